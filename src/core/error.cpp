@@ -1,0 +1,122 @@
+// Codes, texts and JSON body of AppError, and the conversion of database failures.
+#include "core/error.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace vantolo::core {
+
+namespace {
+constexpr std::array<std::string_view, 12> kCodes{
+    "internal", "internal", "internal", "invalid", "not_found", "signed_out",
+    "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "offline", "disconnected"};
+constexpr std::array<std::string_view, 12> kNames{
+    "Db", "Io", "Key", "Invalid", "NotFound", "SignedOut", "Forbidden", "NeedsOwnerPin",
+    "WrongPin", "PinLocked", "Offline", "Disconnected"};
+constexpr std::string_view kGuardPrefix = "vantolo: ";
+}  // namespace
+
+AppError AppError::db(int code, std::string message) {
+  AppError e(Kind::Db);
+  e.db_ = DbFailure{code, std::move(message)};
+  return e;
+}
+AppError AppError::io(std::string system_text) {
+  AppError e(Kind::Io);
+  e.text_ = std::move(system_text);
+  return e;
+}
+AppError AppError::key(std::string text) {
+  AppError e(Kind::Key);
+  e.text_ = std::move(text);
+  return e;
+}
+AppError AppError::invalid(std::string sentence) {
+  AppError e(Kind::Invalid);
+  e.text_ = std::move(sentence);
+  return e;
+}
+AppError AppError::not_found(const char* noun) {
+  AppError e(Kind::NotFound);
+  e.text_ = noun;
+  return e;
+}
+AppError AppError::signed_out() { return AppError(Kind::SignedOut); }
+AppError AppError::forbidden() { return AppError(Kind::Forbidden); }
+AppError AppError::needs_owner_pin() { return AppError(Kind::NeedsOwnerPin); }
+AppError AppError::wrong_pin(uint32_t tries_left) {
+  AppError e(Kind::WrongPin);
+  e.tries_left_ = tries_left;
+  return e;
+}
+AppError AppError::pin_locked(int64_t seconds_left) {
+  AppError e(Kind::PinLocked);
+  e.seconds_left_ = seconds_left;
+  return e;
+}
+AppError AppError::offline(std::string text) {
+  AppError e(Kind::Offline);
+  e.text_ = std::move(text);
+  return e;
+}
+AppError AppError::disconnected(std::string text) {
+  AppError e(Kind::Disconnected);
+  e.text_ = std::move(text);
+  return e;
+}
+
+std::string_view AppError::code() const { return kCodes[static_cast<size_t>(kind_)]; }
+
+std::string AppError::message() const {
+  switch (kind_) {
+    case Kind::Db: return "database error: " + db_.message;
+    case Kind::Io: return "file error: " + text_;
+    case Kind::Key: return "encryption key error: " + text_;
+    case Kind::NotFound: return text_ + " not found";
+    case Kind::SignedOut: return "signed out: enter your PIN";
+    case Kind::Forbidden: return "you don't have access to that";
+    case Kind::NeedsOwnerPin: return "this needs the owner's PIN";
+    case Kind::WrongPin: return "wrong PIN";
+    case Kind::PinLocked: {
+      // Whole minutes left, rounded up: 1-60 s show 1, 61 s show 2.
+      int64_t minutes = (seconds_left_ + 59) / 60;
+      return fmt::format("too many wrong PINs: try again in {} minute(s)", minutes);
+    }
+    case Kind::Invalid:
+    case Kind::Offline:
+    case Kind::Disconnected: return text_;
+  }
+  return text_;
+}
+
+std::string AppError::debug() const {
+  std::string name(kNames[static_cast<size_t>(kind_)]);
+  switch (kind_) {
+    case Kind::Db: return fmt::format("{}({}: {})", name, db_.code, db_.message);
+    case Kind::WrongPin: return fmt::format("{} {{ tries_left: {} }}", name, tries_left_);
+    case Kind::PinLocked: return fmt::format("{} {{ seconds_left: {} }}", name, seconds_left_);
+    case Kind::SignedOut:
+    case Kind::Forbidden:
+    case Kind::NeedsOwnerPin: return name;
+    default: return fmt::format("{}(\"{}\")", name, text_);
+  }
+}
+
+nlohmann::json AppError::body() const {
+  nlohmann::json out = nlohmann::json::object();
+  out["code"] = std::string(code());
+  out["message"] = message();
+  if (kind_ == Kind::WrongPin) out["tries_left"] = tries_left_;
+  if (kind_ == Kind::PinLocked) out["seconds_left"] = seconds_left_;
+  return out;
+}
+
+AppError error_from_db(int code, std::string_view message) {
+  if (message.size() >= kGuardPrefix.size() && message.substr(0, kGuardPrefix.size()) == kGuardPrefix) {
+    return AppError::invalid(std::string(message.substr(kGuardPrefix.size())));
+  }
+  return AppError::db(code, std::string(message));
+}
+
+}  // namespace vantolo::core

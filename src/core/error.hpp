@@ -1,0 +1,86 @@
+// AppError: the one error type of every operation and command, with its codes, texts and
+// JSON body. It lives in core because the pure rules and the database layer answer it too.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace vantolo::core {
+
+class AppError {
+ public:
+  enum class Kind {
+    Db, Io, Key, Invalid, NotFound, SignedOut, Forbidden, NeedsOwnerPin, WrongPin, PinLocked,
+    Offline, Disconnected,
+  };
+
+  // Payload of a database failure: the engine's result code and its message.
+  struct DbFailure {
+    int code = 0;
+    std::string message;
+  };
+
+  static AppError db(int code, std::string message);
+  static AppError io(std::string system_text);
+  static AppError key(std::string text);
+  static AppError invalid(std::string sentence);
+  // `noun` must be a constant text such as "sale": it is never built at run time.
+  static AppError not_found(const char* noun);
+  static AppError signed_out();
+  static AppError forbidden();
+  static AppError needs_owner_pin();
+  static AppError wrong_pin(uint32_t tries_left);
+  static AppError pin_locked(int64_t seconds_left);
+  static AppError offline(std::string text);
+  static AppError disconnected(std::string text);
+
+  Kind kind() const { return kind_; }
+  // The machine-readable code the interface branches on ("internal", "invalid", ...).
+  std::string_view code() const;
+  // The display text (also what is logged or kept).
+  std::string message() const;
+  // Kind name and payload, for diagnostics only.
+  std::string debug() const;
+  // {"code","message"} plus "tries_left" or "seconds_left" for the two PIN kinds.
+  nlohmann::json body() const;
+
+  const std::string& text() const { return text_; }
+  const DbFailure& db_failure() const { return db_; }
+  uint32_t tries_left() const { return tries_left_; }
+  int64_t seconds_left() const { return seconds_left_; }
+
+  bool operator==(const AppError&) const = default;
+
+ private:
+  explicit AppError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::string text_;  // Io/Key/Invalid/Offline/Disconnected text, or NotFound's noun
+  DbFailure db_;
+  uint32_t tries_left_ = 0;
+  int64_t seconds_left_ = 0;
+};
+
+template <typename T>
+using Result = std::expected<T, AppError>;
+using Status = std::expected<void, AppError>;
+
+inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
+
+// The constructor every rule check uses.
+inline AppError invalid_input(std::string_view sentence) { return AppError::invalid(std::string(sentence)); }
+
+// A failure of the engine: a guard trigger's "vantolo: " text becomes Invalid, all else Db.
+AppError error_from_db(int code, std::string_view message);
+
+// Display text of an error (the same as AppError::message).
+inline std::string app_error_text(const AppError& e) { return e.message(); }
+
+// The JSON error body sent over the bridge and the phone route.
+inline nlohmann::json write_error_body(const AppError& e) { return e.body(); }
+
+}  // namespace vantolo::core
