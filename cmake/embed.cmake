@@ -7,7 +7,7 @@ function(vantolo_embed_migrations target dir)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/migrations_data.cpp)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DSTEPS=${steps}" -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/gen_migrations.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DDIR=${dir} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/gen_migrations.cmake
     DEPENDS ${steps} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/gen_migrations.cmake
     COMMENT "Embedding the schema steps")
   add_library(${target} STATIC ${out})

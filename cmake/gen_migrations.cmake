@@ -1,4 +1,6 @@
 # Writes a C++ file holding each schema step's SQL text, in order, as a raw byte array.
+file(GLOB STEPS ${DIR}/*.sql)
+list(SORT STEPS)
 set(body "// Generated from src/db/migrations/*.sql; do not edit.\n#include <string_view>\n#include <vector>\nnamespace vantolo::db::detail {\n")
 set(list "")
 set(i 0)

@@ -1,0 +1,184 @@
+// Key file reading and making, and the keyed opening of the till's database.
+#include "db/keystore.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <sqlcipher/sqlite3.h>
+
+namespace vantolo::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError io_error(int err) { return AppError::io(std::strerror(err)); }
+AppError io_error(const std::error_code& ec) { return AppError::io(ec.message()); }
+
+// White space as the key file may carry it: a line break after the digits, stray blanks.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(io_error(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status fill_random(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(io_error(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string hex_encode(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::fail(io_error(errno));
+  auto s = write_all(fd, bytes);
+  if (::close(fd) != 0 && s) return core::fail(io_error(errno));
+  return s;
+}
+
+Status write_secret_file(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail(io_error(errno));
+  // An earlier, crashed attempt may have left the temporary file with other bits.
+  (void)::fchmod(fd, 0600);
+  auto s = write_all(fd, bytes);
+  if (s && ::fsync(fd) != 0) s = core::fail(io_error(errno));
+  if (::close(fd) != 0 && s) s = core::fail(io_error(errno));
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return core::fail(io_error(err));
+  }
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (!dir.parent_path().empty() && dir.parent_path() != dir) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return core::fail(io_error(ec));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::fail(io_error(errno));
+  return {};
+}
+
+Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists) {
+  const fs::path key_path = data_dir / KEY_FILE;
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) != 0) {
+    if (db_exists) return core::fail(AppError::key("the database exists but its key file is missing"));
+    DbKey key{};
+    if (auto s = fill_random(key); !s) return core::fail(s.error());
+    if (auto s = write_secret_file(key_path, hex_encode(key)); !s) return core::fail(s.error());
+    return key;
+  }
+
+  std::ifstream in(key_path, std::ios::binary);
+  if (!in) return core::fail(io_error(errno ? errno : EIO));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return core::fail(io_error(EIO));
+  const std::string raw = buf.str();
+  std::string_view text = trim_ascii(raw);
+
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (text.size() != 64 || !ascii) return core::fail(AppError::key("the stored key has the wrong length"));
+
+  DbKey key{};
+  for (size_t i = 0; i < key.size(); ++i) {
+    int hi = hex_digit(text[2 * i]);
+    int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return core::fail(AppError::key("the stored key is not hex"));
+    key[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return key;
+}
+
+Status unlock_database(Db& db, const DbKey& key) {
+  // Keep SQLCipher from printing "hmac check failed" on a wrong key.
+  (void)db.exec("PRAGMA cipher_log_source = NONE;");
+  std::string pragma = "PRAGMA key = \"x'" + hex_encode(key) + "'\";";
+  auto keyed = db.exec(pragma);
+  std::fill(pragma.begin(), pragma.end(), '\0');
+  if (!keyed) return keyed;
+
+  auto probe = db.query_int("SELECT count(*) FROM sqlite_master");
+  if (!probe) return core::fail(AppError::key("the key does not match this database file"));
+
+  return db.exec(
+      "PRAGMA journal_mode = WAL;"
+      "PRAGMA synchronous = FULL;"
+      "PRAGMA foreign_keys = ON;"
+      "PRAGMA busy_timeout = 5000;");
+}
+
+Result<Db> open_database(const fs::path& path, const DbKey& key) {
+  auto db = Db::open(path);
+  if (!db) return db;
+  if (auto s = unlock_database(*db, key); !s) return core::fail(s.error());
+  return db;
+}
+
+}  // namespace vantolo::db

@@ -1,0 +1,45 @@
+// The till's database key: the key file "db.key" beside the database, and the keyed opening
+// of a connection with the settings every connection gets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+namespace vantolo::db {
+
+using DbKey = std::array<uint8_t, 32>;
+
+inline constexpr std::string_view KEY_FILE = "db.key";
+inline constexpr std::string_view DB_FILE = "vantolo.db";
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hex_encode(std::span<const uint8_t> bytes);
+
+// Creates or truncates `path` and writes the whole buffer.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes a secret file so that a crash never leaves a short one: a temporary name with mode
+// 0600, fsync, rename over the final name, fsync of the folder.
+Status write_secret_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the folder (and missing parents) with mode 0700 where it makes one.
+Status create_private_dir(const std::filesystem::path& dir);
+
+// Reads the key file of `data_dir`, or makes one when neither it nor the database exists.
+Result<DbKey> load_or_create_db_key(const std::filesystem::path& data_dir, bool db_exists);
+
+// Keys an open connection with the raw key, proves the key opens the file, then applies the
+// connection settings (WAL, synchronous FULL, foreign keys, busy time-out).
+Status unlock_database(Db& db, const DbKey& key);
+
+// Opens (creating when missing) and unlocks the database at `path`.
+Result<Db> open_database(const std::filesystem::path& path, const DbKey& key);
+
+}  // namespace vantolo::db

@@ -1,0 +1,43 @@
+// The schema's numbered steps and the runner that brings a database up to date, keeping a
+// copy of an existing database before it upgrades it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+namespace vantolo::db {
+
+inline constexpr int64_t SCHEMA_VERSION = 10;
+
+// The ordered steps; step N is entry N-1.
+std::span<const std::string_view> MIGRATIONS();
+
+// Broken foreign-key references in the whole database.
+Result<int64_t> count_fk_violations(Db& db);
+
+Result<int64_t> schema_version(Db& db);
+
+// Applies steps current+1 .. steps.size(), each in a transaction of its own that is rolled back
+// when it fails or would add broken references. The caller turns foreign keys off around it.
+Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t current);
+
+// Copies the database file into "backups" beside it as "vantolo-v{V}-{UTC}.db" and keeps the
+// five newest such copies. `now_unix` is the current time in Unix seconds.
+Result<std::filesystem::path> backup_before_upgrade(Db& db, const std::filesystem::path& db_path,
+                                                    int64_t now_unix);
+
+bool is_upgrade_copy(std::string_view file_name);
+Result<std::vector<std::filesystem::path>> list_upgrade_copies(const std::filesystem::path& backups_dir);
+
+// Brings an unlocked database up to SCHEMA_VERSION the way start-up does: refuses a newer
+// schema, copies an existing database that is behind, switches foreign keys off, runs the
+// missing steps and switches them back on.
+Status upgrade_database(Db& db, const std::filesystem::path& db_path, int64_t now_unix);
+
+}  // namespace vantolo::db

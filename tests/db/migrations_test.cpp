@@ -1,0 +1,214 @@
+// The migration runner: step transactions, the broken-reference check, the newer-version
+// refusal and the copies kept before an upgrade.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/log.hpp"
+#include "db/migrations.hpp"
+#include "support/test_db.hpp"
+
+namespace vantolo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Keeps "target: text" of every record.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines.push_back(std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
+                    std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+struct LogCapture {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  LogCapture() { core::set_log_sinks({sink}); }
+  ~LogCapture() { core::set_log_sinks({}); }
+};
+
+db::Db open_keyed(const fs::path& dir) {
+  auto db = db::open_database(dir / "vantolo.db", testing::test_key(dir));
+  if (!db) throw std::runtime_error(db.error().message());
+  return std::move(*db);
+}
+
+const std::vector<std::string_view> kToySteps = {
+    "-- 0001 parents\nCREATE TABLE parent (id INTEGER PRIMARY KEY);",
+    "-- 0002 children\nCREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));",
+    "-- 0003 orphans\nINSERT INTO child (id, parent_id) VALUES (1, 7), (2, 8);",
+    "-- 0004 fine\nCREATE TABLE other (x);",
+};
+
+TEST(Migrations, NewDatabaseRunsEveryStepInOrderWithoutCopy) {
+  TempDir tmp;
+  LogCapture log;
+  auto db = open_keyed(tmp.path());
+  auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*db::schema_version(db), 10);
+  EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 10; ++n) expected.push_back("vantolo_lib::db::migrations: applied migration " + std::to_string(n));
+  EXPECT_EQ(log.sink->lines, expected);
+  EXPECT_EQ(db.query_int("PRAGMA foreign_keys")->value_or(-1), 1);
+  EXPECT_EQ(db::MIGRATIONS().size(), 10u);
+  for (size_t i = 0; i < db::MIGRATIONS().size(); ++i) {
+    EXPECT_TRUE(db::MIGRATIONS()[i].starts_with("-- 00")) << "step " << i + 1;
+  }
+}
+
+TEST(Migrations, OlderDatabaseIsCopiedOnceThenUpgradedStepByStep) {
+  TempDir tmp;
+  { auto old = testing::make_test_db(tmp.path(), 3); }
+  LogCapture log;
+  auto db = open_keyed(tmp.path());
+  ASSERT_EQ(*db::schema_version(db), 3);
+  auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000);  // 2023-11-14 22:13:20 UTC
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*db::schema_version(db), 10);
+
+  auto copies = db::list_upgrade_copies(tmp.path() / "backups");
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->size(), 1u);
+  EXPECT_EQ((*copies)[0].filename(), "vantolo-v3-20231114-221320.db");
+  ASSERT_GE(log.sink->lines.size(), 8u);
+  EXPECT_EQ(log.sink->lines[0], "vantolo_lib::db: before upgrading the database: copy kept at " +
+                                    (*copies)[0].string());
+  for (int n = 4; n <= 10; ++n) {
+    EXPECT_EQ(log.sink->lines[static_cast<size_t>(n - 3)],
+              "vantolo_lib::db::migrations: applied migration " + std::to_string(n));
+  }
+  // The copy is still the old schema under the same key.
+  auto copy = db::open_database((*copies)[0], testing::test_key(tmp.path()));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*db::schema_version(*copy), 3);
+
+  // Already current: nothing more is copied or applied.
+  log.sink->lines.clear();
+  ASSERT_TRUE(db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'100));
+  EXPECT_TRUE(log.sink->lines.empty());
+  EXPECT_EQ(db::list_upgrade_copies(tmp.path() / "backups")->size(), 1u);
+}
+
+TEST(Migrations, StepThatWouldBreakReferencesIsRolledBack) {
+  TempDir tmp;
+  auto db = open_keyed(tmp.path());
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF;"));
+  auto s = db::run_migrations(db, kToySteps, 0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), "invalid");
+  EXPECT_EQ(s.error().message(), "upgrade step 3 would break 2 records; it was not applied");
+  EXPECT_EQ(*db::schema_version(db), 2);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM child")->value_or(-1), 0);
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(Migrations, ReferencesBrokenBeforeAStepDoNotStopIt) {
+  TempDir tmp;
+  auto db = open_keyed(tmp.path());
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF;"));
+  ASSERT_TRUE(db::run_migrations(db, std::span(kToySteps).first(2), 0));
+  ASSERT_TRUE(db.exec("INSERT INTO child VALUES (1, 5), (2, 6), (3, 7);"));
+  ASSERT_EQ(*db::count_fk_violations(db), 3);
+  const std::vector<std::string_view> steps = {kToySteps[0], kToySteps[1], "-- 0003 noop\nSELECT 1;", kToySteps[3]};
+  auto s = db::run_migrations(db, steps, 2);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*db::schema_version(db), 4);
+}
+
+TEST(Migrations, FailingStepKeepsTheVersionAndReportsTheEngineText) {
+  TempDir tmp;
+  auto db = open_keyed(tmp.path());
+  const std::vector<std::string_view> steps = {
+      kToySteps[0], "-- 0002 bad\nCREATE TABLE t (a); INSERT INTO nowhere VALUES (1);"};
+  auto s = db::run_migrations(db, steps, 0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), "internal");
+  EXPECT_NE(s.error().message().find("no such table: nowhere"), std::string::npos);
+  EXPECT_EQ(*db::schema_version(db), 1);
+  EXPECT_FALSE(db.query_int("SELECT 1 FROM sqlite_master WHERE name = 't'")->has_value());
+}
+
+TEST(Migrations, NewerDatabaseIsRefusedWithoutCopyOrStep) {
+  TempDir tmp;
+  auto db = open_keyed(tmp.path());
+  ASSERT_TRUE(db.exec("CREATE TABLE x (a); PRAGMA user_version = 11;"));
+  auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "this database was made by a newer version of the app: install the latest version");
+  EXPECT_EQ(*db::schema_version(db), 11);
+  EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
+}
+
+TEST(UpgradeCopies, OnlyTheFiveNewestCopiesStayAndOtherFilesAreUntouched) {
+  TempDir tmp;
+  { auto old = testing::make_test_db(tmp.path(), 1); }
+  const fs::path backups = tmp.path() / "backups";
+  fs::create_directories(backups);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 6; ++i) {
+    fs::path p = backups / ("vantolo-v1-2020010" + std::to_string(i) + "-000000.db");
+    std::ofstream(p) << "old";
+    fs::last_write_time(p, now - std::chrono::hours(10 - i));
+  }
+  std::ofstream(backups / "vantolo-before-restore-20200101-000000.db") << "kept";
+  std::ofstream(backups / "notes.txt") << "kept";
+
+  auto db = open_keyed(tmp.path());
+  auto copy = db::backup_before_upgrade(db, tmp.path() / "vantolo.db", 1'700'000'000);
+  ASSERT_TRUE(copy) << copy.error().message();
+  auto copies = db::list_upgrade_copies(backups);
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->size(), 5u);
+  EXPECT_TRUE(fs::exists(*copy));
+  // The oldest two went.
+  EXPECT_FALSE(fs::exists(backups / "vantolo-v1-20200100-000000.db"));
+  EXPECT_FALSE(fs::exists(backups / "vantolo-v1-20200101-000000.db"));
+  EXPECT_TRUE(fs::exists(backups / "vantolo-v1-20200105-000000.db"));
+  EXPECT_TRUE(fs::exists(backups / "vantolo-before-restore-20200101-000000.db"));
+  EXPECT_TRUE(fs::exists(backups / "notes.txt"));
+}
+
+TEST(UpgradeCopies, UnwritableBackupsFolderStopsBeforeAnyStep) {
+  // Tests run as root, which writes through permission bits: a plain file named "backups"
+  // makes the folder impossible to create all the same.
+  TempDir tmp;
+  { auto old = testing::make_test_db(tmp.path(), 2); }
+  std::ofstream(tmp.path() / "backups") << "not a folder";
+  auto db = open_keyed(tmp.path());
+  auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), core::AppError::Kind::Io);
+  EXPECT_EQ(*db::schema_version(db), 2);
+}
+
+TEST(UpgradeCopies, NameTest) {
+  struct Case { const char* name; bool copy; } cases[] = {
+      {"vantolo-v3-20231114-221320.db", true},
+      {"vantolo-v.db", true},
+      {"vantolo-before-restore-20231114-221320.db", false},
+      {"vantolo-v3-20231114-221320.db.part", false},
+      {"Vantolo-v3.db", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::is_upgrade_copy(c.name), c.copy) << c.name;
+}
+
+}  // namespace
+}  // namespace vantolo

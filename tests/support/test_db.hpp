@@ -1,0 +1,31 @@
+// Test fixtures: a temporary folder removed at the end, and a real encrypted database made by
+// the real schema steps.
+#pragma once
+
+#include <filesystem>
+
+#include "db/db.hpp"
+#include "db/keystore.hpp"
+
+namespace vantolo::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A database "vantolo.db" in `dir`, keyed with the key file of `dir` (made when missing), with
+// steps 1..up_to_step applied by the real runner and foreign keys on.
+db::Db make_test_db(const std::filesystem::path& dir, int up_to_step = 10);
+
+// The key of `dir`'s key file (made when missing).
+db::DbKey test_key(const std::filesystem::path& dir);
+
+}  // namespace vantolo::testing
