@@ -1,0 +1,110 @@
+// The waiting restore takes the live database's place at the next start.
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/migrations.hpp"
+#include "db/restore_swap.hpp"
+#include "support/test_db.hpp"
+
+namespace vantolo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr int64_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+constexpr const char* kKept = "vantolo-before-restore-20231114-221320.db";
+
+TEST(SwapInRestore, WithoutWaitingFileNothingHappens) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "vantolo.db") << "live";
+  ASSERT_TRUE(db::swap_in_restore(tmp.path(), kNow));
+  EXPECT_EQ(read_all(tmp.path() / "vantolo.db"), "live");
+  EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
+}
+
+TEST(SwapInRestore, LiveFilesAndStaleCompanionsAreKeptAndTheRestoreTakesItsPlace) {
+  struct Case {
+    const char* name;
+    bool live, wal, shm;
+  } cases[] = {
+      {"live with both companions", true, true, true},
+      {"live alone", true, false, false},
+      {"no live database", false, false, false},
+      // A swap that crashed after moving the database left its log behind.
+      {"companions without database", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    if (c.live) std::ofstream(dir / "vantolo.db") << "old";
+    if (c.wal) std::ofstream(dir / "vantolo.db-wal") << "old wal";
+    if (c.shm) std::ofstream(dir / "vantolo.db-shm") << "old shm";
+    std::ofstream(dir / "vantolo.restored.db") << "restored";
+
+    ASSERT_TRUE(db::swap_in_restore(dir, kNow));
+    EXPECT_EQ(read_all(dir / "vantolo.db"), "restored");
+    EXPECT_FALSE(fs::exists(dir / "vantolo.restored.db"));
+    EXPECT_FALSE(fs::exists(dir / "vantolo.db-wal"));
+    EXPECT_FALSE(fs::exists(dir / "vantolo.db-shm"));
+    const fs::path kept = dir / "backups" / kKept;
+    EXPECT_EQ(fs::exists(kept), c.live);
+    if (c.live) EXPECT_EQ(read_all(kept), "old");
+    if (c.wal) EXPECT_EQ(read_all(fs::path(kept.string() + "-wal")), "old wal");
+    if (c.shm) EXPECT_EQ(read_all(fs::path(kept.string() + "-shm")), "old shm");
+  }
+}
+
+TEST(SwapInRestore, RestoredDatabaseOpensWithItsRecordsAfterALiveOneWithAWriteAheadLog) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  // The waiting restore: a real database under this till's key with one marker row.
+  auto restored = testing::make_test_db(dir, 10);
+  ASSERT_TRUE(restored.exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('from backup');"));
+  ASSERT_TRUE(restored.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  restored.close();
+  fs::rename(dir / "vantolo.db", dir / "vantolo.restored.db");
+  fs::remove(dir / "vantolo.db-wal");
+  fs::remove(dir / "vantolo.db-shm");
+
+  // The live database, left with committed frames still in its write-ahead log.
+  auto live = db::open_database(dir / "vantolo.db", testing::test_key(dir));
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('live');"));
+  ASSERT_TRUE(fs::exists(dir / "vantolo.db-wal"));
+  // Copy the files while the connection is open, as a crash would leave them.
+  fs::copy_file(dir / "vantolo.db", dir / "crash.db");
+  fs::copy_file(dir / "vantolo.db-wal", dir / "crash.db-wal");
+  live->close();
+  fs::rename(dir / "crash.db", dir / "vantolo.db");
+  fs::rename(dir / "crash.db-wal", dir / "vantolo.db-wal");
+
+  ASSERT_TRUE(db::swap_in_restore(dir, kNow));
+  auto opened = db::open_database(dir / "vantolo.db", testing::test_key(dir));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*opened->query_text("SELECT v FROM marker"), "from backup");
+  EXPECT_EQ(opened->query_int("SELECT count(*) FROM marker")->value_or(-1), 1);
+}
+
+TEST(SwapInRestore, BackupsFolderThatCannotBeMadeStopsWithEveryFileInPlace) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "backups") << "a file in the way";
+  std::ofstream(tmp.path() / "vantolo.db") << "old";
+  std::ofstream(tmp.path() / "vantolo.restored.db") << "restored";
+  auto s = db::swap_in_restore(tmp.path(), kNow);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), core::AppError::Kind::Io);
+  EXPECT_EQ(read_all(tmp.path() / "vantolo.db"), "old");
+  EXPECT_EQ(read_all(tmp.path() / "vantolo.restored.db"), "restored");
+}
+
+}  // namespace
+}  // namespace vantolo
