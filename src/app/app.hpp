@@ -1,0 +1,200 @@
+// The App, through which every command runs, and AppShared, the one database connection and
+// device id that all Apps of the process share.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/clock.hpp"
+#include "app/session.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+namespace vantolo::app {
+
+// This device's identity in its shop.
+struct ThisDevice {
+  std::string id;
+  std::string name;
+  std::string receipt_prefix;
+  int64_t next_receipt_no = 0;
+};
+// {"id","name","receipt_prefix","next_receipt_no"}.
+nlohmann::ordered_json to_json(const ThisDevice& d);
+
+// A held database lock. The connection is reachable only through it.
+class DbGuard {
+ public:
+  db::Conn& conn() { return *conn_; }
+
+ private:
+  friend class AppShared;
+  DbGuard(std::unique_lock<std::mutex> lk, db::Db* conn) : lk_(std::move(lk)), conn_(conn) {}
+  std::unique_lock<std::mutex> lk_;
+  db::Db* conn_;
+};
+
+class AppShared {
+ public:
+  // Makes sure the device has its id, then keeps the connection behind the lock. On failure
+  // the connection is closed.
+  static core::Result<std::shared_ptr<AppShared>> open(db::Db db,
+                                                       std::shared_ptr<Clock> clock = nullptr);
+
+  AppShared(const AppShared&) = delete;
+  AppShared& operator=(const AppShared&) = delete;
+
+  const std::string& device_id() const { return device_id_; }
+  const Clock& clock() const { return *clock_; }
+  std::shared_ptr<Clock> clock_ptr() const { return clock_; }
+
+  // Takes the process-wide database lock. Hold it for one read or one write transaction,
+  // never across slow work (argon2, network, files).
+  DbGuard lock();
+
+ private:
+  AppShared(db::Db db, std::string device_id, std::shared_ptr<Clock> clock)
+      : db_(std::move(db)), device_id_(std::move(device_id)), clock_(std::move(clock)) {}
+  std::mutex mu_;
+  db::Db db_;
+  std::string device_id_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// The sync client's reach to a sync service. The records travel as JSON values here; the
+// sync client's own transport gives them their types.
+class SyncTransport {
+ public:
+  virtual ~SyncTransport() = default;
+  virtual core::Result<nlohmann::json> register_device(const std::string& server,
+                                                       const nlohmann::json& request) = 0;
+  virtual core::Result<nlohmann::json> redeem(const std::string& server,
+                                              const nlohmann::json& request) = 0;
+  virtual core::Result<nlohmann::json> pairing_code(const std::string& server,
+                                                    const std::string& token,
+                                                    const nlohmann::json& request) = 0;
+  virtual core::Result<nlohmann::json> devices(const std::string& server,
+                                               const std::string& token) = 0;
+  virtual core::Result<nlohmann::json> push(const std::string& server, const std::string& token,
+                                            const nlohmann::json& request) = 0;
+  virtual core::Result<nlohmann::json> pull(const std::string& server, const std::string& token,
+                                            const nlohmann::json& request) = 0;
+};
+
+// Stands in until the HTTP transport is built: every call answers Offline.
+class UnavailableSyncTransport final : public SyncTransport {
+ public:
+  core::Result<nlohmann::json> register_device(const std::string&, const nlohmann::json&) override;
+  core::Result<nlohmann::json> redeem(const std::string&, const nlohmann::json&) override;
+  core::Result<nlohmann::json> pairing_code(const std::string&, const std::string&,
+                                            const nlohmann::json&) override;
+  core::Result<nlohmann::json> devices(const std::string&, const std::string&) override;
+  core::Result<nlohmann::json> push(const std::string&, const std::string&,
+                                    const nlohmann::json&) override;
+  core::Result<nlohmann::json> pull(const std::string&, const std::string&,
+                                    const nlohmann::json&) override;
+};
+
+// An embedded interface file.
+struct Asset {
+  std::string_view bytes;
+  std::string_view content_type;
+};
+using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+
+// What the main computer, the phone server and the link's agent keep in an App; their modules
+// derive from these.
+class HostingHandle {
+ public:
+  virtual ~HostingHandle() = default;
+};
+class PhoneServerHandle {
+ public:
+  virtual ~PhoneServerHandle() = default;
+};
+class AgentHandle {
+ public:
+  virtual ~AgentHandle() = default;
+};
+
+struct SessionSlot {
+  std::mutex mu;
+  std::optional<Session> value;
+};
+
+struct PhonesSlot {
+  std::mutex mu;
+  std::unique_ptr<PhoneServerHandle> server;
+};
+
+class App {
+ public:
+  // A new App over the shared part and transport: nobody signed in, empty slots, no data
+  // folder, no assets, the sync lock free. Each phone session gets one of these.
+  static std::unique_ptr<App> create(std::shared_ptr<AppShared> shared,
+                                     std::shared_ptr<SyncTransport> transport);
+  // The till's App, with the process's sync transport.
+  static std::unique_ptr<App> for_till(std::shared_ptr<AppShared> shared);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  App& with_data_dir(std::filesystem::path dir);
+  App& with_assets(AssetLookup lookup);
+
+  AppShared& shared() { return *shared_; }
+  const std::shared_ptr<AppShared>& shared_ptr() const { return shared_; }
+  const Clock& clock() const { return shared_->clock(); }
+  SessionSlot& session_slot() { return session_; }
+  const std::shared_ptr<SyncTransport>& transport() const { return transport_; }
+  const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
+  const std::optional<AssetLookup>& assets() const { return assets_; }
+
+  std::mutex& hosting_mutex() { return hosting_mu_; }
+  std::unique_ptr<HostingHandle>& hosting() { return hosting_; }
+  const std::shared_ptr<PhonesSlot>& phones() const { return phones_; }
+  std::mutex& agent_mutex() { return agent_mu_; }
+  std::unique_ptr<AgentHandle>& agent() { return agent_; }
+  // A sync round takes this with try_lock and answers "busy" when it is held.
+  std::mutex& sync_lock() { return sync_lock_; }
+
+ private:
+  App(std::shared_ptr<AppShared> shared, std::shared_ptr<SyncTransport> transport)
+      : shared_(std::move(shared)), transport_(std::move(transport)),
+        phones_(std::make_shared<PhonesSlot>()) {}
+
+  std::shared_ptr<AppShared> shared_;
+  SessionSlot session_;
+  std::shared_ptr<SyncTransport> transport_;
+  std::mutex hosting_mu_;
+  std::unique_ptr<HostingHandle> hosting_;
+  std::optional<std::filesystem::path> data_dir_;
+  std::optional<AssetLookup> assets_;
+  std::shared_ptr<PhonesSlot> phones_;
+  std::mutex agent_mu_;
+  std::unique_ptr<AgentHandle> agent_;
+  std::mutex sync_lock_;
+};
+
+// This device's id, made (version-7 UUID) and stored on the first start; runs outside any
+// explicit transaction on an unlocked connection.
+core::Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock);
+
+// The shop this device belongs to, or none before set-up.
+core::Result<std::optional<std::string>> read_device_shop_id(db::Conn& conn);
+// The same, taking the database lock for the one read.
+core::Result<std::optional<std::string>> device_shop_id(AppShared& shared);
+
+// This device's identity, or none when it has no devices row yet.
+core::Result<std::optional<ThisDevice>> load_this_device(db::Conn& conn);
+// The same, taking the database lock for the one read.
+core::Result<std::optional<ThisDevice>> this_device(AppShared& shared);
+
+}  // namespace vantolo::app

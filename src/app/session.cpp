@@ -1,0 +1,130 @@
+// Sessions: the idle lock, the re-check of the person behind a session, and the permission table.
+#include "app/session.hpp"
+
+#include <array>
+
+#include "app/app.hpp"
+#include "app/settings.hpp"
+
+namespace vantolo::app {
+
+using core::AppError;
+using core::fail;
+using core::Result;
+
+std::string_view role_text(Role r) { return r == Role::Owner ? "owner" : "cashier"; }
+
+std::optional<Role> role_from_text(std::string_view text) {
+  if (text == "owner") return Role::Owner;
+  if (text == "cashier") return Role::Cashier;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json to_json(const SessionInfo& s) {
+  nlohmann::ordered_json j;
+  j["user_id"] = s.user_id;
+  j["name"] = s.name;
+  j["role"] = std::string(role_text(s.role));
+  j["idle_lock_minutes"] = s.idle_lock_minutes;
+  return j;
+}
+
+Verdict permission_for(Role role, Action action, bool cashier_can_receive) {
+  if (role == Role::Owner) return Verdict::Allowed;
+  constexpr Verdict A = Verdict::Allowed, P = Verdict::NeedsOwnerPin, O = Verdict::OwnerOnly;
+  static constexpr std::array<Verdict, kActionCount> kCashier{
+      A, A, A, A, P, P, A, A, A, P, O, O, O, O, O, O, O, O, O, O, O, O, O, O};
+  if (action == Action::ReceiveStock) return cashier_can_receive ? A : O;
+  auto i = static_cast<size_t>(action);
+  return i < kCashier.size() ? kCashier[i] : O;
+}
+
+Result<User> load_user(db::Conn& conn, std::string_view user_id) {
+  auto st = conn.prepare(
+      "SELECT id, shop_id, name, role, pin_hash, active FROM users WHERE id = ?1 AND deleted_at IS NULL");
+  if (!st) return fail(st.error());
+  st->bind_all(user_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::not_found("person"));
+  auto role = role_from_text(st->get_text(3));
+  if (!role) return fail(AppError::db(0, "users.role holds an unknown role"));
+  return User{st->get_text(0), st->get_text(1), st->get_text(2), *role, st->get_text(4),
+              st->get_int(5) != 0};
+}
+
+Result<User> load_user_locked(AppShared& shared, std::string_view user_id) {
+  auto g = shared.lock();
+  return load_user(g.conn(), user_id);
+}
+
+namespace {
+Result<ShopSettings> settings_locked(AppShared& shared, const std::string& shop_id) {
+  auto g = shared.lock();
+  return load_shop_settings(g.conn(), shop_id);
+}
+}  // namespace
+
+Result<Session> current_session(App& app, int64_t now) {
+  SessionSlot& slot = app.session_slot();
+  std::lock_guard<std::mutex> lk(slot.mu);
+  if (!slot.value) return fail(AppError::signed_out());
+  Session& s = *slot.value;
+
+  auto settings = settings_locked(app.shared(), s.shop_id);
+  if (!settings) return fail(settings.error());
+
+  int64_t limit = static_cast<int64_t>(settings->idle_lock_minutes) * 60;
+  if (now - s.last_seen >= limit) {
+    slot.value.reset();
+    return fail(AppError::signed_out());
+  }
+
+  auto user = load_user_locked(app.shared(), s.user_id);
+  if (!user || !user->active || user->role != s.role) {
+    slot.value.reset();
+    return fail(AppError::signed_out());
+  }
+
+  s.last_seen = now;
+  return s;
+}
+
+Result<Session> authorize(App& app, Action action, int64_t now) {
+  auto session = current_session(app, now);
+  if (!session) return fail(session.error());
+  auto settings = settings_locked(app.shared(), session->shop_id);
+  if (!settings) return fail(settings.error());
+  switch (permission_for(session->role, action, settings->cashier_can_receive)) {
+    case Verdict::Allowed: return session;
+    case Verdict::NeedsOwnerPin: return fail(AppError::needs_owner_pin());
+    case Verdict::OwnerOnly: return fail(AppError::forbidden());
+  }
+  return fail(AppError::forbidden());
+}
+
+Result<SessionInfo> session_info(AppShared& shared, const Session& session) {
+  auto settings = settings_locked(shared, session.shop_id);
+  if (!settings) return fail(settings.error());
+  return SessionInfo{session.user_id, session.name, session.role, settings->idle_lock_minutes};
+}
+
+Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
+  Session s{user.id, user.shop_id, user.name, now, user.role};
+  SessionSlot& slot = app.session_slot();
+  std::lock_guard<std::mutex> lk(slot.mu);
+  auto info = session_info(app.shared(), s);
+  if (!info) return fail(info.error());
+  slot.value = std::move(s);
+  return info;
+}
+
+std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now) {
+  auto s = current_session(app, now);
+  if (!s) return std::nullopt;
+  auto info = session_info(app.shared(), *s);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+}  // namespace vantolo::app

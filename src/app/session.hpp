@@ -1,0 +1,111 @@
+// Sessions, the idle lock and the permission table: who is signed in through an App, when
+// that ends, and what each role may do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+namespace vantolo::app {
+
+class App;
+class AppShared;
+
+enum class Role : uint8_t { Owner = 0, Cashier = 1 };
+
+std::string_view role_text(Role r);
+std::optional<Role> role_from_text(std::string_view text);
+
+// A person's row as loaded for checks.
+struct User {
+  std::string id;
+  std::string shop_id;
+  std::string name;
+  Role role = Role::Cashier;
+  std::string pin_hash;
+  bool active = false;
+};
+
+// The signed-in person of one App. The name and role are those of the moment of sign-in.
+struct Session {
+  std::string user_id;
+  std::string shop_id;
+  std::string name;
+  int64_t last_seen = 0;
+  Role role = Role::Cashier;
+};
+
+struct SessionInfo {
+  std::string user_id;
+  std::string name;
+  Role role = Role::Cashier;
+  uint32_t idle_lock_minutes = 0;
+};
+// {"user_id","name","role","idle_lock_minutes"} in that order.
+nlohmann::ordered_json to_json(const SessionInfo& s);
+
+// The 24 permission codes. Codes without a command keep their place in the table.
+enum class Action : uint8_t {
+  Sell = 0,
+  CustomerCredit = 1,
+  ViewStock = 2,
+  Unnamed3 = 3,
+  Unnamed4 = 4,
+  Unnamed5 = 5,
+  ViewClose = 6,
+  CloseDay = 7,
+  RecordExpense = 8,
+  Unnamed9 = 9,
+  Unnamed10 = 10,
+  Unnamed11 = 11,
+  ViewReports = 12,
+  ReviewClose = 13,
+  ViewActivity = 14,
+  ManageStaff = 15,
+  ManageSettings = 16,
+  EditCatalogue = 17,
+  Unnamed18 = 18,
+  EditCustomer = 19,
+  AdjustStock = 20,
+  ReviewCosts = 21,
+  ManageSuppliers = 22,
+  ReceiveStock = 23,
+};
+inline constexpr int kActionCount = 24;
+
+enum class Verdict : uint8_t { Allowed, NeedsOwnerPin, OwnerOnly };
+
+// The permission table: an owner may do everything; a cashier's verdict is fixed per action,
+// except receiving stock, which follows the shop's cashier_can_receive.
+Verdict permission_for(Role role, Action action, bool cashier_can_receive);
+
+// Loads a live person by id; NotFound "person" when there is none.
+core::Result<User> load_user(db::Conn& conn, std::string_view user_id);
+// The same under the database lock (taken and released here).
+core::Result<User> load_user_locked(AppShared& shared, std::string_view user_id);
+
+// The App's session, checked and refreshed: SignedOut when there is none or it has ended
+// (idle for idle_lock_minutes x 60 s or more, the person gone, switched off or of another
+// role, which also empties the slot). Takes the session lock, then the database lock inside it.
+core::Result<Session> current_session(App& app, int64_t now);
+
+// current_session, then the permission check for the action.
+core::Result<Session> authorize(App& app, Action action, int64_t now);
+
+// The SessionInfo of a session (reads the shop's idle lock under the database lock).
+core::Result<SessionInfo> session_info(AppShared& shared, const Session& session);
+
+// Puts a new session for the person in the App's slot, replacing any earlier one; the slot is
+// left as it was when the SessionInfo cannot be made.
+core::Result<SessionInfo> start_session(App& app, const User& user, int64_t now);
+
+// current_session then session_info; any failure gives none.
+std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now);
+
+}  // namespace vantolo::app

@@ -1,0 +1,36 @@
+// The shop's settings: the owner-editable part of its shops row, how it is read, checked,
+// shown and changed (with its audit entry).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/input_rules.hpp"
+#include "db/db.hpp"
+
+namespace vantolo::app {
+
+class App;
+
+// The record and its checks are the core rules'; its JSON reader is core's JsonRecord.
+using core::ShopSettings;
+using core::check_shop_settings;
+
+// The ten members by name (also the audit detail of "shop.setup" and the base of
+// "settings.update"'s changes). Members in declaration order.
+nlohmann::ordered_json to_json(const ShopSettings& s);
+nlohmann::json shop_settings_to_json(const ShopSettings& s);
+
+// The shop's live row's settings; NotFound "shop" when it has none.
+core::Result<ShopSettings> load_shop_settings(db::Conn& conn, std::string_view shop_id);
+
+// Owner only (ManageSettings).
+core::Result<ShopSettings> get_settings(App& app);
+// Owner only. Answers the settings as stored (trimmed); writes nothing when nothing changed.
+core::Result<ShopSettings> update_settings(App& app, const ShopSettings& settings);
+
+}  // namespace vantolo::app

@@ -1,0 +1,57 @@
+// The front door: first-run set-up of a shop, the status the interface starts from, signing in
+// and out, and keeping a session from the idle lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/session.hpp"
+#include "app/settings.hpp"
+#include "app/staff_lookup.hpp"
+#include "core/error.hpp"
+
+namespace vantolo::app {
+
+struct SetupInput {
+  std::string shop_name;
+  std::string address;
+  std::string phone;
+  std::string owner_name;
+  std::string owner_pin;
+  bool pharmacy_mode = false;
+};
+
+struct AppStatus {
+  bool set_up = false;
+  std::optional<std::string> shop_name;
+  bool pharmacy_mode = false;
+  bool cashier_can_receive = false;
+  bool cashier_can_wholesale = false;
+  std::optional<ThisDevice> device;
+  std::vector<StaffRow> people;
+  std::optional<SessionInfo> session;
+};
+// {"set_up","shop_name","pharmacy_mode","cashier_can_receive","cashier_can_wholesale","device",
+//  "people","session"}; absent values as null.
+nlohmann::ordered_json to_json(const AppStatus& s);
+
+// No session needed.
+core::Result<AppStatus> app_status(App& app);
+// Makes this device the first till of a new shop and signs its owner in.
+core::Result<SessionInfo> setup_shop(App& app, const SetupInput& input);
+core::Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view pin);
+// Never fails.
+void sign_out(App& app);
+// Refreshes the session against the idle lock; SignedOut when there is none.
+core::Status touch(App& app);
+
+// The set-up write in one transaction; answers the owner's id. Takes the database lock.
+core::Result<std::string> write_shop_setup(AppShared& shared, const ShopSettings& settings,
+                                           std::string_view owner_name, std::string_view pin_hash);
+
+}  // namespace vantolo::app

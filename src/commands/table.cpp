@@ -1,0 +1,15 @@
+// Every command's row, in the order the interface lists them.
+#include "commands/table.hpp"
+
+namespace vantolo::commands {
+
+std::span<const CommandRow> command_table() {
+  static const std::vector<CommandRow> rows = [] {
+    std::vector<CommandRow> r;
+    add_core_commands(r);
+    return r;
+  }();
+  return rows;
+}
+
+}  // namespace vantolo::commands

@@ -1,0 +1,506 @@
+// The strict JSON layer over nlohmann-json: readers that refuse what the wire rules refuse
+// (fractions for integers, out-of-range numbers, wrong types, missing members) with the texts
+// the command layer passes on, one declarative description per record (read from an object or
+// from an array in declaration order, written in the same member order), unit and tagged enums,
+// command-argument reading, parsing with repeated keys refused, and dumps that never throw.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vantolo::core {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A reader's answer: the value, or the text that says why it was refused.
+template <typename T> using JsonRead = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> json_refuse(std::string text) {
+  return std::unexpected<std::string>(std::move(text));
+}
+
+// ---- Refusal texts ------------------------------------------------------------------------
+
+// How a value is named in a refusal: `string "abc"`, "integer `5`", "floating point `2.0`",
+// "boolean `true`", "null", "sequence", "map".
+std::string json_unexpected(const Json &v);
+// "invalid type: {unexpected}, expected {expected}"
+std::string invalid_type_text(const Json &v, std::string_view expected);
+// "invalid value: {unexpected}, expected {expected}"
+std::string invalid_value_text(const Json &v, std::string_view expected);
+// "missing field `{}`"
+std::string missing_field_text(std::string_view name);
+// "duplicate field `{}`"
+std::string duplicate_field_text(std::string_view name);
+// "invalid length {}, expected {}"
+std::string invalid_length_text(size_t length, std::string_view expected);
+// "unknown variant `x`, expected `a` or `b`" / "expected one of `a`, `b`, `c`"
+std::string unknown_variant_text(std::string_view variant,
+                                 std::span<const std::string_view> expected);
+
+// The dispatcher's refusals of one argument. `cause` is one of the texts below or a reader's.
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view cause);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+
+// ---- Readers of single values -------------------------------------------------------------
+
+// JsonReader<T>::read(const Json&) -> JsonRead<T>; JsonWriter<T>::write(const T&) -> OrderedJson.
+// Specialised below for texts, booleans, integers, optionals, lists, records and enums.
+template <typename T> struct JsonReader;
+template <typename T> struct JsonWriter;
+
+template <typename T> JsonRead<T> read_json(const Json &v) { return JsonReader<T>::read(v); }
+template <typename T> OrderedJson write_json(const T &value) { return JsonWriter<T>::write(value); }
+
+JsonRead<std::string> read_text(const Json &v);
+JsonRead<bool> read_bool(const Json &v);
+
+namespace detail {
+template <typename T> constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "i32";
+  else
+    return "i64";
+}
+} // namespace detail
+
+// An integer written as one (no fraction, no exponent: 20.0 is refused) within T's range.
+template <std::integral T>
+requires(!std::is_same_v<T, bool>) JsonRead<T> read_int(const Json &v) {
+  constexpr std::string_view name = detail::int_name<T>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return json_refuse(invalid_value_text(v, name));
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+      return json_refuse(invalid_value_text(v, name));
+    return static_cast<T>(i);
+  }
+  return json_refuse(invalid_type_text(v, name));
+}
+
+inline JsonRead<uint32_t> read_u32(const Json &v) { return read_int<uint32_t>(v); }
+inline JsonRead<int64_t> read_i64(const Json &v) { return read_int<int64_t>(v); }
+
+template <> struct JsonReader<std::string> {
+  static JsonRead<std::string> read(const Json &v) { return read_text(v); }
+};
+template <> struct JsonReader<bool> {
+  static JsonRead<bool> read(const Json &v) { return read_bool(v); }
+};
+template <std::integral T>
+requires(!std::is_same_v<T, bool>) struct JsonReader<T> {
+  static JsonRead<T> read(const Json &v) { return read_int<T>(v); }
+};
+// null gives none; anything else is read as T.
+template <typename T> struct JsonReader<std::optional<T>> {
+  static JsonRead<std::optional<T>> read(const Json &v) {
+    if (v.is_null())
+      return std::optional<T>();
+    auto inner = read_json<T>(v);
+    if (!inner)
+      return json_refuse(std::move(inner.error()));
+    return std::optional<T>(std::move(*inner));
+  }
+};
+template <typename T> struct JsonReader<std::vector<T>> {
+  static JsonRead<std::vector<T>> read(const Json &v) {
+    if (!v.is_array())
+      return json_refuse(invalid_type_text(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const Json &e : v) {
+      auto item = read_json<T>(e);
+      if (!item)
+        return json_refuse(std::move(item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+};
+
+template <> struct JsonWriter<std::string> {
+  static OrderedJson write(const std::string &s) { return s; }
+};
+template <> struct JsonWriter<bool> {
+  static OrderedJson write(bool b) { return b; }
+};
+template <std::integral T>
+requires(!std::is_same_v<T, bool>) struct JsonWriter<T> {
+  static OrderedJson write(T v) { return v; }
+};
+// An empty value is written as null, never left out.
+template <typename T> struct JsonWriter<std::optional<T>> {
+  static OrderedJson write(const std::optional<T> &v) {
+    return v ? write_json<T>(*v) : OrderedJson(nullptr);
+  }
+};
+template <typename T> struct JsonWriter<std::vector<T>> {
+  static OrderedJson write(const std::vector<T> &v) {
+    OrderedJson out = OrderedJson::array();
+    for (const T &e : v)
+      out.push_back(write_json<T>(e));
+    return out;
+  }
+};
+
+// A member that may be absent, null or a value, for edits where "absent" keeps the old value
+// and null clears it.
+template <typename T> struct Patch {
+  bool given = false;     // the member was present (null or a value)
+  std::optional<T> value; // its value; none for null or absence
+  bool operator==(const Patch &) const = default;
+};
+template <typename T> struct JsonReader<Patch<T>> {
+  static JsonRead<Patch<T>> read(const Json &v) {
+    auto inner = read_json<std::optional<T>>(v);
+    if (!inner)
+      return json_refuse(std::move(inner.error()));
+    return Patch<T>{true, std::move(*inner)};
+  }
+};
+template <typename T> struct JsonWriter<Patch<T>> {
+  static OrderedJson write(const Patch<T> &p) { return write_json(p.value); }
+};
+
+// ---- Records ------------------------------------------------------------------------------
+
+// One member of a record: its JSON name, the C++ member, and what absence means.
+template <typename R, typename T> struct Field {
+  std::string_view name;
+  T R::*member;
+  bool required = true;
+  std::optional<T> fallback; // the value when absent and not required (else T{})
+  JsonRead<T> (*reader)(const Json &) = nullptr;
+  OrderedJson (*writer)(const T &) = nullptr;
+};
+
+namespace detail {
+template <typename T> struct is_optional : std::false_type {};
+template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T> struct is_optional<Patch<T>> : std::true_type {};
+} // namespace detail
+
+// Required, except an optional or Patch member, which is none when absent.
+template <typename R, typename T> Field<R, T> field(std::string_view name, T R::*member) {
+  return Field<R, T>{name, member, !detail::is_optional<T>::value, std::nullopt, nullptr, nullptr};
+}
+// Takes `fallback` when absent (null is still read, and refused unless T takes it).
+template <typename R, typename T>
+Field<R, T> field_or(std::string_view name, T R::*member, T fallback) {
+  return Field<R, T>{name, member, false, std::move(fallback), nullptr, nullptr};
+}
+// Read and written by the given functions instead of T's own reader and writer.
+template <typename R, typename T>
+Field<R, T> field_with(std::string_view name, T R::*member, JsonRead<T> (*reader)(const Json &),
+                       OrderedJson (*writer)(const T &)) {
+  return Field<R, T>{name, member, !detail::is_optional<T>::value, std::nullopt, reader, writer};
+}
+
+// Specialise for each record:
+//   template <> struct JsonRecord<Prescription> {
+//     static constexpr std::string_view name = "Prescription";
+//     static auto fields() { return std::tuple{field("patient", &Prescription::patient), ...}; }
+//   };
+// The record is then read from an object (members by name, unknown members ignored) or from an
+// array of its members in declaration order, and written as an object in that order.
+template <typename R> struct JsonRecord;
+
+template <typename R>
+concept JsonRecordType = requires {
+  { JsonRecord<R>::name } -> std::convertible_to<std::string_view>;
+  JsonRecord<R>::fields();
+};
+
+namespace detail {
+
+template <typename R, typename T>
+JsonRead<T> read_field_value(const Field<R, T> &f, const Json &v) {
+  return f.reader ? f.reader(v) : read_json<T>(v);
+}
+
+template <typename R, typename T>
+std::optional<std::string> read_field_from_object(const Field<R, T> &f, const Json &obj, R &out) {
+  auto it = obj.find(f.name);
+  if (it == obj.end()) {
+    if (f.required)
+      return missing_field_text(f.name);
+    out.*f.member = f.fallback ? *f.fallback : T{};
+    return std::nullopt;
+  }
+  auto v = read_field_value(f, *it);
+  if (!v)
+    return std::move(v.error());
+  out.*f.member = std::move(*v);
+  return std::nullopt;
+}
+
+template <typename R, typename T>
+std::optional<std::string> read_field_from_array(const Field<R, T> &f, const Json &v, R &out) {
+  auto r = read_field_value(f, v);
+  if (!r)
+    return std::move(r.error());
+  out.*f.member = std::move(*r);
+  return std::nullopt;
+}
+
+template <typename R, typename T>
+void write_field(const Field<R, T> &f, const R &in, OrderedJson &out) {
+  out[std::string(f.name)] = f.writer ? f.writer(in.*f.member) : write_json<T>(in.*f.member);
+}
+
+} // namespace detail
+
+template <JsonRecordType R> std::string record_expected_text() {
+  return fmt::format("struct {}", JsonRecord<R>::name);
+}
+
+template <JsonRecordType R> JsonRead<R> read_record(const Json &v) {
+  auto fields = JsonRecord<R>::fields();
+  constexpr size_t count = std::tuple_size_v<decltype(fields)>;
+  R out{};
+  std::optional<std::string> refusal;
+  if (v.is_object()) {
+    std::apply(
+        [&](const auto &...f) {
+          ((refusal = refusal ? refusal : detail::read_field_from_object(f, v, out)), ...);
+        },
+        fields);
+  } else if (v.is_array()) {
+    if (v.size() < count)
+      return json_refuse(invalid_length_text(
+          v.size(), fmt::format("struct {} with {} elements", JsonRecord<R>::name, count)));
+    if (v.size() > count)
+      return json_refuse(invalid_length_text(v.size(), "fewer elements in array"));
+    size_t i = 0;
+    std::apply(
+        [&](const auto &...f) {
+          ((refusal = refusal ? refusal : detail::read_field_from_array(f, v[i++], out)), ...);
+        },
+        fields);
+  } else {
+    return json_refuse(invalid_type_text(v, record_expected_text<R>()));
+  }
+  if (refusal)
+    return json_refuse(std::move(*refusal));
+  return out;
+}
+
+template <JsonRecordType R> OrderedJson write_record(const R &value) {
+  OrderedJson out = OrderedJson::object();
+  std::apply([&](const auto &...f) { (detail::write_field(f, value, out), ...); },
+             JsonRecord<R>::fields());
+  return out;
+}
+
+template <JsonRecordType R> struct JsonReader<R> {
+  static JsonRead<R> read(const Json &v) { return read_record<R>(v); }
+};
+template <JsonRecordType R> struct JsonWriter<R> {
+  static OrderedJson write(const R &v) { return write_record<R>(v); }
+};
+
+// ---- Unit enums ---------------------------------------------------------------------------
+
+// Specialise for an enum written as one of a fixed set of texts:
+//   template <> struct JsonEnum<PaymentMethod> {
+//     static constexpr std::string_view name = "PaymentMethod";
+//     static constexpr std::array<std::pair<std::string_view, PaymentMethod>, 3> variants{...};
+//   };
+// Read from the text, or from an object with that text as its only key and null as its value.
+template <typename E> struct JsonEnum;
+
+template <typename E>
+concept JsonEnumType = requires {
+  { JsonEnum<E>::name } -> std::convertible_to<std::string_view>;
+  JsonEnum<E>::variants;
+};
+
+template <JsonEnumType E> JsonRead<E> read_enum(const Json &v) {
+  const auto &variants = JsonEnum<E>::variants;
+  std::string variant;
+  if (v.is_string()) {
+    variant = v.get<std::string>();
+  } else if (v.is_object()) {
+    if (v.size() != 1)
+      return json_refuse(invalid_value_text(v, "map with a single key"));
+    variant = v.begin().key();
+    if (!v.begin().value().is_null())
+      return json_refuse(invalid_type_text(v.begin().value(), "unit variant"));
+  } else {
+    return json_refuse(invalid_type_text(v, "string or map"));
+  }
+  for (const auto &[text, value] : variants)
+    if (text == variant)
+      return value;
+  std::vector<std::string_view> names;
+  for (const auto &entry : variants)
+    names.push_back(entry.first);
+  return json_refuse(unknown_variant_text(variant, names));
+}
+
+template <JsonEnumType E> std::string_view enum_text(E value) {
+  for (const auto &[text, v] : JsonEnum<E>::variants)
+    if (v == value)
+      return text;
+  return {};
+}
+
+template <JsonEnumType E> struct JsonReader<E> {
+  static JsonRead<E> read(const Json &v) { return read_enum<E>(v); }
+};
+template <JsonEnumType E> struct JsonWriter<E> {
+  static OrderedJson write(E v) { return std::string(enum_text(v)); }
+};
+
+// ---- Tagged records -----------------------------------------------------------------------
+
+// Specialise for a std::variant of records told apart by a member inside the same object:
+//   template <> struct JsonTagged<Adjust> {
+//     static constexpr std::string_view name = "Adjust";
+//     static constexpr std::string_view tag = "kind";
+//     static constexpr std::array<std::string_view, 2> variants{"count", "remove"};
+//   };
+// variants[i] names the i-th alternative; the tag may stand anywhere among the members.
+template <typename V> struct JsonTagged;
+
+template <typename V>
+concept JsonTaggedType = requires {
+  { JsonTagged<V>::name } -> std::convertible_to<std::string_view>;
+  { JsonTagged<V>::tag } -> std::convertible_to<std::string_view>;
+  JsonTagged<V>::variants;
+};
+
+namespace detail {
+template <typename V, size_t... I>
+JsonRead<V> read_alternative(size_t index, const Json &v, std::index_sequence<I...>) {
+  JsonRead<V> out = json_refuse("");
+  ((I == index ? (void)(out = [&]() -> JsonRead<V> {
+     auto r = read_json<std::variant_alternative_t<I, V>>(v);
+     if (!r)
+       return json_refuse(std::move(r.error()));
+     return V(std::in_place_index<I>, std::move(*r));
+   }())
+               : (void)0),
+   ...);
+  return out;
+}
+} // namespace detail
+
+template <JsonTaggedType V> JsonRead<V> read_tagged(const Json &v) {
+  using Spec = JsonTagged<V>;
+  static_assert(std::size(Spec::variants) == std::variant_size_v<V>);
+  if (!v.is_object())
+    return json_refuse(invalid_type_text(v, fmt::format("internally tagged enum {}", Spec::name)));
+  auto tag = v.find(Spec::tag);
+  if (tag == v.end())
+    return json_refuse(missing_field_text(Spec::tag));
+  if (!tag->is_string())
+    return json_refuse(invalid_type_text(*tag, "variant identifier"));
+  const auto &name = tag->template get_ref<const std::string &>();
+  for (size_t i = 0; i < std::size(Spec::variants); ++i)
+    if (Spec::variants[i] == name)
+      return detail::read_alternative<V>(i, v, std::make_index_sequence<std::variant_size_v<V>>{});
+  return json_refuse(unknown_variant_text(name, Spec::variants));
+}
+
+// The tag first, then the variant's members in their order.
+template <JsonTaggedType V> OrderedJson write_tagged(const V &value) {
+  OrderedJson out = OrderedJson::object();
+  out[std::string(JsonTagged<V>::tag)] = std::string(JsonTagged<V>::variants[value.index()]);
+  std::visit(
+      [&](const auto &alt) {
+        OrderedJson members = write_json(alt);
+        for (auto &[k, member] : members.items())
+          out[k] = member;
+      },
+      value);
+  return out;
+}
+
+template <JsonTaggedType V> struct JsonReader<V> {
+  static JsonRead<V> read(const Json &v) { return read_tagged<V>(v); }
+};
+template <JsonTaggedType V> struct JsonWriter<V> {
+  static OrderedJson write(const V &v) { return write_tagged<V>(v); }
+};
+
+// ---- Command arguments --------------------------------------------------------------------
+
+// One argument of a command, found by its key in the call's argument object. `body` is the
+// parsed argument value, or null when the call carried raw bytes. An absent key (or a body that
+// is not an object) gives none for an optional T and is refused otherwise. Every refusal is the
+// whole text "invalid args `{key}` for command `{command}`: {cause}".
+template <typename T>
+JsonRead<T> read_argument(std::string_view command, std::string_view key, const Json *body) {
+  if (body == nullptr)
+    return json_refuse(invalid_args_text(key, command, bytes_payload_text(command, key)));
+  if (body->is_object()) {
+    if (auto it = body->find(key); it != body->end()) {
+      auto v = read_json<T>(*it);
+      if (!v)
+        return json_refuse(invalid_args_text(key, command, v.error()));
+      return v;
+    }
+  }
+  if constexpr (detail::is_optional<T>::value) {
+    return T{};
+  } else {
+    return json_refuse(invalid_args_text(key, command, missing_key_text(command, key)));
+  }
+}
+
+// ---- Parsing and writing ------------------------------------------------------------------
+
+enum class RepeatedKeys { KeepLast, Refuse };
+
+// Parses JSON text. With RepeatedKeys::Refuse a key given twice in one object is refused with
+// "duplicate field `{}`"; otherwise the last value stands. Never throws.
+JsonRead<Json> parse_json(std::string_view text, RepeatedKeys repeated = RepeatedKeys::KeepLast);
+
+// Compact text; invalid UTF-8 inside strings is replaced, never thrown.
+std::string dump(const Json &v);
+std::string dump(const OrderedJson &v);
+
+// Members in ascending key order (byte order), at every depth: audit details, the phone route.
+Json sorted(const OrderedJson &v);
+std::string dump_sorted(const OrderedJson &v);
+// Keeps the (already sorted) member order of `v` as an OrderedJson.
+OrderedJson to_ordered(const Json &v);
+
+} // namespace vantolo::core

@@ -1,0 +1,134 @@
+// Device letters, EAN-13, receipt numbers, the shop's own item codes and UUIDs.
+#include "core/codes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace vantolo::core {
+namespace {
+
+TEST(IndexLetters, CountsLikeSpreadsheetColumnsPastZ) {
+  struct Case {
+    uint64_t n;
+    const char *letters;
+  };
+  const Case cases[] = {{0, "A"},    {1, "B"},     {25, "Z"},      {26, "AA"},
+                        {27, "AB"},  {51, "AZ"},   {52, "BA"},     {99, "CV"},
+                        {701, "ZZ"}, {702, "AAA"}, {18277, "ZZZ"}, {18278, "AAAA"}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(index_letters(c.n), c.letters);
+    EXPECT_EQ(letters_index(c.letters), c.n);
+  }
+  EXPECT_EQ(index_letters(UINT64_MAX), "GKGWBYLWRXTLPP");
+  EXPECT_EQ(letters_index("GKGWBYLWRXTLPP"), UINT64_MAX);
+  for (const char *bad : {"", "a", "A1", "-", "GKGWBYLWRXTLPQ"})
+    EXPECT_EQ(letters_index(bad), std::nullopt) << bad;
+}
+
+TEST(FirstFreeLetters, TakesTheSmallestUnusedIndex) {
+  EXPECT_EQ(first_free_letters({}), "A");
+  std::vector<std::string> used{"A", "B", "D"};
+  EXPECT_EQ(first_free_letters(used), "C");
+  used.clear();
+  for (uint64_t i = 0; i < 26; ++i)
+    used.push_back(index_letters(i));
+  EXPECT_EQ(first_free_letters(used), "AA");
+}
+
+TEST(Ean13, ChecksTheDigitAndTheForm) {
+  struct Case {
+    const char *code;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"4006381333931", true},
+      {"4006381333932", false},
+      {"400638133393", false},
+      {"40063813339310", false},
+      {"400638133393A", false},
+      {"4006381 33931", false},
+      {"2000000000015", true},
+      {"2001000000012", true},
+      {"0000000000000", true},
+      {"\xEF\xBC\x94"
+       "006381333931",
+       false}, // a full-width digit four
+      {"", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ean13_is_valid(c.code), c.valid) << c.code;
+  EXPECT_EQ(ean13_check_digit("400638133393"), '1');
+  EXPECT_EQ(ean13_check_digit("40063813339"), std::nullopt);
+}
+
+TEST(ReceiptNo, PadsToSixDigitsAndWritesLongerNumbersInFull) {
+  EXPECT_EQ(format_receipt_no("B", 1), "B-000001");
+  EXPECT_EQ(format_receipt_no("A", 123), "A-000123");
+  EXPECT_EQ(format_receipt_no("B", 1234567), "B-1234567");
+  EXPECT_EQ(format_receipt_no("AA", 999999), "AA-999999");
+}
+
+TEST(ItemCodes, DeviceNumberComesFromTheLettersUpToCV) {
+  EXPECT_EQ(item_code_device_number("A"), 0);
+  EXPECT_EQ(item_code_device_number("Z"), 25);
+  EXPECT_EQ(item_code_device_number("AA"), 26);
+  EXPECT_EQ(item_code_device_number("CV"), 99);
+  for (const char *bad : {"CW", "a", "", "AAA"}) {
+    auto r = item_code_device_number(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "this device can't make item codes (more than 100 devices)");
+  }
+}
+
+TEST(ItemCodes, NextCodeFollowsThisDevicesHighestValidCode) {
+  std::string twelve = "2000"
+                       "99999998";
+  std::string code_98 = twelve + *ean13_check_digit(twelve);
+  struct Case {
+    int device;
+    std::vector<std::string> used;
+    const char *next;
+  };
+  const std::vector<Case> cases = {
+      {0, {}, "2000000000015"},
+      {1, {}, "2001000000012"},
+      {0, {"2000000000015"}, "2000000000022"},
+      // a wrong check digit, another device's code, other texts: none moves the sequence
+      {0, {"2000000000015", "2000000000019", "2001000000012", "abc", ""}, "2000000000022"},
+      {0, {"2000000000053", "2000000000015"}, "2000000000060"}, // gaps stay unfilled
+      {25, {}, "2025000000018"},
+      {0, {code_98}, nullptr},
+  };
+  for (const auto &c : cases) {
+    auto r = next_item_code(c.device, c.used);
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.next) {
+      EXPECT_EQ(*r, c.next);
+    } else {
+      EXPECT_EQ(r->substr(0, 12), "200099999999");
+      EXPECT_TRUE(ean13_is_valid(*r));
+      const std::vector<std::string> full{*r};
+      auto exhausted = next_item_code(0, full);
+      ASSERT_FALSE(exhausted);
+      EXPECT_EQ(exhausted.error().message(), "this device has used all its item codes");
+    }
+  }
+}
+
+TEST(UuidV7, CarriesTheTimeVersionVariantAndRandomBits) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = new_uuid_v7(0x0123456789AB);
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_EQ(id.substr(0, 13), "01234567-89ab");
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_LT(new_uuid_v7(1'700'000'000'000), new_uuid_v7(1'700'000'000'001));
+}
+
+} // namespace
+} // namespace vantolo::core

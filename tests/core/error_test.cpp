@@ -1,0 +1,92 @@
+// Error kinds: codes, display texts, JSON bodies and the conversion of database failures.
+#include "core/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantolo::core {
+namespace {
+
+TEST(ErrorFromDb, OnlyTheExactGuardPrefixBecomesInvalid) {
+  struct Case {
+    std::string_view message;
+    const char *code;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"vantolo: that day is closed", "invalid", "that day is closed"},
+      {"vantolo: ", "invalid", ""},
+      {"vantolo:  two spaces", "invalid", " two spaces"},
+      {"vantolo:that day is closed", "internal", "database error: vantolo:that day is closed"},
+      {"vantolo:", "internal", "database error: vantolo:"},
+      {"Vantolo: x", "internal", "database error: Vantolo: x"},
+      {"UNIQUE constraint failed: items.barcode", "internal",
+       "database error: UNIQUE constraint failed: items.barcode"},
+      {"FOREIGN KEY constraint failed", "internal",
+       "database error: FOREIGN KEY constraint failed"},
+      {"", "internal", "database error: "},
+  };
+  for (const auto &c : cases) {
+    AppError e = error_from_db(19, c.message);
+    EXPECT_EQ(e.code(), c.code) << c.message;
+    EXPECT_EQ(e.message(), c.text) << c.message;
+  }
+  EXPECT_EQ(error_from_db(5, "database is locked").db_failure().code, 5);
+}
+
+TEST(AppErrorBody, HoldsCodeMessageAndOnlyThePinNumbers) {
+  struct Case {
+    AppError error;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {AppError::wrong_pin(0),
+       {{"code", "wrong_pin"}, {"message", "wrong PIN"}, {"tries_left", 0}}},
+      {AppError::wrong_pin(3),
+       {{"code", "wrong_pin"}, {"message", "wrong PIN"}, {"tries_left", 3}}},
+      {AppError::pin_locked(299),
+       {{"code", "pin_locked"},
+        {"message", "too many wrong PINs: try again in 5 minute(s)"},
+        {"seconds_left", 299}}},
+      {AppError::signed_out(), {{"code", "signed_out"}, {"message", "signed out: enter your PIN"}}},
+      {AppError::forbidden(),
+       {{"code", "forbidden"}, {"message", "you don't have access to that"}}},
+      {AppError::needs_owner_pin(),
+       {{"code", "needs_owner_pin"}, {"message", "this needs the owner's PIN"}}},
+      {AppError::not_found("sale"), {{"code", "not_found"}, {"message", "sale not found"}}},
+      {invalid_input("the cart is empty"), {{"code", "invalid"}, {"message", "the cart is empty"}}},
+      {AppError::io("No such file"),
+       {{"code", "internal"}, {"message", "file error: No such file"}}},
+      {AppError::key("bad key"),
+       {{"code", "internal"}, {"message", "encryption key error: bad key"}}},
+      {AppError::db(1, "boom"), {{"code", "internal"}, {"message", "database error: boom"}}},
+      {AppError::offline("no answer"), {{"code", "offline"}, {"message", "no answer"}}},
+      {AppError::disconnected("removed"), {{"code", "disconnected"}, {"message", "removed"}}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(write_error_body(c.error), c.body) << c.error.debug();
+    EXPECT_EQ(app_error_text(c.error), c.body["message"]);
+  }
+}
+
+TEST(AppErrorBody, LockMinutesRoundUp) {
+  struct Case {
+    int64_t seconds;
+    int minutes;
+  };
+  const Case cases[] = {{1, 1}, {60, 1}, {61, 2}, {120, 2}, {299, 5}, {300, 5}, {301, 6}};
+  for (const auto &c : cases)
+    EXPECT_EQ(AppError::pin_locked(c.seconds).message(),
+              "too many wrong PINs: try again in " + std::to_string(c.minutes) + " minute(s)")
+        << c.seconds;
+}
+
+TEST(AppErrorDebug, NamesTheKindAndPayload) {
+  EXPECT_EQ(AppError::wrong_pin(2).debug(), "WrongPin { tries_left: 2 }");
+  EXPECT_EQ(AppError::pin_locked(30).debug(), "PinLocked { seconds_left: 30 }");
+  EXPECT_EQ(AppError::forbidden().debug(), "Forbidden");
+  EXPECT_EQ(AppError::not_found("item").debug(), "NotFound(\"item\")");
+  EXPECT_EQ(AppError::db(19, "x").debug(), "Db(19: x)");
+}
+
+} // namespace
+} // namespace vantolo::core
