@@ -105,7 +105,7 @@ class UnavailableSyncTransport final : public SyncTransport {
 // An embedded interface file.
 struct Asset {
   std::string_view bytes;
-  std::string_view content_type;
+  std::string content_type;
 };
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 

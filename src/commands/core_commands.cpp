@@ -9,42 +9,10 @@
 #include "app/staff.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/records.hpp"
+#include "commands/reply.hpp"
 #include "commands/table.hpp"
 
 namespace vantolo::commands {
-
-namespace {
-
-Outcome reply_null(core::Status s) {
-  if (!s) return s.error();
-  return ojson(nullptr);
-}
-
-template <typename T>
-ojson as_json(const T& v) {
-  return app::to_json(v);
-}
-
-template <typename T>
-Outcome reply_json(core::Result<T> r) {
-  if (!r) return r.error();
-  return as_json(*r);
-}
-
-template <typename T>
-Outcome reply_list(core::Result<std::vector<T>> r) {
-  if (!r) return r.error();
-  ojson out = ojson::array();
-  for (const auto& e : *r) out.push_back(as_json(e));
-  return out;
-}
-
-#define VANTOLO_APP(var)                                                 \
-  auto var##_state = ctx.app();                                          \
-  if (auto* var##_refusal = std::get_if<Refusal>(&var##_state)) return Outcome(*var##_refusal); \
-  app::App& var = *std::get<std::shared_ptr<app::App>>(var##_state)
-
-}  // namespace
 
 void add_core_commands(std::vector<CommandRow>& rows) {
   using K = Kind;
@@ -114,6 +82,10 @@ void add_core_commands(std::vector<CommandRow>& rows) {
     VANTOLO_ARG(limit, ctx.args().get<uint32_t>("limit"));
     return reply_list(app::recent_activity(a, limit));
   }});
+}
+
+void add_restart_command(std::vector<CommandRow>& rows) {
+  using K = Kind;
   rows.push_back({"restart_app", K::Immediate, false, [](const Context& ctx) -> std::optional<Outcome> {
     // The program starts again; this call is never answered.
     ctx.restart();

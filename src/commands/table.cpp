@@ -7,6 +7,8 @@ std::span<const CommandRow> command_table() {
   static const std::vector<CommandRow> rows = [] {
     std::vector<CommandRow> r;
     add_core_commands(r);
+    add_backup_commands(r);
+    add_restart_command(r);
     return r;
   }();
   return rows;

@@ -1,0 +1,106 @@
+// Encrypted backups: making one under the owner's password, remembering the last one, finding
+// and checking backup files, and restoring one as the database waiting for the next start.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "db/db.hpp"
+#include "platform/drives.hpp"
+
+namespace vantolo::app {
+
+class App;
+
+inline constexpr std::string_view BACKUP_FOLDER = "Vantolo backups";
+inline constexpr std::string_view BACKUP_EXTENSION = "vantolobackup";
+inline constexpr std::string_view LAST_BACKUP_FILE = "last-backup.json";
+inline constexpr std::string_view RESTORED_PART_FILE = "vantolo.restored.part";
+
+// The last backup made on this computer, as kept in "last-backup.json".
+struct LastBackup {
+  std::optional<std::string> at;
+  std::optional<std::string> path;
+};
+// {"at","path"}, absent members as null.
+nlohmann::ordered_json to_json(const LastBackup& b);
+
+struct FoundBackup {
+  std::string path;
+  std::string file_name;
+  int64_t modified = 0;
+  uint64_t size = 0;
+};
+// {"path","file_name","modified","size"}.
+nlohmann::ordered_json to_json(const FoundBackup& f);
+
+struct BackupSummary {
+  std::string shop_name;
+  int64_t sales = 0;
+  int64_t items = 0;
+  std::optional<std::string> last_sale;
+};
+// {"shop_name","sales","items","last_sale"}, an absent last_sale as null.
+nlohmann::ordered_json to_json(const BackupSummary& s);
+
+using platform::BackupDrive;
+using platform::to_json;
+
+// Allowed without a session while this device has no shop (a new computer restoring);
+// afterwards only a signed-in owner.
+core::Status authorize_backup(App& app);
+
+// 8 to 100 Unicode characters; nothing else is asked of it.
+core::Status check_backup_password(std::string_view password);
+// The trimmed folder, which must be an existing directory.
+core::Result<std::filesystem::path> check_backup_folder(std::string_view folder);
+
+// The shop name as it may stand in a file name: letters, digits, " &-._", at most 40
+// characters, "Shop" when nothing is left.
+std::string clean_shop_name(std::string_view name);
+// "Vantolo <clean name> <YYYY-MM-DD HHMM>.vantolobackup" for the given local time.
+std::string backup_file_name(std::string_view shop_name, const std::tm& local);
+
+// Copies everything the connection's main database holds into a new file at `target`,
+// keyed with `key` (a passphrase, or the raw-key text "x'…'"), with user_version `version`.
+core::Status export_encrypted_copy(db::Db& conn, const std::filesystem::path& target,
+                                   std::string_view key, int64_t version);
+
+// The new backup file's path as display text. Holds the database lock through the export.
+core::Result<std::string> make_backup(App& app, std::string_view folder, std::string_view password);
+// Never fails on the file's content: a missing or unreadable record answers both absent.
+core::Result<LastBackup> last_backup(App& app);
+
+core::Result<std::vector<BackupDrive>> backup_drives(App& app);
+// Backup files in the folder and its "Vantolo backups" sub-folder, newest first.
+core::Result<std::vector<FoundBackup>> find_backups(App& app, std::string_view folder);
+
+// Opens a backup file with its password. The file is opened read-only, so nothing is ever
+// written to the user's drive.
+core::Result<db::Db> check_backup_file(std::string_view path, std::string_view password);
+core::Result<BackupSummary> summarize_backup(db::Db& backup);
+core::Result<BackupSummary> check_backup(App& app, std::string_view path, std::string_view password);
+
+// Writes the backup, encrypted again under this device's key, as "vantolo.restored.db" in the
+// data folder, for the next start to swap in. The live database is not touched.
+core::Result<BackupSummary> restore_backup(App& app, std::string_view path, std::string_view password);
+
+}  // namespace vantolo::app
+
+namespace vantolo::core {
+template <> struct JsonRecord<app::LastBackup> {
+  static constexpr std::string_view name = "LastBackup";
+  static auto fields() {
+    return std::tuple{field("at", &app::LastBackup::at), field("path", &app::LastBackup::path)};
+  }
+};
+}  // namespace vantolo::core

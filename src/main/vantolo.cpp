@@ -1,0 +1,123 @@
+// The till program: logging, the dispatcher behind the shell's command bridge, the set-up hook,
+// then the window (or, with --serve or without a display, the page on a loopback address).
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+#include "commands/startup.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/product.hpp"
+#include "db/db.hpp"
+#include "platform/paths.hpp"
+#include "shell/assets.hpp"
+#include "shell/serve.hpp"
+#include "shell/window.hpp"
+
+namespace {
+
+using namespace vantolo;
+
+shell::BridgeReply answer_reply(const commands::Answer& a) {
+  shell::BridgeReply r;
+  r.status = a.ok ? 200 : 400;
+  r.content_type = "application/json";
+  r.body = a.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return r;
+}
+
+// Hands a bridge call to the dispatcher: JSON text becomes the argument object, an upload
+// (named by "x-file-name") stays raw bytes.
+void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::ReplyFn reply) {
+  commands::Call c;
+  c.name = call.name;
+  c.headers = std::move(call.headers);
+  if (c.headers.contains("x-file-name")) {
+    c.body = std::move(call.body);
+  } else if (call.body.empty()) {
+    c.body = nlohmann::json::object();
+  } else {
+    auto parsed = core::parse_json(call.body, core::RepeatedKeys::KeepLast);
+    if (!parsed) {
+      reply(shell::refusal_reply("the command's arguments are not JSON: " + parsed.error()));
+      return;
+    }
+    c.body = std::move(*parsed);
+  }
+  const std::string name = c.name;
+  bool handled = dispatcher.dispatch_command(std::move(c), [reply](commands::Answer a) { reply(answer_reply(a)); });
+  if (!handled) reply(shell::command_not_found(name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+
+  bool serve = false;
+  uint16_t port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--serve") {
+      serve = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') {
+        auto p = shell::parse_port(argv[++i]);
+        if (!p) {
+          std::fprintf(stderr, "vantolo: %s is not a port number\n", argv[i]);
+          return 2;
+        }
+        port = *p;
+      }
+    } else {
+      std::fprintf(stderr, "usage: vantolo [--serve [PORT]]\n");
+      return 2;
+    }
+  }
+
+  if (auto logs = platform::log_dir(core::APP_IDENTIFIER)) {
+    commands::configure_logging(*logs);
+  }
+
+  // The linked SQLite must be SQLCipher 4.6: a plain SQLite would write the shop's records in
+  // the clear.
+  const std::string cipher = db::cipher_version();
+  if (!db::cipher_version_ok(cipher)) {
+    std::fprintf(stderr, "Failed to setup app: the database engine is not SQLCipher 4.6 (found \"%s\")\n",
+                 cipher.c_str());
+    return 1;
+  }
+
+  commands::Dispatcher dispatcher(commands::command_table());
+  dispatcher.set_restart([] { shell::restart_app(); });
+  shell::Dispatch dispatch = [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
+    dispatch_bridge_call(dispatcher, std::move(call), std::move(reply));
+  };
+
+  auto setup = [&dispatcher] {
+    auto dir = platform::data_dir(core::APP_IDENTIFIER);
+    if (!dir) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", dir.error().message().c_str());
+      std::exit(1);
+    }
+    commands::SetupOptions options;
+    options.data_dir = *dir;
+    options.assets = [](std::string_view path) -> std::optional<app::Asset> {
+      auto a = shell::serve_embedded_asset(path);
+      if (!a) return std::nullopt;
+      return app::Asset{a->bytes, a->mime};
+    };
+    auto s = commands::setup_app(options, dispatcher.state());
+    if (!s) {
+      core::log_for("vantolo_lib").error("Failed to setup app: {}", s.error().message());
+      std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message().c_str());
+      std::exit(1);
+    }
+  };
+
+  if (serve || !shell::has_display()) return shell::run_serve(port, dispatch, setup);
+  return shell::run_window(dispatch, setup);
+}

@@ -1,0 +1,116 @@
+// The shared HTTP/1.1 server: routes by method and path, per-route body limits, handlers that
+// answer later from any thread, and a stop that waits for answers in flight up to a bound.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vantolo::net {
+
+namespace detail {
+struct ServerCore;  // the io_context, acceptor and connections; in http_server.cpp
+}
+
+struct Request {
+  std::string method;  // as sent: "GET", "POST", …
+  std::string target;  // the request target as sent, query included
+  std::string path;    // the target up to "?", not decoded
+  std::string query;   // after "?", not decoded; empty when absent
+  std::map<std::string, std::string>
+      headers;  // names lower-cased; a repeated header keeps the last
+  std::string body;
+  std::string remote_address;
+  uint16_t remote_port = 0;
+
+  // The header's value, or an empty text when absent. `name` must be lower-case.
+  std::string_view header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+
+  static Response text(int status, std::string body);
+  static Response bytes(int status, std::string content_type, std::string body);
+  Response& with_header(std::string name, std::string value);
+};
+
+// Answers a request; call it once, from any thread. A server that has stopped drops the answer.
+using Responder = std::function<void(Response)>;
+using Handler = std::function<void(Request, Responder)>;
+
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
+
+// Routes by exact path, or by path prefix (the longest prefix wins), then by method. A path that
+// some route serves under another method is answered 405 with "Allow"; no route at all is 404.
+class Router {
+ public:
+  Router& add(std::string method, std::string path, Handler handler,
+              std::size_t body_limit = DEFAULT_BODY_LIMIT);
+  Router& add_prefix(std::string method, std::string prefix, Handler handler,
+                     std::size_t body_limit = DEFAULT_BODY_LIMIT);
+
+  struct Match {
+    enum class Kind { Found, MethodNotAllowed, NotFound } kind = Kind::NotFound;
+    const Handler* handler = nullptr;
+    std::size_t body_limit = 0;
+    std::string allow;  // for MethodNotAllowed: the methods the path does serve
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+    Handler handler;
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  };
+  std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: the system picks a free one
+  std::size_t threads = 1;
+  std::size_t header_limit = 16 * 1024;
+  // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // How long stop() waits for answers in flight before it closes every connection.
+  std::chrono::milliseconds stop_timeout{5'000};
+  // Headers added to every answer unless the handler set them itself.
+  std::vector<std::pair<std::string, std::string>> default_headers;
+};
+
+class HttpServer {
+ public:
+  HttpServer(Router router, ServerOptions options);
+  ~HttpServer();  // stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds (SO_REUSEADDR), listens and starts the worker threads. Answers the bound port, or an
+  // Io error when the address cannot be bound.
+  core::Result<uint16_t> start();
+  // Stops accepting, lets answers in flight finish for up to `stop_timeout`, then closes every
+  // connection and joins the workers. Safe to call twice, and from any thread but a worker.
+  void stop();
+  uint16_t port() const;
+
+ private:
+  std::shared_ptr<detail::ServerCore> impl_;
+};
+
+}  // namespace vantolo::net

@@ -1,0 +1,211 @@
+// The embedded-file lookup: path clean-up, fallbacks to the page, and the type of the answer.
+#include "shell/assets.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "shell/embedded_files.hpp"
+
+namespace vantolo::shell {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_value(in[i + 1]);
+      int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to how many bytes form the
+// longest start of a valid sequence (each such run is replaced by one U+FFFD).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto b = [&](std::size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    uint8_t next = b(i + k);
+    uint8_t min = k == 1 ? lo : 0x80;
+    uint8_t max = k == 1 ? hi : 0xBF;
+    if (next < min || next > max) return 0;
+    bad = k + 1;
+  }
+  return need + 1;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 1;
+    std::size_t n = utf8_sequence(s, i, bad);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+const detail::EmbeddedFile* find_file(std::string_view key) {
+  for (const auto& f : detail::embedded_files()) {
+    if (f.path == key) return &f;
+  }
+  return nullptr;
+}
+
+bool starts_with(std::string_view bytes, std::string_view sig, std::size_t at = 0) {
+  return bytes.size() >= at + sig.size() && bytes.substr(at, sig.size()) == sig;
+}
+
+using namespace std::string_view_literals;
+
+}  // namespace
+
+std::string_view mime_from_bytes(std::string_view b) {
+  struct Signature {
+    std::string_view bytes;
+    std::size_t at;
+    std::string_view mime;
+  };
+  // Binary formats only: text formats are typed by their names.
+  static constexpr std::array<Signature, 22> signatures{{
+      {"\xFF\xD8\xFF"sv, 0, "image/jpeg"},
+      {"\x89PNG\r\n\x1A\n"sv, 0, "image/png"},
+      {"GIF87a"sv, 0, "image/gif"},
+      {"GIF89a"sv, 0, "image/gif"},
+      {"\x00\x00\x01\x00"sv, 0, "image/vnd.microsoft.icon"},
+      {"II*\x00"sv, 0, "image/tiff"},
+      {"MM\x00*"sv, 0, "image/tiff"},
+      {"wOFF"sv, 0, "application/font-woff"},
+      {"wOF2"sv, 0, "application/font-woff"},
+      {"\x00\x01\x00\x00\x00"sv, 0, "application/font-sfnt"},
+      {"OTTO"sv, 0, "application/font-sfnt"},
+      {"%PDF-"sv, 0, "application/pdf"},
+      {"PK\x03\x04"sv, 0, "application/zip"},
+      {"\x1F\x8B"sv, 0, "application/gzip"},
+      {"\x00"
+       "asm"sv,
+       0, "application/wasm"},
+      {"7z\xBC\xAF\x27\x1C"sv, 0, "application/x-7z-compressed"},
+      {"SQLite format 3\x00"sv, 0, "application/vnd.sqlite3"},
+      {"ID3"sv, 0, "audio/mpeg"},
+      {"OggS"sv, 0, "audio/ogg"},
+      {"fLaC"sv, 0, "audio/x-flac"},
+      {"\x1A\x45\xDF\xA3"sv, 0, "video/webm"},
+      {"ftyp"sv, 4, ""},  // ISO media: decided by its brand below
+  }};
+  for (const auto& sig : signatures) {
+    if (!starts_with(b, sig.bytes, sig.at)) continue;
+    if (!sig.mime.empty()) return sig.mime;
+    std::string_view brand = b.size() >= 12 ? b.substr(8, 4) : std::string_view{};
+    if (brand == "avif" || brand == "avis") return "image/avif";
+    if (brand == "heic" || brand == "heix" || brand == "mif1") return "image/heif";
+    return "video/mp4";
+  }
+  if (starts_with(b, "RIFF") && b.size() >= 12) {
+    if (b.substr(8, 4) == "WEBP") return "image/webp";
+    if (b.substr(8, 4) == "WAVE") return "audio/x-wav";
+    if (b.substr(8, 4) == "AVI ") return "video/x-msvideo";
+  }
+  // "BM" alone is too weak a mark: also ask for the header's reserved words to be zero.
+  if (b.size() >= 10 && starts_with(b, "BM") && b.substr(6, 4) == "\x00\x00\x00\x00"sv) {
+    return "image/bmp";
+  }
+  return {};
+}
+
+std::string_view mime_from_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "text/html";
+  std::string_view ext = name.substr(dot + 1);
+  struct Entry {
+    std::string_view ext;
+    std::string_view mime;
+  };
+  static constexpr std::array<Entry, 16> table{{
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
+  }};
+  for (const auto& e : table) {
+    if (e.ext == ext) return e.mime;
+  }
+  return "text/html";
+}
+
+std::optional<Asset> serve_embedded_asset(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string name = decoded.empty()          ? std::string("index.html")
+                     : decoded.front() == '/' ? decoded.substr(1)
+                                              : decoded;
+
+  const detail::EmbeddedFile* file = nullptr;
+  for (const std::string& key :
+       {"/" + name, "/" + name + ".html", "/" + name + "/index.html", std::string("/index.html")}) {
+    if ((file = find_file(key)) != nullptr) break;
+  }
+  if (file == nullptr) return std::nullopt;
+
+  // The type follows the name asked for, so a missing script is answered as script.
+  std::string_view mime;
+  if (!name.ends_with(".svg")) mime = mime_from_bytes(file->bytes);
+  if (mime.empty()) mime = mime_from_name(name);
+  return Asset{file->bytes, std::string(mime)};
+}
+
+}  // namespace vantolo::shell

@@ -1,0 +1,24 @@
+// The lookup of the embedded interface files: a request path to the file's bytes and MIME type.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantolo::shell {
+
+struct Asset {
+  std::string_view bytes;  // the embedded bytes, valid for the life of the process
+  std::string mime;
+};
+
+// Any thread may call it. A path that names no file answers the page ("/index.html"), typed by
+// the name asked for.
+std::optional<Asset> serve_embedded_asset(std::string_view path);
+
+// The MIME type worked out from a file's leading bytes, or empty when no binary signature fits.
+std::string_view mime_from_bytes(std::string_view bytes);
+// The MIME type of a name by the part after its last ".".
+std::string_view mime_from_name(std::string_view name);
+
+}  // namespace vantolo::shell

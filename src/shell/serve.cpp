@@ -1,0 +1,221 @@
+// The serve mode: embedded page on GET, commands on POST /ipc/<name> behind the launch token
+// and a loopback Host, and the blocking run with its signal handling.
+#include "shell/serve.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+
+#include "core/random.hpp"
+#include "net/http_server.hpp"
+#include "shell/assets.hpp"
+#include "shell/config.hpp"
+#include "shell/restart.hpp"
+
+namespace vantolo::shell {
+
+namespace {
+
+constexpr std::string_view IPC_PREFIX = "/ipc/";
+
+std::string make_token() {
+  auto bytes = core::random_bytes(32);
+  std::string hex;
+  hex.reserve(64);
+  for (uint8_t b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
+  return hex;
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  // The length is no secret (always 64); the comparison of the digits takes the same time
+  // wherever they differ.
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The page writes the command name as a URI component; the dispatcher matches it byte for byte.
+std::string decode_name(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 &&
+        hex_digit(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+net::Response forbidden() { return net::Response::text(403, "forbidden"); }
+
+}  // namespace
+
+struct ServeServer::Impl {
+  std::string token;
+  uint16_t port = 0;
+  std::unique_ptr<CommandThread> commands;
+  std::unique_ptr<net::HttpServer> http;
+
+  bool loopback_host(std::string_view host) const {
+    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  }
+
+  void ipc(net::Request req, net::Responder respond) {
+    // Both checks come before anything of the call is looked at: a page of another site, or one
+    // reached through a rebound name, must not reach a command.
+    if (!loopback_host(req.header("host")) || !same_secret(req.header(LAUNCH_HEADER), token)) {
+      return respond(forbidden());
+    }
+    BridgeCall call;
+    call.name = decode_name(std::string_view(req.path).substr(IPC_PREFIX.size()));
+    call.body = std::move(req.body);
+    call.headers = std::move(req.headers);
+    call.headers.erase(std::string(LAUNCH_HEADER));
+    commands->submit(std::move(call), [respond = std::move(respond)](BridgeReply reply) {
+      net::Response r =
+          net::Response::bytes(reply.status, std::move(reply.content_type), std::move(reply.body));
+      r.with_header("Cache-Control", "no-store");
+      respond(std::move(r));
+    });
+  }
+
+  static void asset(const net::Request& req, const net::Responder& respond) {
+    auto found = serve_embedded_asset(req.path);
+    if (!found) return respond(net::Response::text(404, "not found"));
+    net::Response r = net::Response::bytes(200, found->mime, std::string(found->bytes));
+    r.with_header("Content-Security-Policy", std::string(csp));
+    r.with_header("Cache-Control", "no-cache");
+    respond(std::move(r));
+  }
+};
+
+ServeServer::ServeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServeServer::~ServeServer() { stop(); }
+
+core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dispatch dispatch) {
+  auto impl = std::make_unique<Impl>();
+  impl->token = make_token();
+  impl->commands = std::make_unique<CommandThread>(std::move(dispatch));
+  Impl* self = impl.get();
+
+  net::Router router;
+  router.add_prefix(
+      "POST", std::string(IPC_PREFIX),
+      [self](net::Request req, net::Responder respond) {
+        self->ipc(std::move(req), std::move(respond));
+      },
+      IPC_BODY_LIMIT);
+  router.add_prefix(
+      "GET", "/", [](net::Request req, net::Responder respond) { Impl::asset(req, respond); }, 0);
+
+  net::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = port;
+  options.threads = 2;
+  options.default_headers = {{"X-Content-Type-Options", "nosniff"},
+                             {"Referrer-Policy", "no-referrer"}};
+  impl->http = std::make_unique<net::HttpServer>(std::move(router), std::move(options));
+  auto bound = impl->http->start();
+  if (!bound) return core::fail(bound.error());
+  impl->port = *bound;
+  return std::unique_ptr<ServeServer>(new ServeServer(std::move(impl)));
+}
+
+uint16_t ServeServer::port() const { return impl_->port; }
+
+const std::string& ServeServer::token() const { return impl_->token; }
+
+std::string ServeServer::url() const {
+  return fmt::format("http://127.0.0.1:{}/?t={}", impl_->port, impl_->token);
+}
+
+void ServeServer::stop() {
+  if (impl_->http) impl_->http->stop();
+  // The command thread goes after the server: no new call can arrive once it is stopped.
+  impl_->commands.reset();
+}
+
+namespace {
+
+std::atomic<int> wake_fd{-1};
+
+extern "C" void on_stop_signal(int) {
+  int fd = wake_fd.load();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+  }
+}
+
+void wake() { on_stop_signal(0); }
+
+}  // namespace
+
+int run_serve(uint16_t port, Dispatch dispatch, std::function<void()> on_ready) {
+  int fd = eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) {
+    std::perror("vantolo: eventfd");
+    return 1;
+  }
+  wake_fd = fd;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old_int {
+  }, old_term{};
+  sigaction(SIGINT, &action, &old_int);
+  sigaction(SIGTERM, &action, &old_term);
+  detail::set_loop_quitter(wake);
+
+  if (on_ready) on_ready();
+  int code = 0;
+  {
+    auto server = ServeServer::start(port, std::move(dispatch));
+    if (!server) {
+      fmt::print(stderr, "vantolo: {}\n", server.error().message());
+      code = 1;
+    } else {
+      fmt::print("Vantolo is serving at {}\n", (*server)->url());
+      std::fflush(stdout);
+      pollfd p{fd, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      (*server)->stop();
+    }
+  }
+
+  detail::set_loop_quitter({});
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  wake_fd = -1;
+  close(fd);
+  if (code == 0 && detail::restart_requested()) detail::exec_self();
+  return code;
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace vantolo::shell

@@ -1,0 +1,48 @@
+// `vantolo --serve [PORT]`: the page and the command bridge on a loopback address, for a local
+// browser, guarded by a token made fresh for each launch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "shell/bridge.hpp"
+
+namespace vantolo::shell {
+
+// A call must carry this header holding the launch token.
+inline constexpr std::string_view LAUNCH_HEADER = "x-vantolo-launch";
+// Uploads (item files, photos) travel as request bodies; this bounds them.
+inline constexpr std::size_t IPC_BODY_LIMIT = 64 * 1024 * 1024;
+
+class ServeServer {
+ public:
+  // Listens on 127.0.0.1:port (0: a free port) with a fresh token. Io error when it cannot bind.
+  static core::Result<std::unique_ptr<ServeServer>> start(uint16_t port, Dispatch dispatch);
+  ~ServeServer();  // stops
+
+  uint16_t port() const;
+  const std::string& token() const;  // 64 lower-case hex digits
+  std::string url() const;           // "http://127.0.0.1:PORT/?t=TOKEN"
+  // Stops accepting and waits (bounded) for answers in flight. Safe to call twice.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit ServeServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the serve mode: `on_ready` (when given) runs first on this thread, then the server
+// starts and one line holding its address is printed to stdout. Blocks until SIGINT, SIGTERM or
+// restart_app(); answers the process exit code (1 when the port cannot be had).
+int run_serve(uint16_t port, Dispatch dispatch, std::function<void()> on_ready = {});
+
+// "8080" → 8080; empty, non-digits, or above 65535 → none.
+std::optional<uint16_t> parse_port(std::string_view text);
+
+}  // namespace vantolo::shell

@@ -1,0 +1,356 @@
+// Backups over real encrypted databases: the password and folder rules, the file's name and
+// encryption, the last-backup record, finding, checking and the refusals of opening a backup.
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/backup.hpp"
+#include "app/setup.hpp"
+#include "app_fixture.hpp"
+#include "db/keystore.hpp"
+#include "db/migrations.hpp"
+
+namespace vantolo::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoFolder = "that drive or folder can't be found: is the flash drive in?";
+constexpr const char* kWrongPassword = "the password is wrong, or this file is not a Vantolo backup";
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string read_bytes(const fs::path& p, size_t n = std::string::npos) {
+  std::ifstream in(p, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return n == std::string::npos ? s : s.substr(0, n);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class BackupTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    app->with_data_dir(dir.path());
+  }
+
+  // A few rows a backup must carry: two items (one archived) and two sales (one deleted).
+  void add_records() {
+    auto g = shared->lock();
+    auto shop = read_device_shop_id(g.conn());
+    ASSERT_TRUE(shop && *shop);
+    const std::string sql = fmt::format(
+        "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at, deleted_at) VALUES"
+        " ('i1', '{0}', 'Rice', 500, 't', 't', NULL), ('i2', '{0}', 'Oil', 900, 't', 't', 'x');"
+        "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal,"
+        " total, created_at, updated_at, deleted_at) VALUES"
+        " ('s1', '{0}', 'A-1', '{1}', '{2}', '2027-01-15', 500, 500, '2027-01-15T10:00:00.000Z', 't', NULL),"
+        " ('s2', '{0}', 'A-2', '{1}', '{2}', '2027-01-15', 900, 900, '2027-01-15T11:00:00.000Z', 't', 'x');",
+        **shop, owner_id, shared->device_id());
+    auto ran = g.conn().exec(sql);
+    ASSERT_TRUE(ran) << ran.error().debug();
+  }
+
+  fs::path make(const std::string& password) {
+    auto path = make_backup(*app, out.path().string(), password);
+    EXPECT_TRUE(path) << (path ? "" : path.error().debug());
+    return path ? fs::path(*path) : fs::path();
+  }
+
+  // Exports the live database straight to a file with the given user_version, as another
+  // program version would have written it.
+  fs::path export_with_version(int64_t version, const std::string& password) {
+    fs::path p = out.path() / fmt::format("v{}.vantolobackup", version);
+    auto g = shared->lock();
+    auto s = export_encrypted_copy(g.conn(), p, password, version);
+    EXPECT_TRUE(s) << (s ? "" : s.error().debug());
+    return p;
+  }
+
+  vantolo::testing::TempDir out;
+};
+
+TEST(BackupRules, PasswordLengthIsCountedInCharacters) {
+  const std::string too_short = "the backup password needs at least 8 characters";
+  const std::string too_long = "the backup password is too long (100 characters at most)";
+  struct Case {
+    std::string password;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"", too_short},
+      {"abcdefg", too_short},
+      {"abcdefgh", ""},
+      {repeat("a", 100), ""},
+      {repeat("a", 101), too_long},
+      {repeat("é", 7), too_short},  // 14 bytes, still 7 characters
+      {repeat("é", 8), ""},
+      {repeat("é", 100), ""},
+      {repeat("é", 101), too_long},
+      {"        ", ""},  // not trimmed
+  };
+  for (const auto& c : cases) {
+    auto s = check_backup_password(c.password);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(s) << c.password;
+    } else {
+      ASSERT_FALSE(s) << c.password;
+      EXPECT_EQ(s.error().kind(), core::AppError::Kind::Invalid);
+      EXPECT_EQ(s.error().message(), c.refusal) << c.password;
+    }
+  }
+}
+
+TEST(BackupRules, FolderMustBeAnExistingDirectoryAfterTrimming) {
+  vantolo::testing::TempDir tmp;
+  const fs::path file = tmp.path() / "note.txt";
+  write_text(file, "x");
+  fs::create_symlink(tmp.path(), tmp.path() / "link");
+  struct Case {
+    std::string folder;
+    bool ok;
+  } cases[] = {
+      {" \t" + tmp.path().string() + "\u00a0\n", true},
+      {(tmp.path() / "link").string(), true},
+      {"", false},
+      {"   ", false},
+      {(tmp.path() / "missing").string(), false},
+      {file.string(), false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_backup_folder(c.folder);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.folder;
+      EXPECT_EQ(fs::canonical(*r), fs::canonical(tmp.path()));
+    } else {
+      ASSERT_FALSE(r) << c.folder;
+      EXPECT_EQ(r.error().message(), kNoFolder) << c.folder;
+    }
+  }
+}
+
+TEST(BackupRules, ShopNameIsCleanedForTheFileName) {
+  struct Case {
+    std::string name, cleaned;
+  } cases[] = {
+      {"Mama's Shop: 24/7", "Mamas Shop 247"},
+      {"?!*/\\:", "Shop"},
+      {"", "Shop"},
+      {"J.K. Stores...", "J.K. Stores"},
+      {"  Ñandú & Sons_-  ", "Ñandú & Sons_-"},
+      {"محل العائلة", "محل العائلة"},
+      {repeat("a", 50), repeat("a", 40)},
+      {repeat("é", 50), repeat("é", 40)},
+      {repeat("a", 39) + " bcd", repeat("a", 39) + " "},  // the cut keeps a space at its end
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_shop_name(c.name), c.cleaned) << c.name;
+
+  std::tm local{};
+  local.tm_year = 126, local.tm_mon = 2, local.tm_mday = 4, local.tm_hour = 15, local.tm_min = 30;
+  EXPECT_EQ(backup_file_name("Kings", local), "Vantolo Kings 2026-03-04 1530.vantolobackup");
+}
+
+TEST_F(BackupTest, AuthorizeBackupAllowsANewComputerThenOnlyASignedInOwner) {
+  EXPECT_TRUE(authorize_backup(*app));  // no shop yet, nobody signed in
+  set_up_shop();
+  EXPECT_TRUE(authorize_backup(*app));
+  const std::string cashier = add("Sia", Role::Cashier, "5678");
+  auto till = phone();
+  EXPECT_EQ(authorize_backup(*till).error().code(), "signed_out");
+  ASSERT_TRUE(sign_in(*till, cashier, "5678"));
+  EXPECT_EQ(authorize_backup(*till).error().code(), "forbidden");
+  sign_out(*app);
+  EXPECT_EQ(authorize_backup(*app).error().code(), "signed_out");
+}
+
+TEST_F(BackupTest, MakeBackupRefusalsComeInOrderAndWriteNothing) {
+  set_up_shop();
+  write_text(out.path() / "file", "x");
+  vantolo::testing::TempDir blocked;
+  write_text(blocked.path() / "Vantolo backups", "a file in the folder's place");
+  auto no_data_dir = phone();
+  ASSERT_TRUE(sign_in(*no_data_dir, owner_id, "1234"));
+  struct Case {
+    App* through;
+    std::string folder, password, code, message;
+  } cases[] = {
+      {app.get(), out.path().string(), "short", "invalid", "the backup password needs at least 8 characters"},
+      {app.get(), "   ", "short", "invalid", "the backup password needs at least 8 characters"},
+      {app.get(), out.path().string(), repeat("p", 101), "invalid",
+       "the backup password is too long (100 characters at most)"},
+      {no_data_dir.get(), out.path().string(), "password1", "invalid", "backups work on the computer, not on a phone"},
+      {app.get(), "", "password1", "invalid", kNoFolder},
+      {app.get(), (out.path() / "missing").string(), "password1", "invalid", kNoFolder},
+      {app.get(), (out.path() / "file").string(), "password1", "invalid", kNoFolder},
+      {app.get(), blocked.path().string(), "password1", "invalid", "couldn't write to that drive: is it full, or locked?"},
+  };
+  for (const auto& c : cases) {
+    auto r = make_backup(*c.through, c.folder, c.password);
+    ASSERT_FALSE(r) << c.folder;
+    EXPECT_EQ(r.error().code(), c.code) << c.folder;
+    EXPECT_EQ(r.error().message(), c.message) << c.folder;
+  }
+  EXPECT_FALSE(fs::exists(out.path() / "Vantolo backups"));
+  EXPECT_EQ(audit_count("backup.made"), 0);
+  sign_out(*app);
+  EXPECT_EQ(make_backup(*app, out.path().string(), "password1").error().code(), "signed_out");
+}
+
+TEST_F(BackupTest, BackupIsEncryptedAndOpensOnlyWithItsPasswordWhateverItsCharacters) {
+  set_up_shop();
+  add_records();
+  const std::string passwords[] = {
+      "it's a \"quote\"", "back\\slash\\'; DROP TABLE shops; --", "Ñandú ñoño 日本語 ✓",
+      std::string("nul\0inside", 10) + "!",
+  };
+  for (const auto& password : passwords) {
+    const fs::path file = make(password);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.parent_path().filename(), "Vantolo backups");
+    EXPECT_EQ(file.extension(), ".vantolobackup");
+    EXPECT_NE(read_bytes(file, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_FALSE(fs::exists(fs::path(file).replace_extension("part")));
+
+    auto summary = check_backup(*app, file.string(), password);
+    ASSERT_TRUE(summary) << summary.error().debug();
+    EXPECT_EQ(summary->shop_name, "Kings");
+    EXPECT_EQ(summary->sales, 1);
+    EXPECT_EQ(summary->items, 1);
+    EXPECT_EQ(summary->last_sale, "2027-01-15T11:00:00.000Z");  // deleted sales count here
+
+    auto opened = check_backup_file(file.string(), password);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(db::schema_version(*opened).value(), db::SCHEMA_VERSION);
+
+    for (const std::string& wrong : {std::string(""), password.substr(0, password.size() - 1), password + " "}) {
+      auto r = check_backup(*app, file.string(), wrong);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), kWrongPassword);
+    }
+  }
+  EXPECT_EQ(audit_count("backup.made"), 4);
+  EXPECT_NE(last_detail("backup.made").find("Vantolo backups"), std::string::npos);
+}
+
+TEST_F(BackupTest, SecondBackupInTheSameMinuteReplacesTheFirstAndLeftoverPartIsRemoved) {
+  set_up_shop();
+  const fs::path first = make("password1");
+  fs::path part = first;
+  part.replace_extension("part");
+  write_text(part, "left by a backup that was cut off");
+  clock->advance(20);
+  const fs::path second = make("password2");
+  EXPECT_EQ(first, second);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(check_backup(*app, second.string(), "password2"));
+  EXPECT_FALSE(check_backup(*app, second.string(), "password1"));
+
+  auto last = last_backup(*app);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->path, second.string());
+  EXPECT_EQ(last->at, clock->now_iso());
+  EXPECT_EQ(read_bytes(dir.path() / "last-backup.json"),
+            fmt::format(R"({{"at":"{}","path":"{}"}})", clock->now_iso(), second.string()));
+}
+
+TEST_F(BackupTest, LastBackupAnswersNullsForAMissingOrUnusableFile) {
+  set_up_shop();
+  const fs::path file = dir.path() / "last-backup.json";
+  struct Case {
+    std::optional<std::string> content;  // nullopt: no file
+    std::optional<std::string> at, path;
+  } cases[] = {
+      {std::nullopt, {}, {}},
+      {"", {}, {}},
+      {"[]", {}, {}},
+      {"{not json", {}, {}},
+      {R"({"at":5})", {}, {}},
+      {R"({"path":"/x/y.vantolobackup","extra":1})", {}, "/x/y.vantolobackup"},
+      {R"({"at":"2027-01-15T00:00:00.000Z","path":null})", "2027-01-15T00:00:00.000Z", {}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.content) write_text(file, *c.content);
+    auto r = last_backup(*app);
+    ASSERT_TRUE(r) << c.content.value_or("(none)");
+    EXPECT_EQ(r->at, c.at) << c.content.value_or("(none)");
+    EXPECT_EQ(r->path, c.path) << c.content.value_or("(none)");
+    EXPECT_EQ(to_json(*r).dump().substr(0, 5), R"({"at")");
+  }
+}
+
+TEST_F(BackupTest, OpeningABackupRefusesWhatIsNotAUsableBackup) {
+  // Made before set-up: a database with no shop in it.
+  const fs::path no_shop = export_with_version(db::SCHEMA_VERSION, "password1");
+  set_up_shop();
+  const fs::path newer = export_with_version(db::SCHEMA_VERSION + 1, "password1");
+  const fs::path unversioned = export_with_version(0, "password1");
+  const fs::path older = export_with_version(7, "password1");
+  const fs::path plain = out.path() / "plain.vantolobackup";
+  write_text(plain, "just some text, not a database");
+  struct Case {
+    fs::path path;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {newer, "this backup was made by a newer version of Vantolo: install the latest version first"},
+      {unversioned, kWrongPassword},
+      {plain, kWrongPassword},
+      {dir.path() / "vantolo.db", kWrongPassword},  // the till's own database, another key
+      {no_shop, "this backup has no shop in it"},
+      {out.path(), "that backup file is not there any more (was the drive taken out?)"},
+      {out.path() / "gone.vantolobackup", "that backup file is not there any more (was the drive taken out?)"},
+      {older, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_backup(*app, c.path.string(), "password1");
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.message) << c.path;
+    }
+  }
+}
+
+TEST_F(BackupTest, FindBackupsListsBothFoldersNewestFirstByExactExtension) {
+  set_up_shop();
+  const fs::path sub = out.path() / "Vantolo backups";
+  fs::create_directories(sub);
+  const auto base = fs::file_time_type::clock::now();
+  struct File {
+    fs::path path;
+    int age_seconds;
+  } files[] = {
+      {out.path() / "old.vantolobackup", 300},
+      {sub / "newest.vantolobackup", 10},
+      {sub / "middle.vantolobackup", 100},
+      {sub / "upper.VANTOLOBACKUP", 5},
+      {sub / "cut.part", 5},
+      {out.path() / ".vantolobackup", 5},
+      {out.path() / "other.txt", 5},
+  };
+  for (const auto& f : files) {
+    write_text(f.path, "12345");
+    fs::last_write_time(f.path, base - std::chrono::seconds(f.age_seconds));
+  }
+  auto found = find_backups(*app, "  " + out.path().string() + " ");
+  ASSERT_TRUE(found) << found.error().debug();
+  std::vector<std::string> names;
+  for (const auto& f : *found) names.push_back(f.file_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"newest.vantolobackup", "middle.vantolobackup", "old.vantolobackup"}));
+  EXPECT_EQ((*found)[0].path, (sub / "newest.vantolobackup").string());
+  EXPECT_EQ((*found)[0].size, 5u);
+  EXPECT_GT((*found)[0].modified, (*found)[2].modified);
+  EXPECT_EQ(find_backups(*app, (out.path() / "nope").string()).error().message(), kNoFolder);
+}
+
+}  // namespace
+}  // namespace vantolo::app::test

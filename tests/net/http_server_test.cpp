@@ -1,0 +1,186 @@
+// The shared HTTP server: routing with 405 and 404, body limits, late answers, connection reuse
+// and the bounded stop.
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/raw_http.hpp"
+
+using namespace vantolo::net;
+using vantolo::testing::HttpAnswer;
+using vantolo::testing::request;
+using vantolo::testing::send_raw;
+
+namespace {
+
+Handler says(std::string text) {
+  return [text](Request, Responder respond) { respond(Response::text(200, text)); };
+}
+
+TEST(Router, ExactPathsBeatPrefixesAndTheLongestPrefixDecides) {
+  Router r;
+  r.add("GET", "/app/session", says("exact-get"));
+  r.add("POST", "/app/session", says("exact-post"));
+  r.add_prefix("POST", "/app/", says("app"));
+  r.add_prefix("GET", "/", says("root"), 0);
+  r.add_prefix("PUT", "/files/", says("files"));
+
+  using Kind = Router::Match::Kind;
+  struct Case {
+    std::string method, path;
+    Kind kind;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/app/session", Kind::Found, ""},
+      {"POST", "/app/session", Kind::Found, ""},
+      {"DELETE", "/app/session", Kind::MethodNotAllowed, "GET, POST"},
+      {"POST", "/app/call/x", Kind::Found, ""},
+      {"GET", "/app/call/x", Kind::MethodNotAllowed, "POST"},
+      {"GET", "/anything", Kind::Found, ""},
+      {"POST", "/anything", Kind::MethodNotAllowed, "GET"},
+      {"PUT", "/files/a", Kind::Found, ""},
+      {"GET", "/files/a", Kind::MethodNotAllowed, "PUT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto m = r.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.allow, c.allow);
+  }
+  Router only;
+  only.add("GET", "/health", says("ok"));
+  EXPECT_EQ(only.match("GET", "/other").kind, Kind::NotFound);
+  EXPECT_EQ(only.match("GET", "/health/").kind, Kind::NotFound);
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void start(Router router, ServerOptions options = {}) {
+    server_ = std::make_unique<HttpServer>(std::move(router), std::move(options));
+    auto port = server_->start();
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    port_ = *port;
+  }
+  HttpAnswer send(std::string_view method, std::string_view target, std::string_view body = "",
+                  std::vector<std::string> headers = {}) {
+    return send_raw(port_, request(method, target, "127.0.0.1", headers, body));
+  }
+  std::unique_ptr<HttpServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Server, AnswersRoutesAnd404And405WithAllow) {
+  Router r;
+  r.add("POST", "/echo", [](Request req, Responder respond) {
+    respond(Response::bytes(201, "application/octet-stream",
+                            req.method + " " + req.path + "?" + req.query + " " + req.body + " " +
+                                std::string(req.header("x-a"))));
+  });
+  start(std::move(r));
+  HttpAnswer ok = send("POST", "/echo?k=v", "hello", {"X-A: b"});
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(ok.body, "POST /echo?k=v hello b");
+  EXPECT_EQ(ok.headers["content-type"], "application/octet-stream");
+
+  HttpAnswer missing = send("GET", "/nothing");
+  EXPECT_EQ(missing.status, 404);
+  HttpAnswer wrong = send("GET", "/echo");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.headers["allow"], "POST");
+}
+
+TEST_F(Server, BodiesOverTheRouteLimitAre413WhetherDeclaredOrChunked) {
+  std::atomic<int> handled{0};
+  Router r;
+  r.add(
+      "POST", "/small",
+      [&](Request, Responder respond) {
+        ++handled;
+        respond(Response::text(200, "ok"));
+      },
+      8);
+  start(std::move(r));
+  EXPECT_EQ(send("POST", "/small", "12345678").status, 200);
+  EXPECT_EQ(send("POST", "/small", "123456789").status, 413);
+  std::string chunked =
+      "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: "
+      "close\r\n\r\n"
+      "5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n";
+  EXPECT_EQ(send_raw(port_, chunked).status, 413);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(Server, OversizedHeadIs431) {
+  ServerOptions options;
+  options.header_limit = 1024;
+  start(Router{}.add("GET", "/", says("ok")), options);
+  HttpAnswer a = send("GET", "/", "", {"X-Big: " + std::string(4096, 'x')});
+  EXPECT_EQ(a.status, 431);
+}
+
+TEST_F(Server, KeepsTheConnectionForTheNextRequest) {
+  start(Router{}.add("GET", "/a", says("A")).add("GET", "/b", says("B")));
+  // Two requests on one connection: the first leaves it open, the second closes it.
+  std::string both =
+      "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  HttpAnswer a = send_raw(port_, both);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("A"), std::string::npos);
+  EXPECT_NE(a.body.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_TRUE(a.body.ends_with("B"));
+}
+
+TEST_F(Server, AHandlerThatDropsItsResponderStillAnswers500) {
+  start(Router{}.add("GET", "/lost", [](Request, Responder) {}));
+  EXPECT_EQ(send("GET", "/lost").status, 500);
+}
+
+TEST_F(Server, DefaultHeadersAreAddedUnlessTheHandlerSetsThem) {
+  ServerOptions options;
+  options.default_headers = {{"X-Frame-Options", "DENY"}, {"Cache-Control", "no-store"}};
+  start(Router{}.add("GET", "/",
+                     [](Request, Responder respond) {
+                       respond(Response::text(200, "x").with_header("Cache-Control", "max-age=60"));
+                     }),
+        options);
+  HttpAnswer a = send("GET", "/");
+  EXPECT_EQ(a.headers["x-frame-options"], "DENY");
+  EXPECT_EQ(a.headers["cache-control"], "max-age=60");
+}
+
+TEST_F(Server, StopGivesUpOnAnUnansweredRequestAfterItsBoundAndDropsTheLateAnswer) {
+  std::promise<Responder> held;
+  ServerOptions options;
+  options.stop_timeout = std::chrono::milliseconds(50);
+  start(Router{}.add("GET", "/slow",
+                     [&](Request, Responder respond) { held.set_value(std::move(respond)); }),
+        options);
+  auto answer = std::async(std::launch::async, [&] { return send("GET", "/slow"); });
+  Responder respond = held.get_future().get();
+  server_->stop();
+  // The connection was cut: the client saw no answer, and answering now is harmless.
+  EXPECT_EQ(answer.get().status, 0);
+  respond(Response::text(200, "too late"));
+}
+
+TEST_F(Server, StopRefusesNewConnections) {
+  start(Router{}.add("GET", "/", says("ok")));
+  EXPECT_EQ(send("GET", "/").status, 200);
+  server_->stop();
+  server_->stop();  // a second stop is a no-op
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// A bare HTTP/1.1 client over a loopback socket, for tests that must send exactly the bytes
+// they choose (a forged Host, a missing header, a declared length with no body).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantolo::testing {
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+// Sends one raw request on a fresh loopback connection and reads until the server closes it.
+inline HttpAnswer send_raw(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+
+  HttpAnswer a;
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return a;
+  std::string head = raw.substr(0, head_end);
+  a.body = raw.substr(head_end + 4);
+  a.status = std::stoi(head.substr(9, 3));
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    pos = next;
+  }
+  return a;
+}
+
+inline std::string request(std::string_view method, std::string_view target, std::string_view host,
+                           const std::vector<std::string>& headers, std::string_view body) {
+  std::string r = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  if (!host.empty()) r += fmt::format("Host: {}\r\n", host);
+  for (const auto& h : headers) r += h + "\r\n";
+  r += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  r += body;
+  return r;
+}
+
+}  // namespace vantolo::testing

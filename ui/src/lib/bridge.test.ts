@@ -1,0 +1,60 @@
+// The loopback bridge: the token it takes from the address and the requests it makes.
+import { describe, expect, it } from "vitest";
+import { httpBridge, launchTokenFrom } from "./bridge";
+
+const TOKEN = "ab".repeat(32);
+
+function fakeFetch(status: number, type: string, body: string) {
+  const calls: { url: string; init: RequestInit }[] = [];
+  const fn = (async (url: string, init: RequestInit) => {
+    calls.push({ url, init });
+    return new Response(body, { status, headers: { "content-type": type } });
+  }) as unknown as typeof fetch;
+  return { fn, calls };
+}
+
+describe("launchTokenFrom", () => {
+  it("takes only a 64-digit lower-case hex token", () => {
+    expect(launchTokenFrom(`?t=${TOKEN}`)).toBe(TOKEN);
+    expect(launchTokenFrom(`?x=1&t=${TOKEN}`)).toBe(TOKEN);
+    expect(launchTokenFrom("?t=abc")).toBeNull();
+    expect(launchTokenFrom(`?t=${TOKEN.toUpperCase()}`)).toBeNull();
+    expect(launchTokenFrom("")).toBeNull();
+  });
+});
+
+describe("httpBridge", () => {
+  it("posts the argument object as JSON with the launch token", async () => {
+    const { fn, calls } = fakeFetch(200, "application/json", '{"setup":false}');
+    const value = await httpBridge("", TOKEN, fn).invoke("app_status", {}, {});
+    expect(value).toEqual({ setup: false });
+    expect(calls[0].url).toBe("/ipc/app_status");
+    const headers = calls[0].init.headers as Record<string, string>;
+    expect(headers["x-vantolo-launch"]).toBe(TOKEN);
+    expect(headers["content-type"]).toBe("application/json");
+    expect(calls[0].init.body).toBe("{}");
+  });
+
+  it("sends raw bytes with the caller's headers", async () => {
+    const { fn, calls } = fakeFetch(200, "application/json", "null");
+    const bytes = new Uint8Array([1, 2, 3]);
+    await httpBridge("", TOKEN, fn).invoke("import_preview", bytes, { "x-file-name": "a%20b.csv" });
+    const headers = calls[0].init.headers as Record<string, string>;
+    expect(calls[0].init.body).toBe(bytes);
+    expect(headers["x-file-name"]).toBe("a%20b.csv");
+    expect(headers["content-type"]).toBe("application/octet-stream");
+  });
+
+  it("rejects with the error value: an object or a plain text", async () => {
+    const err = fakeFetch(400, "application/json", '{"code":"wrong_pin","message":"wrong PIN","tries_left":0}');
+    await expect(httpBridge("", TOKEN, err.fn).invoke("sign_in")).rejects.toEqual({
+      code: "wrong_pin",
+      message: "wrong PIN",
+      tries_left: 0,
+    });
+    const refusal = fakeFetch(400, "application/json", '"Command Touch not found"');
+    await expect(httpBridge("", TOKEN, refusal.fn).invoke("Touch")).rejects.toBe("Command Touch not found");
+    const forbidden = fakeFetch(403, "text/plain; charset=utf-8", "forbidden");
+    await expect(httpBridge("", TOKEN, forbidden.fn).invoke("touch")).rejects.toBe("forbidden");
+  });
+});

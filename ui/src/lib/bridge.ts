@@ -1,0 +1,97 @@
+// The command bridge as the page sees it: the shell's object in the desktop window, or, in a
+// browser on this computer (`vantolo --serve`), the same object over the loopback HTTP bridge.
+
+export type BridgeHeaders = Record<string, string>;
+
+export interface Bridge {
+  // Resolves with the command's reply value; rejects with its error value (the error object,
+  // or a plain text when the bridge itself refused the call).
+  invoke(name: string, body?: unknown, headers?: BridgeHeaders): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __VANTOLO_IPC__?: Bridge;
+  }
+}
+
+// Kept per tab so that a reload of an address without "?t=" still reaches the program.
+export const LAUNCH_TOKEN_KEY = "vantolo.launch-token";
+
+// The launch token the program printed with its address (64 hex digits), or null.
+export function launchTokenFrom(search: string): string | null {
+  const token = new URLSearchParams(search).get("t");
+  return token !== null && /^[0-9a-f]{64}$/.test(token) ? token : null;
+}
+
+function isRawBody(body: unknown): body is ArrayBuffer | ArrayBufferView | Blob {
+  return (
+    body instanceof ArrayBuffer ||
+    ArrayBuffer.isView(body) ||
+    (typeof Blob !== "undefined" && body instanceof Blob)
+  );
+}
+
+// JSON answers become values; anything else (a workbook) stays bytes.
+async function readReply(res: Response): Promise<unknown> {
+  const type = res.headers.get("content-type") ?? "";
+  if (type.includes("application/json")) {
+    const text = await res.text();
+    try {
+      return JSON.parse(text);
+    } catch {
+      return text;
+    }
+  }
+  if (type.startsWith("text/")) return res.text();
+  return res.arrayBuffer();
+}
+
+// A bridge that posts each command to `${base}/ipc/<name>` with the launch token.
+export function httpBridge(base: string, token: string, fetchFn: typeof fetch = fetch): Bridge {
+  return {
+    async invoke(name, body = {}, headers = {}) {
+      const raw = isRawBody(body);
+      const res = await fetchFn(`${base}/ipc/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: {
+          "content-type": raw ? "application/octet-stream" : "application/json",
+          "x-vantolo-launch": token,
+          ...headers,
+        },
+        body: raw ? (body as BodyInit) : JSON.stringify(body ?? {}),
+      });
+      const value = await readReply(res);
+      if (!res.ok) throw value;
+      return value;
+    },
+  };
+}
+
+function readStoredToken(): string | null {
+  try {
+    return sessionStorage.getItem(LAUNCH_TOKEN_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function storeToken(token: string): void {
+  try {
+    sessionStorage.setItem(LAUNCH_TOKEN_KEY, token);
+  } catch {
+    // Storage may be off; the address still carries the token.
+  }
+}
+
+// In the window the shell has already defined the bridge; in a browser opened on the address
+// that `vantolo --serve` printed, the page defines the same object over HTTP. A page that has
+// neither (a phone) is left without it.
+export function installServeBridge(): void {
+  if (window.__VANTOLO_IPC__) return;
+  let token = launchTokenFrom(window.location.search);
+  if (token) storeToken(token);
+  else token = readStoredToken();
+  if (!token) return;
+  window.__VANTOLO_IPC__ = httpBridge("", token);
+}
