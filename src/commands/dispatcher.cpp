@@ -2,8 +2,6 @@
 #include "commands/dispatcher.hpp"
 
 #include <condition_variable>
-#include <deque>
-#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -50,47 +48,12 @@ Answer to_answer(Outcome outcome) {
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 struct Dispatcher::Impl {
-  explicit Impl(unsigned task_threads) : pool(task_threads) {
-    worker = std::thread([this] { run_queue(); });
-  }
-  ~Impl() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    cv.notify_all();
-    worker.join();
-    pool.join();
-  }
-
-  void run_queue() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;
-        job = std::move(queue.front());
-        queue.pop_front();
-        ++running;
-      }
-      job();
-      {
-        std::lock_guard lock(mu);
-        --running;
-      }
-      idle_cv.notify_all();
-    }
-  }
+  explicit Impl(unsigned task_threads) : pool(task_threads) {}
+  ~Impl() { pool.join(); }
 
   std::mutex mu;
-  std::condition_variable cv;
   std::condition_variable idle_cv;
-  std::deque<std::function<void()>> queue;
-  int running = 0;
   int tasks = 0;
-  bool stopping = false;
-  std::thread worker;
   boost::asio::thread_pool pool;
 };
 
@@ -132,18 +95,16 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
       impl_->idle_cv.notify_all();
     });
   } else {
-    {
-      std::lock_guard lock(impl_->mu);
-      impl_->queue.push_back(std::move(job));
-    }
-    impl_->cv.notify_one();
+    // Immediate: answered before this returns, on the shell's command thread, which hands
+    // calls over one at a time in the order they came.
+    job();
   }
   return true;
 }
 
 void Dispatcher::drain() {
   std::unique_lock lock(impl_->mu);
-  impl_->idle_cv.wait(lock, [this] { return impl_->queue.empty() && impl_->running == 0 && impl_->tasks == 0; });
+  impl_->idle_cv.wait(lock, [this] { return impl_->tasks == 0; });
 }
 
 }  // namespace vantolo::commands

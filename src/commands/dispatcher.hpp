@@ -122,7 +122,8 @@ Answer to_answer(Outcome outcome);
 
 class Dispatcher {
  public:
-  // `task_threads` workers run the task commands; one thread runs immediate commands in order.
+  // `task_threads` workers run the task commands; immediate commands run on the caller's
+  // thread.
   explicit Dispatcher(std::span<const CommandRow> rows, unsigned task_threads = 4);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -132,11 +133,11 @@ class Dispatcher {
   void set_restart(std::function<void()> restart) { restart_ = std::move(restart); }
 
   // False for a name that is not a command: the call is not answered, and the shell answers
-  // "Command {} not found". True otherwise: `respond` is called exactly once, later, from
-  // the command thread or a task worker.
+  // "Command {} not found". True otherwise: `respond` is called exactly once, before this
+  // returns for an immediate command, later from a task worker for a task.
   bool dispatch_command(Call call, Responder respond);
 
-  // Waits until every queued command has answered (tests and shutdown).
+  // Waits until every task has answered (tests and shutdown).
   void drain();
 
  private:

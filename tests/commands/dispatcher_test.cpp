@@ -181,3 +181,43 @@ TEST_F(DispatcherTest, RestartIsNeverAnswered) {
 
 }  // namespace
 }  // namespace vantolo
+
+namespace vantolo {
+namespace {
+
+// A task answers from a worker after dispatch has returned, refusals included, and does not
+// hold up the immediate commands that follow it.
+TEST(DispatcherTasks, TaskAnswersFromAWorkerAfterDispatchReturns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<commands::CommandRow> rows = {
+      {"slow_task", commands::Kind::Task, false,
+       [released](const commands::Context& ctx) -> std::optional<commands::Outcome> {
+         VANTOLO_ARG(text, ctx.args().get<std::string>("text"));
+         released.wait();
+         return commands::Outcome(ojson(text));
+       }},
+      {"quick", commands::Kind::Immediate, true,
+       [](const commands::Context&) -> std::optional<commands::Outcome> { return commands::Outcome(ojson(1)); }},
+  };
+  commands::Dispatcher d(rows, 2);
+  std::promise<Answer> task_answer, refused_answer;
+  ASSERT_TRUE(d.dispatch_command(Call{"slow_task", json{{"text", "done"}}, {}},
+                                 [&](Answer a) { task_answer.set_value(std::move(a)); }));
+  ASSERT_TRUE(d.dispatch_command(Call{"slow_task", json::object(), {}},
+                                 [&](Answer a) { refused_answer.set_value(std::move(a)); }));
+  // The immediate command answers while the task still waits.
+  bool quick = false;
+  ASSERT_TRUE(d.dispatch_command(Call{"quick", json::object(), {}}, [&](Answer a) { quick = a.ok; }));
+  EXPECT_TRUE(quick);
+  Answer refused = refused_answer.get_future().get();
+  EXPECT_EQ(refused.value, ojson("invalid args `text` for command `slow_task`: command slow_task missing required key text"));
+  release.set_value();
+  Answer done = task_answer.get_future().get();
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.value, ojson("done"));
+  d.drain();
+}
+
+}  // namespace
+}  // namespace vantolo

@@ -57,9 +57,15 @@ TEST(SwapInRestore, LiveFilesAndStaleCompanionsAreKeptAndTheRestoreTakesItsPlace
     EXPECT_FALSE(fs::exists(dir / "vantolo.db-shm"));
     const fs::path kept = dir / "backups" / kKept;
     EXPECT_EQ(fs::exists(kept), c.live);
-    if (c.live) EXPECT_EQ(read_all(kept), "old");
-    if (c.wal) EXPECT_EQ(read_all(fs::path(kept.string() + "-wal")), "old wal");
-    if (c.shm) EXPECT_EQ(read_all(fs::path(kept.string() + "-shm")), "old shm");
+    if (c.live) {
+      EXPECT_EQ(read_all(kept), "old");
+    }
+    if (c.wal) {
+      EXPECT_EQ(read_all(fs::path(kept.string() + "-wal")), "old wal");
+    }
+    if (c.shm) {
+      EXPECT_EQ(read_all(fs::path(kept.string() + "-shm")), "old shm");
+    }
   }
 }
 
