@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/text.hpp"
 #include "shell/embedded_files.hpp"
 
 namespace vantolo::shell {
@@ -16,6 +17,8 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+}  // namespace
 
 // "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view in) {
@@ -36,56 +39,7 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to how many bytes form the
-// longest start of a valid sequence (each such run is replaced by one U+FFFD).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b = [&](std::size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    uint8_t next = b(i + k);
-    uint8_t min = k == 1 ? lo : 0x80;
-    uint8_t max = k == 1 ? hi : 0xBF;
-    if (next < min || next > max) return 0;
-    bad = k + 1;
-  }
-  return need + 1;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 1;
-    std::size_t n = utf8_sequence(s, i, bad);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
+namespace {
 
 const detail::EmbeddedFile* find_file(std::string_view key) {
   for (const auto& f : detail::embedded_files()) {
@@ -189,7 +143,7 @@ std::string_view mime_from_name(std::string_view name) {
 
 std::optional<Asset> serve_embedded_asset(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = core::to_valid_utf8(percent_decode(path));
   std::string name = decoded.empty()          ? std::string("index.html")
                      : decoded.front() == '/' ? decoded.substr(1)
                                               : decoded;

@@ -16,6 +16,9 @@ struct Asset {
 // the name asked for.
 std::optional<Asset> serve_embedded_asset(std::string_view path);
 
+// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view in);
+
 // The MIME type worked out from a file's leading bytes, or empty when no binary signature fits.
 std::string_view mime_from_bytes(std::string_view bytes);
 // The MIME type of a name by the part after its last ".".

@@ -4,12 +4,14 @@
 
 #include <string_view>
 
+#include "core/product.hpp"
+
 namespace vantolo::shell {
 
-inline constexpr std::string_view productName = "Vantolo";
-inline constexpr std::string_view version = "1.1.0";
+inline constexpr std::string_view productName = core::PRODUCT_NAME;
+inline constexpr std::string_view version = core::PRODUCT_VERSION;
 // Names the data folder and the per-user log folder: it must never change once released.
-inline constexpr std::string_view identifier = "com.vantolo.pos";
+inline constexpr std::string_view identifier = core::APP_IDENTIFIER;
 
 struct WindowConfig {
   std::string_view label;

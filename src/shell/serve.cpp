@@ -40,27 +40,6 @@ bool same_secret(std::string_view given, std::string_view expected) {
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The page writes the command name as a URI component; the dispatcher matches it byte for byte.
-std::string decode_name(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 &&
-        hex_digit(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
 
 net::Response forbidden() { return net::Response::text(403, "forbidden"); }
 
@@ -83,7 +62,7 @@ struct ServeServer::Impl {
       return respond(forbidden());
     }
     BridgeCall call;
-    call.name = decode_name(std::string_view(req.path).substr(IPC_PREFIX.size()));
+    call.name = percent_decode(std::string_view(req.path).substr(IPC_PREFIX.size()));
     call.body = std::move(req.body);
     call.headers = std::move(req.headers);
     call.headers.erase(std::string(LAUNCH_HEADER));

@@ -71,26 +71,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode_name(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 &&
-        hex_digit(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
 
 // Finishes a scheme request with bytes, a status and headers. Content-Type goes in the headers
 // as well: without it there, script cannot read the type of a custom-scheme answer.
@@ -165,7 +145,7 @@ gboolean finish_reply(gpointer data) {
 
 void handle_ipc(WebKitURISchemeRequest* request, std::string_view path) {
   BridgeCall call;
-  call.name = decode_name(path.substr(IPC_PATH.size()));
+  call.name = percent_decode(path.substr(IPC_PATH.size()));
   if (!read_body(request, call.body)) return finish_text(request, 413, "request body too large");
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     soup_message_headers_foreach(headers, collect_header, &call.headers);
