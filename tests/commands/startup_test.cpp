@@ -1,0 +1,92 @@
+// The set-up hook on a real data folder: first start, a waiting restore, a newer database.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/startup.hpp"
+#include "db/migrations.hpp"
+#include "support/test_db.hpp"
+
+namespace vantolo {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Status start(const fs::path& dir, commands::AppState& state) {
+  commands::SetupOptions options;
+  options.data_dir = dir;
+  options.clock = std::make_shared<app::FixedClock>(1'700'000'000);
+  return commands::setup_app(options, state);
+}
+
+TEST(SetupApp, FirstStartMakesKeyDatabaseAndDeviceAndRegistersTheApp) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "new" / "com.vantolo.pos";
+  commands::AppState state;
+  ASSERT_TRUE(start(dir, state));
+  ASSERT_TRUE(state.get());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::file_size(dir / "db.key"), 64u);
+  EXPECT_FALSE(fs::exists(dir / "backups"));
+  EXPECT_FALSE(state.get()->shared().device_id().empty());
+  EXPECT_EQ(state.get()->data_dir(), dir);
+}
+
+TEST(SetupApp, WaitingRestoreIsSwappedInAndTheReplacedFilesAreKept) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  std::string restored_device;
+  {
+    // What a restore leaves: a database under this till's key, with its own device id.
+    auto db = testing::make_test_db(dir);
+    ASSERT_TRUE(db.exec("INSERT INTO device_local (id, device_id) VALUES (1, 'restored-device')"));
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  fs::rename(dir / "vantolo.db", dir / "vantolo.restored.db");
+  fs::remove(dir / "vantolo.db-wal");
+  fs::remove(dir / "vantolo.db-shm");
+  std::ofstream(dir / "vantolo.db") << "old";
+  std::ofstream(dir / "vantolo.db-wal") << "stale";
+  std::ofstream(dir / "vantolo.db-shm") << "stale";
+
+  commands::AppState state;
+  auto s = start(dir, state);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(state.get()->shared().device_id(), "restored-device");
+  const fs::path kept = dir / "backups" / "vantolo-before-restore-20231114-221320.db";
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(kept.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(kept.string() + "-shm"));
+  EXPECT_FALSE(fs::exists(dir / "vantolo.restored.db"));
+}
+
+TEST(SetupApp, RefusalsEndTheStartWithTheirTexts) {
+  {
+    testing::TempDir tmp;
+    {
+      auto db = testing::make_test_db(tmp.path());
+      ASSERT_TRUE(db.exec("PRAGMA user_version = 11"));
+    }
+    commands::AppState state;
+    auto s = start(tmp.path(), state);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "this database was made by a newer version of the app: install the latest version");
+    EXPECT_FALSE(state.get());
+    EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
+  }
+  {
+    testing::TempDir tmp;
+    { auto db = testing::make_test_db(tmp.path()); }
+    fs::remove(tmp.path() / "db.key");
+    commands::AppState state;
+    auto s = start(tmp.path(), state);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "encryption key error: the database exists but its key file is missing");
+    EXPECT_FALSE(fs::exists(tmp.path() / "db.key"));
+  }
+}
+
+}  // namespace
+}  // namespace vantolo
