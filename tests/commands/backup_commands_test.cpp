@@ -138,7 +138,9 @@ TEST(BackupCommands, BackupCommandsAreWindowOnlyAndListedBeforeRestart) {
   std::vector<std::string> names;
   for (const auto& row : commands::command_table()) {
     names.push_back(std::string(row.name));
-    if (row.name.find("backup") != std::string_view::npos) EXPECT_FALSE(row.phones) << row.name;
+    if (row.name.find("backup") != std::string_view::npos) {
+      EXPECT_FALSE(row.phones) << row.name;
+    }
   }
   auto at = std::find(names.begin(), names.end(), "recent_activity");
   ASSERT_NE(at, names.end());
