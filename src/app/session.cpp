@@ -12,11 +12,12 @@ using core::AppError;
 using core::fail;
 using core::Result;
 
-std::string_view role_text(Role r) { return r == Role::Owner ? "owner" : "cashier"; }
+std::string_view role_text(Role r) { return core::enum_text(r); }
 
 std::optional<Role> role_from_text(std::string_view text) {
-  if (text == "owner") return Role::Owner;
-  if (text == "cashier") return Role::Cashier;
+  for (const auto& [t, role] : core::JsonEnum<Role>::variants) {
+    if (t == text) return role;
+  }
   return std::nullopt;
 }
 

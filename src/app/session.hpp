@@ -2,6 +2,7 @@
 // that ends, and what each role may do.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "db/db.hpp"
 
 namespace vantolo::app {
@@ -18,6 +20,18 @@ class App;
 class AppShared;
 
 enum class Role : uint8_t { Owner = 0, Cashier = 1 };
+
+}  // namespace vantolo::app
+
+// The role's one text form, used by the JSON records and the stored rows alike.
+template <>
+struct vantolo::core::JsonEnum<vantolo::app::Role> {
+  static constexpr std::string_view name = "Role";
+  static constexpr std::array<std::pair<std::string_view, vantolo::app::Role>, 2> variants{
+      {{"owner", vantolo::app::Role::Owner}, {"cashier", vantolo::app::Role::Cashier}}};
+};
+
+namespace vantolo::app {
 
 std::string_view role_text(Role r);
 std::optional<Role> role_from_text(std::string_view text);

@@ -1,22 +1,12 @@
 // JSON readers of the application core's argument records, in declaration order.
 #pragma once
 
-#include <array>
-#include <utility>
-
 #include "app/session.hpp"
 #include "app/setup.hpp"
 #include "app/staff.hpp"
 #include "core/json.hpp"
 
 namespace vantolo::core {
-
-template <>
-struct JsonEnum<app::Role> {
-  static constexpr std::string_view name = "Role";
-  static constexpr std::array<std::pair<std::string_view, app::Role>, 2> variants{
-      {{"owner", app::Role::Owner}, {"cashier", app::Role::Cashier}}};
-};
 
 template <>
 struct JsonRecord<app::SetupInput> {

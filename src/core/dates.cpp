@@ -82,6 +82,14 @@ std::string format_time_text(int64_t unix_ms) {
                      date.day, secs / 3600, secs / 60 % 60, secs % 60, in_day % 1000);
 }
 
+std::string format_file_stamp(int64_t unix_secs) {
+  int64_t days = floor_div(unix_secs, 86'400);
+  int64_t secs = unix_secs - days * 86'400;
+  CivilDate date = civil_from_days(days);
+  return fmt::format("{}{:02}{:02}-{:02}{:02}{:02}", year_text(date.year), date.month, date.day,
+                     secs / 3600, secs / 60 % 60, secs % 60);
+}
+
 std::optional<int64_t> parse_time_text(std::string_view t) {
   if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
       t[16] != ':' || t[19] != '.' || t[23] != 'Z')

@@ -23,6 +23,9 @@ CivilDate civil_from_days(int64_t day_number);
 
 // "2026-10-06T08:30:00.123Z": UTC, milliseconds cut to three digits.
 std::string format_time_text(int64_t unix_ms);
+
+// The UTC time as it stands in the names of kept database copies: "YYYYMMDD-HHMMSS".
+std::string format_file_stamp(int64_t unix_secs);
 // The Unix milliseconds of a time text in exactly that form, or nothing.
 std::optional<int64_t> parse_time_text(std::string_view text);
 

@@ -2,10 +2,10 @@
 #include "db/migrations.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
+#include "core/dates.hpp"
 #include "core/log.hpp"
 
 namespace vantolo::db::detail {
@@ -15,20 +15,6 @@ const std::vector<std::string_view>& embedded_migrations();
 namespace vantolo::db {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string utc_stamp(int64_t unix_secs) {
-  std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
-
-}  // namespace
 
 std::span<const std::string_view> MIGRATIONS() { return detail::embedded_migrations(); }
 
@@ -99,7 +85,7 @@ Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::fail(AppError::io(ec.message()));
-  fs::path copy = dir / fmt::format("vantolo-v{}-{}.db", *v, utc_stamp(now_unix));
+  fs::path copy = dir / fmt::format("vantolo-v{}-{}.db", *v, core::format_file_stamp(now_unix));
   fs::copy_file(db_path, copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return core::fail(AppError::io(ec.message()));
   core::log_for("vantolo_lib::db").info("before upgrading the database: copy kept at {}", copy.string());

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "core/dates.hpp"
 #include "core/log.hpp"
 
 namespace vantolo::db {
@@ -27,15 +27,6 @@ core::Status rename_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-std::string utc_stamp(int64_t unix_secs) {
-  std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix) {
@@ -46,7 +37,7 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix) {
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) return core::fail(AppError::io(ec.message()));
-  const fs::path kept = backups / ("vantolo-before-restore-" + utc_stamp(now_unix) + ".db");
+  const fs::path kept = backups / ("vantolo-before-restore-" + core::format_file_stamp(now_unix) + ".db");
 
   const fs::path live = data_dir / "vantolo.db";
   if (has_metadata(live)) {

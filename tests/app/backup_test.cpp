@@ -26,8 +26,7 @@ std::string repeat(const std::string& s, int n) {
 }
 
 std::string read_bytes(const fs::path& p, size_t n = std::string::npos) {
-  std::ifstream in(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string s = testing::read_file(p);
   return n == std::string::npos ? s : s.substr(0, n);
 }
 

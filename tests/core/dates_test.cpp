@@ -35,6 +35,16 @@ TEST(TimeText, FormatsUtcMillisecondsWhateverTheTimeZone) {
   ::tzset();
 }
 
+TEST(FileStamp, NamesTheUtcSecondWithoutSeparatorsButOneHyphen) {
+  struct Case { int64_t secs; const char* text; } cases[] = {
+      {0, "19700101-000000"},
+      {1'700'000'000, "20231114-221320"},
+      {951'782'399, "20000228-235959"},
+      {-1, "19691231-235959"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::format_file_stamp(c.secs), c.text) << c.secs;
+}
+
 TEST(TimeText, ParseRefusesAnythingButTheExactForm) {
   for (const char *bad :
        {"", "2023-11-14T22:13:20Z", "2023-11-14T22:13:20.123", "2023-11-14 22:13:20.123Z",

@@ -17,10 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_text(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary);
@@ -32,7 +28,7 @@ TEST(KeyFile, NewFolderGetsSixtyFourLowerHexCharsPrivateToTheUser) {
   auto key = db::load_or_create_db_key(tmp.path(), false);
   ASSERT_TRUE(key) << key.error().message();
   const fs::path file = tmp.path() / "db.key";
-  const std::string text = read_all(file);
+  const std::string text = testing::read_file(file);
   EXPECT_EQ(text, db::hex_encode(*key));
   ASSERT_EQ(text.size(), 64u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -101,7 +97,7 @@ TEST(OpenDatabase, FileIsEncryptedAndOpensOnlyWithItsKey) {
   TempDir tmp;
   { auto db = testing::make_test_db(tmp.path()); }
   const fs::path file = tmp.path() / "vantolo.db";
-  const std::string head = read_all(file).substr(0, 16);
+  const std::string head = testing::read_file(file).substr(0, 16);
   EXPECT_NE(head, std::string("SQLite format 3\0", 16));
 
   // Another till's key does not open it.
@@ -130,7 +126,7 @@ TEST(OpenDatabase, SqlcipherToolOpensItWithTheRawKeyAndRefusesItWithout) {
     std::string cmd = "sqlcipher '" + file.string() + "' < '" + (tmp.path() / "script.sql").string() +
                       "' > '" + (tmp.path() / "out.txt").string() + "' 2>&1";
     int rc = std::system(cmd.c_str());
-    return std::make_pair(rc, read_all(tmp.path() / "out.txt"));
+    return std::make_pair(rc, testing::read_file(tmp.path() / "out.txt"));
   };
   auto [rc_ok, out_ok] = run("PRAGMA key = \"x'" + key + "'\";\nPRAGMA user_version;\n");
   EXPECT_EQ(rc_ok, 0);

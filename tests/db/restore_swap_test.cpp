@@ -14,10 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 constexpr int64_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
 constexpr const char* kKept = "vantolo-before-restore-20231114-221320.db";
@@ -26,7 +22,7 @@ TEST(SwapInRestore, WithoutWaitingFileNothingHappens) {
   TempDir tmp;
   std::ofstream(tmp.path() / "vantolo.db") << "live";
   ASSERT_TRUE(db::swap_in_restore(tmp.path(), kNow));
-  EXPECT_EQ(read_all(tmp.path() / "vantolo.db"), "live");
+  EXPECT_EQ(testing::read_file(tmp.path() / "vantolo.db"), "live");
   EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
 }
 
@@ -51,20 +47,20 @@ TEST(SwapInRestore, LiveFilesAndStaleCompanionsAreKeptAndTheRestoreTakesItsPlace
     std::ofstream(dir / "vantolo.restored.db") << "restored";
 
     ASSERT_TRUE(db::swap_in_restore(dir, kNow));
-    EXPECT_EQ(read_all(dir / "vantolo.db"), "restored");
+    EXPECT_EQ(testing::read_file(dir / "vantolo.db"), "restored");
     EXPECT_FALSE(fs::exists(dir / "vantolo.restored.db"));
     EXPECT_FALSE(fs::exists(dir / "vantolo.db-wal"));
     EXPECT_FALSE(fs::exists(dir / "vantolo.db-shm"));
     const fs::path kept = dir / "backups" / kKept;
     EXPECT_EQ(fs::exists(kept), c.live);
     if (c.live) {
-      EXPECT_EQ(read_all(kept), "old");
+      EXPECT_EQ(testing::read_file(kept), "old");
     }
     if (c.wal) {
-      EXPECT_EQ(read_all(fs::path(kept.string() + "-wal")), "old wal");
+      EXPECT_EQ(testing::read_file(fs::path(kept.string() + "-wal")), "old wal");
     }
     if (c.shm) {
-      EXPECT_EQ(read_all(fs::path(kept.string() + "-shm")), "old shm");
+      EXPECT_EQ(testing::read_file(fs::path(kept.string() + "-shm")), "old shm");
     }
   }
 }
@@ -108,8 +104,8 @@ TEST(SwapInRestore, BackupsFolderThatCannotBeMadeStopsWithEveryFileInPlace) {
   auto s = db::swap_in_restore(tmp.path(), kNow);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), core::AppError::Kind::Io);
-  EXPECT_EQ(read_all(tmp.path() / "vantolo.db"), "old");
-  EXPECT_EQ(read_all(tmp.path() / "vantolo.restored.db"), "restored");
+  EXPECT_EQ(testing::read_file(tmp.path() / "vantolo.db"), "old");
+  EXPECT_EQ(testing::read_file(tmp.path() / "vantolo.restored.db"), "restored");
 }
 
 }  // namespace

@@ -870,7 +870,9 @@ TEST(SchemaSync, EveryInsertTriggerQueuesOnlyUnderAllThreeConditions) {
       for (const auto& [t, id] : kSeededSyncedRows) want.push_back(t + "/" + id);
     }
     EXPECT_EQ(outbox(db), want);
-    if (c.queued) EXPECT_EQ(count(db, "SELECT count(DISTINCT tbl) FROM sync_outbox"), 22);
+    if (c.queued) {
+      EXPECT_EQ(count(db, "SELECT count(DISTINCT tbl) FROM sync_outbox"), 22);
+    }
   }
 }
 

@@ -59,8 +59,7 @@ class Program {
     const std::regex line(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))");
     for (int i = 0; i < 200 && port_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream in(out_);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
+      const std::string text = testing::read_file(out_);
       std::smatch m;
       if (std::regex_search(text, m, line)) {
         port_ = m[1];
@@ -130,10 +129,7 @@ TEST(Program, ServesTheBridgeOnLoopbackFromSetUpToSettings) {
 
   // The records live in the data folder named after the application, encrypted.
   const fs::path db = home.path() / "data" / "com.vantolo.pos" / "vantolo.db";
-  std::ifstream in_db(db, std::ios::binary);
-  std::string head(16, '\0');
-  in_db.read(head.data(), 16);
-  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+  EXPECT_NE(testing::read_file(db).substr(0, 16), std::string("SQLite format 3\0", 16));
   EXPECT_TRUE(fs::exists(home.path() / "state" / "com.vantolo.pos" / "logs" / "vantolo.log"));
 
   Reply unknown = vantolo.post("Touch", "{}");

@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "db/migrations.hpp"
@@ -21,6 +23,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 db::DbKey test_key(const fs::path& dir) {

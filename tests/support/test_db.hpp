@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "db/db.hpp"
 #include "db/keystore.hpp"
@@ -24,6 +25,9 @@ class TempDir {
 // A database "vantolo.db" in `dir`, keyed with the key file of `dir` (made when missing), with
 // steps 1..up_to_step applied by the real runner and foreign keys on.
 db::Db make_test_db(const std::filesystem::path& dir, int up_to_step = 10);
+
+// The whole content of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
 
 // The key of `dir`'s key file (made when missing).
 db::DbKey test_key(const std::filesystem::path& dir);
