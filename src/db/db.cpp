@@ -86,6 +86,10 @@ void Stmt::reset() {
 }
 
 int Stmt::column_count() const { return sqlite3_column_count(st_); }
+int Stmt::param_count() const { return sqlite3_bind_parameter_count(st_); }
+Stmt::Type Stmt::column_type(int col) const {
+  return static_cast<Type>(sqlite3_column_type(st_, col));
+}
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 int64_t Stmt::get_int(int col) const { return sqlite3_column_int64(st_, col); }
 double Stmt::get_double(int col) const { return sqlite3_column_double(st_, col); }

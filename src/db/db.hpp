@@ -65,7 +65,14 @@ class Stmt {
   Status run();
   void reset();
 
+  // The engine's stored types; the values are those of sqlite3_column_type.
+  enum class Type { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
   int column_count() const;
+  // The number of parameters the statement takes (the largest ?N).
+  int param_count() const;
+  // The stored type of a column of the current row.
+  Type column_type(int col) const;
   bool is_null(int col) const;
   int64_t get_int(int col) const;
   double get_double(int col) const;
