@@ -1,0 +1,53 @@
+// Choosing where backups go or come from: a drive button or a folder typed by hand.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { Icon } from "../../components/icons";
+import { ErrorText, Field } from "../../components/ui";
+import { api } from "../../lib/api";
+import { errorText } from "../../lib/errors";
+import type { BackupDrive } from "../../lib/types";
+
+export function driveText(d: BackupDrive): string {
+  const name = d.label !== "" ? d.label : d.removable ? "Flash drive" : "Disk";
+  return `${name} (${d.path.replace(/\\$/, "")})`;
+}
+
+export function DrivePicker({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  const [drives, setDrives] = useState<BackupDrive[] | null>(null);
+  const [error, setError] = useState("");
+  const valueRef = useRef(value);
+  valueRef.current = value;
+
+  const load = () => {
+    setError("");
+    api.backupDrives().then(
+      (list) => {
+        setDrives(list);
+        if (valueRef.current === "" && list.length > 0) onChange(list[0].path);
+      },
+      (e) => setError(errorText(e)),
+    );
+  };
+  useEffect(load, []);
+
+  return (
+    <div class="drive-picker stack">
+      {drives && drives.length === 0 && <p class="muted">No flash drive found. Put one in, then look again.</p>}
+      {drives && drives.length > 0 && (
+        <div class="drives" role="radiogroup" aria-label="Drive">
+          {drives.map((d) => (
+            <button type="button" role="radio" aria-checked={d.path === value} class={`drive ${d.path === value ? "chosen" : ""}`} onClick={() => onChange(d.path)}>
+              <Icon name={d.removable ? "usb" : "disk"} /> {driveText(d)}
+            </button>
+          ))}
+        </div>
+      )}
+      <button type="button" class="link-btn" onClick={load}>
+        <Icon name="refresh" /> Look again
+      </button>
+      <Field label="Or a folder" hint="e.g. E:\ or D:\Shop backups">
+        <input value={value} autoComplete="off" spellcheck={false} onInput={(e) => onChange(e.currentTarget.value)} />
+      </Field>
+      <ErrorText text={error} />
+    </div>
+  );
+}

@@ -1,0 +1,126 @@
+// A new computer taking over from a lost or broken one: find, open and restore a backup.
+import { useState } from "preact/hooks";
+import { Button, ErrorText, Field } from "../../components/ui";
+import { api } from "../../lib/api";
+import { backupTimeText } from "../../lib/dates";
+import { errorText } from "../../lib/errors";
+import type { BackupSummary, FoundBackup } from "../../lib/types";
+import { DrivePicker } from "./DrivePicker";
+
+const shortName = (name: string) => name.replace(/\.vantolobackup$/, "");
+
+export function RestoreFromBackup() {
+  const [folder, setFolder] = useState("");
+  const [found, setFound] = useState<FoundBackup[] | null>(null);
+  const [chosen, setChosen] = useState<FoundBackup | null>(null);
+  const [password, setPassword] = useState("");
+  const [summary, setSummary] = useState<BackupSummary | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [restored, setRestored] = useState(false);
+  const [error, setError] = useState("");
+
+  const run = async (action: () => Promise<void>) => {
+    setError("");
+    setBusy(true);
+    try {
+      await action();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (restored && summary) {
+    return (
+      <div class="stack">
+        <h1>Restored</h1>
+        <p>{`Vantolo is starting again with ${summary.shop_name}'s records. Sign in with the PINs you used before.`}</p>
+      </div>
+    );
+  }
+
+  const chooseAnother = () => {
+    setChosen(null);
+    setSummary(null);
+    setPassword("");
+  };
+
+  return (
+    <div class="stack">
+      <h1>Restore from a backup</h1>
+      <p class="muted">For a new computer taking over from one that was lost or broken. Put in the flash drive with the backup.</p>
+      {!chosen && (
+        <>
+          <DrivePicker value={folder} onChange={setFolder} />
+          <Button variant="primary" disabled={busy || folder.trim() === ""} onClick={() => run(async () => setFound(await api.findBackups(folder)))}>
+            Find backups there
+          </Button>
+          {found && found.length === 0 && <p class="muted">No Vantolo backup there. Backups are in the "Vantolo backups" folder of the drive.</p>}
+          {found && found.length > 0 && (
+            <ul class="list">
+              {found.map((f) => (
+                <li>
+                  <button type="button" class="list-row wide" onClick={() => setChosen(f)}>
+                    <strong>{shortName(f.file_name)}</strong>
+                    {` · ${backupTimeText(f.modified * 1000)}`}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+      {chosen && !summary && (
+        <form
+          class="stack"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void run(async () => setSummary(await api.checkBackup(chosen.path, password)));
+          }}
+        >
+          <strong>{shortName(chosen.file_name)}</strong>
+          <Field label="Backup password">
+            <input type="password" autoFocus autoComplete="current-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+          </Field>
+          <div class="row">
+            <Button variant="primary" type="submit" disabled={busy || password === ""}>
+              {busy ? "Opening…" : "Open the backup"}
+            </Button>
+            <Button onClick={chooseAnother}>Choose another</Button>
+          </div>
+        </form>
+      )}
+      {chosen && summary && (
+        <div class="stack">
+          <dl class="facts">
+            <dt>Shop</dt>
+            <dd>{summary.shop_name}</dd>
+            <dt>Items</dt>
+            <dd>{String(summary.items)}</dd>
+            <dt>Sales</dt>
+            <dd>{String(summary.sales)}</dd>
+            <dt>Last sale</dt>
+            <dd>{summary.last_sale ? backupTimeText(summary.last_sale) : "—"}</dd>
+          </dl>
+          <p>This computer takes over from the old one: same receipt numbers, same staff and PINs. Don't use the old computer again if it turns up; set it up fresh.</p>
+          <Button
+            variant="primary"
+            disabled={busy}
+            onClick={() =>
+              run(async () => {
+                await api.restoreBackup(chosen.path, password);
+                setRestored(true);
+                setTimeout(() => void api.restartApp().catch(() => {}), 1500);
+              })
+            }
+          >
+            {busy ? "Restoring…" : `Restore ${summary.shop_name}`}
+          </Button>
+          <Button onClick={chooseAnother}>Choose another</Button>
+        </div>
+      )}
+      <ErrorText text={error} />
+    </div>
+  );
+}

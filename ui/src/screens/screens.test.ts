@@ -1,0 +1,30 @@
+// Texts the sign-in and backup screens build from native answers.
+import { describe, expect, it } from "vitest";
+import { backupWarning } from "./backup/BackupCard";
+import { driveText } from "./backup/DrivePicker";
+import { lockedText, wrongPinText } from "./signin/SignInScreen";
+
+describe("sign-in texts", () => {
+  it("counts tries and the lock-out", () => {
+    expect(wrongPinText(4)).toBe("Wrong PIN. 4 tries left.");
+    expect(wrongPinText(1)).toBe("Wrong PIN. 1 try left.");
+    expect(wrongPinText(0)).toBe("Wrong PIN. 0 tries left.");
+    expect(wrongPinText(undefined)).toBe("Wrong PIN. 0 tries left.");
+    expect(lockedText(299)).toBe("Too many wrong PINs. Try again in 4:59, or ask the owner to reset your PIN.");
+    expect(lockedText(300)).toContain("in 5:00,");
+    expect(lockedText(5)).toContain("in 0:05,");
+  });
+});
+
+describe("backup texts", () => {
+  it("names drives and warns after a week", () => {
+    expect(driveText({ path: "E:\\", label: "", removable: true })).toBe("Flash drive (E:)");
+    expect(driveText({ path: "D:\\", label: "", removable: false })).toBe("Disk (D:)");
+    expect(driveText({ path: "/media/usb", label: "SHOP", removable: true })).toBe("SHOP (/media/usb)");
+    const now = Date.parse("2026-03-11T12:00:00Z");
+    expect(backupWarning(null, now)).toBe(true);
+    expect(backupWarning({ at: null, path: null }, now)).toBe(true);
+    expect(backupWarning({ at: "2026-03-05T12:00:00.000Z", path: "x" }, now)).toBe(false);
+    expect(backupWarning({ at: "2026-03-04T12:00:00.000Z", path: "x" }, now)).toBe(true);
+  });
+});

@@ -1,0 +1,47 @@
+// Screen mode and palette of this till or phone.
+import { useEffect, useState } from "preact/hooks";
+import { Icon } from "../../components/icons";
+import { Card } from "../../components/ui";
+import { currentPalette, currentScreen, PALETTES, setPalette, setScreen, THEME_EVENT } from "../../lib/theme";
+
+export function AppearanceCard() {
+  const [screen, setScreenState] = useState(currentScreen());
+  const [palette, setPaletteState] = useState(currentPalette());
+  useEffect(() => {
+    const onTheme = () => {
+      setScreenState(currentScreen());
+      setPaletteState(currentPalette());
+    };
+    window.addEventListener(THEME_EVENT, onTheme);
+    return () => window.removeEventListener(THEME_EVENT, onTheme);
+  }, []);
+  return (
+    <Card title="Appearance">
+      <p class="muted">How this screen looks. Each till and phone keeps its own choice.</p>
+      <h3>Colours</h3>
+      <div class="palettes" role="radiogroup" aria-label="Colours">
+        {PALETTES.map((p) => (
+          <button type="button" role="radio" aria-checked={palette === p.id} class={`palette ${palette === p.id ? "chosen" : ""}`} onClick={() => setPalette(p.id)}>
+            <span class="swatch" style={{ background: p.swatch[0], boxShadow: `inset 0 0 24px ${p.swatch[1]}33` }}>
+              <span style={{ color: p.swatch[1] }}>Le 1,250</span>
+              <span class="stripe" style={{ background: `linear-gradient(90deg, ${p.swatch[1]}, ${p.swatch[2]})` }} />
+            </span>
+            <span class="palette-name">{p.name}</span>
+            <span class="muted small">{p.blurb}</span>
+            {palette === p.id && <Icon name="check" />}
+          </button>
+        ))}
+      </div>
+      <h3>Screen</h3>
+      <div class="segmented" role="radiogroup" aria-label="Screen">
+        <button type="button" role="radio" aria-checked={screen === "dark"} class={screen === "dark" ? "chosen" : ""} onClick={() => setScreen("dark")}>
+          <Icon name="moon" /> Dark
+        </button>
+        <button type="button" role="radio" aria-checked={screen === "light"} class={screen === "light" ? "chosen" : ""} onClick={() => setScreen("light")}>
+          <Icon name="sun" /> Light
+        </button>
+      </div>
+      <small class="field-hint">Light is easier to read in a bright shop or in the sun.</small>
+    </Card>
+  );
+}

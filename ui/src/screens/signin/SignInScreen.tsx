@@ -1,0 +1,97 @@
+// Choosing who is at the till and typing their PIN, with the lock-out countdown.
+import { useEffect, useState } from "preact/hooks";
+import { Icon } from "../../components/icons";
+import { PinPad } from "../../components/PinPad";
+import { Badge, BrandMark, Chip } from "../../components/ui";
+import { api } from "../../lib/api";
+import { CommandError, errorText } from "../../lib/errors";
+import type { AppStatus, Person } from "../../lib/types";
+
+export function wrongPinText(triesLeft: number | undefined): string {
+  const n = triesLeft ?? 0;
+  return `Wrong PIN. ${n} ${n === 1 ? "try" : "tries"} left.`;
+}
+
+export function lockedText(seconds: number): string {
+  const m = Math.floor(seconds / 60);
+  const s = String(seconds % 60).padStart(2, "0");
+  return `Too many wrong PINs. Try again in ${m}:${s}, or ask the owner to reset your PIN.`;
+}
+
+export function SignInScreen({ status, onSignedIn }: { status: AppStatus; onSignedIn: () => void | Promise<void> }) {
+  const people = status.people;
+  const [chosen, setChosen] = useState<Person | null>(people.length === 1 ? people[0] : null);
+  const [error, setError] = useState("");
+  const [lockedFor, setLockedFor] = useState(0);
+
+  useEffect(() => {
+    if (lockedFor <= 0) return;
+    const t = setTimeout(() => setLockedFor((s) => Math.max(0, s - 1)), 1000);
+    return () => clearTimeout(t);
+  }, [lockedFor]);
+
+  const choose = (p: Person | null) => {
+    setChosen(p);
+    setError("");
+    setLockedFor(0);
+  };
+
+  const typed = async (pin: string) => {
+    if (!chosen) return false;
+    try {
+      await api.signIn(chosen.id, pin);
+    } catch (err) {
+      const e = err instanceof CommandError ? err : null;
+      if (e?.code === "pin_locked") {
+        setLockedFor(e.secondsLeft ?? 300);
+        setError("");
+      } else if (e?.code === "wrong_pin") {
+        setError(wrongPinText(e.triesLeft));
+      } else {
+        setError(errorText(err));
+      }
+      return false;
+    }
+    await onSignedIn();
+    return true;
+  };
+
+  return (
+    <main class="panel-page">
+      <div class="panel">
+        <div class="brand">
+          <BrandMark />
+          <span class="brand-name">Vantolo</span>
+        </div>
+        <p class="muted shop-line">{status.shop_name}</p>
+        {!chosen && (
+          <div class="stack">
+            <h1>Who's at the till?</h1>
+            <div class="people-grid">
+              {people.map((p) => (
+                <button type="button" class="person-card" onClick={() => choose(p)}>
+                  <Badge name={p.name} />
+                  <span class="person-name">{p.name}</span>
+                  {p.role === "owner" ? <Chip tone="mint">OWNER</Chip> : <Chip tone="plain">CASHIER</Chip>}
+                </button>
+              ))}
+            </div>
+          </div>
+        )}
+        {chosen && (
+          <div class="stack center">
+            {people.length > 1 && (
+              <button type="button" class="btn btn-ghost back" onClick={() => choose(null)}>
+                <Icon name="back" />
+                {` Not ${chosen.name}?`}
+              </button>
+            )}
+            <Badge name={chosen.name} large />
+            <h1>{`Hello, ${chosen.name}`}</h1>
+            <PinPad onComplete={typed} disabled={lockedFor > 0} error={lockedFor > 0 ? lockedText(lockedFor) : error} resetKey={chosen.id} />
+          </div>
+        )}
+      </div>
+    </main>
+  );
+}

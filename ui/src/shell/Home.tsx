@@ -1,0 +1,129 @@
+// The owner's first screen: today's figures and the tiles that lead to the work waiting.
+import { useEffect, useState } from "preact/hooks";
+import { Button, Chip } from "../components/ui";
+import { api } from "../lib/api";
+import { greeting, homeDateText } from "../lib/dates";
+import { inPhoneBrowser } from "../lib/modes";
+import { formatMoney } from "../lib/money";
+import type { Json } from "../lib/types";
+import type { ScreenProps } from "./SignedInFrame";
+import { useSession } from "./session";
+
+interface Figures {
+  notice?: { text: string } | null;
+  owedSuppliers?: number;
+  stock?: { low: number; toCount: number };
+  today?: { total: number; sales: number; cash: number; mobile: number; voided: number; profit: number | null };
+  credit?: number;
+  close?: { label: string; value: string; explain: boolean };
+  expiry?: { expiring: number; expired: number };
+}
+
+const DOTS = "…";
+const num = (v: unknown) => (typeof v === "number" ? v : 0);
+
+function closeTile(s: Json): Figures["close"] {
+  const recent = Array.isArray(s.recent) ? (s.recent as Json[]) : [];
+  const explain = num(s.unexplained) > 0;
+  const last = recent[0];
+  if (!last) return { label: "Daily close", value: "Not yet", explain };
+  const day = new Date(`${String(last.business_date)}T00:00:00`);
+  const label = `Last close: ${day.toLocaleDateString("en-GB", { day: "numeric", month: "short" })}`;
+  const verdict = (last.verdict ?? {}) as Json;
+  const value =
+    verdict.kind === "short"
+      ? `Short ${formatMoney(num(verdict.amount))}`
+      : verdict.kind === "over"
+        ? `Over ${formatMoney(num(verdict.amount))}`
+        : "Balanced";
+  return { label, value, explain };
+}
+
+function Tile({ label, value, chip, note, onClick }: { label: string; value: string; chip?: [string, "mint" | "amber" | "coral" | "plain"] | null; note?: string; onClick: () => void }) {
+  return (
+    <button type="button" class="tile" onClick={onClick}>
+      <span class="tile-label">{label}</span>
+      <span class="tile-value">{value}</span>
+      <span class="tile-foot">
+        {chip && <Chip tone={chip[1]}>{chip[0]}</Chip>}
+        {note && <span class="muted small">{note}</span>}
+      </span>
+    </button>
+  );
+}
+
+export function Home({ go }: ScreenProps) {
+  const { session, status } = useSession();
+  const [f, setF] = useState<Figures>({});
+  const put = (patch: Figures) => setF((old) => ({ ...old, ...patch }));
+
+  useEffect(() => {
+    if (session.role === "owner" && !inPhoneBrowser()) {
+      api.orrindeStatus().then((s) => {
+        const notices = Array.isArray(s.notices) ? (s.notices as Json[]) : [];
+        const first = notices.find((n) => !n.dismissed);
+        put({ notice: first ? { text: String(first.text ?? first.message ?? "") } : null });
+      }, () => {});
+    }
+    api.suppliers().then((list) => put({ owedSuppliers: list.reduce((sum, s) => sum + Math.max(0, num(s.owed)), 0) }), () => {});
+    api.stockOverview().then((s) => put({ stock: { low: Array.isArray(s.low) ? s.low.length : 0, toCount: Array.isArray(s.to_count) ? s.to_count.length : 0 } }), () => {});
+    api.todaySummary().then((s) => {
+      const t = (s.totals ?? {}) as Json;
+      put({ today: { total: num(t.total), sales: num(t.sales), cash: num(t.cash), mobile: num(t.mobile_money), voided: num(t.voided), profit: typeof s.profit === "number" ? s.profit : null } });
+    }, () => {});
+    api.creditOutstanding().then((c) => put({ credit: num(c) }), () => {});
+    api.closeStatus().then((s) => put({ close: closeTile(s) }), () => {});
+    if (status.pharmacy_mode) {
+      api.expiryReport().then((r) => put({ expiry: { expiring: num(r.expiring_count), expired: num(r.expired_count) } }), () => {});
+    }
+  }, [session.role, status.pharmacy_mode]);
+
+  const now = new Date();
+  const money = (v: number | undefined) => (v === undefined ? DOTS : formatMoney(v));
+  const t = f.today;
+  return (
+    <div class="screen home">
+      <header class="home-head">
+        <div>
+          <p class="muted">{homeDateText(now)}</p>
+          <h1>{`${greeting(now)}, ${session.name}`}</h1>
+        </div>
+        <div class="row">
+          <Button onClick={() => go("reports")}>Reports</Button>
+          <Button onClick={() => go("close")}>Close day</Button>
+        </div>
+      </header>
+      {f.notice && (
+        <div class="card notice-card">
+          <strong>From Orrinde Paxwell:</strong> <span>{f.notice.text}</span>
+          <Button variant="ghost" onClick={() => go("settings")}>
+            Settings → Orrinde connection
+          </Button>
+        </div>
+      )}
+      <button type="button" class="hero" onClick={() => go("sales")}>
+        <span class="muted">Today's sales</span>
+        <span class="hero-figure">{money(t?.total)}</span>
+        <span class="muted">
+          {t
+            ? `${t.sales} ${t.sales === 1 ? "sale" : "sales"} · cash ${formatMoney(t.cash)} · mobile money ${formatMoney(t.mobile)}${t.voided > 0 ? ` · ${t.voided} voided` : ""}`
+            : DOTS}
+        </span>
+      </button>
+      <div class="tiles">
+        <Tile label="Today's profit" value={t ? (t.profit === null ? DOTS : formatMoney(t.profit)) : DOTS} onClick={() => go("sales")} />
+        <Tile label="Credit owed to you" value={money(f.credit)} chip={f.credit && f.credit > 0 ? ["CREDIT", "amber"] : null} onClick={() => go("customers")} />
+        <Tile label={f.close?.label ?? "Daily close"} value={f.close?.value ?? DOTS} chip={f.close?.explain ? ["EXPLAIN", "amber"] : null} onClick={() => go("close")} />
+        <Tile label="You owe suppliers" value={money(f.owedSuppliers)} onClick={() => go("suppliers")} />
+        <Tile label="Low stock" value={f.stock ? String(f.stock.low) : DOTS} chip={["LOW", "amber"]} note="items" onClick={() => go("stock")} />
+        {f.stock && f.stock.toCount > 0 && <Tile label="To count" value={String(f.stock.toCount)} chip={["COUNT", "plain"]} note="items" onClick={() => go("stock")} />}
+        {status.pharmacy_mode && (
+          <Tile label="Expiring soon" value={f.expiry ? String(f.expiry.expiring) : DOTS} chip={["EXPIRING", "amber"]} note="batches" onClick={() => go("stock")} />
+        )}
+        {status.pharmacy_mode && f.expiry && f.expiry.expired > 0 && (
+          <Tile label="Expired, not written off" value={String(f.expiry.expired)} chip={["EXPIRED", "coral"]} note="batches" onClick={() => go("stock")} />
+        )}
+      </div>
+    </div>
+  );
+}

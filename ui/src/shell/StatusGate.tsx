@@ -1,0 +1,53 @@
+// Starts the page: asks for the status and shows set-up, sign-in or the signed-in frame.
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { api } from "../lib/api";
+import { errorText } from "../lib/errors";
+import { SIGNED_OUT_EVENT } from "../lib/transport";
+import type { AppStatus } from "../lib/types";
+import { SetupWizard } from "../screens/setup/SetupWizard";
+import { SignInScreen } from "../screens/signin/SignInScreen";
+import { SignedInFrame } from "./SignedInFrame";
+
+export function useAppStatus() {
+  const [status, setStatus] = useState<AppStatus | null>(null);
+  const [startError, setStartError] = useState<string | null>(null);
+  const refresh = useCallback(async () => {
+    try {
+      const s = await api.status();
+      setStatus(s);
+      setStartError(null);
+    } catch (e) {
+      setStartError(errorText(e));
+    }
+  }, []);
+  useEffect(() => {
+    void refresh();
+    const onSignedOut = () => setStatus((s) => (s ? { ...s, session: null } : s));
+    window.addEventListener(SIGNED_OUT_EVENT, onSignedOut);
+    return () => window.removeEventListener(SIGNED_OUT_EVENT, onSignedOut);
+  }, [refresh]);
+  return { status, setStatus, startError, refresh };
+}
+
+export function StatusGate() {
+  const { status, setStatus, startError, refresh } = useAppStatus();
+
+  const lock = useCallback(() => {
+    api.signOut().catch(() => {});
+    setStatus((s) => (s ? { ...s, session: null } : s));
+    if (window.location.hash) history.replaceState(null, "", window.location.pathname + window.location.search);
+  }, [setStatus]);
+
+  if (startError !== null && !status) {
+    return (
+      <main class="start-error">
+        <h1>Vantolo could not start</h1>
+        <p>{startError}</p>
+      </main>
+    );
+  }
+  if (!status) return <main class="starting" aria-busy="true" />;
+  if (!status.set_up) return <SetupWizard onDone={refresh} />;
+  if (!status.session) return <SignInScreen status={status} onSignedIn={refresh} />;
+  return <SignedInFrame status={status} session={status.session} refresh={refresh} lock={lock} />;
+}
