@@ -193,6 +193,16 @@ export function Badge({ name, large }: { name: string; large?: boolean }) {
   );
 }
 
+// The mark and the product's name, as the panels and the rail show them.
+export function Brand() {
+  return (
+    <div class="brand">
+      <BrandMark />
+      <span class="brand-name">Vantolo</span>
+    </div>
+  );
+}
+
 export function BrandMark() {
   return (
     <span class="brand-mark" aria-hidden="true">

@@ -2,7 +2,7 @@
 import type { ComponentType } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Icon } from "../components/icons";
-import { Badge, BrandMark } from "../components/ui";
+import { Badge, Brand } from "../components/ui";
 import { isLit, railItems, resolveRoute, tabItems, useRoute, type Go, type RouteName } from "../lib/router";
 import { currentScreen, setScreen, THEME_EVENT } from "../lib/theme";
 import type { AppStatus, SessionInfo } from "../lib/types";
@@ -66,10 +66,7 @@ export function SignedInFrame({ status, session, refresh, lock }: FrameProps) {
     <SessionContext.Provider value={ctx}>
       <div class="frame">
         <aside class="rail">
-          <div class="brand">
-            <BrandMark />
-            <span class="brand-name">Vantolo</span>
-          </div>
+          <Brand />
           <div class="rail-shop">{status.shop_name}</div>
           <nav class="rail-nav" aria-label="Main">
             {rail.map((n) => (

@@ -2,7 +2,7 @@
 import { useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { PinPad } from "../../components/PinPad";
-import { BrandMark, Button, ErrorText, Field, Toggle } from "../../components/ui";
+import { Brand, Button, ErrorText, Field, Toggle } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { inShell } from "../../lib/modes";
@@ -72,10 +72,7 @@ export function SetupWizard({ onDone }: { onDone: () => void | Promise<void> }) 
   return (
     <main class="panel-page">
       <div class="panel">
-        <div class="brand">
-          <BrandMark />
-          <span class="brand-name">Vantolo</span>
-        </div>
+        <Brand />
         {step !== "restore" && (
           <ol class="progress" aria-label="Setup progress">
             {STEPS.map(([label, steps], i) => (

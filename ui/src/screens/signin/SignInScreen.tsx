@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { PinPad } from "../../components/PinPad";
-import { Badge, BrandMark, Chip } from "../../components/ui";
+import { Badge, Brand, Chip } from "../../components/ui";
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
 import type { AppStatus, Person } from "../../lib/types";
@@ -59,10 +59,7 @@ export function SignInScreen({ status, onSignedIn }: { status: AppStatus; onSign
   return (
     <main class="panel-page">
       <div class="panel">
-        <div class="brand">
-          <BrandMark />
-          <span class="brand-name">Vantolo</span>
-        </div>
+        <Brand />
         <p class="muted shop-line">{status.shop_name}</p>
         {!chosen && (
           <div class="stack">
