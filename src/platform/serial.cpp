@@ -37,7 +37,8 @@ AppError could_not_open(std::string_view port, std::string_view why) {
       fmt::format("could not open {}: {}. Is the printer on and paired?", port, why));
 }
 AppError did_not_take(std::string_view port, std::string_view why) {
-  return AppError::invalid(fmt::format("the printer on {} did not take the receipt: {}", port, why));
+  return AppError::invalid(
+      fmt::format("the printer on {} did not take the receipt: {}", port, why));
 }
 AppError did_not_finish(std::string_view port, std::string_view why) {
   return AppError::invalid(fmt::format("the printer on {} did not finish: {}", port, why));
@@ -189,7 +190,8 @@ std::string serial_device_path(std::string_view port) {
   return fmt::format("/dev/{}", port);
 }
 
-core::Result<std::vector<std::string>> serial_ports_in(const fs::path& dev, const fs::path& sys_tty) {
+core::Result<std::vector<std::string>> serial_ports_in(const fs::path& dev,
+                                                       const fs::path& sys_tty) {
   std::error_code ec;
   fs::directory_iterator it(dev, ec);
   if (ec) return fail(AppError::io(ec.message()));

@@ -117,7 +117,8 @@ TEST(SerialPort, AJobLongerThanTheIdleTimeSucceedsWhileBytesKeepMoving) {
 TEST(SerialPort, ASecondJobOnABusyPortCannotOpenItAndTheFirstFinishes) {
   Pty pty;
   const std::string job = every_byte(512 * 1024);
-  auto first = std::async(std::launch::async, [&] { return send_to_serial_port(pty.port(), 9600, job); });
+  auto first =
+      std::async(std::launch::async, [&] { return send_to_serial_port(pty.port(), 9600, job); });
   // The first byte arrives only after the first job has opened and locked the port; the rest
   // stays queued behind the unread pseudo-terminal, so the job still holds it.
   std::string got = pty.read(1);
@@ -147,7 +148,8 @@ TEST(SerialPort, APortThatTakesNothingEndsTheJobAfterTheIdleTime) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().code(), "invalid");
   EXPECT_EQ(sent.error().message(),
-            "the printer on " + pty.port() + " did not take the receipt: it took nothing for 0.3 seconds");
+            "the printer on " + pty.port() +
+                " did not take the receipt: it took nothing for 0.3 seconds");
 }
 
 TEST(SerialPort, ASpeedThePortCannotRunAtIsRefusedBeforeAnythingIsSent) {
