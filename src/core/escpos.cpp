@@ -1,6 +1,8 @@
 // The ESC/POS builder: printer command bytes and the line layouts of receipts.
 #include "core/escpos.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace vantolo::core {
