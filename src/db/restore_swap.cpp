@@ -34,6 +34,15 @@ core::Status rename_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// A kept file holds the shop's records like the live one: this user's alone, whatever mode an
+// older version gave it.
+core::Status keep(const fs::path& from, const fs::path& to) {
+  if (auto s = rename_over(from, to); !s) return s;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(to.c_str(), 0600);
+  return {};
+}
+
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -98,7 +107,7 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
   const fs::path live = data_dir / "vantolo.db";
   if (has_metadata(live)) {
     before_rename(renames++);
-    if (auto s = rename_over(live, kept); !s) return s;
+    if (auto s = keep(live, kept); !s) return s;
   }
   // The old write-ahead log must never meet the restored file: SQLite would replay its frames
   // into it. Companions left by this swap or by one that crashed midway go with the kept copy,
@@ -110,7 +119,7 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
     fs::path target = kept;
     target += suffix;
     before_rename(renames++);
-    if (auto s = rename_over(companion, target); !s) return s;
+    if (auto s = keep(companion, target); !s) return s;
   }
 
   before_rename(renames++);
