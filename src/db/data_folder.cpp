@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/log.hpp"
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
 
@@ -18,8 +19,6 @@ namespace vantolo::db {
 namespace fs = std::filesystem;
 
 namespace {
-
-AppError io_error(int err) { return AppError::io(std::strerror(err)); }
 
 // Only a regular file is narrowed, never what a link points at.
 void narrow_file(const fs::path& p) {
@@ -37,7 +36,12 @@ void remove_quietly(const fs::path& p) {
 
 Status prepare_data_folder(const fs::path& dir) {
   if (auto s = create_private_dir(dir); !s) return s;
-  if (::chmod(dir.c_str(), 0700) != 0) return core::fail(io_error(errno));
+  // A folder this user may use but not change (made by another account) still starts: its
+  // files keep their own modes.
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    core::log_for("vantolo_lib::db").warn("couldn't make the data folder private: {}",
+                                          std::strerror(errno));
+  }
 
   // A restore cut off while it wrote its copy: the next restore would replace it, but until
   // then it holds the shop's records for nothing.
