@@ -1,5 +1,9 @@
 // make_backup over a till database of 100,000 sales against a plain copy of the same file,
-// with the ratio printed at the end of the run.
+// once synced to the disk as a backup is and once left in the page cache, with both ratios
+// printed at the end of the run.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -65,7 +69,14 @@ Fixture& fixture() {
   return f;
 }
 
-double g_backup_ns = 0, g_copy_ns = 0;
+double g_backup_ns = 0, g_copy_ns = 0, g_synced_copy_ns = 0;
+
+void sync_path(const fs::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
 
 void BM_MakeBackup(benchmark::State& state) {
   Fixture& f = fixture();
@@ -82,6 +93,18 @@ void BM_PlainFileCopy(benchmark::State& state) {
   }
 }
 
+// The fair baseline: a backup must be on the disk before it is answered.
+void BM_SyncedFileCopy(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    const fs::path part = f.drive / "copy.part", copy = f.drive / "copy.db";
+    fs::copy_file(f.dir / db::DB_FILE, part, fs::copy_options::overwrite_existing);
+    sync_path(part, O_RDONLY);
+    fs::rename(part, copy);
+    sync_path(f.drive, O_RDONLY | O_DIRECTORY);
+  }
+}
+
 // Collects each benchmark's mean time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -89,6 +112,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_name.function_name == "BM_MakeBackup") g_backup_ns = r.GetAdjustedRealTime();
       if (r.run_name.function_name == "BM_PlainFileCopy") g_copy_ns = r.GetAdjustedRealTime();
+      if (r.run_name.function_name == "BM_SyncedFileCopy") g_synced_copy_ns = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -97,14 +121,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_MakeBackup)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SyncedFileCopy)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (g_synced_copy_ns > 0) {
+    std::printf("make_backup / synced file copy: %.1fx (%.1f ms vs %.1f ms, 100,000 sales)\n",
+                g_backup_ns / g_synced_copy_ns, g_backup_ns, g_synced_copy_ns);
+  }
   if (g_copy_ns > 0) {
-    std::printf("make_backup / plain file copy: %.1fx (%.1f ms vs %.1f ms, 100,000 sales)\n",
+    std::printf("make_backup / unsynced file copy: %.1fx (%.1f ms vs %.1f ms, 100,000 sales)\n",
                 g_backup_ns / g_copy_ns, g_backup_ns, g_copy_ns);
   }
   benchmark::Shutdown();

@@ -2,15 +2,11 @@
 // and restoring backup files.
 #include "app/backup.hpp"
 
-// sqlite3_key_v2 is declared only for builds with the codec.
-#ifndef SQLITE_HAS_CODEC
-#define SQLITE_HAS_CODEC 1
-#endif
-#include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <climits>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +20,7 @@
 #include "core/text.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
+#include "db/passphrase.hpp"
 #include "db/restore_swap.hpp"
 
 namespace vantolo::app {
@@ -64,19 +61,6 @@ void remove_quietly(const fs::path& p) {
 core::Result<fs::path> require_data_dir(App& app) {
   if (!app.data_dir()) return fail(invalid_input(kNoPhone));
   return *app.data_dir();
-}
-
-// A read-only "file:" name: the backup's own file is never written, whatever the
-// connection does with other files it attaches.
-std::string read_only_uri(const fs::path& p) {
-  std::string out = "file:";
-  for (unsigned char c : fs::absolute(p).string()) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out + "?mode=ro";
 }
 
 core::Status audit_backup(App& app, std::string_view shop_id, const std::string& user_id,
@@ -196,22 +180,8 @@ std::string backup_file_name(std::string_view shop_name, const std::tm& local) {
 
 core::Status export_encrypted_copy(db::Db& conn, const fs::path& target, std::string_view key,
                                    int64_t version) {
-  const std::string target_text = target.string();
-  if (!core::is_valid_utf8(target_text)) return fail(invalid_input(kBadFolderName));
-
-  {
-    auto attach = conn.prepare("ATTACH DATABASE ?1 AS backup KEY ?2");
-    if (!attach) return fail(attach.error());
-    attach->bind_all(target_text, key);
-    auto ran = attach->run();
-    attach->reset();  // drop the bound key
-    if (!ran) return ran;
-  }
-  core::Status copied = conn.exec("SELECT sqlcipher_export('backup');");
-  if (copied) copied = conn.exec(fmt::format("PRAGMA backup.user_version = {};", version));
-  core::Status detached = conn.exec("DETACH DATABASE backup;");
-  if (!copied) return copied;
-  return detached;
+  if (!core::is_valid_utf8(target.string())) return fail(invalid_input(kBadFolderName));
+  return db::export_encrypted_copy(conn, target, key, version);
 }
 
 core::Result<std::string> make_backup(App& app, std::string_view folder, std::string_view password) {
@@ -224,11 +194,12 @@ core::Result<std::string> make_backup(App& app, std::string_view folder, std::st
   auto chosen = check_backup_folder(folder);
   if (!chosen) return fail(chosen.error());
 
+  // The folder holds every backup of the shop: made for this user alone when it is new.
   const fs::path backups = *chosen / BACKUP_FOLDER;
   {
     std::error_code ec;
-    fs::create_directories(backups, ec);
-    if (ec || !fs::is_directory(backups, ec)) return fail(invalid_input(kCantWrite));
+    if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST) return fail(invalid_input(kCantWrite));
+    if (!fs::is_directory(backups, ec)) return fail(invalid_input(kCantWrite));
   }
 
   std::string shop_name;
@@ -252,13 +223,11 @@ core::Result<std::string> make_backup(App& app, std::string_view folder, std::st
     remove_quietly(part);
     auto version = db::schema_version(g.conn());
     if (!version) return fail(version.error());
-    if (auto s = export_encrypted_copy(g.conn(), part, password, *version); !s) {
+    if (auto s = app::export_encrypted_copy(g.conn(), part, password, *version); !s) {
       remove_quietly(part);
       return fail(s.error());
     }
-    std::error_code ec;
-    fs::rename(part, final_path, ec);
-    if (ec) return fail(AppError::io(ec.message()));
+    if (auto s = db::rename_durably(part, final_path); !s) return fail(s.error());
   }
 
   const std::string shown = display_text(final_path);
@@ -344,19 +313,15 @@ core::Result<db::Db> check_backup_file(std::string_view path, std::string_view p
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(file, ec)) return fail(invalid_input(kFileGone));
 
-  // Read-only main file on a connection that may still create other files: restoring
-  // attaches its new database to this connection.
-  auto opened = db::Db::open(read_only_uri(file));
+  auto opened = db::open_with_passphrase(file, password);
   if (!opened) return fail(opened.error());
-  db::Db backup = std::move(*opened);
-  (void)backup.exec("PRAGMA cipher_log_source = NONE;");
-  // The password goes to the engine as bytes, never spliced into SQL: any character works.
-  const int n = static_cast<int>(std::min<size_t>(password.size(), INT_MAX));
-  // The engine refuses only an empty key, and no backup has one.
-  if (sqlite3_key_v2(backup.raw(), "main", password.data(), n) != SQLITE_OK) {
-    return fail(invalid_input(kWrongPassword));
-  }
-  if (!backup.query_int("SELECT count(*) FROM sqlite_master")) return fail(invalid_input(kWrongPassword));
+  if (!*opened) return fail(invalid_input(kWrongPassword));
+  db::Db backup = std::move(**opened);
+  // A damaged backup opens and answers its first reads; a restore would then stop half-way.
+  // Every page is read before the file counts as a backup.
+  auto sound = db::every_page_sound(backup);
+  if (!sound) return fail(sound.error());
+  if (!*sound) return fail(invalid_input(kWrongPassword));
   auto version = db::schema_version(backup);
   if (!version) return fail(version.error());
   if (*version > db::SCHEMA_VERSION) return fail(invalid_input(kNewer));
@@ -405,18 +370,16 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path, std:
   if (!key) return fail(key.error());
 
   const fs::path target = *data_dir / db::RESTORED_FILE;
-  const fs::path part = *data_dir / RESTORED_PART_FILE;
+  const fs::path part = *data_dir / db::RESTORED_PART_FILE;
   remove_quietly(part);
   std::string raw_key = "x'" + db::hex_encode(*key) + "'";
-  auto exported = export_encrypted_copy(*backup, part, raw_key, *version);
+  auto exported = app::export_encrypted_copy(*backup, part, raw_key, *version);
   std::fill(raw_key.begin(), raw_key.end(), '\0');
   if (!exported) {
     remove_quietly(part);
     return fail(exported.error());
   }
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) return fail(AppError::io(ec.message()));
+  if (auto s = db::rename_durably(part, target); !s) return fail(s.error());
   backup->close();
   log().info("backup restored; it takes effect at the next start");
 

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"
+#include "db/restore_swap.hpp"
 #include "platform/drives.hpp"
 
 namespace vantolo::app {
@@ -24,7 +25,7 @@ class App;
 inline constexpr std::string_view BACKUP_FOLDER = "Vantolo backups";
 inline constexpr std::string_view BACKUP_EXTENSION = "vantolobackup";
 inline constexpr std::string_view LAST_BACKUP_FILE = "last-backup.json";
-inline constexpr std::string_view RESTORED_PART_FILE = "vantolo.restored.part";
+inline constexpr std::string_view RESTORED_PART_FILE = db::RESTORED_PART_FILE;
 
 // The last backup made on this computer, as kept in "last-backup.json".
 struct LastBackup {
@@ -70,8 +71,9 @@ std::string clean_shop_name(std::string_view name);
 // "Vantolo <clean name> <YYYY-MM-DD HHMM>.vantolobackup" for the given local time.
 std::string backup_file_name(std::string_view shop_name, const std::tm& local);
 
-// Copies everything the connection's main database holds into a new file at `target`,
-// keyed with `key` (a passphrase, or the raw-key text "x'…'"), with user_version `version`.
+// Copies everything the connection's main database holds into a new file at `target` (mode
+// 0600, synced), keyed with `key` (a passphrase, or the raw-key text "x'…'"), with
+// user_version `version`. A target name that is not Unicode text is refused.
 core::Status export_encrypted_copy(db::Db& conn, const std::filesystem::path& target,
                                    std::string_view key, int64_t version);
 
@@ -84,8 +86,9 @@ core::Result<std::vector<BackupDrive>> backup_drives(App& app);
 // Backup files in the folder and its "Vantolo backups" sub-folder, newest first.
 core::Result<std::vector<FoundBackup>> find_backups(App& app, std::string_view folder);
 
-// Opens a backup file with its password. The file is opened read-only, so nothing is ever
-// written to the user's drive.
+// Opens a backup file with its password and reads every page of it: a damaged file is
+// refused as not a backup. The file is opened read-only, so nothing is ever written to the
+// user's drive.
 core::Result<db::Db> check_backup_file(std::string_view path, std::string_view password);
 core::Result<BackupSummary> summarize_backup(db::Db& backup);
 core::Result<BackupSummary> check_backup(App& app, std::string_view path, std::string_view password);

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
+#include "db/data_folder.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
 #include "db/restore_swap.hpp"
@@ -82,7 +83,7 @@ core::Status setup_app(const SetupOptions& options, AppState& state) {
   core::log_for("vantolo_lib").info("Vantolo {} starting; data in {}", core::PRODUCT_VERSION, dir.string());
   platform::install_crash_handler(dir, core::PRODUCT_VERSION);
 
-  if (auto s = db::create_private_dir(dir); !s) return s;
+  if (auto s = db::prepare_data_folder(dir); !s) return s;
   if (auto s = db::swap_in_restore(dir, clock->now_unix()); !s) return s;
 
   const fs::path db_path = dir / db::DB_FILE;
@@ -91,7 +92,7 @@ core::Status setup_app(const SetupOptions& options, AppState& state) {
   auto key = db::load_or_create_db_key(dir, db_exists);
   if (!key) return core::fail(key.error());
 
-  auto conn = db::Db::open(db_path);
+  auto conn = db::open_private_database(db_path);
   if (!conn) return core::fail(conn.error());
   if (auto s = db::unlock_database(*conn, *key); !s) return s;
   key->fill(0);

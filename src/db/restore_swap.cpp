@@ -1,14 +1,21 @@
 // The second half of a restore: the waiting database takes the live one's place.
 #include "db/restore_swap.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "core/dates.hpp"
 #include "core/log.hpp"
+#include "db/keystore.hpp"
 
 namespace vantolo::db {
 
@@ -27,21 +34,80 @@ core::Status rename_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// A kept file holds the shop's records like the live one: this user's alone, whatever mode an
+// older version gave it.
+core::Status keep(const fs::path& from, const fs::path& to) {
+  if (auto s = rename_over(from, to); !s) return s;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(to.c_str(), 0600);
+  return {};
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// "YYYYMMDD-HHMMSS" and nothing else: the marker's text becomes part of a file name.
+bool is_stamp(std::string_view s) {
+  if (s.size() != 15 || s[8] != '-') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i != 8 && (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_stamp(const fs::path& marker) {
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  if (!is_stamp(s)) return std::nullopt;
+  return s;
+}
+
+// The stamp of an interrupted swap, or a new one recorded (synced) before anything moves.
+core::Result<std::string> swap_stamp(const fs::path& marker, int64_t now_unix) {
+  if (auto kept = read_stamp(marker)) return *kept;
+  std::string stamp = core::format_file_stamp(now_unix);
+  if (auto s = write_secret_file(marker, stamp); !s) return core::fail(s.error());
+  return stamp;
+}
+
 }  // namespace
 
 core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix) {
+  return swap_in_restore(data_dir, now_unix, [](int) {});
+}
+
+core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
+                             const std::function<void(int)>& before_rename) {
   const fs::path waiting = data_dir / RESTORED_FILE;
-  if (!has_metadata(waiting)) return {};
+  const fs::path marker = data_dir / SWAP_STAMP_FILE;
+  if (!has_metadata(waiting)) {
+    // Left by a swap that ended after its last rename.
+    std::error_code ec;
+    fs::remove(marker, ec);
+    return {};
+  }
 
   const fs::path backups = data_dir / "backups";
-  std::error_code ec;
-  fs::create_directories(backups, ec);
-  if (ec) return core::fail(AppError::io(ec.message()));
-  const fs::path kept = backups / ("vantolo-before-restore-" + core::format_file_stamp(now_unix) + ".db");
+  if (auto s = create_private_dir(backups); !s) return s;
+  if (std::error_code ec; !fs::is_directory(backups, ec)) {
+    return core::fail(AppError::io(std::strerror(ENOTDIR)));
+  }
+  auto stamp = swap_stamp(marker, now_unix);
+  if (!stamp) return core::fail(stamp.error());
+  const fs::path kept = backups / ("vantolo-before-restore-" + *stamp + ".db");
 
+  int renames = 0;
   const fs::path live = data_dir / "vantolo.db";
   if (has_metadata(live)) {
-    if (auto s = rename_over(live, kept); !s) return s;
+    before_rename(renames++);
+    if (auto s = keep(live, kept); !s) return s;
   }
   // The old write-ahead log must never meet the restored file: SQLite would replay its frames
   // into it. Companions left by this swap or by one that crashed midway go with the kept copy,
@@ -52,10 +118,16 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix) {
     if (!has_metadata(companion)) continue;
     fs::path target = kept;
     target += suffix;
-    if (auto s = rename_over(companion, target); !s) return s;
+    before_rename(renames++);
+    if (auto s = keep(companion, target); !s) return s;
   }
 
+  before_rename(renames++);
   if (auto s = rename_over(waiting, live); !s) return s;
+  sync_dir(backups);
+  sync_dir(data_dir);
+  std::error_code ec;
+  fs::remove(marker, ec);
   core::log_for("vantolo_lib::db::backup")
       .info("restored the records from a backup; the ones replaced are kept at {}", kept.string());
   return {};

@@ -1,5 +1,11 @@
-// Backups over real encrypted databases: the password and folder rules, the file's name and
-// encryption, the last-backup record, finding, checking and the refusals of opening a backup.
+// Backups over real encrypted databases: the password and folder rules, the file's name,
+// encryption and modes, the disk syncs of a backup, the last-backup record, finding, checking
+// and the refusals of opening a backup, a damaged one included.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -10,6 +16,20 @@
 #include "app_fixture.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
+
+// Every sync of the process goes through these while the test binary runs, the engine's
+// included, so a test can count the syncs of one operation.
+namespace {
+std::atomic<int> g_syncs{0};
+}  // namespace
+extern "C" int fsync(int fd) {
+  g_syncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  g_syncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace vantolo::app::test {
 namespace {
@@ -33,6 +53,22 @@ std::string read_bytes(const fs::path& p, size_t n = std::string::npos) {
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// The process's umask for one test: 000, so that only the modes the program asks for count.
+class OpenUmask {
+ public:
+  OpenUmask() : saved_(::umask(0)) {}
+  ~OpenUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
 
 class BackupTest : public AppTest {
  protected:
@@ -205,30 +241,36 @@ TEST_F(BackupTest, MakeBackupRefusalsComeInOrderAndWriteNothing) {
 TEST_F(BackupTest, BackupIsEncryptedAndOpensOnlyWithItsPasswordWhateverItsCharacters) {
   set_up_shop();
   add_records();
-  const std::string passwords[] = {
-      "it's a \"quote\"", "back\\slash\\'; DROP TABLE shops; --", "Ñandú ñoño 日本語 ✓",
-      std::string("nul\0inside", 10) + "!",
+  // Each opening derives a key: one right and one wrong try per password, the wrong one the
+  // near miss that the password's characters invite.
+  struct Case {
+    std::string password, near_miss;
+  } cases[] = {
+      {"it's a \"quote\"", "it's a \"quote\" "},  // not trimmed
+      {"back\\slash\\'; DROP TABLE shops; --", "back\\slash\\'; DROP TABLE shops; -"},
+      {"Ñandú ñoño 日本語 ✓", "Ñandú ñoño 日本語 "},  // one character less, of three bytes
+      {std::string("nul\0inside", 10) + "!", "nul"},  // the password does not end at its NUL
   };
-  for (const auto& password : passwords) {
-    const fs::path file = make(password);
+  for (const auto& c : cases) {
+    const fs::path file = make(c.password);
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(file.parent_path().filename(), "Vantolo backups");
     EXPECT_EQ(file.extension(), ".vantolobackup");
     EXPECT_NE(read_bytes(file, 16), std::string("SQLite format 3\0", 16));
     EXPECT_FALSE(fs::exists(fs::path(file).replace_extension("part")));
 
-    auto summary = check_backup(*app, file.string(), password);
+    // What check_backup runs, on one opening.
+    auto opened = check_backup_file(file.string(), c.password);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    EXPECT_EQ(db::schema_version(*opened).value(), db::SCHEMA_VERSION);
+    auto summary = summarize_backup(*opened);
     ASSERT_TRUE(summary) << summary.error().debug();
     EXPECT_EQ(summary->shop_name, "Kings");
     EXPECT_EQ(summary->sales, 1);
     EXPECT_EQ(summary->items, 1);
     EXPECT_EQ(summary->last_sale, "2027-01-15T11:00:00.000Z");  // deleted sales count here
 
-    auto opened = check_backup_file(file.string(), password);
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(db::schema_version(*opened).value(), db::SCHEMA_VERSION);
-
-    for (const std::string& wrong : {std::string(""), password.substr(0, password.size() - 1), password + " "}) {
+    for (const std::string& wrong : {std::string(""), c.near_miss}) {
       auto r = check_backup(*app, file.string(), wrong);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), kWrongPassword);
@@ -236,6 +278,77 @@ TEST_F(BackupTest, BackupIsEncryptedAndOpensOnlyWithItsPasswordWhateverItsCharac
   }
   EXPECT_EQ(audit_count("backup.made"), 4);
   EXPECT_NE(last_detail("backup.made").find("Vantolo backups"), std::string::npos);
+}
+
+TEST_F(BackupTest, BackupWithOneFlippedBitAnywhereIsRefusedByCheckAndRestore) {
+  set_up_shop();
+  add_records();
+  const fs::path good = make("password1");
+  const std::string bytes = read_bytes(good);
+  constexpr size_t kPage = 4096;
+  ASSERT_EQ(bytes.size() % kPage, 0u);
+  ASSERT_GE(bytes.size(), 8 * kPage);
+  const size_t pages = bytes.size() / kPage;
+  struct Case {
+    const char* where;
+    size_t offset;
+  } cases[] = {
+      {"the salt", 3},
+      {"the first page", 100},
+      {"a middle page", (pages / 2) * kPage + 1000},
+      {"the page before the last", (pages - 2) * kPage + 17},
+      {"the last page's records", (pages - 1) * kPage + 200},
+      {"the last page's code", bytes.size() - 10},
+  };
+  const fs::path damaged = out.path() / "damaged.vantolobackup";
+  for (const auto& c : cases) {
+    std::string flipped = bytes;
+    flipped[c.offset] = static_cast<char>(flipped[c.offset] ^ 0x10);
+    write_text(damaged, flipped);
+    auto r = check_backup(*app, damaged.string(), "password1");
+    ASSERT_FALSE(r) << c.where;
+    EXPECT_EQ(r.error().message(), kWrongPassword) << c.where;
+  }
+
+  // Cut short by its last page: every page left is sound, but the records are not whole.
+  write_text(damaged, bytes.substr(0, bytes.size() - kPage));
+  auto cut = check_backup(*app, damaged.string(), "password1");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), kWrongPassword);
+
+  // A restore refuses the damaged file before it writes anything.
+  std::string flipped = bytes;
+  flipped[(pages / 2) * kPage + 1000] ^= 0x10;
+  write_text(damaged, flipped);
+  auto restored = restore_backup(*app, damaged.string(), "password1");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), kWrongPassword);
+  EXPECT_FALSE(fs::exists(dir.path() / "vantolo.restored.db"));
+  EXPECT_FALSE(fs::exists(dir.path() / "vantolo.restored.part"));
+  EXPECT_EQ(audit_count("backup.restored"), 0);
+
+  EXPECT_TRUE(check_backup(*app, good.string(), "password1"));
+}
+
+TEST_F(BackupTest, BackupAndRestoreSyncTheDiskAFewTimesAndWriteFilesForThisUserAlone) {
+  OpenUmask umask;
+  set_up_shop();
+  add_records();
+  g_syncs = 0;
+  const fs::path file = make("password1");
+  // The copy and its folder, the last-backup record and its folder, the audit entry's commit:
+  // never one commit per copied table.
+  EXPECT_LE(g_syncs.load(), 8);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "last-backup.json"), 0600u);
+
+  g_syncs = 0;
+  auto restored = restore_backup(*app, file.string(), "password1");
+  ASSERT_TRUE(restored) << restored.error().debug();
+  EXPECT_LE(g_syncs.load(), 8);
+  EXPECT_EQ(mode_of(dir.path() / "vantolo.restored.db"), 0600u);
+  EXPECT_FALSE(fs::exists(dir.path() / "vantolo.restored.part"));
 }
 
 TEST_F(BackupTest, SecondBackupInTheSameMinuteReplacesTheFirstAndLeftoverPartIsRemoved) {

@@ -1,6 +1,10 @@
 // The backup commands through the real dispatcher: a backup made on one computer is found,
-// checked and restored on a new one, which then starts as the same device of the same shop.
+// checked and restored on a new one, which then starts as the same device of the same shop,
+// every file of it private whatever the umask.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -8,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/startup.hpp"
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
 #include "support/test_db.hpp"
@@ -44,6 +49,22 @@ struct Computer {
   commands::Dispatcher dispatcher{commands::command_table()};
 };
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// The process's umask for one test: 000, so that only the modes the program asks for count.
+class OpenUmask {
+ public:
+  OpenUmask() : saved_(::umask(0)) {}
+  ~OpenUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -52,6 +73,7 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
+  OpenUmask umask;
   auto clock = std::make_shared<app::FixedClock>(1'767'225'600);
   Computer old_till(clock);
   json input = {{"shop_name", "Kings"}, {"address", "1 Main St"}, {"phone", "076000000"},
@@ -79,6 +101,9 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
   Answer made = old_till.call("make_backup", {{"folder", drive.path().string()}, {"password", password}});
   ASSERT_TRUE(made.ok) << made.value.dump();
   const std::string path = made.value.get<std::string>();
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(fs::path(path).parent_path()), 0700u);
+  EXPECT_EQ(mode_of(old_till.dir.path() / "last-backup.json"), 0600u);
 
   Answer found = old_till.call("find_backups", {{"folder", drive.path().string()}});
   ASSERT_TRUE(found.ok);
@@ -114,24 +139,41 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
   EXPECT_TRUE(fs::exists(new_dir / "vantolo.restored.db"));
   EXPECT_FALSE(fs::exists(new_dir / "vantolo.restored.part"));
 
-  // The next start: the waiting database is swapped in and opens with this computer's key.
+  EXPECT_EQ(mode_of(new_dir / "vantolo.restored.db"), 0600u);
+
+  // The next start, after a later restore was cut off and with the folder opened up: the
+  // waiting database is swapped in, opens with this computer's key, and nothing is left
+  // readable by others.
   new_till->till.reset();
   new_till->dispatcher.state().manage(nullptr);  // closes the old database
-  ASSERT_TRUE(db::swap_in_restore(new_dir, 1'767'229'200));
-  auto key = db::load_or_create_db_key(new_dir, true);
-  ASSERT_TRUE(key);
-  auto reopened = db::open_database(new_dir / db::DB_FILE, *key);
-  ASSERT_TRUE(reopened) << reopened.error().message();
-  auto shared = app::AppShared::open(std::move(*reopened), clock);
-  ASSERT_TRUE(shared) << shared.error().message();
-  EXPECT_EQ((*shared)->device_id(), old_till.till->shared().device_id());
-  auto device = app::this_device(**shared);
+  std::ofstream(new_dir / "vantolo.restored.part") << "cut off";
+  std::ofstream(new_dir / "vantolo.restored.part-journal") << "cut off";
+  ::chmod(new_dir.c_str(), 0755);
+  commands::AppState started;
+  commands::SetupOptions options;
+  options.data_dir = new_dir;
+  options.clock = std::make_shared<app::FixedClock>(1'767'229'200);
+  auto start = commands::setup_app(options, started);
+  ASSERT_TRUE(start) << start.error().message();
+  app::AppShared& shared = started.get()->shared();
+  EXPECT_EQ(shared.device_id(), old_till.till->shared().device_id());
+  auto device = app::this_device(shared);
   ASSERT_TRUE(device && *device);
   EXPECT_EQ((*device)->receipt_prefix, (*old_device)->receipt_prefix);
   EXPECT_EQ((*device)->id, (*old_device)->id);
-  auto g = (*shared)->lock();
-  EXPECT_EQ(g.conn().query_text("SELECT name FROM shops").value(), "Kings");
-  EXPECT_EQ(g.conn().query_int("SELECT count(*) FROM sales").value(), 1);
+  {
+    auto g = shared.lock();
+    EXPECT_EQ(g.conn().query_text("SELECT name FROM shops").value(), "Kings");
+    EXPECT_EQ(g.conn().query_int("SELECT count(*) FROM sales").value(), 1);
+  }
+  EXPECT_FALSE(fs::exists(new_dir / "vantolo.restored.part"));
+  EXPECT_FALSE(fs::exists(new_dir / "vantolo.restored.part-journal"));
+  EXPECT_EQ(mode_of(new_dir), 0700u);
+  EXPECT_EQ(mode_of(new_dir / "backups"), 0700u);
+  const std::string kept = "backups/vantolo-before-restore-20260101-010000.db";
+  for (const std::string name : {"vantolo.db", "vantolo.db-wal", "vantolo.db-shm", "db.key", kept.c_str()}) {
+    EXPECT_EQ(mode_of(new_dir / name), 0600u) << name;
+  }
 }
 
 TEST(BackupCommands, BackupCommandsAreWindowOnlyAndListedBeforeRestart) {

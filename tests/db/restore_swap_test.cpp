@@ -1,6 +1,13 @@
-// The waiting restore takes the live database's place at the next start.
+// The waiting restore takes the live database's place at the next start, also when a start
+// was killed between the swap's renames.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +101,75 @@ TEST(SwapInRestore, RestoredDatabaseOpensWithItsRecordsAfterALiveOneWithAWriteAh
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened->query_text("SELECT v FROM marker"), "from backup");
   EXPECT_EQ(opened->query_int("SELECT count(*) FROM marker")->value_or(-1), 1);
+}
+
+// A live database whose last records stand only in its write-ahead log, as a crash leaves it,
+// and a waiting restore: both real databases under the folder's key with one marker row.
+void make_live_with_log_and_waiting_restore(const fs::path& dir) {
+  {
+    auto restored = testing::make_test_db(dir, 1);
+    ASSERT_TRUE(restored.exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('from backup');"
+                              "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  fs::rename(dir / "vantolo.db", dir / "vantolo.restored.db");
+  fs::remove(dir / "vantolo.db-wal");
+  fs::remove(dir / "vantolo.db-shm");
+
+  auto live = db::open_database(dir / "vantolo.db", testing::test_key(dir));
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE marker (v TEXT);"
+                         "INSERT INTO marker VALUES ('live');"));
+  for (const char* name : {"vantolo.db", "vantolo.db-wal", "vantolo.db-shm"}) {
+    fs::copy_file(dir / name, dir / (std::string("crash-") + name));
+  }
+  live->close();
+  for (const char* name : {"vantolo.db", "vantolo.db-wal", "vantolo.db-shm"}) {
+    fs::rename(dir / (std::string("crash-") + name), dir / name);
+  }
+}
+
+std::string marker_of(const fs::path& db_path, const fs::path& dir) {
+  auto opened = db::open_database(db_path, testing::test_key(dir));
+  if (!opened) return "cannot open: " + opened.error().message();
+  auto v = opened->query_text("SELECT group_concat(v) FROM marker");
+  return v && *v ? **v : "no marker";
+}
+
+TEST(SwapInRestore, StartKilledBetweenRenamesFinishesWithTheKeptDatabaseBesideItsOwnLog) {
+  // The swap makes four renames here: the database, its -wal, its -shm, the waiting file.
+  for (int killed_before = 0; killed_before < 4; ++killed_before) {
+    SCOPED_TRACE(killed_before);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    make_live_with_log_and_waiting_restore(dir);
+    if (HasFatalFailure()) return;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)db::swap_in_restore(dir, kNow, [&](int done) {
+        if (done == killed_before) ::kill(::getpid(), SIGKILL);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // The next start, a minute later.
+    ASSERT_TRUE(db::swap_in_restore(dir, kNow + 60));
+    const fs::path kept = dir / "backups" / kKept;
+    EXPECT_TRUE(fs::exists(fs::path(kept.string() + "-wal")));
+    std::vector<std::string> kept_names;
+    for (const auto& e : fs::directory_iterator(dir / "backups")) kept_names.push_back(e.path().filename().string());
+    std::sort(kept_names.begin(), kept_names.end());
+    EXPECT_EQ(kept_names, (std::vector<std::string>{kKept, std::string(kKept) + "-shm", std::string(kKept) + "-wal"}));
+    // The kept database's last record is in its log: the two were kept together.
+    EXPECT_EQ(marker_of(kept, dir), "live");
+    EXPECT_EQ(marker_of(dir / "vantolo.db", dir), "from backup");
+    EXPECT_FALSE(fs::exists(dir / "vantolo.restored.db"));
+    EXPECT_FALSE(fs::exists(dir / "vantolo.restore-swap"));
+  }
 }
 
 TEST(SwapInRestore, BackupsFolderThatCannotBeMadeStopsWithEveryFileInPlace) {

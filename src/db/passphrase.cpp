@@ -1,0 +1,183 @@
+// Opening passphrase files read-only, proving their pages, and the one export that writes
+// every encrypted copy (backups and restores).
+#include "db/passphrase.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+// sqlite3_key_v2 is declared only for builds with the codec.
+#ifndef SQLITE_HAS_CODEC
+#define SQLITE_HAS_CODEC 1
+#endif
+#include <sqlcipher/sqlite3.h>
+
+namespace vantolo::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError io_error(int err) { return AppError::io(std::strerror(err)); }
+
+// A read-only "file:" name: the file itself is never written, whatever the connection does
+// with other files it attaches.
+std::string read_only_uri(const fs::path& p) {
+  std::error_code ec;
+  fs::path full = fs::absolute(p, ec);
+  if (ec) full = p;
+  std::string out = "file:";
+  for (unsigned char c : full.string()) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out + "?mode=ro";
+}
+
+// Damage shows as these codes while the pages are read; anything else is a failure to read.
+bool is_damage(const AppError& e) {
+  if (e.kind() != AppError::Kind::Db) return false;
+  switch (e.db_failure().code & 0xff) {
+    case SQLITE_IOERR: case SQLITE_NOMEM: case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_BUSY:
+      return false;
+    default:
+      return true;
+  }
+}
+
+AppError current_error(sqlite3* h) {
+  return core::error_from_db(sqlite3_extended_errcode(h), sqlite3_errmsg(h));
+}
+
+// Runs a pragma and collects its rows' first column; the pragma's own failure is answered.
+Result<std::vector<std::string>> pragma_rows(Db& conn, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), sql, -1, &st, nullptr) != SQLITE_OK) {
+    AppError e = current_error(conn.raw());
+    sqlite3_finalize(st);
+    return core::fail(std::move(e));
+  }
+  std::vector<std::string> rows;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    rows.emplace_back(text ? text : "");
+  }
+  AppError e = current_error(conn.raw());
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return core::fail(std::move(e));
+  return rows;
+}
+
+// An empty file of mode 0600 for the engine to fill: the engine would make it 0644 less the
+// umask, and its journal takes the same mode. A drive without modes refuses the chmod: that
+// is no failure.
+Status make_private_file(const fs::path& target) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail(io_error(errno));
+  (void)::fchmod(fd, 0600);
+  if (::close(fd) != 0) return core::fail(io_error(errno));
+  return {};
+}
+
+Status sync_path(const fs::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return core::fail(io_error(errno));
+  Status s;
+  if (::fsync(fd) != 0) s = core::fail(io_error(errno));
+  ::close(fd);
+  return s;
+}
+
+Status attach_target(Db& conn, const fs::path& target, std::string_view key) {
+  std::error_code ec;
+  fs::path full = fs::absolute(target, ec);
+  // An absolute name: a relative one beginning "file:" would be read as a URI.
+  const std::string name = ec ? target.string() : full.string();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), "ATTACH DATABASE ?1 AS backup KEY ?2", -1, &st, nullptr) != SQLITE_OK) {
+    AppError e = current_error(conn.raw());
+    sqlite3_finalize(st);
+    return core::fail(std::move(e));
+  }
+  sqlite3_bind_text64(st, 1, name.data(), name.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_bind_text64(st, 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  const int rc = sqlite3_step(st);
+  AppError e = current_error(conn.raw());
+  sqlite3_clear_bindings(st);  // drop the bound key
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return core::fail(std::move(e));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<Db>> open_with_passphrase(const fs::path& file, std::string_view passphrase) {
+  // Read-only main file on a connection that may still create other files: restoring
+  // attaches its new database to this connection.
+  auto opened = Db::open(read_only_uri(file));
+  if (!opened) return core::fail(opened.error());
+  Db conn = std::move(*opened);
+  (void)conn.exec("PRAGMA cipher_log_source = NONE;");
+  // The passphrase goes to the engine as bytes, never spliced into SQL: any character works.
+  const int n = static_cast<int>(std::min<size_t>(passphrase.size(), INT_MAX));
+  // The engine refuses only an empty key, which opens nothing of ours.
+  if (sqlite3_key_v2(conn.raw(), "main", passphrase.data(), n) != SQLITE_OK) return std::optional<Db>();
+  if (!conn.query_int("SELECT count(*) FROM sqlite_master")) return std::optional<Db>();
+  return std::optional<Db>(std::move(conn));
+}
+
+Result<bool> every_page_sound(Db& conn) {
+  // Each page's code first: a flipped bit anywhere fails it. The tree check then finds what
+  // the codes cannot, such as a file cut short at a page boundary.
+  auto codes = pragma_rows(conn, "PRAGMA cipher_integrity_check");
+  if (!codes) return is_damage(codes.error()) ? Result<bool>(false) : core::fail(codes.error());
+  if (!codes->empty()) return false;
+  auto tree = pragma_rows(conn, "PRAGMA quick_check");
+  if (!tree) return is_damage(tree.error()) ? Result<bool>(false) : core::fail(tree.error());
+  return tree->size() == 1 && tree->front() == "ok";
+}
+
+Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view key, int64_t version) {
+  if (auto s = make_private_file(target); !s) return s;
+  if (auto s = attach_target(conn, target, key); !s) return s;
+
+  // No journal and no syncs while the copy is written: a copy cut off by a crash is thrown
+  // away anyway, and one transaction spares a commit per copied table. The file is synced
+  // once, below, before the caller gives it its name.
+  Status copied = conn.exec(
+      "PRAGMA backup.journal_mode = OFF;"
+      "PRAGMA backup.synchronous = OFF;"
+      "BEGIN;"
+      "SELECT sqlcipher_export('backup');");
+  if (copied) copied = conn.exec(fmt::format("PRAGMA backup.user_version = {};", version));
+  if (copied) copied = conn.exec("COMMIT;");
+  if (!copied && conn.in_transaction()) (void)conn.exec("ROLLBACK;");
+  Status detached = conn.exec("DETACH DATABASE backup;");
+  if (!copied) return copied;
+  if (!detached) return detached;
+  return sync_path(target, O_RDONLY);
+}
+
+Status rename_durably(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return core::fail(io_error(errno));
+  const fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  // The name is in place; a folder that cannot be synced (some drives) leaves it as durable
+  // as the drive allows.
+  (void)sync_path(dir, O_RDONLY | O_DIRECTORY);
+  return {};
+}
+
+}  // namespace vantolo::db

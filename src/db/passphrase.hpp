@@ -1,0 +1,36 @@
+// Files under a passphrase: opening one read-only, proving every page of it, and writing an
+// encrypted copy of a connection's database that is on the disk when the copy is answered.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+namespace vantolo::db {
+
+// Opens an existing file read-only and keys it with `passphrase` (its bytes as they are, any
+// character allowed). Answers nullopt when the passphrase does not open the file: a wrong
+// passphrase, a file that is not a database, or one that is not encrypted.
+Result<std::optional<Db>> open_with_passphrase(const std::filesystem::path& file,
+                                               std::string_view passphrase);
+
+// Reads every page of the connection's main database: each page's authentication code, then
+// the tree structure. False when any of it is damaged; an error only when the file could not
+// be read at all (a drive taken out, no memory).
+Result<bool> every_page_sound(Db& conn);
+
+// Copies everything the connection's main database holds into a new file at `target` (mode
+// 0600, made anew), keyed with `key` (a passphrase, or the raw-key text "x'…'"), with
+// user_version `version`. The copy is written in one transaction without a journal and
+// synced once: a crash leaves a partial file that the caller's rename never exposed.
+Status export_encrypted_copy(Db& conn, const std::filesystem::path& target, std::string_view key,
+                             int64_t version);
+
+// Renames a finished file over `to` and syncs the folder, so the new name survives a crash.
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace vantolo::db
