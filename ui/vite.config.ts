@@ -1,5 +1,6 @@
-// Builds the page into a handful of files that the program embeds: one page, one script, one
-// style sheet and the fonts, each asset name carrying a content hash.
+// Builds the page into a handful of files that the program embeds: one page, its script and style
+// sheet, the fonts, and the chunks loaded on first use (the camera readers), each name carrying
+// a content hash. The embedding takes every file of the output, whatever its name.
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
@@ -11,7 +12,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: { environment: "node", include: ["src/**/*.test.ts"] },
 });

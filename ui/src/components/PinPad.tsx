@@ -1,5 +1,5 @@
 // The four-digit PIN pad used to set up, sign in, change PINs and approve as the owner.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "./icons";
 
 export interface PinPadProps {
@@ -27,7 +27,12 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
   const state = useRef({ digits, busy, disabled, onComplete });
   state.current = { digits, busy, disabled, onComplete };
 
-  useEffect(() => setDigits(""), [resetKey]);
+  // Layout effects, not effects: both take hold in the same task that shows the pad, so digits
+  // typed the moment a step appears are neither missed nor wiped by a late reset.
+  useLayoutEffect(() => {
+    state.current.digits = "";
+    setDigits("");
+  }, [resetKey]);
   useEffect(() => {
     if (error) setShakes((n) => n + 1);
   }, [error]);
@@ -64,7 +69,7 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
     setDigits(next);
   };
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.metaKey || e.altKey || typingInField()) return;
       if (/^[0-9]$/.test(e.key)) {
@@ -89,7 +94,7 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
         aria-label={`${digits.length} of 4 digits entered`}
       >
         {[0, 1, 2, 3].map((i) => (
-          <span class={`pin-dot ${i < digits.length ? "filled" : ""}`} />
+          <span key={i} class={`pin-dot ${i < digits.length ? "filled" : ""}`} />
         ))}
       </div>
       <p class="pin-message" aria-live="polite">
@@ -98,13 +103,13 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
       <div class="pin-keys">
         {KEYS.map((k) =>
           k === "" ? (
-            <span />
+            <span key="gap" />
           ) : k === "del" ? (
-            <button type="button" class="pin-key pin-del" aria-label="Delete last digit" disabled={disabled || busy || digits.length === 0} onClick={del}>
+            <button key={k} type="button" class="pin-key pin-del" aria-label="Delete last digit" disabled={disabled || busy || digits.length === 0} onClick={del}>
               <Icon name="delete" />
             </button>
           ) : (
-            <button type="button" class="pin-key" disabled={disabled} onClick={() => press(k)}>
+            <button key={k} type="button" class="pin-key" disabled={disabled} onClick={() => press(k)}>
               {k}
             </button>
           ),

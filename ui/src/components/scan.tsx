@@ -1,4 +1,5 @@
 // Reading barcodes and the main computer's QR code with the device's camera or from a photo.
+// Screens reach these through ./readers, which loads this module as a chunk of its own.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { beep, cameraAvailable, cleanCode, parseJoinLink, type JoinLink } from "../lib/codes";
 import { makeScanGate } from "../lib/scangate";

@@ -1,6 +1,6 @@
 // The shared pieces every screen is built from.
 import type { ComponentChildren, JSX } from "preact";
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 type ButtonProps = Omit<JSX.HTMLAttributes<HTMLButtonElement>, "class"> & {
   variant?: "primary" | "secondary" | "ghost";
@@ -111,12 +111,22 @@ export function Card({ title, children, class: extra }: { title?: string; childr
   );
 }
 
-export function ErrorText({ text }: { text: string | null | undefined }) {
+// With `onRetry`, the failure offers to run the same call again.
+export function ErrorText({ text, onRetry }: { text: string | null | undefined; onRetry?: () => void }) {
   if (!text) return null;
-  return (
+  const line = (
     <p class="error-text" role="alert">
       {text}
     </p>
+  );
+  if (!onRetry) return line;
+  return (
+    <div class="error-row">
+      {line}
+      <Button variant="ghost" onClick={onRetry}>
+        Try again
+      </Button>
+    </div>
   );
 }
 
@@ -143,16 +153,77 @@ export function Notice({ text }: { text: string }) {
   );
 }
 
+// Everything a keyboard can reach inside a sheet, in the order Tab visits it.
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+    (el) => !el.hidden && el.getClientRects().length > 0,
+  );
+}
+
+// Open sheets, the newest last: only the top one answers Escape and holds Tab.
+const openSheets: HTMLElement[] = [];
+
 export function Sheet({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
   const [viewport, setViewport] = useState<{ top: number; height: number } | null>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
-  useEffect(() => {
+  // A layout effect, so focus is inside before the next key press can land behind the sheet.
+  useLayoutEffect(() => {
+    const box = dialog.current!;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    openSheets.push(box);
+    const first = box.querySelector<HTMLElement>("[autofocus]") ?? focusables(box).find((el) => !el.closest(".sheet-head")) ?? box;
+    first.focus();
+
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") closeRef.current();
+      if (openSheets[openSheets.length - 1] !== box) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        closeRef.current();
+        return;
+      }
+      if (e.key !== "Tab") return;
+      // Only the ends need help: in between, the browser's own order stays inside. Focus that
+      // was lost (its element went away) or left the sheet comes back in as well.
+      const inside = focusables(box);
+      if (inside.length === 0) {
+        e.preventDefault();
+        box.focus();
+        return;
+      }
+      const at = document.activeElement;
+      const firstEl = inside[0];
+      const lastEl = inside[inside.length - 1];
+      if (!(at instanceof Node) || !box.contains(at) || at === box) {
+        e.preventDefault();
+        (e.shiftKey ? lastEl : firstEl).focus();
+      } else if (e.shiftKey && at === firstEl) {
+        e.preventDefault();
+        lastEl.focus();
+      } else if (!e.shiftKey && at === lastEl) {
+        e.preventDefault();
+        firstEl.focus();
+      }
     };
+    // A click or a script may still move focus outside; it is brought back.
+    const onFocusIn = (e: FocusEvent) => {
+      if (openSheets[openSheets.length - 1] !== box) return;
+      if (e.target instanceof Node && !box.contains(e.target)) box.focus();
+    };
+    // When the focused element goes away (a step of the sheet replaced by the next), focus
+    // would drop to the page behind; the sheet keeps it.
+    const watch = new MutationObserver(() => {
+      const at = document.activeElement;
+      if (openSheets[openSheets.length - 1] === box && (!at || at === document.body)) box.focus();
+    });
+    watch.observe(box, { childList: true, subtree: true });
     window.addEventListener("keydown", onKey);
+    document.addEventListener("focusin", onFocusIn);
     const prev = document.body.style.overflow;
     document.body.style.overflow = "hidden";
     // Follow the visible part of the window so a phone's keyboard does not cover the sheet.
@@ -162,17 +233,23 @@ export function Sheet({ title, onClose, children }: { title: string; onClose: ()
     vv?.addEventListener("resize", track);
     vv?.addEventListener("scroll", track);
     return () => {
+      watch.disconnect();
       window.removeEventListener("keydown", onKey);
-      document.body.style.overflow = prev;
+      document.removeEventListener("focusin", onFocusIn);
+      const i = openSheets.indexOf(box);
+      if (i >= 0) openSheets.splice(i, 1);
+      if (openSheets.length === 0) document.body.style.overflow = prev;
       vv?.removeEventListener("resize", track);
       vv?.removeEventListener("scroll", track);
+      // Back to where the person was, when that is still on the page.
+      if (opener?.isConnected) opener.focus();
     };
   }, []);
 
   const style = viewport ? { top: `${viewport.top}px`, height: `${viewport.height}px` } : undefined;
   return (
     <div class="sheet-backdrop" style={style} onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div class="sheet" role="dialog" aria-modal="true" aria-label={title}>
+      <div ref={dialog} class="sheet" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1}>
         <div class="sheet-head">
           <h2>{title}</h2>
           <Button variant="ghost" onClick={onClose}>

@@ -6,7 +6,7 @@ import { greeting, homeDateText } from "../lib/dates";
 import { inPhoneBrowser } from "../lib/modes";
 import { formatMoney } from "../lib/money";
 import type { Json } from "../lib/types";
-import type { ScreenProps } from "./SignedInFrame";
+import type { ScreenProps } from "./types";
 import { useSession } from "./session";
 
 interface Figures {

@@ -3,7 +3,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Icon } from "../components/icons";
 import { Badge, Brand } from "../components/ui";
-import { isLit, railItems, resolveRoute, tabItems, useRoute, type Go, type RouteName } from "../lib/router";
+import { isLit, railItems, resolveRoute, tabItems, useRoute, type RouteName } from "../lib/router";
 import { currentScreen, setScreen, THEME_EVENT } from "../lib/theme";
 import type { AppStatus, SessionInfo } from "../lib/types";
 import { ActivityScreen } from "../screens/activity/ActivityScreen";
@@ -13,11 +13,7 @@ import { StaffScreen } from "../screens/staff/StaffScreen";
 import { Home } from "./Home";
 import { SessionContext } from "./session";
 import { useIdleLock } from "./idle";
-
-export interface ScreenProps {
-  go: Go;
-  param?: string | null;
-}
+import type { ScreenProps } from "./types";
 
 // Screens of later parts of the till join this table as they are built.
 const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
@@ -70,7 +66,7 @@ export function SignedInFrame({ status, session, refresh, lock }: FrameProps) {
           <div class="rail-shop">{status.shop_name}</div>
           <nav class="rail-nav" aria-label="Main">
             {rail.map((n) => (
-              <button type="button" class={`nav-item ${isLit(n, shown) ? "active" : ""}`} aria-current={isLit(n, shown) ? "page" : undefined} onClick={() => route.go(n.route)}>
+              <button key={n.route} type="button" class={`nav-item ${isLit(n, shown) ? "active" : ""}`} aria-current={isLit(n, shown) ? "page" : undefined} onClick={() => route.go(n.route)}>
                 <Icon name={n.route} />
                 <span>{n.label}</span>
               </button>
@@ -105,7 +101,7 @@ export function SignedInFrame({ status, session, refresh, lock }: FrameProps) {
         <main class="content">{Screen && (!needsParam || route.param) ? <Screen go={route.go} param={route.param} /> : null}</main>
         <nav class="tabbar" aria-label="Tabs">
           {tabs.map((n) => (
-            <button type="button" class={`tab ${isLit(n, shown) ? "active" : ""}`} onClick={() => route.go(n.route)}>
+            <button key={n.route} type="button" class={`tab ${isLit(n, shown) ? "active" : ""}`} onClick={() => route.go(n.route)}>
               <Icon name={n.route} />
               <span>{n.label}</span>
             </button>

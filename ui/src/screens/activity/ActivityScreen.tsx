@@ -2,18 +2,31 @@
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { ErrorText } from "../../components/ui";
+import { useAction } from "../../lib/action";
 import { describeActivity } from "../../lib/activity";
 import { api } from "../../lib/api";
 import { activityTimeText } from "../../lib/dates";
-import { errorText } from "../../lib/errors";
 import type { ActivityEntry } from "../../lib/types";
-import type { ScreenProps } from "../../shell/SignedInFrame";
+import type { ScreenProps } from "../../shell/types";
+
+// Entries carry no id; their time, author, action and subject together tell them apart, and a
+// count settles the rare exact repeat without tying keys to positions.
+export function entryKeys(entries: ActivityEntry[]): string[] {
+  const seen = new Map<string, number>();
+  return entries.map((e) => {
+    const base = `${e.at}|${e.who ?? ""}|${e.action}|${e.entity}`;
+    const n = seen.get(base) ?? 0;
+    seen.set(base, n + 1);
+    return n === 0 ? base : `${base}#${n}`;
+  });
+}
 
 export function ActivityScreen({ go }: ScreenProps) {
   const [entries, setEntries] = useState<ActivityEntry[]>([]);
-  const [error, setError] = useState("");
+  const load = useAction();
+  const keys = entryKeys(entries);
   useEffect(() => {
-    api.activity(200).then(setEntries, (e) => setError(errorText(e)));
+    void load.run(async () => setEntries(await api.activity(200)));
   }, []);
   return (
     <div class="screen">
@@ -22,10 +35,10 @@ export function ActivityScreen({ go }: ScreenProps) {
       </button>
       <h1>Activity</h1>
       <p class="muted">Every sign-in and change, with who did it. Nothing here can be edited or deleted.</p>
-      <ErrorText text={error} />
-      <ul class="list activity">
-        {entries.map((e) => (
-          <li class="list-row">
+      <ErrorText text={load.error} onRetry={load.retry} />
+      <ul class="list activity" aria-busy={load.busy}>
+        {entries.map((e, i) => (
+          <li key={keys[i]} class="list-row">
             <span class="when">{activityTimeText(e.at)}</span>
             <span class="who">{e.who ?? "—"}</span>
             <span class={`what grow ${e.action.startsWith("pin.") ? "warn" : "muted"}`}>{describeActivity(e)}</span>

@@ -2,9 +2,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { Button, Card, ErrorText, Field } from "../../components/ui";
+import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import { backupTimeText, daysSince } from "../../lib/dates";
-import { errorText } from "../../lib/errors";
 import type { LastBackup } from "../../lib/types";
 import { DrivePicker } from "./DrivePicker";
 
@@ -18,8 +18,7 @@ export function BackupCard() {
   const [folder, setFolder] = useState("");
   const [password, setPassword] = useState("");
   const [again, setAgain] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const saving = useAction();
   const [saved, setSaved] = useState<string | null>(null);
 
   const loadLast = () => api.lastBackup().then(setLast, () => setLast({ at: null, path: null }));
@@ -28,23 +27,16 @@ export function BackupCard() {
   const warn = backupWarning(last);
   const submit = async (e: Event) => {
     e.preventDefault();
-    setError("");
-    if (folder.trim() === "") return setError("Choose the flash drive.");
-    if (password.length < 8) return setError("The password needs at least 8 characters.");
-    if (password !== again) return setError("The two passwords are not the same.");
-    setBusy(true);
-    try {
-      const path = await api.makeBackup(folder, password);
-      setSaved(path);
-      setOpen(false);
-      setPassword("");
-      setAgain("");
-      void loadLast();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    if (folder.trim() === "") return saving.refuse("Choose the flash drive.");
+    if (password.length < 8) return saving.refuse("The password needs at least 8 characters.");
+    if (password !== again) return saving.refuse("The two passwords are not the same.");
+    const path = await saving.run(() => api.makeBackup(folder, password));
+    if (path === undefined) return;
+    setSaved(path);
+    setOpen(false);
+    setPassword("");
+    setAgain("");
+    void loadLast();
   };
 
   return (
@@ -72,12 +64,19 @@ export function BackupCard() {
           <Field label="The password again">
             <input type="password" maxLength={100} autoComplete="new-password" value={again} onInput={(e) => setAgain(e.currentTarget.value)} />
           </Field>
-          <ErrorText text={error} />
+          <ErrorText text={saving.error} />
           <div class="row">
-            <Button variant="primary" type="submit" disabled={busy}>
-              {busy ? "Saving the backup…" : "Save the backup"}
+            <Button variant="primary" type="submit" disabled={saving.busy}>
+              {saving.busy ? "Saving the backup…" : "Save the backup"}
             </Button>
-            <Button onClick={() => setOpen(false)}>Cancel</Button>
+            <Button
+              onClick={() => {
+                saving.clear();
+                setOpen(false);
+              }}
+            >
+              Cancel
+            </Button>
           </div>
         </form>
       )}

@@ -2,32 +2,30 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { ErrorText, Field } from "../../components/ui";
+import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
-import { errorText } from "../../lib/errors";
 import type { BackupDrive } from "../../lib/types";
 
+// A mount point names the drive; a trailing separator adds nothing but noise.
 export function driveText(d: BackupDrive): string {
   const name = d.label !== "" ? d.label : d.removable ? "Flash drive" : "Disk";
-  return `${name} (${d.path.replace(/\\$/, "")})`;
+  const where = d.path.length > 1 ? d.path.replace(/[\\/]$/, "") : d.path;
+  return `${name} (${where})`;
 }
 
 export function DrivePicker({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   const [drives, setDrives] = useState<BackupDrive[] | null>(null);
-  const [error, setError] = useState("");
+  const looking = useAction();
   const valueRef = useRef(value);
   valueRef.current = value;
 
-  const load = () => {
-    setError("");
-    api.backupDrives().then(
-      (list) => {
-        setDrives(list);
-        if (valueRef.current === "" && list.length > 0) onChange(list[0].path);
-      },
-      (e) => setError(errorText(e)),
-    );
-  };
-  useEffect(load, []);
+  const load = () =>
+    looking.run(async () => {
+      const list = await api.backupDrives();
+      setDrives(list);
+      if (valueRef.current === "" && list.length > 0) onChange(list[0].path);
+    });
+  useEffect(() => void load(), []);
 
   return (
     <div class="drive-picker stack">
@@ -35,19 +33,19 @@ export function DrivePicker({ value, onChange }: { value: string; onChange: (v: 
       {drives && drives.length > 0 && (
         <div class="drives" role="radiogroup" aria-label="Drive">
           {drives.map((d) => (
-            <button type="button" role="radio" aria-checked={d.path === value} class={`drive ${d.path === value ? "chosen" : ""}`} onClick={() => onChange(d.path)}>
+            <button key={d.path} type="button" role="radio" aria-checked={d.path === value} class={`drive ${d.path === value ? "chosen" : ""}`} onClick={() => onChange(d.path)}>
               <Icon name={d.removable ? "usb" : "disk"} /> {driveText(d)}
             </button>
           ))}
         </div>
       )}
-      <button type="button" class="link-btn" onClick={load}>
+      <button type="button" class="link-btn" disabled={looking.busy} onClick={() => void load()}>
         <Icon name="refresh" /> Look again
       </button>
-      <Field label="Or a folder" hint="e.g. E:\ or D:\Shop backups">
+      <Field label="Or a folder" hint="e.g. /media/shop/USB or /home/shop/Backups">
         <input value={value} autoComplete="off" spellcheck={false} onInput={(e) => onChange(e.currentTarget.value)} />
       </Field>
-      <ErrorText text={error} />
+      <ErrorText text={looking.error} />
     </div>
   );
 }

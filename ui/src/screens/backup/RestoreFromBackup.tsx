@@ -1,9 +1,9 @@
 // A new computer taking over from a lost or broken one: find, open and restore a backup.
 import { useState } from "preact/hooks";
 import { Button, ErrorText, Field } from "../../components/ui";
+import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import { backupTimeText } from "../../lib/dates";
-import { errorText } from "../../lib/errors";
 import type { BackupSummary, FoundBackup } from "../../lib/types";
 import { DrivePicker } from "./DrivePicker";
 
@@ -15,21 +15,9 @@ export function RestoreFromBackup() {
   const [chosen, setChosen] = useState<FoundBackup | null>(null);
   const [password, setPassword] = useState("");
   const [summary, setSummary] = useState<BackupSummary | null>(null);
-  const [busy, setBusy] = useState(false);
   const [restored, setRestored] = useState(false);
-  const [error, setError] = useState("");
-
-  const run = async (action: () => Promise<void>) => {
-    setError("");
-    setBusy(true);
-    try {
-      await action();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const action = useAction();
+  const { busy, run } = action;
 
   if (restored && summary) {
     return (
@@ -44,6 +32,7 @@ export function RestoreFromBackup() {
     setChosen(null);
     setSummary(null);
     setPassword("");
+    action.clear();
   };
 
   return (
@@ -60,7 +49,7 @@ export function RestoreFromBackup() {
           {found && found.length > 0 && (
             <ul class="list">
               {found.map((f) => (
-                <li>
+                <li key={f.path}>
                   <button type="button" class="list-row wide" onClick={() => setChosen(f)}>
                     <strong>{shortName(f.file_name)}</strong>
                     {` · ${backupTimeText(f.modified * 1000)}`}
@@ -120,7 +109,7 @@ export function RestoreFromBackup() {
           <Button onClick={chooseAnother}>Choose another</Button>
         </div>
       )}
-      <ErrorText text={error} />
+      <ErrorText text={action.error} />
     </div>
   );
 }

@@ -21,7 +21,7 @@ export function AppearanceCard() {
       <h3>Colours</h3>
       <div class="palettes" role="radiogroup" aria-label="Colours">
         {PALETTES.map((p) => (
-          <button type="button" role="radio" aria-checked={palette === p.id} class={`palette ${palette === p.id ? "chosen" : ""}`} onClick={() => setPalette(p.id)}>
+          <button key={p.id} type="button" role="radio" aria-checked={palette === p.id} class={`palette ${palette === p.id ? "chosen" : ""}`} onClick={() => setPalette(p.id)}>
             <span class="swatch" style={{ background: p.swatch[0], boxShadow: `inset 0 0 24px ${p.swatch[1]}33` }}>
               <span style={{ color: p.swatch[1] }}>Le 1,250</span>
               <span class="stripe" style={{ background: `linear-gradient(90deg, ${p.swatch[1]}, ${p.swatch[2]})` }} />

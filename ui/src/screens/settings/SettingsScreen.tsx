@@ -2,12 +2,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { Button, Card, ErrorText, Field, Notice, Stepper, Toggle, useNotice } from "../../components/ui";
+import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
-import { errorText } from "../../lib/errors";
 import { APP_VERSION, inPhoneBrowser } from "../../lib/modes";
 import type { RouteName } from "../../lib/router";
 import type { ShopSettings } from "../../lib/types";
-import type { ScreenProps } from "../../shell/SignedInFrame";
+import type { ScreenProps } from "../../shell/types";
 import { useSession } from "../../shell/session";
 import { BackupCard } from "../backup/BackupCard";
 import { AppearanceCard } from "./AppearanceCard";
@@ -22,25 +22,23 @@ export function SettingsScreen({ go }: ScreenProps) {
   const { status, refresh } = useSession();
   const [loaded, setLoaded] = useState<ShopSettings | null>(null);
   const [edited, setEdited] = useState<ShopSettings | null>(null);
-  const [error, setError] = useState("");
-  const [saving, setSaving] = useState(false);
+  const loading = useAction();
+  const saving = useAction();
   const [notice, showNotice] = useNotice(2500);
 
   useEffect(() => {
     void refresh();
-    api.settings().then(
-      (s) => {
-        setLoaded(s);
-        setEdited(s);
-      },
-      (e) => setError(errorText(e)),
-    );
+    void loading.run(async () => {
+      const s = await api.settings();
+      setLoaded(s);
+      setEdited(s);
+    });
   }, []);
 
   if (!loaded || !edited) {
     return (
-      <div class="screen">
-        <ErrorText text={error} />
+      <div class="screen" aria-busy={loading.busy}>
+        <ErrorText text={loading.error} onRetry={loading.retry} />
       </div>
     );
   }
@@ -48,21 +46,14 @@ export function SettingsScreen({ go }: ScreenProps) {
   const unsaved = JSON.stringify(loaded) !== JSON.stringify(edited);
   const set = <K extends keyof ShopSettings>(key: K, value: ShopSettings[K]) => setEdited({ ...edited, [key]: value });
 
-  const save = async () => {
-    setSaving(true);
-    setError("");
-    try {
+  const save = () =>
+    saving.run(async () => {
       const stored = await api.updateSettings(edited);
       setLoaded(stored);
       setEdited(stored);
       showNotice("Saved");
       void refresh();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setSaving(false);
-    }
-  };
+    });
 
   const phone = inPhoneBrowser();
   const device = status.device;
@@ -71,7 +62,7 @@ export function SettingsScreen({ go }: ScreenProps) {
       <h1>Settings</h1>
       <div class="link-rows">
         {LINKS.map(([route, icon, title, line]) => (
-          <button type="button" class="link-row" onClick={() => go(route)}>
+          <button key={route} type="button" class="link-row" onClick={() => go(route)}>
             <Icon name={icon} />
             <span class="grow">
               <strong>{title}</strong>
@@ -145,17 +136,17 @@ export function SettingsScreen({ go }: ScreenProps) {
         </Card>
       )}
 
-      {(unsaved || notice || error) && (
+      {(unsaved || notice || saving.error) && (
         <div class="save-bar">
-          <ErrorText text={error} />
+          <ErrorText text={saving.error} />
           {notice && !unsaved && <Notice text={notice} />}
           {unsaved && (
             <div class="row">
-              <Button variant="ghost" disabled={saving} onClick={() => setEdited(loaded)}>
+              <Button variant="ghost" disabled={saving.busy} onClick={() => setEdited(loaded)}>
                 Undo changes
               </Button>
-              <Button variant="primary" disabled={saving} onClick={save}>
-                {saving ? "Saving…" : "Save changes"}
+              <Button variant="primary" disabled={saving.busy} onClick={() => void save()}>
+                {saving.busy ? "Saving…" : "Save changes"}
               </Button>
             </div>
           )}

@@ -76,7 +76,7 @@ export function SetupWizard({ onDone }: { onDone: () => void | Promise<void> }) 
         {step !== "restore" && (
           <ol class="progress" aria-label="Setup progress">
             {STEPS.map(([label, steps], i) => (
-              <li class={steps.includes(step) ? "current" : ""} aria-current={steps.includes(step) ? "step" : undefined}>
+              <li key={label} class={steps.includes(step) ? "current" : ""} aria-current={steps.includes(step) ? "step" : undefined}>
                 {`${i + 1}. ${label}`}
               </li>
             ))}

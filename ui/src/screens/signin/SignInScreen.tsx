@@ -66,7 +66,7 @@ export function SignInScreen({ status, onSignedIn }: { status: AppStatus; onSign
             <h1>Who's at the till?</h1>
             <div class="people-grid">
               {people.map((p) => (
-                <button type="button" class="person-card" onClick={() => choose(p)}>
+                <button key={p.id} type="button" class="person-card" onClick={() => choose(p)}>
                   <Badge name={p.name} />
                   <span class="person-name">{p.name}</span>
                   {p.role === "owner" ? <Chip tone="mint">OWNER</Chip> : <Chip tone="plain">CASHIER</Chip>}

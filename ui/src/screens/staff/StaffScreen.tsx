@@ -2,11 +2,11 @@
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { Badge, Button, Chip, ErrorText, Field, Notice, Sheet, Toggle, useNotice } from "../../components/ui";
+import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
-import { errorText } from "../../lib/errors";
 import type { Role } from "../../lib/router";
 import type { StaffMember } from "../../lib/types";
-import type { ScreenProps } from "../../shell/SignedInFrame";
+import type { ScreenProps } from "../../shell/types";
 import { useSession } from "../../shell/session";
 import { NewPinEntry } from "./NewPinEntry";
 
@@ -14,7 +14,7 @@ function RolePicker({ value, onChange, disabled }: { value: Role; onChange: (r: 
   return (
     <div class="segmented" role="radiogroup" aria-label="Role">
       {(["cashier", "owner"] as Role[]).map((r) => (
-        <button type="button" role="radio" aria-checked={value === r} class={value === r ? "chosen" : ""} disabled={disabled} onClick={() => onChange(r)}>
+        <button key={r} type="button" role="radio" aria-checked={value === r} class={value === r ? "chosen" : ""} disabled={disabled} onClick={() => onChange(r)}>
           {r === "owner" ? "Owner" : "Cashier"}
         </button>
       ))}
@@ -68,24 +68,17 @@ function EditSheet({ person, isMe, onClose, onDone }: { person: StaffMember; isM
   const [name, setName] = useState(person.name);
   const [role, setRole] = useState<Role>(person.role);
   const [active, setActive] = useState(person.active);
-  const [error, setError] = useState("");
-  const [saving, setSaving] = useState(false);
+  const save = useAction();
   return (
     <Sheet title={`Edit ${person.name}`} onClose={onClose}>
       <form
         class="stack"
-        onSubmit={async (e) => {
+        onSubmit={(e) => {
           e.preventDefault();
-          setSaving(true);
-          setError("");
-          try {
+          void save.run(async () => {
             await api.updatePerson({ id: person.id, name, role, active });
             onDone("Saved");
-          } catch (err) {
-            setError(errorText(err));
-          } finally {
-            setSaving(false);
-          }
+          });
         }}
       >
         <Field label="Name">
@@ -97,8 +90,8 @@ function EditSheet({ person, isMe, onClose, onDone }: { person: StaffMember; isM
           {isMe && <small class="field-hint">You can't remove your own owner access.</small>}
         </div>
         {!isMe && <Toggle label="Can sign in" hint="Switch off when someone leaves. Their past sales keep their name." checked={active} onChange={setActive} />}
-        <ErrorText text={error} />
-        <Button variant="primary" full type="submit" disabled={saving}>
+        <ErrorText text={save.error} />
+        <Button variant="primary" full type="submit" disabled={save.busy}>
           Save
         </Button>
       </form>
@@ -111,18 +104,11 @@ type SheetState = { kind: "add" } | { kind: "edit"; person: StaffMember } | { ki
 export function StaffScreen(_props: ScreenProps) {
   const { session, refresh } = useSession();
   const [people, setPeople] = useState<StaffMember[]>([]);
-  const [error, setError] = useState("");
+  const listing = useAction();
   const [notice, showNotice] = useNotice(2500);
   const [sheet, setSheet] = useState<SheetState>(null);
 
-  const load = () =>
-    api.staff().then(
-      (list) => {
-        setPeople(list);
-        setError("");
-      },
-      (err) => setError(errorText(err)),
-    );
+  const load = () => listing.run(async () => setPeople(await api.staff()));
   useEffect(() => void load(), []);
 
   const finished = (n: string) => {
@@ -142,10 +128,10 @@ export function StaffScreen(_props: ScreenProps) {
       </header>
       <p class="muted">Owners see everything. Cashiers sell, take repayments and count cash; they never see cost price, profit or reports.</p>
       {notice && <Notice text={notice} />}
-      <ErrorText text={error} />
+      <ErrorText text={listing.error} onRetry={listing.retry} />
       <ul class="list">
         {people.map((p) => (
-          <li class={`list-row ${p.active ? "" : "dimmed"}`}>
+          <li key={p.id} class={`list-row ${p.active ? "" : "dimmed"}`}>
             <Badge name={p.name} />
             <span class="grow">
               <span class="person-name">{p.name}</span>

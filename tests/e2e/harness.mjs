@@ -1,0 +1,175 @@
+// What every browser test stands on: its own `vantolo --serve` on its own temporary data folder,
+// brought to the state the test needs through the program's own commands, and a fresh browser
+// context on it. Waits are on the page or the program, never on the clock.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const root = resolve(here, "../..");
+// The driver is a dev dependency of the interface; one install serves both.
+const require = createRequire(join(root, "ui", "package.json"));
+const { chromium } = require("playwright-core");
+
+const BIN = resolve(root, process.env.VANTOLO_BIN ?? "build/vantolo");
+const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+const ARGS = [
+  "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-background-networking",
+  "--disable-component-update", "--no-first-run", "--headless",
+];
+
+// Limits, not waits: on a loaded machine a step may be slow, and a test only fails when the
+// page never reaches the state it waits for.
+export const STEP_LIMIT = 60_000;
+
+export const OWNER = { name: "Isata", pin: "2468" };
+export const CASHIER = { name: "Musa", pin: "1357" };
+export const SHOP = { shop_name: "Kamara Corner Shop", address: "4 Kissy Road", phone: "", pharmacy_mode: false };
+
+export function tempDir(kind) {
+  return mkdtempSync(join(tmpdir(), `vantolo-e2e-${kind}-`));
+}
+
+function startProgram(dirs) {
+  assert.ok(existsSync(BIN), `no program at ${BIN}`);
+  return new Promise((resolveStart, rejectStart) => {
+    const child = spawn(BIN, ["--serve"], {
+      env: { ...process.env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let seen = "";
+    const onData = (chunk) => {
+      seen += chunk.toString();
+      const m = seen.match(/http:\/\/127\.0\.0\.1:\d+\/\?t=([0-9a-f]{64})/);
+      if (m) {
+        child.stdout.off("data", onData);
+        child.stderr.off("data", onData);
+        child.off("exit", onExit);
+        resolveStart({ child, url: m[0], token: m[1], origin: new URL(m[0]).origin });
+      }
+    };
+    const onExit = (code) => rejectStart(new Error(`vantolo ended with ${code} before serving:\n${seen}`));
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.once("exit", onExit);
+  });
+}
+
+function stopProgram(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    child.once("exit", () => done());
+    child.kill("SIGTERM");
+  });
+}
+
+// One program on one fresh data folder. `call` sends a command as the page would.
+export async function startTill() {
+  const dirs = { data: tempDir("data"), state: tempDir("state") };
+  let program;
+  try {
+    program = await startProgram(dirs);
+  } catch (e) {
+    for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });
+    throw e;
+  }
+  const call = async (name, body = {}) => {
+    const res = await fetch(`${program.origin}/ipc/${encodeURIComponent(name)}`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-vantolo-launch": program.token },
+      body: JSON.stringify(body),
+    });
+    const text = await res.text();
+    const value = text === "" ? null : JSON.parse(text);
+    if (!res.ok) throw new Error(`${name} answered ${res.status}: ${text}`);
+    return value;
+  };
+  return {
+    url: program.url,
+    dirs,
+    call,
+    async stop() {
+      await stopProgram(program.child);
+      for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });
+    },
+  };
+}
+
+// Brings a fresh till to a set-up shop: the owner (signed in, as set-up leaves them) and, when
+// asked, a cashier; `signedOut` ends the session so the page opens on sign-in.
+export async function setUpShop(till, { cashier = false, signedOut = false } = {}) {
+  await till.call("setup_shop", { input: { ...SHOP, owner_name: OWNER.name, owner_pin: OWNER.pin } });
+  if (cashier) await till.call("add_person", { person: { name: CASHIER.name, role: "cashier", pin: CASHIER.pin } });
+  if (signedOut) await till.call("sign_out");
+}
+
+let browserPromise = null;
+function browser() {
+  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true });
+  return browserPromise;
+}
+
+export async function closeBrowser() {
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = null;
+}
+
+// A page of its own (own storage, own cookies) on the till, with every request it made listed.
+export async function openPage(till) {
+  const context = await (await browser()).newContext({ viewport: { width: 1280, height: 900 } });
+  context.setDefaultTimeout(STEP_LIMIT);
+  const page = await context.newPage();
+  const requests = [];
+  page.on("request", (r) => requests.push(new URL(r.url()).pathname));
+  await page.goto(till.url);
+  return { page, requests, close: () => context.close() };
+}
+
+// Runs `body` on a fresh till brought to `state`, and tears both down whatever happens.
+export async function withTill(state, body) {
+  const till = await startTill();
+  let opened = null;
+  try {
+    if (state) await state(till);
+    opened = await openPage(till);
+    await body({ till, page: opened.page, requests: opened.requests });
+  } finally {
+    await opened?.close();
+    await till.stop();
+  }
+}
+
+export function nav(page, label) {
+  return page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: label, exact: true });
+}
+
+// Waits for the answer of one command the page sends; start it before the action that sends it.
+export function answerOf(page, command) {
+  return page.waitForResponse((r) => new URL(r.url()).pathname === `/ipc/${command}`);
+}
+
+// Typed digits go to the pad's key listener, which is live as soon as the pad is shown.
+export async function typePin(page, pin) {
+  for (const d of pin) await page.keyboard.press(d);
+}
+
+// The pad must show no digits before a PIN is typed, so no digit of an earlier step is left.
+export async function emptyPad(scope) {
+  await scope.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
+}
+
+// Waits until a field shows `value` (a field's value is a property the page sets, not text).
+export async function valueIs(locator, value) {
+  const el = await locator.elementHandle();
+  await locator.page().waitForFunction(([field, want]) => field.value === want, [el, value]);
+}
+
+// Waits until `locator`'s element has the keyboard focus.
+export async function focusOn(locator) {
+  const el = await locator.elementHandle();
+  await locator.page().waitForFunction((target) => document.activeElement === target, el);
+}

@@ -1,0 +1,76 @@
+// A new shop through the set-up pages, and a new computer taking over from a backup, each on a
+// till of its own.
+import { after, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import {
+  OWNER, SHOP, answerOf, closeBrowser, emptyPad, nav, openPage, setUpShop, startTill, tempDir, typePin, withTill,
+} from "./harness.mjs";
+
+describe("set-up in a browser", { timeout: 300_000 }, () => {
+  after(closeBrowser);
+
+  it("sets up the shop and lands the owner on Home, with no camera reader in the first page", async () => {
+    await withTill(null, async ({ page, requests }) => {
+      await page.getByRole("heading", { name: "Set up your shop" }).waitFor();
+      // The readers are chunks of their own: the first page loads one script, the entry.
+      const scripts = requests.filter((p) => p.endsWith(".js"));
+      assert.equal(scripts.length, 1, `scripts of the first page: ${scripts.join(", ")}`);
+      assert.match(scripts[0], /^\/assets\/index-[\w-]+\.js$/);
+
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByText("Enter the shop name. It prints on every receipt.").waitFor();
+      await page.getByLabel("Shop name").fill(SHOP.shop_name);
+      await page.getByLabel("Address").fill(SHOP.address);
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByRole("heading", { name: `Who owns ${SHOP.shop_name}?` }).waitFor();
+      await page.getByLabel("Owner's name").fill(OWNER.name);
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByRole("heading", { name: "Choose your PIN" }).waitFor();
+      await emptyPad(page);
+      await typePin(page, OWNER.pin);
+      await page.getByRole("heading", { name: "Type it again" }).waitFor();
+      await emptyPad(page);
+      const setUp = answerOf(page, "setup_shop");
+      await typePin(page, OWNER.pin);
+      assert.equal((await setUp).status(), 200);
+      await page.getByRole("heading", { name: /, Isata$/ }).waitFor();
+      assert.equal(await nav(page, "Staff").isVisible(), true);
+    });
+  });
+
+  it("finds and opens a backup from a new computer's set-up", async () => {
+    // The backup comes from another till, made through the program's own command.
+    const backupDir = tempDir("backup");
+    const old = await startTill();
+    try {
+      await setUpShop(old);
+      await old.call("make_backup", { folder: backupDir, password: "kissy-road-2026" });
+    } finally {
+      await old.stop();
+    }
+    try {
+      await withTill(null, async ({ page }) => {
+        await page.getByRole("button", { name: "Replacing a lost or broken computer? Restore from a backup" }).click();
+        await page.getByRole("heading", { name: "Restore from a backup" }).waitFor();
+        assert.equal(await page.getByLabel("Setup progress").count(), 0);
+        await page.getByLabel("Or a folder").fill(join(backupDir, "Vantolo backups"));
+        await page.getByRole("button", { name: "Find backups there" }).click();
+        const found = page.getByRole("button", { name: / · \d/ });
+        await found.waitFor();
+        assert.ok(!(await found.textContent()).includes(".vantolobackup"));
+        await found.click();
+        await page.getByLabel("Backup password").fill("not-the-password");
+        await page.getByRole("button", { name: "Open the backup" }).click();
+        await page.getByRole("alert").filter({ hasText: /^The password is wrong/ }).waitFor();
+        await page.getByLabel("Backup password").fill("kissy-road-2026");
+        await page.getByRole("button", { name: "Open the backup" }).click();
+        await page.getByRole("button", { name: `Restore ${SHOP.shop_name}` }).waitFor();
+        await page.getByText(SHOP.shop_name, { exact: true }).waitFor();
+      });
+    } finally {
+      rmSync(backupDir, { recursive: true, force: true });
+    }
+  });
+});
