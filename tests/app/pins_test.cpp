@@ -41,13 +41,16 @@ TEST(PinHash, FreshSaltEachTimeAndBothVerify) {
   EXPECT_FALSE(verify_pin_hash("0000", "not a hash"));
 }
 
+// The real argon2 cost: these tests are about PINs.
 class PinTest : public AppTest {
  protected:
+  PinTest() : AppTest(PinCost{}) {}
+
   void SetUp() override {
     AppTest::SetUp();
     set_up_shop();
     cashier = add("Ama", Role::Cashier, "5678");
-    auto u = load_user_locked(*shared, cashier);
+    auto u = load_user(*shared, cashier);
     ASSERT_TRUE(u);
     user = *u;
   }
