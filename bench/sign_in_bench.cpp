@@ -43,7 +43,7 @@ struct Shop {
     auto owner = app::setup_shop(*till, app::SetupInput{"Bench shop", "", "", "Owner", "1234", false});
     if (!owner) throw std::runtime_error(owner.error().message());
     owner_id = owner->user_id;
-    owner_hash = app::load_user_locked(*shared, owner_id).value().pin_hash;
+    owner_hash = app::load_user(*shared, owner_id).value().pin_hash;
   }
   ~Shop() {
     till.reset();

@@ -5,11 +5,35 @@
 
 #include "app/app.hpp"
 #include "app/session.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app {
 
 using core::fail;
 using core::Result;
+
+namespace {
+// An audit_log row as stored, its detail still text.
+struct StoredEntry {
+  std::string at;
+  std::optional<std::string> who;
+  std::string action;
+  std::string entity;
+  std::string detail;
+};
+}  // namespace
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::StoredEntry> {
+  using T = vantolo::app::StoredEntry;
+  static constexpr auto columns() {
+    return std::tuple{column("a.created_at", &T::at), column("u.name", &T::who),
+                      column("a.action", &T::action), column("a.entity", &T::entity),
+                      column("a.detail", &T::detail)};
+  }
+};
+
+namespace vantolo::app {
 
 nlohmann::ordered_json to_json(const ActivityEntry& e) {
   nlohmann::ordered_json j;
@@ -27,26 +51,21 @@ Result<std::vector<ActivityEntry>> recent_activity(App& app, uint32_t limit) {
   int64_t n = std::min<uint32_t>(limit, kActivityCap);
 
   auto g = app.shared().lock();
-  auto st = g.conn().prepare(
+  auto rows = db::query_all<StoredEntry>(
+      g.conn(),
       "SELECT a.created_at, u.name, a.action, a.entity, a.detail FROM audit_log a "
       "LEFT JOIN users u ON u.id = a.user_id "
       "WHERE a.shop_id = ?1 AND a.deleted_at IS NULL "
-      "ORDER BY a.created_at DESC, a.id DESC LIMIT ?2");
-  if (!st) return fail(st.error());
-  st->bind_all(session->shop_id, n);
+      "ORDER BY a.created_at DESC, a.id DESC LIMIT ?2",
+      session->shop_id, n);
+  if (!rows) return fail(rows.error());
   std::vector<ActivityEntry> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    ActivityEntry e;
-    e.at = st->get_text(0);
-    e.who = st->get_opt_text(1);
-    e.action = st->get_text(2);
-    e.entity = st->get_text(3);
-    e.detail = nlohmann::json::parse(st->get_text(4), nullptr, false);
-    if (e.detail.is_discarded()) e.detail = nullptr;
-    out.push_back(std::move(e));
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    nlohmann::json detail = nlohmann::json::parse(r.detail, nullptr, false);
+    if (detail.is_discarded()) detail = nullptr;
+    out.push_back(ActivityEntry{std::move(r.at), std::move(r.who), std::move(r.action),
+                                std::move(r.entity), std::move(detail)});
   }
   return out;
 }

@@ -2,6 +2,8 @@
 #include "app/app.hpp"
 
 #include "core/codes.hpp"
+#include "core/dates.hpp"
+#include "db/query.hpp"
 
 
 namespace vantolo::app {
@@ -9,6 +11,19 @@ namespace vantolo::app {
 using core::AppError;
 using core::fail;
 using core::Result;
+
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::ThisDevice> {
+  using T = vantolo::app::ThisDevice;
+  static constexpr auto columns() {
+    return std::tuple{column("id", &T::id), column("name", &T::name),
+                      column("receipt_prefix", &T::receipt_prefix),
+                      column("next_receipt_no", &T::next_receipt_no)};
+  }
+};
+
+namespace vantolo::app {
 
 nlohmann::ordered_json to_json(const ThisDevice& d) {
   nlohmann::ordered_json j;
@@ -21,15 +36,23 @@ nlohmann::ordered_json to_json(const ThisDevice& d) {
 
 Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Clock> clock) {
   if (!clock) clock = system_clock();
-  auto id = ensure_device_id(db, *clock);
+  std::shared_ptr<AppShared> shared(new AppShared(std::move(db), std::move(clock)));
+  auto g = shared->lock();
+  auto id = ensure_device_id(g.conn(), *shared->clock_);
   if (!id) {
-    db.close();
+    shared->db_.close();
     return fail(id.error());
   }
-  return std::shared_ptr<AppShared>(new AppShared(std::move(db), std::move(*id), std::move(clock)));
+  shared->device_id_ = std::move(*id);
+  return shared;
 }
 
-DbGuard AppShared::lock() { return DbGuard(std::unique_lock<std::mutex>(mu_), &db_); }
+DbGuard AppShared::lock() { return DbGuard(std::unique_lock<std::mutex>(mu_), db_); }
+
+WriteCtx AppShared::write_ctx(db::Conn& conn) const {
+  int64_t ms = clock_->now_ms();
+  return WriteCtx{core::format_time_text(ms), conn, device_id_, ms};
+}
 
 namespace {
 AppError not_reachable() {
@@ -84,18 +107,21 @@ App& App::with_assets(AssetLookup lookup) {
 }
 
 Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock) {
-  auto existing = conn.query_text("SELECT device_id FROM device_local WHERE id = 1");
+  auto existing = db::query_one<std::optional<std::string>>(
+      conn, "SELECT device_id FROM device_local WHERE id = 1");
   if (!existing) return fail(existing.error());
-  if (*existing) return **existing;
+  if (*existing && **existing) return ***existing;
   std::string id = core::new_uuid_v7(clock.now_ms());
-  auto st = conn.prepare("INSERT INTO device_local (id, device_id) VALUES (1, ?1)");
-  if (!st) return fail(st.error());
-  if (auto r = st->bind_all(id).run(); !r) return fail(r.error());
+  if (auto r = db::execute(conn, "INSERT INTO device_local (id, device_id) VALUES (1, ?1)", id); !r)
+    return fail(r.error());
   return id;
 }
 
 Result<std::optional<std::string>> read_device_shop_id(db::Conn& conn) {
-  return conn.query_text("SELECT shop_id FROM device_local WHERE id = 1");
+  auto shop = db::query_one<std::optional<std::string>>(
+      conn, "SELECT shop_id FROM device_local WHERE id = 1");
+  if (!shop) return fail(shop.error());
+  return shop->value_or(std::nullopt);
 }
 
 Result<std::optional<std::string>> device_shop_id(AppShared& shared) {
@@ -104,15 +130,10 @@ Result<std::optional<std::string>> device_shop_id(AppShared& shared) {
 }
 
 Result<std::optional<ThisDevice>> load_this_device(db::Conn& conn) {
-  auto st = conn.prepare(
+  return db::query_one<ThisDevice>(
+      conn,
       "SELECT d.id, d.name, d.receipt_prefix, l.next_receipt_no\n"
       "         FROM device_local l JOIN devices d ON d.id = l.device_id WHERE l.id = 1");
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<ThisDevice>();
-  return std::optional<ThisDevice>(
-      ThisDevice{st->get_text(0), st->get_text(1), st->get_text(2), st->get_int(3)});
 }
 
 Result<std::optional<ThisDevice>> this_device(AppShared& shared) {

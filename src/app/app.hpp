@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "app/audit.hpp"
 #include "app/clock.hpp"
 #include "app/session.hpp"
 #include "core/error.hpp"
@@ -29,16 +31,19 @@ struct ThisDevice {
 // {"id","name","receipt_prefix","next_receipt_no"}.
 nlohmann::ordered_json to_json(const ThisDevice& d);
 
-// A held database lock. The connection is reachable only through it.
+// A held database lock. The connection is reachable only through it, as a db::Conn, which
+// nothing else can make.
 class DbGuard {
  public:
-  db::Conn& conn() { return *conn_; }
+  DbGuard(const DbGuard&) = delete;
+  DbGuard& operator=(const DbGuard&) = delete;
+  db::Conn& conn() { return conn_; }
 
  private:
   friend class AppShared;
-  DbGuard(std::unique_lock<std::mutex> lk, db::Db* conn) : lk_(std::move(lk)), conn_(conn) {}
+  DbGuard(std::unique_lock<std::mutex> lk, db::Db& db) : lk_(std::move(lk)), conn_(db) {}
   std::unique_lock<std::mutex> lk_;
-  db::Db* conn_;
+  db::Conn conn_;
 };
 
 class AppShared {
@@ -59,9 +64,25 @@ class AppShared {
   // never across slow work (argon2, network, files).
   DbGuard lock();
 
+  // The one write path: takes the lock, begins "BEGIN IMMEDIATE", runs `fn` with the
+  // transaction's context and commits. An error answer of `fn`, a failed commit or an exception
+  // out of `fn` rolls everything back (the exception then goes on). `fn` answers a Status or a
+  // Result<T>, which write answers in turn.
+  template <typename F>
+  std::invoke_result_t<F&, WriteCtx&> write(F&& fn) {
+    auto g = lock();
+    auto tx = db::WriteTx::begin(g.conn());
+    if (!tx) return core::fail(tx.error());
+    WriteCtx ctx = write_ctx(g.conn());
+    auto out = fn(ctx);  // an exception leaves through WriteTx's destructor, which rolls back
+    if (!out) return out;
+    if (auto c = tx->commit(); !c) return core::fail(c.error());
+    return out;
+  }
+
  private:
-  AppShared(db::Db db, std::string device_id, std::shared_ptr<Clock> clock)
-      : db_(std::move(db)), device_id_(std::move(device_id)), clock_(std::move(clock)) {}
+  AppShared(db::Db db, std::shared_ptr<Clock> clock) : db_(std::move(db)), clock_(std::move(clock)) {}
+  WriteCtx write_ctx(db::Conn& conn) const;
   std::mutex mu_;
   db::Db db_;
   std::string device_id_;
@@ -184,7 +205,7 @@ class App {
 };
 
 // This device's id, made (version-7 UUID) and stored on the first start; runs outside any
-// explicit transaction on an unlocked connection.
+// explicit transaction.
 core::Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock);
 
 // The shop this device belongs to, or none before set-up.

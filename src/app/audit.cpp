@@ -4,19 +4,12 @@
 #include "app/app.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app {
 
 using core::fail;
-using core::Result;
 using core::Status;
-
-Result<WriteScope> begin_write(const AppShared& shared, db::Conn& conn) {
-  auto tx = db::WriteTx::begin(conn);
-  if (!tx) return fail(tx.error());
-  int64_t ms = shared.clock().now_ms();
-  return WriteScope{std::move(*tx), WriteCtx{core::format_time_text(ms), conn, shared.device_id(), ms}};
-}
 
 std::string compact_json(const nlohmann::json& j) {
   // nlohmann::json keeps object members in a std::map, so the dump is in byte order of names.
@@ -28,13 +21,12 @@ Status write_audit(WriteCtx& ctx, std::string_view shop_id, const std::optional<
                    const std::optional<std::string>& entity_id, nlohmann::json detail) {
   std::string id = core::new_uuid_v7(ctx.at_ms);
   if (!detail.is_object()) detail = nlohmann::json::object();
-  auto st = ctx.conn.prepare(
+  return db::execute(
+      ctx.conn,
       "INSERT INTO audit_log (id, shop_id, user_id, device_id, action, entity, entity_id, detail, "
-      "created_at, updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  if (!st) return fail(st.error());
-  return st->bind_all(id, shop_id, user_id, ctx.device_id, action, entity, entity_id,
-                      compact_json(detail), ctx.at, ctx.at, ctx.device_id)
-      .run();
+      "created_at, updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      id, shop_id, user_id, ctx.device_id, action, entity, entity_id, compact_json(detail), ctx.at,
+      ctx.at, ctx.device_id);
 }
 
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b) {

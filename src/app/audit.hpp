@@ -16,7 +16,8 @@ namespace vantolo::app {
 
 class AppShared;
 
-// One write transaction: every row it writes and its audit entry carry `at` and `device_id`.
+// One write transaction (made by AppShared::write): every row it writes and its audit entry carry
+// `at` and `device_id`.
 struct WriteCtx {
   std::string at;
   db::Conn& conn;
@@ -24,15 +25,6 @@ struct WriteCtx {
   // The same moment in Unix milliseconds: the time part of the ids made in the transaction.
   int64_t at_ms = 0;
 };
-
-// A begun write transaction ("BEGIN IMMEDIATE") with its context; rolls back unless committed.
-// Make it from a held lock: `auto g = shared.lock(); auto w = begin_write(shared, g.conn());`.
-struct WriteScope {
-  db::WriteTx tx;
-  WriteCtx ctx;
-  core::Status commit() { return tx.commit(); }
-};
-core::Result<WriteScope> begin_write(const AppShared& shared, db::Conn& conn);
 
 // Compact JSON with object members in ascending byte order of their names; invalid UTF-8 is
 // replaced, never thrown.

@@ -65,15 +65,10 @@ core::Result<fs::path> require_data_dir(App& app) {
 
 core::Status audit_backup(App& app, std::string_view shop_id, const std::string& user_id,
                           std::string_view action, const std::string& file) {
-  auto g = app.shared().lock();
-  auto w = begin_write(app.shared(), g.conn());
-  if (!w) return fail(w.error());
-  if (auto s = write_audit(w->ctx, shop_id, user_id, action, "shop", std::string(shop_id),
-                           nlohmann::json{{"file", file}});
-      !s) {
-    return s;
-  }
-  return w->commit();
+  return app.shared().write([&](WriteCtx& ctx) {
+    return write_audit(ctx, shop_id, user_id, action, "shop", std::string(shop_id),
+                       nlohmann::json{{"file", file}});
+  });
 }
 
 bool keeps_in_file_name(char32_t c) {

@@ -9,12 +9,15 @@
 #include <argon2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/staff_lookup.hpp"
 #include "core/random.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app {
 
@@ -24,8 +27,31 @@ using core::Result;
 using core::Status;
 
 namespace {
+// A pin_attempts row as stored.
+struct StoredTally {
+  int64_t failures = 0;
+  std::optional<int64_t> locked_until;
+};
+}  // namespace
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::StoredTally> {
+  using T = vantolo::app::StoredTally;
+  static constexpr auto columns() {
+    return std::tuple{column("failures", &T::failures), column("locked_until", &T::locked_until)};
+  }
+};
+
+namespace vantolo::app {
+
+namespace {
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
+
+std::atomic<uint32_t> cost_memory_kib{kArgonMemoryKib};
+std::atomic<uint32_t> cost_passes{kArgonPasses};
+std::atomic<uint32_t> cost_lanes{kArgonLanes};
+
 
 bool locked_at(const PinAttempts& a, int64_t now) { return a.locked_until && now < *a.locked_until; }
 
@@ -39,46 +65,41 @@ struct WrongTryAudit {
 };
 
 // Counts one wrong try on `key` in one transaction: re-reads the tally, bumps it, locks at the
-// fifth, writes the audit entry and commits. Answers the refusal to give.
+// fifth, writes the audit entry and commits. Answers the refusal to give. A try that finds the
+// tally locked (another try locked it after this one's first look) is refused as locked and
+// counts for nothing: counting it would bring the next lock-out after fewer than five tries.
 AppError count_wrong_try(AppShared& shared, std::string_view key, int64_t now,
                          const WrongTryAudit& audit) {
-  auto g = shared.lock();
-  auto w = begin_write(shared, g.conn());
-  if (!w) return w.error();
-  auto tally = load_pin_attempts(g.conn(), key);
-  if (!tally) return tally.error();
+  auto refusal = shared.write([&](WriteCtx& ctx) -> Result<AppError> {
+    auto tally = load_pin_attempts(ctx.conn, key);
+    if (!tally) return fail(tally.error());
+    if (locked_at(*tally, now)) return AppError::pin_locked(*tally->locked_until - now);
 
-  uint32_t n = tally->failures + 1;
-  bool was_locked = locked_at(*tally, now);
-  uint32_t failures = n;
-  std::optional<int64_t> locked_until = was_locked ? tally->locked_until : std::nullopt;
-  bool locks = n >= kPinTries;
-  if (locks) {
-    failures = 0;
-    locked_until = std::max(now + kPinLockSeconds, was_locked ? *tally->locked_until : 0);
-  }
-  if (auto s = save_pin_attempts(g.conn(), key, failures, locked_until); !s) return s.error();
-  if (auto s = write_audit(w->ctx, audit.shop_id, audit.user_id,
-                           locks ? audit.locking_action : audit.action, "user", audit.entity_id,
-                           nlohmann::json::object());
-      !s)
-    return s.error();
-  if (auto s = w->commit(); !s) return s.error();
-
-  if (locks || was_locked) return AppError::pin_locked(*locked_until - now);
-  return AppError::wrong_pin(kPinTries - n);
+    uint32_t n = tally->failures + 1;
+    bool locks = n >= kPinTries;
+    uint32_t failures = locks ? 0 : n;
+    std::optional<int64_t> locked_until;
+    if (locks) locked_until = now + kPinLockSeconds;
+    if (auto s = save_pin_attempts(ctx.conn, key, failures, locked_until); !s) return fail(s.error());
+    if (auto s = write_audit(ctx, audit.shop_id, audit.user_id,
+                             locks ? audit.locking_action : audit.action, "user", audit.entity_id,
+                             nlohmann::json::object());
+        !s)
+      return fail(s.error());
+    if (locks) return AppError::pin_locked(kPinLockSeconds);
+    return AppError::wrong_pin(kPinTries - n);
+  });
+  return refusal ? *refusal : refusal.error();
 }
 
 // Clears the tally after a right PIN, unless a lock-out began meanwhile.
 Status accept_right_pin(AppShared& shared, std::string_view key, int64_t now) {
-  auto g = shared.lock();
-  auto tx = db::WriteTx::begin(g.conn());
-  if (!tx) return fail(tx.error());
-  auto tally = load_pin_attempts(g.conn(), key);
-  if (!tally) return fail(tally.error());
-  if (locked_at(*tally, now)) return fail(AppError::pin_locked(*tally->locked_until - now));
-  if (auto s = clear_pin_attempts(g.conn(), key); !s) return s;
-  return tx->commit();
+  return shared.write([&](WriteCtx& ctx) -> Status {
+    auto tally = load_pin_attempts(ctx.conn, key);
+    if (!tally) return fail(tally.error());
+    if (locked_at(*tally, now)) return fail(AppError::pin_locked(*tally->locked_until - now));
+    return clear_pin_attempts(ctx.conn, key);
+  });
 }
 
 // The refusal for a try that starts while the tally is locked, if it is.
@@ -96,13 +117,24 @@ bool is_pin_form(std::string_view pin) {
   return pin.size() == 4 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+PinCost pin_cost() {
+  return PinCost{cost_memory_kib.load(), cost_passes.load(), cost_lanes.load()};
+}
+
+void set_pin_cost(PinCost cost) {
+  cost_memory_kib.store(cost.memory_kib);
+  cost_passes.store(cost.passes);
+  cost_lanes.store(cost.lanes);
+}
+
 Result<std::string> hash_pin(std::string_view pin) {
   if (!is_pin_form(pin)) return fail(core::invalid_input("a PIN is exactly 4 digits"));
+  const PinCost cost = pin_cost();
   std::vector<uint8_t> salt = core::random_bytes(kSaltBytes);
-  size_t len = argon2_encodedlen(kArgonPasses, kArgonMemoryKib, kArgonLanes, kSaltBytes, kHashBytes,
+  size_t len = argon2_encodedlen(cost.passes, cost.memory_kib, cost.lanes, kSaltBytes, kHashBytes,
                                  Argon2_id);
   std::vector<char> out(len + 1, '\0');
-  int rc = argon2id_hash_encoded(kArgonPasses, kArgonMemoryKib, kArgonLanes, pin.data(), pin.size(),
+  int rc = argon2id_hash_encoded(cost.passes, cost.memory_kib, cost.lanes, pin.data(), pin.size(),
                                  salt.data(), salt.size(), kHashBytes, out.data(), out.size());
   if (rc != ARGON2_OK) return fail(AppError::key(std::string("PIN hashing failed: ") + argon2_error_message(rc)));
   return std::string(out.data());
@@ -115,28 +147,25 @@ bool verify_pin_hash(std::string_view pin, std::string_view stored) {
 }
 
 Result<PinAttempts> load_pin_attempts(db::Conn& conn, std::string_view key) {
-  auto st = conn.prepare("SELECT failures, locked_until FROM pin_attempts WHERE user_id = ?1");
-  if (!st) return fail(st.error());
-  st->bind_all(key);
-  auto row = st->step();
+  auto row = db::query_one<StoredTally>(
+      conn, "SELECT failures, locked_until FROM pin_attempts WHERE user_id = ?1", key);
   if (!row) return fail(row.error());
   if (!*row) return PinAttempts{};
-  return PinAttempts{static_cast<uint32_t>(std::max<int64_t>(0, st->get_int(0))), st->get_opt_int(1)};
+  return PinAttempts{static_cast<uint32_t>(std::clamp<int64_t>((*row)->failures, 0, UINT32_MAX)),
+                     (*row)->locked_until};
 }
 
 Status save_pin_attempts(db::Conn& conn, std::string_view key, uint32_t failures,
                          std::optional<int64_t> locked_until) {
-  auto st = conn.prepare(
+  return db::execute(
+      conn,
       "INSERT INTO pin_attempts (user_id, failures, locked_until) VALUES (?1, ?2, ?3)\n"
-      "ON CONFLICT (user_id) DO UPDATE SET failures = excluded.failures, locked_until = excluded.locked_until");
-  if (!st) return fail(st.error());
-  return st->bind_all(key, static_cast<int64_t>(failures), locked_until).run();
+      "ON CONFLICT (user_id) DO UPDATE SET failures = excluded.failures, locked_until = excluded.locked_until",
+      key, static_cast<int64_t>(failures), locked_until);
 }
 
 Status clear_pin_attempts(db::Conn& conn, std::string_view key) {
-  auto st = conn.prepare("DELETE FROM pin_attempts WHERE user_id = ?1");
-  if (!st) return fail(st.error());
-  return st->bind_all(key).run();
+  return db::execute(conn, "DELETE FROM pin_attempts WHERE user_id = ?1", key);
 }
 
 std::string owner_approval_key(std::string_view shop_id) {

@@ -23,6 +23,18 @@ inline constexpr uint32_t kArgonMemoryKib = 19456;
 inline constexpr uint32_t kArgonPasses = 2;
 inline constexpr uint32_t kArgonLanes = 1;
 
+// The cost new PIN hashes are made with; a stored hash carries its own cost, so verifying
+// follows whatever made it.
+struct PinCost {
+  uint32_t memory_kib = kArgonMemoryKib;
+  uint32_t passes = kArgonPasses;
+  uint32_t lanes = kArgonLanes;
+};
+PinCost pin_cost();
+// Process-wide. The program never calls it; test fixtures lower the cost so that the suites
+// that are not about PINs do not spend their time in argon2.
+void set_pin_cost(PinCost cost);
+
 // True for exactly four ASCII digits.
 bool is_pin_form(std::string_view pin);
 

@@ -15,6 +15,7 @@
 #include "app/session.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app {
 
@@ -244,23 +245,18 @@ struct SupplierEntryRow {
 };
 
 // ---- Column conversions ----
-// Each reads one column of the current row and accepts only the stored type it
-// names. Any other value, or a column the row does not have, is a database
-// error naming the column.
+// The checked column reads of the query layer; see db/query.hpp.
 
-Result<std::string> col_text(const db::Stmt &st, int col);
-Result<std::optional<std::string>> col_opt_text(const db::Stmt &st, int col);
-Result<int64_t> col_int(const db::Stmt &st, int col);
-Result<std::optional<int64_t>> col_opt_int(const db::Stmt &st, int col);
-// An integer column: true when not 0.
-Result<bool> col_bool(const db::Stmt &st, int col);
+using db::col_bool;
+using db::col_int;
+using db::col_opt_int;
+using db::col_opt_text;
+using db::col_text;
+using db::is_no_row;
+using db::no_row_error;
+
 // Exactly "owner" or "cashier" (case counts).
 Result<Role> parse_role(const db::Stmt &st, int col);
-
-// The error of a query that yielded no row where one is read; callers turn it
-// into their own answer (none, or not found).
-AppError no_row_error();
-bool is_no_row(const AppError &e);
 
 // ---- Readers of one row ----
 
@@ -307,3 +303,126 @@ nlohmann::ordered_json to_json(const SupplierRow &s);
 nlohmann::ordered_json to_json(const SupplierEntryRow &e);
 
 } // namespace vantolo::app
+
+// A role is stored as its text; anything else is refused by parse_role.
+template <> struct vantolo::db::ColumnReader<vantolo::app::Role> {
+  static core::Result<vantolo::app::Role> read(const Stmt &st, int col) {
+    return vantolo::app::parse_role(st, col);
+  }
+};
+
+// ---- Column tables: the order of each query's columns ----
+
+template <> struct vantolo::db::RowColumns<vantolo::app::Item> {
+  using T = vantolo::app::Item;
+  static constexpr auto columns() {
+    return std::tuple{
+        column("id", &T::id),
+        column("shop_id", &T::shop_id),
+        column("name", &T::name),
+        column("category_id", &T::category_id),
+        column("generic_name", &T::generic_name),
+        column("strength", &T::strength),
+        column("form", &T::form),
+        column("barcode", &T::barcode),
+        column("base_unit", &T::base_unit),
+        column("pack_unit", &T::pack_unit),
+        column("pack_size", &T::pack_size),
+        column("cost_price", &T::cost_price),
+        column("sell_price", &T::sell_price),
+        column("reorder_level", &T::reorder_level),
+        column("rx_only", &T::rx_only),
+        column("active", &T::active),
+        column("pack_price", &T::pack_price),
+        column("wholesale_price", &T::wholesale_price),
+    };
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::BatchStock> {
+  using T = vantolo::app::BatchStock;
+  static constexpr auto columns() {
+    return std::tuple{
+        column("b.id", &T::id),
+        column("b.shop_id", &T::shop_id),
+        column("b.item_id", &T::item_id),
+        column("b.batch_no", &T::batch_no),
+        column("b.expiry_date", &T::expiry_date),
+        column("b.cost_price", &T::cost_price),
+        column("b.received_at", &T::received_at),
+        column("on hand", &T::qty),
+    };
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::DayClose> {
+  using T = vantolo::app::DayClose;
+  using F = vantolo::app::DayFigures;
+  static constexpr auto columns() {
+    return std::tuple{
+        column("c.id", &T::id),
+        column("c.business_date", &T::business_date),
+        column("c.opening_float", &T::figures, &F::opening_float),
+        column("c.cash_sales", &T::figures, &F::cash_sales),
+        column("c.cash_repayments", &T::figures, &F::cash_repayments),
+        column("c.cash_refunds", &T::figures, &F::cash_refunds),
+        column("c.mobile_money", &T::figures, &F::mobile_money),
+        column("c.credit", &T::figures, &F::credit),
+        column("c.mobile_money_repayments", &T::figures, &F::mobile_money_repayments),
+        column("c.sales_count", &T::figures, &F::sales_count),
+        column("c.voids_count", &T::figures, &F::voids_count),
+        column("c.sales_total", &T::figures, &F::sales_total),
+        column("c.discounts", &T::figures, &F::discounts),
+        column("c.cash_expected", &T::cash_expected),
+        column("c.cash_counted", &T::cash_counted),
+        column("c.difference", &T::difference),
+        column("c.cash_left", &T::cash_left),
+        column("c.note", &T::note),
+        column("u.name", &T::closed_by),
+        column("c.closed_at", &T::closed_at),
+        column("c.explanation", &T::explanation),
+        column("e.name", &T::explained_by),
+        column("c.explained_at", &T::explained_at),
+        column("c.cash_paid_out", &T::figures, &F::cash_paid_out),
+    };
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::ExpenseRow> {
+  using T = vantolo::app::ExpenseRow;
+  static constexpr auto columns() {
+    return std::tuple{
+        column("e.id", &T::id),         column("e.business_date", &T::business_date),
+        column("e.category", &T::category), column("e.note", &T::note),
+        column("e.method", &T::method), column("e.amount", &T::amount),
+        column("u.name", &T::who),      column("e.created_at", &T::at),
+        column("cancelled", &T::cancelled),
+    };
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::SupplierRow> {
+  using T = vantolo::app::SupplierRow;
+  static constexpr auto columns() {
+    return std::tuple{
+        column("s.id", &T::id),       column("s.shop_id", &T::shop_id),
+        column("s.name", &T::name),   column("s.phone", &T::phone),
+        column("s.note", &T::note),   column("s.active", &T::active),
+        column("owed", &T::owed),     column("last entry", &T::last_at),
+    };
+  }
+};
+
+// Column 9 (the supplier's id) is left to the caller.
+template <> struct vantolo::db::RowColumns<vantolo::app::SupplierEntryRow> {
+  using T = vantolo::app::SupplierEntryRow;
+  static constexpr auto columns() {
+    return std::tuple{
+        column("e.id", &T::id),         column("e.business_date", &T::business_date),
+        column("e.kind", &T::kind),     column("e.amount", &T::amount),
+        column("e.method", &T::method), column("e.note", &T::note),
+        column("u.name", &T::who),      column("e.created_at", &T::at),
+        column("cancelled", &T::cancelled),
+    };
+  }
+};

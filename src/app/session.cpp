@@ -4,13 +4,28 @@
 #include <array>
 
 #include "app/app.hpp"
+#include "app/rows.hpp"
 #include "app/settings.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app {
 
 using core::AppError;
 using core::fail;
 using core::Result;
+
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::User> {
+  using T = vantolo::app::User;
+  static constexpr auto columns() {
+    return std::tuple{column("id", &T::id),     column("shop_id", &T::shop_id),
+                      column("name", &T::name), column("role", &T::role),
+                      column("pin_hash", &T::pin_hash), column("active", &T::active)};
+  }
+};
+
+namespace vantolo::app {
 
 std::string_view role_text(Role r) { return core::enum_text(r); }
 
@@ -41,26 +56,22 @@ Verdict permission_for(Role role, Action action, bool cashier_can_receive) {
 }
 
 Result<User> load_user(db::Conn& conn, std::string_view user_id) {
-  auto st = conn.prepare(
-      "SELECT id, shop_id, name, role, pin_hash, active FROM users WHERE id = ?1 AND deleted_at IS NULL");
-  if (!st) return fail(st.error());
-  st->bind_all(user_id);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::not_found("person"));
-  auto role = role_from_text(st->get_text(3));
-  if (!role) return fail(AppError::db(0, "users.role holds an unknown role"));
-  return User{st->get_text(0), st->get_text(1), st->get_text(2), *role, st->get_text(4),
-              st->get_int(5) != 0};
+  auto user = db::query_one<User>(
+      conn,
+      "SELECT id, shop_id, name, role, pin_hash, active FROM users WHERE id = ?1 AND deleted_at IS NULL",
+      user_id);
+  if (!user) return fail(user.error());
+  if (!*user) return fail(AppError::not_found("person"));
+  return std::move(**user);
 }
 
-Result<User> load_user_locked(AppShared& shared, std::string_view user_id) {
+Result<User> load_user(AppShared& shared, std::string_view user_id) {
   auto g = shared.lock();
   return load_user(g.conn(), user_id);
 }
 
 namespace {
-Result<ShopSettings> settings_locked(AppShared& shared, const std::string& shop_id) {
+Result<ShopSettings> shop_settings(AppShared& shared, const std::string& shop_id) {
   auto g = shared.lock();
   return load_shop_settings(g.conn(), shop_id);
 }
@@ -72,7 +83,7 @@ Result<Session> current_session(App& app, int64_t now) {
   if (!slot.value) return fail(AppError::signed_out());
   Session& s = *slot.value;
 
-  auto settings = settings_locked(app.shared(), s.shop_id);
+  auto settings = shop_settings(app.shared(), s.shop_id);
   if (!settings) return fail(settings.error());
 
   int64_t limit = static_cast<int64_t>(settings->idle_lock_minutes) * 60;
@@ -81,7 +92,7 @@ Result<Session> current_session(App& app, int64_t now) {
     return fail(AppError::signed_out());
   }
 
-  auto user = load_user_locked(app.shared(), s.user_id);
+  auto user = load_user(app.shared(), s.user_id);
   if (!user || !user->active || user->role != s.role) {
     slot.value.reset();
     return fail(AppError::signed_out());
@@ -94,7 +105,7 @@ Result<Session> current_session(App& app, int64_t now) {
 Result<Session> authorize(App& app, Action action, int64_t now) {
   auto session = current_session(app, now);
   if (!session) return fail(session.error());
-  auto settings = settings_locked(app.shared(), session->shop_id);
+  auto settings = shop_settings(app.shared(), session->shop_id);
   if (!settings) return fail(settings.error());
   switch (permission_for(session->role, action, settings->cashier_can_receive)) {
     case Verdict::Allowed: return session;
@@ -105,7 +116,7 @@ Result<Session> authorize(App& app, Action action, int64_t now) {
 }
 
 Result<SessionInfo> session_info(AppShared& shared, const Session& session) {
-  auto settings = settings_locked(shared, session.shop_id);
+  auto settings = shop_settings(shared, session.shop_id);
   if (!settings) return fail(settings.error());
   return SessionInfo{session.user_id, session.name, session.role, settings->idle_lock_minutes};
 }

@@ -102,7 +102,7 @@ Verdict permission_for(Role role, Action action, bool cashier_can_receive);
 // Loads a live person by id; NotFound "person" when there is none.
 core::Result<User> load_user(db::Conn& conn, std::string_view user_id);
 // The same under the database lock (taken and released here).
-core::Result<User> load_user_locked(AppShared& shared, std::string_view user_id);
+core::Result<User> load_user(AppShared& shared, std::string_view user_id);
 
 // The App's session, checked and refreshed: SignedOut when there is none or it has ended
 // (idle for idle_lock_minutes x 60 s or more, the person gone, switched off or of another

@@ -8,6 +8,7 @@
 #include "app/staff.hpp"
 #include "core/codes.hpp"
 #include "core/input_rules.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app {
 
@@ -65,49 +66,39 @@ Result<AppStatus> app_status(App& app) {
 
 Result<std::string> write_shop_setup(AppShared& shared, const ShopSettings& s,
                                      std::string_view owner_name, std::string_view pin_hash) {
-  auto g = shared.lock();
-  auto w = begin_write(shared, g.conn());
-  if (!w) return fail(w.error());
-  WriteCtx& ctx = w->ctx;
-  db::Conn& c = g.conn();
-
-  std::string prefix = core::first_free_letters({});
-  std::string shop_id = core::new_uuid_v7(ctx.at_ms);
-  {
-    auto st = c.prepare(
-        "INSERT INTO shops (id, name, address, phone, currency, receipt_footer, pharmacy_mode, "
-        "idle_lock_minutes, cashier_discount_cap_pct, cashier_can_receive, expiry_alert_days, "
-        "created_at, updated_at, updated_by) "
-        "VALUES (?1, ?2, ?3, ?4, 'SLE', ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)");
-    if (!st) return fail(st.error());
-    if (auto r = st->bind_all(shop_id, s.name, s.address, s.phone, s.receipt_footer, s.pharmacy_mode,
-                              static_cast<int64_t>(s.idle_lock_minutes),
-                              static_cast<int64_t>(s.cashier_discount_cap_pct), s.cashier_can_receive,
-                              static_cast<int64_t>(s.expiry_alert_days), ctx.at, ctx.device_id)
-                     .run();
+  return shared.write([&](WriteCtx& ctx) -> Result<std::string> {
+    std::string prefix = core::first_free_letters({});
+    std::string shop_id = core::new_uuid_v7(ctx.at_ms);
+    if (auto r = db::execute(
+            ctx.conn,
+            "INSERT INTO shops (id, name, address, phone, currency, receipt_footer, pharmacy_mode, "
+            "idle_lock_minutes, cashier_discount_cap_pct, cashier_can_receive, expiry_alert_days, "
+            "created_at, updated_at, updated_by) "
+            "VALUES (?1, ?2, ?3, ?4, 'SLE', ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)",
+            shop_id, s.name, s.address, s.phone, s.receipt_footer, s.pharmacy_mode,
+            static_cast<int64_t>(s.idle_lock_minutes),
+            static_cast<int64_t>(s.cashier_discount_cap_pct), s.cashier_can_receive,
+            static_cast<int64_t>(s.expiry_alert_days), ctx.at, ctx.device_id);
         !r)
       return fail(r.error());
-  }
-  {
     std::string device_name = fmt::format("Till {}", prefix);
-    auto st = c.prepare(
-        "INSERT INTO devices (id, shop_id, name, receipt_prefix, paired_at, created_at, updated_at, updated_by) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, ?1)");
-    if (!st) return fail(st.error());
-    if (auto r = st->bind_all(ctx.device_id, shop_id, device_name, prefix, ctx.at).run(); !r)
+    if (auto r = db::execute(
+            ctx.conn,
+            "INSERT INTO devices (id, shop_id, name, receipt_prefix, paired_at, created_at, updated_at, updated_by) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, ?1)",
+            ctx.device_id, shop_id, device_name, prefix, ctx.at);
+        !r)
       return fail(r.error());
-  }
-  {
-    auto st = c.prepare("UPDATE device_local SET shop_id = ?1 WHERE id = 1");
-    if (!st) return fail(st.error());
-    if (auto r = st->bind_all(shop_id).run(); !r) return fail(r.error());
-  }
-  auto owner_id = insert_user(ctx, shop_id, owner_name, Role::Owner, pin_hash);
-  if (!owner_id) return fail(owner_id.error());
-  if (auto a = write_audit(ctx, shop_id, *owner_id, "shop.setup", "shop", shop_id, shop_settings_to_json(s)); !a)
-    return fail(a.error());
-  if (auto cm = w->commit(); !cm) return fail(cm.error());
-  return *owner_id;
+    if (auto r = db::execute(ctx.conn, "UPDATE device_local SET shop_id = ?1 WHERE id = 1", shop_id); !r)
+      return fail(r.error());
+    auto owner_id = insert_user(ctx, shop_id, owner_name, Role::Owner, pin_hash);
+    if (!owner_id) return fail(owner_id.error());
+    if (auto a = write_audit(ctx, shop_id, *owner_id, "shop.setup", "shop", shop_id,
+                             shop_settings_to_json(s));
+        !a)
+      return fail(a.error());
+    return owner_id;
+  });
 }
 
 Result<SessionInfo> setup_shop(App& app, const SetupInput& input) {
@@ -135,14 +126,14 @@ Result<SessionInfo> setup_shop(App& app, const SetupInput& input) {
 
   auto owner_id = write_shop_setup(app.shared(), *settings, *owner_name, *hash);
   if (!owner_id) return fail(owner_id.error());
-  auto owner = load_user_locked(app.shared(), *owner_id);
+  auto owner = load_user(app.shared(), *owner_id);
   if (!owner) return fail(owner.error());
   return start_session(app, *owner, app.clock().now_unix());
 }
 
 Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view pin) {
   int64_t now = app.clock().now_unix();
-  auto user = load_user_locked(app.shared(), user_id);
+  auto user = load_user(app.shared(), user_id);
   if (!user) return fail(user.error());
   if (!user->active) return fail(AppError::not_found("person"));
   auto shop = device_shop_id(app.shared());
@@ -152,16 +143,11 @@ Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view
 
   if (auto s = check_pin(app.shared(), *user, pin, now); !s) return fail(s.error());
 
-  {
-    auto g = app.shared().lock();
-    auto w = begin_write(app.shared(), g.conn());
-    if (!w) return fail(w.error());
-    if (auto a = write_audit(w->ctx, user->shop_id, user->id, "sign_in", "user", user->id,
-                             nlohmann::json::object());
-        !a)
-      return fail(a.error());
-    if (auto c = w->commit(); !c) return fail(c.error());
-  }
+  auto audited = app.shared().write([&](WriteCtx& ctx) {
+    return write_audit(ctx, user->shop_id, user->id, "sign_in", "user", user->id,
+                       nlohmann::json::object());
+  });
+  if (!audited) return fail(audited.error());
   return start_session(app, *user, now);
 }
 

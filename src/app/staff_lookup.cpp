@@ -1,11 +1,24 @@
 // Listing a shop's active people and loading its active owners.
 #include "app/staff_lookup.hpp"
 
+#include "app/rows.hpp"
+#include "db/query.hpp"
+
 namespace vantolo::app {
 
-using core::AppError;
 using core::fail;
 using core::Result;
+
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::StaffRow> {
+  using T = vantolo::app::StaffRow;
+  static constexpr auto columns() {
+    return std::tuple{column("id", &T::id), column("name", &T::name), column("role", &T::role)};
+  }
+};
+
+namespace vantolo::app {
 
 nlohmann::ordered_json to_json(const StaffRow& r) {
   nlohmann::ordered_json j;
@@ -16,22 +29,11 @@ nlohmann::ordered_json to_json(const StaffRow& r) {
 }
 
 Result<std::vector<StaffRow>> list_active_users(db::Conn& conn, std::string_view shop_id) {
-  auto st = conn.prepare(
-      "SELECT id, name, role FROM users\n"
-      "WHERE shop_id = ?1 AND active = 1 AND deleted_at IS NULL\n"
-      "ORDER BY role = 'cashier', name COLLATE NOCASE");
-  if (!st) return fail(st.error());
-  st->bind_all(shop_id);
-  std::vector<StaffRow> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto role = role_from_text(st->get_text(2));
-    if (!role) return fail(AppError::db(0, "users.role holds an unknown role"));
-    out.push_back(StaffRow{st->get_text(0), st->get_text(1), *role});
-  }
-  return out;
+  return db::query_all<StaffRow>(conn,
+                                 "SELECT id, name, role FROM users\n"
+                                 "WHERE shop_id = ?1 AND active = 1 AND deleted_at IS NULL\n"
+                                 "ORDER BY role = 'cashier', name COLLATE NOCASE",
+                                 shop_id);
 }
 
 Result<std::vector<User>> load_active_owners(db::Conn& conn, const std::vector<StaffRow>& rows) {

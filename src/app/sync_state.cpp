@@ -2,6 +2,7 @@
 #include "app/sync_state.hpp"
 
 #include "app/app.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app {
 
@@ -9,20 +10,17 @@ using core::fail;
 using core::Result;
 
 Result<std::optional<std::string>> get_sync_state(db::Conn& conn, std::string_view key) {
-  auto st = conn.prepare("SELECT value FROM sync_state WHERE key = ?1");
-  if (!st) return fail(st.error());
-  st->bind_all(key);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return st->get_opt_text(0);
+  auto v = db::query_one<std::optional<std::string>>(
+      conn, "SELECT value FROM sync_state WHERE key = ?1", key);
+  if (!v) return fail(v.error());
+  return v->value_or(std::nullopt);
 }
 
 core::Status set_sync_state(db::Conn& conn, std::string_view key, std::string_view value) {
-  auto st = conn.prepare(
-      "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-  if (!st) return fail(st.error());
-  return st->bind_all(key, value).run();
+  return db::execute(
+      conn,
+      "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      key, value);
 }
 
 bool is_hosting(AppShared& shared) {

@@ -16,6 +16,7 @@
 #include "db/data_folder.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
+#include "db/query.hpp"
 #include "db/restore_swap.hpp"
 #include "platform/crash.hpp"
 
@@ -52,8 +53,8 @@ bool sync_address_is_plain_http(app::App& app) {
   auto guard = app.shared().lock();
   auto v = guard.conn().prepare("SELECT value FROM sync_state WHERE key = 'server_url'");
   if (!v) return false;
-  auto row = v->step();
-  return row && *row && v->get_text(0).starts_with("http://");
+  auto row = db::next_row<std::optional<std::string>>(*v);
+  return row && *row && **row && (***row).starts_with("http://");
 }
 
 }  // namespace
@@ -98,8 +99,7 @@ core::Status setup_app(const SetupOptions& options, AppState& state) {
   key->fill(0);
 
   if (auto s = db::upgrade_database(*conn, db_path, clock->now_unix()); !s) return s;
-  if (auto id = app::ensure_device_id(*conn, *clock); !id) return core::fail(id.error());
-
+  // AppShared::open makes the device's id on the first start.
   auto shared = app::AppShared::open(std::move(*conn), clock);
   if (!shared) return core::fail(shared.error());
   std::shared_ptr<app::App> till = app::App::for_till(std::move(*shared));

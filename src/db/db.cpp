@@ -3,6 +3,14 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "db/query.hpp"
+
 namespace vantolo::db {
 
 namespace {
@@ -25,34 +33,85 @@ Result<Db> open_with(const std::filesystem::path& path, int flags) {
 }
 }  // namespace
 
+// Statements kept for reuse, keyed by their SQL text. A statement in use is out of the map; a
+// second user of the same text while it is out gets a fresh one.
+struct StmtCache {
+  static constexpr size_t kMax = 128;  // texts built at run time must not grow it forever
+  std::mutex mu;
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  bool closed = false;
+
+  void finalize_all() {
+    for (auto& [sql, st] : idle) sqlite3_finalize(st);
+    idle.clear();
+  }
+  ~StmtCache() { finalize_all(); }
+};
+
+Stmt::Stmt(std::shared_ptr<StmtCache> cache, std::string key, sqlite3_stmt* st)
+    : cache_(std::move(cache)), key_(std::move(key)), st_(st),
+      bound_(static_cast<size_t>(sqlite3_bind_parameter_count(st)) + 1, false) {}
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : cache_(std::move(o.cache_)), key_(std::move(o.key_)), st_(std::exchange(o.st_, nullptr)),
+      bound_(std::move(o.bound_)), bind_error_(std::move(o.bind_error_)), started_(o.started_) {}
+
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
-    db_ = o.db_;
+    release();
+    cache_ = std::move(o.cache_);
+    key_ = std::move(o.key_);
     st_ = std::exchange(o.st_, nullptr);
+    bound_ = std::move(o.bound_);
+    bind_error_ = std::move(o.bind_error_);
+    started_ = o.started_;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+Stmt::~Stmt() { release(); }
+
+// Back to the cache, reset and without its bindings (a bound key or PIN text must not linger),
+// unless the connection is closed or the cache already holds this text.
+void Stmt::release() {
+  if (!st_) return;
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  if (cache_) {
+    std::lock_guard<std::mutex> lk(cache_->mu);
+    if (!cache_->closed && cache_->idle.size() < StmtCache::kMax &&
+        cache_->idle.emplace(key_, st_).second) {
+      st_ = nullptr;
+      return;
+    }
+  }
+  sqlite3_finalize(st_);
+  st_ = nullptr;
 }
 
-Stmt& Stmt::bind(int idx, std::nullptr_t) {
-  sqlite3_bind_null(st_, idx);
+std::string Stmt::sql() const {
+  const char* s = st_ ? sqlite3_sql(st_) : nullptr;
+  return s ? s : "";
+}
+
+Stmt& Stmt::note_bind(int idx, int rc) {
+  if (rc == SQLITE_OK) {
+    if (idx > 0 && static_cast<size_t>(idx) < bound_.size()) bound_[static_cast<size_t>(idx)] = true;
+    return *this;
+  }
+  if (!bind_error_) {
+    bind_error_ = AppError::db(rc, fmt::format("binding parameter {} of the statement \"{}\": {}",
+                                               idx, sql(), sqlite3_errstr(rc)));
+  }
   return *this;
 }
-Stmt& Stmt::bind(int idx, int64_t v) {
-  sqlite3_bind_int64(st_, idx, v);
-  return *this;
-}
-Stmt& Stmt::bind(int idx, double v) {
-  sqlite3_bind_double(st_, idx, v);
-  return *this;
-}
+
+Stmt& Stmt::bind(int idx, std::nullptr_t) { return note_bind(idx, sqlite3_bind_null(st_, idx)); }
+Stmt& Stmt::bind(int idx, int64_t v) { return note_bind(idx, sqlite3_bind_int64(st_, idx, v)); }
+Stmt& Stmt::bind(int idx, double v) { return note_bind(idx, sqlite3_bind_double(st_, idx, v)); }
 Stmt& Stmt::bind(int idx, std::string_view v) {
-  sqlite3_bind_text64(st_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
+  return note_bind(idx, sqlite3_bind_text64(st_, idx, v.data(), v.size(), SQLITE_TRANSIENT,
+                                            SQLITE_UTF8));
 }
 Stmt& Stmt::bind(int idx, const Value& v) {
   std::visit(
@@ -65,7 +124,20 @@ Stmt& Stmt::bind(int idx, const Value& v) {
   return *this;
 }
 
+Status Stmt::ready_to_step() {
+  if (started_) return {};
+  if (bind_error_) return core::fail(*bind_error_);
+  for (size_t i = 1; i < bound_.size(); ++i) {
+    if (!bound_[i])
+      return core::fail(AppError::db(
+          SQLITE_RANGE, fmt::format("parameter {} of the statement \"{}\" is not bound", i, sql())));
+  }
+  started_ = true;
+  return {};
+}
+
 Result<bool> Stmt::step() {
+  if (auto s = ready_to_step(); !s) return core::fail(s.error());
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -83,33 +155,15 @@ Status Stmt::run() {
 void Stmt::reset() {
   sqlite3_reset(st_);
   sqlite3_clear_bindings(st_);
+  std::fill(bound_.begin(), bound_.end(), false);
+  bind_error_.reset();
+  started_ = false;
 }
 
 int Stmt::column_count() const { return sqlite3_column_count(st_); }
 int Stmt::param_count() const { return sqlite3_bind_parameter_count(st_); }
 Stmt::Type Stmt::column_type(int col) const {
   return static_cast<Type>(sqlite3_column_type(st_, col));
-}
-bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-int64_t Stmt::get_int(int col) const { return sqlite3_column_int64(st_, col); }
-double Stmt::get_double(int col) const { return sqlite3_column_double(st_, col); }
-std::string Stmt::get_text(int col) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-  int n = sqlite3_column_bytes(st_, col);
-  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-std::optional<std::string> Stmt::get_opt_text(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return get_text(col);
-}
-std::optional<int64_t> Stmt::get_opt_int(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return get_int(col);
-}
-std::vector<uint8_t> Stmt::get_blob(int col) const {
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
-  int n = sqlite3_column_bytes(st_, col);
-  return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 std::string Stmt::column_name(int col) const {
   const char* n = sqlite3_column_name(st_, col);
@@ -125,10 +179,20 @@ Result<Db> Db::open_read_only(const std::filesystem::path& path) {
   return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
+Db Db::adopt(sqlite3* h) {
+  Db db;
+  db.h_ = h;
+  db.cache_ = std::make_shared<StmtCache>();
+  return db;
+}
+
+Db::Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)), cache_(std::move(o.cache_)) {}
+
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     close();
     h_ = std::exchange(o.h_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -136,6 +200,12 @@ Db& Db::operator=(Db&& o) noexcept {
 Db::~Db() { close(); }
 
 void Db::close() {
+  if (cache_) {
+    std::lock_guard<std::mutex> lk(cache_->mu);
+    cache_->finalize_all();
+    cache_->closed = true;
+  }
+  cache_.reset();
   if (h_) {
     sqlite3_close_v2(h_);
     h_ = nullptr;
@@ -155,28 +225,34 @@ Status Db::exec(std::string_view sql) {
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (cache_) {
+    std::lock_guard<std::mutex> lk(cache_->mu);
+    if (auto it = cache_->idle.find(key); it != cache_->idle.end()) {
+      sqlite3_stmt* st = it->second;
+      cache_->idle.erase(it);
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      return Stmt(cache_, std::move(key), st);
+    }
+  }
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(h_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return core::fail(from_handle(h_));
-  return Stmt(this, st);
+  if (!st) return core::fail(AppError::db(SQLITE_MISUSE, fmt::format("the statement \"{}\" is empty", sql)));
+  return Stmt(cache_, std::move(key), st);
 }
 
 Result<std::optional<int64_t>> Db::query_int(std::string_view sql) {
-  auto st = prepare(sql);
-  if (!st) return core::fail(st.error());
-  auto r = st->step();
-  if (!r) return core::fail(r.error());
-  if (!*r || st->is_null(0)) return std::optional<int64_t>();
-  return std::optional<int64_t>(st->get_int(0));
+  auto v = query_one<std::optional<int64_t>>(*this, sql);
+  if (!v) return core::fail(v.error());
+  return v->value_or(std::nullopt);
 }
 
 Result<std::optional<std::string>> Db::query_text(std::string_view sql) {
-  auto st = prepare(sql);
-  if (!st) return core::fail(st.error());
-  auto r = st->step();
-  if (!r) return core::fail(r.error());
-  if (!*r) return std::optional<std::string>();
-  return st->get_opt_text(0);
+  auto v = query_one<std::optional<std::string>>(*this, sql);
+  if (!v) return core::fail(v.error());
+  return v->value_or(std::nullopt);
 }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }

@@ -1,9 +1,11 @@
-// Db: one SQLCipher connection, its prepared statements and the write-transaction guard.
-// Every failure comes back as an AppError converted by error_from_db.
+// Db: one SQLCipher connection with its cache of prepared statements; Stmt, a statement whose
+// every bind is checked; Conn, the connection as a held database lock hands it out; WriteTx.
+// Every failure comes back as an AppError.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace vantolo::app {
+class DbGuard;
+}
+
 namespace vantolo::db {
 
 using core::AppError;
@@ -27,11 +33,19 @@ struct Null {};
 using Value = std::variant<Null, int64_t, double, std::string>;
 
 class Db;
+struct StmtCache;
+namespace detail {
+struct ColumnAccess;
+}
 
+// A prepared statement. A bind to a parameter the statement does not have, or one the engine
+// refuses, is kept as an "internal" error that the next step answers; a statement is never
+// stepped with a parameter left unbound, since the engine would quietly read it as NULL.
+// Columns are read only through the checked readers of db/query.hpp.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept;
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -52,6 +66,7 @@ class Stmt {
     if (v) return bind(idx, *v);
     return bind(idx, nullptr);
   }
+  // Binds ?1, ?2, ... in order.
   template <typename... A>
   Stmt& bind_all(A&&... args) {
     int i = 0;
@@ -63,6 +78,7 @@ class Stmt {
   Result<bool> step();
   // Steps to completion (for writes).
   Status run();
+  // Back to the start with every binding cleared.
   void reset();
 
   // The engine's stored types; the values are those of sqlite3_column_type.
@@ -73,20 +89,24 @@ class Stmt {
   int param_count() const;
   // The stored type of a column of the current row.
   Type column_type(int col) const;
-  bool is_null(int col) const;
-  int64_t get_int(int col) const;
-  double get_double(int col) const;
-  std::string get_text(int col) const;
-  std::optional<std::string> get_opt_text(int col) const;
-  std::optional<int64_t> get_opt_int(int col) const;
-  std::vector<uint8_t> get_blob(int col) const;
   std::string column_name(int col) const;
+  // The statement's SQL text, which its errors name.
+  std::string sql() const;
 
  private:
   friend class Db;
-  Stmt(Db* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Db* db_ = nullptr;
+  friend struct detail::ColumnAccess;
+  Stmt(std::shared_ptr<StmtCache> cache, std::string key, sqlite3_stmt* st);
+  Stmt& note_bind(int idx, int rc);
+  Status ready_to_step();
+  void release();
+
+  std::shared_ptr<StmtCache> cache_;
+  std::string key_;  // the SQL text it was prepared from: its place in the cache
   sqlite3_stmt* st_ = nullptr;
+  std::vector<bool> bound_;
+  std::optional<AppError> bind_error_;
+  bool started_ = false;
 };
 
 class Db {
@@ -98,7 +118,7 @@ class Db {
   static Result<Db> open_read_only(const std::filesystem::path& path);
 
   Db() = default;
-  Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Db(Db&& o) noexcept;
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -110,9 +130,11 @@ class Db {
 
   // Runs a batch of statements.
   Status exec(std::string_view sql);
+  // A statement from the connection's cache (reset, no bindings) or freshly prepared; it goes
+  // back to the cache when dropped.
   Result<Stmt> prepare(std::string_view sql);
 
-  // Convenience reads for one value from the first row; nullopt when no row.
+  // Convenience reads for one value from the first row; nullopt when no row or NULL.
   Result<std::optional<int64_t>> query_int(std::string_view sql);
   Result<std::optional<std::string>> query_text(std::string_view sql);
 
@@ -122,17 +144,40 @@ class Db {
   AppError last_error() const;
   bool in_transaction() const;
 
- private:
-  explicit Db(sqlite3* h) : h_(h) {}
- public:
   // Takes ownership of an open handle.
-  static Db adopt(sqlite3* h) { return Db(h); }
+  static Db adopt(sqlite3* h);
+
  private:
   sqlite3* h_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
 };
 
-// A connection reachable only through a held database lock.
-using Conn = Db;
+// The connection as a held database lock gives it: only app::DbGuard makes one, so a function
+// that takes a Conn& can only be called with the lock held.
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Status exec(std::string_view sql) { return db_->exec(sql); }
+  Result<Stmt> prepare(std::string_view sql) { return db_->prepare(sql); }
+  Result<std::optional<int64_t>> query_int(std::string_view sql) { return db_->query_int(sql); }
+  Result<std::optional<std::string>> query_text(std::string_view sql) {
+    return db_->query_text(sql);
+  }
+  int64_t last_insert_rowid() const { return db_->last_insert_rowid(); }
+  int64_t changes() const { return db_->changes(); }
+  bool in_transaction() const { return db_->in_transaction(); }
+
+  // Steps that work on any connection (migrations, the query layer, exports) take the bare Db.
+  Db& db() { return *db_; }
+  operator Db&() { return *db_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  friend class app::DbGuard;
+  explicit Conn(Db& db) : db_(&db) {}
+  Db* db_;
+};
 
 // "BEGIN IMMEDIATE" on construction via begin(); rolls back unless committed.
 class WriteTx {

@@ -17,15 +17,14 @@ TEST_F(AppTest, RecentActivityListsNewestFirstWithCurrentNames) {
   ASSERT_TRUE(update_person(*app, PersonUpdate{c, "Ama K", Role::Cashier, true}));
   clock->advance(1);
   {
-    auto g = shared->lock();
-    auto shop = read_device_shop_id(g.conn()).value().value();
-    auto w = begin_write(*shared, g.conn());
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(write_audit(w->ctx, shop, std::nullopt, "backup.made", "shop", shop, {{"file", "x"}}));
-    ASSERT_TRUE(g.conn().exec("INSERT INTO audit_log (id, shop_id, device_id, action, entity, detail, created_at, "
-                              "updated_at) VALUES ('zzzz', '" + shop + "', 'd', 'odd', 'shop', 'not json', '" +
-                              w->ctx.at + "', '" + w->ctx.at + "')"));
-    ASSERT_TRUE(w->commit());
+    auto shop = read_device_shop_id(shared->lock().conn()).value().value();
+    auto wrote = shared->write([&](WriteCtx& ctx) -> core::Status {
+      EXPECT_TRUE(write_audit(ctx, shop, std::nullopt, "backup.made", "shop", shop, {{"file", "x"}}));
+      return ctx.conn.exec("INSERT INTO audit_log (id, shop_id, device_id, action, entity, detail, created_at, "
+                           "updated_at) VALUES ('zzzz', '" + shop + "', 'd', 'odd', 'shop', 'not json', '" +
+                           ctx.at + "', '" + ctx.at + "')");
+    });
+    ASSERT_TRUE(wrote) << wrote.error().debug();
   }
   auto all = recent_activity(*app, 100);
   ASSERT_TRUE(all) << all.error().debug();
@@ -54,13 +53,13 @@ TEST_F(AppTest, RecentActivityListsNewestFirstWithCurrentNames) {
 TEST_F(AppTest, RecentActivityIsCappedAtFiveHundred) {
   set_up_shop();
   {
-    auto g = shared->lock();
-    auto shop = read_device_shop_id(g.conn()).value().value();
-    auto w = begin_write(*shared, g.conn());
-    ASSERT_TRUE(w);
-    for (int i = 0; i < 510; ++i)
-      ASSERT_TRUE(write_audit(w->ctx, shop, owner_id, "sign_in", "user", owner_id, nlohmann::json::object()));
-    ASSERT_TRUE(w->commit());
+    auto shop = read_device_shop_id(shared->lock().conn()).value().value();
+    ASSERT_TRUE(shared->write([&](WriteCtx& ctx) -> core::Status {
+      for (int i = 0; i < 510; ++i)
+        if (auto s = write_audit(ctx, shop, owner_id, "sign_in", "user", owner_id, nlohmann::json::object()); !s)
+          return s;
+      return {};
+    }));
   }
   auto r = recent_activity(*app, 100000);
   ASSERT_TRUE(r);

@@ -1,5 +1,6 @@
 // A fresh till over a real encrypted database with a clock the test moves, and shortcuts to
-// set up the shop, add people and count audit entries.
+// set up the shop, add people and count audit entries. PINs are hashed at the lowest argon2
+// cost unless a fixture asks for the real one (the PIN and sign-in tests).
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/clock.hpp"
+#include "app/pins.hpp"
 #include "app/setup.hpp"
 #include "app/staff.hpp"
 #include "support/test_db.hpp"
@@ -17,15 +19,23 @@ namespace vantolo::app::test {
 
 inline constexpr int64_t kStart = 1'800'000'000;
 
+// The lowest cost argon2 takes: hashes verify the same way, in microseconds.
+inline constexpr PinCost kCheapPinCost{8, 1, 1};
+
 class AppTest : public ::testing::Test {
  protected:
+  explicit AppTest(PinCost cost = kCheapPinCost) : pin_cost_(cost) {}
+
   void SetUp() override {
+    set_pin_cost(pin_cost_);
     clock = std::make_shared<FixedClock>(kStart);
     auto s = AppShared::open(vantolo::testing::make_test_db(dir.path()), clock);
     ASSERT_TRUE(s) << s.error().debug();
     shared = *s;
     app = App::for_till(shared);
   }
+
+  void TearDown() override { set_pin_cost(PinCost{}); }
 
   // A second client over the same database, as a phone session has.
   std::unique_ptr<App> phone() { return App::create(shared, app->transport()); }
@@ -68,6 +78,9 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<AppShared> shared;
   std::unique_ptr<App> app;
   std::string owner_id;
+
+ private:
+  PinCost pin_cost_;
 };
 
 }  // namespace vantolo::app::test

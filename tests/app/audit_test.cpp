@@ -2,6 +2,7 @@
 #include "app/audit.hpp"
 
 #include "app_fixture.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app::test {
 namespace {
@@ -29,38 +30,46 @@ TEST(ChangedFields, KeepsOnlyDifferencesAsOldNewPairs) {
 
 TEST_F(AppTest, AuditEntriesCannotBeChangedAndFailedWritesLeaveNothing) {
   set_up_shop();
-  auto g = shared->lock();
-  for (const char* sql : {"UPDATE audit_log SET deleted_at = 'x'", "DELETE FROM audit_log"}) {
-    auto r = g.conn().exec(sql);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), "invalid");
-    EXPECT_EQ(r.error().message(), "the audit log cannot be changed");
-  }
-  auto shop = read_device_shop_id(g.conn()).value().value();
+  std::string shop;
   {
-    auto w = begin_write(*shared, g.conn());
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(write_audit(w->ctx, shop, std::nullopt, "user.add", "user", std::nullopt,
+    auto g = shared->lock();
+    for (const char* sql : {"UPDATE audit_log SET deleted_at = 'x'", "DELETE FROM audit_log"}) {
+      auto r = g.conn().exec(sql);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), "invalid");
+      EXPECT_EQ(r.error().message(), "the audit log cannot be changed");
+    }
+    shop = read_device_shop_id(g.conn()).value().value();
+  }
+  auto failed = shared->write([&](WriteCtx& ctx) -> core::Status {
+    EXPECT_TRUE(write_audit(ctx, shop, std::nullopt, "user.add", "user", std::nullopt,
                             json{{"z", 1}, {"a", json{{"y", 2}, {"b", 3}}}}));
     // An entry for a shop that does not exist fails its foreign key: the whole write goes.
-    EXPECT_FALSE(write_audit(w->ctx, "no-such-shop", std::nullopt, "user.add", "user", std::nullopt,
-                             json::object()));
-  }
-  EXPECT_EQ(*g.conn().query_int("SELECT COUNT(*) FROM audit_log WHERE action = 'user.add'").value(), 0);
-  auto w = begin_write(*shared, g.conn());
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(write_audit(w->ctx, shop, std::nullopt, "user.add", "user", std::nullopt,
-                          json{{"z", 1}, {"a", json{{"y", 2}, {"b", 3}}}}));
-  ASSERT_TRUE(w->commit());
+    return write_audit(ctx, "no-such-shop", std::nullopt, "user.add", "user", std::nullopt,
+                       json::object());
+  });
+  EXPECT_FALSE(failed);
+  // So does a write that throws, and the lock is free again afterwards.
+  EXPECT_THROW(shared->write([&](WriteCtx& ctx) -> core::Status {
+    EXPECT_TRUE(write_audit(ctx, shop, std::nullopt, "user.add", "user", std::nullopt, json::object()));
+    throw std::runtime_error("out of the write");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(audit_count("user.add"), 0);
+  ASSERT_TRUE(shared->write([&](WriteCtx& ctx) {
+    return write_audit(ctx, shop, std::nullopt, "user.add", "user", std::nullopt,
+                       json{{"z", 1}, {"a", json{{"y", 2}, {"b", 3}}}});
+  }));
+  auto g = shared->lock();
   auto st = g.conn().prepare(
       "SELECT detail, created_at = updated_at, updated_by = device_id, device_id FROM audit_log "
       "WHERE action = 'user.add'");
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->step().value());
-  EXPECT_EQ(st->get_text(0), R"({"a":{"b":3,"y":2},"z":1})");
-  EXPECT_EQ(st->get_int(1), 1);
-  EXPECT_EQ(st->get_int(2), 1);
-  EXPECT_EQ(st->get_text(3), shared->device_id());
+  EXPECT_EQ(db::col_text(*st, 0).value(), R"({"a":{"b":3,"y":2},"z":1})");
+  EXPECT_EQ(db::col_int(*st, 1).value(), 1);
+  EXPECT_EQ(db::col_int(*st, 2).value(), 1);
+  EXPECT_EQ(db::col_text(*st, 3).value(), shared->device_id());
 }
 
 }  // namespace

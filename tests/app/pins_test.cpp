@@ -41,13 +41,16 @@ TEST(PinHash, FreshSaltEachTimeAndBothVerify) {
   EXPECT_FALSE(verify_pin_hash("0000", "not a hash"));
 }
 
+// The real argon2 cost: these tests are about PINs.
 class PinTest : public AppTest {
  protected:
+  PinTest() : AppTest(PinCost{}) {}
+
   void SetUp() override {
     AppTest::SetUp();
     set_up_shop();
     cashier = add("Ama", Role::Cashier, "5678");
-    auto u = load_user_locked(*shared, cashier);
+    auto u = load_user(*shared, cashier);
     ASSERT_TRUE(u);
     user = *u;
   }
@@ -163,7 +166,7 @@ TEST_F(PinTest, BurstOfWrongPinsCannotOutrunTheLockOut) {
   }
   EXPECT_EQ(left, (std::multiset<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(locked, kThreads - 4);
-  // Every try that got past the first look was recorded; each fifth one locked again.
+  // The tries that found the tally already locked were refused without being recorded.
   int64_t counted = audit_count("pin.wrong") + audit_count("pin.locked_out");
   EXPECT_GE(counted, 5);
   EXPECT_LE(counted, kThreads);
@@ -171,6 +174,47 @@ TEST_F(PinTest, BurstOfWrongPinsCannotOutrunTheLockOut) {
   auto right = check("5678");
   ASSERT_FALSE(right);
   EXPECT_EQ(right.error().kind(), Kind::PinLocked);
+}
+
+// Tries refused because the lock-out had begun while they were being checked are not wrong
+// PINs: once it ends the person has all five tries again, on their own tally and the shop's.
+TEST_F(PinTest, TriesRefusedByALockOutDoNotCountTowardsTheNext) {
+  constexpr int kThreads = 12;
+  std::latch go(kThreads);
+  std::vector<core::Status> mine(kThreads), approvals(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      const std::string pin = fmt::format("{:04}", 1000 + i);
+      mine[i] = check_pin(*shared, user, pin, clock->now_unix());
+      auto a = check_owner_approval(*shared, user.shop_id, pin, cashier, clock->now_unix());
+      approvals[i] = a ? core::Status() : core::fail(a.error());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto* results : {&mine, &approvals}) {
+    int locked = 0;
+    for (const auto& r : *results) locked += !r && r.error().kind() == Kind::PinLocked;
+    EXPECT_EQ(locked, kThreads - 4);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pin_attempts WHERE failures <> 0"), 0);
+
+  clock->advance(kPinLockSeconds);
+  for (uint32_t left : {4u, 3u, 2u, 1u}) {
+    auto r = check("0000");
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), Kind::WrongPin);
+    EXPECT_EQ(r.error().tries_left(), left);
+    auto a = check_owner_approval(*shared, user.shop_id, "0000", cashier, clock->now_unix());
+    ASSERT_FALSE(a);
+    ASSERT_EQ(a.error().kind(), Kind::WrongPin);
+    EXPECT_EQ(a.error().tries_left(), left);
+  }
+  auto fifth = check("0000");
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(fifth.error().kind(), Kind::PinLocked);
+  EXPECT_EQ(fifth.error().seconds_left(), kPinLockSeconds);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ TEST_F(AppTest, FreshDeviceStatusIsNotSetUp) {
 }
 
 TEST_F(AppTest, ShopLifeFromSetUpThroughLockOutAndReset) {
+  set_pin_cost(PinCost{});  // sign-in at the real cost
   auto owner = setup_shop(*app, SetupInput{"  Kings  ", "", "", " Owner ", "1234", false});
   ASSERT_TRUE(owner) << owner.error().debug();
   EXPECT_EQ(owner->role, Role::Owner);

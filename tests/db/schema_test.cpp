@@ -13,6 +13,7 @@
 
 #include "db/db.hpp"
 #include "db/migrations.hpp"
+#include "db/query.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -127,7 +128,7 @@ std::vector<std::string> strings(db::Db& db, const std::string& sql) {
     auto row = st->step();
     EXPECT_TRUE(row) << row.error().debug();
     if (!row || !*row) break;
-    out.push_back(st->get_text(0));
+    out.push_back(db::col_text(*st, 0).value());
   }
   return out;
 }
