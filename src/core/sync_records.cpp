@@ -997,8 +997,55 @@ template <typename R> JsonRead<R> read_whole(std::string_view body) {
   return out;
 }
 
+// About the written size, so that a 30 MB push is written into one allocation rather than
+// moved through a series of doublings.
+size_t size_hint(const Json &v) {
+  switch (v.type()) {
+  case Json::value_t::string:
+    return v.get_ref<const std::string &>().size() + 2;
+  case Json::value_t::array: {
+    size_t n = 2;
+    for (const Json &e : v)
+      n += size_hint(e) + 1;
+    return n;
+  }
+  case Json::value_t::object: {
+    size_t n = 2;
+    for (const auto &[k, e] : v.get_ref<const Json::object_t &>())
+      n += k.size() + 4 + size_hint(e);
+    return n;
+  }
+  default:
+    return 24;
+  }
+}
+
+template <typename T> size_t member_hint(const T &v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.size() + 2;
+  } else if constexpr (std::is_same_v<T, DataObject>) {
+    size_t n = 2;
+    for (const auto &[k, e] : v)
+      n += k.size() + 4 + size_hint(e);
+    return n;
+  } else if constexpr (is_vector<T>::value) {
+    size_t n = 2;
+    for (const auto &e : v)
+      n += member_hint(e) + 1;
+    return n;
+  } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::optional<int64_t>>) {
+    size_t n = 2;
+    std::apply([&](const auto &...mem) { ((n += mem.key.size() + 4 + member_hint(v.*(mem.ptr))), ...); },
+               Rec<T>::members);
+    return n;
+  } else {
+    return 24;
+  }
+}
+
 template <typename R> std::string write_whole(const R &r) {
   std::string out;
+  out.reserve(member_hint(r));
   if constexpr (is_vector<R>::value)
     put_member(out, r);
   else

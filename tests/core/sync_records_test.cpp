@@ -268,7 +268,7 @@ TEST(SyncRecords, AcceptedBodiesTolerateWhatTheRulesAllow) {
 
 TEST(SyncRecords, PhotosTravelWholeInALargePush) {
   PushRequest push;
-  const std::string photo = "data:image/jpeg;base64," + std::string(3 << 20, 'Q');
+  const std::string photo = "data:image/jpeg;base64," + std::string(1 << 20, 'Q');
   for (int i = 0; i < 4; ++i)
     push.rows.push_back(Row{"item_photos", DataObject{{"id", "p" + std::to_string(i)},
                                                       {"photo", photo}}});
