@@ -23,8 +23,8 @@ std::string make_body() {
   const std::string at = "2026-03-01T10:00:00.000Z";
   for (int i = 0; i < 1000; ++i) {
     std::string id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012d}", i);
-    DataObject common{{"id", id}, {"shop_id", "shop-1"}, {"created_at", at}, {"updated_at", at},
-                      {"deleted_at", nullptr}, {"updated_by", "dev-1"}};
+    DataObject common{{"id", id},         {"shop_id", "shop-1"},   {"created_at", at},
+                      {"updated_at", at}, {"deleted_at", nullptr}, {"updated_by", "dev-1"}};
     Row row;
     switch (i % 4) {
     case 0:
@@ -53,8 +53,12 @@ std::string make_body() {
       break;
     default:
       row.table = "stock_movements";
-      common.insert({{"item_id", id}, {"type", "sale"}, {"qty", -2}, {"unit_cost", 800},
-                     {"note", nullptr}, {"cost_source", "last_cost"}});
+      common.insert({{"item_id", id},
+                     {"type", "sale"},
+                     {"qty", -2},
+                     {"unit_cost", 800},
+                     {"note", nullptr},
+                     {"cost_source", "last_cost"}});
       break;
     }
     row.data = std::move(common);

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -23,7 +23,7 @@ using namespace std::string_view_literals;
 // ---- UTF-8 -------------------------------------------------------------------------------
 
 struct Utf8Step {
-  size_t len;   // bytes taken: the whole sequence, or the longest start of one that could be valid
+  size_t len; // bytes taken: the whole sequence, or the longest start of one that could be valid
   bool valid;
 };
 
@@ -420,7 +420,8 @@ public:
       c = peek();
     }
     if (c != '"')
-      return c == 0 ? (fail("EOF while parsing an object"), -1) : (fail("key must be a string"), -1);
+      return c == 0 ? (fail("EOF while parsing an object"), -1)
+                    : (fail("key must be a string"), -1);
     key.clear();
     if (!string_body<true>(key))
       return -1;
@@ -477,14 +478,14 @@ public:
       return failed() ? false : wrong_type(name);
     if (!n.integral) {
       p_ = start;
-      return fail(fmt::format("invalid type: floating point `{}`, expected {}", float_text(n.d),
-                              name));
+      return fail(
+          fmt::format("invalid type: floating point `{}`, expected {}", float_text(n.d), name));
     }
     bool fits;
     if (n.negative)
-      fits = n.fits_i64 && (std::is_signed_v<I> ? n.i >= static_cast<int64_t>(
-                                                             std::numeric_limits<I>::min())
-                                                : n.i == 0); // "-0" is zero
+      fits = n.fits_i64 &&
+             (std::is_signed_v<I> ? n.i >= static_cast<int64_t>(std::numeric_limits<I>::min())
+                                  : n.i == 0); // "-0" is zero
     else
       fits = n.fits_u64 && n.u <= static_cast<uint64_t>(std::numeric_limits<I>::max());
     if (!fits) {
@@ -569,14 +570,13 @@ public:
       Number n;
       if (!number(n))
         return failed() ? false : fail("expected value");
-      if (!n.integral)
-        out = n.d;
-      else if (!n.negative && n.fits_u64)
+      // An integer beyond 64 bits is held as a float, as JSON readers commonly do.
+      if (n.integral && !n.negative && n.fits_u64)
         out = n.u;
-      else if (n.negative && n.fits_i64)
+      else if (n.integral && n.negative && n.fits_i64)
         out = n.i;
       else
-        out = n.d; // beyond 64 bits: held as a float, as JSON readers commonly do
+        out = n.d;
       return true;
     }
     }
@@ -1035,8 +1035,9 @@ template <typename T> size_t member_hint(const T &v) {
     return n;
   } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::optional<int64_t>>) {
     size_t n = 2;
-    std::apply([&](const auto &...mem) { ((n += mem.key.size() + 4 + member_hint(v.*(mem.ptr))), ...); },
-               Rec<T>::members);
+    std::apply(
+        [&](const auto &...mem) { ((n += mem.key.size() + 4 + member_hint(v.*(mem.ptr))), ...); },
+        Rec<T>::members);
     return n;
   } else {
     return 24;

@@ -30,6 +30,7 @@ struct SyncTable {
 // unsigned bytes), a repeated key keeping its last value, any JSON value.
 using DataObject = nlohmann::json::object_t;
 
+// clang-format off
 namespace detail {
 using C = std::string_view;
 inline constexpr std::array<C, 16> SHOPS_COLUMNS{
@@ -107,6 +108,7 @@ inline constexpr std::array<C, 12> AUDIT_LOG_COLUMNS{
     "id", "shop_id", "user_id", "device_id", "action", "entity", "entity_id", "detail",
     "created_at", "updated_at", "deleted_at", "updated_by"};
 } // namespace detail
+// clang-format on
 
 // In push order: a row's foreign keys point only at tables that stand before its own, so a
 // device that receives rows in this order never meets a row whose parent it has not seen.

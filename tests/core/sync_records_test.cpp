@@ -53,8 +53,9 @@ TEST(SyncRecords, GoldenBytesOfEveryRecordReadBackEqual) {
                     R"(],"rejected":[{"table":"x","id":"1","reason":"no id"}]})");
   expect_golden(PullRequest{INT64_MIN, 4294967295u},
                 R"({"since":-9223372036854775808,"limit":4294967295})");
-  const PulledRow pulled{INT64_MAX, "sales",
-                         data(R"({"z":[1,2.5,-0.0,1e300,{"b":true,"a":null}],"a":{"y":"é","x":[]}})")};
+  const PulledRow pulled{
+      INT64_MAX, "sales",
+      data(R"({"z":[1,2.5,-0.0,1e300,{"b":true,"a":null}],"a":{"y":"é","x":[]}})")};
   const std::string pulled_bytes =
       R"({"seq":9223372036854775807,"table":"sales","data":{"a":{"x":[],"y":"é"},)"
       R"("z":[1,2.5,-0.0,1e+300,{"a":null,"b":true}]}})";
@@ -83,10 +84,15 @@ TEST(SyncRecords, TextsEscapeOnlyWhatJsonNeedsAndRepairBadUtf8) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"é😀", "\"é😀\""},
-      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xc3", "\"\xEF\xBF\xBD\""},               // a sequence cut short
+      {"a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xc3", "\"\xEF\xBF\xBD\""},                                 // a sequence cut short
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // an encoded surrogate
-      {"\xf0\x9f\x98" "x", "\"\xEF\xBF\xBDx\""},   // one replacement for the whole cut sequence
+      {"\xf0\x9f\x98"
+       "x",
+       "\"\xEF\xBF\xBDx\""}, // one replacement for the whole cut sequence
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.written);
@@ -98,9 +104,11 @@ TEST(SyncRecords, TextsEscapeOnlyWhatJsonNeedsAndRepairBadUtf8) {
   auto back = read_sync<ApiError>(write_sync(ApiError{"a\xff", "\xc0\xaf"}));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, (ApiError{"a\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}));
-  // A float that happens to be whole stays a float; non-finite numbers, which JSON lacks, go as null.
-  EXPECT_EQ(write_data_object(DataObject{{"a", 2.0}, {"b", std::numeric_limits<double>::infinity()}}),
-            R"({"a":2.0,"b":null})");
+  // A float that happens to be whole stays a float; non-finite numbers, which JSON lacks, go as
+  // null.
+  EXPECT_EQ(
+      write_data_object(DataObject{{"a", 2.0}, {"b", std::numeric_limits<double>::infinity()}}),
+      R"({"a":2.0,"b":null})");
 }
 
 template <typename R> std::string refusal(std::string_view body) {
@@ -164,7 +172,8 @@ TEST(SyncRecords, RefusedBodiesNameTheirFault) {
        "invalid type: null, expected a map"},
       {"rows as object", refusal<PushRequest>, R"({"rows":{}})",
        "invalid type: map, expected a sequence"},
-      {"device list as object", refusal<DeviceList>, "{}", "invalid type: map, expected a sequence"},
+      {"device list as object", refusal<DeviceList>, "{}",
+       "invalid type: map, expected a sequence"},
       {"record as list", refusal<ApiError>, R"(["a","b"])",
        "invalid type: sequence, expected struct ApiError"},
       {"repeated record key", refusal<PushRequest>,
@@ -236,7 +245,8 @@ TEST(SyncRecords, AcceptedBodiesTolerateWhatTheRulesAllow) {
   const Case pulls[] = {
       {"limit zero", R"({"since":0,"limit":0})", {0, 0}},
       {"white space around", " \n\t{ \"limit\" : 7 ,\r\n\"since\" : -3 }\r\n ", {-3, 7}},
-      {"extreme values", R"({"since":-9223372036854775808,"limit":4294967295})",
+      {"extreme values",
+       R"({"since":-9223372036854775808,"limit":4294967295})",
        {INT64_MIN, 4294967295u}},
   };
   for (const Case &c : pulls) {
@@ -270,8 +280,8 @@ TEST(SyncRecords, PhotosTravelWholeInALargePush) {
   PushRequest push;
   const std::string photo = "data:image/jpeg;base64," + std::string(1 << 20, 'Q');
   for (int i = 0; i < 4; ++i)
-    push.rows.push_back(Row{"item_photos", DataObject{{"id", "p" + std::to_string(i)},
-                                                      {"photo", photo}}});
+    push.rows.push_back(
+        Row{"item_photos", DataObject{{"id", "p" + std::to_string(i)}, {"photo", photo}}});
   std::string body = write_sync(push);
   auto back = read_sync<PushRequest>(body);
   ASSERT_TRUE(back.has_value()) << back.error();

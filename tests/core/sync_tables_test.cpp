@@ -15,7 +15,7 @@ TEST(SyncTables, EveryTableCarriesTheMergeColumnsAndItsShop) {
   EXPECT_EQ(SYNC_TABLES.front().name, "shops");
   EXPECT_EQ(SYNC_TABLES.back().name, "audit_log");
   // The column counts of the published registry, table by table in push order.
-  const size_t counts[22] = {16, 10, 10, 7, 22, 7, 11, 9, 10, 22, 15,
+  const size_t counts[22] = {16, 10, 10, 7,  22, 7,  11, 9,  10, 22, 15,
                              17, 9,  9,  17, 11, 14, 14, 14, 16, 30, 12};
   for (size_t i = 0; i < SYNC_TABLES.size(); ++i) {
     const SyncTable &t = SYNC_TABLES[i];
@@ -45,8 +45,7 @@ TEST(SyncTables, LookupIsExactAndUnknownTablesSortLast) {
   EXPECT_EQ(sync_table_position("shops"), 0u);
   EXPECT_EQ(sync_table_position("audit_log"), 21u);
   for (std::string name : std::vector<std::string>{"Sales", "sales ", " sales", "", "sync_state",
-                                                   "sale", "salesx",
-                           std::string("sales\0", 6)}) {
+                                                   "sale", "salesx", std::string("sales\0", 6)}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(sync_table(name), nullptr);
     EXPECT_EQ(sync_table_position(name), SYNC_TABLES.size());
@@ -123,8 +122,7 @@ TEST(SyncTables, MergeDecisionOverEveryKind) {
        D::KeepStored},
       {"voided in capitals", K::SaleStatus, sale("completed"), sale("Voided"), D::KeepStored},
       {"voided with a blank", K::SaleStatus, sale("completed"), sale("voided "), D::KeepStored},
-      {"completed with a blank", K::SaleStatus, sale("completed "), sale("voided"),
-       D::KeepStored},
+      {"completed with a blank", K::SaleStatus, sale("completed "), sale("voided"), D::KeepStored},
       {"close gains explanation", K::DayClose, close(false), close(true), D::TakeIncoming},
       {"explained close stays", K::DayClose, close(true), close(true), D::KeepStored},
       {"explained close against none", K::DayClose, close(true), close(false), D::KeepStored},

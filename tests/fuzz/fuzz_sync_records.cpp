@@ -102,6 +102,7 @@ bool check(std::string_view body) {
   return taken;
 }
 
+// clang-format off
 const std::vector<std::string> TOKENS = {
     "{", "}", "[", "]", ",", ":", "\"", "\\", "null", "true", "false", "0", "-0", "-1", "1.0",
     "1e2", "1E-2", "1e999", "4294967295", "4294967296", "9223372036854775807",
@@ -111,12 +112,15 @@ const std::vector<std::string> TOKENS = {
     "\t", " ", "\"table\":", "\"data\":", "\"rows\":", "\"last_seen\":", "\"token\":", "\"id\":",
     "\"data\":{}", "\"table\":\"items\"", "\"since\":", "\"limit\":", "\"kept\":",
     "{\"a\":1,\"a\":2}", "[[[[[[[[[[[[[[[[", "]]]]]]]]]]]]]]]]"};
+// clang-format on
 
 class Mutator {
 public:
   explicit Mutator(uint64_t seed) : rng_(seed) {}
 
-  size_t below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  size_t below(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
 
   std::string mutate(std::string s, const std::vector<std::string> &corpus) {
     int rounds = 1 + static_cast<int>(below(4));
@@ -163,8 +167,16 @@ public:
         if (d == std::string::npos)
           break;
         size_t e = s.find_first_not_of("0123456789.eE+-", d);
-        const std::string numbers[] = {"-1", "0", "-0", "1.5", "1e2", "4294967296", "1e999",
-                                       "18446744073709551616", "-9223372036854775809", "01"};
+        const std::string numbers[] = {"-1",
+                                       "0",
+                                       "-0",
+                                       "1.5",
+                                       "1e2",
+                                       "4294967296",
+                                       "1e999",
+                                       "18446744073709551616",
+                                       "-9223372036854775809",
+                                       "01"};
         s.replace(d, (e == std::string::npos ? s.size() : e) - d, numbers[below(10)]);
         break;
       }
@@ -203,7 +215,8 @@ int main(int argc, char **argv) {
       dir = a;
   }
   if (dir.empty() || !std::filesystem::is_directory(dir)) {
-    std::fprintf(stderr, "usage: fuzz_sync_records [--seconds N] [--iterations N] [--seed N] DIR\n");
+    std::fprintf(stderr,
+                 "usage: fuzz_sync_records [--seconds N] [--iterations N] [--seed N] DIR\n");
     return 2;
   }
   std::vector<std::string> corpus;
