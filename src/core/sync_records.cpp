@@ -642,6 +642,14 @@ public:
       std::string s;
       if (!string_body<true>(s))
         return false;
+      // A refusal is logged and shown: a pushed photo in the wrong place is named by its start.
+      if (s.size() > 64) {
+        size_t cut = 64;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+          --cut;
+        s.resize(cut);
+        s += "…";
+      }
       what = "string ";
       put_text(what, s);
     } else if (literal("true") || literal("false")) {
