@@ -1,0 +1,38 @@
+// The synced-table registry against the till's schema as the real migrations make it: every
+// column that travels must exist in the local table of that name, or pushing and applying it fails.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/sync_tables.hpp"
+#include "db/migrations.hpp"
+#include "support/test_db.hpp"
+
+namespace vantolo {
+namespace {
+
+TEST(SyncRegistry, EveryRegistryColumnExistsInTheMigratedSchema) {
+  testing::TempDir dir;
+  db::Db db = testing::make_test_db(dir.path(), static_cast<int>(db::MIGRATIONS().size()));
+  for (const core::SyncTable &t : core::SYNC_TABLES) {
+    SCOPED_TRACE(std::string(t.name));
+    auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
+    ASSERT_TRUE(st.has_value());
+    st->bind(1, t.name);
+    std::set<std::string> local;
+    while (true) {
+      auto more = st->step();
+      ASSERT_TRUE(more.has_value());
+      if (!*more)
+        break;
+      local.insert(st->get_text(0));
+    }
+    ASSERT_FALSE(local.empty()) << "no such table in the schema";
+    for (std::string_view c : t.columns)
+      EXPECT_TRUE(local.contains(std::string(c))) << c;
+  }
+}
+
+} // namespace
+} // namespace vantolo
