@@ -7,14 +7,6 @@ using core::AppError;
 using core::fail;
 using core::Result;
 
-nlohmann::ordered_json to_json(const StaffRow& r) {
-  nlohmann::ordered_json j;
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["role"] = std::string(role_text(r.role));
-  return j;
-}
-
 Result<std::vector<StaffRow>> list_active_users(db::Conn& conn, std::string_view shop_id) {
   auto st = conn.prepare(
       "SELECT id, name, role FROM users\n"

@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--list-commands") {
+      // The command table as JSON, for the interface's test that compares it with its api.
+      std::puts(core::dump(commands::command_table_json(commands::command_table())).c_str());
+      return 0;
+    }
     if (arg == "--serve") {
       serve = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') {
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
         port = *p;
       }
     } else {
-      std::fprintf(stderr, "usage: vantolo [--serve [PORT]]\n");
+      std::fprintf(stderr, "usage: vantolo [--serve [PORT]] | --list-commands\n");
       return 2;
     }
   }
