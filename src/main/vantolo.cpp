@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
-#include "commands/startup.hpp"
+#include "startup/startup.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   }
 
   if (auto logs = platform::log_dir(core::APP_IDENTIFIER)) {
-    commands::configure_logging(*logs);
+    startup::configure_logging(*logs);
   }
 
   // The linked SQLite must be SQLCipher 4.6: a plain SQLite would write the shop's records in
@@ -96,26 +96,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  commands::Dispatcher dispatcher(commands::command_table());
+  // Destroyed in reverse: the background loop stops, the dispatcher waits for its running
+  // tasks (queued ones are cancelled), then the runtime joins its workers.
+  commands::Runtime runtime(4);
+  commands::Dispatcher dispatcher(commands::command_table(), runtime);
+  startup::BackgroundLoop background;
   dispatcher.set_restart([] { shell::restart_app(); });
   shell::Dispatch dispatch = [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
     dispatch_bridge_call(dispatcher, std::move(call), std::move(reply));
   };
 
-  auto setup = [&dispatcher] {
+  auto setup = [&dispatcher, &background] {
     auto dir = platform::data_dir(core::APP_IDENTIFIER);
     if (!dir) {
       std::fprintf(stderr, "Failed to setup app: %s\n", dir.error().message().c_str());
       std::exit(1);
     }
-    commands::SetupOptions options;
+    startup::SetupOptions options;
     options.data_dir = *dir;
+    options.background = &background;
     options.assets = [](std::string_view path) -> std::optional<app::Asset> {
       auto a = shell::serve_embedded_asset(path);
       if (!a) return std::nullopt;
       return app::Asset{a->bytes, a->mime};
     };
-    auto s = commands::setup_app(options, dispatcher.state());
+    auto s = startup::setup_app(options, dispatcher.state());
     if (!s) {
       core::log_for("vantolo_lib").error("Failed to setup app: {}", s.error().message());
       std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message().c_str());
