@@ -122,6 +122,7 @@ std::optional<Refusal> read_args(const Context& ctx, std::tuple<std::optional<A>
     }
   };
   (read_one(std::integral_constant<size_t, I>{}, std::get<I>(values)), ...);
+  (void)read_one;  // a row without arguments reads none
   return refusal;
 }
 

@@ -25,9 +25,7 @@ std::shared_ptr<app::App> AppState::get() const {
 std::variant<std::shared_ptr<app::App>, Refusal> Context::app() const {
   auto a = state_.get();
   if (!a) {
-    return Refusal{fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        "app", row_.name)};
+    return Refusal{fmt::format(fmt::runtime(core::refusal_text::MISSING_STATE), "app", row_.name)};
   }
   return a;
 }
@@ -38,7 +36,9 @@ Answer to_answer(Outcome outcome) {
   return Answer{false, ojson(std::get<Refusal>(outcome).text)};
 }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format(fmt::runtime(core::refusal_text::COMMAND_NOT_FOUND), name);
+}
 
 ojson command_table_json(std::span<const CommandRow> rows) {
   ojson out = ojson::array();

@@ -54,6 +54,24 @@ std::string invalid_length_text(size_t length, std::string_view expected);
 std::string unknown_variant_text(std::string_view variant,
                                  std::span<const std::string_view> expected);
 
+// The command layer's refusal texts, in one table; the dispatcher, the shell and the phone
+// route make their refusals from these and no other.
+namespace refusal_text {
+// key, command, cause (one of the two below or a reader's text)
+inline constexpr std::string_view INVALID_ARGS = "invalid args `{}` for command `{}`: {}";
+// command, key
+inline constexpr std::string_view MISSING_KEY = "command {} missing required key {}";
+// command, key
+inline constexpr std::string_view BYTES_PAYLOAD =
+    "command {} expected a value for key {} but the IPC call used a bytes payload";
+// field ("app"), command
+inline constexpr std::string_view MISSING_STATE =
+    "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+    "this command";
+// name
+inline constexpr std::string_view COMMAND_NOT_FOUND = "Command {} not found";
+} // namespace refusal_text
+
 // The dispatcher's refusals of one argument. `cause` is one of the texts below or a reader's.
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view cause);
