@@ -285,28 +285,41 @@ TEST(DispatcherFaults, ThrowingOperationAnswersInternalAndLogsTheNameOnly) {
   EXPECT_EQ(log.text().find("4321"), std::string::npos) << log.text();
 }
 
-// Shutdown in the program's order: the runtime stops (a running task finishes, a queued one is
-// dropped unrun), then the dispatcher and the App go. Nothing touches freed memory.
-TEST(DispatcherShutdown, TaskRunningAtShutdownFinishesAndQueuedOnesAreDropped) {
-  testing::TempDir tmp;
-  auto shared = app::AppShared::open(testing::make_test_db(tmp.path()), std::make_shared<app::FixedClock>(0));
-  ASSERT_TRUE(shared);
-  std::promise<void> finish;
-  g_finish = finish.get_future().share();
-  g_in_task = false;
-  std::vector<commands::CommandRow> rows = {
-      commands::command<long_task>("long_task", commands::Kind::Task, commands::Reach::WindowOnly)};
-  std::atomic<int> answers{0};
-  auto runtime = std::make_unique<commands::Runtime>(1);
-  auto d = std::make_unique<commands::Dispatcher>(rows, *runtime);
-  d->state().manage(app::App::for_till(std::move(*shared)));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(d->dispatch_command(Call{"long_task", json::object(), {}}, [&](Answer a) {
+// A till App on a fresh database and a dispatcher of the one long task on a one-worker
+// runtime, the task's release not yet given.
+struct DispatcherShutdown : ::testing::Test {
+  void SetUp() override {
+    auto shared = app::AppShared::open(testing::make_test_db(tmp.path()), std::make_shared<app::FixedClock>(0));
+    ASSERT_TRUE(shared);
+    g_finish = finish.get_future().share();
+    g_in_task = false;
+    d = std::make_unique<commands::Dispatcher>(rows, *runtime);
+    d->state().manage(app::App::for_till(std::move(*shared)));
+  }
+  void start_task() {
+    ASSERT_TRUE(d->dispatch_command(Call{"long_task", json::object(), {}}, [this](Answer a) {
       EXPECT_TRUE(a.ok);
       ++answers;
     }));
   }
-  while (!g_in_task) std::this_thread::yield();
+  void wait_until_running() {
+    while (!g_in_task) std::this_thread::yield();
+  }
+
+  testing::TempDir tmp;
+  std::promise<void> finish;
+  std::vector<commands::CommandRow> rows = {
+      commands::command<long_task>("long_task", commands::Kind::Task, commands::Reach::WindowOnly)};
+  std::atomic<int> answers{0};
+  std::unique_ptr<commands::Runtime> runtime = std::make_unique<commands::Runtime>(1);
+  std::unique_ptr<commands::Dispatcher> d;
+};
+
+// Shutdown in the program's order: the runtime stops (a running task finishes, a queued one is
+// dropped unrun), then the dispatcher and the App go. Nothing touches freed memory.
+TEST_F(DispatcherShutdown, TaskRunningAtShutdownFinishesAndQueuedOnesAreDropped) {
+  for (int i = 0; i < 3; ++i) start_task();
+  wait_until_running();
   // The first task is running; the other two wait in the queue of the one worker.
   runtime->stop();
   finish.set_value();
@@ -318,25 +331,13 @@ TEST(DispatcherShutdown, TaskRunningAtShutdownFinishesAndQueuedOnesAreDropped) {
 
 // The dispatcher going first, with the runtime still running: it waits for the task in its
 // body before its members go.
-TEST(DispatcherShutdown, DispatcherGoingFirstWaitsForTheRunningTask) {
-  testing::TempDir tmp;
-  auto shared = app::AppShared::open(testing::make_test_db(tmp.path()), std::make_shared<app::FixedClock>(0));
-  ASSERT_TRUE(shared);
-  std::promise<void> finish;
-  g_finish = finish.get_future().share();
-  g_in_task = false;
-  std::vector<commands::CommandRow> rows = {
-      commands::command<long_task>("long_task", commands::Kind::Task, commands::Reach::WindowOnly)};
-  std::atomic<int> answers{0};
-  commands::Runtime runtime(1);
-  auto d = std::make_unique<commands::Dispatcher>(rows, runtime);
-  d->state().manage(app::App::for_till(std::move(*shared)));
-  ASSERT_TRUE(d->dispatch_command(Call{"long_task", json::object(), {}}, [&](Answer) { ++answers; }));
-  while (!g_in_task) std::this_thread::yield();
+TEST_F(DispatcherShutdown, DispatcherGoingFirstWaitsForTheRunningTask) {
+  start_task();
+  wait_until_running();
   std::thread stopper([&] { d.reset(); });
   finish.set_value();
   stopper.join();
-  runtime.shutdown();
+  runtime->shutdown();
   EXPECT_EQ(answers, 1);
 }
 
