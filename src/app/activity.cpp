@@ -35,15 +35,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::StoredEntry> {
 
 namespace vantolo::app {
 
-nlohmann::ordered_json to_json(const ActivityEntry& e) {
-  nlohmann::ordered_json j;
-  j["at"] = e.at;
-  j["who"] = e.who ? nlohmann::ordered_json(*e.who) : nlohmann::ordered_json(nullptr);
-  j["action"] = e.action;
-  j["entity"] = e.entity;
-  j["detail"] = nlohmann::ordered_json(e.detail);
-  return j;
-}
 
 Result<std::vector<ActivityEntry>> recent_activity(App& app, uint32_t limit) {
   auto session = authorize(app, Action::ViewActivity, app.clock().now_unix());

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace vantolo::app {
 
@@ -23,10 +24,19 @@ struct ActivityEntry {
   std::string entity;
   nlohmann::json detail;  // null when the stored text is not JSON
 };
-// {"at","who","action","entity","detail"}.
-nlohmann::ordered_json to_json(const ActivityEntry& e);
+using core::to_json;
 
 // Owner only (ViewActivity). At most min(limit, 500) entries.
 core::Result<std::vector<ActivityEntry>> recent_activity(App& app, uint32_t limit);
 
 }  // namespace vantolo::app
+
+template <>
+struct vantolo::core::JsonRecord<vantolo::app::ActivityEntry> {
+  static constexpr std::string_view name = "ActivityEntry";
+  static auto fields() {
+    using R = vantolo::app::ActivityEntry;
+    return std::tuple{field("at", &R::at), field("who", &R::who), field("action", &R::action),
+                      field("entity", &R::entity), field("detail", &R::detail)};
+  }
+};

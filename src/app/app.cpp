@@ -25,14 +25,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ThisDevice> {
 
 namespace vantolo::app {
 
-nlohmann::ordered_json to_json(const ThisDevice& d) {
-  nlohmann::ordered_json j;
-  j["id"] = d.id;
-  j["name"] = d.name;
-  j["receipt_prefix"] = d.receipt_prefix;
-  j["next_receipt_no"] = d.next_receipt_no;
-  return j;
-}
 
 Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Clock> clock) {
   if (!clock) clock = system_clock();

@@ -17,6 +17,7 @@
 #include "app/clock.hpp"
 #include "app/session.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "db/db.hpp"
 
 namespace vantolo::app {
@@ -28,8 +29,8 @@ struct ThisDevice {
   std::string receipt_prefix;
   int64_t next_receipt_no = 0;
 };
-// {"id","name","receipt_prefix","next_receipt_no"}.
-nlohmann::ordered_json to_json(const ThisDevice& d);
+// Every record of the application core is written by the one JSON writer.
+using core::to_json;
 
 // A held database lock. The connection is reachable only through it, as a db::Conn, which
 // nothing else can make.
@@ -219,3 +220,14 @@ core::Result<std::optional<ThisDevice>> load_this_device(db::Conn& conn);
 core::Result<std::optional<ThisDevice>> this_device(AppShared& shared);
 
 }  // namespace vantolo::app
+
+template <>
+struct vantolo::core::JsonRecord<vantolo::app::ThisDevice> {
+  static constexpr std::string_view name = "ThisDevice";
+  static auto fields() {
+    using R = vantolo::app::ThisDevice;
+    return std::tuple{field("id", &R::id), field("name", &R::name),
+                      field("receipt_prefix", &R::receipt_prefix),
+                      field("next_receipt_no", &R::next_receipt_no)};
+  }
+};

@@ -104,26 +104,6 @@ int64_t seconds_since_1970(fs::file_time_type t) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const LastBackup& b) { return core::write_record(b); }
-
-nlohmann::ordered_json to_json(const FoundBackup& f) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["path"] = f.path;
-  j["file_name"] = f.file_name;
-  j["modified"] = f.modified;
-  j["size"] = f.size;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const BackupSummary& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["shop_name"] = s.shop_name;
-  j["sales"] = s.sales;
-  j["items"] = s.items;
-  j["last_sale"] = s.last_sale ? nlohmann::ordered_json(*s.last_sale) : nlohmann::ordered_json(nullptr);
-  return j;
-}
-
 core::Status authorize_backup(App& app) {
   auto shop = device_shop_id(app.shared());
   if (!shop) return fail(shop.error());

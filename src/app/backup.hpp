@@ -32,8 +32,6 @@ struct LastBackup {
   std::optional<std::string> at;
   std::optional<std::string> path;
 };
-// {"at","path"}, absent members as null.
-nlohmann::ordered_json to_json(const LastBackup& b);
 
 struct FoundBackup {
   std::string path;
@@ -41,8 +39,6 @@ struct FoundBackup {
   int64_t modified = 0;
   uint64_t size = 0;
 };
-// {"path","file_name","modified","size"}.
-nlohmann::ordered_json to_json(const FoundBackup& f);
 
 struct BackupSummary {
   std::string shop_name;
@@ -50,11 +46,9 @@ struct BackupSummary {
   int64_t items = 0;
   std::optional<std::string> last_sale;
 };
-// {"shop_name","sales","items","last_sale"}, an absent last_sale as null.
-nlohmann::ordered_json to_json(const BackupSummary& s);
 
 using platform::BackupDrive;
-using platform::to_json;
+using core::to_json;
 
 // Allowed without a session while this device has no shop (a new computer restoring);
 // afterwards only a signed-in owner.
@@ -104,6 +98,22 @@ template <> struct JsonRecord<app::LastBackup> {
   static constexpr std::string_view name = "LastBackup";
   static auto fields() {
     return std::tuple{field("at", &app::LastBackup::at), field("path", &app::LastBackup::path)};
+  }
+};
+template <> struct JsonRecord<app::FoundBackup> {
+  static constexpr std::string_view name = "FoundBackup";
+  static auto fields() {
+    using R = app::FoundBackup;
+    return std::tuple{field("path", &R::path), field("file_name", &R::file_name),
+                      field("modified", &R::modified), field("size", &R::size)};
+  }
+};
+template <> struct JsonRecord<app::BackupSummary> {
+  static constexpr std::string_view name = "BackupSummary";
+  static auto fields() {
+    using R = app::BackupSummary;
+    return std::tuple{field("shop_name", &R::shop_name), field("sales", &R::sales),
+                      field("items", &R::items), field("last_sale", &R::last_sale)};
   }
 };
 }  // namespace vantolo::core

@@ -26,9 +26,6 @@ template <typename T> Result<T> first_row(db::Stmt &st) {
   return std::move(**row);
 }
 
-template <typename T> nlohmann::ordered_json opt(const std::optional<T> &v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 } // namespace
 
@@ -80,86 +77,6 @@ Result<int64_t> read_i64_row_with_param(db::Stmt &st, std::string_view p1) {
     return core::fail(s.error());
   st.bind(1, p1);
   return first_row<int64_t>(st);
-}
-
-// ---- JSON forms ----
-
-nlohmann::ordered_json to_json(const DayFigures &f) {
-  nlohmann::ordered_json cash;
-  cash["opening_float"] = f.opening_float;
-  cash["cash_sales"] = f.cash_sales;
-  cash["cash_repayments"] = f.cash_repayments;
-  cash["cash_refunds"] = f.cash_refunds;
-  cash["cash_paid_out"] = f.cash_paid_out;
-  nlohmann::ordered_json j;
-  j["cash"] = std::move(cash);
-  j["mobile_money"] = f.mobile_money;
-  j["credit"] = f.credit;
-  j["mobile_money_repayments"] = f.mobile_money_repayments;
-  j["sales_count"] = f.sales_count;
-  j["voids_count"] = f.voids_count;
-  j["sales_total"] = f.sales_total;
-  j["discounts"] = f.discounts;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const DayClose &c) {
-  nlohmann::ordered_json j;
-  j["id"] = c.id;
-  j["business_date"] = c.business_date;
-  j["figures"] = to_json(c.figures);
-  j["cash_expected"] = c.cash_expected;
-  j["cash_counted"] = c.cash_counted;
-  j["difference"] = c.difference;
-  j["cash_left"] = c.cash_left;
-  j["note"] = opt(c.note);
-  j["closed_by"] = c.closed_by;
-  j["closed_at"] = c.closed_at;
-  j["explanation"] = opt(c.explanation);
-  j["explained_by"] = opt(c.explained_by);
-  j["explained_at"] = opt(c.explained_at);
-  return j;
-}
-
-nlohmann::ordered_json to_json(const ExpenseRow &e) {
-  nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["business_date"] = e.business_date;
-  j["category"] = e.category;
-  j["note"] = opt(e.note);
-  j["method"] = e.method;
-  j["amount"] = e.amount;
-  j["who"] = e.who;
-  j["at"] = e.at;
-  j["cancelled"] = e.cancelled;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const SupplierRow &s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["shop_id"] = s.shop_id;
-  j["name"] = s.name;
-  j["phone"] = s.phone;
-  j["note"] = opt(s.note);
-  j["active"] = s.active;
-  j["owed"] = s.owed;
-  j["last_at"] = opt(s.last_at);
-  return j;
-}
-
-nlohmann::ordered_json to_json(const SupplierEntryRow &e) {
-  nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["business_date"] = e.business_date;
-  j["kind"] = e.kind;
-  j["amount"] = e.amount;
-  j["method"] = opt(e.method);
-  j["note"] = opt(e.note);
-  j["who"] = e.who;
-  j["at"] = e.at;
-  j["cancelled"] = e.cancelled;
-  return j;
 }
 
 } // namespace vantolo::app

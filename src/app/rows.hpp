@@ -14,6 +14,7 @@
 
 #include "app/session.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "db/db.hpp"
 #include "db/query.hpp"
 
@@ -284,23 +285,8 @@ Result<int64_t> read_i64_row(db::Stmt &st);
 // row.
 Result<int64_t> read_i64_row_with_param(db::Stmt &st, std::string_view p1);
 
-// ---- JSON forms of the records the commands send; empty values are null ----
-
-// {"cash": {opening_float, cash_sales, cash_repayments, cash_refunds,
-// cash_paid_out},
-//  mobile_money, credit, mobile_money_repayments, sales_count, voids_count,
-//  sales_total, discounts}
-nlohmann::ordered_json to_json(const DayFigures &f);
-// id, business_date, figures, cash_expected, cash_counted, difference,
-// cash_left, note, closed_by, closed_at, explanation, explained_by,
-// explained_at
-nlohmann::ordered_json to_json(const DayClose &c);
-// id, business_date, category, note, method, amount, who, at, cancelled
-nlohmann::ordered_json to_json(const ExpenseRow &e);
-// id, shop_id, name, phone, note, active, owed, last_at
-nlohmann::ordered_json to_json(const SupplierRow &s);
-// id, business_date, kind, amount, method, note, who, at, cancelled
-nlohmann::ordered_json to_json(const SupplierEntryRow &e);
+// The records the commands send are written by the one JSON writer; empty values are null.
+using core::to_json;
 
 } // namespace vantolo::app
 
@@ -424,5 +410,82 @@ template <> struct vantolo::db::RowColumns<vantolo::app::SupplierEntryRow> {
         column("u.name", &T::who),      column("e.created_at", &T::at),
         column("cancelled", &T::cancelled),
     };
+  }
+};
+
+// ---- JSON forms: members in the order the replies give them ----
+
+// The five cash figures are written together as "cash".
+template <> struct vantolo::core::JsonRecord<vantolo::app::DayFigures> {
+  static constexpr std::string_view name = "DayFigures";
+  static auto fields() {
+    using R = vantolo::app::DayFigures;
+    return std::tuple{group("cash", field("opening_float", &R::opening_float),
+                            field("cash_sales", &R::cash_sales),
+                            field("cash_repayments", &R::cash_repayments),
+                            field("cash_refunds", &R::cash_refunds),
+                            field("cash_paid_out", &R::cash_paid_out)),
+                      field("mobile_money", &R::mobile_money),
+                      field("credit", &R::credit),
+                      field("mobile_money_repayments", &R::mobile_money_repayments),
+                      field("sales_count", &R::sales_count),
+                      field("voids_count", &R::voids_count),
+                      field("sales_total", &R::sales_total),
+                      field("discounts", &R::discounts)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::DayClose> {
+  static constexpr std::string_view name = "DayClose";
+  static auto fields() {
+    using R = vantolo::app::DayClose;
+    return std::tuple{field("id", &R::id),
+                      field("business_date", &R::business_date),
+                      field("figures", &R::figures),
+                      field("cash_expected", &R::cash_expected),
+                      field("cash_counted", &R::cash_counted),
+                      field("difference", &R::difference),
+                      field("cash_left", &R::cash_left),
+                      field("note", &R::note),
+                      field("closed_by", &R::closed_by),
+                      field("closed_at", &R::closed_at),
+                      field("explanation", &R::explanation),
+                      field("explained_by", &R::explained_by),
+                      field("explained_at", &R::explained_at)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::ExpenseRow> {
+  static constexpr std::string_view name = "ExpenseRow";
+  static auto fields() {
+    using R = vantolo::app::ExpenseRow;
+    return std::tuple{field("id", &R::id),         field("business_date", &R::business_date),
+                      field("category", &R::category), field("note", &R::note),
+                      field("method", &R::method), field("amount", &R::amount),
+                      field("who", &R::who),       field("at", &R::at),
+                      field("cancelled", &R::cancelled)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::SupplierRow> {
+  static constexpr std::string_view name = "SupplierRow";
+  static auto fields() {
+    using R = vantolo::app::SupplierRow;
+    return std::tuple{field("id", &R::id),       field("shop_id", &R::shop_id),
+                      field("name", &R::name),   field("phone", &R::phone),
+                      field("note", &R::note),   field("active", &R::active),
+                      field("owed", &R::owed),   field("last_at", &R::last_at)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::SupplierEntryRow> {
+  static constexpr std::string_view name = "SupplierEntryRow";
+  static auto fields() {
+    using R = vantolo::app::SupplierEntryRow;
+    return std::tuple{field("id", &R::id),         field("business_date", &R::business_date),
+                      field("kind", &R::kind),     field("amount", &R::amount),
+                      field("method", &R::method), field("note", &R::note),
+                      field("who", &R::who),       field("at", &R::at),
+                      field("cancelled", &R::cancelled)};
   }
 };

@@ -36,15 +36,6 @@ std::optional<Role> role_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-nlohmann::ordered_json to_json(const SessionInfo& s) {
-  nlohmann::ordered_json j;
-  j["user_id"] = s.user_id;
-  j["name"] = s.name;
-  j["role"] = std::string(role_text(s.role));
-  j["idle_lock_minutes"] = s.idle_lock_minutes;
-  return j;
-}
-
 Verdict permission_for(Role role, Action action, bool cashier_can_receive) {
   if (role == Role::Owner) return Verdict::Allowed;
   constexpr Verdict A = Verdict::Allowed, P = Verdict::NeedsOwnerPin, O = Verdict::OwnerOnly;

@@ -61,8 +61,7 @@ struct SessionInfo {
   Role role = Role::Cashier;
   uint32_t idle_lock_minutes = 0;
 };
-// {"user_id","name","role","idle_lock_minutes"} in that order.
-nlohmann::ordered_json to_json(const SessionInfo& s);
+using core::to_json;
 
 // The 24 permission codes. Codes without a command keep their place in the table.
 enum class Action : uint8_t {
@@ -123,3 +122,13 @@ core::Result<SessionInfo> start_session(App& app, const User& user, int64_t now)
 std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now);
 
 }  // namespace vantolo::app
+
+template <>
+struct vantolo::core::JsonRecord<vantolo::app::SessionInfo> {
+  static constexpr std::string_view name = "SessionInfo";
+  static auto fields() {
+    using R = vantolo::app::SessionInfo;
+    return std::tuple{field("user_id", &R::user_id), field("name", &R::name),
+                      field("role", &R::role), field("idle_lock_minutes", &R::idle_lock_minutes)};
+  }
+};

@@ -32,27 +32,8 @@ template <> struct vantolo::db::RowColumns<vantolo::core::ShopSettings> {
 
 namespace vantolo::app {
 
-nlohmann::ordered_json to_json(const ShopSettings& s) {
-  nlohmann::ordered_json j;
-  j["name"] = s.name;
-  j["address"] = s.address;
-  j["phone"] = s.phone;
-  j["receipt_footer"] = s.receipt_footer;
-  j["pharmacy_mode"] = s.pharmacy_mode;
-  j["idle_lock_minutes"] = s.idle_lock_minutes;
-  j["cashier_discount_cap_pct"] = s.cashier_discount_cap_pct;
-  j["cashier_can_receive"] = s.cashier_can_receive;
-  j["expiry_alert_days"] = s.expiry_alert_days;
-  j["cashier_can_wholesale"] = s.cashier_can_wholesale;
-  return j;
-}
 
-nlohmann::json shop_settings_to_json(const ShopSettings& s) {
-  nlohmann::json j = nlohmann::json::object();
-  const nlohmann::ordered_json ordered = to_json(s);
-  for (const auto& [key, value] : ordered.items()) j[key] = nlohmann::json(value);
-  return j;
-}
+nlohmann::json shop_settings_to_json(const ShopSettings& s) { return core::sorted(core::write_json(s)); }
 
 Result<ShopSettings> load_shop_settings(db::Conn& conn, std::string_view shop_id) {
   auto s = db::query_one<ShopSettings>(

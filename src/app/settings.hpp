@@ -20,9 +20,9 @@ class App;
 using core::ShopSettings;
 using core::check_shop_settings;
 
-// The ten members by name (also the audit detail of "shop.setup" and the base of
-// "settings.update"'s changes). Members in declaration order.
-nlohmann::ordered_json to_json(const ShopSettings& s);
+using core::to_json;
+// The record's ten members with sorted keys: the audit detail of "shop.setup" and the base of
+// "settings.update"'s changes.
 nlohmann::json shop_settings_to_json(const ShopSettings& s);
 
 // The shop's live row's settings; NotFound "shop" when it has none.

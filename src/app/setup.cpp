@@ -17,21 +17,6 @@ using core::fail;
 using core::Result;
 using core::Status;
 
-nlohmann::ordered_json to_json(const AppStatus& s) {
-  nlohmann::ordered_json j;
-  j["set_up"] = s.set_up;
-  j["shop_name"] = s.shop_name ? nlohmann::ordered_json(*s.shop_name) : nlohmann::ordered_json(nullptr);
-  j["pharmacy_mode"] = s.pharmacy_mode;
-  j["cashier_can_receive"] = s.cashier_can_receive;
-  j["cashier_can_wholesale"] = s.cashier_can_wholesale;
-  j["device"] = s.device ? to_json(*s.device) : nlohmann::ordered_json(nullptr);
-  nlohmann::ordered_json people = nlohmann::ordered_json::array();
-  for (const auto& p : s.people) people.push_back(to_json(p));
-  j["people"] = std::move(people);
-  j["session"] = s.session ? to_json(*s.session) : nlohmann::ordered_json(nullptr);
-  return j;
-}
-
 Result<AppStatus> app_status(App& app) {
   int64_t now = app.clock().now_unix();
   auto shop = device_shop_id(app.shared());

@@ -36,9 +36,7 @@ struct AppStatus {
   std::vector<StaffRow> people;
   std::optional<SessionInfo> session;
 };
-// {"set_up","shop_name","pharmacy_mode","cashier_can_receive","cashier_can_wholesale","device",
-//  "people","session"}; absent values as null.
-nlohmann::ordered_json to_json(const AppStatus& s);
+using core::to_json;
 
 // No session needed.
 core::Result<AppStatus> app_status(App& app);
@@ -55,3 +53,20 @@ core::Result<std::string> write_shop_setup(AppShared& shared, const ShopSettings
                                            std::string_view owner_name, std::string_view pin_hash);
 
 }  // namespace vantolo::app
+
+// The status reply; absent values as null.
+template <>
+struct vantolo::core::JsonRecord<vantolo::app::AppStatus> {
+  static constexpr std::string_view name = "AppStatus";
+  static auto fields() {
+    using R = vantolo::app::AppStatus;
+    return std::tuple{field("set_up", &R::set_up),
+                      field("shop_name", &R::shop_name),
+                      field("pharmacy_mode", &R::pharmacy_mode),
+                      field("cashier_can_receive", &R::cashier_can_receive),
+                      field("cashier_can_wholesale", &R::cashier_can_wholesale),
+                      field("device", &R::device),
+                      field("people", &R::people),
+                      field("session", &R::session)};
+  }
+};

@@ -29,14 +29,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::StaffMember> {
 
 namespace vantolo::app {
 
-nlohmann::ordered_json to_json(const StaffMember& m) {
-  nlohmann::ordered_json j;
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["role"] = std::string(role_text(m.role));
-  j["active"] = m.active;
-  return j;
-}
 
 nlohmann::json user_to_json(std::string_view name, Role role, bool active) {
   return nlohmann::json{{"name", name}, {"role", role_text(role)}, {"active", active}};

@@ -23,8 +23,7 @@ struct StaffMember {
   Role role = Role::Cashier;
   bool active = true;
 };
-// {"id","name","role","active"}.
-nlohmann::ordered_json to_json(const StaffMember& m);
+using core::to_json;
 
 struct NewPerson {
   std::string name;
@@ -59,3 +58,13 @@ core::Result<bool> staff_name_taken(db::Conn& conn, std::string_view shop_id, st
 nlohmann::json user_to_json(std::string_view name, Role role, bool active);
 
 }  // namespace vantolo::app
+
+template <>
+struct vantolo::core::JsonRecord<vantolo::app::StaffMember> {
+  static constexpr std::string_view name = "StaffMember";
+  static auto fields() {
+    using R = vantolo::app::StaffMember;
+    return std::tuple{field("id", &R::id), field("name", &R::name), field("role", &R::role),
+                      field("active", &R::active)};
+  }
+};

@@ -20,13 +20,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::StaffRow> {
 
 namespace vantolo::app {
 
-nlohmann::ordered_json to_json(const StaffRow& r) {
-  nlohmann::ordered_json j;
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["role"] = std::string(role_text(r.role));
-  return j;
-}
 
 Result<std::vector<StaffRow>> list_active_users(db::Conn& conn, std::string_view shop_id) {
   return db::query_all<StaffRow>(conn,

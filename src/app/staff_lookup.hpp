@@ -19,8 +19,7 @@ struct StaffRow {
   std::string name;
   Role role = Role::Cashier;
 };
-// {"id","name","role"}.
-nlohmann::ordered_json to_json(const StaffRow& r);
+using core::to_json;
 
 // Active, live people of the shop: owners first, then by name without regard to ASCII case.
 // The caller holds the database lock.
@@ -30,3 +29,12 @@ core::Result<std::vector<StaffRow>> list_active_users(db::Conn& conn, std::strin
 core::Result<std::vector<User>> load_active_owners(db::Conn& conn, const std::vector<StaffRow>& rows);
 
 }  // namespace vantolo::app
+
+template <>
+struct vantolo::core::JsonRecord<vantolo::app::StaffRow> {
+  static constexpr std::string_view name = "StaffRow";
+  static auto fields() {
+    using R = vantolo::app::StaffRow;
+    return std::tuple{field("id", &R::id), field("name", &R::name), field("role", &R::role)};
+  }
+};

@@ -1,13 +1,14 @@
-// Matching, argument reading, the command thread and the task workers.
+// Matching, the answers, running a row on the caller's thread or as a task on the runtime, and
+// the listing of the table.
 #include "commands/dispatcher.hpp"
 
 #include <condition_variable>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "core/log.hpp"
 
 namespace vantolo::commands {
 
@@ -24,45 +25,105 @@ std::shared_ptr<app::App> AppState::get() const {
 std::variant<std::shared_ptr<app::App>, Refusal> Context::app() const {
   auto a = state_.get();
   if (!a) {
-    return Refusal{fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        "app", args_.command())};
+    return Refusal{fmt::format(fmt::runtime(core::refusal_text::MISSING_STATE), "app", row_.name)};
   }
   return a;
 }
 
 Answer to_answer(Outcome outcome) {
   if (auto* v = std::get_if<ojson>(&outcome)) return Answer{true, std::move(*v)};
-  if (auto* e = std::get_if<core::AppError>(&outcome)) {
-    const core::AppError& err = *e;
-    ojson body = ojson::object();
-    body["code"] = std::string(err.code());
-    body["message"] = err.message();
-    if (err.kind() == core::AppError::Kind::WrongPin) body["tries_left"] = err.tries_left();
-    if (err.kind() == core::AppError::Kind::PinLocked) body["seconds_left"] = err.seconds_left();
-    return Answer{false, std::move(body)};
-  }
+  if (auto* e = std::get_if<core::AppError>(&outcome)) return Answer{false, core::error_body(*e)};
   return Answer{false, ojson(std::get<Refusal>(outcome).text)};
 }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format(fmt::runtime(core::refusal_text::COMMAND_NOT_FOUND), name);
+}
 
-struct Dispatcher::Impl {
-  explicit Impl(unsigned task_threads) : pool(task_threads) {}
-  ~Impl() { pool.join(); }
+ojson command_table_json(std::span<const CommandRow> rows) {
+  ojson out = ojson::array();
+  for (const auto& row : rows) {
+    ojson args = ojson::array();
+    for (const auto& a : row.args) args.push_back(ojson{{"key", a.key}, {"type", a.type}});
+    out.push_back(ojson{{"name", row.name},
+                        {"kind", row.kind == Kind::Task ? "task" : "immediate"},
+                        {"phones", row.phones},
+                        {"args", std::move(args)}});
+  }
+  return out;
+}
 
+// The dispatcher's tasks, shared with the handlers on the runtime so that a handler the runtime
+// drops (or starts after the dispatcher has closed) touches only this, never the dispatcher.
+struct Dispatcher::Tasks {
   std::mutex mu;
-  std::condition_variable idle_cv;
-  int tasks = 0;
-  boost::asio::thread_pool pool;
+  std::condition_variable cv;
+  int pending = 0;  // handed to the runtime, not yet run or dropped
+  int running = 0;  // inside a command body
+  bool closed = false;
 };
 
-Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
-    : impl_(std::make_unique<Impl>(task_threads)) {
+namespace {
+
+// Counts a task as pending from its posting until its handler is destroyed, run or not.
+class PendingTask {
+ public:
+  explicit PendingTask(std::shared_ptr<Dispatcher::Tasks> tasks) : tasks_(std::move(tasks)) {
+    std::lock_guard lock(tasks_->mu);
+    ++tasks_->pending;
+  }
+  PendingTask(PendingTask&& other) noexcept = default;
+  PendingTask& operator=(PendingTask&&) = delete;
+  ~PendingTask() {
+    if (!tasks_) return;
+    {
+      std::lock_guard lock(tasks_->mu);
+      --tasks_->pending;
+    }
+    tasks_->cv.notify_all();
+  }
+  Dispatcher::Tasks& tasks() const { return *tasks_; }
+
+ private:
+  std::shared_ptr<Dispatcher::Tasks> tasks_;
+};
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
+    : runtime_(runtime), tasks_(std::make_shared<Tasks>()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
-Dispatcher::~Dispatcher() = default;
+Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
+    : own_runtime_(std::make_unique<Runtime>(task_threads)),
+      runtime_(*own_runtime_),
+      tasks_(std::make_shared<Tasks>()) {
+  for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
+}
+
+Dispatcher::~Dispatcher() {
+  std::unique_lock lock(tasks_->mu);
+  tasks_->closed = true;
+  tasks_->cv.wait(lock, [this] { return tasks_->running == 0; });
+}
+
+void Dispatcher::run(const CommandRow& row, const Call& call, const Responder& respond) const {
+  Context ctx(row, call, state_, restart_);
+  std::optional<Outcome> out;
+  try {
+    out = row.run(ctx);
+  } catch (const std::exception& e) {
+    // A fault of ours, not of the user's input: the user sees "internal", the log gets the
+    // command's name and what was thrown, never the arguments (they carry PINs).
+    core::log_for("vantolo_lib::commands").error("command {} failed: {}", row.name, e.what());
+    out = core::AppError::internal();
+  } catch (...) {
+    core::log_for("vantolo_lib::commands").error("command {} failed", row.name);
+    out = core::AppError::internal();
+  }
+  if (out) respond(to_answer(std::move(*out)));
+}
 
 bool Dispatcher::dispatch_command(Call call, Responder respond) {
   // The whole name, byte for byte: no trimming, no case folding, no prefixes.
@@ -70,41 +131,40 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   if (it == by_name_.end()) return false;
   const CommandRow* row = it->second;
 
-  auto job = [this, row, call = std::move(call), respond = std::move(respond)]() {
-    Context ctx(row->name, call, state_, restart_);
-    std::optional<Outcome> out;
-    try {
-      out = row->run(ctx);
-    } catch (const std::exception& e) {
-      out = core::AppError::invalid(std::string("something went wrong: ") + e.what());
-    }
-    if (out) respond(to_answer(std::move(*out)));
-  };
-
-  if (row->kind == Kind::Task) {
-    {
-      std::lock_guard lock(impl_->mu);
-      ++impl_->tasks;
-    }
-    boost::asio::post(impl_->pool, [this, job = std::move(job)]() mutable {
-      job();
-      {
-        std::lock_guard lock(impl_->mu);
-        --impl_->tasks;
-      }
-      impl_->idle_cv.notify_all();
-    });
-  } else {
-    // Immediate: answered before this returns, on the shell's command thread, which hands
-    // calls over one at a time in the order they came.
-    job();
+  if (row->kind == Kind::Immediate) {
+    // Answered before this returns, on the shell's command thread, which hands calls over one
+    // at a time in the order they came.
+    run(*row, call, respond);
+    return true;
   }
+
+  PendingTask pending(tasks_);
+  boost::asio::post(runtime_.executor(), [this, row, call = std::move(call), respond = std::move(respond),
+                                          pending = std::move(pending)]() {
+    Tasks& t = pending.tasks();
+    {
+      std::lock_guard lock(t.mu);
+      if (t.closed) return;  // the dispatcher is going: the task is cancelled unanswered
+      ++t.running;
+    }
+    try {
+      run(*row, call, respond);
+    } catch (...) {
+      // A responder that throws must not take a worker of the runtime down with it.
+      core::log_for("vantolo_lib::commands").error("command {} could not be answered", row->name);
+    }
+    {
+      std::lock_guard lock(t.mu);
+      --t.running;
+    }
+    t.cv.notify_all();
+  });
   return true;
 }
 
 void Dispatcher::drain() {
-  std::unique_lock lock(impl_->mu);
-  impl_->idle_cv.wait(lock, [this] { return impl_->tasks == 0; });
+  std::unique_lock lock(tasks_->mu);
+  tasks_->cv.wait(lock, [this] { return tasks_->pending == 0 && tasks_->running == 0; });
 }
 
 }  // namespace vantolo::commands

@@ -2,6 +2,7 @@
 // arguments by key, runs it at once or as a task, and answers with JSON.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/runtime.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -64,67 +66,84 @@ class AppState {
   std::shared_ptr<app::App> app_;
 };
 
-// Reads one command's arguments by key, with the dispatcher's refusal texts.
-class Args {
- public:
-  Args(std::string_view command, const Call& call) : command_(command), call_(call) {}
-
-  // The argument of `key` read as T (text, bool, integers, optionals, lists, records).
-  template <typename T>
-  std::variant<T, Refusal> get(std::string_view key) const {
-    const json* body = std::holds_alternative<json>(call_.body) ? &std::get<json>(call_.body) : nullptr;
-    auto r = core::read_argument<T>(command_, key, body);
-    if (!r) return Refusal{std::move(r.error())};
-    return std::move(*r);
-  }
-  const Call& call() const { return call_; }
-  std::string_view command() const { return command_; }
-
- private:
-  std::string_view command_;
-  const Call& call_;
-};
-
-// What a command's body gets: its arguments and the App (or the refusal of a missing one).
-class Context {
- public:
-  Context(std::string_view command, const Call& call, const AppState& state,
-          const std::function<void()>& restart)
-      : args_(command, call), state_(state), restart_(restart) {}
-  const Args& args() const { return args_; }
-  // The registered App, or the missing-state refusal.
-  std::variant<std::shared_ptr<app::App>, Refusal> app() const;
+// The shell's handle on the application, which a few commands take instead of the App.
+struct Shell {
+  const std::function<void()>& restart_fn;
   void restart() const {
-    if (restart_) restart_();
+    if (restart_fn) restart_fn();
   }
-
- private:
-  Args args_;
-  const AppState& state_;
-  const std::function<void()>& restart_;
 };
 
 enum class Kind { Immediate, Task };
 
+// One argument of a row: its key in the argument object and its type as the table lists it.
+struct ArgSpec {
+  std::string_view key;
+  std::string type;
+};
+
+class Context;
+// Reads the row's arguments, calls its operation and makes the outcome; nullopt for a
+// command that never answers (restart). Made by the binder (commands/binder.hpp).
+using Handler = std::optional<Outcome> (*)(const Context&);
+
+// One command: data that the dispatcher, the listing and the phone route all read.
 struct CommandRow {
   std::string_view name;
-  Kind kind;
-  bool phones;  // also accepted from phones through the main computer
-  // Answers the call's Outcome; a command that never answers (restart) returns nullopt.
-  std::function<std::optional<Outcome>(const Context&)> run;
+  Kind kind = Kind::Immediate;
+  bool phones = false;        // also accepted from phones through the main computer
+  std::vector<ArgSpec> args;  // in reading order
+  Handler run = nullptr;
+};
+
+// What a row's handler gets: the call, the row, the App (or the refusal of a missing one) and
+// the shell's handle.
+class Context {
+ public:
+  Context(const CommandRow& row, const Call& call, const AppState& state, const std::function<void()>& restart)
+      : row_(row), call_(call), state_(state), restart_(restart) {}
+
+  const CommandRow& row() const { return row_; }
+  const Call& call() const { return call_; }
+  // The registered App, or the missing-state refusal.
+  std::variant<std::shared_ptr<app::App>, Refusal> app() const;
+  Shell shell() const { return Shell{restart_}; }
+
+  // The row's `index`-th argument read as T, or its refusal (the texts of core::read_argument).
+  template <typename T>
+  std::variant<T, Refusal> arg(size_t index) const {
+    const json* body = std::holds_alternative<json>(call_.body) ? &std::get<json>(call_.body) : nullptr;
+    auto r = core::read_argument<T>(row_.name, row_.args.at(index).key, body);
+    if (!r) return Refusal{std::move(r.error())};
+    return std::move(*r);
+  }
+
+ private:
+  const CommandRow& row_;
+  const Call& call_;
+  const AppState& state_;
+  const std::function<void()>& restart_;
 };
 
 // Every command's row; subsystems add theirs to this table.
 std::span<const CommandRow> command_table();
+
+// The table as JSON, in table order: [{"name","kind","phones","args":[{"key","type"}]}] —
+// what `vantolo --list-commands` prints for the interface's test to compare with its api.
+ojson command_table_json(std::span<const CommandRow> rows);
 
 // Turns an outcome into the answer sent back over the bridge.
 Answer to_answer(Outcome outcome);
 
 class Dispatcher {
  public:
-  // `task_threads` workers run the task commands; immediate commands run on the caller's
-  // thread.
+  // Task commands run on `runtime`'s pool, which must outlive the dispatcher; immediate
+  // commands run on the caller's thread.
+  Dispatcher(std::span<const CommandRow> rows, Runtime& runtime);
+  // The same on a runtime of its own with `task_threads` workers (tests).
   explicit Dispatcher(std::span<const CommandRow> rows, unsigned task_threads = 4);
+  // Waits for every task it has handed to the runtime, run or dropped at the runtime's
+  // shutdown, so none outlives the members it reads.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -134,28 +153,28 @@ class Dispatcher {
 
   // False for a name that is not a command: the call is not answered, and the shell answers
   // "Command {} not found". True otherwise: `respond` is called exactly once, before this
-  // returns for an immediate command, later from a task worker for a task.
+  // returns for an immediate command, later from a task worker for a task (a task that the
+  // runtime drops at shutdown is never answered).
   bool dispatch_command(Call call, Responder respond);
 
-  // Waits until every task has answered (tests and shutdown).
+  // Waits until every task has answered or been dropped (tests and shutdown).
   void drain();
 
+  struct Tasks;  // the count of tasks handed to the runtime (dispatcher.cpp)
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  void run(const CommandRow& row, const Call& call, const Responder& respond) const;
+
   AppState state_;
   std::function<void()> restart_;
   std::map<std::string, const CommandRow*, std::less<>> by_name_;
+  std::unique_ptr<Runtime> own_runtime_;
+  Runtime& runtime_;
+  // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.
+  std::shared_ptr<Tasks> tasks_;
 };
 
 // The shell's text for a name that no command has.
 std::string not_found_text(std::string_view name);
-
-// Helpers for command bodies: unwrap an argument or return its refusal.
-#define VANTOLO_ARG(var, expr)                                                     \
-  auto var##_read = (expr);                                                        \
-  if (auto* var##_refusal = std::get_if<::vantolo::commands::Refusal>(&var##_read)) \
-    return ::vantolo::commands::Outcome(*var##_refusal);                           \
-  auto var = std::move(std::get<0>(var##_read))
 
 }  // namespace vantolo::commands

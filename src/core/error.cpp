@@ -8,12 +8,13 @@
 namespace vantolo::core {
 
 namespace {
-constexpr std::array<std::string_view, 12> kCodes{
+constexpr std::array<std::string_view, 13> kCodes{
     "internal", "internal", "internal", "invalid", "not_found", "signed_out",
-    "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "offline", "disconnected"};
-constexpr std::array<std::string_view, 12> kNames{
+    "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "offline", "disconnected",
+    "internal"};
+constexpr std::array<std::string_view, 13> kNames{
     "Db", "Io", "Key", "Invalid", "NotFound", "SignedOut", "Forbidden", "NeedsOwnerPin",
-    "WrongPin", "PinLocked", "Offline", "Disconnected"};
+    "WrongPin", "PinLocked", "Offline", "Disconnected", "Internal"};
 constexpr std::string_view kGuardPrefix = "vantolo: ";
 }  // namespace
 
@@ -66,6 +67,8 @@ AppError AppError::disconnected(std::string text) {
   return e;
 }
 
+AppError AppError::internal() { return AppError(Kind::Internal); }
+
 std::string_view AppError::code() const { return kCodes[static_cast<size_t>(kind_)]; }
 
 std::string AppError::message() const {
@@ -77,6 +80,7 @@ std::string AppError::message() const {
     case Kind::SignedOut: return "signed out: enter your PIN";
     case Kind::Forbidden: return "you don't have access to that";
     case Kind::NeedsOwnerPin: return "this needs the owner's PIN";
+    case Kind::Internal: return "something went wrong";
     case Kind::WrongPin: return "wrong PIN";
     case Kind::PinLocked: {
       // Whole minutes left, rounded up: 1-60 s show 1, 61 s show 2.
@@ -98,17 +102,18 @@ std::string AppError::debug() const {
     case Kind::PinLocked: return fmt::format("{} {{ seconds_left: {} }}", name, seconds_left_);
     case Kind::SignedOut:
     case Kind::Forbidden:
-    case Kind::NeedsOwnerPin: return name;
+    case Kind::NeedsOwnerPin:
+    case Kind::Internal: return name;
     default: return fmt::format("{}(\"{}\")", name, text_);
   }
 }
 
-nlohmann::json AppError::body() const {
-  nlohmann::json out = nlohmann::json::object();
-  out["code"] = std::string(code());
-  out["message"] = message();
-  if (kind_ == Kind::WrongPin) out["tries_left"] = tries_left_;
-  if (kind_ == Kind::PinLocked) out["seconds_left"] = seconds_left_;
+nlohmann::ordered_json error_body(const AppError& e) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["code"] = std::string(e.code());
+  out["message"] = e.message();
+  if (e.kind() == AppError::Kind::WrongPin) out["tries_left"] = e.tries_left();
+  if (e.kind() == AppError::Kind::PinLocked) out["seconds_left"] = e.seconds_left();
   return out;
 }
 

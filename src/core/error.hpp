@@ -17,6 +17,8 @@ class AppError {
   enum class Kind {
     Db, Io, Key, Invalid, NotFound, SignedOut, Forbidden, NeedsOwnerPin, WrongPin, PinLocked,
     Offline, Disconnected,
+    // A fault of the program itself (an operation that threw): never the user's doing.
+    Internal,
   };
 
   // Payload of a database failure: the engine's result code and its message.
@@ -38,6 +40,8 @@ class AppError {
   static AppError pin_locked(int64_t seconds_left);
   static AppError offline(std::string text);
   static AppError disconnected(std::string text);
+  // Shown as "something went wrong"; what went wrong goes to the log, not to the user.
+  static AppError internal();
 
   Kind kind() const { return kind_; }
   // The machine-readable code the interface branches on ("internal", "invalid", ...).
@@ -46,8 +50,6 @@ class AppError {
   std::string message() const;
   // Kind name and payload, for diagnostics only.
   std::string debug() const;
-  // {"code","message"} plus "tries_left" or "seconds_left" for the two PIN kinds.
-  nlohmann::json body() const;
 
   const std::string& text() const { return text_; }
   const DbFailure& db_failure() const { return db_; }
@@ -80,7 +82,20 @@ AppError error_from_db(int code, std::string_view message);
 // Display text of an error (the same as AppError::message).
 inline std::string app_error_text(const AppError& e) { return e.message(); }
 
-// The JSON error body sent over the bridge and the phone route.
-inline nlohmann::json write_error_body(const AppError& e) { return e.body(); }
+// The one maker of the error object sent over the bridge and the phone route:
+// {"code","message"} plus "tries_left" or "seconds_left" for the two PIN kinds.
+nlohmann::ordered_json error_body(const AppError& e);
+// The same object with sorted keys (its members already are in key order).
+inline nlohmann::json write_error_body(const AppError& e) { return nlohmann::json(error_body(e)); }
+
+// Ends the enclosing function with the error of a Result or Status that failed, else yields
+// its value: `auto conn = VANTOLO_TRY(db::Db::open(path));`. The one macro of the error
+// layer, kept for this early return, which no function can make.
+#define VANTOLO_TRY(expr)                                                                     \
+  ({                                                                                          \
+    auto&& vantolo_try_result_ = (expr);                                                      \
+    if (!vantolo_try_result_) return ::vantolo::core::fail(std::move(vantolo_try_result_).error()); \
+    std::move(vantolo_try_result_).value();                                                   \
+  })
 
 }  // namespace vantolo::core

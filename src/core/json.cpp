@@ -92,16 +92,15 @@ std::string unknown_variant_text(std::string_view variant,
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view cause) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+  return fmt::format(fmt::runtime(refusal_text::INVALID_ARGS), key, command, cause);
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
+  return fmt::format(fmt::runtime(refusal_text::MISSING_KEY), command, key);
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                     command, key);
+  return fmt::format(fmt::runtime(refusal_text::BYTES_PAYLOAD), command, key);
 }
 
 JsonRead<std::string> read_text(const Json &v) {

@@ -54,6 +54,24 @@ std::string invalid_length_text(size_t length, std::string_view expected);
 std::string unknown_variant_text(std::string_view variant,
                                  std::span<const std::string_view> expected);
 
+// The command layer's refusal texts, in one table; the dispatcher, the shell and the phone
+// route make their refusals from these and no other.
+namespace refusal_text {
+// key, command, cause (one of the two below or a reader's text)
+inline constexpr std::string_view INVALID_ARGS = "invalid args `{}` for command `{}`: {}";
+// command, key
+inline constexpr std::string_view MISSING_KEY = "command {} missing required key {}";
+// command, key
+inline constexpr std::string_view BYTES_PAYLOAD =
+    "command {} expected a value for key {} but the IPC call used a bytes payload";
+// field ("app"), command
+inline constexpr std::string_view MISSING_STATE =
+    "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+    "this command";
+// name
+inline constexpr std::string_view COMMAND_NOT_FOUND = "Command {} not found";
+} // namespace refusal_text
+
 // The dispatcher's refusals of one argument. `cause` is one of the texts below or a reader's.
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view cause);
@@ -154,6 +172,17 @@ template <typename T> struct JsonReader<std::vector<T>> {
   }
 };
 
+// Keeps the (already sorted) member order of `v` as an OrderedJson.
+OrderedJson to_ordered(const Json &v);
+
+// A free JSON value (an audit detail) is read as it stands and written in its own order.
+template <> struct JsonReader<Json> {
+  static JsonRead<Json> read(const Json &v) { return v; }
+};
+template <> struct JsonWriter<Json> {
+  static OrderedJson write(const Json &v) { return to_ordered(v); }
+};
+
 template <> struct JsonWriter<std::string> {
   static OrderedJson write(const std::string &s) { return s; }
 };
@@ -232,6 +261,17 @@ Field<R, T> field_with(std::string_view name, T R::*member, JsonRead<T> (*reader
   return Field<R, T>{name, member, !detail::is_optional<T>::value, std::nullopt, reader, writer};
 }
 
+// Members of the record written together as one nested object under `name` (and read back
+// from one), for a reply whose shape groups members that the record keeps flat.
+template <typename R, typename... F> struct FieldGroup {
+  std::string_view name;
+  std::tuple<F...> fields;
+};
+template <typename R, typename... T>
+FieldGroup<R, Field<R, T>...> group(std::string_view name, Field<R, T>... fields) {
+  return FieldGroup<R, Field<R, T>...>{name, std::tuple{std::move(fields)...}};
+}
+
 // Specialise for each record:
 //   template <> struct JsonRecord<Prescription> {
 //     static constexpr std::string_view name = "Prescription";
@@ -284,6 +324,63 @@ void write_field(const Field<R, T> &f, const R &in, OrderedJson &out) {
   out[std::string(f.name)] = f.writer ? f.writer(in.*f.member) : write_json<T>(in.*f.member);
 }
 
+// Reads the members of `fields` from an object (by name) or an array (in order) into `out`;
+// answers the refusal, if any. `name` names the record in the refusals.
+template <typename R, typename Fields>
+std::optional<std::string> read_fields(std::string_view name, const Fields &fields, const Json &v,
+                                       R &out);
+
+template <typename R, typename... F>
+std::optional<std::string> read_field_from_object(const FieldGroup<R, F...> &g, const Json &obj,
+                                                  R &out) {
+  auto it = obj.find(g.name);
+  if (it == obj.end())
+    return missing_field_text(g.name);
+  return read_fields(g.name, g.fields, *it, out);
+}
+
+template <typename R, typename... F>
+std::optional<std::string> read_field_from_array(const FieldGroup<R, F...> &g, const Json &v,
+                                                 R &out) {
+  return read_fields(g.name, g.fields, v, out);
+}
+
+template <typename R, typename... F>
+void write_field(const FieldGroup<R, F...> &g, const R &in, OrderedJson &out) {
+  OrderedJson inner = OrderedJson::object();
+  std::apply([&](const auto &...f) { (write_field(f, in, inner), ...); }, g.fields);
+  out[std::string(g.name)] = std::move(inner);
+}
+
+template <typename R, typename Fields>
+std::optional<std::string> read_fields(std::string_view name, const Fields &fields, const Json &v,
+                                       R &out) {
+  constexpr size_t count = std::tuple_size_v<Fields>;
+  std::optional<std::string> refusal;
+  if (v.is_object()) {
+    std::apply(
+        [&](const auto &...f) {
+          ((refusal = refusal ? refusal : read_field_from_object(f, v, out)), ...);
+        },
+        fields);
+  } else if (v.is_array()) {
+    if (v.size() < count)
+      return invalid_length_text(v.size(),
+                                 fmt::format("struct {} with {} elements", name, count));
+    if (v.size() > count)
+      return invalid_length_text(v.size(), "fewer elements in array");
+    size_t i = 0;
+    std::apply(
+        [&](const auto &...f) {
+          ((refusal = refusal ? refusal : read_field_from_array(f, v[i++], out)), ...);
+        },
+        fields);
+  } else {
+    return invalid_type_text(v, fmt::format("struct {}", name));
+  }
+  return refusal;
+}
+
 } // namespace detail
 
 template <JsonRecordType R> std::string record_expected_text() {
@@ -291,32 +388,8 @@ template <JsonRecordType R> std::string record_expected_text() {
 }
 
 template <JsonRecordType R> JsonRead<R> read_record(const Json &v) {
-  auto fields = JsonRecord<R>::fields();
-  constexpr size_t count = std::tuple_size_v<decltype(fields)>;
   R out{};
-  std::optional<std::string> refusal;
-  if (v.is_object()) {
-    std::apply(
-        [&](const auto &...f) {
-          ((refusal = refusal ? refusal : detail::read_field_from_object(f, v, out)), ...);
-        },
-        fields);
-  } else if (v.is_array()) {
-    if (v.size() < count)
-      return json_refuse(invalid_length_text(
-          v.size(), fmt::format("struct {} with {} elements", JsonRecord<R>::name, count)));
-    if (v.size() > count)
-      return json_refuse(invalid_length_text(v.size(), "fewer elements in array"));
-    size_t i = 0;
-    std::apply(
-        [&](const auto &...f) {
-          ((refusal = refusal ? refusal : detail::read_field_from_array(f, v[i++], out)), ...);
-        },
-        fields);
-  } else {
-    return json_refuse(invalid_type_text(v, record_expected_text<R>()));
-  }
-  if (refusal)
+  if (auto refusal = detail::read_fields(JsonRecord<R>::name, JsonRecord<R>::fields(), v, out))
     return json_refuse(std::move(*refusal));
   return out;
 }
@@ -460,6 +533,14 @@ template <JsonTaggedType V> struct JsonWriter<V> {
   static OrderedJson write(const V &v) { return write_tagged<V>(v); }
 };
 
+// ---- The one writer ------------------------------------------------------------------------
+
+// Every record, list and value goes out through write_json; modules call it by this name
+// (`using core::to_json;`) so a record of theirs is written the same way wherever it is sent.
+template <typename T>
+requires requires(const T &v) { JsonWriter<T>::write(v); }
+OrderedJson to_json(const T &v) { return write_json(v); }
+
 // ---- Command arguments --------------------------------------------------------------------
 
 // One argument of a command, found by its key in the call's argument object. `body` is the
@@ -500,7 +581,5 @@ std::string dump(const OrderedJson &v);
 // Members in ascending key order (byte order), at every depth: audit details, the phone route.
 Json sorted(const OrderedJson &v);
 std::string dump_sorted(const OrderedJson &v);
-// Keeps the (already sorted) member order of `v` as an OrderedJson.
-OrderedJson to_ordered(const Json &v);
 
 } // namespace vantolo::core

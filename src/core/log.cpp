@@ -31,6 +31,9 @@ spdlog::logger& log_for(std::string_view target) {
   if (it == r.loggers.end()) {
     auto l = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
     l->set_level(r.level);
+    // Every record reaches its outputs as it is logged: few are written, and the last ones
+    // before a crash or a kill are the ones that matter.
+    l->flush_on(spdlog::level::trace);
     it = r.loggers.emplace(std::string(target), std::move(l)).first;
   }
   return *it->second;

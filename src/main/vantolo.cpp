@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
-#include "commands/startup.hpp"
+#include "startup/startup.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--list-commands") {
+      // The command table as JSON, for the interface's test that compares it with its api.
+      std::puts(core::dump(commands::command_table_json(commands::command_table())).c_str());
+      return 0;
+    }
     if (arg == "--serve") {
       serve = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') {
@@ -73,13 +78,13 @@ int main(int argc, char** argv) {
         port = *p;
       }
     } else {
-      std::fprintf(stderr, "usage: vantolo [--serve [PORT]]\n");
+      std::fprintf(stderr, "usage: vantolo [--serve [PORT]] | --list-commands\n");
       return 2;
     }
   }
 
   if (auto logs = platform::log_dir(core::APP_IDENTIFIER)) {
-    commands::configure_logging(*logs);
+    startup::configure_logging(*logs);
   }
 
   // The linked SQLite must be SQLCipher 4.6: a plain SQLite would write the shop's records in
@@ -91,26 +96,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  commands::Dispatcher dispatcher(commands::command_table());
+  // Destroyed in reverse: the background loop stops, the dispatcher waits for its running
+  // tasks (queued ones are cancelled), then the runtime joins its workers.
+  commands::Runtime runtime(4);
+  commands::Dispatcher dispatcher(commands::command_table(), runtime);
+  startup::BackgroundLoop background;
   dispatcher.set_restart([] { shell::restart_app(); });
   shell::Dispatch dispatch = [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
     dispatch_bridge_call(dispatcher, std::move(call), std::move(reply));
   };
 
-  auto setup = [&dispatcher] {
+  auto setup = [&dispatcher, &background] {
     auto dir = platform::data_dir(core::APP_IDENTIFIER);
     if (!dir) {
       std::fprintf(stderr, "Failed to setup app: %s\n", dir.error().message().c_str());
       std::exit(1);
     }
-    commands::SetupOptions options;
+    startup::SetupOptions options;
     options.data_dir = *dir;
+    options.background = &background;
     options.assets = [](std::string_view path) -> std::optional<app::Asset> {
       auto a = shell::serve_embedded_asset(path);
       if (!a) return std::nullopt;
       return app::Asset{a->bytes, a->mime};
     };
-    auto s = commands::setup_app(options, dispatcher.state());
+    auto s = startup::setup_app(options, dispatcher.state());
     if (!s) {
       core::log_for("vantolo_lib").error("Failed to setup app: {}", s.error().message());
       std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message().c_str());

@@ -15,14 +15,6 @@ namespace vantolo::platform {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json to_json(const BackupDrive& d) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["path"] = d.path;
-  j["label"] = d.label;
-  j["removable"] = d.removable;
-  return j;
-}
-
 namespace {
 
 // Mount paths in the table have space, tab, newline and backslash written as "\ooo".

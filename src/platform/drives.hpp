@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace vantolo::platform {
 
 struct BackupDrive {
@@ -16,8 +18,7 @@ struct BackupDrive {
   std::string label;  // the volume's name; empty when it has none
   bool removable = false;
 };
-// {"path","label","removable"} in that order.
-nlohmann::ordered_json to_json(const BackupDrive& d);
+using core::to_json;
 
 // One line of /proc/self/mountinfo, with the escapes of its paths undone.
 struct MountEntry {
@@ -43,3 +44,13 @@ std::vector<BackupDrive> choose_backup_drives(const std::vector<MountEntry>& mou
 std::vector<BackupDrive> backup_drives();
 
 }  // namespace vantolo::platform
+
+template <>
+struct vantolo::core::JsonRecord<vantolo::platform::BackupDrive> {
+  static constexpr std::string_view name = "BackupDrive";
+  static auto fields() {
+    using R = vantolo::platform::BackupDrive;
+    return std::tuple{field("path", &R::path), field("label", &R::label),
+                      field("removable", &R::removable)};
+  }
+};

@@ -12,7 +12,7 @@
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/startup.hpp"
+#include "startup/startup.hpp"
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
 #include "support/test_db.hpp"
@@ -150,10 +150,10 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
   std::ofstream(new_dir / "vantolo.restored.part-journal") << "cut off";
   ::chmod(new_dir.c_str(), 0755);
   commands::AppState started;
-  commands::SetupOptions options;
+  startup::SetupOptions options;
   options.data_dir = new_dir;
   options.clock = std::make_shared<app::FixedClock>(1'767'229'200);
-  auto start = commands::setup_app(options, started);
+  auto start = startup::setup_app(options, started);
   ASSERT_TRUE(start) << start.error().message();
   app::AppShared& shared = started.get()->shared();
   EXPECT_EQ(shared.device_id(), old_till.till->shared().device_id());

@@ -1,12 +1,20 @@
 // The dispatcher over the real App on a real database: exact names, argument refusals that
 // reach no operation, answers as values, error objects or refusal strings.
+#include <atomic>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "commands/binder.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/log.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -185,20 +193,34 @@ TEST_F(DispatcherTest, RestartIsNeverAnswered) {
 namespace vantolo {
 namespace {
 
+// The operations of the test rows. A task's body waits for the test to let it go.
+std::shared_future<void> g_released;
+std::string slow_task(std::string text) {
+  g_released.wait();
+  return text;
+}
+int64_t quick() { return 1; }
+core::Status throws(app::App&, std::string) { throw std::runtime_error("the disk caught fire"); }
+std::atomic<bool> g_in_task{false};
+std::shared_future<void> g_finish;
+int64_t long_task(app::App& a) {
+  g_in_task = true;
+  g_finish.wait();
+  // Reads the App and the dispatcher's call after shutdown has begun: the sanitizer build
+  // catches a use of freed memory here.
+  return static_cast<int64_t>(a.shared().device_id().size());
+}
+
 // A task answers from a worker after dispatch has returned, refusals included, and does not
 // hold up the immediate commands that follow it.
 TEST(DispatcherTasks, TaskAnswersFromAWorkerAfterDispatchReturns) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  g_released = released;
   std::vector<commands::CommandRow> rows = {
-      {"slow_task", commands::Kind::Task, false,
-       [released](const commands::Context& ctx) -> std::optional<commands::Outcome> {
-         VANTOLO_ARG(text, ctx.args().get<std::string>("text"));
-         released.wait();
-         return commands::Outcome(ojson(text));
-       }},
-      {"quick", commands::Kind::Immediate, true,
-       [](const commands::Context&) -> std::optional<commands::Outcome> { return commands::Outcome(ojson(1)); }},
+      commands::command<slow_task>("slow_task", commands::Kind::Task, commands::Reach::WindowOnly,
+                                   commands::arg<std::string>("text")),
+      commands::command<quick>("quick", commands::Kind::Immediate, commands::Reach::Phones),
   };
   commands::Dispatcher d(rows, 2);
   std::promise<Answer> task_answer, refused_answer;
@@ -217,6 +239,124 @@ TEST(DispatcherTasks, TaskAnswersFromAWorkerAfterDispatchReturns) {
   EXPECT_TRUE(done.ok);
   EXPECT_EQ(done.value, ojson("done"));
   d.drain();
+}
+
+// Captures what the command layer logs.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%n %v");
+    core::set_log_sinks({sink_});
+  }
+  ~LogCapture() { core::set_log_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// An operation that throws is a fault of the program: the user sees "internal", the log names
+// the command and what was thrown, and never the arguments (a PIN among them).
+TEST(DispatcherFaults, ThrowingOperationAnswersInternalAndLogsTheNameOnly) {
+  testing::TempDir tmp;
+  auto shared = app::AppShared::open(testing::make_test_db(tmp.path()), std::make_shared<app::FixedClock>(0));
+  ASSERT_TRUE(shared);
+  std::vector<commands::CommandRow> rows = {
+      commands::command<throws>("throws_now", commands::Kind::Immediate, commands::Reach::WindowOnly,
+                                commands::arg<std::string>("pin")),
+      commands::command<throws>("throws_later", commands::Kind::Task, commands::Reach::WindowOnly,
+                                commands::arg<std::string>("pin")),
+  };
+  commands::Dispatcher d(rows, 1);
+  d.state().manage(app::App::for_till(std::move(*shared)));
+  LogCapture log;
+  for (const char* name : {"throws_now", "throws_later"}) {
+    std::promise<Answer> answered;
+    ASSERT_TRUE(d.dispatch_command(Call{name, json{{"pin", "4321"}}, {}},
+                                   [&](Answer a) { answered.set_value(std::move(a)); }));
+    Answer a = answered.get_future().get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, ojson::parse(R"({"code":"internal","message":"something went wrong"})")) << name;
+    EXPECT_NE(log.text().find(std::string("command ") + name + " failed: the disk caught fire"),
+              std::string::npos)
+        << log.text();
+  }
+  EXPECT_EQ(log.text().find("4321"), std::string::npos) << log.text();
+}
+
+// A till App on a fresh database and a dispatcher of the one long task on a one-worker
+// runtime, the task's release not yet given.
+struct DispatcherShutdown : ::testing::Test {
+  void SetUp() override {
+    auto shared = app::AppShared::open(testing::make_test_db(tmp.path()), std::make_shared<app::FixedClock>(0));
+    ASSERT_TRUE(shared);
+    g_finish = finish.get_future().share();
+    g_in_task = false;
+    d = std::make_unique<commands::Dispatcher>(rows, *runtime);
+    d->state().manage(app::App::for_till(std::move(*shared)));
+  }
+  void start_task() {
+    ASSERT_TRUE(d->dispatch_command(Call{"long_task", json::object(), {}}, [this](Answer a) {
+      EXPECT_TRUE(a.ok);
+      ++answers;
+    }));
+  }
+  void wait_until_running() {
+    while (!g_in_task) std::this_thread::yield();
+  }
+
+  testing::TempDir tmp;
+  std::promise<void> finish;
+  std::vector<commands::CommandRow> rows = {
+      commands::command<long_task>("long_task", commands::Kind::Task, commands::Reach::WindowOnly)};
+  std::atomic<int> answers{0};
+  std::unique_ptr<commands::Runtime> runtime = std::make_unique<commands::Runtime>(1);
+  std::unique_ptr<commands::Dispatcher> d;
+};
+
+// Shutdown in the program's order: the runtime stops (a running task finishes, a queued one is
+// dropped unrun), then the dispatcher and the App go. Nothing touches freed memory.
+TEST_F(DispatcherShutdown, TaskRunningAtShutdownFinishesAndQueuedOnesAreDropped) {
+  for (int i = 0; i < 3; ++i) start_task();
+  wait_until_running();
+  // The first task is running; the other two wait in the queue of the one worker.
+  runtime->stop();
+  finish.set_value();
+  runtime->join();
+  d.reset();
+  runtime.reset();
+  EXPECT_EQ(answers, 1);
+}
+
+// The dispatcher going first, with the runtime still running: it waits for the task in its
+// body before its members go.
+TEST_F(DispatcherShutdown, DispatcherGoingFirstWaitsForTheRunningTask) {
+  start_task();
+  wait_until_running();
+  std::thread stopper([&] { d.reset(); });
+  finish.set_value();
+  stopper.join();
+  runtime->shutdown();
+  EXPECT_EQ(answers, 1);
+}
+
+// The listing holds every row with its kind, phone flag and typed keys in reading order.
+TEST(CommandTable, ListsRowsWithTheirTypedKeysInReadingOrder) {
+  ojson table = commands::command_table_json(commands::command_table());
+  ASSERT_EQ(table.size(), commands::command_table().size());
+  std::map<std::string, std::string> dumped;
+  for (const auto& row : table) dumped[row["name"]] = row.dump();
+  EXPECT_EQ(dumped["sign_in"],
+            R"({"name":"sign_in","kind":"immediate","phones":true,"args":[{"key":"userId","type":"text"},)"
+            R"({"key":"pin","type":"text"}]})");
+  EXPECT_EQ(dumped["recent_activity"],
+            R"({"name":"recent_activity","kind":"immediate","phones":true,"args":[{"key":"limit","type":"u32"}]})");
+  EXPECT_EQ(dumped["setup_shop"],
+            R"({"name":"setup_shop","kind":"immediate","phones":false,"args":[{"key":"input","type":"SetupInput"}]})");
+  EXPECT_EQ(dumped["restart_app"], R"({"name":"restart_app","kind":"immediate","phones":false,"args":[]})");
+  EXPECT_EQ(table.front()["name"], "app_status");
+  EXPECT_EQ(table.back()["name"], "restart_app");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/sync_tables.hpp"
 #include "db/migrations.hpp"
+#include "db/query.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -17,17 +18,9 @@ TEST(SyncRegistry, EveryRegistryColumnExistsInTheMigratedSchema) {
   db::Db db = testing::make_test_db(dir.path(), static_cast<int>(db::MIGRATIONS().size()));
   for (const core::SyncTable &t : core::SYNC_TABLES) {
     SCOPED_TRACE(std::string(t.name));
-    auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
-    ASSERT_TRUE(st.has_value());
-    st->bind(1, t.name);
-    std::set<std::string> local;
-    while (true) {
-      auto more = st->step();
-      ASSERT_TRUE(more.has_value());
-      if (!*more)
-        break;
-      local.insert(st->get_text(0));
-    }
+    auto names = db::query_all<std::string>(db, "SELECT name FROM pragma_table_info(?1)", t.name);
+    ASSERT_TRUE(names.has_value()) << names.error().message();
+    const std::set<std::string> local(names->begin(), names->end());
     ASSERT_FALSE(local.empty()) << "no such table in the schema";
     for (std::string_view c : t.columns)
       EXPECT_TRUE(local.contains(std::string(c))) << c;

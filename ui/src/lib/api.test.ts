@@ -54,3 +54,75 @@ describe("api", () => {
     ]);
   });
 });
+
+// The native command table, as `vantolo --list-commands` prints it. The program is the one the
+// build made (VANTOLO_BIN overrides), so this runs after the build, as scripts/test does.
+declare const process: { env: Record<string, string | undefined>; cwd(): string };
+type NativeRow = { name: string; kind: string; phones: boolean; args: { key: string; type: string }[] };
+
+async function nativeTable(): Promise<NativeRow[]> {
+  // Node's module is named through a variable: the interface's types know no Node.
+  const childProcess = "node:child_process";
+  const { execFileSync } = await import(/* @vite-ignore */ childProcess);
+  const bin = process.env.VANTOLO_BIN ?? `${process.cwd()}/../build/vantolo`;
+  return JSON.parse(execFileSync(bin, ["--list-commands"], { encoding: "utf8" })) as NativeRow[];
+}
+
+// Commands the interface lists that the native side does not have yet. A command leaves this
+// list when its row is built, and from then on its keys must match the api's exactly.
+const STILL_TO_BUILD = [
+  "list_items", "item_detail", "save_item", "set_item_active", "new_item_code", "set_item_barcode",
+  "item_photos", "set_item_photo", "change_prices", "give_item_codes", "list_categories",
+  "save_category", "delete_category", "receive_stock", "adjust_stock", "review_receipt",
+  "stock_overview", "expiry_report", "write_off_batch", "reorder_list",
+  "list_serial_ports", "print_test_serial", "complete_sale", "get_sale", "sales_today",
+  "today_summary", "void_sale", "find_sale", "return_items", "print_receipt", "list_customers",
+  "get_customer", "add_customer", "update_customer", "record_repayment", "credit_outstanding",
+  "close_status", "close_preview", "close_day", "explain_close", "expenses_today", "add_expense",
+  "cancel_expense", "list_suppliers", "get_supplier", "save_supplier", "add_supplier_entry",
+  "cancel_supplier_entry", "report", "report_xlsx", "import_preview", "import_commit",
+  "sync_status", "connect_shop", "join_shop", "new_pairing_code", "cloud_devices", "remove_device",
+  "sync_now", "become_main_computer", "main_computer", "find_main_computers",
+  "set_main_computer_address", "join_qr", "orrinde_status", "orrinde_check_in", "orrinde_reconnect",
+  "orrinde_help", "orrinde_dismiss", "orrinde_set_enabled", "orrinde_set_url", "orrinde_test",
+  "update_status", "install_update",
+];
+
+// Every api method called once through the fake transport: the command name and the top-level
+// keys it sends. A File stands for every parameter, so the two uploads get a file too; only the
+// keys matter here.
+async function apiTable(): Promise<Map<string, string[]>> {
+  const out = new Map<string, string[]>();
+  for (const [method, fn] of Object.entries(api)) {
+    sent.length = 0;
+    const params = Array.from({ length: fn.length }, () => new File([], "f.csv"));
+    await (fn as (...a: unknown[]) => Promise<unknown>)(...params);
+    expect(sent, method).toHaveLength(1);
+    const { name, args } = sent[0];
+    out.set(name, args === "file" ? [] : Object.keys(args as object).sort());
+  }
+  return out;
+}
+
+describe("api and the native command table", () => {
+  it("name the same commands with the same argument keys", async () => {
+    const native = await nativeTable();
+    const fromApi = await apiTable();
+    const built = native.map((r) => r.name);
+    expect(new Set(built).size).toBe(built.length);
+    // Every native command is in the api, and none of them is still listed as to build.
+    for (const name of built) {
+      expect(fromApi.has(name), `${name} has no api method`).toBe(true);
+      expect(STILL_TO_BUILD, `${name} is built: take it off the list`).not.toContain(name);
+    }
+    // Every api command is built or listed as still to build, and the list holds nothing else.
+    for (const name of fromApi.keys()) {
+      expect(built.includes(name) || STILL_TO_BUILD.includes(name), `${name} is neither built nor listed`).toBe(true);
+    }
+    for (const name of STILL_TO_BUILD) expect(fromApi.has(name), `${name} is not an api command`).toBe(true);
+    // The keys of every built command, both ways.
+    for (const row of native) {
+      expect(fromApi.get(row.name), row.name).toEqual(row.args.map((a) => a.key).sort());
+    }
+  });
+});

@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/startup.hpp"
+#include "startup/startup.hpp"
 #include "db/migrations.hpp"
 #include "support/test_db.hpp"
 
@@ -15,10 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 
 core::Status start(const fs::path& dir, commands::AppState& state) {
-  commands::SetupOptions options;
+  startup::SetupOptions options;
   options.data_dir = dir;
   options.clock = std::make_shared<app::FixedClock>(1'700'000'000);
-  return commands::setup_app(options, state);
+  return startup::setup_app(options, state);
 }
 
 TEST(SetupApp, FirstStartMakesKeyDatabaseAndDeviceAndRegistersTheApp) {
@@ -32,6 +32,26 @@ TEST(SetupApp, FirstStartMakesKeyDatabaseAndDeviceAndRegistersTheApp) {
   EXPECT_FALSE(fs::exists(dir / "backups"));
   EXPECT_FALSE(state.get()->shared().device_id().empty());
   EXPECT_EQ(state.get()->data_dir(), dir);
+}
+
+// The background loop started by the hook ends when stopped, in the middle of its pause: no
+// thread of the program is left running past shutdown.
+TEST(SetupApp, BackgroundLoopStopsAtShutdown) {
+  testing::TempDir tmp;
+  startup::BackgroundLoop loop;
+  startup::SetupOptions options;
+  options.data_dir = tmp.path();
+  options.clock = std::make_shared<app::FixedClock>(1'700'000'000);
+  options.background = &loop;
+  commands::AppState state;
+  ASSERT_TRUE(startup::setup_app(options, state));
+  EXPECT_TRUE(loop.running());
+  std::weak_ptr<app::App> app = state.get();
+  state.manage(nullptr);
+  loop.stop();
+  EXPECT_FALSE(loop.running());
+  // The loop's hold on the App went with its thread.
+  EXPECT_TRUE(app.expired());
 }
 
 TEST(SetupApp, WaitingRestoreIsSwappedInAndTheReplacedFilesAreKept) {

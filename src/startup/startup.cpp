@@ -1,8 +1,11 @@
-// The set-up hook and the background thread.
-#include "commands/startup.hpp"
+// The set-up hook, the log outputs and the background loop.
+#include "startup/startup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -10,7 +13,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include "commands/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
 #include "db/data_folder.hpp"
@@ -20,7 +22,7 @@
 #include "db/restore_swap.hpp"
 #include "platform/crash.hpp"
 
-namespace vantolo::commands {
+namespace vantolo::startup {
 
 namespace fs = std::filesystem;
 using core::AppError;
@@ -59,15 +61,27 @@ bool sync_address_is_plain_http(app::App& app) {
 
 }  // namespace
 
+// Makes `file` 0600 before the log output opens it (fopen would make it 0666 less the umask),
+// and keeps it so after each rotation.
+void create_private_file(const spdlog::filename_t& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 bool configure_logging(const fs::path& log_dir) {
   std::vector<spdlog::sink_ptr> sinks;
   std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  bool file_ok = !ec;
+  if (!log_dir.parent_path().empty()) fs::create_directories(log_dir.parent_path(), ec);
+  bool file_ok = !ec && (::mkdir(log_dir.c_str(), 0700) == 0 || errno == EEXIST) &&
+                 ::chmod(log_dir.c_str(), 0700) == 0;
   if (file_ok) {
     try {
+      spdlog::file_event_handlers events;
+      events.before_open = create_private_file;
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          (log_dir / "vantolo.log").string(), 2'000'000, 3));
+          (log_dir / "vantolo.log").string(), 2'000'000, 3, false, events));
     } catch (const spdlog::spdlog_ex&) {
       file_ok = false;
     }
@@ -77,7 +91,7 @@ bool configure_logging(const fs::path& log_dir) {
   return file_ok;
 }
 
-core::Status setup_app(const SetupOptions& options, AppState& state) {
+core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   auto clock = options.clock ? options.clock : app::system_clock();
   const fs::path& dir = options.data_dir;
 
@@ -90,19 +104,16 @@ core::Status setup_app(const SetupOptions& options, AppState& state) {
   const fs::path db_path = dir / db::DB_FILE;
   struct stat st {};
   const bool db_exists = ::stat(db_path.c_str(), &st) == 0;
-  auto key = db::load_or_create_db_key(dir, db_exists);
-  if (!key) return core::fail(key.error());
+  auto key = VANTOLO_TRY(db::load_or_create_db_key(dir, db_exists));
+  auto conn = VANTOLO_TRY(db::open_private_database(db_path));
+  auto unlocked = db::unlock_database(conn, key);
+  key.fill(0);
+  VANTOLO_TRY(std::move(unlocked));
 
-  auto conn = db::open_private_database(db_path);
-  if (!conn) return core::fail(conn.error());
-  if (auto s = db::unlock_database(*conn, *key); !s) return s;
-  key->fill(0);
-
-  if (auto s = db::upgrade_database(*conn, db_path, clock->now_unix()); !s) return s;
+  VANTOLO_TRY(db::upgrade_database(conn, db_path, clock->now_unix()));
   // AppShared::open makes the device's id on the first start.
-  auto shared = app::AppShared::open(std::move(*conn), clock);
-  if (!shared) return core::fail(shared.error());
-  std::shared_ptr<app::App> till = app::App::for_till(std::move(*shared));
+  auto shared = VANTOLO_TRY(app::AppShared::open(std::move(conn), clock));
+  std::shared_ptr<app::App> till = app::App::for_till(std::move(shared));
   till->with_data_dir(dir);
   if (options.assets) till->with_assets(options.assets);
   state.manage(till);
@@ -110,19 +121,30 @@ core::Status setup_app(const SetupOptions& options, AppState& state) {
   if (auto s = resume_hosting(*till); !s) {
     core::log_for("vantolo_lib").error("could not start as the main computer: {}", s.error().message());
   }
-  spawn_background_thread(till);
+  if (options.background) options.background->start(till);
   return {};
 }
 
 core::Status resume_hosting(app::App&) { return {}; }
 
-void spawn_background_thread(std::shared_ptr<app::App> app) {
-  std::thread([app = std::move(app)] {
-    for (;;) {
-      const auto pause = sync_address_is_plain_http(*app) ? std::chrono::seconds(10) : std::chrono::seconds(30);
-      std::this_thread::sleep_for(pause);
-    }
-  }).detach();
+void BackgroundLoop::start(std::shared_ptr<app::App> app) {
+  stop();
+  thread_ = std::jthread([this, app = std::move(app)](std::stop_token stop) mutable { run(stop, std::move(app)); });
 }
 
-}  // namespace vantolo::commands
+void BackgroundLoop::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();  // wakes the wait below through its stop token
+  thread_.join();
+  thread_ = std::jthread();
+}
+
+void BackgroundLoop::run(std::stop_token stop, std::shared_ptr<app::App> app) {
+  while (!stop.stop_requested()) {
+    const auto pause = sync_address_is_plain_http(*app) ? std::chrono::seconds(10) : std::chrono::seconds(30);
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, stop, pause, [] { return false; });
+  }
+}
+
+}  // namespace vantolo::startup

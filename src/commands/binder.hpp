@@ -1,0 +1,174 @@
+// The binder: makes a command row from its name, kind, phone flag, typed argument keys and the
+// operation it calls. The row's handler takes the App (when the operation's first parameter is
+// one), reads the arguments in order with their refusals, calls the operation and writes its
+// result through the one JSON writer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/json.hpp"
+
+namespace vantolo::commands {
+
+// One argument of a row: its key, read as T.
+template <typename T>
+struct Arg {
+  std::string_view key;
+};
+template <typename T>
+constexpr Arg<T> arg(std::string_view key) {
+  return Arg<T>{key};
+}
+
+// Whether phones may call a command through the main computer.
+enum class Reach { WindowOnly, Phones };
+
+// What an operation returns when the call is never answered (the program restarts).
+struct Unanswered {};
+
+namespace detail {
+
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// The type of an argument as the table lists it: "text", "boolean", "u32", "i64",
+// "optional text", "list of text", or the record's name.
+template <typename T>
+std::string type_text() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "text";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::string(core::detail::int_name<T>());
+  } else if constexpr (is_optional<T>::value) {
+    return "optional " + type_text<typename T::value_type>();
+  } else if constexpr (is_vector<T>::value) {
+    return "list of " + type_text<typename T::value_type>();
+  } else if constexpr (core::JsonRecordType<T>) {
+    return std::string(core::JsonRecord<T>::name);
+  } else if constexpr (core::JsonTaggedType<T>) {
+    return std::string(core::JsonTagged<T>::name);
+  } else {
+    static_assert(core::JsonEnumType<T>, "an argument type needs a JSON reader");
+    return std::string(core::JsonEnum<T>::name);
+  }
+}
+
+template <typename... P>
+struct first {
+  using type = void;
+};
+template <typename F, typename... P>
+struct first<F, P...> {
+  using type = F;
+};
+
+template <auto Op>
+struct Operation;
+template <typename R, typename... P, R (*F)(P...)>
+struct Operation<F> {
+  using Result = R;
+  static constexpr size_t arity = sizeof...(P);
+  using First = typename first<P...>::type;
+  static constexpr bool takes_app = std::is_same_v<First, app::App&>;
+  static constexpr bool takes_shell = std::is_same_v<std::remove_cvref_t<First>, Shell>;
+};
+
+// The reply of an operation's result: its value by the one writer, null for none, the error.
+template <typename R>
+std::optional<Outcome> reply(R&& r) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<T, Unanswered>) {
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<T, core::Status>) {
+    if (!r) return Outcome(std::move(r.error()));
+    return Outcome(ojson(nullptr));
+  } else if constexpr (requires { typename T::error_type; typename T::value_type; }) {
+    if (!r) return Outcome(std::move(r.error()));
+    return Outcome(core::write_json(*r));
+  } else {
+    return Outcome(core::write_json(r));
+  }
+}
+
+// Reads the row's arguments in order into `values`; the first refusal stops the reading.
+template <typename... A, size_t... I>
+std::optional<Refusal> read_args(const Context& ctx, std::tuple<std::optional<A>...>& values,
+                                 std::index_sequence<I...>) {
+  std::optional<Refusal> refusal;
+  auto read_one = [&](auto index, auto& slot) {
+    if (refusal) return;
+    using T = typename std::remove_cvref_t<decltype(slot)>::value_type;
+    auto v = ctx.arg<T>(decltype(index)::value);
+    if (auto* r = std::get_if<Refusal>(&v)) {
+      refusal = std::move(*r);
+    } else {
+      slot = std::move(std::get<0>(v));
+    }
+  };
+  (read_one(std::integral_constant<size_t, I>{}, std::get<I>(values)), ...);
+  (void)read_one;  // a row without arguments reads none
+  return refusal;
+}
+
+// The handler of every row: App, arguments in order, the operation, its reply.
+template <auto Op, typename... A>
+std::optional<Outcome> run_row(const Context& ctx) {
+  using Traits = Operation<Op>;
+  std::shared_ptr<app::App> app;
+  if constexpr (Traits::takes_app) {
+    auto a = ctx.app();
+    if (auto* r = std::get_if<Refusal>(&a)) return Outcome(std::move(*r));
+    app = std::move(std::get<0>(a));
+  }
+  std::tuple<std::optional<A>...> values;
+  if (auto refusal = read_args<A...>(ctx, values, std::index_sequence_for<A...>{})) {
+    return Outcome(std::move(*refusal));
+  }
+  auto call = [&](auto&... v) -> decltype(auto) {
+    if constexpr (Traits::takes_app) {
+      return Op(*app, std::move(*v)...);
+    } else if constexpr (Traits::takes_shell) {
+      return Op(ctx.shell(), std::move(*v)...);
+    } else {
+      return Op(std::move(*v)...);
+    }
+  };
+  if constexpr (std::is_void_v<typename Traits::Result>) {
+    std::apply(call, values);
+    return Outcome(ojson(nullptr));
+  } else {
+    return reply(std::apply(call, values));
+  }
+}
+
+}  // namespace detail
+
+// A row of the table: `command<app::sign_in>("sign_in", Kind::Immediate, Reach::Phones,
+// arg<std::string>("userId"), arg<std::string>("pin"))`.
+template <auto Op, typename... A>
+CommandRow command(std::string_view name, Kind kind, Reach reach, Arg<A>... args) {
+  static_assert(detail::Operation<Op>::arity ==
+                    sizeof...(A) + (detail::Operation<Op>::takes_app || detail::Operation<Op>::takes_shell ? 1 : 0),
+                "the operation takes the row's arguments, in order");
+  return CommandRow{name, kind, reach == Reach::Phones,
+                    std::vector<ArgSpec>{ArgSpec{args.key, detail::type_text<A>()}...},
+                    &detail::run_row<Op, A...>};
+}
+
+}  // namespace vantolo::commands

@@ -1,0 +1,64 @@
+// Start-up: logging, and the set-up hook that prepares everything a command needs (data
+// folder, crash hook, waiting restore, key, database and schema, device id, the till's App),
+// and the background loop that runs until shutdown.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "app/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/error.hpp"
+
+namespace vantolo::startup {
+
+// The log file "vantolo.log" in `log_dir` (2,000,000 bytes, three set aside), the error-report
+// output, level info. Every record reaches the file as it is logged, so a killed program
+// leaves its last records behind; the folder is made 0700 and the files 0600 whatever the
+// umask. Answers false when the log folder cannot be made (the file output is then left out
+// and records still reach the error-report output).
+bool configure_logging(const std::filesystem::path& log_dir);
+
+// The background loop: one tick of the link's supervisor per pause; the pause follows the
+// stored sync address (10 s for "http://", 30 s otherwise). Stops, and its thread is joined,
+// when the loop is stopped or destroyed.
+class BackgroundLoop {
+ public:
+  BackgroundLoop() = default;
+  ~BackgroundLoop() { stop(); }
+  BackgroundLoop(const BackgroundLoop&) = delete;
+  BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+
+  void start(std::shared_ptr<app::App> app);
+  // Wakes the loop from its pause and waits for its thread to end.
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  void run(std::stop_token stop, std::shared_ptr<app::App> app);
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+struct SetupOptions {
+  std::filesystem::path data_dir;
+  app::AssetLookup assets;
+  std::shared_ptr<app::Clock> clock;  // the system clock when empty
+  BackgroundLoop* background = nullptr;  // started on the App when given; owned by the caller
+};
+
+// The set-up hook, in start-up's order. Registers the till's App with `state` and starts the
+// background loop. Any error ends the program.
+core::Status setup_app(const SetupOptions& options, commands::AppState& state);
+
+// Nothing to resume until this till can be the main computer.
+core::Status resume_hosting(app::App& app);
+
+}  // namespace vantolo::startup
