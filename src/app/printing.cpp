@@ -46,6 +46,11 @@ core::Status print_test_serial(App& app, const PrintTarget& target) {
   return platform::send_to_serial_port(target.port, target.baud, bytes, target.idle_timeout);
 }
 
+core::Status print_test_serial_to(App& app, const std::string& port, uint32_t baud,
+                                  uint32_t paper_mm) {
+  return print_test_serial(app, PrintTarget{port, baud, paper_mm, platform::SERIAL_IDLE_TIMEOUT});
+}
+
 core::Status print_receipt(const core::Receipt& receipt, const PrintTarget& target) {
   auto wide = core::paper_is_wide(target.paper_mm);
   if (!wide) return fail(wide.error());

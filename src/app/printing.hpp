@@ -31,6 +31,9 @@ core::Result<std::vector<std::string>> list_serial_ports(App& app);
 // Owner only (ManageSettings): checks the paper, reads the shop's name and this till's receipt
 // letters, then sends the test slip.
 core::Status print_test_serial(App& app, const PrintTarget& target);
+// The same for the command's arguments, with the production idle time-out.
+core::Status print_test_serial_to(App& app, const std::string& port, uint32_t baud,
+                                  uint32_t paper_mm);
 
 // Prints a sale's receipt as the sale view gave it: the caller has loaded the view (and with
 // it checked the session), so this checks only the paper before the port is opened.

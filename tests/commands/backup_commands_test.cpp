@@ -186,7 +186,9 @@ TEST(BackupCommands, BackupCommandsAreWindowOnlyAndListedBeforeRestart) {
   }
   auto at = std::find(names.begin(), names.end(), "recent_activity");
   ASSERT_NE(at, names.end());
-  EXPECT_EQ(std::vector<std::string>(at, names.end()),
+  auto restart = std::find(at, names.end(), "restart_app");
+  ASSERT_NE(restart, names.end());
+  EXPECT_EQ(std::vector<std::string>(at, restart + 1),
             (std::vector<std::string>{"recent_activity", "backup_drives", "last_backup", "make_backup",
                                       "find_backups", "check_backup", "restore_backup", "restart_app"}));
 }

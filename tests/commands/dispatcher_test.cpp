@@ -356,7 +356,10 @@ TEST(CommandTable, ListsRowsWithTheirTypedKeysInReadingOrder) {
             R"({"name":"setup_shop","kind":"immediate","phones":false,"args":[{"key":"input","type":"SetupInput"}]})");
   EXPECT_EQ(dumped["restart_app"], R"({"name":"restart_app","kind":"immediate","phones":false,"args":[]})");
   EXPECT_EQ(table.front()["name"], "app_status");
-  EXPECT_EQ(table.back()["name"], "restart_app");
+  EXPECT_EQ(dumped["print_test_serial"],
+            R"({"name":"print_test_serial","kind":"task","phones":false,"args":[{"key":"port","type":"text"},)"
+            R"({"key":"baud","type":"u32"},{"key":"paperMm","type":"u32"}]})");
+  EXPECT_EQ(table.back()["name"], "print_test_serial");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ const STILL_TO_BUILD = [
   "item_photos", "set_item_photo", "change_prices", "give_item_codes", "list_categories",
   "save_category", "delete_category", "receive_stock", "adjust_stock", "review_receipt",
   "stock_overview", "expiry_report", "write_off_batch", "reorder_list",
-  "list_serial_ports", "print_test_serial", "complete_sale", "get_sale", "sales_today",
+  "complete_sale", "get_sale", "sales_today",
   "today_summary", "void_sale", "find_sale", "return_items", "print_receipt", "list_customers",
   "get_customer", "add_customer", "update_customer", "record_repayment", "credit_outstanding",
   "close_status", "close_preview", "close_day", "explain_close", "expenses_today", "add_expense",

@@ -1,0 +1,20 @@
+// The rows of the till's own printer: the serial ports and the owner's test slip. Window only:
+// a phone has no port of this till to print on.
+#include "app/printing.hpp"
+#include "commands/binder.hpp"
+#include "commands/table.hpp"
+
+namespace vantolo::commands {
+
+void add_printer_commands(std::vector<CommandRow>& rows) {
+  using enum Kind;
+  using enum Reach;
+  using std::string;
+  rows.insert(rows.end(), {
+      command<app::list_serial_ports>("list_serial_ports", Immediate, WindowOnly),
+      command<app::print_test_serial_to>("print_test_serial", Task, WindowOnly, arg<string>("port"),
+                                         arg<uint32_t>("baud"), arg<uint32_t>("paperMm")),
+  });
+}
+
+}  // namespace vantolo::commands
