@@ -1,0 +1,158 @@
+// The printing operations over a real database and a real pseudo-terminal: the owner's test
+// slip reaches the port, a cashier's and a wrong paper width send nothing, a receipt record
+// prints as laid out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+
+#include "app/printing.hpp"
+#include "app/setup.hpp"
+#include "app_fixture.hpp"
+
+namespace vantolo::app::test {
+namespace {
+
+// The far end of a pseudo-terminal stands in for the printer.
+class Printer {
+ public:
+  Printer() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    port_ = ::ptsname(master_);
+    held_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // no hang-up between jobs
+  }
+  ~Printer() {
+    ::close(held_);
+    ::close(master_);
+  }
+  const std::string& port() const { return port_; }
+
+  std::string read(size_t n) {
+    std::string got;
+    char buf[4096];
+    for (int idle = 0; got.size() < n && idle < 100;) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        ++idle;
+        continue;
+      }
+      const ssize_t k = ::read(master_, buf, std::min(sizeof buf, n - got.size()));
+      if (k > 0) got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  }
+
+  bool has_unread() const {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int master_ = -1;
+  int held_ = -1;
+  std::string port_;
+};
+
+class Printing : public AppTest {
+ protected:
+  PrintTarget target(uint32_t paper_mm) const { return {printer.port(), 9600, paper_mm}; }
+  Printer printer;
+};
+
+TEST_F(Printing, TheOwnersTestSlipReachesThePort) {
+  set_up_shop();
+  for (uint32_t mm : {58u, 80u}) {
+    // The fixture's clock stands at 2027-01-15 08:00:00 UTC; the till's letters are "A".
+    const std::string want = core::test_slip_bytes("Kings", "A", "15 Jan 2027 08:00", mm == 80);
+    auto reader = std::async(std::launch::async, [&] { return printer.read(want.size()); });
+    auto printed = print_test_serial(*app, target(mm));
+    ASSERT_TRUE(printed) << printed.error().debug();
+    EXPECT_EQ(reader.get(), want);
+    EXPECT_FALSE(printer.has_unread());
+  }
+}
+
+TEST_F(Printing, ACashierOrNobodyGetsNoTestSlip) {
+  set_up_shop();
+  const std::string cashier = add("Sia", Role::Cashier, "5678");
+  ASSERT_TRUE(sign_in(*app, cashier, "5678"));
+  for (uint32_t mm : {58u, 57u, 80u}) {
+    auto printed = print_test_serial(*app, target(mm));
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().code(), "forbidden");
+    EXPECT_EQ(printed.error().message(), "you don't have access to that");
+  }
+  auto listed = list_serial_ports(*app);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code(), "forbidden");
+
+  sign_out(*app);
+  auto printed = print_test_serial(*app, target(58));
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().code(), "signed_out");
+  EXPECT_FALSE(printer.has_unread());
+}
+
+TEST_F(Printing, AnotherPaperWidthIsRefusedBeforeThePortIsOpened) {
+  set_up_shop();
+  core::Receipt receipt;
+  receipt.shop_name = "Kings";
+  for (uint32_t mm : {0u, 57u, 76u}) {
+    auto slip = print_test_serial(*app, target(mm));
+    ASSERT_FALSE(slip);
+    EXPECT_EQ(slip.error().message(), "paper is 58 or 80 mm");
+    auto printed = print_receipt(receipt, target(mm));
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().message(), "paper is 58 or 80 mm");
+  }
+  EXPECT_FALSE(printer.has_unread());
+}
+
+TEST_F(Printing, AReceiptRecordPrintsAsLaidOutForThePaper) {
+  core::Receipt r;
+  r.shop_name = "Kings";
+  r.receipt_no = "A-000001";
+  r.when = "15 Jan 2027 08:00";
+  r.cashier = "Owner";
+  r.lines = {{"Bread", 2, 250, 500}};
+  r.subtotal = r.total = 500;
+  r.payments = {{"Cash", 500}};
+  r.tendered = 1000;
+  r.change = 500;
+  r.voided = true;
+  for (uint32_t mm : {58u, 80u}) {
+    const std::string want = core::receipt_bytes(r, mm == 80);
+    auto reader = std::async(std::launch::async, [&] { return printer.read(want.size()); });
+    auto printed = print_receipt(r, target(mm));
+    ASSERT_TRUE(printed) << printed.error().debug();
+    EXPECT_EQ(reader.get(), want);
+  }
+}
+
+TEST_F(Printing, APrinterThatIsNotThereNamesThePort) {
+  core::Receipt r;
+  auto printed = print_receipt(r, {"/dev/ttyUSB-none", 9600, 58});
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().code(), "invalid");
+  EXPECT_EQ(printed.error().message(),
+            "could not open /dev/ttyUSB-none: No such file or directory. Is the printer on and "
+            "paired?");
+}
+
+TEST_F(Printing, TheOwnerListsThePorts) {
+  set_up_shop();
+  auto listed = list_serial_ports(*app);
+  ASSERT_TRUE(listed) << listed.error().debug();
+  EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end()));
+}
+
+}  // namespace
+}  // namespace vantolo::app::test
