@@ -1,0 +1,360 @@
+// Every statement of the SQLite store. Each operation holds the connection's mutex for its
+// statements only; an exception inside one becomes its StoreError and its transaction is rolled
+// back, so the store stays usable after it.
+#include "server/sqlite_store.hpp"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/sync_records.hpp"
+
+namespace vantolo::server {
+
+namespace {
+
+// Every statement uses IF NOT EXISTS: a store made by an earlier version keeps its rows and gains
+// what it lacks. hub_code_devices is new: it remembers which device spent a code, so that the
+// same request repeated after a lost reply can be answered again.
+constexpr std::string_view SCHEMA = R"(
+CREATE TABLE IF NOT EXISTS hub_registration_codes (code TEXT PRIMARY KEY, used_at INTEGER, shop_id TEXT);
+CREATE TABLE IF NOT EXISTS hub_shops (id TEXT PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS hub_devices (id TEXT PRIMARY KEY, shop_id TEXT NOT NULL, name TEXT NOT NULL,
+  receipt_prefix TEXT NOT NULL, token_hash TEXT NOT NULL UNIQUE, last_seen INTEGER,
+  revoked INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS hub_pairing_codes (code TEXT PRIMARY KEY, shop_id TEXT NOT NULL,
+  expires_at INTEGER NOT NULL, used_at INTEGER);
+CREATE TABLE IF NOT EXISTS hub_rows (shop_id TEXT NOT NULL, tbl TEXT NOT NULL, id TEXT NOT NULL,
+  data TEXT NOT NULL, updated_by TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (shop_id, tbl, id));
+CREATE INDEX IF NOT EXISTS hub_rows_pull ON hub_rows (shop_id, seq);
+CREATE TABLE IF NOT EXISTS hub_code_devices (kind TEXT NOT NULL, code TEXT NOT NULL,
+  device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, PRIMARY KEY (kind, code));
+)";
+
+constexpr std::string_view DEVICE_COLUMNS =
+    "id, shop_id, name, receipt_prefix, token_hash, last_seen, revoked";
+
+StoreError from_app(const core::AppError &e) {
+  if (e.kind() == core::AppError::Kind::Db)
+    return StoreError{"sqlite: " + e.db_failure().message};
+  return StoreError{"sqlite: " + e.message()};
+}
+
+template <typename T> StoreResult<T> lift(core::Result<T> r) {
+  if (!r)
+    return std::unexpected(from_app(r.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+Device read_device(const db::Stmt &st) {
+  Device d;
+  d.id = st.get_text(0);
+  d.shop_id = st.get_text(1);
+  d.name = st.get_text(2);
+  d.receipt_prefix = st.get_text(3);
+  d.token_hash = st.get_text(4);
+  d.last_seen = st.get_opt_int(5);
+  d.revoked = st.get_int(6) != 0;
+  return d;
+}
+
+// Prepares `sql` and binds the arguments in order.
+template <typename... A> StoreResult<db::Stmt> statement(db::Db &db, std::string_view sql, A &&...args) {
+  auto st = db.prepare(sql);
+  if (!st)
+    return std::unexpected(from_app(st.error()));
+  st->bind_all(std::forward<A>(args)...);
+  return std::move(*st);
+}
+
+template <typename... A> StoreStatus run(db::Db &db, std::string_view sql, A &&...args) {
+  auto st = statement(db, sql, std::forward<A>(args)...);
+  if (!st)
+    return std::unexpected(st.error());
+  return lift(st->run());
+}
+
+// The first row's first column as text, or none.
+template <typename... A>
+StoreResult<std::optional<std::string>> first_text(db::Db &db, std::string_view sql, A &&...args) {
+  auto st = statement(db, sql, std::forward<A>(args)...);
+  if (!st)
+    return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row)
+    return std::unexpected(from_app(row.error()));
+  if (!*row)
+    return std::optional<std::string>();
+  return std::optional<std::string>(st->get_text(0));
+}
+
+template <typename... A>
+StoreResult<std::optional<Device>> first_device(db::Db &db, std::string_view sql, A &&...args) {
+  auto st = statement(db, sql, std::forward<A>(args)...);
+  if (!st)
+    return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row)
+    return std::unexpected(from_app(row.error()));
+  if (!*row)
+    return std::optional<Device>();
+  return std::optional<Device>(read_device(*st));
+}
+
+std::string device_select(std::string_view rest) {
+  return "SELECT " + std::string(DEVICE_COLUMNS) + " FROM hub_devices " + std::string(rest);
+}
+
+class SqliteStore final : public Store {
+public:
+  explicit SqliteStore(db::Db conn) : db_(std::move(conn)) {}
+
+  StoreResult<std::optional<Device>> device_by_token_hash(std::string_view hash) override {
+    return guarded<std::optional<Device>>(
+        [&](db::Db &db) { return first_device(db, device_select("WHERE token_hash = ?1"), hash); });
+  }
+
+  StoreStatus touch_device(std::string_view id, int64_t now) override {
+    return guarded<void>([&](db::Db &db) {
+      return run(db, "UPDATE hub_devices SET last_seen = ?2 WHERE id = ?1", id, now);
+    });
+  }
+
+  StoreResult<std::vector<Device>> list_shop_devices(std::string_view shop_id) override {
+    return guarded<std::vector<Device>>(
+        [&](db::Db &db) -> StoreResult<std::vector<Device>> {
+          auto st = statement(db, device_select("WHERE shop_id = ?1 ORDER BY receipt_prefix"),
+                              shop_id);
+          if (!st)
+            return std::unexpected(st.error());
+          std::vector<Device> out;
+          for (;;) {
+            auto row = st->step();
+            if (!row)
+              return std::unexpected(from_app(row.error()));
+            if (!*row)
+              return out;
+            out.push_back(read_device(*st));
+          }
+        });
+  }
+
+  StoreResult<bool> register_shop(const Registration &r) override {
+    return guarded<bool>([&](db::Db &db) -> StoreResult<bool> {
+      auto tx = lift(db::WriteTx::begin(db));
+      if (!tx)
+        return std::unexpected(tx.error());
+      auto shop = first_text(db, "SELECT id FROM hub_shops WHERE id = ?1", r.shop_id);
+      if (!shop)
+        return std::unexpected(shop.error());
+      if (*shop) {
+        // Only the device that made this shop with this very code, within the window, is
+        // answered again; anyone else finds the shop taken and the code untouched.
+        auto renewed = renew(db, "register", r.code, r.device.id, r.shop_id, r.device.token_hash,
+                             r.now);
+        if (!renewed)
+          return std::unexpected(renewed.error());
+        if (!*renewed)
+          return false;
+        if (auto c = lift(tx->commit()); !c)
+          return std::unexpected(c.error());
+        return true;
+      }
+      auto spent = run(db,
+                       "UPDATE hub_registration_codes SET used_at = ?3, shop_id = ?2 "
+                       "WHERE code = ?1 AND used_at IS NULL",
+                       r.code, r.shop_id, r.now);
+      if (!spent)
+        return std::unexpected(spent.error());
+      if (db.changes() != 1)
+        return false;
+      if (auto s = run(db, "INSERT INTO hub_shops (id, name) VALUES (?1, ?2)", r.shop_id,
+                       r.shop_name);
+          !s)
+        return std::unexpected(s.error());
+      if (auto s = insert_device(db, r.device); !s)
+        return std::unexpected(s.error());
+      if (auto s = remember_claim(db, "register", r.code, r.device.id, r.now); !s)
+        return std::unexpected(s.error());
+      if (auto c = lift(tx->commit()); !c)
+        return std::unexpected(c.error());
+      return true;
+    });
+  }
+
+  StoreStatus insert_registration_code(std::string_view code) override {
+    return guarded<void>([&](db::Db &db) {
+      return run(db, "INSERT INTO hub_registration_codes (code) VALUES (?1)", code);
+    });
+  }
+
+  StoreStatus insert_pairing_code(std::string_view code, std::string_view shop_id,
+                                  int64_t expires_at) override {
+    return guarded<void>([&](db::Db &db) {
+      return run(db,
+                 "INSERT INTO hub_pairing_codes (code, shop_id, expires_at) VALUES (?1, ?2, ?3)",
+                 code, shop_id, expires_at);
+    });
+  }
+
+  StoreResult<std::optional<std::string>> redeem_pairing_code(std::string_view code,
+                                                              int64_t now) override {
+    return guarded<std::optional<std::string>>([&](db::Db &db) {
+      return first_text(db,
+                        "UPDATE hub_pairing_codes SET used_at = ?2 WHERE code = ?1 AND used_at IS "
+                        "NULL AND expires_at > ?2 RETURNING shop_id",
+                        code, now);
+    });
+  }
+
+  StoreResult<std::optional<std::string>> repeated_redeem_shop(std::string_view code,
+                                                               std::string_view device_id,
+                                                               int64_t now) override {
+    return guarded<std::optional<std::string>>([&](db::Db &db) {
+      return first_text(db,
+                        "SELECT p.shop_id FROM hub_pairing_codes p JOIN hub_code_devices c "
+                        "ON c.kind = 'pairing' AND c.code = p.code "
+                        "WHERE p.code = ?1 AND c.device_id = ?2 AND c.claimed_at > ?3",
+                        code, device_id, now - REPEAT_WINDOW_SECONDS);
+    });
+  }
+
+  StoreStatus insert_paired_device(const Device &device, std::string_view code,
+                                   int64_t now) override {
+    return guarded<void>([&](db::Db &db) -> StoreStatus {
+      auto tx = lift(db::WriteTx::begin(db));
+      if (!tx)
+        return std::unexpected(tx.error());
+      if (auto s = insert_device(db, device); !s)
+        return s;
+      if (auto s = remember_claim(db, "pairing", code, device.id, now); !s)
+        return s;
+      return lift(tx->commit());
+    });
+  }
+
+  StoreResult<std::optional<Device>> renew_paired_device(std::string_view code,
+                                                         std::string_view device_id,
+                                                         std::string_view new_hash,
+                                                         int64_t now) override {
+    return guarded<std::optional<Device>>(
+        [&](db::Db &db) -> StoreResult<std::optional<Device>> {
+          auto tx = lift(db::WriteTx::begin(db));
+          if (!tx)
+            return std::unexpected(tx.error());
+          auto shop = first_text(db, "SELECT shop_id FROM hub_pairing_codes WHERE code = ?1", code);
+          if (!shop)
+            return std::unexpected(shop.error());
+          if (!*shop)
+            return std::optional<Device>();
+          auto renewed = renew(db, "pairing", code, device_id, **shop, new_hash, now);
+          if (!renewed || !*renewed)
+            return renewed;
+          if (auto c = lift(tx->commit()); !c)
+            return std::unexpected(c.error());
+          return renewed;
+        });
+  }
+
+  StoreResult<std::optional<core::DataObject>> get_synced_row(std::string_view shop_id,
+                                                              std::string_view table,
+                                                              std::string_view row_id) override {
+    auto text = guarded<std::optional<std::string>>([&](db::Db &db) {
+      return first_text(db, "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = ?2 AND id = ?3",
+                        shop_id, table, row_id);
+    });
+    if (!text)
+      return std::unexpected(text.error());
+    if (!*text)
+      return std::optional<core::DataObject>();
+    // Parsed after the connection is released: a large row never holds the store up.
+    auto data = core::read_data_object(**text);
+    if (!data)
+      return store_fail("json: " + data.error());
+    return std::optional<core::DataObject>(std::move(*data));
+  }
+
+private:
+  // Runs one operation under the connection's mutex. An exception becomes the operation's error;
+  // the WriteTx it unwound through has already rolled back.
+  template <typename T, typename F> StoreResult<T> guarded(F &&op) {
+    std::lock_guard lock(mu_);
+    try {
+      return op(db_);
+    } catch (const std::exception &e) {
+      if (db_.in_transaction())
+        (void)db_.exec("ROLLBACK");
+      return store_fail(std::string("internal: ") + e.what());
+    } catch (...) {
+      if (db_.in_transaction())
+        (void)db_.exec("ROLLBACK");
+      return store_fail("internal: unknown failure");
+    }
+  }
+
+  static StoreStatus insert_device(db::Db &db, const Device &d) {
+    return run(db,
+               "INSERT INTO hub_devices (id, shop_id, name, receipt_prefix, token_hash, last_seen) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               d.id, d.shop_id, d.name, d.receipt_prefix, d.token_hash, d.last_seen);
+  }
+
+  static StoreStatus remember_claim(db::Db &db, std::string_view kind, std::string_view code,
+                                    std::string_view device_id, int64_t now) {
+    return run(db,
+               "INSERT INTO hub_code_devices (kind, code, device_id, claimed_at) "
+               "VALUES (?1, ?2, ?3, ?4)",
+               kind, code, device_id, now);
+  }
+
+  // Inside a transaction: when `device_id` spent the code of `kind` within the window and is
+  // still an active device of `shop_id`, gives it `new_hash` and answers it.
+  static StoreResult<std::optional<Device>> renew(db::Db &db, std::string_view kind,
+                                                  std::string_view code,
+                                                  std::string_view device_id,
+                                                  std::string_view shop_id,
+                                                  std::string_view new_hash, int64_t now) {
+    auto claimed = first_text(db,
+                              "SELECT device_id FROM hub_code_devices WHERE kind = ?1 AND code = ?2 "
+                              "AND device_id = ?3 AND claimed_at > ?4",
+                              kind, code, device_id, now - REPEAT_WINDOW_SECONDS);
+    if (!claimed)
+      return std::unexpected(claimed.error());
+    if (!*claimed)
+      return std::optional<Device>();
+    auto device = first_device(db, device_select("WHERE id = ?1 AND shop_id = ?2 AND revoked = 0"),
+                               device_id, shop_id);
+    if (!device || !*device)
+      return device;
+    if (auto s = run(db, "UPDATE hub_devices SET token_hash = ?2, last_seen = ?3 WHERE id = ?1",
+                     device_id, new_hash, now);
+        !s)
+      return std::unexpected(s.error());
+    (*device)->token_hash = std::string(new_hash);
+    return device;
+  }
+
+  std::mutex mu_;
+  db::Db db_;
+};
+
+} // namespace
+
+StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn) {
+  if (auto s = conn.exec(SCHEMA); !s)
+    return std::unexpected(from_app(s.error()));
+  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(std::move(conn)));
+}
+
+StoreResult<std::shared_ptr<Store>> open_sqlite_store(const std::filesystem::path &path,
+                                                      const db::DbKey &key) {
+  auto conn = db::open_database(path, key);
+  if (!conn)
+    return std::unexpected(from_app(conn.error()));
+  return make_sqlite_store(std::move(*conn));
+}
+
+} // namespace vantolo::server
