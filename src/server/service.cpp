@@ -1,5 +1,5 @@
 // The sync service's routes: registration, pairing codes and their redemption, the device list,
-// the join page and health, each answered through the store, with the format header on every
+// pushes and pulls, the join page and health, each answered through the store, with the format header on every
 // reply. Handlers run on worker pools, never on the server's I/O threads.
 #include "server/service.hpp"
 
@@ -16,6 +16,7 @@
 #include "core/codes.hpp"
 #include "core/random.hpp"
 #include "core/sync_records.hpp"
+#include "server/rows.hpp"
 #include "server/task_pool.hpp"
 
 namespace vantolo::server {
@@ -550,6 +551,41 @@ void create_pairing_code(const StatePtr &st, const net::Request &req, const Resp
   });
 }
 
+void sync_push(const StatePtr &st, const net::Request &req, const Respond &respond) {
+  auto body = read_body<core::PushRequest>(req);
+  if (!body)
+    return respond(std::move(body.error()));
+  auto device = device_from_request(*st->store, req, st->clock());
+  if (!device)
+    return respond(reply(device.error()));
+  if (body->rows.size() > MAX_PUSH_ROWS)
+    return respond(reply(api_error(413, "too_many_rows",
+                                   "send at most " + std::to_string(MAX_PUSH_ROWS) +
+                                       " rows at a time")));
+  auto push = std::make_shared<core::PushRequest>(std::move(*body));
+  st->shop_lock(device->shop_id)
+      ->acquire(st->requests, [st, push, device = std::move(*device), respond](AsyncLock::Held) {
+        // The answer goes out only once the push is on disk.
+        auto out = push_rows(*st->store, device, *push);
+        if (!out)
+          return respond(store_error_reply(out.error()));
+        respond(json_reply(200, core::write_sync(*out)));
+      });
+}
+
+void sync_pull(const StatePtr &st, const net::Request &req, const Respond &respond) {
+  auto body = read_body<core::PullRequest>(req);
+  if (!body)
+    return respond(std::move(body.error()));
+  auto device = device_from_request(*st->store, req, st->clock());
+  if (!device)
+    return respond(reply(device.error()));
+  auto out = pull_rows(*st->store, *device, *body);
+  if (!out)
+    return respond(store_error_reply(out.error()));
+  respond(json_reply(200, core::write_sync(*out)));
+}
+
 using Route = void (*)(const StatePtr &, const net::Request &, const Respond &);
 
 // Every reply of a route carries the format header, set here once; the server's own refusals
@@ -591,6 +627,8 @@ net::Router sync_router(const StatePtr &st) {
   router.add("POST", "/v1/pairing/code", on_pool(st, create_pairing_code), SYNC_BODY_LIMIT);
   router.add("POST", "/v1/pairing/redeem", on_pool(st, pairing_redeem), SYNC_BODY_LIMIT);
   router.add("GET", "/v1/devices", on_pool(st, list_devices), SYNC_BODY_LIMIT);
+  router.add("POST", "/sync/push", on_pool(st, sync_push), SYNC_BODY_LIMIT);
+  router.add("POST", "/sync/pull", on_pool(st, sync_pull), SYNC_BODY_LIMIT);
   return router;
 }
 

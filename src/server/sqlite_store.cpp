@@ -1,6 +1,6 @@
 // Every statement of the SQLite store. Each operation holds the connection's mutex for its
 // statements only; an exception inside one becomes its StoreError and its transaction is rolled
-// back, so the store stays usable after it.
+// back, so the store stays usable after it (no lock is ever left marked broken).
 #include "server/sqlite_store.hpp"
 
 #include <exception>
@@ -14,7 +14,8 @@ namespace vantolo::server {
 namespace {
 
 // Every statement uses IF NOT EXISTS: a store made by an earlier version keeps its rows and gains
-// what it lacks. hub_code_devices is new: it remembers which device spent a code, so that the
+// what it lacks. hub_rows_seq lets a push find the store's highest number without reading the
+// whole table. hub_code_devices is new: it remembers which device spent a code, so that the
 // same request repeated after a lost reply can be answered again.
 constexpr std::string_view SCHEMA = R"(
 CREATE TABLE IF NOT EXISTS hub_registration_codes (code TEXT PRIMARY KEY, used_at INTEGER, shop_id TEXT);
@@ -27,6 +28,7 @@ CREATE TABLE IF NOT EXISTS hub_pairing_codes (code TEXT PRIMARY KEY, shop_id TEX
 CREATE TABLE IF NOT EXISTS hub_rows (shop_id TEXT NOT NULL, tbl TEXT NOT NULL, id TEXT NOT NULL,
   data TEXT NOT NULL, updated_by TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (shop_id, tbl, id));
 CREATE INDEX IF NOT EXISTS hub_rows_pull ON hub_rows (shop_id, seq);
+CREATE INDEX IF NOT EXISTS hub_rows_seq ON hub_rows (seq);
 CREATE TABLE IF NOT EXISTS hub_code_devices (kind TEXT NOT NULL, code TEXT NOT NULL,
   device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, PRIMARY KEY (kind, code));
 )";
@@ -61,8 +63,13 @@ Device read_device(const db::Stmt &st) {
   return d;
 }
 
+// The test hook of the operation running on this thread (see StatementHook).
+thread_local const StatementHook *current_hook = nullptr;
+
 // Prepares `sql` and binds the arguments in order.
 template <typename... A> StoreResult<db::Stmt> statement(db::Db &db, std::string_view sql, A &&...args) {
+  if (current_hook && *current_hook)
+    (*current_hook)(sql);
   auto st = db.prepare(sql);
   if (!st)
     return std::unexpected(from_app(st.error()));
@@ -108,9 +115,141 @@ std::string device_select(std::string_view rest) {
   return "SELECT " + std::string(DEVICE_COLUMNS) + " FROM hub_devices " + std::string(rest);
 }
 
+StoreResult<std::optional<core::DataObject>> parse_data(std::optional<std::string> text) {
+  if (!text)
+    return std::optional<core::DataObject>();
+  auto data = core::read_data_object(*text);
+  if (!data)
+    return store_fail("json: " + data.error());
+  return std::optional<core::DataObject>(std::move(*data));
+}
+
+// The push's statements on the connection its transaction holds.
+class SqlitePushTx final : public PushTx {
+public:
+  SqlitePushTx(db::Db &db, std::string_view shop, std::string_view device, int64_t last_seq)
+      : db_(db), shop_(shop), device_(device), last_seq_(last_seq) {}
+
+  StoreResult<std::optional<core::DataObject>> stored_row(std::string_view table,
+                                                          std::string_view row_id) override {
+    auto text = first_text(db_, "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = ?2 AND id = ?3",
+                           shop_, table, row_id);
+    if (!text)
+      return std::unexpected(text.error());
+    return parse_data(std::move(*text));
+  }
+
+  StoreResult<std::optional<core::DataObject>>
+  other_live_day_close(std::string_view business_date, std::string_view row_id) override {
+    auto text = first_text(db_,
+                           "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = 'day_closes' AND "
+                           "json_extract(data, '$.business_date') = ?2 AND id <> ?3 AND "
+                           "json_extract(data, '$.deleted_at') IS NULL ORDER BY seq LIMIT 1",
+                           shop_, business_date, row_id);
+    if (!text)
+      return std::unexpected(text.error());
+    return parse_data(std::move(*text));
+  }
+
+  StoreResult<int64_t> upsert_row(std::string_view table, std::string_view row_id,
+                                  const core::DataObject &data) override {
+    // Numbers are taken from the highest one read when the push began: the push is the store's
+    // only writer of rows while its transaction lasts.
+    int64_t seq = last_seq_ + 1;
+    auto s = run(db_,
+                 "INSERT INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (shop_id, tbl, id) DO UPDATE SET "
+                 "data = excluded.data, updated_by = excluded.updated_by, seq = excluded.seq",
+                 shop_, table, row_id, core::write_data_object(data), device_, seq);
+    if (!s)
+      return std::unexpected(s.error());
+    last_seq_ = seq;
+    return seq;
+  }
+
+  StoreStatus revoke_device(std::string_view device_id) override {
+    return run(db_, "UPDATE hub_devices SET revoked = 1 WHERE id = ?1 AND shop_id = ?2", device_id,
+               shop_);
+  }
+
+private:
+  db::Db &db_;
+  std::string_view shop_;
+  std::string_view device_;
+  int64_t last_seq_;
+};
+
 class SqliteStore final : public Store {
 public:
-  explicit SqliteStore(db::Db conn) : db_(std::move(conn)) {}
+  SqliteStore(db::Db conn, StatementHook hook) : db_(std::move(conn)), hook_(std::move(hook)) {}
+
+  StoreStatus push(std::string_view shop_id, std::string_view device_id,
+                   const std::function<StoreStatus(PushTx &)> &body) override {
+    return guarded<void>([&](db::Db &db) -> StoreStatus {
+      auto tx = lift(db::WriteTx::begin(db));
+      if (!tx)
+        return std::unexpected(tx.error());
+      auto st = statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows");
+      if (!st)
+        return std::unexpected(st.error());
+      if (auto row = st->step(); !row)
+        return std::unexpected(from_app(row.error()));
+      SqlitePushTx push(db, shop_id, device_id, st->get_int(0));
+      st = db::Stmt();
+      if (auto s = body(push); !s)
+        return s;
+      return lift(tx->commit());
+    });
+  }
+
+  StoreResult<PullPage> pull_page(std::string_view shop_id, int64_t since,
+                                  std::string_view device_id, int64_t count) override {
+    std::vector<std::string> texts;
+    PullPage page;
+    auto read = guarded<void>([&](db::Db &db) -> StoreStatus {
+      // One read transaction: the page and the highest number come from the same snapshot, so
+      // `next` never passes a row stored between the two reads.
+      if (auto s = lift(db.exec("BEGIN")); !s)
+        return s;
+      auto max = statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows WHERE shop_id = ?1",
+                           shop_id);
+      if (!max)
+        return std::unexpected(max.error());
+      if (auto row = max->step(); !row)
+        return std::unexpected(from_app(row.error()));
+      page.max_seq = max->get_int(0);
+      auto st = statement(db,
+                          "SELECT seq, tbl, data FROM hub_rows WHERE shop_id = ?1 AND seq > ?2 AND "
+                          "seq <= ?5 AND updated_by <> ?3 ORDER BY seq LIMIT ?4",
+                          shop_id, since, device_id, count, page.max_seq);
+      if (!st)
+        return std::unexpected(st.error());
+      for (;;) {
+        auto row = st->step();
+        if (!row)
+          return std::unexpected(from_app(row.error()));
+        if (!*row)
+          break;
+        page.seqs.push_back(st->get_int(0));
+        page.tables.push_back(st->get_text(1));
+        texts.push_back(st->get_text(2));
+      }
+      st = db::Stmt();
+      return lift(db.exec("COMMIT"));
+    });
+    if (!read)
+      return std::unexpected(read.error());
+    // Parsed after the connection is released: a page of photos never holds the store up.
+    page.data.reserve(texts.size());
+    for (std::string &text : texts) {
+      auto data = core::read_data_object(text);
+      if (!data)
+        return store_fail("json: " + data.error());
+      page.data.push_back(std::move(*data));
+      std::string().swap(text);
+    }
+    return page;
+  }
 
   StoreResult<std::optional<Device>> device_by_token_hash(std::string_view hash) override {
     return guarded<std::optional<Device>>(
@@ -282,17 +421,23 @@ private:
   // the WriteTx it unwound through has already rolled back.
   template <typename T, typename F> StoreResult<T> guarded(F &&op) {
     std::lock_guard lock(mu_);
-    try {
-      return op(db_);
-    } catch (const std::exception &e) {
-      if (db_.in_transaction())
-        (void)db_.exec("ROLLBACK");
-      return store_fail(std::string("internal: ") + e.what());
-    } catch (...) {
-      if (db_.in_transaction())
-        (void)db_.exec("ROLLBACK");
-      return store_fail("internal: unknown failure");
-    }
+    current_hook = &hook_;
+    struct Clear {
+      ~Clear() { current_hook = nullptr; }
+    } clear;
+    StoreResult<T> result = [&]() -> StoreResult<T> {
+      try {
+        return op(db_);
+      } catch (const std::exception &e) {
+        return store_fail(std::string("internal: ") + e.what());
+      } catch (...) {
+        return store_fail("internal: unknown failure");
+      }
+    }();
+    // Whatever way the operation ended, it leaves no transaction open for the next one.
+    if (db_.in_transaction())
+      (void)db_.exec("ROLLBACK");
+    return result;
   }
 
   static StoreStatus insert_device(db::Db &db, const Device &d) {
@@ -339,22 +484,23 @@ private:
 
   std::mutex mu_;
   db::Db db_;
+  StatementHook hook_;
 };
 
 } // namespace
 
-StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn) {
+StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook hook) {
   if (auto s = conn.exec(SCHEMA); !s)
     return std::unexpected(from_app(s.error()));
-  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(std::move(conn)));
+  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(std::move(conn), std::move(hook)));
 }
 
 StoreResult<std::shared_ptr<Store>> open_sqlite_store(const std::filesystem::path &path,
-                                                      const db::DbKey &key) {
+                                                      const db::DbKey &key, StatementHook hook) {
   auto conn = db::open_database(path, key);
   if (!conn)
     return std::unexpected(from_app(conn.error()));
-  return make_sqlite_store(std::move(*conn));
+  return make_sqlite_store(std::move(*conn), std::move(hook));
 }
 
 } // namespace vantolo::server

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <memory>
 
 #include "db/db.hpp"
@@ -10,13 +12,18 @@
 
 namespace vantolo::server {
 
+// Called with each statement's text before it runs; what it throws fails that operation as an
+// exception inside it would. Tests inject store failures with it; the program passes none.
+using StatementHook = std::function<void(std::string_view sql)>;
+
 // Runs the schema batch on an open, unlocked connection (an existing file keeps its rows and
 // gains what it lacks) and wraps it into a store.
-StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn);
+StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook hook = {});
 
 // Opens (creating when missing) the hub file at `path` under `key` with the settings of the
 // till's own database, then makes the store.
 StoreResult<std::shared_ptr<Store>> open_sqlite_store(const std::filesystem::path &path,
-                                                      const db::DbKey &key);
+                                                      const db::DbKey &key,
+                                                      StatementHook hook = {});
 
 } // namespace vantolo::server

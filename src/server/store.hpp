@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,32 @@ struct Registration {
 // lock the device out for good.
 inline constexpr int64_t REPEAT_WINDOW_SECONDS = 600;
 
+// What one push reads and writes of its shop, all inside the push's one transaction: a push is
+// stored whole or not at all.
+class PushTx {
+public:
+  virtual ~PushTx() = default;
+  virtual StoreResult<std::optional<core::DataObject>> stored_row(std::string_view table,
+                                                                  std::string_view row_id) = 0;
+  // Among the shop's live closes (no "deleted_at", or a null one) of the date with another id,
+  // the one stored first.
+  virtual StoreResult<std::optional<core::DataObject>>
+  other_live_day_close(std::string_view business_date, std::string_view row_id) = 0;
+  // Inserts or replaces the row under a number above every number given before; answers it.
+  virtual StoreResult<int64_t> upsert_row(std::string_view table, std::string_view row_id,
+                                          const core::DataObject &data) = 0;
+  // A device of another shop is not touched.
+  virtual StoreStatus revoke_device(std::string_view device_id) = 0;
+};
+
+// A pull's rows and the shop's highest number, read in one snapshot.
+struct PullPage {
+  std::vector<int64_t> seqs;
+  std::vector<std::string> tables;
+  std::vector<core::DataObject> data;
+  int64_t max_seq = 0;
+};
+
 class Store {
 public:
   virtual ~Store() = default;
@@ -84,6 +111,15 @@ public:
   virtual StoreResult<std::optional<Device>>
   renew_paired_device(std::string_view code, std::string_view device_id,
                       std::string_view new_token_hash, int64_t now) = 0;
+
+  // Runs `body` in one transaction over the rows of `shop_id` pushed by `device_id`: committed
+  // when it succeeds, rolled back (nothing stored) when it or the commit fails.
+  virtual StoreStatus push(std::string_view shop_id, std::string_view device_id,
+                           const std::function<StoreStatus(PushTx &)> &body) = 0;
+  // Up to `count` rows of the shop above `since` not last written by `device_id`, in ascending
+  // number, none above the shop's highest number read in the same snapshot.
+  virtual StoreResult<PullPage> pull_page(std::string_view shop_id, int64_t since,
+                                          std::string_view device_id, int64_t count) = 0;
 
   // The stored data of a synced row, or none.
   virtual StoreResult<std::optional<core::DataObject>>
