@@ -23,8 +23,8 @@ struct Hub {
   std::shared_ptr<server::Store> store;
   std::unique_ptr<server::SyncService> service;
 
-  explicit Hub(server::ServiceOptions options = {}) {
-    auto opened = server::open_sqlite_store(path(), test_key(dir.path()));
+  explicit Hub(server::ServiceOptions options = {}, server::StatementHook hook = {}) {
+    auto opened = server::open_sqlite_store(path(), test_key(dir.path()), std::move(hook));
     if (!opened)
       throw std::runtime_error(opened.error().text);
     store = *opened;
@@ -83,6 +83,22 @@ struct Hub {
   void put_owner(const std::string &shop, const std::string &user, const std::string &hash) {
     put_row(shop, "users",
             {{"id", user}, {"shop_id", shop}, {"role", "owner"}, {"active", 1}, {"pin_hash", hash}});
+  }
+
+  // A shop with `count` devices ("<shop>-1" registered, the others joined with pairing codes);
+  // answers their tokens in that order.
+  std::vector<std::string> shop_with_devices(const std::string &shop, int count) {
+    std::vector<std::string> tokens = {register_shop(shop, shop + "-1")};
+    put_owner(shop, "owner-" + shop, pin_hash("1234"));
+    for (int i = 2; i <= count; ++i) {
+      std::string code = pairing_code(tokens[0], "owner-" + shop, "1234");
+      SyncReply r = post(port(), "/v1/pairing/redeem",
+                         {{"code", code}, {"device_id", shop + "-" + std::to_string(i)},
+                          {"device_name", "Till"}});
+      EXPECT_EQ(r.status, 200) << r.body;
+      tokens.push_back(r.json().value("token", ""));
+    }
+    return tokens;
   }
 
   std::string pairing_code(const std::string &token, const std::string &user,
