@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -53,6 +57,12 @@ public:
       if (std::regex_search(text, m, line))
         port_ = static_cast<uint16_t>(std::stoi(m[1]));
     }
+  }
+  // Ends the process at once, as a power cut would.
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   ~ServiceProcess() {
     if (pid_ > 0) {
@@ -180,6 +190,178 @@ TEST(ServiceProgram, SigtermAmidRequestsAnswersOrRefusesEachWholeAndExitsZero) {
     t.join();
   EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(broken.load(), 0);
+}
+
+// A shop of three devices on the running program: the first registered, its owner's row put in
+// the store as its push would leave it, the other two joined with pairing codes.
+std::vector<std::string> three_devices(const fs::path &dir, uint16_t port, const std::string &code) {
+  std::vector<std::string> tokens;
+  SyncReply first = testing::post(port, "/v1/register", registration(code, "shop-1", "dev-1"));
+  EXPECT_EQ(first.status, 200) << first.body;
+  tokens.push_back(first.json().value("token", ""));
+  {
+    auto hub = db::open_database(dir / "hub.db", testing::test_key(dir));
+    json owner = {{"id", "owner"}, {"shop_id", "shop-1"}, {"role", "owner"}, {"active", 1},
+                  {"pin_hash", testing::pin_hash("2468")}, {"updated_by", "dev-1"}};
+    auto st = hub->prepare("INSERT INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
+                           "VALUES ('shop-1', 'users', 'owner', ?1, 'dev-1', 1)");
+    st->bind_all(owner.dump());
+    EXPECT_TRUE(st->run());
+  }
+  for (const char *device : {"dev-2", "dev-3"}) {
+    SyncReply code = testing::post(port, "/v1/pairing/code", {{"owner_user_id", "owner"}, {"pin", "2468"}},
+                                   tokens[0]);
+    SyncReply joined = testing::post(port, "/v1/pairing/redeem",
+                                     {{"code", code.json().value("code", "")}, {"device_id", device},
+                                      {"device_name", device}});
+    EXPECT_EQ(joined.status, 200) << joined.body;
+    tokens.push_back(joined.json().value("token", ""));
+  }
+  return tokens;
+}
+
+json item_rows(const std::string &device, const std::string &prefix, int count, const std::string &at,
+               int round = 0) {
+  json rows = json::array();
+  for (int i = 0; i < count; ++i)
+    rows.push_back({{"table", "items"},
+                    {"data", {{"id", prefix + std::to_string(i)}, {"shop_id", "shop-1"},
+                              {"updated_by", device}, {"updated_at", at}, {"reorder_level", round}}}});
+  return rows;
+}
+
+// Everything the device has not written itself, pulled from `since` to the end.
+std::vector<json> pull_all(uint16_t port, const std::string &token, int64_t &since, int64_t limit) {
+  std::vector<json> rows;
+  for (;;) {
+    SyncReply r = testing::post(port, "/sync/pull", {{"since", since}, {"limit", limit}}, token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200)
+      return rows;
+    json page = r.json();
+    for (json &row : page["rows"])
+      rows.push_back(std::move(row));
+    since = page["next"];
+    if (!page["more"])
+      return rows;
+  }
+}
+
+TEST(ServiceProgram, APullerAmidTwoPushersEndsWithEveryStoredRowOnceInOrder) {
+  testing::TempDir dir;
+  ServiceProcess service(dir.path(), {"ABCDEFGH"});
+  ASSERT_NE(service.port(), 0);
+  const uint16_t port = service.port();
+  auto tokens = three_devices(dir.path(), port, "ABCDEFGH");
+
+  std::atomic<int> pushers_left{2};
+  std::vector<std::thread> pushers;
+  for (int d = 0; d < 2; ++d)
+    pushers.emplace_back([&, d] {
+      const std::string device = "dev-" + std::to_string(d + 1);
+      for (int round = 0; round < 40; ++round) {
+        // New rows, and later edits of earlier ones that move them to the end of the order.
+        char at[32];
+        std::snprintf(at, sizeof at, "2026-01-01T10:%02d:00.000Z", round);
+        json rows = item_rows(device, device + "-r" + std::to_string(round) + "-", 5, at);
+        for (json &r : item_rows(device, device + "-r0-", 2, at))
+          rows.push_back(r);
+        EXPECT_EQ(testing::post(port, "/sync/push", {{"rows", rows}}, tokens[static_cast<size_t>(d)]).status, 200);
+      }
+      --pushers_left;
+    });
+
+  std::map<std::string, json> held;
+  std::vector<int64_t> seqs;
+  int64_t since = 0;
+  auto take = [&](std::vector<json> rows) {
+    for (json &r : rows) {
+      seqs.push_back(r["seq"]);
+      held[r["table"].get<std::string>() + "/" + r["data"]["id"].get<std::string>()] = r["data"];
+    }
+  };
+  while (pushers_left > 0)
+    take(pull_all(port, tokens[2], since, 7));
+  for (auto &t : pushers)
+    t.join();
+  take(pull_all(port, tokens[2], since, 7));
+
+  EXPECT_TRUE(std::adjacent_find(seqs.begin(), seqs.end(), std::greater_equal<>()) == seqs.end())
+      << "a number came twice or out of order";
+  // The puller holds exactly what the store holds of the other devices, in its latest version.
+  auto hub = db::open_database(dir.path() / "hub.db", testing::test_key(dir.path()));
+  auto st = hub->prepare("SELECT tbl, id, data FROM hub_rows WHERE shop_id = 'shop-1' AND updated_by <> 'dev-3'");
+  std::map<std::string, json> stored;
+  while (*st->step())
+    stored[st->get_text(0) + "/" + st->get_text(1)] = json::parse(st->get_text(2));
+  EXPECT_EQ(stored.size(), 1u + 2 * 40 * 5);
+  EXPECT_TRUE(held == stored);
+  EXPECT_EQ(service.terminate(), 0);
+}
+
+TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
+  testing::TempDir dir;
+  std::vector<std::string> tokens;
+  // What every push answered 200 stored: row id to the round that pushed it.
+  std::map<std::string, int> answered;
+  std::mutex answered_mu;
+  std::mt19937 random(12345);
+  for (int round = 0; round < 50; ++round) {
+    ServiceProcess service(dir.path(), round == 0 ? std::vector<std::string>{"ABCDEFGH"}
+                                                  : std::vector<std::string>{});
+    ASSERT_NE(service.port(), 0) << "round " << round;
+    const uint16_t port = service.port();
+    if (round == 0)
+      tokens = three_devices(dir.path(), port, "ABCDEFGH");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pushers;
+    for (int d = 0; d < 3; ++d)
+      pushers.emplace_back([&, d, round] {
+        const std::string device = "dev-" + std::to_string(d + 1);
+        for (int batch = 0; !stop; ++batch) {
+          std::string prefix = device + "-" + std::to_string(round) + "-" + std::to_string(batch) + "-";
+          json rows = item_rows(device, prefix, 20, "2026-01-01T10:00:00.000Z", round);
+          SyncReply r = testing::post(port, "/sync/push", {{"rows", rows}}, tokens[static_cast<size_t>(d)]);
+          if (r.status != 200)
+            break; // the service is gone
+          EXPECT_EQ(r.json()["accepted"], 20);
+          std::lock_guard lock(answered_mu);
+          for (const json &row : rows)
+            answered[row["data"]["id"]] = round;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(5, 80)(random)));
+    service.kill_now();
+    stop = true;
+    for (auto &t : pushers)
+      t.join();
+  }
+
+  ServiceProcess service(dir.path(), {});
+  ASSERT_NE(service.port(), 0);
+  for (int d = 0; d < 3; ++d) {
+    int64_t since = 0;
+    std::vector<json> rows = pull_all(service.port(), tokens[static_cast<size_t>(d)], since, 2000);
+    std::map<std::string, int> seen;
+    int64_t last_seq = 0;
+    int last_round = 0;
+    for (const json &r : rows) {
+      EXPECT_GT(r["seq"].get<int64_t>(), last_seq);
+      last_seq = r["seq"];
+      if (r["table"] != "items")
+        continue;
+      int round = r["data"]["reorder_level"];
+      EXPECT_GE(round, last_round) << "a later round's row was numbered below an earlier one";
+      last_round = round;
+      seen[r["data"]["id"]] = round;
+    }
+    const std::string own = "dev-" + std::to_string(d + 1) + "-";
+    for (const auto &[id, round] : answered)
+      if (!id.starts_with(own))
+        EXPECT_TRUE(seen.contains(id)) << id << " of round " << round << " was answered but not served";
+  }
+  EXPECT_GT(answered.size(), 0u);
+  EXPECT_EQ(service.terminate(), 0);
 }
 
 } // namespace
