@@ -29,6 +29,7 @@ struct Device {
 // The failure of a store operation. Its text goes to standard error only, never to a client.
 struct StoreError {
   std::string text;
+  bool operator==(const StoreError &) const = default;
 };
 
 template <typename T> using StoreResult = std::expected<T, StoreError>;
