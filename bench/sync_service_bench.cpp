@@ -96,9 +96,12 @@ struct Hub {
     std::string token = server::new_device_token();
     if (first) {
       (void)store->insert_registration_code("BENCH" + device);
-      server::Registration r{"BENCH" + device, "shop-1", "Bench",
-                             {device, "shop-1", device, prefix, server::hash_token(token), 0, false},
-                             1};
+      server::Registration r{
+          "BENCH" + device,
+          "shop-1",
+          "Bench",
+          {device, "shop-1", device, prefix, server::hash_token(token), 0, false},
+          1};
       (void)store->register_shop(r);
     } else {
       (void)store->insert_paired_device(
@@ -177,8 +180,8 @@ double time_pull(Hub &hub, const std::string &token, size_t &rows) {
   for (int r = 0; r < RUNS; ++r) {
     long status = 0;
     auto t0 = Clock::now();
-    std::string reply = call(hub.service->port(), "/sync/pull", R"({"since":0,"limit":2000})", token,
-                             status);
+    std::string reply =
+        call(hub.service->port(), "/sync/pull", R"({"since":0,"limit":2000})", token, status);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     auto page = core::read_sync<core::PullResponse>(reply);
     rows = page ? page->rows.size() : 0;

@@ -1,6 +1,6 @@
 // The sync service's routes: registration, pairing codes and their redemption, the device list,
-// pushes and pulls, the join page and health, each answered through the store, with the format header on every
-// reply. Handlers run on worker pools, never on the server's I/O threads.
+// pushes and pulls, the join page and health, each answered through the store, with the format
+// header on every reply. Handlers run on worker pools, never on the server's I/O threads.
 #include "server/service.hpp"
 
 #include <argon2.h>
@@ -104,8 +104,8 @@ template <typename R> std::expected<R, net::Response> read_body(const net::Reque
     return std::move(*record);
   // The record reader does not tell bad JSON from JSON of the wrong shape; a plain parse does.
   if (!nlohmann::json::accept(req.body))
-    return std::unexpected(net::Response::text(
-        400, "Failed to parse the request body as JSON: " + record.error()));
+    return std::unexpected(
+        net::Response::text(400, "Failed to parse the request body as JSON: " + record.error()));
   return std::unexpected(net::Response::text(
       422, "Failed to deserialize the JSON body into the target type: " + record.error()));
 }
@@ -170,7 +170,8 @@ struct PinLockout {
 
 } // namespace
 
-// ---- Shared state --------------------------------------------------------------------------------
+// ---- Shared state
+// --------------------------------------------------------------------------------
 
 struct ServiceState {
   ServiceState(std::shared_ptr<Store> s, const ServiceOptions &o)
@@ -197,7 +198,8 @@ struct ServiceState {
   }
 };
 
-// ---- Helpers -------------------------------------------------------------------------------------
+// ---- Helpers
+// -------------------------------------------------------------------------------------
 
 ApiFailure api_error(int status, std::string_view code, std::string_view message) {
   return ApiFailure{status, std::string(code), std::string(message)};
@@ -340,8 +342,7 @@ std::expected<Device, ApiFailure> authenticate_device(Store &store, std::string_
   auto found = store.device_by_token_hash(hash_token(token));
   if (!found) {
     (void)store_error_reply(found.error());
-    return std::unexpected(
-        api_error(500, "internal", "the server could not save that; try again"));
+    return std::unexpected(api_error(500, "internal", "the server could not save that; try again"));
   }
   if (!*found)
     return std::unexpected(unknown_device());
@@ -350,8 +351,7 @@ std::expected<Device, ApiFailure> authenticate_device(Store &store, std::string_
         api_error(401, "device_removed", "the owner removed this device from the shop"));
   if (auto t = store.touch_device((*found)->id, now); !t) {
     (void)store_error_reply(t.error());
-    return std::unexpected(
-        api_error(500, "internal", "the server could not save that; try again"));
+    return std::unexpected(api_error(500, "internal", "the server could not save that; try again"));
   }
   return std::move(**found);
 }
@@ -370,7 +370,8 @@ std::expected<Device, ApiFailure> device_from_request(Store &store, const net::R
   return authenticate_device(store, auth->substr(7), now);
 }
 
-// ---- Handlers ------------------------------------------------------------------------------------
+// ---- Handlers
+// ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -380,8 +381,8 @@ using StatePtr = std::shared_ptr<ServiceState>;
 net::Response reply(const ApiFailure &e) { return error_reply(e); }
 
 const ApiFailure &bad_pairing_code() {
-  static const ApiFailure e{403, "bad_code",
-                            "that code is not valid, has been used, or is more than 10 minutes old"};
+  static const ApiFailure e{
+      403, "bad_code", "that code is not valid, has been used, or is more than 10 minutes old"};
   return e;
 }
 
@@ -443,8 +444,7 @@ void pairing_redeem(const StatePtr &st, const net::Request &req, const Respond &
   // From here the code is spent. The shop's lock keeps the cap, the id test, the letters and
   // the insert of two joining devices (and the shop's pushes) apart.
   std::string shop_id = **shop;
-  st->shop_lock(shop_id)->acquire(st->requests, [st, r, code, shop_id,
-                                                 respond](AsyncLock::Held) {
+  st->shop_lock(shop_id)->acquire(st->requests, [st, r, code, shop_id, respond](AsyncLock::Held) {
     auto devices = st->store->list_shop_devices(shop_id);
     if (!devices)
       return respond(store_error_reply(devices.error()));
@@ -463,8 +463,8 @@ void pairing_redeem(const StatePtr &st, const net::Request &req, const Respond &
         return respond(reply(api_error(409, "invalid", "this device is already connected")));
     std::string token = new_device_token();
     int64_t joined = st->clock();
-    Device device{r.device_id, shop_id,          r.device_name, next_receipt_prefix(taken),
-                  hash_token(token), joined, false};
+    Device device{r.device_id,       shop_id, r.device_name, next_receipt_prefix(taken),
+                  hash_token(token), joined,  false};
     if (auto s = st->store->insert_paired_device(device, code, joined); !s)
       return respond(store_error_reply(s.error()));
     respond(json_reply(
@@ -481,8 +481,8 @@ void list_devices(const StatePtr &st, const net::Request &req, const Respond &re
     return respond(store_error_reply(devices.error()));
   core::DeviceList list;
   for (Device &d : *devices)
-    list.push_back(core::DeviceInfo{std::move(d.id), std::move(d.name),
-                                    std::move(d.receipt_prefix), d.last_seen, d.revoked});
+    list.push_back(core::DeviceInfo{std::move(d.id), std::move(d.name), std::move(d.receipt_prefix),
+                                    d.last_seen, d.revoked});
   respond(json_reply(200, core::write_sync(list)));
 }
 
@@ -532,23 +532,23 @@ void create_pairing_code(const StatePtr &st, const net::Request &req, const Resp
     }
   }
 
-  st->pins.post([st, shop_id, now, owner = std::move(*owner), pin = std::move(body->pin),
-                 respond]() {
-    if (!owner_pin_matches(owner, shop_id, pin))
-      return respond(reply(api_error(403, "wrong_pin",
-                                     "that is not an owner's PIN (or the owner's record hasn't "
-                                     "reached the cloud yet: sync first)")));
-    {
-      std::lock_guard lock(st->lockout_mu);
-      st->lockouts.erase(shop_id);
-    }
-    uint8_t bytes[8];
-    core::fill_random(bytes);
-    core::PairingCodeResponse out{make_code(bytes), now + PAIRING_CODE_SECONDS};
-    if (auto s = st->store->insert_pairing_code(out.code, shop_id, out.expires_at); !s)
-      return respond(store_error_reply(s.error()));
-    respond(json_reply(200, core::write_sync(out)));
-  });
+  st->pins.post(
+      [st, shop_id, now, owner = std::move(*owner), pin = std::move(body->pin), respond]() {
+        if (!owner_pin_matches(owner, shop_id, pin))
+          return respond(reply(api_error(403, "wrong_pin",
+                                         "that is not an owner's PIN (or the owner's record hasn't "
+                                         "reached the cloud yet: sync first)")));
+        {
+          std::lock_guard lock(st->lockout_mu);
+          st->lockouts.erase(shop_id);
+        }
+        uint8_t bytes[8];
+        core::fill_random(bytes);
+        core::PairingCodeResponse out{make_code(bytes), now + PAIRING_CODE_SECONDS};
+        if (auto s = st->store->insert_pairing_code(out.code, shop_id, out.expires_at); !s)
+          return respond(store_error_reply(s.error()));
+        respond(json_reply(200, core::write_sync(out)));
+      });
 }
 
 void sync_push(const StatePtr &st, const net::Request &req, const Respond &respond) {
@@ -559,9 +559,9 @@ void sync_push(const StatePtr &st, const net::Request &req, const Respond &respo
   if (!device)
     return respond(reply(device.error()));
   if (body->rows.size() > MAX_PUSH_ROWS)
-    return respond(reply(api_error(413, "too_many_rows",
-                                   "send at most " + std::to_string(MAX_PUSH_ROWS) +
-                                       " rows at a time")));
+    return respond(
+        reply(api_error(413, "too_many_rows",
+                        "send at most " + std::to_string(MAX_PUSH_ROWS) + " rows at a time")));
   auto push = std::make_shared<core::PushRequest>(std::move(*body));
   st->shop_lock(device->shop_id)
       ->acquire(st->requests, [st, push, device = std::move(*device), respond](AsyncLock::Held) {
@@ -634,7 +634,8 @@ net::Router sync_router(const StatePtr &st) {
 
 } // namespace
 
-// ---- The running service -------------------------------------------------------------------------
+// ---- The running service
+// -------------------------------------------------------------------------
 
 core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<Store> store,
                                                               ServiceOptions options) {

@@ -67,7 +67,8 @@ Device read_device(const db::Stmt &st) {
 thread_local const StatementHook *current_hook = nullptr;
 
 // Prepares `sql` and binds the arguments in order.
-template <typename... A> StoreResult<db::Stmt> statement(db::Db &db, std::string_view sql, A &&...args) {
+template <typename... A>
+StoreResult<db::Stmt> statement(db::Db &db, std::string_view sql, A &&...args) {
   if (current_hook && *current_hook)
     (*current_hook)(sql);
   auto st = db.prepare(sql);
@@ -132,8 +133,9 @@ public:
 
   StoreResult<std::optional<core::DataObject>> stored_row(std::string_view table,
                                                           std::string_view row_id) override {
-    auto text = first_text(db_, "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = ?2 AND id = ?3",
-                           shop_, table, row_id);
+    auto text =
+        first_text(db_, "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = ?2 AND id = ?3",
+                   shop_, table, row_id);
     if (!text)
       return std::unexpected(text.error());
     return parse_data(std::move(*text));
@@ -141,11 +143,12 @@ public:
 
   StoreResult<std::optional<core::DataObject>>
   other_live_day_close(std::string_view business_date, std::string_view row_id) override {
-    auto text = first_text(db_,
-                           "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = 'day_closes' AND "
-                           "json_extract(data, '$.business_date') = ?2 AND id <> ?3 AND "
-                           "json_extract(data, '$.deleted_at') IS NULL ORDER BY seq LIMIT 1",
-                           shop_, business_date, row_id);
+    auto text =
+        first_text(db_,
+                   "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = 'day_closes' AND "
+                   "json_extract(data, '$.business_date') = ?2 AND id <> ?3 AND "
+                   "json_extract(data, '$.deleted_at') IS NULL ORDER BY seq LIMIT 1",
+                   shop_, business_date, row_id);
     if (!text)
       return std::unexpected(text.error());
     return parse_data(std::move(*text));
@@ -211,8 +214,8 @@ public:
       // `next` never passes a row stored between the two reads.
       if (auto s = lift(db.exec("BEGIN")); !s)
         return s;
-      auto max = statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows WHERE shop_id = ?1",
-                           shop_id);
+      auto max =
+          statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows WHERE shop_id = ?1", shop_id);
       if (!max)
         return std::unexpected(max.error());
       if (auto row = max->step(); !row)
@@ -263,22 +266,20 @@ public:
   }
 
   StoreResult<std::vector<Device>> list_shop_devices(std::string_view shop_id) override {
-    return guarded<std::vector<Device>>(
-        [&](db::Db &db) -> StoreResult<std::vector<Device>> {
-          auto st = statement(db, device_select("WHERE shop_id = ?1 ORDER BY receipt_prefix"),
-                              shop_id);
-          if (!st)
-            return std::unexpected(st.error());
-          std::vector<Device> out;
-          for (;;) {
-            auto row = st->step();
-            if (!row)
-              return std::unexpected(from_app(row.error()));
-            if (!*row)
-              return out;
-            out.push_back(read_device(*st));
-          }
-        });
+    return guarded<std::vector<Device>>([&](db::Db &db) -> StoreResult<std::vector<Device>> {
+      auto st = statement(db, device_select("WHERE shop_id = ?1 ORDER BY receipt_prefix"), shop_id);
+      if (!st)
+        return std::unexpected(st.error());
+      std::vector<Device> out;
+      for (;;) {
+        auto row = st->step();
+        if (!row)
+          return std::unexpected(from_app(row.error()));
+        if (!*row)
+          return out;
+        out.push_back(read_device(*st));
+      }
+    });
   }
 
   StoreResult<bool> register_shop(const Registration &r) override {
@@ -292,8 +293,8 @@ public:
       if (*shop) {
         // Only the device that made this shop with this very code, within the window, is
         // answered again; anyone else finds the shop taken and the code untouched.
-        auto renewed = renew(db, "register", r.code, r.device.id, r.shop_id, r.device.token_hash,
-                             r.now);
+        auto renewed =
+            renew(db, "register", r.code, r.device.id, r.shop_id, r.device.token_hash, r.now);
         if (!renewed)
           return std::unexpected(renewed.error());
         if (!*renewed)
@@ -310,8 +311,8 @@ public:
         return std::unexpected(spent.error());
       if (db.changes() != 1)
         return false;
-      if (auto s = run(db, "INSERT INTO hub_shops (id, name) VALUES (?1, ?2)", r.shop_id,
-                       r.shop_name);
+      if (auto s =
+              run(db, "INSERT INTO hub_shops (id, name) VALUES (?1, ?2)", r.shop_id, r.shop_name);
           !s)
         return std::unexpected(s.error());
       if (auto s = insert_device(db, r.device); !s)
@@ -349,9 +350,8 @@ public:
     });
   }
 
-  StoreResult<std::optional<std::string>> repeated_redeem_shop(std::string_view code,
-                                                               std::string_view device_id,
-                                                               int64_t now) override {
+  StoreResult<std::optional<std::string>>
+  repeated_redeem_shop(std::string_view code, std::string_view device_id, int64_t now) override {
     return guarded<std::optional<std::string>>([&](db::Db &db) {
       return first_text(db,
                         "SELECT p.shop_id FROM hub_pairing_codes p JOIN hub_code_devices c "
@@ -379,23 +379,22 @@ public:
                                                          std::string_view device_id,
                                                          std::string_view new_hash,
                                                          int64_t now) override {
-    return guarded<std::optional<Device>>(
-        [&](db::Db &db) -> StoreResult<std::optional<Device>> {
-          auto tx = lift(db::WriteTx::begin(db));
-          if (!tx)
-            return std::unexpected(tx.error());
-          auto shop = first_text(db, "SELECT shop_id FROM hub_pairing_codes WHERE code = ?1", code);
-          if (!shop)
-            return std::unexpected(shop.error());
-          if (!*shop)
-            return std::optional<Device>();
-          auto renewed = renew(db, "pairing", code, device_id, **shop, new_hash, now);
-          if (!renewed || !*renewed)
-            return renewed;
-          if (auto c = lift(tx->commit()); !c)
-            return std::unexpected(c.error());
-          return renewed;
-        });
+    return guarded<std::optional<Device>>([&](db::Db &db) -> StoreResult<std::optional<Device>> {
+      auto tx = lift(db::WriteTx::begin(db));
+      if (!tx)
+        return std::unexpected(tx.error());
+      auto shop = first_text(db, "SELECT shop_id FROM hub_pairing_codes WHERE code = ?1", code);
+      if (!shop)
+        return std::unexpected(shop.error());
+      if (!*shop)
+        return std::optional<Device>();
+      auto renewed = renew(db, "pairing", code, device_id, **shop, new_hash, now);
+      if (!renewed || !*renewed)
+        return renewed;
+      if (auto c = lift(tx->commit()); !c)
+        return std::unexpected(c.error());
+      return renewed;
+    });
   }
 
   StoreResult<std::optional<core::DataObject>> get_synced_row(std::string_view shop_id,
@@ -458,14 +457,14 @@ private:
   // Inside a transaction: when `device_id` spent the code of `kind` within the window and is
   // still an active device of `shop_id`, gives it `new_hash` and answers it.
   static StoreResult<std::optional<Device>> renew(db::Db &db, std::string_view kind,
-                                                  std::string_view code,
-                                                  std::string_view device_id,
+                                                  std::string_view code, std::string_view device_id,
                                                   std::string_view shop_id,
                                                   std::string_view new_hash, int64_t now) {
-    auto claimed = first_text(db,
-                              "SELECT device_id FROM hub_code_devices WHERE kind = ?1 AND code = ?2 "
-                              "AND device_id = ?3 AND claimed_at > ?4",
-                              kind, code, device_id, now - REPEAT_WINDOW_SECONDS);
+    auto claimed =
+        first_text(db,
+                   "SELECT device_id FROM hub_code_devices WHERE kind = ?1 AND code = ?2 "
+                   "AND device_id = ?3 AND claimed_at > ?4",
+                   kind, code, device_id, now - REPEAT_WINDOW_SECONDS);
     if (!claimed)
       return std::unexpected(claimed.error());
     if (!*claimed)

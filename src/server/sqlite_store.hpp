@@ -3,8 +3,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <memory>
+#include <string_view>
 
 #include "db/db.hpp"
 #include "db/keystore.hpp"
@@ -22,8 +22,7 @@ StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook
 
 // Opens (creating when missing) the hub file at `path` under `key` with the settings of the
 // till's own database, then makes the store.
-StoreResult<std::shared_ptr<Store>> open_sqlite_store(const std::filesystem::path &path,
-                                                      const db::DbKey &key,
-                                                      StatementHook hook = {});
+StoreResult<std::shared_ptr<Store>>
+open_sqlite_store(const std::filesystem::path &path, const db::DbKey &key, StatementHook hook = {});
 
 } // namespace vantolo::server

@@ -109,9 +109,10 @@ public:
                                            int64_t now) = 0;
   // Gives the device that spent `code` within the repeat window a new token hash; answers the
   // device, or none when the code, the device or the window does not fit (or it was removed).
-  virtual StoreResult<std::optional<Device>>
-  renew_paired_device(std::string_view code, std::string_view device_id,
-                      std::string_view new_token_hash, int64_t now) = 0;
+  virtual StoreResult<std::optional<Device>> renew_paired_device(std::string_view code,
+                                                                 std::string_view device_id,
+                                                                 std::string_view new_token_hash,
+                                                                 int64_t now) = 0;
 
   // Runs `body` in one transaction over the rows of `shop_id` pushed by `device_id`: committed
   // when it succeeds, rolled back (nothing stored) when it or the commit fails.

@@ -19,7 +19,8 @@ namespace vantolo::testing {
 
 struct Hub {
   TempDir dir;
-  std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(1'800'000'000);
+  std::shared_ptr<std::atomic<int64_t>> clock =
+      std::make_shared<std::atomic<int64_t>>(1'800'000'000);
   std::shared_ptr<server::Store> store;
   std::unique_ptr<server::SyncService> service;
 
@@ -72,17 +73,19 @@ struct Hub {
   // Stores a synced users row as a push would have left it.
   void put_row(const std::string &shop, const std::string &table, const nlohmann::json &data) {
     auto db = look();
-    auto st = db.prepare("INSERT OR REPLACE INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
-                         "VALUES (?1, ?2, ?3, ?4, 'someone', "
-                         "(SELECT COALESCE(MAX(seq), 0) + 1 FROM hub_rows))");
+    auto st =
+        db.prepare("INSERT OR REPLACE INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
+                   "VALUES (?1, ?2, ?3, ?4, 'someone', "
+                   "(SELECT COALESCE(MAX(seq), 0) + 1 FROM hub_rows))");
     ASSERT_TRUE(st);
     st->bind_all(shop, table, data.value("id", ""), data.dump());
     ASSERT_TRUE(st->run());
   }
 
   void put_owner(const std::string &shop, const std::string &user, const std::string &hash) {
-    put_row(shop, "users",
-            {{"id", user}, {"shop_id", shop}, {"role", "owner"}, {"active", 1}, {"pin_hash", hash}});
+    put_row(
+        shop, "users",
+        {{"id", user}, {"shop_id", shop}, {"role", "owner"}, {"active", 1}, {"pin_hash", hash}});
   }
 
   // A shop with `count` devices ("<shop>-1" registered, the others joined with pairing codes);
@@ -92,9 +95,9 @@ struct Hub {
     put_owner(shop, "owner-" + shop, pin_hash("1234"));
     for (int i = 2; i <= count; ++i) {
       std::string code = pairing_code(tokens[0], "owner-" + shop, "1234");
-      SyncReply r = post(port(), "/v1/pairing/redeem",
-                         {{"code", code}, {"device_id", shop + "-" + std::to_string(i)},
-                          {"device_name", "Till"}});
+      SyncReply r = post(
+          port(), "/v1/pairing/redeem",
+          {{"code", code}, {"device_id", shop + "-" + std::to_string(i)}, {"device_name", "Till"}});
       EXPECT_EQ(r.status, 200) << r.body;
       tokens.push_back(r.json().value("token", ""));
     }

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
-#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -87,7 +87,7 @@ private:
 };
 
 json registration(const std::string &code, const std::string &shop, const std::string &device) {
-  return {{"registration_code", code}, {"shop_id", shop},     {"shop_name", "Kings"},
+  return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
           {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
 }
 
@@ -102,26 +102,33 @@ TEST(ServiceProgram, RegistersPairsAndListsOverLoopbackWithTheFormatHeaderOnEver
     return r;
   };
 
-  SyncReply first = keep(testing::post(port, "/v1/register", registration("abcd-efgh", "shop-1", "dev-1")));
+  SyncReply first =
+      keep(testing::post(port, "/v1/register", registration("abcd-efgh", "shop-1", "dev-1")));
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string token = first.json()["token"];
-  SyncReply taken = keep(testing::post(port, "/v1/register", registration("JKLMNPQR", "shop-1", "dev-2")));
+  SyncReply taken =
+      keep(testing::post(port, "/v1/register", registration("JKLMNPQR", "shop-1", "dev-2")));
   EXPECT_EQ(taken.code(), "bad_code");
-  EXPECT_EQ(keep(testing::post(port, "/v1/register", registration("jklm npqr", "shop-2", "dev-2"))).status,
+  EXPECT_EQ(keep(testing::post(port, "/v1/register", registration("jklm npqr", "shop-2", "dev-2")))
+                .status,
             200);
 
   // The owner's row as the first till's push leaves it in the store.
   {
     auto hub = db::open_database(dir.path() / "hub.db", testing::test_key(dir.path()));
     ASSERT_TRUE(hub);
-    json owner = {{"id", "owner"}, {"shop_id", "shop-1"}, {"role", "owner"}, {"active", 1},
+    json owner = {{"id", "owner"},
+                  {"shop_id", "shop-1"},
+                  {"role", "owner"},
+                  {"active", 1},
                   {"pin_hash", testing::pin_hash("2468")}};
     auto st = hub->prepare("INSERT INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
                            "VALUES ('shop-1', 'users', 'owner', ?1, 'dev-1', 1)");
     st->bind_all(owner.dump());
     ASSERT_TRUE(st->run());
   }
-  SyncReply code = keep(testing::post(port, "/v1/pairing/code", {{"owner_user_id", "owner"}, {"pin", "2468"}}, token));
+  SyncReply code = keep(testing::post(port, "/v1/pairing/code",
+                                      {{"owner_user_id", "owner"}, {"pin", "2468"}}, token));
   ASSERT_EQ(code.status, 200) << code.body;
   SyncReply joined = keep(testing::post(
       port, "/v1/pairing/redeem",
@@ -194,39 +201,48 @@ TEST(ServiceProgram, SigtermAmidRequestsAnswersOrRefusesEachWholeAndExitsZero) {
 
 // A shop of three devices on the running program: the first registered, its owner's row put in
 // the store as its push would leave it, the other two joined with pairing codes.
-std::vector<std::string> three_devices(const fs::path &dir, uint16_t port, const std::string &code) {
+std::vector<std::string> three_devices(const fs::path &dir, uint16_t port,
+                                       const std::string &code) {
   std::vector<std::string> tokens;
   SyncReply first = testing::post(port, "/v1/register", registration(code, "shop-1", "dev-1"));
   EXPECT_EQ(first.status, 200) << first.body;
   tokens.push_back(first.json().value("token", ""));
   {
     auto hub = db::open_database(dir / "hub.db", testing::test_key(dir));
-    json owner = {{"id", "owner"}, {"shop_id", "shop-1"}, {"role", "owner"}, {"active", 1},
-                  {"pin_hash", testing::pin_hash("2468")}, {"updated_by", "dev-1"}};
+    json owner = {{"id", "owner"},
+                  {"shop_id", "shop-1"},
+                  {"role", "owner"},
+                  {"active", 1},
+                  {"pin_hash", testing::pin_hash("2468")},
+                  {"updated_by", "dev-1"}};
     auto st = hub->prepare("INSERT INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
                            "VALUES ('shop-1', 'users', 'owner', ?1, 'dev-1', 1)");
     st->bind_all(owner.dump());
     EXPECT_TRUE(st->run());
   }
   for (const char *device : {"dev-2", "dev-3"}) {
-    SyncReply code = testing::post(port, "/v1/pairing/code", {{"owner_user_id", "owner"}, {"pin", "2468"}},
-                                   tokens[0]);
-    SyncReply joined = testing::post(port, "/v1/pairing/redeem",
-                                     {{"code", code.json().value("code", "")}, {"device_id", device},
-                                      {"device_name", device}});
+    SyncReply code = testing::post(port, "/v1/pairing/code",
+                                   {{"owner_user_id", "owner"}, {"pin", "2468"}}, tokens[0]);
+    SyncReply joined = testing::post(
+        port, "/v1/pairing/redeem",
+        {{"code", code.json().value("code", "")}, {"device_id", device}, {"device_name", device}});
     EXPECT_EQ(joined.status, 200) << joined.body;
     tokens.push_back(joined.json().value("token", ""));
   }
   return tokens;
 }
 
-json item_rows(const std::string &device, const std::string &prefix, int count, const std::string &at,
-               int round = 0) {
+json item_rows(const std::string &device, const std::string &prefix, int count,
+               const std::string &at, int round = 0) {
   json rows = json::array();
   for (int i = 0; i < count; ++i)
     rows.push_back({{"table", "items"},
-                    {"data", {{"id", prefix + std::to_string(i)}, {"shop_id", "shop-1"},
-                              {"updated_by", device}, {"updated_at", at}, {"reorder_level", round}}}});
+                    {"data",
+                     {{"id", prefix + std::to_string(i)},
+                      {"shop_id", "shop-1"},
+                      {"updated_by", device},
+                      {"updated_at", at},
+                      {"reorder_level", round}}}});
   return rows;
 }
 
@@ -266,7 +282,10 @@ TEST(ServiceProgram, APullerAmidTwoPushersEndsWithEveryStoredRowOnceInOrder) {
         json rows = item_rows(device, device + "-r" + std::to_string(round) + "-", 5, at);
         for (json &r : item_rows(device, device + "-r0-", 2, at))
           rows.push_back(r);
-        EXPECT_EQ(testing::post(port, "/sync/push", {{"rows", rows}}, tokens[static_cast<size_t>(d)]).status, 200);
+        EXPECT_EQ(
+            testing::post(port, "/sync/push", {{"rows", rows}}, tokens[static_cast<size_t>(d)])
+                .status,
+            200);
       }
       --pushers_left;
     });
@@ -290,7 +309,8 @@ TEST(ServiceProgram, APullerAmidTwoPushersEndsWithEveryStoredRowOnceInOrder) {
       << "a number came twice or out of order";
   // The puller holds exactly what the store holds of the other devices, in its latest version.
   auto hub = db::open_database(dir.path() / "hub.db", testing::test_key(dir.path()));
-  auto st = hub->prepare("SELECT tbl, id, data FROM hub_rows WHERE shop_id = 'shop-1' AND updated_by <> 'dev-3'");
+  auto st = hub->prepare(
+      "SELECT tbl, id, data FROM hub_rows WHERE shop_id = 'shop-1' AND updated_by <> 'dev-3'");
   std::map<std::string, json> stored;
   while (*st->step())
     stored[st->get_text(0) + "/" + st->get_text(1)] = json::parse(st->get_text(2));
@@ -319,9 +339,11 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
       pushers.emplace_back([&, d, round] {
         const std::string device = "dev-" + std::to_string(d + 1);
         for (int batch = 0; !stop; ++batch) {
-          std::string prefix = device + "-" + std::to_string(round) + "-" + std::to_string(batch) + "-";
+          std::string prefix =
+              device + "-" + std::to_string(round) + "-" + std::to_string(batch) + "-";
           json rows = item_rows(device, prefix, 20, "2026-01-01T10:00:00.000Z", round);
-          SyncReply r = testing::post(port, "/sync/push", {{"rows", rows}}, tokens[static_cast<size_t>(d)]);
+          SyncReply r =
+              testing::post(port, "/sync/push", {{"rows", rows}}, tokens[static_cast<size_t>(d)]);
           if (r.status != 200)
             break; // the service is gone
           EXPECT_EQ(r.json()["accepted"], 20);
@@ -330,7 +352,8 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
             answered[row["data"]["id"]] = round;
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(5, 80)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<>(5, 80)(random)));
     service.kill_now();
     stop = true;
     for (auto &t : pushers)
@@ -356,9 +379,12 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
       seen[r["data"]["id"]] = round;
     }
     const std::string own = "dev-" + std::to_string(d + 1) + "-";
-    for (const auto &[id, round] : answered)
-      if (!id.starts_with(own))
-        EXPECT_TRUE(seen.contains(id)) << id << " of round " << round << " was answered but not served";
+    for (const auto &[id, round] : answered) {
+      if (!id.starts_with(own)) {
+        EXPECT_TRUE(seen.contains(id))
+            << id << " of round " << round << " was answered but not served";
+      }
+    }
   }
   EXPECT_GT(answered.size(), 0u);
   EXPECT_EQ(service.terminate(), 0);

@@ -51,20 +51,30 @@ TEST(ValidateRow, FirstFailingCheckGivesTheReason) {
       {"items", {{"id", 7}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}}, "no id", ""},
       {"items", {{"id", nullptr}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}}, "no id", ""},
       {"items", {{"id", ""}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}}, "no id", ""},
-      {"items", {{"id", "i1"}, {"shop_id", "shop-b"}, {"updated_by", "dev-1"}},
-       "belongs to another shop", "i1"},
-      {"items", {{"id", "i1"}, {"shop_id", "SHOP-A"}, {"updated_by", "dev-1"}},
-       "belongs to another shop", "i1"},
+      {"items",
+       {{"id", "i1"}, {"shop_id", "shop-b"}, {"updated_by", "dev-1"}},
+       "belongs to another shop",
+       "i1"},
+      {"items",
+       {{"id", "i1"}, {"shop_id", "SHOP-A"}, {"updated_by", "dev-1"}},
+       "belongs to another shop",
+       "i1"},
       {"items", {{"id", "i1"}, {"updated_by", "dev-1"}}, "belongs to another shop", "i1"},
-      {"items", {{"id", "i1"}, {"shop_id", "shop-a"}, {"updated_by", "dev-2"}},
-       "signed by another device", "i1"},
+      {"items",
+       {{"id", "i1"}, {"shop_id", "shop-a"}, {"updated_by", "dev-2"}},
+       "signed by another device",
+       "i1"},
       {"items", {{"id", "i1"}, {"shop_id", "shop-a"}}, "signed by another device", "i1"},
-      {"items", {{"id", "i1"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}, {"colour", 1}},
-       "unknown column", "i1"},
+      {"items",
+       {{"id", "i1"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}, {"colour", 1}},
+       "unknown column",
+       "i1"},
       {"items", ok, "", "i1"},
       {"shops", {{"id", "shop-a"}, {"updated_by", "dev-1"}, {"name", "K"}}, "", "shop-a"},
-      {"shops", {{"id", "shop-a"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}},
-       "unknown column", "shop-a"},
+      {"shops",
+       {{"id", "shop-a"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}},
+       "unknown column",
+       "shop-a"},
   };
   for (const Case &c : cases) {
     core::Row r{c.table, c.data.get<nlohmann::json::object_t>()};
@@ -83,12 +93,13 @@ TEST(ValidateRow, FirstFailingCheckGivesTheReason) {
 TEST(Push, EveryRowEndsInExactlyOneOfTheFourInPushOrder) {
   Hub hub;
   auto tokens = hub.shop_with_devices("shop-a", 2);
-  SyncReply first = push(hub, tokens[0],
-                         {row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap")),
-                          row("nope", {{"id", "x"}}),
-                          row("items", item("i2", "shop-a-2", "2026-01-01T10:00:00.000Z", "Rice")),
-                          row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap")),
-                          row("items", item("i3", "shop-a-1", "2026-01-01T10:00:00.000Z", "Salt"))});
+  SyncReply first =
+      push(hub, tokens[0],
+           {row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap")),
+            row("nope", {{"id", "x"}}),
+            row("items", item("i2", "shop-a-2", "2026-01-01T10:00:00.000Z", "Rice")),
+            row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap")),
+            row("items", item("i3", "shop-a-1", "2026-01-01T10:00:00.000Z", "Salt"))});
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.json(), json::parse(R"({"accepted":2,"kept":1,"conflicts":[],"rejected":[
       {"table":"nope","id":"x","reason":"unknown table"},
@@ -99,10 +110,12 @@ TEST(Push, EveryRowEndsInExactlyOneOfTheFourInPushOrder) {
   // 1000 rows pass; 1001 are refused whole before anything is stored.
   json many = json::array();
   for (int i = 0; i < 1001; ++i)
-    many.push_back(row("items", item("m" + std::to_string(i), "shop-a-1", "2026-01-02T00:00:00.000Z", "x")));
+    many.push_back(
+        row("items", item("m" + std::to_string(i), "shop-a-1", "2026-01-02T00:00:00.000Z", "x")));
   SyncReply over = push(hub, tokens[0], many);
   EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.json(), json({{"code", "too_many_rows"}, {"message", "send at most 1000 rows at a time"}}));
+  EXPECT_EQ(over.json(),
+            json({{"code", "too_many_rows"}, {"message", "send at most 1000 rows at a time"}}));
   many.erase(many.end() - 1);
   EXPECT_EQ(push(hub, tokens[0], many).json()["accepted"], 1000);
   auto count = hub.look().query_int("SELECT count(*) FROM hub_rows WHERE id LIKE 'm%'");
@@ -116,7 +129,8 @@ TEST(Push, AnOlderEditThatLostIsAnsweredWithTheWinnerAndARepeatIsKept) {
   ASSERT_EQ(push(hub, tokens[0], {row("items", newer)}).json()["accepted"], 1);
 
   // The other till's clock ran behind: its later edit carries an older time.
-  SyncReply older = push(hub, tokens[1], {row("items", item("i1", "shop-a-2", "2026-01-01T11:00:00.000Z", "Soap B"))});
+  SyncReply older = push(
+      hub, tokens[1], {row("items", item("i1", "shop-a-2", "2026-01-01T11:00:00.000Z", "Soap B"))});
   EXPECT_EQ(older.json()["kept"], 0);
   EXPECT_EQ(older.json()["conflicts"], json::array({row("items", newer)}));
 
@@ -132,8 +146,11 @@ TEST(Push, ASecondCloseOfOneDateIsAnsweredWithTheStoredClose) {
   Hub hub;
   auto tokens = hub.shop_with_devices("shop-a", 2);
   auto close = [](const std::string &id, const std::string &by, const json &deleted) {
-    return row("day_closes", {{"id", id}, {"shop_id", "shop-a"}, {"updated_by", by},
-                              {"updated_at", "2026-01-01T20:00:00.000Z"}, {"business_date", "2026-01-01"},
+    return row("day_closes", {{"id", id},
+                              {"shop_id", "shop-a"},
+                              {"updated_by", by},
+                              {"updated_at", "2026-01-01T20:00:00.000Z"},
+                              {"business_date", "2026-01-01"},
                               {"deleted_at", deleted}});
   };
   const json first = close("c1", "shop-a-1", nullptr);
@@ -141,7 +158,9 @@ TEST(Push, ASecondCloseOfOneDateIsAnsweredWithTheStoredClose) {
   json rows = {close("c2", "shop-a-2", nullptr), close("c2", "shop-a-2", nullptr)};
   EXPECT_EQ(push(hub, tokens[1], rows).json()["conflicts"], json::array({first, first}));
   // Once the stored close is removed, the date is free.
-  ASSERT_EQ(push(hub, tokens[0], {close("c1", "shop-a-1", "2026-01-01T21:00:00.000Z")}).json()["accepted"], 0);
+  ASSERT_EQ(push(hub, tokens[0], {close("c1", "shop-a-1", "2026-01-01T21:00:00.000Z")})
+                .json()["accepted"],
+            0);
   json removed = close("c1", "shop-a-1", "2026-01-01T21:00:00.000Z");
   removed["data"]["updated_at"] = "2026-01-01T21:00:00.000Z";
   removed["data"]["explanation"] = "counted twice";
@@ -153,8 +172,11 @@ TEST(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
   Hub hub;
   auto tokens = hub.shop_with_devices("shop-a", 3);
   auto device_row = [](const std::string &id, const std::string &at, const json &deleted) {
-    return row("devices", {{"id", id}, {"shop_id", "shop-a"}, {"updated_by", "shop-a-1"},
-                           {"updated_at", at}, {"deleted_at", deleted}});
+    return row("devices", {{"id", id},
+                           {"shop_id", "shop-a"},
+                           {"updated_by", "shop-a-1"},
+                           {"updated_at", at},
+                           {"deleted_at", deleted}});
   };
   ASSERT_EQ(push(hub, tokens[0], {device_row("shop-a-2", "2026-01-02T00:00:00.000Z", nullptr)})
                 .json()["accepted"],
@@ -162,7 +184,8 @@ TEST(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).status, 200);
   // An older removal loses the merge, yet the device is removed.
   SyncReply removal =
-      push(hub, tokens[0], {device_row("shop-a-2", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z")});
+      push(hub, tokens[0],
+           {device_row("shop-a-2", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z")});
   EXPECT_EQ(removal.json()["accepted"], 0);
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).code(), "device_removed");
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[2]).status, 200);
@@ -177,15 +200,19 @@ TEST(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
   auto tokens = hub.shop_with_devices("shop-a", 2);
   const json batch = {
       row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap")),
-      row("devices", {{"id", "shop-a-2"}, {"shop_id", "shop-a"}, {"updated_by", "shop-a-1"},
-                      {"updated_at", "2026-01-01T10:00:00.000Z"}, {"deleted_at", "2026-01-01T10:00:00.000Z"}}),
+      row("devices", {{"id", "shop-a-2"},
+                      {"shop_id", "shop-a"},
+                      {"updated_by", "shop-a-1"},
+                      {"updated_at", "2026-01-01T10:00:00.000Z"},
+                      {"deleted_at", "2026-01-01T10:00:00.000Z"}}),
       row("items", item("i2", "shop-a-1", "2026-01-01T10:00:00.000Z", "Rice")),
   };
   armed->store(2); // the third upsert fails
   SyncReply failed = push(hub, tokens[0], batch);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.code(), "internal");
-  EXPECT_EQ(hub.look().query_int("SELECT count(*) FROM hub_rows WHERE tbl <> 'users'")->value_or(-1), 0);
+  EXPECT_EQ(
+      hub.look().query_int("SELECT count(*) FROM hub_rows WHERE tbl <> 'users'")->value_or(-1), 0);
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).status, 200);
 
   // The store stays usable, and the same batch is stored whole.
@@ -202,15 +229,19 @@ TEST(Pull, PagesInOrderWithNextAndMore) {
   // The owner row (seq 1 of shop-a) was stored by no device of the shop.
   json rows = json::array();
   for (int i = 0; i < 5; ++i)
-    rows.push_back(row("items", item("a" + std::to_string(i), "shop-a-1", "2026-01-01T10:00:00.000Z", "x")));
+    rows.push_back(
+        row("items", item("a" + std::to_string(i), "shop-a-1", "2026-01-01T10:00:00.000Z", "x")));
   ASSERT_EQ(push(hub, tokens[0], rows).json()["accepted"], 5);
-  ASSERT_EQ(push(hub, other[0], {row("items", item("b0", "shop-b-1", "2026-01-01T10:00:00.000Z", "x", "shop-b"))})
+  ASSERT_EQ(push(hub, other[0],
+                 {row("items", item("b0", "shop-b-1", "2026-01-01T10:00:00.000Z", "x", "shop-b"))})
                 .json()["accepted"],
             1);
-  ASSERT_EQ(push(hub, tokens[1], {row("items", item("own", "shop-a-2", "2026-01-01T10:00:00.000Z", "x"))})
-                .json()["accepted"],
-            1);
-  const int64_t top = hub.look().query_int("SELECT max(seq) FROM hub_rows WHERE shop_id = 'shop-a'")->value_or(0);
+  ASSERT_EQ(
+      push(hub, tokens[1], {row("items", item("own", "shop-a-2", "2026-01-01T10:00:00.000Z", "x"))})
+          .json()["accepted"],
+      1);
+  const int64_t top =
+      hub.look().query_int("SELECT max(seq) FROM hub_rows WHERE shop_id = 'shop-a'")->value_or(0);
 
   struct Case {
     int64_t since;
@@ -218,16 +249,17 @@ TEST(Pull, PagesInOrderWithNextAndMore) {
     size_t rows;
     bool more;
   };
-  const Case cases[] = {{0, 0, 1, true}, {0, 3, 3, true}, {0, 6, 6, false}, {0, 2000, 6, false},
-                        {0, 4294967295, 6, false}, {-5, 100, 6, false}, {top, 10, 0, false},
-                        {top + 50, 10, 0, false}};
+  const Case cases[] = {{0, 0, 1, true},     {0, 3, 3, true},           {0, 6, 6, false},
+                        {0, 2000, 6, false}, {0, 4294967295, 6, false}, {-5, 100, 6, false},
+                        {top, 10, 0, false}, {top + 50, 10, 0, false}};
   for (const Case &c : cases) {
     SyncReply r = pull(hub, tokens[1], c.since, c.limit);
     ASSERT_EQ(r.status, 200) << r.body;
     json page = r.json();
     EXPECT_EQ(page["rows"].size(), c.rows) << c.since << "/" << c.limit;
     EXPECT_EQ(page["more"], c.more) << c.since << "/" << c.limit;
-    int64_t expected_next = c.more ? page["rows"].back()["seq"].get<int64_t>() : std::max(top, c.since);
+    int64_t expected_next =
+        c.more ? page["rows"].back()["seq"].get<int64_t>() : std::max(top, c.since);
     EXPECT_EQ(page["next"], expected_next) << c.since << "/" << c.limit;
     for (const json &pr : page["rows"])
       EXPECT_NE(pr["data"]["updated_by"], "shop-a-2");
@@ -247,7 +279,8 @@ TEST(Pull, PagesInOrderWithNextAndMore) {
 
   // Limits outside the record are refused before authentication, even for a removed device.
   ASSERT_TRUE(hub.look().exec("UPDATE hub_devices SET revoked = 1 WHERE id = 'shop-a-2'"));
-  for (const json &body : {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
+  for (const json &body :
+       {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
     EXPECT_EQ(testing::post(hub.port(), "/sync/pull", body, tokens[1]).status, 422);
   EXPECT_EQ(pull(hub, tokens[1], 0, 1).code(), "device_removed");
 }

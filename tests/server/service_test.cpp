@@ -58,7 +58,9 @@ TEST(Authentication, FormatGateThenBearerTokenInTheirOrder) {
       {{"authorization: Bearer \xC3\xA9" + token}, false, 401, "unknown_device"},
       {{"authorization: Bearer " + std::string(64, 'a')}, false, 401, "unknown_device"},
       {{"authorization: Bearer " + token, "authorization: Bearer nope"}, false, 200, ""},
-      {{"authorization: Bearer nope", "authorization: Bearer " + token}, false, 401,
+      {{"authorization: Bearer nope", "authorization: Bearer " + token},
+       false,
+       401,
        "unknown_device"},
   };
   for (const Case &c : cases) {
@@ -96,7 +98,7 @@ TEST(Authentication, StampsLastContactAndRefusesARemovedDevice) {
 }
 
 json registration(const std::string &code, const std::string &shop, const std::string &device) {
-  return {{"registration_code", code}, {"shop_id", shop},     {"shop_name", "Kings"},
+  return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
           {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
 }
 
@@ -106,7 +108,8 @@ TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnsp
   std::string typed = code.substr(0, 4) + "-" + code.substr(4);
   for (char &c : typed)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  SyncReply first = testing::post(hub.port(), "/v1/register", registration(typed, "shop-1", "dev-1"));
+  SyncReply first =
+      testing::post(hub.port(), "/v1/register", registration(typed, "shop-1", "dev-1"));
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string token = first.json()["token"];
   EXPECT_EQ(first.json().size(), 1u);
@@ -117,12 +120,15 @@ TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnsp
 
   // The same shop again with a fresh code: refused, and the fresh code stays good.
   const std::string other = hub.new_registration_code();
-  SyncReply again = testing::post(hub.port(), "/v1/register", registration(other, "shop-1", "dev-2"));
+  SyncReply again =
+      testing::post(hub.port(), "/v1/register", registration(other, "shop-1", "dev-2"));
   EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(again.json(), json({{"code", "bad_code"},
-                                {"message", "that registration code is not valid or has been used"}}));
-  EXPECT_EQ(testing::post(hub.port(), "/v1/register", registration(other, "shop-2", "dev-2")).status,
-            200);
+  EXPECT_EQ(again.json(),
+            json({{"code", "bad_code"},
+                  {"message", "that registration code is not valid or has been used"}}));
+  EXPECT_EQ(
+      testing::post(hub.port(), "/v1/register", registration(other, "shop-2", "dev-2")).status,
+      200);
 
   struct Case {
     json body;
@@ -130,9 +136,9 @@ TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnsp
   };
   const std::string unused = hub.new_registration_code();
   const Case cases[] = {
-      {registration(code, "shop-3", "dev-3"), 403},   // spent by shop-1
-      {registration("--", "shop-3", "dev-3"), 403},   // nothing left after normalising
-      {registration("BADCODE", "", "dev-3"), 400},    // emptiness before the store
+      {registration(code, "shop-3", "dev-3"), 403}, // spent by shop-1
+      {registration("--", "shop-3", "dev-3"), 403}, // nothing left after normalising
+      {registration("BADCODE", "", "dev-3"), 400},  // emptiness before the store
       {registration("BADCODE", "shop-3", ""), 400},
       {json{{"registration_code", unused}, {"shop_id", "s"}}, 422},
   };
@@ -141,11 +147,13 @@ TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnsp
 
   // A device id the store already holds: the whole registration is refused and nothing stays,
   // so the code still registers the shop once the device id is right.
-  SyncReply clash = testing::post(hub.port(), "/v1/register", registration(unused, "shop-4", "dev-1"));
+  SyncReply clash =
+      testing::post(hub.port(), "/v1/register", registration(unused, "shop-4", "dev-1"));
   EXPECT_EQ(clash.status, 500);
   EXPECT_EQ(clash.code(), "internal");
-  EXPECT_EQ(testing::post(hub.port(), "/v1/register", registration(unused, "shop-4", "dev-4")).status,
-            200);
+  EXPECT_EQ(
+      testing::post(hub.port(), "/v1/register", registration(unused, "shop-4", "dev-4")).status,
+      200);
 }
 
 TEST(Registration, TheSameRequestRepeatedAfterALostReplyIsAnsweredAgainWithinTenMinutes) {
@@ -204,7 +212,7 @@ TEST(PairingCode, LockOutCountsWrongPinsPerShopAndARightPinClearsIt) {
   hub.advance(241);
   EXPECT_EQ(ask(a1, "owner-a", "1234").json()["message"],
             "too many wrong PINs: try again in 1 minute(s)");
-  hub.advance(59); // exactly at the end of the lock
+  hub.advance(59);                                           // exactly at the end of the lock
   EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin"); // counts 1 again
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin");
@@ -231,8 +239,9 @@ TEST(PairingCode, OnlyAnActiveOwnerRowOfTheShopWithAReadableHashAccepts) {
       {"another shop's row", {{"shop_id", "shop-b"}}},
       {"no hash", {{"pin_hash", nullptr}}},
       {"not a PHC string", {{"pin_hash", "1234"}}},
-      {"a hash asking for 4 GiB", {{"pin_hash", "$argon2id$v=19$m=4194304,t=1,p=1$AQIDBAUGBwgJCgsMDQ4PEA$"
-                                                 "7sGmoIvE4D6W1xSYOFv8k9Jk6Y1Hfd0o7A5hVY+1gk0"}}},
+      {"a hash asking for 4 GiB",
+       {{"pin_hash", "$argon2id$v=19$m=4194304,t=1,p=1$AQIDBAUGBwgJCgsMDQ4PEA$"
+                     "7sGmoIvE4D6W1xSYOFv8k9Jk6Y1Hfd0o7A5hVY+1gk0"}}},
   };
   for (const Case &c : cases) {
     json row = base;
@@ -257,8 +266,8 @@ TEST(PairingCode, ABurstOfWrongPinsIsCheckedOnlyFiveTimes) {
   std::vector<std::future<SyncReply>> replies;
   for (int i = 0; i < 50; ++i)
     replies.push_back(std::async(std::launch::async, [&] {
-      return testing::post(hub.port(), "/v1/pairing/code", {{"owner_user_id", "owner"}, {"pin", "0000"}},
-                           tokens[0]);
+      return testing::post(hub.port(), "/v1/pairing/code",
+                           {{"owner_user_id", "owner"}, {"pin", "0000"}}, tokens[0]);
     }));
   std::map<std::string, int> codes;
   for (auto &f : replies)
@@ -342,7 +351,8 @@ TEST(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   // The cap counts devices not removed.
   code = hub.pairing_code(owner_token, "owner", "1234");
   EXPECT_EQ(redeem(code, "d-1").json(),
-            json({{"code", "too_many_devices"}, {"message", "a shop can have 3 devices: remove one first"}}));
+            json({{"code", "too_many_devices"},
+                  {"message", "a shop can have 3 devices: remove one first"}}));
   ASSERT_TRUE(hub.look().exec("UPDATE hub_devices SET revoked = 1 WHERE id = 'b-1'"));
   code = hub.pairing_code(owner_token, "owner", "1234");
   EXPECT_EQ(redeem(code, "d-1").json()["receipt_prefix"], "D");
@@ -373,12 +383,13 @@ TEST(Redeem, TheSameRedeemSentTwiceAnswersTwiceAndOnlyTheSecondTokenWorks) {
 }
 
 std::string page(const std::string &address, const std::string &code) {
-  std::string p = "<!doctype html><meta charset=utf-8><meta name=viewport "
-                  "content=\"width=device-width,initial-scale=1\">         <title>Join the "
-                  "shop</title><body style=\"font:18px system-ui;margin:24px;max-width:28em\">  "
-                  "       <h1>Join the shop</h1><p>Open Vantolo on this device, choose <b>Join your "
-                  "shop</b> and enter:</p>         <p>Main computer<br><b>" +
-                  address + "</b></p>";
+  std::string p =
+      "<!doctype html><meta charset=utf-8><meta name=viewport "
+      "content=\"width=device-width,initial-scale=1\">         <title>Join the "
+      "shop</title><body style=\"font:18px system-ui;margin:24px;max-width:28em\">  "
+      "       <h1>Join the shop</h1><p>Open Vantolo on this device, choose <b>Join your "
+      "shop</b> and enter:</p>         <p>Main computer<br><b>" +
+      address + "</b></p>";
   if (!code.empty())
     p += "<p>Code<br><b>" + code + "</b></p>";
   return p + "<p>This device must stay on the shop's Wi-Fi to sync.</p>";
@@ -442,9 +453,8 @@ TEST(Frame, EveryReplyCarriesTheFormatHeaderExactlyOnce) {
     EXPECT_EQ(r.count("x-vantolo-sync-format"), 1) << c.call.path;
   }
   // A body declared above 32 MiB is refused before it is read, and still carries the header.
-  auto big = testing::send_raw(hub.port(),
-                               "POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                               "application/json\r\nContent-Length: 33554433\r\n\r\n");
+  auto big = testing::send_raw(hub.port(), "POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                           "application/json\r\nContent-Length: 33554433\r\n\r\n");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.headers["x-vantolo-sync-format"], "1");
 }

@@ -25,7 +25,8 @@ TEST(SqliteStore, AFileOfTheEarlierSchemaKeepsItsRowsAndGainsWhatItLacks) {
     // The six statements a store was first made with, and a device in it.
     auto db = db::open_database(path, testing::test_key(dir.path()));
     ASSERT_TRUE(db->exec(
-        "CREATE TABLE hub_registration_codes (code TEXT PRIMARY KEY, used_at INTEGER, shop_id TEXT);"
+        "CREATE TABLE hub_registration_codes (code TEXT PRIMARY KEY, used_at INTEGER, shop_id "
+        "TEXT);"
         "CREATE TABLE hub_shops (id TEXT PRIMARY KEY, name TEXT NOT NULL);"
         "CREATE TABLE hub_devices (id TEXT PRIMARY KEY, shop_id TEXT NOT NULL, name TEXT NOT NULL, "
         "receipt_prefix TEXT NOT NULL, token_hash TEXT NOT NULL UNIQUE, last_seen INTEGER, "
@@ -33,7 +34,8 @@ TEST(SqliteStore, AFileOfTheEarlierSchemaKeepsItsRowsAndGainsWhatItLacks) {
         "CREATE TABLE hub_pairing_codes (code TEXT PRIMARY KEY, shop_id TEXT NOT NULL, expires_at "
         "INTEGER NOT NULL, used_at INTEGER);"
         "CREATE TABLE hub_rows (shop_id TEXT NOT NULL, tbl TEXT NOT NULL, id TEXT NOT NULL, data "
-        "TEXT NOT NULL, updated_by TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (shop_id, tbl, id));"
+        "TEXT NOT NULL, updated_by TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (shop_id, tbl, "
+        "id));"
         "CREATE INDEX hub_rows_pull ON hub_rows (shop_id, seq);"
         "INSERT INTO hub_shops VALUES ('shop-1', 'Kings');"
         "INSERT INTO hub_devices (id, shop_id, name, receipt_prefix, token_hash) "
@@ -48,7 +50,8 @@ TEST(SqliteStore, AFileOfTheEarlierSchemaKeepsItsRowsAndGainsWhatItLacks) {
     EXPECT_EQ((*found)->shop_id, "shop-1");
   }
   auto store = *server::open_sqlite_store(path, testing::test_key(dir.path()));
-  EXPECT_EQ(store->redeem_pairing_code("CODE2345", 100).value(), std::optional<std::string>("shop-1"));
+  EXPECT_EQ(store->redeem_pairing_code("CODE2345", 100).value(),
+            std::optional<std::string>("shop-1"));
   EXPECT_TRUE(store->insert_paired_device(device("dev-2", "shop-1", "h2"), "CODE2345", 100));
   EXPECT_EQ(store->list_shop_devices("shop-1")->size(), 2u);
 }

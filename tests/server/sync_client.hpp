@@ -22,8 +22,9 @@ struct SyncReply {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
   std::string code() const {
     auto j = json();
-    return j.is_object() && j.contains("code") && j["code"].is_string() ? j["code"].get<std::string>()
-                                                                        : std::string();
+    return j.is_object() && j.contains("code") && j["code"].is_string()
+               ? j["code"].get<std::string>()
+               : std::string();
   }
   int count(const std::string &name) const {
     int n = 0;
@@ -34,12 +35,17 @@ struct SyncReply {
 };
 
 struct SyncCall {
-  std::string method = "GET";
+  SyncCall(std::string method_, std::string path_, std::string body_ = "", std::string token_ = "",
+           std::vector<std::string> headers_ = {}, std::string content_type_ = "application/json")
+      : method(std::move(method_)), path(std::move(path_)), body(std::move(body_)),
+        token(std::move(token_)), headers(std::move(headers_)),
+        content_type(std::move(content_type_)) {}
+  std::string method;
   std::string path;
   std::string body;
-  std::string token;                              // "Bearer " + token when not empty
-  std::vector<std::string> headers;               // extra "name: value" lines
-  std::string content_type = "application/json";  // for bodies; empty: none
+  std::string token;                // "Bearer " + token when not empty
+  std::vector<std::string> headers; // extra "name: value" lines
+  std::string content_type;         // of a POST body
 };
 
 namespace detail {
@@ -111,7 +117,8 @@ inline SyncReply get(uint16_t port, const std::string &path, const std::string &
 }
 
 // An argon2id PHC string of `pin` at the given cost.
-inline std::string pin_hash(const std::string &pin, uint32_t passes = 1, uint32_t memory_kib = 1024) {
+inline std::string pin_hash(const std::string &pin, uint32_t passes = 1,
+                            uint32_t memory_kib = 1024) {
   const uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   std::vector<char> out(argon2_encodedlen(passes, memory_kib, 1, sizeof salt, 32, Argon2_id) + 1);
   argon2id_hash_encoded(passes, memory_kib, 1, pin.data(), pin.size(), salt, sizeof salt, 32,
