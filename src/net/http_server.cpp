@@ -44,6 +44,13 @@ std::string_view Request::header(std::string_view name) const {
   return it == headers.end() ? std::string_view{} : std::string_view{it->second};
 }
 
+std::optional<std::string_view> Request::first_header(std::string_view name) const {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return std::string_view{value};
+  }
+  return std::nullopt;
+}
+
 Response Response::text(int status, std::string body) {
   return bytes(status, "text/plain; charset=utf-8", std::move(body));
 }
@@ -212,6 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
     for (const auto& field : h) {
       req_.headers[lower(field.name_string())] = std::string(field.value());
+      req_.fields.emplace_back(lower(field.name_string()), std::string(field.value()));
     }
     beast::error_code rec;
     auto remote = stream_.socket().remote_endpoint(rec);

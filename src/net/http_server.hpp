@@ -29,12 +29,16 @@ struct Request {
   std::string query;   // after "?", not decoded; empty when absent
   std::map<std::string, std::string>
       headers;  // names lower-cased; a repeated header keeps the last
+  // Every header field in arrival order, names lower-cased, repeats included.
+  std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
   std::string remote_address;
   uint16_t remote_port = 0;
 
   // The header's value, or an empty text when absent. `name` must be lower-case.
   std::string_view header(std::string_view name) const;
+  // The first value of a repeated header, or none when absent. `name` must be lower-case.
+  std::optional<std::string_view> first_header(std::string_view name) const;
 };
 
 struct Response {

@@ -1,0 +1,100 @@
+// The sync service: its routes over a Store, device authentication, the error replies, and the
+// one call that serves them on an address.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/http_server.hpp"
+#include "server/store.hpp"
+
+namespace vantolo::server {
+
+// The body limit of the sync routes: a push of 500 rows with photos is about 30 MB.
+inline constexpr std::size_t SYNC_BODY_LIMIT = 32 * 1024 * 1024;
+inline constexpr std::size_t MAX_DEVICES = 3;
+inline constexpr int64_t PAIRING_CODE_SECONDS = 600;
+inline constexpr uint32_t PIN_TRIES = 5;
+inline constexpr int64_t PIN_LOCK_SECONDS = 300;
+
+// A refusal or failure of a handler: its status, and the code and message of its body.
+struct ApiFailure {
+  int status = 500;
+  std::string code;
+  std::string message;
+  bool operator==(const ApiFailure &) const = default;
+};
+
+ApiFailure api_error(int status, std::string_view code, std::string_view message);
+// The status (500 when not a three-digit code) and the body {"code","message"} as JSON.
+net::Response error_reply(const ApiFailure &e);
+// Writes "store error: " and the text to standard error, then answers 500 "internal".
+net::Response store_error_reply(const StoreError &e);
+
+// SHA-256 of the token's bytes as 64 lower-case hexadecimal characters.
+std::string hash_token(std::string_view token);
+// One character of "ABCDEFGHJKLMNPQRSTUVWXYZ23456789" per byte, indexed by its low five bits.
+std::string make_code(std::span<const uint8_t> bytes);
+// The ASCII letters and digits of a typed code, the letters upper-cased.
+std::string normalize_pairing_code(std::string_view typed);
+// 32 random bytes as 64 lower-case hexadecimal characters.
+std::string new_device_token();
+// The first receipt letters ("A", "B", …, "Z", "AA", …) that no text of `taken` equals.
+std::string next_receipt_prefix(std::span<const std::string> taken);
+// The join page for a "host" header value and a raw query string; 400 for a query that does not
+// read (a repeated "code").
+net::Response join_page(std::string_view host, std::string_view query);
+
+// Whole Unix seconds; 0 before 1970.
+int64_t service_now();
+
+struct ServiceOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
+  // Workers for requests (store work) and, apart, for owner-PIN checks, so slow password hashes
+  // never hold up the other routes.
+  std::size_t request_threads = 8;
+  std::size_t pin_threads = 4;
+  std::chrono::milliseconds stop_timeout{10'000};
+  std::function<int64_t()> clock = service_now;
+};
+
+struct ServiceState;
+
+// A running service. Dropping it stops it.
+class SyncService {
+public:
+  // Serves the routes on `options.address`; answers the running service or the bind failure.
+  static core::Result<std::unique_ptr<SyncService>> start(std::shared_ptr<Store> store,
+                                                          ServiceOptions options);
+  ~SyncService();
+  SyncService(const SyncService &) = delete;
+  SyncService &operator=(const SyncService &) = delete;
+
+  uint16_t port() const;
+  // Stops taking requests, answers those in flight (up to the stop bound), then ends the workers.
+  void stop();
+
+private:
+  SyncService() = default;
+  std::shared_ptr<ServiceState> state_;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+// The gate of every authenticated route: the format number, the bearer token, the device (its
+// last contact stamped). Also what other routes call to authenticate a till.
+std::expected<Device, ApiFailure> device_from_request(Store &store, const net::Request &req,
+                                                      int64_t now);
+std::expected<Device, ApiFailure> authenticate_device(Store &store, std::string_view token,
+                                                      int64_t now);
+
+} // namespace vantolo::server

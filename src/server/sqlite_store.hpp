@@ -1,0 +1,28 @@
+// The SQLite kind of the service's store: the encrypted "hub.db", one connection behind a mutex.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "db/keystore.hpp"
+#include "server/store.hpp"
+
+namespace vantolo::server {
+
+// Called with each statement's text before it runs; what it throws fails that operation as an
+// exception inside it would. Tests inject store failures with it; the program passes none.
+using StatementHook = std::function<void(std::string_view sql)>;
+
+// Runs the schema batch on an open, unlocked connection (an existing file keeps its rows and
+// gains what it lacks) and wraps it into a store.
+StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook hook = {});
+
+// Opens (creating when missing) the hub file at `path` under `key` with the settings of the
+// till's own database, then makes the store.
+StoreResult<std::shared_ptr<Store>>
+open_sqlite_store(const std::filesystem::path &path, const db::DbKey &key, StatementHook hook = {});
+
+} // namespace vantolo::server

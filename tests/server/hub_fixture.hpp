@@ -1,0 +1,115 @@
+// A sync service over a fresh encrypted hub.db on loopback, with a clock the test moves, a second
+// connection for looking into the file, and shortcuts for registering shops and owner rows.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/random.hpp"
+#include "server/service.hpp"
+#include "server/sqlite_store.hpp"
+#include "support/test_db.hpp"
+#include "sync_client.hpp"
+
+namespace vantolo::testing {
+
+struct Hub {
+  TempDir dir;
+  std::shared_ptr<std::atomic<int64_t>> clock =
+      std::make_shared<std::atomic<int64_t>>(1'800'000'000);
+  std::shared_ptr<server::Store> store;
+  std::unique_ptr<server::SyncService> service;
+
+  explicit Hub(server::ServiceOptions options = {}, server::StatementHook hook = {}) {
+    auto opened = server::open_sqlite_store(path(), test_key(dir.path()), std::move(hook));
+    if (!opened)
+      throw std::runtime_error(opened.error().text);
+    store = *opened;
+    options.clock = [c = clock] { return c->load(); };
+    auto started = server::SyncService::start(store, options);
+    if (!started)
+      throw std::runtime_error(started.error().message());
+    service = std::move(*started);
+  }
+
+  std::filesystem::path path() const { return dir.path() / "hub.db"; }
+  uint16_t port() const { return service->port(); }
+  int64_t now() const { return clock->load(); }
+  void advance(int64_t seconds) { *clock += seconds; }
+
+  // A second connection to the same file, as another reader of the program would have.
+  db::Db look() const {
+    auto db = db::open_database(path(), test_key(dir.path()));
+    if (!db)
+      throw std::runtime_error(db.error().message());
+    return std::move(*db);
+  }
+
+  std::string new_registration_code() {
+    auto bytes = core::random_bytes(8);
+    std::string code = server::make_code(bytes);
+    EXPECT_TRUE(store->insert_registration_code(code));
+    return code;
+  }
+
+  // Registers a shop with its first device; answers the device's token.
+  std::string register_shop(const std::string &shop, const std::string &device,
+                            const std::string &prefix = "A") {
+    SyncReply r = post(port(), "/v1/register",
+                       {{"registration_code", new_registration_code()},
+                        {"shop_id", shop},
+                        {"shop_name", "Shop " + shop},
+                        {"device_id", device},
+                        {"device_name", "Till " + device},
+                        {"receipt_prefix", prefix}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("token", "");
+  }
+
+  // Stores a synced users row as a push would have left it.
+  void put_row(const std::string &shop, const std::string &table, const nlohmann::json &data) {
+    auto db = look();
+    auto st =
+        db.prepare("INSERT OR REPLACE INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
+                   "VALUES (?1, ?2, ?3, ?4, 'someone', "
+                   "(SELECT COALESCE(MAX(seq), 0) + 1 FROM hub_rows))");
+    ASSERT_TRUE(st);
+    st->bind_all(shop, table, data.value("id", ""), data.dump());
+    ASSERT_TRUE(st->run());
+  }
+
+  void put_owner(const std::string &shop, const std::string &user, const std::string &hash) {
+    put_row(
+        shop, "users",
+        {{"id", user}, {"shop_id", shop}, {"role", "owner"}, {"active", 1}, {"pin_hash", hash}});
+  }
+
+  // A shop with `count` devices ("<shop>-1" registered, the others joined with pairing codes);
+  // answers their tokens in that order.
+  std::vector<std::string> shop_with_devices(const std::string &shop, int count) {
+    std::vector<std::string> tokens = {register_shop(shop, shop + "-1")};
+    put_owner(shop, "owner-" + shop, pin_hash("1234"));
+    for (int i = 2; i <= count; ++i) {
+      std::string code = pairing_code(tokens[0], "owner-" + shop, "1234");
+      SyncReply r = post(
+          port(), "/v1/pairing/redeem",
+          {{"code", code}, {"device_id", shop + "-" + std::to_string(i)}, {"device_name", "Till"}});
+      EXPECT_EQ(r.status, 200) << r.body;
+      tokens.push_back(r.json().value("token", ""));
+    }
+    return tokens;
+  }
+
+  std::string pairing_code(const std::string &token, const std::string &user,
+                           const std::string &pin) {
+    SyncReply r = post(port(), "/v1/pairing/code", {{"owner_user_id", user}, {"pin", pin}}, token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("code", "");
+  }
+};
+
+} // namespace vantolo::testing

@@ -1,0 +1,289 @@
+// Pushed rows checked, merged and stored whole, and pulled page by page, over loopback HTTP
+// against a real encrypted hub.db.
+#include <atomic>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "hub_fixture.hpp"
+#include "server/rows.hpp"
+
+namespace vantolo {
+namespace {
+
+using nlohmann::json;
+using testing::Hub;
+using testing::SyncReply;
+
+json item(const std::string &id, const std::string &by, const std::string &at,
+          const std::string &name, const std::string &shop = "shop-a") {
+  return {{"id", id}, {"shop_id", shop}, {"updated_by", by}, {"updated_at", at}, {"name", name}};
+}
+
+json row(const std::string &table, const json &data) { return {{"table", table}, {"data", data}}; }
+
+SyncReply push(Hub &hub, const std::string &token, const json &rows) {
+  return testing::post(hub.port(), "/sync/push", {{"rows", rows}}, token);
+}
+SyncReply push(Hub &hub, const std::string &token, std::initializer_list<json> rows) {
+  json list = json::array();
+  for (const json &r : rows)
+    list.push_back(r);
+  return push(hub, token, list);
+}
+
+SyncReply pull(Hub &hub, const std::string &token, int64_t since, int64_t limit) {
+  return testing::post(hub.port(), "/sync/pull", {{"since", since}, {"limit", limit}}, token);
+}
+
+TEST(ValidateRow, FirstFailingCheckGivesTheReason) {
+  server::Device device{"dev-1", "shop-a", "Till", "A", "", std::nullopt, false};
+  struct Case {
+    std::string table;
+    json data;
+    std::string reason; // empty: passes
+    std::string id;
+  };
+  const json ok = {{"id", "i1"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}};
+  const Case cases[] = {
+      {"nothing", {{"shop_id", "x"}}, "unknown table", ""},
+      {"Items", ok, "unknown table", "i1"},
+      {"items", {{"id", 7}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}}, "no id", ""},
+      {"items", {{"id", nullptr}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}}, "no id", ""},
+      {"items", {{"id", ""}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}}, "no id", ""},
+      {"items",
+       {{"id", "i1"}, {"shop_id", "shop-b"}, {"updated_by", "dev-1"}},
+       "belongs to another shop",
+       "i1"},
+      {"items",
+       {{"id", "i1"}, {"shop_id", "SHOP-A"}, {"updated_by", "dev-1"}},
+       "belongs to another shop",
+       "i1"},
+      {"items", {{"id", "i1"}, {"updated_by", "dev-1"}}, "belongs to another shop", "i1"},
+      {"items",
+       {{"id", "i1"}, {"shop_id", "shop-a"}, {"updated_by", "dev-2"}},
+       "signed by another device",
+       "i1"},
+      {"items", {{"id", "i1"}, {"shop_id", "shop-a"}}, "signed by another device", "i1"},
+      {"items",
+       {{"id", "i1"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}, {"colour", 1}},
+       "unknown column",
+       "i1"},
+      {"items", ok, "", "i1"},
+      {"shops", {{"id", "shop-a"}, {"updated_by", "dev-1"}, {"name", "K"}}, "", "shop-a"},
+      {"shops",
+       {{"id", "shop-a"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}},
+       "unknown column",
+       "shop-a"},
+  };
+  for (const Case &c : cases) {
+    core::Row r{c.table, c.data.get<nlohmann::json::object_t>()};
+    auto v = server::validate_row(r, device);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(v) << c.data;
+      EXPECT_EQ(v->table->name, c.table);
+      EXPECT_EQ(v->id, c.id);
+    } else {
+      ASSERT_FALSE(v) << c.data;
+      EXPECT_EQ(v.error(), (core::Rejected{c.table, c.id, c.reason})) << c.data;
+    }
+  }
+}
+
+TEST(Push, EveryRowEndsInExactlyOneOfTheFourInPushOrder) {
+  Hub hub;
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  SyncReply first =
+      push(hub, tokens[0],
+           {row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap")),
+            row("nope", {{"id", "x"}}),
+            row("items", item("i2", "shop-a-2", "2026-01-01T10:00:00.000Z", "Rice")),
+            row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap")),
+            row("items", item("i3", "shop-a-1", "2026-01-01T10:00:00.000Z", "Salt"))});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json(), json::parse(R"({"accepted":2,"kept":1,"conflicts":[],"rejected":[
+      {"table":"nope","id":"x","reason":"unknown table"},
+      {"table":"items","id":"i2","reason":"signed by another device"}]})"));
+  EXPECT_EQ(push(hub, tokens[0], json::array()).json(),
+            json::parse(R"({"accepted":0,"kept":0,"conflicts":[],"rejected":[]})"));
+
+  // 1000 rows pass; 1001 are refused whole before anything is stored.
+  json many = json::array();
+  for (int i = 0; i < 1001; ++i)
+    many.push_back(
+        row("items", item("m" + std::to_string(i), "shop-a-1", "2026-01-02T00:00:00.000Z", "x")));
+  SyncReply over = push(hub, tokens[0], many);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.json(),
+            json({{"code", "too_many_rows"}, {"message", "send at most 1000 rows at a time"}}));
+  many.erase(many.end() - 1);
+  EXPECT_EQ(push(hub, tokens[0], many).json()["accepted"], 1000);
+  auto count = hub.look().query_int("SELECT count(*) FROM hub_rows WHERE id LIKE 'm%'");
+  EXPECT_EQ(count->value_or(-1), 1000);
+}
+
+TEST(Push, AnOlderEditThatLostIsAnsweredWithTheWinnerAndARepeatIsKept) {
+  Hub hub;
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  const json newer = item("i1", "shop-a-1", "2026-01-01T12:00:00.000Z", "Soap 2");
+  ASSERT_EQ(push(hub, tokens[0], {row("items", newer)}).json()["accepted"], 1);
+
+  // The other till's clock ran behind: its later edit carries an older time.
+  SyncReply older = push(
+      hub, tokens[1], {row("items", item("i1", "shop-a-2", "2026-01-01T11:00:00.000Z", "Soap B"))});
+  EXPECT_EQ(older.json()["kept"], 0);
+  EXPECT_EQ(older.json()["conflicts"], json::array({row("items", newer)}));
+
+  // The winner's own batch again is a tie: kept, nothing stored, no new number.
+  auto before = hub.look().query_int("SELECT seq FROM hub_rows WHERE id = 'i1'");
+  EXPECT_EQ(push(hub, tokens[0], {row("items", newer)}).json(),
+            json::parse(R"({"accepted":0,"kept":1,"conflicts":[],"rejected":[]})"));
+  EXPECT_EQ(hub.look().query_int("SELECT seq FROM hub_rows WHERE id = 'i1'")->value_or(0),
+            before->value_or(-1));
+}
+
+TEST(Push, ASecondCloseOfOneDateIsAnsweredWithTheStoredClose) {
+  Hub hub;
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  auto close = [](const std::string &id, const std::string &by, const json &deleted) {
+    return row("day_closes", {{"id", id},
+                              {"shop_id", "shop-a"},
+                              {"updated_by", by},
+                              {"updated_at", "2026-01-01T20:00:00.000Z"},
+                              {"business_date", "2026-01-01"},
+                              {"deleted_at", deleted}});
+  };
+  const json first = close("c1", "shop-a-1", nullptr);
+  ASSERT_EQ(push(hub, tokens[0], {first}).json()["accepted"], 1);
+  json rows = {close("c2", "shop-a-2", nullptr), close("c2", "shop-a-2", nullptr)};
+  EXPECT_EQ(push(hub, tokens[1], rows).json()["conflicts"], json::array({first, first}));
+  // Once the stored close is removed, the date is free.
+  ASSERT_EQ(push(hub, tokens[0], {close("c1", "shop-a-1", "2026-01-01T21:00:00.000Z")})
+                .json()["accepted"],
+            0);
+  json removed = close("c1", "shop-a-1", "2026-01-01T21:00:00.000Z");
+  removed["data"]["updated_at"] = "2026-01-01T21:00:00.000Z";
+  removed["data"]["explanation"] = "counted twice";
+  ASSERT_EQ(push(hub, tokens[0], {removed}).json()["accepted"], 1);
+  EXPECT_EQ(push(hub, tokens[1], {close("c2", "shop-a-2", nullptr)}).json()["accepted"], 1);
+}
+
+TEST(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
+  Hub hub;
+  auto tokens = hub.shop_with_devices("shop-a", 3);
+  auto device_row = [](const std::string &id, const std::string &at, const json &deleted) {
+    return row("devices", {{"id", id},
+                           {"shop_id", "shop-a"},
+                           {"updated_by", "shop-a-1"},
+                           {"updated_at", at},
+                           {"deleted_at", deleted}});
+  };
+  ASSERT_EQ(push(hub, tokens[0], {device_row("shop-a-2", "2026-01-02T00:00:00.000Z", nullptr)})
+                .json()["accepted"],
+            1);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).status, 200);
+  // An older removal loses the merge, yet the device is removed.
+  SyncReply removal =
+      push(hub, tokens[0],
+           {device_row("shop-a-2", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z")});
+  EXPECT_EQ(removal.json()["accepted"], 0);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).code(), "device_removed");
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[2]).status, 200);
+}
+
+TEST(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
+  auto armed = std::make_shared<std::atomic<int>>(-1); // upserts left before the failure
+  Hub hub({}, [armed](std::string_view sql) {
+    if (sql.starts_with("INSERT INTO hub_rows") && armed->load() >= 0 && armed->fetch_sub(1) == 0)
+      throw std::runtime_error("disk unplugged");
+  });
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  const json batch = {
+      row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap")),
+      row("devices", {{"id", "shop-a-2"},
+                      {"shop_id", "shop-a"},
+                      {"updated_by", "shop-a-1"},
+                      {"updated_at", "2026-01-01T10:00:00.000Z"},
+                      {"deleted_at", "2026-01-01T10:00:00.000Z"}}),
+      row("items", item("i2", "shop-a-1", "2026-01-01T10:00:00.000Z", "Rice")),
+  };
+  armed->store(2); // the third upsert fails
+  SyncReply failed = push(hub, tokens[0], batch);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.code(), "internal");
+  EXPECT_EQ(
+      hub.look().query_int("SELECT count(*) FROM hub_rows WHERE tbl <> 'users'")->value_or(-1), 0);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).status, 200);
+
+  // The store stays usable, and the same batch is stored whole.
+  EXPECT_EQ(push(hub, tokens[0], batch).json()["accepted"], 3);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).code(), "device_removed");
+  SyncReply page = pull(hub, tokens[0], 0, 10);
+  EXPECT_EQ(page.json()["rows"].size(), 1u); // the owner row; the pusher's own rows stay home
+}
+
+TEST(Pull, PagesInOrderWithNextAndMore) {
+  Hub hub;
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  auto other = hub.shop_with_devices("shop-b", 1);
+  // The owner row (seq 1 of shop-a) was stored by no device of the shop.
+  json rows = json::array();
+  for (int i = 0; i < 5; ++i)
+    rows.push_back(
+        row("items", item("a" + std::to_string(i), "shop-a-1", "2026-01-01T10:00:00.000Z", "x")));
+  ASSERT_EQ(push(hub, tokens[0], rows).json()["accepted"], 5);
+  ASSERT_EQ(push(hub, other[0],
+                 {row("items", item("b0", "shop-b-1", "2026-01-01T10:00:00.000Z", "x", "shop-b"))})
+                .json()["accepted"],
+            1);
+  ASSERT_EQ(
+      push(hub, tokens[1], {row("items", item("own", "shop-a-2", "2026-01-01T10:00:00.000Z", "x"))})
+          .json()["accepted"],
+      1);
+  const int64_t top =
+      hub.look().query_int("SELECT max(seq) FROM hub_rows WHERE shop_id = 'shop-a'")->value_or(0);
+
+  struct Case {
+    int64_t since;
+    int64_t limit;
+    size_t rows;
+    bool more;
+  };
+  const Case cases[] = {{0, 0, 1, true},     {0, 3, 3, true},           {0, 6, 6, false},
+                        {0, 2000, 6, false}, {0, 4294967295, 6, false}, {-5, 100, 6, false},
+                        {top, 10, 0, false}, {top + 50, 10, 0, false}};
+  for (const Case &c : cases) {
+    SyncReply r = pull(hub, tokens[1], c.since, c.limit);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json page = r.json();
+    EXPECT_EQ(page["rows"].size(), c.rows) << c.since << "/" << c.limit;
+    EXPECT_EQ(page["more"], c.more) << c.since << "/" << c.limit;
+    int64_t expected_next =
+        c.more ? page["rows"].back()["seq"].get<int64_t>() : std::max(top, c.since);
+    EXPECT_EQ(page["next"], expected_next) << c.since << "/" << c.limit;
+    for (const json &pr : page["rows"])
+      EXPECT_NE(pr["data"]["updated_by"], "shop-a-2");
+  }
+  // Following `next` from 0 with pages of two gets every row once, in order.
+  std::vector<int64_t> seen;
+  for (int64_t since = 0;;) {
+    json page = pull(hub, tokens[1], since, 2).json();
+    for (const json &pr : page["rows"])
+      seen.push_back(pr["seq"]);
+    since = page["next"];
+    if (!page["more"])
+      break;
+  }
+  EXPECT_EQ(seen.size(), 6u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+  // Limits outside the record are refused before authentication, even for a removed device.
+  ASSERT_TRUE(hub.look().exec("UPDATE hub_devices SET revoked = 1 WHERE id = 'shop-a-2'"));
+  for (const json &body :
+       {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
+    EXPECT_EQ(testing::post(hub.port(), "/sync/pull", body, tokens[1]).status, 422);
+  EXPECT_EQ(pull(hub, tokens[1], 0, 1).code(), "device_removed");
+}
+
+} // namespace
+} // namespace vantolo
