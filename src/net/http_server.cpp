@@ -50,7 +50,7 @@ constexpr std::size_t DESCRIPTOR_RESERVE = 32;
 // After answering a request whose body was left unread, this much of the body is read and thrown
 // away before the connection is closed, so that the client is not reset before it reads the
 // answer; then it is cut off.
-constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
 constexpr std::chrono::seconds LINGER_TIME{2};
 
 std::size_t open_descriptors() {
@@ -392,6 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code ec) {
     if (ec == http::error::body_limit) return fail_early(413, "request body too large");
+    if (is_malformed(ec)) return fail_early(400, malformed_text(ec));
     if (ec) return close();
     req_.body = std::move(body_->get().body());
     body_.reset();

@@ -56,7 +56,7 @@ using Handler = std::function<void(Request, Responder)>;
 // it through with nullopt. A refused request's body is never read into memory.
 using Guard = std::function<std::optional<Response>(const Request& head)>;
 
-inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = std::size_t{1024} * 1024;
 
 // Routes by exact path, or by path prefix (the longest prefix wins), then by method. A path that
 // some route serves under another method is answered 405 with "Allow"; no route at all is 404.
@@ -92,7 +92,7 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: the system picks a free one
   std::size_t threads = 1;
-  std::size_t header_limit = 16 * 1024;
+  std::size_t header_limit = std::size_t{16} * 1024;
   // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
   std::chrono::milliseconds idle_timeout{30'000};
   // Open connections beyond this (or beyond what the descriptor limit leaves) displace the
@@ -100,7 +100,7 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   // Bytes that bodies being read or handled may hold together; a request that would pass it is
   // answered 503 before its body is read. A body of unknown length counts as its route's limit.
-  std::size_t body_budget = 256 * 1024 * 1024;
+  std::size_t body_budget = std::size_t{256} * 1024 * 1024;
   // How long stop() waits for answers in flight before it closes every connection.
   std::chrono::milliseconds stop_timeout{5'000};
   // Headers added to every answer unless the handler set them itself.

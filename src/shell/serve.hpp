@@ -17,7 +17,7 @@ namespace vantolo::shell {
 // A call must carry this header holding the launch token.
 inline constexpr std::string_view LAUNCH_HEADER = "x-vantolo-launch";
 // Uploads (item files, photos) travel as request bodies; this bounds them.
-inline constexpr std::size_t IPC_BODY_LIMIT = 64 * 1024 * 1024;
+inline constexpr std::size_t IPC_BODY_LIMIT = std::size_t{64} * 1024 * 1024;
 
 class ServeServer {
  public:

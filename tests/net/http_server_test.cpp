@@ -226,6 +226,10 @@ TEST_F(Server, MalformedHeadsAre400WithASentence) {
     EXPECT_TRUE(std::isupper(static_cast<unsigned char>(a.body.front()))) << a.body;
     EXPECT_EQ(a.body.back(), '.') << a.body;
   }
+  // A chunked body whose chunk size is not hexadecimal.
+  HttpAnswer chunk = send_raw(port_, head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunk.status, 400);
+  EXPECT_EQ(chunk.body.back(), '.') << chunk.body;
   EXPECT_EQ(handled.load(), 0);
   // A well-formed request on the same server still goes through.
   EXPECT_EQ(send("POST", "/in", "hello").status, 200);
