@@ -229,6 +229,7 @@ TEST_F(Server, MalformedHeadsAre400WithASentence) {
   // A chunked body whose chunk size is not hexadecimal.
   HttpAnswer chunk = send_raw(port_, head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(chunk.status, 400);
+  ASSERT_FALSE(chunk.body.empty());
   EXPECT_EQ(chunk.body.back(), '.') << chunk.body;
   EXPECT_EQ(handled.load(), 0);
   // A well-formed request on the same server still goes through.
