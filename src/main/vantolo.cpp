@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
+#include "shell/restart.hpp"
 #include "shell/serve.hpp"
 #include "shell/window.hpp"
 
@@ -106,11 +107,13 @@ int main(int argc, char** argv) {
     dispatch_bridge_call(dispatcher, std::move(call), std::move(reply));
   };
 
-  auto setup = [&dispatcher, &background] {
+  // Runs inside the run loop with the dispatcher's workers alive: a failure ends the loop and
+  // the program returns through main, never by exiting from here.
+  auto setup = [&dispatcher, &background]() -> bool {
     auto dir = platform::data_dir(core::APP_IDENTIFIER);
     if (!dir) {
       std::fprintf(stderr, "Failed to setup app: %s\n", dir.error().message().c_str());
-      std::exit(1);
+      return false;
     }
     startup::SetupOptions options;
     options.data_dir = *dir;
@@ -124,10 +127,20 @@ int main(int argc, char** argv) {
     if (!s) {
       core::log_for("vantolo_lib").error("Failed to setup app: {}", s.error().message());
       std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message().c_str());
-      std::exit(1);
+      return false;
     }
+    return true;
   };
 
-  if (serve || !shell::has_display()) return shell::run_serve(port, dispatch, setup);
-  return shell::run_window(dispatch, setup);
+  int code = (serve || !shell::has_display()) ? shell::run_serve(port, dispatch, setup)
+                                              : shell::run_window(dispatch, setup);
+  // The loop has stopped serving and joined its command thread; the background loop stops and
+  // tasks still running finish before the program is replaced or ends.
+  background.stop();
+  dispatcher.drain();
+  if (code == 0 && shell::detail::restart_requested()) {
+    shell::detail::exec_self();
+    return 1;  // the exec failed; it said why
+  }
+  return code;
 }

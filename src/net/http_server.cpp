@@ -2,19 +2,26 @@
 // serving: the rest of the program sees only http_server.hpp.
 #include "net/http_server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +43,61 @@ std::string lower(std::string_view s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// Descriptors kept free for the rest of the program (database, logs, pipes) when the
+// connection cap is derived from the process's descriptor limit.
+constexpr std::size_t DESCRIPTOR_RESERVE = 32;
+// After answering a request whose body was left unread, this much of the body is read and thrown
+// away before the connection is closed, so that the client is not reset before it reads the
+// answer; then it is cut off.
+constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
+constexpr std::chrono::seconds LINGER_TIME{2};
+
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// How many connections the descriptor limit leaves room for, at most `wanted`.
+std::size_t connection_cap(std::size_t wanted) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return std::max<std::size_t>(wanted, 1);
+  }
+  std::size_t used = open_descriptors() + DESCRIPTOR_RESERVE;
+  std::size_t room = rl.rlim_cur > used ? static_cast<std::size_t>(rl.rlim_cur) - used : 1;
+  return std::max<std::size_t>(std::min(wanted, room), 1);
+}
+
+// The sentence answered with 400 for a request head the parser refused.
+std::string malformed_text(const beast::error_code& ec) {
+  if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length) {
+    return "The request's Content-Length is not one valid length.";
+  }
+  if (ec == http::error::bad_transfer_encoding) {
+    return "The request's Transfer-Encoding conflicts with its length or is not chunked.";
+  }
+  if (ec == http::error::bad_field || ec == http::error::bad_value) {
+    return "The request has a malformed header field.";
+  }
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+    return "The request's chunked body is malformed.";
+  }
+  return "The request is not well-formed HTTP/1.1.";
+}
+
+// Parser errors that mean the client sent something wrong (as opposed to leaving early).
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::header_limit &&
+         ec != http::error::body_limit;
+}
 
 }  // namespace
 
@@ -63,19 +125,28 @@ Response Response::bytes(int status, std::string content_type, std::string body)
   return r;
 }
 
+Response Response::no_answer() {
+  Response r;
+  r.status = 0;
+  return r;
+}
+
 Response& Response::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
 }
 
-Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit) {
-  routes_.push_back({std::move(method), std::move(path), false, std::move(handler), body_limit});
+Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit,
+                    Guard guard) {
+  routes_.push_back(
+      {std::move(method), std::move(path), false, std::move(handler), body_limit, std::move(guard)});
   return *this;
 }
 
 Router& Router::add_prefix(std::string method, std::string prefix, Handler handler,
-                           std::size_t body_limit) {
-  routes_.push_back({std::move(method), std::move(prefix), true, std::move(handler), body_limit});
+                           std::size_t body_limit, Guard guard) {
+  routes_.push_back(
+      {std::move(method), std::move(prefix), true, std::move(handler), body_limit, std::move(guard)});
   return *this;
 }
 
@@ -108,6 +179,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
       m.kind = Match::Kind::Found;
       m.allow.clear();
       m.handler = &r.handler;
+      m.guard = &r.guard;
       m.body_limit = r.body_limit;
       return m;
     }
@@ -128,7 +200,13 @@ struct detail::ServerCore {
   Router router;
   ServerOptions options;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor and its back-off timer share one strand: stop() closes the acceptor through it.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer backoff{accept_strand};
+  // Held open so that, when the process runs out of descriptors, one can be freed to take a
+  // pending connection off the backlog and close it instead of failing accept in a loop.
+  int spare_fd = -1;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   uint16_t port = 0;
@@ -138,12 +216,18 @@ struct detail::ServerCore {
   std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
   uint64_t next_id = 0;                                 // guarded by mu
   std::size_t in_flight = 0;  // requests handed to a handler and not yet written; guarded by mu
+  std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
+  std::size_t cap = 1;        // the connection cap, fixed at start
+  std::size_t body_held = 0;  // bytes reserved by bodies being read or handled; guarded by mu
   bool draining = false;      // guarded by mu: finish what is in flight, take nothing new
   bool closed = false;        // guarded by mu: answers are dropped from now on
   bool started = false;
   bool stopped = false;
 
   void accept(const std::shared_ptr<detail::ServerCore>& self);
+  void admit(const std::shared_ptr<detail::ServerCore>& self, tcp::socket socket);
+  void out_of_descriptors(const std::shared_ptr<detail::ServerCore>& self);
+  std::shared_ptr<Session> pick_waiting_locked();
   void request_done() {
     std::lock_guard lock(mu);
     if (in_flight > 0) --in_flight;
@@ -161,6 +245,23 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(id_);
+    impl_->body_held -= reserved_;
+    if (!evicted_) --impl_->open;
+  }
+
+  // Guarded by the server's mu: the connection waits for a request's head and holds nothing.
+  bool waiting_ = false;
+  // Guarded by the server's mu: chosen to make room for a newer connection.
+  bool evicted_ = false;
+
+  // On the session's strand: closes the connection if it is still only waiting.
+  void evict() {
+    bool still_waiting = false;
+    {
+      std::lock_guard lock(impl_->mu);
+      still_waiting = waiting_;
+    }
+    if (still_waiting && !busy_) close();
   }
 
   void start() {
@@ -194,6 +295,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read_head() {
     if (closing_) return close();
+    {
+      std::lock_guard lock(impl_->mu);
+      waiting_ = true;
+    }
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(impl_->options.header_limit));
     // The route decides the body limit once the path is known; the head parser must not apply
@@ -206,7 +311,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_head(beast::error_code ec) {
+    {
+      std::lock_guard lock(impl_->mu);
+      waiting_ = false;
+    }
     if (ec == http::error::header_limit) return fail_early(431, "request header too large");
+    if (is_malformed(ec)) return fail_early(400, malformed_text(ec));
     if (ec) return close();
     const auto& h = head_->get();
     version_ = h.version();
@@ -228,16 +338,44 @@ class Session : public std::enable_shared_from_this<Session> {
       req_.remote_port = remote.port();
     }
 
+    // A length the body's framing does not decide (a coding other than chunked, or both framings)
+    // is how requests are smuggled past a proxy: refused, whatever the route.
+    if (h.find(http::field::transfer_encoding) != h.end() &&
+        (!head_->chunked() || h.find(http::field::content_length) != h.end())) {
+      return fail_early(400, malformed_text(http::error::bad_transfer_encoding));
+    }
+
     auto match = impl_->router.match(req_.method, req_.path);
     if (match.kind == Router::Match::Kind::NotFound) return fail_early(404, "not found");
     if (match.kind == Router::Match::Kind::MethodNotAllowed) {
       return fail_early(405, "method not allowed", {{"Allow", match.allow}});
     }
     handler_ = match.handler;
+    // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
+    if (match.guard && *match.guard) {
+      if (auto refused = (*match.guard)(req_)) {
+        return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
+                          true);
+      }
+    }
     // A declared length over the limit is refused before a byte of the body is read.
-    if (auto len = head_->content_length(); len && *len > match.body_limit) {
+    auto len = head_->content_length();
+    if (len && *len > match.body_limit) {
       return fail_early(413, "request body too large");
     }
+    // The bytes this body may take are reserved from the server's budget before reading it.
+    std::size_t want =
+        head_->chunked() ? match.body_limit : static_cast<std::size_t>(len.value_or(0));
+    bool over_budget = false;
+    if (want > 0) {
+      std::lock_guard lock(impl_->mu);
+      over_budget = impl_->body_held + want > impl_->options.body_budget;
+      if (!over_budget) {
+        impl_->body_held += want;
+        reserved_ += want;
+      }
+    }
+    if (over_budget) return fail_early(503, "the server is busy; try again shortly");
     body_.emplace(std::move(*head_));
     body_->body_limit(match.body_limit);
     if (iequals(req_.header("expect"), "100-continue")) {
@@ -262,6 +400,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code ec) {
     if (ec == http::error::body_limit) return fail_early(413, "request body too large");
+    if (is_malformed(ec)) return fail_early(400, malformed_text(ec));
     if (ec) return close();
     req_.body = std::move(body_->get().body());
     body_.reset();
@@ -284,23 +423,42 @@ class Session : public std::enable_shared_from_this<Session> {
   Responder make_responder();
 
   // Answers a request whose body was not read: the connection cannot be reused.
+  // `whole` is an answer already made (a guard's), sent as it is.
   void fail_early(int status, std::string text,
-                  std::vector<std::pair<std::string, std::string>> extra = {}) {
+                  std::vector<std::pair<std::string, std::string>> extra = {}, bool whole = false) {
     {
       std::lock_guard lock(impl_->mu);
       ++impl_->in_flight;
     }
     busy_ = true;
     keep_alive_ = false;
+    linger_ = true;
     head_.reset();
     body_.reset();
     if (version_ == 0) version_ = 11;
-    Response r = Response::text(status, std::move(text));
+    Response r;
+    if (whole) {
+      r.status = status;
+      r.body = std::move(text);
+    } else {
+      r = Response::text(status, std::move(text));
+    }
     for (auto& [k, v] : extra) r.with_header(std::move(k), std::move(v));
     write(std::move(r));
   }
 
   void write(Response r) {
+    if (r.status == 0) {
+      // No answer at all: the request is over and so is the connection.
+      busy_ = false;
+      {
+        std::lock_guard lock(impl_->mu);
+        impl_->body_held -= reserved_;
+        reserved_ = 0;
+      }
+      impl_->request_done();
+      return close();
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
@@ -320,13 +478,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(beast::error_code ec, bool keep) {
     busy_ = false;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->body_held -= reserved_;
+      reserved_ = 0;
+    }
     impl_->request_done();
     if (ec || !keep) {
       beast::error_code sec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+      if (!ec && linger_ && !closing_) return linger();
       return close();
     }
     read_head();
+  }
+
+  // Reads and drops what the client still sends, up to a bound, then closes.
+  void linger() {
+    if (!sink_) sink_ = std::make_unique<std::array<char, 16384>>();
+    stream_.expires_after(LINGER_TIME);
+    stream_.async_read_some(asio::buffer(*sink_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->closing_ || self->lingered_ >= LINGER_BYTES) {
+                                return self->close();
+                              }
+                              self->linger();
+                            });
   }
 
   std::shared_ptr<detail::ServerCore> impl_;  // first: the io_context outlives the socket below
@@ -340,6 +518,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool busy_ = false;
   bool closing_ = false;
+  bool linger_ = false;  // the answer left the body unread: drain a little before closing
+  std::size_t lingered_ = 0;
+  std::unique_ptr<std::array<char, 16384>> sink_;
+  std::size_t reserved_ = 0;  // bytes of the server's body budget this request holds
   uint64_t id_;
 };
 
@@ -378,18 +560,71 @@ void Answer::send(Response r) { session_->answer(std::move(r)); }
 void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self) {
   acceptor.async_accept(asio::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-    if (!ec) {
-      std::shared_ptr<Session> session;
-      {
-        std::lock_guard lock(self->mu);
-        if (!self->draining) {
-          uint64_t id = self->next_id++;
-          session = std::make_shared<Session>(self, std::move(socket), id);
-          self->sessions[id] = session;
-        }
-      }
-      if (session) session->start();
+    if (ec == asio::error::no_descriptors ||
+        ec == beast::error_code(ENFILE, boost::system::system_category())) {
+      return self->out_of_descriptors(self);
     }
+    if (!ec) self->admit(self, std::move(socket));
+    self->accept(self);
+  });
+}
+
+std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked() {
+  // The map is ordered by id, so the first one found is the one that has waited longest.
+  for (auto& [id, weak] : sessions) {
+    auto s = weak.lock();
+    if (s && s->waiting_ && !s->evicted_) {
+      s->evicted_ = true;
+      --open;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
+                               tcp::socket socket) {
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    if (draining) return;
+    // At the cap a newcomer displaces the connection that has waited longest without asking
+    // anything, so silent connections can never lock callers out; when every connection is busy
+    // the newcomer is the one closed.
+    if (open >= cap) {
+      victim = pick_waiting_locked();
+      if (!victim) return;
+    }
+    uint64_t id = next_id++;
+    session = std::make_shared<Session>(self, std::move(socket), id);
+    sessions[id] = session;
+    ++open;
+  }
+  if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
+  session->start();
+}
+
+void detail::ServerCore::out_of_descriptors(const std::shared_ptr<detail::ServerCore>& self) {
+  // Accepting again at once would fail again at once and spin. Free a descriptor held by a
+  // connection that is only waiting, or else take one pending connection off the backlog with
+  // the spare descriptor and close it; then wait a moment before accepting again.
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    victim = pick_waiting_locked();
+  }
+  if (victim) {
+    asio::post(victim->executor(), [victim] { victim->evict(); });
+  } else if (spare_fd >= 0) {
+    ::close(spare_fd);
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  backoff.expires_after(victim ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100));
+  backoff.async_wait([self](beast::error_code ec) {
+    if (ec || !self->acceptor.is_open()) return;
     self->accept(self);
   });
 }
@@ -425,6 +660,8 @@ core::Result<uint16_t> HttpServer::start() {
   s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen on");
   s.port = s.acceptor.local_endpoint().port();
+  s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  s.cap = connection_cap(s.options.max_connections);
   s.started = true;
   s.work.emplace(asio::make_work_guard(s.ioc));
   s.accept(impl_);
@@ -448,9 +685,10 @@ void HttpServer::stop() {
       if (auto p = weak.lock()) live.push_back(std::move(p));
     }
   }
-  asio::post(s.ioc, [impl = impl_] {
+  asio::post(s.accept_strand, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->backoff.cancel();
   });
   for (auto& session : live) {
     asio::post(session->executor(), [session] { session->drain(); });
@@ -468,6 +706,10 @@ void HttpServer::stop() {
   s.work.reset();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  if (s.spare_fd >= 0) {
+    ::close(s.spare_fd);
+    s.spare_fd = -1;
+  }
 }
 
 }  // namespace vantolo::net

@@ -48,27 +48,33 @@ struct Response {
 
   static Response text(int status, std::string body);
   static Response bytes(int status, std::string content_type, std::string body);
+  // Status 0: the connection is closed without any answer.
+  static Response no_answer();
   Response& with_header(std::string name, std::string value);
 };
 
 // Answers a request; call it once, from any thread. A server that has stopped drops the answer.
 using Responder = std::function<void(Response)>;
 using Handler = std::function<void(Request, Responder)>;
+// Looks at a request's head (its body is still unread and empty) and answers it at once, or lets
+// it through with nullopt. A refused request's body is never read into memory.
+using Guard = std::function<std::optional<Response>(const Request& head)>;
 
-inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = std::size_t{1024} * 1024;
 
 // Routes by exact path, or by path prefix (the longest prefix wins), then by method. A path that
 // some route serves under another method is answered 405 with "Allow"; no route at all is 404.
 class Router {
  public:
   Router& add(std::string method, std::string path, Handler handler,
-              std::size_t body_limit = DEFAULT_BODY_LIMIT);
+              std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
   Router& add_prefix(std::string method, std::string prefix, Handler handler,
-                     std::size_t body_limit = DEFAULT_BODY_LIMIT);
+                     std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
 
   struct Match {
     enum class Kind { Found, MethodNotAllowed, NotFound } kind = Kind::NotFound;
     const Handler* handler = nullptr;
+    const Guard* guard = nullptr;  // null or empty: every request is let through
     std::size_t body_limit = 0;
     std::string allow;  // for MethodNotAllowed: the methods the path does serve
   };
@@ -81,6 +87,7 @@ class Router {
     bool prefix = false;
     Handler handler;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    Guard guard;
   };
   std::vector<Route> routes_;
 };
@@ -89,9 +96,15 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: the system picks a free one
   std::size_t threads = 1;
-  std::size_t header_limit = 16 * 1024;
+  std::size_t header_limit = std::size_t{16} * 1024;
   // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
   std::chrono::milliseconds idle_timeout{30'000};
+  // Open connections beyond this (or beyond what the descriptor limit leaves) displace the
+  // oldest connection that is waiting for a request; when none is waiting, the newcomer is closed.
+  std::size_t max_connections = 256;
+  // Bytes that bodies being read or handled may hold together; a request that would pass it is
+  // answered 503 before its body is read. A body of unknown length counts as its route's limit.
+  std::size_t body_budget = std::size_t{256} * 1024 * 1024;
   // How long stop() waits for answers in flight before it closes every connection.
   std::chrono::milliseconds stop_timeout{5'000};
   // Headers added to every answer unless the handler set them itself.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "shell/restart.hpp"
+
 namespace vantolo::shell {
 
 namespace {
@@ -20,7 +22,11 @@ class ReplyState {
  public:
   ReplyState(std::string name, ReplyFn sink) : name_(std::move(name)), sink_(std::move(sink)) {}
   ~ReplyState() {
-    if (!fired_.exchange(true) && sink_) sink_(command_not_found(name_));
+    // A call dropped because the program is restarting (restart_app itself among them) is never
+    // answered: the program that replaces this one answers the page's next calls.
+    if (!fired_.exchange(true) && sink_ && !detail::restart_requested()) {
+      sink_(command_not_found(name_));
+    }
   }
   void fire(BridgeReply reply) {
     if (fired_.exchange(true)) return;

@@ -43,6 +43,27 @@ bool same_secret(std::string_view given, std::string_view expected) {
 
 net::Response forbidden() { return net::Response::text(403, "forbidden"); }
 
+// One call's way back to its connection. A call dropped because the program is restarting
+// (restart_app among them) gets no answer at all: its connection is closed, and the server's
+// own answer to a dropped handler (500) does not reach the page either.
+class Pending {
+ public:
+  explicit Pending(net::Responder respond) : respond_(std::move(respond)) {}
+  ~Pending() {
+    if (respond_ && detail::restart_requested()) respond_(net::Response::no_answer());
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  void answer(net::Response r) {
+    auto respond = std::move(respond_);
+    respond_ = nullptr;
+    if (respond) respond(std::move(r));
+  }
+
+ private:
+  net::Responder respond_;
+};
+
 }  // namespace
 
 struct ServeServer::Impl {
@@ -55,22 +76,29 @@ struct ServeServer::Impl {
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
   }
 
-  void ipc(net::Request req, net::Responder respond) {
-    // Both checks come before anything of the call is looked at: a page of another site, or one
-    // reached through a rebound name, must not reach a command.
-    if (!loopback_host(req.header("host")) || !same_secret(req.header(LAUNCH_HEADER), token)) {
-      return respond(forbidden());
+  // Run on the head alone, before any of the body is read: a page of another site, or one
+  // reached through a rebound name, must neither reach a command nor make the program hold an
+  // upload in memory.
+  std::optional<net::Response> admit(const net::Request& head) const {
+    if (!loopback_host(head.header("host")) || !same_secret(head.header(LAUNCH_HEADER), token)) {
+      return forbidden();
     }
+    return std::nullopt;
+  }
+
+  void ipc(net::Request req, net::Responder respond) {
+    if (auto refused = admit(req)) return respond(std::move(*refused));
     BridgeCall call;
     call.name = percent_decode(std::string_view(req.path).substr(IPC_PREFIX.size()));
     call.body = std::move(req.body);
     call.headers = std::move(req.headers);
     call.headers.erase(std::string(LAUNCH_HEADER));
-    commands->submit(std::move(call), [respond = std::move(respond)](BridgeReply reply) {
+    auto pending = std::make_shared<Pending>(std::move(respond));
+    commands->submit(std::move(call), [pending](BridgeReply reply) {
       net::Response r =
           net::Response::bytes(reply.status, std::move(reply.content_type), std::move(reply.body));
       r.with_header("Cache-Control", "no-store");
-      respond(std::move(r));
+      pending->answer(std::move(r));
     });
   }
 
@@ -88,9 +116,10 @@ ServeServer::ServeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ServeServer::~ServeServer() { stop(); }
 
-core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dispatch dispatch) {
+core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dispatch dispatch,
+                                                             std::string token) {
   auto impl = std::make_unique<Impl>();
-  impl->token = make_token();
+  impl->token = token.empty() ? make_token() : std::move(token);
   impl->commands = std::make_unique<CommandThread>(std::move(dispatch));
   Impl* self = impl.get();
 
@@ -100,7 +129,7 @@ core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dis
       [self](net::Request req, net::Responder respond) {
         self->ipc(std::move(req), std::move(respond));
       },
-      IPC_BODY_LIMIT);
+      IPC_BODY_LIMIT, [self](const net::Request& head) { return self->admit(head); });
   router.add_prefix(
       "GET", "/", [](net::Request req, net::Responder respond) { Impl::asset(req, respond); }, 0);
 
@@ -108,6 +137,9 @@ core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dis
   options.address = "127.0.0.1";
   options.port = port;
   options.threads = 2;
+  // Room for a couple of uploads at their largest at once; more wait for their turn (503).
+  options.body_budget = 2 * IPC_BODY_LIMIT;
+  options.max_connections = 128;
   options.default_headers = {{"X-Content-Type-Options", "nosniff"},
                              {"Referrer-Policy", "no-referrer"}};
   impl->http = std::make_unique<net::HttpServer>(std::move(router), std::move(options));
@@ -147,7 +179,13 @@ void wake() { on_stop_signal(0); }
 
 }  // namespace
 
-int run_serve(uint16_t port, Dispatch dispatch, std::function<void()> on_ready) {
+int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready) {
+  // A restarted program serves the address and token its predecessor handed over.
+  std::string token;
+  if (auto handed = detail::take_handoff()) {
+    port = handed->port;
+    token = std::move(handed->token);
+  }
   int fd = eventfd(0, EFD_CLOEXEC);
   if (fd < 0) {
     std::perror("vantolo: eventfd");
@@ -163,10 +201,10 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<void()> on_ready) 
   sigaction(SIGTERM, &action, &old_term);
   detail::set_loop_quitter(wake);
 
-  if (on_ready) on_ready();
   int code = 0;
-  {
-    auto server = ServeServer::start(port, std::move(dispatch));
+  if (on_ready && !on_ready()) code = 1;
+  if (code == 0) {
+    auto server = ServeServer::start(port, std::move(dispatch), std::move(token));
     if (!server) {
       fmt::print(stderr, "vantolo: {}\n", server.error().message());
       code = 1;
@@ -177,6 +215,7 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<void()> on_ready) 
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
       (*server)->stop();
+      if (detail::restart_requested()) detail::set_handoff({{(*server)->port(), (*server)->token()}});
     }
   }
 
@@ -185,7 +224,6 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<void()> on_ready) 
   sigaction(SIGTERM, &old_term, nullptr);
   wake_fd = -1;
   close(fd);
-  if (code == 0 && detail::restart_requested()) detail::exec_self();
   return code;
 }
 

@@ -17,12 +17,14 @@ namespace vantolo::shell {
 // A call must carry this header holding the launch token.
 inline constexpr std::string_view LAUNCH_HEADER = "x-vantolo-launch";
 // Uploads (item files, photos) travel as request bodies; this bounds them.
-inline constexpr std::size_t IPC_BODY_LIMIT = 64 * 1024 * 1024;
+inline constexpr std::size_t IPC_BODY_LIMIT = std::size_t{64} * 1024 * 1024;
 
 class ServeServer {
  public:
   // Listens on 127.0.0.1:port (0: a free port) with a fresh token. Io error when it cannot bind.
-  static core::Result<std::unique_ptr<ServeServer>> start(uint16_t port, Dispatch dispatch);
+  // A non-empty `token` is used instead of a fresh one (a restarted program keeps its page's).
+  static core::Result<std::unique_ptr<ServeServer>> start(uint16_t port, Dispatch dispatch,
+                                                          std::string token = {});
   ~ServeServer();  // stops
 
   uint16_t port() const;
@@ -39,8 +41,10 @@ class ServeServer {
 
 // Runs the serve mode: `on_ready` (when given) runs first on this thread, then the server
 // starts and one line holding its address is printed to stdout. Blocks until SIGINT, SIGTERM or
-// restart_app(); answers the process exit code (1 when the port cannot be had).
-int run_serve(uint16_t port, Dispatch dispatch, std::function<void()> on_ready = {});
+// restart_app(), then stops serving; answers the process exit code (1 when the port cannot be
+// had). After restart_app() the caller drains its work and calls detail::exec_self(): the
+// address and token are left for it, and a program started that way serves them again.
+int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {});
 
 // "8080" → 8080; empty, non-digits, or above 65535 → none.
 std::optional<uint16_t> parse_port(std::string_view text);

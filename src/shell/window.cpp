@@ -58,7 +58,8 @@ struct WindowState {
   std::unique_ptr<CommandThread> commands;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::function<void()> on_ready;
+  std::function<bool()> on_ready;
+  bool failed = false;  // on_ready refused to start
 };
 
 WindowState* g_state = nullptr;  // main thread only
@@ -278,7 +279,11 @@ void build_window(WindowState& state) {
 }
 
 gboolean start_once(gpointer) {
-  if (g_state->on_ready) g_state->on_ready();
+  if (g_state->on_ready && !g_state->on_ready()) {
+    g_state->failed = true;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
   build_window(*g_state);
   return G_SOURCE_REMOVE;
 }
@@ -301,7 +306,7 @@ bool has_display() {
   return named && gtk_init_check(nullptr, nullptr);
 }
 
-int run_window(Dispatch dispatch, std::function<void()> on_ready) {
+int run_window(Dispatch dispatch, std::function<bool()> on_ready) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   g_set_prgname(std::string(identifier).c_str());
   g_set_application_name(std::string(productName).c_str());
@@ -319,8 +324,7 @@ int run_window(Dispatch dispatch, std::function<void()> on_ready) {
   // Calls still queued are dropped; the command thread is joined before the state goes.
   state.commands.reset();
   g_state = nullptr;
-  if (detail::restart_requested()) detail::exec_self();
-  return 0;
+  return state.failed ? 1 : 0;
 }
 
 }  // namespace vantolo::shell

@@ -13,11 +13,13 @@ bool has_display();
 
 // Opens the window and runs the GTK main loop until it closes. `on_ready` runs once on the main
 // thread when the loop is running, before the window is built and the page loads, so no command
-// arrives before it returns. Answers the exit code (1 when GTK cannot start).
-int run_window(Dispatch dispatch, std::function<void()> on_ready);
+// arrives before it returns; when it answers false the loop ends at once. Answers the exit code
+// (1 when GTK cannot start or `on_ready` failed). After restart_app() the caller drains its work
+// and calls detail::exec_self().
+int run_window(Dispatch dispatch, std::function<bool()> on_ready);
 
-// Ends the running loop cleanly (window or serve mode), then re-executes the program with the
-// same arguments. Any thread may call it. Without a running loop it re-executes at once.
+// Ends the running loop cleanly (window or serve mode); the program's main then re-executes it
+// with the same arguments. Any thread may call it. Without a running loop it re-executes at once.
 void restart_app();
 
 }  // namespace vantolo::shell

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,7 +15,10 @@
 #include "net/raw_http.hpp"
 
 using namespace vantolo::net;
+using vantolo::testing::connect_loopback;
 using vantolo::testing::HttpAnswer;
+using vantolo::testing::read_answer;
+using vantolo::testing::send_all;
 using vantolo::testing::request;
 using vantolo::testing::send_raw;
 
@@ -181,6 +188,132 @@ TEST_F(Server, StopRefusesNewConnections) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
+}
+
+// Requests whose length or framing is ambiguous (the ground of request smuggling) or whose head
+// is malformed are answered 400 with a sentence, then the connection is closed.
+TEST_F(Server, MalformedHeadsAre400WithASentence) {
+  std::atomic<int> handled{0};
+  start(Router{}.add("POST", "/in", [&](Request, Responder respond) {
+    ++handled;
+    respond(Response::text(200, "ok"));
+  }));
+  const std::string head = "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string name, fields;
+  };
+  const Case cases[] = {
+      {"length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+      {"another coding with a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"},
+      {"a coding that is not chunked", "Transfer-Encoding: gzip\r\n"},
+      {"two chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n"},
+      {"a list of different lengths", "Content-Length: 5, 6\r\n"},
+      {"a negative length", "Content-Length: -5\r\n"},
+      {"a signed length", "Content-Length: +5\r\n"},
+      {"a length past 64 bits", "Content-Length: 99999999999999999999999\r\n"},
+      {"a length with letters", "Content-Length: 5x\r\n"},
+      {"a space before the colon", "Content-Length : 5\r\n"},
+      {"a field with no colon", "Content-Length 5\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = send_raw(port_, head + c.fields + "\r\nhello");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.headers["connection"], "close");
+    ASSERT_FALSE(a.body.empty());
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(a.body.front()))) << a.body;
+    EXPECT_EQ(a.body.back(), '.') << a.body;
+  }
+  // A chunked body whose chunk size is not hexadecimal.
+  HttpAnswer chunk = send_raw(port_, head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunk.status, 400);
+  ASSERT_FALSE(chunk.body.empty());
+  EXPECT_EQ(chunk.body.back(), '.') << chunk.body;
+  EXPECT_EQ(handled.load(), 0);
+  // A well-formed request on the same server still goes through.
+  EXPECT_EQ(send("POST", "/in", "hello").status, 200);
+}
+
+// A guard refuses on the head alone: the answer comes while the declared body is still unsent,
+// and the handler never runs.
+TEST_F(Server, AGuardAnswersBeforeTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  Router r;
+  r.add(
+      "POST", "/in",
+      [&](Request, Responder respond) {
+        ++handled;
+        respond(Response::text(200, "ok"));
+      },
+      64 * 1024 * 1024,
+      [](const Request& head) -> std::optional<Response> {
+        if (head.header("x-key") == "right") return std::nullopt;
+        return Response::text(403, "forbidden");
+      });
+  start(std::move(r));
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: wrong\r\n"
+               "Content-Length: 50000000\r\n\r\n");
+  HttpAnswer refused = read_answer(fd);  // no byte of the body was sent
+  close(fd);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "forbidden");
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(send("POST", "/in", "hello", {"X-Key: right"}).status, 200);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// Bodies in flight share one budget: a second upload that would pass it is answered 503 before
+// its body is read, and once the first is answered the next one fits again.
+TEST_F(Server, BodiesInFlightShareOneBudget) {
+  std::atomic<int> handled{0};
+  Router r;
+  r.add("POST", "/in", [&](Request req, Responder respond) {
+    ++handled;
+    respond(Response::text(200, std::to_string(req.body.size())));
+  });
+  ServerOptions options;
+  options.body_budget = 1000;
+  start(std::move(r), options);
+  int first = connect_loopback(port_);
+  ASSERT_GE(first, 0);
+  send_all(first, "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  "Expect: 100-continue\r\nContent-Length: 800\r\n\r\n");
+  // "100 Continue" comes once the server has taken the first body's share of the budget.
+  std::string interim;
+  char c = 0;
+  while (!interim.ends_with("\r\n\r\n") && recv(first, &c, 1, 0) == 1) interim += c;
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100")) << interim;
+  HttpAnswer second = send("POST", "/in", std::string(800, 'b'));
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(send("POST", "/in", std::string(100, 'b')).status, 200);  // what is left still fits
+  send_all(first, std::string(800, 'a'));
+  HttpAnswer done = read_answer(first);
+  close(first);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "800");
+  EXPECT_EQ(send("POST", "/in", std::string(800, 'c')).status, 200);
+}
+
+// At the connection cap, connections that never ask anything give way to a new caller.
+TEST_F(Server, SilentConnectionsGiveWayToACallerAtTheCap) {
+  ServerOptions options;
+  options.max_connections = 3;
+  start(Router{}.add("GET", "/", says("ok")), options);
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(send("GET", "/").status, 200);
+  // The oldest silent ones were closed to make room.
+  char byte = 0;
+  EXPECT_EQ(recv(silent.front(), &byte, 1, 0), 0);
+  for (int fd : silent) close(fd);
 }
 
 }  // namespace

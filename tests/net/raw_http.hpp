@@ -24,21 +24,34 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Sends one raw request on a fresh loopback connection and reads until the server closes it.
-inline HttpAnswer send_raw(uint16_t port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
+// A fresh loopback connection to `port` (a descriptor the caller closes), or -1.
+inline int connect_loopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `bytes` unless the peer stops reading; answers how many went out.
+inline std::size_t send_all(int fd, std::string_view bytes) {
   std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  return sent;
+}
+
+// Reads until the server closes the connection (or resets it) and parses the one answer.
+inline HttpAnswer read_answer(int fd) {
   std::string raw;
   char buf[16384];
   for (;;) {
@@ -46,8 +59,6 @@ inline HttpAnswer send_raw(uint16_t port, const std::string& request) {
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
-
   HttpAnswer a;
   auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return a;
@@ -67,6 +78,17 @@ inline HttpAnswer send_raw(uint16_t port, const std::string& request) {
     }
     pos = next;
   }
+  return a;
+}
+
+// Sends one raw request on a fresh loopback connection and reads until the server closes it.
+inline HttpAnswer send_raw(uint16_t port, const std::string& request) {
+  int fd = connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  send_all(fd, request);
+  HttpAnswer a = read_answer(fd);
+  close(fd);
   return a;
 }
 

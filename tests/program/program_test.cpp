@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/raw_http.hpp"
 #include "support/test_db.hpp"
 
 extern char** environ;
@@ -41,7 +44,8 @@ struct Reply {
 // One running `vantolo --serve` with its own XDG folders.
 class Program {
  public:
-  explicit Program(const fs::path& home) {
+  // `open_files`: when not 0, the program runs with this descriptor limit (RLIMIT_NOFILE).
+  explicit Program(const fs::path& home, int open_files = 0) {
     fs::create_directories(home / "data");
     fs::create_directories(home / "state");
     out_ = home / "stdout.txt";
@@ -53,7 +57,14 @@ class Program {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char* argv[] = {const_cast<char*>(VANTOLO_BINARY), const_cast<char*>("--serve"), nullptr};
-    if (posix_spawn(&pid_, VANTOLO_BINARY, &fa, nullptr, argv, envp) != 0) pid_ = -1;
+    // The shell lowers the limit, then becomes the program (same process).
+    std::string limited = "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" --serve";
+    char* shell_argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), limited.data(),
+                          const_cast<char*>(VANTOLO_BINARY), nullptr};
+    int spawned = open_files > 0
+                      ? posix_spawn(&pid_, "/bin/sh", &fa, nullptr, shell_argv, envp)
+                      : posix_spawn(&pid_, VANTOLO_BINARY, &fa, nullptr, argv, envp);
+    if (spawned != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     // The address line appears once the page is served.
     const std::regex line(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))");
@@ -75,6 +86,10 @@ class Program {
     }
   }
   bool ready() const { return !port_.empty(); }
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return static_cast<uint16_t>(std::stoi(port_)); }
+  const std::string& token() const { return token_; }
+  std::string output() const { return testing::read_file(out_); }
 
   Reply post(const std::string& command, const std::string& body, bool with_token = true,
              const std::string& host = "") const {
@@ -141,6 +156,138 @@ TEST(Program, ServesTheBridgeOnLoopbackFromSetUpToSettings) {
   EXPECT_EQ(vantolo.post("sign_out", "{}", true, "example.com").status, 403);
   Reply still = vantolo.post("get_settings", "{}");
   EXPECT_EQ(still.status, 200) << "a refused call signed the owner out";
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+std::string proc_text(pid_t pid, const std::string& name) {
+  std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/" + name);
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+// A refused call is answered on its head: a 50 MB upload from a foreign page, or without the
+// launch token, never makes the program hold its body.
+TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
+  testing::TempDir home;
+  Program vantolo(home.path());
+  ASSERT_TRUE(vantolo.ready()) << "the program printed no address";
+  const std::string here = "127.0.0.1:" + std::to_string(vantolo.port());
+  const std::string token = "x-vantolo-launch: " + vantolo.token();
+  const std::string wrong = "x-vantolo-launch: " + std::string(64, '0');
+  struct Case {
+    std::string name, host, launch;
+  };
+  const Case cases[] = {
+      {"a foreign Host with the token", "shop.example:" + std::to_string(vantolo.port()), token},
+      {"a rebound name with the token", "localhost.example:" + std::to_string(vantolo.port()), token},
+      {"no token", here, ""},
+      {"a wrong token", here, wrong},
+  };
+  static constexpr std::size_t BODY = 50 * 1024 * 1024;
+
+  // Peak memory from here on (writing 5 sets the high-water mark to the current size).
+  { std::ofstream("/proc/" + std::to_string(vantolo.pid()) + "/clear_refs") << "5"; }
+  const long before = status_kb(vantolo.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  std::vector<std::thread> callers;
+  std::vector<int> statuses(std::size(cases), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    callers.emplace_back([&, i] {
+      const Case& c = cases[i];
+      int fd = vantolo::testing::connect_loopback(vantolo.port());
+      if (fd < 0) return;
+      std::string head = "POST /ipc/app_status HTTP/1.1\r\nHost: " + c.host +
+                         "\r\nContent-Type: application/json\r\n";
+      if (!c.launch.empty()) head += c.launch + "\r\n";
+      head += "Content-Length: " + std::to_string(BODY) + "\r\n\r\n";
+      vantolo::testing::send_all(fd, head);
+      // The body goes out while the answer is awaited; the program may stop reading it.
+      std::thread uploader([fd] {
+        const std::string chunk(1024 * 1024, '{');
+        for (std::size_t sent = 0; sent < BODY; sent += chunk.size()) {
+          if (vantolo::testing::send_all(fd, chunk) < chunk.size()) break;
+        }
+      });
+      statuses[i] = vantolo::testing::read_answer(fd).status;
+      shutdown(fd, SHUT_RDWR);
+      uploader.join();
+      close(fd);
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(statuses[i], 403) << cases[i].name;
+  }
+  const long grown = status_kb(vantolo.pid(), "VmHWM") - before;
+  EXPECT_LT(grown, 5 * 1024) << "peak memory grew by " << grown << " kB";
+
+  Reply status = vantolo.post("app_status", "{}");
+  EXPECT_EQ(status.status, 200) << status.body;
+}
+
+// Connections that open and never send anything, more than the program may hold descriptors
+// for, do not lock out a call that carries the token.
+TEST(Program, AFloodOfSilentConnectionsPastTheDescriptorLimitLetsACallThrough) {
+  testing::TempDir home;
+  Program vantolo(home.path(), 64);
+  ASSERT_TRUE(vantolo.ready()) << "the program printed no address";
+  ASSERT_NE(proc_text(vantolo.pid(), "limits").find("Max open files            64"),
+            std::string::npos);
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    int fd = vantolo::testing::connect_loopback(vantolo.port());
+    if (fd >= 0) silent.push_back(fd);
+  }
+  ASSERT_GT(silent.size(), 64u);
+  Reply status = vantolo.post("app_status", "{}");
+  EXPECT_EQ(status.status, 200) << status.body;
+  for (int fd : silent) close(fd);
+}
+
+// restart_app in the serve mode: the call is never answered, and the program that replaces
+// this one answers the same page at the same address with the same token, under its own name.
+TEST(Program, RestartKeepsTheAddressAndTokenOfTheServedPage) {
+  testing::TempDir home;
+  Program vantolo(home.path());
+  ASSERT_TRUE(vantolo.ready()) << "the program printed no address";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(vantolo.port()) + "/?t=" + vantolo.token();
+
+  Reply restart = vantolo.post("restart_app", "{}");
+  EXPECT_EQ(restart.status, 0) << "answered: " << restart.body;
+
+  // The new program prints its address when it serves again.
+  for (int i = 0; i < 400; ++i) {
+    const std::string out = vantolo.output();
+    std::size_t first = out.find(url);
+    if (first != std::string::npos && out.find(url, first + 1) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string out = vantolo.output();
+  const auto first = out.find(url);
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(out.find(url, first + 1), std::string::npos) << "no second address line:\n" << out;
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+
+  Reply status = vantolo.post("app_status", "{}");
+  EXPECT_EQ(status.status, 200) << status.body;
+
+  // Same process, its own name, and the token on neither its command line nor its environment.
+  EXPECT_EQ(proc_text(vantolo.pid(), "comm"), "vantolo\n");
+  EXPECT_EQ(proc_text(vantolo.pid(), "cmdline").find(vantolo.token()), std::string::npos);
+  EXPECT_EQ(proc_text(vantolo.pid(), "environ").find(vantolo.token()), std::string::npos);
 }
 
 }  // namespace
