@@ -1,16 +1,15 @@
 // make_backup over a till database of 100,000 sales against a plain copy of the same file,
 // once synced to the disk as a backup is and once left in the page cache, with both ratios
 // printed at the end of the run.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <stdlib.h>
 
 #include "app/app.hpp"
 #include "app/backup.hpp"
@@ -38,19 +37,23 @@ struct Fixture {
     (void)conn->exec("PRAGMA foreign_keys = OFF;");
     (void)db::run_migrations(*conn, db::MIGRATIONS(), 0);
     (void)conn->exec("PRAGMA foreign_keys = ON;");
-    shared = *app::AppShared::open(std::move(*conn), std::make_shared<app::FixedClock>(1'767'225'600));
+    shared =
+        *app::AppShared::open(std::move(*conn), std::make_shared<app::FixedClock>(1'767'225'600));
     till = app::App::for_till(shared);
     till->with_data_dir(dir);
-    auto owner = app::setup_shop(*till, app::SetupInput{"Kings", "1 Main St", "076000000", "Ama", "1234", false});
+    auto owner = app::setup_shop(
+        *till, app::SetupInput{"Kings", "1 Main St", "076000000", "Ama", "1234", false});
     auto g = shared->lock();
     auto shop = app::read_device_shop_id(g.conn());
     (void)g.conn().exec("BEGIN;");
     auto ins = g.conn().prepare(
-        "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, total,"
+        "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+        "total,"
         " created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, '2026-01-01', 500, 500,"
         " '2026-01-01T09:00:00.000Z', '2026-01-01T09:00:00.000Z')");
     for (int i = 0; i < 100'000; ++i) {
-      ins->bind_all(fmt::format("s{}", i), **shop, fmt::format("A-{}", i), owner->user_id, shared->device_id());
+      ins->bind_all(fmt::format("s{}", i), **shop, fmt::format("A-{}", i), owner->user_id,
+                    shared->device_id());
       (void)ins->run();
       ins->reset();
     }
@@ -112,7 +115,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_name.function_name == "BM_MakeBackup") g_backup_ns = r.GetAdjustedRealTime();
       if (r.run_name.function_name == "BM_PlainFileCopy") g_copy_ns = r.GetAdjustedRealTime();
-      if (r.run_name.function_name == "BM_SyncedFileCopy") g_synced_copy_ns = r.GetAdjustedRealTime();
+      if (r.run_name.function_name == "BM_SyncedFileCopy")
+        g_synced_copy_ns = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -1,14 +1,13 @@
 // Sign-in cost against the bare argon2id check of the same PIN: what the session, tally and
 // audit work adds on top of the hash. Prints the ratio at the end of the run.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/pins.hpp"
@@ -35,12 +34,14 @@ struct Shop {
     if (!key) throw std::runtime_error(key.error().message());
     auto conn = db::open_database(dir / "vantolo.db", *key);
     if (!conn) throw std::runtime_error(conn.error().message());
-    if (auto r = db::run_migrations(*conn, db::MIGRATIONS(), 0); !r) throw std::runtime_error(r.error().message());
+    if (auto r = db::run_migrations(*conn, db::MIGRATIONS(), 0); !r)
+      throw std::runtime_error(r.error().message());
     auto s = app::AppShared::open(std::move(*conn));
     if (!s) throw std::runtime_error(s.error().message());
     shared = *s;
     till = app::App::for_till(shared);
-    auto owner = app::setup_shop(*till, app::SetupInput{"Bench shop", "", "", "Owner", "1234", false});
+    auto owner =
+        app::setup_shop(*till, app::SetupInput{"Bench shop", "", "", "Owner", "1234", false});
     if (!owner) throw std::runtime_error(owner.error().message());
     owner_id = owner->user_id;
     owner_hash = app::load_user(*shared, owner_id).value().pin_hash;
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
   auto v = reporter.per_iter.find("BM_VerifyPinHash");
   auto s = reporter.per_iter.find("BM_SignIn");
   if (v != reporter.per_iter.end() && s != reporter.per_iter.end() && v->second > 0) {
-    fmt::print("sign_in / bare argon2id verify: {:.3f} ms / {:.3f} ms = {:.3f}x\n", s->second, v->second,
-               s->second / v->second);
+    fmt::print("sign_in / bare argon2id verify: {:.3f} ms / {:.3f} ms = {:.3f}x\n", s->second,
+               v->second, s->second / v->second);
   }
   benchmark::Shutdown();
   return 0;

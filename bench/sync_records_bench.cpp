@@ -1,12 +1,12 @@
 // Reading and writing a 1000-row PushRequest of mixed tables carrying photos (about 30 MB) with the
 // sync records' own reader and writer, against a plain nlohmann-json parse and dump of the same
 // bytes; the ratio is printed at the end of the run.
-#include <cstdio>
-#include <string>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/sync_records.hpp"
 
@@ -67,15 +67,15 @@ std::string make_body() {
   return write_sync(push);
 }
 
-const std::string &body() {
+const std::string& body() {
   static const std::string b = make_body();
   return b;
 }
 
 double g_records_ns = 0, g_dom_ns = 0;
 
-void BM_SyncRecordsReadWrite(benchmark::State &state) {
-  const std::string &b = body();
+void BM_SyncRecordsReadWrite(benchmark::State& state) {
+  const std::string& b = body();
   for (auto _ : state) {
     auto push = read_sync<PushRequest>(b);
     if (!push) {
@@ -88,8 +88,8 @@ void BM_SyncRecordsReadWrite(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
-void BM_NlohmannParseDump(benchmark::State &state) {
-  const std::string &b = body();
+void BM_NlohmannParseDump(benchmark::State& state) {
+  const std::string& b = body();
   for (auto _ : state) {
     auto v = nlohmann::json::parse(b);
     std::string out = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -99,24 +99,23 @@ void BM_NlohmannParseDump(benchmark::State &state) {
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const auto &r : runs) {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
       if (r.run_name.function_name == "BM_SyncRecordsReadWrite")
         g_records_ns = r.GetAdjustedRealTime();
-      if (r.run_name.function_name == "BM_NlohmannParseDump")
-        g_dom_ns = r.GetAdjustedRealTime();
+      if (r.run_name.function_name == "BM_NlohmannParseDump") g_dom_ns = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_SyncRecordsReadWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NlohmannParseDump)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("PushRequest body: %zu bytes, 1000 rows\n", body().size());
   RatioReporter reporter;

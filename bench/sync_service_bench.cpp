@@ -3,6 +3,7 @@
 // rows; and a 2,000-row pull page at 1M rows where the caller wrote most of the shop's rows,
 // against the same page for a caller who wrote none. Medians of several runs, ratios printed.
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/sync_records.hpp"
 #include "db/db.hpp"
@@ -27,17 +26,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int RUNS = 7;
 
-size_t take(char *data, size_t size, size_t n, void *out) {
-  static_cast<std::string *>(out)->append(data, size * n);
+size_t take(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
-std::string call(uint16_t port, const std::string &path, const std::string &body,
-                 const std::string &token, long &status) {
+std::string call(uint16_t port, const std::string& path, const std::string& body,
+                 const std::string& token, long& status) {
   std::string reply;
-  CURL *c = curl_easy_init();
+  CURL* c = curl_easy_init();
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  curl_slist *h = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
   std::string auth = "authorization: Bearer " + token;
   h = curl_slist_append(h, auth.c_str());
   h = curl_slist_append(h, "Expect:");
@@ -48,14 +47,13 @@ std::string call(uint16_t port, const std::string &path, const std::string &body
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   status = 0;
-  if (curl_easy_perform(c) == CURLE_OK)
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(h);
   curl_easy_cleanup(c);
   return reply;
 }
 
-core::DataObject item(const std::string &id, const std::string &device) {
+core::DataObject item(const std::string& id, const std::string& device) {
   return {{"id", id},
           {"shop_id", "shop-1"},
           {"name", "Paracetamol 500 mg tablets"},
@@ -68,7 +66,7 @@ core::DataObject item(const std::string &id, const std::string &device) {
           {"updated_by", device}};
 }
 
-core::PushRequest batch(const std::string &tag) {
+core::PushRequest batch(const std::string& tag) {
   core::PushRequest push;
   for (int i = 0; i < 500; ++i)
     push.rows.push_back({"items", item(fmt::format("{}-{:04d}", tag, i), "dev-1")});
@@ -81,18 +79,17 @@ struct Hub {
   std::unique_ptr<server::SyncService> service;
   std::string token1, token3;
 
-  explicit Hub(const fs::path &d, int64_t rows) : dir(d) {
+  explicit Hub(const fs::path& d, int64_t rows) : dir(d) {
     fs::create_directories(dir);
     auto key = db::load_or_create_db_key(dir, false);
-    if (rows > 0)
-      fill(*key, rows);
+    if (rows > 0) fill(*key, rows);
     store = *server::open_sqlite_store(dir / "hub.db", *key);
     token1 = join("dev-1", "A", true);
     token3 = join("dev-3", "C", false);
     service = std::move(*server::SyncService::start(store, {}));
   }
 
-  std::string join(const std::string &device, const std::string &prefix, bool first) {
+  std::string join(const std::string& device, const std::string& prefix, bool first) {
     std::string token = server::new_device_token();
     if (first) {
       (void)store->insert_registration_code("BENCH" + device);
@@ -111,9 +108,9 @@ struct Hub {
   }
 
   // 90% of the shop's rows written by dev-1, the rest by dev-2, in one raw transaction.
-  void fill(const db::DbKey &key, int64_t rows) {
+  void fill(const db::DbKey& key, int64_t rows) {
     auto conn = db::open_database(dir / "hub.db", key);
-    auto store0 = server::make_sqlite_store(std::move(*conn)); // the schema
+    auto store0 = server::make_sqlite_store(std::move(*conn));  // the schema
     store0->reset();
     auto db = db::open_database(dir / "hub.db", key);
     (void)db->exec("BEGIN IMMEDIATE");
@@ -135,7 +132,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double time_push(Hub &hub, const std::string &tag) {
+double time_push(Hub& hub, const std::string& tag) {
   std::vector<double> ms;
   for (int r = 0; r < RUNS; ++r) {
     std::string body = core::write_sync(batch(fmt::format("{}{}", tag, r)));
@@ -149,7 +146,7 @@ double time_push(Hub &hub, const std::string &tag) {
   return median(ms);
 }
 
-double time_raw(const fs::path &dir) {
+double time_raw(const fs::path& dir) {
   fs::create_directories(dir);
   auto key = db::load_or_create_db_key(dir, false);
   auto db = db::open_database(dir / "raw.db", *key);
@@ -163,7 +160,7 @@ double time_raw(const fs::path &dir) {
     auto t0 = Clock::now();
     (void)db->exec("BEGIN IMMEDIATE");
     auto st = db->prepare("INSERT INTO t VALUES ('shop-1', ?1, ?2, ?3, 'dev-1', ?4)");
-    for (const auto &row : push.rows) {
+    for (const auto& row : push.rows) {
       st->reset();
       st->bind_all(row.table, std::string(*core::json_text_field(row.data, "id")),
                    core::write_data_object(row.data), ++seq);
@@ -175,7 +172,7 @@ double time_raw(const fs::path &dir) {
   return median(ms);
 }
 
-double time_pull(Hub &hub, const std::string &token, size_t &rows) {
+double time_pull(Hub& hub, const std::string& token, size_t& rows) {
   std::vector<double> ms;
   for (int r = 0; r < RUNS; ++r) {
     long status = 0;
@@ -189,9 +186,9 @@ double time_pull(Hub &hub, const std::string &token, size_t &rows) {
   return median(ms);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::stoll(argv[1]) : 1'000'000;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   fs::path root = fs::temp_directory_path() / fmt::format("vantolo-bench-{}", ::getpid());

@@ -35,7 +35,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::StoredEntry> {
 
 namespace vantolo::app {
 
-
 Result<std::vector<ActivityEntry>> recent_activity(App& app, uint32_t limit) {
   auto session = authorize(app, Action::ViewActivity, app.clock().now_unix());
   if (!session) return fail(session.error());

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -31,8 +30,7 @@ core::Result<std::vector<ActivityEntry>> recent_activity(App& app, uint32_t limi
 
 }  // namespace vantolo::app
 
-template <>
-struct vantolo::core::JsonRecord<vantolo::app::ActivityEntry> {
+template <> struct vantolo::core::JsonRecord<vantolo::app::ActivityEntry> {
   static constexpr std::string_view name = "ActivityEntry";
   static auto fields() {
     using R = vantolo::app::ActivityEntry;

@@ -5,7 +5,6 @@
 #include "core/dates.hpp"
 #include "db/query.hpp"
 
-
 namespace vantolo::app {
 
 using core::AppError;
@@ -24,7 +23,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ThisDevice> {
 };
 
 namespace vantolo::app {
-
 
 Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Clock> clock) {
   if (!clock) clock = system_clock();
@@ -123,9 +121,8 @@ Result<std::optional<std::string>> device_shop_id(AppShared& shared) {
 
 Result<std::optional<ThisDevice>> load_this_device(db::Conn& conn) {
   return db::query_one<ThisDevice>(
-      conn,
-      "SELECT d.id, d.name, d.receipt_prefix, l.next_receipt_no\n"
-      "         FROM device_local l JOIN devices d ON d.id = l.device_id WHERE l.id = 1");
+      conn, "SELECT d.id, d.name, d.receipt_prefix, l.next_receipt_no\n"
+            "         FROM device_local l JOIN devices d ON d.id = l.device_id WHERE l.id = 1");
 }
 
 Result<std::optional<ThisDevice>> this_device(AppShared& shared) {

@@ -6,12 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "app/audit.hpp"
 #include "app/clock.hpp"
@@ -69,8 +68,7 @@ class AppShared {
   // transaction's context and commits. An error answer of `fn`, a failed commit or an exception
   // out of `fn` rolls everything back (the exception then goes on). `fn` answers a Status or a
   // Result<T>, which write answers in turn.
-  template <typename F>
-  std::invoke_result_t<F&, WriteCtx&> write(F&& fn) {
+  template <typename F> std::invoke_result_t<F&, WriteCtx&> write(F&& fn) {
     auto g = lock();
     auto tx = db::WriteTx::begin(g.conn());
     if (!tx) return core::fail(tx.error());
@@ -82,7 +80,8 @@ class AppShared {
   }
 
  private:
-  AppShared(db::Db db, std::shared_ptr<Clock> clock) : db_(std::move(db)), clock_(std::move(clock)) {}
+  AppShared(db::Db db, std::shared_ptr<Clock> clock)
+      : db_(std::move(db)), clock_(std::move(clock)) {}
   WriteCtx write_ctx(db::Conn& conn) const;
   std::mutex mu_;
   db::Db db_;
@@ -221,8 +220,7 @@ core::Result<std::optional<ThisDevice>> this_device(AppShared& shared);
 
 }  // namespace vantolo::app
 
-template <>
-struct vantolo::core::JsonRecord<vantolo::app::ThisDevice> {
+template <> struct vantolo::core::JsonRecord<vantolo::app::ThisDevice> {
   static constexpr std::string_view name = "ThisDevice";
   static auto fields() {
     using R = vantolo::app::ThisDevice;

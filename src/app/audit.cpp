@@ -16,9 +16,10 @@ std::string compact_json(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Status write_audit(WriteCtx& ctx, std::string_view shop_id, const std::optional<std::string>& user_id,
-                   std::string_view action, std::string_view entity,
-                   const std::optional<std::string>& entity_id, nlohmann::json detail) {
+Status write_audit(WriteCtx& ctx, std::string_view shop_id,
+                   const std::optional<std::string>& user_id, std::string_view action,
+                   std::string_view entity, const std::optional<std::string>& entity_id,
+                   nlohmann::json detail) {
   std::string id = core::new_uuid_v7(ctx.at_ms);
   if (!detail.is_object()) detail = nlohmann::json::object();
   return db::execute(
@@ -48,21 +49,22 @@ bool json_equal(const nlohmann::json& a, const nlohmann::json& b) {
   }
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case V::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i)
-        if (!json_equal(a[i], b[i])) return false;
-      return true;
+  case V::array: {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!json_equal(a[i], b[i])) return false;
+    return true;
+  }
+  case V::object: {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_equal(*it, *other)) return false;
     }
-    case V::object: {
-      if (a.size() != b.size()) return false;
-      for (auto it = a.begin(); it != a.end(); ++it) {
-        auto other = b.find(it.key());
-        if (other == b.end() || !json_equal(*it, *other)) return false;
-      }
-      return true;
-    }
-    default: return a == b;
+    return true;
+  }
+  default:
+    return a == b;
   }
 }
 

@@ -2,6 +2,7 @@
 // and restoring backup files.
 #include "app/backup.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <utf8proc.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/audit.hpp"
@@ -33,11 +32,14 @@ using core::invalid_input;
 namespace {
 
 constexpr std::string_view kNoPhone = "backups work on the computer, not on a phone";
-constexpr std::string_view kNoFolder = "that drive or folder can't be found: is the flash drive in?";
+constexpr std::string_view kNoFolder =
+    "that drive or folder can't be found: is the flash drive in?";
 constexpr std::string_view kCantWrite = "couldn't write to that drive: is it full, or locked?";
 constexpr std::string_view kBadFolderName = "that folder's name can't be used";
-constexpr std::string_view kFileGone = "that backup file is not there any more (was the drive taken out?)";
-constexpr std::string_view kWrongPassword = "the password is wrong, or this file is not a Vantolo backup";
+constexpr std::string_view kFileGone =
+    "that backup file is not there any more (was the drive taken out?)";
+constexpr std::string_view kWrongPassword =
+    "the password is wrong, or this file is not a Vantolo backup";
 constexpr std::string_view kNewer =
     "this backup was made by a newer version of Vantolo: install the latest version first";
 constexpr std::string_view kNoShop = "this backup has no shop in it";
@@ -74,12 +76,18 @@ core::Status audit_backup(App& app, std::string_view shop_id, const std::string&
 bool keeps_in_file_name(char32_t c) {
   if (c == U' ' || c == U'&' || c == U'-' || c == U'.' || c == U'_') return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_MC:
-      return true;
-    default:
-      return false;
+  case UTF8PROC_CATEGORY_LU:
+  case UTF8PROC_CATEGORY_LL:
+  case UTF8PROC_CATEGORY_LT:
+  case UTF8PROC_CATEGORY_LM:
+  case UTF8PROC_CATEGORY_LO:
+  case UTF8PROC_CATEGORY_ND:
+  case UTF8PROC_CATEGORY_NL:
+  case UTF8PROC_CATEGORY_NO:
+  case UTF8PROC_CATEGORY_MC:
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -116,14 +124,16 @@ core::Status authorize_backup(App& app) {
 core::Status check_backup_password(std::string_view password) {
   size_t n = core::char_count(password);
   if (n < 8) return fail(invalid_input("the backup password needs at least 8 characters"));
-  if (n > 100) return fail(invalid_input("the backup password is too long (100 characters at most)"));
+  if (n > 100)
+    return fail(invalid_input("the backup password is too long (100 characters at most)"));
   return {};
 }
 
 core::Result<fs::path> check_backup_folder(std::string_view folder) {
   std::string trimmed = core::trim(folder);
   std::error_code ec;
-  if (trimmed.empty() || !fs::is_directory(fs::path(trimmed), ec)) return fail(invalid_input(kNoFolder));
+  if (trimmed.empty() || !fs::is_directory(fs::path(trimmed), ec))
+    return fail(invalid_input(kNoFolder));
   return fs::path(trimmed);
 }
 
@@ -138,7 +148,8 @@ std::string clean_shop_name(std::string_view name) {
       ++pos;
       continue;
     }
-    if (keeps_in_file_name(static_cast<char32_t>(cp))) kept.append(name.substr(pos, static_cast<size_t>(len)));
+    if (keeps_in_file_name(static_cast<char32_t>(cp)))
+      kept.append(name.substr(pos, static_cast<size_t>(len)));
     pos += static_cast<size_t>(len);
   }
   std::string cleaned = core::trim(kept);
@@ -159,7 +170,8 @@ core::Status export_encrypted_copy(db::Db& conn, const fs::path& target, std::st
   return db::export_encrypted_copy(conn, target, key, version);
 }
 
-core::Result<std::string> make_backup(App& app, std::string_view folder, std::string_view password) {
+core::Result<std::string> make_backup(App& app, std::string_view folder,
+                                      std::string_view password) {
   const int64_t now = app.clock().now_unix();
   auto session = authorize(app, Action::ManageSettings, now);
   if (!session) return fail(session.error());
@@ -173,7 +185,8 @@ core::Result<std::string> make_backup(App& app, std::string_view folder, std::st
   const fs::path backups = *chosen / BACKUP_FOLDER;
   {
     std::error_code ec;
-    if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST) return fail(invalid_input(kCantWrite));
+    if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(invalid_input(kCantWrite));
     if (!fs::is_directory(backups, ec)) return fail(invalid_input(kCantWrite));
   }
 
@@ -264,7 +277,8 @@ core::Result<std::vector<FoundBackup>> find_backups(App& app, std::string_view f
     }
   }
   // Oldest first with unreadable times before all, then reversed: newest first, unreadable last.
-  std::stable_sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.written < b.written; });
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const Seen& a, const Seen& b) { return a.written < b.written; });
   std::reverse(seen.begin(), seen.end());
 
   std::vector<FoundBackup> found;
@@ -323,14 +337,16 @@ core::Result<BackupSummary> summarize_backup(db::Db& backup) {
   return s;
 }
 
-core::Result<BackupSummary> check_backup(App& app, std::string_view path, std::string_view password) {
+core::Result<BackupSummary> check_backup(App& app, std::string_view path,
+                                         std::string_view password) {
   if (auto s = authorize_backup(app); !s) return fail(s.error());
   auto backup = check_backup_file(path, password);
   if (!backup) return fail(backup.error());
   return summarize_backup(*backup);
 }
 
-core::Result<BackupSummary> restore_backup(App& app, std::string_view path, std::string_view password) {
+core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
+                                           std::string_view password) {
   if (auto s = authorize_backup(app); !s) return fail(s.error());
   auto data_dir = require_data_dir(app);
   if (!data_dir) return fail(data_dir.error());
@@ -363,7 +379,8 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path, std:
   if (!*shop) return summary;
   auto session = authorize(app, Action::ManageSettings, app.clock().now_unix());
   if (!session) return fail(session.error());
-  if (auto s = audit_backup(app, **shop, session->user_id, "backup.restored", std::string(path)); !s) {
+  if (auto s = audit_backup(app, **shop, session->user_id, "backup.restored", std::string(path));
+      !s) {
     return fail(s.error());
   }
   return summary;

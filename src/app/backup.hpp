@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -47,8 +46,8 @@ struct BackupSummary {
   std::optional<std::string> last_sale;
 };
 
-using platform::BackupDrive;
 using core::to_json;
+using platform::BackupDrive;
 
 // Allowed without a session while this device has no shop (a new computer restoring);
 // afterwards only a signed-in owner.
@@ -85,11 +84,13 @@ core::Result<std::vector<FoundBackup>> find_backups(App& app, std::string_view f
 // user's drive.
 core::Result<db::Db> check_backup_file(std::string_view path, std::string_view password);
 core::Result<BackupSummary> summarize_backup(db::Db& backup);
-core::Result<BackupSummary> check_backup(App& app, std::string_view path, std::string_view password);
+core::Result<BackupSummary> check_backup(App& app, std::string_view path,
+                                         std::string_view password);
 
 // Writes the backup, encrypted again under this device's key, as "vantolo.restored.db" in the
 // data folder, for the next start to swap in. The live database is not touched.
-core::Result<BackupSummary> restore_backup(App& app, std::string_view path, std::string_view password);
+core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
+                                           std::string_view password);
 
 }  // namespace vantolo::app
 

@@ -5,7 +5,6 @@
 
 #include "core/dates.hpp"
 
-
 namespace vantolo::app {
 
 int64_t Clock::now_unix() const {

@@ -52,15 +52,16 @@ std::atomic<uint32_t> cost_memory_kib{kArgonMemoryKib};
 std::atomic<uint32_t> cost_passes{kArgonPasses};
 std::atomic<uint32_t> cost_lanes{kArgonLanes};
 
-
-bool locked_at(const PinAttempts& a, int64_t now) { return a.locked_until && now < *a.locked_until; }
+bool locked_at(const PinAttempts& a, int64_t now) {
+  return a.locked_until && now < *a.locked_until;
+}
 
 // What a wrong try is audited as and who it is recorded against.
 struct WrongTryAudit {
   std::string_view shop_id;
   std::optional<std::string> user_id;
-  std::string_view action;         // below the lock-out
-  std::string_view locking_action; // the try that locks
+  std::string_view action;          // below the lock-out
+  std::string_view locking_action;  // the try that locks
   std::optional<std::string> entity_id;
 };
 
@@ -80,7 +81,8 @@ AppError count_wrong_try(AppShared& shared, std::string_view key, int64_t now,
     uint32_t failures = locks ? 0 : n;
     std::optional<int64_t> locked_until;
     if (locks) locked_until = now + kPinLockSeconds;
-    if (auto s = save_pin_attempts(ctx.conn, key, failures, locked_until); !s) return fail(s.error());
+    if (auto s = save_pin_attempts(ctx.conn, key, failures, locked_until); !s)
+      return fail(s.error());
     if (auto s = write_audit(ctx, audit.shop_id, audit.user_id,
                              locks ? audit.locking_action : audit.action, "user", audit.entity_id,
                              nlohmann::json::object());
@@ -108,13 +110,15 @@ Result<std::optional<AppError>> refusal_if_locked(AppShared& shared, std::string
   auto g = shared.lock();
   auto tally = load_pin_attempts(g.conn(), key);
   if (!tally) return fail(tally.error());
-  if (locked_at(*tally, now)) return std::optional<AppError>(AppError::pin_locked(*tally->locked_until - now));
+  if (locked_at(*tally, now))
+    return std::optional<AppError>(AppError::pin_locked(*tally->locked_until - now));
   return std::optional<AppError>();
 }
 }  // namespace
 
 bool is_pin_form(std::string_view pin) {
-  return pin.size() == 4 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return pin.size() == 4 &&
+         std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 PinCost pin_cost() {
@@ -136,7 +140,8 @@ Result<std::string> hash_pin(std::string_view pin) {
   std::vector<char> out(len + 1, '\0');
   int rc = argon2id_hash_encoded(cost.passes, cost.memory_kib, cost.lanes, pin.data(), pin.size(),
                                  salt.data(), salt.size(), kHashBytes, out.data(), out.size());
-  if (rc != ARGON2_OK) return fail(AppError::key(std::string("PIN hashing failed: ") + argon2_error_message(rc)));
+  if (rc != ARGON2_OK)
+    return fail(AppError::key(std::string("PIN hashing failed: ") + argon2_error_message(rc)));
   return std::string(out.data());
 }
 
@@ -160,7 +165,8 @@ Status save_pin_attempts(db::Conn& conn, std::string_view key, uint32_t failures
   return db::execute(
       conn,
       "INSERT INTO pin_attempts (user_id, failures, locked_until) VALUES (?1, ?2, ?3)\n"
-      "ON CONFLICT (user_id) DO UPDATE SET failures = excluded.failures, locked_until = excluded.locked_until",
+      "ON CONFLICT (user_id) DO UPDATE SET failures = excluded.failures, locked_until = "
+      "excluded.locked_until",
       key, static_cast<int64_t>(failures), locked_until);
 }
 
@@ -179,8 +185,9 @@ Status check_pin(AppShared& shared, const User& user, std::string_view pin, int6
 
   if (verify_pin_hash(pin, user.pin_hash)) return accept_right_pin(shared, user.id, now);
 
-  return fail(count_wrong_try(shared, user.id, now,
-                              WrongTryAudit{user.shop_id, user.id, "pin.wrong", "pin.locked_out", user.id}));
+  return fail(count_wrong_try(
+      shared, user.id, now,
+      WrongTryAudit{user.shop_id, user.id, "pin.wrong", "pin.locked_out", user.id}));
 }
 
 Result<User> check_owner_approval(AppShared& shared, std::string_view shop_id, std::string_view pin,
@@ -206,10 +213,10 @@ Result<User> check_owner_approval(AppShared& shared, std::string_view shop_id, s
     return owner;
   }
 
-  return fail(count_wrong_try(
-      shared, key, now,
-      WrongTryAudit{shop_id, std::string(asking_user_id), "approval.wrong_pin", "approval.wrong_pin",
-                    std::nullopt}));
+  return fail(
+      count_wrong_try(shared, key, now,
+                      WrongTryAudit{shop_id, std::string(asking_user_id), "approval.wrong_pin",
+                                    "approval.wrong_pin", std::nullopt}));
 }
 
 }  // namespace vantolo::app

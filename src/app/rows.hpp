@@ -6,11 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/session.hpp"
 #include "core/error.hpp"
@@ -26,13 +25,12 @@ using core::Result;
 namespace detail {
 // Joins string constants at compile time, so each query constant is built from
 // its column list and cannot drift from it.
-template <const std::string_view &...Parts> struct Join {
+template <const std::string_view&... Parts> struct Join {
   static constexpr auto chars = [] {
     std::array<char, (Parts.size() + ... + 0) + 1> a{};
     std::size_t i = 0;
     for (std::string_view p : {Parts...})
-      for (char c : p)
-        a[i++] = c;
+      for (char c : p) a[i++] = c;
     return a;
   }();
   static constexpr std::string_view value{chars.data(), chars.size() - 1};
@@ -43,7 +41,7 @@ inline constexpr std::string_view kFromDayCloses =
     " FROM day_closes c JOIN users u ON u.id = c.closed_by"
     " LEFT JOIN users e ON e.id = c.explained_by WHERE c.deleted_at IS NULL "
     "AND ";
-} // namespace detail
+}  // namespace detail
 
 // ---- Fixed query texts. Callers append their own condition, ordering and
 // limit. ----
@@ -83,15 +81,13 @@ inline constexpr std::string_view DAY_CLOSE_COLUMNS =
 // Ends in "WHERE c.deleted_at IS NULL AND ": one of the three conditions below
 // completes it.
 inline constexpr std::string_view DAY_CLOSE_QUERY =
-    detail::Join<detail::kSelect, DAY_CLOSE_COLUMNS,
-                 detail::kFromDayCloses>::value;
+    detail::Join<detail::kSelect, DAY_CLOSE_COLUMNS, detail::kFromDayCloses>::value;
 // ?1 shop, ?2 date: the latest close before the date.
 inline constexpr std::string_view DAY_CLOSE_BEFORE_DATE =
     "c.shop_id = ?1 AND c.business_date < ?2 ORDER BY c.business_date DESC "
     "LIMIT 1";
 // ?1 shop, ?2 close id.
-inline constexpr std::string_view DAY_CLOSE_BY_ID =
-    "c.shop_id = ?1 AND c.id = ?2";
+inline constexpr std::string_view DAY_CLOSE_BY_ID = "c.shop_id = ?1 AND c.id = ?2";
 // ?1 shop, ?2 how many: the most recent closes, newest first.
 inline constexpr std::string_view DAY_CLOSE_RECENT =
     "c.shop_id = ?1 ORDER BY c.business_date DESC LIMIT ?2";
@@ -156,7 +152,7 @@ struct Item {
   bool active = true;
   std::optional<int64_t> pack_price;
   std::optional<int64_t> wholesale_price;
-  bool operator==(const Item &) const = default;
+  bool operator==(const Item&) const = default;
 };
 
 // A batch with its balance (`qty`, the sum of its live movements).
@@ -169,7 +165,7 @@ struct BatchStock {
   std::optional<int64_t> cost_price;
   std::string received_at;
   int64_t qty = 0;
-  bool operator==(const BatchStock &) const = default;
+  bool operator==(const BatchStock&) const = default;
 };
 
 // The twelve figures of one business date, hundredths of a leone and counts.
@@ -186,7 +182,7 @@ struct DayFigures {
   int64_t voids_count = 0;
   int64_t sales_total = 0;
   int64_t discounts = 0;
-  bool operator==(const DayFigures &) const = default;
+  bool operator==(const DayFigures&) const = default;
 };
 
 // One close as shown; closed_by and explained_by are people's names, not ids.
@@ -204,7 +200,7 @@ struct DayClose {
   std::optional<std::string> explanation;
   std::optional<std::string> explained_by;
   std::optional<std::string> explained_at;
-  bool operator==(const DayClose &) const = default;
+  bool operator==(const DayClose&) const = default;
 };
 
 struct ExpenseRow {
@@ -217,7 +213,7 @@ struct ExpenseRow {
   std::string who;
   std::string at;
   bool cancelled = false;
-  bool operator==(const ExpenseRow &) const = default;
+  bool operator==(const ExpenseRow&) const = default;
 };
 
 struct SupplierRow {
@@ -229,7 +225,7 @@ struct SupplierRow {
   bool active = true;
   int64_t owed = 0;
   std::optional<std::string> last_at;
-  bool operator==(const SupplierRow &) const = default;
+  bool operator==(const SupplierRow&) const = default;
 };
 
 struct SupplierEntryRow {
@@ -242,7 +238,7 @@ struct SupplierEntryRow {
   std::string who;
   std::string at;
   bool cancelled = false;
-  bool operator==(const SupplierEntryRow &) const = default;
+  bool operator==(const SupplierEntryRow&) const = default;
 };
 
 // ---- Column conversions ----
@@ -257,42 +253,41 @@ using db::is_no_row;
 using db::no_row_error;
 
 // Exactly "owner" or "cashier" (case counts).
-Result<Role> parse_role(const db::Stmt &st, int col);
+Result<Role> parse_role(const db::Stmt& st, int col);
 
 // ---- Readers of one row ----
 
-Result<Item> read_item_row(const db::Stmt &st);
-Result<BatchStock> read_batch_row(const db::Stmt &st);
-Result<DayClose> read_day_close_row(const db::Stmt &st);
-Result<ExpenseRow> read_expense_row(const db::Stmt &st);
-Result<SupplierRow> read_supplier_row(const db::Stmt &st);
+Result<Item> read_item_row(const db::Stmt& st);
+Result<BatchStock> read_batch_row(const db::Stmt& st);
+Result<DayClose> read_day_close_row(const db::Stmt& st);
+Result<ExpenseRow> read_expense_row(const db::Stmt& st);
+Result<SupplierRow> read_supplier_row(const db::Stmt& st);
 // Reads columns 0 to 8; column 9 (the supplier's id) is the caller's.
-Result<SupplierEntryRow> read_supplier_entry_row(const db::Stmt &st);
+Result<SupplierEntryRow> read_supplier_entry_row(const db::Stmt& st);
 
 // ---- Readers that run the statement ----
 
 // Binds the two texts to ?1 and ?2 of a statement that takes exactly two
 // parameters and reads its first row as a close.
-Result<DayClose> query_day_close_row(db::Stmt &st, std::string_view p1,
-                                     std::string_view p2);
+Result<DayClose> query_day_close_row(db::Stmt& st, std::string_view p1, std::string_view p2);
 // A statement of no parameters: column 0 of its first row ("PRAGMA
 // foreign_keys").
-Result<bool> read_bool_row(db::Stmt &st);
+Result<bool> read_bool_row(db::Stmt& st);
 // A statement of no parameters: column 0 of its first row ("PRAGMA
 // user_version").
-Result<int64_t> read_i64_row(db::Stmt &st);
+Result<int64_t> read_i64_row(db::Stmt& st);
 // A statement of exactly one parameter, bound as text: column 0 of its first
 // row.
-Result<int64_t> read_i64_row_with_param(db::Stmt &st, std::string_view p1);
+Result<int64_t> read_i64_row_with_param(db::Stmt& st, std::string_view p1);
 
 // The records the commands send are written by the one JSON writer; empty values are null.
 using core::to_json;
 
-} // namespace vantolo::app
+}  // namespace vantolo::app
 
 // A role is stored as its text; anything else is refused by parse_role.
 template <> struct vantolo::db::ColumnReader<vantolo::app::Role> {
-  static core::Result<vantolo::app::Role> read(const Stmt &st, int col) {
+  static core::Result<vantolo::app::Role> read(const Stmt& st, int col) {
     return vantolo::app::parse_role(st, col);
   }
 };
@@ -378,10 +373,14 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ExpenseRow> {
   using T = vantolo::app::ExpenseRow;
   static constexpr auto columns() {
     return std::tuple{
-        column("e.id", &T::id),         column("e.business_date", &T::business_date),
-        column("e.category", &T::category), column("e.note", &T::note),
-        column("e.method", &T::method), column("e.amount", &T::amount),
-        column("u.name", &T::who),      column("e.created_at", &T::at),
+        column("e.id", &T::id),
+        column("e.business_date", &T::business_date),
+        column("e.category", &T::category),
+        column("e.note", &T::note),
+        column("e.method", &T::method),
+        column("e.amount", &T::amount),
+        column("u.name", &T::who),
+        column("e.created_at", &T::at),
         column("cancelled", &T::cancelled),
     };
   }
@@ -391,10 +390,10 @@ template <> struct vantolo::db::RowColumns<vantolo::app::SupplierRow> {
   using T = vantolo::app::SupplierRow;
   static constexpr auto columns() {
     return std::tuple{
-        column("s.id", &T::id),       column("s.shop_id", &T::shop_id),
-        column("s.name", &T::name),   column("s.phone", &T::phone),
-        column("s.note", &T::note),   column("s.active", &T::active),
-        column("owed", &T::owed),     column("last entry", &T::last_at),
+        column("s.id", &T::id),     column("s.shop_id", &T::shop_id),
+        column("s.name", &T::name), column("s.phone", &T::phone),
+        column("s.note", &T::note), column("s.active", &T::active),
+        column("owed", &T::owed),   column("last entry", &T::last_at),
     };
   }
 };
@@ -404,10 +403,14 @@ template <> struct vantolo::db::RowColumns<vantolo::app::SupplierEntryRow> {
   using T = vantolo::app::SupplierEntryRow;
   static constexpr auto columns() {
     return std::tuple{
-        column("e.id", &T::id),         column("e.business_date", &T::business_date),
-        column("e.kind", &T::kind),     column("e.amount", &T::amount),
-        column("e.method", &T::method), column("e.note", &T::note),
-        column("u.name", &T::who),      column("e.created_at", &T::at),
+        column("e.id", &T::id),
+        column("e.business_date", &T::business_date),
+        column("e.kind", &T::kind),
+        column("e.amount", &T::amount),
+        column("e.method", &T::method),
+        column("e.note", &T::note),
+        column("u.name", &T::who),
+        column("e.created_at", &T::at),
         column("cancelled", &T::cancelled),
     };
   }
@@ -420,18 +423,17 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::DayFigures> {
   static constexpr std::string_view name = "DayFigures";
   static auto fields() {
     using R = vantolo::app::DayFigures;
-    return std::tuple{group("cash", field("opening_float", &R::opening_float),
-                            field("cash_sales", &R::cash_sales),
-                            field("cash_repayments", &R::cash_repayments),
-                            field("cash_refunds", &R::cash_refunds),
-                            field("cash_paid_out", &R::cash_paid_out)),
-                      field("mobile_money", &R::mobile_money),
-                      field("credit", &R::credit),
-                      field("mobile_money_repayments", &R::mobile_money_repayments),
-                      field("sales_count", &R::sales_count),
-                      field("voids_count", &R::voids_count),
-                      field("sales_total", &R::sales_total),
-                      field("discounts", &R::discounts)};
+    return std::tuple{
+        group("cash", field("opening_float", &R::opening_float),
+              field("cash_sales", &R::cash_sales), field("cash_repayments", &R::cash_repayments),
+              field("cash_refunds", &R::cash_refunds), field("cash_paid_out", &R::cash_paid_out)),
+        field("mobile_money", &R::mobile_money),
+        field("credit", &R::credit),
+        field("mobile_money_repayments", &R::mobile_money_repayments),
+        field("sales_count", &R::sales_count),
+        field("voids_count", &R::voids_count),
+        field("sales_total", &R::sales_total),
+        field("discounts", &R::discounts)};
   }
 };
 
@@ -459,10 +461,14 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::ExpenseRow> {
   static constexpr std::string_view name = "ExpenseRow";
   static auto fields() {
     using R = vantolo::app::ExpenseRow;
-    return std::tuple{field("id", &R::id),         field("business_date", &R::business_date),
-                      field("category", &R::category), field("note", &R::note),
-                      field("method", &R::method), field("amount", &R::amount),
-                      field("who", &R::who),       field("at", &R::at),
+    return std::tuple{field("id", &R::id),
+                      field("business_date", &R::business_date),
+                      field("category", &R::category),
+                      field("note", &R::note),
+                      field("method", &R::method),
+                      field("amount", &R::amount),
+                      field("who", &R::who),
+                      field("at", &R::at),
                       field("cancelled", &R::cancelled)};
   }
 };
@@ -471,10 +477,10 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::SupplierRow> {
   static constexpr std::string_view name = "SupplierRow";
   static auto fields() {
     using R = vantolo::app::SupplierRow;
-    return std::tuple{field("id", &R::id),       field("shop_id", &R::shop_id),
-                      field("name", &R::name),   field("phone", &R::phone),
-                      field("note", &R::note),   field("active", &R::active),
-                      field("owed", &R::owed),   field("last_at", &R::last_at)};
+    return std::tuple{field("id", &R::id),     field("shop_id", &R::shop_id),
+                      field("name", &R::name), field("phone", &R::phone),
+                      field("note", &R::note), field("active", &R::active),
+                      field("owed", &R::owed), field("last_at", &R::last_at)};
   }
 };
 
@@ -482,10 +488,14 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::SupplierEntryRow> {
   static constexpr std::string_view name = "SupplierEntryRow";
   static auto fields() {
     using R = vantolo::app::SupplierEntryRow;
-    return std::tuple{field("id", &R::id),         field("business_date", &R::business_date),
-                      field("kind", &R::kind),     field("amount", &R::amount),
-                      field("method", &R::method), field("note", &R::note),
-                      field("who", &R::who),       field("at", &R::at),
+    return std::tuple{field("id", &R::id),
+                      field("business_date", &R::business_date),
+                      field("kind", &R::kind),
+                      field("amount", &R::amount),
+                      field("method", &R::method),
+                      field("note", &R::note),
+                      field("who", &R::who),
+                      field("at", &R::at),
                       field("cancelled", &R::cancelled)};
   }
 };

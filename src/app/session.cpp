@@ -19,9 +19,9 @@ using core::Result;
 template <> struct vantolo::db::RowColumns<vantolo::app::User> {
   using T = vantolo::app::User;
   static constexpr auto columns() {
-    return std::tuple{column("id", &T::id),     column("shop_id", &T::shop_id),
-                      column("name", &T::name), column("role", &T::role),
-                      column("pin_hash", &T::pin_hash), column("active", &T::active)};
+    return std::tuple{
+        column("id", &T::id),     column("shop_id", &T::shop_id),   column("name", &T::name),
+        column("role", &T::role), column("pin_hash", &T::pin_hash), column("active", &T::active)};
   }
 };
 
@@ -39,18 +39,18 @@ std::optional<Role> role_from_text(std::string_view text) {
 Verdict permission_for(Role role, Action action, bool cashier_can_receive) {
   if (role == Role::Owner) return Verdict::Allowed;
   constexpr Verdict A = Verdict::Allowed, P = Verdict::NeedsOwnerPin, O = Verdict::OwnerOnly;
-  static constexpr std::array<Verdict, kActionCount> kCashier{
-      A, A, A, A, P, P, A, A, A, P, O, O, O, O, O, O, O, O, O, O, O, O, O, O};
+  static constexpr std::array<Verdict, kActionCount> kCashier{A, A, A, A, P, P, A, A, A, P, O, O,
+                                                              O, O, O, O, O, O, O, O, O, O, O, O};
   if (action == Action::ReceiveStock) return cashier_can_receive ? A : O;
   auto i = static_cast<size_t>(action);
   return i < kCashier.size() ? kCashier[i] : O;
 }
 
 Result<User> load_user(db::Conn& conn, std::string_view user_id) {
-  auto user = db::query_one<User>(
-      conn,
-      "SELECT id, shop_id, name, role, pin_hash, active FROM users WHERE id = ?1 AND deleted_at IS NULL",
-      user_id);
+  auto user = db::query_one<User>(conn,
+                                  "SELECT id, shop_id, name, role, pin_hash, active FROM users "
+                                  "WHERE id = ?1 AND deleted_at IS NULL",
+                                  user_id);
   if (!user) return fail(user.error());
   if (!*user) return fail(AppError::not_found("person"));
   return std::move(**user);
@@ -99,9 +99,12 @@ Result<Session> authorize(App& app, Action action, int64_t now) {
   auto settings = shop_settings(app.shared(), session->shop_id);
   if (!settings) return fail(settings.error());
   switch (permission_for(session->role, action, settings->cashier_can_receive)) {
-    case Verdict::Allowed: return session;
-    case Verdict::NeedsOwnerPin: return fail(AppError::needs_owner_pin());
-    case Verdict::OwnerOnly: return fail(AppError::forbidden());
+  case Verdict::Allowed:
+    return session;
+  case Verdict::NeedsOwnerPin:
+    return fail(AppError::needs_owner_pin());
+  case Verdict::OwnerOnly:
+    return fail(AppError::forbidden());
   }
   return fail(AppError::forbidden());
 }

@@ -4,11 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -24,8 +23,7 @@ enum class Role : uint8_t { Owner = 0, Cashier = 1 };
 }  // namespace vantolo::app
 
 // The role's one text form, used by the JSON records and the stored rows alike.
-template <>
-struct vantolo::core::JsonEnum<vantolo::app::Role> {
+template <> struct vantolo::core::JsonEnum<vantolo::app::Role> {
   static constexpr std::string_view name = "Role";
   static constexpr std::array<std::pair<std::string_view, vantolo::app::Role>, 2> variants{
       {{"owner", vantolo::app::Role::Owner}, {"cashier", vantolo::app::Role::Cashier}}};
@@ -123,8 +121,7 @@ std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now);
 
 }  // namespace vantolo::app
 
-template <>
-struct vantolo::core::JsonRecord<vantolo::app::SessionInfo> {
+template <> struct vantolo::core::JsonRecord<vantolo::app::SessionInfo> {
   static constexpr std::string_view name = "SessionInfo";
   static auto fields() {
     using R = vantolo::app::SessionInfo;

@@ -32,8 +32,9 @@ template <> struct vantolo::db::RowColumns<vantolo::core::ShopSettings> {
 
 namespace vantolo::app {
 
-
-nlohmann::json shop_settings_to_json(const ShopSettings& s) { return core::sorted(core::write_json(s)); }
+nlohmann::json shop_settings_to_json(const ShopSettings& s) {
+  return core::sorted(core::write_json(s));
+}
 
 Result<ShopSettings> load_shop_settings(db::Conn& conn, std::string_view shop_id) {
   auto s = db::query_one<ShopSettings>(
@@ -65,14 +66,16 @@ Result<ShopSettings> update_settings(App& app, const ShopSettings& settings) {
   return app.shared().write([&](WriteCtx& ctx) -> Result<ShopSettings> {
     auto old = load_shop_settings(ctx.conn, session->shop_id);
     if (!old) return fail(old.error());
-    nlohmann::json changes = changed_fields(shop_settings_to_json(*old), shop_settings_to_json(*next));
+    nlohmann::json changes =
+        changed_fields(shop_settings_to_json(*old), shop_settings_to_json(*next));
     if (changes.empty()) return *next;
     const ShopSettings& n = *next;
     if (auto r = db::execute(
             ctx.conn,
             "UPDATE shops SET name = ?2, address = ?3, phone = ?4, receipt_footer = ?5, "
             "pharmacy_mode = ?6, idle_lock_minutes = ?7, cashier_discount_cap_pct = ?8, "
-            "cashier_can_receive = ?9, expiry_alert_days = ?10, updated_at = ?11, updated_by = ?12, "
+            "cashier_can_receive = ?9, expiry_alert_days = ?10, updated_at = ?11, updated_by = "
+            "?12, "
             "cashier_can_wholesale = ?13 WHERE id = ?1",
             session->shop_id, n.name, n.address, n.phone, n.receipt_footer, n.pharmacy_mode,
             static_cast<int64_t>(n.idle_lock_minutes),

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/input_rules.hpp"
@@ -17,8 +16,8 @@ namespace vantolo::app {
 class App;
 
 // The record and its checks are the core rules'; its JSON reader is core's JsonRecord.
-using core::ShopSettings;
 using core::check_shop_settings;
+using core::ShopSettings;
 
 using core::to_json;
 // The record's ten members with sorted keys: the audit detail of "shop.setup" and the base of

@@ -67,14 +67,16 @@ Result<std::string> write_shop_setup(AppShared& shared, const ShopSettings& s,
         !r)
       return fail(r.error());
     std::string device_name = fmt::format("Till {}", prefix);
-    if (auto r = db::execute(
-            ctx.conn,
-            "INSERT INTO devices (id, shop_id, name, receipt_prefix, paired_at, created_at, updated_at, updated_by) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, ?1)",
-            ctx.device_id, shop_id, device_name, prefix, ctx.at);
+    if (auto r = db::execute(ctx.conn,
+                             "INSERT INTO devices (id, shop_id, name, receipt_prefix, paired_at, "
+                             "created_at, updated_at, updated_by) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, ?1)",
+                             ctx.device_id, shop_id, device_name, prefix, ctx.at);
         !r)
       return fail(r.error());
-    if (auto r = db::execute(ctx.conn, "UPDATE device_local SET shop_id = ?1 WHERE id = 1", shop_id); !r)
+    if (auto r =
+            db::execute(ctx.conn, "UPDATE device_local SET shop_id = ?1 WHERE id = 1", shop_id);
+        !r)
       return fail(r.error());
     auto owner_id = insert_user(ctx, shop_id, owner_name, Role::Owner, pin_hash);
     if (!owner_id) return fail(owner_id.error());

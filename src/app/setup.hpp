@@ -2,12 +2,11 @@
 // and out, and keeping a session from the idle lock.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "app/session.hpp"
@@ -55,8 +54,7 @@ core::Result<std::string> write_shop_setup(AppShared& shared, const ShopSettings
 }  // namespace vantolo::app
 
 // The status reply; absent values as null.
-template <>
-struct vantolo::core::JsonRecord<vantolo::app::AppStatus> {
+template <> struct vantolo::core::JsonRecord<vantolo::app::AppStatus> {
   static constexpr std::string_view name = "AppStatus";
   static auto fields() {
     using R = vantolo::app::AppStatus;

@@ -29,7 +29,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::StaffMember> {
 
 namespace vantolo::app {
 
-
 nlohmann::json user_to_json(std::string_view name, Role role, bool active) {
   return nlohmann::json{{"name", name}, {"role", role_text(role)}, {"active", active}};
 }
@@ -37,20 +36,20 @@ nlohmann::json user_to_json(std::string_view name, Role role, bool active) {
 Result<std::string> insert_user(WriteCtx& ctx, std::string_view shop_id, std::string_view name,
                                 Role role, std::string_view pin_hash) {
   std::string id = core::new_uuid_v7(ctx.at_ms);
-  if (auto r = db::execute(
-          ctx.conn,
-          "INSERT INTO users (id, shop_id, name, role, pin_hash, active, created_at, updated_at, updated_by) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7)",
-          id, shop_id, name, role_text(role), pin_hash, ctx.at, ctx.device_id);
+  if (auto r = db::execute(ctx.conn,
+                           "INSERT INTO users (id, shop_id, name, role, pin_hash, active, "
+                           "created_at, updated_at, updated_by) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7)",
+                           id, shop_id, name, role_text(role), pin_hash, ctx.at, ctx.device_id);
       !r)
     return fail(r.error());
   return id;
 }
 
 Status set_pin_hash(WriteCtx& ctx, std::string_view user_id, std::string_view pin_hash) {
-  return db::execute(ctx.conn,
-                     "UPDATE users SET pin_hash = ?2, updated_at = ?3, updated_by = ?4 WHERE id = ?1",
-                     user_id, pin_hash, ctx.at, ctx.device_id);
+  return db::execute(
+      ctx.conn, "UPDATE users SET pin_hash = ?2, updated_at = ?3, updated_by = ?4 WHERE id = ?1",
+      user_id, pin_hash, ctx.at, ctx.device_id);
 }
 
 Result<bool> staff_name_taken(db::Conn& conn, std::string_view shop_id, std::string_view name,
@@ -96,7 +95,9 @@ Result<std::string> add_person(App& app, const NewPerson& person) {
     auto id = insert_user(ctx, session->shop_id, *name, person.role, *hash);
     if (!id) return fail(id.error());
     nlohmann::json detail{{"name", *name}, {"role", role_text(person.role)}};
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "user.add", "user", *id, detail); !a)
+    if (auto a =
+            write_audit(ctx, session->shop_id, session->user_id, "user.add", "user", *id, detail);
+        !a)
       return fail(a.error());
     return id;
   });
@@ -113,22 +114,24 @@ Status update_person(App& app, const PersonUpdate& person) {
     if (!old) return fail(old.error());
     if (old->shop_id != session->shop_id) return fail(AppError::not_found("person"));
     if (person.id == session->user_id && (person.role != Role::Owner || !person.active))
-      return fail(core::invalid_input("you can't remove your own owner access: ask another owner to do it"));
+      return fail(core::invalid_input(
+          "you can't remove your own owner access: ask another owner to do it"));
     if (person.active) {
       auto taken = staff_name_taken(ctx.conn, session->shop_id, *name, person.id);
       if (!taken) return fail(taken.error());
       if (*taken) return fail(name_taken(*name));
     }
-    if (auto r = db::execute(
-            ctx.conn,
-            "UPDATE users SET name = ?2, role = ?3, active = ?4, updated_at = ?5, updated_by = ?6 WHERE id = ?1",
-            person.id, *name, role_text(person.role), person.active, ctx.at, ctx.device_id);
+    if (auto r = db::execute(ctx.conn,
+                             "UPDATE users SET name = ?2, role = ?3, active = ?4, updated_at = ?5, "
+                             "updated_by = ?6 WHERE id = ?1",
+                             person.id, *name, role_text(person.role), person.active, ctx.at,
+                             ctx.device_id);
         !r)
       return r;
-    auto owners = db::query_one<int64_t>(
-        ctx.conn,
-        "SELECT COUNT(*) FROM users WHERE shop_id = ?1 AND role = 'owner' AND active = 1 AND deleted_at IS NULL",
-        session->shop_id);
+    auto owners = db::query_one<int64_t>(ctx.conn,
+                                         "SELECT COUNT(*) FROM users WHERE shop_id = ?1 AND role = "
+                                         "'owner' AND active = 1 AND deleted_at IS NULL",
+                                         session->shop_id);
     if (!owners) return fail(owners.error());
     if (owners->value_or(0) == 0)
       return fail(core::invalid_input("the shop must keep at least one active owner"));

@@ -1,12 +1,11 @@
 // Staff: the owner's management of the shop's people and everybody's change of their own PIN.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/audit.hpp"
 #include "app/session.hpp"
@@ -50,8 +49,8 @@ core::Status reset_pin(App& app, std::string_view user_id, std::string_view pin)
 core::Status change_my_pin(App& app, std::string_view current_pin, std::string_view new_pin);
 
 // Row writers shared with first-run set-up.
-core::Result<std::string> insert_user(WriteCtx& ctx, std::string_view shop_id, std::string_view name,
-                                      Role role, std::string_view pin_hash);
+core::Result<std::string> insert_user(WriteCtx& ctx, std::string_view shop_id,
+                                      std::string_view name, Role role, std::string_view pin_hash);
 core::Status set_pin_hash(WriteCtx& ctx, std::string_view user_id, std::string_view pin_hash);
 core::Result<bool> staff_name_taken(db::Conn& conn, std::string_view shop_id, std::string_view name,
                                     const std::optional<std::string>& except_id);
@@ -59,8 +58,7 @@ nlohmann::json user_to_json(std::string_view name, Role role, bool active);
 
 }  // namespace vantolo::app
 
-template <>
-struct vantolo::core::JsonRecord<vantolo::app::StaffMember> {
+template <> struct vantolo::core::JsonRecord<vantolo::app::StaffMember> {
   static constexpr std::string_view name = "StaffMember";
   static auto fields() {
     using R = vantolo::app::StaffMember;

@@ -20,7 +20,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::StaffRow> {
 
 namespace vantolo::app {
 
-
 Result<std::vector<StaffRow>> list_active_users(db::Conn& conn, std::string_view shop_id) {
   return db::query_all<StaffRow>(conn,
                                  "SELECT id, name, role FROM users\n"

@@ -2,11 +2,10 @@
 // PINs may approve a cashier's sale, void or return.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/session.hpp"
 #include "core/error.hpp"
@@ -26,12 +25,12 @@ using core::to_json;
 core::Result<std::vector<StaffRow>> list_active_users(db::Conn& conn, std::string_view shop_id);
 
 // Each owner of the list loaded in full, in list order; the first failure ends the walk.
-core::Result<std::vector<User>> load_active_owners(db::Conn& conn, const std::vector<StaffRow>& rows);
+core::Result<std::vector<User>> load_active_owners(db::Conn& conn,
+                                                   const std::vector<StaffRow>& rows);
 
 }  // namespace vantolo::app
 
-template <>
-struct vantolo::core::JsonRecord<vantolo::app::StaffRow> {
+template <> struct vantolo::core::JsonRecord<vantolo::app::StaffRow> {
   static constexpr std::string_view name = "StaffRow";
   static auto fields() {
     using R = vantolo::app::StaffRow;

@@ -17,10 +17,10 @@ Result<std::optional<std::string>> get_sync_state(db::Conn& conn, std::string_vi
 }
 
 core::Status set_sync_state(db::Conn& conn, std::string_view key, std::string_view value) {
-  return db::execute(
-      conn,
-      "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-      key, value);
+  return db::execute(conn,
+                     "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO "
+                     "UPDATE SET value = excluded.value",
+                     key, value);
 }
 
 bool is_hosting(AppShared& shared) {

@@ -10,17 +10,19 @@ void add_backup_commands(std::vector<CommandRow>& rows) {
   using enum Kind;
   using enum Reach;
   using std::string;
-  rows.insert(rows.end(), {
-      command<app::backup_drives>("backup_drives", Immediate, WindowOnly),
-      command<app::last_backup>("last_backup", Immediate, WindowOnly),
-      command<app::make_backup>("make_backup", Immediate, WindowOnly, arg<string>("folder"),
-                                arg<string>("password")),
-      command<app::find_backups>("find_backups", Immediate, WindowOnly, arg<string>("folder")),
-      command<app::check_backup>("check_backup", Immediate, WindowOnly, arg<string>("path"),
-                                 arg<string>("password")),
-      command<app::restore_backup>("restore_backup", Immediate, WindowOnly, arg<string>("path"),
-                                   arg<string>("password")),
-  });
+  rows.insert(
+      rows.end(),
+      {
+          command<app::backup_drives>("backup_drives", Immediate, WindowOnly),
+          command<app::last_backup>("last_backup", Immediate, WindowOnly),
+          command<app::make_backup>("make_backup", Immediate, WindowOnly, arg<string>("folder"),
+                                    arg<string>("password")),
+          command<app::find_backups>("find_backups", Immediate, WindowOnly, arg<string>("folder")),
+          command<app::check_backup>("check_backup", Immediate, WindowOnly, arg<string>("path"),
+                                     arg<string>("password")),
+          command<app::restore_backup>("restore_backup", Immediate, WindowOnly, arg<string>("path"),
+                                       arg<string>("password")),
+      });
 }
 
 }  // namespace vantolo::commands

@@ -19,14 +19,8 @@
 namespace vantolo::commands {
 
 // One argument of a row: its key, read as T.
-template <typename T>
-struct Arg {
-  std::string_view key;
-};
-template <typename T>
-constexpr Arg<T> arg(std::string_view key) {
-  return Arg<T>{key};
-}
+template <typename T> struct Arg { std::string_view key; };
+template <typename T> constexpr Arg<T> arg(std::string_view key) { return Arg<T>{key}; }
 
 // Whether phones may call a command through the main computer.
 enum class Reach { WindowOnly, Phones };
@@ -36,19 +30,14 @@ struct Unanswered {};
 
 namespace detail {
 
-template <typename T>
-struct is_vector : std::false_type {};
-template <typename T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T> struct is_vector : std::false_type {};
+template <typename T> struct is_vector<std::vector<T>> : std::true_type {};
+template <typename T> struct is_optional : std::false_type {};
+template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
 
 // The type of an argument as the table lists it: "text", "boolean", "u32", "i64",
 // "optional text", "list of text", or the record's name.
-template <typename T>
-std::string type_text() {
+template <typename T> std::string type_text() {
   if constexpr (std::is_same_v<T, std::string>) {
     return "text";
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -69,19 +58,11 @@ std::string type_text() {
   }
 }
 
-template <typename... P>
-struct first {
-  using type = void;
-};
-template <typename F, typename... P>
-struct first<F, P...> {
-  using type = F;
-};
+template <typename... P> struct first { using type = void; };
+template <typename F, typename... P> struct first<F, P...> { using type = F; };
 
-template <auto Op>
-struct Operation;
-template <typename R, typename... P, R (*F)(P...)>
-struct Operation<F> {
+template <auto Op> struct Operation;
+template <typename R, typename... P, R (*F)(P...)> struct Operation<F> {
   using Result = R;
   static constexpr size_t arity = sizeof...(P);
   using First = typename first<P...>::type;
@@ -90,15 +71,17 @@ struct Operation<F> {
 };
 
 // The reply of an operation's result: its value by the one writer, null for none, the error.
-template <typename R>
-std::optional<Outcome> reply(R&& r) {
+template <typename R> std::optional<Outcome> reply(R&& r) {
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<T, Unanswered>) {
     return std::nullopt;
   } else if constexpr (std::is_same_v<T, core::Status>) {
     if (!r) return Outcome(std::move(r.error()));
     return Outcome(ojson(nullptr));
-  } else if constexpr (requires { typename T::error_type; typename T::value_type; }) {
+  } else if constexpr (requires {
+                         typename T::error_type;
+                         typename T::value_type;
+                       }) {
     if (!r) return Outcome(std::move(r.error()));
     return Outcome(core::write_json(*r));
   } else {
@@ -127,8 +110,7 @@ std::optional<Refusal> read_args(const Context& ctx, std::tuple<std::optional<A>
 }
 
 // The handler of every row: App, arguments in order, the operation, its reply.
-template <auto Op, typename... A>
-std::optional<Outcome> run_row(const Context& ctx) {
+template <auto Op, typename... A> std::optional<Outcome> run_row(const Context& ctx) {
   using Traits = Operation<Op>;
   std::shared_ptr<app::App> app;
   if constexpr (Traits::takes_app) {
@@ -163,9 +145,11 @@ std::optional<Outcome> run_row(const Context& ctx) {
 // arg<std::string>("userId"), arg<std::string>("pin"))`.
 template <auto Op, typename... A>
 CommandRow command(std::string_view name, Kind kind, Reach reach, Arg<A>... args) {
-  static_assert(detail::Operation<Op>::arity ==
-                    sizeof...(A) + (detail::Operation<Op>::takes_app || detail::Operation<Op>::takes_shell ? 1 : 0),
-                "the operation takes the row's arguments, in order");
+  static_assert(
+      detail::Operation<Op>::arity ==
+          sizeof...(A) +
+              (detail::Operation<Op>::takes_app || detail::Operation<Op>::takes_shell ? 1 : 0),
+      "the operation takes the row's arguments, in order");
   return CommandRow{name, kind, reach == Reach::Phones,
                     std::vector<ArgSpec>{ArgSpec{args.key, detail::type_text<A>()}...},
                     &detail::run_row<Op, A...>};

@@ -25,23 +25,30 @@ void add_core_commands(std::vector<CommandRow>& rows) {
   using enum Kind;
   using enum Reach;
   using std::string;
-  rows.insert(rows.end(), {
-      command<app::app_status>("app_status", Immediate, Phones),
-      command<app::setup_shop>("setup_shop", Immediate, WindowOnly, arg<app::SetupInput>("input")),
-      command<app::sign_in>("sign_in", Immediate, Phones, arg<string>("userId"), arg<string>("pin")),
-      command<app::sign_out>("sign_out", Immediate, Phones),
-      command<app::touch>("touch", Immediate, Phones),
-      command<app::get_settings>("get_settings", Immediate, Phones),
-      command<app::update_settings>("update_settings", Immediate, Phones,
-                                    arg<app::ShopSettings>("settings")),
-      command<app::list_staff>("list_staff", Immediate, Phones),
-      command<app::add_person>("add_person", Immediate, Phones, arg<app::NewPerson>("person")),
-      command<app::update_person>("update_person", Immediate, Phones, arg<app::PersonUpdate>("person")),
-      command<app::reset_pin>("reset_pin", Immediate, Phones, arg<string>("userId"), arg<string>("pin")),
-      command<app::change_my_pin>("change_my_pin", Immediate, Phones, arg<string>("currentPin"),
-                                  arg<string>("newPin")),
-      command<app::recent_activity>("recent_activity", Immediate, Phones, arg<uint32_t>("limit")),
-  });
+  rows.insert(
+      rows.end(),
+      {
+          command<app::app_status>("app_status", Immediate, Phones),
+          command<app::setup_shop>("setup_shop", Immediate, WindowOnly,
+                                   arg<app::SetupInput>("input")),
+          command<app::sign_in>("sign_in", Immediate, Phones, arg<string>("userId"),
+                                arg<string>("pin")),
+          command<app::sign_out>("sign_out", Immediate, Phones),
+          command<app::touch>("touch", Immediate, Phones),
+          command<app::get_settings>("get_settings", Immediate, Phones),
+          command<app::update_settings>("update_settings", Immediate, Phones,
+                                        arg<app::ShopSettings>("settings")),
+          command<app::list_staff>("list_staff", Immediate, Phones),
+          command<app::add_person>("add_person", Immediate, Phones, arg<app::NewPerson>("person")),
+          command<app::update_person>("update_person", Immediate, Phones,
+                                      arg<app::PersonUpdate>("person")),
+          command<app::reset_pin>("reset_pin", Immediate, Phones, arg<string>("userId"),
+                                  arg<string>("pin")),
+          command<app::change_my_pin>("change_my_pin", Immediate, Phones, arg<string>("currentPin"),
+                                      arg<string>("newPin")),
+          command<app::recent_activity>("recent_activity", Immediate, Phones,
+                                        arg<uint32_t>("limit")),
+      });
 }
 
 void add_restart_command(std::vector<CommandRow>& rows) {

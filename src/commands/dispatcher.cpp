@@ -2,10 +2,10 @@
 // the listing of the table.
 #include "commands/dispatcher.hpp"
 
-#include <condition_variable>
+#include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
+#include <condition_variable>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
@@ -96,8 +96,7 @@ Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
 }
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
-    : own_runtime_(std::make_unique<Runtime>(task_threads)),
-      runtime_(*own_runtime_),
+    : own_runtime_(std::make_unique<Runtime>(task_threads)), runtime_(*own_runtime_),
       tasks_(std::make_shared<Tasks>()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
@@ -139,7 +138,8 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   }
 
   PendingTask pending(tasks_);
-  boost::asio::post(runtime_.executor(), [this, row, call = std::move(call), respond = std::move(respond),
+  boost::asio::post(runtime_.executor(), [this, row, call = std::move(call),
+                                          respond = std::move(respond),
                                           pending = std::move(pending)]() {
     Tasks& t = pending.tasks();
     {

@@ -8,14 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/runtime.hpp"
 #include "core/error.hpp"
@@ -100,7 +99,8 @@ struct CommandRow {
 // the shell's handle.
 class Context {
  public:
-  Context(const CommandRow& row, const Call& call, const AppState& state, const std::function<void()>& restart)
+  Context(const CommandRow& row, const Call& call, const AppState& state,
+          const std::function<void()>& restart)
       : row_(row), call_(call), state_(state), restart_(restart) {}
 
   const CommandRow& row() const { return row_; }
@@ -110,9 +110,9 @@ class Context {
   Shell shell() const { return Shell{restart_}; }
 
   // The row's `index`-th argument read as T, or its refusal (the texts of core::read_argument).
-  template <typename T>
-  std::variant<T, Refusal> arg(size_t index) const {
-    const json* body = std::holds_alternative<json>(call_.body) ? &std::get<json>(call_.body) : nullptr;
+  template <typename T> std::variant<T, Refusal> arg(size_t index) const {
+    const json* body =
+        std::holds_alternative<json>(call_.body) ? &std::get<json>(call_.body) : nullptr;
     auto r = core::read_argument<T>(row_.name, row_.args.at(index).key, body);
     if (!r) return Refusal{std::move(r.error())};
     return std::move(*r);

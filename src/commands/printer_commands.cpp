@@ -10,11 +10,13 @@ void add_printer_commands(std::vector<CommandRow>& rows) {
   using enum Kind;
   using enum Reach;
   using std::string;
-  rows.insert(rows.end(), {
-      command<app::list_serial_ports>("list_serial_ports", Immediate, WindowOnly),
-      command<app::print_test_serial_to>("print_test_serial", Task, WindowOnly, arg<string>("port"),
-                                         arg<uint32_t>("baud"), arg<uint32_t>("paperMm")),
-  });
+  rows.insert(rows.end(),
+              {
+                  command<app::list_serial_ports>("list_serial_ports", Immediate, WindowOnly),
+                  command<app::print_test_serial_to>("print_test_serial", Task, WindowOnly,
+                                                     arg<string>("port"), arg<uint32_t>("baud"),
+                                                     arg<uint32_t>("paperMm")),
+              });
 }
 
 }  // namespace vantolo::commands

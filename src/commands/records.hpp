@@ -8,19 +8,17 @@
 
 namespace vantolo::core {
 
-template <>
-struct JsonRecord<app::SetupInput> {
+template <> struct JsonRecord<app::SetupInput> {
   static constexpr std::string_view name = "SetupInput";
   static auto fields() {
     using R = app::SetupInput;
     return std::tuple{field("shop_name", &R::shop_name), field("address", &R::address),
-                      field("phone", &R::phone), field("owner_name", &R::owner_name),
+                      field("phone", &R::phone),         field("owner_name", &R::owner_name),
                       field("owner_pin", &R::owner_pin), field("pharmacy_mode", &R::pharmacy_mode)};
   }
 };
 
-template <>
-struct JsonRecord<app::NewPerson> {
+template <> struct JsonRecord<app::NewPerson> {
   static constexpr std::string_view name = "NewPerson";
   static auto fields() {
     using R = app::NewPerson;
@@ -28,8 +26,7 @@ struct JsonRecord<app::NewPerson> {
   }
 };
 
-template <>
-struct JsonRecord<app::PersonUpdate> {
+template <> struct JsonRecord<app::PersonUpdate> {
   static constexpr std::string_view name = "PersonUpdate";
   static auto fields() {
     using R = app::PersonUpdate;

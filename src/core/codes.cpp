@@ -1,11 +1,11 @@
 // Device letters, receipt numbers, EAN-13 and in-store item codes, and UUIDs.
 #include "core/codes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "core/random.hpp"
 
@@ -23,15 +23,12 @@ std::string index_letters(uint64_t n) {
 }
 
 std::optional<uint64_t> letters_index(std::string_view letters) {
-  if (letters.empty())
-    return std::nullopt;
+  if (letters.empty()) return std::nullopt;
   unsigned __int128 m = 0;
   for (char c : letters) {
-    if (c < 'A' || c > 'Z')
-      return std::nullopt;
+    if (c < 'A' || c > 'Z') return std::nullopt;
     m = m * 26 + static_cast<unsigned>(c - 'A' + 1);
-    if (m > static_cast<unsigned __int128>(UINT64_MAX) + 1)
-      return std::nullopt;
+    if (m > static_cast<unsigned __int128>(UINT64_MAX) + 1) return std::nullopt;
   }
   return static_cast<uint64_t>(m - 1);
 }
@@ -40,27 +37,23 @@ std::string first_free_letters(std::span<const std::string> used) {
   std::unordered_set<std::string_view> taken(used.begin(), used.end());
   for (uint64_t n = 0;; ++n) {
     std::string letters = index_letters(n);
-    if (!taken.contains(letters))
-      return letters;
+    if (!taken.contains(letters)) return letters;
   }
 }
 
 std::optional<char> ean13_check_digit(std::string_view twelve) {
-  if (twelve.size() != 12)
-    return std::nullopt;
+  if (twelve.size() != 12) return std::nullopt;
   int sum = 0;
   for (size_t i = 0; i < 12; ++i) {
     char c = twelve[i];
-    if (c < '0' || c > '9')
-      return std::nullopt;
+    if (c < '0' || c > '9') return std::nullopt;
     sum += (c - '0') * (i % 2 == 0 ? 1 : 3);
   }
   return static_cast<char>('0' + (10 - sum % 10) % 10);
 }
 
 bool ean13_is_valid(std::string_view code) {
-  if (code.size() != 13 || code[12] < '0' || code[12] > '9')
-    return false;
+  if (code.size() != 13 || code[12] < '0' || code[12] > '9') return false;
   auto check = ean13_check_digit(code.substr(0, 12));
   return check && *check == code[12];
 }
@@ -71,20 +64,17 @@ std::string format_receipt_no(std::string_view letters, int64_t number) {
 
 Result<int> item_code_device_number(std::string_view letters) {
   for (int n = 0; n < 100; ++n)
-    if (index_letters(static_cast<uint64_t>(n)) == letters)
-      return n;
+    if (index_letters(static_cast<uint64_t>(n)) == letters) return n;
   return fail(invalid_input("this device can't make item codes (more than 100 devices)"));
 }
 
 Result<std::string> next_item_code(int device_number, std::span<const std::string> codes_in_use) {
   std::string prefix = fmt::format("20{:02}", device_number);
   int64_t highest = 0;
-  for (const std::string &code : codes_in_use) {
-    if (!ean13_is_valid(code) || !code.starts_with(prefix))
-      continue;
+  for (const std::string& code : codes_in_use) {
+    if (!ean13_is_valid(code) || !code.starts_with(prefix)) continue;
     int64_t sequence = 0;
-    for (char c : std::string_view(code).substr(4, 8))
-      sequence = sequence * 10 + (c - '0');
+    for (char c : std::string_view(code).substr(4, 8)) sequence = sequence * 10 + (c - '0');
     highest = std::max(highest, sequence);
   }
   if (highest >= ITEM_CODE_LAST_SEQUENCE)
@@ -96,8 +86,7 @@ Result<std::string> next_item_code(int device_number, std::span<const std::strin
 std::string new_uuid_v7(int64_t unix_ms) {
   std::array<uint8_t, 16> b{};
   auto ms = static_cast<uint64_t>(unix_ms) & 0xFFFF'FFFF'FFFFULL;
-  for (int i = 0; i < 6; ++i)
-    b[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (40 - 8 * i));
+  for (int i = 0; i < 6; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (40 - 8 * i));
   // 10 random bytes carry 80 bits; the version nibble and variant bits take 6 of them.
   fill_random(std::span<uint8_t>(b).subspan(6));
   b[6] = static_cast<uint8_t>(0x70 | (b[6] & 0x0F));
@@ -108,4 +97,4 @@ std::string new_uuid_v7(int64_t unix_ms) {
                      b[12], b[13], b[14], b[15]);
 }
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

@@ -47,4 +47,4 @@ Result<std::string> next_item_code(int device_number, std::span<const std::strin
 // bits around the version and variant.
 std::string new_uuid_v7(int64_t unix_ms);
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

@@ -1,10 +1,10 @@
 // Civil-date arithmetic (days from civil and back) and the time and date texts built on it.
 #include "core/dates.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vantolo::core {
 
@@ -19,37 +19,31 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 std::string year_text(int64_t year) {
   // Four digits within 0000-9999; a sign outside, as calendar libraries write such years.
-  if (year >= 0 && year <= 9999)
-    return fmt::format("{:04}", year);
-  if (year > 9999)
-    return fmt::format("+{}", year);
+  if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
+  if (year > 9999) return fmt::format("+{}", year);
   return fmt::format("-{:04}", -year);
 }
 
 // An ordinary integer reading: optional leading '+', then digits, fitting in int64.
 std::optional<int64_t> read_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return std::nullopt;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || v < 0)
-    return std::nullopt;
+  if (ec != std::errc() || ptr != s.data() + s.size() || v < 0) return std::nullopt;
   return v;
 }
 
-bool read_digits(std::string_view s, int &out) {
+bool read_digits(std::string_view s, int& out) {
   out = 0;
   for (char c : s) {
-    if (c < '0' || c > '9')
-      return false;
+    if (c < '0' || c > '9') return false;
     out = out * 10 + (c - '0');
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
   int64_t y = month <= 2 ? year - 1 : year;
@@ -101,8 +95,7 @@ std::optional<int64_t> parse_time_text(std::string_view t) {
       !read_digits(t.substr(20, 3), ms))
     return std::nullopt;
   auto day = day_number(t.substr(0, 10));
-  if (!day || h > 23 || mi > 59 || s > 59)
-    return std::nullopt;
+  if (!day || h > 23 || mi > 59 || s > 59) return std::nullopt;
   return *day * kMsPerDay + ((h * 60 + mi) * 60 + s) * int64_t{1000} + ms;
 }
 
@@ -116,8 +109,7 @@ std::string date_text_of(int64_t unix_ms) {
 }
 
 std::optional<int64_t> day_number(std::string_view text) {
-  if (text.size() != 10)
-    return std::nullopt;
+  if (text.size() != 10) return std::nullopt;
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
@@ -126,41 +118,34 @@ std::optional<int64_t> day_number(std::string_view text) {
       start = i + 1;
     }
   }
-  if (parts.size() != 3)
-    return std::nullopt;
+  if (parts.size() != 3) return std::nullopt;
   auto year = read_part(parts[0]);
   auto month = read_part(parts[1]);
   auto day = read_part(parts[2]);
-  if (!year || !month || !day)
-    return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31)
-    return std::nullopt;
+  if (!year || !month || !day) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
   int64_t number =
       days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   int64_t next_month_first = *month == 12
                                  ? days_from_civil(*year + 1, 1, 1)
                                  : days_from_civil(*year, static_cast<unsigned>(*month + 1), 1);
-  if (number >= next_month_first)
-    return std::nullopt;
+  if (number >= next_month_first) return std::nullopt;
   return number;
 }
 
 std::optional<int64_t> days_between(std::string_view a, std::string_view b) {
   auto da = day_number(a);
   auto db = day_number(b);
-  if (!da || !db)
-    return std::nullopt;
+  if (!da || !db) return std::nullopt;
   return *da - *db;
 }
 
 bool batch_is_sellable(std::string_view today, int64_t on_hand,
                        std::optional<std::string_view> expiry_date) {
-  if (on_hand < 1)
-    return false;
-  if (!expiry_date)
-    return true;
+  if (on_hand < 1) return false;
+  if (!expiry_date) return true;
   auto left = days_between(*expiry_date, today);
   return !(left && *left < 0);
 }
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

@@ -12,9 +12,9 @@ namespace vantolo::core {
 
 struct CivilDate {
   int64_t year = 1970;
-  unsigned month = 1; // 1-12
-  unsigned day = 1;   // 1-31
-  bool operator==(const CivilDate &) const = default;
+  unsigned month = 1;  // 1-12
+  unsigned day = 1;    // 1-31
+  bool operator==(const CivilDate&) const = default;
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date (the date need not be checked).
@@ -49,4 +49,4 @@ std::optional<int64_t> days_between(std::string_view a, std::string_view b);
 bool batch_is_sellable(std::string_view today, int64_t on_hand,
                        std::optional<std::string_view> expiry_date);
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

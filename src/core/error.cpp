@@ -1,20 +1,21 @@
 // Codes, texts and JSON body of AppError, and the conversion of database failures.
 #include "core/error.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace vantolo::core {
 
 namespace {
 constexpr std::array<std::string_view, 13> kCodes{
-    "internal", "internal", "internal", "invalid", "not_found", "signed_out",
-    "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "offline", "disconnected",
-    "internal"};
+    "internal",   "internal",     "internal",        "invalid",   "not_found",
+    "signed_out", "forbidden",    "needs_owner_pin", "wrong_pin", "pin_locked",
+    "offline",    "disconnected", "internal"};
 constexpr std::array<std::string_view, 13> kNames{
-    "Db", "Io", "Key", "Invalid", "NotFound", "SignedOut", "Forbidden", "NeedsOwnerPin",
-    "WrongPin", "PinLocked", "Offline", "Disconnected", "Internal"};
+    "Db",        "Io",           "Key",           "Invalid",  "NotFound",
+    "SignedOut", "Forbidden",    "NeedsOwnerPin", "WrongPin", "PinLocked",
+    "Offline",   "Disconnected", "Internal"};
 constexpr std::string_view kGuardPrefix = "vantolo: ";
 }  // namespace
 
@@ -73,23 +74,33 @@ std::string_view AppError::code() const { return kCodes[static_cast<size_t>(kind
 
 std::string AppError::message() const {
   switch (kind_) {
-    case Kind::Db: return "database error: " + db_.message;
-    case Kind::Io: return "file error: " + text_;
-    case Kind::Key: return "encryption key error: " + text_;
-    case Kind::NotFound: return text_ + " not found";
-    case Kind::SignedOut: return "signed out: enter your PIN";
-    case Kind::Forbidden: return "you don't have access to that";
-    case Kind::NeedsOwnerPin: return "this needs the owner's PIN";
-    case Kind::Internal: return "something went wrong";
-    case Kind::WrongPin: return "wrong PIN";
-    case Kind::PinLocked: {
-      // Whole minutes left, rounded up: 1-60 s show 1, 61 s show 2.
-      int64_t minutes = (seconds_left_ + 59) / 60;
-      return fmt::format("too many wrong PINs: try again in {} minute(s)", minutes);
-    }
-    case Kind::Invalid:
-    case Kind::Offline:
-    case Kind::Disconnected: return text_;
+  case Kind::Db:
+    return "database error: " + db_.message;
+  case Kind::Io:
+    return "file error: " + text_;
+  case Kind::Key:
+    return "encryption key error: " + text_;
+  case Kind::NotFound:
+    return text_ + " not found";
+  case Kind::SignedOut:
+    return "signed out: enter your PIN";
+  case Kind::Forbidden:
+    return "you don't have access to that";
+  case Kind::NeedsOwnerPin:
+    return "this needs the owner's PIN";
+  case Kind::Internal:
+    return "something went wrong";
+  case Kind::WrongPin:
+    return "wrong PIN";
+  case Kind::PinLocked: {
+    // Whole minutes left, rounded up: 1-60 s show 1, 61 s show 2.
+    int64_t minutes = (seconds_left_ + 59) / 60;
+    return fmt::format("too many wrong PINs: try again in {} minute(s)", minutes);
+  }
+  case Kind::Invalid:
+  case Kind::Offline:
+  case Kind::Disconnected:
+    return text_;
   }
   return text_;
 }
@@ -97,14 +108,19 @@ std::string AppError::message() const {
 std::string AppError::debug() const {
   std::string name(kNames[static_cast<size_t>(kind_)]);
   switch (kind_) {
-    case Kind::Db: return fmt::format("{}({}: {})", name, db_.code, db_.message);
-    case Kind::WrongPin: return fmt::format("{} {{ tries_left: {} }}", name, tries_left_);
-    case Kind::PinLocked: return fmt::format("{} {{ seconds_left: {} }}", name, seconds_left_);
-    case Kind::SignedOut:
-    case Kind::Forbidden:
-    case Kind::NeedsOwnerPin:
-    case Kind::Internal: return name;
-    default: return fmt::format("{}(\"{}\")", name, text_);
+  case Kind::Db:
+    return fmt::format("{}({}: {})", name, db_.code, db_.message);
+  case Kind::WrongPin:
+    return fmt::format("{} {{ tries_left: {} }}", name, tries_left_);
+  case Kind::PinLocked:
+    return fmt::format("{} {{ seconds_left: {} }}", name, seconds_left_);
+  case Kind::SignedOut:
+  case Kind::Forbidden:
+  case Kind::NeedsOwnerPin:
+  case Kind::Internal:
+    return name;
+  default:
+    return fmt::format("{}(\"{}\")", name, text_);
   }
 }
 
@@ -118,7 +134,8 @@ nlohmann::ordered_json error_body(const AppError& e) {
 }
 
 AppError error_from_db(int code, std::string_view message) {
-  if (message.size() >= kGuardPrefix.size() && message.substr(0, kGuardPrefix.size()) == kGuardPrefix) {
+  if (message.size() >= kGuardPrefix.size() &&
+      message.substr(0, kGuardPrefix.size()) == kGuardPrefix) {
     return AppError::invalid(std::string(message.substr(kGuardPrefix.size())));
   }
   return AppError::db(code, std::string(message));

@@ -4,19 +4,28 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace vantolo::core {
 
 class AppError {
  public:
   enum class Kind {
-    Db, Io, Key, Invalid, NotFound, SignedOut, Forbidden, NeedsOwnerPin, WrongPin, PinLocked,
-    Offline, Disconnected,
+    Db,
+    Io,
+    Key,
+    Invalid,
+    NotFound,
+    SignedOut,
+    Forbidden,
+    NeedsOwnerPin,
+    WrongPin,
+    PinLocked,
+    Offline,
+    Disconnected,
     // A fault of the program itself (an operation that threw): never the user's doing.
     Internal,
   };
@@ -67,14 +76,17 @@ class AppError {
   int64_t seconds_left_ = 0;
 };
 
-template <typename T>
-using Result = std::expected<T, AppError>;
+template <typename T> using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;
 
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+  return std::unexpected<AppError>(std::move(e));
+}
 
 // The constructor every rule check uses.
-inline AppError invalid_input(std::string_view sentence) { return AppError::invalid(std::string(sentence)); }
+inline AppError invalid_input(std::string_view sentence) {
+  return AppError::invalid(std::string(sentence));
+}
 
 // A failure of the engine: a guard trigger's "vantolo: " text becomes Invalid, all else Db.
 AppError error_from_db(int code, std::string_view message);
@@ -91,11 +103,12 @@ inline nlohmann::json write_error_body(const AppError& e) { return nlohmann::jso
 // Ends the enclosing function with the error of a Result or Status that failed, else yields
 // its value: `auto conn = VANTOLO_TRY(db::Db::open(path));`. The one macro of the error
 // layer, kept for this early return, which no function can make.
-#define VANTOLO_TRY(expr)                                                                     \
-  ({                                                                                          \
-    auto&& vantolo_try_result_ = (expr);                                                      \
-    if (!vantolo_try_result_) return ::vantolo::core::fail(std::move(vantolo_try_result_).error()); \
-    std::move(vantolo_try_result_).value();                                                   \
+#define VANTOLO_TRY(expr)                                                                          \
+  ({                                                                                               \
+    auto&& vantolo_try_result_ = (expr);                                                           \
+    if (!vantolo_try_result_)                                                                      \
+      return ::vantolo::core::fail(std::move(vantolo_try_result_).error());                        \
+    std::move(vantolo_try_result_).value();                                                        \
   })
 
 }  // namespace vantolo::core

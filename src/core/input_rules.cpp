@@ -1,11 +1,11 @@
 // The input checks, each in the order its sentences are tested.
 #include "core/input_rules.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -14,8 +14,8 @@ namespace vantolo::core {
 namespace {
 
 // The text forms live with the JSON forms, so the database, the wire and the rules agree.
-constexpr const auto &kMethods = JsonEnum<PaymentMethod>::variants;
-constexpr const auto &kMovements = JsonEnum<MovementType>::variants;
+constexpr const auto& kMethods = JsonEnum<PaymentMethod>::variants;
+constexpr const auto& kMovements = JsonEnum<MovementType>::variants;
 
 bool reference_chars_ok(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -23,85 +23,71 @@ bool reference_chars_ok(std::string_view s) {
   });
 }
 
-} // namespace
+}  // namespace
 
 std::optional<PaymentMethod> parse_payment_method(std::string_view text) {
   for (auto [t, m] : kMethods)
-    if (t == text)
-      return m;
+    if (t == text) return m;
   return std::nullopt;
 }
 
 std::string_view payment_method_text(PaymentMethod m) {
   for (auto [t, v] : kMethods)
-    if (v == m)
-      return t;
+    if (v == m) return t;
   return "cash";
 }
 
 std::optional<MovementType> parse_movement_type(std::string_view text) {
   for (auto [t, m] : kMovements)
-    if (t == text)
-      return m;
+    if (t == text) return m;
   return std::nullopt;
 }
 
 std::string_view movement_type_text(MovementType m) {
   for (auto [t, v] : kMovements)
-    if (v == m)
-      return t;
+    if (v == m) return t;
   return "adjust";
 }
 
 Status check_line_qty(int64_t qty) {
-  if (qty <= 0)
-    return fail(invalid_input("each line needs a quantity of at least 1"));
+  if (qty <= 0) return fail(invalid_input("each line needs a quantity of at least 1"));
   if (qty > MAX_LINE_QTY)
     return fail(invalid_input(fmt::format("{} is too many for one line", qty)));
   return {};
 }
 
 Result<SaleTotals> sale_totals(std::span<const PricedLine> lines, int64_t discount) {
-  if (lines.empty())
-    return fail(invalid_input("the cart is empty"));
+  if (lines.empty()) return fail(invalid_input("the cart is empty"));
   if (lines.size() > MAX_SALE_LINES)
     return fail(invalid_input(fmt::format("a sale can have at most {} lines", MAX_SALE_LINES)));
-  for (const PricedLine &line : lines)
-    if (auto ok = check_line_qty(line.qty); !ok)
-      return fail(ok.error());
+  for (const PricedLine& line : lines)
+    if (auto ok = check_line_qty(line.qty); !ok) return fail(ok.error());
 
   int64_t subtotal = 0;
-  for (const PricedLine &line : lines) {
+  for (const PricedLine& line : lines) {
     auto amount = money_mul(line.qty, line.unit_price);
-    if (!amount)
-      return fail(amount.error());
+    if (!amount) return fail(amount.error());
     auto sum = money_add(subtotal, *amount);
-    if (!sum)
-      return fail(sum.error());
+    if (!sum) return fail(sum.error());
     subtotal = *sum;
   }
-  if (discount < 0)
-    return fail(invalid_input("a discount cannot be negative"));
-  if (discount > subtotal)
-    return fail(invalid_input("the discount is bigger than the sale"));
+  if (discount < 0) return fail(invalid_input("a discount cannot be negative"));
+  if (discount > subtotal) return fail(invalid_input("the discount is bigger than the sale"));
 
   int64_t profit = 0;
-  for (const PricedLine &line : lines) {
+  for (const PricedLine& line : lines) {
     auto p = line_profit(line);
-    if (!p)
-      return fail(p.error());
+    if (!p) return fail(p.error());
     auto sum = money_add(profit, *p);
-    if (!sum)
-      return fail(sum.error());
+    if (!sum) return fail(sum.error());
     profit = *sum;
   }
   auto net_profit = money_sub(profit, discount);
-  if (!net_profit)
-    return fail(net_profit.error());
+  if (!net_profit) return fail(net_profit.error());
   return SaleTotals{subtotal, discount, subtotal - discount, *net_profit};
 }
 
-Result<MobileMoney> check_mobile_money(const MobileMoney &mm) {
+Result<MobileMoney> check_mobile_money(const MobileMoney& mm) {
   auto known =
       std::find(std::begin(MOBILE_MONEY_PROVIDERS), std::end(MOBILE_MONEY_PROVIDERS), mm.provider);
   if (known == std::end(MOBILE_MONEY_PROVIDERS))
@@ -110,12 +96,11 @@ Result<MobileMoney> check_mobile_money(const MobileMoney &mm) {
   MobileMoney out{mm.provider, std::nullopt};
   if (mm.reference) {
     std::string cleaned = to_upper(remove_white_space(*mm.reference));
-    if (!cleaned.empty())
-      out.reference = std::move(cleaned);
+    if (!cleaned.empty()) out.reference = std::move(cleaned);
   }
   if (out.reference) {
     // Only ASCII is allowed, so the byte count is the character count here.
-    const std::string &r = *out.reference;
+    const std::string& r = *out.reference;
     if (r.size() < 4 || r.size() > 40 || !reference_chars_ok(r))
       return fail(invalid_input(
           "the transaction reference doesn't look right: copy it from the customer's message"));
@@ -124,24 +109,21 @@ Result<MobileMoney> check_mobile_money(const MobileMoney &mm) {
 }
 
 Result<CreditPart> credit_part(int64_t total, int64_t paid_now) {
-  if (paid_now < 0)
-    return fail(invalid_input("the amount paid now cannot be negative"));
+  if (paid_now < 0) return fail(invalid_input("the amount paid now cannot be negative"));
   if (paid_now >= total)
     return fail(invalid_input("nothing is left to put on credit: take it as a cash sale"));
   return CreditPart{paid_now, total - paid_now};
 }
 
 Status check_repayment(int64_t owed, int64_t amount) {
-  if (amount <= 0)
-    return fail(invalid_input("enter the amount repaid"));
-  if (owed <= 0)
-    return fail(invalid_input("this customer owes nothing"));
+  if (amount <= 0) return fail(invalid_input("enter the amount repaid"));
+  if (owed <= 0) return fail(invalid_input("this customer owes nothing"));
   if (amount > owed)
     return fail(invalid_input(fmt::format("they only owe {}", format_money(owed))));
   return {};
 }
 
-Result<Prescription> check_prescription(const Prescription &p) {
+Result<Prescription> check_prescription(const Prescription& p) {
   Prescription out{trim(p.patient), trim(p.prescriber), std::nullopt};
   if (out.patient.empty())
     return fail(invalid_input("enter the patient's name from the prescription"));
@@ -153,29 +135,26 @@ Result<Prescription> check_prescription(const Prescription &p) {
     std::string reference = trim(*p.reference);
     if (char_count(reference) > 80)
       return fail(invalid_input("the prescription number or clinic is too long"));
-    if (!reference.empty())
-      out.reference = std::move(reference);
+    if (!reference.empty()) out.reference = std::move(reference);
   }
   return out;
 }
 
 Result<std::string> check_short_name(std::string_view name) {
   std::string out = trim(name);
-  if (out.empty())
-    return fail(invalid_input("enter a name"));
+  if (out.empty()) return fail(invalid_input("enter a name"));
   if (char_count(out) > 40)
     return fail(invalid_input("that name is too long (40 characters at most)"));
   return out;
 }
 
-Result<ShopSettings> check_shop_settings(const ShopSettings &s) {
+Result<ShopSettings> check_shop_settings(const ShopSettings& s) {
   ShopSettings out = s;
   out.name = trim(s.name);
   out.address = trim(s.address);
   out.phone = trim(s.phone);
   out.receipt_footer = trim(s.receipt_footer);
-  if (out.name.empty())
-    return fail(invalid_input("enter the shop name"));
+  if (out.name.empty()) return fail(invalid_input("enter the shop name"));
   if (char_count(out.name) > 60)
     return fail(invalid_input("the shop name is too long (60 characters at most)"));
   if (char_count(out.receipt_footer) > 120)
@@ -200,17 +179,14 @@ Result<std::optional<std::string>> check_money_out_note(std::optional<std::strin
       return std::optional<std::string>(std::move(trimmed));
     }
   }
-  if (required)
-    return fail(invalid_input("say what the money was for"));
+  if (required) return fail(invalid_input("say what the money was for"));
   return std::optional<std::string>();
 }
 
 Status check_amount(int64_t amount) {
-  if (amount < 1)
-    return fail(invalid_input("enter an amount more than zero"));
-  if (amount > MAX_MONEY_OUT)
-    return fail(invalid_input("that amount is too large"));
+  if (amount < 1) return fail(invalid_input("enter an amount more than zero"));
+  if (amount > MAX_MONEY_OUT) return fail(invalid_input("that amount is too large"));
   return {};
 }
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

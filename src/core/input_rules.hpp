@@ -33,15 +33,15 @@ inline constexpr std::string_view MOBILE_MONEY_PROVIDERS[] = {"orange", "africel
 
 struct MobileMoney {
   std::string provider;
-  std::optional<std::string> reference; // the transaction reference from the customer's message
-  bool operator==(const MobileMoney &) const = default;
+  std::optional<std::string> reference;  // the transaction reference from the customer's message
+  bool operator==(const MobileMoney&) const = default;
 };
 
 struct Prescription {
   std::string patient;
   std::string prescriber;
-  std::optional<std::string> reference; // prescription number, or the hospital or clinic
-  bool operator==(const Prescription &) const = default;
+  std::optional<std::string> reference;  // prescription number, or the hospital or clinic
+  bool operator==(const Prescription&) const = default;
 };
 
 struct SaleTotals {
@@ -49,7 +49,7 @@ struct SaleTotals {
   int64_t discount = 0;
   int64_t total = 0;
   int64_t profit = 0;
-  bool operator==(const SaleTotals &) const = default;
+  bool operator==(const SaleTotals&) const = default;
 };
 
 // The owner-editable settings of the shop, fields in their declaration order.
@@ -57,37 +57,37 @@ struct ShopSettings {
   std::string name;
   std::string address;
   std::string phone;
-  std::string receipt_footer; // shown to people as the receipt message
+  std::string receipt_footer;  // shown to people as the receipt message
   bool pharmacy_mode = false;
   uint32_t idle_lock_minutes = 5;
   uint8_t cashier_discount_cap_pct = 0;
   bool cashier_can_receive = false;
   uint32_t expiry_alert_days = 90;
   bool cashier_can_wholesale = false;
-  bool operator==(const ShopSettings &) const = default;
+  bool operator==(const ShopSettings&) const = default;
 };
 
 // Paid now and put on credit, out of a credit sale's total.
 struct CreditPart {
   int64_t paid_now = 0;
   int64_t on_credit = 0;
-  bool operator==(const CreditPart &) const = default;
+  bool operator==(const CreditPart&) const = default;
 };
 
 inline constexpr int64_t MAX_LINE_QTY = 100'000;
 inline constexpr size_t MAX_SALE_LINES = 200;
-inline constexpr int64_t MAX_MONEY_OUT = 10'000'000'000; // Le 100,000,000.00
+inline constexpr int64_t MAX_MONEY_OUT = 10'000'000'000;  // Le 100,000,000.00
 
 Status check_line_qty(int64_t qty);
 Result<SaleTotals> sale_totals(std::span<const PricedLine> lines, int64_t discount);
-Result<MobileMoney> check_mobile_money(const MobileMoney &mm);
+Result<MobileMoney> check_mobile_money(const MobileMoney& mm);
 Result<CreditPart> credit_part(int64_t total, int64_t paid_now);
 Status check_repayment(int64_t owed, int64_t amount);
-Result<Prescription> check_prescription(const Prescription &p);
+Result<Prescription> check_prescription(const Prescription& p);
 // People's names and category names: trimmed, 1 to 40 characters.
 Result<std::string> check_short_name(std::string_view name);
 // Trims the name, address, phone and receipt footer, then checks the limits.
-Result<ShopSettings> check_shop_settings(const ShopSettings &s);
+Result<ShopSettings> check_shop_settings(const ShopSettings& s);
 Result<std::optional<std::string>> check_money_out_note(std::optional<std::string_view> note,
                                                         bool required);
 Status check_amount(int64_t amount);
@@ -158,4 +158,4 @@ template <> struct JsonRecord<SaleTotals> {
   }
 };
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

@@ -10,8 +10,7 @@ namespace {
 std::string float_text(double d) {
   // Always with a decimal point, so 20.0 is not mistaken for the integer 20 in a refusal.
   std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos)
-    s += ".0";
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
 }
 
@@ -19,13 +18,13 @@ struct RepeatedKey {
   std::string key;
 };
 
-template <typename J> std::string dump_any(const J &v) {
+template <typename J> std::string dump_any(const J& v) {
   return v.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
-} // namespace
+}  // namespace
 
-std::string json_unexpected(const Json &v) {
+std::string json_unexpected(const Json& v) {
   switch (v.type()) {
   case Json::value_t::null:
     return "null";
@@ -51,11 +50,11 @@ std::string json_unexpected(const Json &v) {
   return "value";
 }
 
-std::string invalid_type_text(const Json &v, std::string_view expected) {
+std::string invalid_type_text(const Json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json_unexpected(v), expected);
 }
 
-std::string invalid_value_text(const Json &v, std::string_view expected) {
+std::string invalid_value_text(const Json& v, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", json_unexpected(v), expected);
 }
 
@@ -103,15 +102,13 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return fmt::format(fmt::runtime(refusal_text::BYTES_PAYLOAD), command, key);
 }
 
-JsonRead<std::string> read_text(const Json &v) {
-  if (!v.is_string())
-    return json_refuse(invalid_type_text(v, "a string"));
+JsonRead<std::string> read_text(const Json& v) {
+  if (!v.is_string()) return json_refuse(invalid_type_text(v, "a string"));
   return v.get<std::string>();
 }
 
-JsonRead<bool> read_bool(const Json &v) {
-  if (!v.is_boolean())
-    return json_refuse(invalid_type_text(v, "a boolean"));
+JsonRead<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return json_refuse(invalid_type_text(v, "a boolean"));
   return v.get<bool>();
 }
 
@@ -120,19 +117,17 @@ JsonRead<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
   std::vector<std::set<std::string, std::less<>>> open;
   Json::parser_callback_t watch = nullptr;
   if (repeated == RepeatedKeys::Refuse) {
-    watch = [&open](int, Json::parse_event_t event, Json &parsed) {
+    watch = [&open](int, Json::parse_event_t event, Json& parsed) {
       switch (event) {
       case Json::parse_event_t::object_start:
         open.emplace_back();
         break;
       case Json::parse_event_t::object_end:
-        if (!open.empty())
-          open.pop_back();
+        if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key: {
-        const auto &key = parsed.get_ref<const std::string &>();
-        if (!open.empty() && !open.back().insert(key).second)
-          throw RepeatedKey{key};
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!open.empty() && !open.back().insert(key).second) throw RepeatedKey{key};
         break;
       }
       default:
@@ -143,9 +138,9 @@ JsonRead<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
   }
   try {
     return Json::parse(text.begin(), text.end(), watch, true, false);
-  } catch (const RepeatedKey &r) {
+  } catch (const RepeatedKey& r) {
     return json_refuse(duplicate_field_text(r.key));
-  } catch (const Json::exception &e) {
+  } catch (const Json::exception& e) {
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos)
@@ -154,21 +149,19 @@ JsonRead<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
   }
 }
 
-std::string dump(const Json &v) { return dump_any(v); }
-std::string dump(const OrderedJson &v) { return dump_any(v); }
+std::string dump(const Json& v) { return dump_any(v); }
+std::string dump(const OrderedJson& v) { return dump_any(v); }
 
-Json sorted(const OrderedJson &v) {
+Json sorted(const OrderedJson& v) {
   switch (v.type()) {
   case OrderedJson::value_t::object: {
     Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      out[it.key()] = sorted(it.value());
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = sorted(it.value());
     return out;
   }
   case OrderedJson::value_t::array: {
     Json out = Json::array();
-    for (const auto &e : v)
-      out.push_back(sorted(e));
+    for (const auto& e : v) out.push_back(sorted(e));
     return out;
   }
   case OrderedJson::value_t::null:
@@ -191,20 +184,18 @@ Json sorted(const OrderedJson &v) {
   return Json(Json::value_t::discarded);
 }
 
-std::string dump_sorted(const OrderedJson &v) { return dump(sorted(v)); }
+std::string dump_sorted(const OrderedJson& v) { return dump(sorted(v)); }
 
-OrderedJson to_ordered(const Json &v) {
+OrderedJson to_ordered(const Json& v) {
   switch (v.type()) {
   case Json::value_t::object: {
     OrderedJson out = OrderedJson::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      out[it.key()] = to_ordered(it.value());
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = to_ordered(it.value());
     return out;
   }
   case Json::value_t::array: {
     OrderedJson out = OrderedJson::array();
-    for (const auto &e : v)
-      out.push_back(to_ordered(e));
+    for (const auto& e : v) out.push_back(to_ordered(e));
     return out;
   }
   case Json::value_t::null:
@@ -227,4 +218,4 @@ OrderedJson to_ordered(const Json &v) {
   return OrderedJson(OrderedJson::value_t::discarded);
 }
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

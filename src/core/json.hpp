@@ -5,11 +5,14 @@
 // command-argument reading, parsing with repeated keys refused, and dumps that never throw.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,9 +22,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace vantolo::core {
 
@@ -39,11 +39,11 @@ inline std::unexpected<std::string> json_refuse(std::string text) {
 
 // How a value is named in a refusal: `string "abc"`, "integer `5`", "floating point `2.0`",
 // "boolean `true`", "null", "sequence", "map".
-std::string json_unexpected(const Json &v);
+std::string json_unexpected(const Json& v);
 // "invalid type: {unexpected}, expected {expected}"
-std::string invalid_type_text(const Json &v, std::string_view expected);
+std::string invalid_type_text(const Json& v, std::string_view expected);
 // "invalid value: {unexpected}, expected {expected}"
-std::string invalid_value_text(const Json &v, std::string_view expected);
+std::string invalid_value_text(const Json& v, std::string_view expected);
 // "missing field `{}`"
 std::string missing_field_text(std::string_view name);
 // "duplicate field `{}`"
@@ -70,7 +70,7 @@ inline constexpr std::string_view MISSING_STATE =
     "this command";
 // name
 inline constexpr std::string_view COMMAND_NOT_FOUND = "Command {} not found";
-} // namespace refusal_text
+}  // namespace refusal_text
 
 // The dispatcher's refusals of one argument. `cause` is one of the texts below or a reader's.
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -85,11 +85,11 @@ std::string bytes_payload_text(std::string_view command, std::string_view key);
 template <typename T> struct JsonReader;
 template <typename T> struct JsonWriter;
 
-template <typename T> JsonRead<T> read_json(const Json &v) { return JsonReader<T>::read(v); }
-template <typename T> OrderedJson write_json(const T &value) { return JsonWriter<T>::write(value); }
+template <typename T> JsonRead<T> read_json(const Json& v) { return JsonReader<T>::read(v); }
+template <typename T> OrderedJson write_json(const T& value) { return JsonWriter<T>::write(value); }
 
-JsonRead<std::string> read_text(const Json &v);
-JsonRead<bool> read_bool(const Json &v);
+JsonRead<std::string> read_text(const Json& v);
+JsonRead<bool> read_bool(const Json& v);
 
 namespace detail {
 template <typename T> constexpr std::string_view int_name() {
@@ -110,11 +110,11 @@ template <typename T> constexpr std::string_view int_name() {
   else
     return "i64";
 }
-} // namespace detail
+}  // namespace detail
 
 // An integer written as one (no fraction, no exponent: 20.0 is refused) within T's range.
 template <std::integral T>
-requires(!std::is_same_v<T, bool>) JsonRead<T> read_int(const Json &v) {
+requires(!std::is_same_v<T, bool>) JsonRead<T> read_int(const Json& v) {
   constexpr std::string_view name = detail::int_name<T>();
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
@@ -132,40 +132,36 @@ requires(!std::is_same_v<T, bool>) JsonRead<T> read_int(const Json &v) {
   return json_refuse(invalid_type_text(v, name));
 }
 
-inline JsonRead<uint32_t> read_u32(const Json &v) { return read_int<uint32_t>(v); }
-inline JsonRead<int64_t> read_i64(const Json &v) { return read_int<int64_t>(v); }
+inline JsonRead<uint32_t> read_u32(const Json& v) { return read_int<uint32_t>(v); }
+inline JsonRead<int64_t> read_i64(const Json& v) { return read_int<int64_t>(v); }
 
 template <> struct JsonReader<std::string> {
-  static JsonRead<std::string> read(const Json &v) { return read_text(v); }
+  static JsonRead<std::string> read(const Json& v) { return read_text(v); }
 };
 template <> struct JsonReader<bool> {
-  static JsonRead<bool> read(const Json &v) { return read_bool(v); }
+  static JsonRead<bool> read(const Json& v) { return read_bool(v); }
 };
 template <std::integral T>
 requires(!std::is_same_v<T, bool>) struct JsonReader<T> {
-  static JsonRead<T> read(const Json &v) { return read_int<T>(v); }
+  static JsonRead<T> read(const Json& v) { return read_int<T>(v); }
 };
 // null gives none; anything else is read as T.
 template <typename T> struct JsonReader<std::optional<T>> {
-  static JsonRead<std::optional<T>> read(const Json &v) {
-    if (v.is_null())
-      return std::optional<T>();
+  static JsonRead<std::optional<T>> read(const Json& v) {
+    if (v.is_null()) return std::optional<T>();
     auto inner = read_json<T>(v);
-    if (!inner)
-      return json_refuse(std::move(inner.error()));
+    if (!inner) return json_refuse(std::move(inner.error()));
     return std::optional<T>(std::move(*inner));
   }
 };
 template <typename T> struct JsonReader<std::vector<T>> {
-  static JsonRead<std::vector<T>> read(const Json &v) {
-    if (!v.is_array())
-      return json_refuse(invalid_type_text(v, "a sequence"));
+  static JsonRead<std::vector<T>> read(const Json& v) {
+    if (!v.is_array()) return json_refuse(invalid_type_text(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
-    for (const Json &e : v) {
+    for (const Json& e : v) {
       auto item = read_json<T>(e);
-      if (!item)
-        return json_refuse(std::move(item.error()));
+      if (!item) return json_refuse(std::move(item.error()));
       out.push_back(std::move(*item));
     }
     return out;
@@ -173,18 +169,18 @@ template <typename T> struct JsonReader<std::vector<T>> {
 };
 
 // Keeps the (already sorted) member order of `v` as an OrderedJson.
-OrderedJson to_ordered(const Json &v);
+OrderedJson to_ordered(const Json& v);
 
 // A free JSON value (an audit detail) is read as it stands and written in its own order.
 template <> struct JsonReader<Json> {
-  static JsonRead<Json> read(const Json &v) { return v; }
+  static JsonRead<Json> read(const Json& v) { return v; }
 };
 template <> struct JsonWriter<Json> {
-  static OrderedJson write(const Json &v) { return to_ordered(v); }
+  static OrderedJson write(const Json& v) { return to_ordered(v); }
 };
 
 template <> struct JsonWriter<std::string> {
-  static OrderedJson write(const std::string &s) { return s; }
+  static OrderedJson write(const std::string& s) { return s; }
 };
 template <> struct JsonWriter<bool> {
   static OrderedJson write(bool b) { return b; }
@@ -195,15 +191,14 @@ requires(!std::is_same_v<T, bool>) struct JsonWriter<T> {
 };
 // An empty value is written as null, never left out.
 template <typename T> struct JsonWriter<std::optional<T>> {
-  static OrderedJson write(const std::optional<T> &v) {
+  static OrderedJson write(const std::optional<T>& v) {
     return v ? write_json<T>(*v) : OrderedJson(nullptr);
   }
 };
 template <typename T> struct JsonWriter<std::vector<T>> {
-  static OrderedJson write(const std::vector<T> &v) {
+  static OrderedJson write(const std::vector<T>& v) {
     OrderedJson out = OrderedJson::array();
-    for (const T &e : v)
-      out.push_back(write_json<T>(e));
+    for (const T& e : v) out.push_back(write_json<T>(e));
     return out;
   }
 };
@@ -211,20 +206,19 @@ template <typename T> struct JsonWriter<std::vector<T>> {
 // A member that may be absent, null or a value, for edits where "absent" keeps the old value
 // and null clears it.
 template <typename T> struct Patch {
-  bool given = false;     // the member was present (null or a value)
-  std::optional<T> value; // its value; none for null or absence
-  bool operator==(const Patch &) const = default;
+  bool given = false;      // the member was present (null or a value)
+  std::optional<T> value;  // its value; none for null or absence
+  bool operator==(const Patch&) const = default;
 };
 template <typename T> struct JsonReader<Patch<T>> {
-  static JsonRead<Patch<T>> read(const Json &v) {
+  static JsonRead<Patch<T>> read(const Json& v) {
     auto inner = read_json<std::optional<T>>(v);
-    if (!inner)
-      return json_refuse(std::move(inner.error()));
+    if (!inner) return json_refuse(std::move(inner.error()));
     return Patch<T>{true, std::move(*inner)};
   }
 };
 template <typename T> struct JsonWriter<Patch<T>> {
-  static OrderedJson write(const Patch<T> &p) { return write_json(p.value); }
+  static OrderedJson write(const Patch<T>& p) { return write_json(p.value); }
 };
 
 // ---- Records ------------------------------------------------------------------------------
@@ -234,16 +228,16 @@ template <typename R, typename T> struct Field {
   std::string_view name;
   T R::*member;
   bool required = true;
-  std::optional<T> fallback; // the value when absent and not required (else T{})
-  JsonRead<T> (*reader)(const Json &) = nullptr;
-  OrderedJson (*writer)(const T &) = nullptr;
+  std::optional<T> fallback;  // the value when absent and not required (else T{})
+  JsonRead<T> (*reader)(const Json&) = nullptr;
+  OrderedJson (*writer)(const T&) = nullptr;
 };
 
 namespace detail {
 template <typename T> struct is_optional : std::false_type {};
 template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
 template <typename T> struct is_optional<Patch<T>> : std::true_type {};
-} // namespace detail
+}  // namespace detail
 
 // Required, except an optional or Patch member, which is none when absent.
 template <typename R, typename T> Field<R, T> field(std::string_view name, T R::*member) {
@@ -256,8 +250,8 @@ Field<R, T> field_or(std::string_view name, T R::*member, T fallback) {
 }
 // Read and written by the given functions instead of T's own reader and writer.
 template <typename R, typename T>
-Field<R, T> field_with(std::string_view name, T R::*member, JsonRead<T> (*reader)(const Json &),
-                       OrderedJson (*writer)(const T &)) {
+Field<R, T> field_with(std::string_view name, T R::*member, JsonRead<T> (*reader)(const Json&),
+                       OrderedJson (*writer)(const T&)) {
   return Field<R, T>{name, member, !detail::is_optional<T>::value, std::nullopt, reader, writer};
 }
 
@@ -290,88 +284,82 @@ concept JsonRecordType = requires {
 namespace detail {
 
 template <typename R, typename T>
-JsonRead<T> read_field_value(const Field<R, T> &f, const Json &v) {
+JsonRead<T> read_field_value(const Field<R, T>& f, const Json& v) {
   return f.reader ? f.reader(v) : read_json<T>(v);
 }
 
 template <typename R, typename T>
-std::optional<std::string> read_field_from_object(const Field<R, T> &f, const Json &obj, R &out) {
+std::optional<std::string> read_field_from_object(const Field<R, T>& f, const Json& obj, R& out) {
   auto it = obj.find(f.name);
   if (it == obj.end()) {
-    if (f.required)
-      return missing_field_text(f.name);
+    if (f.required) return missing_field_text(f.name);
     out.*f.member = f.fallback ? *f.fallback : T{};
     return std::nullopt;
   }
   auto v = read_field_value(f, *it);
-  if (!v)
-    return std::move(v.error());
+  if (!v) return std::move(v.error());
   out.*f.member = std::move(*v);
   return std::nullopt;
 }
 
 template <typename R, typename T>
-std::optional<std::string> read_field_from_array(const Field<R, T> &f, const Json &v, R &out) {
+std::optional<std::string> read_field_from_array(const Field<R, T>& f, const Json& v, R& out) {
   auto r = read_field_value(f, v);
-  if (!r)
-    return std::move(r.error());
+  if (!r) return std::move(r.error());
   out.*f.member = std::move(*r);
   return std::nullopt;
 }
 
 template <typename R, typename T>
-void write_field(const Field<R, T> &f, const R &in, OrderedJson &out) {
+void write_field(const Field<R, T>& f, const R& in, OrderedJson& out) {
   out[std::string(f.name)] = f.writer ? f.writer(in.*f.member) : write_json<T>(in.*f.member);
 }
 
 // Reads the members of `fields` from an object (by name) or an array (in order) into `out`;
 // answers the refusal, if any. `name` names the record in the refusals.
 template <typename R, typename Fields>
-std::optional<std::string> read_fields(std::string_view name, const Fields &fields, const Json &v,
-                                       R &out);
+std::optional<std::string> read_fields(std::string_view name, const Fields& fields, const Json& v,
+                                       R& out);
 
 template <typename R, typename... F>
-std::optional<std::string> read_field_from_object(const FieldGroup<R, F...> &g, const Json &obj,
-                                                  R &out) {
+std::optional<std::string> read_field_from_object(const FieldGroup<R, F...>& g, const Json& obj,
+                                                  R& out) {
   auto it = obj.find(g.name);
-  if (it == obj.end())
-    return missing_field_text(g.name);
+  if (it == obj.end()) return missing_field_text(g.name);
   return read_fields(g.name, g.fields, *it, out);
 }
 
 template <typename R, typename... F>
-std::optional<std::string> read_field_from_array(const FieldGroup<R, F...> &g, const Json &v,
-                                                 R &out) {
+std::optional<std::string> read_field_from_array(const FieldGroup<R, F...>& g, const Json& v,
+                                                 R& out) {
   return read_fields(g.name, g.fields, v, out);
 }
 
 template <typename R, typename... F>
-void write_field(const FieldGroup<R, F...> &g, const R &in, OrderedJson &out) {
+void write_field(const FieldGroup<R, F...>& g, const R& in, OrderedJson& out) {
   OrderedJson inner = OrderedJson::object();
-  std::apply([&](const auto &...f) { (write_field(f, in, inner), ...); }, g.fields);
+  std::apply([&](const auto&... f) { (write_field(f, in, inner), ...); }, g.fields);
   out[std::string(g.name)] = std::move(inner);
 }
 
 template <typename R, typename Fields>
-std::optional<std::string> read_fields(std::string_view name, const Fields &fields, const Json &v,
-                                       R &out) {
+std::optional<std::string> read_fields(std::string_view name, const Fields& fields, const Json& v,
+                                       R& out) {
   constexpr size_t count = std::tuple_size_v<Fields>;
   std::optional<std::string> refusal;
   if (v.is_object()) {
     std::apply(
-        [&](const auto &...f) {
+        [&](const auto&... f) {
           ((refusal = refusal ? refusal : read_field_from_object(f, v, out)), ...);
         },
         fields);
   } else if (v.is_array()) {
     if (v.size() < count)
-      return invalid_length_text(v.size(),
-                                 fmt::format("struct {} with {} elements", name, count));
-    if (v.size() > count)
-      return invalid_length_text(v.size(), "fewer elements in array");
+      return invalid_length_text(v.size(), fmt::format("struct {} with {} elements", name, count));
+    if (v.size() > count) return invalid_length_text(v.size(), "fewer elements in array");
     size_t i = 0;
     std::apply(
-        [&](const auto &...f) {
+        [&](const auto&... f) {
           ((refusal = refusal ? refusal : read_field_from_array(f, v[i++], out)), ...);
         },
         fields);
@@ -381,31 +369,31 @@ std::optional<std::string> read_fields(std::string_view name, const Fields &fiel
   return refusal;
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <JsonRecordType R> std::string record_expected_text() {
   return fmt::format("struct {}", JsonRecord<R>::name);
 }
 
-template <JsonRecordType R> JsonRead<R> read_record(const Json &v) {
+template <JsonRecordType R> JsonRead<R> read_record(const Json& v) {
   R out{};
   if (auto refusal = detail::read_fields(JsonRecord<R>::name, JsonRecord<R>::fields(), v, out))
     return json_refuse(std::move(*refusal));
   return out;
 }
 
-template <JsonRecordType R> OrderedJson write_record(const R &value) {
+template <JsonRecordType R> OrderedJson write_record(const R& value) {
   OrderedJson out = OrderedJson::object();
-  std::apply([&](const auto &...f) { (detail::write_field(f, value, out), ...); },
+  std::apply([&](const auto&... f) { (detail::write_field(f, value, out), ...); },
              JsonRecord<R>::fields());
   return out;
 }
 
 template <JsonRecordType R> struct JsonReader<R> {
-  static JsonRead<R> read(const Json &v) { return read_record<R>(v); }
+  static JsonRead<R> read(const Json& v) { return read_record<R>(v); }
 };
 template <JsonRecordType R> struct JsonWriter<R> {
-  static OrderedJson write(const R &v) { return write_record<R>(v); }
+  static OrderedJson write(const R& v) { return write_record<R>(v); }
 };
 
 // ---- Unit enums ---------------------------------------------------------------------------
@@ -424,38 +412,34 @@ concept JsonEnumType = requires {
   JsonEnum<E>::variants;
 };
 
-template <JsonEnumType E> JsonRead<E> read_enum(const Json &v) {
-  const auto &variants = JsonEnum<E>::variants;
+template <JsonEnumType E> JsonRead<E> read_enum(const Json& v) {
+  const auto& variants = JsonEnum<E>::variants;
   std::string variant;
   if (v.is_string()) {
     variant = v.get<std::string>();
   } else if (v.is_object()) {
-    if (v.size() != 1)
-      return json_refuse(invalid_value_text(v, "map with a single key"));
+    if (v.size() != 1) return json_refuse(invalid_value_text(v, "map with a single key"));
     variant = v.begin().key();
     if (!v.begin().value().is_null())
       return json_refuse(invalid_type_text(v.begin().value(), "unit variant"));
   } else {
     return json_refuse(invalid_type_text(v, "string or map"));
   }
-  for (const auto &[text, value] : variants)
-    if (text == variant)
-      return value;
+  for (const auto& [text, value] : variants)
+    if (text == variant) return value;
   std::vector<std::string_view> names;
-  for (const auto &entry : variants)
-    names.push_back(entry.first);
+  for (const auto& entry : variants) names.push_back(entry.first);
   return json_refuse(unknown_variant_text(variant, names));
 }
 
 template <JsonEnumType E> std::string_view enum_text(E value) {
-  for (const auto &[text, v] : JsonEnum<E>::variants)
-    if (v == value)
-      return text;
+  for (const auto& [text, v] : JsonEnum<E>::variants)
+    if (v == value) return text;
   return {};
 }
 
 template <JsonEnumType E> struct JsonReader<E> {
-  static JsonRead<E> read(const Json &v) { return read_enum<E>(v); }
+  static JsonRead<E> read(const Json& v) { return read_enum<E>(v); }
 };
 template <JsonEnumType E> struct JsonWriter<E> {
   static OrderedJson write(E v) { return std::string(enum_text(v)); }
@@ -481,31 +465,28 @@ concept JsonTaggedType = requires {
 
 namespace detail {
 template <typename V, size_t... I>
-JsonRead<V> read_alternative(size_t index, const Json &v, std::index_sequence<I...>) {
+JsonRead<V> read_alternative(size_t index, const Json& v, std::index_sequence<I...>) {
   JsonRead<V> out = json_refuse("");
   ((I == index ? (void)(out = [&]() -> JsonRead<V> {
      auto r = read_json<std::variant_alternative_t<I, V>>(v);
-     if (!r)
-       return json_refuse(std::move(r.error()));
+     if (!r) return json_refuse(std::move(r.error()));
      return V(std::in_place_index<I>, std::move(*r));
    }())
                : (void)0),
    ...);
   return out;
 }
-} // namespace detail
+}  // namespace detail
 
-template <JsonTaggedType V> JsonRead<V> read_tagged(const Json &v) {
+template <JsonTaggedType V> JsonRead<V> read_tagged(const Json& v) {
   using Spec = JsonTagged<V>;
   static_assert(std::size(Spec::variants) == std::variant_size_v<V>);
   if (!v.is_object())
     return json_refuse(invalid_type_text(v, fmt::format("internally tagged enum {}", Spec::name)));
   auto tag = v.find(Spec::tag);
-  if (tag == v.end())
-    return json_refuse(missing_field_text(Spec::tag));
-  if (!tag->is_string())
-    return json_refuse(invalid_type_text(*tag, "variant identifier"));
-  const auto &name = tag->template get_ref<const std::string &>();
+  if (tag == v.end()) return json_refuse(missing_field_text(Spec::tag));
+  if (!tag->is_string()) return json_refuse(invalid_type_text(*tag, "variant identifier"));
+  const auto& name = tag->template get_ref<const std::string&>();
   for (size_t i = 0; i < std::size(Spec::variants); ++i)
     if (Spec::variants[i] == name)
       return detail::read_alternative<V>(i, v, std::make_index_sequence<std::variant_size_v<V>>{});
@@ -513,24 +494,23 @@ template <JsonTaggedType V> JsonRead<V> read_tagged(const Json &v) {
 }
 
 // The tag first, then the variant's members in their order.
-template <JsonTaggedType V> OrderedJson write_tagged(const V &value) {
+template <JsonTaggedType V> OrderedJson write_tagged(const V& value) {
   OrderedJson out = OrderedJson::object();
   out[std::string(JsonTagged<V>::tag)] = std::string(JsonTagged<V>::variants[value.index()]);
   std::visit(
-      [&](const auto &alt) {
+      [&](const auto& alt) {
         OrderedJson members = write_json(alt);
-        for (auto &[k, member] : members.items())
-          out[k] = member;
+        for (auto& [k, member] : members.items()) out[k] = member;
       },
       value);
   return out;
 }
 
 template <JsonTaggedType V> struct JsonReader<V> {
-  static JsonRead<V> read(const Json &v) { return read_tagged<V>(v); }
+  static JsonRead<V> read(const Json& v) { return read_tagged<V>(v); }
 };
 template <JsonTaggedType V> struct JsonWriter<V> {
-  static OrderedJson write(const V &v) { return write_tagged<V>(v); }
+  static OrderedJson write(const V& v) { return write_tagged<V>(v); }
 };
 
 // ---- The one writer ------------------------------------------------------------------------
@@ -538,8 +518,8 @@ template <JsonTaggedType V> struct JsonWriter<V> {
 // Every record, list and value goes out through write_json; modules call it by this name
 // (`using core::to_json;`) so a record of theirs is written the same way wherever it is sent.
 template <typename T>
-requires requires(const T &v) { JsonWriter<T>::write(v); }
-OrderedJson to_json(const T &v) { return write_json(v); }
+requires requires(const T& v) { JsonWriter<T>::write(v); }
+OrderedJson to_json(const T& v) { return write_json(v); }
 
 // ---- Command arguments --------------------------------------------------------------------
 
@@ -548,14 +528,13 @@ OrderedJson to_json(const T &v) { return write_json(v); }
 // is not an object) gives none for an optional T and is refused otherwise. Every refusal is the
 // whole text "invalid args `{key}` for command `{command}`: {cause}".
 template <typename T>
-JsonRead<T> read_argument(std::string_view command, std::string_view key, const Json *body) {
+JsonRead<T> read_argument(std::string_view command, std::string_view key, const Json* body) {
   if (body == nullptr)
     return json_refuse(invalid_args_text(key, command, bytes_payload_text(command, key)));
   if (body->is_object()) {
     if (auto it = body->find(key); it != body->end()) {
       auto v = read_json<T>(*it);
-      if (!v)
-        return json_refuse(invalid_args_text(key, command, v.error()));
+      if (!v) return json_refuse(invalid_args_text(key, command, v.error()));
       return v;
     }
   }
@@ -575,11 +554,11 @@ enum class RepeatedKeys { KeepLast, Refuse };
 JsonRead<Json> parse_json(std::string_view text, RepeatedKeys repeated = RepeatedKeys::KeepLast);
 
 // Compact text; invalid UTF-8 inside strings is replaced, never thrown.
-std::string dump(const Json &v);
-std::string dump(const OrderedJson &v);
+std::string dump(const Json& v);
+std::string dump(const OrderedJson& v);
 
 // Members in ascending key order (byte order), at every depth: audit details, the phone route.
-Json sorted(const OrderedJson &v);
-std::string dump_sorted(const OrderedJson &v);
+Json sorted(const OrderedJson& v);
+std::string dump_sorted(const OrderedJson& v);
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

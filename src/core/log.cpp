@@ -1,12 +1,12 @@
 // Target loggers sharing one set of outputs.
 #include "core/log.hpp"
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace vantolo::core {
 

@@ -1,10 +1,10 @@
 // Money texts, typed-amount parsing and the integer arithmetic of costs and stock.
 #include "core/money.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -22,8 +22,7 @@ std::string group_thousands(uint64_t whole) {
   std::string out;
   out.reserve(digits.size() + digits.size() / 3);
   for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0)
-      out += ',';
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
     out += digits[i];
   }
   return out;
@@ -31,12 +30,11 @@ std::string group_thousands(uint64_t whole) {
 
 bool all_ascii_digits(std::string_view s) {
   for (char c : s)
-    if (c < '0' || c > '9')
-      return false;
+    if (c < '0' || c > '9') return false;
   return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view money_error_message(MoneyError e) {
   switch (e) {
@@ -69,18 +67,14 @@ std::string format_money(int64_t hundredths) {
 
 std::expected<int64_t, MoneyError> parse_money(std::string_view input) {
   std::string text = trim(input);
-  if (text.starts_with("Le"))
-    text = trim(std::string_view(text).substr(2));
-  if (text.empty())
-    return std::unexpected(MoneyError::Empty);
-  if (text.front() == '-')
-    return std::unexpected(MoneyError::Negative);
+  if (text.starts_with("Le")) text = trim(std::string_view(text).substr(2));
+  if (text.empty()) return std::unexpected(MoneyError::Empty);
+  if (text.front() == '-') return std::unexpected(MoneyError::Negative);
 
   std::string bare;
   bare.reserve(text.size());
   for (char c : text)
-    if (c != ',')
-      bare += c;
+    if (c != ',') bare += c;
 
   std::string_view whole = bare;
   std::string_view decimals;
@@ -93,8 +87,7 @@ std::expected<int64_t, MoneyError> parse_money(std::string_view input) {
     return std::unexpected(MoneyError::NotANumber);
   if (!all_ascii_digits(whole) || !all_ascii_digits(decimals))
     return std::unexpected(MoneyError::NotANumber);
-  if (decimals.size() > 2)
-    return std::unexpected(MoneyError::TooManyDecimals);
+  if (decimals.size() > 2) return std::unexpected(MoneyError::TooManyDecimals);
 
   int64_t value = 0;
   for (char c : whole) {
@@ -102,10 +95,8 @@ std::expected<int64_t, MoneyError> parse_money(std::string_view input) {
       return std::unexpected(MoneyError::TooLarge);
   }
   int64_t fraction = 0;
-  if (decimals.size() >= 1)
-    fraction += (decimals[0] - '0') * 10;
-  if (decimals.size() == 2)
-    fraction += decimals[1] - '0';
+  if (decimals.size() >= 1) fraction += (decimals[0] - '0') * 10;
+  if (decimals.size() == 2) fraction += decimals[1] - '0';
   if (__builtin_mul_overflow(value, 100, &value) || __builtin_add_overflow(value, fraction, &value))
     return std::unexpected(MoneyError::TooLarge);
   return value;
@@ -113,21 +104,18 @@ std::expected<int64_t, MoneyError> parse_money(std::string_view input) {
 
 Result<int64_t> parse_money_input(std::string_view text) {
   auto amount = parse_money(text);
-  if (!amount)
-    return fail(money_error_to_app_error(amount.error()));
+  if (!amount) return fail(money_error_to_app_error(amount.error()));
   return *amount;
 }
 
 __int128 div_round(__int128 n, __int128 d) {
-  if (d == 0)
-    std::abort(); // every caller guarantees a divisor; 0 is a programming fault
+  if (d == 0) std::abort();  // every caller guarantees a divisor; 0 is a programming fault
   __int128 q = n / d;
   __int128 r = n - q * d;
   __int128 abs_r = r < 0 ? -r : r;
   // |d| / 2 compared without doubling |r|, which could leave 128 bits.
   __int128 abs_d = d < 0 ? -d : d;
-  if (abs_r < abs_d - abs_r)
-    return q;
+  if (abs_r < abs_d - abs_r) return q;
   return ((n < 0) == (d < 0)) ? q + 1 : q - 1;
 }
 
@@ -137,40 +125,34 @@ int64_t cost_to_money(int64_t cost_units) {
 
 std::optional<int64_t> checked_add(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r))
-    return std::nullopt;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
 std::optional<int64_t> checked_sub(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r))
-    return std::nullopt;
+  if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
 std::optional<int64_t> checked_mul(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r))
-    return std::nullopt;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
 
 Result<int64_t> money_add(int64_t a, int64_t b) {
-  if (auto r = checked_add(a, b))
-    return *r;
+  if (auto r = checked_add(a, b)) return *r;
   return fail(amount_too_large());
 }
 Result<int64_t> money_sub(int64_t a, int64_t b) {
-  if (auto r = checked_sub(a, b))
-    return *r;
+  if (auto r = checked_sub(a, b)) return *r;
   return fail(amount_too_large());
 }
 Result<int64_t> money_mul(int64_t a, int64_t b) {
-  if (auto r = checked_mul(a, b))
-    return *r;
+  if (auto r = checked_mul(a, b)) return *r;
   return fail(amount_too_large());
 }
 
-Result<int64_t> line_profit(const PricedLine &line) {
+Result<int64_t> line_profit(const PricedLine& line) {
   int64_t per = line.per < 2 ? 1 : line.per;
   // qty x per x unit_cost: three factors, so even 128 bits are checked.
   __int128 base_cost = 0;
@@ -179,9 +161,8 @@ Result<int64_t> line_profit(const PricedLine &line) {
     return fail(amount_too_large());
   __int128 cost = div_round(base_cost, 100);
   __int128 takings = static_cast<__int128>(line.qty) * line.unit_price;
-  __int128 profit = takings - cost; // both within 2^126 in magnitude: no overflow here
-  if (!fits_i64(profit))
-    return fail(amount_too_large());
+  __int128 profit = takings - cost;  // both within 2^126 in magnitude: no overflow here
+  if (!fits_i64(profit)) return fail(amount_too_large());
   return static_cast<int64_t>(profit);
 }
 
@@ -193,8 +174,7 @@ Result<int64_t> check_tendered(int64_t due, int64_t tendered) {
 }
 
 Status check_take_out(int64_t on_hand, int64_t qty) {
-  if (qty <= 0)
-    return fail(invalid_input("enter how many to take out"));
+  if (qty <= 0) return fail(invalid_input("enter how many to take out"));
   if (qty > on_hand)
     return fail(invalid_input(fmt::format(
         "only {} on the shelf by the records: count the item instead, so the records match the "
@@ -208,8 +188,7 @@ Result<std::vector<int64_t>> running_balances(std::span<const int64_t> quantitie
   out.reserve(quantities.size());
   int64_t balance = 0;
   for (int64_t q : quantities) {
-    if (__builtin_add_overflow(balance, q, &balance))
-      return fail(quantity_too_large());
+    if (__builtin_add_overflow(balance, q, &balance)) return fail(quantity_too_large());
     out.push_back(balance);
   }
   return out;
@@ -218,7 +197,7 @@ Result<std::vector<int64_t>> running_balances(std::span<const int64_t> quantitie
 Result<int64_t> average_cost(std::span<const CostEntry> entries) {
   int64_t average = 0;
   int64_t running = 0;
-  for (const CostEntry &e : entries) {
+  for (const CostEntry& e : entries) {
     if (!e.skip && e.qty > 0) {
       if (running <= 0) {
         average = e.unit_cost;
@@ -226,18 +205,15 @@ Result<int64_t> average_cost(std::span<const CostEntry> entries) {
         __int128 in = static_cast<__int128>(e.qty) * e.unit_cost;
         __int128 held = static_cast<__int128>(average) * running;
         __int128 sum = 0;
-        if (__builtin_add_overflow(in, held, &sum))
-          return fail(amount_too_large());
+        if (__builtin_add_overflow(in, held, &sum)) return fail(amount_too_large());
         __int128 next = div_round(sum, static_cast<__int128>(running) + e.qty);
-        if (!fits_i64(next))
-          return fail(amount_too_large());
+        if (!fits_i64(next)) return fail(amount_too_large());
         average = static_cast<int64_t>(next);
       }
     }
-    if (__builtin_add_overflow(running, e.qty, &running))
-      return fail(quantity_too_large());
+    if (__builtin_add_overflow(running, e.qty, &running)) return fail(quantity_too_large());
   }
   return average;
 }
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

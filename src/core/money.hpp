@@ -52,14 +52,14 @@ AppError quantity_too_large();
 
 // One sale line as priced for totals and profit.
 struct PricedLine {
-  int64_t qty = 0;        // units the line sells (base units or whole packs)
-  int64_t unit_price = 0; // money for one of `qty`
-  int64_t unit_cost = 0;  // cost units for one base unit
-  int64_t per = 1;        // base units in one of `qty`; below 2 counts as 1
+  int64_t qty = 0;         // units the line sells (base units or whole packs)
+  int64_t unit_price = 0;  // money for one of `qty`
+  int64_t unit_cost = 0;   // cost units for one base unit
+  int64_t per = 1;         // base units in one of `qty`; below 2 counts as 1
 };
 
 // Takings less cost, the cost rounded once for the whole line.
-Result<int64_t> line_profit(const PricedLine &line);
+Result<int64_t> line_profit(const PricedLine& line);
 
 // The change for `tendered` against `due`, or "Le 500.00 is not enough for Le 1,250.00".
 Result<int64_t> check_tendered(int64_t due, int64_t tendered);
@@ -72,12 +72,12 @@ Result<std::vector<int64_t>> running_balances(std::span<const int64_t> quantitie
 
 // One entry of an item's cost history, in time order.
 struct CostEntry {
-  int64_t qty = 0;       // base units, positive in, negative out
-  int64_t unit_cost = 0; // cost units per base unit
-  bool skip = false;     // the cost stays out of the average; the quantity still counts
+  int64_t qty = 0;        // base units, positive in, negative out
+  int64_t unit_cost = 0;  // cost units per base unit
+  bool skip = false;      // the cost stays out of the average; the quantity still counts
 };
 
 // The moving weighted average unit cost, in cost units.
 Result<int64_t> average_cost(std::span<const CostEntry> entries);
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

@@ -1,13 +1,13 @@
 // The system's random source through getrandom(2), with /dev/urandom for kernels without it.
 #include "core/random.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vantolo::core {
 
@@ -15,32 +15,27 @@ namespace {
 
 bool fill_from_urandom(std::span<uint8_t> out) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   ::close(fd);
   return done == out.size();
 }
 
-} // namespace
+}  // namespace
 
 void fill_random(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == ENOSYS && fill_from_urandom(out.subspan(done)))
-        return;
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS && fill_from_urandom(out.subspan(done))) return;
       std::fputs("vantolo: the system's random source cannot be read\n", stderr);
       std::abort();
     }
@@ -54,4 +49,4 @@ std::vector<uint8_t> random_bytes(size_t n) {
   return out;
 }
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

@@ -14,4 +14,4 @@ void fill_random(std::span<uint8_t> out);
 
 std::vector<uint8_t> random_bytes(size_t n);
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

@@ -11,8 +11,7 @@ namespace vantolo::core {
 
 namespace {
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
+template <typename T> nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
@@ -98,8 +97,8 @@ std::string print_time_text(int64_t unix_secs) {
     --days;
   }
   const CivilDate d = civil_from_days(days);
-  return fmt::format("{:02} {} {:04} {:02}:{:02}", d.day, kMonths[d.month - 1], d.year,
-                     secs / 3600, secs % 3600 / 60);
+  return fmt::format("{:02} {} {:04} {:02}:{:02}", d.day, kMonths[d.month - 1], d.year, secs / 3600,
+                     secs % 3600 / 60);
 }
 
 std::string receipt_bytes(const Receipt& r, bool wide) {

@@ -23,16 +23,16 @@ using namespace std::string_view_literals;
 // ---- UTF-8 -------------------------------------------------------------------------------
 
 struct Utf8Step {
-  size_t len; // bytes taken: the whole sequence, or the longest start of one that could be valid
+  size_t len;  // bytes taken: the whole sequence, or the longest start of one that could be valid
   bool valid;
 };
 
 // One UTF-8 sequence at `p` (which holds a byte of 0x80 or more). An invalid sequence takes the
 // longest prefix that could have begun a valid one, at least one byte, so one U+FFFD stands for it.
-Utf8Step utf8_step(const unsigned char *p, const unsigned char *end) {
+Utf8Step utf8_step(const unsigned char* p, const unsigned char* end) {
   unsigned char b = p[0];
   size_t need;
-  unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (b >= 0xC2 && b <= 0xDF) {
     need = 1;
   } else if (b >= 0xE0 && b <= 0xEF) {
@@ -52,17 +52,15 @@ Utf8Step utf8_step(const unsigned char *p, const unsigned char *end) {
   }
   size_t have = static_cast<size_t>(end - p) - 1;
   for (size_t i = 1; i <= need; ++i) {
-    if (i > have)
-      return {i, false};
+    if (i > have) return {i, false};
     unsigned char c = p[i];
     unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (c < l || c > h)
-      return {i, false};
+    if (c < l || c > h) return {i, false};
   }
   return {need + 1, true};
 }
 
-void append_utf8(std::string &out, uint32_t cp) {
+void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -84,8 +82,7 @@ void append_utf8(std::string &out, uint32_t cp) {
 // control characters and the bytes of multi-byte UTF-8 (which are checked one sequence at a time).
 constexpr std::array<bool, 256> PLAIN = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = true;
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
   t['"'] = false;
   t['\\'] = false;
   return t;
@@ -93,23 +90,21 @@ constexpr std::array<bool, 256> PLAIN = [] {
 
 // ---- Writing -----------------------------------------------------------------------------
 
-void put_text(std::string &out, std::string_view text) {
+void put_text(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
-  auto p = reinterpret_cast<const unsigned char *>(text.data());
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
   auto end = p + text.size();
   out.push_back('"');
   while (p < end) {
     auto start = p;
-    while (p < end && PLAIN[*p])
-      ++p;
-    out.append(reinterpret_cast<const char *>(start), static_cast<size_t>(p - start));
-    if (p == end)
-      break;
+    while (p < end && PLAIN[*p]) ++p;
+    out.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+    if (p == end) break;
     unsigned char c = *p;
     if (c >= 0x80) {
       Utf8Step s = utf8_step(p, end);
       if (s.valid)
-        out.append(reinterpret_cast<const char *>(p), s.len);
+        out.append(reinterpret_cast<const char*>(p), s.len);
       else
         out.append("\xEF\xBF\xBD");
       p += s.len;
@@ -147,13 +142,13 @@ void put_text(std::string &out, std::string_view text) {
   out.push_back('"');
 }
 
-template <typename I> void put_int(std::string &out, I v) {
+template <typename I> void put_int(std::string& out, I v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void put_double(std::string &out, double d) {
+void put_double(std::string& out, double d) {
   // JSON has no infinity or NaN; a writer never fails, so such a value goes as null.
   if (!std::isfinite(d)) {
     out.append("null");
@@ -164,13 +159,12 @@ void put_double(std::string &out, double d) {
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   out.append(s);
   // Keep a float a float when read back: "2" would come back as an integer.
-  if (s.find_first_of(".e") == std::string_view::npos)
-    out.append(".0");
+  if (s.find_first_of(".e") == std::string_view::npos) out.append(".0");
 }
 
-void put_data(std::string &out, const DataObject &data);
+void put_data(std::string& out, const DataObject& data);
 
-void put_value(std::string &out, const Json &v) {
+void put_value(std::string& out, const Json& v) {
   switch (v.type()) {
   case Json::value_t::null:
     out.append("null");
@@ -188,14 +182,13 @@ void put_value(std::string &out, const Json &v) {
     put_double(out, v.get<double>());
     return;
   case Json::value_t::string:
-    put_text(out, v.get_ref<const std::string &>());
+    put_text(out, v.get_ref<const std::string&>());
     return;
   case Json::value_t::array: {
     out.push_back('[');
     bool first = true;
-    for (const Json &e : v) {
-      if (!first)
-        out.push_back(',');
+    for (const Json& e : v) {
+      if (!first) out.push_back(',');
       first = false;
       put_value(out, e);
     }
@@ -203,7 +196,7 @@ void put_value(std::string &out, const Json &v) {
     return;
   }
   case Json::value_t::object:
-    put_data(out, v.get_ref<const Json::object_t &>());
+    put_data(out, v.get_ref<const Json::object_t&>());
     return;
   case Json::value_t::binary:
   case Json::value_t::discarded:
@@ -213,12 +206,11 @@ void put_value(std::string &out, const Json &v) {
   }
 }
 
-void put_data(std::string &out, const DataObject &data) {
+void put_data(std::string& out, const DataObject& data) {
   out.push_back('{');
   bool first = true;
-  for (const auto &[key, value] : data) {
-    if (!first)
-      out.push_back(',');
+  for (const auto& [key, value] : data) {
+    if (!first) out.push_back(',');
     first = false;
     put_text(out, key);
     out.push_back(':');
@@ -281,9 +273,9 @@ SYNC_RECORD(ApiError, m("code", &ApiError::code), m("message", &ApiError::messag
 template <typename T> struct is_vector : std::false_type {};
 template <typename T> struct is_vector<std::vector<T>> : std::true_type {};
 
-template <typename R> void put_record(std::string &out, const R &rec);
+template <typename R> void put_record(std::string& out, const R& rec);
 
-template <typename T> void put_member(std::string &out, const T &v) {
+template <typename T> void put_member(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     put_text(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -300,8 +292,7 @@ template <typename T> void put_member(std::string &out, const T &v) {
   } else if constexpr (is_vector<T>::value) {
     out.push_back('[');
     for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0)
-        out.push_back(',');
+      if (i > 0) out.push_back(',');
       put_record(out, v[i]);
     }
     out.push_back(']');
@@ -310,18 +301,17 @@ template <typename T> void put_member(std::string &out, const T &v) {
   }
 }
 
-template <typename R> void put_record(std::string &out, const R &rec) {
+template <typename R> void put_record(std::string& out, const R& rec) {
   out.push_back('{');
   bool first = true;
   std::apply(
-      [&](const auto &...mem) {
+      [&](const auto&... mem) {
         (
             [&] {
-              if (!first)
-                out.push_back(',');
+              if (!first) out.push_back(',');
               first = false;
               out.push_back('"');
-              out.append(mem.key); // record keys are plain ASCII
+              out.append(mem.key);  // record keys are plain ASCII
               out.append("\":");
               put_member(out, rec.*(mem.ptr));
             }(),
@@ -337,15 +327,14 @@ std::string float_text(double d) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   std::string s(buf, r.ptr);
-  if (s.find_first_of(".e") == std::string::npos)
-    s += ".0";
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
 }
 
 class Reader {
-public:
+ public:
   explicit Reader(std::string_view body)
-      : begin_(reinterpret_cast<const unsigned char *>(body.data())), p_(begin_),
+      : begin_(reinterpret_cast<const unsigned char*>(body.data())), p_(begin_),
         end_(begin_ + body.size()) {}
 
   bool failed() const { return !fault_.empty(); }
@@ -376,8 +365,7 @@ public:
   }
 
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-      ++p_;
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
   bool at_end() {
@@ -392,15 +380,14 @@ public:
   }
 
   bool need_value_start() {
-    if (peek() == 0)
-      return fail("EOF while parsing a value");
+    if (peek() == 0) return fail("EOF while parsing a value");
     return true;
   }
 
   // ---- Objects and arrays: `first` is true before the first member or element.
 
   // 1 with the key read, 0 at the closing brace, -1 on a fault. The caller has taken the '{'.
-  int next_key(bool &first, std::string &key) {
+  int next_key(bool& first, std::string& key) {
     unsigned char c = peek();
     if (first) {
       first = false;
@@ -423,8 +410,7 @@ public:
       return c == 0 ? (fail("EOF while parsing an object"), -1)
                     : (fail("key must be a string"), -1);
     key.clear();
-    if (!string_body<true>(key))
-      return -1;
+    if (!string_body<true>(key)) return -1;
     if (peek() != ':')
       return peek() == 0 ? (fail("EOF while parsing an object"), -1) : (fail("expected `:`"), -1);
     ++p_;
@@ -432,7 +418,7 @@ public:
   }
 
   // 1 when an element follows, 0 at the closing bracket, -1 on a fault. The caller took the '['.
-  int next_element(bool &first) {
+  int next_element(bool& first) {
     unsigned char c = peek();
     if (c == ']') {
       ++p_;
@@ -450,32 +436,25 @@ public:
 
   // ---- Typed values: each refuses another JSON type with serde's wording.
 
-  bool text(std::string &out) {
-    if (!need_value_start())
-      return false;
-    if (*p_ != '"')
-      return wrong_type("a string");
+  bool text(std::string& out) {
+    if (!need_value_start()) return false;
+    if (*p_ != '"') return wrong_type("a string");
     out.clear();
     return string_body<true>(out);
   }
 
-  bool boolean(bool &out) {
-    if (!need_value_start())
-      return false;
-    if (literal("true"))
-      return out = true, true;
-    if (literal("false"))
-      return out = false, true;
+  bool boolean(bool& out) {
+    if (!need_value_start()) return false;
+    if (literal("true")) return out = true, true;
+    if (literal("false")) return out = false, true;
     return wrong_type("a boolean");
   }
 
-  template <typename I> bool integer(I &out, std::string_view name) {
-    if (!need_value_start())
-      return false;
+  template <typename I> bool integer(I& out, std::string_view name) {
+    if (!need_value_start()) return false;
     Number n;
     auto start = p_;
-    if (!number(n))
-      return failed() ? false : wrong_type(name);
+    if (!number(n)) return failed() ? false : wrong_type(name);
     if (!n.integral) {
       p_ = start;
       return fail(
@@ -485,7 +464,7 @@ public:
     if (n.negative)
       fits = n.fits_i64 &&
              (std::is_signed_v<I> ? n.i >= static_cast<int64_t>(std::numeric_limits<I>::min())
-                                  : n.i == 0); // "-0" is zero
+                                  : n.i == 0);  // "-0" is zero
     else
       fits = n.fits_u64 && n.u <= static_cast<uint64_t>(std::numeric_limits<I>::max());
     if (!fits) {
@@ -496,80 +475,66 @@ public:
     return true;
   }
 
-  bool opt_i64(std::optional<int64_t> &out) {
-    if (!need_value_start())
-      return false;
+  bool opt_i64(std::optional<int64_t>& out) {
+    if (!need_value_start()) return false;
     if (literal("null")) {
       out.reset();
       return true;
     }
     int64_t v = 0;
-    if (!integer(v, "i64"))
-      return false;
+    if (!integer(v, "i64")) return false;
     out = v;
     return true;
   }
 
   // A data object: any JSON values, a repeated key keeping its last value.
-  bool data(DataObject &out) {
-    if (!need_value_start())
-      return false;
-    if (*p_ != '{')
-      return wrong_type("a map");
+  bool data(DataObject& out) {
+    if (!need_value_start()) return false;
+    if (*p_ != '{') return wrong_type("a map");
     ++p_;
     out.clear();
     return object_members(out, 0);
   }
 
   // Any JSON value into `out`, its containers at most DATA_VALUE_DEPTH deep.
-  bool any(Json &out, int depth) {
-    if (!need_value_start())
-      return false;
+  bool any(Json& out, int depth) {
+    if (!need_value_start()) return false;
     switch (*p_) {
     case '{': {
-      if (depth >= DATA_VALUE_DEPTH)
-        return fail("recursion limit exceeded");
+      if (depth >= DATA_VALUE_DEPTH) return fail("recursion limit exceeded");
       ++p_;
       out = Json::object();
-      return object_members(*out.get_ptr<Json::object_t *>(), depth + 1);
+      return object_members(*out.get_ptr<Json::object_t*>(), depth + 1);
     }
     case '[': {
-      if (depth >= DATA_VALUE_DEPTH)
-        return fail("recursion limit exceeded");
+      if (depth >= DATA_VALUE_DEPTH) return fail("recursion limit exceeded");
       ++p_;
       out = Json::array();
-      auto &arr = *out.get_ptr<Json::array_t *>();
+      auto& arr = *out.get_ptr<Json::array_t*>();
       bool first = true;
       for (;;) {
         int more = next_element(first);
-        if (more <= 0)
-          return more == 0;
+        if (more <= 0) return more == 0;
         arr.emplace_back();
-        if (!any(arr.back(), depth + 1))
-          return false;
+        if (!any(arr.back(), depth + 1)) return false;
       }
     }
     case '"': {
       std::string s;
-      if (!string_body<true>(s))
-        return false;
+      if (!string_body<true>(s)) return false;
       out = std::move(s);
       return true;
     }
     case 't':
     case 'f':
     case 'n':
-      if (literal("true"))
-        return out = true, true;
-      if (literal("false"))
-        return out = false, true;
-      if (literal("null"))
-        return out = nullptr, true;
+      if (literal("true")) return out = true, true;
+      if (literal("false")) return out = false, true;
+      if (literal("null")) return out = nullptr, true;
       return fail("expected value");
     default: {
       Number n;
-      if (!number(n))
-        return failed() ? false : fail("expected value");
+      if (!number(n)) return failed() ? false : fail("expected value");
       // An integer beyond 64 bits is held as a float, as JSON readers commonly do.
       if (n.integral && !n.negative && n.fits_u64)
         out = n.u;
@@ -584,34 +549,27 @@ public:
 
   // Steps over one value of a member the record does not name, checking it is well formed.
   bool skip(int depth) {
-    if (!need_value_start())
-      return false;
+    if (!need_value_start()) return false;
     switch (*p_) {
     case '{': {
-      if (depth >= DATA_VALUE_DEPTH)
-        return fail("recursion limit exceeded");
+      if (depth >= DATA_VALUE_DEPTH) return fail("recursion limit exceeded");
       ++p_;
       bool first = true;
       std::string key;
       for (;;) {
         int more = next_key(first, key);
-        if (more <= 0)
-          return more == 0;
-        if (!skip(depth + 1))
-          return false;
+        if (more <= 0) return more == 0;
+        if (!skip(depth + 1)) return false;
       }
     }
     case '[': {
-      if (depth >= DATA_VALUE_DEPTH)
-        return fail("recursion limit exceeded");
+      if (depth >= DATA_VALUE_DEPTH) return fail("recursion limit exceeded");
       ++p_;
       bool first = true;
       for (;;) {
         int more = next_element(first);
-        if (more <= 0)
-          return more == 0;
-        if (!skip(depth + 1))
-          return false;
+        if (more <= 0) return more == 0;
+        if (!skip(depth + 1)) return false;
       }
     }
     case '"': {
@@ -619,11 +577,9 @@ public:
       return string_body<false>(none);
     }
     default: {
-      if (literal("true") || literal("false") || literal("null"))
-        return true;
+      if (literal("true") || literal("false") || literal("null")) return true;
       Number n;
-      if (!number(n))
-        return failed() ? false : fail("expected value");
+      if (!number(n)) return failed() ? false : fail("expected value");
       return true;
     }
     }
@@ -640,13 +596,11 @@ public:
       what = "sequence";
     } else if (c == '"') {
       std::string s;
-      if (!string_body<true>(s))
-        return false;
+      if (!string_body<true>(s)) return false;
       // A refusal is logged and shown: a pushed photo in the wrong place is named by its start.
       if (s.size() > 64) {
         size_t cut = 64;
-        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
-          --cut;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
         s.resize(cut);
         s += "…";
       }
@@ -658,8 +612,7 @@ public:
       what = "null";
     } else {
       Number n;
-      if (!number(n))
-        return failed() ? false : fail("expected value");
+      if (!number(n)) return failed() ? false : fail("expected value");
       what = n.integral ? fmt::format("integer `{}`", n.digits)
                         : fmt::format("floating point `{}`", float_text(n.d));
     }
@@ -667,7 +620,7 @@ public:
     return fail(fmt::format("invalid type: {}, expected {}", what, expected));
   }
 
-private:
+ private:
   struct Number {
     bool integral = true, negative = false, fits_u64 = false, fits_i64 = false;
     uint64_t u = 0;
@@ -687,10 +640,10 @@ private:
 
   // A JSON number by the grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?. Answers false
   // without a fault when no number starts here; with a fault when one starts but is malformed.
-  bool number(Number &n) {
+  bool number(Number& n) {
     auto start = p_;
     auto q = p_;
-    auto digit = [&](const unsigned char *x) { return x < end_ && *x >= '0' && *x <= '9'; };
+    auto digit = [&](const unsigned char* x) { return x < end_ && *x >= '0' && *x <= '9'; };
     if (q < end_ && *q == '-') {
       n.negative = true;
       ++q;
@@ -705,8 +658,7 @@ private:
     if (*q == '0')
       ++q;
     else
-      while (digit(q))
-        ++q;
+      while (digit(q)) ++q;
     if (q < end_ && *q == '.') {
       n.integral = false;
       ++q;
@@ -714,23 +666,20 @@ private:
         p_ = q;
         return fail("invalid number");
       }
-      while (digit(q))
-        ++q;
+      while (digit(q)) ++q;
     }
     if (q < end_ && (*q == 'e' || *q == 'E')) {
       n.integral = false;
       ++q;
-      if (q < end_ && (*q == '+' || *q == '-'))
-        ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
       if (!digit(q)) {
         p_ = q;
         return fail("invalid number");
       }
-      while (digit(q))
-        ++q;
+      while (digit(q)) ++q;
     }
-    auto first = reinterpret_cast<const char *>(start);
-    auto last = reinterpret_cast<const char *>(q);
+    auto first = reinterpret_cast<const char*>(start);
+    auto last = reinterpret_cast<const char*>(q);
     n.digits = std::string_view(first, static_cast<size_t>(last - first));
     if (n.integral) {
       if (n.negative) {
@@ -753,38 +702,32 @@ private:
   }
 
   // A string from its opening quotation mark; its text goes to `out` when Keep.
-  template <bool Keep> bool string_body(std::string &out) {
+  template <bool Keep> bool string_body(std::string& out) {
     ++p_;
     for (;;) {
       auto start = p_;
-      while (p_ < end_ && PLAIN[*p_])
-        ++p_;
+      while (p_ < end_ && PLAIN[*p_]) ++p_;
       if constexpr (Keep)
-        out.append(reinterpret_cast<const char *>(start), static_cast<size_t>(p_ - start));
-      if (p_ == end_)
-        return fail("EOF while parsing a string");
+        out.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+      if (p_ == end_) return fail("EOF while parsing a string");
       unsigned char c = *p_;
       if (c == '"') {
         ++p_;
         return true;
       }
       if (c == '\\') {
-        if (!escape<Keep>(out))
-          return false;
+        if (!escape<Keep>(out)) return false;
         continue;
       }
-      if (c < 0x20)
-        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       Utf8Step s = utf8_step(p_, end_);
-      if (!s.valid)
-        return fail("invalid UTF-8 in a string");
-      if constexpr (Keep)
-        out.append(reinterpret_cast<const char *>(p_), s.len);
+      if (!s.valid) return fail("invalid UTF-8 in a string");
+      if constexpr (Keep) out.append(reinterpret_cast<const char*>(p_), s.len);
       p_ += s.len;
     }
   }
 
-  bool hex4(uint32_t &cp) {
+  bool hex4(uint32_t& cp) {
     if (end_ - p_ < 4) {
       p_ = end_;
       return fail("EOF while parsing a string");
@@ -806,10 +749,9 @@ private:
     return true;
   }
 
-  template <bool Keep> bool escape(std::string &out) {
-    ++p_; // the backslash
-    if (p_ == end_)
-      return fail("EOF while parsing a string");
+  template <bool Keep> bool escape(std::string& out) {
+    ++p_;  // the backslash
+    if (p_ == end_) return fail("EOF while parsing a string");
     char c = static_cast<char>(*p_++);
     char plain;
     switch (c) {
@@ -835,58 +777,50 @@ private:
       break;
     case 'u': {
       uint32_t cp;
-      if (!hex4(cp))
-        return false;
-      if (cp >= 0xDC00 && cp <= 0xDFFF)
-        return fail("lone trailing surrogate in hex escape");
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
           return fail("lone leading surrogate in hex escape");
         p_ += 2;
         uint32_t low;
-        if (!hex4(low))
-          return false;
-        if (low < 0xDC00 || low > 0xDFFF)
-          return fail("lone leading surrogate in hex escape");
+        if (!hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      if constexpr (Keep)
-        append_utf8(out, cp);
+      if constexpr (Keep) append_utf8(out, cp);
       return true;
     }
     default:
       --p_;
       return fail("invalid escape");
     }
-    if constexpr (Keep)
-      out.push_back(plain);
+    if constexpr (Keep) out.push_back(plain);
     return true;
   }
 
-  bool object_members(DataObject &out, int depth) {
+  bool object_members(DataObject& out, int depth) {
     bool first = true;
     for (;;) {
       std::string key;
       int more = next_key(first, key);
-      if (more <= 0)
-        return more == 0;
+      if (more <= 0) return more == 0;
       Json value;
-      if (!any(value, depth))
-        return false;
+      if (!any(value, depth)) return false;
       out.insert_or_assign(std::move(key), std::move(value));
     }
   }
 
-  const unsigned char *begin_;
-  const unsigned char *p_;
-  const unsigned char *end_;
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
   std::string fault_;
-  const unsigned char *fault_at_ = nullptr;
+  const unsigned char* fault_at_ = nullptr;
 };
 
-template <typename R> bool read_record(Reader &in, R &out);
+template <typename R> bool read_record(Reader& in, R& out);
 
-template <typename T> bool read_member(Reader &in, T &v) {
+template <typename T> bool read_member(Reader& in, T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return in.text(v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -902,48 +836,40 @@ template <typename T> bool read_member(Reader &in, T &v) {
   } else if constexpr (std::is_same_v<T, DataObject>) {
     return in.data(v);
   } else if constexpr (is_vector<T>::value) {
-    if (!in.need_value_start())
-      return false;
-    if (in.peek() != '[')
-      return in.wrong_type("a sequence");
+    if (!in.need_value_start()) return false;
+    if (in.peek() != '[') return in.wrong_type("a sequence");
     in.take();
     v.clear();
     bool first = true;
     for (;;) {
       int more = in.next_element(first);
-      if (more <= 0)
-        return more == 0;
+      if (more <= 0) return more == 0;
       v.emplace_back();
-      if (!read_record(in, v.back()))
-        return false;
+      if (!read_record(in, v.back())) return false;
     }
   } else {
     static_assert(sizeof(T) == 0, "no reader for this member type");
   }
 }
 
-template <typename R> bool read_record(Reader &in, R &out) {
-  constexpr auto &members = Rec<R>::members;
+template <typename R> bool read_record(Reader& in, R& out) {
+  constexpr auto& members = Rec<R>::members;
   constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(members)>>;
-  if (!in.need_value_start())
-    return false;
-  if (in.peek() != '{')
-    return in.wrong_type(fmt::format("struct {}", Rec<R>::name));
+  if (!in.need_value_start()) return false;
+  if (in.peek() != '{') return in.wrong_type(fmt::format("struct {}", Rec<R>::name));
   in.take();
   std::array<bool, count> seen{};
   std::string key;
   bool first = true;
   for (;;) {
     int more = in.next_key(first, key);
-    if (more < 0)
-      return false;
-    if (more == 0)
-      break;
+    if (more < 0) return false;
+    if (more == 0) break;
     size_t index = 0;
     bool known = false;
     bool ok = true;
     std::apply(
-        [&](const auto &...mem) {
+        [&](const auto&... mem) {
           (
               [&] {
                 if (known || mem.key != key) {
@@ -961,16 +887,14 @@ template <typename R> bool read_record(Reader &in, R &out) {
               ...);
         },
         members);
-    if (!known)
-      ok = in.skip(0);
-    if (!ok)
-      return false;
+    if (!known) ok = in.skip(0);
+    if (!ok) return false;
   }
   // After the last member every key must have been met; only an optional one may be absent.
   size_t index = 0;
   bool ok = true;
   std::apply(
-      [&](const auto &...mem) {
+      [&](const auto&... mem) {
         (
             [&] {
               using T = std::remove_cvref_t<decltype(out.*(mem.ptr))>;
@@ -998,29 +922,25 @@ template <typename R> JsonRead<R> read_whole(std::string_view body) {
     ok = read_member(in, out);
   else
     ok = read_record(in, out);
-  if (ok && !in.at_end())
-    ok = in.fail("trailing characters");
-  if (!ok)
-    return json_refuse(in.fault());
+  if (ok && !in.at_end()) ok = in.fail("trailing characters");
+  if (!ok) return json_refuse(in.fault());
   return out;
 }
 
 // About the written size, so that a 30 MB push is written into one allocation rather than
 // moved through a series of doublings.
-size_t size_hint(const Json &v) {
+size_t size_hint(const Json& v) {
   switch (v.type()) {
   case Json::value_t::string:
-    return v.get_ref<const std::string &>().size() + 2;
+    return v.get_ref<const std::string&>().size() + 2;
   case Json::value_t::array: {
     size_t n = 2;
-    for (const Json &e : v)
-      n += size_hint(e) + 1;
+    for (const Json& e : v) n += size_hint(e) + 1;
     return n;
   }
   case Json::value_t::object: {
     size_t n = 2;
-    for (const auto &[k, e] : v.get_ref<const Json::object_t &>())
-      n += k.size() + 4 + size_hint(e);
+    for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) n += k.size() + 4 + size_hint(e);
     return n;
   }
   default:
@@ -1028,23 +948,21 @@ size_t size_hint(const Json &v) {
   }
 }
 
-template <typename T> size_t member_hint(const T &v) {
+template <typename T> size_t member_hint(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return v.size() + 2;
   } else if constexpr (std::is_same_v<T, DataObject>) {
     size_t n = 2;
-    for (const auto &[k, e] : v)
-      n += k.size() + 4 + size_hint(e);
+    for (const auto& [k, e] : v) n += k.size() + 4 + size_hint(e);
     return n;
   } else if constexpr (is_vector<T>::value) {
     size_t n = 2;
-    for (const auto &e : v)
-      n += member_hint(e) + 1;
+    for (const auto& e : v) n += member_hint(e) + 1;
     return n;
   } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::optional<int64_t>>) {
     size_t n = 2;
     std::apply(
-        [&](const auto &...mem) { ((n += mem.key.size() + 4 + member_hint(v.*(mem.ptr))), ...); },
+        [&](const auto&... mem) { ((n += mem.key.size() + 4 + member_hint(v.*(mem.ptr))), ...); },
         Rec<T>::members);
     return n;
   } else {
@@ -1052,7 +970,7 @@ template <typename T> size_t member_hint(const T &v) {
   }
 }
 
-template <typename R> std::string write_whole(const R &r) {
+template <typename R> std::string write_whole(const R& r) {
   std::string out;
   out.reserve(member_hint(r));
   if constexpr (is_vector<R>::value)
@@ -1062,7 +980,7 @@ template <typename R> std::string write_whole(const R &r) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 template <typename R> JsonRead<R> read_sync(std::string_view body) { return read_whole<R>(body); }
 
@@ -1083,31 +1001,31 @@ template JsonRead<DeviceList> read_sync(std::string_view);
 template JsonRead<DeviceInfo> read_sync(std::string_view);
 template JsonRead<ApiError> read_sync(std::string_view);
 
-std::string write_sync(const RegisterRequest &r) { return write_whole(r); }
-std::string write_sync(const RegisterResponse &r) { return write_whole(r); }
-std::string write_sync(const PairingCodeRequest &r) { return write_whole(r); }
-std::string write_sync(const PairingCodeResponse &r) { return write_whole(r); }
-std::string write_sync(const RedeemRequest &r) { return write_whole(r); }
-std::string write_sync(const RedeemResponse &r) { return write_whole(r); }
-std::string write_sync(const Row &r) { return write_whole(r); }
-std::string write_sync(const PushRequest &r) { return write_whole(r); }
-std::string write_sync(const Rejected &r) { return write_whole(r); }
-std::string write_sync(const PushResponse &r) { return write_whole(r); }
-std::string write_sync(const PullRequest &r) { return write_whole(r); }
-std::string write_sync(const PulledRow &r) { return write_whole(r); }
-std::string write_sync(const PullResponse &r) { return write_whole(r); }
-std::string write_sync(const DeviceList &r) { return write_whole(r); }
-std::string write_sync(const ApiError &r) { return write_whole(r); }
-std::string write_sync(const DeviceInfo &r) { return write_whole(r); }
+std::string write_sync(const RegisterRequest& r) { return write_whole(r); }
+std::string write_sync(const RegisterResponse& r) { return write_whole(r); }
+std::string write_sync(const PairingCodeRequest& r) { return write_whole(r); }
+std::string write_sync(const PairingCodeResponse& r) { return write_whole(r); }
+std::string write_sync(const RedeemRequest& r) { return write_whole(r); }
+std::string write_sync(const RedeemResponse& r) { return write_whole(r); }
+std::string write_sync(const Row& r) { return write_whole(r); }
+std::string write_sync(const PushRequest& r) { return write_whole(r); }
+std::string write_sync(const Rejected& r) { return write_whole(r); }
+std::string write_sync(const PushResponse& r) { return write_whole(r); }
+std::string write_sync(const PullRequest& r) { return write_whole(r); }
+std::string write_sync(const PulledRow& r) { return write_whole(r); }
+std::string write_sync(const PullResponse& r) { return write_whole(r); }
+std::string write_sync(const DeviceList& r) { return write_whole(r); }
+std::string write_sync(const ApiError& r) { return write_whole(r); }
+std::string write_sync(const DeviceInfo& r) { return write_whole(r); }
 
 JsonRead<DataObject> read_data_object(std::string_view body) {
   return read_whole<DataObject>(body);
 }
 
-std::string write_data_object(const DataObject &data) {
+std::string write_data_object(const DataObject& data) {
   std::string out;
   put_data(out, data);
   return out;
 }
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

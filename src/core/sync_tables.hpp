@@ -5,12 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace vantolo::core {
 
@@ -138,7 +137,7 @@ inline constexpr std::array<SyncTable, 22> SYNC_TABLES{{
 }};
 
 // The entry whose name equals `name` byte for byte (no folding, no trimming), or none.
-const SyncTable *sync_table(std::string_view name);
+const SyncTable* sync_table(std::string_view name);
 
 // The table's index in SYNC_TABLES; a name the registry does not hold gives SYNC_TABLES.size(),
 // so ordering by position puts unknown tables after every known one.
@@ -146,21 +145,21 @@ size_t sync_table_position(std::string_view name);
 
 // What the merge compares of one version of a row.
 struct RowVersion {
-  std::string updated_at;            // empty when the row has none
-  std::string updated_by;            // empty when the row has none
-  std::optional<std::string> status; // only sales carry one
-  bool has_explanation = false;      // only day closes carry one
-  bool operator==(const RowVersion &) const = default;
+  std::string updated_at;             // empty when the row has none
+  std::string updated_by;             // empty when the row has none
+  std::optional<std::string> status;  // only sales carry one
+  bool has_explanation = false;       // only day closes carry one
+  bool operator==(const RowVersion&) const = default;
 };
 
 // The member `key` of a data object when it is a JSON string; nothing for any other value.
-std::optional<std::string_view> json_text_field(const DataObject &data, std::string_view key);
+std::optional<std::string_view> json_text_field(const DataObject& data, std::string_view key);
 
 // The RowVersion of a JSON row: the one rule the till and the service apply to a data object.
-RowVersion row_merge_fields(const DataObject &data);
+RowVersion row_merge_fields(const DataObject& data);
 
 // Which version of a row stands. `stored` is none when the row is not stored yet.
-MergeDecision merge_decision(MergeKind kind, const std::optional<RowVersion> &stored,
-                             const RowVersion &incoming);
+MergeDecision merge_decision(MergeKind kind, const std::optional<RowVersion>& stored,
+                             const RowVersion& incoming);
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

@@ -14,21 +14,20 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 struct Decoded {
   char32_t cp;
-  size_t len; // bytes consumed
+  size_t len;  // bytes consumed
   bool valid;
 };
 
 Decoded decode_at(std::string_view s, size_t i) {
   utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(s.data() + i),
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0)
-    return {kReplacement, 1, false};
+  if (n <= 0) return {kReplacement, 1, false};
   return {static_cast<char32_t>(cp), static_cast<size_t>(n), true};
 }
 
 // Start of the code point that ends just before byte `end`, if the bytes there form one.
-bool decode_before(std::string_view s, size_t end, size_t &start, char32_t &cp) {
+bool decode_before(std::string_view s, size_t end, size_t& start, char32_t& cp) {
   size_t back = 1;
   while (back <= 4 && back <= end) {
     auto b = static_cast<unsigned char>(s[end - back]);
@@ -46,10 +45,10 @@ bool decode_before(std::string_view s, size_t end, size_t &start, char32_t &cp) 
   return false;
 }
 
-void append_utf8(std::string &out, char32_t cp) {
+void append_utf8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 std::vector<char32_t> decode_all(std::string_view s) {
@@ -95,25 +94,22 @@ bool is_case_ignorable(char32_t c) {
 }
 
 // A capital sigma at the end of a word lowers to the final form.
-bool is_final_sigma(const std::vector<char32_t> &cps, size_t i) {
+bool is_final_sigma(const std::vector<char32_t>& cps, size_t i) {
   bool cased_before = false;
   for (size_t j = i; j-- > 0;) {
-    if (is_case_ignorable(cps[j]))
-      continue;
+    if (is_case_ignorable(cps[j])) continue;
     cased_before = is_cased(cps[j]);
     break;
   }
-  if (!cased_before)
-    return false;
+  if (!cased_before) return false;
   for (size_t j = i + 1; j < cps.size(); ++j) {
-    if (is_case_ignorable(cps[j]))
-      continue;
+    if (is_case_ignorable(cps[j])) continue;
     return !is_cased(cps[j]);
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -141,16 +137,14 @@ std::string trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     Decoded d = decode_at(text, begin);
-    if (!d.valid || !is_white_space(d.cp))
-      break;
+    if (!d.valid || !is_white_space(d.cp)) break;
     begin += d.len;
   }
   size_t end = text.size();
   while (end > begin) {
     size_t start = 0;
     char32_t cp = 0;
-    if (!decode_before(text, end, start, cp) || start < begin || !is_white_space(cp))
-      break;
+    if (!decode_before(text, end, start, cp) || start < begin || !is_white_space(cp)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
@@ -158,8 +152,7 @@ std::string trim(std::string_view text) {
 
 size_t char_count(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n)
-    i += decode_at(text, i).len;
+  for (size_t i = 0; i < text.size(); ++n) i += decode_at(text, i).len;
   return n;
 }
 
@@ -168,8 +161,7 @@ std::string remove_white_space(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     Decoded d = decode_at(text, i);
-    if (!d.valid || !is_white_space(d.cp))
-      out.append(text.substr(i, d.len));
+    if (!d.valid || !is_white_space(d.cp)) out.append(text.substr(i, d.len));
     i += d.len;
   }
   return out;
@@ -181,7 +173,7 @@ std::string to_lower(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < cps.size(); ++i) {
     char32_t c = cps[i];
-    if (c == 0x0130) { // capital I with dot: "i" and a combining dot above
+    if (c == 0x0130) {  // capital I with dot: "i" and a combining dot above
       out += 'i';
       append_utf8(out, 0x0307);
     } else if (c == 0x03A3) {
@@ -230,12 +222,11 @@ std::string to_upper(std::string_view text) {
 
 std::string fold(std::string_view text) {
   std::string valid = to_valid_utf8(text);
-  utf8proc_uint8_t *mapped = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(valid.data()),
+  utf8proc_uint8_t* mapped = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
                         static_cast<utf8proc_ssize_t>(valid.size()), &mapped, UTF8PROC_CASEFOLD);
-  if (n < 0)
-    return to_lower(valid); // only on allocation failure: lower case is the next best
-  std::string out(reinterpret_cast<const char *>(mapped), static_cast<size_t>(n));
+  if (n < 0) return to_lower(valid);  // only on allocation failure: lower case is the next best
+  std::string out(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
   std::free(mapped);
   return out;
 }
@@ -243,8 +234,7 @@ std::string fold(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     Decoded d = decode_at(text, i);
-    if (!d.valid)
-      return false;
+    if (!d.valid) return false;
     i += d.len;
   }
   return true;
@@ -264,4 +254,4 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
-} // namespace vantolo::core
+}  // namespace vantolo::core

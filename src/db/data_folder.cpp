@@ -39,8 +39,8 @@ Status prepare_data_folder(const fs::path& dir) {
   // A folder this user may use but not change (made by another account) still starts: its
   // files keep their own modes.
   if (::chmod(dir.c_str(), 0700) != 0) {
-    core::log_for("vantolo_lib::db").warn("couldn't make the data folder private: {}",
-                                          std::strerror(errno));
+    core::log_for("vantolo_lib::db")
+        .warn("couldn't make the data folder private: {}", std::strerror(errno));
   }
 
   // A restore cut off while it wrote its copy: the next restore would replace it, but until

@@ -1,13 +1,12 @@
 // The SQLCipher connection wrapper: open, batches, statements, transactions.
 #include "db/db.hpp"
 
+#include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "db/query.hpp"
 
@@ -96,7 +95,8 @@ std::string Stmt::sql() const {
 
 Stmt& Stmt::note_bind(int idx, int rc) {
   if (rc == SQLITE_OK) {
-    if (idx > 0 && static_cast<size_t>(idx) < bound_.size()) bound_[static_cast<size_t>(idx)] = true;
+    if (idx > 0 && static_cast<size_t>(idx) < bound_.size())
+      bound_[static_cast<size_t>(idx)] = true;
     return *this;
   }
   if (!bind_error_) {
@@ -110,15 +110,17 @@ Stmt& Stmt::bind(int idx, std::nullptr_t) { return note_bind(idx, sqlite3_bind_n
 Stmt& Stmt::bind(int idx, int64_t v) { return note_bind(idx, sqlite3_bind_int64(st_, idx, v)); }
 Stmt& Stmt::bind(int idx, double v) { return note_bind(idx, sqlite3_bind_double(st_, idx, v)); }
 Stmt& Stmt::bind(int idx, std::string_view v) {
-  return note_bind(idx, sqlite3_bind_text64(st_, idx, v.data(), v.size(), SQLITE_TRANSIENT,
-                                            SQLITE_UTF8));
+  return note_bind(
+      idx, sqlite3_bind_text64(st_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Stmt& Stmt::bind(int idx, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Null>) bind(idx, nullptr);
-        else bind(idx, x);
+        if constexpr (std::is_same_v<T, Null>)
+          bind(idx, nullptr);
+        else
+          bind(idx, x);
       },
       v);
   return *this;
@@ -129,8 +131,9 @@ Status Stmt::ready_to_step() {
   if (bind_error_) return core::fail(*bind_error_);
   for (size_t i = 1; i < bound_.size(); ++i) {
     if (!bound_[i])
-      return core::fail(AppError::db(
-          SQLITE_RANGE, fmt::format("parameter {} of the statement \"{}\" is not bound", i, sql())));
+      return core::fail(
+          AppError::db(SQLITE_RANGE,
+                       fmt::format("parameter {} of the statement \"{}\" is not bound", i, sql())));
   }
   started_ = true;
   return {};
@@ -239,7 +242,9 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(h_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return core::fail(from_handle(h_));
-  if (!st) return core::fail(AppError::db(SQLITE_MISUSE, fmt::format("the statement \"{}\" is empty", sql)));
+  if (!st)
+    return core::fail(
+        AppError::db(SQLITE_MISUSE, fmt::format("the statement \"{}\" is empty", sql)));
   return Stmt(cache_, std::move(key), st);
 }
 
@@ -280,7 +285,8 @@ Status WriteTx::commit() {
 
 std::string cipher_version() {
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(":memory:", &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(":memory:", &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close_v2(h);
     return {};
   }
@@ -296,6 +302,9 @@ std::string cipher_version() {
   return out;
 }
 
-bool cipher_version_ok(std::string_view version) { return version.rfind("4.6", 0) == 0 && (version.size() == 3 || version[3] == '.' || version[3] == ' '); }
+bool cipher_version_ok(std::string_view version) {
+  return version.rfind("4.6", 0) == 0 &&
+         (version.size() == 3 || version[3] == '.' || version[3] == ' ');
+}
 
 }  // namespace vantolo::db

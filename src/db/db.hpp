@@ -61,14 +61,12 @@ class Stmt {
   Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
   Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
   Stmt& bind(int idx, const Value& v);
-  template <typename T>
-  Stmt& bind(int idx, const std::optional<T>& v) {
+  template <typename T> Stmt& bind(int idx, const std::optional<T>& v) {
     if (v) return bind(idx, *v);
     return bind(idx, nullptr);
   }
   // Binds ?1, ?2, ... in order.
-  template <typename... A>
-  Stmt& bind_all(A&&... args) {
+  template <typename... A> Stmt& bind_all(A&&... args) {
     int i = 0;
     (bind(++i, std::forward<A>(args)), ...);
     return *this;

@@ -2,6 +2,7 @@
 #include "db/keystore.hpp"
 
 #include <fcntl.h>
+#include <sqlcipher/sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <sqlcipher/sqlite3.h>
 
 namespace vantolo::db {
 
@@ -127,7 +126,8 @@ Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists) {
   const fs::path key_path = data_dir / KEY_FILE;
   struct stat st {};
   if (::stat(key_path.c_str(), &st) != 0) {
-    if (db_exists) return core::fail(AppError::key("the database exists but its key file is missing"));
+    if (db_exists)
+      return core::fail(AppError::key("the database exists but its key file is missing"));
     DbKey key{};
     if (auto s = fill_random(key); !s) return core::fail(s.error());
     if (auto s = write_secret_file(key_path, hex_encode(key)); !s) return core::fail(s.error());
@@ -144,7 +144,8 @@ Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists) {
 
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (text.size() != 64 || !ascii) return core::fail(AppError::key("the stored key has the wrong length"));
+  if (text.size() != 64 || !ascii)
+    return core::fail(AppError::key("the stored key has the wrong length"));
 
   DbKey key{};
   for (size_t i = 0; i < key.size(); ++i) {
@@ -167,11 +168,10 @@ Status unlock_database(Db& db, const DbKey& key) {
   auto probe = db.query_int("SELECT count(*) FROM sqlite_master");
   if (!probe) return core::fail(AppError::key("the key does not match this database file"));
 
-  return db.exec(
-      "PRAGMA journal_mode = WAL;"
-      "PRAGMA synchronous = FULL;"
-      "PRAGMA foreign_keys = ON;"
-      "PRAGMA busy_timeout = 5000;");
+  return db.exec("PRAGMA journal_mode = WAL;"
+                 "PRAGMA synchronous = FULL;"
+                 "PRAGMA foreign_keys = ON;"
+                 "PRAGMA busy_timeout = 5000;");
 }
 
 Result<Db> open_database(const fs::path& path, const DbKey& key) {

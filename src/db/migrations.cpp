@@ -1,10 +1,11 @@
 // The migration runner and the copies kept before an upgrade.
 #include "db/migrations.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
 #include "core/dates.hpp"
 #include "core/log.hpp"
 
@@ -36,7 +37,8 @@ Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t c
     auto before = count_fk_violations(db);
     if (!before) return core::fail(before.error());
 
-    auto batch = db.exec(fmt::format("BEGIN IMMEDIATE;\n{}\nPRAGMA user_version = {};", steps[i], n));
+    auto batch =
+        db.exec(fmt::format("BEGIN IMMEDIATE;\n{}\nPRAGMA user_version = {};", steps[i], n));
     if (!batch) {
       (void)db.exec("ROLLBACK;");
       return batch;
@@ -88,7 +90,8 @@ Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t 
   fs::path copy = dir / fmt::format("vantolo-v{}-{}.db", *v, core::format_file_stamp(now_unix));
   fs::copy_file(db_path, copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return core::fail(AppError::io(ec.message()));
-  core::log_for("vantolo_lib::db").info("before upgrading the database: copy kept at {}", copy.string());
+  core::log_for("vantolo_lib::db")
+      .info("before upgrading the database: copy kept at {}", copy.string());
 
   auto copies = list_upgrade_copies(dir);
   if (!copies) return core::fail(copies.error());

@@ -33,7 +33,8 @@ Result<std::filesystem::path> backup_before_upgrade(Db& db, const std::filesyste
                                                     int64_t now_unix);
 
 bool is_upgrade_copy(std::string_view file_name);
-Result<std::vector<std::filesystem::path>> list_upgrade_copies(const std::filesystem::path& backups_dir);
+Result<std::vector<std::filesystem::path>>
+list_upgrade_copies(const std::filesystem::path& backups_dir);
 
 // Brings an unlocked database up to SCHEMA_VERSION the way start-up does: refuses a newer
 // schema, copies an existing database that is behind, switches foreign keys off, runs the

@@ -3,6 +3,7 @@
 #include "db/passphrase.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 // sqlite3_key_v2 is declared only for builds with the codec.
 #ifndef SQLITE_HAS_CODEC
@@ -40,8 +39,10 @@ std::string read_only_uri(const fs::path& p) {
   for (unsigned char c : full.string()) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
+    if (plain)
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out + "?mode=ro";
 }
@@ -50,10 +51,14 @@ std::string read_only_uri(const fs::path& p) {
 bool is_damage(const AppError& e) {
   if (e.kind() != AppError::Kind::Db) return false;
   switch (e.db_failure().code & 0xff) {
-    case SQLITE_IOERR: case SQLITE_NOMEM: case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_BUSY:
-      return false;
-    default:
-      return true;
+  case SQLITE_IOERR:
+  case SQLITE_NOMEM:
+  case SQLITE_FULL:
+  case SQLITE_CANTOPEN:
+  case SQLITE_BUSY:
+    return false;
+  default:
+    return true;
   }
 }
 
@@ -107,7 +112,8 @@ Status attach_target(Db& conn, const fs::path& target, std::string_view key) {
   // An absolute name: a relative one beginning "file:" would be read as a URI.
   const std::string name = ec ? target.string() : full.string();
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(conn.raw(), "ATTACH DATABASE ?1 AS backup KEY ?2", -1, &st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(conn.raw(), "ATTACH DATABASE ?1 AS backup KEY ?2", -1, &st, nullptr) !=
+      SQLITE_OK) {
     AppError e = current_error(conn.raw());
     sqlite3_finalize(st);
     return core::fail(std::move(e));
@@ -134,7 +140,8 @@ Result<std::optional<Db>> open_with_passphrase(const fs::path& file, std::string
   // The passphrase goes to the engine as bytes, never spliced into SQL: any character works.
   const int n = static_cast<int>(std::min<size_t>(passphrase.size(), INT_MAX));
   // The engine refuses only an empty key, which opens nothing of ours.
-  if (sqlite3_key_v2(conn.raw(), "main", passphrase.data(), n) != SQLITE_OK) return std::optional<Db>();
+  if (sqlite3_key_v2(conn.raw(), "main", passphrase.data(), n) != SQLITE_OK)
+    return std::optional<Db>();
   if (!conn.query_int("SELECT count(*) FROM sqlite_master")) return std::optional<Db>();
   return std::optional<Db>(std::move(conn));
 }
@@ -150,18 +157,18 @@ Result<bool> every_page_sound(Db& conn) {
   return tree->size() == 1 && tree->front() == "ok";
 }
 
-Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view key, int64_t version) {
+Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view key,
+                             int64_t version) {
   if (auto s = make_private_file(target); !s) return s;
   if (auto s = attach_target(conn, target, key); !s) return s;
 
   // No journal and no syncs while the copy is written: a copy cut off by a crash is thrown
   // away anyway, and one transaction spares a commit per copied table. The file is synced
   // once, below, before the caller gives it its name.
-  Status copied = conn.exec(
-      "PRAGMA backup.journal_mode = OFF;"
-      "PRAGMA backup.synchronous = OFF;"
-      "BEGIN;"
-      "SELECT sqlcipher_export('backup');");
+  Status copied = conn.exec("PRAGMA backup.journal_mode = OFF;"
+                            "PRAGMA backup.synchronous = OFF;"
+                            "BEGIN;"
+                            "SELECT sqlcipher_export('backup');");
   if (copied) copied = conn.exec(fmt::format("PRAGMA backup.user_version = {};", version));
   if (copied) copied = conn.exec("COMMIT;");
   if (!copied && conn.in_transaction()) (void)conn.exec("ROLLBACK;");

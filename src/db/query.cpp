@@ -3,18 +3,17 @@
 // column, never as a quiet 0 or "".
 #include "db/query.hpp"
 
-#include <sqlcipher/sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 
 namespace vantolo::db {
 
 namespace detail {
 // The engine's raw column reads, reachable only from here.
 struct ColumnAccess {
-  static sqlite3_stmt *raw(const Stmt &st) { return st.st_; }
+  static sqlite3_stmt* raw(const Stmt& st) { return st.st_; }
 };
-} // namespace detail
+}  // namespace detail
 
 namespace {
 
@@ -39,103 +38,87 @@ std::string_view type_words(Type t) {
 
 // A missing column is refused before anything reads it: the engine would answer
 // NULL.
-Status check_column(const Stmt &st, int col) {
+Status check_column(const Stmt& st, int col) {
   int n = st.column_count();
   if (col < 0 || col >= n)
     return core::fail(AppError::db(
-        SQLITE_RANGE,
-        fmt::format("column {} is out of range: the row has {} columns", col,
-                    n)));
+        SQLITE_RANGE, fmt::format("column {} is out of range: the row has {} columns", col, n)));
   return {};
 }
 
 // Checks that the column exists and holds `want` (or NULL when `null_ok`).
-Status expect(const Stmt &st, int col, Type want, bool null_ok,
-              std::string_view expected) {
-  if (auto s = check_column(st, col); !s)
-    return s;
+Status expect(const Stmt& st, int col, Type want, bool null_ok, std::string_view expected) {
+  if (auto s = check_column(st, col); !s) return s;
   Type t = st.column_type(col);
-  if (t == want || (null_ok && t == Type::Null))
-    return {};
-  return core::fail(bad_value(
-      st, col,
-      fmt::format("holds {} where {} is read", type_words(t), expected)));
+  if (t == want || (null_ok && t == Type::Null)) return {};
+  return core::fail(
+      bad_value(st, col, fmt::format("holds {} where {} is read", type_words(t), expected)));
 }
 
-std::string text_at(const Stmt &st, int col) {
-  sqlite3_stmt *s = ColumnAccess::raw(st);
-  const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(s, col));
+std::string text_at(const Stmt& st, int col) {
+  sqlite3_stmt* s = ColumnAccess::raw(st);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
   int n = sqlite3_column_bytes(s, col);
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
-int64_t int_at(const Stmt &st, int col) {
-  return sqlite3_column_int64(ColumnAccess::raw(st), col);
+int64_t int_at(const Stmt& st, int col) { return sqlite3_column_int64(ColumnAccess::raw(st), col); }
+
+}  // namespace
+
+AppError bad_value(const Stmt& st, int col, std::string_view why) {
+  return AppError::db(SQLITE_MISMATCH,
+                      fmt::format("column {} ({}) {}", col, st.column_name(col), why));
 }
 
-} // namespace
-
-AppError bad_value(const Stmt &st, int col, std::string_view why) {
-  return AppError::db(SQLITE_MISMATCH, fmt::format("column {} ({}) {}", col,
-                                                   st.column_name(col), why));
-}
-
-Result<std::string> col_text(const Stmt &st, int col) {
-  if (auto s = expect(st, col, Type::Text, false, "text"); !s)
-    return core::fail(s.error());
+Result<std::string> col_text(const Stmt& st, int col) {
+  if (auto s = expect(st, col, Type::Text, false, "text"); !s) return core::fail(s.error());
   return text_at(st, col);
 }
 
-Result<std::optional<std::string>> col_opt_text(const Stmt &st, int col) {
-  if (auto s = expect(st, col, Type::Text, true, "text or NULL"); !s)
-    return core::fail(s.error());
-  if (st.column_type(col) == Type::Null)
-    return std::optional<std::string>();
+Result<std::optional<std::string>> col_opt_text(const Stmt& st, int col) {
+  if (auto s = expect(st, col, Type::Text, true, "text or NULL"); !s) return core::fail(s.error());
+  if (st.column_type(col) == Type::Null) return std::optional<std::string>();
   return std::optional<std::string>(text_at(st, col));
 }
 
-Result<int64_t> col_int(const Stmt &st, int col) {
+Result<int64_t> col_int(const Stmt& st, int col) {
   if (auto s = expect(st, col, Type::Integer, false, "an integer"); !s)
     return core::fail(s.error());
   return int_at(st, col);
 }
 
-Result<std::optional<int64_t>> col_opt_int(const Stmt &st, int col) {
+Result<std::optional<int64_t>> col_opt_int(const Stmt& st, int col) {
   if (auto s = expect(st, col, Type::Integer, true, "an integer or NULL"); !s)
     return core::fail(s.error());
-  if (st.column_type(col) == Type::Null)
-    return std::optional<int64_t>();
+  if (st.column_type(col) == Type::Null) return std::optional<int64_t>();
   return std::optional<int64_t>(int_at(st, col));
 }
 
-Result<bool> col_bool(const Stmt &st, int col) {
-  if (auto s = expect(st, col, Type::Integer, false, "a boolean (an integer)");
-      !s)
+Result<bool> col_bool(const Stmt& st, int col) {
+  if (auto s = expect(st, col, Type::Integer, false, "a boolean (an integer)"); !s)
     return core::fail(s.error());
   return int_at(st, col) != 0;
 }
 
-Result<double> col_double(const Stmt &st, int col) {
+Result<double> col_double(const Stmt& st, int col) {
   if (auto s = expect(st, col, Type::Float, false, "a real number"); !s)
     return core::fail(s.error());
   return sqlite3_column_double(ColumnAccess::raw(st), col);
 }
 
-Result<std::vector<uint8_t>> col_blob(const Stmt &st, int col) {
-  if (auto s = expect(st, col, Type::Blob, false, "a blob"); !s)
-    return core::fail(s.error());
-  sqlite3_stmt *raw = ColumnAccess::raw(st);
-  const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(raw, col));
+Result<std::vector<uint8_t>> col_blob(const Stmt& st, int col) {
+  if (auto s = expect(st, col, Type::Blob, false, "a blob"); !s) return core::fail(s.error());
+  sqlite3_stmt* raw = ColumnAccess::raw(st);
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(raw, col));
   int n = sqlite3_column_bytes(raw, col);
   return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 
-AppError no_row_error() {
-  return AppError::db(SQLITE_DONE, "query returned no rows");
-}
+AppError no_row_error() { return AppError::db(SQLITE_DONE, "query returned no rows"); }
 
-bool is_no_row(const AppError &e) {
+bool is_no_row(const AppError& e) {
   return e.kind() == AppError::Kind::Db && e.db_failure().code == SQLITE_DONE;
 }
 
-} // namespace vantolo::db
+}  // namespace vantolo::db

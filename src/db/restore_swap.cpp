@@ -30,7 +30,8 @@ bool has_metadata(const fs::path& p) {
 }
 
 core::Status rename_over(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return core::fail(AppError::io(std::strerror(errno)));
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    return core::fail(AppError::io(std::strerror(errno)));
   return {};
 }
 

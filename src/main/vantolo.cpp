@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
-#include "startup/startup.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
@@ -17,6 +16,7 @@
 #include "shell/restart.hpp"
 #include "shell/serve.hpp"
 #include "shell/window.hpp"
+#include "startup/startup.hpp"
 
 namespace {
 
@@ -32,7 +32,8 @@ shell::BridgeReply answer_reply(const commands::Answer& a) {
 
 // Hands a bridge call to the dispatcher: JSON text becomes the argument object, an upload
 // (named by "x-file-name") stays raw bytes.
-void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::ReplyFn reply) {
+void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall call,
+                          shell::ReplyFn reply) {
   commands::Call c;
   c.name = call.name;
   c.headers = std::move(call.headers);
@@ -49,7 +50,8 @@ void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall ca
     c.body = std::move(*parsed);
   }
   const std::string name = c.name;
-  bool handled = dispatcher.dispatch_command(std::move(c), [reply](commands::Answer a) { reply(answer_reply(a)); });
+  bool handled = dispatcher.dispatch_command(
+      std::move(c), [reply](commands::Answer a) { reply(answer_reply(a)); });
   if (!handled) reply(shell::command_not_found(name));
 }
 
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
   // the clear.
   const std::string cipher = db::cipher_version();
   if (!db::cipher_version_ok(cipher)) {
-    std::fprintf(stderr, "Failed to setup app: the database engine is not SQLCipher 4.6 (found \"%s\")\n",
+    std::fprintf(stderr,
+                 "Failed to setup app: the database engine is not SQLCipher 4.6 (found \"%s\")\n",
                  cipher.c_str());
     return 1;
   }

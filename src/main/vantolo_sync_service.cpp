@@ -25,38 +25,34 @@ int usage() {
   return 2;
 }
 
-int fail(const std::string &text) {
+int fail(const std::string& text) {
   std::fprintf(stderr, "vantolo-sync-service: %s\n", text.c_str());
   return 1;
 }
 
 // "127.0.0.1:8080", "[::1]:0".
-bool parse_listen(std::string_view text, std::string &address, uint16_t &port) {
+bool parse_listen(std::string_view text, std::string& address, uint16_t& port) {
   auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0)
-    return false;
+  if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view host = text.substr(0, colon);
   std::string_view digits = text.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (digits.empty() || digits.size() > 5)
-    return false;
+  if (digits.empty() || digits.size() > 5) return false;
   unsigned value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9')
-      return false;
+    if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > 65535)
-    return false;
+  if (value > 65535) return false;
   address = std::string(host);
   port = static_cast<uint16_t>(value);
   return true;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
 
@@ -67,8 +63,7 @@ int main(int argc, char **argv) {
   bool listen = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (i + 1 >= argc)
-      return usage();
+    if (i + 1 >= argc) return usage();
     if (arg == "--listen") {
       if (!parse_listen(argv[++i], address, port))
         return fail(std::string(argv[i]) + " is not an ADDRESS:PORT");
@@ -77,17 +72,14 @@ int main(int argc, char **argv) {
       file = argv[++i];
     } else if (arg == "--registration-code") {
       codes.push_back(server::normalize_pairing_code(argv[++i]));
-      if (codes.back().empty())
-        return fail("a registration code needs letters or digits");
+      if (codes.back().empty()) return fail("a registration code needs letters or digits");
     } else {
       return usage();
     }
   }
-  if (!listen || file.empty())
-    return usage();
+  if (!listen || file.empty()) return usage();
 
-  if (!db::cipher_version_ok(db::cipher_version()))
-    return fail("this program needs SQLCipher 4.6");
+  if (!db::cipher_version_ok(db::cipher_version())) return fail("this program needs SQLCipher 4.6");
 
   // Every thread made from here on inherits the mask; the main thread alone takes the signal.
   sigset_t stop_signals;
@@ -99,25 +91,20 @@ int main(int argc, char **argv) {
   // The key file lives beside the store, as the till keeps "db.key" beside its own database.
   file = fs::absolute(file);
   const fs::path folder = file.parent_path();
-  if (auto s = db::create_private_dir(folder); !s)
-    return fail(s.error().message());
+  if (auto s = db::create_private_dir(folder); !s) return fail(s.error().message());
   auto key = db::load_or_create_db_key(folder, fs::exists(file));
-  if (!key)
-    return fail(key.error().message());
+  if (!key) return fail(key.error().message());
   auto store = server::open_sqlite_store(file, *key);
-  if (!store)
-    return fail("could not open the store: " + store.error().text);
-  for (const std::string &code : codes) {
-    if (auto s = (*store)->insert_registration_code(code); !s)
-      return fail(s.error().text);
+  if (!store) return fail("could not open the store: " + store.error().text);
+  for (const std::string& code : codes) {
+    if (auto s = (*store)->insert_registration_code(code); !s) return fail(s.error().text);
   }
 
   server::ServiceOptions options;
   options.address = address;
   options.port = port;
   auto service = server::SyncService::start(*store, options);
-  if (!service)
-    return fail(service.error().message());
+  if (!service) return fail(service.error().message());
   std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   std::printf("vantolo-sync-service listening on http://%s:%u\n", shown.c_str(),
               static_cast<unsigned>((*service)->port()));

@@ -138,15 +138,15 @@ Response& Response::with_header(std::string name, std::string value) {
 
 Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit,
                     Guard guard) {
-  routes_.push_back(
-      {std::move(method), std::move(path), false, std::move(handler), body_limit, std::move(guard)});
+  routes_.push_back({std::move(method), std::move(path), false, std::move(handler), body_limit,
+                     std::move(guard)});
   return *this;
 }
 
 Router& Router::add_prefix(std::string method, std::string prefix, Handler handler,
                            std::size_t body_limit, Guard guard) {
-  routes_.push_back(
-      {std::move(method), std::move(prefix), true, std::move(handler), body_limit, std::move(guard)});
+  routes_.push_back({std::move(method), std::move(prefix), true, std::move(handler), body_limit,
+                     std::move(guard)});
   return *this;
 }
 

@@ -35,17 +35,23 @@ void append_line(const char* line, size_t n) {
 void escape_into(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += c;
-        }
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += c;
+      }
     }
   }
 }
@@ -70,7 +76,9 @@ void on_signal(int sig) {
   char line[256];
   int n = std::snprintf(line, sizeof line, "{\"version\":\"%s\",\"message\":\"fatal signal %d\"}\n",
                         g_version, sig);
-  if (n > 0) append_line(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  if (n > 0)
+    append_line(line,
+                static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
   ::sigaction(sig, &g_previous[sig], nullptr);
   ::raise(sig);
 }
@@ -96,7 +104,8 @@ void write_crash_report(std::string_view message) {
 void install_crash_handler(const std::filesystem::path& data_dir, std::string_view version) {
   std::string path = (data_dir / CRASH_FILE).string();
   std::snprintf(g_crash_path, sizeof g_crash_path, "%s", path.c_str());
-  std::snprintf(g_version, sizeof g_version, "%.*s", static_cast<int>(version.size()), version.data());
+  std::snprintf(g_version, sizeof g_version, "%.*s", static_cast<int>(version.size()),
+                version.data());
   g_previous_terminate = std::set_terminate(on_terminate);
   for (int sig : kSignals) {
     struct sigaction sa {};

@@ -22,8 +22,10 @@ std::string unescape_octal(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() &&
-        std::all_of(s.begin() + i + 1, s.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+        std::all_of(s.begin() + i + 1, s.begin() + i + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -42,8 +44,8 @@ std::string unescape_hex(std::string_view s) {
   };
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
-        hex(s[i + 2]) >= 0 && hex(s[i + 3]) >= 0) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex(s[i + 2]) >= 0 &&
+        hex(s[i + 3]) >= 0) {
       out.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
       i += 3;
     } else {
@@ -64,7 +66,8 @@ bool is_system_mount(std::string_view mp) {
       "/", "/boot", "/boot/efi", "/efi", "/usr", "/var", "/opt", "/srv", "/tmp"};
   if (std::find(exact.begin(), exact.end(), mp) != exact.end()) return true;
   if (starts_with_folder(mp, "/run/media")) return false;
-  for (std::string_view p : {"/proc", "/sys", "/dev", "/run", "/snap", "/boot", "/usr", "/var", "/etc"}) {
+  for (std::string_view p :
+       {"/proc", "/sys", "/dev", "/run", "/snap", "/boot", "/usr", "/var", "/etc"}) {
     if (starts_with_folder(mp, p)) return true;
   }
   return false;
@@ -150,7 +153,8 @@ std::vector<BackupDrive> choose_backup_drives(const std::vector<MountEntry>& mou
   for (size_t i = 0; i < mounts.size(); ++i) {
     const MountEntry& m = mounts[i];
     if (last_at[m.mount_point] != i || !is_backup_candidate(m)) continue;
-    bool removable = under_media_folder(m.mount_point) || (facts.removable && facts.removable(m.source));
+    bool removable =
+        under_media_folder(m.mount_point) || (facts.removable && facts.removable(m.source));
     drives.push_back(BackupDrive{core::to_valid_utf8(m.mount_point),
                                  facts.label ? facts.label(m.source) : std::string(), removable});
   }
@@ -165,7 +169,8 @@ std::vector<BackupDrive> backup_drives() {
   if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();
-  return choose_backup_drives(parse_mountinfo(text.str()), DeviceFacts{device_is_removable, device_label});
+  return choose_backup_drives(parse_mountinfo(text.str()),
+                              DeviceFacts{device_is_removable, device_label});
 }
 
 }  // namespace vantolo::platform

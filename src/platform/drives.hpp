@@ -3,11 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 
@@ -22,10 +21,10 @@ using core::to_json;
 
 // One line of /proc/self/mountinfo, with the escapes of its paths undone.
 struct MountEntry {
-  std::string root;         // the part of the filesystem mounted (not "/" for a bind mount)
+  std::string root;  // the part of the filesystem mounted (not "/" for a bind mount)
   std::string mount_point;
   std::string fs_type;
-  std::string source;       // "/dev/sdb1", or a pseudo name such as "proc"
+  std::string source;  // "/dev/sdb1", or a pseudo name such as "proc"
 };
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
@@ -45,8 +44,7 @@ std::vector<BackupDrive> backup_drives();
 
 }  // namespace vantolo::platform
 
-template <>
-struct vantolo::core::JsonRecord<vantolo::platform::BackupDrive> {
+template <> struct vantolo::core::JsonRecord<vantolo::platform::BackupDrive> {
   static constexpr std::string_view name = "BackupDrive";
   static auto fields() {
     using R = vantolo::platform::BackupDrive;

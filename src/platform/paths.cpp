@@ -14,7 +14,8 @@ namespace {
 
 core::Result<fs::path> home() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return fs::path(pw->pw_dir);
   return core::fail(core::AppError::io("the home folder of this user cannot be found"));
 }
 

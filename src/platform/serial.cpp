@@ -4,6 +4,7 @@
 #include "platform/serial.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -20,8 +21,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace vantolo::platform {
 
@@ -53,12 +52,12 @@ std::string idle_text(std::chrono::milliseconds idle) {
 // Only the speeds termios names can be set through it; any other is refused as the port's.
 std::optional<speed_t> termios_speed(uint32_t baud) {
   static constexpr std::array<std::pair<uint32_t, speed_t>, 30> kSpeeds{{
-      {50, B50},         {75, B75},           {110, B110},         {134, B134},
-      {150, B150},       {200, B200},         {300, B300},         {600, B600},
-      {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
-      {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
-      {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},
+      {150, B150},         {200, B200},         {300, B300},         {600, B600},
+      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
       {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
       {3500000, B3500000}, {4000000, B4000000},
   }};
@@ -135,8 +134,8 @@ core::Status write_all(const Port& p, std::string_view port, std::string_view by
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       return fail(did_not_take(port, system_text(errno)));
-    const auto left = idle - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 Clock::now() - last_progress);
+    const auto left =
+        idle - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
     if (left.count() <= 0) return fail(did_not_take(port, idle_text(idle)));
     pollfd pfd{p.fd(), POLLOUT, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)

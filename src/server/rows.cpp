@@ -8,58 +8,50 @@
 
 namespace vantolo::server {
 
-std::expected<ValidRow, core::Rejected> validate_row(const core::Row &row, const Device &device) {
+std::expected<ValidRow, core::Rejected> validate_row(const core::Row& row, const Device& device) {
   std::string id(core::json_text_field(row.data, "id").value_or(""));
-  auto reject = [&](const char *reason) {
+  auto reject = [&](const char* reason) {
     return std::unexpected(core::Rejected{row.table, id, reason});
   };
-  const core::SyncTable *table = core::sync_table(row.table);
-  if (!table)
-    return reject("unknown table");
-  if (id.empty())
-    return reject("no id");
+  const core::SyncTable* table = core::sync_table(row.table);
+  if (!table) return reject("unknown table");
+  if (id.empty()) return reject("no id");
   auto shop = core::json_text_field(row.data, table->name == "shops" ? "id" : "shop_id");
-  if (!shop || *shop != device.shop_id)
-    return reject("belongs to another shop");
+  if (!shop || *shop != device.shop_id) return reject("belongs to another shop");
   auto by = core::json_text_field(row.data, "updated_by");
-  if (!by || *by != device.id)
-    return reject("signed by another device");
-  for (const auto &[key, value] : row.data)
-    if (!table->has_column(key))
-      return reject("unknown column");
+  if (!by || *by != device.id) return reject("signed by another device");
+  for (const auto& [key, value] : row.data)
+    if (!table->has_column(key)) return reject("unknown column");
   return ValidRow{table, std::move(id)};
 }
 
 namespace {
 
-bool removes_device(const core::SyncTable &table, const core::DataObject &data) {
-  if (table.name != "devices")
-    return false;
+bool removes_device(const core::SyncTable& table, const core::DataObject& data) {
+  if (table.name != "devices") return false;
   auto it = data.find("deleted_at");
   return it != data.end() && !it->second.is_null();
 }
 
 // The stored version beats the incoming one outright, not by a tie: a till whose clock ran behind
 // must be sent the winner, or it keeps its own value for ever.
-bool stored_wins_outright(const core::RowVersion &stored, const core::RowVersion &incoming) {
+bool stored_wins_outright(const core::RowVersion& stored, const core::RowVersion& incoming) {
   return std::tie(stored.updated_at, stored.updated_by) >
          std::tie(incoming.updated_at, incoming.updated_by);
 }
 
-StoreStatus handle_row(PushTx &tx, const Device &device, const core::Row &row,
-                       core::PushResponse &out) {
+StoreStatus handle_row(PushTx& tx, const Device& device, const core::Row& row,
+                       core::PushResponse& out) {
   auto valid = validate_row(row, device);
   if (!valid) {
     out.rejected.push_back(std::move(valid.error()));
     return {};
   }
-  const core::SyncTable &table = *valid->table;
+  const core::SyncTable& table = *valid->table;
   auto stored = tx.stored_row(table.name, valid->id);
-  if (!stored)
-    return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error());
   std::optional<core::RowVersion> stored_version;
-  if (*stored)
-    stored_version = core::row_merge_fields(**stored);
+  if (*stored) stored_version = core::row_merge_fields(**stored);
   const core::RowVersion incoming = core::row_merge_fields(row.data);
   const core::MergeDecision decision =
       core::merge_decision(table.merge_kind, stored_version, incoming);
@@ -67,14 +59,12 @@ StoreStatus handle_row(PushTx &tx, const Device &device, const core::Row &row,
   // A removal revokes the device whatever the merge decides: a resent row counted "kept", or one
   // that lost to a skewed clock, must still end the removed device's syncing.
   if (removes_device(table, row.data))
-    if (auto s = tx.revoke_device(valid->id); !s)
-      return s;
+    if (auto s = tx.revoke_device(valid->id); !s) return s;
 
   if (decision == core::MergeDecision::Insert && table.merge_kind == core::MergeKind::DayClose) {
     std::string date(core::json_text_field(row.data, "business_date").value_or(""));
     auto other = tx.other_live_day_close(date, valid->id);
-    if (!other)
-      return std::unexpected(other.error());
+    if (!other) return std::unexpected(other.error());
     if (*other) {
       out.conflicts.push_back(core::Row{std::string(table.name), std::move(**other)});
       return {};
@@ -89,34 +79,30 @@ StoreStatus handle_row(PushTx &tx, const Device &device, const core::Row &row,
     return {};
   }
   auto seq = tx.upsert_row(table.name, valid->id, row.data);
-  if (!seq)
-    return std::unexpected(seq.error());
+  if (!seq) return std::unexpected(seq.error());
   ++out.accepted;
   return {};
 }
 
-} // namespace
+}  // namespace
 
-StoreResult<core::PushResponse> push_rows(Store &store, const Device &device,
-                                          const core::PushRequest &push) {
+StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
+                                          const core::PushRequest& push) {
   core::PushResponse out;
-  auto done = store.push(device.shop_id, device.id, [&](PushTx &tx) -> StoreStatus {
-    for (const core::Row &row : push.rows)
-      if (auto s = handle_row(tx, device, row, out); !s)
-        return s;
+  auto done = store.push(device.shop_id, device.id, [&](PushTx& tx) -> StoreStatus {
+    for (const core::Row& row : push.rows)
+      if (auto s = handle_row(tx, device, row, out); !s) return s;
     return {};
   });
-  if (!done)
-    return std::unexpected(done.error());
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
-StoreResult<core::PullResponse> pull_rows(Store &store, const Device &device,
-                                          const core::PullRequest &pull) {
+StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
+                                          const core::PullRequest& pull) {
   const int64_t n = std::clamp<int64_t>(pull.limit, 1, MAX_PULL_ROWS);
   auto page = store.pull_page(device.shop_id, pull.since, device.id, n + 1);
-  if (!page)
-    return std::unexpected(page.error());
+  if (!page) return std::unexpected(page.error());
   core::PullResponse out;
   out.more = static_cast<int64_t>(page->seqs.size()) > n;
   const size_t kept = std::min<size_t>(page->seqs.size(), static_cast<size_t>(n));
@@ -128,4 +114,4 @@ StoreResult<core::PullResponse> pull_rows(Store &store, const Device &device,
   return out;
 }
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

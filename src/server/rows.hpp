@@ -17,21 +17,21 @@ inline constexpr std::size_t MAX_PUSH_ROWS = 1000;
 inline constexpr uint32_t MAX_PULL_ROWS = 2000;
 
 struct ValidRow {
-  const core::SyncTable *table = nullptr;
+  const core::SyncTable* table = nullptr;
   std::string id;
 };
 
 // The five checks in their order: "unknown table", "no id", "belongs to another shop", "signed by
 // another device", "unknown column". Touches no store.
-std::expected<ValidRow, core::Rejected> validate_row(const core::Row &row, const Device &device);
+std::expected<ValidRow, core::Rejected> validate_row(const core::Row& row, const Device& device);
 
 // Handles the rows in order inside one transaction of the store: every row ends in exactly one
 // of accepted, kept, conflicts and rejected. A store failure stores none of the push.
-StoreResult<core::PushResponse> push_rows(Store &store, const Device &device,
-                                          const core::PushRequest &push);
+StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
+                                          const core::PushRequest& push);
 
 // One page of the rows other devices of the shop stored after `since`.
-StoreResult<core::PullResponse> pull_rows(Store &store, const Device &device,
-                                          const core::PullRequest &pull);
+StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
+                                          const core::PullRequest& pull);
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

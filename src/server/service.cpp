@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view FORMAT_HEADER = "x-vantolo-sync-format";
 constexpr std::string_view CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-const ApiFailure &unknown_device() {
+const ApiFailure& unknown_device() {
   static const ApiFailure e{401, "unknown_device", "this device is not connected to the shop"};
   return e;
 }
@@ -39,12 +39,11 @@ net::Response json_reply(int status, std::string body) {
 
 bool visible_or_tab(std::string_view s) {
   for (unsigned char c : s)
-    if (c != '\t' && (c < 32 || c > 126))
-      return false;
+    if (c != '\t' && (c < 32 || c > 126)) return false;
   return true;
 }
 
-std::string hex(const unsigned char *p, size_t n) {
+std::string hex(const unsigned char* p, size_t n) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
@@ -57,51 +56,39 @@ std::string hex(const unsigned char *p, size_t n) {
 
 // The format gate: only a readable number below the service's format refuses.
 bool older_format(std::optional<std::string_view> header) {
-  if (!header || !visible_or_tab(*header))
-    return false;
+  if (!header || !visible_or_tab(*header)) return false;
   std::string_view v = *header;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-    v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  if (v.starts_with('+'))
-    v.remove_prefix(1);
-  if (v.empty())
-    return false;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return false;
   uint32_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size())
-    return false;
+  if (ec != std::errc() || end != v.data() + v.size()) return false;
   return n < core::SYNC_FORMAT;
 }
 
 // ---- Request bodies ---------------------------------------------------------------------------
 
 bool json_content_type(std::optional<std::string_view> header) {
-  if (!header)
-    return false;
+  if (!header) return false;
   std::string_view v = header->substr(0, header->find(';'));
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   std::string mime;
-  for (char c : v)
-    mime.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  if (!mime.starts_with("application/"))
-    return false;
+  for (char c : v) mime.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (!mime.starts_with("application/")) return false;
   std::string_view sub = std::string_view(mime).substr(12);
   return sub == "json" || (sub.ends_with("+json") && sub.size() > 5);
 }
 
 // Decodes the route's record before anything else runs: 415, 400 or 422 in plain text.
-template <typename R> std::expected<R, net::Response> read_body(const net::Request &req) {
+template <typename R> std::expected<R, net::Response> read_body(const net::Request& req) {
   if (!json_content_type(req.first_header("content-type")))
     return std::unexpected(
         net::Response::text(415, "Expected request with `Content-Type: application/json`"));
   auto record = core::read_sync<R>(req.body);
-  if (record)
-    return std::move(*record);
+  if (record) return std::move(*record);
   // The record reader does not tell bad JSON from JSON of the wrong shape; a plain parse does.
   if (!nlohmann::json::accept(req.body))
     return std::unexpected(
@@ -118,7 +105,7 @@ constexpr uint32_t MAX_ARGON_MEMORY_KIB = 256 * 1024;
 constexpr uint32_t MAX_ARGON_PASSES = 16;
 constexpr uint32_t MAX_ARGON_LANES = 16;
 
-bool affordable_phc(std::string_view phc, argon2_type &type) {
+bool affordable_phc(std::string_view phc, argon2_type& type) {
   if (phc.starts_with("$argon2id$"))
     type = Argon2_id;
   else if (phc.starts_with("$argon2i$"))
@@ -129,9 +116,8 @@ bool affordable_phc(std::string_view phc, argon2_type &type) {
     return false;
   auto read = [&](std::string_view key, uint32_t limit) {
     auto at = phc.find(key);
-    if (at == std::string_view::npos)
-      return false;
-    const char *p = phc.data() + at + key.size();
+    if (at == std::string_view::npos) return false;
+    const char* p = phc.data() + at + key.size();
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(p, phc.data() + phc.size(), n);
     return ec == std::errc() && end != p && n <= limit;
@@ -141,24 +127,19 @@ bool affordable_phc(std::string_view phc, argon2_type &type) {
 }
 
 // The seven tests of an owner row, in order; any failure is a wrong PIN.
-bool owner_pin_matches(const std::optional<core::DataObject> &row, std::string_view shop_id,
+bool owner_pin_matches(const std::optional<core::DataObject>& row, std::string_view shop_id,
                        std::string_view pin) {
-  if (!row)
-    return false;
-  const core::DataObject &r = *row;
+  if (!row) return false;
+  const core::DataObject& r = *row;
   auto role = core::json_text_field(r, "role");
-  if (!role || *role != "owner")
-    return false;
+  if (!role || *role != "owner") return false;
   auto active = r.find("active");
-  if (active == r.end() || !active->second.is_number_integer() || active->second != 1)
-    return false;
+  if (active == r.end() || !active->second.is_number_integer() || active->second != 1) return false;
   auto shop = core::json_text_field(r, "shop_id");
-  if (!shop || *shop != shop_id)
-    return false;
+  if (!shop || *shop != shop_id) return false;
   auto hash = core::json_text_field(r, "pin_hash");
   argon2_type type{};
-  if (!hash || !affordable_phc(*hash, type))
-    return false;
+  if (!hash || !affordable_phc(*hash, type)) return false;
   std::string encoded(*hash);
   return argon2_verify(encoded.c_str(), pin.data(), pin.size(), type) == ARGON2_OK;
 }
@@ -168,13 +149,13 @@ struct PinLockout {
   uint32_t failures = 0;
 };
 
-} // namespace
+}  // namespace
 
 // ---- Shared state
 // --------------------------------------------------------------------------------
 
 struct ServiceState {
-  ServiceState(std::shared_ptr<Store> s, const ServiceOptions &o)
+  ServiceState(std::shared_ptr<Store> s, const ServiceOptions& o)
       : store(std::move(s)), clock(o.clock), requests(o.request_threads), pins(o.pin_threads) {}
 
   std::shared_ptr<Store> store;
@@ -183,7 +164,7 @@ struct ServiceState {
   TaskPool pins;
 
   std::mutex lockout_mu;
-  std::map<std::string, PinLockout, std::less<>> lockouts; // by shop id
+  std::map<std::string, PinLockout, std::less<>> lockouts;  // by shop id
 
   std::mutex shop_locks_mu;
   std::map<std::string, std::shared_ptr<AsyncLock>, std::less<>> shop_locks;
@@ -205,12 +186,12 @@ ApiFailure api_error(int status, std::string_view code, std::string_view message
   return ApiFailure{status, std::string(code), std::string(message)};
 }
 
-net::Response error_reply(const ApiFailure &e) {
+net::Response error_reply(const ApiFailure& e) {
   int status = e.status >= 100 && e.status <= 999 ? e.status : 500;
   return json_reply(status, core::write_sync(core::ApiError{e.code, e.message}));
 }
 
-net::Response store_error_reply(const StoreError &e) {
+net::Response store_error_reply(const StoreError& e) {
   std::string line = "store error: " + e.text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -227,8 +208,7 @@ std::string hash_token(std::string_view token) {
 std::string make_code(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (uint8_t b : bytes)
-    out.push_back(CODE_ALPHABET[b & 31]);
+  for (uint8_t b : bytes) out.push_back(CODE_ALPHABET[b & 31]);
   return out;
 }
 
@@ -262,12 +242,9 @@ int64_t service_now() {
 namespace {
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -287,22 +264,19 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 net::Response join_page(std::string_view host, std::string_view query) {
   std::optional<std::string> code;
   for (size_t start = 0; start <= query.size();) {
     size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos)
-      amp = query.size();
+    if (amp == std::string_view::npos) amp = query.size();
     std::string_view pair = query.substr(start, amp - start);
     start = amp + 1;
-    if (pair.empty())
-      continue;
+    if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key = form_decode(pair.substr(0, eq));
-    if (key != "code")
-      continue;
+    if (key != "code") continue;
     if (code)
       return net::Response::text(400, "Failed to deserialize query string: duplicate field `code`");
     code = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
@@ -314,8 +288,7 @@ net::Response join_page(std::string_view host, std::string_view query) {
     for (char c : host) {
       bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                   c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
-      if (keep)
-        address.push_back(c);
+      if (keep) address.push_back(c);
     }
   }
   std::string shown_code = code ? normalize_pairing_code(*code) : std::string();
@@ -331,21 +304,19 @@ net::Response join_page(std::string_view host, std::string_view query) {
       "<h1>Join the shop</h1><p>Open Vantolo on this device, choose <b>Join your shop</b> and "
       "enter:</p>" +
       gap + "<p>Main computer<br><b>" + address + "</b></p>";
-  if (!shown_code.empty())
-    page += "<p>Code<br><b>" + shown_code + "</b></p>";
+  if (!shown_code.empty()) page += "<p>Code<br><b>" + shown_code + "</b></p>";
   page += "<p>This device must stay on the shop's Wi-Fi to sync.</p>";
   return net::Response::bytes(200, "text/html; charset=utf-8", std::move(page));
 }
 
-std::expected<Device, ApiFailure> authenticate_device(Store &store, std::string_view token,
+std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_view token,
                                                       int64_t now) {
   auto found = store.device_by_token_hash(hash_token(token));
   if (!found) {
     (void)store_error_reply(found.error());
     return std::unexpected(api_error(500, "internal", "the server could not save that; try again"));
   }
-  if (!*found)
-    return std::unexpected(unknown_device());
+  if (!*found) return std::unexpected(unknown_device());
   if ((*found)->revoked)
     return std::unexpected(
         api_error(401, "device_removed", "the owner removed this device from the shop"));
@@ -356,7 +327,7 @@ std::expected<Device, ApiFailure> authenticate_device(Store &store, std::string_
   return std::move(**found);
 }
 
-std::expected<Device, ApiFailure> device_from_request(Store &store, const net::Request &req,
+std::expected<Device, ApiFailure> device_from_request(Store& store, const net::Request& req,
                                                       int64_t now) {
   if (older_format(req.first_header(FORMAT_HEADER)))
     return std::unexpected(api_error(
@@ -378,19 +349,18 @@ namespace {
 using Respond = std::function<void(net::Response)>;
 using StatePtr = std::shared_ptr<ServiceState>;
 
-net::Response reply(const ApiFailure &e) { return error_reply(e); }
+net::Response reply(const ApiFailure& e) { return error_reply(e); }
 
-const ApiFailure &bad_pairing_code() {
+const ApiFailure& bad_pairing_code() {
   static const ApiFailure e{
       403, "bad_code", "that code is not valid, has been used, or is more than 10 minutes old"};
   return e;
 }
 
-void register_shop(const StatePtr &st, const net::Request &req, const Respond &respond) {
+void register_shop(const StatePtr& st, const net::Request& req, const Respond& respond) {
   auto body = read_body<core::RegisterRequest>(req);
-  if (!body)
-    return respond(std::move(body.error()));
-  const core::RegisterRequest &r = *body;
+  if (!body) return respond(std::move(body.error()));
+  const core::RegisterRequest& r = *body;
   std::string code = normalize_pairing_code(r.registration_code);
   if (r.shop_id.empty() || r.device_id.empty())
     return respond(reply(api_error(400, "invalid", "missing shop or device")));
@@ -401,8 +371,7 @@ void register_shop(const StatePtr &st, const net::Request &req, const Respond &r
                           hash_token(token), now, false},
                    now};
   auto done = st->store->register_shop(reg);
-  if (!done)
-    return respond(store_error_reply(done.error()));
+  if (!done) return respond(store_error_reply(done.error()));
   if (!*done)
     return respond(
         reply(api_error(403, "bad_code", "that registration code is not valid or has been used")));
@@ -410,47 +379,39 @@ void register_shop(const StatePtr &st, const net::Request &req, const Respond &r
 }
 
 // A repeated redeem after a lost reply: the device that spent the code gets a new token.
-void redeem_again(const StatePtr &st, const core::RedeemRequest &r, const std::string &code,
-                  int64_t now, const Respond &respond) {
+void redeem_again(const StatePtr& st, const core::RedeemRequest& r, const std::string& code,
+                  int64_t now, const Respond& respond) {
   auto shop = st->store->repeated_redeem_shop(code, r.device_id, now);
-  if (!shop)
-    return respond(store_error_reply(shop.error()));
-  if (!*shop)
-    return respond(reply(bad_pairing_code()));
+  if (!shop) return respond(store_error_reply(shop.error()));
+  if (!*shop) return respond(reply(bad_pairing_code()));
   st->shop_lock(**shop)->acquire(st->requests, [st, r, code, now, respond](AsyncLock::Held) {
     std::string token = new_device_token();
     auto device = st->store->renew_paired_device(code, r.device_id, hash_token(token), now);
-    if (!device)
-      return respond(store_error_reply(device.error()));
-    if (!*device)
-      return respond(reply(bad_pairing_code()));
+    if (!device) return respond(store_error_reply(device.error()));
+    if (!*device) return respond(reply(bad_pairing_code()));
     respond(json_reply(200, core::write_sync(core::RedeemResponse{token, (*device)->shop_id,
                                                                   (*device)->receipt_prefix})));
   });
 }
 
-void pairing_redeem(const StatePtr &st, const net::Request &req, const Respond &respond) {
+void pairing_redeem(const StatePtr& st, const net::Request& req, const Respond& respond) {
   auto body = read_body<core::RedeemRequest>(req);
-  if (!body)
-    return respond(std::move(body.error()));
+  if (!body) return respond(std::move(body.error()));
   core::RedeemRequest r = std::move(*body);
   std::string code = normalize_pairing_code(r.code);
   int64_t now = st->clock();
   auto shop = st->store->redeem_pairing_code(code, now);
-  if (!shop)
-    return respond(store_error_reply(shop.error()));
-  if (!*shop)
-    return redeem_again(st, r, code, now, respond);
+  if (!shop) return respond(store_error_reply(shop.error()));
+  if (!*shop) return redeem_again(st, r, code, now, respond);
   // From here the code is spent. The shop's lock keeps the cap, the id test, the letters and
   // the insert of two joining devices (and the shop's pushes) apart.
   std::string shop_id = **shop;
   st->shop_lock(shop_id)->acquire(st->requests, [st, r, code, shop_id, respond](AsyncLock::Held) {
     auto devices = st->store->list_shop_devices(shop_id);
-    if (!devices)
-      return respond(store_error_reply(devices.error()));
+    if (!devices) return respond(store_error_reply(devices.error()));
     size_t active = 0;
     std::vector<std::string> taken;
-    for (const Device &d : *devices) {
+    for (const Device& d : *devices) {
       active += d.revoked ? 0 : 1;
       taken.push_back(d.receipt_prefix);
     }
@@ -458,7 +419,7 @@ void pairing_redeem(const StatePtr &st, const net::Request &req, const Respond &
       return respond(reply(api_error(403, "too_many_devices",
                                      "a shop can have " + std::to_string(MAX_DEVICES) +
                                          " devices: remove one first")));
-    for (const Device &d : *devices)
+    for (const Device& d : *devices)
       if (d.id == r.device_id)
         return respond(reply(api_error(409, "invalid", "this device is already connected")));
     std::string token = new_device_token();
@@ -472,15 +433,13 @@ void pairing_redeem(const StatePtr &st, const net::Request &req, const Respond &
   });
 }
 
-void list_devices(const StatePtr &st, const net::Request &req, const Respond &respond) {
+void list_devices(const StatePtr& st, const net::Request& req, const Respond& respond) {
   auto device = device_from_request(*st->store, req, st->clock());
-  if (!device)
-    return respond(reply(device.error()));
+  if (!device) return respond(reply(device.error()));
   auto devices = st->store->list_shop_devices(device->shop_id);
-  if (!devices)
-    return respond(store_error_reply(devices.error()));
+  if (!devices) return respond(store_error_reply(devices.error()));
   core::DeviceList list;
-  for (Device &d : *devices)
+  for (Device& d : *devices)
     list.push_back(core::DeviceInfo{std::move(d.id), std::move(d.name), std::move(d.receipt_prefix),
                                     d.last_seen, d.revoked});
   respond(json_reply(200, core::write_sync(list)));
@@ -492,14 +451,12 @@ ApiFailure pin_locked(int64_t locked_until, int64_t now) {
                    "too many wrong PINs: try again in " + std::to_string(minutes) + " minute(s)");
 }
 
-void create_pairing_code(const StatePtr &st, const net::Request &req, const Respond &respond) {
+void create_pairing_code(const StatePtr& st, const net::Request& req, const Respond& respond) {
   auto body = read_body<core::PairingCodeRequest>(req);
-  if (!body)
-    return respond(std::move(body.error()));
+  if (!body) return respond(std::move(body.error()));
   int64_t now = st->clock();
   auto device = device_from_request(*st->store, req, now);
-  if (!device)
-    return respond(reply(device.error()));
+  if (!device) return respond(reply(device.error()));
   const std::string shop_id = device->shop_id;
 
   auto locked = [&]() -> std::optional<int64_t> {
@@ -509,18 +466,16 @@ void create_pairing_code(const StatePtr &st, const net::Request &req, const Resp
       return it->second.locked_until;
     return std::nullopt;
   };
-  if (auto until = locked())
-    return respond(reply(pin_locked(*until, now)));
+  if (auto until = locked()) return respond(reply(pin_locked(*until, now)));
 
   auto owner = st->store->get_synced_row(shop_id, "users", body->owner_user_id);
-  if (!owner)
-    return respond(store_error_reply(owner.error()));
+  if (!owner) return respond(store_error_reply(owner.error()));
 
   // Every try is counted before its slow check, so a burst of wrong PINs that all arrive before
   // the first check ends still meets the lock after the fifth.
   {
     std::lock_guard lock(st->lockout_mu);
-    PinLockout &e = st->lockouts[shop_id];
+    PinLockout& e = st->lockouts[shop_id];
     if (e.locked_until && *e.locked_until > now)
       return respond(reply(pin_locked(*e.locked_until, now)));
     e.failures += 1;
@@ -551,13 +506,11 @@ void create_pairing_code(const StatePtr &st, const net::Request &req, const Resp
       });
 }
 
-void sync_push(const StatePtr &st, const net::Request &req, const Respond &respond) {
+void sync_push(const StatePtr& st, const net::Request& req, const Respond& respond) {
   auto body = read_body<core::PushRequest>(req);
-  if (!body)
-    return respond(std::move(body.error()));
+  if (!body) return respond(std::move(body.error()));
   auto device = device_from_request(*st->store, req, st->clock());
-  if (!device)
-    return respond(reply(device.error()));
+  if (!device) return respond(reply(device.error()));
   if (body->rows.size() > MAX_PUSH_ROWS)
     return respond(
         reply(api_error(413, "too_many_rows",
@@ -567,34 +520,29 @@ void sync_push(const StatePtr &st, const net::Request &req, const Respond &respo
       ->acquire(st->requests, [st, push, device = std::move(*device), respond](AsyncLock::Held) {
         // The answer goes out only once the push is on disk.
         auto out = push_rows(*st->store, device, *push);
-        if (!out)
-          return respond(store_error_reply(out.error()));
+        if (!out) return respond(store_error_reply(out.error()));
         respond(json_reply(200, core::write_sync(*out)));
       });
 }
 
-void sync_pull(const StatePtr &st, const net::Request &req, const Respond &respond) {
+void sync_pull(const StatePtr& st, const net::Request& req, const Respond& respond) {
   auto body = read_body<core::PullRequest>(req);
-  if (!body)
-    return respond(std::move(body.error()));
+  if (!body) return respond(std::move(body.error()));
   auto device = device_from_request(*st->store, req, st->clock());
-  if (!device)
-    return respond(reply(device.error()));
+  if (!device) return respond(reply(device.error()));
   auto out = pull_rows(*st->store, *device, *body);
-  if (!out)
-    return respond(store_error_reply(out.error()));
+  if (!out) return respond(store_error_reply(out.error()));
   respond(json_reply(200, core::write_sync(*out)));
 }
 
-using Route = void (*)(const StatePtr &, const net::Request &, const Respond &);
+using Route = void (*)(const StatePtr&, const net::Request&, const Respond&);
 
 // Every reply of a route carries the format header, set here once; the server's own refusals
 // get it from its default headers.
-net::Handler on_pool(const StatePtr &st, Route route) {
+net::Handler on_pool(const StatePtr& st, Route route) {
   return [weak = std::weak_ptr<ServiceState>(st), route](net::Request req, net::Responder done) {
     auto st = weak.lock();
-    if (!st)
-      return done(net::Response::text(503, "the server is stopping"));
+    if (!st) return done(net::Response::text(503, "the server is stopping"));
     st->requests.post([st, route, req = std::move(req), done = std::move(done)]() {
       Respond respond = [done](net::Response r) {
         r.with_header(std::string(FORMAT_HEADER), format_text());
@@ -605,7 +553,7 @@ net::Handler on_pool(const StatePtr &st, Route route) {
   };
 }
 
-net::Router sync_router(const StatePtr &st) {
+net::Router sync_router(const StatePtr& st) {
   net::Router router;
   auto now_reply = [](net::Response r) {
     r.with_header(std::string(FORMAT_HEADER), format_text());
@@ -632,7 +580,7 @@ net::Router sync_router(const StatePtr &st) {
   return router;
 }
 
-} // namespace
+}  // namespace
 
 // ---- The running service
 // -------------------------------------------------------------------------
@@ -648,8 +596,7 @@ core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<St
   server.stop_timeout = options.stop_timeout;
   server.default_headers.emplace_back(std::string(FORMAT_HEADER), format_text());
   s->server_ = std::make_unique<net::HttpServer>(sync_router(s->state_), server);
-  if (auto port = s->server_->start(); !port)
-    return core::fail(port.error());
+  if (auto port = s->server_->start(); !port) return core::fail(port.error());
   return s;
 }
 
@@ -658,11 +605,10 @@ SyncService::~SyncService() { stop(); }
 uint16_t SyncService::port() const { return server_->port(); }
 
 void SyncService::stop() {
-  if (!server_)
-    return;
+  if (!server_) return;
   server_->stop();
   state_->requests.stop();
   state_->pins.stop();
 }
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

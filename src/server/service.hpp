@@ -31,14 +31,14 @@ struct ApiFailure {
   int status = 500;
   std::string code;
   std::string message;
-  bool operator==(const ApiFailure &) const = default;
+  bool operator==(const ApiFailure&) const = default;
 };
 
 ApiFailure api_error(int status, std::string_view code, std::string_view message);
 // The status (500 when not a three-digit code) and the body {"code","message"} as JSON.
-net::Response error_reply(const ApiFailure &e);
+net::Response error_reply(const ApiFailure& e);
 // Writes "store error: " and the text to standard error, then answers 500 "internal".
-net::Response store_error_reply(const StoreError &e);
+net::Response store_error_reply(const StoreError& e);
 
 // SHA-256 of the token's bytes as 64 lower-case hexadecimal characters.
 std::string hash_token(std::string_view token);
@@ -72,19 +72,19 @@ struct ServiceState;
 
 // A running service. Dropping it stops it.
 class SyncService {
-public:
+ public:
   // Serves the routes on `options.address`; answers the running service or the bind failure.
   static core::Result<std::unique_ptr<SyncService>> start(std::shared_ptr<Store> store,
                                                           ServiceOptions options);
   ~SyncService();
-  SyncService(const SyncService &) = delete;
-  SyncService &operator=(const SyncService &) = delete;
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
 
   uint16_t port() const;
   // Stops taking requests, answers those in flight (up to the stop bound), then ends the workers.
   void stop();
 
-private:
+ private:
   SyncService() = default;
   std::shared_ptr<ServiceState> state_;
   std::unique_ptr<net::HttpServer> server_;
@@ -92,9 +92,9 @@ private:
 
 // The gate of every authenticated route: the format number, the bearer token, the device (its
 // last contact stamped). Also what other routes call to authenticate a till.
-std::expected<Device, ApiFailure> device_from_request(Store &store, const net::Request &req,
+std::expected<Device, ApiFailure> device_from_request(Store& store, const net::Request& req,
                                                       int64_t now);
-std::expected<Device, ApiFailure> authenticate_device(Store &store, std::string_view token,
+std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_view token,
                                                       int64_t now);
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

@@ -3,9 +3,9 @@
 // back, so the store stays usable after it (no lock is ever left marked broken).
 #include "server/sqlite_store.hpp"
 
-#include <stdexcept>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "core/sync_records.hpp"
@@ -38,15 +38,13 @@ CREATE TABLE IF NOT EXISTS hub_code_devices (kind TEXT NOT NULL, code TEXT NOT N
 constexpr std::string_view DEVICE_COLUMNS =
     "id, shop_id, name, receipt_prefix, token_hash, last_seen, revoked";
 
-StoreError from_app(const core::AppError &e) {
-  if (e.kind() == core::AppError::Kind::Db)
-    return StoreError{"sqlite: " + e.db_failure().message};
+StoreError from_app(const core::AppError& e) {
+  if (e.kind() == core::AppError::Kind::Db) return StoreError{"sqlite: " + e.db_failure().message};
   return StoreError{"sqlite: " + e.message()};
 }
 
 template <typename T> StoreResult<T> lift(core::Result<T> r) {
-  if (!r)
-    return std::unexpected(from_app(r.error()));
+  if (!r) return std::unexpected(from_app(r.error()));
   if constexpr (std::is_void_v<T>)
     return {};
   else
@@ -56,12 +54,11 @@ template <typename T> StoreResult<T> lift(core::Result<T> r) {
 // A column read that does not fit the schema throws; the operation's guard answers it as a
 // StoreError and rolls back.
 template <typename T> T must(core::Result<T> r) {
-  if (!r)
-    throw std::runtime_error(r.error().message());
+  if (!r) throw std::runtime_error(r.error().message());
   return std::move(*r);
 }
 
-Device read_device(const db::Stmt &st) {
+Device read_device(const db::Stmt& st) {
   Device d;
   d.id = must(db::col_text(st, 0));
   d.shop_id = must(db::col_text(st, 1));
@@ -74,51 +71,42 @@ Device read_device(const db::Stmt &st) {
 }
 
 // The test hook of the operation running on this thread (see StatementHook).
-thread_local const StatementHook *current_hook = nullptr;
+thread_local const StatementHook* current_hook = nullptr;
 
 // Prepares `sql` and binds the arguments in order.
 template <typename... A>
-StoreResult<db::Stmt> statement(db::Db &db, std::string_view sql, A &&...args) {
-  if (current_hook && *current_hook)
-    (*current_hook)(sql);
+StoreResult<db::Stmt> statement(db::Db& db, std::string_view sql, A&&... args) {
+  if (current_hook && *current_hook) (*current_hook)(sql);
   auto st = db.prepare(sql);
-  if (!st)
-    return std::unexpected(from_app(st.error()));
+  if (!st) return std::unexpected(from_app(st.error()));
   st->bind_all(std::forward<A>(args)...);
   return std::move(*st);
 }
 
-template <typename... A> StoreStatus run(db::Db &db, std::string_view sql, A &&...args) {
+template <typename... A> StoreStatus run(db::Db& db, std::string_view sql, A&&... args) {
   auto st = statement(db, sql, std::forward<A>(args)...);
-  if (!st)
-    return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error());
   return lift(st->run());
 }
 
 // The first row's first column as text, or none.
 template <typename... A>
-StoreResult<std::optional<std::string>> first_text(db::Db &db, std::string_view sql, A &&...args) {
+StoreResult<std::optional<std::string>> first_text(db::Db& db, std::string_view sql, A&&... args) {
   auto st = statement(db, sql, std::forward<A>(args)...);
-  if (!st)
-    return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error());
   auto row = st->step();
-  if (!row)
-    return std::unexpected(from_app(row.error()));
-  if (!*row)
-    return std::optional<std::string>();
+  if (!row) return std::unexpected(from_app(row.error()));
+  if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(must(db::col_text(*st, 0)));
 }
 
 template <typename... A>
-StoreResult<std::optional<Device>> first_device(db::Db &db, std::string_view sql, A &&...args) {
+StoreResult<std::optional<Device>> first_device(db::Db& db, std::string_view sql, A&&... args) {
   auto st = statement(db, sql, std::forward<A>(args)...);
-  if (!st)
-    return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error());
   auto row = st->step();
-  if (!row)
-    return std::unexpected(from_app(row.error()));
-  if (!*row)
-    return std::optional<Device>();
+  if (!row) return std::unexpected(from_app(row.error()));
+  if (!*row) return std::optional<Device>();
   return std::optional<Device>(read_device(*st));
 }
 
@@ -127,18 +115,16 @@ std::string device_select(std::string_view rest) {
 }
 
 StoreResult<std::optional<core::DataObject>> parse_data(std::optional<std::string> text) {
-  if (!text)
-    return std::optional<core::DataObject>();
+  if (!text) return std::optional<core::DataObject>();
   auto data = core::read_data_object(*text);
-  if (!data)
-    return store_fail("json: " + data.error());
+  if (!data) return store_fail("json: " + data.error());
   return std::optional<core::DataObject>(std::move(*data));
 }
 
 // The push's statements on the connection its transaction holds.
 class SqlitePushTx final : public PushTx {
-public:
-  SqlitePushTx(db::Db &db, std::string_view shop, std::string_view device, int64_t last_seq)
+ public:
+  SqlitePushTx(db::Db& db, std::string_view shop, std::string_view device, int64_t last_seq)
       : db_(db), shop_(shop), device_(device), last_seq_(last_seq) {}
 
   StoreResult<std::optional<core::DataObject>> stored_row(std::string_view table,
@@ -146,8 +132,7 @@ public:
     auto text =
         first_text(db_, "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = ?2 AND id = ?3",
                    shop_, table, row_id);
-    if (!text)
-      return std::unexpected(text.error());
+    if (!text) return std::unexpected(text.error());
     return parse_data(std::move(*text));
   }
 
@@ -159,13 +144,12 @@ public:
                    "json_extract(data, '$.business_date') = ?2 AND id <> ?3 AND "
                    "json_extract(data, '$.deleted_at') IS NULL ORDER BY seq LIMIT 1",
                    shop_, business_date, row_id);
-    if (!text)
-      return std::unexpected(text.error());
+    if (!text) return std::unexpected(text.error());
     return parse_data(std::move(*text));
   }
 
   StoreResult<int64_t> upsert_row(std::string_view table, std::string_view row_id,
-                                  const core::DataObject &data) override {
+                                  const core::DataObject& data) override {
     // Numbers are taken from the highest one read when the push began: the push is the store's
     // only writer of rows while its transaction lasts.
     int64_t seq = last_seq_ + 1;
@@ -174,8 +158,7 @@ public:
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (shop_id, tbl, id) DO UPDATE SET "
                  "data = excluded.data, updated_by = excluded.updated_by, seq = excluded.seq",
                  shop_, table, row_id, core::write_data_object(data), device_, seq);
-    if (!s)
-      return std::unexpected(s.error());
+    if (!s) return std::unexpected(s.error());
     last_seq_ = seq;
     return seq;
   }
@@ -185,32 +168,28 @@ public:
                shop_);
   }
 
-private:
-  db::Db &db_;
+ private:
+  db::Db& db_;
   std::string_view shop_;
   std::string_view device_;
   int64_t last_seq_;
 };
 
 class SqliteStore final : public Store {
-public:
+ public:
   SqliteStore(db::Db conn, StatementHook hook) : db_(std::move(conn)), hook_(std::move(hook)) {}
 
   StoreStatus push(std::string_view shop_id, std::string_view device_id,
-                   const std::function<StoreStatus(PushTx &)> &body) override {
-    return guarded<void>([&](db::Db &db) -> StoreStatus {
+                   const std::function<StoreStatus(PushTx&)>& body) override {
+    return guarded<void>([&](db::Db& db) -> StoreStatus {
       auto tx = lift(db::WriteTx::begin(db));
-      if (!tx)
-        return std::unexpected(tx.error());
+      if (!tx) return std::unexpected(tx.error());
       auto st = statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows");
-      if (!st)
-        return std::unexpected(st.error());
-      if (auto row = st->step(); !row)
-        return std::unexpected(from_app(row.error()));
+      if (!st) return std::unexpected(st.error());
+      if (auto row = st->step(); !row) return std::unexpected(from_app(row.error()));
       SqlitePushTx push(db, shop_id, device_id, must(db::col_int(*st, 0)));
       st = db::Stmt();
-      if (auto s = body(push); !s)
-        return s;
+      if (auto s = body(push); !s) return s;
       return lift(tx->commit());
     });
   }
@@ -219,30 +198,24 @@ public:
                                   std::string_view device_id, int64_t count) override {
     std::vector<std::string> texts;
     PullPage page;
-    auto read = guarded<void>([&](db::Db &db) -> StoreStatus {
+    auto read = guarded<void>([&](db::Db& db) -> StoreStatus {
       // One read transaction: the page and the highest number come from the same snapshot, so
       // `next` never passes a row stored between the two reads.
-      if (auto s = lift(db.exec("BEGIN")); !s)
-        return s;
+      if (auto s = lift(db.exec("BEGIN")); !s) return s;
       auto max =
           statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows WHERE shop_id = ?1", shop_id);
-      if (!max)
-        return std::unexpected(max.error());
-      if (auto row = max->step(); !row)
-        return std::unexpected(from_app(row.error()));
+      if (!max) return std::unexpected(max.error());
+      if (auto row = max->step(); !row) return std::unexpected(from_app(row.error()));
       page.max_seq = must(db::col_int(*max, 0));
       auto st = statement(db,
                           "SELECT seq, tbl, data FROM hub_rows WHERE shop_id = ?1 AND seq > ?2 AND "
                           "seq <= ?5 AND updated_by <> ?3 ORDER BY seq LIMIT ?4",
                           shop_id, since, device_id, count, page.max_seq);
-      if (!st)
-        return std::unexpected(st.error());
+      if (!st) return std::unexpected(st.error());
       for (;;) {
         auto row = st->step();
-        if (!row)
-          return std::unexpected(from_app(row.error()));
-        if (!*row)
-          break;
+        if (!row) return std::unexpected(from_app(row.error()));
+        if (!*row) break;
         page.seqs.push_back(must(db::col_int(*st, 0)));
         page.tables.push_back(must(db::col_text(*st, 1)));
         texts.push_back(must(db::col_text(*st, 2)));
@@ -250,14 +223,12 @@ public:
       st = db::Stmt();
       return lift(db.exec("COMMIT"));
     });
-    if (!read)
-      return std::unexpected(read.error());
+    if (!read) return std::unexpected(read.error());
     // Parsed after the connection is released: a page of photos never holds the store up.
     page.data.reserve(texts.size());
-    for (std::string &text : texts) {
+    for (std::string& text : texts) {
       auto data = core::read_data_object(text);
-      if (!data)
-        return store_fail("json: " + data.error());
+      if (!data) return store_fail("json: " + data.error());
       page.data.push_back(std::move(*data));
       std::string().swap(text);
     }
@@ -266,84 +237,72 @@ public:
 
   StoreResult<std::optional<Device>> device_by_token_hash(std::string_view hash) override {
     return guarded<std::optional<Device>>(
-        [&](db::Db &db) { return first_device(db, device_select("WHERE token_hash = ?1"), hash); });
+        [&](db::Db& db) { return first_device(db, device_select("WHERE token_hash = ?1"), hash); });
   }
 
   StoreStatus touch_device(std::string_view id, int64_t now) override {
-    return guarded<void>([&](db::Db &db) {
+    return guarded<void>([&](db::Db& db) {
       return run(db, "UPDATE hub_devices SET last_seen = ?2 WHERE id = ?1", id, now);
     });
   }
 
   StoreResult<std::vector<Device>> list_shop_devices(std::string_view shop_id) override {
-    return guarded<std::vector<Device>>([&](db::Db &db) -> StoreResult<std::vector<Device>> {
+    return guarded<std::vector<Device>>([&](db::Db& db) -> StoreResult<std::vector<Device>> {
       auto st = statement(db, device_select("WHERE shop_id = ?1 ORDER BY receipt_prefix"), shop_id);
-      if (!st)
-        return std::unexpected(st.error());
+      if (!st) return std::unexpected(st.error());
       std::vector<Device> out;
       for (;;) {
         auto row = st->step();
-        if (!row)
-          return std::unexpected(from_app(row.error()));
-        if (!*row)
-          return out;
+        if (!row) return std::unexpected(from_app(row.error()));
+        if (!*row) return out;
         out.push_back(read_device(*st));
       }
     });
   }
 
-  StoreResult<bool> register_shop(const Registration &r) override {
-    return guarded<bool>([&](db::Db &db) -> StoreResult<bool> {
+  StoreResult<bool> register_shop(const Registration& r) override {
+    return guarded<bool>([&](db::Db& db) -> StoreResult<bool> {
       auto tx = lift(db::WriteTx::begin(db));
-      if (!tx)
-        return std::unexpected(tx.error());
+      if (!tx) return std::unexpected(tx.error());
       auto shop = first_text(db, "SELECT id FROM hub_shops WHERE id = ?1", r.shop_id);
-      if (!shop)
-        return std::unexpected(shop.error());
+      if (!shop) return std::unexpected(shop.error());
       if (*shop) {
         // Only the device that made this shop with this very code, within the window, is
         // answered again; anyone else finds the shop taken and the code untouched.
         auto renewed =
             renew(db, "register", r.code, r.device.id, r.shop_id, r.device.token_hash, r.now);
-        if (!renewed)
-          return std::unexpected(renewed.error());
-        if (!*renewed)
-          return false;
-        if (auto c = lift(tx->commit()); !c)
-          return std::unexpected(c.error());
+        if (!renewed) return std::unexpected(renewed.error());
+        if (!*renewed) return false;
+        if (auto c = lift(tx->commit()); !c) return std::unexpected(c.error());
         return true;
       }
       auto spent = run(db,
                        "UPDATE hub_registration_codes SET used_at = ?3, shop_id = ?2 "
                        "WHERE code = ?1 AND used_at IS NULL",
                        r.code, r.shop_id, r.now);
-      if (!spent)
-        return std::unexpected(spent.error());
-      if (db.changes() != 1)
-        return false;
+      if (!spent) return std::unexpected(spent.error());
+      if (db.changes() != 1) return false;
       if (auto s =
               run(db, "INSERT INTO hub_shops (id, name) VALUES (?1, ?2)", r.shop_id, r.shop_name);
           !s)
         return std::unexpected(s.error());
-      if (auto s = insert_device(db, r.device); !s)
-        return std::unexpected(s.error());
+      if (auto s = insert_device(db, r.device); !s) return std::unexpected(s.error());
       if (auto s = remember_claim(db, "register", r.code, r.device.id, r.now); !s)
         return std::unexpected(s.error());
-      if (auto c = lift(tx->commit()); !c)
-        return std::unexpected(c.error());
+      if (auto c = lift(tx->commit()); !c) return std::unexpected(c.error());
       return true;
     });
   }
 
   StoreStatus insert_registration_code(std::string_view code) override {
-    return guarded<void>([&](db::Db &db) {
+    return guarded<void>([&](db::Db& db) {
       return run(db, "INSERT INTO hub_registration_codes (code) VALUES (?1)", code);
     });
   }
 
   StoreStatus insert_pairing_code(std::string_view code, std::string_view shop_id,
                                   int64_t expires_at) override {
-    return guarded<void>([&](db::Db &db) {
+    return guarded<void>([&](db::Db& db) {
       return run(db,
                  "INSERT INTO hub_pairing_codes (code, shop_id, expires_at) VALUES (?1, ?2, ?3)",
                  code, shop_id, expires_at);
@@ -352,7 +311,7 @@ public:
 
   StoreResult<std::optional<std::string>> redeem_pairing_code(std::string_view code,
                                                               int64_t now) override {
-    return guarded<std::optional<std::string>>([&](db::Db &db) {
+    return guarded<std::optional<std::string>>([&](db::Db& db) {
       return first_text(db,
                         "UPDATE hub_pairing_codes SET used_at = ?2 WHERE code = ?1 AND used_at IS "
                         "NULL AND expires_at > ?2 RETURNING shop_id",
@@ -362,7 +321,7 @@ public:
 
   StoreResult<std::optional<std::string>>
   repeated_redeem_shop(std::string_view code, std::string_view device_id, int64_t now) override {
-    return guarded<std::optional<std::string>>([&](db::Db &db) {
+    return guarded<std::optional<std::string>>([&](db::Db& db) {
       return first_text(db,
                         "SELECT p.shop_id FROM hub_pairing_codes p JOIN hub_code_devices c "
                         "ON c.kind = 'pairing' AND c.code = p.code "
@@ -371,16 +330,13 @@ public:
     });
   }
 
-  StoreStatus insert_paired_device(const Device &device, std::string_view code,
+  StoreStatus insert_paired_device(const Device& device, std::string_view code,
                                    int64_t now) override {
-    return guarded<void>([&](db::Db &db) -> StoreStatus {
+    return guarded<void>([&](db::Db& db) -> StoreStatus {
       auto tx = lift(db::WriteTx::begin(db));
-      if (!tx)
-        return std::unexpected(tx.error());
-      if (auto s = insert_device(db, device); !s)
-        return s;
-      if (auto s = remember_claim(db, "pairing", code, device.id, now); !s)
-        return s;
+      if (!tx) return std::unexpected(tx.error());
+      if (auto s = insert_device(db, device); !s) return s;
+      if (auto s = remember_claim(db, "pairing", code, device.id, now); !s) return s;
       return lift(tx->commit());
     });
   }
@@ -389,20 +345,15 @@ public:
                                                          std::string_view device_id,
                                                          std::string_view new_hash,
                                                          int64_t now) override {
-    return guarded<std::optional<Device>>([&](db::Db &db) -> StoreResult<std::optional<Device>> {
+    return guarded<std::optional<Device>>([&](db::Db& db) -> StoreResult<std::optional<Device>> {
       auto tx = lift(db::WriteTx::begin(db));
-      if (!tx)
-        return std::unexpected(tx.error());
+      if (!tx) return std::unexpected(tx.error());
       auto shop = first_text(db, "SELECT shop_id FROM hub_pairing_codes WHERE code = ?1", code);
-      if (!shop)
-        return std::unexpected(shop.error());
-      if (!*shop)
-        return std::optional<Device>();
+      if (!shop) return std::unexpected(shop.error());
+      if (!*shop) return std::optional<Device>();
       auto renewed = renew(db, "pairing", code, device_id, **shop, new_hash, now);
-      if (!renewed || !*renewed)
-        return renewed;
-      if (auto c = lift(tx->commit()); !c)
-        return std::unexpected(c.error());
+      if (!renewed || !*renewed) return renewed;
+      if (auto c = lift(tx->commit()); !c) return std::unexpected(c.error());
       return renewed;
     });
   }
@@ -410,25 +361,22 @@ public:
   StoreResult<std::optional<core::DataObject>> get_synced_row(std::string_view shop_id,
                                                               std::string_view table,
                                                               std::string_view row_id) override {
-    auto text = guarded<std::optional<std::string>>([&](db::Db &db) {
+    auto text = guarded<std::optional<std::string>>([&](db::Db& db) {
       return first_text(db, "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = ?2 AND id = ?3",
                         shop_id, table, row_id);
     });
-    if (!text)
-      return std::unexpected(text.error());
-    if (!*text)
-      return std::optional<core::DataObject>();
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<core::DataObject>();
     // Parsed after the connection is released: a large row never holds the store up.
     auto data = core::read_data_object(**text);
-    if (!data)
-      return store_fail("json: " + data.error());
+    if (!data) return store_fail("json: " + data.error());
     return std::optional<core::DataObject>(std::move(*data));
   }
 
-private:
+ private:
   // Runs one operation under the connection's mutex. An exception becomes the operation's error;
   // the WriteTx it unwound through has already rolled back.
-  template <typename T, typename F> StoreResult<T> guarded(F &&op) {
+  template <typename T, typename F> StoreResult<T> guarded(F&& op) {
     std::lock_guard lock(mu_);
     current_hook = &hook_;
     struct Clear {
@@ -437,26 +385,25 @@ private:
     StoreResult<T> result = [&]() -> StoreResult<T> {
       try {
         return op(db_);
-      } catch (const std::exception &e) {
+      } catch (const std::exception& e) {
         return store_fail(std::string("internal: ") + e.what());
       } catch (...) {
         return store_fail("internal: unknown failure");
       }
     }();
     // Whatever way the operation ended, it leaves no transaction open for the next one.
-    if (db_.in_transaction())
-      (void)db_.exec("ROLLBACK");
+    if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
     return result;
   }
 
-  static StoreStatus insert_device(db::Db &db, const Device &d) {
+  static StoreStatus insert_device(db::Db& db, const Device& d) {
     return run(db,
                "INSERT INTO hub_devices (id, shop_id, name, receipt_prefix, token_hash, last_seen) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                d.id, d.shop_id, d.name, d.receipt_prefix, d.token_hash, d.last_seen);
   }
 
-  static StoreStatus remember_claim(db::Db &db, std::string_view kind, std::string_view code,
+  static StoreStatus remember_claim(db::Db& db, std::string_view kind, std::string_view code,
                                     std::string_view device_id, int64_t now) {
     return run(db,
                "INSERT INTO hub_code_devices (kind, code, device_id, claimed_at) "
@@ -466,7 +413,7 @@ private:
 
   // Inside a transaction: when `device_id` spent the code of `kind` within the window and is
   // still an active device of `shop_id`, gives it `new_hash` and answers it.
-  static StoreResult<std::optional<Device>> renew(db::Db &db, std::string_view kind,
+  static StoreResult<std::optional<Device>> renew(db::Db& db, std::string_view kind,
                                                   std::string_view code, std::string_view device_id,
                                                   std::string_view shop_id,
                                                   std::string_view new_hash, int64_t now) {
@@ -475,14 +422,11 @@ private:
                    "SELECT device_id FROM hub_code_devices WHERE kind = ?1 AND code = ?2 "
                    "AND device_id = ?3 AND claimed_at > ?4",
                    kind, code, device_id, now - REPEAT_WINDOW_SECONDS);
-    if (!claimed)
-      return std::unexpected(claimed.error());
-    if (!*claimed)
-      return std::optional<Device>();
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!*claimed) return std::optional<Device>();
     auto device = first_device(db, device_select("WHERE id = ?1 AND shop_id = ?2 AND revoked = 0"),
                                device_id, shop_id);
-    if (!device || !*device)
-      return device;
+    if (!device || !*device) return device;
     if (auto s = run(db, "UPDATE hub_devices SET token_hash = ?2, last_seen = ?3 WHERE id = ?1",
                      device_id, new_hash, now);
         !s)
@@ -496,20 +440,18 @@ private:
   StatementHook hook_;
 };
 
-} // namespace
+}  // namespace
 
 StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook hook) {
-  if (auto s = conn.exec(SCHEMA); !s)
-    return std::unexpected(from_app(s.error()));
+  if (auto s = conn.exec(SCHEMA); !s) return std::unexpected(from_app(s.error()));
   return std::shared_ptr<Store>(std::make_shared<SqliteStore>(std::move(conn), std::move(hook)));
 }
 
-StoreResult<std::shared_ptr<Store>> open_sqlite_store(const std::filesystem::path &path,
-                                                      const db::DbKey &key, StatementHook hook) {
+StoreResult<std::shared_ptr<Store>> open_sqlite_store(const std::filesystem::path& path,
+                                                      const db::DbKey& key, StatementHook hook) {
   auto conn = db::open_database(path, key);
-  if (!conn)
-    return std::unexpected(from_app(conn.error()));
+  if (!conn) return std::unexpected(from_app(conn.error()));
   return make_sqlite_store(std::move(*conn), std::move(hook));
 }
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

@@ -23,6 +23,6 @@ StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook
 // Opens (creating when missing) the hub file at `path` under `key` with the settings of the
 // till's own database, then makes the store.
 StoreResult<std::shared_ptr<Store>>
-open_sqlite_store(const std::filesystem::path &path, const db::DbKey &key, StatementHook hook = {});
+open_sqlite_store(const std::filesystem::path& path, const db::DbKey& key, StatementHook hook = {});
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

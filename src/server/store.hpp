@@ -23,13 +23,13 @@ struct Device {
   std::string token_hash;
   std::optional<int64_t> last_seen;
   bool revoked = false;
-  bool operator==(const Device &) const = default;
+  bool operator==(const Device&) const = default;
 };
 
 // The failure of a store operation. Its text goes to standard error only, never to a client.
 struct StoreError {
   std::string text;
-  bool operator==(const StoreError &) const = default;
+  bool operator==(const StoreError&) const = default;
 };
 
 template <typename T> using StoreResult = std::expected<T, StoreError>;
@@ -42,10 +42,10 @@ inline std::unexpected<StoreError> store_fail(std::string text) {
 // What a registration hands the store: the claim of a code, the shop it makes and its first
 // device, all kept or all refused together.
 struct Registration {
-  std::string code; // normalised
+  std::string code;  // normalised
   std::string shop_id;
   std::string shop_name;
-  Device device; // token_hash and last_seen filled in
+  Device device;  // token_hash and last_seen filled in
   int64_t now = 0;
 };
 
@@ -56,7 +56,7 @@ inline constexpr int64_t REPEAT_WINDOW_SECONDS = 600;
 // What one push reads and writes of its shop, all inside the push's one transaction: a push is
 // stored whole or not at all.
 class PushTx {
-public:
+ public:
   virtual ~PushTx() = default;
   virtual StoreResult<std::optional<core::DataObject>> stored_row(std::string_view table,
                                                                   std::string_view row_id) = 0;
@@ -66,7 +66,7 @@ public:
   other_live_day_close(std::string_view business_date, std::string_view row_id) = 0;
   // Inserts or replaces the row under a number above every number given before; answers it.
   virtual StoreResult<int64_t> upsert_row(std::string_view table, std::string_view row_id,
-                                          const core::DataObject &data) = 0;
+                                          const core::DataObject& data) = 0;
   // A device of another shop is not touched.
   virtual StoreStatus revoke_device(std::string_view device_id) = 0;
 };
@@ -80,7 +80,7 @@ struct PullPage {
 };
 
 class Store {
-public:
+ public:
   virtual ~Store() = default;
 
   // The device whose token hashes to `token_hash`, revoked or not; none when no device has it.
@@ -93,7 +93,7 @@ public:
   // transaction. The same registration repeated within REPEAT_WINDOW_SECONDS (same code, shop
   // and device, the device not removed) replaces that device's token hash instead. False when
   // refused; nothing changes then, so a code refused for a shop already present stays unspent.
-  virtual StoreResult<bool> register_shop(const Registration &r) = 0;
+  virtual StoreResult<bool> register_shop(const Registration& r) = 0;
   virtual StoreStatus insert_registration_code(std::string_view code) = 0;
 
   virtual StoreStatus insert_pairing_code(std::string_view code, std::string_view shop_id,
@@ -105,7 +105,7 @@ public:
   virtual StoreResult<std::optional<std::string>>
   repeated_redeem_shop(std::string_view code, std::string_view device_id, int64_t now) = 0;
   // Stores a device that joined with the pairing code `code`, remembering which device spent it.
-  virtual StoreStatus insert_paired_device(const Device &device, std::string_view code,
+  virtual StoreStatus insert_paired_device(const Device& device, std::string_view code,
                                            int64_t now) = 0;
   // Gives the device that spent `code` within the repeat window a new token hash; answers the
   // device, or none when the code, the device or the window does not fit (or it was removed).
@@ -117,7 +117,7 @@ public:
   // Runs `body` in one transaction over the rows of `shop_id` pushed by `device_id`: committed
   // when it succeeds, rolled back (nothing stored) when it or the commit fails.
   virtual StoreStatus push(std::string_view shop_id, std::string_view device_id,
-                           const std::function<StoreStatus(PushTx &)> &body) = 0;
+                           const std::function<StoreStatus(PushTx&)>& body) = 0;
   // Up to `count` rows of the shop above `since` not last written by `device_id`, in ascending
   // number, none above the shop's highest number read in the same snapshot.
   virtual StoreResult<PullPage> pull_page(std::string_view shop_id, int64_t since,
@@ -128,4 +128,4 @@ public:
   get_synced_row(std::string_view shop_id, std::string_view table, std::string_view row_id) = 0;
 };
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

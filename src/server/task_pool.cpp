@@ -28,13 +28,11 @@ void TaskPool::post(std::function<void()> task) {
 void TaskPool::stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_)
-      return;
+    if (stopping_) return;
     stopping_ = true;
     cv_.notify_all();
   }
-  for (auto &t : threads_)
-    t.join();
+  for (auto& t : threads_) t.join();
   threads_.clear();
 }
 
@@ -44,8 +42,7 @@ void TaskPool::work() {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty())
-        return;
+      if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -53,7 +50,7 @@ void TaskPool::work() {
   }
 }
 
-void AsyncLock::acquire(TaskPool &pool, std::function<void(Held)> task) {
+void AsyncLock::acquire(TaskPool& pool, std::function<void(Held)> task) {
   {
     std::lock_guard lock(mu_);
     if (held_) {
@@ -62,12 +59,12 @@ void AsyncLock::acquire(TaskPool &pool, std::function<void(Held)> task) {
     }
     held_ = true;
   }
-  Held held(nullptr, [self = shared_from_this()](void *) { self->release(); });
+  Held held(nullptr, [self = shared_from_this()](void*) { self->release(); });
   pool.post([task = std::move(task), held = std::move(held)]() mutable { task(std::move(held)); });
 }
 
 void AsyncLock::release() {
-  std::pair<TaskPool *, std::function<void(Held)>> next;
+  std::pair<TaskPool*, std::function<void(Held)>> next;
   {
     std::lock_guard lock(mu_);
     if (waiting_.empty()) {
@@ -77,9 +74,9 @@ void AsyncLock::release() {
     next = std::move(waiting_.front());
     waiting_.pop_front();
   }
-  Held held(nullptr, [self = shared_from_this()](void *) { self->release(); });
+  Held held(nullptr, [self = shared_from_this()](void*) { self->release(); });
   next.first->post(
       [task = std::move(next.second), held = std::move(held)]() mutable { task(std::move(held)); });
 }
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

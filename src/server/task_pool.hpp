@@ -14,17 +14,17 @@
 namespace vantolo::server {
 
 class TaskPool {
-public:
+ public:
   explicit TaskPool(std::size_t threads);
-  ~TaskPool(); // runs what is queued, then joins
-  TaskPool(const TaskPool &) = delete;
-  TaskPool &operator=(const TaskPool &) = delete;
+  ~TaskPool();  // runs what is queued, then joins
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
 
   void post(std::function<void()> task);
   // Runs every task queued so far and joins the workers; later posts run on the caller's thread.
   void stop();
 
-private:
+ private:
   void work();
   std::mutex mu_;
   std::condition_variable cv_;
@@ -36,18 +36,18 @@ private:
 // Held by at most one task at a time. A task that finds it held waits in a queue, not on a
 // thread, so a shop's long push never ties up the workers that other requests need.
 class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
-public:
+ public:
   // Releases the lock when the last copy goes.
   using Held = std::shared_ptr<void>;
 
   // Runs `task` on `pool` with the lock held; the lock is released when `task` drops its Held.
-  void acquire(TaskPool &pool, std::function<void(Held)> task);
+  void acquire(TaskPool& pool, std::function<void(Held)> task);
 
-private:
+ private:
   void release();
   std::mutex mu_;
   bool held_ = false;
-  std::deque<std::pair<TaskPool *, std::function<void(Held)>>> waiting_;
+  std::deque<std::pair<TaskPool*, std::function<void(Held)>>> waiting_;
 };
 
-} // namespace vantolo::server
+}  // namespace vantolo::server

@@ -38,11 +38,10 @@ inline constexpr WindowConfig mainWindow{
 inline constexpr std::string_view BRIDGE_SCHEME = "vantolo";
 inline constexpr std::string_view BRIDGE_ORIGIN = "vantolo://localhost";
 
-inline constexpr std::string_view csp =
-    "default-src 'self'; "
-    "connect-src 'self' vantolo: http://127.0.0.1:*; "
-    "style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; "
-    "font-src 'self' data:";
+inline constexpr std::string_view csp = "default-src 'self'; "
+                                        "connect-src 'self' vantolo: http://127.0.0.1:*; "
+                                        "style-src 'self' 'unsafe-inline'; "
+                                        "img-src 'self' data: blob:; "
+                                        "font-src 'self' data:";
 
 }  // namespace vantolo::shell

@@ -40,7 +40,6 @@ bool same_secret(std::string_view given, std::string_view expected) {
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-
 net::Response forbidden() { return net::Response::text(403, "forbidden"); }
 
 // One call's way back to its connection. A call dropped because the program is restarting
@@ -117,7 +116,7 @@ ServeServer::ServeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServeServer::~ServeServer() { stop(); }
 
 core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dispatch dispatch,
-                                                             std::string token) {
+                                                              std::string token) {
   auto impl = std::make_unique<Impl>();
   impl->token = token.empty() ? make_token() : std::move(token);
   impl->commands = std::make_unique<CommandThread>(std::move(dispatch));
@@ -215,7 +214,8 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready) 
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
       (*server)->stop();
-      if (detail::restart_requested()) detail::set_handoff({{(*server)->port(), (*server)->token()}});
+      if (detail::restart_requested())
+        detail::set_handoff({{(*server)->port(), (*server)->token()}});
     }
   }
 

@@ -72,7 +72,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-
 // Finishes a scheme request with bytes, a status and headers. Content-Type goes in the headers
 // as well: without it there, script cannot read the type of a custom-scheme answer.
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,

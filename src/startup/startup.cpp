@@ -2,6 +2,8 @@
 #include "startup/startup.hpp"
 
 #include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include "core/log.hpp"
 #include "core/product.hpp"
@@ -95,7 +94,8 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   auto clock = options.clock ? options.clock : app::system_clock();
   const fs::path& dir = options.data_dir;
 
-  core::log_for("vantolo_lib").info("Vantolo {} starting; data in {}", core::PRODUCT_VERSION, dir.string());
+  core::log_for("vantolo_lib")
+      .info("Vantolo {} starting; data in {}", core::PRODUCT_VERSION, dir.string());
   platform::install_crash_handler(dir, core::PRODUCT_VERSION);
 
   if (auto s = db::prepare_data_folder(dir); !s) return s;
@@ -119,7 +119,8 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   state.manage(till);
 
   if (auto s = resume_hosting(*till); !s) {
-    core::log_for("vantolo_lib").error("could not start as the main computer: {}", s.error().message());
+    core::log_for("vantolo_lib")
+        .error("could not start as the main computer: {}", s.error().message());
   }
   if (options.background) options.background->start(till);
   return {};
@@ -129,7 +130,8 @@ core::Status resume_hosting(app::App&) { return {}; }
 
 void BackgroundLoop::start(std::shared_ptr<app::App> app) {
   stop();
-  thread_ = std::jthread([this, app = std::move(app)](std::stop_token stop) mutable { run(stop, std::move(app)); });
+  thread_ = std::jthread(
+      [this, app = std::move(app)](std::stop_token stop) mutable { run(stop, std::move(app)); });
 }
 
 void BackgroundLoop::stop() {
@@ -141,7 +143,8 @@ void BackgroundLoop::stop() {
 
 void BackgroundLoop::run(std::stop_token stop, std::shared_ptr<app::App> app) {
   while (!stop.stop_requested()) {
-    const auto pause = sync_address_is_plain_http(*app) ? std::chrono::seconds(10) : std::chrono::seconds(30);
+    const auto pause =
+        sync_address_is_plain_http(*app) ? std::chrono::seconds(10) : std::chrono::seconds(30);
     std::unique_lock lock(mu_);
     wake_.wait_for(lock, stop, pause, [] { return false; });
   }

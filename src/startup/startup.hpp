@@ -50,7 +50,7 @@ class BackgroundLoop {
 struct SetupOptions {
   std::filesystem::path data_dir;
   app::AssetLookup assets;
-  std::shared_ptr<app::Clock> clock;  // the system clock when empty
+  std::shared_ptr<app::Clock> clock;     // the system clock when empty
   BackgroundLoop* background = nullptr;  // started on the App when given; owned by the caller
 };
 

@@ -19,10 +19,12 @@ TEST_F(AppTest, RecentActivityListsNewestFirstWithCurrentNames) {
   {
     auto shop = read_device_shop_id(shared->lock().conn()).value().value();
     auto wrote = shared->write([&](WriteCtx& ctx) -> core::Status {
-      EXPECT_TRUE(write_audit(ctx, shop, std::nullopt, "backup.made", "shop", shop, {{"file", "x"}}));
-      return ctx.conn.exec("INSERT INTO audit_log (id, shop_id, device_id, action, entity, detail, created_at, "
-                           "updated_at) VALUES ('zzzz', '" + shop + "', 'd', 'odd', 'shop', 'not json', '" +
-                           ctx.at + "', '" + ctx.at + "')");
+      EXPECT_TRUE(
+          write_audit(ctx, shop, std::nullopt, "backup.made", "shop", shop, {{"file", "x"}}));
+      return ctx.conn.exec(
+          "INSERT INTO audit_log (id, shop_id, device_id, action, entity, detail, created_at, "
+          "updated_at) VALUES ('zzzz', '" +
+          shop + "', 'd', 'odd', 'shop', 'not json', '" + ctx.at + "', '" + ctx.at + "')");
     });
     ASSERT_TRUE(wrote) << wrote.error().debug();
   }
@@ -56,7 +58,9 @@ TEST_F(AppTest, RecentActivityIsCappedAtFiveHundred) {
     auto shop = read_device_shop_id(shared->lock().conn()).value().value();
     ASSERT_TRUE(shared->write([&](WriteCtx& ctx) -> core::Status {
       for (int i = 0; i < 510; ++i)
-        if (auto s = write_audit(ctx, shop, owner_id, "sign_in", "user", owner_id, nlohmann::json::object()); !s)
+        if (auto s = write_audit(ctx, shop, owner_id, "sign_in", "user", owner_id,
+                                 nlohmann::json::object());
+            !s)
           return s;
       return {};
     }));

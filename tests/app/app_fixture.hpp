@@ -3,10 +3,10 @@
 // cost unless a fixture asks for the real one (the PIN and sign-in tests).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/app.hpp"
 #include "app/clock.hpp"

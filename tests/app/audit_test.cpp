@@ -20,9 +20,9 @@ TEST(ChangedFields, KeepsOnlyDifferencesAsOldNewPairs) {
       {{{"a", 1}}, {{"a", 1}}, "{}"},
       {{{"a", 1}}, {{"a", 1.0}}, R"({"a":[1,1.0]})"},  // an integer never equals a fraction
       {{{"a", 5u}}, {{"a", 5}}, "{}"},
-      {json::object(), {{"b", nullptr}}, "{}"},         // missing counts as null
+      {json::object(), {{"b", nullptr}}, "{}"},  // missing counts as null
       {json::object(), {{"b", 2}}, R"({"b":[null,2]})"},
-      {{{"gone", 1}}, json::object(), "{}"},            // members only old has are not looked at
+      {{{"gone", 1}}, json::object(), "{}"},  // members only old has are not looked at
       {json::array(), {{"a", 1}}, "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(compact_json(changed_fields(c.before, c.now)), c.want);
@@ -51,7 +51,8 @@ TEST_F(AppTest, AuditEntriesCannotBeChangedAndFailedWritesLeaveNothing) {
   EXPECT_FALSE(failed);
   // So does a write that throws, and the lock is free again afterwards.
   EXPECT_THROW(shared->write([&](WriteCtx& ctx) -> core::Status {
-    EXPECT_TRUE(write_audit(ctx, shop, std::nullopt, "user.add", "user", std::nullopt, json::object()));
+    EXPECT_TRUE(
+        write_audit(ctx, shop, std::nullopt, "user.add", "user", std::nullopt, json::object()));
     throw std::runtime_error("out of the write");
   }),
                std::runtime_error);

@@ -1,6 +1,9 @@
 // Backups over real encrypted databases: the password and folder rules, the file's name,
 // encryption and modes, the disk syncs of a backup, the last-backup record, finding, checking
 // and the refusals of opening a backup, a damaged one included.
+#include "app/backup.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,9 +12,6 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "app/backup.hpp"
 #include "app/setup.hpp"
 #include "app_fixture.hpp"
 #include "db/keystore.hpp"
@@ -37,7 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNoFolder = "that drive or folder can't be found: is the flash drive in?";
-constexpr const char* kWrongPassword = "the password is wrong, or this file is not a Vantolo backup";
+constexpr const char* kWrongPassword =
+    "the password is wrong, or this file is not a Vantolo backup";
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -83,12 +84,15 @@ class BackupTest : public AppTest {
     auto shop = read_device_shop_id(g.conn());
     ASSERT_TRUE(shop && *shop);
     const std::string sql = fmt::format(
-        "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at, deleted_at) VALUES"
+        "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at, deleted_at) "
+        "VALUES"
         " ('i1', '{0}', 'Rice', 500, 't', 't', NULL), ('i2', '{0}', 'Oil', 900, 't', 't', 'x');"
         "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal,"
         " total, created_at, updated_at, deleted_at) VALUES"
-        " ('s1', '{0}', 'A-1', '{1}', '{2}', '2027-01-15', 500, 500, '2027-01-15T10:00:00.000Z', 't', NULL),"
-        " ('s2', '{0}', 'A-2', '{1}', '{2}', '2027-01-15', 900, 900, '2027-01-15T11:00:00.000Z', 't', 'x');",
+        " ('s1', '{0}', 'A-1', '{1}', '{2}', '2027-01-15', 500, 500, '2027-01-15T10:00:00.000Z', "
+        "'t', NULL),"
+        " ('s2', '{0}', 'A-2', '{1}', '{2}', '2027-01-15', 900, 900, '2027-01-15T11:00:00.000Z', "
+        "'t', 'x');",
         **shop, owner_id, shared->device_id());
     auto ran = g.conn().exec(sql);
     ASSERT_TRUE(ran) << ran.error().debug();
@@ -216,15 +220,18 @@ TEST_F(BackupTest, MakeBackupRefusalsComeInOrderAndWriteNothing) {
     App* through;
     std::string folder, password, code, message;
   } cases[] = {
-      {app.get(), out.path().string(), "short", "invalid", "the backup password needs at least 8 characters"},
+      {app.get(), out.path().string(), "short", "invalid",
+       "the backup password needs at least 8 characters"},
       {app.get(), "   ", "short", "invalid", "the backup password needs at least 8 characters"},
       {app.get(), out.path().string(), repeat("p", 101), "invalid",
        "the backup password is too long (100 characters at most)"},
-      {no_data_dir.get(), out.path().string(), "password1", "invalid", "backups work on the computer, not on a phone"},
+      {no_data_dir.get(), out.path().string(), "password1", "invalid",
+       "backups work on the computer, not on a phone"},
       {app.get(), "", "password1", "invalid", kNoFolder},
       {app.get(), (out.path() / "missing").string(), "password1", "invalid", kNoFolder},
       {app.get(), (out.path() / "file").string(), "password1", "invalid", kNoFolder},
-      {app.get(), blocked.path().string(), "password1", "invalid", "couldn't write to that drive: is it full, or locked?"},
+      {app.get(), blocked.path().string(), "password1", "invalid",
+       "couldn't write to that drive: is it full, or locked?"},
   };
   for (const auto& c : cases) {
     auto r = make_backup(*c.through, c.folder, c.password);
@@ -412,13 +419,15 @@ TEST_F(BackupTest, OpeningABackupRefusesWhatIsNotAUsableBackup) {
     fs::path path;
     std::string message;  // empty: accepted
   } cases[] = {
-      {newer, "this backup was made by a newer version of Vantolo: install the latest version first"},
+      {newer,
+       "this backup was made by a newer version of Vantolo: install the latest version first"},
       {unversioned, kWrongPassword},
       {plain, kWrongPassword},
       {dir.path() / "vantolo.db", kWrongPassword},  // the till's own database, another key
       {no_shop, "this backup has no shop in it"},
       {out.path(), "that backup file is not there any more (was the drive taken out?)"},
-      {out.path() / "gone.vantolobackup", "that backup file is not there any more (was the drive taken out?)"},
+      {out.path() / "gone.vantolobackup",
+       "that backup file is not there any more (was the drive taken out?)"},
       {older, ""},
   };
   for (const auto& c : cases) {
@@ -457,7 +466,8 @@ TEST_F(BackupTest, FindBackupsListsBothFoldersNewestFirstByExactExtension) {
   ASSERT_TRUE(found) << found.error().debug();
   std::vector<std::string> names;
   for (const auto& f : *found) names.push_back(f.file_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"newest.vantolobackup", "middle.vantolobackup", "old.vantolobackup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"newest.vantolobackup", "middle.vantolobackup",
+                                             "old.vantolobackup"}));
   EXPECT_EQ((*found)[0].path, (sub / "newest.vantolobackup").string());
   EXPECT_EQ((*found)[0].size, 5u);
   EXPECT_GT((*found)[0].modified, (*found)[2].modified);

@@ -18,8 +18,10 @@ TEST(PinHash, AcceptsOnlyFourAsciiDigits) {
   struct Case {
     const char* pin;
     bool ok;
-  } cases[] = {{"0000", true}, {"9817", true}, {"123", false}, {"12345", false},
-               {"12a4", false}, {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4", false} /* Arabic-Indic digits */};
+  } cases[] = {
+      {"0000", true},  {"9817", true},
+      {"123", false},  {"12345", false},
+      {"12a4", false}, {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4", false} /* Arabic-Indic digits */};
   for (const auto& c : cases) {
     auto h = hash_pin(c.pin);
     EXPECT_EQ(h.has_value(), c.ok) << c.pin;
@@ -54,7 +56,9 @@ class PinTest : public AppTest {
     ASSERT_TRUE(u);
     user = *u;
   }
-  core::Status check(const std::string& pin) { return check_pin(*shared, user, pin, clock->now_unix()); }
+  core::Status check(const std::string& pin) {
+    return check_pin(*shared, user, pin, clock->now_unix());
+  }
 
   std::string cashier;
   User user;
@@ -107,8 +111,10 @@ TEST_F(PinTest, OwnerApprovalUsesTheShopTallyNotThePeoples) {
   EXPECT_EQ(refused.error().kind(), Kind::PinLocked);
 
   EXPECT_EQ(audit_count("approval.wrong_pin"), 5);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'approval.wrong_pin' AND entity_id IS NULL "
-                  "AND user_id = '" + cashier + "'"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'approval.wrong_pin' AND "
+                  "entity_id IS NULL "
+                  "AND user_id = '" +
+                  cashier + "'"),
             5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pin_attempts WHERE user_id = '" + owner_id + "'"), 0);
   sign_out(*app);
@@ -161,8 +167,10 @@ TEST_F(PinTest, BurstOfWrongPinsCannotOutrunTheLockOut) {
   int locked = 0;
   for (const auto& r : results) {
     ASSERT_FALSE(r);
-    if (r.error().kind() == Kind::WrongPin) left.insert(r.error().tries_left());
-    else if (r.error().kind() == Kind::PinLocked) ++locked;
+    if (r.error().kind() == Kind::WrongPin)
+      left.insert(r.error().tries_left());
+    else if (r.error().kind() == Kind::PinLocked)
+      ++locked;
   }
   EXPECT_EQ(left, (std::multiset<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(locked, kThreads - 4);

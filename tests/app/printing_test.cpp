@@ -1,9 +1,10 @@
 // The printing operations over a real database and a real pseudo-terminal: the owner's test
 // slip reaches the port, a cashier's and a wrong paper width send nothing, a receipt record
 // prints as laid out.
-#include <gtest/gtest.h>
+#include "app/printing.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <future>
 #include <string>
 
-#include "app/printing.hpp"
 #include "app/setup.hpp"
 #include "app_fixture.hpp"
 

@@ -3,11 +3,11 @@
 // that names the column.
 #include "app/rows.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_db.hpp"
 
@@ -16,10 +16,10 @@ namespace {
 
 using std::nullopt;
 
-constexpr const char *T0 = "2025-03-01T08:00:00.000Z";
+constexpr const char* T0 = "2025-03-01T08:00:00.000Z";
 
 class RowTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     exec("INSERT INTO shops (id, name, created_at, updated_at) VALUES "
          "('shop1', 'Kings', '" +
@@ -37,46 +37,37 @@ protected:
          T0 + "', '" + T0 + "');");
   }
 
-  void exec(const std::string &sql) {
+  void exec(const std::string& sql) {
     auto s = db.exec(sql);
     ASSERT_TRUE(s) << s.error().debug();
   }
 
   // Prepares `sql`, binds the texts to ?1, ?2, ..., and hands every row to
   // `each`.
-  core::Status
-  each_row(const std::string &sql, const std::vector<std::string> &params,
-           const std::function<core::Status(const db::Stmt &)> &each) {
+  core::Status each_row(const std::string& sql, const std::vector<std::string>& params,
+                        const std::function<core::Status(const db::Stmt&)>& each) {
     auto st = db.prepare(sql);
-    if (!st)
-      return core::fail(st.error());
-    for (size_t i = 0; i < params.size(); ++i)
-      st->bind(static_cast<int>(i + 1), params[i]);
+    if (!st) return core::fail(st.error());
+    for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
     for (;;) {
       auto r = st->step();
-      if (!r)
-        return core::fail(r.error());
-      if (!*r)
-        return {};
-      if (auto s = each(*st); !s)
-        return s;
+      if (!r) return core::fail(r.error());
+      if (!*r) return {};
+      if (auto s = each(*st); !s) return s;
     }
   }
 
   template <typename T>
-  Result<std::vector<T>> read_all(const std::string &sql,
-                                  const std::vector<std::string> &params,
-                                  Result<T> (*reader)(const db::Stmt &)) {
+  Result<std::vector<T>> read_all(const std::string& sql, const std::vector<std::string>& params,
+                                  Result<T> (*reader)(const db::Stmt&)) {
     std::vector<T> out;
-    auto s = each_row(sql, params, [&](const db::Stmt &st) -> core::Status {
+    auto s = each_row(sql, params, [&](const db::Stmt& st) -> core::Status {
       auto v = reader(st);
-      if (!v)
-        return core::fail(v.error());
+      if (!v) return core::fail(v.error());
       out.push_back(std::move(*v));
       return {};
     });
-    if (!s)
-      return core::fail(s.error());
+    if (!s) return core::fail(s.error());
     return out;
   }
 
@@ -97,8 +88,8 @@ enum class Conv { Text, OptText, Int, OptInt, Bool, Role };
 
 // The read value as text ("none" for an empty optional), or the error's display
 // text.
-std::string describe(Conv conv, const db::Stmt &st, int col) {
-  auto show = [](const auto &r, auto fmt) -> std::string {
+std::string describe(Conv conv, const db::Stmt& st, int col) {
+  auto show = [](const auto& r, auto fmt) -> std::string {
     if (!r) {
       EXPECT_EQ(r.error().code(), "internal");
       return r.error().message();
@@ -106,11 +97,9 @@ std::string describe(Conv conv, const db::Stmt &st, int col) {
     return fmt(*r);
   };
   auto opt = [](auto f) {
-    return [f](const auto &v) -> std::string {
-      return v ? f(*v) : std::string("none");
-    };
+    return [f](const auto& v) -> std::string { return v ? f(*v) : std::string("none"); };
   };
-  auto txt = [](const std::string &s) { return "'" + s + "'"; };
+  auto txt = [](const std::string& s) { return "'" + s + "'"; };
   auto num = [](int64_t v) { return std::to_string(v); };
   switch (conv) {
   case Conv::Text:
@@ -122,11 +111,9 @@ std::string describe(Conv conv, const db::Stmt &st, int col) {
   case Conv::OptInt:
     return show(col_opt_int(st, col), opt(num));
   case Conv::Bool:
-    return show(col_bool(st, col),
-                [](bool b) -> std::string { return b ? "true" : "false"; });
+    return show(col_bool(st, col), [](bool b) -> std::string { return b ? "true" : "false"; });
   case Conv::Role:
-    return show(parse_role(st, col),
-                [](Role r) { return std::string(role_text(r)); });
+    return show(parse_role(st, col), [](Role r) { return std::string(role_text(r)); });
   }
   return {};
 }
@@ -142,12 +129,9 @@ TEST_F(RowColumns, EachConversionAcceptsOnlyItsStoredType) {
   const Case cases[] = {
       {Conv::Text, 0, "'abc'"},
       {Conv::Text, 7, "''"},
-      {Conv::Text, 1,
-       "database error: column 1 (n) holds NULL where text is read"},
-      {Conv::Text, 2,
-       "database error: column 2 (i) holds an integer where text is read"},
-      {Conv::Text, 4,
-       "database error: column 4 (b) holds a blob where text is read"},
+      {Conv::Text, 1, "database error: column 1 (n) holds NULL where text is read"},
+      {Conv::Text, 2, "database error: column 2 (i) holds an integer where text is read"},
+      {Conv::Text, 4, "database error: column 4 (b) holds a blob where text is read"},
       {Conv::OptText, 0, "'abc'"},
       {Conv::OptText, 1, "none"},
       {Conv::OptText, 2,
@@ -155,13 +139,11 @@ TEST_F(RowColumns, EachConversionAcceptsOnlyItsStoredType) {
        "read"},
       {Conv::Int, 2, "42"},
       {Conv::Int, 6, "-7"},
-      {Conv::Int, 0,
-       "database error: column 0 (t) holds text where an integer is read"},
+      {Conv::Int, 0, "database error: column 0 (t) holds text where an integer is read"},
       {Conv::Int, 3,
        "database error: column 3 (r) holds a real number where an integer is "
        "read"},
-      {Conv::Int, 1,
-       "database error: column 1 (n) holds NULL where an integer is read"},
+      {Conv::Int, 1, "database error: column 1 (n) holds NULL where an integer is read"},
       {Conv::OptInt, 2, "42"},
       {Conv::OptInt, 1, "none"},
       {Conv::OptInt, 0,
@@ -176,19 +158,16 @@ TEST_F(RowColumns, EachConversionAcceptsOnlyItsStoredType) {
       {Conv::Bool, 1,
        "database error: column 1 (n) holds NULL where a boolean (an integer) "
        "is read"},
-      {Conv::Text, 8,
-       "database error: column 8 is out of range: the row has 8 columns"},
-      {Conv::OptInt, -1,
-       "database error: column -1 is out of range: the row has 8 columns"},
+      {Conv::Text, 8, "database error: column 8 is out of range: the row has 8 columns"},
+      {Conv::OptInt, -1, "database error: column -1 is out of range: the row has 8 columns"},
   };
   auto s = each_row("SELECT 'abc' AS t, NULL AS n, 42 AS i, 2.5 AS r, x'00' AS "
                     "b, 0 AS z, -7 AS neg, "
                     "'' AS empty",
-                    {}, [&](const db::Stmt &st) -> core::Status {
-                      for (const auto &c : cases)
+                    {}, [&](const db::Stmt& st) -> core::Status {
+                      for (const auto& c : cases)
                         EXPECT_EQ(describe(c.conv, st, c.col), c.want)
-                            << "conversion " << static_cast<int>(c.conv)
-                            << " of column " << c.col;
+                            << "conversion " << static_cast<int>(c.conv) << " of column " << c.col;
                       return {};
                     });
   ASSERT_TRUE(s) << s.error().debug();
@@ -198,19 +177,16 @@ TEST_F(RowColumns, RoleIsExactlyOwnerOrCashier) {
   const std::pair<std::string, std::string> cases[] = {
       {"'owner'", "owner"},
       {"'cashier'", "cashier"},
-      {"'Owner'",
-       "database error: column 0 (role) holds 'Owner', which is not a role"},
-      {"'cashier '",
-       "database error: column 0 (role) holds 'cashier ', which is not a role"},
+      {"'Owner'", "database error: column 0 (role) holds 'Owner', which is not a role"},
+      {"'cashier '", "database error: column 0 (role) holds 'cashier ', which is not a role"},
       {"''", "database error: column 0 (role) holds '', which is not a role"},
       {"NULL", "database error: column 0 (role) holds NULL where text is read"},
   };
-  for (const auto &[value, want] : cases) {
-    auto s =
-        each_row("SELECT " + value + " AS role", {}, [&](const db::Stmt &st) {
-          EXPECT_EQ(describe(Conv::Role, st, 0), want) << value;
-          return core::Status{};
-        });
+  for (const auto& [value, want] : cases) {
+    auto s = each_row("SELECT " + value + " AS role", {}, [&](const db::Stmt& st) {
+      EXPECT_EQ(describe(Conv::Role, st, 0), want) << value;
+      return core::Status{};
+    });
     ASSERT_TRUE(s) << s.error().debug();
   }
 }
@@ -233,17 +209,13 @@ TEST_F(RowItem, ReadsEveryColumnThroughTheItemQuery) {
        "updated_at) VALUES "
        "('it2', 'shop1', 'Soap', 500, '2025', '2025');");
 
-  Item full{"it1",         "shop1", "Panadol", "cat1",
-            "paracetamol", "500mg", "tablet",  "5012345678900",
-            "tablet",      "box",   24,        1250,
-            150,           48,      true,      false,
-            3000,          140};
-  Item sparse{"it2",   "shop1", "Soap",  nullopt, nullopt, nullopt,
-              nullopt, nullopt, "piece", nullopt, nullopt, 0,
-              500,     0,       false,   true,    nullopt, nullopt};
-  for (const Item &want : {full, sparse}) {
-    auto got = read_all(std::string(ITEM_QUERY) +
-                            " WHERE id = ?1 AND deleted_at IS NULL",
+  Item full{"it1",    "shop1", "Panadol", "cat1", "paracetamol", "500mg", "tablet", "5012345678900",
+            "tablet", "box",   24,        1250,   150,           48,      true,     false,
+            3000,     140};
+  Item sparse{"it2",   "shop1", "Soap", nullopt, nullopt, nullopt, nullopt, nullopt, "piece",
+              nullopt, nullopt, 0,      500,     0,       false,   true,    nullopt, nullopt};
+  for (const Item& want : {full, sparse}) {
+    auto got = read_all(std::string(ITEM_QUERY) + " WHERE id = ?1 AND deleted_at IS NULL",
                         {want.id}, &read_item_row);
     ASSERT_TRUE(got) << got.error().debug();
     ASSERT_EQ(got->size(), 1u);
@@ -277,9 +249,8 @@ TEST_F(RowBatch, OnHandIsTheSumOfLiveMovementsAndZeroWithoutAny) {
       {"b-empty", "shop1", "it1", nullopt, nullopt, nullopt, "2025-01-02", 0},
       {"b-lot", "shop1", "it1", "L7", "2026-03-01", 1200, "2025-01-03", 7},
   };
-  for (const auto &want : cases) {
-    auto got = read_all(std::string(BATCH_QUERY) +
-                            " WHERE b.id = ?1 AND b.deleted_at IS NULL",
+  for (const auto& want : cases) {
+    auto got = read_all(std::string(BATCH_QUERY) + " WHERE b.id = ?1 AND b.deleted_at IS NULL",
                         {want.id}, &read_batch_row);
     ASSERT_TRUE(got) << got.error().debug();
     ASSERT_EQ(got->size(), 1u);
@@ -288,37 +259,33 @@ TEST_F(RowBatch, OnHandIsTheSumOfLiveMovementsAndZeroWithoutAny) {
 }
 
 class RowDayClose : public RowTest {
-protected:
+ protected:
   void SetUp() override {
     RowTest::SetUp();
     // Every figure differs, so a figure read from a neighbour's column shows.
-    const char *cols =
-        "INSERT INTO day_closes (id, shop_id, business_date, opening_float, "
-        "cash_sales, "
-        "cash_repayments, cash_refunds, mobile_money, credit, "
-        "mobile_money_repayments, "
-        "sales_count, voids_count, sales_total, discounts, cash_expected, "
-        "cash_counted, "
-        "difference, cash_left, note, closed_by, closed_at, device_id, "
-        "explanation, explained_by, "
-        "explained_at, created_at, updated_at, cash_paid_out) VALUES ";
-    exec(std::string(cols) +
-         "('c1', 'shop1', '2025-03-01', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "
-         "20, 8, 13, NULL, "
-         "'u-own', '2025-03-01T20:00:00.000Z', 'd1', NULL, NULL, NULL, 'x', "
-         "'x', 14), "
-         "('c2', 'shop1', '2025-03-02', 21, 22, 23, 24, 25, 26, 27, 28, 29, "
-         "30, 31, 32, 30, -2, 0, "
-         "'till short', 'u-cash', '2025-03-02T20:00:00.000Z', 'd1', 'counted "
-         "twice', 'u-own', "
-         "'2025-03-03T09:00:00.000Z', 'x', 'x', 34);");
+    const char* cols = "INSERT INTO day_closes (id, shop_id, business_date, opening_float, "
+                       "cash_sales, "
+                       "cash_repayments, cash_refunds, mobile_money, credit, "
+                       "mobile_money_repayments, "
+                       "sales_count, voids_count, sales_total, discounts, cash_expected, "
+                       "cash_counted, "
+                       "difference, cash_left, note, closed_by, closed_at, device_id, "
+                       "explanation, explained_by, "
+                       "explained_at, created_at, updated_at, cash_paid_out) VALUES ";
+    exec(std::string(cols) + "('c1', 'shop1', '2025-03-01', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "
+                             "20, 8, 13, NULL, "
+                             "'u-own', '2025-03-01T20:00:00.000Z', 'd1', NULL, NULL, NULL, 'x', "
+                             "'x', 14), "
+                             "('c2', 'shop1', '2025-03-02', 21, 22, 23, 24, 25, 26, 27, 28, 29, "
+                             "30, 31, 32, 30, -2, 0, "
+                             "'till short', 'u-cash', '2025-03-02T20:00:00.000Z', 'd1', 'counted "
+                             "twice', 'u-own', "
+                             "'2025-03-03T09:00:00.000Z', 'x', 'x', 34);");
   }
 
-  Result<DayClose> query(std::string_view condition, std::string_view p1,
-                         std::string_view p2) {
+  Result<DayClose> query(std::string_view condition, std::string_view p1, std::string_view p2) {
     auto st = db.prepare(std::string(DAY_CLOSE_QUERY) + std::string(condition));
-    if (!st)
-      return core::fail(st.error());
+    if (!st) return core::fail(st.error());
     return query_day_close_row(*st, p1, p2);
   }
 
@@ -354,7 +321,7 @@ TEST_F(RowDayClose, ReadsEachConditionOrAnswersNoRow) {
   struct Case {
     std::string_view condition;
     std::string p2;
-    const DayClose *want; // null: no row
+    const DayClose* want;  // null: no row
   };
   const Case cases[] = {
       {DAY_CLOSE_BY_ID, "c1", &c1},
@@ -365,17 +332,15 @@ TEST_F(RowDayClose, ReadsEachConditionOrAnswersNoRow) {
       {DAY_CLOSE_BEFORE_DATE, "2025-03-01", nullptr},
       {DAY_CLOSE_RECENT, "1", &c2},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = query(c.condition, "shop1", c.p2);
     if (c.want) {
-      ASSERT_TRUE(got) << c.condition << " " << c.p2 << ": "
-                       << got.error().debug();
+      ASSERT_TRUE(got) << c.condition << " " << c.p2 << ": " << got.error().debug();
       EXPECT_EQ(*got, *c.want) << c.condition << " " << c.p2;
     } else {
       ASSERT_FALSE(got) << c.condition << " " << c.p2;
       EXPECT_TRUE(is_no_row(got.error())) << got.error().debug();
-      EXPECT_EQ(got.error().message(),
-                "database error: query returned no rows");
+      EXPECT_EQ(got.error().message(), "database error: query returned no rows");
     }
   }
   // Another shop's close is never read by id.
@@ -385,14 +350,12 @@ TEST_F(RowDayClose, ReadsEachConditionOrAnswersNoRow) {
 }
 
 TEST_F(RowDayClose, RefusesAStatementOfOtherThanTwoParameters) {
-  for (std::string_view cond :
-       {"c.id = ?1", "c.id = ?1 AND c.shop_id = ?2 AND c.note = ?3"}) {
+  for (std::string_view cond : {"c.id = ?1", "c.id = ?1 AND c.shop_id = ?2 AND c.note = ?3"}) {
     auto got = query(cond, "c1", "shop1");
     ASSERT_FALSE(got) << cond;
     EXPECT_EQ(got.error().code(), "internal");
     EXPECT_FALSE(is_no_row(got.error()));
-    EXPECT_NE(got.error().message().find("the reader binds 2"),
-              std::string::npos)
+    EXPECT_NE(got.error().message().find("the reader binds 2"), std::string::npos)
         << got.error().message();
   }
 }
@@ -419,23 +382,21 @@ TEST_F(RowExpense, ListsEachExpenseWithItsCancelledFlag) {
        "'u-own', 'd1', "
        "'2025-03-01T13:00:00.000Z', 'x', '2025-03-02');");
 
-  auto got = read_all(std::string(EXPENSE_QUERY) +
-                          " AND e.shop_id = ?1 ORDER BY e.created_at",
+  auto got = read_all(std::string(EXPENSE_QUERY) + " AND e.shop_id = ?1 ORDER BY e.created_at",
                       {"shop1"}, &read_expense_row);
   ASSERT_TRUE(got) << got.error().debug();
   const std::vector<ExpenseRow> want = {
-      {"e1", "2025-03-01", "transport", nullopt, "cash", 500, "Kofi",
-       "2025-03-01T09:00:00.000Z", false},
-      {"e2", "2025-03-01", "fuel", "diesel", "mobile_money", 700, "Ama",
-       "2025-03-01T10:00:00.000Z", true},
-      {"e4", "2025-03-01", "other", "bulbs", "cash", 90, "Ama",
-       "2025-03-01T12:00:00.000Z", false},
+      {"e1", "2025-03-01", "transport", nullopt, "cash", 500, "Kofi", "2025-03-01T09:00:00.000Z",
+       false},
+      {"e2", "2025-03-01", "fuel", "diesel", "mobile_money", 700, "Ama", "2025-03-01T10:00:00.000Z",
+       true},
+      {"e4", "2025-03-01", "other", "bulbs", "cash", 90, "Ama", "2025-03-01T12:00:00.000Z", false},
   };
   EXPECT_EQ(*got, want);
 }
 
 class RowSupplier : public RowTest {
-protected:
+ protected:
   void SetUp() override {
     RowTest::SetUp();
     exec("INSERT INTO suppliers (id, shop_id, name, phone, note, active, "
@@ -467,47 +428,41 @@ protected:
 };
 
 TEST_F(RowSupplier, OwedIsBillsLessPaymentsAndLastAtTheNewestLiveEntry) {
-  auto got = read_all(
-      std::string(SUPPLIER_QUERY) +
-          " AND s.shop_id = ?1 ORDER BY s.active DESC, s.name COLLATE NOCASE",
-      {"shop1"}, &read_supplier_row);
+  auto got = read_all(std::string(SUPPLIER_QUERY) +
+                          " AND s.shop_id = ?1 ORDER BY s.active DESC, s.name COLLATE NOCASE",
+                      {"shop1"}, &read_supplier_row);
   ASSERT_TRUE(got) << got.error().debug();
   const std::vector<SupplierRow> want = {
-      {"s1", "shop1", "Bintu Wholesale", "076111222", nullopt, true, 0,
-       nullopt},
+      {"s1", "shop1", "Bintu Wholesale", "076111222", nullopt, true, 0, nullopt},
       // 1000 - 300 - 200 + 200 (the cancelled payment); the removed bill counts
       // for nothing.
-      {"s2", "shop1", "Alpha Pharma", "", "weekly", false, 700,
-       "2025-03-02T11:00:00.000Z"},
+      {"s2", "shop1", "Alpha Pharma", "", "weekly", false, 700, "2025-03-02T11:00:00.000Z"},
   };
   EXPECT_EQ(*got, want);
 }
 
-TEST_F(RowSupplier,
-       EntriesListWithCancelledFlagAndLeaveTheSupplierColumnToTheCaller) {
+TEST_F(RowSupplier, EntriesListWithCancelledFlagAndLeaveTheSupplierColumnToTheCaller) {
   std::vector<std::pair<SupplierEntryRow, std::string>> got;
-  auto s = each_row(std::string(SUPPLIER_ENTRY_QUERY) +
-                        " AND e.supplier_id = ?1 ORDER BY e.created_at",
-                    {"s2"}, [&](const db::Stmt &st) -> core::Status {
-                      auto row = read_supplier_entry_row(st);
-                      if (!row)
-                        return core::fail(row.error());
-                      auto supplier = col_text(st, 9);
-                      if (!supplier)
-                        return core::fail(supplier.error());
-                      got.emplace_back(*row, *supplier);
-                      return {};
-                    });
+  auto s =
+      each_row(std::string(SUPPLIER_ENTRY_QUERY) + " AND e.supplier_id = ?1 ORDER BY e.created_at",
+               {"s2"}, [&](const db::Stmt& st) -> core::Status {
+                 auto row = read_supplier_entry_row(st);
+                 if (!row) return core::fail(row.error());
+                 auto supplier = col_text(st, 9);
+                 if (!supplier) return core::fail(supplier.error());
+                 got.emplace_back(*row, *supplier);
+                 return {};
+               });
   ASSERT_TRUE(s) << s.error().debug();
   const std::vector<std::pair<SupplierEntryRow, std::string>> want = {
-      {{"p1", "2025-03-01", "bill", 1000, nullopt, "invoice 17", "Ama",
-        "2025-03-01T09:00:00.000Z", false},
+      {{"p1", "2025-03-01", "bill", 1000, nullopt, "invoice 17", "Ama", "2025-03-01T09:00:00.000Z",
+        false},
        "s2"},
-      {{"p2", "2025-03-01", "payment", 300, "cash", nullopt, "Ama",
-        "2025-03-01T10:00:00.000Z", false},
+      {{"p2", "2025-03-01", "payment", 300, "cash", nullopt, "Ama", "2025-03-01T10:00:00.000Z",
+        false},
        "s2"},
-      {{"p3", "2025-03-02", "payment", 200, "bank", nullopt, "Kofi",
-        "2025-03-02T10:00:00.000Z", true},
+      {{"p3", "2025-03-02", "payment", 200, "bank", nullopt, "Kofi", "2025-03-02T10:00:00.000Z",
+        true},
        "s2"},
   };
   EXPECT_EQ(got, want);
@@ -532,29 +487,27 @@ TEST_F(RowReaders, RefuseAStoredValueOfTheWrongKindNamingTheColumn) {
        "device_id, created_at, updated_at) VALUES "
        "('e1', 'shop1', '2025-03-01', 'rent', 'cash', 100, 'u-own', 'd1', 'x', "
        "'x');");
-  using Check = std::function<core::Status(const db::Stmt &)>;
+  using Check = std::function<core::Status(const db::Stmt&)>;
   auto as_check = [](auto reader) -> Check {
-    return [reader](const db::Stmt &st) -> core::Status {
+    return [reader](const db::Stmt& st) -> core::Status {
       auto r = reader(st);
-      if (!r)
-        return core::fail(r.error());
+      if (!r) return core::fail(r.error());
       return {};
     };
   };
   const std::string item_by_id = std::string(ITEM_QUERY) + " WHERE id = ?1";
   // One damaged row per case: a row fails at its first bad column.
   struct Case {
-    std::string corrupt; // run with the schema's checks off, as a damaged file
-                         // could hold
+    std::string corrupt;  // run with the schema's checks off, as a damaged file
+                          // could hold
     std::string query;
     std::string param;
     Check read;
     std::string want;
   };
   const Case cases[] = {
-      {"UPDATE items SET sell_price = 'cheap' WHERE id = 'it1'", item_by_id,
-       "it1", as_check(read_item_row),
-       "column 12 (sell_price) holds text where an integer is read"},
+      {"UPDATE items SET sell_price = 'cheap' WHERE id = 'it1'", item_by_id, "it1",
+       as_check(read_item_row), "column 12 (sell_price) holds text where an integer is read"},
       {"UPDATE items SET pack_size = 'six' WHERE id = 'it2'", item_by_id, "it2",
        as_check(read_item_row),
        "column 10 (pack_size) holds text where an integer or NULL is read"},
@@ -562,22 +515,18 @@ TEST_F(RowReaders, RefuseAStoredValueOfTheWrongKindNamingTheColumn) {
        as_check(read_item_row),
        "column 14 (rx_only) holds text where a boolean (an integer) is read"},
       {"UPDATE items SET name = x'546561' WHERE id = 'it4'", item_by_id, "it4",
-       as_check(read_item_row),
-       "column 2 (name) holds a blob where text is read"},
-      {"UPDATE batches SET cost_price = 'dear'",
-       std::string(BATCH_QUERY) + " WHERE b.id = ?1", "b1",
-       as_check(read_batch_row),
+       as_check(read_item_row), "column 2 (name) holds a blob where text is read"},
+      {"UPDATE batches SET cost_price = 'dear'", std::string(BATCH_QUERY) + " WHERE b.id = ?1",
+       "b1", as_check(read_batch_row),
        "column 5 (cost_price) holds text where an integer or NULL is read"},
-      {"UPDATE suppliers SET active = 'yes'",
-       std::string(SUPPLIER_QUERY) + " AND s.id = ?1", "s1",
+      {"UPDATE suppliers SET active = 'yes'", std::string(SUPPLIER_QUERY) + " AND s.id = ?1", "s1",
        as_check(read_supplier_row),
        "column 5 (active) holds text where a boolean (an integer) is read"},
-      {"UPDATE users SET role = 'Owner' WHERE id = 'u-own'",
-       "SELECT role FROM users WHERE id = ?1", "u-own",
-       as_check([](const db::Stmt &st) { return parse_role(st, 0); }),
+      {"UPDATE users SET role = 'Owner' WHERE id = 'u-own'", "SELECT role FROM users WHERE id = ?1",
+       "u-own", as_check([](const db::Stmt& st) { return parse_role(st, 0); }),
        "column 0 (role) holds 'Owner', which is not a role"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     exec("PRAGMA ignore_check_constraints = ON; " + c.corrupt +
          "; PRAGMA ignore_check_constraints = OFF;");
     auto s = each_row(c.query, {c.param}, c.read);
@@ -594,12 +543,10 @@ TEST_F(RowReaders, RefuseAStoredValueOfTheWrongKindNamingTheColumn) {
        "('e2', 'shop1', '2025-03-01', 'rent', 'cash', 'ten', 'u-own', 'd1', "
        "'x', 'x');"
        "PRAGMA ignore_check_constraints = OFF;");
-  auto e = read_all(std::string(EXPENSE_QUERY) + " AND e.id = ?1", {"e2"},
-                    &read_expense_row);
+  auto e = read_all(std::string(EXPENSE_QUERY) + " AND e.id = ?1", {"e2"}, &read_expense_row);
   ASSERT_FALSE(e);
-  EXPECT_EQ(
-      e.error().message(),
-      "database error: column 5 (amount) holds text where an integer is read");
+  EXPECT_EQ(e.error().message(),
+            "database error: column 5 (amount) holds text where an integer is read");
 }
 
 // ---- Single-value readers ----
@@ -617,8 +564,7 @@ TEST_F(RowSingle, ReadsPragmasAndACountOfOwners) {
   ASSERT_TRUE(version) << version.error().debug();
   EXPECT_EQ(*version, 10);
 
-  for (const auto &[shop, owners] :
-       {std::pair{"shop1", 1}, std::pair{"shop2", 0}}) {
+  for (const auto& [shop, owners] : {std::pair{"shop1", 1}, std::pair{"shop2", 0}}) {
     auto st = db.prepare("SELECT COUNT(*) FROM users WHERE shop_id = ?1 AND "
                          "role = 'owner' AND active = 1 AND "
                          "deleted_at IS NULL");
@@ -637,26 +583,20 @@ TEST_F(RowSingle, RefusesOtherParameterCountsNoRowAndAWrongType) {
     std::string want;
   };
   const Case cases[] = {
-      {Bool, "SELECT ?1",
-       "the statement takes 1 parameter(s); the reader binds 0"},
-      {I64, "SELECT ?1 + ?2",
-       "the statement takes 2 parameter(s); the reader binds 0"},
+      {Bool, "SELECT ?1", "the statement takes 1 parameter(s); the reader binds 0"},
+      {I64, "SELECT ?1 + ?2", "the statement takes 2 parameter(s); the reader binds 0"},
       {I64Param, "SELECT COUNT(*) FROM users",
        "the statement takes 0 parameter(s); the reader binds 1"},
-      {I64Param, "SELECT ?1, ?2",
-       "the statement takes 2 parameter(s); the reader binds 1"},
+      {I64Param, "SELECT ?1, ?2", "the statement takes 2 parameter(s); the reader binds 1"},
       {Bool, "SELECT 1 WHERE 0", "query returned no rows"},
       {I64, "SELECT 1 WHERE 0", "query returned no rows"},
       {I64Param, "SELECT 1 WHERE ?1 = 'never'", "query returned no rows"},
-      {I64, "SELECT 'x' AS v",
-       "column 0 (v) holds text where an integer is read"},
-      {Bool, "SELECT NULL AS v",
-       "column 0 (v) holds NULL where a boolean (an integer) is read"},
+      {I64, "SELECT 'x' AS v", "column 0 (v) holds text where an integer is read"},
+      {Bool, "SELECT NULL AS v", "column 0 (v) holds NULL where a boolean (an integer) is read"},
       // The parameter goes in as text, so it never counts as an integer.
-      {I64Param, "SELECT ?1",
-       "column 0 (?1) holds text where an integer is read"},
+      {I64Param, "SELECT ?1", "column 0 (?1) holds text where an integer is read"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto st = db.prepare(c.sql);
     ASSERT_TRUE(st) << c.sql;
     core::Status s;
@@ -679,20 +619,18 @@ TEST_F(RowSingle, RefusesOtherParameterCountsNoRowAndAWrongType) {
     }
     ASSERT_FALSE(s) << c.sql;
     EXPECT_EQ(s.error().message(), "database error: " + c.want) << c.sql;
-    EXPECT_EQ(is_no_row(s.error()), c.want == "query returned no rows")
-        << c.sql;
+    EXPECT_EQ(is_no_row(s.error()), c.want == "query returned no rows") << c.sql;
   }
 }
 
 // ---- JSON forms ----
 
 TEST(RowJson, MembersComeInTheirOrderWithNullForEmptyValues) {
-  const DayClose open_close{
-      "c1",   "2025-03-01", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-      13,     14,           1,
-      0,      nullopt,      "Ama",
-      "t1",   nullopt,      nullopt,
-      nullopt};
+  const DayClose open_close{"c1",   "2025-03-01", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                            13,     14,           1,
+                            0,      nullopt,      "Ama",
+                            "t1",   nullopt,      nullopt,
+                            nullopt};
   const DayClose explained{"c2", "2025-03-02", {},   0,     0,     0,   0,
                            "n",  "Kofi",       "t2", "why", "Ama", "t3"};
   const std::pair<nlohmann::ordered_json, std::string> cases[] = {
@@ -708,30 +646,26 @@ TEST(RowJson, MembersComeInTheirOrderWithNullForEmptyValues) {
                               to_json(explained).at("explained_by"),
                               to_json(explained).at("explained_at")},
        R"(["why","Ama","t3"])"},
-      {to_json(ExpenseRow{"e1", "2025-03-01", "rent", nullopt, "cash", 500,
-                          "Ama", "t", true}),
+      {to_json(ExpenseRow{"e1", "2025-03-01", "rent", nullopt, "cash", 500, "Ama", "t", true}),
        R"({"id":"e1","business_date":"2025-03-01","category":"rent","note":null,)"
        R"("method":"cash","amount":500,"who":"Ama","at":"t","cancelled":true})"},
-      {to_json(SupplierRow{"s1", "shop1", "Bintu", "", nullopt, false, -50,
-                           nullopt}),
+      {to_json(SupplierRow{"s1", "shop1", "Bintu", "", nullopt, false, -50, nullopt}),
        R"({"id":"s1","shop_id":"shop1","name":"Bintu","phone":"","note":null,)"
        R"("active":false,"owed":-50,"last_at":null})"},
-      {to_json(
-           SupplierRow{"s1", "shop1", "Bintu", "076", "weekly", true, 0, "t"}),
+      {to_json(SupplierRow{"s1", "shop1", "Bintu", "076", "weekly", true, 0, "t"}),
        R"({"id":"s1","shop_id":"shop1","name":"Bintu","phone":"076","note":"weekly",)"
        R"("active":true,"owed":0,"last_at":"t"})"},
-      {to_json(SupplierEntryRow{"p1", "2025-03-01", "bill", 1000, nullopt,
-                                nullopt, "Ama", "t", false}),
+      {to_json(
+           SupplierEntryRow{"p1", "2025-03-01", "bill", 1000, nullopt, nullopt, "Ama", "t", false}),
        R"({"id":"p1","business_date":"2025-03-01","kind":"bill","amount":1000,)"
        R"("method":null,"note":null,"who":"Ama","at":"t","cancelled":false})"},
-      {to_json(SupplierEntryRow{"p2", "2025-03-01", "payment", 300, "cash",
-                                "part", "Kofi", "t", true}),
+      {to_json(
+           SupplierEntryRow{"p2", "2025-03-01", "payment", 300, "cash", "part", "Kofi", "t", true}),
        R"({"id":"p2","business_date":"2025-03-01","kind":"payment","amount":300,)"
        R"("method":"cash","note":"part","who":"Kofi","at":"t","cancelled":true})"},
   };
-  for (const auto &[json, want] : cases)
-    EXPECT_EQ(json.dump(), want);
+  for (const auto& [json, want] : cases) EXPECT_EQ(json.dump(), want);
 }
 
-} // namespace
-} // namespace vantolo::app
+}  // namespace
+}  // namespace vantolo::app

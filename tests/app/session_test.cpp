@@ -19,8 +19,10 @@ TEST_F(AppTest, SessionEndsAtExactlyTheIdleLimit) {
     SCOPED_TRACE(c.idle);
     clock->set_unix(kStart);
     sign_out(*app);
-    if (owner_id.empty()) set_up_shop();
-    else ASSERT_TRUE(sign_in(*app, owner_id, "1234"));
+    if (owner_id.empty())
+      set_up_shop();
+    else
+      ASSERT_TRUE(sign_in(*app, owner_id, "1234"));
     clock->set_unix(kStart + c.idle);
     auto s = current_session(*app, clock->now_unix());
     EXPECT_EQ(s.has_value(), c.passes);
@@ -62,8 +64,8 @@ TEST_F(AppTest, CashierIsRefusedOwnerActionsButKeepsSession) {
   sign_out(*app);
   ASSERT_TRUE(sign_in(*app, c, "5678"));
   clock->advance(200);
-  for (Action a : {Action::ManageStaff, Action::ManageSettings, Action::ViewReports, Action::ViewActivity,
-                   Action::ReceiveStock}) {
+  for (Action a : {Action::ManageStaff, Action::ManageSettings, Action::ViewReports,
+                   Action::ViewActivity, Action::ReceiveStock}) {
     auto r = authorize(*app, a, clock->now_unix());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Forbidden);
@@ -84,7 +86,7 @@ TEST(Permissions, TableForEveryAction) {
     auto a = static_cast<Action>(i);
     for (bool flag : {false, true}) {
       EXPECT_EQ(permission_for(Role::Owner, a, flag), Verdict::Allowed) << i;
-      Verdict want = cashier[i] == 'A' ? Verdict::Allowed
+      Verdict want = cashier[i] == 'A'   ? Verdict::Allowed
                      : cashier[i] == 'P' ? Verdict::NeedsOwnerPin
                                          : Verdict::OwnerOnly;
       if (a == Action::ReceiveStock) want = flag ? Verdict::Allowed : Verdict::OwnerOnly;

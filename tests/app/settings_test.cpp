@@ -44,12 +44,18 @@ TEST_F(SettingsTest, RulesRefuseOutOfRangeValues) {
     void (*change)(ShopSettings&);
     const char* text;
   } cases[] = {
-      {[](ShopSettings& s) { s.idle_lock_minutes = 0; }, "auto-lock must be between 1 and 60 minutes"},
-      {[](ShopSettings& s) { s.idle_lock_minutes = 61; }, "auto-lock must be between 1 and 60 minutes"},
-      {[](ShopSettings& s) { s.expiry_alert_days = 6; }, "expiry warning must be between 7 and 365 days"},
-      {[](ShopSettings& s) { s.expiry_alert_days = 366; }, "expiry warning must be between 7 and 365 days"},
-      {[](ShopSettings& s) { s.cashier_discount_cap_pct = 101; }, "the discount limit is a percentage from 0 to 100"},
-      {[](ShopSettings& s) { s.name = std::string(61, 'k'); }, "the shop name is too long (60 characters at most)"},
+      {[](ShopSettings& s) { s.idle_lock_minutes = 0; },
+       "auto-lock must be between 1 and 60 minutes"},
+      {[](ShopSettings& s) { s.idle_lock_minutes = 61; },
+       "auto-lock must be between 1 and 60 minutes"},
+      {[](ShopSettings& s) { s.expiry_alert_days = 6; },
+       "expiry warning must be between 7 and 365 days"},
+      {[](ShopSettings& s) { s.expiry_alert_days = 366; },
+       "expiry warning must be between 7 and 365 days"},
+      {[](ShopSettings& s) { s.cashier_discount_cap_pct = 101; },
+       "the discount limit is a percentage from 0 to 100"},
+      {[](ShopSettings& s) { s.name = std::string(61, 'k'); },
+       "the shop name is too long (60 characters at most)"},
       {[](ShopSettings& s) {
          s.name = "   ";
          s.receipt_footer = std::string(121, 'x');

@@ -42,8 +42,8 @@ TEST_F(AppTest, ShopLifeFromSetUpThroughLockOutAndReset) {
   ASSERT_TRUE(st->session);
   EXPECT_EQ(st->session->user_id, owner->user_id);
   auto j = to_json(*st);
-  EXPECT_EQ(j["session"].dump(),
-            R"({"user_id":")" + owner->user_id + R"(","name":"Owner","role":"owner","idle_lock_minutes":5})");
+  EXPECT_EQ(j["session"].dump(), R"({"user_id":")" + owner->user_id +
+                                     R"(","name":"Owner","role":"owner","idle_lock_minutes":5})");
 
   std::string cashier = add("Ama", Role::Cashier, "5678");
   sign_out(*app);
@@ -80,10 +80,11 @@ TEST_F(AppTest, ShopLifeFromSetUpThroughLockOutAndReset) {
   EXPECT_EQ(audit_count("user.pin_reset"), 1);
   EXPECT_EQ(audit_count("sign_in"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 10);
-  EXPECT_EQ(last_detail("shop.setup"),
-            R"({"address":"","cashier_can_receive":false,"cashier_can_wholesale":false,)"
-            R"("cashier_discount_cap_pct":0,"expiry_alert_days":90,"idle_lock_minutes":5,)"
-            R"("name":"Kings","pharmacy_mode":false,"phone":"","receipt_footer":"Thank you for your custom"})");
+  EXPECT_EQ(
+      last_detail("shop.setup"),
+      R"({"address":"","cashier_can_receive":false,"cashier_can_wholesale":false,)"
+      R"("cashier_discount_cap_pct":0,"expiry_alert_days":90,"idle_lock_minutes":5,)"
+      R"("name":"Kings","pharmacy_mode":false,"phone":"","receipt_footer":"Thank you for your custom"})");
   EXPECT_EQ(last_detail("user.pin_reset"), R"({"name":"Ama"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM pin_attempts"), 0);
 }

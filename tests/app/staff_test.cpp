@@ -40,7 +40,8 @@ TEST_F(StaffTest, AddChecksNameThenPinThenUniqueness) {
   } cases[] = {
       {{"Ama", Role::Cashier, "123"}, "a PIN is exactly 4 digits"},
       {{"  ", Role::Cashier, "12"}, "enter a name"},
-      {{std::string(41, 'x'), Role::Cashier, "1234"}, "that name is too long (40 characters at most)"},
+      {{std::string(41, 'x'), Role::Cashier, "1234"},
+       "that name is too long (40 characters at most)"},
   };
   for (const auto& c : cases) {
     auto r = add_person(*app, c.p);
@@ -55,8 +56,10 @@ TEST_F(StaffTest, LastActiveOwnerCannotBeDemotedOrSwitchedOff) {
     PersonUpdate u;
     const char* text;
   } own[] = {
-      {{"", "Owner", Role::Cashier, true}, "you can't remove your own owner access: ask another owner to do it"},
-      {{"", "Owner", Role::Owner, false}, "you can't remove your own owner access: ask another owner to do it"},
+      {{"", "Owner", Role::Cashier, true},
+       "you can't remove your own owner access: ask another owner to do it"},
+      {{"", "Owner", Role::Owner, false},
+       "you can't remove your own owner access: ask another owner to do it"},
   };
   for (auto c : own) {
     c.u.id = owner_id;
@@ -105,7 +108,8 @@ TEST_F(StaffTest, UpdateRecordsOnlyChangedFields) {
   ASSERT_TRUE(update_person(*app, PersonUpdate{id, "Ama", Role::Cashier, false}));
   EXPECT_EQ(last_detail("user.update"), R"({"active":[true,false]})");
   ASSERT_TRUE(update_person(*app, PersonUpdate{id, " Ama K ", Role::Owner, true}));
-  EXPECT_EQ(last_detail("user.update"), R"({"active":[false,true],"name":["Ama","Ama K"],"role":["cashier","owner"]})");
+  EXPECT_EQ(last_detail("user.update"),
+            R"({"active":[false,true],"name":["Ama","Ama K"],"role":["cashier","owner"]})");
   auto missing = update_person(*app, PersonUpdate{"nobody", "X", Role::Cashier, true});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Kind::NotFound);
@@ -122,7 +126,8 @@ TEST_F(StaffTest, ListPutsActiveFirstThenOwnersThenNames) {
   std::vector<std::string> names;
   for (const auto& m : *list) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Owner", "zora", "Abu", "bea", "Aaron"}));
-  EXPECT_EQ(to_json(list->back()).dump(), R"({"id":")" + off + R"(","name":"Aaron","role":"owner","active":false})");
+  EXPECT_EQ(to_json(list->back()).dump(),
+            R"({"id":")" + off + R"(","name":"Aaron","role":"owner","active":false})");
 }
 
 TEST_F(StaffTest, ChangeMyPinChecksNewPinFirstAndCountsWrongCurrentPin) {

@@ -1,6 +1,7 @@
 // The backup commands through the real dispatcher: a backup made on one computer is found,
 // checked and restored on a new one, which then starts as the same device of the same shop,
 // every file of it private whatever the umask.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,13 +9,11 @@
 #include <future>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
-#include "startup/startup.hpp"
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
+#include "startup/startup.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -77,7 +76,7 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
   auto clock = std::make_shared<app::FixedClock>(1'767'225'600);
   Computer old_till(clock);
   json input = {{"shop_name", "Kings"}, {"address", "1 Main St"}, {"phone", "076000000"},
-                {"owner_name", "Ama"}, {"owner_pin", "1234"}, {"pharmacy_mode", false}};
+                {"owner_name", "Ama"},  {"owner_pin", "1234"},    {"pharmacy_mode", false}};
   Answer setup = old_till.call("setup_shop", {{"input", input}});
   ASSERT_TRUE(setup.ok) << setup.value.dump();
   const std::string owner = setup.value["user_id"];
@@ -88,7 +87,8 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
     ASSERT_TRUE(g.conn().exec(fmt::format(
         "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) VALUES "
         "('i1', '{0}', 'Rice', 500, 't', 't');"
-        "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, total,"
+        "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+        "total,"
         " created_at, updated_at) VALUES ('s1', '{0}', 'A-1', '{1}', '{2}', '2026-01-01', 500, 500,"
         " '2026-01-01T09:00:00.000Z', 't');",
         **shop, owner, old_till.till->shared().device_id())));
@@ -98,7 +98,8 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
 
   testing::TempDir drive;
   const std::string password = "Mama's \"safe\" ñ";
-  Answer made = old_till.call("make_backup", {{"folder", drive.path().string()}, {"password", password}});
+  Answer made =
+      old_till.call("make_backup", {{"folder", drive.path().string()}, {"password", password}});
   ASSERT_TRUE(made.ok) << made.value.dump();
   const std::string path = made.value.get<std::string>();
   EXPECT_EQ(mode_of(path), 0600u);
@@ -114,11 +115,14 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
   Answer wrong = old_till.call("check_backup", {{"path", path}, {"password", "not it at all"}});
   EXPECT_FALSE(wrong.ok);
   EXPECT_EQ(wrong.value["message"], "the password is wrong, or this file is not a Vantolo backup");
-  EXPECT_EQ(files_in(fs::path(path).parent_path()), std::vector<std::string>{fs::path(path).filename().string()});
+  EXPECT_EQ(files_in(fs::path(path).parent_path()),
+            std::vector<std::string>{fs::path(path).filename().string()});
 
   Answer checked = old_till.call("check_backup", {{"path", path}, {"password", password}});
   ASSERT_TRUE(checked.ok) << checked.value.dump();
-  EXPECT_EQ(checked.value, (ojson{{"shop_name", "Kings"}, {"sales", 1}, {"items", 1},
+  EXPECT_EQ(checked.value, (ojson{{"shop_name", "Kings"},
+                                  {"sales", 1},
+                                  {"items", 1},
                                   {"last_sale", "2026-01-01T09:00:00.000Z"}}));
 
   Answer last = old_till.call("last_backup");
@@ -128,8 +132,10 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
   // The new computer: never set up, nobody signed in.
   auto new_till = std::make_unique<Computer>(clock);
   const fs::path new_dir = new_till->dir.path();
-  Answer refused = new_till->call("restore_backup", {{"path", path}, {"password", "not it at all"}});
-  EXPECT_EQ(refused.value["message"], "the password is wrong, or this file is not a Vantolo backup");
+  Answer refused =
+      new_till->call("restore_backup", {{"path", path}, {"password", "not it at all"}});
+  EXPECT_EQ(refused.value["message"],
+            "the password is wrong, or this file is not a Vantolo backup");
   EXPECT_FALSE(fs::exists(new_dir / "vantolo.restored.db"));
   EXPECT_FALSE(fs::exists(new_dir / "vantolo.restored.part"));
 
@@ -171,7 +177,8 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
   EXPECT_EQ(mode_of(new_dir), 0700u);
   EXPECT_EQ(mode_of(new_dir / "backups"), 0700u);
   const std::string kept = "backups/vantolo-before-restore-20260101-010000.db";
-  for (const std::string name : {"vantolo.db", "vantolo.db-wal", "vantolo.db-shm", "db.key", kept.c_str()}) {
+  for (const std::string name :
+       {"vantolo.db", "vantolo.db-wal", "vantolo.db-shm", "db.key", kept.c_str()}) {
     EXPECT_EQ(mode_of(new_dir / name), 0600u) << name;
   }
 }
@@ -188,9 +195,10 @@ TEST(BackupCommands, BackupCommandsAreWindowOnlyAndListedBeforeRestart) {
   ASSERT_NE(at, names.end());
   auto restart = std::find(at, names.end(), "restart_app");
   ASSERT_NE(restart, names.end());
-  EXPECT_EQ(std::vector<std::string>(at, restart + 1),
-            (std::vector<std::string>{"recent_activity", "backup_drives", "last_backup", "make_backup",
-                                      "find_backups", "check_backup", "restore_backup", "restart_app"}));
+  EXPECT_EQ(
+      std::vector<std::string>(at, restart + 1),
+      (std::vector<std::string>{"recent_activity", "backup_drives", "last_backup", "make_backup",
+                                "find_backups", "check_backup", "restore_backup", "restart_app"}));
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
 // The dispatcher over the real App on a real database: exact names, argument refusals that
 // reach no operation, answers as values, error objects or refusal strings.
+#include "commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <atomic>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
-#include <gtest/gtest.h>
-
 #include "app/app.hpp"
 #include "commands/binder.hpp"
-#include "commands/dispatcher.hpp"
 #include "core/log.hpp"
 #include "support/test_db.hpp"
 
@@ -41,7 +41,8 @@ class DispatcherTest : public ::testing::Test {
   std::optional<Answer> call(const std::string& name, Call::Body body = json::object()) {
     std::promise<Answer> answered;
     Call c{name, std::move(body), {}};
-    if (!dispatcher_.dispatch_command(std::move(c), [&](Answer a) { answered.set_value(std::move(a)); })) {
+    if (!dispatcher_.dispatch_command(std::move(c),
+                                      [&](Answer a) { answered.set_value(std::move(a)); })) {
       return std::nullopt;
     }
     return answered.get_future().get();
@@ -55,7 +56,7 @@ class DispatcherTest : public ::testing::Test {
 
   std::string set_up_shop() {
     json input = {{"shop_name", "  Kings  "}, {"address", "1 Main St"}, {"phone", "076000000"},
-                  {"owner_name", "Ama"}, {"owner_pin", "1234"}, {"pharmacy_mode", false}};
+                  {"owner_name", "Ama"},      {"owner_pin", "1234"},    {"pharmacy_mode", false}};
     Answer a = ok("setup_shop", {{"input", input}});
     return a.value.value("user_id", "");
   }
@@ -80,8 +81,9 @@ TEST_F(DispatcherTest, NoRegisteredAppIsRefusedWithTheMissingStateText) {
   auto a = call("app_status");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
-  EXPECT_EQ(a->value, ojson("state not managed for field `app` on command `app_status`. You must call "
-                            "`.manage()` before using this command"));
+  EXPECT_EQ(a->value,
+            ojson("state not managed for field `app` on command `app_status`. You must call "
+                  "`.manage()` before using this command"));
 }
 
 TEST_F(DispatcherTest, StatusSetUpSignInAndSettingsAnswerTheirRecords) {
@@ -104,9 +106,15 @@ TEST_F(DispatcherTest, StatusSetUpSignInAndSettingsAnswerTheirRecords) {
 TEST_F(DispatcherTest, ArgumentRefusalsNameKeyCommandAndCauseAndReachNoOperation) {
   manage();
   const std::string owner = set_up_shop();
-  json settings = {{"name", "Kings"}, {"phone", ""}, {"receipt_footer", ""}, {"pharmacy_mode", false},
-                   {"idle_lock_minutes", 5}, {"cashier_discount_cap_pct", 10}, {"cashier_can_receive", false},
-                   {"expiry_alert_days", 60}, {"cashier_can_wholesale", false}};
+  json settings = {{"name", "Kings"},
+                   {"phone", ""},
+                   {"receipt_footer", ""},
+                   {"pharmacy_mode", false},
+                   {"idle_lock_minutes", 5},
+                   {"cashier_discount_cap_pct", 10},
+                   {"cashier_can_receive", false},
+                   {"expiry_alert_days", 60},
+                   {"cashier_can_wholesale", false}};
   struct Case {
     const char* command;
     Call::Body body;
@@ -121,20 +129,26 @@ TEST_F(DispatcherTest, ArgumentRefusalsNameKeyCommandAndCauseAndReachNoOperation
       {"sign_in", json{{"userId", 5}, {"pin", "1234"}},
        "invalid args `userId` for command `sign_in`: invalid type: integer `5`, expected a string"},
       {"sign_in", std::string("raw bytes"),
-       "invalid args `userId` for command `sign_in`: command sign_in expected a value for key userId but "
+       "invalid args `userId` for command `sign_in`: command sign_in expected a value for key "
+       "userId but "
        "the IPC call used a bytes payload"},
       {"recent_activity", json{{"limit", -1}},
-       "invalid args `limit` for command `recent_activity`: invalid value: integer `-1`, expected u32"},
+       "invalid args `limit` for command `recent_activity`: invalid value: integer `-1`, expected "
+       "u32"},
       {"recent_activity", json{{"limit", 20.5}},
-       "invalid args `limit` for command `recent_activity`: invalid type: floating point `20.5`, expected u32"},
+       "invalid args `limit` for command `recent_activity`: invalid type: floating point `20.5`, "
+       "expected u32"},
       {"recent_activity", json::parse(R"({"limit": 20.0})"),
-       "invalid args `limit` for command `recent_activity`: invalid type: floating point `20.0`, expected u32"},
+       "invalid args `limit` for command `recent_activity`: invalid type: floating point `20.0`, "
+       "expected u32"},
       {"recent_activity", json::object(),
-       "invalid args `limit` for command `recent_activity`: command recent_activity missing required key limit"},
+       "invalid args `limit` for command `recent_activity`: command recent_activity missing "
+       "required key limit"},
       {"update_settings", json{{"settings", settings}},
        "invalid args `settings` for command `update_settings`: missing field `address`"},
       {"add_person", json{{"person", {{"name", "Bo"}, {"role", "manager"}, {"pin", "5678"}}}},
-       "invalid args `person` for command `add_person`: unknown variant `manager`, expected `owner` or `cashier`"},
+       "invalid args `person` for command `add_person`: unknown variant `manager`, expected "
+       "`owner` or `cashier`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -156,7 +170,8 @@ TEST_F(DispatcherTest, OperationFailuresAnswerTheErrorObject) {
   auto touch = call("touch");
   ASSERT_TRUE(touch);
   EXPECT_FALSE(touch->ok);
-  EXPECT_EQ(touch->value, ojson::parse(R"({"code":"signed_out","message":"signed out: enter your PIN"})"));
+  EXPECT_EQ(touch->value,
+            ojson::parse(R"({"code":"signed_out","message":"signed out: enter your PIN"})"));
   set_up_shop();
   // Limit 0 reaches the operation; an extra member is ignored.
   Answer none = ok("recent_activity", {{"limit", 0}, {"extra", true}});
@@ -169,9 +184,10 @@ TEST_F(DispatcherTest, OperationFailuresAnswerTheErrorObject) {
 TEST_F(DispatcherTest, UpdateSettingsWithoutWholesaleFlagStoresFalseAndAnswersTheStoredRecord) {
   manage();
   set_up_shop();
-  json settings = {{"name", "  Kings Pharmacy "}, {"address", "1 Main St"}, {"phone", ""},
-                   {"receipt_footer", "Thanks"}, {"pharmacy_mode", true}, {"idle_lock_minutes", 10},
-                   {"cashier_discount_cap_pct", 5}, {"cashier_can_receive", true}, {"expiry_alert_days", 30}};
+  json settings = {
+      {"name", "  Kings Pharmacy "},   {"address", "1 Main St"},      {"phone", ""},
+      {"receipt_footer", "Thanks"},    {"pharmacy_mode", true},       {"idle_lock_minutes", 10},
+      {"cashier_discount_cap_pct", 5}, {"cashier_can_receive", true}, {"expiry_alert_days", 30}};
   Answer a = ok("update_settings", {{"settings", settings}});
   EXPECT_EQ(a.value["name"], "Kings Pharmacy");
   EXPECT_EQ(a.value["cashier_can_wholesale"], false);
@@ -181,7 +197,8 @@ TEST_F(DispatcherTest, UpdateSettingsWithoutWholesaleFlagStoresFalseAndAnswersTh
 TEST_F(DispatcherTest, RestartIsNeverAnswered) {
   manage();
   bool answered = false;
-  ASSERT_TRUE(dispatcher_.dispatch_command(Call{"restart_app", json::object(), {}}, [&](Answer) { answered = true; }));
+  ASSERT_TRUE(dispatcher_.dispatch_command(Call{"restart_app", json::object(), {}},
+                                           [&](Answer) { answered = true; }));
   dispatcher_.drain();
   EXPECT_FALSE(answered);
   EXPECT_EQ(restarts_, 1);
@@ -230,10 +247,12 @@ TEST(DispatcherTasks, TaskAnswersFromAWorkerAfterDispatchReturns) {
                                  [&](Answer a) { refused_answer.set_value(std::move(a)); }));
   // The immediate command answers while the task still waits.
   bool quick = false;
-  ASSERT_TRUE(d.dispatch_command(Call{"quick", json::object(), {}}, [&](Answer a) { quick = a.ok; }));
+  ASSERT_TRUE(
+      d.dispatch_command(Call{"quick", json::object(), {}}, [&](Answer a) { quick = a.ok; }));
   EXPECT_TRUE(quick);
   Answer refused = refused_answer.get_future().get();
-  EXPECT_EQ(refused.value, ojson("invalid args `text` for command `slow_task`: command slow_task missing required key text"));
+  EXPECT_EQ(refused.value, ojson("invalid args `text` for command `slow_task`: command slow_task "
+                                 "missing required key text"));
   release.set_value();
   Answer done = task_answer.get_future().get();
   EXPECT_TRUE(done.ok);
@@ -260,11 +279,12 @@ class LogCapture {
 // the command and what was thrown, and never the arguments (a PIN among them).
 TEST(DispatcherFaults, ThrowingOperationAnswersInternalAndLogsTheNameOnly) {
   testing::TempDir tmp;
-  auto shared = app::AppShared::open(testing::make_test_db(tmp.path()), std::make_shared<app::FixedClock>(0));
+  auto shared =
+      app::AppShared::open(testing::make_test_db(tmp.path()), std::make_shared<app::FixedClock>(0));
   ASSERT_TRUE(shared);
   std::vector<commands::CommandRow> rows = {
-      commands::command<throws>("throws_now", commands::Kind::Immediate, commands::Reach::WindowOnly,
-                                commands::arg<std::string>("pin")),
+      commands::command<throws>("throws_now", commands::Kind::Immediate,
+                                commands::Reach::WindowOnly, commands::arg<std::string>("pin")),
       commands::command<throws>("throws_later", commands::Kind::Task, commands::Reach::WindowOnly,
                                 commands::arg<std::string>("pin")),
   };
@@ -277,7 +297,8 @@ TEST(DispatcherFaults, ThrowingOperationAnswersInternalAndLogsTheNameOnly) {
                                    [&](Answer a) { answered.set_value(std::move(a)); }));
     Answer a = answered.get_future().get();
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, ojson::parse(R"({"code":"internal","message":"something went wrong"})")) << name;
+    EXPECT_EQ(a.value, ojson::parse(R"({"code":"internal","message":"something went wrong"})"))
+        << name;
     EXPECT_NE(log.text().find(std::string("command ") + name + " failed: the disk caught fire"),
               std::string::npos)
         << log.text();
@@ -289,7 +310,8 @@ TEST(DispatcherFaults, ThrowingOperationAnswersInternalAndLogsTheNameOnly) {
 // runtime, the task's release not yet given.
 struct DispatcherShutdown : ::testing::Test {
   void SetUp() override {
-    auto shared = app::AppShared::open(testing::make_test_db(tmp.path()), std::make_shared<app::FixedClock>(0));
+    auto shared = app::AppShared::open(testing::make_test_db(tmp.path()),
+                                       std::make_shared<app::FixedClock>(0));
     ASSERT_TRUE(shared);
     g_finish = finish.get_future().share();
     g_in_task = false;
@@ -347,18 +369,23 @@ TEST(CommandTable, ListsRowsWithTheirTypedKeysInReadingOrder) {
   ASSERT_EQ(table.size(), commands::command_table().size());
   std::map<std::string, std::string> dumped;
   for (const auto& row : table) dumped[row["name"]] = row.dump();
-  EXPECT_EQ(dumped["sign_in"],
-            R"({"name":"sign_in","kind":"immediate","phones":true,"args":[{"key":"userId","type":"text"},)"
-            R"({"key":"pin","type":"text"}]})");
-  EXPECT_EQ(dumped["recent_activity"],
-            R"({"name":"recent_activity","kind":"immediate","phones":true,"args":[{"key":"limit","type":"u32"}]})");
-  EXPECT_EQ(dumped["setup_shop"],
-            R"({"name":"setup_shop","kind":"immediate","phones":false,"args":[{"key":"input","type":"SetupInput"}]})");
-  EXPECT_EQ(dumped["restart_app"], R"({"name":"restart_app","kind":"immediate","phones":false,"args":[]})");
+  EXPECT_EQ(
+      dumped["sign_in"],
+      R"({"name":"sign_in","kind":"immediate","phones":true,"args":[{"key":"userId","type":"text"},)"
+      R"({"key":"pin","type":"text"}]})");
+  EXPECT_EQ(
+      dumped["recent_activity"],
+      R"({"name":"recent_activity","kind":"immediate","phones":true,"args":[{"key":"limit","type":"u32"}]})");
+  EXPECT_EQ(
+      dumped["setup_shop"],
+      R"({"name":"setup_shop","kind":"immediate","phones":false,"args":[{"key":"input","type":"SetupInput"}]})");
+  EXPECT_EQ(dumped["restart_app"],
+            R"({"name":"restart_app","kind":"immediate","phones":false,"args":[]})");
   EXPECT_EQ(table.front()["name"], "app_status");
-  EXPECT_EQ(dumped["print_test_serial"],
-            R"({"name":"print_test_serial","kind":"task","phones":false,"args":[{"key":"port","type":"text"},)"
-            R"({"key":"baud","type":"u32"},{"key":"paperMm","type":"u32"}]})");
+  EXPECT_EQ(
+      dumped["print_test_serial"],
+      R"({"name":"print_test_serial","kind":"task","phones":false,"args":[{"key":"port","type":"text"},)"
+      R"({"key":"baud","type":"u32"},{"key":"paperMm","type":"u32"}]})");
   EXPECT_EQ(table.back()["name"], "print_test_serial");
 }
 

@@ -12,18 +12,18 @@ namespace {
 TEST(IndexLetters, CountsLikeSpreadsheetColumnsPastZ) {
   struct Case {
     uint64_t n;
-    const char *letters;
+    const char* letters;
   };
   const Case cases[] = {{0, "A"},    {1, "B"},     {25, "Z"},      {26, "AA"},
                         {27, "AB"},  {51, "AZ"},   {52, "BA"},     {99, "CV"},
                         {701, "ZZ"}, {702, "AAA"}, {18277, "ZZZ"}, {18278, "AAAA"}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(index_letters(c.n), c.letters);
     EXPECT_EQ(letters_index(c.letters), c.n);
   }
   EXPECT_EQ(index_letters(UINT64_MAX), "GKGWBYLWRXTLPP");
   EXPECT_EQ(letters_index("GKGWBYLWRXTLPP"), UINT64_MAX);
-  for (const char *bad : {"", "a", "A1", "-", "GKGWBYLWRXTLPQ"})
+  for (const char* bad : {"", "a", "A1", "-", "GKGWBYLWRXTLPQ"})
     EXPECT_EQ(letters_index(bad), std::nullopt) << bad;
 }
 
@@ -32,14 +32,13 @@ TEST(FirstFreeLetters, TakesTheSmallestUnusedIndex) {
   std::vector<std::string> used{"A", "B", "D"};
   EXPECT_EQ(first_free_letters(used), "C");
   used.clear();
-  for (uint64_t i = 0; i < 26; ++i)
-    used.push_back(index_letters(i));
+  for (uint64_t i = 0; i < 26; ++i) used.push_back(index_letters(i));
   EXPECT_EQ(first_free_letters(used), "AA");
 }
 
 TEST(Ean13, ChecksTheDigitAndTheForm) {
   struct Case {
-    const char *code;
+    const char* code;
     bool valid;
   };
   const Case cases[] = {
@@ -54,11 +53,10 @@ TEST(Ean13, ChecksTheDigitAndTheForm) {
       {"0000000000000", true},
       {"\xEF\xBC\x94"
        "006381333931",
-       false}, // a full-width digit four
+       false},  // a full-width digit four
       {"", false},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(ean13_is_valid(c.code), c.valid) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(ean13_is_valid(c.code), c.valid) << c.code;
   EXPECT_EQ(ean13_check_digit("400638133393"), '1');
   EXPECT_EQ(ean13_check_digit("40063813339"), std::nullopt);
 }
@@ -75,7 +73,7 @@ TEST(ItemCodes, DeviceNumberComesFromTheLettersUpToCV) {
   EXPECT_EQ(item_code_device_number("Z"), 25);
   EXPECT_EQ(item_code_device_number("AA"), 26);
   EXPECT_EQ(item_code_device_number("CV"), 99);
-  for (const char *bad : {"CW", "a", "", "AAA"}) {
+  for (const char* bad : {"CW", "a", "", "AAA"}) {
     auto r = item_code_device_number(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "this device can't make item codes (more than 100 devices)");
@@ -89,7 +87,7 @@ TEST(ItemCodes, NextCodeFollowsThisDevicesHighestValidCode) {
   struct Case {
     int device;
     std::vector<std::string> used;
-    const char *next;
+    const char* next;
   };
   const std::vector<Case> cases = {
       {0, {}, "2000000000015"},
@@ -97,11 +95,11 @@ TEST(ItemCodes, NextCodeFollowsThisDevicesHighestValidCode) {
       {0, {"2000000000015"}, "2000000000022"},
       // a wrong check digit, another device's code, other texts: none moves the sequence
       {0, {"2000000000015", "2000000000019", "2001000000012", "abc", ""}, "2000000000022"},
-      {0, {"2000000000053", "2000000000015"}, "2000000000060"}, // gaps stay unfilled
+      {0, {"2000000000053", "2000000000015"}, "2000000000060"},  // gaps stay unfilled
       {25, {}, "2025000000018"},
       {0, {code_98}, nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto r = next_item_code(c.device, c.used);
     ASSERT_TRUE(r) << r.error().message();
     if (c.next) {
@@ -130,5 +128,5 @@ TEST(UuidV7, CarriesTheTimeVersionVariantAndRandomBits) {
   EXPECT_LT(new_uuid_v7(1'700'000'000'000), new_uuid_v7(1'700'000'000'001));
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

@@ -15,7 +15,7 @@ TEST(TimeText, FormatsUtcMillisecondsWhateverTheTimeZone) {
   ::tzset();
   struct Case {
     int64_t ms;
-    const char *text;
+    const char* text;
   };
   const Case cases[] = {
       {0, "1970-01-01T00:00:00.000Z"},
@@ -24,7 +24,7 @@ TEST(TimeText, FormatsUtcMillisecondsWhateverTheTimeZone) {
       {951'782'400'000, "2000-02-29T00:00:00.000Z"},
       {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(format_time_text(c.ms), c.text);
     EXPECT_EQ(parse_time_text(c.text), c.ms);
   }
@@ -36,7 +36,10 @@ TEST(TimeText, FormatsUtcMillisecondsWhateverTheTimeZone) {
 }
 
 TEST(FileStamp, NamesTheUtcSecondWithoutSeparatorsButOneHyphen) {
-  struct Case { int64_t secs; const char* text; } cases[] = {
+  struct Case {
+    int64_t secs;
+    const char* text;
+  } cases[] = {
       {0, "19700101-000000"},
       {1'700'000'000, "20231114-221320"},
       {951'782'399, "20000228-235959"},
@@ -46,7 +49,7 @@ TEST(FileStamp, NamesTheUtcSecondWithoutSeparatorsButOneHyphen) {
 }
 
 TEST(TimeText, ParseRefusesAnythingButTheExactForm) {
-  for (const char *bad :
+  for (const char* bad :
        {"", "2023-11-14T22:13:20Z", "2023-11-14T22:13:20.123", "2023-11-14 22:13:20.123Z",
         "2023-02-30T00:00:00.000Z", "2023-11-14T24:00:00.000Z", "2023-11-14T22:60:00.000Z",
         "2023-11-14T22:13:2x.123Z"})
@@ -55,7 +58,7 @@ TEST(TimeText, ParseRefusesAnythingButTheExactForm) {
 
 TEST(DayNumber, ReadsOnlyRealTenByteDates) {
   struct Case {
-    const char *text;
+    const char* text;
     std::optional<int64_t> day;
   };
   const Case cases[] = {
@@ -64,8 +67,8 @@ TEST(DayNumber, ReadsOnlyRealTenByteDates) {
       {"2000-02-29", 11016},
       {"2024-02-29", 19782},
       {"1969-12-31", -1},
-      {"2026-1-005", 20458},   // ten bytes, three parts in range
-      {"+026-01-01", -710031}, // a leading plus reads as in an ordinary integer
+      {"2026-1-005", 20458},    // ten bytes, three parts in range
+      {"+026-01-01", -710031},  // a leading plus reads as in an ordinary integer
       {"1900-02-29", std::nullopt},
       {"2026-02-29", std::nullopt},
       {"2026-13-01", std::nullopt},
@@ -79,8 +82,7 @@ TEST(DayNumber, ReadsOnlyRealTenByteDates) {
       {"2026-01-01-", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(day_number(c.text), c.day) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(day_number(c.text), c.day) << c.text;
 }
 
 TEST(DayNumber, AgreesWithDateTextsAcrossFourCenturies) {
@@ -111,10 +113,10 @@ TEST(BatchIsSellable, NeedsStockAndAnExpiryNotYetPassed) {
       {5, "2026-10-05", false}, {5, "2026-10-06", true},   {5, "2026-10-07", true},
       {5, "not a date", true},
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(batch_is_sellable(today, c.on_hand, c.expiry), c.sellable)
         << c.on_hand << " " << c.expiry.value_or("none");
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

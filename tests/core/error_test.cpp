@@ -9,8 +9,8 @@ namespace {
 TEST(ErrorFromDb, OnlyTheExactGuardPrefixBecomesInvalid) {
   struct Case {
     std::string_view message;
-    const char *code;
-    const char *text;
+    const char* code;
+    const char* text;
   };
   const Case cases[] = {
       {"vantolo: that day is closed", "invalid", "that day is closed"},
@@ -25,7 +25,7 @@ TEST(ErrorFromDb, OnlyTheExactGuardPrefixBecomesInvalid) {
        "database error: FOREIGN KEY constraint failed"},
       {"", "internal", "database error: "},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     AppError e = error_from_db(19, c.message);
     EXPECT_EQ(e.code(), c.code) << c.message;
     EXPECT_EQ(e.message(), c.text) << c.message;
@@ -62,7 +62,7 @@ TEST(AppErrorBody, HoldsCodeMessageAndOnlyThePinNumbers) {
       {AppError::offline("no answer"), {{"code", "offline"}, {"message", "no answer"}}},
       {AppError::disconnected("removed"), {{"code", "disconnected"}, {"message", "removed"}}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(write_error_body(c.error), c.body) << c.error.debug();
     EXPECT_EQ(app_error_text(c.error), c.body["message"]);
   }
@@ -74,7 +74,7 @@ TEST(AppErrorBody, LockMinutesRoundUp) {
     int minutes;
   };
   const Case cases[] = {{1, 1}, {60, 1}, {61, 2}, {120, 2}, {299, 5}, {300, 5}, {301, 6}};
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(AppError::pin_locked(c.seconds).message(),
               "too many wrong PINs: try again in " + std::to_string(c.minutes) + " minute(s)")
         << c.seconds;
@@ -88,5 +88,5 @@ TEST(AppErrorDebug, NamesTheKindAndPayload) {
   EXPECT_EQ(AppError::db(19, "x").debug(), "Db(19: x)");
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

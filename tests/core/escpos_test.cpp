@@ -1,10 +1,10 @@
 // The ESC/POS builder: command bytes, the printable-ASCII rule per code point, rules and the
 // two-column layout at both paper widths and both character sizes.
+#include "core/escpos.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "core/escpos.hpp"
 
 namespace vantolo::core {
 namespace {
@@ -19,14 +19,20 @@ TEST(PrintableAscii, EachCodePointBecomesOneByte) {
     std::string out;
   } cases[] = {
       {"Paracetamol 500mg", "Paracetamol 500mg"},
-      {"Caf\xC3\xA9", "Caf?"},                     // é: two bytes, one "?"
-      {"\xE2\x82\xA4" "100", "?100"},              // the lira sign: three bytes, one "?"
-      {"a\xE2\x80\x93" "b", "a?b"},                // en dash
-      {"\xF0\x9F\x99\x82ok", "?ok"},               // emoji: four bytes, one "?"
-      {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},          // two CJK characters
-      {"Le\t1\n2\r", "Le?1?2?"},                   // control characters
-      {" ~\x7F", " ~?"},                           // 32 and 126 print, DEL does not
-      {"\xFF" "ab\xE6\x97", "?ab??"},              // invalid bytes: one "?" each
+      {"Caf\xC3\xA9", "Caf?"},  // é: two bytes, one "?"
+      {"\xE2\x82\xA4"
+       "100",
+       "?100"},  // the lira sign: three bytes, one "?"
+      {"a\xE2\x80\x93"
+       "b",
+       "a?b"},                             // en dash
+      {"\xF0\x9F\x99\x82ok", "?ok"},       // emoji: four bytes, one "?"
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},  // two CJK characters
+      {"Le\t1\n2\r", "Le?1?2?"},           // control characters
+      {" ~\x7F", " ~?"},                   // 32 and 126 print, DEL does not
+      {"\xFF"
+       "ab\xE6\x97",
+       "?ab??"},  // invalid bytes: one "?" each
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(printable_ascii(c.in), c.out) << c.in;
@@ -46,7 +52,8 @@ TEST(EscPosBuffer, CommandsAppendTheirBytes) {
   EXPECT_FALSE(b.double_size_on());
   b.feed(3);
   b.cut();
-  b.text_line("Le\xC2\xA0" "5");  // a no-break space is not ASCII
+  b.text_line("Le\xC2\xA0"
+              "5");  // a no-break space is not ASCII
   EXPECT_EQ(b.bytes(), kReset + "\x1B\x61\x01"s + "\x1B\x61\x00"s + "\x1B\x45\x01"s +
                            "\x1B\x45\x00"s + "\x1D\x21\x11"s + "\x1D\x21\x00"s + "\x1B\x64\x03"s +
                            "\x1D\x56\x42\x03"s + "Le?5\n");
@@ -101,7 +108,10 @@ TEST(EscPosBuffer, TwoColumnsKeepTheRightTextWholeAndEndingInTheLastColumn) {
       {false, false, "Name", std::string(40, 'r'), std::string(40, 'r')},
       {false, true, "TOTAL", "Le 1,234,567.00", " Le 1,234,567.00"},
       // Non-ASCII text counts one column per character on both sides.
-      {false, false, "F\xC3\xA1tima", "\xE2\x82\xA4" "5", "F?tima" + std::string(24, ' ') + "?5"},
+      {false, false, "F\xC3\xA1tima",
+       "\xE2\x82\xA4"
+       "5",
+       "F?tima" + std::string(24, ' ') + "?5"},
   };
   for (const auto& c : cases) {
     EscPosBuffer b(c.wide);

@@ -8,14 +8,12 @@ namespace {
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
-  for (size_t i = 0; i < n; ++i)
-    out += s;
+  for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
 
-template <typename T> std::string error_of(const std::expected<T, AppError> &r) {
-  if (r)
-    return "";
+template <typename T> std::string error_of(const std::expected<T, AppError>& r) {
+  if (r) return "";
   EXPECT_EQ(r.error().code(), "invalid");
   return r.error().message();
 }
@@ -24,7 +22,7 @@ TEST(TextForms, ParseOnlyTheExactTexts) {
   EXPECT_EQ(parse_payment_method("cash"), PaymentMethod::Cash);
   EXPECT_EQ(parse_payment_method("mobile_money"), PaymentMethod::MobileMoney);
   EXPECT_EQ(parse_payment_method("credit"), PaymentMethod::Credit);
-  for (const char *t : {"Cash", " cash", "mobile money", ""})
+  for (const char* t : {"Cash", " cash", "mobile money", ""})
     EXPECT_EQ(parse_payment_method(t), std::nullopt);
   for (auto m : {PaymentMethod::Cash, PaymentMethod::MobileMoney, PaymentMethod::Credit})
     EXPECT_EQ(parse_payment_method(payment_method_text(m)), m);
@@ -47,7 +45,7 @@ TEST(SaleTotals, ChecksLinesBeforeTheDiscount) {
   struct Case {
     std::vector<PricedLine> lines;
     int64_t discount;
-    const char *error;
+    const char* error;
   };
   const std::vector<Case> cases = {
       {{}, -5, "the cart is empty"},
@@ -58,8 +56,7 @@ TEST(SaleTotals, ChecksLinesBeforeTheDiscount) {
       {{one}, 101, "the discount is bigger than the sale"},
       {{{100000, INT64_MAX / 1000, 0, 1}}, 0, "that amount is too large"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(error_of(sale_totals(c.lines, c.discount)), c.error);
+  for (const auto& c : cases) EXPECT_EQ(error_of(sale_totals(c.lines, c.discount)), c.error);
   EXPECT_TRUE(sale_totals(std::vector<PricedLine>(200, one), 0));
   EXPECT_EQ(sale_totals(std::vector<PricedLine>{one}, 100), (SaleTotals{100, 100, 0, 0}));
 }
@@ -73,7 +70,7 @@ TEST(MobileMoney, NeedsAKnownNetworkAndAPlausibleReference) {
   struct Case {
     MobileMoney in;
     std::optional<std::string> reference;
-    const char *error;
+    const char* error;
   };
   const std::string bad_ref =
       "the transaction reference doesn't look right: copy it from the customer's message";
@@ -90,7 +87,7 @@ TEST(MobileMoney, NeedsAKnownNetworkAndAPlausibleReference) {
       {{"orange", std::string(41, '7')}, std::nullopt, bad_ref.c_str()},
       {{"orange", "\u00E91234"}, std::nullopt, bad_ref.c_str()},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto r = check_mobile_money(c.in);
     EXPECT_EQ(error_of(r), c.error) << c.in.provider;
     if (r) {
@@ -115,10 +112,10 @@ TEST(Repayment, ChecksAmountThenDebt) {
 }
 
 TEST(Prescription, TrimsAndLimitsNamesInCharacters) {
-  const std::string accented80 = repeat("\u00E9", 80); // 160 bytes, 80 characters
+  const std::string accented80 = repeat("\u00E9", 80);  // 160 bytes, 80 characters
   struct Case {
     Prescription in;
-    const char *error;
+    const char* error;
   };
   const std::vector<Case> cases = {
       {{" Fatmata ", " Dr Kamara ", " Rx-12 "}, ""},
@@ -132,8 +129,7 @@ TEST(Prescription, TrimsAndLimitsNamesInCharacters) {
        "enter the doctor or prescriber's name from the prescription"},
       {{"P", "D", std::string(81, 'r')}, "the prescription number or clinic is too long"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(error_of(check_prescription(c.in)), c.error);
+  for (const auto& c : cases) EXPECT_EQ(error_of(check_prescription(c.in)), c.error);
   EXPECT_EQ(check_prescription({" Fatmata ", " Dr Kamara ", " Rx-12 "}),
             (Prescription{"Fatmata", "Dr Kamara", "Rx-12"}));
   EXPECT_EQ(check_prescription({"P", "D", "  "})->reference, std::nullopt);
@@ -151,44 +147,44 @@ TEST(ShopSettingsCheck, TrimsTextsAndChecksLimitsInOrder) {
   const ShopSettings base{
       "Kamara Pharmacy", "1 Main Rd", "076", "Thank you", true, 5, 10, false, 90, false};
   struct Case {
-    void (*change)(ShopSettings &);
-    const char *error;
+    void (*change)(ShopSettings&);
+    const char* error;
   };
   const Case cases[] = {
-      {[](ShopSettings &) {}, ""},
-      {[](ShopSettings &s) { s.name = std::string(60, 'n'); }, ""},
-      {[](ShopSettings &s) {
+      {[](ShopSettings&) {}, ""},
+      {[](ShopSettings& s) { s.name = std::string(60, 'n'); }, ""},
+      {[](ShopSettings& s) {
          s.idle_lock_minutes = 1;
          s.expiry_alert_days = 7;
          s.cashier_discount_cap_pct = 100;
        },
        ""},
-      {[](ShopSettings &s) {
+      {[](ShopSettings& s) {
          s.idle_lock_minutes = 60;
          s.expiry_alert_days = 365;
        },
        ""},
-      {[](ShopSettings &s) {
+      {[](ShopSettings& s) {
          s.name = "   ";
          s.receipt_footer = std::string(121, 'f');
        },
        "enter the shop name"},
-      {[](ShopSettings &s) { s.name = std::string(61, 'n'); },
+      {[](ShopSettings& s) { s.name = std::string(61, 'n'); },
        "the shop name is too long (60 characters at most)"},
-      {[](ShopSettings &s) { s.receipt_footer = std::string(121, 'f'); },
+      {[](ShopSettings& s) { s.receipt_footer = std::string(121, 'f'); },
        "the receipt message is too long (120 characters at most)"},
-      {[](ShopSettings &s) { s.idle_lock_minutes = 0; },
+      {[](ShopSettings& s) { s.idle_lock_minutes = 0; },
        "auto-lock must be between 1 and 60 minutes"},
-      {[](ShopSettings &s) { s.idle_lock_minutes = 61; },
+      {[](ShopSettings& s) { s.idle_lock_minutes = 61; },
        "auto-lock must be between 1 and 60 minutes"},
-      {[](ShopSettings &s) { s.cashier_discount_cap_pct = 101; },
+      {[](ShopSettings& s) { s.cashier_discount_cap_pct = 101; },
        "the discount limit is a percentage from 0 to 100"},
-      {[](ShopSettings &s) { s.expiry_alert_days = 6; },
+      {[](ShopSettings& s) { s.expiry_alert_days = 6; },
        "expiry warning must be between 7 and 365 days"},
-      {[](ShopSettings &s) { s.expiry_alert_days = 366; },
+      {[](ShopSettings& s) { s.expiry_alert_days = 366; },
        "expiry warning must be between 7 and 365 days"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ShopSettings s = base;
     c.change(s);
     EXPECT_EQ(error_of(check_shop_settings(s)), c.error);
@@ -217,5 +213,5 @@ TEST(MoneyOut, NoteAndAmountLimits) {
   EXPECT_EQ(error_of(check_amount(0)), "enter an amount more than zero");
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

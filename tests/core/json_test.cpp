@@ -13,12 +13,12 @@ struct CountIn {
   std::string item_id;
   int64_t counted = 0;
   std::optional<std::string> note;
-  bool operator==(const CountIn &) const = default;
+  bool operator==(const CountIn&) const = default;
 };
 struct RemoveIn {
   std::string item_id;
   int64_t qty = 0;
-  bool operator==(const RemoveIn &) const = default;
+  bool operator==(const RemoveIn&) const = default;
 };
 using AdjustIn = std::variant<CountIn, RemoveIn>;
 
@@ -65,8 +65,7 @@ JsonRead<int64_t> read_non_negative(const Json& v) {
   return n;
 }
 OrderedJson write_amount(const int64_t& n) { return fmt::format("{}", n); }
-template <>
-struct JsonRecord<Priced> {
+template <> struct JsonRecord<Priced> {
   static constexpr std::string_view name = "Priced";
   static auto fields() {
     return std::tuple{field_with("amount", &Priced::amount, &read_non_negative, &write_amount)};
@@ -77,16 +76,16 @@ namespace {
 
 Json j(std::string_view text) { return *parse_json(text); }
 
-template <typename T> std::string refusal(const JsonRead<T> &r) {
+template <typename T> std::string refusal(const JsonRead<T>& r) {
   return r ? std::string("(accepted)") : r.error();
 }
 
 TEST(JsonInt, RefusesFractionsExponentsAndOutOfRange) {
   struct Case {
-    const char *text;
-    const char *u32;
-    const char *i64;
-    const char *u8;
+    const char* text;
+    const char* u32;
+    const char* i64;
+    const char* u8;
   };
   const Case cases[] = {
       {"0", nullptr, nullptr, nullptr},
@@ -122,9 +121,9 @@ TEST(JsonInt, RefusesFractionsExponentsAndOutOfRange) {
       {"[1]", "invalid type: sequence, expected u32", "invalid type: sequence, expected i64",
        "invalid type: sequence, expected u8"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Json v = j(c.text);
-    auto expect = [&](const auto &r, const char *want) {
+    auto expect = [&](const auto& r, const char* want) {
       if (want)
         EXPECT_EQ(refusal(r), want) << c.text;
       else
@@ -154,7 +153,7 @@ TEST(JsonScalars, TextsBooleansOptionalsAndLists) {
             "invalid type: string \"a\", expected a sequence");
 }
 
-const char *kSettings =
+const char* kSettings =
     R"({"name":"Kamara","address":"","phone":"076","receipt_footer":"Thanks","pharmacy_mode":true,)"
     R"("idle_lock_minutes":5,"cashier_discount_cap_pct":10,"cashier_can_receive":false,"expiry_alert_days":90})";
 
@@ -164,27 +163,27 @@ TEST(JsonRecord, ReadsMembersByNameWithDefaultsAndRefusals) {
   EXPECT_EQ(*s, (ShopSettings{"Kamara", "", "076", "Thanks", true, 5, 10, false, 90, false}));
 
   struct Case {
-    void (*edit)(Json &);
-    const char *error;
+    void (*edit)(Json&);
+    const char* error;
   };
   const Case cases[] = {
-      {[](Json &v) { v["unknown"] = 1; }, nullptr},
-      {[](Json &v) { v.erase("address"); }, "missing field `address`"},
-      {[](Json &v) {
+      {[](Json& v) { v["unknown"] = 1; }, nullptr},
+      {[](Json& v) { v.erase("address"); }, "missing field `address`"},
+      {[](Json& v) {
          v.erase("name");
          v.erase("address");
        },
        "missing field `name`"},
-      {[](Json &v) { v["cashier_can_wholesale"] = nullptr; },
+      {[](Json& v) { v["cashier_can_wholesale"] = nullptr; },
        "invalid type: null, expected a boolean"},
-      {[](Json &v) { v["cashier_discount_cap_pct"] = 300; },
+      {[](Json& v) { v["cashier_discount_cap_pct"] = 300; },
        "invalid value: integer `300`, expected u8"},
-      {[](Json &v) { v["idle_lock_minutes"] = -1; }, "invalid value: integer `-1`, expected u32"},
-      {[](Json &v) { v["idle_lock_minutes"] = 5.0; },
+      {[](Json& v) { v["idle_lock_minutes"] = -1; }, "invalid value: integer `-1`, expected u32"},
+      {[](Json& v) { v["idle_lock_minutes"] = 5.0; },
        "invalid type: floating point `5.0`, expected u32"},
-      {[](Json &v) { v["phone"] = nullptr; }, "invalid type: null, expected a string"},
+      {[](Json& v) { v["phone"] = nullptr; }, "invalid type: null, expected a string"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Json v = j(kSettings);
     c.edit(v);
     auto r = read_json<ShopSettings>(v);
@@ -239,7 +238,7 @@ TEST(JsonRecord, WritesMembersInDeclarationOrderWithNulls) {
             R"("expiry_alert_days":90,"cashier_can_wholesale":false})");
   EXPECT_EQ(dump(write_json(Prescription{"P", "D", std::nullopt})),
             R"({"patient":"P","prescriber":"D","reference":null})");
-  EXPECT_EQ(read_json<ShopSettings>(sorted(write_json(s))), s); // written and read back
+  EXPECT_EQ(read_json<ShopSettings>(sorted(write_json(s))), s);  // written and read back
 }
 
 TEST(JsonRecord, MemberWithItsOwnReaderAndWriter) {
@@ -272,8 +271,8 @@ TEST(JsonTagged, TagNamesTheVariantAnywhereInTheObject) {
   EXPECT_EQ(read_json<AdjustIn>(j(R"({"kind":"remove","item_id":"i","qty":2})")),
             AdjustIn(RemoveIn{"i", 2}));
   struct Case {
-    const char *text;
-    const char *error;
+    const char* text;
+    const char* error;
   };
   const Case cases[] = {
       {R"({"item_id":"i","counted":3})", "missing field `kind`"},
@@ -284,8 +283,7 @@ TEST(JsonTagged, TagNamesTheVariantAnywhereInTheObject) {
        "invalid type: floating point `1.5`, expected i64"},
       {R"(["count","i",3])", "invalid type: sequence, expected internally tagged enum AdjustIn"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(refusal(read_json<AdjustIn>(j(c.text))), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(refusal(read_json<AdjustIn>(j(c.text))), c.error) << c.text;
   EXPECT_EQ(dump(write_json(AdjustIn(RemoveIn{"i", 2}))),
             R"({"kind":"remove","item_id":"i","qty":2})");
 }
@@ -342,5 +340,5 @@ TEST(JsonDump, ReplacesInvalidUtf8AndSortsWhenAsked) {
   EXPECT_EQ(dump(to_ordered(sorted(o))), dump_sorted(o));
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

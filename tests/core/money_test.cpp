@@ -14,7 +14,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 TEST(FormatMoney, GroupsThousandsAndShowsTwoDecimals) {
   struct Case {
     int64_t amount;
-    const char *text;
+    const char* text;
   };
   const Case cases[] = {
       {0, "Le 0.00"},
@@ -29,14 +29,13 @@ TEST(FormatMoney, GroupsThousandsAndShowsTwoDecimals) {
       {kMax, "Le 92,233,720,368,547,758.07"},
       {kMin, "-Le 92,233,720,368,547,758.08"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(format_money(c.amount), c.text) << c.amount;
+  for (const auto& c : cases) EXPECT_EQ(format_money(c.amount), c.text) << c.amount;
 }
 
 TEST(ParseMoney, ReadsTypedAmountsAndRefusesInOrder) {
   using E = MoneyError;
   struct Case {
-    const char *text;
+    const char* text;
     std::expected<int64_t, MoneyError> want;
   };
   const Case cases[] = {
@@ -48,7 +47,7 @@ TEST(ParseMoney, ReadsTypedAmountsAndRefusesInOrder) {
       {"Le5", 500},
       {"0", 0},
       {"007.07", 707},
-      {"\u00A0Le\u2003 7.05\u3000", 705}, // Unicode white space around and inside the prefix
+      {"\u00A0Le\u2003 7.05\u3000", 705},  // Unicode white space around and inside the prefix
       {"92,233,720,368,547,758.07", kMax},
       {"", std::unexpected(E::Empty)},
       {"Le", std::unexpected(E::Empty)},
@@ -63,14 +62,13 @@ TEST(ParseMoney, ReadsTypedAmountsAndRefusesInOrder) {
       {".", std::unexpected(E::NotANumber)},
       {"le 5", std::unexpected(E::NotANumber)},
       {"1.2x3", std::unexpected(E::NotANumber)},
-      {"\u0661\u0662", std::unexpected(E::NotANumber)}, // Arabic-Indic digits
+      {"\u0661\u0662", std::unexpected(E::NotANumber)},  // Arabic-Indic digits
       {"0.125", std::unexpected(E::TooManyDecimals)},
       {"1.234", std::unexpected(E::TooManyDecimals)},
       {"92233720368547758.08", std::unexpected(E::TooLarge)},
       {"99999999999999999999", std::unexpected(E::TooLarge)},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(parse_money(c.text), c.want) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(parse_money(c.text), c.want) << '"' << c.text << '"';
 }
 
 TEST(ParseMoney, RefusalBecomesInvalidWithItsMessage) {
@@ -105,7 +103,7 @@ TEST(DivRound, HalvesMoveAwayFromZeroForEverySign) {
       {big, kMax, kMax},
       {big + kMax / 2 + 1, kMax, static_cast<__int128>(kMax) + 1},
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_TRUE(div_round(c.n, c.d) == c.q)
         << static_cast<int64_t>(c.n) << "/" << static_cast<int64_t>(c.d);
   EXPECT_EQ(cost_to_money(16667), 167);
@@ -118,14 +116,13 @@ TEST(LineProfit, RoundsTheCostOncePerLine) {
     int64_t profit;
   };
   const Case cases[] = {
-      {{3, 200, 16667, 1}, 100}, // 50,001 / 100 rounds to 500, not 3 x 167
-      {{2, 900, 5000, 10}, 800}, // two packs of ten
-      {{4, 100, 5000, 0}, 200},  // per 0 counts one base unit
-      {{4, 100, 5000, -3}, 200}, // and so does a negative per
+      {{3, 200, 16667, 1}, 100},  // 50,001 / 100 rounds to 500, not 3 x 167
+      {{2, 900, 5000, 10}, 800},  // two packs of ten
+      {{4, 100, 5000, 0}, 200},   // per 0 counts one base unit
+      {{4, 100, 5000, -3}, 200},  // and so does a negative per
       {{4, 100, 5000, 1}, 200},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(line_profit(c.line), c.profit);
+  for (const auto& c : cases) EXPECT_EQ(line_profit(c.line), c.profit);
 }
 
 TEST(LineProfit, RefusesOverflowInsteadOfWrapping) {
@@ -143,13 +140,13 @@ TEST(CheckTendered, GivesChangeOrSaysWhatIsMissing) {
   auto short_by = check_tendered(125000, 50000);
   ASSERT_FALSE(short_by);
   EXPECT_EQ(short_by.error().message(), "Le 500.00 is not enough for Le 1,250.00");
-  EXPECT_FALSE(check_tendered(-2, kMax)); // change beyond int64 is refused
+  EXPECT_FALSE(check_tendered(-2, kMax));  // change beyond int64 is refused
 }
 
 TEST(CheckTakeOut, RefusesNothingAndMoreThanTheRecordsHold) {
   struct Case {
     int64_t on_hand, qty;
-    const char *error;
+    const char* error;
   };
   const Case cases[] = {
       {5, 5, nullptr},
@@ -163,7 +160,7 @@ TEST(CheckTakeOut, RefusesNothingAndMoreThanTheRecordsHold) {
        "only 0 on the shelf by the records: count the item instead, so the records match the "
        "shelf"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto r = check_take_out(c.on_hand, c.qty);
     if (!c.error) {
       EXPECT_TRUE(r) << c.on_hand << " " << c.qty;
@@ -195,11 +192,10 @@ TEST(AverageCost, MovingAverageRestartsWhenStockRunsOut) {
       {{{10, 1000, false}, {10, 2000, false}}, 1500},
       {{{10, 1000, false}, {10, 9000, true}, {10, 2000, false}}, 1333},
       {{{10, 1000, false}, {10, 9000, true}}, 1000},
-      {{{-5, 0, false}, {10, 700, false}}, 700}, // below zero before the receipt
+      {{{-5, 0, false}, {10, 700, false}}, 700},  // below zero before the receipt
       {{{0, 5000, false}, {1, 100, false}}, 100},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(average_cost(c.entries), c.average);
+  for (const auto& c : cases) EXPECT_EQ(average_cost(c.entries), c.average);
 }
 
 TEST(AverageCost, RefusesARunningQuantityBeyondInt64) {
@@ -207,5 +203,5 @@ TEST(AverageCost, RefusesARunningQuantityBeyondInt64) {
   EXPECT_FALSE(average_cost(entries));
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

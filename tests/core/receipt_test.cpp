@@ -1,10 +1,10 @@
 // The receipt and the test slip as exact print jobs on 58 mm and 80 mm paper, the void banner,
 // the paper check, the printed time and the receipt's JSON.
+#include "core/receipt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "core/receipt.hpp"
 
 namespace vantolo::core {
 namespace {
@@ -64,24 +64,18 @@ Receipt plain_receipt() {
 
 TEST(ReceiptBytes, EveryBlockOn58mmPaper) {
   const std::string want =
-      RESET + CENTRE + BOLD_ON + BIG_ON + line("Kings") + BIG_OFF + BOLD_OFF +
-      line("1 Main St") + line("076000000") + LEFT + rule(32) +
-      line("Receipt A-000123" + spaces(16)) +
-      line("13 Dec 2026 09:05" + spaces(15)) +
-      line("Served by Owner" + spaces(17)) + rule(32) +
-      line("Paracetamol 500mg") +
-      line("  2 x Le 5.00" + spaces(11) + "Le 10.00") +
-      line("Amoxicillin (pack of 10)") +
-      line("  1 x Le 125.00" + spaces(8) + "Le 125.00") + rule(32) +
-      line("Subtotal" + spaces(15) + "Le 135.00") +
-      line("Discount" + spaces(15) + "-Le 50.00") +
-      BOLD_ON + BIG_ON + line("TOTAL   Le 85.00") + BIG_OFF + BOLD_OFF +
-      line("Cash" + spaces(20) + "Le 50.00") +
-      line("Credit" + spaces(18) + "Le 35.00") +
-      line("Paid" + spaces(20) + "Le 50.00") + rule(32) +
-      line("Customer" + spaces(11) + "F?tmata Sesay") +
-      BOLD_ON + line("Balance owed" + spaces(12) + "Le 35.00") + BOLD_OFF + rule(32) +
-      CENTRE + line("Thank you") + FEED_AND_CUT;
+      RESET + CENTRE + BOLD_ON + BIG_ON + line("Kings") + BIG_OFF + BOLD_OFF + line("1 Main St") +
+      line("076000000") + LEFT + rule(32) + line("Receipt A-000123" + spaces(16)) +
+      line("13 Dec 2026 09:05" + spaces(15)) + line("Served by Owner" + spaces(17)) + rule(32) +
+      line("Paracetamol 500mg") + line("  2 x Le 5.00" + spaces(11) + "Le 10.00") +
+      line("Amoxicillin (pack of 10)") + line("  1 x Le 125.00" + spaces(8) + "Le 125.00") +
+      rule(32) + line("Subtotal" + spaces(15) + "Le 135.00") +
+      line("Discount" + spaces(15) + "-Le 50.00") + BOLD_ON + BIG_ON + line("TOTAL   Le 85.00") +
+      BIG_OFF + BOLD_OFF + line("Cash" + spaces(20) + "Le 50.00") +
+      line("Credit" + spaces(18) + "Le 35.00") + line("Paid" + spaces(20) + "Le 50.00") + rule(32) +
+      line("Customer" + spaces(11) + "F?tmata Sesay") + BOLD_ON +
+      line("Balance owed" + spaces(12) + "Le 35.00") + BOLD_OFF + rule(32) + CENTRE +
+      line("Thank you") + FEED_AND_CUT;
   EXPECT_EQ(receipt_bytes(full_receipt(), false), want);
 }
 
@@ -89,42 +83,34 @@ TEST(ReceiptBytes, EveryBlockOn80mmPaper) {
   Receipt r = full_receipt();
   r.change = 0;
   const std::string want =
-      RESET + CENTRE + BOLD_ON + BIG_ON + line("Kings") + BIG_OFF + BOLD_OFF +
-      line("1 Main St") + line("076000000") + LEFT + rule(48) +
-      line("Receipt A-000123" + spaces(32)) +
-      line("13 Dec 2026 09:05" + spaces(31)) +
-      line("Served by Owner" + spaces(33)) + rule(48) +
-      line("Paracetamol 500mg") +
-      line("  2 x Le 5.00" + spaces(27) + "Le 10.00") +
-      line("Amoxicillin (pack of 10)") +
-      line("  1 x Le 125.00" + spaces(24) + "Le 125.00") + rule(48) +
-      line("Subtotal" + spaces(31) + "Le 135.00") +
-      line("Discount" + spaces(31) + "-Le 50.00") +
-      BOLD_ON + BIG_ON + line("TOTAL" + spaces(11) + "Le 85.00") + BIG_OFF + BOLD_OFF +
-      line("Cash" + spaces(36) + "Le 50.00") +
-      line("Credit" + spaces(34) + "Le 35.00") +
-      line("Paid" + spaces(36) + "Le 50.00") +
-      line("Change" + spaces(35) + "Le 0.00") + rule(48) +
-      line("Customer" + spaces(27) + "F?tmata Sesay") +
-      BOLD_ON + line("Balance owed" + spaces(28) + "Le 35.00") + BOLD_OFF + rule(48) +
-      CENTRE + line("Thank you") + FEED_AND_CUT;
+      RESET + CENTRE + BOLD_ON + BIG_ON + line("Kings") + BIG_OFF + BOLD_OFF + line("1 Main St") +
+      line("076000000") + LEFT + rule(48) + line("Receipt A-000123" + spaces(32)) +
+      line("13 Dec 2026 09:05" + spaces(31)) + line("Served by Owner" + spaces(33)) + rule(48) +
+      line("Paracetamol 500mg") + line("  2 x Le 5.00" + spaces(27) + "Le 10.00") +
+      line("Amoxicillin (pack of 10)") + line("  1 x Le 125.00" + spaces(24) + "Le 125.00") +
+      rule(48) + line("Subtotal" + spaces(31) + "Le 135.00") +
+      line("Discount" + spaces(31) + "-Le 50.00") + BOLD_ON + BIG_ON +
+      line("TOTAL" + spaces(11) + "Le 85.00") + BIG_OFF + BOLD_OFF +
+      line("Cash" + spaces(36) + "Le 50.00") + line("Credit" + spaces(34) + "Le 35.00") +
+      line("Paid" + spaces(36) + "Le 50.00") + line("Change" + spaces(35) + "Le 0.00") + rule(48) +
+      line("Customer" + spaces(27) + "F?tmata Sesay") + BOLD_ON +
+      line("Balance owed" + spaces(28) + "Le 35.00") + BOLD_OFF + rule(48) + CENTRE +
+      line("Thank you") + FEED_AND_CUT;
   EXPECT_EQ(receipt_bytes(r, true), want);
 }
 
 TEST(ReceiptBytes, AVoidedSaleOn80mmCarriesTheBannerAndLeavesOutEmptyBlocks) {
   Receipt r = plain_receipt();
   r.voided = true;
-  const std::string want =
-      RESET + CENTRE + BOLD_ON + BIG_ON + line("Kings") + BIG_OFF + BOLD_OFF +
-      BOLD_ON + BIG_ON + line("*** VOID ***") + BIG_OFF + BOLD_OFF + LEFT + rule(48) +
-      line("Receipt B-000007" + spaces(32)) +
-      line("01 Jan 2027 00:00" + spaces(31)) +
-      line("Served by Sia" + spaces(35)) + rule(48) +
-      line("Bread") +
-      line("  3 x Le 2.50" + spaces(28) + "Le 7.50") + rule(48) +
-      BOLD_ON + BIG_ON + line("TOTAL" + spaces(12) + "Le 7.50") + BIG_OFF + BOLD_OFF +
-      line("Orange Money 12345" + spaces(23) + "Le 7.50") + rule(48) +
-      FEED_AND_CUT;  // no footer, so no centring before the feed
+  const std::string want = RESET + CENTRE + BOLD_ON + BIG_ON + line("Kings") + BIG_OFF + BOLD_OFF +
+                           BOLD_ON + BIG_ON + line("*** VOID ***") + BIG_OFF + BOLD_OFF + LEFT +
+                           rule(48) + line("Receipt B-000007" + spaces(32)) +
+                           line("01 Jan 2027 00:00" + spaces(31)) +
+                           line("Served by Sia" + spaces(35)) + rule(48) + line("Bread") +
+                           line("  3 x Le 2.50" + spaces(28) + "Le 7.50") + rule(48) + BOLD_ON +
+                           BIG_ON + line("TOTAL" + spaces(12) + "Le 7.50") + BIG_OFF + BOLD_OFF +
+                           line("Orange Money 12345" + spaces(23) + "Le 7.50") + rule(48) +
+                           FEED_AND_CUT;  // no footer, so no centring before the feed
   EXPECT_EQ(receipt_bytes(r, true), want);
 }
 
@@ -151,14 +137,14 @@ TEST(ReceiptBytes, ACustomerWithoutABalancePrintsOnlyTheCustomerLine) {
 }
 
 TEST(TestSlipBytes, BothPaperWidths) {
-  const std::string head = RESET + CENTRE + BIG_ON + BOLD_ON + line("Kings") + BIG_OFF +
-                           BOLD_OFF + line("PRINTER TEST") + line("05 Mar 2025 14:07") + LEFT;
+  const std::string head = RESET + CENTRE + BIG_ON + BOLD_ON + line("Kings") + BIG_OFF + BOLD_OFF +
+                           line("PRINTER TEST") + line("05 Mar 2025 14:07") + LEFT;
   const std::string tail = CENTRE + line("Till A: if you can read this, it works") + FEED_AND_CUT;
-  const std::string narrow =
-      head + rule(32) + line("Paracetamol 500mg x2" + spaces(4) + "Le 10.00") +
-      line("A very long item nam Le 1,250.00") + rule(32) + BOLD_ON + BIG_ON +
-      line("TOTA Le 1,260.00") + BIG_OFF + BOLD_OFF + line("01234567890123456789012345678901") +
-      tail;
+  const std::string narrow = head + rule(32) +
+                             line("Paracetamol 500mg x2" + spaces(4) + "Le 10.00") +
+                             line("A very long item nam Le 1,250.00") + rule(32) + BOLD_ON +
+                             BIG_ON + line("TOTA Le 1,260.00") + BIG_OFF + BOLD_OFF +
+                             line("01234567890123456789012345678901") + tail;
   const std::string wide =
       head + rule(48) + line("Paracetamol 500mg x2" + spaces(20) + "Le 10.00") +
       line("A very long item name that will not  Le 1,250.00") + rule(48) + BOLD_ON + BIG_ON +

@@ -1,19 +1,19 @@
 // The sync records on the wire: golden bytes for every record read back to an equal record, the
 // bodies a reader refuses (with the fault named) and those it takes, and the writers' text rules.
+#include "core/sync_records.hpp"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "core/sync_records.hpp"
-
 namespace vantolo::core {
 namespace {
 
-DataObject data(const char *json) { return nlohmann::json::parse(json).get<DataObject>(); }
+DataObject data(const char* json) { return nlohmann::json::parse(json).get<DataObject>(); }
 
-template <typename R> void expect_golden(const R &record, std::string_view bytes) {
+template <typename R> void expect_golden(const R& record, std::string_view bytes) {
   SCOPED_TRACE(std::string(bytes));
   EXPECT_EQ(write_sync(record), bytes);
   auto back = read_sync<R>(bytes);
@@ -88,13 +88,13 @@ TEST(SyncRecords, TextsEscapeOnlyWhatJsonNeedsAndRepairBadUtf8) {
        "b",
        "\"a\xEF\xBF\xBD"
        "b\""},
-      {"\xc3", "\"\xEF\xBF\xBD\""},                                 // a sequence cut short
-      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // an encoded surrogate
+      {"\xc3", "\"\xEF\xBF\xBD\""},                                  // a sequence cut short
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate
       {"\xf0\x9f\x98"
        "x",
-       "\"\xEF\xBF\xBDx\""}, // one replacement for the whole cut sequence
+       "\"\xEF\xBF\xBDx\""},  // one replacement for the whole cut sequence
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
     EXPECT_EQ(write_sync(ApiError{c.text, ""}), R"({"code":)" + c.written + R"(,"message":""})");
     // Keys of a data object follow the same rule.
@@ -123,7 +123,7 @@ std::string nested(int depth) {
 TEST(SyncRecords, RefusedBodiesNameTheirFault) {
   using Reader = std::function<std::string(std::string_view)>;
   struct Case {
-    const char *what;
+    const char* what;
     Reader read;
     std::string body;
     std::string fault;
@@ -205,7 +205,7 @@ TEST(SyncRecords, RefusedBodiesNameTheirFault) {
       {"malformed unknown member", refusal<RegisterResponse>, R"({"x":[1,},"token":"a"})",
        "expected value"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string fault = c.read(c.body);
     EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
@@ -241,7 +241,7 @@ TEST(SyncRecords, AcceptedBodiesTolerateWhatTheRulesAllow) {
             R"({"table":"items","data":{"Z":1,"id":"y","shop_id":"s","updated_at":"b"}})");
 
   struct Case {
-    const char *what;
+    const char* what;
     std::string body;
     PullRequest want;
   };
@@ -252,7 +252,7 @@ TEST(SyncRecords, AcceptedBodiesTolerateWhatTheRulesAllow) {
        R"({"since":-9223372036854775808,"limit":4294967295})",
        {INT64_MIN, 4294967295u}},
   };
-  for (const Case &c : pulls) {
+  for (const Case& c : pulls) {
     SCOPED_TRACE(c.what);
     auto r = read_sync<PullRequest>(c.body);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -292,5 +292,5 @@ TEST(SyncRecords, PhotosTravelWholeInALargePush) {
   EXPECT_EQ(write_sync(*back), body);
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

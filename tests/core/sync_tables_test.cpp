@@ -1,11 +1,11 @@
 // The synced-table registry's shape and lookups, the RowVersion of a JSON row, and the merge rule
 // over its four kinds.
-#include <string>
-#include <vector>
+#include "core/sync_tables.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/sync_tables.hpp"
+#include <string>
+#include <vector>
 
 namespace vantolo::core {
 namespace {
@@ -18,7 +18,7 @@ TEST(SyncTables, EveryTableCarriesTheMergeColumnsAndItsShop) {
   const size_t counts[22] = {16, 10, 10, 7,  22, 7,  11, 9,  10, 22, 15,
                              17, 9,  9,  17, 11, 14, 14, 14, 16, 30, 12};
   for (size_t i = 0; i < SYNC_TABLES.size(); ++i) {
-    const SyncTable &t = SYNC_TABLES[i];
+    const SyncTable& t = SYNC_TABLES[i];
     SCOPED_TRACE(t.name);
     EXPECT_EQ(t.columns.size(), counts[i]);
     EXPECT_EQ(t.columns.front(), "id");
@@ -27,8 +27,7 @@ TEST(SyncTables, EveryTableCarriesTheMergeColumnsAndItsShop) {
     EXPECT_EQ(t.has_column("shop_id"), t.name != "shops");
     // No column twice: a repeated name would make a pushed row ambiguous.
     for (size_t i = 0; i < t.columns.size(); ++i)
-      for (size_t j = i + 1; j < t.columns.size(); ++j)
-        EXPECT_NE(t.columns[i], t.columns[j]);
+      for (size_t j = i + 1; j < t.columns.size(); ++j) EXPECT_NE(t.columns[i], t.columns[j]);
   }
   EXPECT_EQ(sync_table("items")->columns.back(), "wholesale_price");
   EXPECT_EQ(sync_table("sale_items")->columns.back(), "per");
@@ -53,9 +52,9 @@ TEST(SyncTables, LookupIsExactAndUnknownTablesSortLast) {
 }
 
 TEST(SyncTables, RowVersionTakesOnlyTextMembers) {
-  auto data = [](const char *json) { return nlohmann::json::parse(json).get<DataObject>(); };
+  auto data = [](const char* json) { return nlohmann::json::parse(json).get<DataObject>(); };
   struct Case {
-    const char *data;
+    const char* data;
     RowVersion want;
   };
   const Case cases[] = {
@@ -69,7 +68,7 @@ TEST(SyncTables, RowVersionTakesOnlyTextMembers) {
        {"", "", std::nullopt, false}},
       {R"({})", {"", "", std::nullopt, false}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(row_merge_fields(data(c.data)), c.want);
   }
@@ -89,7 +88,7 @@ TEST(SyncTables, MergeDecisionOverEveryKind) {
   };
   auto close = [](bool explained) { return RowVersion{"", "", std::nullopt, explained}; };
   struct Case {
-    const char *what;
+    const char* what;
     K kind;
     std::optional<RowVersion> stored;
     RowVersion incoming;
@@ -128,7 +127,7 @@ TEST(SyncTables, MergeDecisionOverEveryKind) {
       {"explained close against none", K::DayClose, close(true), close(false), D::KeepStored},
       {"neither explained", K::DayClose, close(false), close(false), D::KeepStored},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(merge_decision(c.kind, c.stored, c.incoming), c.want);
   }
@@ -139,5 +138,5 @@ TEST(SyncTables, MergeDecisionOverEveryKind) {
   EXPECT_EQ(merge_decision(K::DayClose, none, some), D::TakeIncoming);
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

@@ -8,33 +8,31 @@ namespace {
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
-    const char *in;
-    const char *out;
+    const char* in;
+    const char* out;
   };
   const Case cases[] = {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
       {"\u00A0\u2003Kadiatu\u3000\u2029", "Kadiatu"},
       {"\u0085\u1680\u202F\u205Fx\u2028", "x"},
-      {"\u200Bx\u200B", "\u200Bx\u200B"}, // zero-width space is not White_Space
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
       {"", ""},
       {" \u00A0 ", ""},
-      {"\xFF ", "\xFF"}, // invalid bytes are kept, not trimmed
+      {"\xFF ", "\xFF"},  // invalid bytes are kept, not trimmed
       {" \xC3", "\xC3"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(trim(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
 TEST(CharCount, CountsCodePointsNotBytes) {
   struct Case {
-    const char *text;
+    const char* text;
     size_t count;
   };
   const Case cases[] = {{"", 0},           {"hello", 5},   {"h\u00E9llo", 5}, {"\u65E5\u672C", 2},
                         {"\U0001F600", 1}, {"e\u0301", 2}, {"\xFF\xFE", 2}};
-  for (const auto &c : cases)
-    EXPECT_EQ(char_count(c.text), c.count) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(char_count(c.text), c.count) << c.text;
 }
 
 TEST(RemoveWhiteSpace, DropsItEverywhere) {
@@ -43,8 +41,8 @@ TEST(RemoveWhiteSpace, DropsItEverywhere) {
 
 TEST(CaseMapping, FollowsUnicodeNotTheLocale) {
   EXPECT_EQ(to_lower("\u00C9COLE Ab"), "\u00E9cole ab");
-  EXPECT_EQ(to_lower("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2"); // final sigma
-  EXPECT_EQ(to_lower("\u03A3\u0391"), "\u03C3\u03B1");                         // not final
+  EXPECT_EQ(to_lower("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2");  // final sigma
+  EXPECT_EQ(to_lower("\u03A3\u0391"), "\u03C3\u03B1");                          // not final
   EXPECT_EQ(to_lower("\u0130"), "i\u0307");
   EXPECT_EQ(to_upper("stra\u00DFe \u00E9"), "STRASSE \u00C9");
   EXPECT_EQ(to_upper("\uFB01x"), "FIX");
@@ -62,5 +60,5 @@ TEST(Utf8, ReplacesInvalidSequences) {
             "b");
 }
 
-} // namespace
-} // namespace vantolo::core
+}  // namespace
+}  // namespace vantolo::core

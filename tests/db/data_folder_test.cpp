@@ -1,13 +1,13 @@
 // The data folder at start: private whatever the umask or an older version left, without the
 // leftovers of a cut-off restore, and a new database whose files only this user can read.
+#include "db/data_folder.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "db/data_folder.hpp"
 #include "db/keystore.hpp"
 #include "support/test_db.hpp"
 

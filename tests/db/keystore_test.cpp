@@ -1,4 +1,7 @@
 // The key file's rules and the keyed opening of the till's database.
+#include "db/keystore.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -6,9 +9,6 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "db/keystore.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
 
 void write_text(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary);
@@ -67,9 +66,11 @@ TEST(KeyFile, StoredTextsAreReadOrRefusedByTheirRules) {
       {"63 chars", std::string(63, 'a'), "the stored key has the wrong length"},
       {"65 chars", std::string(65, 'a'), "the stored key has the wrong length"},
       {"empty", "", "the stored key has the wrong length"},
-      {"non-ascii of 64 bytes", std::string(62, 'a') + "\xc3\xa9", "the stored key has the wrong length"},
+      {"non-ascii of 64 bytes", std::string(62, 'a') + "\xc3\xa9",
+       "the stored key has the wrong length"},
       {"letter beyond f", std::string(63, 'a') + "g", "the stored key is not hex"},
-      {"inner blank", std::string(31, 'a') + " " + std::string(32, 'a'), "the stored key is not hex"},
+      {"inner blank", std::string(31, 'a') + " " + std::string(32, 'a'),
+       "the stored key is not hex"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +106,8 @@ TEST(OpenDatabase, FileIsEncryptedAndOpensOnlyWithItsKey) {
   other.fill(0x42);
   auto wrong = db::open_database(file, other);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "encryption key error: the key does not match this database file");
+  EXPECT_EQ(wrong.error().message(),
+            "encryption key error: the key does not match this database file");
 
   auto right = db::open_database(file, testing::test_key(tmp.path()));
   ASSERT_TRUE(right) << right.error().message();
@@ -123,8 +125,9 @@ TEST(OpenDatabase, SqlcipherToolOpensItWithTheRawKeyAndRefusesItWithout) {
   const fs::path file = tmp.path() / "vantolo.db";
   auto run = [&](const std::string& script) {
     write_text(tmp.path() / "script.sql", script);
-    std::string cmd = "sqlcipher '" + file.string() + "' < '" + (tmp.path() / "script.sql").string() +
-                      "' > '" + (tmp.path() / "out.txt").string() + "' 2>&1";
+    std::string cmd = "sqlcipher '" + file.string() + "' < '" +
+                      (tmp.path() / "script.sql").string() + "' > '" +
+                      (tmp.path() / "out.txt").string() + "' 2>&1";
     int rc = std::system(cmd.c_str());
     return std::make_pair(rc, testing::read_file(tmp.path() / "out.txt"));
   };

@@ -1,5 +1,9 @@
 // The migration runner: step transactions, the broken-reference check, the newer-version
 // refusal and the copies kept before an upgrade.
+#include "db/migrations.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include "core/log.hpp"
-#include "db/migrations.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -50,7 +50,8 @@ db::Db open_keyed(const fs::path& dir) {
 
 const std::vector<std::string_view> kToySteps = {
     "-- 0001 parents\nCREATE TABLE parent (id INTEGER PRIMARY KEY);",
-    "-- 0002 children\nCREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));",
+    "-- 0002 children\nCREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES "
+    "parent(id));",
     "-- 0003 orphans\nINSERT INTO child (id, parent_id) VALUES (1, 7), (2, 8);",
     "-- 0004 fine\nCREATE TABLE other (x);",
 };
@@ -64,7 +65,8 @@ TEST(Migrations, NewDatabaseRunsEveryStepInOrderWithoutCopy) {
   EXPECT_EQ(*db::schema_version(db), 10);
   EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
   std::vector<std::string> expected;
-  for (int n = 1; n <= 10; ++n) expected.push_back("vantolo_lib::db::migrations: applied migration " + std::to_string(n));
+  for (int n = 1; n <= 10; ++n)
+    expected.push_back("vantolo_lib::db::migrations: applied migration " + std::to_string(n));
   EXPECT_EQ(log.sink->lines, expected);
   EXPECT_EQ(db.query_int("PRAGMA foreign_keys")->value_or(-1), 1);
   EXPECT_EQ(db::MIGRATIONS().size(), 10u);
@@ -79,7 +81,8 @@ TEST(Migrations, OlderDatabaseIsCopiedOnceThenUpgradedStepByStep) {
   LogCapture log;
   auto db = open_keyed(tmp.path());
   ASSERT_EQ(*db::schema_version(db), 3);
-  auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000);  // 2023-11-14 22:13:20 UTC
+  auto s = db::upgrade_database(db, tmp.path() / "vantolo.db",
+                                1'700'000'000);  // 2023-11-14 22:13:20 UTC
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*db::schema_version(db), 10);
 
@@ -126,7 +129,8 @@ TEST(Migrations, ReferencesBrokenBeforeAStepDoNotStopIt) {
   ASSERT_TRUE(db::run_migrations(db, std::span(kToySteps).first(2), 0));
   ASSERT_TRUE(db.exec("INSERT INTO child VALUES (1, 5), (2, 6), (3, 7);"));
   ASSERT_EQ(*db::count_fk_violations(db), 3);
-  const std::vector<std::string_view> steps = {kToySteps[0], kToySteps[1], "-- 0003 noop\nSELECT 1;", kToySteps[3]};
+  const std::vector<std::string_view> steps = {kToySteps[0], kToySteps[1],
+                                               "-- 0003 noop\nSELECT 1;", kToySteps[3]};
   auto s = db::run_migrations(db, steps, 2);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*db::schema_version(db), 4);
@@ -200,7 +204,10 @@ TEST(UpgradeCopies, UnwritableBackupsFolderStopsBeforeAnyStep) {
 }
 
 TEST(UpgradeCopies, NameTest) {
-  struct Case { const char* name; bool copy; } cases[] = {
+  struct Case {
+    const char* name;
+    bool copy;
+  } cases[] = {
       {"vantolo-v3-20231114-221320.db", true},
       {"vantolo-v.db", true},
       {"vantolo-before-restore-20231114-221320.db", false},

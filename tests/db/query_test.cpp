@@ -3,13 +3,12 @@
 // rows read through a column table.
 #include "db/query.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_db.hpp"
 
@@ -21,7 +20,7 @@ namespace {
 struct Limits {
   uint8_t discount_cap = 0;
   uint32_t idle_minutes = 0;
-  bool operator==(const Limits &) const = default;
+  bool operator==(const Limits&) const = default;
 };
 struct ShopRow {
   std::string id;
@@ -29,36 +28,35 @@ struct ShopRow {
   std::optional<std::string> deleted_at;
   bool pharmacy = false;
   Limits limits;
-  bool operator==(const ShopRow &) const = default;
+  bool operator==(const ShopRow&) const = default;
 };
 
-} // namespace
-} // namespace vantolo
+}  // namespace
+}  // namespace vantolo
 
 template <> struct vantolo::db::RowColumns<vantolo::ShopRow> {
   using T = vantolo::ShopRow;
   static constexpr auto columns() {
-    return std::tuple{column("id", &T::id),
-                      column("name", &T::name),
-                      column("deleted_at", &T::deleted_at),
-                      column("pharmacy_mode", &T::pharmacy),
-                      column("cashier_discount_cap_pct", &T::limits,
-                             &vantolo::Limits::discount_cap),
-                      column("idle_lock_minutes", &T::limits,
-                             &vantolo::Limits::idle_minutes)};
+    return std::tuple{
+        column("id", &T::id),
+        column("name", &T::name),
+        column("deleted_at", &T::deleted_at),
+        column("pharmacy_mode", &T::pharmacy),
+        column("cashier_discount_cap_pct", &T::limits, &vantolo::Limits::discount_cap),
+        column("idle_lock_minutes", &T::limits, &vantolo::Limits::idle_minutes)};
   }
 };
 
 namespace vantolo {
 namespace {
 
-constexpr const char *kShopQuery =
+constexpr const char* kShopQuery =
     "SELECT id, name, deleted_at, pharmacy_mode, cashier_discount_cap_pct, "
     "idle_lock_minutes "
     "FROM shops WHERE name LIKE ?1 ORDER BY name";
 
 class QueryTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(conn.exec("INSERT INTO shops (id, name, pharmacy_mode, "
                           "cashier_discount_cap_pct, idle_lock_minutes, "
@@ -71,7 +69,7 @@ protected:
   // Every statement the connection holds, in use or kept in the cache.
   int statements() {
     int n = 0;
-    for (sqlite3_stmt *st = sqlite3_next_stmt(conn.raw(), nullptr); st;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(conn.raw(), nullptr); st;
          st = sqlite3_next_stmt(conn.raw(), st))
       ++n;
     return n;
@@ -84,29 +82,24 @@ protected:
 TEST_F(QueryTest, BindsThatDoNotFitTheStatementAreInternalErrorsNamingIt) {
   const std::string sql = "SELECT name FROM shops WHERE id = ?1 AND name = ?2";
   struct Case {
-    const char *what;
-    std::vector<int> indexes; // bound, in order, each to the text "x"
+    const char* what;
+    std::vector<int> indexes;  // bound, in order, each to the text "x"
     std::string want;
   };
   const Case cases[] = {
-      {"too few",
-       {1},
-       "parameter 2 of the statement \"" + sql + "\" is not bound"},
+      {"too few", {1}, "parameter 2 of the statement \"" + sql + "\" is not bound"},
       {"none", {}, "parameter 1 of the statement \"" + sql + "\" is not bound"},
       {"too many",
        {1, 2, 3},
-       "binding parameter 3 of the statement \"" + sql +
-           "\": column index out of range"},
+       "binding parameter 3 of the statement \"" + sql + "\": column index out of range"},
       {"index 0",
        {0, 1, 2},
-       "binding parameter 0 of the statement \"" + sql +
-           "\": column index out of range"},
+       "binding parameter 0 of the statement \"" + sql + "\": column index out of range"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto st = conn.prepare(sql);
     ASSERT_TRUE(st) << c.what;
-    for (int i : c.indexes)
-      st->bind(i, "x");
+    for (int i : c.indexes) st->bind(i, "x");
     auto r = st->step();
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().code(), "internal") << c.what;
@@ -120,13 +113,11 @@ TEST_F(QueryTest, BindsThatDoNotFitTheStatementAreInternalErrorsNamingIt) {
   auto many = db::execute(conn, "DELETE FROM shops WHERE id = ?1", "s1", "s2");
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().code(), "internal");
-  EXPECT_EQ(db::query_one<int64_t>(conn, "SELECT COUNT(*) FROM shops")->value(),
-            3);
+  EXPECT_EQ(db::query_one<int64_t>(conn, "SELECT COUNT(*) FROM shops")->value(), 3);
 }
 
 TEST_F(QueryTest, TheCacheHandsBackAStatementResetAndWithoutItsBindings) {
-  const std::string sql =
-      "SELECT id FROM shops WHERE name LIKE ?1 ORDER BY name";
+  const std::string sql = "SELECT id FROM shops WHERE name LIKE ?1 ORDER BY name";
   const int before = statements();
   {
     auto st = conn.prepare(sql);
@@ -146,8 +137,7 @@ TEST_F(QueryTest, TheCacheHandsBackAStatementResetAndWithoutItsBindings) {
   EXPECT_EQ(unbound.error().code(), "internal");
   again->bind(1, "%o%");
   std::vector<std::string> ids;
-  while (again->step().value())
-    ids.push_back(db::col_text(*again, 0).value());
+  while (again->step().value()) ids.push_back(db::col_text(*again, 0).value());
   EXPECT_EQ(ids, (std::vector<std::string>{"s3", "s2"}));
 
   // A second use of the same text while the first is out gets a statement of
@@ -176,15 +166,14 @@ TEST_F(QueryTest, QueryOneAndAllReadRowsThroughTheirColumnTable) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto count = db::query_one<int64_t>(
-      conn, "SELECT COUNT(*) FROM shops WHERE deleted_at IS NULL");
+  auto count = db::query_one<int64_t>(conn, "SELECT COUNT(*) FROM shops WHERE deleted_at IS NULL");
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2);
 
   // A stored value the member cannot hold fails the whole read, naming the
   // column.
   struct Bad {
-    const char *sql;
+    const char* sql;
     std::string want;
   };
   const Bad bad[] = {
@@ -197,7 +186,7 @@ TEST_F(QueryTest, QueryOneAndAllReadRowsThroughTheirColumnTable) {
        "LIKE ?1",
        "column 5 is out of range: the row has 5 columns"},
   };
-  for (const auto &b : bad) {
+  for (const auto& b : bad) {
     auto r = db::query_all<ShopRow>(conn, b.sql, "%");
     ASSERT_FALSE(r) << b.sql;
     EXPECT_EQ(r.error().code(), "internal");
@@ -205,5 +194,5 @@ TEST_F(QueryTest, QueryOneAndAllReadRowsThroughTheirColumnTable) {
   }
 }
 
-} // namespace
-} // namespace vantolo
+}  // namespace
+}  // namespace vantolo

@@ -1,5 +1,8 @@
 // The waiting restore takes the live database's place at the next start, also when a start
 // was killed between the swap's renames.
+#include "db/restore_swap.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "db/migrations.hpp"
-#include "db/restore_swap.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
 
 constexpr int64_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
 constexpr const char* kKept = "vantolo-before-restore-20231114-221320.db";
@@ -77,7 +76,8 @@ TEST(SwapInRestore, RestoredDatabaseOpensWithItsRecordsAfterALiveOneWithAWriteAh
   const fs::path dir = tmp.path();
   // The waiting restore: a real database under this till's key with one marker row.
   auto restored = testing::make_test_db(dir, 10);
-  ASSERT_TRUE(restored.exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('from backup');"));
+  ASSERT_TRUE(
+      restored.exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('from backup');"));
   ASSERT_TRUE(restored.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
   restored.close();
   fs::rename(dir / "vantolo.db", dir / "vantolo.restored.db");
@@ -87,7 +87,8 @@ TEST(SwapInRestore, RestoredDatabaseOpensWithItsRecordsAfterALiveOneWithAWriteAh
   // The live database, left with committed frames still in its write-ahead log.
   auto live = db::open_database(dir / "vantolo.db", testing::test_key(dir));
   ASSERT_TRUE(live);
-  ASSERT_TRUE(live->exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('live');"));
+  ASSERT_TRUE(live->exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE marker (v TEXT); INSERT INTO "
+                         "marker VALUES ('live');"));
   ASSERT_TRUE(fs::exists(dir / "vantolo.db-wal"));
   // Copy the files while the connection is open, as a crash would leave them.
   fs::copy_file(dir / "vantolo.db", dir / "crash.db");
@@ -108,8 +109,9 @@ TEST(SwapInRestore, RestoredDatabaseOpensWithItsRecordsAfterALiveOneWithAWriteAh
 void make_live_with_log_and_waiting_restore(const fs::path& dir) {
   {
     auto restored = testing::make_test_db(dir, 1);
-    ASSERT_TRUE(restored.exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('from backup');"
-                              "PRAGMA wal_checkpoint(TRUNCATE);"));
+    ASSERT_TRUE(
+        restored.exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('from backup');"
+                      "PRAGMA wal_checkpoint(TRUNCATE);"));
   }
   fs::rename(dir / "vantolo.db", dir / "vantolo.restored.db");
   fs::remove(dir / "vantolo.db-wal");
@@ -161,9 +163,11 @@ TEST(SwapInRestore, StartKilledBetweenRenamesFinishesWithTheKeptDatabaseBesideIt
     const fs::path kept = dir / "backups" / kKept;
     EXPECT_TRUE(fs::exists(fs::path(kept.string() + "-wal")));
     std::vector<std::string> kept_names;
-    for (const auto& e : fs::directory_iterator(dir / "backups")) kept_names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir / "backups"))
+      kept_names.push_back(e.path().filename().string());
     std::sort(kept_names.begin(), kept_names.end());
-    EXPECT_EQ(kept_names, (std::vector<std::string>{kKept, std::string(kKept) + "-shm", std::string(kKept) + "-wal"}));
+    EXPECT_EQ(kept_names, (std::vector<std::string>{kKept, std::string(kKept) + "-shm",
+                                                    std::string(kKept) + "-wal"}));
     // The kept database's last record is in its log: the two were kept together.
     EXPECT_EQ(marker_of(kept, dir), "live");
     EXPECT_EQ(marker_of(dir / "vantolo.db", dir), "from backup");

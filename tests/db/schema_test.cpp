@@ -1,5 +1,6 @@
 // The till's schema after the real migration steps: its shape, the guard triggers that keep the
 // shop's records append-only, its constraints, and the sync triggers that fill the outbox.
+#include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "db/db.hpp"
 #include "db/migrations.hpp"
@@ -109,14 +108,29 @@ INSERT INTO audit_log (id, shop_id, user_id, device_id, action, entity, entity_i
 
 // The (table, id) of every row kSeed writes to a synced table: one per synced table.
 const std::vector<std::pair<std::string, std::string>> kSeededSyncedRows = {
-    {"shops", "shop1"},          {"users", "own1"},          {"users", "cash1"},
-    {"devices", "dev-own"},      {"categories", "cat1"},     {"items", "item1"},
-    {"item_photos", "item1"},    {"batches", "bat1"},        {"customers", "cust1"},
-    {"suppliers", "sup1"},       {"sales", "sale1"},         {"sale_items", "line1"},
-    {"stock_movements", "mov1"}, {"cost_reviews", "rev1"},   {"count_flags", "flag1"},
-    {"payments", "pay1"},        {"prescriptions", "rx1"},   {"sale_returns", "ret1"},
-    {"sale_return_items", "rli1"}, {"expenses", "exp1"},     {"supplier_entries", "ent1"},
-    {"day_closes", "close1"},    {"audit_log", "aud1"},
+    {"shops", "shop1"},
+    {"users", "own1"},
+    {"users", "cash1"},
+    {"devices", "dev-own"},
+    {"categories", "cat1"},
+    {"items", "item1"},
+    {"item_photos", "item1"},
+    {"batches", "bat1"},
+    {"customers", "cust1"},
+    {"suppliers", "sup1"},
+    {"sales", "sale1"},
+    {"sale_items", "line1"},
+    {"stock_movements", "mov1"},
+    {"cost_reviews", "rev1"},
+    {"count_flags", "flag1"},
+    {"payments", "pay1"},
+    {"prescriptions", "rx1"},
+    {"sale_returns", "ret1"},
+    {"sale_return_items", "rli1"},
+    {"expenses", "exp1"},
+    {"supplier_entries", "ent1"},
+    {"day_closes", "close1"},
+    {"audit_log", "aud1"},
 };
 
 std::vector<std::string> strings(db::Db& db, const std::string& sql) {
@@ -146,7 +160,8 @@ void must(db::Db& db, const std::string& sql) {
 
 std::string columns_of(db::Db& db, const std::string& table) {
   std::string out;
-  for (const auto& c : strings(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+  for (const auto& c :
+       strings(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
     if (!out.empty()) out += ",";
     out += c;
   }
@@ -176,24 +191,53 @@ TEST(SchemaShape, TenStepsMakeVersionTenWithTwentyNineTablesAndThirtyNineSyncTri
   EXPECT_EQ(count(db, "PRAGMA user_version"), 10);
   EXPECT_EQ(db::MIGRATIONS().size(), 10u);
 
-  const std::vector<std::string> tables = {
-      "audit_log", "batches", "categories", "cost_reviews", "count_flags", "customers",
-      "day_closes", "device_local", "devices", "expenses", "hub_notices", "hub_outbox",
-      "hub_settings", "item_photos", "items", "payments", "pin_attempts", "prescriptions",
-      "sale_items", "sale_return_items", "sale_returns", "sales", "shops", "stock_movements",
-      "supplier_entries", "suppliers", "sync_outbox", "sync_state", "users"};
-  EXPECT_EQ(strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
-                        "ORDER BY name"),
-            tables);
+  const std::vector<std::string> tables = {"audit_log",
+                                           "batches",
+                                           "categories",
+                                           "cost_reviews",
+                                           "count_flags",
+                                           "customers",
+                                           "day_closes",
+                                           "device_local",
+                                           "devices",
+                                           "expenses",
+                                           "hub_notices",
+                                           "hub_outbox",
+                                           "hub_settings",
+                                           "item_photos",
+                                           "items",
+                                           "payments",
+                                           "pin_attempts",
+                                           "prescriptions",
+                                           "sale_items",
+                                           "sale_return_items",
+                                           "sale_returns",
+                                           "sales",
+                                           "shops",
+                                           "stock_movements",
+                                           "supplier_entries",
+                                           "suppliers",
+                                           "sync_outbox",
+                                           "sync_state",
+                                           "users"};
+  EXPECT_EQ(
+      strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
+                  "ORDER BY name"),
+      tables);
   EXPECT_EQ(tables.size(), 29u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
-      {"shops", true}, {"users", true}, {"devices", true}, {"categories", true}, {"items", true},
-      {"batches", true}, {"customers", true}, {"sales", true}, {"sale_items", true},
-      {"stock_movements", true}, {"cost_reviews", true}, {"count_flags", true}, {"payments", true},
-      {"day_closes", true}, {"audit_log", true}, {"expenses", false}, {"suppliers", true},
-      {"supplier_entries", false}, {"sale_returns", false}, {"sale_return_items", false},
+      {"shops", true},          {"users", true},
+      {"devices", true},        {"categories", true},
+      {"items", true},          {"batches", true},
+      {"customers", true},      {"sales", true},
+      {"sale_items", true},     {"stock_movements", true},
+      {"cost_reviews", true},   {"count_flags", true},
+      {"payments", true},       {"day_closes", true},
+      {"audit_log", true},      {"expenses", false},
+      {"suppliers", true},      {"supplier_entries", false},
+      {"sale_returns", false},  {"sale_return_items", false},
       {"prescriptions", false}, {"item_photos", true}};
   std::vector<std::string> expected;
   for (const auto& [t, upd] : synced) {
@@ -201,13 +245,13 @@ TEST(SchemaShape, TenStepsMakeVersionTenWithTwentyNineTablesAndThirtyNineSyncTri
     if (upd) expected.push_back(std::string("sync_") + t + "_update|" + t + "|AFTER UPDATE");
   }
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(strings(db,
-                    "SELECT name || '|' || tbl_name || '|' || "
-                    "  CASE WHEN sql LIKE '%AFTER INSERT ON%' THEN 'AFTER INSERT' "
-                    "       WHEN sql LIKE '%AFTER UPDATE ON%' THEN 'AFTER UPDATE' ELSE '?' END "
-                    "FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'sync\\_%' ESCAPE '\\' "
-                    "ORDER BY 1"),
-            expected);
+  EXPECT_EQ(
+      strings(db, "SELECT name || '|' || tbl_name || '|' || "
+                  "  CASE WHEN sql LIKE '%AFTER INSERT ON%' THEN 'AFTER INSERT' "
+                  "       WHEN sql LIKE '%AFTER UPDATE ON%' THEN 'AFTER UPDATE' ELSE '?' END "
+                  "FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'sync\\_%' ESCAPE '\\' "
+                  "ORDER BY 1"),
+      expected);
   EXPECT_EQ(expected.size(), 39u);
 
   // The device's own tables never queue anything.
@@ -231,7 +275,8 @@ TEST(SchemaShape, ColumnsAddedByLaterStepsComeLastInTheirTables) {
        "cashier_discount_cap_pct,cashier_can_receive,expiry_alert_days,created_at,updated_at,"
        "deleted_at,updated_by,cashier_can_wholesale"},
       {"items",
-       "id,shop_id,category_id,name,generic_name,strength,form,barcode,base_unit,pack_unit,pack_size,"
+       "id,shop_id,category_id,name,generic_name,strength,form,barcode,base_unit,pack_unit,pack_"
+       "size,"
        "cost_price,sell_price,reorder_level,rx_only,active,created_at,updated_at,deleted_at,"
        "updated_by,pack_price,wholesale_price"},
       {"sales",
@@ -245,7 +290,8 @@ TEST(SchemaShape, ColumnsAddedByLaterStepsComeLastInTheirTables) {
        "id,shop_id,sale_id,customer_id,method,amount,tendered,reverses_id,user_id,device_id,"
        "business_date,created_at,updated_at,deleted_at,updated_by,provider,reference"},
       {"day_closes",
-       "id,shop_id,business_date,opening_float,cash_sales,cash_repayments,cash_refunds,cash_expected,"
+       "id,shop_id,business_date,opening_float,cash_sales,cash_repayments,cash_refunds,cash_"
+       "expected,"
        "cash_counted,difference,cash_left,sales_count,voids_count,sales_total,mobile_money,credit,"
        "mobile_money_repayments,discounts,note,closed_by,closed_at,device_id,explanation,"
        "explained_by,explained_at,created_at,updated_at,deleted_at,updated_by,cash_paid_out"},
@@ -259,7 +305,8 @@ TEST(SchemaShape, NewShopGetsItsDefaults) {
   must(db, "INSERT INTO shops (id, name, created_at, updated_at) VALUES ('s', 'S', 't', 't')");
   auto row = db.query_text(
       "SELECT currency || '|' || idle_lock_minutes || '|' || cashier_discount_cap_pct || '|' || "
-      "expiry_alert_days || '|' || pharmacy_mode || cashier_can_receive || cashier_can_wholesale || '|' || "
+      "expiry_alert_days || '|' || pharmacy_mode || cashier_can_receive || cashier_can_wholesale "
+      "|| '|' || "
       "address || phone || receipt_footer FROM shops");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, "SLE|5|0|90|000|");
@@ -274,9 +321,9 @@ TEST(SchemaShape, RowsFromBeforeStepSevenReadPerOneAndNoCashPaidOut) {
   const auto cut = seed.find("INSERT INTO item_photos");
   const auto resume = seed.find("INSERT INTO batches");
   seed.erase(cut, resume - cut);
-  for (const char* later : {"INSERT INTO suppliers", "INSERT INTO prescriptions", "INSERT INTO sale_returns",
-                            "INSERT INTO sale_return_items", "INSERT INTO expenses",
-                            "INSERT INTO supplier_entries"}) {
+  for (const char* later :
+       {"INSERT INTO suppliers", "INSERT INTO prescriptions", "INSERT INTO sale_returns",
+        "INSERT INTO sale_return_items", "INSERT INTO expenses", "INSERT INTO supplier_entries"}) {
     const auto at = seed.find(later);
     ASSERT_NE(at, std::string::npos) << later;
     seed.erase(at, seed.find(";\n", at) + 2 - at);
@@ -304,14 +351,15 @@ struct GuardCase {
 };
 
 const GuardCase kGuardCases[] = {
-    {"audit row's deleted_at changed", "", "UPDATE audit_log SET deleted_at = 'x' WHERE id = 'aud1'",
-     "the audit log cannot be changed"},
+    {"audit row's deleted_at changed", "",
+     "UPDATE audit_log SET deleted_at = 'x' WHERE id = 'aud1'", "the audit log cannot be changed"},
     {"audit row deleted", "", "DELETE FROM audit_log", "the audit log cannot be changed"},
     {"stock movement changed", "", "UPDATE stock_movements SET note = 'n'",
      "stock movements cannot be changed; record a new one"},
     {"stock movement deleted", "", "DELETE FROM stock_movements",
      "stock movements cannot be changed; record a new one"},
-    {"cost review changed", "", "UPDATE cost_reviews SET unit_cost = 1", "a cost review cannot be changed"},
+    {"cost review changed", "", "UPDATE cost_reviews SET unit_cost = 1",
+     "a cost review cannot be changed"},
     {"sale deleted", "", "DELETE FROM sales", "a sale cannot be deleted; void it"},
     {"sale total changed", "", "UPDATE sales SET subtotal = 900, total = 900",
      "a sale cannot be changed, only voided once"},
@@ -358,30 +406,38 @@ const GuardCase kGuardCases[] = {
      "UPDATE day_closes SET explanation = 'e', explained_by = 'own1', cash_paid_out = 5",
      "a closed day cannot be changed"},
     {"sale of this device on a closed day", "",
-     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, total, "
-     "created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'dev-own', '2026-10-05', 0, 0, 't', 't')",
+     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+     "total, "
+     "created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'dev-own', '2026-10-05', 0, "
+     "0, 't', 't')",
      "that day is closed"},
     {"payment of this device on a closed day", "",
-     "INSERT INTO payments (id, shop_id, customer_id, method, amount, user_id, device_id, business_date, "
+     "INSERT INTO payments (id, shop_id, customer_id, method, amount, user_id, device_id, "
+     "business_date, "
      "created_at, updated_at) VALUES ('p2', 'shop1', 'cust1', 'cash', 100, 'cash1', 'dev-own', "
      "'2026-10-05', 't', 't')",
      "that day is closed"},
     {"expense of this device on a closed day", "",
-     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, user_id, device_id, "
+     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, user_id, "
+     "device_id, "
      "created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-05', 'rent', 'cash', 100, 'own1', "
      "'dev-own', 't', 't')",
      "that day is closed"},
     {"supplier entry of this device on a closed day", "",
-     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, user_id, "
+     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
+     "user_id, "
      "device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-05', 'bill', 100, "
      "'own1', 'dev-own', 't', 't')",
      "that day is closed"},
     {"return of this device on a closed day", "",
-     "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, amount, method, reason, user_id, "
-     "device_id, created_at, updated_at) VALUES ('r2', 'shop1', 'sale1', '2026-10-05', 0, 'cash', 'x', "
+     "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, amount, method, reason, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('r2', 'shop1', 'sale1', '2026-10-05', 0, 'cash', "
+     "'x', "
      "'cash1', 'dev-own', 't', 't')",
      "that day is closed"},
-    {"expense changed", "", "UPDATE expenses SET note = 'n'", "an expense cannot be changed; cancel it"},
+    {"expense changed", "", "UPDATE expenses SET note = 'n'",
+     "an expense cannot be changed; cancel it"},
     {"expense deleted", "", "DELETE FROM expenses", "an expense cannot be changed; cancel it"},
     {"supplier entry changed", "", "UPDATE supplier_entries SET note = 'n'",
      "a supplier entry cannot be changed; cancel it"},
@@ -389,11 +445,13 @@ const GuardCase kGuardCases[] = {
      "a supplier entry cannot be changed; cancel it"},
     {"return changed", "", "UPDATE sale_returns SET reason = 'n'", "a return cannot be changed"},
     {"return deleted", "", "DELETE FROM sale_returns", "a return cannot be changed"},
-    {"return line changed", "", "UPDATE sale_return_items SET restocked = 0", "a return cannot be changed"},
+    {"return line changed", "", "UPDATE sale_return_items SET restocked = 0",
+     "a return cannot be changed"},
     {"return line deleted", "", "DELETE FROM sale_return_items", "a return cannot be changed"},
     {"prescription changed", "", "UPDATE prescriptions SET patient = 'n'",
      "a prescription record cannot be changed"},
-    {"prescription deleted", "", "DELETE FROM prescriptions", "a prescription record cannot be changed"},
+    {"prescription deleted", "", "DELETE FROM prescriptions",
+     "a prescription record cannot be changed"},
 };
 
 TEST_F(Schema, GuardsRefuseWithTheirTexts) {
@@ -436,17 +494,35 @@ TEST_F(Schema, VoidAndExplanationKeepEveryRecordedColumn) {
   const Case cases[] = {
       {"status = 'voided', voided_at = 'x', voided_by = 'own1', void_reason = 'r'",
        "a sale cannot be changed, only voided once",
-       {"id = 'sale2'", "id = NULL", "shop_id = 'shop2'", "receipt_no = 'A-7'", "user_id = 'own1'", "device_id = 'dev-x'",
-        "business_date = '2026-10-07'", "subtotal = 2000, total = 2000", "discount = 1, total = 999",
-        "total = 999", "created_at = 'c'", "customer_id = NULL", "discount_approved_by = 'own1'",
-        "deleted_at = 'x'"}},
+       {"id = 'sale2'", "id = NULL", "shop_id = 'shop2'", "receipt_no = 'A-7'", "user_id = 'own1'",
+        "device_id = 'dev-x'", "business_date = '2026-10-07'", "subtotal = 2000, total = 2000",
+        "discount = 1, total = 999", "total = 999", "created_at = 'c'", "customer_id = NULL",
+        "discount_approved_by = 'own1'", "deleted_at = 'x'"}},
       {"explanation = 'e', explained_by = 'own1'",
        "a closed day cannot be changed",
-       {"id = 'close2'", "id = NULL", "shop_id = 'shop2'", "business_date = '2026-10-04'", "opening_float = 1",
-        "cash_sales = 1", "cash_repayments = 1", "cash_refunds = 1", "cash_expected = 900, difference = 0",
-        "cash_counted = 1000, difference = 0", "difference = 0", "cash_left = 400", "sales_count = 2",
-        "voids_count = 1", "sales_total = 1", "mobile_money = 1", "credit = 1", "mobile_money_repayments = 1",
-        "discounts = 1", "closed_by = 'cash1'", "closed_at = 'c'", "note = 'n'", "cash_paid_out = 1"}},
+       {"id = 'close2'",
+        "id = NULL",
+        "shop_id = 'shop2'",
+        "business_date = '2026-10-04'",
+        "opening_float = 1",
+        "cash_sales = 1",
+        "cash_repayments = 1",
+        "cash_refunds = 1",
+        "cash_expected = 900, difference = 0",
+        "cash_counted = 1000, difference = 0",
+        "difference = 0",
+        "cash_left = 400",
+        "sales_count = 2",
+        "voids_count = 1",
+        "sales_total = 1",
+        "mobile_money = 1",
+        "credit = 1",
+        "mobile_money_repayments = 1",
+        "discounts = 1",
+        "closed_by = 'cash1'",
+        "closed_at = 'c'",
+        "note = 'n'",
+        "cash_paid_out = 1"}},
   };
   for (const auto& c : cases) {
     const std::string table = std::string(c.text).starts_with("a sale") ? "sales" : "day_closes";
@@ -468,43 +544,55 @@ struct AllowedCase {
 
 const AllowedCase kAllowedCases[] = {
     {"the single void, with its columns, bookkeeping and wholesale marks", "",
-     "UPDATE sales SET status = 'voided', voided_at = 'v', voided_by = 'own1', void_approved_by = 'own1', "
+     "UPDATE sales SET status = 'voided', voided_at = 'v', voided_by = 'own1', void_approved_by = "
+     "'own1', "
      "void_reason = 'r', updated_at = 'u', updated_by = 'dev-other', wholesale = 1, "
      "wholesale_approved_by = 'own1'",
      "SELECT status = 'voided' AND void_reason = 'r' FROM sales"},
     {"void of a sale with no customer",
-     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, discount, "
-     "total, created_at, updated_at) VALUES ('s0', 'shop1', 'A-9', 'cash1', 'dev-own', '2026-10-06', "
+     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+     "discount, "
+     "total, created_at, updated_at) VALUES ('s0', 'shop1', 'A-9', 'cash1', 'dev-own', "
+     "'2026-10-06', "
      "500, 500, 0, 't', 't')",
      "UPDATE sales SET status = 'voided', voided_at = 'v', voided_by = 'own1', void_reason = 'r' "
      "WHERE id = 's0'",
      "SELECT status = 'voided' FROM sales WHERE id = 's0'"},
     {"explanation added once", "",
-     "UPDATE day_closes SET explanation = 'e', explained_by = 'own1', explained_at = 'x', updated_at = 'u'",
+     "UPDATE day_closes SET explanation = 'e', explained_by = 'own1', explained_at = 'x', "
+     "updated_at = 'u'",
      "SELECT explanation = 'e' FROM day_closes"},
     {"losing close removed while applying", "INSERT INTO sync_state VALUES ('applying', '1')",
      "UPDATE day_closes SET deleted_at = 'x', updated_at = 'u'",
      "SELECT deleted_at = 'x' FROM day_closes"},
     {"removed close no longer blocks a sale of this device",
      "INSERT INTO sync_state VALUES ('applying', '1'); UPDATE day_closes SET deleted_at = 'x'",
-     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, total, "
-     "created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'dev-own', '2026-10-05', 0, 0, 't', 't')",
+     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+     "total, "
+     "created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'dev-own', '2026-10-05', 0, "
+     "0, 't', 't')",
      "SELECT count(*) = 2 FROM sales"},
     {"removed close no longer blocks a new close of the day",
      "INSERT INTO sync_state VALUES ('applying', '1'); UPDATE day_closes SET deleted_at = 'x'",
      "INSERT INTO day_closes SELECT 'close2', shop_id, business_date, opening_float, cash_sales, "
-     "cash_repayments, cash_refunds, cash_expected, cash_counted, difference, cash_left, sales_count, "
-     "voids_count, sales_total, mobile_money, credit, mobile_money_repayments, discounts, note, closed_by, "
-     "closed_at, device_id, NULL, NULL, NULL, created_at, updated_at, NULL, updated_by, 0 FROM day_closes",
+     "cash_repayments, cash_refunds, cash_expected, cash_counted, difference, cash_left, "
+     "sales_count, "
+     "voids_count, sales_total, mobile_money, credit, mobile_money_repayments, discounts, note, "
+     "closed_by, "
+     "closed_at, device_id, NULL, NULL, NULL, created_at, updated_at, NULL, updated_by, 0 FROM "
+     "day_closes",
      "SELECT count(*) = 2 FROM day_closes"},
     {"payment of another device on a closed day", "",
-     "INSERT INTO payments (id, shop_id, customer_id, method, amount, user_id, device_id, business_date, "
+     "INSERT INTO payments (id, shop_id, customer_id, method, amount, user_id, device_id, "
+     "business_date, "
      "created_at, updated_at) VALUES ('p2', 'shop1', 'cust1', 'cash', 100, 'cash1', 'dev-other', "
      "'2026-10-05', 't', 't')",
      "SELECT count(*) = 2 FROM payments"},
     {"sale of another device on a closed day", "",
-     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, total, "
-     "created_at, updated_at) VALUES ('s2', 'shop1', 'B-1', 'cash1', 'dev-other', '2026-10-05', 0, 0, 't', 't')",
+     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+     "total, "
+     "created_at, updated_at) VALUES ('s2', 'shop1', 'B-1', 'cash1', 'dev-other', '2026-10-05', 0, "
+     "0, 't', 't')",
      "SELECT count(*) = 2 FROM sales"},
     {"cost review deleted (no guard on delete)", "", "DELETE FROM cost_reviews",
      "SELECT count(*) = 0 FROM cost_reviews"},
@@ -528,16 +616,26 @@ TEST(SchemaCloseGuard, EachVersionAllowsOnlyItsUpdates) {
   struct Case {
     const char* name;
     const char* sql;
-    bool applying;                // set 'applying' to '1' first (only where sync_state exists)
-    bool allowed_at[3];           // at steps 4, 6, 10
+    bool applying;       // set 'applying' to '1' first (only where sync_state exists)
+    bool allowed_at[3];  // at steps 4, 6, 10
   };
   const Case cases[] = {
-      {"explanation", "UPDATE day_closes SET explanation = 'e', explained_by = 'u1'", false,
+      {"explanation",
+       "UPDATE day_closes SET explanation = 'e', explained_by = 'u1'",
+       false,
        {true, true, true}},
-      {"removal while applying", "UPDATE day_closes SET deleted_at = 'x'", true, {false, true, true}},
-      {"removal not applying", "UPDATE day_closes SET deleted_at = 'x'", false, {false, false, false}},
-      {"explanation and removal", "UPDATE day_closes SET explanation = 'e', explained_by = 'u1', deleted_at = 'x'",
-       true, {false, false, false}},
+      {"removal while applying",
+       "UPDATE day_closes SET deleted_at = 'x'",
+       true,
+       {false, true, true}},
+      {"removal not applying",
+       "UPDATE day_closes SET deleted_at = 'x'",
+       false,
+       {false, false, false}},
+      {"explanation and removal",
+       "UPDATE day_closes SET explanation = 'e', explained_by = 'u1', deleted_at = 'x'",
+       true,
+       {false, false, false}},
       {"figure changed", "UPDATE day_closes SET sales_count = 2", false, {false, false, false}},
   };
   const int steps[] = {4, 6, 10};
@@ -546,15 +644,18 @@ TEST(SchemaCloseGuard, EachVersionAllowsOnlyItsUpdates) {
       SCOPED_TRACE(std::string(c.name) + " at step " + std::to_string(steps[v]));
       TempDir dir;
       auto db = testing::make_test_db(dir.path(), steps[v]);
-      must(db,
-           "INSERT INTO shops (id, name, created_at, updated_at) VALUES ('s', 'S', 't', 't');"
-           "INSERT INTO users (id, shop_id, name, role, pin_hash, created_at, updated_at) "
-           "  VALUES ('u1', 's', 'A', 'owner', 'h', 't', 't');"
-           "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, cash_repayments, "
-           "  cash_refunds, cash_expected, cash_counted, difference, cash_left, sales_count, voids_count, "
-           "  sales_total, mobile_money, credit, mobile_money_repayments, discounts, closed_by, closed_at, "
-           "  device_id, created_at, updated_at) "
-           "  VALUES ('c', 's', '2026-10-05', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 'u1', 't', 'd', 't', 't')");
+      must(db, "INSERT INTO shops (id, name, created_at, updated_at) VALUES ('s', 'S', 't', 't');"
+               "INSERT INTO users (id, shop_id, name, role, pin_hash, created_at, updated_at) "
+               "  VALUES ('u1', 's', 'A', 'owner', 'h', 't', 't');"
+               "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, "
+               "cash_repayments, "
+               "  cash_refunds, cash_expected, cash_counted, difference, cash_left, sales_count, "
+               "voids_count, "
+               "  sales_total, mobile_money, credit, mobile_money_repayments, discounts, "
+               "closed_by, closed_at, "
+               "  device_id, created_at, updated_at) "
+               "  VALUES ('c', 's', '2026-10-05', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, "
+               "'u1', 't', 'd', 't', 't')");
       if (c.applying && steps[v] >= 6) must(db, "INSERT INTO sync_state VALUES ('applying', '1')");
       auto r = db.exec(c.sql);
       if (c.allowed_at[v]) {
@@ -581,14 +682,18 @@ const ConstraintCase kConstraintCases[] = {
      "INSERT INTO users (id, shop_id, name, role, pin_hash, created_at, updated_at) "
      "VALUES ('u9', 'shop1', 'X', 'manager', 'h', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
-    {"idle lock of 0 minutes", "", "UPDATE shops SET idle_lock_minutes = 0", SQLITE_CONSTRAINT_CHECK},
-    {"idle lock of 61 minutes", "", "UPDATE shops SET idle_lock_minutes = 61", SQLITE_CONSTRAINT_CHECK},
+    {"idle lock of 0 minutes", "", "UPDATE shops SET idle_lock_minutes = 0",
+     SQLITE_CONSTRAINT_CHECK},
+    {"idle lock of 61 minutes", "", "UPDATE shops SET idle_lock_minutes = 61",
+     SQLITE_CONSTRAINT_CHECK},
     {"idle lock of 60 minutes", "", "UPDATE shops SET idle_lock_minutes = 60", SQLITE_OK},
     {"discount cap of 101 percent", "", "UPDATE shops SET cashier_discount_cap_pct = 101",
      SQLITE_CONSTRAINT_CHECK},
-    {"expiry alert of 6 days", "", "UPDATE shops SET expiry_alert_days = 6", SQLITE_CONSTRAINT_CHECK},
+    {"expiry alert of 6 days", "", "UPDATE shops SET expiry_alert_days = 6",
+     SQLITE_CONSTRAINT_CHECK},
     {"boolean of 2", "", "UPDATE shops SET pharmacy_mode = 2", SQLITE_CONSTRAINT_CHECK},
-    {"wholesale switch of 2", "", "UPDATE shops SET cashier_can_wholesale = 2", SQLITE_CONSTRAINT_CHECK},
+    {"wholesale switch of 2", "", "UPDATE shops SET cashier_can_wholesale = 2",
+     SQLITE_CONSTRAINT_CHECK},
     {"second device_local row", "", "INSERT INTO device_local (id, device_id) VALUES (2, 'x')",
      SQLITE_CONSTRAINT_CHECK},
     {"second live device with the same prefix", "",
@@ -600,15 +705,18 @@ const ConstraintCase kConstraintCases[] = {
      "VALUES ('d2', 'shop1', 'Till B', 'A', 't', 't', 't')",
      SQLITE_OK},
     {"category name differing only in case", "",
-     "INSERT INTO categories (id, shop_id, name, created_at, updated_at) VALUES ('c2', 'shop1', 'DRINKS', 't', 't')",
+     "INSERT INTO categories (id, shop_id, name, created_at, updated_at) VALUES ('c2', 'shop1', "
+     "'DRINKS', 't', 't')",
      SQLITE_CONSTRAINT_UNIQUE},
     {"second live item with the same barcode", "",
      "INSERT INTO items (id, shop_id, name, barcode, sell_price, created_at, updated_at) "
      "VALUES ('i2', 'shop1', 'B', '111', 1, 't', 't')",
      SQLITE_CONSTRAINT_UNIQUE},
     {"two items without barcode",
-     "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) VALUES ('i2', 'shop1', 'B', 1, 't', 't')",
-     "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) VALUES ('i3', 'shop1', 'C', 1, 't', 't')",
+     "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) VALUES ('i2', "
+     "'shop1', 'B', 1, 't', 't')",
+     "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) VALUES ('i3', "
+     "'shop1', 'C', 1, 't', 't')",
      SQLITE_OK},
     {"removed item's barcode given again", "UPDATE items SET deleted_at = 'x'",
      "INSERT INTO items (id, shop_id, name, barcode, sell_price, created_at, updated_at) "
@@ -620,162 +728,228 @@ const ConstraintCase kConstraintCases[] = {
     {"wholesale price of 0", "", "UPDATE items SET wholesale_price = 0", SQLITE_CONSTRAINT_CHECK},
     {"empty wholesale price", "", "UPDATE items SET wholesale_price = NULL", SQLITE_OK},
     {"item without a selling price", "",
-     "INSERT INTO items (id, shop_id, name, created_at, updated_at) VALUES ('i2', 'shop1', 'B', 't', 't')",
+     "INSERT INTO items (id, shop_id, name, created_at, updated_at) VALUES ('i2', 'shop1', 'B', "
+     "'t', 't')",
      SQLITE_CONSTRAINT_NOTNULL},
-    {"photo that is not a JPEG data URL", "", "UPDATE item_photos SET photo = 'data:image/png;base64,AA'",
-     SQLITE_CONSTRAINT_CHECK},
+    {"photo that is not a JPEG data URL", "",
+     "UPDATE item_photos SET photo = 'data:image/png;base64,AA'", SQLITE_CONSTRAINT_CHECK},
     {"photo longer than 60,000 characters", "",
-     "UPDATE item_photos SET photo = 'data:image/jpeg;base64,' || substr(hex(zeroblob(30000)), 1, 59978)",
+     "UPDATE item_photos SET photo = 'data:image/jpeg;base64,' || substr(hex(zeroblob(30000)), 1, "
+     "59978)",
      SQLITE_CONSTRAINT_CHECK},
     {"photo of exactly 60,000 characters", "",
-     "UPDATE item_photos SET photo = 'data:image/jpeg;base64,' || substr(hex(zeroblob(30000)), 1, 59977)",
+     "UPDATE item_photos SET photo = 'data:image/jpeg;base64,' || substr(hex(zeroblob(30000)), 1, "
+     "59977)",
      SQLITE_OK},
     {"photo removed", "", "UPDATE item_photos SET photo = NULL", SQLITE_OK},
     {"receipt of 0 units", "",
-     "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, user_id, device_id, created_at, "
+     "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, user_id, device_id, "
+     "created_at, "
      "updated_at) VALUES ('m2', 'shop1', 'item1', 'bat1', 'receive', 0, 'own1', 'd', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"count correction of 0 units", "",
-     "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, reason, user_id, device_id, "
-     "created_at, updated_at) VALUES ('m2', 'shop1', 'item1', 'bat1', 'adjust', 0, 'count_correction', "
+     "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, reason, user_id, "
+     "device_id, "
+     "created_at, updated_at) VALUES ('m2', 'shop1', 'item1', 'bat1', 'adjust', 0, "
+     "'count_correction', "
      "'own1', 'd', 't', 't')",
      SQLITE_OK},
     {"adjustment without one of the four reasons", "",
-     "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, reason, user_id, device_id, "
-     "created_at, updated_at) VALUES ('m2', 'shop1', 'item1', 'bat1', 'adjust', -1, 'lost', 'own1', 'd', "
+     "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, reason, user_id, "
+     "device_id, "
+     "created_at, updated_at) VALUES ('m2', 'shop1', 'item1', 'bat1', 'adjust', -1, 'lost', "
+     "'own1', 'd', "
      "'t', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"second review of one receipt", "",
-     "INSERT INTO cost_reviews (id, shop_id, movement_id, unit_cost, user_id, created_at, updated_at) "
+     "INSERT INTO cost_reviews (id, shop_id, movement_id, unit_cost, user_id, created_at, "
+     "updated_at) "
      "VALUES ('rev2', 'shop1', 'mov1', 1, 'own1', 't', 't')",
      SQLITE_CONSTRAINT_UNIQUE},
     {"second sale with the same receipt number", "",
-     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, total, "
-     "created_at, updated_at) VALUES ('s2', 'shop1', 'A-1', 'cash1', 'dev-own', '2026-10-06', 0, 0, 't', 't')",
+     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+     "total, "
+     "created_at, updated_at) VALUES ('s2', 'shop1', 'A-1', 'cash1', 'dev-own', '2026-10-06', 0, "
+     "0, 't', 't')",
      SQLITE_CONSTRAINT_UNIQUE},
     {"discount above the subtotal", "",
-     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, discount, "
-     "total, created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'd', '2026-10-06', 100, 101, "
+     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+     "discount, "
+     "total, created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'd', '2026-10-06', "
+     "100, 101, "
      "-1, 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"discount equal to the subtotal", "",
-     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, discount, "
-     "total, created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'd', '2026-10-06', 100, 100, "
+     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+     "discount, "
+     "total, created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'd', '2026-10-06', "
+     "100, 100, "
      "0, 't', 't')",
      SQLITE_OK},
     {"total that is not subtotal less discount", "",
-     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, discount, "
-     "total, created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'd', '2026-10-06', 100, 10, "
+     "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+     "discount, "
+     "total, created_at, updated_at) VALUES ('s2', 'shop1', 'A-2', 'cash1', 'd', '2026-10-06', "
+     "100, 10, "
      "100, 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"void without a reason", "",
-     "UPDATE sales SET status = 'voided', voided_at = 'x', voided_by = 'own1'", SQLITE_CONSTRAINT_CHECK},
+     "UPDATE sales SET status = 'voided', voided_at = 'x', voided_by = 'own1'",
+     SQLITE_CONSTRAINT_CHECK},
     {"line total that is not quantity times price", "",
-     "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, unit_cost, "
-     "line_total, created_at, updated_at) VALUES ('l2', 'shop1', 'sale1', 'item1', 'bat1', 'W', 2, 500, 0, "
+     "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, "
+     "unit_cost, "
+     "line_total, created_at, updated_at) VALUES ('l2', 'shop1', 'sale1', 'item1', 'bat1', 'W', 2, "
+     "500, 0, "
      "500, 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"line with per 0", "",
-     "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, unit_cost, "
-     "line_total, created_at, updated_at, per) VALUES ('l2', 'shop1', 'sale1', 'item1', 'bat1', 'W', 1, "
+     "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, "
+     "unit_cost, "
+     "line_total, created_at, updated_at, per) VALUES ('l2', 'shop1', 'sale1', 'item1', 'bat1', "
+     "'W', 1, "
      "500, 0, 500, 't', 't', 0)",
      SQLITE_CONSTRAINT_CHECK},
     {"payment with neither sale nor customer", "",
-     "INSERT INTO payments (id, shop_id, method, amount, user_id, device_id, business_date, created_at, "
+     "INSERT INTO payments (id, shop_id, method, amount, user_id, device_id, business_date, "
+     "created_at, "
      "updated_at) VALUES ('p2', 'shop1', 'cash', 1, 'cash1', 'd', '2026-10-06', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"credit payment without a customer", "",
-     "INSERT INTO payments (id, shop_id, sale_id, method, amount, user_id, device_id, business_date, "
-     "created_at, updated_at) VALUES ('p2', 'shop1', 'sale1', 'credit', 1, 'cash1', 'd', '2026-10-06', 't', 't')",
+     "INSERT INTO payments (id, shop_id, sale_id, method, amount, user_id, device_id, "
+     "business_date, "
+     "created_at, updated_at) VALUES ('p2', 'shop1', 'sale1', 'credit', 1, 'cash1', 'd', "
+     "'2026-10-06', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"cash repayment with a customer and no sale", "",
-     "INSERT INTO payments (id, shop_id, customer_id, method, amount, user_id, device_id, business_date, "
-     "created_at, updated_at) VALUES ('p2', 'shop1', 'cust1', 'cash', 1, 'cash1', 'd', '2026-10-06', 't', 't')",
+     "INSERT INTO payments (id, shop_id, customer_id, method, amount, user_id, device_id, "
+     "business_date, "
+     "created_at, updated_at) VALUES ('p2', 'shop1', 'cust1', 'cash', 1, 'cash1', 'd', "
+     "'2026-10-06', 't', 't')",
      SQLITE_OK},
     {"second live close of the day", "",
      "INSERT INTO day_closes SELECT 'close2', shop_id, business_date, opening_float, cash_sales, "
-     "cash_repayments, cash_refunds, cash_expected, cash_counted, difference, cash_left, sales_count, "
-     "voids_count, sales_total, mobile_money, credit, mobile_money_repayments, discounts, note, closed_by, "
-     "closed_at, device_id, NULL, NULL, NULL, created_at, updated_at, NULL, updated_by, 0 FROM day_closes",
+     "cash_repayments, cash_refunds, cash_expected, cash_counted, difference, cash_left, "
+     "sales_count, "
+     "voids_count, sales_total, mobile_money, credit, mobile_money_repayments, discounts, note, "
+     "closed_by, "
+     "closed_at, device_id, NULL, NULL, NULL, created_at, updated_at, NULL, updated_by, 0 FROM "
+     "day_closes",
      SQLITE_CONSTRAINT_UNIQUE},
     {"close whose difference is not counted less expected", "",
-     "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, cash_repayments, "
-     "cash_refunds, cash_expected, cash_counted, difference, cash_left, sales_count, voids_count, sales_total, "
-     "mobile_money, credit, mobile_money_repayments, discounts, closed_by, closed_at, device_id, created_at, "
-     "updated_at) VALUES ('c2', 'shop1', '2026-10-07', 0, 0, 0, 0, 100, 100, 5, 0, 0, 0, 0, 0, 0, 0, 0, "
+     "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, "
+     "cash_repayments, "
+     "cash_refunds, cash_expected, cash_counted, difference, cash_left, sales_count, voids_count, "
+     "sales_total, "
+     "mobile_money, credit, mobile_money_repayments, discounts, closed_by, closed_at, device_id, "
+     "created_at, "
+     "updated_at) VALUES ('c2', 'shop1', '2026-10-07', 0, 0, 0, 0, 100, 100, 5, 0, 0, 0, 0, 0, 0, "
+     "0, 0, "
      "'own1', 't', 'd', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"close leaving more cash than counted", "",
-     "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, cash_repayments, "
-     "cash_refunds, cash_expected, cash_counted, difference, cash_left, sales_count, voids_count, sales_total, "
-     "mobile_money, credit, mobile_money_repayments, discounts, closed_by, closed_at, device_id, created_at, "
-     "updated_at) VALUES ('c2', 'shop1', '2026-10-07', 0, 0, 0, 0, 100, 100, 0, 101, 0, 0, 0, 0, 0, 0, 0, "
+     "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, "
+     "cash_repayments, "
+     "cash_refunds, cash_expected, cash_counted, difference, cash_left, sales_count, voids_count, "
+     "sales_total, "
+     "mobile_money, credit, mobile_money_repayments, discounts, closed_by, closed_at, device_id, "
+     "created_at, "
+     "updated_at) VALUES ('c2', 'shop1', '2026-10-07', 0, 0, 0, 0, 100, 100, 0, 101, 0, 0, 0, 0, "
+     "0, 0, 0, "
      "'own1', 't', 'd', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"expense of 0", "",
-     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, user_id, device_id, "
-     "created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', 0, 'own1', 'd', 't', 't')",
+     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, user_id, "
+     "device_id, "
+     "created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', 0, 'own1', 'd', "
+     "'t', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"expense paid by bank", "",
-     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, user_id, device_id, "
-     "created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'bank', 10, 'own1', 'd', 't', 't')",
+     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, user_id, "
+     "device_id, "
+     "created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'bank', 10, 'own1', "
+     "'d', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"negative expense that cancels nothing", "",
-     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, user_id, device_id, "
-     "created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', -10, 'own1', 'd', 't', 't')",
+     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, user_id, "
+     "device_id, "
+     "created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', -10, 'own1', "
+     "'d', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"positive cancelling expense", "",
-     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, reverses_id, user_id, "
-     "device_id, created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', 1000, 'exp1', "
+     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, reverses_id, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', "
+     "1000, 'exp1', "
      "'own1', 'd', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"expense cancelled", "",
-     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, reverses_id, user_id, "
-     "device_id, created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', -1000, 'exp1', "
+     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, reverses_id, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', "
+     "-1000, 'exp1', "
      "'own1', 'd', 't', 't')",
      SQLITE_OK},
     {"expense cancelled twice",
-     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, reverses_id, user_id, "
-     "device_id, created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', -1000, 'exp1', "
+     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, reverses_id, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('e2', 'shop1', '2026-10-06', 'rent', 'cash', "
+     "-1000, 'exp1', "
      "'own1', 'd', 't', 't')",
-     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, reverses_id, user_id, "
-     "device_id, created_at, updated_at) VALUES ('e3', 'shop1', '2026-10-06', 'rent', 'cash', -1000, 'exp1', "
+     "INSERT INTO expenses (id, shop_id, business_date, category, method, amount, reverses_id, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('e3', 'shop1', '2026-10-06', 'rent', 'cash', "
+     "-1000, 'exp1', "
      "'own1', 'd', 't', 't')",
      SQLITE_CONSTRAINT_UNIQUE},
     {"supplier bill with a method", "",
-     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, method, user_id, "
-     "device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-06', 'bill', 10, 'cash', "
+     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, method, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-06', 'bill', 10, "
+     "'cash', "
      "'own1', 'd', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"supplier payment without a method", "",
-     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, user_id, "
-     "device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-06', 'payment', 10, "
+     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-06', 'payment', "
+     "10, "
      "'own1', 'd', 't', 't')",
      SQLITE_CONSTRAINT_CHECK},
     {"supplier payment by bank", "",
-     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, method, user_id, "
-     "device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-06', 'payment', 10, 'bank', "
+     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, method, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-06', 'payment', "
+     "10, 'bank', "
      "'own1', 'd', 't', 't')",
      SQLITE_OK},
     {"supplier entry cancelled twice",
-     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, reverses_id, "
-     "user_id, device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-06', 'bill', "
+     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
+     "reverses_id, "
+     "user_id, device_id, created_at, updated_at) VALUES ('n2', 'shop1', 'sup1', '2026-10-06', "
+     "'bill', "
      "-5000, 'ent1', 'own1', 'd', 't', 't')",
-     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, reverses_id, "
-     "user_id, device_id, created_at, updated_at) VALUES ('n3', 'shop1', 'sup1', '2026-10-06', 'bill', "
+     "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
+     "reverses_id, "
+     "user_id, device_id, created_at, updated_at) VALUES ('n3', 'shop1', 'sup1', '2026-10-06', "
+     "'bill', "
      "-5000, 'ent1', 'own1', 'd', 't', 't')",
      SQLITE_CONSTRAINT_UNIQUE},
     {"return of amount 0", "",
-     "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, amount, method, reason, user_id, "
-     "device_id, created_at, updated_at) VALUES ('r2', 'shop1', 'sale1', '2026-10-06', 0, 'cash', 'x', "
+     "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, amount, method, reason, "
+     "user_id, "
+     "device_id, created_at, updated_at) VALUES ('r2', 'shop1', 'sale1', '2026-10-06', 0, 'cash', "
+     "'x', "
      "'cash1', 'd', 't', 't')",
      SQLITE_OK},
     {"second prescription for one sale", "",
-     "INSERT INTO prescriptions (id, shop_id, sale_id, patient, prescriber, user_id, created_at, updated_at) "
+     "INSERT INTO prescriptions (id, shop_id, sale_id, patient, prescriber, user_id, created_at, "
+     "updated_at) "
      "VALUES ('rx2', 'shop1', 'sale1', 'A', 'B', 'cash1', 't', 't')",
      SQLITE_CONSTRAINT_UNIQUE},
     {"row naming a missing shop", "",
-     "INSERT INTO customers (id, shop_id, name, created_at, updated_at) VALUES ('k2', 'nope', 'X', 't', 't')",
+     "INSERT INTO customers (id, shop_id, name, created_at, updated_at) VALUES ('k2', 'nope', 'X', "
+     "'t', 't')",
      SQLITE_CONSTRAINT_FOREIGNKEY},
 };
 
@@ -801,40 +975,44 @@ TEST_F(Schema, ConstraintsRefuseBadRowsAndAcceptTheEdges) {
 TEST(SchemaSync, QueuesOnlyThisDevicesWritesWhileLinkedAndNotApplying) {
   struct Case {
     const char* name;
-    const char* state;                   // rows put in sync_state
+    const char* state;  // rows put in sync_state
     std::optional<const char*> updated_by;
     bool queued;
   };
   const Case cases[] = {
       {"not linked", "", kOwnDevice, false},
       {"linked", "INSERT INTO sync_state VALUES ('token', 'abc')", kOwnDevice, true},
-      {"linked with an empty token value", "INSERT INTO sync_state VALUES ('token', NULL)", kOwnDevice, true},
-      {"linked, another device's row", "INSERT INTO sync_state VALUES ('token', 'abc')", "dev-other", false},
+      {"linked with an empty token value", "INSERT INTO sync_state VALUES ('token', NULL)",
+       kOwnDevice, true},
+      {"linked, another device's row", "INSERT INTO sync_state VALUES ('token', 'abc')",
+       "dev-other", false},
       {"linked, no writer", "INSERT INTO sync_state VALUES ('token', 'abc')", std::nullopt, false},
-      {"linked, applying", "INSERT INTO sync_state VALUES ('token', 'abc'), ('applying', '1')", kOwnDevice, false},
-      {"linked, applying '0'", "INSERT INTO sync_state VALUES ('token', 'abc'), ('applying', '0')", kOwnDevice,
-       true},
-      {"linked, applying empty", "INSERT INTO sync_state VALUES ('token', 'abc'), ('applying', NULL)", kOwnDevice,
-       true},
-      {"other keys only", "INSERT INTO sync_state VALUES ('server_url', 'http://x'), ('cursor', '5')",
+      {"linked, applying", "INSERT INTO sync_state VALUES ('token', 'abc'), ('applying', '1')",
        kOwnDevice, false},
+      {"linked, applying '0'", "INSERT INTO sync_state VALUES ('token', 'abc'), ('applying', '0')",
+       kOwnDevice, true},
+      {"linked, applying empty",
+       "INSERT INTO sync_state VALUES ('token', 'abc'), ('applying', NULL)", kOwnDevice, true},
+      {"other keys only",
+       "INSERT INTO sync_state VALUES ('server_url', 'http://x'), ('cursor', '5')", kOwnDevice,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = testing::make_test_db(dir.path());
-    must(db,
-         "INSERT INTO device_local (id, device_id) VALUES (1, 'dev-own');"
-         "INSERT INTO shops (id, name, created_at, updated_at) VALUES ('s', 'S', 't', 't');");
+    must(db, "INSERT INTO device_local (id, device_id) VALUES (1, 'dev-own');"
+             "INSERT INTO shops (id, name, created_at, updated_at) VALUES ('s', 'S', 't', 't');");
     must(db, c.state);
-    auto ins = db.prepare(
-        "INSERT INTO customers (id, shop_id, name, created_at, updated_at, updated_by) "
-        "VALUES ('k1', 's', 'Kofi', 't', 't', ?1)");
+    auto ins =
+        db.prepare("INSERT INTO customers (id, shop_id, name, created_at, updated_at, updated_by) "
+                   "VALUES ('k1', 's', 'Kofi', 't', 't', ?1)");
     ASSERT_TRUE(ins);
-    ins->bind_all(c.updated_by.has_value() ? db::Value(std::string(*c.updated_by)) : db::Value(db::Null{}));
+    ins->bind_all(c.updated_by.has_value() ? db::Value(std::string(*c.updated_by))
+                                           : db::Value(db::Null{}));
     ASSERT_TRUE(ins->run());
-    const std::vector<std::string> want = c.queued ? std::vector<std::string>{"customers/k1"}
-                                                   : std::vector<std::string>{};
+    const std::vector<std::string> want =
+        c.queued ? std::vector<std::string>{"customers/k1"} : std::vector<std::string>{};
     EXPECT_EQ(outbox(db), want) << "after insert";
     must(db, "DELETE FROM sync_outbox");
     must(db, "UPDATE customers SET phone = '555'");
@@ -854,7 +1032,8 @@ TEST(SchemaSync, EveryInsertTriggerQueuesOnlyUnderAllThreeConditions) {
   const Case cases[] = {
       {"linked", "INSERT INTO sync_state VALUES ('token', 'abc')", kOwnDevice, true},
       {"not linked", "", kOwnDevice, false},
-      {"applying", "INSERT INTO sync_state VALUES ('token', 'abc'), ('applying', '1')", kOwnDevice, false},
+      {"applying", "INSERT INTO sync_state VALUES ('token', 'abc'), ('applying', '1')", kOwnDevice,
+       false},
       {"rows of another device", "INSERT INTO sync_state VALUES ('token', 'abc')", "dev-x", false},
   };
   for (const auto& c : cases) {
@@ -900,7 +1079,8 @@ TEST(SchemaSync, EveryUpdateTriggerMovesItsRowToTheBackOnlyUnderAllThreeConditio
       {"customers", "cust1", "credit_limit = 100"},
       {"suppliers", "sup1", "deleted_at = 'x'"},
       {"count_flags", "flag1", "ref_id = 'x'"},
-      {"sales", "sale1", "status = 'voided', voided_at = 'x', voided_by = 'own1', void_reason = 'r'"},
+      {"sales", "sale1",
+       "status = 'voided', voided_at = 'x', voided_by = 'own1', void_reason = 'r'"},
       {"day_closes", "close1", "explanation = 'e', explained_by = 'own1'"},
   };
   struct Variant {
@@ -923,8 +1103,8 @@ TEST(SchemaSync, EveryUpdateTriggerMovesItsRowToTheBackOnlyUnderAllThreeConditio
       must(db, "SAVEPOINT v");
       must(db, v.state);
       const auto before = outbox(db);
-      auto up = db.prepare(std::string("UPDATE ") + c.tbl + " SET " + c.set + ", updated_by = ?1 WHERE id = '" +
-                           c.id + "'");
+      auto up = db.prepare(std::string("UPDATE ") + c.tbl + " SET " + c.set +
+                           ", updated_by = ?1 WHERE id = '" + c.id + "'");
       ASSERT_TRUE(up);
       up->bind_all(v.updated_by ? db::Value(std::string(v.updated_by)) : db::Value(db::Null{}));
       auto ran = up->run();
@@ -944,8 +1124,10 @@ TEST(SchemaSync, EveryUpdateTriggerMovesItsRowToTheBackOnlyUnderAllThreeConditio
   // An item written three times holds one entry with the highest seq of the three writes.
   must(db, "UPDATE items SET sell_price = 700; UPDATE items SET sell_price = 800");
   EXPECT_EQ(count(db, "SELECT count(*) FROM sync_outbox WHERE tbl = 'items'"), 1);
-  EXPECT_EQ(count(db, "SELECT seq = (SELECT max(seq) FROM sync_outbox) FROM sync_outbox WHERE tbl = 'items'"),
-            1);
+  EXPECT_EQ(
+      count(db,
+            "SELECT seq = (SELECT max(seq) FROM sync_outbox) FROM sync_outbox WHERE tbl = 'items'"),
+      1);
 }
 
 // Deleting a sent entry by its seq keeps the entry of a change made while it was on its way.
@@ -969,14 +1151,13 @@ TEST(SchemaSync, DevicesOwnTablesNeverQueue) {
   auto db = testing::make_test_db(dir.path());
   must(db, "INSERT INTO sync_state VALUES ('token', 'abc')");
   must(db, kSeed);
-  must(db,
-       "DELETE FROM sync_outbox;"
-       "UPDATE device_local SET next_receipt_no = 2;"
-       "INSERT INTO pin_attempts (user_id, failures) VALUES ('own1', 1);"
-       "INSERT INTO sync_state VALUES ('cursor', '7');"
-       "INSERT INTO hub_outbox (kind, data, at) VALUES ('error', '{}', 't');"
-       "INSERT INTO hub_settings VALUES ('enabled', '1');"
-       "INSERT INTO hub_notices (id, text) VALUES ('n1', 'hello');");
+  must(db, "DELETE FROM sync_outbox;"
+           "UPDATE device_local SET next_receipt_no = 2;"
+           "INSERT INTO pin_attempts (user_id, failures) VALUES ('own1', 1);"
+           "INSERT INTO sync_state VALUES ('cursor', '7');"
+           "INSERT INTO hub_outbox (kind, data, at) VALUES ('error', '{}', 't');"
+           "INSERT INTO hub_settings VALUES ('enabled', '1');"
+           "INSERT INTO hub_notices (id, text) VALUES ('n1', 'hello');");
   EXPECT_EQ(count(db, "SELECT count(*) FROM sync_outbox"), 0);
 }
 
@@ -988,9 +1169,12 @@ TEST(SchemaLink, NoticeGetsTheCurrentUtcTimeWithMilliseconds) {
   must(db, "INSERT INTO hub_notices (id, text) VALUES ('n1', 'hello')");
   auto at = db.query_text("SELECT received_at FROM hub_notices");
   ASSERT_TRUE(at && *at);
-  EXPECT_TRUE(std::regex_match(**at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << **at;
-  EXPECT_EQ(count(db, "SELECT abs(julianday(received_at) - julianday('now')) * 86400 < 60 FROM hub_notices"),
-            1);
+  EXPECT_TRUE(std::regex_match(**at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << **at;
+  EXPECT_EQ(
+      count(db,
+            "SELECT abs(julianday(received_at) - julianday('now')) * 86400 < 60 FROM hub_notices"),
+      1);
   EXPECT_EQ(count(db, "SELECT dismissed_at IS NULL FROM hub_notices"), 1);
 }
 

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/sync_records.hpp"
 
@@ -32,8 +31,7 @@ std::string shown(std::string_view s) {
     else
       out += fmt::format("\\x{:02x}", c);
   }
-  if (s.size() > 2000)
-    out += fmt::format("… ({} bytes)", s.size());
+  if (s.size() > 2000) out += fmt::format("… ({} bytes)", s.size());
   return out;
 }
 
@@ -51,25 +49,20 @@ template <typename R> bool check_one(std::string_view type, std::string_view bod
       fault("refusal without a description and a place: " + first.error(), type, body);
     return false;
   }
-  if (!nlohmann::json::accept(body))
-    fault("a reader took a body that is not JSON", type, body);
+  if (!nlohmann::json::accept(body)) fault("a reader took a body that is not JSON", type, body);
   std::string written = write_sync(*first);
   if (!nlohmann::json::accept(written))
     fault("the writer wrote something that is not JSON: " + shown(written), type, body);
   auto again = read_sync<R>(written);
-  if (!again)
-    fault("a written record was refused: " + again.error(), type, body);
-  if (!(*again == *first))
-    fault("write→read changed the record", type, body);
-  if (write_sync(*again) != written)
-    fault("write→read→write changed the bytes", type, body);
+  if (!again) fault("a written record was refused: " + again.error(), type, body);
+  if (!(*again == *first)) fault("write→read changed the record", type, body);
+  if (write_sync(*again) != written) fault("write→read→write changed the bytes", type, body);
   return true;
 }
 
 bool check_data_object(std::string_view body) {
   auto first = read_data_object(body);
-  if (!first)
-    return false;
+  if (!first) return false;
   if (!nlohmann::json::accept(body))
     fault("the data object reader took a body that is not JSON", "DataObject", body);
   std::string written = write_data_object(*first);
@@ -115,45 +108,41 @@ const std::vector<std::string> TOKENS = {
 // clang-format on
 
 class Mutator {
-public:
+ public:
   explicit Mutator(uint64_t seed) : rng_(seed) {}
 
   size_t below(size_t n) {
     return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
   }
 
-  std::string mutate(std::string s, const std::vector<std::string> &corpus) {
+  std::string mutate(std::string s, const std::vector<std::string>& corpus) {
     int rounds = 1 + static_cast<int>(below(4));
     for (int r = 0; r < rounds; ++r) {
       size_t pos = below(s.size() + 1);
       switch (below(9)) {
-      case 0: // change one byte
-        if (!s.empty())
-          s[below(s.size())] = static_cast<char>(below(256));
+      case 0:  // change one byte
+        if (!s.empty()) s[below(s.size())] = static_cast<char>(below(256));
         break;
-      case 1: // insert one byte
+      case 1:  // insert one byte
         s.insert(pos, 1, static_cast<char>(below(256)));
         break;
-      case 2: // remove a stretch
-        if (!s.empty())
-          s.erase(below(s.size()), 1 + below(8));
+      case 2:  // remove a stretch
+        if (!s.empty()) s.erase(below(s.size()), 1 + below(8));
         break;
-      case 3: { // repeat a stretch elsewhere
-        if (s.empty())
-          break;
+      case 3: {  // repeat a stretch elsewhere
+        if (s.empty()) break;
         size_t from = below(s.size());
         std::string part = s.substr(from, 1 + below(64));
         s.insert(below(s.size() + 1), part);
         break;
       }
       case 4:
-      case 5: // a token of the grammar or of the records
+      case 5:  // a token of the grammar or of the records
         s.insert(pos, TOKENS[below(TOKENS.size())]);
         break;
-      case 6: { // a stretch of another seed
-        const std::string &other = corpus[below(corpus.size())];
-        if (other.empty())
-          break;
+      case 6: {  // a stretch of another seed
+        const std::string& other = corpus[below(corpus.size())];
+        if (other.empty()) break;
         size_t from = below(other.size());
         std::string part = other.substr(from, 1 + below(128));
         if (!s.empty())
@@ -162,10 +151,9 @@ public:
           s = part;
         break;
       }
-      case 7: { // a number in place of a run of digits
+      case 7: {  // a number in place of a run of digits
         size_t d = s.find_first_of("0123456789", pos);
-        if (d == std::string::npos)
-          break;
+        if (d == std::string::npos) break;
         size_t e = s.find_first_not_of("0123456789.eE+-", d);
         const std::string numbers[] = {"-1",
                                        "0",
@@ -180,7 +168,7 @@ public:
         s.replace(d, (e == std::string::npos ? s.size() : e) - d, numbers[below(10)]);
         break;
       }
-      default: { // nest a value deeply
+      default: {  // nest a value deeply
         size_t depth = below(3) == 0 ? 60 + below(10) : 1 + below(4);
         s.insert(pos, std::string(depth, '['));
         s.insert(std::min(s.size(), pos + depth + below(16)), std::string(depth, ']'));
@@ -188,18 +176,17 @@ public:
       }
       }
     }
-    if (s.size() > (1u << 16))
-      s.resize(1u << 16);
+    if (s.size() > (1u << 16)) s.resize(1u << 16);
     return s;
   }
 
-private:
+ private:
   std::mt19937_64 rng_;
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   double seconds = 20;
   uint64_t iterations = UINT64_MAX, seed = 1;
   std::filesystem::path dir;
@@ -220,7 +207,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::vector<std::string> corpus;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -231,8 +218,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   size_t seeds = corpus.size(), seeds_taken = 0;
-  for (const std::string &s : corpus)
-    seeds_taken += check(s) ? 1 : 0;
+  for (const std::string& s : corpus) seeds_taken += check(s) ? 1 : 0;
   if (seeds_taken != seeds) {
     std::fprintf(stderr, "fuzz_sync_records: %zu of %zu seeds are not readable records\n",
                  seeds - seeds_taken, seeds);
@@ -252,8 +238,7 @@ int main(int argc, char **argv) {
     ++runs;
     if (check(body)) {
       ++taken;
-      if (corpus.size() < 20000 && known.insert(body).second)
-        corpus.push_back(std::move(body));
+      if (corpus.size() < 20000 && known.insert(body).second) corpus.push_back(std::move(body));
     }
   }
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

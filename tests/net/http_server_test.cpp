@@ -3,7 +3,6 @@
 #include "net/http_server.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@ using namespace vantolo::net;
 using vantolo::testing::connect_loopback;
 using vantolo::testing::HttpAnswer;
 using vantolo::testing::read_answer;
-using vantolo::testing::send_all;
 using vantolo::testing::request;
+using vantolo::testing::send_all;
 using vantolo::testing::send_raw;
 
 namespace {
@@ -133,9 +132,8 @@ TEST_F(Server, OversizedHeadIs431) {
 TEST_F(Server, KeepsTheConnectionForTheNextRequest) {
   start(Router{}.add("GET", "/a", says("A")).add("GET", "/b", says("B")));
   // Two requests on one connection: the first leaves it open, the second closes it.
-  std::string both =
-      "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-      "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string both = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                     "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   HttpAnswer a = send_raw(port_, both);
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("A"), std::string::npos);
@@ -227,7 +225,8 @@ TEST_F(Server, MalformedHeadsAre400WithASentence) {
     EXPECT_EQ(a.body.back(), '.') << a.body;
   }
   // A chunked body whose chunk size is not hexadecimal.
-  HttpAnswer chunk = send_raw(port_, head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+  HttpAnswer chunk =
+      send_raw(port_, head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(chunk.status, 400);
   ASSERT_FALSE(chunk.body.empty());
   EXPECT_EQ(chunk.body.back(), '.') << chunk.body;

@@ -1,8 +1,9 @@
 // Print jobs through real pseudo-terminals: exact bytes, a busy port, a port that stops taking
 // bytes, names that are not terminals, and the port list from a made-up /dev.
-#include <gtest/gtest.h>
+#include "platform/serial.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include "platform/serial.hpp"
 
 namespace vantolo::platform {
 namespace {

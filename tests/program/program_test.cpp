@@ -2,6 +2,7 @@
 // loopback command bridge.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,13 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "net/raw_http.hpp"
 #include "support/test_db.hpp"
@@ -52,7 +51,8 @@ class Program {
     std::string data = "XDG_DATA_HOME=" + (home / "data").string();
     std::string state = "XDG_STATE_HOME=" + (home / "state").string();
     std::string homevar = "HOME=" + home.string();
-    char* envp[] = {data.data(), state.data(), homevar.data(), const_cast<char*>("DISPLAY="), nullptr};
+    char* envp[] = {data.data(), state.data(), homevar.data(), const_cast<char*>("DISPLAY="),
+                    nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -61,9 +61,8 @@ class Program {
     std::string limited = "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" --serve";
     char* shell_argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), limited.data(),
                           const_cast<char*>(VANTOLO_BINARY), nullptr};
-    int spawned = open_files > 0
-                      ? posix_spawn(&pid_, "/bin/sh", &fa, nullptr, shell_argv, envp)
-                      : posix_spawn(&pid_, VANTOLO_BINARY, &fa, nullptr, argv, envp);
+    int spawned = open_files > 0 ? posix_spawn(&pid_, "/bin/sh", &fa, nullptr, shell_argv, envp)
+                                 : posix_spawn(&pid_, VANTOLO_BINARY, &fa, nullptr, argv, envp);
     if (spawned != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     // The address line appears once the page is served.
@@ -190,7 +189,8 @@ TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
   };
   const Case cases[] = {
       {"a foreign Host with the token", "shop.example:" + std::to_string(vantolo.port()), token},
-      {"a rebound name with the token", "localhost.example:" + std::to_string(vantolo.port()), token},
+      {"a rebound name with the token", "localhost.example:" + std::to_string(vantolo.port()),
+       token},
       {"no token", here, ""},
       {"a wrong token", here, wrong},
   };

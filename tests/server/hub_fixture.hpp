@@ -2,12 +2,12 @@
 // connection for looking into the file, and shortcuts for registering shops and owner rows.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/random.hpp"
 #include "server/service.hpp"
@@ -26,13 +26,11 @@ struct Hub {
 
   explicit Hub(server::ServiceOptions options = {}, server::StatementHook hook = {}) {
     auto opened = server::open_sqlite_store(path(), test_key(dir.path()), std::move(hook));
-    if (!opened)
-      throw std::runtime_error(opened.error().text);
+    if (!opened) throw std::runtime_error(opened.error().text);
     store = *opened;
     options.clock = [c = clock] { return c->load(); };
     auto started = server::SyncService::start(store, options);
-    if (!started)
-      throw std::runtime_error(started.error().message());
+    if (!started) throw std::runtime_error(started.error().message());
     service = std::move(*started);
   }
 
@@ -44,8 +42,7 @@ struct Hub {
   // A second connection to the same file, as another reader of the program would have.
   db::Db look() const {
     auto db = db::open_database(path(), test_key(dir.path()));
-    if (!db)
-      throw std::runtime_error(db.error().message());
+    if (!db) throw std::runtime_error(db.error().message());
     return std::move(*db);
   }
 
@@ -57,8 +54,8 @@ struct Hub {
   }
 
   // Registers a shop with its first device; answers the device's token.
-  std::string register_shop(const std::string &shop, const std::string &device,
-                            const std::string &prefix = "A") {
+  std::string register_shop(const std::string& shop, const std::string& device,
+                            const std::string& prefix = "A") {
     SyncReply r = post(port(), "/v1/register",
                        {{"registration_code", new_registration_code()},
                         {"shop_id", shop},
@@ -71,7 +68,7 @@ struct Hub {
   }
 
   // Stores a synced users row as a push would have left it.
-  void put_row(const std::string &shop, const std::string &table, const nlohmann::json &data) {
+  void put_row(const std::string& shop, const std::string& table, const nlohmann::json& data) {
     auto db = look();
     auto st =
         db.prepare("INSERT OR REPLACE INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
@@ -82,7 +79,7 @@ struct Hub {
     ASSERT_TRUE(st->run());
   }
 
-  void put_owner(const std::string &shop, const std::string &user, const std::string &hash) {
+  void put_owner(const std::string& shop, const std::string& user, const std::string& hash) {
     put_row(
         shop, "users",
         {{"id", user}, {"shop_id", shop}, {"role", "owner"}, {"active", 1}, {"pin_hash", hash}});
@@ -90,7 +87,7 @@ struct Hub {
 
   // A shop with `count` devices ("<shop>-1" registered, the others joined with pairing codes);
   // answers their tokens in that order.
-  std::vector<std::string> shop_with_devices(const std::string &shop, int count) {
+  std::vector<std::string> shop_with_devices(const std::string& shop, int count) {
     std::vector<std::string> tokens = {register_shop(shop, shop + "-1")};
     put_owner(shop, "owner-" + shop, pin_hash("1234"));
     for (int i = 2; i <= count; ++i) {
@@ -104,12 +101,12 @@ struct Hub {
     return tokens;
   }
 
-  std::string pairing_code(const std::string &token, const std::string &user,
-                           const std::string &pin) {
+  std::string pairing_code(const std::string& token, const std::string& user,
+                           const std::string& pin) {
     SyncReply r = post(port(), "/v1/pairing/code", {{"owner_user_id", user}, {"pin", pin}}, token);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json().value("code", "");
   }
 };
 
-} // namespace vantolo::testing
+}  // namespace vantolo::testing

@@ -1,6 +1,7 @@
 // The real vantolo-sync-service program, started as a process on a temporary hub.db and driven
 // over loopback HTTP, then ended with SIGTERM.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,10 +17,8 @@
 #include <regex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "db/query.hpp"
 #include "db/keystore.hpp"
+#include "db/query.hpp"
 #include "support/test_db.hpp"
 #include "sync_client.hpp"
 
@@ -31,18 +30,17 @@ using nlohmann::json;
 using testing::SyncReply;
 
 class ServiceProcess {
-public:
-  ServiceProcess(const fs::path &dir, std::vector<std::string> codes) {
+ public:
+  ServiceProcess(const fs::path& dir, std::vector<std::string> codes) {
     out_ = dir / "stdout.txt";
     std::vector<std::string> args = {VANTOLO_SYNC_SERVICE, "--listen", "127.0.0.1:0", "--sqlite",
                                      (dir / "hub.db").string()};
-    for (auto &c : codes) {
+    for (auto& c : codes) {
       args.push_back("--registration-code");
       args.push_back(c);
     }
-    std::vector<char *> argv;
-    for (auto &a : args)
-      argv.push_back(a.data());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -55,8 +53,7 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       const std::string text = testing::read_file(out_);
       std::smatch m;
-      if (std::regex_search(text, m, line))
-        port_ = static_cast<uint16_t>(std::stoi(m[1]));
+      if (std::regex_search(text, m, line)) port_ = static_cast<uint16_t>(std::stoi(m[1]));
     }
   }
   // Ends the process at once, as a power cut would.
@@ -81,13 +78,13 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-private:
+ private:
   pid_t pid_ = -1;
   fs::path out_;
   uint16_t port_ = 0;
 };
 
-json registration(const std::string &code, const std::string &shop, const std::string &device) {
+json registration(const std::string& code, const std::string& shop, const std::string& device) {
   return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
           {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
 }
@@ -136,7 +133,7 @@ TEST(ServiceProgram, RegistersPairsAndListsOverLoopbackWithTheFormatHeaderOnEver
       {{"code", code.json()["code"]}, {"device_id", "dev-3"}, {"device_name", "Back room"}}));
   ASSERT_EQ(joined.status, 200) << joined.body;
   EXPECT_EQ(joined.json()["receipt_prefix"], "B");
-  for (const std::string &t : {token, joined.json()["token"].get<std::string>()}) {
+  for (const std::string& t : {token, joined.json()["token"].get<std::string>()}) {
     SyncReply list = keep(testing::get(port, "/v1/devices", t));
     ASSERT_EQ(list.status, 200);
     ASSERT_EQ(list.json().size(), 2u);
@@ -151,7 +148,7 @@ TEST(ServiceProgram, RegistersPairsAndListsOverLoopbackWithTheFormatHeaderOnEver
   padded["padding"] = std::string(33 * 1024 * 1024, 'x');
   EXPECT_EQ(keep(testing::post(port, "/v1/register", padded)).status, 413);
 
-  for (const SyncReply &r : replies)
+  for (const SyncReply& r : replies)
     EXPECT_EQ(r.count("x-vantolo-sync-format"), 1) << r.status << " " << r.body.substr(0, 80);
 
   // The store is encrypted under a key file only its owner may read.
@@ -183,27 +180,25 @@ TEST(ServiceProgram, SigtermAmidRequestsAnswersOrRefusesEachWholeAndExitsZero) {
         if (r.status == 200 && r.json().is_array() && r.count("x-vantolo-sync-format") == 1)
           ++answered;
         else if (r.status == 0 && r.body.empty())
-          ++refused; // not connected, or closed before a byte of an answer
+          ++refused;  // not connected, or closed before a byte of an answer
         else if (r.status == 503 && r.count("x-vantolo-sync-format") == 1)
           ++refused;
         else
           ++broken;
       }
     });
-  while (answered < 50)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (answered < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(service.terminate(), 0);
   stop = true;
-  for (auto &t : callers)
-    t.join();
+  for (auto& t : callers) t.join();
   EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(broken.load(), 0);
 }
 
 // A shop of three devices on the running program: the first registered, its owner's row put in
 // the store as its push would leave it, the other two joined with pairing codes.
-std::vector<std::string> three_devices(const fs::path &dir, uint16_t port,
-                                       const std::string &code) {
+std::vector<std::string> three_devices(const fs::path& dir, uint16_t port,
+                                       const std::string& code) {
   std::vector<std::string> tokens;
   SyncReply first = testing::post(port, "/v1/register", registration(code, "shop-1", "dev-1"));
   EXPECT_EQ(first.status, 200) << first.body;
@@ -221,7 +216,7 @@ std::vector<std::string> three_devices(const fs::path &dir, uint16_t port,
     st->bind_all(owner.dump());
     EXPECT_TRUE(st->run());
   }
-  for (const char *device : {"dev-2", "dev-3"}) {
+  for (const char* device : {"dev-2", "dev-3"}) {
     SyncReply code = testing::post(port, "/v1/pairing/code",
                                    {{"owner_user_id", "owner"}, {"pin", "2468"}}, tokens[0]);
     SyncReply joined = testing::post(
@@ -233,8 +228,8 @@ std::vector<std::string> three_devices(const fs::path &dir, uint16_t port,
   return tokens;
 }
 
-json item_rows(const std::string &device, const std::string &prefix, int count,
-               const std::string &at, int round = 0) {
+json item_rows(const std::string& device, const std::string& prefix, int count,
+               const std::string& at, int round = 0) {
   json rows = json::array();
   for (int i = 0; i < count; ++i)
     rows.push_back({{"table", "items"},
@@ -248,19 +243,16 @@ json item_rows(const std::string &device, const std::string &prefix, int count,
 }
 
 // Everything the device has not written itself, pulled from `since` to the end.
-std::vector<json> pull_all(uint16_t port, const std::string &token, int64_t &since, int64_t limit) {
+std::vector<json> pull_all(uint16_t port, const std::string& token, int64_t& since, int64_t limit) {
   std::vector<json> rows;
   for (;;) {
     SyncReply r = testing::post(port, "/sync/pull", {{"since", since}, {"limit", limit}}, token);
     EXPECT_EQ(r.status, 200) << r.body;
-    if (r.status != 200)
-      return rows;
+    if (r.status != 200) return rows;
     json page = r.json();
-    for (json &row : page["rows"])
-      rows.push_back(std::move(row));
+    for (json& row : page["rows"]) rows.push_back(std::move(row));
     since = page["next"];
-    if (!page["more"])
-      return rows;
+    if (!page["more"]) return rows;
   }
 }
 
@@ -281,8 +273,7 @@ TEST(ServiceProgram, APullerAmidTwoPushersEndsWithEveryStoredRowOnceInOrder) {
         char at[32];
         std::snprintf(at, sizeof at, "2026-01-01T10:%02d:00.000Z", round);
         json rows = item_rows(device, device + "-r" + std::to_string(round) + "-", 5, at);
-        for (json &r : item_rows(device, device + "-r0-", 2, at))
-          rows.push_back(r);
+        for (json& r : item_rows(device, device + "-r0-", 2, at)) rows.push_back(r);
         EXPECT_EQ(
             testing::post(port, "/sync/push", {{"rows", rows}}, tokens[static_cast<size_t>(d)])
                 .status,
@@ -295,15 +286,13 @@ TEST(ServiceProgram, APullerAmidTwoPushersEndsWithEveryStoredRowOnceInOrder) {
   std::vector<int64_t> seqs;
   int64_t since = 0;
   auto take = [&](std::vector<json> rows) {
-    for (json &r : rows) {
+    for (json& r : rows) {
       seqs.push_back(r["seq"]);
       held[r["table"].get<std::string>() + "/" + r["data"]["id"].get<std::string>()] = r["data"];
     }
   };
-  while (pushers_left > 0)
-    take(pull_all(port, tokens[2], since, 7));
-  for (auto &t : pushers)
-    t.join();
+  while (pushers_left > 0) take(pull_all(port, tokens[2], since, 7));
+  for (auto& t : pushers) t.join();
   take(pull_all(port, tokens[2], since, 7));
 
   EXPECT_TRUE(std::adjacent_find(seqs.begin(), seqs.end(), std::greater_equal<>()) == seqs.end())
@@ -335,8 +324,7 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
                                                   : std::vector<std::string>{});
     ASSERT_NE(service.port(), 0) << "round " << round;
     const uint16_t port = service.port();
-    if (round == 0)
-      tokens = three_devices(dir.path(), port, "ABCDEFGH");
+    if (round == 0) tokens = three_devices(dir.path(), port, "ABCDEFGH");
     std::atomic<bool> stop{false};
     std::vector<std::thread> pushers;
     for (int d = 0; d < 3; ++d)
@@ -348,20 +336,17 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
           json rows = item_rows(device, prefix, 20, "2026-01-01T10:00:00.000Z", round);
           SyncReply r =
               testing::post(port, "/sync/push", {{"rows", rows}}, tokens[static_cast<size_t>(d)]);
-          if (r.status != 200)
-            break; // the service is gone
+          if (r.status != 200) break;  // the service is gone
           EXPECT_EQ(r.json()["accepted"], 20);
           std::lock_guard lock(answered_mu);
-          for (const json &row : rows)
-            answered[row["data"]["id"]] = round;
+          for (const json& row : rows) answered[row["data"]["id"]] = round;
         }
       });
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<>(5, 80)(random)));
     service.kill_now();
     stop = true;
-    for (auto &t : pushers)
-      t.join();
+    for (auto& t : pushers) t.join();
   }
 
   ServiceProcess service(dir.path(), {});
@@ -372,18 +357,17 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
     std::map<std::string, int> seen;
     int64_t last_seq = 0;
     int last_round = 0;
-    for (const json &r : rows) {
+    for (const json& r : rows) {
       EXPECT_GT(r["seq"].get<int64_t>(), last_seq);
       last_seq = r["seq"];
-      if (r["table"] != "items")
-        continue;
+      if (r["table"] != "items") continue;
       int round = r["data"]["reorder_level"];
       EXPECT_GE(round, last_round) << "a later round's row was numbered below an earlier one";
       last_round = round;
       seen[r["data"]["id"]] = round;
     }
     const std::string own = "dev-" + std::to_string(d + 1) + "-";
-    for (const auto &[id, round] : answered) {
+    for (const auto& [id, round] : answered) {
       if (!id.starts_with(own)) {
         EXPECT_TRUE(seen.contains(id))
             << id << " of round " << round << " was answered but not served";
@@ -394,5 +378,5 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
   EXPECT_EQ(service.terminate(), 0);
 }
 
-} // namespace
-} // namespace vantolo
+}  // namespace
+}  // namespace vantolo

@@ -1,12 +1,13 @@
 // Pushed rows checked, merged and stored whole, and pulled page by page, over loopback HTTP
 // against a real encrypted hub.db.
-#include <atomic>
-#include <stdexcept>
+#include "server/rows.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "hub_fixture.hpp"
-#include "server/rows.hpp"
 
 namespace vantolo {
 namespace {
@@ -15,24 +16,23 @@ using nlohmann::json;
 using testing::Hub;
 using testing::SyncReply;
 
-json item(const std::string &id, const std::string &by, const std::string &at,
-          const std::string &name, const std::string &shop = "shop-a") {
+json item(const std::string& id, const std::string& by, const std::string& at,
+          const std::string& name, const std::string& shop = "shop-a") {
   return {{"id", id}, {"shop_id", shop}, {"updated_by", by}, {"updated_at", at}, {"name", name}};
 }
 
-json row(const std::string &table, const json &data) { return {{"table", table}, {"data", data}}; }
+json row(const std::string& table, const json& data) { return {{"table", table}, {"data", data}}; }
 
-SyncReply push(Hub &hub, const std::string &token, const json &rows) {
+SyncReply push(Hub& hub, const std::string& token, const json& rows) {
   return testing::post(hub.port(), "/sync/push", {{"rows", rows}}, token);
 }
-SyncReply push(Hub &hub, const std::string &token, std::initializer_list<json> rows) {
+SyncReply push(Hub& hub, const std::string& token, std::initializer_list<json> rows) {
   json list = json::array();
-  for (const json &r : rows)
-    list.push_back(r);
+  for (const json& r : rows) list.push_back(r);
   return push(hub, token, list);
 }
 
-SyncReply pull(Hub &hub, const std::string &token, int64_t since, int64_t limit) {
+SyncReply pull(Hub& hub, const std::string& token, int64_t since, int64_t limit) {
   return testing::post(hub.port(), "/sync/pull", {{"since", since}, {"limit", limit}}, token);
 }
 
@@ -41,7 +41,7 @@ TEST(ValidateRow, FirstFailingCheckGivesTheReason) {
   struct Case {
     std::string table;
     json data;
-    std::string reason; // empty: passes
+    std::string reason;  // empty: passes
     std::string id;
   };
   const json ok = {{"id", "i1"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}};
@@ -76,7 +76,7 @@ TEST(ValidateRow, FirstFailingCheckGivesTheReason) {
        "unknown column",
        "shop-a"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     core::Row r{c.table, c.data.get<nlohmann::json::object_t>()};
     auto v = server::validate_row(r, device);
     if (c.reason.empty()) {
@@ -145,7 +145,7 @@ TEST(Push, AnOlderEditThatLostIsAnsweredWithTheWinnerAndARepeatIsKept) {
 TEST(Push, ASecondCloseOfOneDateIsAnsweredWithTheStoredClose) {
   Hub hub;
   auto tokens = hub.shop_with_devices("shop-a", 2);
-  auto close = [](const std::string &id, const std::string &by, const json &deleted) {
+  auto close = [](const std::string& id, const std::string& by, const json& deleted) {
     return row("day_closes", {{"id", id},
                               {"shop_id", "shop-a"},
                               {"updated_by", by},
@@ -171,7 +171,7 @@ TEST(Push, ASecondCloseOfOneDateIsAnsweredWithTheStoredClose) {
 TEST(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
   Hub hub;
   auto tokens = hub.shop_with_devices("shop-a", 3);
-  auto device_row = [](const std::string &id, const std::string &at, const json &deleted) {
+  auto device_row = [](const std::string& id, const std::string& at, const json& deleted) {
     return row("devices", {{"id", id},
                            {"shop_id", "shop-a"},
                            {"updated_by", "shop-a-1"},
@@ -192,7 +192,7 @@ TEST(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
 }
 
 TEST(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
-  auto armed = std::make_shared<std::atomic<int>>(-1); // upserts left before the failure
+  auto armed = std::make_shared<std::atomic<int>>(-1);  // upserts left before the failure
   Hub hub({}, [armed](std::string_view sql) {
     if (sql.starts_with("INSERT INTO hub_rows") && armed->load() >= 0 && armed->fetch_sub(1) == 0)
       throw std::runtime_error("disk unplugged");
@@ -207,7 +207,7 @@ TEST(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
                       {"deleted_at", "2026-01-01T10:00:00.000Z"}}),
       row("items", item("i2", "shop-a-1", "2026-01-01T10:00:00.000Z", "Rice")),
   };
-  armed->store(2); // the third upsert fails
+  armed->store(2);  // the third upsert fails
   SyncReply failed = push(hub, tokens[0], batch);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.code(), "internal");
@@ -219,7 +219,7 @@ TEST(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
   EXPECT_EQ(push(hub, tokens[0], batch).json()["accepted"], 3);
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).code(), "device_removed");
   SyncReply page = pull(hub, tokens[0], 0, 10);
-  EXPECT_EQ(page.json()["rows"].size(), 1u); // the owner row; the pusher's own rows stay home
+  EXPECT_EQ(page.json()["rows"].size(), 1u);  // the owner row; the pusher's own rows stay home
 }
 
 TEST(Pull, PagesInOrderWithNextAndMore) {
@@ -252,7 +252,7 @@ TEST(Pull, PagesInOrderWithNextAndMore) {
   const Case cases[] = {{0, 0, 1, true},     {0, 3, 3, true},           {0, 6, 6, false},
                         {0, 2000, 6, false}, {0, 4294967295, 6, false}, {-5, 100, 6, false},
                         {top, 10, 0, false}, {top + 50, 10, 0, false}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SyncReply r = pull(hub, tokens[1], c.since, c.limit);
     ASSERT_EQ(r.status, 200) << r.body;
     json page = r.json();
@@ -261,29 +261,26 @@ TEST(Pull, PagesInOrderWithNextAndMore) {
     int64_t expected_next =
         c.more ? page["rows"].back()["seq"].get<int64_t>() : std::max(top, c.since);
     EXPECT_EQ(page["next"], expected_next) << c.since << "/" << c.limit;
-    for (const json &pr : page["rows"])
-      EXPECT_NE(pr["data"]["updated_by"], "shop-a-2");
+    for (const json& pr : page["rows"]) EXPECT_NE(pr["data"]["updated_by"], "shop-a-2");
   }
   // Following `next` from 0 with pages of two gets every row once, in order.
   std::vector<int64_t> seen;
   for (int64_t since = 0;;) {
     json page = pull(hub, tokens[1], since, 2).json();
-    for (const json &pr : page["rows"])
-      seen.push_back(pr["seq"]);
+    for (const json& pr : page["rows"]) seen.push_back(pr["seq"]);
     since = page["next"];
-    if (!page["more"])
-      break;
+    if (!page["more"]) break;
   }
   EXPECT_EQ(seen.size(), 6u);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
   // Limits outside the record are refused before authentication, even for a removed device.
   ASSERT_TRUE(hub.look().exec("UPDATE hub_devices SET revoked = 1 WHERE id = 'shop-a-2'"));
-  for (const json &body :
+  for (const json& body :
        {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
     EXPECT_EQ(testing::post(hub.port(), "/sync/pull", body, tokens[1]).status, 422);
   EXPECT_EQ(pull(hub, tokens[1], 0, 1).code(), "device_removed");
 }
 
-} // namespace
-} // namespace vantolo
+}  // namespace
+}  // namespace vantolo

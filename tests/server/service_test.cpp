@@ -1,11 +1,11 @@
 // The service's routes over real loopback HTTP against a real encrypted hub.db: authentication,
 // registration, pairing codes with their lock-out, redemption, the device list, the join page and
 // the format header on every reply.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "db/query.hpp"
 #include "hub_fixture.hpp"
@@ -19,7 +19,7 @@ using testing::Hub;
 using testing::SyncCall;
 using testing::SyncReply;
 
-std::optional<int64_t> last_seen(Hub &hub, const std::string &device) {
+std::optional<int64_t> last_seen(Hub& hub, const std::string& device) {
   auto db = hub.look();
   auto seen = db::query_one<std::optional<int64_t>>(
       db, "SELECT last_seen FROM hub_devices WHERE id = ?1", device);
@@ -64,7 +64,7 @@ TEST(Authentication, FormatGateThenBearerTokenInTheirOrder) {
        401,
        "unknown_device"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SyncReply r = testing::sync_call(
         hub.port(), SyncCall{"GET", "/v1/devices", "", c.with_token ? token : "", c.headers});
     std::string shown = c.headers.empty() ? "(none)" : c.headers.front();
@@ -81,7 +81,7 @@ TEST(Authentication, FormatGateThenBearerTokenInTheirOrder) {
 TEST(Authentication, StampsLastContactAndRefusesARemovedDevice) {
   Hub hub;
   const std::string token = hub.register_shop("shop-1", "dev-1");
-  EXPECT_EQ(last_seen(hub, "dev-1"), hub.now()); // joined
+  EXPECT_EQ(last_seen(hub, "dev-1"), hub.now());  // joined
   hub.advance(90);
   SyncReply list = testing::get(hub.port(), "/v1/devices", token);
   ASSERT_EQ(list.status, 200) << list.body;
@@ -98,7 +98,7 @@ TEST(Authentication, StampsLastContactAndRefusesARemovedDevice) {
   EXPECT_EQ(last_seen(hub, "dev-1"), before);
 }
 
-json registration(const std::string &code, const std::string &shop, const std::string &device) {
+json registration(const std::string& code, const std::string& shop, const std::string& device) {
   return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
           {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
 }
@@ -107,8 +107,7 @@ TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnsp
   Hub hub;
   const std::string code = hub.new_registration_code();
   std::string typed = code.substr(0, 4) + "-" + code.substr(4);
-  for (char &c : typed)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   SyncReply first =
       testing::post(hub.port(), "/v1/register", registration(typed, "shop-1", "dev-1"));
   ASSERT_EQ(first.status, 200) << first.body;
@@ -137,13 +136,13 @@ TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnsp
   };
   const std::string unused = hub.new_registration_code();
   const Case cases[] = {
-      {registration(code, "shop-3", "dev-3"), 403}, // spent by shop-1
-      {registration("--", "shop-3", "dev-3"), 403}, // nothing left after normalising
-      {registration("BADCODE", "", "dev-3"), 400},  // emptiness before the store
+      {registration(code, "shop-3", "dev-3"), 403},  // spent by shop-1
+      {registration("--", "shop-3", "dev-3"), 403},  // nothing left after normalising
+      {registration("BADCODE", "", "dev-3"), 400},   // emptiness before the store
       {registration("BADCODE", "shop-3", ""), 400},
       {json{{"registration_code", unused}, {"shop_id", "s"}}, 422},
   };
-  for (const Case &c : cases)
+  for (const Case& c : cases)
     EXPECT_EQ(testing::post(hub.port(), "/v1/register", c.body).status, c.status) << c.body;
 
   // A device id the store already holds: the whole registration is refused and nothing stays,
@@ -172,7 +171,7 @@ TEST(Registration, TheSameRequestRepeatedAfterALostReplyIsAnsweredAgainWithinTen
 
   EXPECT_EQ(testing::post(hub.port(), "/v1/register", registration(code, "shop-1", "dev-2")).status,
             403);
-  hub.advance(2); // 601 s after the code was spent
+  hub.advance(2);  // 601 s after the code was spent
   EXPECT_EQ(testing::post(hub.port(), "/v1/register", request).status, 403);
 }
 
@@ -182,14 +181,13 @@ TEST(PairingCode, LockOutCountsWrongPinsPerShopAndARightPinClearsIt) {
   const std::string b1 = hub.register_shop("shop-b", "b-1");
   hub.put_owner("shop-a", "owner-a", testing::pin_hash("1234"));
   hub.put_owner("shop-b", "owner-b", testing::pin_hash("1234"));
-  auto ask = [&](const std::string &token, const std::string &user, const std::string &pin) {
+  auto ask = [&](const std::string& token, const std::string& user, const std::string& pin) {
     return testing::post(hub.port(), "/v1/pairing/code", {{"owner_user_id", user}, {"pin", pin}},
                          token);
   };
 
   // A right PIN after three wrong ones clears the count.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin");
   SyncReply made = ask(a1, "owner-a", "1234");
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.json()["expires_at"], hub.now() + 600);
@@ -198,7 +196,7 @@ TEST(PairingCode, LockOutCountsWrongPinsPerShopAndARightPinClearsIt) {
   EXPECT_EQ(code.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos);
 
   // Five wrong in a row (an unknown owner counts too): each answered wrong_pin, then locked.
-  for (const char *user : {"owner-a", "owner-a", "nobody", "owner-a", "owner-a"}) {
+  for (const char* user : {"owner-a", "owner-a", "nobody", "owner-a", "owner-a"}) {
     SyncReply r = ask(a1, user, "9999");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.json()["message"],
@@ -208,16 +206,15 @@ TEST(PairingCode, LockOutCountsWrongPinsPerShopAndARightPinClearsIt) {
   SyncReply locked = ask(a1, "owner-a", "1234");
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.json()["message"], "too many wrong PINs: try again in 5 minute(s)");
-  EXPECT_EQ(ask(b1, "owner-b", "1234").status, 200); // another shop is not held
+  EXPECT_EQ(ask(b1, "owner-b", "1234").status, 200);  // another shop is not held
 
   hub.advance(241);
   EXPECT_EQ(ask(a1, "owner-a", "1234").json()["message"],
             "too many wrong PINs: try again in 1 minute(s)");
-  hub.advance(59);                                           // exactly at the end of the lock
-  EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin"); // counts 1 again
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin");
-  EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin"); // the fifth
+  hub.advance(59);                                            // exactly at the end of the lock
+  EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin");  // counts 1 again
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin");
+  EXPECT_EQ(ask(a1, "owner-a", "0000").code(), "wrong_pin");  // the fifth
   EXPECT_EQ(ask(a1, "owner-a", "1234").code(), "pin_locked");
 }
 
@@ -228,7 +225,7 @@ TEST(PairingCode, OnlyAnActiveOwnerRowOfTheShopWithAReadableHashAccepts) {
   hub.put_owner("shop-a", "owner", good);
   json base = {{"shop_id", "shop-a"}, {"role", "owner"}, {"active", 1}, {"pin_hash", good}};
   struct Case {
-    const char *what;
+    const char* what;
     json change;
   };
   const Case cases[] = {
@@ -244,7 +241,7 @@ TEST(PairingCode, OnlyAnActiveOwnerRowOfTheShopWithAReadableHashAccepts) {
        {{"pin_hash", "$argon2id$v=19$m=4194304,t=1,p=1$AQIDBAUGBwgJCgsMDQ4PEA$"
                      "7sGmoIvE4D6W1xSYOFv8k9Jk6Y1Hfd0o7A5hVY+1gk0"}}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     json row = base;
     row.update(c.change);
     row["id"] = std::string("u-") + c.what;
@@ -271,8 +268,7 @@ TEST(PairingCode, ABurstOfWrongPinsIsCheckedOnlyFiveTimes) {
                            {{"owner_user_id", "owner"}, {"pin", "0000"}}, tokens[0]);
     }));
   std::map<std::string, int> codes;
-  for (auto &f : replies)
-    ++codes[f.get().code()];
+  for (auto& f : replies) ++codes[f.get().code()];
   EXPECT_EQ(codes["wrong_pin"], 5);
   EXPECT_EQ(codes["pin_locked"], 45);
 }
@@ -299,11 +295,9 @@ TEST(PairingCode, SlowPinChecksHoldUpNoOtherRequest) {
   for (int i = 0; i < 10; ++i) {
     SyncReply r = testing::get(hub.port(), "/v1/devices", tokens[0]);
     EXPECT_EQ(r.status, 200);
-    if (pins_done.load() < 20)
-      ++lists_before;
+    if (pins_done.load() < 20) ++lists_before;
   }
-  for (auto &t : checks)
-    t.join();
+  for (auto& t : checks) t.join();
   EXPECT_EQ(lists_before, 10) << "device lists waited for the PIN checks";
 }
 
@@ -311,15 +305,14 @@ TEST(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   Hub hub;
   const std::string owner_token = hub.register_shop("shop-a", "a-1");
   hub.put_owner("shop-a", "owner", testing::pin_hash("1234"));
-  auto redeem = [&](const std::string &code, const std::string &device) {
+  auto redeem = [&](const std::string& code, const std::string& device) {
     return testing::post(hub.port(), "/v1/pairing/redeem",
                          {{"code", code}, {"device_id", device}, {"device_name", ""}});
   };
 
   std::string code = hub.pairing_code(owner_token, "owner", "1234");
   std::string typed = code.substr(0, 4) + " - " + code.substr(4);
-  for (char &c : typed)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   SyncReply b = redeem(typed, "b-1");
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(b.json()["shop_id"], "shop-a");
@@ -327,7 +320,7 @@ TEST(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   EXPECT_EQ(b.body.rfind("{\"token\":", 0), 0u);
 
   // Either device lists both, in the order of their letters.
-  for (const std::string &t : {owner_token, b.json()["token"].get<std::string>()}) {
+  for (const std::string& t : {owner_token, b.json()["token"].get<std::string>()}) {
     SyncReply list = testing::get(hub.port(), "/v1/devices", t);
     ASSERT_EQ(list.status, 200);
     ASSERT_EQ(list.json().size(), 2u);
@@ -379,11 +372,11 @@ TEST(Redeem, TheSameRedeemSentTwiceAnswersTwiceAndOnlyTheSecondTokenWorks) {
   SyncReply third = testing::post(hub.port(), "/v1/pairing/redeem",
                                   {{"code", code}, {"device_id", "c-1"}, {"device_name", "C"}});
   EXPECT_EQ(third.code(), "bad_code");
-  hub.advance(301); // past ten minutes since the code was spent
+  hub.advance(301);  // past ten minutes since the code was spent
   EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/redeem", request).code(), "bad_code");
 }
 
-std::string page(const std::string &address, const std::string &code) {
+std::string page(const std::string& address, const std::string& code) {
   std::string p =
       "<!doctype html><meta charset=utf-8><meta name=viewport "
       "content=\"width=device-width,initial-scale=1\">         <title>Join the "
@@ -391,8 +384,7 @@ std::string page(const std::string &address, const std::string &code) {
       "       <h1>Join the shop</h1><p>Open Vantolo on this device, choose <b>Join your "
       "shop</b> and enter:</p>         <p>Main computer<br><b>" +
       address + "</b></p>";
-  if (!code.empty())
-    p += "<p>Code<br><b>" + code + "</b></p>";
+  if (!code.empty()) p += "<p>Code<br><b>" + code + "</b></p>";
   return p + "<p>This device must stay on the shop's Wi-Fi to sync.</p>";
 }
 
@@ -413,7 +405,7 @@ TEST(JoinPage, IsTheFixedPageWithTheFilteredHostAndCode) {
       {"a<b>\"c'd", "", "abcd", ""},
       {"h\xC3\xA9llo", "", "", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string raw = "GET /join" + (c.query.empty() ? "" : "?" + c.query) +
                       " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n";
     auto a = testing::send_raw(hub.port(), raw);
@@ -448,7 +440,7 @@ TEST(Frame, EveryReplyCarriesTheFormatHeaderExactlyOnce) {
       {{"POST", "/v1/devices", "{}"}, 405},
       {{"GET", "/nowhere"}, 404},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SyncReply r = testing::sync_call(hub.port(), c.call);
     EXPECT_EQ(r.status, c.status) << c.call.method << " " << c.call.path << " " << r.body;
     EXPECT_EQ(r.count("x-vantolo-sync-format"), 1) << c.call.path;
@@ -460,5 +452,5 @@ TEST(Frame, EveryReplyCarriesTheFormatHeaderExactlyOnce) {
   EXPECT_EQ(big.headers["x-vantolo-sync-format"], "1");
 }
 
-} // namespace
-} // namespace vantolo
+}  // namespace
+}  // namespace vantolo

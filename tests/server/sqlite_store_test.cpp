@@ -1,12 +1,13 @@
 // The SQLite store on a real encrypted hub.db: an earlier file keeps working, numbers rise across
 // shops, and an operation that throws rolls back and leaves the store usable.
-#include <atomic>
-#include <stdexcept>
+#include "server/sqlite_store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "server/service.hpp"
-#include "server/sqlite_store.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-server::Device device(const std::string &id, const std::string &shop, const std::string &hash) {
+server::Device device(const std::string& id, const std::string& shop, const std::string& hash) {
   return server::Device{id, shop, "Till", "A", hash, 5, false};
 }
 
@@ -59,11 +60,10 @@ TEST(SqliteStore, AFileOfTheEarlierSchemaKeepsItsRowsAndGainsWhatItLacks) {
 TEST(SqliteStore, NumbersRiseAcrossShopsAndAReplacedRowTakesANewOne) {
   testing::TempDir dir;
   auto store = *server::open_sqlite_store(dir.path() / "hub.db", testing::test_key(dir.path()));
-  auto upsert = [&](const std::string &shop, const std::string &id, int64_t &seq) {
-    EXPECT_TRUE(store->push(shop, "dev", [&](server::PushTx &tx) -> server::StoreStatus {
+  auto upsert = [&](const std::string& shop, const std::string& id, int64_t& seq) {
+    EXPECT_TRUE(store->push(shop, "dev", [&](server::PushTx& tx) -> server::StoreStatus {
       auto s = tx.upsert_row("items", id, core::DataObject{{"id", id}});
-      if (s)
-        seq = *s;
+      if (s) seq = *s;
       return {};
     }));
   };
@@ -98,5 +98,5 @@ TEST(SqliteStore, AnOperationThatThrowsRollsBackAndTheStoreGoesOn) {
   EXPECT_TRUE(store->device_by_token_hash("h1").value().has_value());
 }
 
-} // namespace
-} // namespace vantolo
+}  // namespace
+}  // namespace vantolo

@@ -6,18 +6,17 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vantolo::testing {
 
 struct SyncReply {
   long status = 0;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers; // names lower-cased
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
 
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
   std::string code() const {
@@ -26,10 +25,9 @@ struct SyncReply {
                ? j["code"].get<std::string>()
                : std::string();
   }
-  int count(const std::string &name) const {
+  int count(const std::string& name) const {
     int n = 0;
-    for (const auto &h : headers)
-      n += h.first == name ? 1 : 0;
+    for (const auto& h : headers) n += h.first == name ? 1 : 0;
     return n;
   }
 };
@@ -43,49 +41,43 @@ struct SyncCall {
   std::string method;
   std::string path;
   std::string body;
-  std::string token;                // "Bearer " + token when not empty
-  std::vector<std::string> headers; // extra "name: value" lines
-  std::string content_type;         // of a POST body
+  std::string token;                 // "Bearer " + token when not empty
+  std::vector<std::string> headers;  // extra "name: value" lines
+  std::string content_type;          // of a POST body
 };
 
 namespace detail {
-inline size_t take_body(char *data, size_t size, size_t n, void *out) {
-  static_cast<std::string *>(out)->append(data, size * n);
+inline size_t take_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
-inline size_t take_header(char *data, size_t size, size_t n, void *out) {
+inline size_t take_header(char* data, size_t size, size_t n, void* out) {
   std::string line(data, size * n);
   auto colon = line.find(':');
   if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
-    for (char &c : name)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
-      value.pop_back();
-    while (!value.empty() && value.front() == ' ')
-      value.erase(0, 1);
-    static_cast<SyncReply *>(out)->headers.emplace_back(name, value);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    static_cast<SyncReply*>(out)->headers.emplace_back(name, value);
   }
   return size * n;
 }
-} // namespace detail
+}  // namespace detail
 
-inline SyncReply sync_call(uint16_t port, const SyncCall &call) {
+inline SyncReply sync_call(uint16_t port, const SyncCall& call) {
   static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)ready;
   SyncReply r;
-  CURL *c = curl_easy_init();
+  CURL* c = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + call.path;
-  curl_slist *list = nullptr;
+  curl_slist* list = nullptr;
   std::vector<std::string> lines = call.headers;
-  if (!call.token.empty())
-    lines.push_back("authorization: Bearer " + call.token);
-  if (call.method == "POST")
-    lines.push_back("Content-Type: " + call.content_type);
-  lines.push_back("Expect:"); // no 100-continue pause for large bodies
-  for (const auto &l : lines)
-    list = curl_slist_append(list, l.c_str());
+  if (!call.token.empty()) lines.push_back("authorization: Bearer " + call.token);
+  if (call.method == "POST") lines.push_back("Content-Type: " + call.content_type);
+  lines.push_back("Expect:");  // no 100-continue pause for large bodies
+  for (const auto& l : lines) list = curl_slist_append(list, l.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   if (call.method == "POST") {
@@ -100,24 +92,23 @@ inline SyncReply sync_call(uint16_t port, const SyncCall &call) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, detail::take_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  if (curl_easy_perform(c) == CURLE_OK)
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return r;
 }
 
-inline SyncReply post(uint16_t port, const std::string &path, const nlohmann::json &body,
-                      const std::string &token = "") {
+inline SyncReply post(uint16_t port, const std::string& path, const nlohmann::json& body,
+                      const std::string& token = "") {
   return sync_call(port, SyncCall{"POST", path, body.dump(), token, {}, "application/json"});
 }
 
-inline SyncReply get(uint16_t port, const std::string &path, const std::string &token = "") {
+inline SyncReply get(uint16_t port, const std::string& path, const std::string& token = "") {
   return sync_call(port, SyncCall{"GET", path, "", token, {}, "application/json"});
 }
 
 // An argon2id PHC string of `pin` at the given cost.
-inline std::string pin_hash(const std::string &pin, uint32_t passes = 1,
+inline std::string pin_hash(const std::string& pin, uint32_t passes = 1,
                             uint32_t memory_kib = 1024) {
   const uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   std::vector<char> out(argon2_encodedlen(passes, memory_kib, 1, sizeof salt, 32, Argon2_id) + 1);
@@ -126,4 +117,4 @@ inline std::string pin_hash(const std::string &pin, uint32_t passes = 1,
   return std::string(out.data());
 }
 
-} // namespace vantolo::testing
+}  // namespace vantolo::testing

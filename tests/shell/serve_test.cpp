@@ -93,9 +93,9 @@ TEST_F(ServeBridge, CallWithTheTokenReachesTheDispatcherAndAnswersItsJson) {
 
 TEST_F(ServeBridge, LocalhostWithThePortIsAlsoAccepted) {
   std::string body = "{}";
-  HttpAnswer a = send_raw(
-      server_->port(), request("POST", "/ipc/touch", fmt::format("localhost:{}", server_->port()),
-                               {token_header()}, body));
+  HttpAnswer a = send_raw(server_->port(), request("POST", "/ipc/touch",
+                                                   fmt::format("localhost:{}", server_->port()),
+                                                   {token_header()}, body));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(calls().size(), 1u);
 }
@@ -145,10 +145,10 @@ TEST_F(ServeBridge, OtherMethodsOnTheBridgeAre405) {
 
 TEST_F(ServeBridge, ABodyOverTheLimitIs413AndNeverReachesTheDispatcher) {
   // Only the head is sent: the declared length alone must be enough to refuse.
-  std::string head = fmt::format(
-      "POST /ipc/import_preview HTTP/1.1\r\nHost: {}\r\n{}\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n",
-      host(), token_header(), IPC_BODY_LIMIT + 1);
+  std::string head =
+      fmt::format("POST /ipc/import_preview HTTP/1.1\r\nHost: {}\r\n{}\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n",
+                  host(), token_header(), IPC_BODY_LIMIT + 1);
   HttpAnswer a = send_raw(server_->port(), head);
   EXPECT_EQ(a.status, 413);
   EXPECT_TRUE(calls().empty());

@@ -1,8 +1,12 @@
 // The log outputs on a real folder: private modes whatever the umask, and records that reach
 // the file at once, so a killed program leaves them behind.
+#include "core/log.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +15,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
-#include "core/log.hpp"
 #include "core/product.hpp"
 #include "startup/startup.hpp"
 #include "support/test_db.hpp"
@@ -42,7 +42,8 @@ TEST(Logging, FolderAndFilesArePrivateUnderAnOpenUmask) {
   core::set_log_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
   EXPECT_EQ(mode_of(logs), 0700u);
   ASSERT_TRUE(fs::exists(logs / "vantolo.1.log"));
-  for (const char* name : {"vantolo.log", "vantolo.1.log"}) EXPECT_EQ(mode_of(logs / name), 0600u) << name;
+  for (const char* name : {"vantolo.log", "vantolo.1.log"})
+    EXPECT_EQ(mode_of(logs / name), 0600u) << name;
 }
 
 // The real program, killed with SIGKILL once it serves: its log file holds the start line and
@@ -56,12 +57,13 @@ TEST(Logging, RecordsSurviveAKill) {
   std::string data = "XDG_DATA_HOME=" + (home / "data").string();
   std::string state = "XDG_STATE_HOME=" + (home / "state").string();
   std::string homevar = "HOME=" + home.string();
-  char* envp[] = {data.data(), state.data(), homevar.data(), const_cast<char*>("DISPLAY="), nullptr};
+  char* envp[] = {data.data(), state.data(), homevar.data(), const_cast<char*>("DISPLAY="),
+                  nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char* argv[] = {const_cast<char*>(VANTOLO_BINARY), const_cast<char*>("--serve"), const_cast<char*>("0"),
-                  nullptr};
+  char* argv[] = {const_cast<char*>(VANTOLO_BINARY), const_cast<char*>("--serve"),
+                  const_cast<char*>("0"), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, VANTOLO_BINARY, &fa, nullptr, argv, envp), 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -76,9 +78,10 @@ TEST(Logging, RecordsSurviveAKill) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(serving) << testing::read_file(out);
   ASSERT_TRUE(WIFSIGNALED(status));
-  const std::string log =
-      testing::read_file(home / "state" / std::string(core::APP_IDENTIFIER) / "logs" / "vantolo.log");
-  EXPECT_NE(log.find(std::string("Vantolo ") + std::string(core::PRODUCT_VERSION) + " starting"), std::string::npos)
+  const std::string log = testing::read_file(home / "state" / std::string(core::APP_IDENTIFIER) /
+                                             "logs" / "vantolo.log");
+  EXPECT_NE(log.find(std::string("Vantolo ") + std::string(core::PRODUCT_VERSION) + " starting"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("applied migration 10"), std::string::npos) << log;
 }

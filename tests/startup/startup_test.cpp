@@ -1,11 +1,12 @@
 // The set-up hook on a real data folder: first start, a waiting restore, a newer database.
-#include <fstream>
+#include "startup/startup.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
-#include "startup/startup.hpp"
 #include "db/migrations.hpp"
 #include "support/test_db.hpp"
 
@@ -92,7 +93,8 @@ TEST(SetupApp, RefusalsEndTheStartWithTheirTexts) {
     commands::AppState state;
     auto s = start(tmp.path(), state);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "this database was made by a newer version of the app: install the latest version");
+    EXPECT_EQ(s.error().message(),
+              "this database was made by a newer version of the app: install the latest version");
     EXPECT_FALSE(state.get());
     EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
   }
@@ -103,7 +105,8 @@ TEST(SetupApp, RefusalsEndTheStartWithTheirTexts) {
     commands::AppState state;
     auto s = start(tmp.path(), state);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "encryption key error: the database exists but its key file is missing");
+    EXPECT_EQ(s.error().message(),
+              "encryption key error: the database exists but its key file is missing");
     EXPECT_FALSE(fs::exists(tmp.path() / "db.key"));
   }
 }

@@ -1,13 +1,12 @@
 // Temporary folders and real test databases.
 #include "support/test_db.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <functional>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "db/migrations.hpp"
 
