@@ -9,6 +9,7 @@ namespace vantolo::commands {
 
 void add_core_commands(std::vector<CommandRow>& rows);
 void add_backup_commands(std::vector<CommandRow>& rows);
+void add_stock_commands(std::vector<CommandRow>& rows);
 // restart_app, which the interface lists last.
 void add_printer_commands(std::vector<CommandRow>& rows);
 void add_restart_command(std::vector<CommandRow>& rows);

@@ -1,0 +1,1140 @@
+// The stock ledger and the stock commands. Stock is never stored: every figure is summed from the
+// movements, with an owner's reviewed cost standing in for a receipt's guessed one.
+#include "app/stock.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "app/app.hpp"
+#include "app/session.hpp"
+#include "app/settings.hpp"
+#include "core/codes.hpp"
+#include "core/dates.hpp"
+#include "core/money.hpp"
+#include "core/text.hpp"
+#include "db/query.hpp"
+
+namespace vantolo::app {
+
+using core::AppError;
+using core::fail;
+using core::Result;
+using core::Status;
+
+namespace {
+
+// A cost row of the shop's replay: the item it belongs to, then the cost entry.
+struct ItemCostRow {
+  std::string item_id;
+  MovementType kind = MovementType::Adjust;
+  int64_t qty = 0;
+  int64_t unit_cost = 0;
+};
+
+struct IdText {
+  std::string id;
+  std::string text;
+};
+
+struct ItemSold {
+  std::string item_id;
+  int64_t sold = 0;
+};
+
+struct ReceiptRow {
+  std::string shop_id;
+  std::string item_id;
+  std::string batch_id;
+};
+
+}  // namespace
+}  // namespace vantolo::app
+
+// A type text that is none of the four is read as adjust.
+template <> struct vantolo::db::ColumnReader<vantolo::app::MovementType> {
+  static core::Result<vantolo::app::MovementType> read(const Stmt& st, int col) {
+    auto text = col_text(st, col);
+    if (!text) return core::fail(text.error());
+    return vantolo::app::parse_movement_type(*text).value_or(vantolo::app::MovementType::Adjust);
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::LedgerEntry> {
+  using T = vantolo::app::LedgerEntry;
+  static constexpr auto columns() {
+    return std::tuple{column("m.id", &T::id),
+                      column("m.created_at", &T::created_at),
+                      column("m.type", &T::type),
+                      column("m.qty", &T::qty),
+                      column("reviewed cost", &T::unit_cost),
+                      column("m.reason", &T::reason),
+                      column("m.note", &T::note),
+                      column("u.name", &T::user_name),
+                      column("m.cost_source", &T::cost_source),
+                      column("reviewed", &T::reviewed)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::ItemCostRow> {
+  using T = vantolo::app::ItemCostRow;
+  static constexpr auto columns() {
+    return std::tuple{column("m.item_id", &T::item_id), column("m.type", &T::kind),
+                      column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::IdText> {
+  using T = vantolo::app::IdText;
+  static constexpr auto columns() {
+    return std::tuple{column("id", &T::id), column("text", &T::text)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::ItemSold> {
+  using T = vantolo::app::ItemSold;
+  static constexpr auto columns() {
+    return std::tuple{column("item_id", &T::item_id), column("sold", &T::sold)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::ReceiptRow> {
+  using T = vantolo::app::ReceiptRow;
+  static constexpr auto columns() {
+    return std::tuple{column("shop_id", &T::shop_id), column("item_id", &T::item_id),
+                      column("batch_id", &T::batch_id)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::PendingReview> {
+  using T = vantolo::app::PendingReview;
+  static constexpr auto columns() {
+    return std::tuple{column("m.id", &T::movement_id), column("m.item_id", &T::item_id),
+                      column("i.name", &T::item_name), column("i.base_unit", &T::base_unit),
+                      column("m.qty", &T::qty),        column("m.unit_cost", &T::unit_cost),
+                      column("m.created_at", &T::at),  column("u.name", &T::who)};
+  }
+};
+
+namespace vantolo::app {
+
+namespace {
+
+// Wherever the ledger is valued, a receipt's live review replaces its booked cost.
+#define REVIEWED_COST                                                                              \
+  "COALESCE((SELECT r.unit_cost FROM cost_reviews r WHERE r.movement_id = m.id AND "               \
+  "r.deleted_at IS NULL), m.unit_cost)"
+
+constexpr std::string_view HISTORY_QUERY =
+    "SELECT m.id, m.created_at, m.type, m.qty, " REVIEWED_COST
+    ", m.reason, m.note, u.name, m.cost_source,\n"
+    "EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
+    "FROM stock_movements m LEFT JOIN users u ON u.id = m.user_id\n"
+    "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+
+constexpr std::string_view REPLAY_QUERY =
+    "SELECT m.item_id, m.type, m.qty, " REVIEWED_COST " FROM stock_movements m\n"
+    "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
+
+#undef REVIEWED_COST
+
+constexpr int64_t MAX_RECEIVE_QTY = 10'000'000;
+
+std::string batch_query(std::string_view tail) { return fmt::format("{}{}", BATCH_QUERY, tail); }
+
+std::string item_query(std::string_view tail) { return fmt::format("{}{}", ITEM_QUERY, tail); }
+
+// A product or quotient of the 128-bit arithmetic as money, or "that amount is too large".
+Result<int64_t> fit_amount(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
+    return fail(core::amount_too_large());
+  return static_cast<int64_t>(v);
+}
+
+// quantity x cost units / 100: a value in hundredths, rounded half away from zero.
+Result<int64_t> value_at_cost(int64_t qty, int64_t unit_cost) {
+  return fit_amount(core::div_round(static_cast<__int128>(qty) * unit_cost, 100));
+}
+
+Result<int64_t> add_qty(int64_t a, int64_t b) {
+  if (auto r = core::checked_add(a, b)) return *r;
+  return fail(core::quantity_too_large());
+}
+
+}  // namespace
+
+std::string_view movement_type_text(MovementType t) { return core::enum_text(t); }
+
+std::optional<MovementType> parse_movement_type(std::string_view text) {
+  for (const auto& [name, value] : core::JsonEnum<MovementType>::variants)
+    if (name == text) return value;
+  return std::nullopt;
+}
+
+std::string_view adjust_reason_text(AdjustReason r) { return core::enum_text(r); }
+
+// ---- Writers ----
+
+Result<std::string> insert_stock_movement(WriteCtx& ctx, const StockMovement& m) {
+  std::string id = core::new_uuid_v7(ctx.at_ms);
+  if (auto r = db::execute(
+          ctx.conn,
+          "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
+          "reason, note, cost_source,\n"
+          "ref_id, user_id, device_id, created_at, updated_at, updated_by)\n"
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?13)",
+          id, m.shop_id, m.item_id, m.batch_id, movement_type_text(m.type), m.qty, m.unit_cost,
+          m.reason, m.note, m.cost_source, m.ref_id, m.user_id, ctx.device_id, ctx.at);
+      !r)
+    return fail(r.error());
+  return id;
+}
+
+Status insert_count_flag(WriteCtx& ctx, std::string_view shop_id, std::string_view item_id,
+                         std::string_view reason, std::optional<std::string_view> ref_id) {
+  return db::execute(ctx.conn,
+                     "INSERT INTO count_flags (id, shop_id, item_id, reason, ref_id, created_at, "
+                     "updated_at, updated_by)\n"
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
+                     core::new_uuid_v7(ctx.at_ms), shop_id, item_id, reason, ref_id, ctx.at,
+                     ctx.device_id);
+}
+
+Status update_item_cost(WriteCtx& ctx, std::string_view item_id, int64_t cost) {
+  return db::execute(ctx.conn,
+                     "UPDATE items SET cost_price = ?2, updated_at = ?3, updated_by = ?4 "
+                     "WHERE id = ?1 AND cost_price <> ?2",
+                     item_id, cost, ctx.at, ctx.device_id);
+}
+
+Status update_batch_cost(WriteCtx& ctx, std::string_view batch_id, int64_t cost) {
+  return db::execute(ctx.conn,
+                     "UPDATE batches SET cost_price = ?2, updated_at = ?3, updated_by = ?4 "
+                     "WHERE id = ?1 AND batch_no IS NOT NULL",
+                     batch_id, cost, ctx.at, ctx.device_id);
+}
+
+// ---- Batches ----
+
+Result<std::string> item_stock_batch(db::Conn& conn, std::string_view item_id) {
+  auto id = db::query_one<std::string>(conn,
+                                       "SELECT id FROM batches WHERE item_id = ?1 AND batch_no IS "
+                                       "NULL AND deleted_at IS NULL ORDER BY created_at LIMIT 1",
+                                       item_id);
+  if (!id) return fail(id.error());
+  if (!*id) return fail(AppError::not_found("item's stock batch"));
+  return std::move(**id);
+}
+
+Result<std::vector<BatchStock>> lots_for_item(db::Conn& conn, std::string_view item_id) {
+  return db::query_all<BatchStock>(
+      conn,
+      batch_query(" WHERE b.item_id = ?1 AND b.deleted_at IS NULL\n"
+                  "ORDER BY b.expiry_date IS NULL, b.expiry_date, b.received_at"),
+      item_id);
+}
+
+Result<std::map<std::string, std::vector<BatchStock>>> batch_balances(db::Conn& conn,
+                                                                      std::string_view shop_id) {
+  auto rows = db::query_all<BatchStock>(
+      conn,
+      batch_query(" WHERE b.shop_id = ?1 AND b.deleted_at IS NULL\n"
+                  "ORDER BY b.item_id, b.expiry_date IS NULL, b.expiry_date, b.received_at"),
+      shop_id);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, std::vector<BatchStock>> out;
+  for (auto& b : *rows) out[b.item_id].push_back(std::move(b));
+  return out;
+}
+
+Result<BatchStock> load_batch(db::Conn& conn, std::string_view batch_id) {
+  auto b = db::query_one<BatchStock>(conn, batch_query(" WHERE b.id = ?1 AND b.deleted_at IS NULL"),
+                                     batch_id);
+  if (!b) return fail(b.error());
+  if (!*b) return fail(AppError::not_found("batch"));
+  return std::move(**b);
+}
+
+// ---- Histories and cost entries ----
+
+Result<std::vector<LedgerEntry>> item_movement_history(db::Conn& conn, std::string_view item_id) {
+  return db::query_all<LedgerEntry>(conn, HISTORY_QUERY, item_id);
+}
+
+Result<std::vector<CostLot>> item_cost_lots(db::Conn& conn, std::string_view item_id) {
+  auto history = item_movement_history(conn, item_id);
+  if (!history) return fail(history.error());
+  std::vector<CostLot> out;
+  out.reserve(history->size());
+  for (const auto& e : *history) out.push_back(CostLot{e.qty, e.unit_cost, e.type});
+  return out;
+}
+
+Result<std::map<std::string, std::vector<CostLot>>>
+replay_stock_movements(db::Conn& conn, std::string_view shop_id) {
+  auto rows = db::query_all<ItemCostRow>(conn, REPLAY_QUERY, shop_id);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, std::vector<CostLot>> out;
+  for (auto& r : *rows) out[r.item_id].push_back(CostLot{r.qty, r.unit_cost, r.kind});
+  return out;
+}
+
+std::vector<BatchCostLot> batch_cost_lots(std::span<const BatchStock> batches, int64_t average) {
+  std::vector<BatchCostLot> out;
+  out.reserve(batches.size());
+  for (const auto& b : batches)
+    out.push_back(BatchCostLot{b.id, b.expiry_date, b.qty, b.cost_price.value_or(average)});
+  return out;
+}
+
+Result<std::map<std::string, CountFlagTimes>> count_flags_by_item(db::Conn& conn,
+                                                                  std::string_view shop_id) {
+  std::map<std::string, CountFlagTimes> out;
+  auto flags = db::query_all<IdText>(conn,
+                                     "SELECT item_id, max(created_at) FROM count_flags WHERE "
+                                     "shop_id = ?1 AND deleted_at IS NULL GROUP BY item_id",
+                                     shop_id);
+  if (!flags) return fail(flags.error());
+  for (auto& f : *flags) out[f.id].last_flag_at = std::move(f.text);
+  auto counts = db::query_all<IdText>(
+      conn,
+      "SELECT item_id, max(created_at) FROM stock_movements\n"
+      "WHERE shop_id = ?1 AND type = 'adjust' AND reason = 'count_correction' AND deleted_at IS "
+      "NULL GROUP BY item_id",
+      shop_id);
+  if (!counts) return fail(counts.error());
+  for (auto& c : *counts) out[c.id].last_count_at = std::move(c.text);
+  return out;
+}
+
+Result<int64_t> ledger_average_cost(std::span<const CostLot> lots) {
+  std::vector<core::CostEntry> entries;
+  entries.reserve(lots.size());
+  for (const auto& l : lots) {
+    bool moves = l.kind == MovementType::Receive || l.kind == MovementType::Void;
+    entries.push_back(core::CostEntry{l.qty, l.unit_cost, !moves});
+  }
+  return core::average_cost(entries);
+}
+
+Result<int64_t> ledger_total(std::span<const CostLot> lots) {
+  int64_t total = 0;
+  for (const auto& l : lots) {
+    auto t = add_qty(total, l.qty);
+    if (!t) return t;
+    total = *t;
+  }
+  return total;
+}
+
+Result<std::optional<std::string>> check_note(const std::optional<std::string>& note) {
+  if (!note) return std::optional<std::string>();
+  std::string t = core::trim(*note);
+  if (t.empty()) return std::optional<std::string>();
+  if (core::char_count(t) > 200)
+    return fail(core::invalid_input("the note is too long (200 characters at most)"));
+  return std::optional<std::string>(std::move(t));
+}
+
+// ---- Items with their stock figures ----
+
+Result<Item> load_item(db::Conn& conn, std::string_view item_id) {
+  auto item =
+      db::query_one<Item>(conn, item_query(" WHERE id = ?1 AND deleted_at IS NULL"), item_id);
+  if (!item) return fail(item.error());
+  if (!*item) return fail(AppError::not_found("item"));
+  return std::move(**item);
+}
+
+Result<std::vector<Item>> load_items(db::Conn& conn, std::string_view shop_id) {
+  return db::query_all<Item>(
+      conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL ORDER BY name COLLATE NOCASE"),
+      shop_id);
+}
+
+namespace {
+
+bool is_expired(const BatchStock& b, std::string_view today) {
+  if (!b.expiry_date) return false;
+  auto d = core::days_between(*b.expiry_date, today);
+  return d && *d < 0;
+}
+
+}  // namespace
+
+Result<ItemView> build_item_view(const Item& item, std::optional<std::string> category,
+                                 std::span<const CostLot> lots,
+                                 const std::optional<CountFlagTimes>& flags, bool show_costs,
+                                 const std::optional<ExpiryContext>& expiry) {
+  ItemView v;
+  v.id = item.id;
+  v.name = item.name;
+  v.category_id = item.category_id;
+  v.category = std::move(category);
+  v.generic_name = item.generic_name;
+  v.strength = item.strength;
+  v.form = item.form;
+  v.barcode = item.barcode;
+  v.base_unit = item.base_unit;
+  v.pack_unit = item.pack_unit;
+  v.pack_size = item.pack_size;
+  v.sell_price = item.sell_price;
+  v.pack_price = item.pack_price;
+  v.wholesale_price = item.wholesale_price;
+  v.reorder_level = item.reorder_level;
+  v.rx_only = item.rx_only;
+  v.active = item.active;
+
+  auto on_hand = ledger_total(lots);
+  if (!on_hand) return fail(on_hand.error());
+  v.on_hand = *on_hand;
+  auto avg = ledger_average_cost(lots);
+  if (!avg) return fail(avg.error());
+
+  int64_t value = 0;
+  int64_t avg_cost = *avg;
+  if (!expiry) {
+    v.sellable = v.on_hand;
+    if (v.on_hand >= 1) {
+      auto val = value_at_cost(v.on_hand, *avg);
+      if (!val) return fail(val.error());
+      value = *val;
+    }
+  } else {
+    auto lots_of_batches = batch_cost_lots(expiry->batches, *avg);
+    for (size_t i = 0; i < expiry->batches.size(); ++i) {
+      const BatchStock& b = expiry->batches[i];
+      if (b.qty <= 0) continue;
+      bool expired = is_expired(b, expiry->today);
+      auto& bucket = expired ? v.expired_qty : v.sellable;
+      auto sum = add_qty(bucket, b.qty);
+      if (!sum) return fail(sum.error());
+      bucket = *sum;
+      if (b.expiry_date && (!v.next_expiry || *b.expiry_date < *v.next_expiry))
+        v.next_expiry = b.expiry_date;
+      auto term = value_at_cost(b.qty, lots_of_batches[i].unit_cost);
+      if (!term) return fail(term.error());
+      auto total = core::money_add(value, *term);
+      if (!total) return fail(total.error());
+      value = *total;
+    }
+    v.expiry_state = ExpiryState::Ok;
+    if (v.next_expiry) {
+      if (auto d = core::days_between(*v.next_expiry, expiry->today)) {
+        if (*d < 0)
+          v.expiry_state = ExpiryState::Expired;
+        else if (*d <= expiry->alert_days)
+          v.expiry_state = ExpiryState::Expiring;
+      }
+    }
+    if (v.on_hand > 0) {
+      auto a = fit_amount(core::div_round(static_cast<__int128>(value) * 100, v.on_hand));
+      if (!a) return fail(a.error());
+      avg_cost = *a;
+    }
+  }
+  v.low = v.reorder_level > 0 && v.sellable <= v.reorder_level;
+  v.needs_count = flags && flags->last_flag_at &&
+                  (!flags->last_count_at || *flags->last_count_at < *flags->last_flag_at);
+  if (show_costs) {
+    v.cost_price = item.cost_price;
+    v.avg_cost = avg_cost;
+    v.stock_value = value;
+  }
+  return v;
+}
+
+namespace {
+
+// The list_items pass, under a lock the caller holds.
+Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
+                                                std::string_view today) {
+  auto settings = load_shop_settings(conn, session.shop_id);
+  if (!settings) return fail(settings.error());
+  auto categories = db::query_all<IdText>(
+      conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL",
+      session.shop_id);
+  if (!categories) return fail(categories.error());
+  std::unordered_map<std::string, std::string> category_names;
+  for (auto& c : *categories) category_names.emplace(std::move(c.id), std::move(c.text));
+  auto costs = replay_stock_movements(conn, session.shop_id);
+  if (!costs) return fail(costs.error());
+  auto flags = count_flags_by_item(conn, session.shop_id);
+  if (!flags) return fail(flags.error());
+  std::map<std::string, std::vector<BatchStock>> batches;
+  if (settings->pharmacy_mode) {
+    auto b = batch_balances(conn, session.shop_id);
+    if (!b) return fail(b.error());
+    batches = std::move(*b);
+  }
+  auto photos = db::query_all<IdText>(conn,
+                                      "SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 "
+                                      "AND photo IS NOT NULL AND deleted_at IS NULL",
+                                      session.shop_id);
+  if (!photos) return fail(photos.error());
+  std::unordered_map<std::string, std::string> photo_versions;
+  for (auto& p : *photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
+  auto items = load_items(conn, session.shop_id);
+  if (!items) return fail(items.error());
+
+  bool show_costs = session.role == Role::Owner;
+  const std::vector<CostLot> no_lots;
+  const std::vector<BatchStock> no_batches;
+  std::vector<ItemView> out;
+  out.reserve(items->size());
+  for (const Item& item : *items) {
+    std::optional<std::string> category;
+    if (item.category_id) {
+      if (auto it = category_names.find(*item.category_id); it != category_names.end())
+        category = it->second;
+    }
+    auto lots = costs->find(item.id);
+    auto flag = flags->find(item.id);
+    std::optional<ExpiryContext> expiry;
+    if (settings->pharmacy_mode) {
+      auto b = batches.find(item.id);
+      expiry = ExpiryContext{b != batches.end() ? std::span<const BatchStock>(b->second)
+                                                : std::span<const BatchStock>(no_batches),
+                             today, static_cast<int64_t>(settings->expiry_alert_days)};
+    }
+    auto view = build_item_view(
+        item, std::move(category), lots != costs->end() ? lots->second : no_lots,
+        flag != flags->end() ? std::optional<CountFlagTimes>(flag->second) : std::nullopt,
+        show_costs, expiry);
+    if (!view) return fail(view.error());
+    if (auto p = photo_versions.find(item.id); p != photo_versions.end()) view->photo = p->second;
+    out.push_back(std::move(*view));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ItemView>> list_items(App& app) {
+  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  std::string today = app.clock().today_iso();
+  auto g = app.shared().lock();
+  return item_views_locked(g.conn(), *session, today);
+}
+
+// ---- Receiving and cost review ----
+
+namespace {
+
+// The shop's business date: today's UTC date, moved past every day that has a live close.
+Result<std::string> business_date_locked(db::Conn& conn, std::string_view shop_id,
+                                         std::string_view today) {
+  auto day = core::day_number(today);
+  if (!day) return fail(AppError::internal());
+  for (int64_t d = *day;; ++d) {
+    std::string date = core::format_date_text(d);
+    auto closed = db::query_one<int64_t>(conn,
+                                         "SELECT 1 FROM day_closes WHERE shop_id = ?1 AND "
+                                         "business_date = ?2 AND deleted_at IS NULL LIMIT 1",
+                                         shop_id, date);
+    if (!closed) return fail(closed.error());
+    if (!*closed) return date;
+  }
+}
+
+// A supplier of the shop that is not removed (an inactive one is answered too).
+Result<SupplierRow> load_receipt_supplier(db::Conn& conn, std::string_view shop_id,
+                                          std::string_view supplier_id) {
+  auto s = db::query_one<SupplierRow>(
+      conn, fmt::format("{} AND s.shop_id = ?1 AND s.id = ?2", SUPPLIER_QUERY), shop_id,
+      supplier_id);
+  if (!s) return fail(s.error());
+  if (!*s) return fail(AppError::not_found("supplier"));
+  return std::move(**s);
+}
+
+struct ReceiptEntry {
+  std::string_view shop_id;
+  std::string_view supplier_id;
+  std::string_view business_date;
+  std::string_view kind;
+  int64_t amount = 0;
+  std::optional<std::string_view> method;
+  std::string note;
+  std::string_view ref_id;
+  std::string_view user_id;
+};
+
+Status insert_receipt_supplier_entry(WriteCtx& ctx, const ReceiptEntry& e) {
+  return db::execute(
+      ctx.conn,
+      "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
+      "method, note, ref_id, reverses_id, user_id, device_id, created_at, updated_at, "
+      "updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?12, ?11)",
+      core::new_uuid_v7(ctx.at_ms), e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount,
+      e.method, e.note, e.ref_id, e.user_id, ctx.device_id, ctx.at);
+}
+
+struct PharmacyBatch {
+  std::string batch_no;
+  std::string expiry_date;
+};
+
+Result<PharmacyBatch> check_pharmacy_batch(const Receive& in, std::string_view today) {
+  std::string batch_no = core::trim(in.batch_no.value_or(""));
+  if (batch_no.empty()) return fail(core::invalid_input("enter the batch number from the box"));
+  if (core::char_count(batch_no) > 40)
+    return fail(core::invalid_input("the batch number is too long"));
+  std::string expiry = core::trim(in.expiry_date.value_or(""));
+  auto d = core::days_between(expiry, today);
+  if (!d) return fail(core::invalid_input("enter the expiry date from the box"));
+  if (*d < 0)
+    return fail(
+        core::invalid_input("this batch has already expired: it can't be received for sale"));
+  return PharmacyBatch{std::move(batch_no), std::move(expiry)};
+}
+
+struct ReceiptCost {
+  int64_t unit_cost = 0;
+  std::string_view source;
+};
+
+// The owner's cost: unit cost over total cost; every quotient must fit.
+Result<ReceiptCost> owner_receipt_cost(const Receive& in) {
+  if (in.unit_cost) {
+    if (*in.unit_cost < 0) return fail(core::invalid_input("enter what this delivery cost"));
+    return ReceiptCost{*in.unit_cost, "entered"};
+  }
+  if (in.total_cost && *in.total_cost >= 0) {
+    auto unit = fit_amount(core::div_round(static_cast<__int128>(*in.total_cost) * 100, in.qty));
+    if (!unit) return fail(unit.error());
+    return ReceiptCost{*unit, "entered"};
+  }
+  return fail(core::invalid_input("enter what this delivery cost"));
+}
+
+// The supplier's bill: the total as sent, else unit cost x quantity in hundredths.
+Result<int64_t> receipt_bill(const Receive& in, int64_t unit_cost) {
+  if (in.total_cost && *in.total_cost > 0 && !in.unit_cost) return *in.total_cost;
+  return value_at_cost(in.qty, unit_cost);
+}
+
+}  // namespace
+
+Result<int64_t> receive_stock(App& app, const Receive& in) {
+  auto session = authorize(app, Action::ReceiveStock, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  bool owner = session->role == Role::Owner;
+  if (in.qty < 1) return fail(core::invalid_input("enter how many arrived"));
+  if (in.qty > MAX_RECEIVE_QTY) return fail(core::quantity_too_large());
+  auto note = check_note(in.note);
+  if (!note) return fail(note.error());
+  std::string today = app.clock().today_iso();
+
+  ShopSettings settings;
+  {
+    auto g = app.shared().lock();
+    auto s = load_shop_settings(g.conn(), session->shop_id);
+    if (!s) return fail(s.error());
+    settings = std::move(*s);
+  }
+  std::optional<PharmacyBatch> batch;
+  if (settings.pharmacy_mode) {
+    auto b = check_pharmacy_batch(in, today);
+    if (!b) return fail(b.error());
+    batch = std::move(*b);
+  }
+  std::optional<std::string_view> paid_method;
+  std::string business_date;
+  if (in.supplier_id) {
+    if (!owner) return fail(core::invalid_input("only the owner records what a supplier is owed"));
+    std::string_view paid = in.paid ? std::string_view(*in.paid) : "credit";
+    if (paid == "cash" || paid == "mobile_money" || paid == "bank")
+      paid_method = paid;
+    else if (paid != "credit")
+      return fail(core::invalid_input("say how the supplier was paid"));
+    auto g = app.shared().lock();
+    auto date = business_date_locked(g.conn(), session->shop_id, today);
+    if (!date) return fail(date.error());
+    business_date = std::move(*date);
+  }
+
+  return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
+    auto item = load_item(ctx.conn, in.item_id);
+    if (!item) return fail(item.error());
+    if (item->shop_id != session->shop_id) return fail(AppError::not_found("item"));
+    std::optional<SupplierRow> supplier;
+    if (in.supplier_id) {
+      auto s = load_receipt_supplier(ctx.conn, session->shop_id, *in.supplier_id);
+      if (!s) return fail(s.error());
+      supplier = std::move(*s);
+    }
+    ReceiptCost cost{item->cost_price, "last_cost"};
+    if (owner) {
+      auto c = owner_receipt_cost(in);
+      if (!c) return fail(c.error());
+      cost = *c;
+    }
+    int64_t bill = 0;
+    if (supplier) {
+      auto b = receipt_bill(in, cost.unit_cost);
+      if (!b) return fail(b.error());
+      bill = *b;
+    }
+    auto lots = item_cost_lots(ctx.conn, item->id);
+    if (!lots) return fail(lots.error());
+    auto before = ledger_total(*lots);
+    if (!before) return fail(before.error());
+    auto after = add_qty(*before, in.qty);
+    if (!after) return fail(after.error());
+
+    std::string batch_id;
+    if (batch) {
+      batch_id = core::new_uuid_v7(ctx.at_ms);
+      if (auto r = db::execute(ctx.conn,
+                               "INSERT INTO batches (id, shop_id, item_id, batch_no, expiry_date, "
+                               "cost_price, received_at, created_at, updated_at, updated_by) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?7, ?8)",
+                               batch_id, session->shop_id, item->id, batch->batch_no,
+                               batch->expiry_date, cost.unit_cost, ctx.at, ctx.device_id);
+          !r)
+        return fail(r.error());
+    } else {
+      auto b = item_stock_batch(ctx.conn, item->id);
+      if (!b) return fail(b.error());
+      batch_id = std::move(*b);
+    }
+    std::optional<std::string_view> note_text;
+    if (*note) note_text = **note;
+    auto movement = insert_stock_movement(
+        ctx, StockMovement{session->shop_id, item->id, batch_id, MovementType::Receive, in.qty,
+                           cost.unit_cost, std::nullopt, note_text, cost.source, std::nullopt,
+                           session->user_id});
+    if (!movement) return fail(movement.error());
+    if (owner) {
+      if (auto s = update_item_cost(ctx, item->id, cost.unit_cost); !s) return fail(s.error());
+    }
+
+    nlohmann::json detail{{"item", item->name}, {"qty", in.qty}};
+    if (batch) {
+      detail["batch_no"] = batch->batch_no;
+      detail["expiry_date"] = batch->expiry_date;
+    }
+    if (owner) detail["unit_cost"] = cost.unit_cost;
+    if (supplier) {
+      detail["supplier"] = supplier->name;
+      if (bill > 0) {
+        ReceiptEntry entry{session->shop_id,
+                           supplier->id,
+                           business_date,
+                           "bill",
+                           bill,
+                           std::nullopt,
+                           fmt::format("{} x {}", in.qty, item->name),
+                           *movement,
+                           session->user_id};
+        if (auto s = insert_receipt_supplier_entry(ctx, entry); !s) return fail(s.error());
+        if (paid_method) {
+          entry.kind = "payment";
+          entry.method = paid_method;
+          if (auto s = insert_receipt_supplier_entry(ctx, entry); !s) return fail(s.error());
+        }
+        detail["supplier_bill"] = bill;
+        detail["paid"] = paid_method ? std::string(*paid_method) : std::string("credit");
+      }
+    }
+    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "stock.receive",
+                             "stock_movement", *movement, std::move(detail));
+        !a)
+      return fail(a.error());
+    return *after;
+  });
+}
+
+Status review_receipt(App& app, const std::string& movement_id, int64_t unit_cost) {
+  auto session = authorize(app, Action::ReviewCosts, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  if (unit_cost < 0) return fail(core::invalid_input("the cost cannot be negative"));
+  return app.shared().write([&](WriteCtx& ctx) -> Status {
+    auto receipt = db::query_one<ReceiptRow>(
+        ctx.conn,
+        "SELECT m.shop_id, m.item_id, m.batch_id FROM stock_movements m WHERE m.id = ?1 AND "
+        "m.cost_source = 'last_cost' AND NOT EXISTS (SELECT 1 FROM cost_reviews r WHERE "
+        "r.movement_id = m.id)",
+        movement_id);
+    if (!receipt) return fail(receipt.error());
+    if (!*receipt) return fail(core::invalid_input("that receipt has already been reviewed"));
+    if ((*receipt)->shop_id != session->shop_id) return fail(AppError::not_found("receipt"));
+    const ReceiptRow& r = **receipt;
+    if (auto s = db::execute(ctx.conn,
+                             "INSERT INTO cost_reviews (id, shop_id, movement_id, unit_cost, "
+                             "user_id, created_at, updated_at, updated_by) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
+                             core::new_uuid_v7(ctx.at_ms), r.shop_id, movement_id, unit_cost,
+                             session->user_id, ctx.at, ctx.device_id);
+        !s)
+      return s;
+    if (auto s = update_batch_cost(ctx, r.batch_id, unit_cost); !s) return s;
+    if (auto s = update_item_cost(ctx, r.item_id, unit_cost); !s) return s;
+    auto item = load_item(ctx.conn, r.item_id);
+    if (!item) return fail(item.error());
+    return write_audit(ctx, session->shop_id, session->user_id, "stock.review", "stock_movement",
+                       movement_id, nlohmann::json{{"item", item->name}, {"unit_cost", unit_cost}});
+  });
+}
+
+// ---- Counts and take-outs ----
+
+namespace {
+
+struct AdjustTarget {
+  std::string batch_id;
+  int64_t recorded = 0;
+  int64_t unit_cost = 0;
+  std::optional<std::string> batch_no;
+};
+
+// The named batch, or the item's stock batch when no numbered batch holds stock.
+Result<AdjustTarget> adjust_target(db::Conn& conn, const Item& item,
+                                   const std::optional<std::string>& batch_id, int64_t total,
+                                   int64_t average) {
+  if (batch_id) {
+    auto b = load_batch(conn, *batch_id);
+    if (!b) return fail(b.error());
+    if (b->item_id != item.id) return fail(AppError::not_found("batch"));
+    return AdjustTarget{b->id, b->qty, b->cost_price.value_or(average), b->batch_no};
+  }
+  auto lots = lots_for_item(conn, item.id);
+  if (!lots) return fail(lots.error());
+  for (const auto& b : *lots)
+    if (b.batch_no && b.qty != 0)
+      return fail(core::invalid_input("this item has batches: choose which batch"));
+  auto stock_batch = item_stock_batch(conn, item.id);
+  if (!stock_batch) return fail(stock_batch.error());
+  return AdjustTarget{std::move(*stock_batch), total, average, std::nullopt};
+}
+
+const std::string& adjust_item_id(const Adjust& a) {
+  return std::visit([](const auto& v) -> const std::string& { return v.item_id; }, a);
+}
+const std::optional<std::string>& adjust_note(const Adjust& a) {
+  return std::visit([](const auto& v) -> const std::optional<std::string>& { return v.note; }, a);
+}
+const std::optional<std::string>& adjust_batch(const Adjust& a) {
+  return std::visit([](const auto& v) -> const std::optional<std::string>& { return v.batch_id; },
+                    a);
+}
+
+nlohmann::json batch_no_json(const std::optional<std::string>& batch_no) {
+  return batch_no ? nlohmann::json(*batch_no) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+Result<int64_t> adjust_stock(App& app, const Adjust& input) {
+  auto session = authorize(app, Action::AdjustStock, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  auto note = check_note(adjust_note(input));
+  if (!note) return fail(note.error());
+
+  return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
+    auto item = load_item(ctx.conn, adjust_item_id(input));
+    if (!item) return fail(item.error());
+    if (item->shop_id != session->shop_id) return fail(AppError::not_found("item"));
+    auto lots = item_cost_lots(ctx.conn, item->id);
+    if (!lots) return fail(lots.error());
+    auto average = ledger_average_cost(*lots);
+    if (!average) return fail(average.error());
+    auto total = ledger_total(*lots);
+    if (!total) return fail(total.error());
+    auto target = adjust_target(ctx.conn, *item, adjust_batch(input), *total, *average);
+    if (!target) return fail(target.error());
+
+    int64_t qty = 0;
+    AdjustReason reason = AdjustReason::CountCorrection;
+    std::string_view action;
+    nlohmann::json detail{{"item", item->name}, {"batch_no", batch_no_json(target->batch_no)}};
+    if (const auto* count = std::get_if<AdjustCount>(&input)) {
+      if (count->counted < 0) return fail(core::invalid_input("a count can't be below zero"));
+      auto difference = core::checked_sub(count->counted, target->recorded);
+      if (!difference) return fail(core::quantity_too_large());
+      qty = *difference;
+      action = "stock.count";
+      detail["records"] = target->recorded;
+      detail["counted"] = count->counted;
+      detail["difference"] = qty;
+    } else {
+      const auto& remove = std::get<AdjustRemove>(input);
+      if (remove.reason == AdjustReason::CountCorrection)
+        return fail(core::invalid_input("use Count for a count correction"));
+      if (auto s = core::check_take_out(target->recorded, remove.qty); !s) return fail(s.error());
+      qty = -remove.qty;
+      reason = remove.reason;
+      action = "stock.adjust";
+      detail["qty"] = qty;
+      detail["reason"] = adjust_reason_text(reason);
+    }
+    auto after = add_qty(*total, qty);
+    if (!after) return fail(after.error());
+
+    std::optional<std::string_view> note_text;
+    if (*note) note_text = **note;
+    auto movement = insert_stock_movement(
+        ctx, StockMovement{session->shop_id, item->id, target->batch_id, MovementType::Adjust, qty,
+                           target->unit_cost, adjust_reason_text(reason), note_text, std::nullopt,
+                           std::nullopt, session->user_id});
+    if (!movement) return fail(movement.error());
+    if (auto a = write_audit(ctx, session->shop_id, session->user_id, action, "stock_movement",
+                             *movement, std::move(detail));
+        !a)
+      return fail(a.error());
+    return *after;
+  });
+}
+
+// ---- Expiry and write-off ----
+
+Result<ExpiryReport> expiry_report(App& app) {
+  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  bool owner = session->role == Role::Owner;
+  std::string today = app.clock().today_iso();
+
+  auto g = app.shared().lock();
+  auto settings = load_shop_settings(g.conn(), session->shop_id);
+  if (!settings) return fail(settings.error());
+  int64_t alert = settings->expiry_alert_days;
+  auto costs = replay_stock_movements(g.conn(), session->shop_id);
+  if (!costs) return fail(costs.error());
+  auto batches = batch_balances(g.conn(), session->shop_id);
+  if (!batches) return fail(batches.error());
+  // One read of the live items: a removed item's batches are left out rather than failing the
+  // whole report.
+  auto items = load_items(g.conn(), session->shop_id);
+  if (!items) return fail(items.error());
+  std::unordered_map<std::string, const Item*> live;
+  for (const Item& i : *items) live.emplace(i.id, &i);
+
+  ExpiryReport report;
+  report.alert_days = static_cast<uint32_t>(alert);
+  for (const auto& [item_id, list] : *batches) {
+    auto found = live.find(item_id);
+    if (found == live.end()) continue;
+    const Item& item = *found->second;
+    int64_t average = 0;
+    if (auto lots = costs->find(item_id); lots != costs->end()) {
+      auto a = ledger_average_cost(lots->second);
+      if (!a) return fail(a.error());
+      average = *a;
+    }
+    for (const BatchStock& b : list) {
+      if (!b.expiry_date || b.qty <= 0) continue;
+      auto d = core::days_between(*b.expiry_date, today);
+      if (!d || *d > alert) continue;
+      ExpiryBatch e{b.id,       item.id,
+                    item.name,  item.base_unit,
+                    b.batch_no, *b.expiry_date,
+                    *d,         *d < 0 ? ExpiryState::Expired : ExpiryState::Expiring,
+                    b.qty,      std::nullopt};
+      if (owner) {
+        auto v = value_at_cost(b.qty, b.cost_price.value_or(average));
+        if (!v) return fail(v.error());
+        e.value = *v;
+      }
+      report.batches.push_back(std::move(e));
+    }
+  }
+  std::stable_sort(report.batches.begin(), report.batches.end(),
+                   [](const ExpiryBatch& a, const ExpiryBatch& b) {
+                     if (a.expiry_date != b.expiry_date) return a.expiry_date < b.expiry_date;
+                     return a.item_name < b.item_name;
+                   });
+  int64_t expired_value = 0;
+  int64_t expiring_value = 0;
+  for (const auto& b : report.batches) {
+    bool expired = b.state == ExpiryState::Expired;
+    (expired ? report.expired_count : report.expiring_count) += 1;
+    if (owner) {
+      auto& sum = expired ? expired_value : expiring_value;
+      auto s = core::money_add(sum, b.value.value_or(0));
+      if (!s) return fail(s.error());
+      sum = *s;
+    }
+  }
+  if (owner) {
+    report.expired_value = expired_value;
+    report.expiring_value = expiring_value;
+  }
+  return report;
+}
+
+Result<int64_t> write_off_batch(App& app, const std::string& batch_id,
+                                const std::optional<std::string>& note) {
+  auto session = authorize(app, Action::AdjustStock, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  std::string today = app.clock().today_iso();
+  std::optional<std::string> trimmed;
+  if (note) {
+    std::string t = core::trim(*note);
+    if (!t.empty()) trimmed = std::move(t);
+  }
+
+  return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
+    auto batch = load_batch(ctx.conn, batch_id);
+    if (!batch) return fail(batch.error());
+    if (batch->shop_id != session->shop_id) return fail(AppError::not_found("batch"));
+    std::optional<int64_t> days;
+    if (batch->expiry_date) days = core::days_between(*batch->expiry_date, today);
+    if (!days || *days >= 0)
+      return fail(core::invalid_input("this batch hasn't expired: use Take out for damaged stock"));
+    if (batch->qty <= 0)
+      return fail(core::invalid_input("nothing of this batch is left to write off"));
+    auto item = load_item(ctx.conn, batch->item_id);
+    if (!item) return fail(item.error());
+    auto lots = item_cost_lots(ctx.conn, item->id);
+    if (!lots) return fail(lots.error());
+    auto average = ledger_average_cost(*lots);
+    if (!average) return fail(average.error());
+
+    std::optional<std::string_view> note_text;
+    if (trimmed) note_text = *trimmed;
+    auto movement = insert_stock_movement(
+        ctx, StockMovement{session->shop_id, item->id, batch->id, MovementType::Adjust, -batch->qty,
+                           batch->cost_price.value_or(*average), "expired", note_text, std::nullopt,
+                           std::nullopt, session->user_id});
+    if (!movement) return fail(movement.error());
+    nlohmann::json detail{{"item", item->name},
+                          {"batch_no", batch_no_json(batch->batch_no)},
+                          {"expiry_date", *batch->expiry_date},
+                          {"qty", -batch->qty}};
+    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "stock.write_off",
+                             "stock_movement", *movement, std::move(detail));
+        !a)
+      return fail(a.error());
+    return batch->qty;
+  });
+}
+
+// ---- Overview and reorder list ----
+
+Result<StockOverview> stock_overview(App& app) {
+  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  std::string today = app.clock().today_iso();
+  std::vector<ItemView> items;
+  {
+    auto g = app.shared().lock();
+    auto views = item_views_locked(g.conn(), *session, today);
+    if (!views) return fail(views.error());
+    items = std::move(*views);
+  }
+  std::erase_if(items, [](const ItemView& v) { return !v.active; });
+
+  StockOverview out;
+  out.item_count = items.size();
+  if (session->role == Role::Owner) {
+    auto g = app.shared().lock();
+    auto reviews = db::query_all<PendingReview>(
+        g.conn(),
+        "SELECT m.id, m.item_id, i.name, i.base_unit, m.qty, m.unit_cost, m.created_at, u.name\n"
+        "FROM stock_movements m\n"
+        "JOIN items i ON i.id = m.item_id\n"
+        "LEFT JOIN users u ON u.id = m.user_id\n"
+        "WHERE m.shop_id = ?1 AND m.cost_source = 'last_cost' AND m.deleted_at IS NULL\n"
+        "AND NOT EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
+        "ORDER BY m.created_at",
+        session->shop_id);
+    if (!reviews) return fail(reviews.error());
+    out.reviews = std::move(*reviews);
+    int64_t total = 0;
+    for (const auto& v : items) {
+      auto s = core::money_add(total, v.stock_value.value_or(0));
+      if (!s) return fail(s.error());
+      total = *s;
+    }
+    out.total_value = total;
+  }
+  for (const auto& v : items) {
+    if (v.low) out.low.push_back(v);
+    if (v.needs_count) out.to_count.push_back(v);
+  }
+  return out;
+}
+
+namespace {
+
+// Suggested order: two weeks of the window's sales, at least twice the reorder level, less
+// what is on the shelf, rounded up to whole packs.
+Result<int64_t> suggested_order(const ItemView& v, int64_t sold) {
+  __int128 need = (static_cast<__int128>(sold) * 14 + 29) / 30;
+  __int128 target = std::max<__int128>(need, static_cast<__int128>(v.reorder_level) * 2);
+  __int128 gap = target - (v.on_hand > 0 ? v.on_hand : 0);
+  __int128 suggested = gap < 0 ? 0 : gap;
+  if (v.pack_size && *v.pack_size >= 2 && gap > 0) {
+    __int128 p = *v.pack_size;
+    suggested = (suggested + p - 1) / p * p;
+  }
+  if (suggested > std::numeric_limits<int64_t>::max()) return fail(core::quantity_too_large());
+  return static_cast<int64_t>(suggested);
+}
+
+}  // namespace
+
+Result<std::vector<ReorderLine>> reorder_list(App& app) {
+  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  std::string today = app.clock().today_iso();
+  auto day = core::day_number(today);
+  if (!day) return fail(AppError::internal());
+  std::string window_start = core::format_date_text(*day - 30);
+
+  std::unordered_map<std::string, int64_t> sold;
+  {
+    auto g = app.shared().lock();
+    auto rows = db::query_all<ItemSold>(
+        g.conn(),
+        "SELECT item_id, SUM(q) FROM (\n"
+        "SELECT i.item_id AS item_id, i.qty * i.per AS q, s.business_date AS d FROM sale_items i "
+        "JOIN sales s ON s.id = i.sale_id\n"
+        "WHERE s.shop_id = ?1 AND s.status = 'completed' AND s.deleted_at IS NULL\n"
+        "UNION ALL\n"
+        "SELECT r.item_id, -(r.qty * i.per), h.business_date FROM sale_return_items r\n"
+        "JOIN sale_returns h ON h.id = r.return_id JOIN sale_items i ON i.id = r.sale_item_id\n"
+        "WHERE h.shop_id = ?1 AND r.deleted_at IS NULL\n"
+        ") WHERE d >= ?2 GROUP BY item_id",
+        session->shop_id, window_start);
+    if (!rows) return fail(rows.error());
+    for (auto& r : *rows) sold.emplace(std::move(r.item_id), r.sold);
+  }
+  std::vector<ItemView> items;
+  {
+    auto g = app.shared().lock();
+    auto views = item_views_locked(g.conn(), *session, today);
+    if (!views) return fail(views.error());
+    items = std::move(*views);
+  }
+
+  bool owner = session->role == Role::Owner;
+  std::vector<ReorderLine> lines;
+  for (const ItemView& v : items) {
+    if (!v.active) continue;
+    int64_t s = 0;
+    if (auto it = sold.find(v.id); it != sold.end()) s = std::max<int64_t>(it->second, 0);
+    bool listed =
+        (v.reorder_level > 0 && v.on_hand <= v.reorder_level) || (v.on_hand <= 0 && s > 0);
+    if (!listed) continue;
+    auto suggested = suggested_order(v, s);
+    if (!suggested) return fail(suggested.error());
+    lines.push_back(ReorderLine{v.id, v.name, v.base_unit, v.pack_unit, v.pack_size, v.on_hand,
+                                v.reorder_level, s, *suggested,
+                                owner ? v.cost_price : std::nullopt});
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const ReorderLine& a, const ReorderLine& b) {
+    bool out_a = a.on_hand <= 0;
+    bool out_b = b.on_hand <= 0;
+    if (out_a != out_b) return out_a;
+    if (a.sold_30_days != b.sold_30_days) return a.sold_30_days > b.sold_30_days;
+    return a.name < b.name;
+  });
+  return lines;
+}
+
+}  // namespace vantolo::app

@@ -1,0 +1,429 @@
+// The stock ledger and the stock commands over a real database with a clock the test moves:
+// receiving and its costs, the cashier's receipt and its review, counts and take-outs, the
+// expiry report's window and the write-off's day, the overview and the reorder list.
+#include "app/stock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/setup.hpp"
+#include "app_fixture.hpp"
+#include "core/dates.hpp"
+
+namespace vantolo::app::test {
+namespace {
+
+constexpr int64_t kDay = 86'400;
+
+class StockTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    set_up_shop();
+    shop_id = text("SELECT id FROM shops");
+  }
+
+  void exec(const std::string& sql) {
+    auto g = shared->lock();
+    auto s = g.conn().exec(sql);
+    ASSERT_TRUE(s) << s.error().debug() << "\n" << sql;
+  }
+
+  std::string text(const std::string& sql) {
+    auto g = shared->lock();
+    auto v = g.conn().query_text(sql);
+    EXPECT_TRUE(v && *v) << sql;
+    return v && *v ? **v : "";
+  }
+
+  // Items belong to the catalogue's commands; here they are rows with their stock batch.
+  std::string add_item(const std::string& name, int64_t cost_price = 0, int64_t reorder_level = 0,
+                       std::optional<int64_t> pack_size = std::nullopt) {
+    struct {
+      const std::string& name;
+      int64_t cost_price;
+      int64_t reorder_level;
+      std::optional<int64_t> pack_size;
+    } it{name, cost_price, reorder_level, pack_size};
+    std::string id = "item-" + std::to_string(++items_);
+    std::string pack = it.pack_size ? std::to_string(*it.pack_size) : "NULL";
+    exec("INSERT INTO items (id, shop_id, name, base_unit, pack_unit, pack_size, cost_price, "
+         "sell_price, reorder_level, created_at, updated_at) VALUES ('" +
+         id + "', '" + shop_id + "', '" + it.name + "', 'piece', " +
+         (it.pack_size ? "'box'" : "NULL") + ", " + pack + ", " + std::to_string(it.cost_price) +
+         ", 500, " + std::to_string(it.reorder_level) +
+         ", '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
+         "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, updated_at) VALUES "
+         "('stock-" +
+         id + "', '" + shop_id + "', '" + id +
+         "', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', "
+         "'2026-01-01T00:00:00.000Z')");
+    return id;
+  }
+
+  void pharmacy_mode() { exec("UPDATE shops SET pharmacy_mode = 1"); }
+
+  std::string date_in(int64_t days) {
+    return core::format_date_text(*core::day_number(clock->today_iso()) + days);
+  }
+
+  Receive owner_receipt(const std::string& item, int64_t qty, int64_t unit_cost) {
+    Receive r;
+    r.item_id = item;
+    r.qty = qty;
+    r.unit_cost = unit_cost;
+    return r;
+  }
+
+  // A cashier signed in on a second App, with cashiers allowed to receive.
+  std::unique_ptr<App> cashier_app() {
+    exec("UPDATE shops SET cashier_can_receive = 1");
+    std::string id = add("Musa", Role::Cashier, "1357");
+    auto a = phone();
+    auto s = sign_in(*a, id, "1357");
+    EXPECT_TRUE(s) << (s ? "" : s.error().debug());
+    return a;
+  }
+
+  int64_t movements() { return count("SELECT COUNT(*) FROM stock_movements"); }
+
+  std::string shop_id;
+  int items_ = 0;
+};
+
+void expect_invalid(const core::AppError& e, const std::string& text) {
+  EXPECT_EQ(e.code(), "invalid");
+  EXPECT_EQ(e.message(), text);
+}
+
+TEST(StockLedger, AverageCostMovesOnReceiptsAndVoidsAndRestartsAfterZero) {
+  using enum MovementType;
+  struct Case {
+    const char* what;
+    std::vector<CostLot> lots;
+    int64_t average;
+  } cases[] = {
+      {"two receipts", {{10, 100, Receive}, {10, 200, Receive}}, 150},
+      {"a sale between", {{10, 100, Receive}, {-5, 0, Sale}, {10, 200, Receive}}, 167},
+      {"after running below zero", {{10, 100, Receive}, {-12, 0, Sale}, {10, 300, Receive}}, 300},
+      {"a count adds at the average",
+       {{10, 100, Receive}, {4, 999, Adjust}, {14, 200, Receive}},
+       150},
+      {"a void moves it",
+       {{10, 100, Receive}, {-10, 0, Sale}, {5, 100, Void}, {5, 300, Receive}},
+       200},
+      {"nothing qualifies", {{-3, 50, Sale}}, 0},
+  };
+  for (const auto& c : cases) {
+    auto avg = ledger_average_cost(c.lots);
+    ASSERT_TRUE(avg) << c.what;
+    EXPECT_EQ(*avg, c.average) << c.what;
+  }
+  std::vector<CostLot> huge{{INT64_MAX, 1, Receive}, {1, 1, Receive}};
+  EXPECT_FALSE(ledger_total(huge));
+}
+
+TEST_F(StockTest, OwnerReceiptByTotalKeepsTheBillExactAndPaysTheSupplier) {
+  std::string item = add_item("Soap", 100);
+  exec("INSERT INTO suppliers (id, shop_id, name, created_at, updated_at) VALUES ('sup', '" +
+       shop_id + "', 'Bai Traders', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+  Receive r;
+  r.item_id = item;
+  r.qty = 3;
+  r.total_cost = 1000;
+  r.note = "  inv 42  ";
+  r.supplier_id = "sup";
+  r.paid = "cash";
+  auto on_hand = receive_stock(*app, r);
+  ASSERT_TRUE(on_hand) << on_hand.error().debug();
+  EXPECT_EQ(*on_hand, 3);
+  EXPECT_EQ(count("SELECT unit_cost FROM stock_movements"), 33'333);
+  EXPECT_EQ(text("SELECT note || '|' || cost_source FROM stock_movements"), "inv 42|entered");
+  EXPECT_EQ(count("SELECT cost_price FROM items WHERE id = '" + item + "'"), 33'333);
+  EXPECT_EQ(count("SELECT amount FROM supplier_entries WHERE kind = 'bill'"), 1000);
+  EXPECT_EQ(text("SELECT method || ' ' || amount || ' ' || note FROM supplier_entries WHERE kind "
+                 "= 'payment'"),
+            "cash 1000 3 x Soap");
+  EXPECT_EQ(last_detail("stock.receive"),
+            R"({"item":"Soap","paid":"cash","qty":3,"supplier":"Bai Traders",)"
+            R"("supplier_bill":1000,"unit_cost":33333})");
+
+  // Sent as a unit cost instead, the bill is unit cost x quantity.
+  Receive by_unit = owner_receipt(item, 200, 1);
+  by_unit.supplier_id = "sup";
+  ASSERT_TRUE(receive_stock(*app, by_unit));
+  EXPECT_EQ(count("SELECT amount FROM supplier_entries ORDER BY rowid DESC LIMIT 1"), 2);
+}
+
+TEST_F(StockTest, ReceiptChecksRefuseAndWriteNothing) {
+  std::string item = add_item("Rice");
+  exec("INSERT INTO suppliers (id, shop_id, name, created_at, updated_at) VALUES ('sup', '" +
+       shop_id + "', 'S', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+  auto with = [&](auto change) {
+    Receive r = owner_receipt(item, 5, 100);
+    change(r);
+    return r;
+  };
+  struct Case {
+    Receive input;
+    const char* message;
+  } cases[] = {
+      {with([](Receive& r) { r.qty = 0; }), "enter how many arrived"},
+      {with([](Receive& r) { r.qty = 10'000'001; }), "that quantity is too large"},
+      {with([](Receive& r) { r.note = std::string(201, 'n'); }),
+       "the note is too long (200 characters at most)"},
+      {with([](Receive& r) {
+         r.supplier_id = "sup";
+         r.paid = "Cash";
+       }),
+       "say how the supplier was paid"},
+      {with([](Receive& r) { r.unit_cost = std::nullopt; }), "enter what this delivery cost"},
+      {with([](Receive& r) {
+         r.unit_cost = std::nullopt;
+         r.total_cost = -1;
+       }),
+       "enter what this delivery cost"},
+      // Costs have no bound of their own: the sums they make are checked.
+      {with([](Receive& r) {
+         r.unit_cost = std::nullopt;
+         r.qty = 1;
+         r.total_cost = INT64_MAX;
+       }),
+       "that amount is too large"},
+      {with([](Receive& r) {
+         r.unit_cost = INT64_MAX;
+         r.qty = 10'000'000;
+         r.supplier_id = "sup";
+       }),
+       "that amount is too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = receive_stock(*app, c.input);
+    ASSERT_FALSE(r) << c.message;
+    expect_invalid(r.error(), c.message);
+  }
+  Receive elsewhere = owner_receipt("no-such-item", 1, 1);
+  EXPECT_EQ(receive_stock(*app, elsewhere).error().code(), "not_found");
+  EXPECT_EQ(movements(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM supplier_entries"), 0);
+  EXPECT_EQ(audit_count("stock.receive"), 0);
+}
+
+TEST_F(StockTest, CashierReceiptWaitsForTheOwnersReviewOnce) {
+  std::string item = add_item("Milk", 1200);
+  auto cashier = cashier_app();
+  Receive r = owner_receipt(item, 10, 99'999);  // a cashier's cost is never taken
+  ASSERT_EQ(receive_stock(*cashier, r).value_or(-1), 10);
+  EXPECT_EQ(text("SELECT cost_source FROM stock_movements"), "last_cost");
+  EXPECT_EQ(count("SELECT unit_cost FROM stock_movements"), 1200);
+  EXPECT_EQ(last_detail("stock.receive"), R"({"item":"Milk","qty":10})");
+  Receive with_supplier = r;
+  with_supplier.supplier_id = "sup";
+  expect_invalid(receive_stock(*cashier, with_supplier).error(),
+                 "only the owner records what a supplier is owed");
+
+  // The cashier sees no reviews and no values.
+  auto theirs = stock_overview(*cashier);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->reviews.empty());
+  EXPECT_FALSE(theirs->total_value);
+  EXPECT_EQ(review_receipt(*cashier, "x", 1).error().code(), "forbidden");
+
+  auto mine = stock_overview(*app);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->reviews.size(), 1u);
+  const PendingReview& p = mine->reviews[0];
+  EXPECT_EQ(p.item_name, "Milk");
+  EXPECT_EQ(p.qty, 10);
+  EXPECT_EQ(p.unit_cost, 1200);
+  EXPECT_EQ(p.who, "Musa");
+  EXPECT_EQ(mine->total_value, 120);  // 10 x Le 0.12
+
+  expect_invalid(review_receipt(*app, p.movement_id, -1).error(), "the cost cannot be negative");
+  ASSERT_TRUE(review_receipt(*app, p.movement_id, 1500));
+  expect_invalid(review_receipt(*app, p.movement_id, 1500).error(),
+                 "that receipt has already been reviewed");
+  EXPECT_EQ(count("SELECT cost_price FROM items"), 1500);
+  EXPECT_EQ(last_detail("stock.review"), R"({"item":"Milk","unit_cost":1500})");
+  auto after = stock_overview(*app);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->reviews.empty());
+  EXPECT_EQ(after->total_value, 150);  // the reviewed cost values the stock
+
+  // An owner's own receipt was never waiting.
+  ASSERT_TRUE(receive_stock(*app, owner_receipt(item, 1, 10)));
+  std::string own = text("SELECT id FROM stock_movements WHERE cost_source = 'entered'");
+  expect_invalid(review_receipt(*app, own, 5).error(), "that receipt has already been reviewed");
+}
+
+TEST_F(StockTest, CountsAndTakeOutsWriteOneMovementOfTheDifference) {
+  std::string item = add_item("Bread");
+  ASSERT_TRUE(receive_stock(*app, owner_receipt(item, 5, 2000)));
+  auto count_of = [&](int64_t counted) {
+    return adjust_stock(*app, Adjust(AdjustCount{item, counted, std::nullopt, std::nullopt}));
+  };
+  auto take = [&](int64_t qty, AdjustReason reason) {
+    return adjust_stock(*app, Adjust(AdjustRemove{item, qty, reason, std::nullopt, std::nullopt}));
+  };
+  ASSERT_EQ(count_of(5).value_or(-1), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE qty = 0 AND reason = "
+                  "'count_correction'"),
+            1);
+  EXPECT_EQ(last_detail("stock.count"),
+            R"({"batch_no":null,"counted":5,"difference":0,"item":"Bread","records":5})");
+  ASSERT_EQ(take(1, AdjustReason::Damaged).value_or(-1), 4);
+  EXPECT_EQ(count("SELECT unit_cost FROM stock_movements WHERE reason = 'damaged'"), 2000);
+  EXPECT_EQ(last_detail("stock.adjust"),
+            R"({"batch_no":null,"item":"Bread","qty":-1,"reason":"damaged"})");
+
+  int64_t before = movements();
+  expect_invalid(take(5, AdjustReason::Theft).error(),
+                 "only 4 on the shelf by the records: count the item instead, so the records "
+                 "match the shelf");
+  expect_invalid(take(0, AdjustReason::Theft).error(), "enter how many to take out");
+  expect_invalid(take(1, AdjustReason::CountCorrection).error(),
+                 "use Count for a count correction");
+  expect_invalid(count_of(-1).error(), "a count can't be below zero");
+  EXPECT_EQ(movements(), before);
+
+  // An oversold item counted up, and a count whose difference leaves 64 bits.
+  ASSERT_EQ(take(4, AdjustReason::Expired).value_or(-1), 0);
+  ASSERT_EQ(count_of(2).value_or(-1), 2);
+  exec("INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, user_id, "
+       "device_id, created_at, updated_at) SELECT 'big', shop_id, item_id, batch_id, 'sale', "
+       "-4611686018427387904, user_id, device_id, created_at, updated_at FROM stock_movements "
+       "LIMIT 1");
+  before = movements();
+  expect_invalid(count_of(INT64_MAX).error(), "that quantity is too large");
+  EXPECT_EQ(movements(), before);
+}
+
+TEST_F(StockTest, PharmacyCountsNameTheirBatch) {
+  pharmacy_mode();
+  std::string item = add_item("Amoxil");
+  Receive r = owner_receipt(item, 12, 16'667);
+  r.batch_no = "  B-1  ";
+  r.expiry_date = date_in(200);
+  ASSERT_TRUE(receive_stock(*app, r));
+  std::string batch = text("SELECT id FROM batches WHERE batch_no = 'B-1'");
+
+  auto unnamed = adjust_stock(*app, Adjust(AdjustCount{item, 3, std::nullopt, std::nullopt}));
+  expect_invalid(unnamed.error(), "this item has batches: choose which batch");
+  auto named = adjust_stock(*app, Adjust(AdjustCount{item, 10, std::nullopt, batch}));
+  ASSERT_EQ(named.value_or(-1), 10);
+  EXPECT_EQ(last_detail("stock.count"),
+            R"({"batch_no":"B-1","counted":10,"difference":-2,"item":"Amoxil","records":12})");
+  EXPECT_EQ(count("SELECT unit_cost FROM stock_movements WHERE type = 'adjust'"), 16'667);
+  auto other = adjust_stock(*app, Adjust(AdjustCount{add_item("X"), 1, std::nullopt, batch}));
+  EXPECT_EQ(other.error().message(), "batch not found");
+
+  struct Case {
+    std::optional<std::string> batch_no;
+    std::optional<std::string> expiry;
+    const char* message;
+  } cases[] = {
+      {std::nullopt, date_in(10), "enter the batch number from the box"},
+      {std::string(41, 'b'), date_in(10), "the batch number is too long"},
+      {"B", "2026-02-30", "enter the expiry date from the box"},
+      {"B", date_in(-1), "this batch has already expired: it can't be received for sale"},
+  };
+  for (const auto& c : cases) {
+    Receive bad = owner_receipt(item, 1, 1);
+    bad.batch_no = c.batch_no;
+    bad.expiry_date = c.expiry;
+    expect_invalid(receive_stock(*app, bad).error(), c.message);
+  }
+}
+
+TEST_F(StockTest, ExpiryReportListsTheAlertWindowAndWriteOffWaitsForTheDayAfter) {
+  pharmacy_mode();
+  std::string item = add_item("Paracetamol");
+  auto receive_batch = [&](const std::string& no, int64_t days, int64_t qty) {
+    Receive r = owner_receipt(item, qty, 16'667);
+    r.batch_no = no;
+    r.expiry_date = date_in(days);
+    ASSERT_TRUE(receive_stock(*app, r)) << no;
+  };
+  receive_batch("in-90", 90, 3);
+  receive_batch("in-91", 91, 3);
+  receive_batch("today", 0, 12);
+  // A removed item's batch is left out instead of failing the whole report.
+  std::string gone = add_item("Gone");
+  Receive g = owner_receipt(gone, 1, 1);
+  g.batch_no = "G";
+  g.expiry_date = date_in(5);
+  ASSERT_TRUE(receive_stock(*app, g));
+  exec("UPDATE items SET deleted_at = '2027-01-01T00:00:00.000Z' WHERE id = '" + gone + "'");
+
+  auto report = expiry_report(*app);
+  ASSERT_TRUE(report) << report.error().debug();
+  EXPECT_EQ(report->alert_days, 90u);
+  ASSERT_EQ(report->batches.size(), 2u);
+  EXPECT_EQ(report->batches[0].batch_no, "today");
+  EXPECT_EQ(report->batches[0].days_left, 0);
+  EXPECT_EQ(report->batches[1].batch_no, "in-90");
+  EXPECT_EQ(report->batches[1].days_left, 90);
+  EXPECT_EQ(report->batches[1].state, ExpiryState::Expiring);
+  EXPECT_EQ(report->batches[1].value, 500);  // 3 x 16,667 / 100
+  EXPECT_EQ(report->expiring_count, 2u);
+  EXPECT_EQ(report->expired_value, 0);
+
+  std::string today_batch = text("SELECT id FROM batches WHERE batch_no = 'today'");
+  expect_invalid(write_off_batch(*app, today_batch, std::nullopt).error(),
+                 "this batch hasn't expired: use Take out for damaged stock");
+  clock->advance(kDay);
+  ASSERT_TRUE(sign_in(*app, owner_id, "1234"));  // the night's idle lock
+  auto written = write_off_batch(*app, today_batch, std::string("   "));
+  ASSERT_EQ(written.value_or(-1), 12);
+  EXPECT_EQ(count("SELECT qty FROM stock_movements WHERE reason = 'expired'"), -12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE reason = 'expired' AND note IS "
+                  "NULL"),
+            1);
+  expect_invalid(write_off_batch(*app, today_batch, std::nullopt).error(),
+                 "nothing of this batch is left to write off");
+
+  // The day after, the 91-day batch has come into the window; a cashier sees no values.
+  auto cashier = cashier_app();
+  auto theirs = expiry_report(*cashier);
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(theirs->batches.size(), 2u);
+  EXPECT_EQ(theirs->batches[1].batch_no, "in-91");
+  EXPECT_FALSE(theirs->batches[0].value);
+  EXPECT_FALSE(theirs->expiring_value);
+  EXPECT_EQ(write_off_batch(*cashier, today_batch, std::nullopt).error().code(), "forbidden");
+}
+
+TEST_F(StockTest, ReorderListSuggestsTwiceTheLevelInWholePacks) {
+  std::string loose = add_item("Loose", 10, 10);
+  std::string boxed = add_item("Boxed", 20, 10, 12);
+  std::string plenty = add_item("Plenty", 0, 10);
+  std::string archived = add_item("Archived", 0, 10);
+  ASSERT_TRUE(receive_stock(*app, owner_receipt(loose, 4, 10)));
+  ASSERT_TRUE(receive_stock(*app, owner_receipt(boxed, 4, 20)));
+  ASSERT_TRUE(receive_stock(*app, owner_receipt(plenty, 11, 10)));
+  exec("UPDATE items SET active = 0 WHERE id = '" + archived + "'");
+
+  auto lines = reorder_list(*app);
+  ASSERT_TRUE(lines) << lines.error().debug();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].name, "Boxed");  // equal sales: by name
+  EXPECT_EQ((*lines)[0].suggested, 24);
+  EXPECT_EQ((*lines)[0].cost_price, 20);
+  EXPECT_EQ((*lines)[1].name, "Loose");
+  EXPECT_EQ((*lines)[1].suggested, 16);
+
+  auto overview = stock_overview(*app);
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->item_count, 3u);
+  EXPECT_EQ(overview->low.size(), 2u);
+
+  auto cashier = cashier_app();
+  auto theirs = reorder_list(*cashier);
+  ASSERT_TRUE(theirs);
+  EXPECT_FALSE((*theirs)[0].cost_price);
+}
+
+}  // namespace
+}  // namespace vantolo::app::test
