@@ -50,7 +50,7 @@ export const api = {
   reviewReceipt: (movementId: string, unitCost: number) => call("review_receipt", { movementId, unitCost }),
   stockOverview: () => call<Json>("stock_overview"),
   expiryReport: () => call<Json>("expiry_report"),
-  writeOff: (batchId: string, note: string) => call("write_off_batch", { batchId, note }),
+  writeOff: (batchId: string, note: string | null) => call("write_off_batch", { batchId, note }),
   reorderList: () => call<Json[]>("reorder_list"),
 
   // Selling

@@ -10,6 +10,7 @@ import { ActivityScreen } from "../screens/activity/ActivityScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
 import { StaffScreen } from "../screens/staff/StaffScreen";
+import { StockScreen } from "../screens/stock/StockScreen";
 import { Home } from "./Home";
 import { SessionContext } from "./session";
 import { useIdleLock } from "./idle";
@@ -22,6 +23,7 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   staff: StaffScreen,
   activity: ActivityScreen,
   "my-pin": MyPinScreen,
+  stock: StockScreen,
 };
 
 function ScreenModeButton() {
