@@ -2,11 +2,11 @@
 // brought to the state the test needs through the program's own commands, and a fresh browser
 // context on it. Waits are on the page or the program, never on the clock.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -16,6 +16,9 @@ const require = createRequire(join(root, "ui", "package.json"));
 const { chromium } = require("playwright-core");
 
 const BIN = resolve(root, process.env.VANTOLO_BIN ?? "build/vantolo");
+// Beside the program the build makes: puts an item into a stopped till's database.
+const SEED_ITEM = resolve(dirname(BIN), "tests", "seed_item");
+const IDENTIFIER = "com.vantolo.pos";
 const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 const ARGS = [
   "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-background-networking",
@@ -88,19 +91,39 @@ export async function startTill() {
     if (!res.ok) throw new Error(`${name} answered ${res.status}: ${text}`);
     return value;
   };
-  return {
+  const till = {
     url: program.url,
     dirs,
     call,
+    // Stops the program, puts the item into its database with the seeding tool and starts it
+    // again on the same data folder (everyone is then signed out). Answers the item's id.
+    async seedItem({ name, baseUnit = "piece", packUnit = null, packSize = 1, sellPrice = 0, reorderLevel = 0 }) {
+      await stopProgram(program.child);
+      const id = execFileSync(SEED_ITEM, [
+        join(dirs.data, IDENTIFIER), name, baseUnit, packUnit ?? "-", String(packSize), String(sellPrice), String(reorderLevel),
+      ], { encoding: "utf8" }).trim();
+      program = await startProgram(dirs);
+      till.url = program.url;
+      return id;
+    },
     async stop() {
       await stopProgram(program.child);
       for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });
     },
   };
+  return till;
 }
 
 // Brings a fresh till to a set-up shop: the owner (signed in, as set-up leaves them) and, when
 // asked, a cashier; `signedOut` ends the session so the page opens on sign-in.
+// Signs a person of the shop in by name, as the page's sign-in does.
+export async function signInAs(till, person) {
+  const status = await till.call("app_status");
+  const who = status.people.find((p) => p.name === person.name);
+  assert.ok(who, `no ${person.name} in the shop`);
+  await till.call("sign_in", { userId: who.id, pin: person.pin });
+}
+
 export async function setUpShop(till, { cashier = false, signedOut = false } = {}) {
   await till.call("setup_shop", { input: { ...SHOP, owner_name: OWNER.name, owner_pin: OWNER.pin } });
   if (cashier) await till.call("add_person", { person: { name: CASHIER.name, role: "cashier", pin: CASHIER.pin } });
