@@ -87,10 +87,49 @@ class StockTest : public AppTest {
     return a;
   }
 
+  // A sale line of `qty` of the item on a business date, straight into the selling tables.
+  std::string sell(const std::string& item, int64_t qty, const std::string& date,
+                   bool voided = false) {
+    std::string n = std::to_string(++sales_);
+    std::string void_cols = voided ? "'voided', '2027-01-01T00:00:00.000Z', '" + owner_id + "', 'x'"
+                                   : "'completed', NULL, NULL, NULL";
+    exec("INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, "
+         "subtotal, total, status, voided_at, voided_by, void_reason, created_at, updated_at) "
+         "VALUES ('sale-" +
+         n + "', '" + shop_id + "', 'A-" + n + "', '" + owner_id + "', 'dev', '" + date +
+         "', 0, 0, " + void_cols +
+         ", '2027-01-01T00:00:00.000Z', '2027-01-01T00:00:00.000Z');"
+         "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, "
+         "unit_cost, line_total, created_at, updated_at) VALUES ('line-" +
+         n + "', '" + shop_id + "', 'sale-" + n + "', '" + item + "', 'stock-" + item + "', 'x', " +
+         std::to_string(qty) +
+         ", 0, 0, 0, '2027-01-01T00:00:00.000Z', '2027-01-01T00:00:00.000Z')");
+    return "line-" + n;
+  }
+
+  void give_back(const std::string& line, const std::string& item, int64_t qty,
+                 const std::string& date) {
+    std::string n = std::to_string(++sales_);
+    exec("INSERT INTO sale_returns (id, shop_id, sale_id, business_date, amount, method, reason, "
+         "user_id, device_id, created_at, updated_at) SELECT 'ret-" +
+         n + "', shop_id, sale_id, '" + date + "', 0, 'cash', 'r', '" + owner_id +
+         "', 'dev', created_at, updated_at FROM "
+         "sale_items WHERE id = '" +
+         line +
+         "';"
+         "INSERT INTO sale_return_items (id, shop_id, return_id, sale_item_id, item_id, qty, "
+         "unit_price, unit_cost, line_total, restocked, created_at, updated_at) VALUES ('ri-" +
+         n + "', '" + shop_id + "', 'ret-" + n + "', '" + line + "', '" + item + "', " +
+         std::to_string(qty) +
+         ", 0, 0, 0, 0, '2027-01-01T00:00:00.000Z', "
+         "'2027-01-01T00:00:00.000Z')");
+  }
+
   int64_t movements() { return count("SELECT COUNT(*) FROM stock_movements"); }
 
   std::string shop_id;
   int items_ = 0;
+  int sales_ = 0;
 };
 
 void expect_invalid(const core::AppError& e, const std::string& text) {
@@ -251,6 +290,13 @@ TEST_F(StockTest, CashierReceiptWaitsForTheOwnersReviewOnce) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->reviews.empty());
   EXPECT_EQ(after->total_value, 150);  // the reviewed cost values the stock
+  {
+    auto g = shared->lock();
+    auto history = item_movement_history(g.conn(), item);
+    ASSERT_TRUE(history);
+    EXPECT_EQ((*history)[0].unit_cost, 1500);
+    EXPECT_TRUE((*history)[0].reviewed);
+  }
 
   // An owner's own receipt was never waiting.
   ASSERT_TRUE(receive_stock(*app, owner_receipt(item, 1, 10)));
@@ -423,6 +469,72 @@ TEST_F(StockTest, ReorderListSuggestsTwiceTheLevelInWholePacks) {
   auto theirs = reorder_list(*cashier);
   ASSERT_TRUE(theirs);
   EXPECT_FALSE((*theirs)[0].cost_price);
+}
+
+TEST_F(StockTest, ReorderListCountsThirtyDaysOfSalesLessReturnsAndPutsTheOutOfStockFirst) {
+  std::string fast = add_item("Fast");
+  std::string low = add_item("Low", 0, 10);
+  std::string returned = add_item("Returned");
+  ASSERT_TRUE(receive_stock(*app, owner_receipt(low, 5, 10)));
+  std::string first = sell(fast, 45, date_in(-30));  // the window's first day counts
+  sell(fast, 100, date_in(-31));
+  sell(fast, 7, date_in(0), /*voided=*/true);
+  give_back(first, fast, 5, date_in(0));
+  sell(low, 60, date_in(0));
+  give_back(sell(returned, 3, date_in(-1)), returned, 3, date_in(0));
+
+  auto lines = reorder_list(*app);
+  ASSERT_TRUE(lines) << lines.error().debug();
+  ASSERT_EQ(lines->size(), 2u);
+  const ReorderLine& out = (*lines)[0];
+  EXPECT_EQ(out.name, "Fast");  // out of stock first, though Low sold more
+  EXPECT_EQ(out.sold_30_days, 40);
+  EXPECT_EQ(out.suggested, 19);  // 14 x 40 / 30, rounded up
+  EXPECT_EQ((*lines)[1].name, "Low");
+  EXPECT_EQ((*lines)[1].sold_30_days, 60);
+  EXPECT_EQ((*lines)[1].suggested, 23);  // 28 less the 5 on the shelf
+}
+
+TEST_F(StockTest, ItemViewsSplitExpiredBatchesAndAskForACountAfterAFlag) {
+  pharmacy_mode();
+  std::string item = add_item("Amoxil", 0, 12);
+  auto batch = [&](const std::string& no, int64_t days, int64_t qty, int64_t cost) {
+    Receive r = owner_receipt(item, qty, cost);
+    r.batch_no = no;
+    r.expiry_date = date_in(days);
+    ASSERT_TRUE(receive_stock(*app, r));
+  };
+  batch("old", 1, 5, 10'000);
+  batch("new", 365, 10, 20'000);
+  clock->advance(2 * kDay);
+  ASSERT_TRUE(sign_in(*app, owner_id, "1234"));
+  {
+    auto made = shared->write([&](WriteCtx& ctx) {
+      return insert_count_flag(ctx, shop_id, item, "sold_at_zero", std::nullopt);
+    });
+    ASSERT_TRUE(made);
+  }
+  auto views = list_items(*app);
+  ASSERT_TRUE(views) << views.error().debug();
+  ASSERT_EQ(views->size(), 1u);
+  const ItemView& v = (*views)[0];
+  EXPECT_EQ(v.on_hand, 15);
+  EXPECT_EQ(v.sellable, 10);
+  EXPECT_EQ(v.expired_qty, 5);
+  EXPECT_EQ(v.next_expiry, date_in(-1));
+  EXPECT_EQ(v.expiry_state, ExpiryState::Expired);
+  EXPECT_TRUE(v.low);  // judged on the 10 that may be sold
+  EXPECT_TRUE(v.needs_count);
+  EXPECT_EQ(v.stock_value, 2500);  // 5 x Le 1 + 10 x Le 2
+  EXPECT_EQ(v.avg_cost, 16'667);   // value over the units held
+  EXPECT_EQ(core::write_json(v).begin().key(), "id");
+
+  clock->advance(60);
+  std::string old_batch = text("SELECT id FROM batches WHERE batch_no = 'old'");
+  ASSERT_TRUE(adjust_stock(*app, Adjust(AdjustCount{item, 5, std::nullopt, old_batch})));
+  auto after = list_items(*app);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE((*after)[0].needs_count);
 }
 
 }  // namespace
