@@ -2,11 +2,15 @@
 // anywhere, its refusals before any operation runs, and the integer and text keys of the rest.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
+#include "app/app.hpp"
 #include "app/stock.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
+#include "support/test_db.hpp"
 
 namespace vantolo {
 namespace {
@@ -65,6 +69,69 @@ TEST(StockCommands, RowsFollowTheInterfacesOrder) {
                          "reorder_list",   "list_serial_ports"};
   for (size_t i = 1; i < std::size(order); ++i)
     EXPECT_EQ(at(order[i]), at(order[i - 1]) + 1) << order[i];
+}
+
+// The rows over the real App: integer answers, the overview's member order, the optional note.
+class StockRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto shared = app::AppShared::open(testing::make_test_db(tmp_.path()), clock_);
+    ASSERT_TRUE(shared) << shared.error().message();
+    shared_ = *shared;
+    till_ = app::App::for_till(shared_);
+    dispatcher_.state().manage(till_);
+    Json input = {{"shop_name", "Kings"}, {"address", ""},       {"phone", ""},
+                  {"owner_name", "Ama"},  {"owner_pin", "1234"}, {"pharmacy_mode", false}};
+    ASSERT_TRUE(call("setup_shop", {{"input", input}}).ok);
+    auto g = shared_->lock();
+    ASSERT_TRUE(g.conn().exec(
+        "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) SELECT 'soap', "
+        "id, 'Soap', 500, created_at, updated_at FROM shops;"
+        "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, updated_at) SELECT "
+        "'soap-stock', id, 'soap', created_at, created_at, updated_at FROM shops"));
+  }
+
+  commands::Answer call(const std::string& name, Json body) {
+    std::promise<commands::Answer> answered;
+    EXPECT_TRUE(dispatcher_.dispatch_command(
+        commands::Call{name, std::move(body), {}},
+        [&](commands::Answer a) { answered.set_value(std::move(a)); }));
+    return answered.get_future().get();
+  }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<app::FixedClock> clock_ = std::make_shared<app::FixedClock>(1'767'225'600);
+  std::shared_ptr<app::AppShared> shared_;
+  std::shared_ptr<app::App> till_;
+  commands::Dispatcher dispatcher_{commands::command_table()};
+};
+
+TEST_F(StockRowsTest, AnswersAreNumbersRecordsInOrderAndErrorBodies) {
+  auto received =
+      call("receive_stock", {{"input", {{"item_id", "soap"}, {"qty", 24}, {"total_cost", 1200}}}});
+  ASSERT_TRUE(received.ok) << received.value.dump();
+  EXPECT_EQ(received.value, 24);
+  auto counted =
+      call("adjust_stock", {{"input", {{"item_id", "soap"}, {"counted", 20}, {"kind", "count"}}}});
+  ASSERT_TRUE(counted.ok) << counted.value.dump();
+  EXPECT_EQ(counted.value, 20);
+
+  auto overview = call("stock_overview", Json::object());
+  ASSERT_TRUE(overview.ok);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : overview.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"low", "to_count", "reviews", "total_value", "item_count"}));
+  EXPECT_EQ(overview.value["total_value"], 1000);  // 20 at Le 0.50
+
+  // Without "note" the write-off reaches the operation, which finds no such batch.
+  auto written = call("write_off_batch", {{"batchId", "nope"}});
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.value["message"], "batch not found");
+  auto review = call("review_receipt", {{"movementId", "m"}, {"unitCost", 12.5}});
+  EXPECT_FALSE(review.ok);
+  EXPECT_EQ(review.value, "invalid args `unitCost` for command `review_receipt`: invalid type: "
+                          "floating point `12.5`, expected i64");
 }
 
 }  // namespace
