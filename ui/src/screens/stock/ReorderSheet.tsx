@@ -6,26 +6,9 @@ import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import { costText } from "../../lib/money";
 import { useSession } from "../../shell/session";
+import { linePack, orderWords, shareText } from "./reorder";
 import { longDate, quantityText } from "./texts";
 import type { ReorderLine } from "./types";
-
-function linePack(line: ReorderLine): number {
-  return line.pack_unit && line.pack_size && line.pack_size > 1 ? line.pack_size : 1;
-}
-
-export function orderWords(line: ReorderLine, amount: number): string {
-  const pack = linePack(line);
-  const base = quantityText(amount, line.base_unit);
-  return pack > 1 ? `${quantityText(amount / pack, line.pack_unit!)} (${base})` : base;
-}
-
-export function shareText(shopName: string | null, date: string, lines: ReorderLine[], amounts: number[]): string {
-  const out = [`Order from ${shopName && shopName.trim() !== "" ? shopName : "the shop"}`, date, ""];
-  lines.forEach((l, i) => {
-    if (amounts[i] > 0) out.push(`• ${l.name}: ${orderWords(l, amounts[i])}`);
-  });
-  return out.join("\n");
-}
 
 export function ReorderSheet({ onClose }: { onClose: () => void }) {
   const { status } = useSession();
