@@ -326,6 +326,7 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
     const uint16_t port = service.port();
     if (round == 0) tokens = three_devices(dir.path(), port, "ABCDEFGH");
     std::atomic<bool> stop{false};
+    std::atomic<int> answered_this_round{0};
     std::vector<std::thread> pushers;
     for (int d = 0; d < 3; ++d)
       pushers.emplace_back([&, d, round] {
@@ -340,8 +341,13 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
           EXPECT_EQ(r.json()["accepted"], 20);
           std::lock_guard lock(answered_mu);
           for (const json& row : rows) answered[row["data"]["id"]] = round;
+          ++answered_this_round;
         }
       });
+    // The kill lands amid pushes: after the round's first answer (a slow machine or a sanitizer
+    // build may take a while to answer at all), then at a random moment.
+    for (int waited = 0; answered_this_round == 0 && waited < 30'000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<>(5, 80)(random)));
     service.kill_now();
