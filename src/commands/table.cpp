@@ -10,6 +10,7 @@ std::span<const CommandRow> command_table() {
     add_backup_commands(r);
     add_restart_command(r);
     add_printer_commands(r);
+    add_back_office_commands(r);
     return r;
   }();
   return rows;
