@@ -7,6 +7,7 @@ import { isLit, railItems, resolveRoute, tabItems, useRoute, type RouteName } fr
 import { currentScreen, setScreen, THEME_EVENT } from "../lib/theme";
 import type { AppStatus, SessionInfo } from "../lib/types";
 import { ActivityScreen } from "../screens/activity/ActivityScreen";
+import { CloseScreen } from "../screens/close/CloseScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
 import { StaffScreen } from "../screens/staff/StaffScreen";
@@ -22,6 +23,7 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   staff: StaffScreen,
   activity: ActivityScreen,
   "my-pin": MyPinScreen,
+  close: CloseScreen,
 };
 
 function ScreenModeButton() {
