@@ -103,4 +103,40 @@ describe("the close of day in a browser", { timeout: 300_000 }, () => {
       assert.equal(await page.getByRole("button", { name: "Save explanation" }).count(), 0);
     });
   });
+  it("keeps a supplier's account: a bill, paying all of it, and a cancel", async () => {
+    await withTill(setUpShop, async ({ page }) => {
+      await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
+      await nav(page, "Suppliers").click();
+      await page.getByText("No suppliers yet.", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Add supplier" }).click();
+      const form = page.getByRole("dialog", { name: "Add supplier" });
+      await form.getByLabel("Name").fill("  Kissy Wholesale ");
+      await form.getByRole("button", { name: "Save" }).click();
+      await page.getByRole("heading", { name: "Kissy Wholesale" }).waitFor();
+      await page.getByText("Nothing yet. Add a bill when they deliver on credit.").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Pay them" }).isDisabled(), true);
+
+      await page.getByRole("button", { name: "Add a bill" }).click();
+      const bill = page.getByRole("dialog", { name: "Bill from Kissy Wholesale" });
+      await bill.getByLabel("Amount").fill("1,500.50");
+      await bill.getByRole("button", { name: "Save bill" }).click();
+      await page.getByText("Saved. The shop now owes Kissy Wholesale Le 1,500.50.").waitFor();
+
+      await page.getByRole("button", { name: "Pay them" }).click();
+      const pay = page.getByRole("dialog", { name: "Pay Kissy Wholesale" });
+      await pay.getByLabel("Amount").fill("2000");
+      await pay.getByRole("button", { name: "Save payment" }).click();
+      await pay.getByText("That is more than the shop owes Kissy Wholesale — record their bill first").waitFor();
+      await pay.getByRole("button", { name: "All of it" }).click();
+      await pay.getByRole("radio", { name: "Bank" }).click();
+      await pay.getByRole("button", { name: "Save payment" }).click();
+      await page.getByText("Saved. The shop owes Kissy Wholesale nothing now.").waitFor();
+      await page.getByText("Paid (bank)").waitFor();
+
+      page.once("dialog", (d) => d.accept());
+      await page.getByRole("listitem").filter({ hasText: "Paid (bank)" }).getByRole("button", { name: "Cancel" }).click();
+      await page.getByText("Cancelled.", { exact: true }).waitFor();
+      await page.getByRole("listitem").filter({ hasText: "Paid (bank)" }).getByText("CANCELLED").waitFor();
+    });
+  });
 });
