@@ -86,6 +86,10 @@ describe("the close of day in a browser", { timeout: 300_000 }, () => {
     };
     await withTill(closedShort, async ({ page }) => {
       await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
+      // Home's close tile tells the owner first.
+      const tile = page.getByRole("button", { name: /^Last close: / });
+      await tile.getByText("Short Le 100.00").waitFor();
+      await tile.getByText("EXPLAIN", { exact: true }).waitFor();
       await openClose(page);
       await page.getByText("Today is already closed: this is the next day.").waitFor();
       await page.getByText("1 TO EXPLAIN").waitFor();
