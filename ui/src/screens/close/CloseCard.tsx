@@ -118,6 +118,8 @@ function SummaryButton({ close }: { close: CloseView }) {
 
 export function CloseCard({ close: initial, onExplained }: { close: CloseView; onExplained: () => void }) {
   const [close, setClose] = useState(initial);
+  // Open at first when there is a difference to explain; afterwards the owner decides.
+  const [startsOpen] = useState(initial.difference !== 0 && !initial.explanation);
   const [text, setText] = useState("");
   const [error, setError] = useState("");
   const needsWhy = close.difference !== 0 && !close.explanation;
@@ -131,7 +133,7 @@ export function CloseCard({ close: initial, onExplained }: { close: CloseView; o
     }
   };
   return (
-    <details class="card close-card" open={initial.difference !== 0 && !initial.explanation}>
+    <details class="card close-card" open={startsOpen}>
       <summary class="screen-head">
         <span>
           {dateLong(close.business_date)} · closed by {close.closed_by}

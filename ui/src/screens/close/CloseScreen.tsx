@@ -201,7 +201,7 @@ export function CloseScreen({ go }: ScreenProps) {
             Past closes {status.unexplained > 0 && <Chip tone="coral">{status.unexplained} TO EXPLAIN</Chip>}
           </h2>
           {status.recent.map((c) => (
-            <CloseCard key={`${c.id}:${c.explanation ?? ""}`} close={c} onExplained={() => void load()} />
+            <CloseCard key={c.id} close={c} onExplained={() => void load()} />
           ))}
         </section>
       )}
