@@ -26,6 +26,7 @@ const PATHS: Record<string, string> = {
   delete: "M21 5H9l-6 7 6 7h12zM17 9l-5 6M12 9l5 6",
   activity: "M3 12h4l3-8 4 16 3-8h4",
   check: "M5 12l5 5L20 7",
+  search: "M11 19a8 8 0 100-16 8 8 0 000 16zM21 21l-4.3-4.3",
   camera: "M3 8h4l2-3h6l2 3h4v12H3zM12 17a4 4 0 100-8 4 4 0 000 8z",
 };
 

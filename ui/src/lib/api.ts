@@ -76,7 +76,7 @@ export const api = {
 
   // Back office
   closeStatus: () => call<Json>("close_status"),
-  closePreview: (counted: number, openingFloat: number) => call<Json>("close_preview", { counted, openingFloat }),
+  closePreview: (counted: number, openingFloat: number | null) => call<Json>("close_preview", { counted, openingFloat }),
   closeDay: (input: Json) => call<Json>("close_day", { input }),
   explainClose: (id: string, text: string) => call("explain_close", { id, text }),
   expensesToday: () => call<Json[]>("expenses_today"),

@@ -27,8 +27,9 @@ function closeTile(s: Json): Figures["close"] {
   const explain = num(s.unexplained) > 0;
   const last = recent[0];
   if (!last) return { label: "Daily close", value: "Not yet", explain };
-  const day = new Date(`${String(last.business_date)}T00:00:00`);
-  const label = `Last close: ${day.toLocaleDateString("en-GB", { day: "numeric", month: "short" })}`;
+  // A business date is a UTC calendar day: read at its noon, it shows the same day everywhere.
+  const day = new Date(`${String(last.business_date)}T12:00:00Z`);
+  const label = `Last close: ${day.toLocaleDateString("en-GB", { day: "numeric", month: "short", timeZone: "UTC" })}`;
   const verdict = (last.verdict ?? {}) as Json;
   const value =
     verdict.kind === "short"
@@ -113,7 +114,7 @@ export function Home({ go }: ScreenProps) {
       <div class="tiles">
         <Tile label="Today's profit" value={t ? (t.profit === null ? DOTS : formatMoney(t.profit)) : DOTS} onClick={() => go("sales")} />
         <Tile label="Credit owed to you" value={money(f.credit)} chip={f.credit && f.credit > 0 ? ["CREDIT", "amber"] : null} onClick={() => go("customers")} />
-        <Tile label={f.close?.label ?? "Daily close"} value={f.close?.value ?? DOTS} chip={f.close?.explain ? ["EXPLAIN", "amber"] : null} onClick={() => go("close")} />
+        <Tile label={f.close?.label ?? "Daily close"} value={f.close?.value ?? DOTS} chip={f.close?.explain ? ["EXPLAIN", "coral"] : null} onClick={() => go("close")} />
         <Tile label="You owe suppliers" value={money(f.owedSuppliers)} onClick={() => go("suppliers")} />
         <Tile label="Low stock" value={f.stock ? String(f.stock.low) : DOTS} chip={["LOW", "amber"]} note="items" onClick={() => go("stock")} />
         {f.stock && f.stock.toCount > 0 && <Tile label="To count" value={String(f.stock.toCount)} chip={["COUNT", "plain"]} note="items" onClick={() => go("stock")} />}

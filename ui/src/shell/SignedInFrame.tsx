@@ -7,6 +7,9 @@ import { isLit, railItems, resolveRoute, tabItems, useRoute, type RouteName } fr
 import { currentScreen, setScreen, THEME_EVENT } from "../lib/theme";
 import type { AppStatus, SessionInfo } from "../lib/types";
 import { ActivityScreen } from "../screens/activity/ActivityScreen";
+import { CloseScreen } from "../screens/close/CloseScreen";
+import { SupplierScreen } from "../screens/money/SupplierScreen";
+import { SuppliersScreen } from "../screens/money/SuppliersScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
 import { StaffScreen } from "../screens/staff/StaffScreen";
@@ -24,6 +27,9 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   activity: ActivityScreen,
   "my-pin": MyPinScreen,
   stock: StockScreen,
+  close: CloseScreen,
+  suppliers: SuppliersScreen,
+  supplier: SupplierScreen,
 };
 
 function ScreenModeButton() {

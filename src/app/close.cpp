@@ -1,0 +1,395 @@
+// The close of day: figures, expected cash and verdict, the stored close, the owner's review of
+// recent closes with their late sales, and the explanation of a difference.
+#include "app/close.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/business_date.hpp"
+#include "app/session.hpp"
+#include "core/codes.hpp"
+#include "core/money.hpp"
+#include "core/text.hpp"
+#include "db/query.hpp"
+
+namespace vantolo::app {
+
+using core::AppError;
+using core::fail;
+using core::Result;
+using core::Status;
+
+namespace {
+
+// The engine's extended code of a unique-index violation (SQLITE_CONSTRAINT_UNIQUE).
+constexpr int kUniqueViolation = 2067;
+
+constexpr int64_t kMaxNote = 300;
+
+struct PaymentSums {
+  int64_t cash_sales = 0, cash_refunds = 0, cash_repayments = 0, mobile_money = 0, credit = 0,
+          mobile_money_repayments = 0;
+};
+struct SalesSums {
+  int64_t completed = 0, voided = 0, total = 0, discounts = 0;
+};
+
+const std::string& close_query(std::string_view condition) {
+  // One text per condition, built once, so the statement cache keeps one entry for each.
+  static const std::string before =
+      std::string(DAY_CLOSE_QUERY) + std::string(DAY_CLOSE_BEFORE_DATE);
+  static const std::string by_id = std::string(DAY_CLOSE_QUERY) + std::string(DAY_CLOSE_BY_ID);
+  static const std::string recent = std::string(DAY_CLOSE_QUERY) + std::string(DAY_CLOSE_RECENT);
+  if (condition == DAY_CLOSE_BEFORE_DATE) return before;
+  if (condition == DAY_CLOSE_BY_ID) return by_id;
+  return recent;
+}
+
+// The cash a day's records put in the drawer, the float left out.
+Result<int64_t> cash_movement(const DayFigures& f) {
+  auto in = core::money_add(f.cash_sales, f.cash_repayments);
+  if (!in) return in;
+  auto less = core::money_sub(*in, f.cash_refunds);
+  if (!less) return less;
+  return core::money_sub(*less, f.cash_paid_out);
+}
+
+Result<std::optional<LateSales>> late_sales(db::Conn& conn, std::string_view shop_id,
+                                            const DayClose& close) {
+  auto now = compute_day_figures(conn, shop_id, close.business_date);
+  if (!now) return fail(now.error());
+  auto cash_now = cash_movement(*now);
+  if (!cash_now) return fail(cash_now.error());
+  auto cash_then = cash_movement(close.figures);
+  if (!cash_then) return fail(cash_then.error());
+  LateSales late{now->sales_count - close.figures.sales_count,
+                 now->sales_total - close.figures.sales_total, *cash_now - *cash_then};
+  if (late == LateSales{}) return std::optional<LateSales>();
+  return std::optional<LateSales>(late);
+}
+
+CloseView view_of(DayClose close, std::optional<LateSales> late) {
+  CloseView v;
+  static_cast<DayClose&>(v) = std::move(close);
+  v.verdict = verdict_of(v.difference);
+  v.late = late;
+  return v;
+}
+
+Result<DayClose> load_close_held(AppShared& shared, std::string_view shop_id, std::string_view id) {
+  auto g = shared.lock();
+  return load_close(g.conn(), shop_id, id);
+}
+
+bool is_second_close(const AppError& e) {
+  return e.kind() == AppError::Kind::Db && e.db_failure().code == kUniqueViolation &&
+         e.db_failure().message.find("day_closes.business_date") != std::string::npos;
+}
+
+}  // namespace
+
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::PaymentSums> {
+  using T = vantolo::app::PaymentSums;
+  static constexpr auto columns() {
+    return std::tuple{column("cash_sales", &T::cash_sales),
+                      column("cash_refunds", &T::cash_refunds),
+                      column("cash_repayments", &T::cash_repayments),
+                      column("mobile_money", &T::mobile_money),
+                      column("credit", &T::credit),
+                      column("mobile_money_repayments", &T::mobile_money_repayments)};
+  }
+};
+template <> struct vantolo::db::RowColumns<vantolo::app::SalesSums> {
+  using T = vantolo::app::SalesSums;
+  static constexpr auto columns() {
+    return std::tuple{column("completed", &T::completed), column("voided", &T::voided),
+                      column("total", &T::total), column("discounts", &T::discounts)};
+  }
+};
+
+namespace vantolo::app {
+
+// ---- Figures ----
+
+Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
+                                       std::string_view date) {
+  auto pay = db::query_one<PaymentSums>(
+      conn,
+      "SELECT\n"
+      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount > 0 THEN amount "
+      "END), 0),\n"
+      "-COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount < 0 THEN amount "
+      "END), 0),\n"
+      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NULL THEN amount END), 0),\n"
+      "COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NOT NULL THEN amount END), "
+      "0),\n"
+      "COALESCE(SUM(CASE WHEN method = 'credit' THEN amount END), 0),\n"
+      "COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NULL THEN amount END), 0)\n"
+      "FROM payments WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
+      shop_id, date);
+  if (!pay) return fail(pay.error());
+  auto paid_out = db::query_one<int64_t>(
+      conn,
+      "SELECT COALESCE((SELECT SUM(amount) FROM expenses WHERE shop_id = ?1 AND business_date = "
+      "?2 AND method = 'cash' AND deleted_at IS NULL), 0)\n"
+      "+ COALESCE((SELECT SUM(amount) FROM supplier_entries WHERE shop_id = ?1 AND business_date "
+      "= ?2 AND kind = 'payment' AND method = 'cash' AND deleted_at IS NULL), 0)",
+      shop_id, date);
+  if (!paid_out) return fail(paid_out.error());
+  auto sales = db::query_one<SalesSums>(
+      conn,
+      "SELECT COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'voided'), 0),\n"
+      "COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0),\n"
+      "COALESCE(SUM(CASE WHEN status = 'completed' THEN discount END), 0)\n"
+      "FROM sales WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
+      shop_id, date);
+  if (!sales) return fail(sales.error());
+  const PaymentSums p = pay->value_or(PaymentSums{});
+  const SalesSums s = sales->value_or(SalesSums{});
+  DayFigures f;
+  f.cash_sales = p.cash_sales;
+  f.cash_repayments = p.cash_repayments;
+  f.cash_refunds = p.cash_refunds;
+  f.cash_paid_out = paid_out->value_or(0);
+  f.mobile_money = p.mobile_money;
+  f.credit = p.credit;
+  f.mobile_money_repayments = p.mobile_money_repayments;
+  f.sales_count = s.completed;
+  f.voids_count = s.voided;
+  f.sales_total = s.total;
+  f.discounts = s.discounts;
+  return f;
+}
+
+Result<DayFigures> day_figures(AppShared& shared, std::string_view shop_id, std::string_view date,
+                               int64_t opening_float) {
+  auto g = shared.lock();
+  auto f = compute_day_figures(g.conn(), shop_id, date);
+  if (!f) return f;
+  f->opening_float = opening_float;
+  return f;
+}
+
+Result<int64_t> cash_expected(const DayFigures& f) {
+  auto moved = cash_movement(f);
+  if (!moved) return moved;
+  return core::money_add(f.opening_float, *moved);
+}
+
+CloseVerdict verdict_of(int64_t difference) {
+  if (difference < 0) return Short{difference == INT64_MIN ? INT64_MAX : -difference};
+  if (difference > 0) return Over{difference};
+  return Balanced{};
+}
+
+// ---- Reads ----
+
+Result<std::optional<int64_t>> previous_close_locked(db::Conn& conn, std::string_view shop_id,
+                                                     std::string_view date) {
+  auto close = db::query_one<DayClose>(conn, close_query(DAY_CLOSE_BEFORE_DATE), shop_id, date);
+  if (!close) return fail(close.error());
+  if (!*close) return std::optional<int64_t>();
+  return std::optional<int64_t>((*close)->cash_left);
+}
+
+Result<DayClose> load_close(db::Conn& conn, std::string_view shop_id, std::string_view id) {
+  auto close = db::query_one<DayClose>(conn, close_query(DAY_CLOSE_BY_ID), shop_id, id);
+  if (!close) return fail(close.error());
+  if (!*close) return fail(AppError::not_found("day close"));
+  return std::move(**close);
+}
+
+// ---- Commands ----
+
+Result<CloseStatus> close_status(App& app) {
+  auto session = authorize(app, Action::ViewClose, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  auto date = current_business_date(app, session->shop_id);
+  if (!date) return fail(date.error());
+  CloseStatus status;
+  status.business_date = *date;
+  status.today = app.clock().today_iso();
+  if (session->role != Role::Owner) return status;
+
+  {
+    auto g = app.shared().lock();
+    auto previous = previous_close_locked(g.conn(), session->shop_id, *date);
+    if (!previous) return fail(previous.error());
+    status.opening_float = *previous;
+    status.needs_opening_float = !previous->has_value();
+  }
+  {
+    // The recent closes and their late sales under one hold, so they agree with each other.
+    auto g = app.shared().lock();
+    auto recent = db::query_all<DayClose>(g.conn(), close_query(DAY_CLOSE_RECENT), session->shop_id,
+                                          RECENT_CLOSES);
+    if (!recent) return fail(recent.error());
+    for (auto& close : *recent) {
+      auto late = late_sales(g.conn(), session->shop_id, close);
+      if (!late) return fail(late.error());
+      status.recent.push_back(view_of(std::move(close), *late));
+    }
+  }
+  auto so_far =
+      day_figures(app.shared(), session->shop_id, *date, status.opening_float.value_or(0));
+  if (!so_far) return fail(so_far.error());
+  status.so_far = *so_far;
+  for (const auto& v : status.recent)
+    if (v.difference != 0 && !v.explanation) ++status.unexplained;
+  return status;
+}
+
+Result<ClosePreview> close_preview(App& app, int64_t counted,
+                                   std::optional<int64_t> opening_float) {
+  auto session = authorize(app, Action::ReviewClose, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  auto date = current_business_date(app, session->shop_id);
+  if (!date) return fail(date.error());
+  ClosePreview preview;
+  {
+    auto g = app.shared().lock();
+    auto previous = previous_close_locked(g.conn(), session->shop_id, *date);
+    if (!previous) return fail(previous.error());
+    auto figures = compute_day_figures(g.conn(), session->shop_id, *date);
+    if (!figures) return fail(figures.error());
+    preview.figures = *figures;
+    preview.figures.opening_float = previous->value_or(opening_float.value_or(0));
+  }
+  auto expected = cash_expected(preview.figures);
+  if (!expected) return fail(expected.error());
+  auto difference = core::money_sub(counted, *expected);
+  if (!difference) return fail(difference.error());
+  preview.cash_expected = *expected;
+  preview.cash_counted = counted;
+  preview.difference = *difference;
+  preview.verdict = verdict_of(*difference);
+  return preview;
+}
+
+Result<CloseResult> close_day(App& app, const CloseInput& input) {
+  int64_t now = app.clock().now_unix();
+  auto session = authorize(app, Action::ViewClose, now);
+  if (!session) return fail(session.error());
+  session = authorize(app, Action::CloseDay, now);
+  if (!session) return fail(session.error());
+  const bool owner = session->role == Role::Owner;
+
+  if (input.counted < 0) return fail(core::invalid_input("the count cannot be negative"));
+  if (input.cash_left < 0)
+    return fail(core::invalid_input("the cash left in the drawer cannot be negative"));
+  if (input.counted < input.cash_left)
+    return fail(core::invalid_input("you can't leave more in the drawer than you counted"));
+  std::optional<std::string> note;
+  if (input.note) {
+    std::string trimmed = core::trim(*input.note);
+    if (core::char_count(trimmed) > kMaxNote)
+      return fail(core::invalid_input("the note is too long (300 characters at most)"));
+    if (!trimmed.empty()) note = std::move(trimmed);
+  }
+
+  // The date is fixed before the write: a close of it that lands meanwhile (another window, a
+  // phone, a sync round) is then refused by the unique index instead of silently closing the
+  // next day as well.
+  auto date = current_business_date(app, session->shop_id);
+  if (!date) return fail(date.error());
+
+  // The float and the figures are read inside the write transaction, so a sale or expense that
+  // commits just before it is counted in the stored close rather than showing later as a late
+  // sale of this till.
+  auto id = app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
+    auto previous = previous_close_locked(ctx.conn, session->shop_id, *date);
+    if (!previous) return fail(previous.error());
+    int64_t opening_float = 0;
+    if (*previous) {
+      opening_float = **previous;
+    } else if (owner && input.opening_float) {
+      if (*input.opening_float < 0)
+        return fail(core::invalid_input("the opening float cannot be negative"));
+      opening_float = *input.opening_float;
+    }
+    auto figures = compute_day_figures(ctx.conn, session->shop_id, *date);
+    if (!figures) return fail(figures.error());
+    figures->opening_float = opening_float;
+    auto expected = cash_expected(*figures);
+    if (!expected) return fail(expected.error());
+    auto difference = core::money_sub(input.counted, *expected);
+    if (!difference) return fail(difference.error());
+    if (owner && *difference != 0 && !note)
+      return fail(core::invalid_input(*difference < 0
+                                          ? "the drawer is short: say why before closing"
+                                          : "the drawer is over: say why before closing"));
+
+    std::string close_id = core::new_uuid_v7(ctx.at_ms);
+    const DayFigures& f = *figures;
+    auto inserted = db::execute(
+        ctx.conn,
+        "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, "
+        "cash_repayments, cash_refunds, cash_paid_out, mobile_money, credit, "
+        "mobile_money_repayments, sales_count, voids_count, sales_total, discounts, cash_expected, "
+        "cash_counted, difference, cash_left, note, closed_by, closed_at, created_at, updated_at, "
+        "device_id, updated_by)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+        "?19, ?20, ?21, ?22, ?22, ?22, ?23, ?23)",
+        close_id, session->shop_id, *date, f.opening_float, f.cash_sales, f.cash_repayments,
+        f.cash_refunds, f.cash_paid_out, f.mobile_money, f.credit, f.mobile_money_repayments,
+        f.sales_count, f.voids_count, f.sales_total, f.discounts, *expected, input.counted,
+        *difference, input.cash_left, note, session->user_id, ctx.at, ctx.device_id);
+    if (!inserted) {
+      // Only the unique index on live closes means the day was closed meanwhile; every other
+      // refusal is passed on as the engine gave it.
+      if (is_second_close(inserted.error()))
+        return fail(core::invalid_input("this day has already been closed"));
+      return fail(inserted.error());
+    }
+    nlohmann::json detail{{"counted", input.counted},
+                          {"date", *date},
+                          {"difference", *difference},
+                          {"expected", *expected}};
+    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "day.close", "day_close",
+                             close_id, std::move(detail));
+        !a)
+      return fail(a.error());
+    return close_id;
+  });
+  if (!id) return fail(id.error());
+
+  auto close = load_close_held(app.shared(), session->shop_id, *id);
+  if (!close) return fail(close.error());
+  if (!owner)
+    return CloseResult(CashierClose{close->business_date, close->cash_counted, close->cash_left,
+                                    close->closed_by, close->closed_at});
+  return CloseResult(view_of(std::move(*close), std::nullopt));
+}
+
+Result<CloseView> explain_close(App& app, const std::string& id, const std::string& text) {
+  auto session = authorize(app, Action::ReviewClose, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  std::string trimmed = core::trim(text);
+  if (trimmed.empty()) return fail(core::invalid_input("write the explanation"));
+  if (core::char_count(trimmed) > kMaxNote)
+    return fail(core::invalid_input("the explanation is too long (300 characters at most)"));
+
+  auto written = app.shared().write([&](WriteCtx& ctx) -> Status {
+    auto close = load_close(ctx.conn, session->shop_id, id);
+    if (!close) return fail(close.error());
+    if (auto u = db::execute(ctx.conn,
+                             "UPDATE day_closes SET explanation = ?2, explained_by = ?3, "
+                             "explained_at = ?4, updated_at = ?4, updated_by = ?5 "
+                             "WHERE id = ?1 AND explanation IS NULL",
+                             id, trimmed, session->user_id, ctx.at, ctx.device_id);
+        !u)
+      return u;
+    if (ctx.conn.changes() == 0)
+      return fail(core::invalid_input("this close already has an explanation"));
+    return write_audit(ctx, session->shop_id, session->user_id, "day.explain", "day_close", id,
+                       nlohmann::json{{"date", close->business_date}, {"explanation", trimmed}});
+  });
+  if (!written) return fail(written.error());
+  auto close = load_close_held(app.shared(), session->shop_id, id);
+  if (!close) return fail(close.error());
+  return view_of(std::move(*close), std::nullopt);
+}
+
+}  // namespace vantolo::app
