@@ -21,6 +21,7 @@
 #include "db/migrations.hpp"
 #include "db/passphrase.hpp"
 #include "db/restore_swap.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -357,7 +358,7 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   if (!summary) return fail(summary.error());
   auto version = db::schema_version(*backup);
   if (!version) return fail(version.error());
-  auto key = db::load_or_create_db_key(*data_dir, /*db_exists=*/true);
+  auto key = db::load_or_create_db_key(*data_dir, /*db_exists=*/true, platform::fill_random);
   if (!key) return fail(key.error());
 
   const fs::path target = *data_dir / db::RESTORED_FILE;

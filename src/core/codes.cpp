@@ -7,8 +7,6 @@
 #include <array>
 #include <unordered_set>
 
-#include "core/random.hpp"
-
 namespace vantolo::core {
 
 std::string index_letters(uint64_t n) {
@@ -83,12 +81,11 @@ Result<std::string> next_item_code(int device_number, std::span<const std::strin
   return twelve + *ean13_check_digit(twelve);
 }
 
-std::string new_uuid_v7(int64_t unix_ms) {
+std::string uuid_v7(int64_t unix_ms, std::span<const uint8_t, UUID_V7_RANDOM_BYTES> random) {
   std::array<uint8_t, 16> b{};
   auto ms = static_cast<uint64_t>(unix_ms) & 0xFFFF'FFFF'FFFFULL;
   for (int i = 0; i < 6; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-  // 10 random bytes carry 80 bits; the version nibble and variant bits take 6 of them.
-  fill_random(std::span<uint8_t>(b).subspan(6));
+  std::copy(random.begin(), random.end(), b.begin() + 6);
   b[6] = static_cast<uint8_t>(0x70 | (b[6] & 0x0F));
   b[8] = static_cast<uint8_t>(0x80 | (b[8] & 0x3F));
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"

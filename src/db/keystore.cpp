@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,19 +44,6 @@ Status write_all(int fd, std::string_view bytes) {
       return core::fail(io_error(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status fill_random(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(io_error(errno));
-    }
-    done += static_cast<size_t>(n);
   }
   return {};
 }
@@ -122,14 +108,15 @@ Status create_private_dir(const fs::path& dir) {
   return {};
 }
 
-Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists) {
+Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists,
+                                    const core::RandomSource& random) {
   const fs::path key_path = data_dir / KEY_FILE;
   struct stat st {};
   if (::stat(key_path.c_str(), &st) != 0) {
     if (db_exists)
       return core::fail(AppError::key("the database exists but its key file is missing"));
     DbKey key{};
-    if (auto s = fill_random(key); !s) return core::fail(s.error());
+    random(key);
     if (auto s = write_secret_file(key_path, hex_encode(key)); !s) return core::fail(s.error());
     return key;
   }

@@ -156,10 +156,12 @@ struct PinLockout {
 
 struct ServiceState {
   ServiceState(std::shared_ptr<Store> s, const ServiceOptions& o)
-      : store(std::move(s)), clock(o.clock), requests(o.request_threads), pins(o.pin_threads) {}
+      : store(std::move(s)), clock(o.clock), random(o.random), requests(o.request_threads),
+        pins(o.pin_threads) {}
 
   std::shared_ptr<Store> store;
   std::function<int64_t()> clock;
+  core::RandomSource random;
   TaskPool requests;
   TaskPool pins;
 
@@ -223,8 +225,9 @@ std::string normalize_pairing_code(std::string_view typed) {
   return out;
 }
 
-std::string new_device_token() {
-  auto bytes = core::random_bytes(32);
+std::string new_device_token(const core::RandomSource& random) {
+  std::array<uint8_t, 32> bytes{};
+  random(bytes);
   return hex(bytes.data(), bytes.size());
 }
 
@@ -364,7 +367,7 @@ void register_shop(const StatePtr& st, const net::Request& req, const Respond& r
   std::string code = normalize_pairing_code(r.registration_code);
   if (r.shop_id.empty() || r.device_id.empty())
     return respond(reply(api_error(400, "invalid", "missing shop or device")));
-  std::string token = new_device_token();
+  std::string token = new_device_token(st->random);
   int64_t now = st->clock();
   Registration reg{code, r.shop_id, r.shop_name,
                    Device{r.device_id, r.shop_id, r.device_name, r.receipt_prefix,
@@ -385,7 +388,7 @@ void redeem_again(const StatePtr& st, const core::RedeemRequest& r, const std::s
   if (!shop) return respond(store_error_reply(shop.error()));
   if (!*shop) return respond(reply(bad_pairing_code()));
   st->shop_lock(**shop)->acquire(st->requests, [st, r, code, now, respond](AsyncLock::Held) {
-    std::string token = new_device_token();
+    std::string token = new_device_token(st->random);
     auto device = st->store->renew_paired_device(code, r.device_id, hash_token(token), now);
     if (!device) return respond(store_error_reply(device.error()));
     if (!*device) return respond(reply(bad_pairing_code()));
@@ -422,7 +425,7 @@ void pairing_redeem(const StatePtr& st, const net::Request& req, const Respond& 
     for (const Device& d : *devices)
       if (d.id == r.device_id)
         return respond(reply(api_error(409, "invalid", "this device is already connected")));
-    std::string token = new_device_token();
+    std::string token = new_device_token(st->random);
     int64_t joined = st->clock();
     Device device{r.device_id,       shop_id, r.device_name, next_receipt_prefix(taken),
                   hash_token(token), joined,  false};
@@ -498,7 +501,7 @@ void create_pairing_code(const StatePtr& st, const net::Request& req, const Resp
           st->lockouts.erase(shop_id);
         }
         uint8_t bytes[8];
-        core::fill_random(bytes);
+        st->random(bytes);
         core::PairingCodeResponse out{make_code(bytes), now + PAIRING_CODE_SECONDS};
         if (auto s = st->store->insert_pairing_code(out.code, shop_id, out.expires_at); !s)
           return respond(store_error_reply(s.error()));
@@ -587,6 +590,8 @@ net::Router sync_router(const StatePtr& st) {
 
 core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<Store> store,
                                                               ServiceOptions options) {
+  if (!options.random)
+    return core::fail(core::AppError::invalid("the service needs a random source"));
   std::unique_ptr<SyncService> s(new SyncService());
   s->state_ = std::make_shared<ServiceState>(std::move(store), options);
   net::ServerOptions server;

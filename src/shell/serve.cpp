@@ -13,8 +13,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "core/random.hpp"
 #include "net/http_server.hpp"
+#include "platform/random.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
 #include "shell/restart.hpp"
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view IPC_PREFIX = "/ipc/";
 
 std::string make_token() {
-  auto bytes = core::random_bytes(32);
+  auto bytes = platform::random_bytes(32);
   std::string hex;
   hex.reserve(64);
   for (uint8_t b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
