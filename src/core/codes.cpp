@@ -7,6 +7,8 @@
 #include <array>
 #include <unordered_set>
 
+#include "core/hex.hpp"
+
 namespace vantolo::core {
 
 std::string index_letters(uint64_t n) {
@@ -88,10 +90,14 @@ std::string uuid_v7(int64_t unix_ms, std::span<const uint8_t, UUID_V7_RANDOM_BYT
   std::copy(random.begin(), random.end(), b.begin() + 6);
   b[6] = static_cast<uint8_t>(0x70 | (b[6] & 0x0F));
   b[8] = static_cast<uint8_t>(0x80 | (b[8] & 0x3F));
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  std::string out;
+  size_t at = 0;
+  for (size_t len : {4, 2, 2, 2, 6}) {
+    if (at > 0) out.push_back('-');
+    append_hex(out, std::span<const uint8_t>(b).subspan(at, len));
+    at += len;
+  }
+  return out;
 }
 
 }  // namespace vantolo::core

@@ -19,9 +19,8 @@ using DbKey = std::array<uint8_t, 32>;
 
 inline constexpr std::string_view KEY_FILE = "db.key";
 inline constexpr std::string_view DB_FILE = "vantolo.db";
-
-// Lower-case hexadecimal, two digits per byte.
-std::string hex_encode(std::span<const uint8_t> bytes);
+// The folder beside the database that keeps copies of it (before a migration, a restore).
+inline constexpr std::string_view BACKUPS_DIR = "backups";
 
 // Creates or truncates `path` and writes the whole buffer.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);

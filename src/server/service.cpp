@@ -6,6 +6,7 @@
 #include <argon2.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,10 @@
 #include <utility>
 
 #include "core/codes.hpp"
+#include "core/hex.hpp"
 #include "core/random.hpp"
 #include "core/sync_records.hpp"
+#include "core/text.hpp"
 #include "server/rows.hpp"
 #include "server/task_pool.hpp"
 
@@ -43,17 +46,6 @@ bool visible_or_tab(std::string_view s) {
   return true;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(DIGITS[p[i] >> 4]);
-    out.push_back(DIGITS[p[i] & 15]);
-  }
-  return out;
-}
-
 // The format gate: only a readable number below the service's format refuses.
 bool older_format(std::optional<std::string_view> header) {
   if (!header || !visible_or_tab(*header)) return false;
@@ -75,8 +67,7 @@ bool json_content_type(std::optional<std::string_view> header) {
   std::string_view v = header->substr(0, header->find(';'));
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  std::string mime;
-  for (char c : v) mime.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string mime = core::ascii_lower(v);
   if (!mime.starts_with("application/")) return false;
   std::string_view sub = std::string_view(mime).substr(12);
   return sub == "json" || (sub.ends_with("+json") && sub.size() > 5);
@@ -204,7 +195,7 @@ std::string hash_token(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex(digest, len);
+  return core::hex_encode(std::span<const uint8_t>(digest, len));
 }
 
 std::string make_code(std::span<const uint8_t> bytes) {
@@ -228,7 +219,7 @@ std::string normalize_pairing_code(std::string_view typed) {
 std::string new_device_token(const core::RandomSource& random) {
   std::array<uint8_t, 32> bytes{};
   random(bytes);
-  return hex(bytes.data(), bytes.size());
+  return core::hex_encode(bytes);
 }
 
 std::string next_receipt_prefix(std::span<const std::string> taken) {
@@ -244,27 +235,11 @@ int64_t service_now() {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// "+" is a space, then "%XX" its byte (no hex digit is a "+" or a space, so the order is safe).
 std::string form_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  std::string spaced(s);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return core::decode_hex_escapes(spaced, "%");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "core/hex.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -37,7 +38,7 @@ TEST(KeyFile, NewFolderGetsSixtyFourLowerHexCharsPrivateToTheUser) {
   ASSERT_TRUE(key) << key.error().message();
   const fs::path file = tmp.path() / "db.key";
   const std::string text = testing::read_file(file);
-  EXPECT_EQ(text, db::hex_encode(*key));
+  EXPECT_EQ(text, core::hex_encode(*key));
   EXPECT_EQ(text, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   ASSERT_EQ(text.size(), 64u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -100,8 +101,8 @@ TEST(KeyFile, StoredTextsAreReadOrRefusedByTheirRules) {
 
 TEST(HexEncode, WritesTwoLowerCaseDigitsPerByte) {
   const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(db::hex_encode(bytes), "000fa0ff");
-  EXPECT_EQ(db::hex_encode({}), "");
+  EXPECT_EQ(core::hex_encode(bytes), "000fa0ff");
+  EXPECT_EQ(core::hex_encode({}), "");
 }
 
 TEST(OpenDatabase, FileIsEncryptedAndOpensOnlyWithItsKey) {
@@ -131,7 +132,7 @@ TEST(OpenDatabase, FileIsEncryptedAndOpensOnlyWithItsKey) {
 TEST(OpenDatabase, SqlcipherToolOpensItWithTheRawKeyAndRefusesItWithout) {
   TempDir tmp;
   { auto db = testing::make_test_db(tmp.path()); }
-  const std::string key = db::hex_encode(testing::test_key(tmp.path()));
+  const std::string key = core::hex_encode(testing::test_key(tmp.path()));
   const fs::path file = tmp.path() / "vantolo.db";
   auto run = [&](const std::string& script) {
     write_text(tmp.path() / "script.sql", script);
