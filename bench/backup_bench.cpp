@@ -16,6 +16,7 @@
 #include "app/setup.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
+#include "platform/random.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Fixture {
     dir = ::mkdtemp(tmpl);
     drive = dir / "drive";
     fs::create_directories(drive);
-    auto key = db::load_or_create_db_key(dir, false);
+    auto key = db::load_or_create_db_key(dir, false, platform::fill_random);
     auto conn = db::open_database(dir / db::DB_FILE, *key);
     (void)conn->exec("PRAGMA foreign_keys = OFF;");
     (void)db::run_migrations(*conn, db::MIGRATIONS(), 0);

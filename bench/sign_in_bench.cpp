@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
+#include "platform/random.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Shop {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantolo-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
-    auto key = db::load_or_create_db_key(dir, false);
+    auto key = db::load_or_create_db_key(dir, false, platform::fill_random);
     if (!key) throw std::runtime_error(key.error().message());
     auto conn = db::open_database(dir / "vantolo.db", *key);
     if (!conn) throw std::runtime_error(conn.error().message());

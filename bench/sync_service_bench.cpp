@@ -15,6 +15,7 @@
 #include "core/sync_records.hpp"
 #include "db/db.hpp"
 #include "db/keystore.hpp"
+#include "platform/random.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
 
@@ -81,16 +82,18 @@ struct Hub {
 
   explicit Hub(const fs::path& d, int64_t rows) : dir(d) {
     fs::create_directories(dir);
-    auto key = db::load_or_create_db_key(dir, false);
+    auto key = db::load_or_create_db_key(dir, false, platform::fill_random);
     if (rows > 0) fill(*key, rows);
     store = *server::open_sqlite_store(dir / "hub.db", *key);
     token1 = join("dev-1", "A", true);
     token3 = join("dev-3", "C", false);
-    service = std::move(*server::SyncService::start(store, {}));
+    server::ServiceOptions options;
+    options.random = platform::fill_random;
+    service = std::move(*server::SyncService::start(store, options));
   }
 
   std::string join(const std::string& device, const std::string& prefix, bool first) {
-    std::string token = server::new_device_token();
+    std::string token = server::new_device_token(platform::fill_random);
     if (first) {
       (void)store->insert_registration_code("BENCH" + device);
       server::Registration r{
@@ -148,7 +151,7 @@ double time_push(Hub& hub, const std::string& tag) {
 
 double time_raw(const fs::path& dir) {
   fs::create_directories(dir);
-  auto key = db::load_or_create_db_key(dir, false);
+  auto key = db::load_or_create_db_key(dir, false, platform::fill_random);
   auto db = db::open_database(dir / "raw.db", *key);
   (void)db->exec("CREATE TABLE t (shop_id TEXT NOT NULL, tbl TEXT NOT NULL, id TEXT NOT NULL, data "
                  "TEXT NOT NULL, updated_by TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY "

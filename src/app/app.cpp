@@ -1,9 +1,9 @@
 // The App and its shared part: building them, the database lock, the device's id and identity.
 #include "app/app.hpp"
 
-#include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -101,7 +101,7 @@ Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock) {
       conn, "SELECT device_id FROM device_local WHERE id = 1");
   if (!existing) return fail(existing.error());
   if (*existing && **existing) return ***existing;
-  std::string id = core::new_uuid_v7(clock.now_ms());
+  std::string id = platform::new_uuid_v7(clock.now_ms());
   if (auto r = db::execute(conn, "INSERT INTO device_local (id, device_id) VALUES (1, ?1)", id); !r)
     return fail(r.error());
   return id;

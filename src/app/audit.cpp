@@ -2,9 +2,9 @@
 #include "app/audit.hpp"
 
 #include "app/app.hpp"
-#include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -20,7 +20,7 @@ Status write_audit(WriteCtx& ctx, std::string_view shop_id,
                    const std::optional<std::string>& user_id, std::string_view action,
                    std::string_view entity, const std::optional<std::string>& entity_id,
                    nlohmann::json detail) {
-  std::string id = core::new_uuid_v7(ctx.at_ms);
+  std::string id = platform::new_uuid_v7(ctx.at_ms);
   if (!detail.is_object()) detail = nlohmann::json::object();
   return db::execute(
       ctx.conn,

@@ -15,12 +15,14 @@
 #include "app/audit.hpp"
 #include "app/session.hpp"
 #include "app/settings.hpp"
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
 #include "db/passphrase.hpp"
 #include "db/restore_swap.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -91,18 +93,6 @@ bool keeps_in_file_name(char32_t c) {
   }
 }
 
-std::string first_chars(std::string_view text, size_t n) {
-  size_t pos = 0, count = 0;
-  while (pos < text.size() && count < n) {
-    utf8proc_int32_t cp = 0;
-    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                                static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-    pos += len > 0 ? static_cast<size_t>(len) : 1;
-    ++count;
-  }
-  return std::string(text.substr(0, pos));
-}
-
 int64_t seconds_since_1970(fs::file_time_type t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::file_clock::to_sys(t).time_since_epoch())
@@ -155,7 +145,7 @@ std::string clean_shop_name(std::string_view name) {
   std::string cleaned = core::trim(kept);
   while (!cleaned.empty() && cleaned.back() == '.') cleaned.pop_back();
   if (cleaned.empty()) return "Shop";
-  return first_chars(cleaned, 40);
+  return core::first_chars(cleaned, 40);
 }
 
 std::string backup_file_name(std::string_view shop_name, const std::tm& local) {
@@ -357,13 +347,13 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   if (!summary) return fail(summary.error());
   auto version = db::schema_version(*backup);
   if (!version) return fail(version.error());
-  auto key = db::load_or_create_db_key(*data_dir, /*db_exists=*/true);
+  auto key = db::load_or_create_db_key(*data_dir, /*db_exists=*/true, platform::fill_random);
   if (!key) return fail(key.error());
 
   const fs::path target = *data_dir / db::RESTORED_FILE;
   const fs::path part = *data_dir / db::RESTORED_PART_FILE;
   remove_quietly(part);
-  std::string raw_key = "x'" + db::hex_encode(*key) + "'";
+  std::string raw_key = "x'" + core::hex_encode(*key) + "'";
   auto exported = app::export_encrypted_copy(*backup, part, raw_key, *version);
   std::fill(raw_key.begin(), raw_key.end(), '\0');
   if (!exported) {

@@ -24,7 +24,6 @@ class App;
 inline constexpr std::string_view BACKUP_FOLDER = "Vantolo backups";
 inline constexpr std::string_view BACKUP_EXTENSION = "vantolobackup";
 inline constexpr std::string_view LAST_BACKUP_FILE = "last-backup.json";
-inline constexpr std::string_view RESTORED_PART_FILE = db::RESTORED_PART_FILE;
 
 // The last backup made on this computer, as kept in "last-backup.json".
 struct LastBackup {

@@ -16,8 +16,8 @@
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/staff_lookup.hpp"
-#include "core/random.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -134,7 +134,7 @@ void set_pin_cost(PinCost cost) {
 Result<std::string> hash_pin(std::string_view pin) {
   if (!is_pin_form(pin)) return fail(core::invalid_input("a PIN is exactly 4 digits"));
   const PinCost cost = pin_cost();
-  std::vector<uint8_t> salt = core::random_bytes(kSaltBytes);
+  std::vector<uint8_t> salt = platform::random_bytes(kSaltBytes);
   size_t len = argon2_encodedlen(cost.passes, cost.memory_kib, cost.lanes, kSaltBytes, kHashBytes,
                                  Argon2_id);
   std::vector<char> out(len + 1, '\0');

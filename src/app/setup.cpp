@@ -9,6 +9,7 @@
 #include "core/codes.hpp"
 #include "core/input_rules.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -53,7 +54,7 @@ Result<std::string> write_shop_setup(AppShared& shared, const ShopSettings& s,
                                      std::string_view owner_name, std::string_view pin_hash) {
   return shared.write([&](WriteCtx& ctx) -> Result<std::string> {
     std::string prefix = core::first_free_letters({});
-    std::string shop_id = core::new_uuid_v7(ctx.at_ms);
+    std::string shop_id = platform::new_uuid_v7(ctx.at_ms);
     if (auto r = db::execute(
             ctx.conn,
             "INSERT INTO shops (id, name, address, phone, currency, receipt_footer, pharmacy_mode, "

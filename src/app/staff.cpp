@@ -6,9 +6,9 @@
 #include "app/app.hpp"
 #include "app/pins.hpp"
 #include "app/rows.hpp"
-#include "core/codes.hpp"
 #include "core/input_rules.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -35,7 +35,7 @@ nlohmann::json user_to_json(std::string_view name, Role role, bool active) {
 
 Result<std::string> insert_user(WriteCtx& ctx, std::string_view shop_id, std::string_view name,
                                 Role role, std::string_view pin_hash) {
-  std::string id = core::new_uuid_v7(ctx.at_ms);
+  std::string id = platform::new_uuid_v7(ctx.at_ms);
   if (auto r = db::execute(ctx.conn,
                            "INSERT INTO users (id, shop_id, name, role, pin_hash, active, "
                            "created_at, updated_at, updated_by) "

@@ -36,9 +36,7 @@ Answer to_answer(Outcome outcome) {
   return Answer{false, ojson(std::get<Refusal>(outcome).text)};
 }
 
-std::string not_found_text(std::string_view name) {
-  return fmt::format(fmt::runtime(core::refusal_text::COMMAND_NOT_FOUND), name);
-}
+std::string not_found_text(std::string_view name) { return core::command_not_found_text(name); }
 
 ojson command_table_json(std::span<const CommandRow> rows) {
   ojson out = ojson::array();

@@ -7,7 +7,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "core/random.hpp"
+#include "core/hex.hpp"
 
 namespace vantolo::core {
 
@@ -83,18 +83,21 @@ Result<std::string> next_item_code(int device_number, std::span<const std::strin
   return twelve + *ean13_check_digit(twelve);
 }
 
-std::string new_uuid_v7(int64_t unix_ms) {
+std::string uuid_v7(int64_t unix_ms, std::span<const uint8_t, UUID_V7_RANDOM_BYTES> random) {
   std::array<uint8_t, 16> b{};
   auto ms = static_cast<uint64_t>(unix_ms) & 0xFFFF'FFFF'FFFFULL;
   for (int i = 0; i < 6; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-  // 10 random bytes carry 80 bits; the version nibble and variant bits take 6 of them.
-  fill_random(std::span<uint8_t>(b).subspan(6));
+  std::copy(random.begin(), random.end(), b.begin() + 6);
   b[6] = static_cast<uint8_t>(0x70 | (b[6] & 0x0F));
   b[8] = static_cast<uint8_t>(0x80 | (b[8] & 0x3F));
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  std::string out;
+  size_t at = 0;
+  for (size_t len : {4, 2, 2, 2, 6}) {
+    if (at > 0) out.push_back('-');
+    append_hex(out, std::span<const uint8_t>(b).subspan(at, len));
+    at += len;
+  }
+  return out;
 }
 
 }  // namespace vantolo::core

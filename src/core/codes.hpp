@@ -2,6 +2,7 @@
 // the shop's own item codes and version-7 UUIDs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,8 +44,12 @@ Result<int> item_code_device_number(std::string_view letters);
 // "invalid" "this device has used all its item codes".
 Result<std::string> next_item_code(int device_number, std::span<const std::string> codes_in_use);
 
-// A version-7 UUID in lower-case hyphenated form: the 48-bit Unix milliseconds, then 74 random
-// bits around the version and variant.
-std::string new_uuid_v7(int64_t unix_ms);
+// The random bytes a version-7 UUID takes: 80 bits, of which the version and variant replace 6.
+inline constexpr size_t UUID_V7_RANDOM_BYTES = 10;
+
+// A version-7 UUID in lower-case hyphenated form: the 48-bit Unix milliseconds, then 74 of the
+// random bits around the version and variant. The caller brings fresh random bytes
+// (platform::new_uuid_v7 does).
+std::string uuid_v7(int64_t unix_ms, std::span<const uint8_t, UUID_V7_RANDOM_BYTES> random);
 
 }  // namespace vantolo::core

@@ -102,6 +102,10 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return fmt::format(fmt::runtime(refusal_text::BYTES_PAYLOAD), command, key);
 }
 
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format(fmt::runtime(refusal_text::COMMAND_NOT_FOUND), name);
+}
+
 JsonRead<std::string> read_text(const Json& v) {
   if (!v.is_string()) return json_refuse(invalid_type_text(v, "a string"));
   return v.get<std::string>();

@@ -77,6 +77,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view cause);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
+// The refusal of a name no command row answers to.
+std::string command_not_found_text(std::string_view name);
 
 // ---- Readers of single values -------------------------------------------------------------
 

@@ -1,17 +1,15 @@
-// Bytes from the kernel's random source, for keys, salts, tokens and the random part of ids.
+// What a random source is, for the modules below the platform layer that take their random
+// bytes from their caller (the system's own source lives in platform/random.hpp).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
-#include <vector>
 
 namespace vantolo::core {
 
-// Fills `out` from getrandom(2). Ends the program if the system has no random source at all:
-// nothing that needs these bytes may go on with predictable ones.
-void fill_random(std::span<uint8_t> out);
-
-std::vector<uint8_t> random_bytes(size_t n);
+// Fills every byte of its argument with unpredictable bytes, or ends the program: nothing that
+// asks for these bytes may go on with predictable ones.
+using RandomSource = std::function<void(std::span<uint8_t>)>;
 
 }  // namespace vantolo::core

@@ -1,4 +1,4 @@
-// Receipt and test slip layouts over the ESC/POS builder, and the receipt's JSON.
+// Receipt and test slip layouts over the ESC/POS builder.
 #include "core/receipt.hpp"
 
 #include <fmt/format.h>
@@ -10,10 +10,6 @@
 namespace vantolo::core {
 
 namespace {
-
-template <typename T> nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 // The header's large name, set back to normal size and weight so later lines start plain.
 void big_bold_line(EscPosBuffer& b, std::string_view text) {
@@ -39,46 +35,6 @@ void finish(EscPosBuffer& b) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const ReceiptLine& l) {
-  nlohmann::ordered_json j;
-  j["name"] = l.name;
-  j["qty"] = l.qty;
-  j["unit_price"] = l.unit_price;
-  j["total"] = l.total;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const ReceiptPayment& p) {
-  nlohmann::ordered_json j;
-  j["method"] = p.method;
-  j["amount"] = p.amount;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const Receipt& r) {
-  nlohmann::ordered_json j;
-  j["shop_name"] = r.shop_name;
-  j["address"] = r.address;
-  j["phone"] = r.phone;
-  j["footer"] = r.footer;
-  j["receipt_no"] = r.receipt_no;
-  j["when"] = r.when;
-  j["cashier"] = r.cashier;
-  j["lines"] = nlohmann::ordered_json::array();
-  for (const auto& l : r.lines) j["lines"].push_back(to_json(l));
-  j["subtotal"] = r.subtotal;
-  j["discount"] = r.discount;
-  j["total"] = r.total;
-  j["payments"] = nlohmann::ordered_json::array();
-  for (const auto& p : r.payments) j["payments"].push_back(to_json(p));
-  j["tendered"] = or_null(r.tendered);
-  j["change"] = or_null(r.change);
-  j["voided"] = r.voided;
-  j["customer"] = or_null(r.customer);
-  j["balance_owed"] = or_null(r.balance_owed);
-  return j;
-}
 
 Result<bool> paper_is_wide(uint32_t paper_mm) {
   if (paper_mm == 58) return false;

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace vantolo::core {
 
@@ -54,11 +54,6 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
-// The receipt's JSON with the members in declaration order, absent values as null.
-nlohmann::ordered_json to_json(const ReceiptLine& l);
-nlohmann::ordered_json to_json(const ReceiptPayment& p);
-nlohmann::ordered_json to_json(const Receipt& r);
-
 // 58 is narrow paper (false), 80 wide (true); anything else "invalid" "paper is 58 or 80 mm".
 Result<bool> paper_is_wide(uint32_t paper_mm);
 
@@ -72,5 +67,45 @@ std::string receipt_bytes(const Receipt& receipt, bool wide);
 // sample rows, a double-size total, a ruler of digits one line wide and the till's letters.
 std::string test_slip_bytes(std::string_view shop_name, std::string_view receipt_prefix,
                             std::string_view when, bool wide);
+
+// The receipt's JSON: the members in declaration order, absent values as null.
+template <> struct JsonRecord<ReceiptLine> {
+  static constexpr std::string_view name = "ReceiptLine";
+  static auto fields() {
+    using R = ReceiptLine;
+    return std::tuple{field("name", &R::name), field("qty", &R::qty),
+                      field("unit_price", &R::unit_price), field("total", &R::total)};
+  }
+};
+template <> struct JsonRecord<ReceiptPayment> {
+  static constexpr std::string_view name = "ReceiptPayment";
+  static auto fields() {
+    using R = ReceiptPayment;
+    return std::tuple{field("method", &R::method), field("amount", &R::amount)};
+  }
+};
+template <> struct JsonRecord<Receipt> {
+  static constexpr std::string_view name = "Receipt";
+  static auto fields() {
+    using R = Receipt;
+    return std::tuple{field("shop_name", &R::shop_name),
+                      field("address", &R::address),
+                      field("phone", &R::phone),
+                      field("footer", &R::footer),
+                      field("receipt_no", &R::receipt_no),
+                      field("when", &R::when),
+                      field("cashier", &R::cashier),
+                      field("lines", &R::lines),
+                      field("subtotal", &R::subtotal),
+                      field("discount", &R::discount),
+                      field("total", &R::total),
+                      field("payments", &R::payments),
+                      field("tendered", &R::tendered),
+                      field("change", &R::change),
+                      field("voided", &R::voided),
+                      field("customer", &R::customer),
+                      field("balance_owed", &R::balance_owed)};
+  }
+};
 
 }  // namespace vantolo::core

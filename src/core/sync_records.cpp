@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/hex.hpp"
+
 namespace vantolo::core {
 
 namespace {
@@ -91,7 +93,6 @@ constexpr std::array<bool, 256> PLAIN = [] {
 // ---- Writing -----------------------------------------------------------------------------
 
 void put_text(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   auto end = p + text.size();
   out.push_back('"');
@@ -135,8 +136,7 @@ void put_text(std::string& out, std::string_view text) {
       break;
     default:
       out.append("\\u00");
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
+      append_hex(out, std::span<const uint8_t>(&c, 1));
     }
   }
   out.push_back('"');

@@ -156,6 +156,12 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
+std::string first_chars(std::string_view text, size_t n) {
+  size_t end = 0;
+  for (size_t count = 0; end < text.size() && count < n; ++count) end += decode_at(text, end).len;
+  return std::string(text.substr(0, end));
+}
+
 std::string remove_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -228,6 +234,13 @@ std::string fold(std::string_view text) {
   if (n < 0) return to_lower(valid);  // only on allocation failure: lower case is the next best
   std::string out(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
   std::free(mapped);
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

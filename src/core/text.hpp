@@ -17,6 +17,9 @@ std::string trim(std::string_view text);
 // Number of code points (Unicode scalar values); each byte of an invalid sequence counts as one.
 size_t char_count(std::string_view text);
 
+// The first `n` code points of the text, counted as char_count counts them.
+std::string first_chars(std::string_view text, size_t n);
+
 // The text with every White_Space code point removed, wherever it stands.
 std::string remove_white_space(std::string_view text);
 
@@ -28,6 +31,10 @@ std::string to_upper(std::string_view text);
 
 // Unicode case folding, for comparing and searching without regard to case.
 std::string fold(std::string_view text);
+
+// ASCII letters lowered, every other byte kept: for protocol words (header names, media types),
+// never for text that users typed.
+std::string ascii_lower(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 

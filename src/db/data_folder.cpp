@@ -58,7 +58,7 @@ Status prepare_data_folder(const fs::path& dir) {
       for (const char* suffix : {"-wal", "-shm"}) narrow_file(dir / (std::string(name) + suffix));
     }
   }
-  const fs::path backups = dir / "backups";
+  const fs::path backups = dir / BACKUPS_DIR;
   struct stat st {};
   if (::lstat(backups.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     (void)::chmod(backups.c_str(), 0700);

@@ -3,14 +3,16 @@
 
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "core/hex.hpp"
 
 namespace vantolo::db {
 
@@ -30,13 +32,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -49,31 +44,7 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status fill_random(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(io_error(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
-
-std::string hex_encode(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
 
 Status write_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -122,15 +93,17 @@ Status create_private_dir(const fs::path& dir) {
   return {};
 }
 
-Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists) {
+Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists,
+                                    const core::RandomSource& random) {
   const fs::path key_path = data_dir / KEY_FILE;
   struct stat st {};
   if (::stat(key_path.c_str(), &st) != 0) {
     if (db_exists)
       return core::fail(AppError::key("the database exists but its key file is missing"));
     DbKey key{};
-    if (auto s = fill_random(key); !s) return core::fail(s.error());
-    if (auto s = write_secret_file(key_path, hex_encode(key)); !s) return core::fail(s.error());
+    random(key);
+    if (auto s = write_secret_file(key_path, core::hex_encode(key)); !s)
+      return core::fail(s.error());
     return key;
   }
 
@@ -147,20 +120,17 @@ Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists) {
   if (text.size() != 64 || !ascii)
     return core::fail(AppError::key("the stored key has the wrong length"));
 
+  auto bytes = core::hex_decode(text);
+  if (!bytes) return core::fail(AppError::key("the stored key is not hex"));
   DbKey key{};
-  for (size_t i = 0; i < key.size(); ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return core::fail(AppError::key("the stored key is not hex"));
-    key[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
 Status unlock_database(Db& db, const DbKey& key) {
   // Keep SQLCipher from printing "hmac check failed" on a wrong key.
   (void)db.exec("PRAGMA cipher_log_source = NONE;");
-  std::string pragma = "PRAGMA key = \"x'" + hex_encode(key) + "'\";";
+  std::string pragma = "PRAGMA key = \"x'" + core::hex_encode(key) + "'\";";
   auto keyed = db.exec(pragma);
   std::fill(pragma.begin(), pragma.end(), '\0');
   if (!keyed) return keyed;

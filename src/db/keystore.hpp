@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/random.hpp"
 #include "db/db.hpp"
 
 namespace vantolo::db {
@@ -18,9 +19,8 @@ using DbKey = std::array<uint8_t, 32>;
 
 inline constexpr std::string_view KEY_FILE = "db.key";
 inline constexpr std::string_view DB_FILE = "vantolo.db";
-
-// Lower-case hexadecimal, two digits per byte.
-std::string hex_encode(std::span<const uint8_t> bytes);
+// The folder beside the database that keeps copies of it (before a migration, a restore).
+inline constexpr std::string_view BACKUPS_DIR = "backups";
 
 // Creates or truncates `path` and writes the whole buffer.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
@@ -32,8 +32,10 @@ Status write_secret_file(const std::filesystem::path& path, std::string_view byt
 // Creates the folder (and missing parents) with mode 0700 where it makes one.
 Status create_private_dir(const std::filesystem::path& dir);
 
-// Reads the key file of `data_dir`, or makes one when neither it nor the database exists.
-Result<DbKey> load_or_create_db_key(const std::filesystem::path& data_dir, bool db_exists);
+// Reads the key file of `data_dir`, or makes one from `random` when neither it nor the database
+// exists.
+Result<DbKey> load_or_create_db_key(const std::filesystem::path& data_dir, bool db_exists,
+                                    const core::RandomSource& random);
 
 // Keys an open connection with the raw key, proves the key opens the file, then applies the
 // connection settings (WAL, synchronous FULL, foreign keys, busy time-out).

@@ -8,6 +8,7 @@
 
 #include "core/dates.hpp"
 #include "core/log.hpp"
+#include "db/keystore.hpp"
 
 namespace vantolo::db::detail {
 const std::vector<std::string_view>& embedded_migrations();
@@ -83,7 +84,7 @@ Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t 
   auto v = schema_version(db);
   if (!v) return core::fail(v.error());
 
-  fs::path dir = (db_path.has_parent_path() ? db_path.parent_path() : fs::path(".")) / "backups";
+  fs::path dir = (db_path.has_parent_path() ? db_path.parent_path() : fs::path(".")) / BACKUPS_DIR;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::fail(AppError::io(ec.message()));

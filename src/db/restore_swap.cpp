@@ -95,7 +95,7 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
     return {};
   }
 
-  const fs::path backups = data_dir / "backups";
+  const fs::path backups = data_dir / BACKUPS_DIR;
   if (auto s = create_private_dir(backups); !s) return s;
   if (std::error_code ec; !fs::is_directory(backups, ec)) {
     return core::fail(AppError::io(std::strerror(ENOTDIR)));
@@ -105,7 +105,7 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
   const fs::path kept = backups / ("vantolo-before-restore-" + *stamp + ".db");
 
   int renames = 0;
-  const fs::path live = data_dir / "vantolo.db";
+  const fs::path live = data_dir / DB_FILE;
   if (has_metadata(live)) {
     before_rename(renames++);
     if (auto s = keep(live, kept); !s) return s;

@@ -11,6 +11,7 @@
 
 #include "db/db.hpp"
 #include "db/keystore.hpp"
+#include "platform/random.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
 
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   file = fs::absolute(file);
   const fs::path folder = file.parent_path();
   if (auto s = db::create_private_dir(folder); !s) return fail(s.error().message());
-  auto key = db::load_or_create_db_key(folder, fs::exists(file));
+  auto key = db::load_or_create_db_key(folder, fs::exists(file), platform::fill_random);
   if (!key) return fail(key.error().message());
   auto store = server::open_sqlite_store(file, *key);
   if (!store) return fail("could not open the store: " + store.error().text);
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   server::ServiceOptions options;
   options.address = address;
   options.port = port;
+  options.random = platform::fill_random;
   auto service = server::SyncService::start(*store, options);
   if (!service) return fail(service.error().message());
   std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/text.hpp"
+
 namespace vantolo::net {
 
 namespace asio = boost::asio;
@@ -34,15 +36,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+bool iequals(std::string_view a, std::string_view b) {
+  return core::ascii_lower(a) == core::ascii_lower(b);
 }
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // Descriptors kept free for the rest of the program (database, logs, pipes) when the
 // connection cap is derived from the process's descriptor limit.
@@ -328,8 +324,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req_.path = req_.target.substr(0, q);
     if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
     for (const auto& field : h) {
-      req_.headers[lower(field.name_string())] = std::string(field.value());
-      req_.fields.emplace_back(lower(field.name_string()), std::string(field.value()));
+      req_.headers[core::ascii_lower(field.name_string())] = std::string(field.value());
+      req_.fields.emplace_back(core::ascii_lower(field.name_string()), std::string(field.value()));
     }
     beast::error_code rec;
     auto remote = stream_.socket().remote_endpoint(rec);

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/hex.hpp"
 #include "core/text.hpp"
 
 namespace vantolo::platform {
@@ -35,25 +36,7 @@ std::string unescape_octal(std::string_view s) {
 }
 
 // udev writes unsafe characters of a label as "\xHH" in /dev/disk/by-label.
-std::string unescape_hex(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex(s[i + 2]) >= 0 &&
-        hex(s[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+std::string unescape_hex(std::string_view s) { return core::decode_hex_escapes(s, "\\x"); }
 
 bool starts_with_folder(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';

@@ -6,6 +6,7 @@
 #include <argon2.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,10 @@
 #include <utility>
 
 #include "core/codes.hpp"
+#include "core/hex.hpp"
 #include "core/random.hpp"
 #include "core/sync_records.hpp"
+#include "core/text.hpp"
 #include "server/rows.hpp"
 #include "server/task_pool.hpp"
 
@@ -43,17 +46,6 @@ bool visible_or_tab(std::string_view s) {
   return true;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(DIGITS[p[i] >> 4]);
-    out.push_back(DIGITS[p[i] & 15]);
-  }
-  return out;
-}
-
 // The format gate: only a readable number below the service's format refuses.
 bool older_format(std::optional<std::string_view> header) {
   if (!header || !visible_or_tab(*header)) return false;
@@ -75,8 +67,7 @@ bool json_content_type(std::optional<std::string_view> header) {
   std::string_view v = header->substr(0, header->find(';'));
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  std::string mime;
-  for (char c : v) mime.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string mime = core::ascii_lower(v);
   if (!mime.starts_with("application/")) return false;
   std::string_view sub = std::string_view(mime).substr(12);
   return sub == "json" || (sub.ends_with("+json") && sub.size() > 5);
@@ -156,10 +147,12 @@ struct PinLockout {
 
 struct ServiceState {
   ServiceState(std::shared_ptr<Store> s, const ServiceOptions& o)
-      : store(std::move(s)), clock(o.clock), requests(o.request_threads), pins(o.pin_threads) {}
+      : store(std::move(s)), clock(o.clock), random(o.random), requests(o.request_threads),
+        pins(o.pin_threads) {}
 
   std::shared_ptr<Store> store;
   std::function<int64_t()> clock;
+  core::RandomSource random;
   TaskPool requests;
   TaskPool pins;
 
@@ -202,7 +195,7 @@ std::string hash_token(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex(digest, len);
+  return core::hex_encode(std::span<const uint8_t>(digest, len));
 }
 
 std::string make_code(std::span<const uint8_t> bytes) {
@@ -223,9 +216,10 @@ std::string normalize_pairing_code(std::string_view typed) {
   return out;
 }
 
-std::string new_device_token() {
-  auto bytes = core::random_bytes(32);
-  return hex(bytes.data(), bytes.size());
+std::string new_device_token(const core::RandomSource& random) {
+  std::array<uint8_t, 32> bytes{};
+  random(bytes);
+  return core::hex_encode(bytes);
 }
 
 std::string next_receipt_prefix(std::span<const std::string> taken) {
@@ -241,27 +235,11 @@ int64_t service_now() {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// "+" is a space, then "%XX" its byte (no hex digit is a "+" or a space, so the order is safe).
 std::string form_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  std::string spaced(s);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return core::decode_hex_escapes(spaced, "%");
 }
 
 }  // namespace
@@ -364,7 +342,7 @@ void register_shop(const StatePtr& st, const net::Request& req, const Respond& r
   std::string code = normalize_pairing_code(r.registration_code);
   if (r.shop_id.empty() || r.device_id.empty())
     return respond(reply(api_error(400, "invalid", "missing shop or device")));
-  std::string token = new_device_token();
+  std::string token = new_device_token(st->random);
   int64_t now = st->clock();
   Registration reg{code, r.shop_id, r.shop_name,
                    Device{r.device_id, r.shop_id, r.device_name, r.receipt_prefix,
@@ -385,7 +363,7 @@ void redeem_again(const StatePtr& st, const core::RedeemRequest& r, const std::s
   if (!shop) return respond(store_error_reply(shop.error()));
   if (!*shop) return respond(reply(bad_pairing_code()));
   st->shop_lock(**shop)->acquire(st->requests, [st, r, code, now, respond](AsyncLock::Held) {
-    std::string token = new_device_token();
+    std::string token = new_device_token(st->random);
     auto device = st->store->renew_paired_device(code, r.device_id, hash_token(token), now);
     if (!device) return respond(store_error_reply(device.error()));
     if (!*device) return respond(reply(bad_pairing_code()));
@@ -422,7 +400,7 @@ void pairing_redeem(const StatePtr& st, const net::Request& req, const Respond& 
     for (const Device& d : *devices)
       if (d.id == r.device_id)
         return respond(reply(api_error(409, "invalid", "this device is already connected")));
-    std::string token = new_device_token();
+    std::string token = new_device_token(st->random);
     int64_t joined = st->clock();
     Device device{r.device_id,       shop_id, r.device_name, next_receipt_prefix(taken),
                   hash_token(token), joined,  false};
@@ -498,7 +476,7 @@ void create_pairing_code(const StatePtr& st, const net::Request& req, const Resp
           st->lockouts.erase(shop_id);
         }
         uint8_t bytes[8];
-        core::fill_random(bytes);
+        st->random(bytes);
         core::PairingCodeResponse out{make_code(bytes), now + PAIRING_CODE_SECONDS};
         if (auto s = st->store->insert_pairing_code(out.code, shop_id, out.expires_at); !s)
           return respond(store_error_reply(s.error()));
@@ -587,6 +565,8 @@ net::Router sync_router(const StatePtr& st) {
 
 core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<Store> store,
                                                               ServiceOptions options) {
+  if (!options.random)
+    return core::fail(core::AppError::invalid("the service needs a random source"));
   std::unique_ptr<SyncService> s(new SyncService());
   s->state_ = std::make_shared<ServiceState>(std::move(store), options);
   net::ServerOptions server;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/random.hpp"
 #include "net/http_server.hpp"
 #include "server/store.hpp"
 
@@ -46,8 +47,8 @@ std::string hash_token(std::string_view token);
 std::string make_code(std::span<const uint8_t> bytes);
 // The ASCII letters and digits of a typed code, the letters upper-cased.
 std::string normalize_pairing_code(std::string_view typed);
-// 32 random bytes as 64 lower-case hexadecimal characters.
-std::string new_device_token();
+// 32 bytes of `random` as 64 lower-case hexadecimal characters.
+std::string new_device_token(const core::RandomSource& random);
 // The first receipt letters ("A", "B", …, "Z", "AA", …) that no text of `taken` equals.
 std::string next_receipt_prefix(std::span<const std::string> taken);
 // The join page for a "host" header value and a raw query string; 400 for a query that does not
@@ -66,6 +67,9 @@ struct ServiceOptions {
   std::size_t pin_threads = 4;
   std::chrono::milliseconds stop_timeout{10'000};
   std::function<int64_t()> clock = service_now;
+  // Tokens and pairing codes come from here; the program hands in the system's source. The
+  // service refuses to start without one.
+  core::RandomSource random;
 };
 
 struct ServiceState;

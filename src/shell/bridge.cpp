@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "shell/restart.hpp"
 
 namespace vantolo::shell {
@@ -54,7 +55,7 @@ BridgeReply refusal_reply(std::string_view text) {
 }
 
 BridgeReply command_not_found(std::string_view name) {
-  return refusal_reply(fmt::format("Command {} not found", name));
+  return refusal_reply(core::command_not_found_text(name));
 }
 
 ReplyFn reply_once(std::string name, ReplyFn sink) {

@@ -13,8 +13,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "core/random.hpp"
+#include "core/hex.hpp"
 #include "net/http_server.hpp"
+#include "platform/random.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
 #include "shell/restart.hpp"
@@ -25,13 +26,7 @@ namespace {
 
 constexpr std::string_view IPC_PREFIX = "/ipc/";
 
-std::string make_token() {
-  auto bytes = core::random_bytes(32);
-  std::string hex;
-  hex.reserve(64);
-  for (uint8_t b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-  return hex;
-}
+std::string make_token() { return core::hex_encode(platform::random_bytes(32)); }
 
 bool same_secret(std::string_view given, std::string_view expected) {
   // The length is no secret (always 64); the comparison of the digits takes the same time

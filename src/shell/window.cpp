@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/text.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
 #include "shell/restart.hpp"
@@ -64,14 +65,6 @@ struct WindowState {
 
 WindowState* g_state = nullptr;  // main thread only
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Finishes a scheme request with bytes, a status and headers. Content-Type goes in the headers
 // as well: without it there, script cannot read the type of a custom-scheme answer.
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
@@ -125,7 +118,7 @@ bool read_body(WebKitURISchemeRequest* request, std::string& out) {
 }
 
 void collect_header(const char* name, const char* value, gpointer data) {
-  (*static_cast<std::map<std::string, std::string>*>(data))[lower(name)] = value;
+  (*static_cast<std::map<std::string, std::string>*>(data))[core::ascii_lower(name)] = value;
 }
 
 struct PendingReply {

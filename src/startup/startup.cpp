@@ -20,6 +20,7 @@
 #include "db/query.hpp"
 #include "db/restore_swap.hpp"
 #include "platform/crash.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::startup {
 
@@ -104,7 +105,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   const fs::path db_path = dir / db::DB_FILE;
   struct stat st {};
   const bool db_exists = ::stat(db_path.c_str(), &st) == 0;
-  auto key = VANTOLO_TRY(db::load_or_create_db_key(dir, db_exists));
+  auto key = VANTOLO_TRY(db::load_or_create_db_key(dir, db_exists, platform::fill_random));
   auto conn = VANTOLO_TRY(db::open_private_database(db_path));
   auto unlocked = db::unlock_database(conn, key);
   key.fill(0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <set>
 
@@ -115,17 +116,42 @@ TEST(ItemCodes, NextCodeFollowsThisDevicesHighestValidCode) {
   }
 }
 
-TEST(UuidV7, CarriesTheTimeVersionVariantAndRandomBits) {
+TEST(UuidV7, CarriesTheTimeVersionVariantAndTheGivenRandomBits) {
+  using Random = std::array<uint8_t, UUID_V7_RANDOM_BYTES>;
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // The version and variant take their bits whatever the random bytes hold there.
+  struct Case {
+    Random random;
+    const char* id;
+  };
+  const Case cases[] = {
+      {{}, "01234567-89ab-7000-8000-000000000000"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       "01234567-89ab-7fff-bfff-ffffffffffff"},
+      {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11, 0x22},
+       "01234567-89ab-7234-9678-9abcdef01122"},
+  };
+  for (const auto& c : cases) {
+    std::string id = uuid_v7(0x0123456789AB, c.random);
+    EXPECT_EQ(id, c.id);
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+  }
+
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string id = new_uuid_v7(0x0123456789AB);
+    Random random{};
+    random[9] = static_cast<uint8_t>(i);
+    std::string id = uuid_v7(0x0123456789AB, random);
     EXPECT_TRUE(std::regex_match(id, form)) << id;
     EXPECT_EQ(id.substr(0, 13), "01234567-89ab");
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
-  EXPECT_LT(new_uuid_v7(1'700'000'000'000), new_uuid_v7(1'700'000'000'001));
+
+  // A later millisecond sorts after, whatever the random bits.
+  Random high;
+  high.fill(0xff);
+  EXPECT_LT(uuid_v7(1'700'000'000'000, high), uuid_v7(1'700'000'000'001, Random{}));
 }
 
 }  // namespace

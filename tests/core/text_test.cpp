@@ -35,6 +35,32 @@ TEST(CharCount, CountsCodePointsNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(char_count(c.text), c.count) << c.text;
 }
 
+TEST(FirstChars, CutsAfterWholeCodePointsCountedAsCharCountCounts) {
+  struct Case {
+    const char* text;
+    size_t n;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"hello", 3, "hel"},
+      {"h\u00E9llo", 2, "h\u00E9"},
+      {"\u65E5\u672C\u8A9E", 2, "\u65E5\u672C"},
+      {"\U0001F600x", 1, "\U0001F600"},
+      {"ab", 5, "ab"},
+      {"ab", 0, ""},
+      {"\xFF\xFEz", 2, "\xFF\xFE"},  // each invalid byte is one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_chars(c.text, c.n), c.first) << c.text;
+    EXPECT_EQ(char_count(first_chars(c.text, c.n)), std::min(c.n, char_count(c.text))) << c.text;
+  }
+}
+
+TEST(AsciiLower, LowersAsciiLettersOnly) {
+  EXPECT_EQ(ascii_lower("Content-Type: Application/JSON"), "content-type: application/json");
+  EXPECT_EQ(ascii_lower("\u00C9\u0130Z@[`{"), "\u00C9\u0130z@[`{");
+}
+
 TEST(RemoveWhiteSpace, DropsItEverywhere) {
   EXPECT_EQ(remove_white_space(" ab\u00A0 12-3.x\t"), "ab12-3.x");
 }

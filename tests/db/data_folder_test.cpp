@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/keystore.hpp"
+#include "platform/random.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -88,7 +89,7 @@ TEST(PrepareDataFolder, NewDatabaseAndItsLogAreReadableByThisUserAloneWhateverTh
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
   ASSERT_TRUE(db::prepare_data_folder(dir));
-  auto key = db::load_or_create_db_key(dir, false);
+  auto key = db::load_or_create_db_key(dir, false, platform::fill_random);
   ASSERT_TRUE(key);
   auto conn = db::open_private_database(dir / db::DB_FILE);
   ASSERT_TRUE(conn) << conn.error().message();

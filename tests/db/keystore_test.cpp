@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 
+#include "core/hex.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -22,13 +24,22 @@ void write_text(const fs::path& p, const std::string& s) {
   out << s;
 }
 
+// Bytes 0, 1, 2, ...: a new key is then known in advance.
+void counting_bytes(std::span<uint8_t> out) {
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i);
+}
+
+// For calls that must read a key and never make one.
+void no_bytes_wanted(std::span<uint8_t>) { ADD_FAILURE() << "a key was made"; }
+
 TEST(KeyFile, NewFolderGetsSixtyFourLowerHexCharsPrivateToTheUser) {
   TempDir tmp;
-  auto key = db::load_or_create_db_key(tmp.path(), false);
+  auto key = db::load_or_create_db_key(tmp.path(), false, counting_bytes);
   ASSERT_TRUE(key) << key.error().message();
   const fs::path file = tmp.path() / "db.key";
   const std::string text = testing::read_file(file);
-  EXPECT_EQ(text, db::hex_encode(*key));
+  EXPECT_EQ(text, core::hex_encode(*key));
+  EXPECT_EQ(text, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   ASSERT_EQ(text.size(), 64u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
   struct stat st {};
@@ -37,14 +48,14 @@ TEST(KeyFile, NewFolderGetsSixtyFourLowerHexCharsPrivateToTheUser) {
   EXPECT_FALSE(fs::exists(tmp.path() / "db.key.tmp"));
 
   // Read back the same bytes on the next start.
-  auto again = db::load_or_create_db_key(tmp.path(), true);
+  auto again = db::load_or_create_db_key(tmp.path(), true, no_bytes_wanted);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *key);
 }
 
 TEST(KeyFile, DatabaseWithoutKeyFileIsRefusedAndNoKeyIsWritten) {
   TempDir tmp;
-  auto key = db::load_or_create_db_key(tmp.path(), true);
+  auto key = db::load_or_create_db_key(tmp.path(), true, no_bytes_wanted);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().code(), "internal");
   EXPECT_EQ(key.error().message(),
@@ -76,7 +87,7 @@ TEST(KeyFile, StoredTextsAreReadOrRefusedByTheirRules) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     write_text(tmp.path() / "db.key", c.text);
-    auto key = db::load_or_create_db_key(tmp.path(), true);
+    auto key = db::load_or_create_db_key(tmp.path(), true, no_bytes_wanted);
     if (!c.error) {
       ASSERT_TRUE(key) << key.error().message();
       EXPECT_EQ((*key)[0], 0xaa);
@@ -90,8 +101,8 @@ TEST(KeyFile, StoredTextsAreReadOrRefusedByTheirRules) {
 
 TEST(HexEncode, WritesTwoLowerCaseDigitsPerByte) {
   const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(db::hex_encode(bytes), "000fa0ff");
-  EXPECT_EQ(db::hex_encode({}), "");
+  EXPECT_EQ(core::hex_encode(bytes), "000fa0ff");
+  EXPECT_EQ(core::hex_encode({}), "");
 }
 
 TEST(OpenDatabase, FileIsEncryptedAndOpensOnlyWithItsKey) {
@@ -121,7 +132,7 @@ TEST(OpenDatabase, FileIsEncryptedAndOpensOnlyWithItsKey) {
 TEST(OpenDatabase, SqlcipherToolOpensItWithTheRawKeyAndRefusesItWithout) {
   TempDir tmp;
   { auto db = testing::make_test_db(tmp.path()); }
-  const std::string key = db::hex_encode(testing::test_key(tmp.path()));
+  const std::string key = core::hex_encode(testing::test_key(tmp.path()));
   const fs::path file = tmp.path() / "vantolo.db";
   auto run = [&](const std::string& script) {
     write_text(tmp.path() / "script.sql", script);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/random.hpp"
+#include "platform/random.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
 #include "support/test_db.hpp"
@@ -29,6 +29,7 @@ struct Hub {
     if (!opened) throw std::runtime_error(opened.error().text);
     store = *opened;
     options.clock = [c = clock] { return c->load(); };
+    if (!options.random) options.random = platform::fill_random;
     auto started = server::SyncService::start(store, options);
     if (!started) throw std::runtime_error(started.error().message());
     service = std::move(*started);
@@ -47,7 +48,7 @@ struct Hub {
   }
 
   std::string new_registration_code() {
-    auto bytes = core::random_bytes(8);
+    auto bytes = platform::random_bytes(8);
     std::string code = server::make_code(bytes);
     EXPECT_TRUE(store->insert_registration_code(code));
     return code;

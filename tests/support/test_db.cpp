@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "db/migrations.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::testing {
 
@@ -32,7 +33,7 @@ std::string read_file(const fs::path& path) {
 }
 
 db::DbKey test_key(const fs::path& dir) {
-  auto key = db::load_or_create_db_key(dir, false);
+  auto key = db::load_or_create_db_key(dir, false, platform::fill_random);
   if (!key) throw std::runtime_error("test key: " + key.error().message());
   return *key;
 }

@@ -1,15 +1,18 @@
 // The system's random source through getrandom(2), with /dev/urandom for kernels without it.
-#include "core/random.hpp"
+#include "platform/random.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-namespace vantolo::core {
+#include "core/codes.hpp"
+
+namespace vantolo::platform {
 
 namespace {
 
@@ -49,4 +52,10 @@ std::vector<uint8_t> random_bytes(size_t n) {
   return out;
 }
 
-}  // namespace vantolo::core
+std::string new_uuid_v7(int64_t unix_ms) {
+  std::array<uint8_t, core::UUID_V7_RANDOM_BYTES> random{};
+  fill_random(random);
+  return core::uuid_v7(unix_ms, random);
+}
+
+}  // namespace vantolo::platform
