@@ -11,6 +11,7 @@
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -321,7 +322,7 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
                                           ? "the drawer is short: say why before closing"
                                           : "the drawer is over: say why before closing"));
 
-    std::string close_id = core::new_uuid_v7(ctx.at_ms);
+    std::string close_id = platform::new_uuid_v7(ctx.at_ms);
     const DayFigures& f = *figures;
     auto inserted = db::execute(
         ctx.conn,

@@ -11,6 +11,7 @@
 #include "core/input_rules.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -79,7 +80,7 @@ std::string_view expense_category_label(std::string_view key) {
 // ---- Ledger writes ----
 
 Result<std::string> insert_expense(WriteCtx& ctx, const ExpenseFields& e) {
-  std::string id = core::new_uuid_v7(ctx.at_ms);
+  std::string id = platform::new_uuid_v7(ctx.at_ms);
   auto r = db::execute(
       ctx.conn,
       "INSERT INTO expenses (id, shop_id, business_date, category, note, method, amount, "
@@ -92,7 +93,7 @@ Result<std::string> insert_expense(WriteCtx& ctx, const ExpenseFields& e) {
 }
 
 Result<std::string> insert_supplier_entry(WriteCtx& ctx, const SupplierEntryFields& e) {
-  std::string id = core::new_uuid_v7(ctx.at_ms);
+  std::string id = platform::new_uuid_v7(ctx.at_ms);
   auto r = db::execute(
       ctx.conn,
       "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
@@ -254,7 +255,7 @@ Result<std::string> save_supplier(App& app, const std::optional<std::string>& id
             core::invalid_input(fmt::format("there is already a supplier called {}", name)));
 
     if (!id) {
-      std::string new_id = core::new_uuid_v7(ctx.at_ms);
+      std::string new_id = platform::new_uuid_v7(ctx.at_ms);
       if (auto r = db::execute(ctx.conn,
                                "INSERT INTO suppliers (id, shop_id, name, phone, note, created_at, "
                                "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",

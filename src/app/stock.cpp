@@ -16,6 +16,7 @@
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -178,7 +179,7 @@ std::string_view adjust_reason_text(AdjustReason r) { return core::enum_text(r);
 // ---- Writers ----
 
 Result<std::string> insert_stock_movement(WriteCtx& ctx, const StockMovement& m) {
-  std::string id = core::new_uuid_v7(ctx.at_ms);
+  std::string id = platform::new_uuid_v7(ctx.at_ms);
   if (auto r = db::execute(
           ctx.conn,
           "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
@@ -198,7 +199,7 @@ Status insert_count_flag(WriteCtx& ctx, std::string_view shop_id, std::string_vi
                      "INSERT INTO count_flags (id, shop_id, item_id, reason, ref_id, created_at, "
                      "updated_at, updated_by)\n"
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                     core::new_uuid_v7(ctx.at_ms), shop_id, item_id, reason, ref_id, ctx.at,
+                     platform::new_uuid_v7(ctx.at_ms), shop_id, item_id, reason, ref_id, ctx.at,
                      ctx.device_id);
 }
 
@@ -569,7 +570,7 @@ Status insert_receipt_supplier_entry(WriteCtx& ctx, const ReceiptEntry& e) {
       "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
       "method, note, ref_id, reverses_id, user_id, device_id, created_at, updated_at, "
       "updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?12, ?11)",
-      core::new_uuid_v7(ctx.at_ms), e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount,
+      platform::new_uuid_v7(ctx.at_ms), e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount,
       e.method, e.note, e.ref_id, e.user_id, ctx.device_id, ctx.at);
 }
 
@@ -688,7 +689,7 @@ Result<int64_t> receive_stock(App& app, const Receive& in) {
 
     std::string batch_id;
     if (batch) {
-      batch_id = core::new_uuid_v7(ctx.at_ms);
+      batch_id = platform::new_uuid_v7(ctx.at_ms);
       if (auto r = db::execute(ctx.conn,
                                "INSERT INTO batches (id, shop_id, item_id, batch_no, expiry_date, "
                                "cost_price, received_at, created_at, updated_at, updated_by) "
@@ -768,7 +769,7 @@ Status review_receipt(App& app, const std::string& movement_id, int64_t unit_cos
                              "INSERT INTO cost_reviews (id, shop_id, movement_id, unit_cost, "
                              "user_id, created_at, updated_at, updated_by) "
                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                             core::new_uuid_v7(ctx.at_ms), r.shop_id, movement_id, unit_cost,
+                             platform::new_uuid_v7(ctx.at_ms), r.shop_id, movement_id, unit_cost,
                              session->user_id, ctx.at, ctx.device_id);
         !s)
       return s;

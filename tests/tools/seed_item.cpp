@@ -10,6 +10,7 @@
 #include "core/dates.hpp"
 #include "db/keystore.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 int main(int argc, char** argv) {
   using namespace vantolo;
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::filesystem::path dir = argv[1];
-  auto key = db::load_or_create_db_key(dir, true);
+  auto key = db::load_or_create_db_key(dir, true, platform::fill_random);
   if (!key) return std::fprintf(stderr, "%s\n", key.error().message().c_str()), 1;
   auto conn = db::open_database(dir / db::DB_FILE, *key);
   if (!conn) return std::fprintf(stderr, "%s\n", conn.error().message().c_str()), 1;
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   std::string at = core::format_time_text(ms);
-  std::string item = core::new_uuid_v7(ms);
+  std::string item = platform::new_uuid_v7(ms);
   std::string pack_unit = argv[4];
   std::optional<std::string> pack = pack_unit == "-" ? std::nullopt : std::optional(pack_unit);
   std::optional<int64_t> pack_size;
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     s = db::execute(*conn,
                     "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, "
                     "updated_at) VALUES (?1, ?2, ?3, ?4, ?4, ?4)",
-                    core::new_uuid_v7(ms), **shop, item, at);
+                    platform::new_uuid_v7(ms), **shop, item, at);
   if (!s) return std::fprintf(stderr, "%s\n", s.error().message().c_str()), 1;
   std::printf("%s\n", item.c_str());
   return 0;
