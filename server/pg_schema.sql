@@ -41,7 +41,9 @@ CREATE TABLE IF NOT EXISTS code_devices (
 );
 
 -- data is json, not jsonb: jsonb cannot hold U+0000 in a text, and json keeps the pushed text as
--- it came (the service reads it back into its own ordered map).
+-- it came (the service reads it back into its own ordered map). The json operators cannot read
+-- such a row either, so the service writes what the day-close lookup needs beside it: live_close
+-- is the business date of a day close that is not removed, NULL for every other row.
 CREATE TABLE IF NOT EXISTS sync_rows (
   shop_id text NOT NULL,
   tbl text NOT NULL,
@@ -49,8 +51,12 @@ CREATE TABLE IF NOT EXISTS sync_rows (
   data json NOT NULL,
   updated_by text NOT NULL,
   seq bigint NOT NULL,
+  live_close text,
   PRIMARY KEY (shop_id, tbl, id)
 );
+
+CREATE INDEX IF NOT EXISTS sync_rows_live_close ON sync_rows (shop_id, live_close, seq)
+  WHERE live_close IS NOT NULL;
 
 -- Pulls walk a shop's rows in number order; updated_by rides along so the filter on it is read from
 -- the index too.

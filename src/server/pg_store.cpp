@@ -47,13 +47,17 @@ Param param(const std::string& v) { return v; }
 Param param(int64_t v) { return std::to_string(v); }
 Param param(std::optional<int64_t> v) { return v ? param(*v) : Param(); }
 
-// A text[] literal: every element quoted, with its quotes and backslashes escaped.
-std::string text_array(const std::vector<std::string_view>& items) {
+// A text[] literal: every element quoted, with its quotes and backslashes escaped; none is NULL.
+std::string text_array(const std::vector<std::optional<std::string_view>>& items) {
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
+    if (!items[i]) {
+      out += "NULL";
+      continue;
+    }
     out += '"';
-    for (char c : items[i]) {
+    for (char c : *items[i]) {
       if (c == '"' || c == '\\') out += '\\';
       out += c;
     }
@@ -61,6 +65,20 @@ std::string text_array(const std::vector<std::string_view>& items) {
   }
   out += '}';
   return out;
+}
+
+std::string text_array(const std::vector<std::string_view>& items) {
+  return text_array(std::vector<std::optional<std::string_view>>(items.begin(), items.end()));
+}
+
+// The business date under which a day close counts as live (its "deleted_at" absent or null);
+// none for a removed close and for every other table's row.
+std::optional<std::string_view> live_close_date(std::string_view table,
+                                                const core::DataObject& data) {
+  if (table != "day_closes") return std::nullopt;
+  if (auto d = data.find("deleted_at"); d != data.end() && !d->second.is_null())
+    return std::nullopt;
+  return core::json_text_field(data, "business_date");
 }
 
 // A column read that does not fit the schema throws; the operation's guard answers it as a
@@ -250,8 +268,7 @@ class PgPushTx final : public PushTx {
     if (auto f = flush(); !f) return std::unexpected(f.error());
     auto text =
         s_.one_text("SELECT data FROM sync_rows WHERE shop_id = $1 AND tbl = 'day_closes' AND "
-                    "data->>'business_date' = $2 AND id <> $3 AND (data->'deleted_at' IS NULL OR "
-                    "json_typeof(data->'deleted_at') = 'null') ORDER BY seq LIMIT 1",
+                    "live_close = $2 AND id <> $3 ORDER BY seq LIMIT 1",
                     shop_, business_date, row_id);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::optional<core::DataObject>();
@@ -285,23 +302,27 @@ class PgPushTx final : public PushTx {
     std::vector<std::string> texts;
     texts.reserve(pending_.size());
     std::vector<std::string_view> tables, ids, datas;
+    std::vector<std::optional<std::string_view>> closes;
     std::string seqs = "{";
     for (const RowKey& k : pending_) {
       const Written& w = written_.at(k);
       tables.push_back(k.table);
       ids.push_back(k.id);
+      closes.push_back(live_close_date(k.table, w.data));
       texts.push_back(core::write_data_object(w.data));
       if (seqs.size() > 1) seqs += ',';
       seqs += std::to_string(w.seq);
     }
     for (const std::string& t : texts) datas.push_back(t);
     seqs += '}';
-    auto r = s_.run("INSERT INTO sync_rows (shop_id, tbl, id, data, updated_by, seq) "
-                    "SELECT $1, t, i, d::json, $2, s FROM unnest($3::text[], $4::text[], "
-                    "$5::text[], $6::bigint[]) AS u(t, i, d, s) "
+    auto r = s_.run("INSERT INTO sync_rows (shop_id, tbl, id, data, updated_by, seq, live_close) "
+                    "SELECT $1, t, i, d::json, $2, s, c FROM unnest($3::text[], $4::text[], "
+                    "$5::text[], $6::bigint[], $7::text[]) AS u(t, i, d, s, c) "
                     "ON CONFLICT (shop_id, tbl, id) DO UPDATE SET data = EXCLUDED.data, "
-                    "updated_by = EXCLUDED.updated_by, seq = EXCLUDED.seq",
-                    shop_, device_, text_array(tables), text_array(ids), text_array(datas), seqs);
+                    "updated_by = EXCLUDED.updated_by, seq = EXCLUDED.seq, "
+                    "live_close = EXCLUDED.live_close",
+                    shop_, device_, text_array(tables), text_array(ids), text_array(datas), seqs,
+                    text_array(closes));
     if (!r) return r;
     pending_.clear();
     pending_index_.clear();
@@ -560,7 +581,9 @@ class PgStore final : public Store {
     if (conn_) {
       // Reads whatever the server sent while the connection sat idle: a server that shut down or
       // restarted is noticed here, before a statement is sent into a dead socket.
-      if (PQstatus(conn_.get()) != CONNECTION_OK || !PQconsumeInput(conn_.get()))
+      // (Twice: the first read may only take the server's farewell, the second meets the end.)
+      if (PQstatus(conn_.get()) != CONNECTION_OK || !PQconsumeInput(conn_.get()) ||
+          !PQconsumeInput(conn_.get()))
         ended(trimmed(PQerrorMessage(conn_.get())));
       else if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
         settle();

@@ -228,6 +228,35 @@ TEST_P(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
   EXPECT_EQ(page.json()["rows"].size(), 1u);  // the owner row; the pusher's own rows stay home
 }
 
+TEST_P(Push, ATextHoldingUPlus0000IsStoredAndPulledBackUnchanged) {
+  Hub hub(GetParam());
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  const std::string nul("a\0b", 3);
+  json soap = item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap" + nul);
+  json close = {{"id", "c1"},
+                {"shop_id", "shop-a"},
+                {"updated_by", "shop-a-1"},
+                {"updated_at", "2026-01-01T20:00:00.000Z"},
+                {"business_date", "2026-01-01"},
+                {"explanation", nul}};
+  ASSERT_EQ(push(hub, tokens[0], {row("items", soap), row("day_closes", close)}).json()["accepted"],
+            2);
+  // The day-close lookup still reads a close that holds one.
+  json second = close;
+  second["id"] = "c2";
+  second["updated_by"] = "shop-a-2";
+  EXPECT_EQ(push(hub, tokens[1], {row("day_closes", second)}).json()["conflicts"],
+            json::array({row("day_closes", close)}));
+
+  SyncReply page = pull(hub, tokens[1], 0, 10);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const json body = page.json();
+  std::vector<json> got;
+  for (const json& r : body["rows"])
+    if (r["table"] != "users") got.push_back(r["data"]);
+  EXPECT_EQ(got, (std::vector<json>{soap, close}));
+}
+
 TEST_P(Pull, PagesInOrderWithNextAndMore) {
   Hub hub(GetParam());
   auto tokens = hub.shop_with_devices("shop-a", 2);

@@ -166,6 +166,37 @@ TEST_P(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUn
       200);
 }
 
+TEST_P(Registration, TwoCodesForOneNewShopAtOnceGiveOneTokenAndLeaveTheOtherCodeUnspent) {
+  Hub hub(GetParam());
+  for (int round = 0; round < 5; ++round) {
+    const std::string shop = "shop-" + std::to_string(round);
+    const std::string codes[] = {hub.new_registration_code(), hub.new_registration_code()};
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::future<SyncReply> replies[2];
+    for (int i = 0; i < 2; ++i)
+      replies[i] = std::async(std::launch::async, [&, i] {
+        start.wait();
+        return testing::post(hub.port(), "/v1/register",
+                             registration(codes[i], shop, shop + "-dev-" + std::to_string(i)));
+      });
+    go.set_value();
+    SyncReply got[] = {replies[0].get(), replies[1].get()};
+    const int winner = got[0].status == 200 ? 0 : 1;
+    const int loser = 1 - winner;
+    ASSERT_EQ(got[winner].status, 200) << got[winner].body;
+    EXPECT_EQ(got[loser].status, 403) << got[loser].body;
+    EXPECT_EQ(got[loser].code(), "bad_code");
+    EXPECT_EQ(testing::get(hub.port(), "/v1/devices", got[winner].json().value("token", "")).status,
+              200);
+    // The refused code is still good, and the store answers the next shop's requests.
+    SyncReply next = testing::post(hub.port(), "/v1/register",
+                                   registration(codes[loser], shop + "-next", shop + "-next-dev"));
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(testing::get(hub.port(), "/v1/devices", next.json().value("token", "")).status, 200);
+  }
+}
+
 TEST_P(Registration, TheSameRequestRepeatedAfterALostReplyIsAnsweredAgainWithinTenMinutes) {
   Hub hub(GetParam());
   const std::string code = hub.new_registration_code();
