@@ -349,9 +349,14 @@ TEST_P(KilledProgram, AmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
     if (round == 0) tokens = three_devices(dir.path(), port, "ABCDEFGH", pg.get());
     ASSERT_EQ(tokens.size(), 3u);
     std::atomic<bool> stop{false};
+    std::atomic<int> answered_now{0}, pushing{3};
     std::vector<std::thread> pushers;
     for (int d = 0; d < 3; ++d)
       pushers.emplace_back([&, d, round] {
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { --n; }
+        } done{pushing};
         const std::string device = "dev-" + std::to_string(d + 1);
         for (int batch = 0; !stop; ++batch) {
           std::string prefix =
@@ -363,8 +368,13 @@ TEST_P(KilledProgram, AmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
           EXPECT_EQ(r.json()["accepted"], 20);
           std::lock_guard lock(answered_mu);
           for (const json& row : rows) answered[row["data"]["id"]] = round;
+          ++answered_now;
         }
       });
+    // The kill falls amid pushes however slowly the program runs (under the sanitizers too): it
+    // comes a random while after the round's first answered push.
+    while (answered_now == 0 && pushing > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<>(5, 80)(random)));
     service.kill_now();

@@ -296,7 +296,7 @@ TEST_P(Pull, PagesInOrderWithNextAndMore) {
     int64_t expected_next =
         c.more ? page["rows"].back()["seq"].get<int64_t>() : std::max(top, c.since);
     EXPECT_EQ(page["next"], expected_next) << c.since << "/" << c.limit;
-    for (const json& pr : page["rows"]) EXPECT_NE(pr["data"]["updated_by"], "shop-a-2");
+    for (const json& pr : page["rows"]) EXPECT_NE(pr["data"].value("updated_by", ""), "shop-a-2");
   }
   // Following `next` from 0 with pages of two gets every row once, in order.
   std::vector<int64_t> seen;
