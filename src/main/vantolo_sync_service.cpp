@@ -1,5 +1,6 @@
-// The sync service on its own: an encrypted SQLite store, keyed like the till's database, served
-// over HTTP until SIGTERM or SIGINT, after which the requests in flight are answered.
+// The sync service on its own: an encrypted SQLite store keyed like the till's database, or a
+// PostgreSQL database, served over HTTP until SIGTERM or SIGINT, after which the requests in
+// flight are answered.
 #include <signal.h>
 
 #include <clocale>
@@ -12,6 +13,7 @@
 #include "db/db.hpp"
 #include "db/keystore.hpp"
 #include "platform/random.hpp"
+#include "server/pg_store.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
 
@@ -21,8 +23,8 @@ using namespace vantolo;
 namespace fs = std::filesystem;
 
 int usage() {
-  std::fprintf(stderr, "usage: vantolo-sync-service --listen ADDR:PORT --sqlite FILE "
-                       "[--registration-code CODE]...\n");
+  std::fprintf(stderr, "usage: vantolo-sync-service --listen ADDR:PORT "
+                       "(--sqlite FILE | --postgres CONNINFO) [--registration-code CODE]...\n");
   return 2;
 }
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
   std::string address;
   uint16_t port = 0;
   fs::path file;
+  std::string conninfo;
+  bool postgres = false;
   std::vector<std::string> codes;
   bool listen = false;
   for (int i = 1; i < argc; ++i) {
@@ -71,6 +75,9 @@ int main(int argc, char** argv) {
       listen = true;
     } else if (arg == "--sqlite") {
       file = argv[++i];
+    } else if (arg == "--postgres") {
+      conninfo = argv[++i];
+      postgres = true;
     } else if (arg == "--registration-code") {
       codes.push_back(server::normalize_pairing_code(argv[++i]));
       if (codes.back().empty()) return fail("a registration code needs letters or digits");
@@ -78,9 +85,10 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!listen || file.empty()) return usage();
+  if (!listen || file.empty() == !postgres) return usage();
 
-  if (!db::cipher_version_ok(db::cipher_version())) return fail("this program needs SQLCipher 4.6");
+  if (!postgres && !db::cipher_version_ok(db::cipher_version()))
+    return fail("this program needs SQLCipher 4.6");
 
   // Every thread made from here on inherits the mask; the main thread alone takes the signal.
   sigset_t stop_signals;
@@ -89,13 +97,18 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // The key file lives beside the store, as the till keeps "db.key" beside its own database.
-  file = fs::absolute(file);
-  const fs::path folder = file.parent_path();
-  if (auto s = db::create_private_dir(folder); !s) return fail(s.error().message());
-  auto key = db::load_or_create_db_key(folder, fs::exists(file), platform::fill_random);
-  if (!key) return fail(key.error().message());
-  auto store = server::open_sqlite_store(file, *key);
+  server::StoreResult<std::shared_ptr<server::Store>> store;
+  if (postgres) {
+    store = server::open_postgres_store(conninfo);
+  } else {
+    // The key file lives beside the store, as the till keeps "db.key" beside its own database.
+    file = fs::absolute(file);
+    const fs::path folder = file.parent_path();
+    if (auto s = db::create_private_dir(folder); !s) return fail(s.error().message());
+    auto key = db::load_or_create_db_key(folder, fs::exists(file), platform::fill_random);
+    if (!key) return fail(key.error().message());
+    store = server::open_sqlite_store(file, *key);
+  }
   if (!store) return fail("could not open the store: " + store.error().text);
   for (const std::string& code : codes) {
     if (auto s = (*store)->insert_registration_code(code); !s) return fail(s.error().text);

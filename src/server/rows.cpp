@@ -90,6 +90,12 @@ StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
                                           const core::PushRequest& push) {
   core::PushResponse out;
   auto done = store.push(device.shop_id, device.id, [&](PushTx& tx) -> StoreStatus {
+    std::vector<RowKey> keys;
+    keys.reserve(push.rows.size());
+    for (const core::Row& row : push.rows)
+      keys.push_back(
+          RowKey{row.table, std::string(core::json_text_field(row.data, "id").value_or(""))});
+    if (auto s = tx.preload(keys); !s) return s;
     for (const core::Row& row : push.rows)
       if (auto s = handle_row(tx, device, row, out); !s) return s;
     return {};

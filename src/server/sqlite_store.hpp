@@ -12,10 +12,6 @@
 
 namespace vantolo::server {
 
-// Called with each statement's text before it runs; what it throws fails that operation as an
-// exception inside it would. Tests inject store failures with it; the program passes none.
-using StatementHook = std::function<void(std::string_view sql)>;
-
 // Runs the schema batch on an open, unlocked connection (an existing file keeps its rows and
 // gains what it lacks) and wraps it into a store.
 StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook hook = {});

@@ -39,6 +39,10 @@ inline std::unexpected<StoreError> store_fail(std::string text) {
   return std::unexpected<StoreError>(StoreError{std::move(text)});
 }
 
+// Called with each statement's text before it runs; what it throws fails that operation as an
+// exception inside it would. Tests inject store failures with it; the program passes none.
+using StatementHook = std::function<void(std::string_view sql)>;
+
 // What a registration hands the store: the claim of a code, the shop it makes and its first
 // device, all kept or all refused together.
 struct Registration {
@@ -53,11 +57,24 @@ struct Registration {
 // lock the device out for good.
 inline constexpr int64_t REPEAT_WINDOW_SECONDS = 600;
 
+// A synced row's place in its shop.
+struct RowKey {
+  std::string table;
+  std::string id;
+  auto operator<=>(const RowKey&) const = default;
+};
+
 // What one push reads and writes of its shop, all inside the push's one transaction: a push is
 // stored whole or not at all.
 class PushTx {
  public:
   virtual ~PushTx() = default;
+  // The rows the push is about to look at, so that a store across a network can read them in one
+  // round trip; a store kind that reads cheaply one by one ignores it.
+  virtual StoreStatus preload(const std::vector<RowKey>& keys) {
+    (void)keys;
+    return {};
+  }
   virtual StoreResult<std::optional<core::DataObject>> stored_row(std::string_view table,
                                                                   std::string_view row_id) = 0;
   // Among the shop's live closes (no "deleted_at", or a null one) of the date with another id,

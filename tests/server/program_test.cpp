@@ -1,5 +1,5 @@
-// The real vantolo-sync-service program, started as a process on a temporary hub.db and driven
-// over loopback HTTP, then ended with SIGTERM.
+// The real vantolo-sync-service program, started as a process on a temporary hub.db (or a fresh
+// schema on the test PostgreSQL server) and driven over loopback HTTP, then ended with SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 
 #include "db/keystore.hpp"
 #include "db/query.hpp"
+#include "hub_fixture.hpp"
 #include "support/test_db.hpp"
 #include "sync_client.hpp"
 
@@ -31,10 +32,18 @@ using testing::SyncReply;
 
 class ServiceProcess {
  public:
-  ServiceProcess(const fs::path& dir, std::vector<std::string> codes) {
+  // On hub.db in `dir`, or on PostgreSQL when `postgres` names a connection string.
+  ServiceProcess(const fs::path& dir, std::vector<std::string> codes,
+                 const std::string& postgres = "") {
     out_ = dir / "stdout.txt";
-    std::vector<std::string> args = {VANTOLO_SYNC_SERVICE, "--listen", "127.0.0.1:0", "--sqlite",
-                                     (dir / "hub.db").string()};
+    std::vector<std::string> args = {VANTOLO_SYNC_SERVICE, "--listen", "127.0.0.1:0"};
+    if (postgres.empty()) {
+      args.push_back("--sqlite");
+      args.push_back((dir / "hub.db").string());
+    } else {
+      args.push_back("--postgres");
+      args.push_back(postgres);
+    }
     for (auto& c : codes) {
       args.push_back("--registration-code");
       args.push_back(c);
@@ -197,20 +206,26 @@ TEST(ServiceProgram, SigtermAmidRequestsAnswersOrRefusesEachWholeAndExitsZero) {
 
 // A shop of three devices on the running program: the first registered, its owner's row put in
 // the store as its push would leave it, the other two joined with pairing codes.
-std::vector<std::string> three_devices(const fs::path& dir, uint16_t port,
-                                       const std::string& code) {
+// On PostgreSQL when `pg` is given, else on hub.db in `dir`.
+std::vector<std::string> three_devices(const fs::path& dir, uint16_t port, const std::string& code,
+                                       testing::PgSchema* pg = nullptr) {
   std::vector<std::string> tokens;
   SyncReply first = testing::post(port, "/v1/register", registration(code, "shop-1", "dev-1"));
   EXPECT_EQ(first.status, 200) << first.body;
   tokens.push_back(first.json().value("token", ""));
-  {
+  json owner = {{"id", "owner"},
+                {"shop_id", "shop-1"},
+                {"role", "owner"},
+                {"active", 1},
+                {"pin_hash", testing::pin_hash("2468")},
+                {"updated_by", "dev-1"}};
+  if (pg) {
+    EXPECT_TRUE(pg->look.exec("INSERT INTO sync_rows (shop_id, tbl, id, data, updated_by, seq) "
+                              "VALUES ('shop-1', 'users', 'owner', $1, 'dev-1', "
+                              "nextval('sync_seq'))",
+                              {owner.dump()}));
+  } else {
     auto hub = db::open_database(dir / "hub.db", testing::test_key(dir));
-    json owner = {{"id", "owner"},
-                  {"shop_id", "shop-1"},
-                  {"role", "owner"},
-                  {"active", 1},
-                  {"pin_hash", testing::pin_hash("2468")},
-                  {"updated_by", "dev-1"}};
     auto st = hub->prepare("INSERT INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
                            "VALUES ('shop-1', 'users', 'owner', ?1, 'dev-1', 1)");
     st->bind_all(owner.dump());
@@ -312,24 +327,36 @@ TEST(ServiceProgram, APullerAmidTwoPushersEndsWithEveryStoredRowOnceInOrder) {
   EXPECT_EQ(service.terminate(), 0);
 }
 
-TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
+using KilledProgram = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(KilledProgram);
+
+TEST_P(KilledProgram, AmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
   testing::TempDir dir;
+  std::unique_ptr<testing::PgSchema> pg;
+  if (GetParam() == testing::StoreKind::Postgres) pg = std::make_unique<testing::PgSchema>();
+  const std::string postgres = pg ? pg->conninfo : "";
   std::vector<std::string> tokens;
   // What every push answered 200 stored: row id to the round that pushed it.
   std::map<std::string, int> answered;
   std::mutex answered_mu;
   std::mt19937 random(12345);
   for (int round = 0; round < 50; ++round) {
-    ServiceProcess service(dir.path(), round == 0 ? std::vector<std::string>{"ABCDEFGH"}
-                                                  : std::vector<std::string>{});
+    ServiceProcess service(
+        dir.path(), round == 0 ? std::vector<std::string>{"ABCDEFGH"} : std::vector<std::string>{},
+        postgres);
     ASSERT_NE(service.port(), 0) << "round " << round;
     const uint16_t port = service.port();
-    if (round == 0) tokens = three_devices(dir.path(), port, "ABCDEFGH");
+    if (round == 0) tokens = three_devices(dir.path(), port, "ABCDEFGH", pg.get());
+    ASSERT_EQ(tokens.size(), 3u);
     std::atomic<bool> stop{false};
-    std::atomic<int> answered_this_round{0};
+    std::atomic<int> answered_now{0}, pushing{3};
     std::vector<std::thread> pushers;
     for (int d = 0; d < 3; ++d)
       pushers.emplace_back([&, d, round] {
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { --n; }
+        } done{pushing};
         const std::string device = "dev-" + std::to_string(d + 1);
         for (int batch = 0; !stop; ++batch) {
           std::string prefix =
@@ -341,12 +368,12 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
           EXPECT_EQ(r.json()["accepted"], 20);
           std::lock_guard lock(answered_mu);
           for (const json& row : rows) answered[row["data"]["id"]] = round;
-          ++answered_this_round;
+          ++answered_now;
         }
       });
-    // The kill lands amid pushes: after the round's first answer (a slow machine or a sanitizer
-    // build may take a while to answer at all), then at a random moment.
-    for (int waited = 0; answered_this_round == 0 && waited < 30'000; ++waited)
+    // The kill falls amid pushes however slowly the program runs (under the sanitizers too): it
+    // comes a random while after the round's first answered push.
+    while (answered_now == 0 && pushing > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<>(5, 80)(random)));
@@ -355,7 +382,7 @@ TEST(ServiceProgram, KilledAmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
     for (auto& t : pushers) t.join();
   }
 
-  ServiceProcess service(dir.path(), {});
+  ServiceProcess service(dir.path(), {}, postgres);
   ASSERT_NE(service.port(), 0);
   for (int d = 0; d < 3; ++d) {
     int64_t since = 0;

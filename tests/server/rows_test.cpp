@@ -36,6 +36,11 @@ SyncReply pull(Hub& hub, const std::string& token, int64_t since, int64_t limit)
   return testing::post(hub.port(), "/sync/pull", {{"since", since}, {"limit", limit}}, token);
 }
 
+using Push = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(Push);
+using Pull = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(Pull);
+
 TEST(ValidateRow, FirstFailingCheckGivesTheReason) {
   server::Device device{"dev-1", "shop-a", "Till", "A", "", std::nullopt, false};
   struct Case {
@@ -90,8 +95,8 @@ TEST(ValidateRow, FirstFailingCheckGivesTheReason) {
   }
 }
 
-TEST(Push, EveryRowEndsInExactlyOneOfTheFourInPushOrder) {
-  Hub hub;
+TEST_P(Push, EveryRowEndsInExactlyOneOfTheFourInPushOrder) {
+  Hub hub(GetParam());
   auto tokens = hub.shop_with_devices("shop-a", 2);
   SyncReply first =
       push(hub, tokens[0],
@@ -118,12 +123,12 @@ TEST(Push, EveryRowEndsInExactlyOneOfTheFourInPushOrder) {
             json({{"code", "too_many_rows"}, {"message", "send at most 1000 rows at a time"}}));
   many.erase(many.end() - 1);
   EXPECT_EQ(push(hub, tokens[0], many).json()["accepted"], 1000);
-  auto count = hub.look().query_int("SELECT count(*) FROM hub_rows WHERE id LIKE 'm%'");
-  EXPECT_EQ(count->value_or(-1), 1000);
+  auto count = hub.sql_int("SELECT count(*) FROM hub_rows WHERE id LIKE 'm%'");
+  EXPECT_EQ(count.value_or(-1), 1000);
 }
 
-TEST(Push, AnOlderEditThatLostIsAnsweredWithTheWinnerAndARepeatIsKept) {
-  Hub hub;
+TEST_P(Push, AnOlderEditThatLostIsAnsweredWithTheWinnerAndARepeatIsKept) {
+  Hub hub(GetParam());
   auto tokens = hub.shop_with_devices("shop-a", 2);
   const json newer = item("i1", "shop-a-1", "2026-01-01T12:00:00.000Z", "Soap 2");
   ASSERT_EQ(push(hub, tokens[0], {row("items", newer)}).json()["accepted"], 1);
@@ -135,15 +140,15 @@ TEST(Push, AnOlderEditThatLostIsAnsweredWithTheWinnerAndARepeatIsKept) {
   EXPECT_EQ(older.json()["conflicts"], json::array({row("items", newer)}));
 
   // The winner's own batch again is a tie: kept, nothing stored, no new number.
-  auto before = hub.look().query_int("SELECT seq FROM hub_rows WHERE id = 'i1'");
+  auto before = hub.sql_int("SELECT seq FROM hub_rows WHERE id = 'i1'");
   EXPECT_EQ(push(hub, tokens[0], {row("items", newer)}).json(),
             json::parse(R"({"accepted":0,"kept":1,"conflicts":[],"rejected":[]})"));
-  EXPECT_EQ(hub.look().query_int("SELECT seq FROM hub_rows WHERE id = 'i1'")->value_or(0),
-            before->value_or(-1));
+  EXPECT_EQ(hub.sql_int("SELECT seq FROM hub_rows WHERE id = 'i1'").value_or(0),
+            before.value_or(-1));
 }
 
-TEST(Push, ASecondCloseOfOneDateIsAnsweredWithTheStoredClose) {
-  Hub hub;
+TEST_P(Push, ASecondCloseOfOneDateIsAnsweredWithTheStoredClose) {
+  Hub hub(GetParam());
   auto tokens = hub.shop_with_devices("shop-a", 2);
   auto close = [](const std::string& id, const std::string& by, const json& deleted) {
     return row("day_closes", {{"id", id},
@@ -168,8 +173,8 @@ TEST(Push, ASecondCloseOfOneDateIsAnsweredWithTheStoredClose) {
   EXPECT_EQ(push(hub, tokens[1], {close("c2", "shop-a-2", nullptr)}).json()["accepted"], 1);
 }
 
-TEST(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
-  Hub hub;
+TEST_P(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
+  Hub hub(GetParam());
   auto tokens = hub.shop_with_devices("shop-a", 3);
   auto device_row = [](const std::string& id, const std::string& at, const json& deleted) {
     return row("devices", {{"id", id},
@@ -191,10 +196,11 @@ TEST(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[2]).status, 200);
 }
 
-TEST(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
+TEST_P(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
   auto armed = std::make_shared<std::atomic<int>>(-1);  // upserts left before the failure
-  Hub hub({}, [armed](std::string_view sql) {
-    if (sql.starts_with("INSERT INTO hub_rows") && armed->load() >= 0 && armed->fetch_sub(1) == 0)
+  Hub hub(GetParam(), {}, [armed](std::string_view sql) {
+    if ((sql.starts_with("INSERT INTO hub_rows") || sql.starts_with("INSERT INTO sync_rows")) &&
+        armed->load() >= 0 && armed->fetch_sub(1) == 0)
       throw std::runtime_error("disk unplugged");
   });
   auto tokens = hub.shop_with_devices("shop-a", 2);
@@ -207,12 +213,12 @@ TEST(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
                       {"deleted_at", "2026-01-01T10:00:00.000Z"}}),
       row("items", item("i2", "shop-a-1", "2026-01-01T10:00:00.000Z", "Rice")),
   };
-  armed->store(2);  // the third upsert fails
+  // The third upsert fails; PostgreSQL writes the batch's winners in one statement, so that one.
+  armed->store(GetParam() == testing::StoreKind::Sqlite ? 2 : 0);
   SyncReply failed = push(hub, tokens[0], batch);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.code(), "internal");
-  EXPECT_EQ(
-      hub.look().query_int("SELECT count(*) FROM hub_rows WHERE tbl <> 'users'")->value_or(-1), 0);
+  EXPECT_EQ(hub.sql_int("SELECT count(*) FROM hub_rows WHERE tbl <> 'users'").value_or(-1), 0);
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[1]).status, 200);
 
   // The store stays usable, and the same batch is stored whole.
@@ -222,8 +228,37 @@ TEST(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
   EXPECT_EQ(page.json()["rows"].size(), 1u);  // the owner row; the pusher's own rows stay home
 }
 
-TEST(Pull, PagesInOrderWithNextAndMore) {
-  Hub hub;
+TEST_P(Push, ATextHoldingUPlus0000IsStoredAndPulledBackUnchanged) {
+  Hub hub(GetParam());
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  const std::string nul("a\0b", 3);
+  json soap = item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "Soap" + nul);
+  json close = {{"id", "c1"},
+                {"shop_id", "shop-a"},
+                {"updated_by", "shop-a-1"},
+                {"updated_at", "2026-01-01T20:00:00.000Z"},
+                {"business_date", "2026-01-01"},
+                {"explanation", nul}};
+  ASSERT_EQ(push(hub, tokens[0], {row("items", soap), row("day_closes", close)}).json()["accepted"],
+            2);
+  // The day-close lookup still reads a close that holds one.
+  json second = close;
+  second["id"] = "c2";
+  second["updated_by"] = "shop-a-2";
+  EXPECT_EQ(push(hub, tokens[1], {row("day_closes", second)}).json()["conflicts"],
+            json::array({row("day_closes", close)}));
+
+  SyncReply page = pull(hub, tokens[1], 0, 10);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const json body = page.json();
+  std::vector<json> got;
+  for (const json& r : body["rows"])
+    if (r["table"] != "users") got.push_back(r["data"]);
+  EXPECT_EQ(got, (std::vector<json>{soap, close}));
+}
+
+TEST_P(Pull, PagesInOrderWithNextAndMore) {
+  Hub hub(GetParam());
   auto tokens = hub.shop_with_devices("shop-a", 2);
   auto other = hub.shop_with_devices("shop-b", 1);
   // The owner row (seq 1 of shop-a) was stored by no device of the shop.
@@ -241,7 +276,7 @@ TEST(Pull, PagesInOrderWithNextAndMore) {
           .json()["accepted"],
       1);
   const int64_t top =
-      hub.look().query_int("SELECT max(seq) FROM hub_rows WHERE shop_id = 'shop-a'")->value_or(0);
+      hub.sql_int("SELECT max(seq) FROM hub_rows WHERE shop_id = 'shop-a'").value_or(0);
 
   struct Case {
     int64_t since;
@@ -261,9 +296,7 @@ TEST(Pull, PagesInOrderWithNextAndMore) {
     int64_t expected_next =
         c.more ? page["rows"].back()["seq"].get<int64_t>() : std::max(top, c.since);
     EXPECT_EQ(page["next"], expected_next) << c.since << "/" << c.limit;
-    // Not every stored row has an `updated_by` (the owner row came with registration).
-    for (const json& pr : page["rows"])
-      EXPECT_NE(pr["data"].value("updated_by", json()), "shop-a-2");
+    for (const json& pr : page["rows"]) EXPECT_NE(pr["data"].value("updated_by", ""), "shop-a-2");
   }
   // Following `next` from 0 with pages of two gets every row once, in order.
   std::vector<int64_t> seen;
@@ -277,7 +310,7 @@ TEST(Pull, PagesInOrderWithNextAndMore) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
   // Limits outside the record are refused before authentication, even for a removed device.
-  ASSERT_TRUE(hub.look().exec("UPDATE hub_devices SET revoked = 1 WHERE id = 'shop-a-2'"));
+  ASSERT_TRUE(hub.sql_exec("UPDATE hub_devices SET revoked = TRUE WHERE id = 'shop-a-2'"));
   for (const json& body :
        {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
     EXPECT_EQ(testing::post(hub.port(), "/sync/pull", body, tokens[1]).status, 422);

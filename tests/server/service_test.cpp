@@ -19,16 +19,26 @@ using testing::Hub;
 using testing::SyncCall;
 using testing::SyncReply;
 
+using Authentication = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(Authentication);
+using Registration = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(Registration);
+using PairingCode = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(PairingCode);
+using Redeem = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(Redeem);
+using JoinPage = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(JoinPage);
+using Frame = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(Frame);
+
 std::optional<int64_t> last_seen(Hub& hub, const std::string& device) {
-  auto db = hub.look();
-  auto seen = db::query_one<std::optional<int64_t>>(
-      db, "SELECT last_seen FROM hub_devices WHERE id = ?1", device);
-  EXPECT_TRUE(seen && *seen);
-  return seen && *seen ? **seen : std::nullopt;
+  EXPECT_EQ(hub.sql_int("SELECT count(*) FROM hub_devices WHERE id = '" + device + "'"), 1);
+  return hub.sql_int("SELECT last_seen FROM hub_devices WHERE id = '" + device + "'");
 }
 
-TEST(Authentication, FormatGateThenBearerTokenInTheirOrder) {
-  Hub hub;
+TEST_P(Authentication, FormatGateThenBearerTokenInTheirOrder) {
+  Hub hub(GetParam());
   const std::string token = hub.register_shop("shop-1", "dev-1");
   struct Case {
     std::vector<std::string> headers;
@@ -78,8 +88,8 @@ TEST(Authentication, FormatGateThenBearerTokenInTheirOrder) {
   }
 }
 
-TEST(Authentication, StampsLastContactAndRefusesARemovedDevice) {
-  Hub hub;
+TEST_P(Authentication, StampsLastContactAndRefusesARemovedDevice) {
+  Hub hub(GetParam());
   const std::string token = hub.register_shop("shop-1", "dev-1");
   EXPECT_EQ(last_seen(hub, "dev-1"), hub.now());  // joined
   hub.advance(90);
@@ -88,7 +98,7 @@ TEST(Authentication, StampsLastContactAndRefusesARemovedDevice) {
   EXPECT_EQ(last_seen(hub, "dev-1"), hub.now());
   EXPECT_EQ(list.json()[0]["last_seen"], hub.now());
 
-  ASSERT_TRUE(hub.look().exec("UPDATE hub_devices SET revoked = 1 WHERE id = 'dev-1'"));
+  ASSERT_TRUE(hub.sql_exec("UPDATE hub_devices SET revoked = TRUE WHERE id = 'dev-1'"));
   const int64_t before = hub.now();
   hub.advance(60);
   SyncReply removed = testing::get(hub.port(), "/v1/devices", token);
@@ -103,8 +113,8 @@ json registration(const std::string& code, const std::string& shop, const std::s
           {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
 }
 
-TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnspent) {
-  Hub hub;
+TEST_P(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnspent) {
+  Hub hub(GetParam());
   const std::string code = hub.new_registration_code();
   std::string typed = code.substr(0, 4) + "-" + code.substr(4);
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -115,8 +125,8 @@ TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnsp
   EXPECT_EQ(first.json().size(), 1u);
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  auto stored = hub.look().query_text("SELECT token_hash FROM hub_devices WHERE id = 'dev-1'");
-  EXPECT_EQ(stored->value_or(""), server::hash_token(token));
+  auto stored = hub.sql_text("SELECT token_hash FROM hub_devices WHERE id = 'dev-1'");
+  EXPECT_EQ(stored.value_or(""), server::hash_token(token));
 
   // The same shop again with a fresh code: refused, and the fresh code stays good.
   const std::string other = hub.new_registration_code();
@@ -156,8 +166,39 @@ TEST(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnsp
       200);
 }
 
-TEST(Registration, TheSameRequestRepeatedAfterALostReplyIsAnsweredAgainWithinTenMinutes) {
-  Hub hub;
+TEST_P(Registration, TwoCodesForOneNewShopAtOnceGiveOneTokenAndLeaveTheOtherCodeUnspent) {
+  Hub hub(GetParam());
+  for (int round = 0; round < 5; ++round) {
+    const std::string shop = "shop-" + std::to_string(round);
+    const std::string codes[] = {hub.new_registration_code(), hub.new_registration_code()};
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::future<SyncReply> replies[2];
+    for (int i = 0; i < 2; ++i)
+      replies[i] = std::async(std::launch::async, [&, i] {
+        start.wait();
+        return testing::post(hub.port(), "/v1/register",
+                             registration(codes[i], shop, shop + "-dev-" + std::to_string(i)));
+      });
+    go.set_value();
+    SyncReply got[] = {replies[0].get(), replies[1].get()};
+    const int winner = got[0].status == 200 ? 0 : 1;
+    const int loser = 1 - winner;
+    ASSERT_EQ(got[winner].status, 200) << got[winner].body;
+    EXPECT_EQ(got[loser].status, 403) << got[loser].body;
+    EXPECT_EQ(got[loser].code(), "bad_code");
+    EXPECT_EQ(testing::get(hub.port(), "/v1/devices", got[winner].json().value("token", "")).status,
+              200);
+    // The refused code is still good, and the store answers the next shop's requests.
+    SyncReply next = testing::post(hub.port(), "/v1/register",
+                                   registration(codes[loser], shop + "-next", shop + "-next-dev"));
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(testing::get(hub.port(), "/v1/devices", next.json().value("token", "")).status, 200);
+  }
+}
+
+TEST_P(Registration, TheSameRequestRepeatedAfterALostReplyIsAnsweredAgainWithinTenMinutes) {
+  Hub hub(GetParam());
   const std::string code = hub.new_registration_code();
   const json request = registration(code, "shop-1", "dev-1");
   const std::string lost = testing::post(hub.port(), "/v1/register", request).json()["token"];
@@ -175,8 +216,8 @@ TEST(Registration, TheSameRequestRepeatedAfterALostReplyIsAnsweredAgainWithinTen
   EXPECT_EQ(testing::post(hub.port(), "/v1/register", request).status, 403);
 }
 
-TEST(PairingCode, LockOutCountsWrongPinsPerShopAndARightPinClearsIt) {
-  Hub hub;
+TEST_P(PairingCode, LockOutCountsWrongPinsPerShopAndARightPinClearsIt) {
+  Hub hub(GetParam());
   const std::string a1 = hub.register_shop("shop-a", "a-1");
   const std::string b1 = hub.register_shop("shop-b", "b-1");
   hub.put_owner("shop-a", "owner-a", testing::pin_hash("1234"));
@@ -218,8 +259,8 @@ TEST(PairingCode, LockOutCountsWrongPinsPerShopAndARightPinClearsIt) {
   EXPECT_EQ(ask(a1, "owner-a", "1234").code(), "pin_locked");
 }
 
-TEST(PairingCode, OnlyAnActiveOwnerRowOfTheShopWithAReadableHashAccepts) {
-  Hub hub;
+TEST_P(PairingCode, OnlyAnActiveOwnerRowOfTheShopWithAReadableHashAccepts) {
+  Hub hub(GetParam());
   const std::string token = hub.register_shop("shop-a", "a-1");
   const std::string good = testing::pin_hash("1234");
   hub.put_owner("shop-a", "owner", good);
@@ -257,8 +298,8 @@ TEST(PairingCode, OnlyAnActiveOwnerRowOfTheShopWithAReadableHashAccepts) {
   }
 }
 
-TEST(PairingCode, ABurstOfWrongPinsIsCheckedOnlyFiveTimes) {
-  Hub hub;
+TEST_P(PairingCode, ABurstOfWrongPinsIsCheckedOnlyFiveTimes) {
+  Hub hub(GetParam());
   std::vector<std::string> tokens = {hub.register_shop("shop-a", "a-1")};
   hub.put_owner("shop-a", "owner", testing::pin_hash("1234", 2, 8192));
   std::vector<std::future<SyncReply>> replies;
@@ -273,8 +314,8 @@ TEST(PairingCode, ABurstOfWrongPinsIsCheckedOnlyFiveTimes) {
   EXPECT_EQ(codes["pin_locked"], 45);
 }
 
-TEST(PairingCode, SlowPinChecksHoldUpNoOtherRequest) {
-  Hub hub;
+TEST_P(PairingCode, SlowPinChecksHoldUpNoOtherRequest) {
+  Hub hub(GetParam());
   // Costly hashes: four shops, five checks each, all under way at once.
   const std::string slow = testing::pin_hash("1234", 4, 32 * 1024);
   std::vector<std::string> tokens;
@@ -301,8 +342,8 @@ TEST(PairingCode, SlowPinChecksHoldUpNoOtherRequest) {
   EXPECT_EQ(lists_before, 10) << "device lists waited for the PIN checks";
 }
 
-TEST(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
-  Hub hub;
+TEST_P(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
+  Hub hub(GetParam());
   const std::string owner_token = hub.register_shop("shop-a", "a-1");
   hub.put_owner("shop-a", "owner", testing::pin_hash("1234"));
   auto redeem = [&](const std::string& code, const std::string& device) {
@@ -347,14 +388,14 @@ TEST(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   EXPECT_EQ(redeem(code, "d-1").json(),
             json({{"code", "too_many_devices"},
                   {"message", "a shop can have 3 devices: remove one first"}}));
-  ASSERT_TRUE(hub.look().exec("UPDATE hub_devices SET revoked = 1 WHERE id = 'b-1'"));
+  ASSERT_TRUE(hub.sql_exec("UPDATE hub_devices SET revoked = TRUE WHERE id = 'b-1'"));
   code = hub.pairing_code(owner_token, "owner", "1234");
   EXPECT_EQ(redeem(code, "d-1").json()["receipt_prefix"], "D");
   EXPECT_EQ(redeem("IO01IO01", "e-1").code(), "bad_code");
 }
 
-TEST(Redeem, TheSameRedeemSentTwiceAnswersTwiceAndOnlyTheSecondTokenWorks) {
-  Hub hub;
+TEST_P(Redeem, TheSameRedeemSentTwiceAnswersTwiceAndOnlyTheSecondTokenWorks) {
+  Hub hub(GetParam());
   const std::string owner_token = hub.register_shop("shop-a", "a-1");
   hub.put_owner("shop-a", "owner", testing::pin_hash("1234"));
   const std::string code = hub.pairing_code(owner_token, "owner", "1234");
@@ -388,8 +429,8 @@ std::string page(const std::string& address, const std::string& code) {
   return p + "<p>This device must stay on the shop's Wi-Fi to sync.</p>";
 }
 
-TEST(JoinPage, IsTheFixedPageWithTheFilteredHostAndCode) {
-  Hub hub;
+TEST_P(JoinPage, IsTheFixedPageWithTheFilteredHostAndCode) {
+  Hub hub(GetParam());
   struct Case {
     std::string host;
     std::string query;
@@ -418,8 +459,8 @@ TEST(JoinPage, IsTheFixedPageWithTheFilteredHostAndCode) {
   EXPECT_EQ(twice.body.rfind("Failed to deserialize query string: ", 0), 0u);
 }
 
-TEST(Frame, EveryReplyCarriesTheFormatHeaderExactlyOnce) {
-  Hub hub;
+TEST_P(Frame, EveryReplyCarriesTheFormatHeaderExactlyOnce) {
+  Hub hub(GetParam());
   const std::string token = hub.register_shop("shop-a", "a-1");
   struct Case {
     SyncCall call;

@@ -1,0 +1,664 @@
+// Every statement of the PostgreSQL store, its one connection and the FIFO turn that lends it.
+// An operation holds the connection from its first statement to its last; whatever way it ends,
+// the connection goes back idle (rolled back, or dropped when that cannot be made sure of).
+#include "server/pg_store.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "core/sync_records.hpp"
+
+namespace vantolo::server {
+
+namespace {
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+struct ConnFree {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnFree>;
+
+constexpr std::string_view DEVICE_SELECT =
+    "SELECT id, shop_id, name, receipt_prefix, token_hash, last_seen, revoked FROM devices ";
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A parameter in libpq's text form; none is SQL NULL.
+using Param = std::optional<std::string>;
+
+Param param(std::string_view v) { return std::string(v); }
+Param param(const std::string& v) { return v; }
+Param param(int64_t v) { return std::to_string(v); }
+Param param(std::optional<int64_t> v) { return v ? param(*v) : Param(); }
+
+// A text[] literal: every element quoted, with its quotes and backslashes escaped; none is NULL.
+std::string text_array(const std::vector<std::optional<std::string_view>>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    if (!items[i]) {
+      out += "NULL";
+      continue;
+    }
+    out += '"';
+    for (char c : *items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string text_array(const std::vector<std::string_view>& items) {
+  return text_array(std::vector<std::optional<std::string_view>>(items.begin(), items.end()));
+}
+
+// The business date under which a day close counts as live (its "deleted_at" absent or null);
+// none for a removed close and for every other table's row.
+std::optional<std::string_view> live_close_date(std::string_view table,
+                                                const core::DataObject& data) {
+  if (table != "day_closes") return std::nullopt;
+  if (auto d = data.find("deleted_at"); d != data.end() && !d->second.is_null())
+    return std::nullopt;
+  return core::json_text_field(data, "business_date");
+}
+
+// A column read that does not fit the schema throws; the operation's guard answers it as a
+// StoreError and rolls back.
+int64_t int_at(const PGresult* r, int row, int col) {
+  const char* text = PQgetvalue(r, row, col);
+  std::string_view v(text, static_cast<size_t>(PQgetlength(r, row, col)));
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || end != v.data() + v.size())
+    throw std::runtime_error("not a whole number: " + std::string(v));
+  return out;
+}
+
+std::string text_at(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) throw std::runtime_error("an unexpected null");
+  return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+}
+
+Device device_at(const PGresult* r, int row) {
+  Device d;
+  d.id = text_at(r, row, 0);
+  d.shop_id = text_at(r, row, 1);
+  d.name = text_at(r, row, 2);
+  d.receipt_prefix = text_at(r, row, 3);
+  d.token_hash = text_at(r, row, 4);
+  if (!PQgetisnull(r, row, 5)) d.last_seen = int_at(r, row, 5);
+  d.revoked = text_at(r, row, 6) == "t";
+  return d;
+}
+
+StoreResult<core::DataObject> parse_data(const std::string& text) {
+  auto data = core::read_data_object(text);
+  if (!data) return store_fail("json: " + data.error());
+  return std::move(*data);
+}
+
+thread_local const StatementHook* current_hook = nullptr;
+
+// The connection lent to one operation.
+class Session {
+ public:
+  explicit Session(PGconn* conn) : conn_(conn) {}
+
+  // Runs one statement with its parameters in text form.
+  template <typename... A> StoreResult<Result> exec(std::string_view sql, A&&... args) {
+    std::vector<Param> params = {param(std::forward<A>(args))...};
+    return exec_params(sql, params);
+  }
+
+  StoreResult<Result> exec_params(std::string_view sql, const std::vector<Param>& params) {
+    if (current_hook && *current_hook) (*current_hook)(sql);
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    std::string text(sql);
+    Result r(params.empty() ? PQexec(conn_, text.c_str())
+                            : PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()),
+                                           nullptr, values.data(), nullptr, nullptr, 0));
+    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+    const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (state)
+      return store_fail("postgres " + std::string(state) + ": " +
+                        trimmed(PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY)));
+    return store_fail(trimmed(PQerrorMessage(conn_)));
+  }
+
+  template <typename... A> StoreStatus run(std::string_view sql, A&&... args) {
+    auto r = exec(sql, std::forward<A>(args)...);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  // The first row's first column, or none; a second row is an error.
+  template <typename... A>
+  StoreResult<std::optional<std::string>> one_text(std::string_view sql, A&&... args) {
+    auto r = exec(sql, std::forward<A>(args)...);
+    if (!r) return std::unexpected(r.error());
+    if (PQntuples(r->get()) > 1) return store_fail("query returned more than one row");
+    if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+    return std::optional<std::string>(text_at(r->get(), 0, 0));
+  }
+
+  template <typename... A>
+  StoreResult<std::optional<Device>> one_device(std::string_view sql, A&&... args) {
+    auto r = exec(sql, std::forward<A>(args)...);
+    if (!r) return std::unexpected(r.error());
+    if (PQntuples(r->get()) > 1) return store_fail("query returned more than one row");
+    if (PQntuples(r->get()) == 0) return std::optional<Device>();
+    return std::optional<Device>(device_at(r->get(), 0));
+  }
+
+  PGconn* conn() const { return conn_; }
+
+ private:
+  PGconn* conn_;
+};
+
+std::string device_sql(std::string_view rest) {
+  return std::string(DEVICE_SELECT) + std::string(rest);
+}
+
+StoreStatus insert_device(Session& s, const Device& d) {
+  // last_seen is written as on the SQLite kind, so both kinds answer a device list alike.
+  return s.run("INSERT INTO devices (id, shop_id, name, receipt_prefix, token_hash, last_seen) "
+               "VALUES ($1, $2, $3, $4, $5, $6)",
+               d.id, d.shop_id, d.name, d.receipt_prefix, d.token_hash, d.last_seen);
+}
+
+StoreStatus remember_claim(Session& s, std::string_view kind, std::string_view code,
+                           std::string_view device_id, int64_t now) {
+  return s.run("INSERT INTO code_devices (kind, code, device_id, claimed_at) "
+               "VALUES ($1, $2, $3, $4)",
+               kind, code, device_id, now);
+}
+
+// Inside a transaction: when `device_id` spent the code of `kind` within the window and is still
+// an active device of `shop_id`, gives it `new_hash` and answers it.
+StoreResult<std::optional<Device>> renew(Session& s, std::string_view kind, std::string_view code,
+                                         std::string_view device_id, std::string_view shop_id,
+                                         std::string_view new_hash, int64_t now) {
+  auto claimed = s.one_text("SELECT device_id FROM code_devices WHERE kind = $1 AND code = $2 "
+                            "AND device_id = $3 AND claimed_at > $4",
+                            kind, code, device_id, now - REPEAT_WINDOW_SECONDS);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return std::optional<Device>();
+  auto device = s.one_device(device_sql("WHERE id = $1 AND shop_id = $2 AND NOT revoked"),
+                             device_id, shop_id);
+  if (!device || !*device) return device;
+  if (auto r = s.run("UPDATE devices SET token_hash = $2, last_seen = $3 WHERE id = $1", device_id,
+                     new_hash, now);
+      !r)
+    return std::unexpected(r.error());
+  (*device)->token_hash = std::string(new_hash);
+  return device;
+}
+
+// The push's reads and writes inside its transaction. The rows it looks at are read in one round
+// trip; the winners are written in one multi-row upsert when the push ends (or before a lookup
+// that must see them), each numbered from sync_seq when the push decides it.
+class PgPushTx final : public PushTx {
+ public:
+  PgPushTx(Session& s, std::string_view shop, std::string_view device)
+      : s_(s), shop_(shop), device_(device) {}
+
+  StoreStatus preload(const std::vector<RowKey>& keys) override {
+    if (keys.empty()) return {};
+    std::vector<std::string_view> tables, ids;
+    for (const RowKey& k : keys) {
+      tables.push_back(k.table);
+      ids.push_back(k.id);
+      stored_.emplace(k, std::nullopt);
+    }
+    auto r = s_.exec("SELECT s.tbl, s.id, s.data FROM sync_rows s JOIN unnest($2::text[], "
+                     "$3::text[]) AS k(tbl, id) ON s.tbl = k.tbl AND s.id = k.id "
+                     "WHERE s.shop_id = $1",
+                     shop_, text_array(tables), text_array(ids));
+    if (!r) return std::unexpected(r.error());
+    for (int i = 0; i < PQntuples(r->get()); ++i)
+      stored_[RowKey{text_at(r->get(), i, 0), text_at(r->get(), i, 1)}] = text_at(r->get(), i, 2);
+    // One number per row the push may store, taken in the same order the rows are decided.
+    return reserve(static_cast<int64_t>(keys.size()));
+  }
+
+  StoreResult<std::optional<core::DataObject>> stored_row(std::string_view table,
+                                                          std::string_view row_id) override {
+    RowKey key{std::string(table), std::string(row_id)};
+    if (auto w = written_.find(key); w != written_.end())
+      return std::optional<core::DataObject>(w->second.data);
+    auto it = stored_.find(key);
+    if (it == stored_.end()) {
+      auto text = s_.one_text("SELECT data FROM sync_rows WHERE shop_id = $1 AND tbl = $2 AND "
+                              "id = $3",
+                              shop_, table, row_id);
+      if (!text) return std::unexpected(text.error());
+      it = stored_.emplace(std::move(key), std::move(*text)).first;
+    }
+    if (!it->second) return std::optional<core::DataObject>();
+    auto data = parse_data(*it->second);
+    if (!data) return std::unexpected(data.error());
+    return std::optional<core::DataObject>(std::move(*data));
+  }
+
+  StoreResult<std::optional<core::DataObject>>
+  other_live_day_close(std::string_view business_date, std::string_view row_id) override {
+    if (auto f = flush(); !f) return std::unexpected(f.error());
+    auto text =
+        s_.one_text("SELECT data FROM sync_rows WHERE shop_id = $1 AND tbl = 'day_closes' AND "
+                    "live_close = $2 AND id <> $3 ORDER BY seq LIMIT 1",
+                    shop_, business_date, row_id);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<core::DataObject>();
+    auto data = parse_data(**text);
+    if (!data) return std::unexpected(data.error());
+    return std::optional<core::DataObject>(std::move(*data));
+  }
+
+  StoreResult<int64_t> upsert_row(std::string_view table, std::string_view row_id,
+                                  const core::DataObject& data) override {
+    if (next_ == numbers_.size())
+      if (auto r = reserve(16); !r) return std::unexpected(r.error());
+    const int64_t seq = numbers_[next_++];
+    RowKey key{std::string(table), std::string(row_id)};
+    written_.insert_or_assign(key, Written{data, seq});
+    if (!pending_index_.contains(key)) {
+      pending_index_.emplace(key, pending_.size());
+      pending_.push_back(std::move(key));
+    }
+    return seq;
+  }
+
+  StoreStatus revoke_device(std::string_view device_id) override {
+    return s_.run("UPDATE devices SET revoked = TRUE WHERE id = $1 AND shop_id = $2", device_id,
+                  shop_);
+  }
+
+  // Writes the rows decided since the last flush in one statement.
+  StoreStatus flush() {
+    if (pending_.empty()) return {};
+    std::vector<std::string> texts;
+    texts.reserve(pending_.size());
+    std::vector<std::string_view> tables, ids, datas;
+    std::vector<std::optional<std::string_view>> closes;
+    std::string seqs = "{";
+    for (const RowKey& k : pending_) {
+      const Written& w = written_.at(k);
+      tables.push_back(k.table);
+      ids.push_back(k.id);
+      closes.push_back(live_close_date(k.table, w.data));
+      texts.push_back(core::write_data_object(w.data));
+      if (seqs.size() > 1) seqs += ',';
+      seqs += std::to_string(w.seq);
+    }
+    for (const std::string& t : texts) datas.push_back(t);
+    seqs += '}';
+    auto r = s_.run("INSERT INTO sync_rows (shop_id, tbl, id, data, updated_by, seq, live_close) "
+                    "SELECT $1, t, i, d::json, $2, s, c FROM unnest($3::text[], $4::text[], "
+                    "$5::text[], $6::bigint[], $7::text[]) AS u(t, i, d, s, c) "
+                    "ON CONFLICT (shop_id, tbl, id) DO UPDATE SET data = EXCLUDED.data, "
+                    "updated_by = EXCLUDED.updated_by, seq = EXCLUDED.seq, "
+                    "live_close = EXCLUDED.live_close",
+                    shop_, device_, text_array(tables), text_array(ids), text_array(datas), seqs,
+                    text_array(closes));
+    if (!r) return r;
+    pending_.clear();
+    pending_index_.clear();
+    return {};
+  }
+
+ private:
+  struct Written {
+    core::DataObject data;
+    int64_t seq;
+  };
+
+  StoreStatus reserve(int64_t count) {
+    auto r = s_.exec("SELECT nextval('sync_seq') FROM generate_series(1, $1)", count);
+    if (!r) return std::unexpected(r.error());
+    for (int i = 0; i < PQntuples(r->get()); ++i) numbers_.push_back(int_at(r->get(), i, 0));
+    return {};
+  }
+
+  Session& s_;
+  std::string_view shop_;
+  std::string_view device_;
+  std::map<RowKey, std::optional<std::string>> stored_;
+  std::map<RowKey, Written> written_;
+  std::vector<RowKey> pending_;
+  std::map<RowKey, size_t> pending_index_;
+  std::vector<int64_t> numbers_;
+  size_t next_ = 0;
+};
+
+void ignore_notice(void*, const char*) {}
+
+class PgStore final : public Store {
+ public:
+  PgStore(std::string conninfo, StatementHook hook)
+      : conninfo_(std::move(conninfo)), hook_(std::move(hook)) {}
+
+  StoreStatus apply_schema() {
+    // Two service processes starting together must not both create a table: the lock lasts the
+    // schema's one implicit transaction.
+    return guarded<void>([&](Session& s) {
+      return s.run("SELECT pg_advisory_xact_lock(7305063); " + std::string(postgres_schema()));
+    });
+  }
+
+  StoreResult<std::optional<Device>> device_by_token_hash(std::string_view hash) override {
+    return guarded<std::optional<Device>>(
+        [&](Session& s) { return s.one_device(device_sql("WHERE token_hash = $1"), hash); });
+  }
+
+  StoreStatus touch_device(std::string_view id, int64_t now) override {
+    return guarded<void>([&](Session& s) {
+      return s.run("UPDATE devices SET last_seen = $2 WHERE id = $1", id, now);
+    });
+  }
+
+  StoreResult<std::vector<Device>> list_shop_devices(std::string_view shop_id) override {
+    return guarded<std::vector<Device>>([&](Session& s) -> StoreResult<std::vector<Device>> {
+      // COLLATE "C": the receipt letters in byte order, as the SQLite kind answers them.
+      auto r =
+          s.exec(device_sql("WHERE shop_id = $1 ORDER BY receipt_prefix COLLATE \"C\""), shop_id);
+      if (!r) return std::unexpected(r.error());
+      std::vector<Device> out;
+      for (int i = 0; i < PQntuples(r->get()); ++i) out.push_back(device_at(r->get(), i));
+      return out;
+    });
+  }
+
+  StoreResult<bool> register_shop(const Registration& r) override {
+    return guarded<bool>([&](Session& s) -> StoreResult<bool> {
+      if (auto b = s.run("START TRANSACTION"); !b) return std::unexpected(b.error());
+      auto shop = s.one_text("SELECT id FROM shops WHERE id = $1", r.shop_id);
+      if (!shop) return std::unexpected(shop.error());
+      if (*shop) {
+        // Only the device that made this shop with this very code, within the window, is
+        // answered again; anyone else finds the shop taken and the code untouched.
+        auto renewed =
+            renew(s, "register", r.code, r.device.id, r.shop_id, r.device.token_hash, r.now);
+        if (!renewed) return std::unexpected(renewed.error());
+        if (!*renewed) return false;
+        if (auto c = s.run("COMMIT"); !c) return std::unexpected(c.error());
+        return true;
+      }
+      auto spent = s.exec("UPDATE registration_codes SET used_at = now(), shop_id = $2 "
+                          "WHERE code = $1 AND used_at IS NULL",
+                          r.code, r.shop_id);
+      if (!spent) return std::unexpected(spent.error());
+      if (std::string_view(PQcmdTuples(spent->get())) != "1") return false;
+      if (auto i = s.run("INSERT INTO shops (id, name) VALUES ($1, $2)", r.shop_id, r.shop_name);
+          !i) {
+        // Another service process made the same shop first: refused like a shop already
+        // present, and the rollback leaves this code unspent.
+        if (i.error().text.starts_with("postgres 23505:")) return false;
+        return std::unexpected(i.error());
+      }
+      if (auto d = insert_device(s, r.device); !d) return std::unexpected(d.error());
+      if (auto c = remember_claim(s, "register", r.code, r.device.id, r.now); !c)
+        return std::unexpected(c.error());
+      if (auto c = s.run("COMMIT"); !c) return std::unexpected(c.error());
+      return true;
+    });
+  }
+
+  StoreStatus insert_registration_code(std::string_view code) override {
+    return guarded<void>([&](Session& s) {
+      return s.run("INSERT INTO registration_codes (code) VALUES ($1)", code);
+    });
+  }
+
+  StoreStatus insert_pairing_code(std::string_view code, std::string_view shop_id,
+                                  int64_t expires_at) override {
+    return guarded<void>([&](Session& s) {
+      return s.run("INSERT INTO pairing_codes (code, shop_id, expires_at) VALUES ($1, $2, $3)",
+                   code, shop_id, expires_at);
+    });
+  }
+
+  StoreResult<std::optional<std::string>> redeem_pairing_code(std::string_view code,
+                                                              int64_t now) override {
+    return guarded<std::optional<std::string>>([&](Session& s) {
+      return s.one_text("UPDATE pairing_codes SET used_at = $2 WHERE code = $1 AND used_at IS "
+                        "NULL AND expires_at > $2 RETURNING shop_id",
+                        code, now);
+    });
+  }
+
+  StoreResult<std::optional<std::string>>
+  repeated_redeem_shop(std::string_view code, std::string_view device_id, int64_t now) override {
+    return guarded<std::optional<std::string>>([&](Session& s) {
+      return s.one_text("SELECT p.shop_id FROM pairing_codes p JOIN code_devices c "
+                        "ON c.kind = 'pairing' AND c.code = p.code "
+                        "WHERE p.code = $1 AND c.device_id = $2 AND c.claimed_at > $3",
+                        code, device_id, now - REPEAT_WINDOW_SECONDS);
+    });
+  }
+
+  StoreStatus insert_paired_device(const Device& device, std::string_view code,
+                                   int64_t now) override {
+    return guarded<void>([&](Session& s) -> StoreStatus {
+      if (auto b = s.run("START TRANSACTION"); !b) return b;
+      if (auto d = insert_device(s, device); !d) return d;
+      if (auto c = remember_claim(s, "pairing", code, device.id, now); !c) return c;
+      return s.run("COMMIT");
+    });
+  }
+
+  StoreResult<std::optional<Device>> renew_paired_device(std::string_view code,
+                                                         std::string_view device_id,
+                                                         std::string_view new_hash,
+                                                         int64_t now) override {
+    return guarded<std::optional<Device>>([&](Session& s) -> StoreResult<std::optional<Device>> {
+      if (auto b = s.run("START TRANSACTION"); !b) return std::unexpected(b.error());
+      auto shop = s.one_text("SELECT shop_id FROM pairing_codes WHERE code = $1", code);
+      if (!shop) return std::unexpected(shop.error());
+      if (!*shop) return std::optional<Device>();
+      auto renewed = renew(s, "pairing", code, device_id, **shop, new_hash, now);
+      if (!renewed || !*renewed) return renewed;
+      if (auto c = s.run("COMMIT"); !c) return std::unexpected(c.error());
+      return renewed;
+    });
+  }
+
+  StoreStatus push(std::string_view shop_id, std::string_view device_id,
+                   const std::function<StoreStatus(PushTx&)>& body) override {
+    return guarded<void>([&](Session& s) -> StoreStatus {
+      if (auto b = s.run("START TRANSACTION"); !b) return b;
+      // The shop's pushes take their numbers and commit one after another, across connections
+      // and service processes alike: a pull's snapshot then never holds a higher number of the
+      // shop without every lower one.
+      if (auto l = s.run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", shop_id); !l)
+        return l;
+      PgPushTx tx(s, shop_id, device_id);
+      if (auto r = body(tx); !r) return r;
+      if (auto f = tx.flush(); !f) return f;
+      return s.run("COMMIT");
+    });
+  }
+
+  StoreResult<PullPage> pull_page(std::string_view shop_id, int64_t since,
+                                  std::string_view device_id, int64_t count) override {
+    std::vector<std::string> texts;
+    PullPage page;
+    auto read = guarded<void>([&](Session& s) -> StoreStatus {
+      // The page and the highest number from one snapshot, so `next` never passes a row.
+      if (auto b = s.run("START TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !b)
+        return b;
+      auto max =
+          s.one_text("SELECT COALESCE(MAX(seq), 0) FROM sync_rows WHERE shop_id = $1", shop_id);
+      if (!max) return std::unexpected(max.error());
+      page.max_seq = std::stoll(max->value_or("0"));
+      auto r = s.exec("SELECT seq, tbl, data FROM sync_rows WHERE shop_id = $1 AND seq > $2 AND "
+                      "seq <= $5 AND updated_by <> $3 ORDER BY seq LIMIT $4",
+                      shop_id, since, device_id, count, page.max_seq);
+      if (!r) return std::unexpected(r.error());
+      for (int i = 0; i < PQntuples(r->get()); ++i) {
+        page.seqs.push_back(int_at(r->get(), i, 0));
+        page.tables.push_back(text_at(r->get(), i, 1));
+        texts.push_back(text_at(r->get(), i, 2));
+      }
+      return s.run("COMMIT");
+    });
+    if (!read) return std::unexpected(read.error());
+    // Parsed after the connection is lent on: a page of photos never holds the store up.
+    page.data.reserve(texts.size());
+    for (std::string& text : texts) {
+      auto data = parse_data(text);
+      if (!data) return std::unexpected(data.error());
+      page.data.push_back(std::move(*data));
+      std::string().swap(text);
+    }
+    return page;
+  }
+
+  StoreResult<std::optional<core::DataObject>> get_synced_row(std::string_view shop_id,
+                                                              std::string_view table,
+                                                              std::string_view row_id) override {
+    auto text = guarded<std::optional<std::string>>([&](Session& s) {
+      return s.one_text("SELECT data FROM sync_rows WHERE shop_id = $1 AND tbl = $2 AND id = $3",
+                        shop_id, table, row_id);
+    });
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<core::DataObject>();
+    auto data = parse_data(**text);
+    if (!data) return std::unexpected(data.error());
+    return std::optional<core::DataObject>(std::move(*data));
+  }
+
+ private:
+  // First come, first served: an operation waits for every one that asked before it.
+  class Turn {
+   public:
+    explicit Turn(PgStore& s) : s_(s) {
+      std::unique_lock lock(s_.turn_mu_);
+      const uint64_t mine = s_.next_ticket_++;
+      s_.turn_cv_.wait(lock, [&] { return s_.serving_ == mine; });
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(s_.turn_mu_);
+        ++s_.serving_;
+      }
+      s_.turn_cv_.notify_all();
+    }
+
+   private:
+    PgStore& s_;
+  };
+
+  void ended(const std::string& why) {
+    std::fprintf(stderr, "postgres connection ended: %s\n", why.c_str());
+    conn_.reset();
+  }
+
+  // The connection, made when there is none or the last one ended; always idle (no transaction).
+  StoreResult<PGconn*> connection() {
+    if (conn_) {
+      // Reads whatever the server sent while the connection sat idle: a server that shut down or
+      // restarted is noticed here, before a statement is sent into a dead socket.
+      // (Twice: the first read may only take the server's farewell, the second meets the end.)
+      if (PQstatus(conn_.get()) != CONNECTION_OK || !PQconsumeInput(conn_.get()) ||
+          !PQconsumeInput(conn_.get()))
+        ended(trimmed(PQerrorMessage(conn_.get())));
+      else if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
+        settle();
+    }
+    if (!conn_) {
+      Conn fresh(PQconnectdb(conninfo_.c_str()));
+      if (!fresh) return store_fail("postgres client: out of memory");
+      if (PQstatus(fresh.get()) != CONNECTION_OK)
+        return store_fail(trimmed(PQerrorMessage(fresh.get())));
+      PQsetNoticeProcessor(fresh.get(), ignore_notice, nullptr);
+      conn_ = std::move(fresh);
+    }
+    return conn_.get();
+  }
+
+  // Leaves the connection idle for the next operation: a transaction still open (a refusal, an
+  // error, a failed statement in it: 25P02) is rolled back; a connection that cannot be brought
+  // back is dropped, so the next operation connects anew.
+  void settle() {
+    if (!conn_) return;
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      ended(trimmed(PQerrorMessage(conn_.get())));
+      return;
+    }
+    PGTransactionStatusType t = PQtransactionStatus(conn_.get());
+    if (t == PQTRANS_IDLE) return;
+    if (t == PQTRANS_INTRANS || t == PQTRANS_INERROR) {
+      Result r(PQexec(conn_.get(), "ROLLBACK"));
+      if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK &&
+          PQtransactionStatus(conn_.get()) == PQTRANS_IDLE)
+        return;
+    }
+    if (PQstatus(conn_.get()) != CONNECTION_OK)
+      ended(trimmed(PQerrorMessage(conn_.get())));
+    else
+      conn_.reset();
+  }
+
+  template <typename T, typename F> StoreResult<T> guarded(F&& op) {
+    Turn turn(*this);
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    current_hook = &hook_;
+    struct Clear {
+      ~Clear() { current_hook = nullptr; }
+    } clear;
+    Session session(*conn);
+    StoreResult<T> result = [&]() -> StoreResult<T> {
+      try {
+        return op(session);
+      } catch (const std::exception& e) {
+        return store_fail(std::string("internal: ") + e.what());
+      } catch (...) {
+        return store_fail("internal: unknown failure");
+      }
+    }();
+    settle();
+    return result;
+  }
+
+  std::string conninfo_;
+  StatementHook hook_;
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+  Conn conn_;
+};
+
+}  // namespace
+
+StoreResult<std::shared_ptr<Store>> open_postgres_store(std::string conninfo, StatementHook hook) {
+  auto store = std::make_shared<PgStore>(std::move(conninfo), std::move(hook));
+  if (auto s = store->apply_schema(); !s) return std::unexpected(s.error());
+  return std::shared_ptr<Store>(std::move(store));
+}
+
+}  // namespace vantolo::server
