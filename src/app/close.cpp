@@ -196,10 +196,8 @@ Result<std::optional<int64_t>> previous_close_locked(db::Conn& conn, std::string
 }
 
 Result<DayClose> load_close(db::Conn& conn, std::string_view shop_id, std::string_view id) {
-  auto close = db::query_one<DayClose>(conn, close_query(DAY_CLOSE_BY_ID), shop_id, id);
-  if (!close) return fail(close.error());
-  if (!*close) return fail(AppError::not_found("day close"));
-  return std::move(**close);
+  return db::query_found<DayClose>(conn, AppError::not_found("day close"),
+                                   close_query(DAY_CLOSE_BY_ID), shop_id, id);
 }
 
 // ---- Commands ----

@@ -108,10 +108,8 @@ Result<std::string> insert_supplier_entry(WriteCtx& ctx, const SupplierEntryFiel
 
 Result<SupplierRow> load_supplier(db::Conn& conn, std::string_view shop_id,
                                   std::string_view supplier_id) {
-  auto row = db::query_one<SupplierRow>(conn, supplier_by_id(), shop_id, supplier_id);
-  if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::not_found("supplier"));
-  return std::move(**row);
+  return db::query_found<SupplierRow>(conn, AppError::not_found("supplier"), supplier_by_id(),
+                                      shop_id, supplier_id);
 }
 
 // ---- Expenses ----
@@ -171,10 +169,8 @@ Result<ExpenseRow> add_expense(App& app, const NewExpenseInput& input) {
   });
   if (!id) return fail(id.error());
   auto g = app.shared().lock();
-  auto row = db::query_one<ExpenseRow>(g.conn(), expense_by_id(), session->shop_id, *id);
-  if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::not_found("expense"));
-  return std::move(**row);
+  return db::query_found<ExpenseRow>(g.conn(), AppError::not_found("expense"), expense_by_id(),
+                                     session->shop_id, *id);
 }
 
 Status cancel_expense(App& app, const std::string& id) {
@@ -184,10 +180,10 @@ Status cancel_expense(App& app, const std::string& id) {
   if (!date) return fail(date.error());
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto found = db::query_one<ExpenseRow>(ctx.conn, expense_by_id(), session->shop_id, id);
+    auto found = db::query_found<ExpenseRow>(ctx.conn, AppError::not_found("expense"),
+                                             expense_by_id(), session->shop_id, id);
     if (!found) return fail(found.error());
-    if (!*found) return fail(AppError::not_found("expense"));
-    const ExpenseRow& e = **found;
+    const ExpenseRow& e = *found;
     if (e.cancelled) return fail(core::invalid_input("this expense is already cancelled"));
     if (e.business_date != *date)
       return fail(core::invalid_input("that day is closed: its expenses can't be cancelled"));
@@ -333,16 +329,16 @@ Status cancel_supplier_entry(App& app, const std::string& id) {
   static const std::string q = with(SUPPLIER_ENTRY_QUERY, " AND e.shop_id = ?1 AND e.id = ?2");
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto found = db::query_one<EntryOfSupplier>(ctx.conn, q, session->shop_id, id);
+    auto found = db::query_found<EntryOfSupplier>(ctx.conn, AppError::not_found("supplier entry"),
+                                                  q, session->shop_id, id);
     if (!found) return fail(found.error());
-    if (!*found) return fail(AppError::not_found("supplier entry"));
-    const SupplierEntryRow& e = (*found)->row;
+    const SupplierEntryRow& e = found->row;
     if (e.cancelled) return fail(core::invalid_input("this is already cancelled"));
     // Only cash payments are counted at the close, so only they are held to their own day.
     if (e.kind == "payment" && e.method == "cash" && e.business_date != *date)
       return fail(core::invalid_input("that day is closed: its cash payments can't be cancelled"));
     auto reversal = insert_supplier_entry(
-        ctx, SupplierEntryFields{session->shop_id, (*found)->supplier_id, *date, e.kind, -e.amount,
+        ctx, SupplierEntryFields{session->shop_id, found->supplier_id, *date, e.kind, -e.amount,
                                  session->user_id, e.method, e.note, std::nullopt, e.id});
     if (!reversal) return fail(reversal.error());
     return write_audit(ctx, session->shop_id, session->user_id, "supplier.cancel", "supplier_entry",

@@ -37,15 +37,12 @@ nlohmann::json shop_settings_to_json(const ShopSettings& s) {
 }
 
 Result<ShopSettings> load_shop_settings(db::Conn& conn, std::string_view shop_id) {
-  auto s = db::query_one<ShopSettings>(
-      conn,
+  return db::query_found<ShopSettings>(
+      conn, AppError::not_found("shop"),
       "SELECT name, address, phone, receipt_footer, pharmacy_mode, idle_lock_minutes, "
       "cashier_discount_cap_pct, cashier_can_receive, expiry_alert_days, cashier_can_wholesale "
       "FROM shops WHERE id = ?1 AND deleted_at IS NULL",
       shop_id);
-  if (!s) return fail(s.error());
-  if (!*s) return fail(AppError::not_found("shop"));
-  return std::move(**s);
 }
 
 Result<ShopSettings> get_settings(App& app) {

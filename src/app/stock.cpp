@@ -342,11 +342,8 @@ Result<std::optional<std::string>> check_note(const std::optional<std::string>& 
 // ---- Items with their stock figures ----
 
 Result<Item> load_item(db::Conn& conn, std::string_view item_id) {
-  auto item =
-      db::query_one<Item>(conn, item_query(" WHERE id = ?1 AND deleted_at IS NULL"), item_id);
-  if (!item) return fail(item.error());
-  if (!*item) return fail(AppError::not_found("item"));
-  return std::move(**item);
+  return db::query_found<Item>(conn, AppError::not_found("item"),
+                               item_query(" WHERE id = ?1 AND deleted_at IS NULL"), item_id);
 }
 
 Result<std::vector<Item>> load_items(db::Conn& conn, std::string_view shop_id) {

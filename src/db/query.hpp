@@ -174,6 +174,15 @@ Result<std::optional<R>> query_one(Db& db, std::string_view sql, A&&... args) {
   return next_row<R>(*st);
 }
 
+// The first row, or `missing` when there is none: for a lookup by id that must find its row.
+template <typename R, typename... A>
+Result<R> query_found(Db& db, AppError missing, std::string_view sql, A&&... args) {
+  auto row = query_one<R>(db, sql, std::forward<A>(args)...);
+  if (!row) return core::fail(row.error());
+  if (!*row) return core::fail(std::move(missing));
+  return std::move(**row);
+}
+
 // The same, reading every row.
 template <typename R, typename... A>
 Result<std::vector<R>> query_all(Db& db, std::string_view sql, A&&... args) {
