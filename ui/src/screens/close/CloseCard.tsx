@@ -6,6 +6,7 @@ import { Button, Chip, ErrorText, Field } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
+import { canShareText, shareOrCopy } from "../../lib/share";
 import { useSession } from "../../shell/session";
 import { dateLong, lateText, summaryText, verdictTag, type CloseView, type DayFigures, type SummaryReport, type Verdict } from "./closeText";
 
@@ -76,7 +77,7 @@ function SummaryButton({ close }: { close: CloseView }) {
   const { status } = useSession();
   const [busy, setBusy] = useState(false);
   const [told, setTold] = useState("");
-  const canShare = typeof navigator.share === "function";
+  const canShare = canShareText();
   const send = async () => {
     setBusy(true);
     setTold("");
@@ -88,20 +89,8 @@ function SummaryButton({ close }: { close: CloseView }) {
     }
     const text = summaryText(status.shop_name ?? "Shop", close, report);
     try {
-      if (canShare) {
-        try {
-          await navigator.share({ text });
-          return;
-        } catch {
-          // fall through to the clipboard
-        }
-      }
-      try {
-        await navigator.clipboard.writeText(text);
-        setTold("Copied. Open the WhatsApp chat and paste it.");
-      } catch {
-        setTold("Couldn't copy here.");
-      }
+      const said = await shareOrCopy(text);
+      if (said) setTold(said);
     } finally {
       setBusy(false);
     }

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Button, ErrorText, Notice, Sheet, Stepper, useNotice } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
+import { canShareText, shareOrCopy } from "../../lib/share";
 import { costText } from "../../lib/money";
 import { useSession } from "../../shell/session";
 import { linePack, orderWords, shareText } from "./reorder";
@@ -28,23 +29,11 @@ export function ReorderSheet({ onClose }: { onClose: () => void }) {
   const date = longDate(new Date());
   const text = lines ? shareText(status.shop_name, date, lines, amounts) : "";
   const anything = amounts.some((a) => a > 0);
-  const canShare = typeof navigator.share === "function";
+  const canShare = canShareText();
 
   const share = async () => {
-    if (canShare) {
-      try {
-        await navigator.share({ text });
-        return;
-      } catch {
-        // falls through to the clipboard
-      }
-    }
-    try {
-      await navigator.clipboard.writeText(text);
-      showNotice("Copied. Open the WhatsApp chat and paste it.");
-    } catch {
-      showNotice("Couldn't copy here.");
-    }
+    const said = await shareOrCopy(text);
+    if (said) showNotice(said);
   };
   const print = () => {
     document.body.classList.add("printing-reorder");
