@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "app/app.hpp"
 #include "app/session.hpp"
@@ -661,10 +662,12 @@ Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids) 
       for (auto& item : *items)
         if (item.active && !item.barcode) chosen.push_back(std::move(item));
     } else {
+      // An id named twice is given one code, not two of which the first is lost.
+      std::unordered_set<std::string_view> seen;
       for (const std::string& id : ids) {
         auto item = load_shop_item(ctx.conn, id, session->shop_id);
         if (!item) return fail(item.error());
-        if (!item->barcode) chosen.push_back(std::move(*item));
+        if (!item->barcode && seen.insert(id).second) chosen.push_back(std::move(*item));
       }
     }
     if (chosen.empty()) return uint64_t{0};

@@ -135,7 +135,7 @@ TEST_F(CatalogueRows, ItemCodesFollowEachDevicesOwnSequence) {
             R"({"barcode":[null,"2001000000036"],"item":"Zinc"})");
   // Named ids: an item that has a barcode is passed over; an archived one is given a code.
   auto soap = text("SELECT id FROM items WHERE name = 'Soap'");
-  given = call("give_item_codes", {{"ids", {soap, archived}}});
+  given = call("give_item_codes", {{"ids", {soap, archived, archived}}});
   EXPECT_EQ(given.value, 1);
   EXPECT_EQ(text("SELECT barcode FROM items WHERE name = 'Mango'"), "2001000000043");
   EXPECT_EQ(call("give_item_codes", {{"ids", Json::array()}}).value, 0);
