@@ -1,0 +1,157 @@
+// Workbook fixtures made by the tests: zip packages written with libzip, xlsx parts written as
+// XML, and xls and ods copies made from an xlsx by LibreOffice headless.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sheet_fixtures {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "vantolo-sheets-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// A zip archive of the entries, in order, deflated.
+inline std::string zip_bytes(const Entries& entries) {
+  ScratchDir dir;
+  fs::path file = dir.path() / "out.zip";
+  int error = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+    EXPECT_GE(i, 0) << name;
+    // The mimetype of an OpenDocument package is stored, not deflated.
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i),
+                             name == "mimetype" ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 9);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return read_file(file);
+}
+
+// The parts of an xlsx package; the defaults make a workbook of two sheets whose first, in the
+// workbook's order, is the part sheet2.xml.
+struct Xlsx {
+  std::string first_sheet;  // <sheetData> content
+  std::string shared_strings;  // <si> items
+  std::string num_fmts;  // <numFmt> items
+  std::string cell_xfs = R"(<xf numFmtId="0"/>)";
+  std::string workbook_pr;
+  std::string first_state = "visible";
+
+  Entries entries() const {
+    const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    return {
+        {"[Content_Types].xml",
+         R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/worksheets/sheet2.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>)"},
+        {"_rels/.rels",
+         R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type=")" +
+             rel + R"(officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+        {"xl/workbook.xml", R"(<?xml version="1.0" encoding="UTF-8"?><workbook )" + ns + ">" +
+                                workbook_pr + R"(<sheets><sheet name="Items" sheetId="2" state=")" +
+                                first_state +
+                                R"(" r:id="rId7"/><sheet name="Other" sheetId="1" r:id="rId3"/></sheets></workbook>)"},
+        {"xl/_rels/workbook.xml.rels",
+         R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId3" Type=")" +
+             rel + R"(worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId7" Type=")" +
+             rel + R"(worksheet" Target="/xl/worksheets/sheet2.xml"/><Relationship Id="rId8" Type=")" +
+             rel + R"(sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId9" Type=")" +
+             rel + R"(styles" Target="styles.xml"/></Relationships>)"},
+        {"xl/styles.xml", R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet )" + ns +
+                              "><numFmts>" + num_fmts +
+                              R"(</numFmts><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts><fills count="1"><fill><patternFill patternType="none"/></fill></fills><borders count="1"><border/></borders><cellStyleXfs count="1"><xf numFmtId="0"/></cellStyleXfs><cellXfs>)" +
+                              cell_xfs + "</cellXfs></styleSheet>"},
+        {"xl/sharedStrings.xml", R"(<?xml version="1.0" encoding="UTF-8"?><sst )" + ns + ">" +
+                                     shared_strings + "</sst>"},
+        {"xl/worksheets/sheet1.xml", R"(<?xml version="1.0" encoding="UTF-8"?><worksheet )" + ns +
+                                         R"(><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>not this sheet</t></is></c></row></sheetData></worksheet>)"},
+        {"xl/worksheets/sheet2.xml", R"(<?xml version="1.0" encoding="UTF-8"?><worksheet )" + ns +
+                                         "><sheetData>" + first_sheet +
+                                         "</sheetData></worksheet>"},
+    };
+  }
+  std::string bytes() const { return zip_bytes(entries()); }
+};
+
+// The workbook every format's fixture holds: at C5, a header; text, number, boolean, date and
+// error; a blank row; then a padded text, an integer, false, a date-time and #N/A. Its first sheet
+// is hidden.
+inline Xlsx standard_xlsx() {
+  Xlsx x;
+  x.first_state = "hidden";
+  x.shared_strings =
+      "<si><t>name</t></si><si><t>price</t></si><si><t>in stock</t></si><si><t>since</t></si>"
+      R"(<si><t>check</t></si><si><r><t>Paracetamol</t></r><r><rPr><b/></rPr><t xml:space="preserve"> 500</t></r></si>)"
+      R"(<si><t xml:space="preserve">  spaced  </t></si>)";
+  // The boolean format is the one spreadsheet programs give true and false, so that LibreOffice
+  // keeps them booleans in its copies.
+  x.num_fmts = R"(<numFmt numFmtId="164" formatCode="dd/mm/yyyy\ hh:mm"/>)"
+               R"(<numFmt numFmtId="165" formatCode="&quot;TRUE&quot;;&quot;TRUE&quot;;&quot;FALSE&quot;"/>)";
+  x.cell_xfs = R"(<xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/><xf numFmtId="164" applyNumberFormat="1"/><xf numFmtId="165" applyNumberFormat="1"/>)";
+  x.first_sheet =
+      R"(<row r="5"><c r="C5" t="s"><v>0</v></c><c r="D5" t="s"><v>1</v></c><c r="E5" t="s"><v>2</v></c><c r="F5" t="s"><v>3</v></c><c r="G5" t="s"><v>4</v></c></row>)"
+      R"(<row r="6"><c r="C6" t="s"><v>5</v></c><c r="D6"><v>2.5</v></c><c r="E6" s="3" t="b"><v>1</v></c><c r="F6" s="1"><v>45292</v></c><c r="G6" t="e"><f>1/0</f><v>#DIV/0!</v></c></row>)"
+      R"(<row r="8"><c r="C8" t="s"><v>6</v></c><c r="D8"><v>12</v></c><c r="E8" s="3" t="b"><v>0</v></c><c r="F8" s="2"><v>45292.5</v></c><c r="G8" t="e"><f>NA()</f><v>#N/A</v></c></row>)";
+  return x;
+}
+
+// A copy of an xlsx in another format made by LibreOffice headless ("xls", "ods"); empty when
+// soffice is missing, which fails the test under CI and skips it elsewhere.
+inline std::string converted_by_libreoffice(const std::string& xlsx, const std::string& to) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
+    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+      ADD_FAILURE() << "soffice is missing";
+    return "";
+  }
+  ScratchDir dir;
+  write_file(dir.path() / "sheet.xlsx", xlsx);
+  std::string cmd = "cd '" + dir.path().string() +
+                    "' && HOME=. soffice --headless -env:UserInstallation=file://" +
+                    dir.path().string() + "/profile --convert-to " + to +
+                    " --outdir out sheet.xlsx >log 2>&1";
+  int rc = std::system(cmd.c_str());
+  fs::path out = dir.path() / "out" / ("sheet." + to);
+  EXPECT_EQ(rc, 0) << read_file(dir.path() / "log");
+  EXPECT_TRUE(fs::exists(out)) << read_file(dir.path() / "log");
+  return read_file(out);
+}
+
+}  // namespace sheet_fixtures
