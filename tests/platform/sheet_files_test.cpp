@@ -37,11 +37,14 @@ TEST(SheetFiles, EveryFormatReadsTheSameTable) {
     std::string format, bytes;
   };
   std::vector<Case> cases = {{"xlsx", xlsx}};
-  for (const char* to : {"ods"}) {
-    std::string copy = converted_by_libreoffice(xlsx, to);
-    if (copy.empty()) GTEST_SKIP() << "soffice is not installed";
-    cases.push_back({to, copy});
-  }
+  // LibreOffice keeps booleans as such in xls only when they come from its own ods.
+  std::string ods = converted_by_libreoffice(xlsx, "xlsx", "ods");
+  if (ods.empty()) GTEST_SKIP() << "soffice is not installed";
+  cases.push_back({"ods", ods});
+  cases.push_back({"xls", converted_by_libreoffice(ods, "ods", "xls")});
+  // The fuzzers' seeds are these files: VANTOLO_SHEET_SEEDS=DIR writes them out again.
+  if (const char* seeds = std::getenv("VANTOLO_SHEET_SEEDS"))
+    for (const Case& c : cases) write_file(fs::path(seeds) / ("standard." + c.format), c.bytes);
   for (const Case& c : cases) {
     auto r = read_import_table("", c.bytes);
     ASSERT_TRUE(r) << c.format << ": " << r.error().message();

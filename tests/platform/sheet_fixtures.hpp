@@ -133,20 +133,21 @@ inline Xlsx standard_xlsx() {
   return x;
 }
 
-// A copy of an xlsx in another format made by LibreOffice headless ("xls", "ods"); empty when
+// A copy of a workbook in another format ("xls", "ods") made by LibreOffice headless; empty when
 // soffice is missing, which fails the test under CI and skips it elsewhere.
-inline std::string converted_by_libreoffice(const std::string& xlsx, const std::string& to) {
+inline std::string converted_by_libreoffice(const std::string& bytes, const std::string& from,
+                                            const std::string& to) {
   if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
     if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
       ADD_FAILURE() << "soffice is missing";
     return "";
   }
   ScratchDir dir;
-  write_file(dir.path() / "sheet.xlsx", xlsx);
+  write_file(dir.path() / ("sheet." + from), bytes);
   std::string cmd = "cd '" + dir.path().string() +
                     "' && HOME=. soffice --headless -env:UserInstallation=file://" +
                     dir.path().string() + "/profile --convert-to " + to +
-                    " --outdir out sheet.xlsx >log 2>&1";
+                    " --outdir out sheet." + from + " >log 2>&1";
   int rc = std::system(cmd.c_str());
   fs::path out = dir.path() / "out" / ("sheet." + to);
   EXPECT_EQ(rc, 0) << read_file(dir.path() / "log");
