@@ -207,3 +207,175 @@ TEST(SheetFiles, OdsRepeatedValuesAreBoundedUnexpanded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The BIFF8 workbook of the xls tests: two sheets, the first hidden; shared strings whose
+// characters, rich-text runs and next string fall across CONTINUE records; every cell record.
+struct XlsBook {
+  std::string first_sheet_cells;
+  std::string globals_extra = {};
+  bool with_sheets = true;
+
+  std::string stream() const {
+    std::string bof_globals;
+    put16(bof_globals, 0x0600);
+    put16(bof_globals, 0x0005);
+    bof_globals += std::string(12, '\0');
+    std::string format;
+    put16(format, 164);
+    format += biff_text("yyyy-mm-dd");
+    auto xf = [](uint16_t fmt) {
+      std::string x;
+      put16(x, 0);
+      put16(x, fmt);
+      return biff(0x00E0, x + std::string(16, '\0'));
+    };
+    std::string sst;
+    put32(sst, 5);
+    put32(sst, 4);
+    sst += biff_text("name");
+    put16(sst, 11);
+    sst.push_back('\0');
+    sst += "Parac";
+    std::string cont1 = "\x01";
+    for (char16_t c : std::u16string(u"\u00e9tamol")) put16(cont1, c);
+    put16(cont1, 4);
+    cont1.push_back('\x08');
+    put16(cont1, 1);
+    cont1 += "rich";
+    std::string cont2 = std::string(4, '\0');  // the run, alone in its record
+    std::string cont3 = biff_text("last");
+
+    auto sheet_record = [](uint32_t at, uint8_t state, const std::string& name) {
+      std::string b;
+      put32(b, at);
+      b.push_back(static_cast<char>(state));
+      b.push_back('\0');
+      b.push_back(static_cast<char>(name.size()));
+      b.push_back('\0');
+      return biff(0x0085, b + name);
+    };
+    auto globals = [&](uint32_t first_at, uint32_t second_at) {
+      std::string g = biff(0x0809, bof_globals) + globals_extra + biff(0x041E, format) + xf(0) +
+                      xf(164) + xf(14) + xf(2);
+      if (with_sheets) g += sheet_record(first_at, 1, "Items") + sheet_record(second_at, 0, "Other");
+      return g + biff(0x00FC, sst) + biff(0x003C, cont1) + biff(0x003C, cont2) +
+             biff(0x003C, cont3) + biff(0x000A, "");
+    };
+    std::string bof_sheet;
+    put16(bof_sheet, 0x0600);
+    put16(bof_sheet, 0x0010);
+    bof_sheet += std::string(12, '\0');
+    std::string dims(14, '\0');
+    std::string first = biff(0x0809, bof_sheet) + biff(0x0200, dims) + first_sheet_cells + biff(0x000A, "");
+    std::string second = biff(0x0809, bof_sheet) + biff(0x0204, biff_cell(0, 0, 0) + biff_text("other")) + biff(0x000A, "");
+    uint32_t size = static_cast<uint32_t>(globals(0, 0).size());
+    return globals(size, size + static_cast<uint32_t>(first.size())) + first + second;
+  }
+};
+
+std::string labelsst(uint16_t row, uint16_t col, uint32_t index) {
+  std::string b = biff_cell(row, col, 0);
+  put32(b, index);
+  return biff(0x00FD, b);
+}
+
+std::string formula(uint16_t row, uint16_t col, uint16_t xf, const std::string& result8) {
+  std::string b = biff_cell(row, col, xf) + result8;
+  put16(b, 0);
+  put32(b, 0);
+  put16(b, 0);
+  return biff(0x0006, b);
+}
+
+std::string special_result(uint8_t type, uint8_t value) {
+  std::string r(8, '\0');
+  r[0] = static_cast<char>(type);
+  r[2] = static_cast<char>(value);
+  r[6] = r[7] = '\xFF';
+  return r;
+}
+
+std::string standard_xls_cells() {
+  std::string c;
+  c += labelsst(4, 2, 0);
+  c += biff(0x0204, biff_cell(4, 3, 0) + biff_text("price"));
+  c += labelsst(5, 2, 1);
+  std::string rk = biff_cell(5, 3, 0);
+  put32(rk, (250u << 2) | 3u);  // 250 / 100
+  c += biff(0x027E, rk);
+  c += biff(0x0205, biff_cell(5, 4, 0) + std::string("\x01\x00", 2));
+  std::string number = biff_cell(5, 5, 1);
+  put_f64(number, 45292);
+  c += biff(0x0203, number);
+  c += biff(0x0205, biff_cell(5, 6, 0) + std::string("\x07\x01", 2));
+  c += formula(7, 2, 0, special_result(0, 0));
+  c += biff(0x04BC, std::string(10, '\0'));  // a shared formula may stand before the STRING
+  c += biff(0x0207, biff_text("formula text"));
+  std::string mulrk;
+  put16(mulrk, 7);
+  put16(mulrk, 3);
+  put16(mulrk, 0);
+  put32(mulrk, (12u << 2) | 2u);
+  put16(mulrk, 2);
+  put32(mulrk, 0x40E61D90u);  // the high half of 45292.5
+  put16(mulrk, 4);
+  c += biff(0x00BD, mulrk);
+  c += formula(7, 5, 0, special_result(1, 0));
+  c += formula(7, 6, 0, special_result(2, 0x2A));
+  c += labelsst(8, 2, 2);
+  c += labelsst(8, 3, 3);
+  std::string seven;
+  put_f64(seven, 7);
+  c += formula(8, 4, 3, seven);
+  c += formula(8, 5, 0, special_result(3, 0));
+  return c;
+}
+
+TEST(SheetFiles, XlsRecordsOfEveryKind) {
+  XlsBook book{standard_xls_cells()};
+  auto r = read_import_table("", compound_file(book.stream()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (SheetTable{
+                    {T("name"), T("price"), E(), E(), E()},
+                    {T("Parac\xC3\xA9tamol"), N(2.5), B(true), T("45292"), T("#DIV/0!")},
+                    {E(), E(), E(), E(), E()},
+                    {T("formula text"), N(12), T("45292.5"), B(false), T("#N/A")},
+                    {T("rich"), T("last"), N(7), T(""), E()},
+                }));
+}
+
+TEST(SheetFiles, XlsFaultsNameTheirStep) {
+  const std::string stream = XlsBook{standard_xls_cells()}.stream();
+  std::string filepass = biff(0x002F, std::string(6, '\0'));
+  std::string far_rows = labelsst(0, 0, 0) + labelsst(20000, 0, 0);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a sector chain that loops", compound_file(stream, true),
+       "could not open the spreadsheet: a sector chain of the compound file loops"},
+      {"an older workbook stream", compound_file(stream, false, u"Book"),
+       "could not open the spreadsheet: the workbook is in an Excel format older than Excel 97"},
+      {"no workbook stream", compound_file(stream, false, u"WordDocument"),
+       "could not open the spreadsheet: Cannot detect file format"},
+      {"a file cut short", compound_file(stream).substr(0, 1500),
+       "could not open the spreadsheet: a stream is larger than the file"},
+      {"a password", compound_file(XlsBook{"", filepass}.stream()),
+       "could not open the spreadsheet: the workbook is protected by a password"},
+      {"no sheet", compound_file(XlsBook{"", "", false}.stream()), "the spreadsheet has no sheets"},
+      {"a shared string that is not there", compound_file(XlsBook{labelsst(0, 0, 9)}.stream()),
+       "could not read the first sheet: a cell names shared string 9, which is not there"},
+      {"rows past the bound", compound_file(XlsBook{far_rows}.stream()),
+       "the file has more than 20000 rows: split it into smaller files"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;
+  // Every cut of a real file ends in a table or a refusal, never a crash or a hang.
+  const std::string whole = compound_file(stream);
+  for (size_t cut = 1; cut < whole.size(); cut += 97) (void)read_import_table("", whole.substr(0, cut));
+}
+
+}  // namespace

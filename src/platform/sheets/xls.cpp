@@ -90,16 +90,19 @@ class CompoundFile {
     return file_.substr(at, sector_);
   }
 
-  // The bytes of a chain of regular (or mini) sectors, up to `size`. A chain may visit no more
-  // sectors than its table has entries, so a loop ends as a fault, not a hang.
+  // The bytes of a chain of regular (or mini) sectors, up to `size`. A chain that comes back to a
+  // sector it has visited is a fault, so no chain is followed further than its table is long.
   std::expected<std::string, std::string> chain(const std::vector<uint32_t>& table, uint32_t start,
                                                 size_t size, bool mini) const {
     std::string out;
     size_t unit = mini ? size_t{1} << mini_shift_ : sector_;
     uint32_t at = start;
-    for (size_t steps = 0; at != END_OF_CHAIN && out.size() < size; ++steps) {
-      if (at >= table.size() || steps > table.size())
+    std::vector<bool> visited(table.size());
+    while (at != END_OF_CHAIN && out.size() < size) {
+      if (at >= table.size())
         return std::unexpected("a sector chain of the compound file is broken");
+      if (visited[at]) return std::unexpected("a sector chain of the compound file loops");
+      visited[at] = true;
       std::string_view bytes;
       if (mini) {
         size_t offset = static_cast<size_t>(at) * unit;
