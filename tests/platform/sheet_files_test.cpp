@@ -36,7 +36,7 @@ TEST(SheetFiles, EveryFormatReadsTheSameTable) {
   struct Case {
     std::string format, bytes;
   };
-  std::vector<Case> cases = {{"xlsx", xlsx}};
+  std::vector<Case> cases = {{"xlsx", xlsx}, {"xlsb", standard_xlsb().bytes()}};
   // LibreOffice keeps booleans as such in xls only when they come from its own ods.
   std::string ods = converted_by_libreoffice(xlsx, "xlsx", "ods");
   if (ods.empty()) GTEST_SKIP() << "soffice is not installed";
@@ -376,6 +376,31 @@ TEST(SheetFiles, XlsFaultsNameTheirStep) {
   // Every cut of a real file ends in a table or a refusal, never a crash or a hang.
   const std::string whole = compound_file(stream);
   for (size_t cut = 1; cut < whole.size(); cut += 97) (void)read_import_table("", whole.substr(0, cut));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SheetFiles, XlsbDatesAndFaults) {
+  std::string date = b12_cell(0, 1);
+  put_f64(date, 42368);
+  Xlsb old{b12_row(0) + b12(5, date), {}, true};
+  EXPECT_EQ(read_import_table("", old.bytes()), SheetTable{{T("43830")}});
+
+  std::string missing = b12_cell(0, 0);
+  put32(missing, 3);
+  EXPECT_EQ(error_of("", Xlsb{b12_row(0) + b12(7, missing), {u"a"}}.bytes()),
+            "could not read the first sheet: a cell names shared string 3, which is not there");
+  // A record whose size runs past the part's end.
+  EXPECT_EQ(error_of("", Xlsb{b12_row(0) + std::string("\x05\x7f", 2), {}}.bytes()),
+            "could not read the first sheet: the part xl/worksheets/sheet2.bin is damaged");
+  EXPECT_EQ(error_of("", Xlsb{b12_row(0) + b12(5, b12_cell(0, 0) + "abc"), {}}.bytes()),
+            "could not read the first sheet: a cell record is cut short");
+  std::string far = b12_row(0) + b12(4, b12_cell(0, 0) + "\x01") + b12_row(20000) +
+                    b12(4, b12_cell(0, 0) + "\x01");
+  EXPECT_EQ(error_of("", Xlsb{far, {}}.bytes()),
+            "the file has more than 20000 rows: split it into smaller files");
 }
 
 }  // namespace

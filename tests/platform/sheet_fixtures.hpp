@@ -253,4 +253,124 @@ inline std::string compound_file(std::string stream, bool loop = false,
   return header + fat + dir + stream;
 }
 
+// ---- xlsb: BIFF12 records in a zip package ----
+
+inline std::string b12(uint32_t type, const std::string& body) {
+  std::string r;
+  auto varint = [&r](uint32_t v) {
+    do {
+      uint8_t b = v & 0x7F;
+      v >>= 7;
+      r.push_back(static_cast<char>(v ? b | 0x80 : b));
+    } while (v);
+  };
+  varint(type);
+  varint(static_cast<uint32_t>(body.size()));
+  return r + body;
+}
+
+inline std::string b12_text(const std::u16string& s) {
+  std::string r;
+  put32(r, static_cast<uint32_t>(s.size()));
+  for (char16_t c : s) put16(r, c);
+  return r;
+}
+
+inline std::string b12_cell(uint32_t col, uint32_t style) {
+  std::string r;
+  put32(r, col);
+  put32(r, style);
+  return r;
+}
+
+inline std::string b12_row(uint32_t row) {
+  std::string r;
+  put32(r, row);
+  return b12(0, r + std::string(13, '\0'));
+}
+
+struct Xlsb {
+  std::string sheet_data;  // the records between the sheet data's begin and end
+  std::vector<std::u16string> shared;
+  bool date1904 = false;
+
+  std::string bytes() const {
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    std::string props;
+    put32(props, date1904 ? 1 : 0);
+    auto bundle = [](uint32_t state, const std::u16string& id, const std::u16string& name) {
+      std::string b;
+      put32(b, state);
+      put32(b, 1);
+      return b12(156, b + b12_text(id) + b12_text(name));
+    };
+    std::string workbook = b12(131, "") + b12(153, props + std::string(8, '\0')) + b12(143, "") +
+                           bundle(1, u"rId7", u"Items") + bundle(0, u"rId3", u"Other") +
+                           b12(144, "") + b12(132, "");
+    std::string sst = b12(159, std::string(8, '\0'));
+    for (const auto& text : shared) sst += b12(19, std::string(1, '\0') + b12_text(text));
+    sst += b12(160, "");
+    auto fmt = [](uint16_t id, const std::u16string& code) {
+      std::string b;
+      put16(b, id);
+      return b12(44, b + b12_text(code));
+    };
+    auto xf = [](uint16_t format) {
+      std::string b;
+      put16(b, 0xFFFF);
+      put16(b, format);
+      return b12(47, b + std::string(12, '\0'));
+    };
+    // A style XF with a date format, before the cell XFs, must not count as one of them.
+    std::string styles = b12(278, "") + fmt(164, u"dd/mm/yyyy hh:mm") + b12(626, std::string(4, '\0')) +
+                         xf(14) + b12(627, "") + b12(617, std::string(4, '\0')) + xf(0) + xf(14) +
+                         xf(164) + b12(618, "") + b12(279, "");
+    auto sheet = [](const std::string& data) {
+      return b12(129, "") + b12(145, "") + data + b12(146, "") + b12(130, "");
+    };
+    std::string other;
+    other = b12_row(0) + b12(6, b12_cell(0, 0) + b12_text(u"not this sheet"));
+    return zip_bytes({
+        {"[Content_Types].xml", R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="bin" ContentType="application/vnd.ms-excel.sheet.binary.macroEnabled.main"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/></Types>)"},
+        {"_rels/.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type=")" + rel + R"(officeDocument" Target="xl/workbook.bin"/></Relationships>)"},
+        {"xl/workbook.bin", workbook},
+        {"xl/_rels/workbook.bin.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId3" Type=")" + rel + R"(worksheet" Target="worksheets/sheet1.bin"/><Relationship Id="rId7" Type=")" + rel + R"(worksheet" Target="worksheets/sheet2.bin"/><Relationship Id="rId8" Type=")" + rel + R"(sharedStrings" Target="sharedStrings.bin"/><Relationship Id="rId9" Type=")" + rel + R"(styles" Target="styles.bin"/></Relationships>)"},
+        {"xl/sharedStrings.bin", sst},
+        {"xl/styles.bin", styles},
+        {"xl/worksheets/sheet1.bin", sheet(other)},
+        {"xl/worksheets/sheet2.bin", sheet(sheet_data)},
+    });
+  }
+};
+
+inline Xlsb standard_xlsb() {
+  Xlsb x;
+  x.shared = {u"name", u"price", u"in stock", u"since", u"check", u"Paracetamol 500"};
+  auto isst = [](uint32_t col, uint32_t index) {
+    std::string b = b12_cell(col, 0);
+    put32(b, index);
+    return b12(7, b);
+  };
+  auto number = [](uint32_t type, uint32_t col, uint32_t style, double d, bool formula = false) {
+    std::string b = b12_cell(col, style);
+    put_f64(b, d);
+    return b12(type, b + (formula ? std::string(6, '\0') : ""));
+  };
+  auto byte = [](uint32_t type, uint32_t col, uint8_t v, bool formula = false) {
+    return b12(type, b12_cell(col, 0) + std::string(1, static_cast<char>(v)) +
+                         (formula ? std::string(6, '\0') : ""));
+  };
+  std::string rk = b12_cell(3, 0);
+  put32(rk, (1200u << 2) | 3u);  // 1200 / 100
+  std::string rk_date = b12_cell(5, 1);
+  put32(rk_date, (45292u << 2) | 2u);
+  x.sheet_data = b12_row(4) + isst(2, 0) + isst(3, 1) + isst(4, 2) + isst(5, 3) + isst(6, 4) +
+                 b12_row(5) + isst(2, 5) + number(5, 3, 0, 2.5) + byte(4, 4, 1) + b12(2, rk_date) +
+                 byte(3, 6, 0x07) +
+                 b12_row(7) + b12(6, b12_cell(2, 0) + b12_text(u"  spaced  ")) + b12(2, rk) +
+                 byte(10, 4, 0, true) + number(9, 5, 2, 45292.5, true) + byte(11, 6, 0x2A, true) +
+                 b12(1, b12_cell(9, 1));
+  return x;
+}
+
 }  // namespace sheet_fixtures
