@@ -67,7 +67,7 @@ inline constexpr size_t MAX_IMPORT_ROWS = 20000;
 // A row wider than the widest sheet the spreadsheet programs make, or a table of more cells than
 // this, is refused before it is built: one stray cell far off would otherwise cost gigabytes.
 inline constexpr size_t MAX_IMPORT_COLUMNS = 16384;
-inline constexpr size_t MAX_IMPORT_CELLS = 2'000'000;
+inline constexpr size_t MAX_IMPORT_CELLS = 1'000'000;
 
 // The one entry: the file's name (possibly empty; it only selects CSV by its ending) and its
 // whole content. Fails with an "invalid" error whose message says what is wrong with the file.

@@ -165,7 +165,7 @@ TEST(ImportTable, CsvWidthAndCellsAreBounded) {
   std::string many;
   for (size_t i = 0; i <= MAX_IMPORT_CELLS / MAX_IMPORT_COLUMNS; ++i) many += wide + "\n";
   EXPECT_EQ(error_of("a.csv", many),
-            "could not read the CSV file: the file holds more than 2000000 fields");
+            "could not read the CSV file: the file holds more than 1000000 fields");
 }
 
 TEST(ImportTable, CsvFieldKinds) {

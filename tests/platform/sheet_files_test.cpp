@@ -148,10 +148,16 @@ TEST(SheetFiles, FarOffCellsAreRefusedBeforeTheTableIsBuilt) {
        "the file has more than 20000 rows: split it into smaller files"},
       {"wider than a sheet can be", a1 + R"(<row r="2"><c r="ZZZ2"><v>1</v></c></row>)",
        "could not read the first sheet: its used range is wider than 16384 columns"},
+      {"one row of cells past the bound", a1 + R"(<row r="1001"><c r="ALL1001"><v>1</v></c></row>)",
+       "could not read the first sheet: its used range holds more than 1000000 cells"},
       {"more cells than the bound", a1 + R"(<row r="200"><c r="XFD200"><v>1</v></c></row>)",
-       "could not read the first sheet: its used range holds more than 2000000 cells"},
+       "could not read the first sheet: its used range holds more than 1000000 cells"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of("", with_sheet(c.rows).bytes()), c.error) << c.what;
+  auto square = read_import_table("", with_sheet(a1 + R"(<row r="1000"><c r="ALL1000"><v>1</v></c></row>)").bytes());
+  ASSERT_TRUE(square) << square.error().message();
+  EXPECT_EQ(square->size(), 1000u);
+  EXPECT_EQ(square->back().size(), 1000u);
   auto fits = read_import_table("", with_sheet(R"(<row r="3"><c r="B3"><v>1</v></c></row><row r="20002"><c r="B20002"><v>2</v></c></row>)").bytes());
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->size(), 20000u);
@@ -200,7 +206,7 @@ TEST(SheetFiles, OdsRepeatedValuesAreBoundedUnexpanded) {
   EXPECT_EQ(error_of("", ods_with(R"(<table:table-row table:number-rows-repeated="1048576">)" + cell + "</table:table-row>")),
             "the file has more than 20000 rows: split it into smaller files");
   EXPECT_EQ(error_of("", ods_with(R"(<table:table-row table:number-rows-repeated="200"><table:table-cell table:number-columns-repeated="16384" office:value-type="float" office:value="1"/></table:table-row>)")),
-            "could not read the first sheet: its used range holds more than 2000000 cells");
+            "could not read the first sheet: its used range holds more than 1000000 cells");
   EXPECT_EQ(error_of("", ods_with("")), "(read)");
   EXPECT_EQ(error_of("", zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<office:document-content/>"}})),
             "the spreadsheet has no sheets");
@@ -335,6 +341,8 @@ std::string standard_xls_cells() {
 
 TEST(SheetFiles, XlsRecordsOfEveryKind) {
   XlsBook book{standard_xls_cells()};
+  if (const char* seeds = std::getenv("VANTOLO_SHEET_SEEDS"))
+    write_file(fs::path(seeds) / "records.xls", compound_file(book.stream()));
   auto r = read_import_table("", compound_file(book.stream()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (SheetTable{

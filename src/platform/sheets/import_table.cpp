@@ -116,15 +116,19 @@ core::Result<SheetTable> read_import_table(std::string_view file_name, std::stri
 
 namespace sheets {
 
+// The descriptions quote names and values from the file: they are made valid UTF-8 here.
 core::AppError csv_failure(std::string_view why) {
-  return core::invalid_input(fmt::format("could not read the CSV file: {}", why));
+  return core::invalid_input(
+      fmt::format("could not read the CSV file: {}", decode_utf8_lossy(why)));
 }
 core::AppError open_failure(std::string_view why) {
-  return core::invalid_input(fmt::format("could not open the spreadsheet: {}", why));
+  return core::invalid_input(
+      fmt::format("could not open the spreadsheet: {}", decode_utf8_lossy(why)));
 }
 core::AppError no_sheets() { return core::invalid_input("the spreadsheet has no sheets"); }
 core::AppError sheet_failure(std::string_view why) {
-  return core::invalid_input(fmt::format("could not read the first sheet: {}", why));
+  return core::invalid_input(
+      fmt::format("could not read the first sheet: {}", decode_utf8_lossy(why)));
 }
 core::AppError too_many_rows() {
   return core::invalid_input(
@@ -174,23 +178,13 @@ SheetTable SheetGrid::build() const {
   SheetTable table;
   if (blocks_.empty()) return table;
   const size_t height = bottom_ - top_, width = right_ - left_;
-  // Which block gives each cell; a later value at the same place replaces an earlier one.
-  constexpr uint32_t NONE = UINT32_MAX;
-  std::vector<uint32_t> source(height * width, NONE);
-  for (size_t b = 0; b < blocks_.size(); ++b) {
-    const Block& k = blocks_[b];
+  // Each value is turned into its cell once, then placed over the cells its block covers; the
+  // rest of the used range stays Empty. A later value at the same place replaces an earlier one.
+  table.assign(height, SheetRow(width));
+  for (const Block& k : blocks_) {
+    const SheetCell cell = sheet_row_to_cells(std::span(&k.value, 1)).front();
     for (uint64_t r = k.row - top_; r < k.row - top_ + k.rows; ++r)
-      for (uint64_t c = k.col - left_; c < k.col - left_ + k.cols; ++c)
-        source[r * width + c] = static_cast<uint32_t>(b);
-  }
-  table.reserve(height);
-  std::vector<SheetValue> values(width);
-  for (size_t r = 0; r < height; ++r) {
-    for (size_t c = 0; c < width; ++c) {
-      uint32_t b = source[r * width + c];
-      values[c] = b == NONE ? SheetValue{} : blocks_[b].value;
-    }
-    table.push_back(sheet_row_to_cells(values));
+      for (uint64_t c = k.col - left_; c < k.col - left_ + k.cols; ++c) table[r][c] = cell;
   }
   return table;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ core::Result<SheetTable> read_csv_table(std::string_view bytes);
 core::Result<SheetTable> read_zip_workbook(std::string_view bytes);
 // A compound file: xls.
 core::Result<SheetTable> read_xls_workbook(std::string_view bytes);
+
+// A stream of a compound file by name (ASCII letters compared without case); `missing` tells
+// a file without it from a damaged one.
+std::expected<std::string, std::string> read_compound_stream(std::string_view file,
+                                                             std::u16string_view name,
+                                                             bool& missing);
 
 // UTF-8 with each maximal subpart of an ill-formed sequence replaced by one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -556,6 +556,12 @@ core::Result<SheetTable> read_sheet(std::string_view stream, const Globals& g, u
 
 }  // namespace
 
+std::expected<std::string, std::string> read_compound_stream(std::string_view file,
+                                                             std::u16string_view name,
+                                                             bool& missing) {
+  return CompoundFile::stream(file, name, missing);
+}
+
 core::Result<SheetTable> read_xls_workbook(std::string_view bytes) {
   bool missing = false;
   auto stream = CompoundFile::stream(bytes, u"Workbook", missing);
