@@ -1,0 +1,194 @@
+// The import entry: the checks on the upload, the choice between CSV text and a workbook, the
+// cell conversions, and the grid that bounds a sheet's used range before its table exists.
+#include "platform/import_table.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/text.hpp"
+#include "platform/sheets/reader.hpp"
+
+namespace vantolo::platform {
+
+namespace {
+
+bool starts_with_bytes(std::string_view bytes, std::string_view sig) {
+  return bytes.starts_with(sig);
+}
+
+const std::string_view ZIP_SIGNATURE("PK", 2);
+const std::string_view CFB_SIGNATURE("\xD0\xCF\x11\xE0", 4);
+
+// The name's ending chooses CSV; otherwise the absence of both container signatures does.
+bool read_as_csv(std::string_view file_name, std::string_view bytes) {
+  std::string lower = core::to_lower(file_name);
+  if (lower.ends_with(".csv") || lower.ends_with(".txt")) return true;
+  return !starts_with_bytes(bytes, ZIP_SIGNATURE) && !starts_with_bytes(bytes, CFB_SIGNATURE);
+}
+
+// The shortest decimal that reads back as `n`, never with an exponent.
+std::string serial_text(double n) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", n);
+  return std::string(buf, end);
+}
+
+}  // namespace
+
+std::string_view sheet_error_sign(SheetError e) {
+  switch (e) {
+  case SheetError::Null:
+    return "#NULL!";
+  case SheetError::Div0:
+    return "#DIV/0!";
+  case SheetError::Value:
+    return "#VALUE!";
+  case SheetError::Ref:
+    return "#REF!";
+  case SheetError::Name:
+    return "#NAME?";
+  case SheetError::Num:
+    return "#NUM!";
+  case SheetError::NA:
+    return "#N/A";
+  case SheetError::Data:
+    return "#DATA!";
+  }
+  return "#N/A";
+}
+
+SheetCell csv_field_to_cell(std::string_view field) {
+  if (core::trim(field).empty()) return SheetCell::empty();
+  return SheetCell::of_text(std::string(field));
+}
+
+SheetRow sheet_row_to_cells(std::span<const SheetValue> values) {
+  SheetRow row;
+  row.reserve(values.size());
+  for (const SheetValue& v : values) {
+    switch (v.kind) {
+    case SheetValue::Kind::None:
+      row.push_back(SheetCell::empty());
+      break;
+    case SheetValue::Kind::Integer:
+      row.push_back(SheetCell::of_number(static_cast<double>(v.integer)));
+      break;
+    case SheetValue::Kind::Float:
+      row.push_back(SheetCell::of_number(v.number));
+      break;
+    case SheetValue::Kind::Text:
+    case SheetValue::Kind::DateTimeIso:
+    case SheetValue::Kind::DurationIso:
+      row.push_back(SheetCell::of_text(v.text));
+      break;
+    case SheetValue::Kind::Bool:
+      row.push_back(SheetCell::of_bool(v.boolean));
+      break;
+    case SheetValue::Kind::DateTime:
+      row.push_back(SheetCell::of_text(serial_text(v.number)));
+      break;
+    case SheetValue::Kind::Error:
+      row.push_back(SheetCell::of_text(std::string(sheet_error_sign(v.error))));
+      break;
+    }
+  }
+  return row;
+}
+
+core::Result<SheetTable> read_import_table(std::string_view file_name, std::string_view bytes) {
+  if (bytes.empty()) return core::fail(core::invalid_input("the file is empty"));
+  if (bytes.size() > MAX_IMPORT_BYTES)
+    return core::fail(core::invalid_input("the file is too big (20 MB at most)"));
+  core::Result<SheetTable> table;
+  if (read_as_csv(file_name, bytes))
+    table = sheets::read_csv_table(bytes);
+  else if (starts_with_bytes(bytes, ZIP_SIGNATURE))
+    table = sheets::read_zip_workbook(bytes);
+  else
+    table = sheets::read_xls_workbook(bytes);
+  if (!table) return table;
+  if (table->size() > MAX_IMPORT_ROWS) return core::fail(sheets::too_many_rows());
+  return table;
+}
+
+namespace sheets {
+
+// The descriptions quote names and values from the file: they are made valid UTF-8 here.
+core::AppError csv_failure(std::string_view why) {
+  return core::invalid_input(
+      fmt::format("could not read the CSV file: {}", decode_utf8_lossy(why)));
+}
+core::AppError open_failure(std::string_view why) {
+  return core::invalid_input(
+      fmt::format("could not open the spreadsheet: {}", decode_utf8_lossy(why)));
+}
+core::AppError no_sheets() { return core::invalid_input("the spreadsheet has no sheets"); }
+core::AppError sheet_failure(std::string_view why) {
+  return core::invalid_input(
+      fmt::format("could not read the first sheet: {}", decode_utf8_lossy(why)));
+}
+core::AppError too_many_rows() {
+  return core::invalid_input(
+      fmt::format("the file has more than {} rows: split it into smaller files", MAX_IMPORT_ROWS));
+}
+
+namespace {
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+}  // namespace
+
+bool SheetGrid::refuse(core::AppError e) {
+  failure_ = std::move(e);
+  return false;
+}
+
+bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows, uint64_t cols) {
+  if (failure_) return false;
+  if (value.kind == SheetValue::Kind::None || rows == 0 || cols == 0) return true;
+  uint64_t top = std::min(top_, row), left = std::min(left_, col);
+  uint64_t bottom = std::max(bottom_, saturating_add(row, rows));
+  uint64_t right = std::max(right_, saturating_add(col, cols));
+  // The row bound comes first: it is the refusal the owner can act on.
+  if (bottom - top > MAX_IMPORT_ROWS) return refuse(too_many_rows());
+  if (right - left > MAX_IMPORT_COLUMNS)
+    return refuse(
+        sheet_failure(fmt::format("its used range is wider than {} columns", MAX_IMPORT_COLUMNS)));
+  covered_ = saturating_add(covered_, saturating_mul(rows, cols));
+  if (saturating_mul(bottom - top, right - left) > MAX_IMPORT_CELLS || covered_ > MAX_IMPORT_CELLS)
+    return refuse(
+        sheet_failure(fmt::format("its used range holds more than {} cells", MAX_IMPORT_CELLS)));
+  top_ = top;
+  left_ = left;
+  bottom_ = bottom;
+  right_ = right;
+  blocks_.push_back({row, col, rows, cols, std::move(value)});
+  return true;
+}
+
+SheetTable SheetGrid::build() const {
+  SheetTable table;
+  if (blocks_.empty()) return table;
+  const size_t height = bottom_ - top_, width = right_ - left_;
+  // Each value is turned into its cell once, then placed over the cells its block covers; the
+  // rest of the used range stays Empty. A later value at the same place replaces an earlier one.
+  table.assign(height, SheetRow(width));
+  for (const Block& k : blocks_) {
+    const SheetCell cell = sheet_row_to_cells(std::span(&k.value, 1)).front();
+    for (uint64_t r = k.row - top_; r < k.row - top_ + k.rows; ++r)
+      for (uint64_t c = k.col - left_; c < k.col - left_ + k.cols; ++c) table[r][c] = cell;
+  }
+  return table;
+}
+
+}  // namespace sheets
+
+}  // namespace vantolo::platform

@@ -1,0 +1,81 @@
+// What the import readers share: their failure texts, the grid that bounds a sheet's used range
+// before its table is built, and one entry per container format.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/import_table.hpp"
+
+namespace vantolo::platform::sheets {
+
+core::AppError csv_failure(std::string_view why);
+core::AppError open_failure(std::string_view why);
+core::AppError no_sheets();
+core::AppError sheet_failure(std::string_view why);
+core::AppError too_many_rows();
+
+inline constexpr std::string_view UNKNOWN_FORMAT = "Cannot detect file format";
+
+// The values of one sheet, gathered as they are met. The used range is tracked as values arrive,
+// so a sheet whose range passes a bound is refused before any cell of its table exists.
+class SheetGrid {
+ public:
+  // A value over `rows` × `cols` cells from (row, col), counted from 0 (a repeated cell covers
+  // more than one). No value is left out of the range. Answers false once a bound is passed;
+  // failure() then holds the error.
+  bool add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows = 1, uint64_t cols = 1);
+  const core::AppError& failure() const { return *failure_; }
+  // The used range, top to bottom, each row through sheet_row_to_cells.
+  SheetTable build() const;
+
+ private:
+  struct Block {
+    uint64_t row, col, rows, cols;
+    SheetValue value;
+  };
+  bool refuse(core::AppError e);
+  std::vector<Block> blocks_;
+  uint64_t top_ = UINT64_MAX, left_ = UINT64_MAX, bottom_ = 0, right_ = 0;  // bottom/right: past
+  uint64_t covered_ = 0;
+  std::optional<core::AppError> failure_;
+};
+
+// CSV text as the import reads it.
+core::Result<SheetTable> read_csv_table(std::string_view bytes);
+// A zip container: xlsx, xlsb or ods.
+core::Result<SheetTable> read_zip_workbook(std::string_view bytes);
+// A compound file: xls.
+core::Result<SheetTable> read_xls_workbook(std::string_view bytes);
+
+// A stream of a compound file by name (ASCII letters compared without case); `missing` tells
+// a file without it from a damaged one.
+std::expected<std::string, std::string> read_compound_stream(std::string_view file,
+                                                             std::u16string_view name,
+                                                             bool& missing);
+
+// UTF-8 with each maximal subpart of an ill-formed sequence replaced by one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+// UTF-16LE code units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16le_to_utf8(std::string_view bytes);
+void append_utf8(std::string& out, char32_t cp);
+
+// Dates as spreadsheets keep them: the serial day number of the 1900 system.
+inline constexpr double DAYS_1904_TO_1900 = 1462;
+// An ISO date, date-time or time of day ("2024-01-01", "2024-01-01T12:00:00", "12:00:00") as a
+// serial day number; nothing for any other text.
+std::optional<double> iso_to_serial(std::string_view iso);
+// An ISO duration of hours, minutes and seconds ("PT36H30M00S") as a number of days.
+std::optional<double> iso_duration_to_days(std::string_view iso);
+// Whether a number format shows a date or a time: a built-in id or a format code.
+bool is_builtin_date_format(uint32_t id);
+bool is_date_format_code(std::string_view code);
+// An error by the sign a file writes for it ("#DIV/0!", "#GETTING_DATA" for the getting-data one).
+std::optional<SheetError> error_from_sign(std::string_view sign);
+
+}  // namespace vantolo::platform::sheets

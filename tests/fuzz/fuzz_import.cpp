@@ -1,0 +1,515 @@
+// A mutation fuzzer over one of the import readers (chosen at build time: CSV text, zip packages
+// of XML parts, compound files of BIFF8 records, zip packages of BIFF12 records). Starting from a
+// folder of seed files it feeds mutated files to read_import_table for a bounded time. Mutations
+// work inside the container where there is one (a part of a package, the workbook stream of a
+// compound file) and on the raw bytes too. It stops with a non-zero status when a read answers
+// something the reader must never answer: an error outside the known texts, a table past the
+// bounds, text that is not UTF-8, rows of a sheet of unequal width, two reads of the same bytes
+// that differ, or CSV that does not read back to the same table. Crashes end it too (run it under
+// the sanitizers).
+//
+//   fuzz_import_<kind> [--seconds N] [--iterations N] [--seed N] CORPUS_DIR
+#include <sys/resource.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+#include "platform/import_table.hpp"
+#include "platform/sheets/reader.hpp"
+
+#ifndef FUZZ_KIND
+#error "FUZZ_KIND must name the reader: csv, zip, xls or xlsb"
+#endif
+#define FUZZ_TEXT_(k) #k
+#define FUZZ_TEXT(k) FUZZ_TEXT_(k)
+
+namespace {
+
+using namespace vantolo::platform;
+
+const std::string KIND = FUZZ_TEXT(FUZZ_KIND);
+const bool IS_CSV = KIND == "csv", IS_XLS = KIND == "xls";
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Containers ----
+
+void put16(std::string& s, uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+// A zip archive of stored entries, so that mutations of a part reach the reader unchanged.
+std::string zip_stored(const Entries& entries) {
+  std::string out, central;
+  for (const auto& [name, data] : entries) {
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    uint32_t offset = static_cast<uint32_t>(out.size());
+    auto common = [&](std::string& s) {
+      put16(s, 20);
+      put16(s, 0);
+      put16(s, 0);
+      put16(s, 0);
+      put16(s, 0x21);
+      put32(s, crc);
+      put32(s, static_cast<uint32_t>(data.size()));
+      put32(s, static_cast<uint32_t>(data.size()));
+      put16(s, static_cast<uint32_t>(name.size()));
+      put16(s, 0);
+    };
+    put32(out, 0x04034b50);
+    common(out);
+    out += name + data;
+    put32(central, 0x02014b50);
+    put16(central, 20);
+    common(central);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, offset);
+    central += name;
+  }
+  uint32_t at = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put32(out, 0);
+  put16(out, static_cast<uint32_t>(entries.size()));
+  put16(out, static_cast<uint32_t>(entries.size()));
+  put32(out, static_cast<uint32_t>(central.size()));
+  put32(out, at);
+  put16(out, 0);
+  return out;
+}
+
+Entries zip_entries(const std::string& bytes) {
+  Entries out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+  zip_error_fini(&error);
+  if (!z) {
+    if (src) zip_source_free(src);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (!f) continue;
+    std::string data;
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    zip_fclose(f);
+    out.emplace_back(zip_get_name(z, static_cast<zip_uint64_t>(i), 0), std::move(data));
+  }
+  zip_discard(z);
+  return out;
+}
+
+// A compound file holding the stream as "Workbook" in regular sectors, one FAT sector long.
+std::string compound_file(std::string stream) {
+  if (stream.size() < 4096) stream.resize(4096, '\0');
+  if (stream.size() > 124 * 512) stream.resize(124 * 512);
+  const uint32_t sectors = static_cast<uint32_t>((stream.size() + 511) / 512);
+  std::string h = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0');
+  put16(h, 0x3E);
+  put16(h, 3);
+  put16(h, 0xFFFE);
+  put16(h, 9);
+  put16(h, 6);
+  h += std::string(6, '\0');
+  for (uint32_t v : {0u, 1u, 1u, 0u, 4096u, 0xFFFFFFFEu, 0u, 0xFFFFFFFEu, 0u, 0u}) put32(h, v);
+  while (h.size() < 512) put32(h, 0xFFFFFFFF);
+  std::string fat;
+  put32(fat, 0xFFFFFFFD);
+  put32(fat, 0xFFFFFFFE);
+  for (uint32_t i = 0; i < sectors; ++i) put32(fat, i + 1 < sectors ? 3 + i : 0xFFFFFFFE);
+  while (fat.size() < 512) put32(fat, 0xFFFFFFFF);
+  auto entry = [](std::u16string_view n, uint8_t type, uint32_t start, uint32_t size) {
+    std::string e;
+    for (char16_t c : n) put16(e, c);
+    e.resize(64, '\0');
+    put16(e, static_cast<uint32_t>((n.size() + 1) * 2));
+    e.push_back(static_cast<char>(type));
+    e.push_back('\1');
+    put32(e, 0xFFFFFFFF);
+    put32(e, 0xFFFFFFFF);
+    put32(e, type == 5 ? 1 : 0xFFFFFFFF);
+    e.resize(0x74, '\0');
+    put32(e, start);
+    put32(e, size);
+    put32(e, 0);
+    return e;
+  };
+  std::string dir = entry(u"Root Entry", 5, 0xFFFFFFFE, 0) +
+                    entry(u"Workbook", 2, 2, static_cast<uint32_t>(stream.size()));
+  dir.resize(512, '\0');
+  stream.resize(size_t{sectors} * 512, '\0');
+  return h + fat + dir + stream;
+}
+
+// A seed taken apart: the CSV text, the workbook stream, or the parts of a package.
+Entries take_apart(const std::string& file) {
+  if (IS_CSV) return {{"", file}};
+  if (IS_XLS) {
+    bool missing = false;
+    auto stream = sheets::read_compound_stream(file, u"Workbook", missing);
+    if (!stream || missing) return {};
+    return {{"Workbook", *stream}};
+  }
+  return zip_entries(file);
+}
+
+std::string put_together(const Entries& e) {
+  if (IS_CSV) return e.empty() ? "" : e[0].second;
+  if (IS_XLS) return compound_file(e.empty() ? "" : e[0].second);
+  return zip_stored(e);
+}
+
+// ---- Mutations ----
+
+std::string le32(uint32_t v) {
+  std::string s;
+  put32(s, v);
+  return s;
+}
+
+std::vector<std::string> tokens() {
+  if (IS_CSV)
+    return {"\"", "\"\"", ",", ";", "\r", "\n", "\r\n", "\xEF\xBB\xBF", "\xE9", "\xC3", "\xE2\x82",
+            "\xF0\x9F", "\xED\xA0\x80", "\xF4\x90\x80\x80", " ", "\t", "\xC2\xA0", "\xE3\x80\x80",
+            ",,,,,,,,,,,,,,,,", "\"a\"\"b\"", "\"\r\n\""};
+  if (KIND == "zip")
+    return {"<c r=\"XFD1048576\"><v>1</v></c>", "<row r=\"1048576\">", "<row r=\"0\">", " t=\"s\"",
+            " t=\"e\"", " t=\"b\"", " t=\"d\"", " t=\"str\"", " t=\"inlineStr\"", "<is><t>x</t></is>",
+            "<v>", "</v>", "<v>1e308</v>", "<v>nan</v>", "<v>99999999999</v>", "_x000D_", "_xD800_",
+            "&amp;", "&#0;", "&#xFFFF;", "<![CDATA[", "]]>", " s=\"1\"", " s=\"4294967295\"",
+            " r=\"ZZZZ1\"", " r=\"A0\"", "</row>", "<row>", "<c>",
+            " table:number-rows-repeated=\"1048576\"", " table:number-columns-repeated=\"16384\"",
+            " table:number-rows-repeated=\"18446744073709551615\"", " office:value-type=\"float\"",
+            " office:value-type=\"date\" office:date-value=\"2024-02-30T25:00:00\"",
+            " office:value-type=\"time\" office:time-value=\"PT1e308H\"", " calcext:value-type=\"error\"",
+            "<text:s text:c=\"4294967295\"/>", "<table:table-row>", "</table:table-row>",
+            "<table:table-cell office:value-type=\"string\"><text:p>x</text:p></table:table-cell>",
+            " r:id=\"rId1\"", " Target=\"../../../x\"", " Target=\"/\"", "<sheet name=\"a\" r:id=\"rId3\"/>",
+            "<numFmt numFmtId=\"0\" formatCode=\"[h]\"/>", "<xf numFmtId=\"14\"/>", "\xFF", "\xC3"};
+  if (IS_XLS)
+    return {std::string("\xFD\x00\x0A\x00", 4), std::string("\x3C\x00", 2), std::string("\xFC\x00", 2),
+            std::string("\x06\x00\x14\x00", 4), std::string("\x07\x02", 2), std::string("\xBD\x00", 2),
+            std::string("\x0A\x00\x00\x00", 4), std::string("\x09\x08\x10\x00\x00\x06\x10\x00", 8),
+            std::string("\x85\x00", 2), std::string("\xE0\x00", 2), std::string("\x1E\x04", 2),
+            std::string("\x05\x02\x08\x00", 4), std::string("\x7E\x02\x0A\x00", 4),
+            std::string("\x04\x02", 2), std::string("\xFF\xFF", 2), le32(0xFFFFFFFF), le32(0x7FFFFFFF),
+            le32(0), le32(20000), std::string("\x01", 1), std::string("\x08", 1)};
+  return {std::string("\x07\x0C", 2), std::string("\x00\x19", 2), std::string("\x02\x0C", 2),
+          std::string("\x05\x10", 2), std::string("\x06\x0A", 2), std::string("\x9C\x01", 2),
+          std::string("\x91\x01\x00", 3), std::string("\x92\x01\x00", 3), std::string("\xE9\x04\x04", 3),
+          std::string("\xEA\x04\x00", 3), std::string("\x2F\x10", 2), std::string("\x2C", 1),
+          std::string("\xFF\xFF\xFF\x7F", 4), le32(0xFFFFFFFF), le32(0x7FFFFFFF), le32(0), le32(20000),
+          le32(16384), std::string("\x13", 1)};
+}
+
+class Mutator {
+ public:
+  explicit Mutator(uint64_t seed) : rng_(seed), tokens_(tokens()) {}
+
+  size_t below(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
+
+  std::string bytes(std::string s, const std::vector<Entries>& pool) {
+    int rounds = 1 + static_cast<int>(below(4));
+    for (int r = 0; r < rounds; ++r) {
+      size_t pos = below(s.size() + 1);
+      switch (below(8)) {
+      case 0:
+        if (!s.empty()) s[below(s.size())] = static_cast<char>(below(256));
+        break;
+      case 1:
+        s.insert(pos, 1, static_cast<char>(below(256)));
+        break;
+      case 2:
+        if (!s.empty()) s.erase(below(s.size()), 1 + below(16));
+        break;
+      case 3: {
+        if (s.empty()) break;
+        std::string part = s.substr(below(s.size()), 1 + below(256));
+        s.insert(below(s.size() + 1), part);
+        break;
+      }
+      case 4:
+      case 5:
+        s.insert(pos, tokens_[below(tokens_.size())]);
+        break;
+      case 6: {  // a stretch of another seed's part
+        const Entries& other = pool[below(pool.size())];
+        if (other.empty()) break;
+        const std::string& o = other[below(other.size())].second;
+        if (o.empty()) break;
+        std::string part = o.substr(below(o.size()), 1 + below(128));
+        if (!s.empty())
+          s.replace(below(s.size()), below(32), part);
+        else
+          s = part;
+        break;
+      }
+      default:  // a little-endian count changed to an edge value
+        if (s.size() >= 4) {
+          static const uint32_t EDGES[] = {0, 1, 0xFF, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 20001, 8224};
+          std::string v = le32(EDGES[below(8)]);
+          s.replace(below(s.size() - 3), 1 + below(4), v.substr(0, 1 + below(4)));
+        }
+        break;
+      }
+    }
+    if (s.size() > (1u << 20)) s.resize(1u << 20);
+    return s;
+  }
+
+  Entries entries(Entries e, const std::vector<Entries>& pool) {
+    if (e.empty()) return e;
+    size_t which = below(e.size());
+    switch (below(IS_CSV || IS_XLS ? 1 : 10)) {
+    case 0:
+    default:
+      e[which].second = bytes(std::move(e[which].second), pool);
+      break;
+    case 1:  // drop a part
+      e.erase(e.begin() + static_cast<std::ptrdiff_t>(which));
+      break;
+    case 2:  // a part under another part's name
+      e[which].first = e[below(e.size())].first;
+      break;
+    }
+    return e;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> tokens_;
+};
+
+// ---- What every answer must be ----
+
+std::string shown(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s.substr(0, 600)) {
+    char buf[8];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string fault_file;
+
+[[noreturn]] void fault(const std::string& what, const std::string& file) {
+  std::fprintf(stderr, "fuzz_import_%s: %s\n  file (%zu bytes): %s\n", KIND.c_str(), what.c_str(),
+               file.size(), shown(file).c_str());
+  if (!fault_file.empty()) {
+    std::ofstream out(fault_file, std::ios::binary);
+    out << file;
+    std::fprintf(stderr, "  written to %s\n", fault_file.c_str());
+  }
+  std::exit(1);
+}
+
+// The delimiter the reader will choose for a text: by the first line's semicolons and commas.
+char chosen_delimiter(std::string_view text) {
+  std::string_view first = text.substr(0, text.find('\n'));
+  size_t semis = 0, commas = 0;
+  for (char c : first) {
+    semis += c == ';';
+    commas += c == ',';
+  }
+  return semis > commas ? ';' : ',';
+}
+
+// The table as CSV with every field quoted, under a delimiter the reader will choose again;
+// "" when neither works (a quoted first field whose line break hides the delimiters).
+std::string csv_written(const SheetTable& t) {
+  for (char d : {',', ';'}) {
+    std::string out;
+    for (const SheetRow& row : t) {
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (c) out.push_back(d);
+        out.push_back('"');
+        for (char ch : row[c].text) {
+          if (ch == '"') out.push_back('"');
+          out.push_back(ch);
+        }
+        out.push_back('"');
+      }
+      out += "\r\n";
+    }
+    if (chosen_delimiter(out) == d) return out;
+  }
+  return "";
+}
+
+const std::string_view KNOWN[] = {
+    "the file is empty", "the file is too big (20 MB at most)", "could not read the CSV file: ",
+    "could not open the spreadsheet: ", "the spreadsheet has no sheets",
+    "could not read the first sheet: ",
+    "the file has more than 20000 rows: split it into smaller files"};
+
+// Reads the file and checks the answer; answers whether a table came back.
+bool check(const std::string& file) {
+  const std::string name = IS_CSV ? "fuzz.csv" : "";
+  auto first = read_import_table(name, file);
+  auto again = read_import_table(name, file);
+  if (first.has_value() != again.has_value() || (first && *first != *again) ||
+      (!first && first.error().message() != again.error().message()))
+    fault("two reads of the same bytes differ", file);
+  if (!first) {
+    const std::string message = first.error().message();
+    if (first.error().kind() != vantolo::core::AppError::Kind::Invalid)
+      fault("an error that is not \"invalid\": " + message, file);
+    bool known = false;
+    for (std::string_view k : KNOWN) known |= message.starts_with(k);
+    if (!known || !vantolo::core::is_valid_utf8(message))
+      fault("an error outside the known texts: " + shown(message), file);
+    return false;
+  }
+  const SheetTable& t = *first;
+  // Bytes that lost their container's signature are read as CSV text, under the CSV rules.
+  const bool sheet = !IS_CSV && (file.starts_with("PK") ||
+                                 file.starts_with(std::string_view("\xD0\xCF\x11\xE0", 4)));
+  if (t.size() > MAX_IMPORT_ROWS) fault("more rows than the bound", file);
+  size_t cells = 0;
+  for (const SheetRow& row : t) {
+    if (row.size() > MAX_IMPORT_COLUMNS) fault("a row wider than the bound", file);
+    if (sheet && row.size() != t[0].size()) fault("sheet rows of unequal width", file);
+    if (!sheet && row.empty()) fault("a CSV row without cells", file);
+    cells += row.size();
+    for (const SheetCell& c : row) {
+      if (c.kind == SheetCell::Kind::Text && !vantolo::core::is_valid_utf8(c.text))
+        fault("a text that is not UTF-8: " + shown(c.text), file);
+      if (!sheet && c.kind != SheetCell::Kind::Text && c.kind != SheetCell::Kind::Empty)
+        fault("a CSV cell that is neither text nor empty", file);
+    }
+  }
+  if (cells > MAX_IMPORT_CELLS) fault("more cells than the bound", file);
+  std::string written = sheet || t.empty() ? "" : csv_written(t);
+  if (!written.empty() && written.size() <= MAX_IMPORT_BYTES) {
+    auto back = read_import_table(name, written);
+    if (!back || *back != t)
+      fault("the table written as CSV does not read back the same", file);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 20;
+  uint64_t iterations = UINT64_MAX, seed = 1;
+  std::filesystem::path dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--seconds" && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (a == "--iterations" && i + 1 < argc)
+      iterations = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--seed" && i + 1 < argc)
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--fault-file" && i + 1 < argc)
+      fault_file = argv[++i];
+    else
+      dir = a;
+  }
+  if (dir.empty() || !std::filesystem::is_directory(dir)) {
+    std::fprintf(stderr,
+                 "usage: fuzz_import_%s [--seconds N] [--iterations N] [--seed N] "
+                 "[--fault-file F] DIR\n",
+                 KIND.c_str());
+    return 2;
+  }
+  std::vector<Entries> pool;
+  size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string file = text.str();
+    ++seeds;
+    if (!check(file)) {
+      std::fprintf(stderr, "fuzz_import_%s: the seed %s is not read to a table\n", KIND.c_str(),
+                   entry.path().c_str());
+      return 1;
+    }
+    Entries parts = take_apart(file);
+    if (parts.empty()) {
+      std::fprintf(stderr, "fuzz_import_%s: the seed %s cannot be taken apart\n", KIND.c_str(),
+                   entry.path().c_str());
+      return 1;
+    }
+    pool.push_back(std::move(parts));
+  }
+  if (pool.empty()) {
+    std::fprintf(stderr, "fuzz_import_%s: no seeds in %s\n", KIND.c_str(), dir.c_str());
+    return 2;
+  }
+
+  Mutator mutator(seed);
+  auto start = std::chrono::steady_clock::now();
+  uint64_t runs = 0, tables = 0;
+  double slowest = 0;
+  while (runs < iterations) {
+    if ((runs & 63) == 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds)
+      break;
+    const Entries& base = pool[mutator.below(pool.size())];
+    // Mostly a part or the stream changed inside its container; now and then the container.
+    bool raw = !IS_CSV && mutator.below(5) == 0;
+    Entries changed;
+    std::string file;
+    if (raw) {
+      file = mutator.bytes(put_together(base), pool);
+    } else {
+      changed = mutator.entries(base, pool);
+      file = put_together(changed);
+    }
+    ++runs;
+    auto t0 = std::chrono::steady_clock::now();
+    bool read = check(file);
+    slowest = std::max(
+        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (read) {
+      ++tables;
+      if (!raw && pool.size() < 2000) pool.push_back(std::move(changed));
+    }
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("fuzz_import_%s: %llu executions in %.1f s (%llu read to a table), %zu seeds, "
+              "pool %zu, slowest %.3f s, peak memory %ld MiB, no faults\n",
+              KIND.c_str(), static_cast<unsigned long long>(runs), took,
+              static_cast<unsigned long long>(tables), seeds, pool.size(), slowest,
+              usage.ru_maxrss / 1024);
+  return 0;
+}
