@@ -140,6 +140,12 @@ class SellingTill {
     return v && *v ? **v : "";
   }
 
+  // The detail of the newest audit entry of an action.
+  std::string last_audit(const std::string& action) {
+    return text("SELECT detail FROM audit_log WHERE action = '" + action +
+                "' ORDER BY rowid DESC LIMIT 1");
+  }
+
   int64_t next_receipt_no() { return number("SELECT next_receipt_no FROM device_local"); }
 
   // A fresh sale id in the hyphenated form, different on every call.
