@@ -12,6 +12,8 @@ std::span<const CommandRow> command_table() {
     add_catalogue_commands(r);
     add_stock_commands(r);
     add_printer_commands(r);
+    add_sale_commands(r);
+    add_customer_commands(r);
     add_back_office_commands(r);
     return r;
   }();

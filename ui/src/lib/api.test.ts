@@ -71,9 +71,8 @@ async function nativeTable(): Promise<NativeRow[]> {
 // Commands the interface lists that the native side does not have yet. A command leaves this
 // list when its row is built, and from then on its keys must match the api's exactly.
 const STILL_TO_BUILD = [
-  "complete_sale", "get_sale", "sales_today",
-  "today_summary", "void_sale", "find_sale", "return_items", "print_receipt", "list_customers",
-  "get_customer", "add_customer", "update_customer", "record_repayment", "credit_outstanding",
+  "sales_today",
+  "today_summary", "void_sale", "find_sale", "return_items", "print_receipt",
   "report", "report_xlsx", "import_preview", "import_commit",
   "sync_status", "connect_shop", "join_shop", "new_pairing_code", "cloud_devices", "remove_device",
   "sync_now", "become_main_computer", "main_computer", "find_main_computers",
