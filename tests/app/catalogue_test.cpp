@@ -77,8 +77,16 @@ TEST_F(ItemPage, PharmacyBatchesComeFirstExpiryFirstWithDaysStatesAndValues) {
        "'2027-01-04T00:00:00.000Z' FROM batches b WHERE b.item_id = '" +
        item_id + "' AND b.batch_no IS NULL");
 
+  exec("INSERT INTO count_flags (id, shop_id, item_id, reason, created_at, updated_at) SELECT "
+       "'f1', shop_id, id, 'sold_at_zero', '2027-01-04T00:00:00.000Z', 'x' FROM items");
+
   auto d = item_detail(*app, item_id);
   ASSERT_TRUE(d) << d.error().debug();
+  // The page and the list work the item out the same way.
+  auto listed = list_items(*app);
+  ASSERT_TRUE(listed) << listed.error().debug();
+  EXPECT_EQ(core::write_json(listed->at(0)).dump(), core::write_json(d->item).dump());
+  EXPECT_TRUE(d->item.needs_count);
   EXPECT_EQ(d->item.on_hand, 14);
   EXPECT_EQ(d->item.sellable, 12) << "today's batch still sells";
   EXPECT_EQ(d->item.expired_qty, 5);
