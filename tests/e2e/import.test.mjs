@@ -1,6 +1,7 @@
 // The import page in a browser: the template it offers is downloaded and chosen as the file, its
 // preview shows three new items and two new categories, and the import adds them; then a file
-// that another window imports first is refused on this page with the command's own text.
+// that another window imports first is refused on this page with the command's own text, and the
+// list of problems starts open or closed by how long it is.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -16,17 +17,12 @@ function figure(page, label) {
 }
 
 // An upload as another window of the same till sends it.
-async function uploadElsewhere(till, command, bytes, name) {
+// Without a name, the bytes still arrive as a file.
+async function uploadElsewhere(till, command, bytes, name = null) {
   const url = new URL(till.url);
-  const res = await fetch(`${url.origin}/ipc/${command}`, {
-    method: "POST",
-    headers: {
-      "content-type": "application/octet-stream",
-      "x-vantolo-launch": url.searchParams.get("t"),
-      "x-file-name": encodeURIComponent(name),
-    },
-    body: bytes,
-  });
+  const headers = { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t") };
+  if (name !== null) headers["x-file-name"] = encodeURIComponent(name);
+  const res = await fetch(`${url.origin}/ipc/${command}`, { method: "POST", headers, body: bytes });
   return { status: res.status, value: JSON.parse(await res.text()) };
 }
 
@@ -91,6 +87,25 @@ describe("the import page in a browser", { timeout: 300_000 }, () => {
         await page.getByRole("button", { name: "Import 1 items" }).click();
         await page.getByRole("alert").getByText("There is nothing new to import in this file").waitFor();
         await figure(page, "Will be added").getByText("1", { exact: true }).waitFor();
+
+        // Up to 20 problems the list starts open; from 21 it starts closed.
+        for (const [count, open] of [[20, true], [21, false]]) {
+          const bad = join(files, `bad-${count}.csv`);
+          const rows = Array.from({ length: count }, (_, i) => (i === 0 ? ",5" : `Item ${i},`));
+          writeFileSync(bad, ["Name,Price", ...rows, ""].join("\n"));
+          await page.locator('input[type="file"]').setInputFiles(bad);
+          const problems = page.locator("details", { hasText: `Rows to fix in the file (${count})` });
+          await problems.waitFor();
+          assert.equal(await problems.evaluate((d) => d.open), open);
+          if (open) await problems.getByRole("row", { name: "2 — no name" }).waitFor();
+        }
+        await page.getByText("Rows with problems are left out. Fix them and import the file again.").waitFor();
+        assert.ok(await page.getByRole("button", { name: "Import 0 items" }).isDisabled());
+
+        const unnamed = await uploadElsewhere(till, "import_preview", readFileSync(soap));
+        assert.equal(unnamed.status, 200);
+        assert.equal(unnamed.value.file_name, "");
+        assert.deepEqual(unnamed.value.skipped, [{ line: 2, name: "Soap", reason: "already in your items" }]);
       });
     } finally {
       rmSync(files, { recursive: true, force: true });
