@@ -11,12 +11,11 @@
 #include <unordered_set>
 
 #include "app/app.hpp"
+#include "app/catalogue.hpp"
 #include "app/session.hpp"
 #include "app/stock.hpp"
 #include "core/text.hpp"
-#include "db/query.hpp"
 #include "platform/import_table.hpp"
-#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -40,52 +39,34 @@ int hex_value(char c) {
 // categories are exactly the ones the import makes.
 std::string match_key(std::string_view name) { return core::to_lower(name); }
 
-Result<std::optional<std::string>> find_category(db::Conn& conn, std::string_view shop_id,
-                                                 std::string_view name) {
-  return db::query_one<std::string>(conn,
-                                    "SELECT id FROM categories WHERE shop_id = ?1 AND name = ?2 "
-                                    "COLLATE NOCASE AND deleted_at IS NULL",
-                                    shop_id, name);
+// The item the catalogue is given for a sheet row; the category is settled by the import.
+ItemInput item_input(const SheetItem& item, std::optional<std::string> category_id) {
+  ItemInput in;
+  in.name = item.name;
+  in.category_id = std::move(category_id);
+  in.generic_name = item.generic_name;
+  in.strength = item.strength;
+  in.form = item.form;
+  in.barcode = item.barcode;
+  in.base_unit = item.unit;
+  in.pack_unit = item.pack_unit;
+  in.pack_size = item.pack_size;
+  in.cost_price = item.cost_price.value_or(0);
+  in.sell_price = item.sell_price;
+  in.reorder_level = item.reorder_level;
+  in.rx_only = item.rx_only;
+  return in;
 }
 
-Result<std::string> insert_category(WriteCtx& ctx, std::string_view shop_id,
-                                    std::string_view name) {
-  std::string id = platform::new_uuid_v7(ctx.at_ms);
-  auto r = db::execute(ctx.conn,
-                       "INSERT INTO categories (id, shop_id, name, created_at, updated_at, "
-                       "updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?5)",
-                       id, shop_id, name, ctx.at, ctx.device_id);
-  if (!r) return fail(r.error());
-  return id;
-}
-
-// A new, active item as the sheet gives it, and its one unnumbered stock batch.
-Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const SheetItem& item,
-                                const std::optional<std::string>& category_id) {
-  std::string id = platform::new_uuid_v7(ctx.at_ms);
-  auto r = db::execute(
-      ctx.conn,
-      "INSERT INTO items (id, shop_id, name, category_id, generic_name, strength, form, barcode, "
-      "base_unit, pack_unit, pack_size, cost_price, sell_price, reorder_level, rx_only, active, "
-      "created_at, updated_at, updated_by, pack_price, wholesale_price)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, 1, ?16, ?16, "
-      "?17, NULL, NULL)",
-      id, shop_id, item.name, category_id, item.generic_name, item.strength, item.form,
-      item.barcode, item.unit, item.pack_unit, item.pack_size, item.cost_price.value_or(0),
-      item.sell_price, item.reorder_level, int64_t{item.rx_only ? 1 : 0}, ctx.at, ctx.device_id);
-  if (!r) return fail(r.error());
-  std::string batch = platform::new_uuid_v7(ctx.at_ms);
-  auto b = db::execute(ctx.conn,
-                       "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, "
-                       "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?4, ?5)",
-                       batch, shop_id, id, ctx.at, ctx.device_id);
-  if (!b) return fail(b.error());
-  return id;
-}
-
-// A sheet row that the catalogue itself would refuse stays out of the import as a problem.
+// A sheet row that the catalogue itself would refuse stays out of the import as a problem, so
+// that one such row cannot fail the whole import, and no imported item is one the owner could
+// not save again. The pack size is named in the sheet's own words; the other rules answer the
+// catalogue's (an amount that a whole pack would take beyond 64 bits, for one).
 std::optional<std::string> catalogue_refusal(const SheetItem& item) {
   if (item.pack_size && *item.pack_size > PACK_SIZE_MAX) return "pack size is too large";
+  if (auto checked = check_item_input(item_input(item, std::nullopt)); !checked) {
+    return checked.error().message();
+  }
   return std::nullopt;
 }
 
@@ -215,7 +196,7 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
           category_id = std::move(id);
         }
       }
-      auto item_id = VANTOLO_TRY(insert_item(ctx, shop, item, category_id));
+      auto item_id = VANTOLO_TRY(insert_item(ctx, shop, item_input(item, category_id)));
       if (item.opening_stock > 0) {
         auto batch = VANTOLO_TRY(item_stock_batch(ctx.conn, item_id));
         StockMovement m;

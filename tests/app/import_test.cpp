@@ -90,13 +90,25 @@ TEST_F(ImportTest, PreviewSkipsWhatTheShopHasAndOnlyAddsTheRest) {
             "1 0 piece 500");
 }
 
-TEST_F(ImportTest, ACatalogueLimitTheSheetAllowsBecomesAProblem) {
-  auto p = import_preview(*app, csv("Name,Price,Pack size\nBig,1,100000\nHuge,1,100001\n"));
+// Rows the sheet accepts but the catalogue would refuse are problems, in sheet order with the
+// rest, and never fail the import.
+TEST_F(ImportTest, CatalogueLimitsTheSheetAllowsBecomeProblems) {
+  auto file = csv("Name,Price,Pack size\n"
+                  "Big,1,100000\n"
+                  "Huge,1,100001\n"
+                  "Bad,,\n"
+                  "Dear,92233720368547758,2\n");  // a pack of two at this price leaves 64 bits
+  auto p = import_preview(*app, file);
   ASSERT_TRUE(p) << p.error().debug();
   ASSERT_EQ(p->to_add.size(), 1u);
   EXPECT_EQ(p->to_add[0].pack_size, 100000);
-  ASSERT_EQ(p->errors.size(), 1u);
-  EXPECT_EQ(p->errors[0], (SheetProblem{3, "Huge", "pack size is too large"}));
+  std::vector<SheetProblem> want = {{3, "Huge", "pack size is too large"},
+                                    {4, "Bad", "no selling price"},
+                                    {5, "Dear", "that amount is too large"}};
+  EXPECT_EQ(p->errors, want);
+  auto added = import_commit(*app, file);
+  ASSERT_TRUE(added) << added.error().debug();
+  EXPECT_EQ(*added, 1u);
 }
 
 TEST_F(ImportTest, FileLevelFailuresAndWhoMayImport) {
