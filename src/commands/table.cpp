@@ -15,6 +15,7 @@ std::span<const CommandRow> command_table() {
     add_sale_commands(r);
     add_customer_commands(r);
     add_back_office_commands(r);
+    add_import_commands(r);
     return r;
   }();
   return rows;

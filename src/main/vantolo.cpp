@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
+#include "core/text.hpp"
 #include "db/db.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
@@ -31,13 +32,16 @@ shell::BridgeReply answer_reply(const commands::Answer& a) {
 }
 
 // Hands a bridge call to the dispatcher: JSON text becomes the argument object, an upload
-// (named by "x-file-name") stays raw bytes.
+// (named by "x-file-name", or sent as octet-stream without a name) stays raw bytes.
 void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall call,
                           shell::ReplyFn reply) {
   commands::Call c;
   c.name = call.name;
   c.headers = std::move(call.headers);
-  if (c.headers.contains("x-file-name")) {
+  auto type = c.headers.find("content-type");
+  bool octets = type != c.headers.end() &&
+                core::ascii_lower(type->second).starts_with("application/octet-stream");
+  if (octets || c.headers.contains("x-file-name")) {
     c.body = std::move(call.body);
   } else if (call.body.empty()) {
     c.body = nlohmann::json::object();

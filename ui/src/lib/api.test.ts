@@ -73,7 +73,7 @@ async function nativeTable(): Promise<NativeRow[]> {
 const STILL_TO_BUILD = [
   "sales_today",
   "today_summary", "void_sale", "find_sale", "return_items", "print_receipt",
-  "report", "report_xlsx", "import_preview", "import_commit",
+  "report", "report_xlsx",
   "sync_status", "connect_shop", "join_shop", "new_pairing_code", "cloud_devices", "remove_device",
   "sync_now", "become_main_computer", "main_computer", "find_main_computers",
   "set_main_computer_address", "join_qr", "orrinde_status", "orrinde_check_in", "orrinde_reconnect",
