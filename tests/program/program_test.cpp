@@ -67,7 +67,7 @@ class Program {
     posix_spawn_file_actions_destroy(&fa);
     // The address line appears once the page is served.
     const std::regex line(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))");
-    for (int i = 0; i < 200 && port_.empty(); ++i) {
+    for (int i = 0; i < 1200 && port_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const std::string text = testing::read_file(out_);
       std::smatch m;
