@@ -107,6 +107,12 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       await search.fill("5012345678900");
       await search.press("Enter");
       await page.getByText("No item has the barcode 5012345678900.").waitFor();
+      await page.getByRole("button", { name: "Add this item" }).waitFor();
+      // A plain word that matches nothing opens nothing and is not taken for a barcode.
+      await search.fill("chocolate");
+      await search.press("Enter");
+      await page.getByText("Nothing matches.").waitFor();
+      assert.equal(await page.getByText(/No item has the barcode/).count(), 0);
       await search.fill("2000000000015");
       await search.press("Enter");
       await page.getByRole("heading", { name: "Milo 400g tin" }).waitFor();

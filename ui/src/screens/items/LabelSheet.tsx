@@ -37,7 +37,7 @@ function PackageBarcode({ item, onSaved }: { item: ItemView; onSaved: (code: str
     }
   };
   return (
-    <div class="stack-tight">
+    <div class="stack-tight package-box">
       <div class="row">
         <input
           class="grow"
