@@ -66,14 +66,26 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       await form.getByLabel("Cost price (per piece)").fill("30");
       await form.getByText("Profit Le 15.30 a piece (34%)").waitFor();
       await form.getByLabel("Already on the shelf").fill("12");
+      await form.getByLabel("Category").selectOption({ label: "+ New category…" });
+      await form.getByPlaceholder("New category name").fill("Drinks");
+      // This machine has no camera: the sheet says so and points to a file instead.
+      await form.getByRole("button", { name: "Take a picture" }).click();
+      const camera = page.getByRole("dialog", { name: "Take a picture" });
+      await camera.getByText("Choose a picture from the computer instead.", { exact: false }).waitFor();
+      assert.equal(await camera.getByRole("button", { name: "Take it" }).isDisabled(), true);
+      await camera.getByRole("button", { name: "Cancel" }).click();
+      await camera.waitFor({ state: "detached" });
       await form.getByLabel("Picture file").setInputFiles(await photoFile(page));
       await form.getByRole("img", { name: "The item's picture" }).waitFor();
       await form.getByRole("button", { name: "Take another" }).waitFor();
 
+      const categorising = sent(page, "save_category");
       const saving = sent(page, "save_item");
       const picturing = sent(page, "set_item_photo");
       await form.getByRole("button", { name: "Add item" }).click();
+      assert.deepEqual(argsOf(await categorising), { id: null, name: "Drinks" });
       const req = argsOf(await saving).req;
+      assert.equal(typeof req.item.category_id, "string");
       assert.equal(req.id, null);
       assert.equal(req.opening_stock, 12);
       assert.deepEqual(
@@ -96,6 +108,7 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       // The new item's page, with its picture, stock and the owner's figures.
       await page.getByRole("heading", { name: "Milo 400g tin" }).waitFor();
       await page.locator(".item-head img[src^='data:image/jpeg;base64,/9j/']").waitFor();
+      await page.getByText("DRINKS", { exact: true }).waitFor();
       await page.getByText("Opening stock").waitFor();
       await page.getByText("Average cost").waitFor();
       await page.getByText("Le 360.00").waitFor();
