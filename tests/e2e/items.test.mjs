@@ -116,6 +116,8 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       // A keyboard scanner types the code and Enter into the search box.
       await page.locator("main").getByRole("button", { name: "Items", exact: true }).click();
       await page.getByRole("heading", { name: /^Items/ }).waitFor();
+      // The list fetches its thumbnails by item and picture version.
+      await page.getByRole("button", { name: /Milo 400g tin/ }).locator("img[src^='data:image/jpeg;base64,/9j/']").waitFor();
       const search = page.getByLabel("Search items");
       await search.fill("5012345678900");
       await search.press("Enter");
