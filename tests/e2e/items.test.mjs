@@ -3,7 +3,7 @@
 // cashier does not see, and Edit on an item that holds numbered stock.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, SHOP, closeBrowser, nav, setUpShop, signInAs, valueIs, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, SHOP, closeBrowser, focusOn, nav, setUpShop, signInAs, valueIs, withTill } from "./harness.mjs";
 
 function sent(page, command) {
   return page.waitForRequest((r) => new URL(r.url()).pathname === `/ipc/${command}`);
@@ -67,6 +67,7 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       await form.getByText("Profit Le 15.30 a piece (34%)").waitFor();
       await form.getByLabel("Already on the shelf").fill("12");
       await form.getByLabel("Category").selectOption({ label: "+ New category…" });
+      await focusOn(form.getByPlaceholder("New category name"));
       await form.getByPlaceholder("New category name").fill("Drinks");
       // This machine has no camera: the sheet says so and points to a file instead.
       await form.getByRole("button", { name: "Take a picture" }).click();
@@ -141,6 +142,7 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       await choose.getByText("1 chosen · 1 shown").waitFor();
       await choose.getByRole("button", { name: "Next: the new prices (1)" }).click();
       const change = page.getByRole("dialog", { name: "Change the price of 1 item" });
+      await focusOn(change.getByLabel("Percent"));
       await change.getByLabel("Percent").fill("10");
       await change.getByRole("radio", { name: "Le 0.50" }).waitFor();
       assert.equal(await change.getByRole("radio", { name: "Le 0.50" }).getAttribute("aria-checked"), "true");

@@ -1,6 +1,6 @@
 // The item form, for a new item and for an edit: names, category, units and pack, barcode,
 // prices, reorder level, opening stock, picture and, in a pharmacy, the medicine's details.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ScanButton } from "../../components/readers";
 import { Button, ErrorText, Field, Sheet, Toggle } from "../../components/ui";
 import { api } from "../../lib/api";
@@ -46,6 +46,12 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
   const [picture, setPicture] = useState<PictureState>({ kind: "unchanged" });
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const categoryBox = useRef<HTMLInputElement>(null);
+
+  // The box that replaces the category choice takes the focus the choice had.
+  useEffect(() => {
+    if (category === NEW_CATEGORY) categoryBox.current?.focus();
+  }, [category]);
 
   useEffect(() => {
     api.categories().then((all) => setCategories(all as unknown as Category[]), () => setCategories([]));
@@ -159,7 +165,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
         )}
         <Field label="Category">
           {category === NEW_CATEGORY ? (
-            <input autoFocus maxLength={40} placeholder="New category name" value={newCategory} onInput={(e) => setNewCategory(e.currentTarget.value)} />
+            <input ref={categoryBox} maxLength={40} placeholder="New category name" value={newCategory} onInput={(e) => setNewCategory(e.currentTarget.value)} />
           ) : (
             <select value={category} onChange={(e) => setCategory(e.currentTarget.value)}>
               <option value="">No category</option>

@@ -1,6 +1,6 @@
 // Changing many prices at once: choose the items, then the rule, a preview of every new price,
 // and one call that saves them all.
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, ErrorText, Field, Sheet, Toggle } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
@@ -36,6 +36,11 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
   const [rounding, setRounding] = useState(50);
   const [packsToo, setPacksToo] = useState(true);
   const save = useAction();
+  const amountBox = useRef<HTMLInputElement>(null);
+  // Both steps live in one sheet, so the second step's box is focused when it appears.
+  useEffect(() => {
+    if (step === "change") amountBox.current?.focus();
+  }, [step]);
 
   const matching = items.filter((i) => inCategory(i, category) && matchesSearch(i, search));
   const allChosen = matching.length > 0 && matching.every((i) => chosen.has(i.id));
@@ -118,7 +123,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
           <Choice label="By" value={byPercent} choices={[[true, "By %"], [false, "By Le"]]} onChange={setByPercent} />
         </div>
         <Field label={byPercent ? "Percent" : "Amount on each single unit"} hint={byPercent ? undefined : "A pack's price changes by this times the units in it."}>
-          <input autoFocus inputMode="decimal" placeholder={byPercent ? "e.g. 10" : "e.g. 1"} value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />
+          <input ref={amountBox} inputMode="decimal" placeholder={byPercent ? "e.g. 10" : "e.g. 1"} value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />
         </Field>
         {!read.ok && read.error && <p class="warn">{read.error}</p>}
         <Field label={raise ? "Round up to" : "Round down to"} group>
