@@ -52,9 +52,8 @@ GeneratedShop::GeneratedShop(const ShopShape& shape) {
   must(conn.exec("PRAGMA foreign_keys = OFF;"), "foreign keys off");
   must(db::run_migrations(conn, db::MIGRATIONS(), 0), "migrations");
   must(conn.exec("PRAGMA foreign_keys = ON;"), "foreign keys on");
-  shared_ = must(app::AppShared::open(std::move(conn),
-                                      std::make_shared<app::FixedClock>(START_UNIX)),
-                 "app");
+  shared_ = must(
+      app::AppShared::open(std::move(conn), std::make_shared<app::FixedClock>(START_UNIX)), "app");
   till_ = app::App::for_till(shared_);
   till_->with_data_dir(dir_);
   auto owner = must(app::setup_shop(*till_, app::SetupInput{"Kings", "1 Main St", "076000000",
@@ -82,20 +81,20 @@ GeneratedShop::GeneratedShop(const ShopShape& shape) {
     item_ids_.push_back(fmt::format("item-{:08}", i));
     batch_ids_.push_back(fmt::format("batch-{:08}", i));
   }
-  insert_rows(
-      "INSERT INTO items (id, shop_id, category_id, name, barcode, base_unit, cost_price, "
-      "sell_price, reorder_level, created_at, updated_at, updated_by) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, 'piece', ?6, ?7, ?8, ?9, ?9, ?10)",
-      shape.items, [&](db::Stmt& st, size_t i) {
-        std::optional<std::string> barcode;
-        if (shape.barcode_every != 0 && i % shape.barcode_every == 0) barcode = maker_barcode(i);
-        std::optional<std::string> category;
-        if (!category_ids_.empty()) category = category_ids_[i % category_ids_.size()];
-        st.bind_all(item_ids_[i], shop_id_, category, fmt::format("Item {:08}", i), barcode,
-                    static_cast<int64_t>(40'000 + (i % 97) * 100),
-                    static_cast<int64_t>(500 + (i % 89) * 10), static_cast<int64_t>(i % 7),
-                    made, device_id());
-      });
+  insert_rows("INSERT INTO items (id, shop_id, category_id, name, barcode, base_unit, cost_price, "
+              "sell_price, reorder_level, created_at, updated_at, updated_by) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, 'piece', ?6, ?7, ?8, ?9, ?9, ?10)",
+              shape.items, [&](db::Stmt& st, size_t i) {
+                std::optional<std::string> barcode;
+                if (shape.barcode_every != 0 && i % shape.barcode_every == 0)
+                  barcode = maker_barcode(i);
+                std::optional<std::string> category;
+                if (!category_ids_.empty()) category = category_ids_[i % category_ids_.size()];
+                st.bind_all(item_ids_[i], shop_id_, category, fmt::format("Item {:08}", i), barcode,
+                            static_cast<int64_t>(40'000 + (i % 97) * 100),
+                            static_cast<int64_t>(500 + (i % 89) * 10), static_cast<int64_t>(i % 7),
+                            made, device_id());
+              });
   insert_rows("INSERT INTO batches (id, shop_id, item_id, received_at, created_at, updated_at, "
               "updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?4, ?5)",
               shape.items, [&](db::Stmt& st, size_t i) {
@@ -123,10 +122,9 @@ GeneratedShop::GeneratedShop(const ShopShape& shape) {
           qty = -1;
           reason = "count_correction";
         }
-        st.bind_all(fmt::format("move-{:09}", k), shop_id_, item_ids_[i], batch_ids_[i], type,
-                    qty, static_cast<int64_t>(type == "receive" ? 40'000 + (k % 13) * 500 : 0),
-                    reason, cost_source, owner_id_, device_id(),
-                    time_at(static_cast<int64_t>(k)));
+        st.bind_all(fmt::format("move-{:09}", k), shop_id_, item_ids_[i], batch_ids_[i], type, qty,
+                    static_cast<int64_t>(type == "receive" ? 40'000 + (k % 13) * 500 : 0), reason,
+                    cost_source, owner_id_, device_id(), time_at(static_cast<int64_t>(k)));
       });
   checkpoint();
 }

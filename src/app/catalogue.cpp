@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "app/app.hpp"
 #include "app/session.hpp"
@@ -112,8 +113,8 @@ Result<std::optional<std::string>> check_optional_text(const std::optional<std::
   std::string t = core::trim(*v);
   if (t.empty()) return std::optional<std::string>();
   if (core::char_count(t) > max)
-    return fail(core::invalid_input(
-        fmt::format("the {} is too long ({} characters at most)", label, max)));
+    return fail(
+        core::invalid_input(fmt::format("the {} is too long ({} characters at most)", label, max)));
   return std::optional<std::string>(std::move(t));
 }
 
@@ -125,8 +126,7 @@ Result<ItemInput> check_item_input(const ItemInput& in) {
     return fail(core::invalid_input("the name is too long (80 characters at most)"));
   out.base_unit = core::trim(in.base_unit);
   if (out.base_unit.empty() || core::char_count(out.base_unit) > ITEM_UNIT_MAX)
-    return fail(
-        core::invalid_input("enter the unit it is sold in (e.g. piece, bottle, tablet)"));
+    return fail(core::invalid_input("enter the unit it is sold in (e.g. piece, bottle, tablet)"));
   if (in.cost_price < 0 || in.sell_price < 0)
     return fail(core::invalid_input("prices cannot be negative"));
   if (in.reorder_level < 0 || in.reorder_level > MAX_REORDER_LEVEL)
@@ -155,10 +155,10 @@ Result<ItemInput> check_item_input(const ItemInput& in) {
     size_t max;
     std::string_view label;
   };
-  for (const Text& t : {Text{&ItemInput::generic_name, 80, "generic name"},
-                        Text{&ItemInput::strength, 30, "strength"},
-                        Text{&ItemInput::form, 30, "form"},
-                        Text{&ItemInput::barcode, 40, "barcode"}}) {
+  for (const Text& t :
+       {Text{&ItemInput::generic_name, 80, "generic name"},
+        Text{&ItemInput::strength, 30, "strength"}, Text{&ItemInput::form, 30, "form"},
+        Text{&ItemInput::barcode, 40, "barcode"}}) {
     auto checked = check_optional_text(in.*t.member, t.max, t.label);
     if (!checked) return fail(checked.error());
     out.*t.member = std::move(*checked);
@@ -207,9 +207,8 @@ Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const I
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, 1, ?16, ?16, "
           "?17, ?18, ?19)",
           id, shop_id, in.name, in.category_id, in.generic_name, in.strength, in.form, in.barcode,
-          in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price,
-          in.reorder_level, in.rx_only, ctx.at, ctx.device_id, in.pack_price,
-          in.wholesale_price);
+          in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price, in.reorder_level,
+          in.rx_only, ctx.at, ctx.device_id, in.pack_price, in.wholesale_price);
       !s)
     return fail(s.error());
   if (auto s = db::execute(ctx.conn,
@@ -235,10 +234,10 @@ Status update_item_row(WriteCtx& ctx, std::string_view item_id, const ItemInput&
 }
 
 ItemInput item_input_of(const Item& item) {
-  return ItemInput{item.name,       item.category_id, item.generic_name,  item.strength,
-                   item.form,       item.barcode,     item.base_unit,     item.pack_unit,
-                   item.pack_size,  item.cost_price,  item.sell_price,    item.reorder_level,
-                   item.rx_only,    item.pack_price,  item.wholesale_price};
+  return ItemInput{item.name,      item.category_id, item.generic_name,   item.strength,
+                   item.form,      item.barcode,     item.base_unit,      item.pack_unit,
+                   item.pack_size, item.cost_price,  item.sell_price,     item.reorder_level,
+                   item.rx_only,   item.pack_price,  item.wholesale_price};
 }
 
 nlohmann::json item_input_to_json(const ItemInput& in) {
@@ -282,7 +281,8 @@ Result<std::vector<CategoryRow>> categories_with_counts(db::Conn& conn, std::str
   if (!rows) return fail(rows.error());
   std::vector<CategoryRow> out;
   out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(CategoryRow{std::move(r.id), std::move(r.name), r.item_count});
+  for (auto& r : *rows)
+    out.push_back(CategoryRow{std::move(r.id), std::move(r.name), r.item_count});
   return out;
 }
 
@@ -330,8 +330,8 @@ Status check_photo(std::string_view photo) {
     return invalid("the picture is too big: choose another or take it again");
   std::string_view payload = photo.substr(PREFIX.size());
   auto base64 = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
   };
   if (!payload.starts_with("/9j/") || !std::all_of(payload.begin(), payload.end(), base64))
     return invalid("that picture can't be read");
@@ -465,8 +465,7 @@ Result<std::string> save_item(App& app, const SaveItem& req) {
       auto holder = barcode_holder(ctx.conn, session->shop_id, *in.barcode, except);
       if (!holder) return fail(holder.error());
       if (*holder)
-        return fail(
-            core::invalid_input(fmt::format("that barcode is already on {}", **holder)));
+        return fail(core::invalid_input(fmt::format("that barcode is already on {}", **holder)));
     }
     if (!req.id) {
       auto id = insert_item(ctx, session->shop_id, in);
@@ -539,17 +538,17 @@ Status set_item_barcode(App& app, const std::string& id, const std::string& barc
     if (!item) return fail(item.error());
     auto holder = barcode_holder(ctx.conn, session->shop_id, code, std::string_view(id));
     if (!holder) return fail(holder.error());
-    if (*holder)
-      return invalid(fmt::format("that barcode is already on {}", **holder));
+    if (*holder) return invalid(fmt::format("that barcode is already on {}", **holder));
     if (item->barcode == code) return {};
     ItemInput in = item_input_of(*item);
     in.barcode = code;
     if (auto s = update_item_row(ctx, id, in); !s) return s;
-    return write_audit(ctx, session->shop_id, session->user_id, "item.update", "item", id,
-                       nlohmann::json{{"barcode", {item->barcode ? nlohmann::json(*item->barcode)
-                                                                 : nlohmann::json(nullptr),
-                                                   code}},
-                                      {"item", item->name}});
+    return write_audit(
+        ctx, session->shop_id, session->user_id, "item.update", "item", id,
+        nlohmann::json{
+            {"barcode",
+             {item->barcode ? nlohmann::json(*item->barcode) : nlohmann::json(nullptr), code}},
+            {"item", item->name}});
   });
 }
 
@@ -577,8 +576,8 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
       wanted.wholesale_price = c.wholesale_price;
       auto checked = check_item_input(wanted);
       if (!checked)
-        return fail(core::invalid_input(
-            fmt::format("{}: {}", item->name, checked.error().message())));
+        return fail(
+            core::invalid_input(fmt::format("{}: {}", item->name, checked.error().message())));
       if (same_item_input(*checked, before)) continue;
       if (auto s = update_item_row(ctx, item->id, *checked); !s) return fail(s.error());
       entries.push_back(nlohmann::json{
@@ -663,10 +662,12 @@ Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids) 
       for (auto& item : *items)
         if (item.active && !item.barcode) chosen.push_back(std::move(item));
     } else {
+      // An id named twice is given one code, not two of which the first is lost.
+      std::unordered_set<std::string_view> seen;
       for (const std::string& id : ids) {
         auto item = load_shop_item(ctx.conn, id, session->shop_id);
         if (!item) return fail(item.error());
-        if (!item->barcode) chosen.push_back(std::move(*item));
+        if (!item->barcode && seen.insert(id).second) chosen.push_back(std::move(*item));
       }
     }
     if (chosen.empty()) return uint64_t{0};
@@ -684,9 +685,9 @@ Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids) 
       ItemInput in = item_input_of(item);
       in.barcode = *code;
       if (auto s = update_item_row(ctx, item.id, in); !s) return fail(s.error());
-      if (auto s = write_audit(ctx, session->shop_id, session->user_id, "item.update", "item",
-                               item.id,
-                               nlohmann::json{{"barcode", {nullptr, *code}}, {"item", item.name}});
+      if (auto s =
+              write_audit(ctx, session->shop_id, session->user_id, "item.update", "item", item.id,
+                          nlohmann::json{{"barcode", {nullptr, *code}}, {"item", item.name}});
           !s)
         return fail(s.error());
       last = std::move(*code);
@@ -709,8 +710,7 @@ Result<std::string> save_category(App& app, const std::optional<std::string>& id
   auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
   if (!session) return fail(session.error());
   auto checked = core::check_short_name(name);
-  if (!checked)
-    return fail(core::invalid_input("enter a category name (40 characters at most)"));
+  if (!checked) return fail(core::invalid_input("enter a category name (40 characters at most)"));
   const std::string& trimmed = *checked;
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
     auto existing = find_category(ctx.conn, session->shop_id, trimmed);
@@ -727,9 +727,9 @@ Result<std::string> save_category(App& app, const std::optional<std::string>& id
       auto old = category_name(ctx.conn, *id);
       if (!old) return fail(old.error());
       if (auto s = rename_category(ctx, *id, trimmed); !s) return fail(s.error());
-      if (auto s = write_audit(ctx, session->shop_id, session->user_id, "category.rename",
-                               "category", *id,
-                               nlohmann::json{{"name", {old->value_or(""), trimmed}}});
+      if (auto s =
+              write_audit(ctx, session->shop_id, session->user_id, "category.rename", "category",
+                          *id, nlohmann::json{{"name", {old->value_or(""), trimmed}}});
           !s)
         return fail(s.error());
       return *id;

@@ -114,8 +114,7 @@ core::Result<std::optional<std::string>> barcode_holder(db::Conn& conn, std::str
                                                         std::string_view barcode,
                                                         std::optional<std::string_view> except);
 // The item row and its unnumbered stock batch; answers the item's id. Checks nothing.
-core::Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id,
-                                      const ItemInput& in);
+core::Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const ItemInput& in);
 core::Status update_item_row(WriteCtx& ctx, std::string_view item_id, const ItemInput& in);
 ItemInput item_input_of(const Item& item);
 inline bool same_item_input(const ItemInput& a, const ItemInput& b) { return a == b; }

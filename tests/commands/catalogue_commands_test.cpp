@@ -47,11 +47,11 @@ class CatalogueRows : public ::testing::Test {
 
   // Every field of an item as the form sends it, with `changes` laid over the defaults.
   static Json item(const std::string& name, const Json& changes = Json::object()) {
-    Json out = {{"name", name},          {"category_id", nullptr}, {"generic_name", nullptr},
-                {"strength", nullptr},   {"form", nullptr},        {"barcode", nullptr},
-                {"base_unit", "piece"},  {"pack_unit", nullptr},   {"pack_size", nullptr},
-                {"cost_price", 40'000},  {"sell_price", 500},      {"reorder_level", 0},
-                {"rx_only", false},      {"pack_price", nullptr},  {"wholesale_price", nullptr}};
+    Json out = {{"name", name},         {"category_id", nullptr}, {"generic_name", nullptr},
+                {"strength", nullptr},  {"form", nullptr},        {"barcode", nullptr},
+                {"base_unit", "piece"}, {"pack_unit", nullptr},   {"pack_size", nullptr},
+                {"cost_price", 40'000}, {"sell_price", 500},      {"reorder_level", 0},
+                {"rx_only", false},     {"pack_price", nullptr},  {"wholesale_price", nullptr}};
     out.update(changes);
     return out;
   }
@@ -135,7 +135,7 @@ TEST_F(CatalogueRows, ItemCodesFollowEachDevicesOwnSequence) {
             R"({"barcode":[null,"2001000000036"],"item":"Zinc"})");
   // Named ids: an item that has a barcode is passed over; an archived one is given a code.
   auto soap = text("SELECT id FROM items WHERE name = 'Soap'");
-  given = call("give_item_codes", {{"ids", {soap, archived}}});
+  given = call("give_item_codes", {{"ids", {soap, archived, archived}}});
   EXPECT_EQ(given.value, 1);
   EXPECT_EQ(text("SELECT barcode FROM items WHERE name = 'Mango'"), "2001000000043");
   EXPECT_EQ(call("give_item_codes", {{"ids", Json::array()}}).value, 0);
@@ -143,8 +143,10 @@ TEST_F(CatalogueRows, ItemCodesFollowEachDevicesOwnSequence) {
   struct Case {
     const char* letters;
     const char* answer;
-  } cases[] = {{"Z", "2025"}, {"CV", "2099"}, {"CW", "this device can't make item codes (more "
-                                                      "than 100 devices)"}};
+  } cases[] = {{"Z", "2025"},
+               {"CV", "2099"},
+               {"CW", "this device can't make item codes (more "
+                      "than 100 devices)"}};
   for (const auto& c : cases) {
     exec(std::string("UPDATE devices SET receipt_prefix = '") + c.letters + "'");
     auto a = call("new_item_code", Json::object());
@@ -204,8 +206,10 @@ TEST_F(CatalogueRows, AnUnchangedSaveLeavesTheRowAndTheAuditLogAsTheyWere) {
   auto entries = count("SELECT count(*) FROM audit_log");
   clock_->advance(60);
   // The same values as typed again: spaces, a pack price of 0 meaning none is not the same.
-  auto again = save(item("  Soap ", {{"pack_unit", " box"}, {"pack_size", 12},
-                                     {"pack_price", 5'500}, {"wholesale_price", 0}}),
+  auto again = save(item("  Soap ", {{"pack_unit", " box"},
+                                     {"pack_size", 12},
+                                     {"pack_price", 5'500},
+                                     {"wholesale_price", 0}}),
                     id);
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(again.value, id);
@@ -213,14 +217,20 @@ TEST_F(CatalogueRows, AnUnchangedSaveLeavesTheRowAndTheAuditLogAsTheyWere) {
   EXPECT_EQ(count("SELECT count(*) FROM audit_log"), entries);
 
   // A change writes only what changed, with the item's name.
-  saved(item("Soap", {{"pack_unit", "box"}, {"pack_size", 12}, {"pack_price", 5'500},
-                      {"sell_price", 600}, {"cost_price", 45'000}}),
+  saved(item("Soap", {{"pack_unit", "box"},
+                      {"pack_size", 12},
+                      {"pack_price", 5'500},
+                      {"sell_price", 600},
+                      {"cost_price", 45'000}}),
         id);
   EXPECT_NE(text("SELECT updated_at FROM items WHERE id = '" + id + "'"), stamp);
   EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action = 'item.update'"),
             R"({"cost_price":[40000,45000],"item":"Soap","sell_price":[500,600]})");
-  saved(item("Bar soap", {{"pack_unit", "box"}, {"pack_size", 12}, {"pack_price", 5'500},
-                          {"sell_price", 600}, {"cost_price", 45'000}}),
+  saved(item("Bar soap", {{"pack_unit", "box"},
+                          {"pack_size", 12},
+                          {"pack_price", 5'500},
+                          {"sell_price", 600},
+                          {"cost_price", 45'000}}),
         id);
   EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action = 'item.update' ORDER BY rowid DESC "
                  "LIMIT 1"),
@@ -263,7 +273,9 @@ TEST_F(CatalogueRows, SavingChecksEveryFieldInOrder) {
       {Json::object(), "opening stock must be 0 or more", -1},
       {Json::object(), "opening stock must be 0 or more", 10'000'001},
       // Amounts that would leave 64 bits once multiplied out.
-      {{{"pack_unit", "box"}, {"pack_size", 2}, {"sell_price", std::numeric_limits<int64_t>::max()}},
+      {{{"pack_unit", "box"},
+        {"pack_size", 2},
+        {"sell_price", std::numeric_limits<int64_t>::max()}},
        "that amount is too large"},
       {{{"pack_size", 3}, {"cost_price", std::numeric_limits<int64_t>::max() / 2}},
        "that amount is too large"},
@@ -295,8 +307,8 @@ TEST_F(CatalogueRows, SavingChecksEveryFieldInOrder) {
   EXPECT_EQ(count("SELECT count(*) FROM stock_movements"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM batches"), count("SELECT count(*) FROM items"));
   // A record the reader can't read never reaches the operation.
-  auto null_stock = call("save_item", {{"req", {{"id", nullptr}, {"item", item("X")},
-                                                {"opening_stock", nullptr}}}});
+  auto null_stock = call(
+      "save_item", {{"req", {{"id", nullptr}, {"item", item("X")}, {"opening_stock", nullptr}}}});
   EXPECT_FALSE(null_stock.ok);
   EXPECT_TRUE(null_stock.value.is_string()) << null_stock.value.dump();
 }
@@ -343,9 +355,9 @@ TEST_F(CatalogueRows, PriceChangesAreBoundedAndAllOrNothing) {
   EXPECT_EQ(count("SELECT sell_price FROM items WHERE id = '" + soap + "'"), 500);
 
   // No pack price removes it; unchanged elements are skipped and not counted.
-  auto mixed = call("change_prices",
-                    {{"changes", {change(soap, 500), change(rice, 700),
-                                  change(rice, 750, {{"wholesale_price", 650}})}}});
+  auto mixed = call("change_prices", {{"changes",
+                                       {change(soap, 500), change(rice, 700),
+                                        change(rice, 750, {{"wholesale_price", 650}})}}});
   ASSERT_TRUE(mixed.ok) << mixed.value.dump();
   EXPECT_EQ(mixed.value, 2);
   EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action = 'item.prices' ORDER BY rowid DESC "
@@ -407,23 +419,24 @@ TEST_F(CatalogueRows, PicturesAreJpegDataUrlsOfAtMost60000Characters) {
 TEST_F(CatalogueRows, RepliesKeepTheirMemberOrderAndCashiersSeeNoCosts) {
   auto soap = saved(item("soap", {{"cost_price", 40'000}}), nullptr, 10);
   clock_->advance(1);
-  ASSERT_TRUE(call("adjust_stock", {{"input", {{"kind", "remove"}, {"item_id", soap}, {"qty", 4},
-                                               {"reason", "damaged"}}}})
-                  .ok);
+  ASSERT_TRUE(
+      call("adjust_stock",
+           {{"input", {{"kind", "remove"}, {"item_id", soap}, {"qty", 4}, {"reason", "damaged"}}}})
+          .ok);
   clock_->advance(1);
-  ASSERT_TRUE(call("receive_stock", {{"input", {{"item_id", soap}, {"qty", 5},
-                                                {"unit_cost", 40'000}}}})
-                  .ok);
+  ASSERT_TRUE(
+      call("receive_stock", {{"input", {{"item_id", soap}, {"qty", 5}, {"unit_cost", 40'000}}}})
+          .ok);
   saved(item("Banana"));
   saved(item("apple"));
 
   const std::vector<std::string> view_keys = {
-      "id",           "name",        "category_id",  "category",      "generic_name",
-      "strength",     "form",        "barcode",      "base_unit",     "pack_unit",
-      "pack_size",    "sell_price",  "pack_price",   "wholesale_price", "reorder_level",
-      "rx_only",      "active",      "on_hand",      "sellable",      "expired_qty",
-      "next_expiry",  "expiry_state", "low",         "needs_count",   "cost_price",
-      "avg_cost",     "stock_value", "photo"};
+      "id",          "name",         "category_id", "category",        "generic_name",
+      "strength",    "form",         "barcode",     "base_unit",       "pack_unit",
+      "pack_size",   "sell_price",   "pack_price",  "wholesale_price", "reorder_level",
+      "rx_only",     "active",       "on_hand",     "sellable",        "expired_qty",
+      "next_expiry", "expiry_state", "low",         "needs_count",     "cost_price",
+      "avg_cost",    "stock_value",  "photo"};
   auto keys = [](const core::OrderedJson& o) {
     std::vector<std::string> out;
     for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
@@ -445,9 +458,9 @@ TEST_F(CatalogueRows, RepliesKeepTheirMemberOrderAndCashiersSeeNoCosts) {
   EXPECT_EQ(detail.value["batches"], Json::array()) << "shop mode lists no batches";
   const auto& ledger = detail.value["ledger"];
   ASSERT_EQ(ledger.size(), 3u);
-  EXPECT_EQ(keys(ledger[0]), (std::vector<std::string>{"id", "at", "kind", "qty", "balance",
-                                                       "reason", "note", "who", "unit_cost",
-                                                       "awaiting_review"}));
+  EXPECT_EQ(keys(ledger[0]),
+            (std::vector<std::string>{"id", "at", "kind", "qty", "balance", "reason", "note", "who",
+                                      "unit_cost", "awaiting_review"}));
   int64_t expected[][2] = {{5, 11}, {-4, 6}, {10, 10}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(ledger[i]["qty"], expected[i][0]) << i;
@@ -468,13 +481,16 @@ TEST_F(CatalogueRows, RepliesKeepTheirMemberOrderAndCashiersSeeNoCosts) {
   ASSERT_TRUE(cashier_detail.ok);
   EXPECT_TRUE(cashier_detail.value["ledger"][0]["unit_cost"].is_null());
   EXPECT_TRUE(cashier_detail.value["item"]["avg_cost"].is_null());
-  for (const char* edit : {"save_item", "set_item_active", "new_item_code", "change_prices",
-                           "give_item_codes", "set_item_photo", "save_category",
-                           "delete_category", "set_item_barcode"}) {
-    Json body = {{"req", {{"id", nullptr}, {"item", item("X")}}}, {"id", soap},
-                 {"active", false}, {"changes", Json::array({{{"item_id", soap},
-                                                              {"sell_price", 9}}})},
-                 {"ids", Json::array()}, {"photo", nullptr}, {"name", "Tins"},
+  for (const char* edit :
+       {"save_item", "set_item_active", "new_item_code", "change_prices", "give_item_codes",
+        "set_item_photo", "save_category", "delete_category", "set_item_barcode"}) {
+    Json body = {{"req", {{"id", nullptr}, {"item", item("X")}}},
+                 {"id", soap},
+                 {"active", false},
+                 {"changes", Json::array({{{"item_id", soap}, {"sell_price", 9}}})},
+                 {"ids", Json::array()},
+                 {"photo", nullptr},
+                 {"name", "Tins"},
                  {"barcode", "123"}};
     auto a = call(edit, body);
     EXPECT_FALSE(a.ok) << edit;
@@ -499,8 +515,7 @@ TEST_F(CatalogueRows, CategoriesAreAddedRenamedAndDeleted) {
       {"no such category", "Tins", "category not found"},
   };
   for (const auto& c : refusals)
-    EXPECT_EQ(message(call("save_category", {{"id", c.id}, {"name", c.name}})), c.answer)
-        << c.name;
+    EXPECT_EQ(message(call("save_category", {{"id", c.id}, {"name", c.name}})), c.answer) << c.name;
   EXPECT_EQ(call("save_category", {{"id", id}, {"name", "DRINKS"}}).value, id);
   EXPECT_EQ(text("SELECT name FROM categories WHERE id = '" + id + "'"), "Drinks");
   EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action LIKE 'category.%'"), 1);
