@@ -43,17 +43,18 @@ describe("the stock screens in a browser", { timeout: 300_000 }, () => {
       await page.getByText("Sugar: 72 pieces on the shelf now.").waitFor();
       await page.getByText("Le 360.00").waitFor();
 
-      // Now low (72 of 100): counted, then one damaged unit out.
-      const row = page.getByRole("listitem").filter({ hasText: "Sugar" });
-      await row.getByRole("button", { name: "Count", exact: true }).click();
+      // Now low (72 of 100): counted, then one damaged unit out, from the item's page.
+      await page.getByRole("listitem").filter({ hasText: "Sugar" }).getByRole("button", { name: /Sugar/ }).click();
+      await page.getByRole("heading", { name: "Sugar", exact: true }).waitFor();
+      await page.getByRole("button", { name: "Count", exact: true }).click();
       const count = page.getByRole("dialog", { name: "Count Sugar" });
       await count.getByLabel("How many pieces did you count?").fill("70");
       await count.getByText("Records say 72 pieces.").waitFor();
       await count.getByText("MISSING").waitFor();
       await count.getByRole("button", { name: "Save count" }).click();
-      await page.getByText("Sugar: 70 pieces on the shelf now.").waitFor();
+      await page.getByText("Count saved. On the shelf now: 70 pieces.").waitFor();
 
-      await row.getByRole("button", { name: "Take out", exact: true }).click();
+      await page.getByRole("button", { name: "Take out", exact: true }).click();
       const takeOut = page.getByRole("dialog", { name: "Take out Sugar" });
       await takeOut.getByText("On the shelf by the records: 70 pieces").waitFor();
       await takeOut.getByLabel("How many pieces?").fill("1");
@@ -63,7 +64,9 @@ describe("the stock screens in a browser", { timeout: 300_000 }, () => {
       const adjusting = sent(page, "adjust_stock");
       await takeOut.getByRole("button", { name: "Take out of stock" }).click();
       assert.deepEqual(JSON.parse((await adjusting).postData()).input.reason, "damaged");
-      await page.getByText("Sugar: 69 pieces on the shelf now.").waitFor();
+      await page.getByText("Taken out. On the shelf now: 69 pieces.").waitFor();
+      await nav(page, "Stock").click();
+      await page.getByText("At or below the reorder level set on each item.").waitFor();
 
       // Twice the level less what is left, in whole boxes: 200 - 69 = 131, so 6 boxes of 24.
       await page.getByRole("button", { name: "Reorder list" }).click();

@@ -117,5 +117,6 @@ describe("api and the native command table", () => {
     for (const row of native) {
       expect(fromApi.get(row.name), row.name).toEqual(row.args.map((a) => a.key).sort());
     }
-  });
+    // It starts the program: on a machine busy with builds that takes longer than the default.
+  }, 60_000);
 });

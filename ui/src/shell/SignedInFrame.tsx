@@ -7,6 +7,8 @@ import { isLit, railItems, resolveRoute, tabItems, useRoute, type RouteName } fr
 import { currentScreen, setScreen, THEME_EVENT } from "../lib/theme";
 import type { AppStatus, SessionInfo } from "../lib/types";
 import { ActivityScreen } from "../screens/activity/ActivityScreen";
+import { ItemScreen } from "../screens/items/ItemScreen";
+import { ItemsScreen } from "../screens/items/ItemsScreen";
 import { CloseScreen } from "../screens/close/CloseScreen";
 import { ImportScreen } from "../screens/import/ImportScreen";
 import { SupplierScreen } from "../screens/money/SupplierScreen";
@@ -27,6 +29,8 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   staff: StaffScreen,
   activity: ActivityScreen,
   "my-pin": MyPinScreen,
+  items: ItemsScreen,
+  item: ItemScreen,
   stock: StockScreen,
   close: CloseScreen,
   suppliers: SuppliersScreen,

@@ -10,15 +10,13 @@ import { useSession } from "../../shell/session";
 import type { ScreenProps } from "../../shell/types";
 import { ReorderSheet } from "./ReorderSheet";
 import "./stock.css";
-import { CountSheet, ItemPicker, ReceiveSheet, TakeOutSheet } from "./sheets";
+import { ItemPicker, ReceiveSheet } from "./sheets";
 import { expiryText, itemBadges, quantityText, shortDate } from "./texts";
 import type { ExpiryBatch, ExpiryReport, ItemView, PendingReview, StockOverview } from "./types";
 
 type Open =
   | { kind: "picker" }
   | { kind: "receive"; item: ItemView }
-  | { kind: "count"; item: ItemView }
-  | { kind: "take-out"; item: ItemView }
   | { kind: "reorder" }
   | null;
 
@@ -78,7 +76,7 @@ function ExpiryRow({ batch, owner, go, onWriteOff }: { batch: ExpiryBatch; owner
   );
 }
 
-function ItemRow({ item, low, mayReceive, owner, go, open }: { item: ItemView; low: boolean; mayReceive: boolean; owner: boolean; go: ScreenProps["go"]; open: (o: Open) => void }) {
+function ItemRow({ item, low, mayReceive, go, open }: { item: ItemView; low: boolean; mayReceive: boolean; go: ScreenProps["go"]; open: (o: Open) => void }) {
   return (
     <li class="list-row">
       <button type="button" class="list-row wide" onClick={() => go("item", item.id)}>
@@ -94,9 +92,6 @@ function ItemRow({ item, low, mayReceive, owner, go, open }: { item: ItemView; l
         </span>
       </button>
       {low && mayReceive && <Button onClick={() => open({ kind: "receive", item })}>Receive</Button>}
-      {/* Until the item page carries them, its count and take-out sheets open from here. */}
-      {owner && <Button onClick={() => open({ kind: "count", item })}>Count</Button>}
-      {owner && <Button onClick={() => open({ kind: "take-out", item })}>Take out</Button>}
     </li>
   );
 }
@@ -206,7 +201,7 @@ export function StockScreen({ go }: ScreenProps) {
           <p class="muted">They sold when the records showed none. Count the shelf so the records are right.</p>
           <ul class="list">
             {overview.to_count.map((i) => (
-              <ItemRow key={i.id} item={i} low={false} mayReceive={mayReceive} owner={owner} go={go} open={setOpen} />
+              <ItemRow key={i.id} item={i} low={false} mayReceive={mayReceive} go={go} open={setOpen} />
             ))}
           </ul>
         </Card>
@@ -217,15 +212,13 @@ export function StockScreen({ go }: ScreenProps) {
           <p class="muted">{overview.low.length === 0 ? "Nothing is at or below its reorder level." : "At or below the reorder level set on each item."}</p>
           <ul class="list">
             {overview.low.map((i) => (
-              <ItemRow key={i.id} item={i} low mayReceive={mayReceive} owner={owner} go={go} open={setOpen} />
+              <ItemRow key={i.id} item={i} low mayReceive={mayReceive} go={go} open={setOpen} />
             ))}
           </ul>
         </Card>
       )}
       {open?.kind === "picker" && <ItemPicker onClose={() => setOpen(null)} onPick={(item) => setOpen({ kind: "receive", item })} />}
       {open?.kind === "receive" && <ReceiveSheet item={open.item} onClose={() => setOpen(null)} onDone={(n) => changed(open.item, n)} />}
-      {open?.kind === "count" && <CountSheet item={open.item} onClose={() => setOpen(null)} onDone={(n) => changed(open.item, n)} />}
-      {open?.kind === "take-out" && <TakeOutSheet item={open.item} onClose={() => setOpen(null)} onDone={(n) => changed(open.item, n)} />}
       {open?.kind === "reorder" && <ReorderSheet onClose={() => setOpen(null)} />}
     </div>
   );

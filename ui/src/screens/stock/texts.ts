@@ -98,3 +98,6 @@ export function matchesSearch(item: ItemViewLike, text: string): boolean {
 export function longDate(now: Date): string {
   return now.toLocaleDateString("en-GB", { day: "numeric", month: "long", year: "numeric" });
 }
+
+// The unit words the item form suggests.
+export const UNIT_CHOICES = ["piece", "bottle", "tin", "packet", "sachet", "bag", "box", "tablet", "strip", "tube", "cup", "kg", "litre"];

@@ -1,0 +1,233 @@
+// The items list: search and scan, filters by state and category, the rows with their stock and
+// price, and the doors to the item form, the label sheet and the price change.
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { ScanButton } from "../../components/readers";
+import { Button, Chip, ErrorText, Notice } from "../../components/ui";
+import { api } from "../../lib/api";
+import { cleanCode, looksLikeBarcode } from "../../lib/codes";
+import { errorText } from "../../lib/errors";
+import type { ItemView } from "../../lib/items";
+import { inPhoneBrowser } from "../../lib/modes";
+import { formatMoney } from "../../lib/money";
+import { useSession } from "../../shell/session";
+import type { ScreenProps } from "../../shell/types";
+import { itemBadges, matchesSearch, packQuantityText } from "../stock/texts";
+import { CategoryPills, EVERY, inCategory } from "./categories";
+import { ItemForm } from "./ItemForm";
+import "./items.css";
+import { LabelSheet } from "./LabelSheet";
+import { PriceSheet } from "./PriceSheet";
+import { Thumb } from "./pictures";
+
+const FIRST_PAGE = 120;
+const MORE = 480;
+
+type StateFilter = "all" | "low" | "count" | "archived";
+function subLine(item: ItemView): string {
+  const medicine = [item.generic_name, item.strength].filter(Boolean).join(" ");
+  const text = [medicine, item.category ?? ""].filter(Boolean).join(" · ");
+  return text === "" ? "\u00a0" : text;
+}
+
+type Open = { kind: "form"; barcode: string | null } | { kind: "labels"; ids: string[] } | { kind: "prices" } | null;
+
+export function ItemsScreen({ go }: ScreenProps) {
+  const { session } = useSession();
+  const owner = session.role === "owner";
+  const [items, setItems] = useState<ItemView[] | null>(null);
+  const [error, setError] = useState("");
+  const [search, setSearch] = useState("");
+  const [filter, setFilter] = useState<StateFilter>("all");
+  const [category, setCategory] = useState(EVERY);
+  const [limit, setLimit] = useState(FIRST_PAGE);
+  const [missing, setMissing] = useState<string | null>(null);
+  const [priceLine, setPriceLine] = useState("");
+  const [open, setOpen] = useState<Open>(null);
+  const searchBox = useRef<HTMLInputElement>(null);
+
+  const load = useCallback(async () => {
+    try {
+      setItems((await api.items()) as unknown as ItemView[]);
+      setError("");
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+  useEffect(() => {
+    void load();
+    if (window.innerWidth >= 900) searchBox.current?.focus();
+  }, [load]);
+
+  const all = items ?? [];
+  const active = all.filter((i) => i.active);
+  const shown = useMemo(
+    () =>
+      all.filter((i) => {
+        if (filter === "archived" ? i.active : !i.active) return false;
+        if (filter === "low" && !(i.low || i.on_hand <= 0)) return false;
+        if (filter === "count" && !i.needs_count) return false;
+        return inCategory(i, category) && matchesSearch(i, search);
+      }),
+    [all, filter, category, search],
+  );
+  const noBarcode = active.filter((i) => !i.barcode);
+
+  const typed = (text: string) => {
+    setSearch(text);
+    setLimit(FIRST_PAGE);
+    setMissing(null);
+  };
+  const enter = () => {
+    const code = cleanCode(search);
+    const byCode = all.find((i) => i.barcode != null && i.barcode === code);
+    if (byCode) return go("item", byCode.id);
+    if (shown.length === 1) return go("item", shown[0].id);
+    if (looksLikeBarcode(code)) setMissing(code);
+  };
+  const scanned = (code: string) => {
+    const byCode = all.find((i) => i.barcode === code);
+    if (byCode) {
+      go("item", byCode.id);
+      return { message: byCode.name, close: true };
+    }
+    setSearch(code);
+    setLimit(FIRST_PAGE);
+    setMissing(code);
+    return { message: `New barcode ${code}`, close: true };
+  };
+  const filterPill = (value: StateFilter, label: string) => (
+    <button key={value} type="button" class={`pill ${filter === value ? "chosen" : ""}`} aria-pressed={filter === value} onClick={() => setFilter(value)}>
+      {label}
+    </button>
+  );
+
+  return (
+    <div class="screen items-screen">
+      <div class="screen-head">
+        <h1>
+          Items <span class="muted">{active.length}</span>
+        </h1>
+        <div class="row">
+          {all.length > 0 && <Button onClick={() => setOpen({ kind: "labels", ids: [] })}>Print labels</Button>}
+          {owner && all.length > 0 && <Button onClick={() => setOpen({ kind: "prices" })}>Change prices</Button>}
+          {owner && !inPhoneBrowser() && <Button onClick={() => go("import")}>Import from Excel</Button>}
+          {owner && (
+            <Button variant="primary" onClick={() => setOpen({ kind: "form", barcode: null })}>
+              Add item
+            </Button>
+          )}
+        </div>
+      </div>
+      <div class="row search-row">
+        <input
+          ref={searchBox}
+          class="grow"
+          type="search"
+          aria-label="Search items"
+          placeholder="Search name or scan a barcode"
+          value={search}
+          onInput={(e) => typed(e.currentTarget.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              enter();
+            }
+          }}
+        />
+        <ScanButton title="Scan to find an item" hint="Hold the product's barcode inside the frame. The item opens by itself." onCode={scanned} onProblem={setError} />
+      </div>
+      {missing && (
+        <div class="notice-card" role="status">
+          <p>No item has the barcode {missing}.</p>
+          {owner ? (
+            <Button variant="primary" onClick={() => setOpen({ kind: "form", barcode: missing })}>
+              Add this item
+            </Button>
+          ) : (
+            <p class="muted">Ask the owner to add it.</p>
+          )}
+        </div>
+      )}
+      <ErrorText text={error} />
+      <div class="pills" role="group" aria-label="Show">
+        {filterPill("all", "All")}
+        {filterPill("low", "Low or out")}
+        {filterPill("count", "Count this")}
+        {owner && filterPill("archived", "Archived")}
+      </div>
+      <CategoryPills items={all} value={category} onChange={setCategory} />
+      {priceLine && <Notice text={priceLine} />}
+      {owner && noBarcode.length > 0 && (
+        <p class="muted">
+          {noBarcode.length === 1 ? "1 item has no barcode." : `${noBarcode.length} items have no barcode.`}{" "}
+          <button type="button" class="link-btn" onClick={() => setOpen({ kind: "labels", ids: noBarcode.map((i) => i.id) })}>
+            Add their barcodes and print labels
+          </button>
+        </p>
+      )}
+      {items && all.length === 0 && (
+        <div class="empty">
+          <h2>No items yet</h2>
+          {owner ? (
+            <>
+              <p>Add them one by one, or import your list from Excel.</p>
+              <div class="row">
+                {!inPhoneBrowser() && <Button onClick={() => go("import")}>Import from Excel</Button>}
+                <Button variant="primary" onClick={() => setOpen({ kind: "form", barcode: null })}>
+                  Add one item
+                </Button>
+              </div>
+            </>
+          ) : (
+            <p>The owner adds items.</p>
+          )}
+        </div>
+      )}
+      {all.length > 0 && shown.length === 0 && <p class="muted">Nothing matches.</p>}
+      <ul class="list item-list">
+        {shown.slice(0, limit).map((i) => (
+          <li key={i.id}>
+            <button type="button" class="list-row wide item-row" onClick={() => go("item", i.id)}>
+              <Thumb id={i.id} version={i.photo} name={i.name} />
+              <span class="grow">
+                <strong>{i.name}</strong>
+                <span class="muted small block">{subLine(i)}</span>
+              </span>
+              {itemBadges(i).map((b) => (
+                <Chip key={b.text} tone={b.tone}>
+                  {b.text}
+                </Chip>
+              ))}
+              <span class="muted">{packQuantityText(i.on_hand, i)}</span>
+              <strong>{formatMoney(i.sell_price)}</strong>
+            </button>
+          </li>
+        ))}
+      </ul>
+      {shown.length > limit && <Button onClick={() => setLimit(limit + MORE)}>Show more ({shown.length - limit} left)</Button>}
+      {open?.kind === "form" && (
+        <ItemForm
+          item={null}
+          barcode={open.barcode ?? missing}
+          onClose={() => setOpen(null)}
+          onSaved={(id) => {
+            setOpen(null);
+            go("item", id);
+          }}
+        />
+      )}
+      {open?.kind === "labels" && <LabelSheet items={all} chosen={open.ids} onClose={() => setOpen(null)} onItems={setItems} />}
+      {open?.kind === "prices" && (
+        <PriceSheet
+          items={active}
+          onClose={() => setOpen(null)}
+          onDone={(n) => {
+            setOpen(null);
+            setPriceLine(n === 0 ? "No price changed." : n === 1 ? "New prices saved for 1 item." : `New prices saved for ${n} items.`);
+            void load();
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,178 @@
+// Changing many prices at once: choose the items, then the rule, a preview of every new price,
+// and one call that saves them all.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { Button, ErrorText, Field, Sheet, Toggle } from "../../components/ui";
+import { useAction } from "../../lib/action";
+import { api } from "../../lib/api";
+import type { ItemView } from "../../lib/items";
+import { formatMoney } from "../../lib/money";
+import { matchesSearch } from "../stock/texts";
+import { CategoryPills, EVERY, inCategory } from "./categories";
+import { Thumb } from "./pictures";
+import { goesToNothing, newPrices, readRule, ROUNDING_STEPS } from "./prices";
+
+const SHOWN_AT_MOST = 300;
+
+function Choice<T extends string | number | boolean>({ label, value, choices, onChange }: { label: string; value: T; choices: [T, string][]; onChange: (v: T) => void }) {
+  return (
+    <div class="segmented" role="radiogroup" aria-label={label}>
+      {choices.map(([v, text]) => (
+        <button key={String(v)} type="button" role="radio" aria-checked={value === v} class={value === v ? "chosen" : ""} onClick={() => onChange(v)}>
+          {text}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onClose: () => void; onDone: (changed: number) => void }) {
+  const [step, setStep] = useState<"choose" | "change">("choose");
+  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const [search, setSearch] = useState("");
+  const [category, setCategory] = useState(EVERY);
+  const [raise, setRaise] = useState(true);
+  const [byPercent, setByPercent] = useState(true);
+  const [amount, setAmount] = useState("");
+  const [rounding, setRounding] = useState(50);
+  const [packsToo, setPacksToo] = useState(true);
+  const save = useAction();
+  const amountBox = useRef<HTMLInputElement>(null);
+  // Both steps live in one sheet, so the second step's box is focused when it appears.
+  useEffect(() => {
+    if (step === "change") amountBox.current?.focus();
+  }, [step]);
+
+  const matching = items.filter((i) => inCategory(i, category) && matchesSearch(i, search));
+  const allChosen = matching.length > 0 && matching.every((i) => chosen.has(i.id));
+  const toggle = (id: string) => {
+    const next = new Set(chosen);
+    if (!next.delete(id)) next.add(id);
+    setChosen(next);
+  };
+  const chooseShown = () => {
+    const next = new Set(chosen);
+    for (const i of matching) {
+      if (allChosen) next.delete(i.id);
+      else next.add(i.id);
+    }
+    setChosen(next);
+  };
+
+  if (step === "choose") {
+    return (
+      <Sheet title="Change prices: choose the items" onClose={onClose}>
+        <div class="stack">
+          <input type="search" aria-label="Search items" placeholder="Search name or barcode" value={search} onInput={(e) => setSearch(e.currentTarget.value)} />
+          <CategoryPills items={items} value={category} onChange={setCategory} />
+          <div class="row">
+            <span class="grow muted">
+              {chosen.size} chosen · {matching.length} shown
+            </span>
+            <Button onClick={chooseShown}>{allChosen ? "Unchoose these" : "Choose all shown"}</Button>
+            {chosen.size > 0 && (
+              <Button variant="ghost" onClick={() => setChosen(new Set())}>
+                Clear
+              </Button>
+            )}
+          </div>
+          <ul class="list">
+            {matching.slice(0, SHOWN_AT_MOST).map((i) => (
+              <li key={i.id}>
+                <label class="list-row wide">
+                  <input type="checkbox" checked={chosen.has(i.id)} onChange={() => toggle(i.id)} />
+                  <Thumb id={i.id} version={i.photo} name={i.name} />
+                  <span class="grow">
+                    <strong>{i.name}</strong>
+                    {i.category && <span class="muted small block">{i.category}</span>}
+                  </span>
+                  <span>{formatMoney(i.sell_price)}</span>
+                </label>
+              </li>
+            ))}
+          </ul>
+          {matching.length > SHOWN_AT_MOST && <p class="muted">Showing 300 of {matching.length}. Search or pick a category to find the rest.</p>}
+          <Button variant="primary" full disabled={chosen.size === 0} onClick={() => setStep("change")}>
+            Next: the new prices ({chosen.size})
+          </Button>
+        </div>
+      </Sheet>
+    );
+  }
+
+  const picked = items.filter((i) => chosen.has(i.id));
+  const read = readRule(amount, raise, byPercent, rounding);
+  const rows = read.ok ? picked.map((i) => ({ item: i, next: newPrices(i, read.rule, packsToo) })) : [];
+  const sunk = rows.filter((r) => goesToNothing(r.next)).map((r) => r.item.name);
+  const k = picked.length;
+
+  const send = () => {
+    if (!read.ok || sunk.length > 0) return;
+    void save.run(() => api.changePrices(rows.map((r) => ({ ...r.next })))).then((n) => {
+      if (typeof n === "number") onDone(n);
+    });
+  };
+
+  return (
+    <Sheet title={k === 1 ? "Change the price of 1 item" : `Change the price of ${k} items`} onClose={onClose}>
+      <div class="stack">
+        <Button variant="ghost" class="back" onClick={() => setStep("choose")}>
+          Choose items
+        </Button>
+        <div class="row">
+          <Choice label="Raise or lower" value={raise} choices={[[true, "Raise"], [false, "Lower"]]} onChange={setRaise} />
+          <Choice label="By" value={byPercent} choices={[[true, "By %"], [false, "By Le"]]} onChange={setByPercent} />
+        </div>
+        <Field label={byPercent ? "Percent" : "Amount on each single unit"} hint={byPercent ? undefined : "A pack's price changes by this times the units in it."}>
+          <input ref={amountBox} inputMode="decimal" placeholder={byPercent ? "e.g. 10" : "e.g. 1"} value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />
+        </Field>
+        {!read.ok && read.error && <p class="warn">{read.error}</p>}
+        <Field label={raise ? "Round up to" : "Round down to"} group>
+          <Choice label={raise ? "Round up to" : "Round down to"} value={rounding} choices={ROUNDING_STEPS.map((s) => [s.step, s.label])} onChange={setRounding} />
+        </Field>
+        <Toggle label="Pack and wholesale prices too" hint="Items that have them change by the same rule." checked={packsToo} onChange={setPacksToo} />
+        {read.ok && (
+          <table class="price-preview">
+            <thead>
+              <tr>
+                <th>Item</th>
+                <th>Now</th>
+                <th>New</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map(({ item, next }) => (
+                <tr key={item.id}>
+                  <td>
+                    {item.name}
+                    {packsToo && item.pack_price != null && (
+                      <div class="muted small">
+                        {item.pack_unit ?? "pack"}: {formatMoney(item.pack_price)} → {formatMoney(next.pack_price ?? 0)}
+                      </div>
+                    )}
+                    {packsToo && item.wholesale_price != null && (
+                      <div class="muted small">
+                        wholesale: {formatMoney(item.wholesale_price)} → {formatMoney(next.wholesale_price ?? 0)}
+                      </div>
+                    )}
+                  </td>
+                  <td>{formatMoney(item.sell_price)}</td>
+                  <td class={next.sell_price <= 0 ? "warn" : ""}>{formatMoney(next.sell_price)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+        {sunk.length > 0 && (
+          <p class="warn">
+            {sunk.join(", ")} would go to Le 0 or less. Lower by less, or leave {sunk.length > 1 ? "them" : "it"} out.
+          </p>
+        )}
+        <p class="muted small">New prices apply to sales from now on. Past sales keep their prices.</p>
+        <ErrorText text={save.error} />
+        <Button variant="primary" full disabled={!read.ok || sunk.length > 0 || save.busy} onClick={send}>
+          {save.busy ? "Saving…" : k === 1 ? "Change 1 price" : `Change ${k} prices`}
+        </Button>
+      </div>
+    </Sheet>
+  );
+}
