@@ -1,5 +1,6 @@
-// The rows of selling: completing a sale and reading one, and the customers with their credit.
-// Every one is immediate and open to phones; the operations do every check and write.
+// The rows of selling: completing a sale and reading one, printing its receipt, and the
+// customers with their credit. All but the receipt are immediate and open to phones; the
+// receipt goes to this till's own serial printer, as a task. The operations do every check.
 #include "app/customers.hpp"
 #include "app/sale_view.hpp"
 #include "app/selling.hpp"
@@ -18,6 +19,15 @@ void add_sale_commands(std::vector<CommandRow>& rows) {
                                               arg<app::NewSale>("sale")),
                   command<app::get_sale>("get_sale", Immediate, Phones, arg<string>("id")),
               });
+}
+
+void add_receipt_print_command(std::vector<CommandRow>& rows) {
+  using enum Kind;
+  using enum Reach;
+  using std::string;
+  rows.push_back(command<app::print_sale_receipt>("print_receipt", Task, WindowOnly,
+                                                  arg<string>("id"), arg<string>("port"),
+                                                  arg<uint32_t>("baud"), arg<uint32_t>("paperMm")));
 }
 
 void add_customer_commands(std::vector<CommandRow>& rows) {

@@ -3,7 +3,10 @@
 // one id, a voided and partly returned sale as the view shows it, and the view's pure rules.
 #include "app/selling.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -16,6 +19,7 @@
 #include "app/session.hpp"
 #include "app/setup.hpp"
 #include "core/json.hpp"
+#include "core/receipt.hpp"
 
 namespace vantolo::app::test {
 namespace {
@@ -208,6 +212,40 @@ TEST_F(SaleWrite, AVoidedAndPartlyReturnedSaleShowsSoInItsView) {
   ASSERT_TRUE(next_day);
   EXPECT_FALSE(next_day->can_void);
   EXPECT_EQ(get_sale(*app, "nope").error().message(), "sale not found");
+}
+
+TEST_F(SaleWrite, AStoredSalesReceiptIsPrintedAsItsViewHasIt) {
+  set_up(false);
+  ASSERT_TRUE(write_sale(*shared, plan("sale-1", 3)));
+  // The far end of a pseudo-terminal stands in for the printer.
+  int printer = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(printer, 0);
+  ASSERT_EQ(::grantpt(printer), 0);
+  ASSERT_EQ(::unlockpt(printer), 0);
+  const std::string port = ::ptsname(printer);
+  int held = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+  EXPECT_EQ(print_sale_receipt(*app, "nope", port, 9600, 57).error().message(), "sale not found");
+  EXPECT_EQ(print_sale_receipt(*app, "sale-1", port, 9600, 57).error().message(),
+            "paper is 58 or 80 mm");
+  ASSERT_TRUE(print_sale_receipt(*app, "sale-1", port, 9600, 58));
+  auto view = get_sale(*app, "sale-1");
+  ASSERT_TRUE(view);
+  const std::string expected = core::receipt_bytes(view->receipt, false);
+  std::string got;
+  char buf[4096];
+  for (int idle = 0; got.size() < expected.size() && idle < 50;) {
+    pollfd p{printer, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      ++idle;
+      continue;
+    }
+    const ssize_t k = ::read(printer, buf, sizeof buf);
+    if (k > 0) got.append(buf, static_cast<size_t>(k));
+  }
+  EXPECT_EQ(got, expected);
+  ::close(held);
+  ::close(printer);
 }
 
 // ---- Pure rules ----
