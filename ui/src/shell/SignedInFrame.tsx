@@ -8,6 +8,7 @@ import { currentScreen, setScreen, THEME_EVENT } from "../lib/theme";
 import type { AppStatus, SessionInfo } from "../lib/types";
 import { ActivityScreen } from "../screens/activity/ActivityScreen";
 import { CloseScreen } from "../screens/close/CloseScreen";
+import { PrinterScreen } from "../screens/printer/PrinterScreen";
 import { SupplierScreen } from "../screens/money/SupplierScreen";
 import { SuppliersScreen } from "../screens/money/SuppliersScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
@@ -30,6 +31,7 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   close: CloseScreen,
   suppliers: SuppliersScreen,
   supplier: SupplierScreen,
+  hardware: PrinterScreen,
 };
 
 function ScreenModeButton() {
