@@ -3,7 +3,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { SHOP, answerOf, closeBrowser, focusOn, setUpShop, withTill } from "./harness.mjs";
+import { CASHIER, SHOP, answerOf, closeBrowser, focusOn, setUpShop, signInAs, withTill } from "./harness.mjs";
 
 const CUT = Buffer.from([0x1b, 0x64, 0x03, 0x1d, 0x56, 0x42, 0x03]);
 
@@ -185,5 +185,18 @@ describe("the scanner and printer check in a browser", { timeout: 300_000 }, () 
       });
       assert.deepEqual(look, { mm: 72, slip: "visible", heading: "hidden" });
     });
+  });
+
+  it("is not a cashier's", async () => {
+    const asCashier = async (till) => {
+      await setUpShop(till, { cashier: true });
+      await signInAs(till, CASHIER);
+    };
+    await withTill(asCashier, async ({ page }) => {
+      await page.evaluate(() => (window.location.hash = "#/hardware"));
+      await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+      assert.equal(await page.getByRole("heading", { name: "Test scanner and printer" }).count(), 0);
+    });
+
   });
 });

@@ -11,6 +11,7 @@ import { CloseScreen } from "../screens/close/CloseScreen";
 import { PrinterScreen } from "../screens/printer/PrinterScreen";
 import { SupplierScreen } from "../screens/money/SupplierScreen";
 import { SuppliersScreen } from "../screens/money/SuppliersScreen";
+import { SellScreen } from "../screens/sell/SellScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
 import { StaffScreen } from "../screens/staff/StaffScreen";
@@ -32,6 +33,7 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   suppliers: SuppliersScreen,
   supplier: SupplierScreen,
   hardware: PrinterScreen,
+  sell: SellScreen,
 };
 
 function ScreenModeButton() {

@@ -1,0 +1,126 @@
+// Selling in a browser: the scan box and the cart, payment, set-aside sales, and the finished
+// sale with its receipt, each on a till of its own.
+import { after, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { CASHIER, OWNER, closeBrowser, focusOn, setUpShop, signInAs, withTill } from "./harness.mjs";
+
+const SODA = { name: "Coca-Cola 50cl", barcode: "5449000000996", sellPrice: 3750 };
+const BREAD = { name: "Sugar bread", barcode: "6001000000011", sellPrice: 500 };
+
+function shopWith(items, { cashier = false } = {}) {
+  return async (till) => {
+    await setUpShop(till, { cashier });
+    for (const item of items) await till.seedItem(item);
+    // Seeding restarts the program, which signs everyone out.
+    await signInAs(till, cashier ? CASHIER : OWNER);
+  };
+}
+
+async function openSell(page) {
+  await page.evaluate(() => (window.location.hash = "#/sell"));
+  await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+  const box = page.getByLabel("Find an item");
+  await focusOn(box);
+  return box;
+}
+
+async function scan(page, box, code) {
+  await box.fill(code);
+  await box.press("Enter");
+  await focusOn(box);
+}
+
+const cart = (page) => page.getByRole("region", { name: "Cart" });
+
+describe("selling in a browser", { timeout: 300_000 }, () => {
+  after(closeBrowser);
+
+  it("adds a scanned item once per Enter, opens payment on an empty Enter and offers quick tenders", async () => {
+    await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page }) => {
+      const box = await openSell(page);
+      for (let i = 0; i < 3; i++) await scan(page, box, SODA.barcode);
+      const line = cart(page).getByRole("listitem", { name: SODA.name });
+      assert.equal(await line.getByLabel(`Quantity of ${SODA.name}`).inputValue(), "3");
+      assert.equal(await cart(page).getByRole("listitem").count(), 1, "one line for three scans");
+      await cart(page).getByLabel("Total").getByText("Le 112.50").waitFor();
+
+      // Typing part of a name: Enter takes the highlighted match, and focus comes back.
+      await box.fill("sugar");
+      await page.getByRole("option", { name: /Sugar bread/ }).waitFor();
+      await box.press("Enter");
+      await focusOn(box);
+      await cart(page).getByRole("listitem", { name: BREAD.name }).waitFor();
+      await line.getByRole("button", { name: "One less" }).click();
+      await focusOn(box);
+      assert.equal(await line.getByLabel(`Quantity of ${SODA.name}`).inputValue(), "2");
+      await cart(page).getByRole("button", { name: `Remove ${BREAD.name}` }).click();
+      await focusOn(box);
+      await line.getByRole("button", { name: "One less" }).click();
+      await focusOn(box);
+
+      // What no item answers, in the cashier's words.
+      await scan(page, box, "9999999999994");
+      await page.getByText("No item has the barcode 9999999999994. Ask the owner to add it.").waitFor();
+      await scan(page, box, "zzz");
+      await page.getByText('Nothing called "zzz".').waitFor();
+
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByText("Le 37.50").first().waitFor();
+      const quick = payment.getByRole("group", { name: "Quick amounts" }).getByRole("button");
+      assert.deepEqual(await quick.allTextContents(), ["Exact", "Le 40.00", "Le 50.00", "Le 100.00"]);
+      await payment.getByLabel("Cash received").fill("30");
+      await payment.getByLabel("Change").getByText("Le 7.50 short").waitFor();
+      await payment.getByLabel("Cash received").fill("50");
+      await payment.getByLabel("Change").getByText("Le 12.50").waitFor();
+      await page.keyboard.press("Escape");
+      await focusOn(box);
+    });
+  });
+
+  it("sets sales aside, swaps them back, and refuses an eleventh", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      await cart(page).getByRole("button", { name: "Set aside" }).click();
+      const aside = page.getByRole("dialog", { name: "Set this sale aside" });
+      await aside.getByText("1 line, Le 37.50. Serve the next customer, then bring this one back from Waiting. Up to 10 sales can wait.").waitFor();
+      await aside.getByLabel("Who is it for? (optional)").fill("  Man in the blue shirt  ");
+      await aside.getByRole("button", { name: "Set aside" }).click();
+      await page.getByText("Set aside. Bring it back from Waiting when the customer returns.").waitFor();
+      await focusOn(box);
+      await cart(page).getByText("The cart is empty.").waitFor();
+
+      // The next customer's sale is open when the first one comes back: they swap.
+      await scan(page, box, BREAD.barcode);
+      await page.getByRole("button", { name: "Waiting (1)" }).click();
+      const waiting = page.getByRole("dialog", { name: "Waiting sales" });
+      await waiting.getByText("Man in the blue shirt").waitFor();
+      await waiting.getByText(`${SODA.name} × 1`).waitFor();
+      await waiting.getByRole("button", { name: "Bring back" }).click();
+      await page.getByText("The sale you had open is waiting now.").waitFor();
+      await focusOn(box);
+      await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
+      assert.equal(await cart(page).getByRole("listitem", { name: BREAD.name }).count(), 0);
+      await page.getByRole("button", { name: "Waiting (1)" }).waitFor();
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("vantolo.set-aside")));
+      assert.deepEqual(stored.map((r) => [r.label, r.lines.map((l) => l.name)]), [["", [BREAD.name]]]);
+
+      // Nine more waiting makes ten; the next one is refused and the cart stays.
+      await page.evaluate((record) => {
+        const list = JSON.parse(localStorage.getItem("vantolo.set-aside"));
+        for (let i = 0; i < 9; i++) list.push({ ...record, id: crypto.randomUUID(), label: `table ${i}` });
+        localStorage.setItem("vantolo.set-aside", JSON.stringify(list));
+      }, stored[0]);
+      await page.reload();
+      await openSell(page);
+      await page.getByRole("button", { name: "Waiting (10)" }).waitFor();
+      await scan(page, page.getByLabel("Find an item"), SODA.barcode);
+      await cart(page).getByRole("button", { name: "Set aside" }).click();
+      await page.getByRole("dialog", { name: "Set this sale aside" }).getByRole("button", { name: "Set aside" }).click();
+      await page.getByText("10 sales are already waiting. Finish or remove one first.").waitFor();
+      await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
+      assert.equal((await page.evaluate(() => JSON.parse(localStorage.getItem("vantolo.set-aside")))).length, 10);
+    });
+  });
+});
