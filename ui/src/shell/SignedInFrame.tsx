@@ -11,6 +11,9 @@ import { CloseScreen } from "../screens/close/CloseScreen";
 import { PrinterScreen } from "../screens/printer/PrinterScreen";
 import { SupplierScreen } from "../screens/money/SupplierScreen";
 import { SuppliersScreen } from "../screens/money/SuppliersScreen";
+import { CustomerScreen, CustomersScreen } from "../screens/customers/CustomersScreen";
+import { SaleScreen } from "../screens/sales/SaleScreen";
+import { SalesScreen } from "../screens/sales/SalesScreen";
 import { SellScreen } from "../screens/sell/SellScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
@@ -34,6 +37,10 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   supplier: SupplierScreen,
   hardware: PrinterScreen,
   sell: SellScreen,
+  sales: SalesScreen,
+  sale: SaleScreen,
+  customers: CustomersScreen,
+  customer: CustomerScreen,
 };
 
 function ScreenModeButton() {

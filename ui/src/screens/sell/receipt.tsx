@@ -70,7 +70,7 @@ export function receiptEntries(r: Receipt): Entry[] {
 
 export function ReceiptView({ receipt, slip = false }: { receipt: Receipt; slip?: boolean }) {
   return (
-    <div class={slip ? "print-slip" : "receipt"} aria-hidden={slip ? "true" : undefined} aria-label={slip ? undefined : `Receipt ${receipt.receipt_no}`}>
+    <div class={slip ? "print-slip receipt-slip" : "receipt"} aria-hidden={slip ? "true" : undefined} aria-label={slip ? undefined : `Receipt ${receipt.receipt_no}`}>
       {receiptEntries(receipt).map((e, i) =>
         e.kind === "rule" ? (
           <hr key={i} />
