@@ -360,53 +360,59 @@ export function SellScreen({ go }: ScreenProps) {
               const name = l.pack ? `${l.item.name} · ${l.item.pack_unit} of ${per(l)}` : l.item.name;
               return (
                 <li key={key} class="list-row cart-line" aria-label={name}>
-                  <div class="grow">
-                    <strong>{name}</strong>
+                  <div class="cart-line-head">
+                    <div class="grow">
+                      <strong>{name}</strong>
+                      <div class="row">
+                        {pharmacy && units > l.item.sellable ? (
+                          <Chip tone="coral">{`ONLY ${l.item.sellable} CAN BE SOLD`}</Chip>
+                        ) : units > l.item.on_hand ? (
+                          <Chip tone="amber">{l.item.on_hand <= 0 ? "NONE ON RECORD" : `ONLY ${l.item.on_hand} ON RECORD`}</Chip>
+                        ) : null}
+                        {l.item.rx_only && <Chip tone="coral">RX ONLY: ASK FOR THE PRESCRIPTION</Chip>}
+                      </div>
+                    </div>
+                    <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (setCart(setQty(cartRef.current, key, 0)), focusBox())}>
+                      ✕
+                    </Button>
+                  </div>
+                  <div class="cart-line-foot">
                     <div class="row">
-                      {pharmacy && units > l.item.sellable ? (
-                        <Chip tone="coral">{`ONLY ${l.item.sellable} CAN BE SOLD`}</Chip>
-                      ) : units > l.item.on_hand ? (
-                        <Chip tone="amber">{l.item.on_hand <= 0 ? "NONE ON RECORD" : `ONLY ${l.item.on_hand} ON RECORD`}</Chip>
-                      ) : null}
-                      {l.item.rx_only && <Chip tone="coral">RX ONLY: ASK FOR THE PRESCRIPTION</Chip>}
+                      <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (setCart(setQty(cartRef.current, key, l.qty - 1)), focusBox())}>
+                        −
+                      </button>
+                      <input
+                        class="qty-box"
+                        inputMode="numeric"
+                        aria-label={`Quantity of ${name}`}
+                        value={String(l.qty)}
+                        onInput={(e) => {
+                          const digits = e.currentTarget.value.replace(/\D/g, "");
+                          e.currentTarget.value = digits;
+                          const n = Number(digits);
+                          if (digits !== "" && n > 0) setCart(setQty(cartRef.current, key, n));
+                        }}
+                        onKeyDown={(e) => {
+                          if (e.key === "Enter") {
+                            e.preventDefault();
+                            focusBox();
+                          }
+                        }}
+                      />
+                      <button type="button" class="btn btn-secondary step" aria-label="One more" onClick={() => (add(l.item, 1, l.pack), focusBox())}>
+                        +
+                      </button>
+                      {packable && (
+                        <Button onClick={() => (canSellPacks(l.item, cart.wholesale) ? add(l.item, 1, true) : add(l.item, l.item.pack_size ?? 1, false))}>
+                          {`+ 1 ${l.item.pack_unit}${canSellPacks(l.item, cart.wholesale) ? ` ${formatMoney(unitPrice({ ...l, pack: true }, cart.wholesale))}` : ""}`}
+                        </Button>
+                      )}
+                    </div>
+                    <div class="cart-line-money">
+                      <small class="muted">{`× ${formatMoney(price)}`}</small>
+                      <strong>{formatMoney(l.qty * price)}</strong>
                     </div>
                   </div>
-                  <div class="row">
-                    <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (setCart(setQty(cartRef.current, key, l.qty - 1)), focusBox())}>
-                      −
-                    </button>
-                    <input
-                      class="qty-box"
-                      inputMode="numeric"
-                      aria-label={`Quantity of ${name}`}
-                      value={String(l.qty)}
-                      onInput={(e) => {
-                        const digits = e.currentTarget.value.replace(/\D/g, "");
-                        e.currentTarget.value = digits;
-                        const n = Number(digits);
-                        if (digits !== "" && n > 0) setCart(setQty(cartRef.current, key, n));
-                      }}
-                      onKeyDown={(e) => {
-                        if (e.key === "Enter") {
-                          e.preventDefault();
-                          focusBox();
-                        }
-                      }}
-                    />
-                    <button type="button" class="btn btn-secondary step" aria-label="One more" onClick={() => (add(l.item, 1, l.pack), focusBox())}>
-                      +
-                    </button>
-                    {packable && (
-                      <Button onClick={() => (canSellPacks(l.item, cart.wholesale) ? add(l.item, 1, true) : add(l.item, l.item.pack_size ?? 1, false))}>
-                        {`+ 1 ${l.item.pack_unit}${canSellPacks(l.item, cart.wholesale) ? ` ${formatMoney(unitPrice({ ...l, pack: true }, cart.wholesale))}` : ""}`}
-                      </Button>
-                    )}
-                  </div>
-                  <span class="muted">{`× ${formatMoney(price)}`}</span>
-                  <strong>{formatMoney(l.qty * price)}</strong>
-                  <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (setCart(setQty(cartRef.current, key, 0)), focusBox())}>
-                    ✕
-                  </Button>
                 </li>
               );
             })}
