@@ -2,18 +2,40 @@
 // sale with its receipt, each on a till of its own.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, closeBrowser, focusOn, setUpShop, signInAs, withTill } from "./harness.mjs";
+import { randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, signInAs, typePin, withTill } from "./harness.mjs";
 
 const SODA = { name: "Coca-Cola 50cl", barcode: "5449000000996", sellPrice: 3750 };
 const BREAD = { name: "Sugar bread", barcode: "6001000000011", sellPrice: 500 };
 
-function shopWith(items, { cashier = false } = {}) {
+function shopWith(items, { cashier = false, then = null } = {}) {
   return async (till) => {
     await setUpShop(till, { cashier });
-    for (const item of items) await till.seedItem(item);
+    const ids = [];
+    for (const item of items) ids.push(await till.seedItem(item));
     // Seeding restarts the program, which signs everyone out.
-    await signInAs(till, cashier ? CASHIER : OWNER);
+    await signInAs(till, OWNER);
+    if (then) await then(till, ids);
+    if (cashier) await signInAs(till, CASHIER);
   };
+}
+
+// A sale made through the program's own command, as the sell screen sends it.
+function sell(till, lines, pay = { method: "cash" }) {
+  return till.call("complete_sale", {
+    sale: {
+      id: randomUUID(), lines: lines.map(([item_id, qty, unit_price]) => ({ item_id, qty, unit_price, pack: false })),
+      wholesale: false, discount: 0, method: pay.method, tendered: pay.tendered ?? null, customer_id: pay.customer_id ?? null,
+      paid_now: pay.paid_now ?? null, owner_pin: null, mobile_money: null, prescription: null,
+    },
+  });
+}
+
+// The width a PNG names in its header.
+function pngWidth(bytes) {
+  assert.equal(bytes.subarray(1, 4).toString("latin1"), "PNG");
+  return bytes.readUInt32BE(16);
 }
 
 async function openSell(page) {
@@ -121,6 +143,94 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await page.getByText("10 sales are already waiting. Finish or remove one first.").waitFor();
       await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
       assert.equal((await page.evaluate(() => JSON.parse(localStorage.getItem("vantolo.set-aside")))).length, 10);
+    });
+  });
+
+  it("finishes a cash sale: the change, no printer yet, and a 600-pixel receipt picture", async () => {
+    await withTill(shopWith([SODA]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByLabel("Cash received").fill("50");
+      const sold = answerOf(page, "complete_sale");
+      await payment.getByLabel("Cash received").press("Enter");
+      assert.equal((await sold).status(), 200);
+      const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
+      await done.getByText("Change to give").locator("..").getByText("Le 12.50", { exact: true }).waitFor();
+      await focusOn(done.getByRole("button", { name: "Next sale" }));
+      const receiptNo = (await done.getAttribute("aria-label")).replace(/^Sale | done$/g, "");
+
+      await done.getByRole("button", { name: "Print" }).click();
+      await done.getByText("No receipt printer is set up on this device. The owner sets one in Settings.").waitFor();
+
+      const download = page.waitForEvent("download");
+      await done.getByRole("button", { name: "Save picture" }).click();
+      const file = await download;
+      assert.equal(file.suggestedFilename(), `receipt-${receiptNo}.png`);
+      assert.equal(pngWidth(readFileSync(await file.path())), 600);
+      await done.getByText("Receipt picture saved in Downloads.").waitFor();
+
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await focusOn(box);
+      await cart(page).getByText("The cart is empty.").waitFor();
+    });
+  });
+
+  it("sends a cashier's discount above the cap through the owner's PIN", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      await cart(page).getByRole("button", { name: "Discount" }).click();
+      const discount = page.getByRole("dialog", { name: "Discount" });
+      await discount.getByLabel("Take off").fill("40");
+      await discount.getByRole("button", { name: "Apply" }).click();
+      await discount.getByText("The discount can't be more than the sale.").waitFor();
+      await discount.getByLabel("Take off").fill("5");
+      await discount.getByRole("button", { name: "Apply" }).click();
+      await focusOn(box);
+      await cart(page).getByLabel("Total").getByText("Le 32.50").waitFor();
+
+      await box.press("Enter");
+      const refused = answerOf(page, "complete_sale");
+      await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
+      assert.equal((await refused).status(), 400);
+      const pin = page.getByRole("dialog", { name: "Owner's approval" });
+      await pin.getByText("A discount of Le 5.00 may be above the cashier's limit.").waitFor();
+      await emptyPad(pin);
+      await typePin(page, "9999");
+      await pin.getByText("That isn't an owner's PIN. 4 tries left.").waitFor();
+      await emptyPad(pin);
+      await typePin(page, OWNER.pin);
+      const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
+      await done.getByText("Change to give").waitFor();
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await focusOn(box);
+    });
+  });
+
+  it("takes a repayment on the customer's page", async () => {
+    const onCredit = async (till, [soda]) => {
+      const id = await till.call("add_customer", { customer: { name: "Fatmata Sesay", phone: "076 123 456", credit_limit: 0 } });
+      await sell(till, [[soda, 2, 3750]], { method: "credit", customer_id: id, paid_now: 0 });
+    };
+    await withTill(shopWith([SODA], { then: onCredit }), async ({ page }) => {
+      await page.evaluate(() => (window.location.hash = "#/customers"));
+      await page.getByRole("heading", { name: "Customers" }).waitFor();
+      await page.getByRole("region", { name: "Owed to the shop" }).getByText("Le 75.00").waitFor();
+      await page.getByLabel("Find a customer").fill("0761 23");
+      await page.getByRole("button", { name: /Fatmata Sesay/ }).click();
+      await page.getByRole("heading", { name: "Fatmata Sesay" }).waitFor();
+      await page.getByText("Bought on credit").waitFor();
+      await page.getByRole("button", { name: "Record repayment" }).click();
+      const sheet = page.getByRole("dialog", { name: "Repayment from Fatmata Sesay" });
+      await sheet.getByLabel("Amount paid").fill("25");
+      const repaid = answerOf(page, "record_repayment");
+      await sheet.getByRole("button", { name: "Record repayment" }).click();
+      assert.equal((await repaid).status(), 200);
+      await page.getByText("Saved. Fatmata Sesay now owes Le 50.00.").waitFor();
+      await page.getByText("Paid back (cash)").waitFor();
+      await page.getByRole("region", { name: "Owes" }).getByText("OWES Le 50.00").waitFor();
     });
   });
 });
