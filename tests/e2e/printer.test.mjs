@@ -3,7 +3,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { CASHIER, SHOP, answerOf, closeBrowser, focusOn, setUpShop, signInAs, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, SHOP, answerOf, closeBrowser, focusOn, setUpShop, signInAs, withTill } from "./harness.mjs";
 
 const CUT = Buffer.from([0x1b, 0x64, 0x03, 0x1d, 0x56, 0x42, 0x03]);
 
@@ -26,9 +26,10 @@ function fakePrinter() {
         child.off("exit", onExit);
         resolveStart({
           path: m[1],
-          // Waits until a whole job (it ends with the feed and the cut) has come.
-          async job() {
-            while (received.indexOf(CUT) < 0) await new Promise((r) => waiters.push(r));
+          // Waits until `n` whole jobs (each ends with the feed and the cut) have come.
+          async job(n = 1) {
+            const jobs = () => received.toString("latin1").split(CUT.toString("latin1")).length - 1;
+            while (jobs() < n) await new Promise((r) => waiters.push(r));
             return received;
           },
           stop: () => new Promise((done) => (child.exitCode !== null ? done() : (child.once("exit", done), child.kill("SIGTERM")))),
@@ -198,5 +199,69 @@ describe("the scanner and printer check in a browser", { timeout: 300_000 }, () 
       assert.equal(await page.getByRole("heading", { name: "Test scanner and printer" }).count(), 0);
     });
 
+  });
+
+  it("prints each finished sale on the serial printer, on the Print button, and says when it fails", async () => {
+    const printer = await fakePrinter();
+    const withSoda = async (till) => {
+      await setUpShop(till);
+      await till.seedItem({ name: "Coca-Cola 50cl", sellPrice: 3750, barcode: "5449000000996" });
+      await signInAs(till, OWNER);
+    };
+    try {
+      await withTill(withSoda, async ({ page }) => {
+        const choose = (choice) => page.evaluate((c) => localStorage.setItem("vantolo.printer", JSON.stringify(c)), choice);
+        const sellOne = async () => {
+          await page.evaluate(() => (window.location.hash = "#/sell"));
+          const box = page.getByLabel("Find an item");
+          await focusOn(box);
+          await box.fill("5449000000996");
+          await box.press("Enter");
+          await page.getByRole("region", { name: "Cart" }).getByRole("listitem", { name: "Coca-Cola 50cl" }).waitFor();
+          await box.press("Enter");
+          await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
+          const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
+          await done.waitFor();
+          return done;
+        };
+
+        await choose({ mode: "com", port: printer.path, baud: 9600, paper: 58, auto: true });
+        let done = await sellOne();
+        const first = (await printer.job(1)).toString("latin1");
+        for (const part of ["\x1b@", SHOP.shop_name, "Coca-Cola 50cl\n", "Served by Isata", "TOTAL"]) {
+          assert.ok(first.includes(part), `the receipt holds ${JSON.stringify(part)}`);
+        }
+        assert.equal(await page.getByText(/^Printing failed/).count(), 0);
+        await done.getByRole("button", { name: "Print" }).click();
+        await done.getByText("Sent to the printer.").waitFor();
+        const both = (await printer.job(2)).toString("latin1");
+        assert.equal(both, first + first, "the reprint is the same receipt");
+        await done.getByRole("button", { name: "Next sale" }).click();
+
+        // The printer is gone: the sale is still done, and the sell screen says why nothing printed.
+        await choose({ mode: "com", port: "/dev/ttyUSB-none", baud: 9600, paper: 58, auto: true });
+        done = await sellOne();
+        await page.getByText(/^Printing failed: could not open \/dev\/ttyUSB-none: /).waitFor();
+        await done.getByRole("button", { name: "Print" }).click();
+        await done.getByText(/^could not open \/dev\/ttyUSB-none: /).waitFor();
+
+        // Through the system dialog only the receipt is marked for paper, at the stored width.
+        await choose({ mode: "windows", port: "", baud: 9600, paper: 80, auto: false });
+        await page.evaluate(() => {
+          window.printed = [];
+          window.print = () =>
+            window.printed.push({ paper: document.documentElement.getAttribute("data-print"), slip: document.querySelector(".print-slip")?.textContent });
+        });
+        await done.getByRole("button", { name: "Print" }).click();
+        const receiptNo = (await done.getAttribute("aria-label")).replace(/^Sale | done$/g, "");
+        const printed = await page.evaluate(() => window.printed);
+        assert.equal(printed.length, 1);
+        assert.equal(printed[0].paper, "80");
+        assert.ok(printed[0].slip.includes(`Receipt ${receiptNo}`));
+        assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-print")), false);
+      });
+    } finally {
+      await printer.stop();
+    }
   });
 });

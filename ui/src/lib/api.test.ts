@@ -75,7 +75,7 @@ const STILL_TO_BUILD = [
   "item_photos", "set_item_photo", "change_prices", "give_item_codes", "list_categories",
   "save_category", "delete_category",
   "sales_today",
-  "today_summary", "void_sale", "find_sale", "return_items", "print_receipt",
+  "today_summary", "void_sale", "find_sale", "return_items",
   "report", "report_xlsx", "import_preview", "import_commit",
   "sync_status", "connect_shop", "join_shop", "new_pairing_code", "cloud_devices", "remove_device",
   "sync_now", "become_main_computer", "main_computer", "find_main_computers",
