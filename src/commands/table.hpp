@@ -13,6 +13,7 @@ void add_stock_commands(std::vector<CommandRow>& rows);
 // restart_app, which the interface lists last.
 void add_printer_commands(std::vector<CommandRow>& rows);
 void add_restart_command(std::vector<CommandRow>& rows);
+void add_undo_commands(std::vector<CommandRow>& rows);
 void add_back_office_commands(std::vector<CommandRow>& rows);
 
 }  // namespace vantolo::commands
