@@ -41,9 +41,9 @@ struct SalePayment {
 template <> struct vantolo::db::RowColumns<vantolo::app::SaleListRow> {
   using T = vantolo::app::SaleListRow;
   static constexpr auto columns() {
-    return std::tuple{column("s.id", &T::id),       column("s.receipt_no", &T::receipt_no),
+    return std::tuple{column("s.id", &T::id),         column("s.receipt_no", &T::receipt_no),
                       column("s.created_at", &T::at), column("u.name", &T::cashier),
-                      column("s.total", &T::total), column("s.status", &T::status),
+                      column("s.total", &T::total),   column("s.status", &T::status),
                       column("items", &T::items)};
   }
 };
@@ -188,9 +188,15 @@ Result<TodaySummary> today_summary(App& app) {
     auto method = core::parse_payment_method(m.method);
     if (!method) continue;
     switch (*method) {
-      case core::PaymentMethod::Cash: out.totals.cash = m.amount; break;
-      case core::PaymentMethod::MobileMoney: out.totals.mobile_money = m.amount; break;
-      case core::PaymentMethod::Credit: out.totals.credit = m.amount; break;
+    case core::PaymentMethod::Cash:
+      out.totals.cash = m.amount;
+      break;
+    case core::PaymentMethod::MobileMoney:
+      out.totals.mobile_money = m.amount;
+      break;
+    case core::PaymentMethod::Credit:
+      out.totals.credit = m.amount;
+      break;
     }
   }
 
@@ -232,9 +238,8 @@ Result<std::string> find_sale(App& app, const std::string& receipt_no) {
     return fail(core::invalid_input(
         fmt::format("no sale has the receipt number {}", core::trim(receipt_no))));
   if (ids->size() > 1)
-    return fail(
-        core::invalid_input("more than one till has that number: type the letter too, e.g. "
-                            "A-000123"));
+    return fail(core::invalid_input("more than one till has that number: type the letter too, e.g. "
+                                    "A-000123"));
   return std::move(ids->front());
 }
 

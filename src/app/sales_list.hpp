@@ -75,10 +75,10 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::SaleListRow> {
   static constexpr std::string_view name = "SaleListRow";
   static auto fields() {
     using R = vantolo::app::SaleListRow;
-    return std::tuple{field("id", &R::id),         field("receipt_no", &R::receipt_no),
-                      field("at", &R::at),         field("cashier", &R::cashier),
-                      field("total", &R::total),   field("status", &R::status),
-                      field("items", &R::items),   field("methods", &R::methods)};
+    return std::tuple{field("id", &R::id),       field("receipt_no", &R::receipt_no),
+                      field("at", &R::at),       field("cashier", &R::cashier),
+                      field("total", &R::total), field("status", &R::status),
+                      field("items", &R::items), field("methods", &R::methods)};
   }
 };
 
@@ -86,9 +86,12 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::TodayTotals> {
   static constexpr std::string_view name = "TodayTotals";
   static auto fields() {
     using R = vantolo::app::TodayTotals;
-    return std::tuple{field("sales", &R::sales),         field("voided", &R::voided),
-                      field("total", &R::total),         field("cash", &R::cash),
-                      field("mobile_money", &R::mobile_money), field("credit", &R::credit),
+    return std::tuple{field("sales", &R::sales),
+                      field("voided", &R::voided),
+                      field("total", &R::total),
+                      field("cash", &R::cash),
+                      field("mobile_money", &R::mobile_money),
+                      field("credit", &R::credit),
                       field("discounts", &R::discounts)};
   }
 };

@@ -118,7 +118,8 @@ using detail_undo::SaleState;
 namespace {
 
 constexpr std::string_view kAlreadyVoided = "this sale has already been voided";
-constexpr std::string_view kOnlyToday = "only today's sales can be voided, before the day is closed";
+constexpr std::string_view kOnlyToday =
+    "only today's sales can be voided, before the day is closed";
 constexpr std::string_view kItemsCameBack =
     "items have come back from this sale, so it can't be voided: return the rest instead";
 constexpr std::string_view kVoidedTakesNoReturn =
@@ -164,8 +165,8 @@ Status insert_undo_payment(WriteCtx& ctx, const UndoPayment& p) {
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?11, ?9, NULL, "
                      "NULL)",
                      platform::new_uuid_v7(ctx.at_ms), p.shop_id, p.sale_id, p.customer_id,
-                     p.method, p.amount, p.reverses_id, p.user_id, ctx.device_id,
-                     p.business_date, ctx.at);
+                     p.method, p.amount, p.reverses_id, p.user_id, ctx.device_id, p.business_date,
+                     ctx.at);
 }
 
 Result<std::string> check_reason(std::string_view reason, std::string_view when_empty) {
@@ -266,8 +267,8 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
       if (p.reverses_id) continue;
       auto negated = core::checked_sub(0, p.amount);
       if (!negated) return fail(core::amount_too_large());
-      UndoPayment back_out{session.shop_id, req.sale_id, std::nullopt, p.method, *negated,
-                           p.id, session.user_id, *today};
+      UndoPayment back_out{session.shop_id, req.sale_id, std::nullopt,    p.method,
+                           *negated,        p.id,        session.user_id, *today};
       if (p.customer_id) back_out.customer_id = *p.customer_id;
       if (auto r = insert_undo_payment(ctx, back_out); !r) return r;
     }
@@ -312,7 +313,8 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
       const int64_t remaining = line.qty - line.returned - before;
       if (in.qty < 0 || in.qty > remaining) {
         if (line.returned + before == line.qty)
-          return fail(core::invalid_input(fmt::format("all of {} has already come back", line.name)));
+          return fail(
+              core::invalid_input(fmt::format("all of {} has already come back", line.name)));
         return fail(core::invalid_input(
             fmt::format("only {} of {} can still come back", remaining, line.name)));
       }
@@ -332,14 +334,14 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
 
     const std::string return_id = platform::new_uuid_v7(ctx.at_ms);
     const std::string_view method = core::payment_method_text(req.method);
-    if (auto r = db::execute(ctx.conn,
-                             "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, "
-                             "amount, method, reason, approved_by, user_id, device_id,\n"
-                             "created_at, updated_at, updated_by)\n"
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?10)",
-                             return_id, session.shop_id, req.sale_id, req.business_date, *refund,
-                             method, req.reason, req.approver, session.user_id, ctx.device_id,
-                             ctx.at);
+    if (auto r =
+            db::execute(ctx.conn,
+                        "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, "
+                        "amount, method, reason, approved_by, user_id, device_id,\n"
+                        "created_at, updated_at, updated_by)\n"
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?10)",
+                        return_id, session.shop_id, req.sale_id, req.business_date, *refund, method,
+                        req.reason, req.approver, session.user_id, ctx.device_id, ctx.at);
         !r)
       return r;
 
@@ -352,8 +354,8 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
               "unit_price, unit_cost, line_total, restocked,\n"
               "created_at, updated_at, updated_by)\n"
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)",
-              platform::new_uuid_v7(ctx.at_ms), session.shop_id, return_id, line.id,
-              line.item_id, a.qty, line.unit_price, line.unit_cost, a.qty * line.unit_price,
+              platform::new_uuid_v7(ctx.at_ms), session.shop_id, return_id, line.id, line.item_id,
+              a.qty, line.unit_price, line.unit_cost, a.qty * line.unit_price,
               int64_t{a.restock ? 1 : 0}, ctx.at, ctx.device_id);
           !r)
         return r;
@@ -377,16 +379,16 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
     }
 
     if (*refund > 0) {
-      UndoPayment out{session.shop_id, req.sale_id,     std::nullopt,       method, -*refund,
-                      std::nullopt,    session.user_id, req.business_date};
+      UndoPayment out{session.shop_id, req.sale_id,  std::nullopt,    method,
+                      -*refund,        std::nullopt, session.user_id, req.business_date};
       if (req.method == core::PaymentMethod::Credit && req.customer_id)
         out.customer_id = *req.customer_id;
       if (auto r = insert_undo_payment(ctx, out); !r) return r;
     }
 
-    nlohmann::json detail{{"by", session.name},         {"items", std::move(items)},
-                          {"method", method},           {"reason", req.reason},
-                          {"receipt_no", req.receipt_no}, {"refund", *refund}};
+    nlohmann::json detail{
+        {"by", session.name},   {"items", std::move(items)},    {"method", method},
+        {"reason", req.reason}, {"receipt_no", req.receipt_no}, {"refund", *refund}};
     return write_audit(ctx, session.shop_id, req.approver ? *req.approver : session.user_id,
                        "sale.return", "sale", std::string(req.sale_id), std::move(detail));
   });

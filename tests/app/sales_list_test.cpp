@@ -23,8 +23,12 @@ TEST_F(SalesListTest, TheReceiptSearchPatternReadsWhatPeopleType) {
   struct Case {
     std::string typed, pattern;
   } cases[] = {
-      {"a-123", "A-000123"},   {"a000123", "A-000123"},  {"  A 000 123\t", "A-000123"},
-      {"123", "%-000123"},     {"A1234567", "A-1234567"}, {"ab-7", "AB-000007"},
+      {"a-123", "A-000123"},
+      {"a000123", "A-000123"},
+      {"  A 000 123\t", "A-000123"},
+      {"123", "%-000123"},
+      {"A1234567", "A-1234567"},
+      {"ab-7", "AB-000007"},
       {"a\u00a0-\u2003123", "A-000123"},  // Unicode blanks are dropped too
   };
   for (const auto& c : cases) {
@@ -41,11 +45,10 @@ TEST_F(SalesListTest, TheReceiptSearchPatternReadsWhatPeopleType) {
 
 TEST_F(SalesListTest, FindSaleAnswersOneSaleOrSaysWhy) {
   std::string soap = item("Soap");
-  std::string a123 = seed_sale({.date = yesterday(), .lines = {{soap, 1, 1000}}, .receipt_no = "A-000123"});
-  std::string a7 = seed_sale({.date = today(),
-                              .lines = {{soap, 1, 1000}},
-                              .receipt_no = "A-000007",
-                              .status = "voided"});
+  std::string a123 =
+      seed_sale({.date = yesterday(), .lines = {{soap, 1, 1000}}, .receipt_no = "A-000123"});
+  std::string a7 = seed_sale(
+      {.date = today(), .lines = {{soap, 1, 1000}}, .receipt_no = "A-000007", .status = "voided"});
   struct Case {
     std::string typed, id, refusal;
   } cases[] = {
@@ -62,7 +65,8 @@ TEST_F(SalesListTest, FindSaleAnswersOneSaleOrSaysWhy) {
     EXPECT_EQ(id ? *id : id.error().message(), c.refusal.empty() ? c.id : c.refusal) << c.typed;
   }
   // Another till of the shop gave the same number: the letter tells them apart.
-  std::string b123 = seed_sale({.date = today(), .lines = {{soap, 1, 1000}}, .receipt_no = "B-000123", .device = "till-b"});
+  std::string b123 = seed_sale(
+      {.date = today(), .lines = {{soap, 1, 1000}}, .receipt_no = "B-000123", .device = "till-b"});
   auto both = find_sale(*app, "123");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(),
@@ -74,10 +78,10 @@ TEST_F(SalesListTest, TheDaysSalesAreListedNewestFirstWithHowTheyWerePaid) {
   std::string soap = item("Soap"), rice = item("Rice");
   EXPECT_EQ(sales_today(*app).value_or(std::vector<SaleListRow>{{}}), std::vector<SaleListRow>{});
   seed_sale({.date = yesterday(), .lines = {{soap, 1, 1000}}});
-  std::string split = seed_sale({.date = today(),
-                                 .lines = {{soap, 2, 1000}, {rice, 3, 500, 10}},
-                                 .payments = {{"mobile_money", 1000}, {"cash", 2000},
-                                              {"mobile_money", 500}}});
+  std::string split =
+      seed_sale({.date = today(),
+                 .lines = {{soap, 2, 1000}, {rice, 3, 500, 10}},
+                 .payments = {{"mobile_money", 1000}, {"cash", 2000}, {"mobile_money", 500}}});
   std::string cust = customer("Fatu");
   std::string credit = seed_sale({.date = today(),
                                   .lines = {{soap, 1, 1000}},
@@ -87,18 +91,26 @@ TEST_F(SalesListTest, TheDaysSalesAreListedNewestFirstWithHowTheyWerePaid) {
   // A void and a return add negative rows, which never add a method.
   ASSERT_TRUE(void_sale_checked(*app, later, "wrong item", std::nullopt));
   ASSERT_TRUE(return_items_checked(
-      *app, ReturnInput{split, {{line_of(split, 1), 1, true}}, PaymentMethod::Cash, "x",
-                        std::nullopt}));
+      *app,
+      ReturnInput{split, {{line_of(split, 1), 1, true}}, PaymentMethod::Cash, "x", std::nullopt}));
 
   auto rows = sales_today(*cashier);
   ASSERT_TRUE(rows) << rows.error().debug();
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0], (SaleListRow{later, "A-000004", (*rows)[0].at, "Owner", 800, "voided", 1,
-                                     {PaymentMethod::Cash}}));
+  EXPECT_EQ(
+      (*rows)[0],
+      (SaleListRow{
+          later, "A-000004", (*rows)[0].at, "Owner", 800, "voided", 1, {PaymentMethod::Cash}}));
   EXPECT_EQ((*rows)[1].id, credit);
   EXPECT_EQ((*rows)[1].methods, std::vector<PaymentMethod>{PaymentMethod::Credit});
-  EXPECT_EQ((*rows)[2], (SaleListRow{split, "A-000002", (*rows)[2].at, "Owner", 3500, "completed",
-                                     5, {PaymentMethod::MobileMoney, PaymentMethod::Cash}}));
+  EXPECT_EQ((*rows)[2], (SaleListRow{split,
+                                     "A-000002",
+                                     (*rows)[2].at,
+                                     "Owner",
+                                     3500,
+                                     "completed",
+                                     5,
+                                     {PaymentMethod::MobileMoney, PaymentMethod::Cash}}));
   EXPECT_EQ(core::write_json((*rows)[2]).dump(),
             R"({"id":")" + split + R"(","receipt_no":"A-000002","at":")" + (*rows)[2].at +
                 R"(","cashier":"Owner","total":3500,"status":"completed","items":5,)"
@@ -115,8 +127,9 @@ TEST_F(SalesListTest, TheSummaryCountsTheDaysMoneyByItsOwnDate) {
   // Yesterday's cash sale, refunded in part today: today's cash drops, yesterday's sale stays.
   std::string old_sale = seed_sale({.date = yesterday(), .lines = {{soap, 2, 1000, 1, 40000}}});
   ASSERT_TRUE(return_items_checked(
-      *app, ReturnInput{old_sale, {{line_of(old_sale, 1), 1, true}}, PaymentMethod::Cash, "x",
-                        std::nullopt}));
+      *app,
+      ReturnInput{
+          old_sale, {{line_of(old_sale, 1), 1, true}}, PaymentMethod::Cash, "x", std::nullopt}));
   // Today: a cash sale with a discount, refunded in part; a split sale; a voided sale; a
   // repayment, which is no sale's money.
   std::string sale = seed_sale({.date = today(),
@@ -124,8 +137,8 @@ TEST_F(SalesListTest, TheSummaryCountsTheDaysMoneyByItsOwnDate) {
                                 .payments = {{"cash", 2700}},
                                 .discount = 300});
   ASSERT_TRUE(return_items_checked(
-      *app, ReturnInput{sale, {{line_of(sale, 1), 1, false}}, PaymentMethod::Cash, "x",
-                        std::nullopt}));
+      *app,
+      ReturnInput{sale, {{line_of(sale, 1), 1, false}}, PaymentMethod::Cash, "x", std::nullopt}));
   seed_sale({.date = today(),
              .lines = {{soap, 1, 5000, 1, 40000}},
              .payments = {{"cash", 1000}, {"mobile_money", 4000}}});

@@ -40,9 +40,14 @@ TEST_F(UndoTest, ReturnRefundSharesTheDiscountOnTheRunningTotal) {
   struct Case {
     int64_t subtotal, discount, before, value, refund;
   } cases[] = {
-      {3000, 1000, 0, 1000, 667},    {3000, 1000, 1000, 1000, 666}, {3000, 1000, 2000, 1000, 667},
-      {1000, 100, 0, 333, 300},      {1000, 100, 333, 667, 600},    {0, 0, 0, 0, 0},
-      {3000, 0, 0, 1000, 1000},      {3000, 3000, 0, 3000, 0},
+      {3000, 1000, 0, 1000, 667},
+      {3000, 1000, 1000, 1000, 666},
+      {3000, 1000, 2000, 1000, 667},
+      {1000, 100, 0, 333, 300},
+      {1000, 100, 333, 667, 600},
+      {0, 0, 0, 0, 0},
+      {3000, 0, 0, 1000, 1000},
+      {3000, 3000, 0, 3000, 0},
       // Products beyond 64 bits are worked in 128.
       {INT64_MAX, INT64_MAX / 2, 0, INT64_MAX, INT64_MAX - INT64_MAX / 2},
   };
@@ -55,9 +60,9 @@ TEST_F(UndoTest, ReturnRefundSharesTheDiscountOnTheRunningTotal) {
 
 TEST_F(UndoTest, ThreeReturnsOfADiscountedSaleRefundWhatWasPaid) {
   std::string a = item("Soap"), b = item("Rice"), c = item("Milk");
-  std::string sale = seed_sale({.date = today(), .lines = {{a, 1, 1000}, {b, 1, 1000}, {c, 1, 1000}}, .discount = 1000});
-  for (int n = 1; n <= 3; ++n)
-    ASSERT_TRUE(give_back(sale, {{line_of(sale, n), 1, true}})) << n;
+  std::string sale = seed_sale(
+      {.date = today(), .lines = {{a, 1, 1000}, {b, 1, 1000}, {c, 1, 1000}}, .discount = 1000});
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(give_back(sale, {{line_of(sale, n), 1, true}})) << n;
 
   auto g = shared->lock();
   auto refunds = db::query_all<int64_t>(
@@ -85,10 +90,9 @@ TEST_F(UndoTest, AReturnRecordsRestocksAndRefundsAsAsked) {
                                 .customer_id = cust});
   ASSERT_EQ(on_hand(rice), 100 - 24);
   // A line of quantity 0 naming nothing is skipped unread; a pack line comes back in packs.
-  ASSERT_TRUE(give_back(sale,
-                        {{"no-such-line", 0, true}, {line_of(sale, 2), 1, true},
-                         {line_of(sale, 1), 2, false}},
-                        PaymentMethod::Credit, std::nullopt, nullptr, "  torn bag  "));
+  ASSERT_TRUE(give_back(
+      sale, {{"no-such-line", 0, true}, {line_of(sale, 2), 1, true}, {line_of(sale, 1), 2, false}},
+      PaymentMethod::Credit, std::nullopt, nullptr, "  torn bag  "));
   EXPECT_EQ(on_hand(rice), 100 - 24 + 12);
   EXPECT_EQ(on_hand(soap), 100 - 3);  // not fit to sell: stays off the shelf
   EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE type = 'void' AND reason = 'return' "
@@ -103,7 +107,8 @@ TEST_F(UndoTest, AReturnRecordsRestocksAndRefundsAsAsked) {
             1);
   // A credit refund goes back on the customer's account.
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE amount = -3200 AND method = 'credit' AND "
-                  "customer_id = '" + cust + "' AND reverses_id IS NULL"),
+                  "customer_id = '" +
+                  cust + "' AND reverses_id IS NULL"),
             1);
   EXPECT_EQ(last_detail("sale.return"),
             R"({"by":"Owner","items":[{"name":"Rice","qty":1,"restocked":true},)"
@@ -151,14 +156,23 @@ TEST_F(UndoTest, ReturnRefusalsComeInTheirOrderAndWriteNothing) {
     std::string refusal;
   } cases[] = {
       {sale, {{line, 1, true}}, PaymentMethod::Cash, " \t ", "say why the items came back"},
-      {sale, {{line, 1, true}}, PaymentMethod::Cash, long_reason,
+      {sale,
+       {{line, 1, true}},
+       PaymentMethod::Cash,
+       long_reason,
        "the reason is too long (200 characters at most)"},
       {sale, {}, PaymentMethod::Cash, "x", "choose what came back"},
       {sale, {{line, 0, true}}, PaymentMethod::Cash, "x", "choose what came back"},
       {"no-such-sale", {{line, 1, true}}, PaymentMethod::Cash, "x", "sale not found"},
-      {voided, {{line_of(voided, 1), 1, true}}, PaymentMethod::Cash, "x",
+      {voided,
+       {{line_of(voided, 1), 1, true}},
+       PaymentMethod::Cash,
+       "x",
        "this sale was voided: nothing can come back from it"},
-      {sale, {{line, 1, true}}, PaymentMethod::Credit, "x",
+      {sale,
+       {{line, 1, true}},
+       PaymentMethod::Credit,
+       "x",
        "this sale wasn't on a customer's account: give the money back in cash or mobile money"},
   };
   for (const auto& c : cases) {
@@ -184,13 +198,15 @@ TEST_F(UndoTest, AVoidPutsBackWhatIsOutAndReversesEveryPayment) {
   EXPECT_EQ(on_hand(soap), 100);
   EXPECT_EQ(on_hand(gift), 100);
   EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE type = 'void' AND qty = 24 AND "
-                  "unit_cost = 40 AND ref_id = '" + sale + "' AND reason IS NULL"),
+                  "unit_cost = 40 AND ref_id = '" +
+                  sale + "' AND reason IS NULL"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE ref_id = '" + sale +
                   "' AND item_id = '" + gift + "'"),
             1);  // the sale's own movement; nothing was still out
   EXPECT_EQ(text("SELECT status || '|' || void_reason || '|' || voided_by || '|' || "
-                 "COALESCE(void_approved_by, '-') FROM sales WHERE id = '" + sale + "'"),
+                 "COALESCE(void_approved_by, '-') FROM sales WHERE id = '" +
+                 sale + "'"),
             "voided|rang up twice|" + owner_id + "|-");
   {
     auto g = shared->lock();
@@ -214,14 +230,14 @@ TEST_F(UndoTest, AVoidPutsBackWhatIsOutAndReversesEveryPayment) {
 TEST_F(UndoTest, ACreditVoidKeepsTheCustomerOnTheReversal) {
   std::string soap = item("Soap");
   std::string cust = customer("Fatu");
-  std::string sale =
-      seed_sale({.date = today(),
-                 .lines = {{soap, 1, 3000}},
-                 .payments = {{"cash", 1000}, {"credit", 2000}},
-                 .customer_id = cust});
+  std::string sale = seed_sale({.date = today(),
+                                .lines = {{soap, 1, 3000}},
+                                .payments = {{"cash", 1000}, {"credit", 2000}},
+                                .customer_id = cust});
   ASSERT_TRUE(void_it(sale));
   EXPECT_EQ(count("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE method = 'credit' AND "
-                  "customer_id = '" + cust + "'"),
+                  "customer_id = '" +
+                  cust + "'"),
             0);
 }
 
@@ -286,9 +302,9 @@ TEST_F(UndoTest, ACashierNeedsTheOwnersPin) {
 
   std::string other = seed_sale({.date = today(), .lines = {{soap, 1, 1000}}});
   ASSERT_TRUE(void_it(other, "x", "1234", cashier.get()));
-  EXPECT_EQ(text("SELECT voided_by || ' ' || void_approved_by FROM sales WHERE id = '" + other +
-                 "'"),
-            cashier_id + " " + owner_id);
+  EXPECT_EQ(
+      text("SELECT voided_by || ' ' || void_approved_by FROM sales WHERE id = '" + other + "'"),
+      cashier_id + " " + owner_id);
   EXPECT_EQ(text("SELECT user_id FROM audit_log WHERE action = 'sale.void'"), cashier_id);
   EXPECT_NE(last_detail("sale.void").find(R"("approved_by_owner":true)"), std::string::npos);
 }
@@ -311,16 +327,16 @@ TEST_F(UndoTest, EachWriteTestsTheSaleAgainInsideItsTransaction) {
 
   std::string returned = seed_sale({.date = today(), .lines = {{soap, 2, 1000}}});
   ASSERT_TRUE(give_back(returned, {{line_of(returned, 1), 1, true}}));
-  auto late_void = write_void(*shared, VoidRequest{returned, *session, std::nullopt, "x", today(),
-                                                   "A-000002", 2000});
+  auto late_void = write_void(
+      *shared, VoidRequest{returned, *session, std::nullopt, "x", today(), "A-000002", 2000});
   EXPECT_EQ(message(late_void),
             "items have come back from this sale, so it can't be voided: return the rest instead");
 
   // The day moved on (a close, or midnight) after the check.
   std::string stale = seed_sale({.date = today(), .lines = {{soap, 1, 1000}}});
   close_row(today());
-  auto late_day = write_void(*shared, VoidRequest{stale, *session, std::nullopt, "x", today(),
-                                                  "A-000003", 1000});
+  auto late_day = write_void(
+      *shared, VoidRequest{stale, *session, std::nullopt, "x", today(), "A-000003", 1000});
   EXPECT_EQ(message(late_day), "only today's sales can be voided, before the day is closed");
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM sales WHERE status = 'voided'"), 1);
@@ -350,9 +366,9 @@ TEST_F(UndoTest, AVoidAndAReturnRacedNeverBothSucceed) {
     EXPECT_NE(voided.has_value(), returned.has_value()) << round;
   }
   // Whatever won, every unit is accounted for once: sold, then back by the void or the return.
-  EXPECT_EQ(on_hand(soap),
-            100 - 2 * 20 + 2 * count("SELECT COUNT(*) FROM sales WHERE status = 'voided'") +
-                count("SELECT COUNT(*) FROM sale_returns"));
+  EXPECT_EQ(on_hand(soap), 100 - 2 * 20 +
+                               2 * count("SELECT COUNT(*) FROM sales WHERE status = 'voided'") +
+                               count("SELECT COUNT(*) FROM sale_returns"));
 }
 
 }  // namespace

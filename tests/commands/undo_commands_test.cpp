@@ -48,17 +48,22 @@ class UndoRowsTest : public ::testing::Test {
   // A cash sale of today written as the sale transaction writes it.
   void seed_sale(const std::string& id, const std::string& receipt_no, int64_t qty) {
     exec("INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, "
-         "subtotal, total, created_at, updated_at) SELECT '" + id + "', shop_id, '" + receipt_no +
-         "', (SELECT id FROM users), device_id, '" + clock_->today_iso() + "', " +
-         std::to_string(qty * 500) + ", " + std::to_string(qty * 500) +
+         "subtotal, total, created_at, updated_at) SELECT '" +
+         id + "', shop_id, '" + receipt_no + "', (SELECT id FROM users), device_id, '" +
+         clock_->today_iso() + "', " + std::to_string(qty * 500) + ", " +
+         std::to_string(qty * 500) +
          ", 't', 't' FROM device_local;"
          "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, "
-         "unit_cost, line_total, created_at, updated_at) SELECT '" + id + "-1', shop_id, '" + id +
-         "', 'soap', 'soap-stock', 'Soap', " + std::to_string(qty) + ", 500, 0, " +
-         std::to_string(qty * 500) + ", 't', 't' FROM sales WHERE id = '" + id + "';"
+         "unit_cost, line_total, created_at, updated_at) SELECT '" +
+         id + "-1', shop_id, '" + id + "', 'soap', 'soap-stock', 'Soap', " + std::to_string(qty) +
+         ", 500, 0, " + std::to_string(qty * 500) + ", 't', 't' FROM sales WHERE id = '" + id +
+         "';"
          "INSERT INTO payments (id, shop_id, sale_id, method, amount, user_id, device_id, "
-         "business_date, created_at, updated_at) SELECT '" + id + "-pay', shop_id, id, 'cash', "
-         "total, user_id, device_id, business_date, 't', 't' FROM sales WHERE id = '" + id + "'");
+         "business_date, created_at, updated_at) SELECT '" +
+         id +
+         "-pay', shop_id, id, 'cash', "
+         "total, user_id, device_id, business_date, 't', 't' FROM sales WHERE id = '" +
+         id + "'");
   }
 
   commands::Answer call(const std::string& name, Json body) {
@@ -81,9 +86,9 @@ TEST_F(UndoRowsTest, TheListAndTheSummaryWriteTheirMembersInOrder) {
   auto list = call("sales_today", Json::object());
   ASSERT_TRUE(list.ok) << list.value.dump();
   ASSERT_EQ(list.value.size(), 1u);
-  EXPECT_EQ(keys_of(list.value[0]), (std::vector<std::string>{"id", "receipt_no", "at", "cashier",
-                                                              "total", "status", "items",
-                                                              "methods"}));
+  EXPECT_EQ(keys_of(list.value[0]),
+            (std::vector<std::string>{"id", "receipt_no", "at", "cashier", "total", "status",
+                                      "items", "methods"}));
   EXPECT_EQ(list.value[0]["items"], 3);
   EXPECT_EQ(list.value[0]["methods"], Json::array({"cash"}));
 
