@@ -11,7 +11,9 @@ std::span<const CommandRow> command_table() {
     add_restart_command(r);
     add_stock_commands(r);
     add_printer_commands(r);
+    add_sale_commands(r);
     add_undo_commands(r);
+    add_customer_commands(r);
     add_back_office_commands(r);
     return r;
   }();

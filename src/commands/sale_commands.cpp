@@ -1,0 +1,42 @@
+// The rows of selling: completing a sale and reading one, and the customers with their credit.
+// Every one is immediate and open to phones; the operations do every check and write.
+#include "app/customers.hpp"
+#include "app/sale_view.hpp"
+#include "app/selling.hpp"
+#include "commands/binder.hpp"
+#include "commands/table.hpp"
+
+namespace vantolo::commands {
+
+void add_sale_commands(std::vector<CommandRow>& rows) {
+  using enum Kind;
+  using enum Reach;
+  using std::string;
+  rows.insert(rows.end(),
+              {
+                  command<app::complete_sale>("complete_sale", Immediate, Phones,
+                                              arg<app::NewSale>("sale")),
+                  command<app::get_sale>("get_sale", Immediate, Phones, arg<string>("id")),
+              });
+}
+
+void add_customer_commands(std::vector<CommandRow>& rows) {
+  using enum Kind;
+  using enum Reach;
+  using std::string;
+  rows.insert(
+      rows.end(),
+      {
+          command<app::list_customers>("list_customers", Immediate, Phones),
+          command<app::get_customer>("get_customer", Immediate, Phones, arg<string>("id")),
+          command<app::add_customer>("add_customer", Immediate, Phones,
+                                     arg<app::CustomerInput>("customer")),
+          command<app::update_customer>("update_customer", Immediate, Phones, arg<string>("id"),
+                                        arg<app::CustomerInput>("customer")),
+          command<app::record_repayment>("record_repayment", Immediate, Phones,
+                                         arg<app::Repayment>("repayment")),
+          command<app::credit_outstanding>("credit_outstanding", Immediate, Phones),
+      });
+}
+
+}  // namespace vantolo::commands
