@@ -37,12 +37,12 @@ struct NewSale {
   std::vector<CartLine> lines;
   int64_t discount = 0;
   core::PaymentMethod method = core::PaymentMethod::Cash;
-  std::optional<int64_t> tendered;
-  std::optional<std::string> customer_id;
-  std::optional<int64_t> paid_now;
-  std::optional<std::string> owner_pin;
-  std::optional<core::MobileMoney> mobile_money;
-  std::optional<core::Prescription> prescription;
+  std::optional<int64_t> tendered = std::nullopt;
+  std::optional<std::string> customer_id = std::nullopt;
+  std::optional<int64_t> paid_now = std::nullopt;
+  std::optional<std::string> owner_pin = std::nullopt;
+  std::optional<core::MobileMoney> mobile_money = std::nullopt;
+  std::optional<core::Prescription> prescription = std::nullopt;
   bool wholesale = false;
 };
 
