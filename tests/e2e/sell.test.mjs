@@ -233,4 +233,38 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await page.getByRole("region", { name: "Owes" }).getByText("OWES Le 50.00").waitFor();
     });
   });
+
+  it("lists today's sales with the takings and finds a receipt by its number", async () => {
+    const numbers = [];
+    const twoSales = async (till, [soda]) => {
+      numbers.push((await sell(till, [[soda, 1, 3750]], { method: "cash", tendered: 5000 })).receipt_no);
+      numbers.push((await sell(till, [[soda, 2, 3750]])).receipt_no);
+    };
+    await withTill(shopWith([SODA], { then: twoSales }), async ({ page }) => {
+      await page.evaluate(() => (window.location.hash = "#/sales"));
+      await page.getByRole("heading", { name: "Today's sales" }).waitFor();
+      const takings = page.getByLabel("Today's takings");
+      await takings.getByText("Le 112.50").first().waitFor();
+      await takings.getByText("Profit").waitFor();
+      const rows = page.locator(".sale-row");
+      await rows.nth(1).waitFor();
+      assert.match(await rows.nth(0).textContent(), new RegExp(`^${numbers[1]}.*· Isata · 2 items · Cash.*Le 75.00$`));
+      assert.match(await rows.nth(1).textContent(), new RegExp(`^${numbers[0]}.*· 1 item · Cash.*Le 37.50$`));
+
+      const find = page.getByLabel("Find a receipt from any day");
+      await find.fill("   ");
+      await page.getByRole("button", { name: "Find", exact: true }).click();
+      assert.equal(await page.getByRole("alert").count(), 0, "blanks find nothing and say nothing");
+      await find.fill("Z-999999");
+      await page.getByRole("button", { name: "Find", exact: true }).click();
+      await page.getByRole("alert").waitFor();
+      await find.fill(numbers[0]);
+      await page.getByRole("button", { name: "Find", exact: true }).click();
+      await page.getByRole("heading", { name: numbers[0] }).waitFor();
+      const receipt = page.getByLabel(`Receipt ${numbers[0]}`);
+      await receipt.getByText("Change").waitFor();
+      await receipt.getByText("Le 12.50").waitFor();
+      await page.getByText(/^Profit on this sale: /).waitFor();
+    });
+  });
 });
