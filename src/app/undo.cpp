@@ -21,15 +21,6 @@
 #include "db/query.hpp"
 #include "platform/random.hpp"
 
-namespace vantolo::app {
-
-using core::AppError;
-using core::fail;
-using core::Result;
-using core::Status;
-
-}  // namespace vantolo::app
-
 template <> struct vantolo::db::RowColumns<vantolo::app::RefundedSoFar> {
   using T = vantolo::app::RefundedSoFar;
   static constexpr auto columns() {
@@ -39,6 +30,11 @@ template <> struct vantolo::db::RowColumns<vantolo::app::RefundedSoFar> {
 };
 
 namespace vantolo::app {
+
+using core::AppError;
+using core::fail;
+using core::Result;
+using core::Status;
 
 namespace {
 

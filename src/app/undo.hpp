@@ -20,7 +20,6 @@ namespace vantolo::app {
 
 class App;
 class AppShared;
-struct Session;
 
 inline constexpr size_t MAX_UNDO_REASON = 200;
 
