@@ -12,6 +12,8 @@
 #include "app/audit.hpp"
 #include "app/business_date.hpp"
 #include "app/pins.hpp"
+#include "app/sale_view.hpp"
+#include "app/selling.hpp"
 #include "app/session.hpp"
 #include "app/stock.hpp"
 #include "core/money.hpp"
@@ -19,88 +21,6 @@
 #include "db/query.hpp"
 #include "platform/random.hpp"
 
-namespace vantolo::app {
-
-using core::AppError;
-using core::fail;
-using core::Result;
-using core::Status;
-
-namespace detail_undo {
-
-// The sale as the undo checks see it.
-struct SaleState {
-  std::string id;
-  std::string shop_id;
-  std::string receipt_no;
-  std::optional<std::string> customer_id;
-  std::string business_date;
-  int64_t subtotal = 0;
-  int64_t discount = 0;
-  int64_t total = 0;
-  std::string status;
-};
-
-// A live sale line with the line units that came back from it.
-struct LineState {
-  std::string id;
-  std::string item_id;
-  std::string batch_id;
-  std::string name;
-  int64_t qty = 0;
-  int64_t unit_price = 0;
-  int64_t unit_cost = 0;
-  int64_t per = 1;
-  int64_t returned = 0;
-};
-
-struct PaymentState {
-  std::string id;
-  std::string method;
-  int64_t amount = 0;
-  std::optional<std::string> customer_id;
-  std::optional<std::string> reverses_id;
-};
-
-}  // namespace detail_undo
-}  // namespace vantolo::app
-
-template <> struct vantolo::db::RowColumns<vantolo::app::detail_undo::SaleState> {
-  using T = vantolo::app::detail_undo::SaleState;
-  static constexpr auto columns() {
-    return std::tuple{column("id", &T::id),
-                      column("shop_id", &T::shop_id),
-                      column("receipt_no", &T::receipt_no),
-                      column("customer_id", &T::customer_id),
-                      column("business_date", &T::business_date),
-                      column("subtotal", &T::subtotal),
-                      column("discount", &T::discount),
-                      column("total", &T::total),
-                      column("status", &T::status)};
-  }
-};
-template <> struct vantolo::db::RowColumns<vantolo::app::detail_undo::LineState> {
-  using T = vantolo::app::detail_undo::LineState;
-  static constexpr auto columns() {
-    return std::tuple{column("i.id", &T::id),
-                      column("i.item_id", &T::item_id),
-                      column("i.batch_id", &T::batch_id),
-                      column("i.name", &T::name),
-                      column("i.qty", &T::qty),
-                      column("i.unit_price", &T::unit_price),
-                      column("i.unit_cost", &T::unit_cost),
-                      column("i.per", &T::per),
-                      column("returned", &T::returned)};
-  }
-};
-template <> struct vantolo::db::RowColumns<vantolo::app::detail_undo::PaymentState> {
-  using T = vantolo::app::detail_undo::PaymentState;
-  static constexpr auto columns() {
-    return std::tuple{column("id", &T::id), column("method", &T::method),
-                      column("amount", &T::amount), column("customer_id", &T::customer_id),
-                      column("reverses_id", &T::reverses_id)};
-  }
-};
 template <> struct vantolo::db::RowColumns<vantolo::app::RefundedSoFar> {
   using T = vantolo::app::RefundedSoFar;
   static constexpr auto columns() {
@@ -111,9 +31,10 @@ template <> struct vantolo::db::RowColumns<vantolo::app::RefundedSoFar> {
 
 namespace vantolo::app {
 
-using detail_undo::LineState;
-using detail_undo::PaymentState;
-using detail_undo::SaleState;
+using core::AppError;
+using core::fail;
+using core::Result;
+using core::Status;
 
 namespace {
 
@@ -124,50 +45,6 @@ constexpr std::string_view kItemsCameBack =
     "items have come back from this sale, so it can't be voided: return the rest instead";
 constexpr std::string_view kVoidedTakesNoReturn =
     "this sale was voided: nothing can come back from it";
-
-// The live sale, or none.
-Result<std::optional<SaleState>> read_sale(db::Conn& conn, std::string_view id) {
-  return db::query_one<SaleState>(
-      conn,
-      "SELECT id, shop_id, receipt_no, customer_id, business_date, subtotal, discount, total, "
-      "status FROM sales WHERE id = ?1 AND deleted_at IS NULL",
-      id);
-}
-
-// The live lines in the order they were sold.
-Result<std::vector<LineState>> read_lines(db::Conn& conn, std::string_view sale_id) {
-  return db::query_all<LineState>(
-      conn,
-      "SELECT i.id, i.item_id, i.batch_id, i.name, i.qty, i.unit_price, i.unit_cost, i.per,\n"
-      "COALESCE((SELECT SUM(r.qty) FROM sale_return_items r WHERE r.sale_item_id = i.id AND "
-      "r.deleted_at IS NULL), 0)\n"
-      "FROM sale_items i WHERE i.sale_id = ?1 AND i.deleted_at IS NULL ORDER BY i.created_at, i.id",
-      sale_id);
-}
-
-// A payment row of an undo: a void's reversal or a return's refund, never money tendered.
-struct UndoPayment {
-  std::string_view shop_id;
-  std::string_view sale_id;
-  std::optional<std::string_view> customer_id;
-  std::string_view method;
-  int64_t amount = 0;
-  std::optional<std::string_view> reverses_id;
-  std::string_view user_id;
-  std::string_view business_date;
-};
-
-Status insert_undo_payment(WriteCtx& ctx, const UndoPayment& p) {
-  return db::execute(ctx.conn,
-                     "INSERT INTO payments (id, shop_id, sale_id, customer_id, method, amount, "
-                     "tendered, reverses_id, user_id, device_id, business_date, created_at, "
-                     "updated_at, updated_by, provider, reference)\n"
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?11, ?9, NULL, "
-                     "NULL)",
-                     platform::new_uuid_v7(ctx.at_ms), p.shop_id, p.sale_id, p.customer_id,
-                     p.method, p.amount, p.reverses_id, p.user_id, ctx.device_id, p.business_date,
-                     ctx.at);
-}
 
 Result<std::string> check_reason(std::string_view reason, std::string_view when_empty) {
   std::string trimmed = core::trim(reason);
@@ -229,7 +106,7 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
 
     // The caller's date and returns checks ran under earlier holds of the lock; a close, a new
     // day or a return may have landed since, so both are made again where they count.
-    auto sale = read_sale(ctx.conn, req.sale_id);
+    auto sale = load_sale(ctx.conn, session.shop_id, req.sale_id);
     if (!sale) return fail(sale.error());
     if (!*sale) return fail(AppError::not_found("sale"));
     auto today = business_date_locked(ctx.conn, session.shop_id, shared.clock().today_iso());
@@ -239,7 +116,7 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
     if (!back) return fail(back.error());
     if (back->returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
 
-    auto lines = read_lines(ctx.conn, req.sale_id);
+    auto lines = load_sale_lines(ctx.conn, req.sale_id);
     if (!lines) return fail(lines.error());
     for (const auto& line : *lines) {
       auto out = core::checked_mul(line.qty - line.returned, line.per);
@@ -257,20 +134,22 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
       if (auto r = insert_stock_movement(ctx, m); !r) return fail(r.error());
     }
 
-    auto payments = db::query_all<PaymentState>(
-        ctx.conn,
-        "SELECT id, method, amount, customer_id, reverses_id FROM payments WHERE sale_id = ?1 "
-        "AND deleted_at IS NULL ORDER BY created_at, id",
-        req.sale_id);
+    auto payments = load_sale_payments(ctx.conn, req.sale_id);
     if (!payments) return fail(payments.error());
     for (const auto& p : *payments) {
       if (p.reverses_id) continue;
       auto negated = core::checked_sub(0, p.amount);
       if (!negated) return fail(core::amount_too_large());
-      UndoPayment back_out{session.shop_id, req.sale_id, std::nullopt,    p.method,
-                           *negated,        p.id,        session.user_id, *today};
+      PaymentRow back_out{};
+      back_out.shop_id = session.shop_id;
+      back_out.sale_id = req.sale_id;
       if (p.customer_id) back_out.customer_id = *p.customer_id;
-      if (auto r = insert_undo_payment(ctx, back_out); !r) return r;
+      back_out.method = p.method;
+      back_out.amount = *negated;
+      back_out.reverses_id = p.id;
+      back_out.user_id = session.user_id;
+      back_out.business_date = *today;
+      if (auto r = insert_payment(ctx, back_out); !r) return fail(r.error());
     }
 
     nlohmann::json detail{{"approved_by_owner", req.approver.has_value()},
@@ -286,18 +165,18 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
   const Session& session = req.session;
   return shared.write([&](WriteCtx& ctx) -> Status {
     // A void that landed after the caller's check would already have put every unit back.
-    auto sale = read_sale(ctx.conn, req.sale_id);
+    auto sale = load_sale(ctx.conn, session.shop_id, req.sale_id);
     if (!sale) return fail(sale.error());
-    if (!*sale || (*sale)->shop_id != session.shop_id) return fail(AppError::not_found("sale"));
+    if (!*sale) return fail(AppError::not_found("sale"));
     if ((*sale)->status != "completed") return fail(core::invalid_input(kVoidedTakesNoReturn));
 
-    auto lines = read_lines(ctx.conn, req.sale_id);
+    auto lines = load_sale_lines(ctx.conn, req.sale_id);
     if (!lines) return fail(lines.error());
-    std::map<std::string_view, const LineState*> by_id;
+    std::map<std::string_view, const SaleViewLine*> by_id;
     for (const auto& l : *lines) by_id.emplace(l.id, &l);
 
     struct Accepted {
-      const LineState* line;
+      const SaleViewLine* line;
       int64_t qty;
       bool restock;
     };
@@ -308,7 +187,7 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
       if (in.qty == 0) continue;
       auto found = by_id.find(in.sale_item_id);
       if (found == by_id.end()) return fail(AppError::not_found("sale line"));
-      const LineState& line = *found->second;
+      const SaleViewLine& line = *found->second;
       int64_t& before = earlier[line.id];
       const int64_t remaining = line.qty - line.returned - before;
       if (in.qty < 0 || in.qty > remaining) {
@@ -347,7 +226,7 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
 
     nlohmann::json items = nlohmann::json::array();
     for (const auto& a : accepted) {
-      const LineState& line = *a.line;
+      const SaleViewLine& line = *a.line;
       if (auto r = db::execute(
               ctx.conn,
               "INSERT INTO sale_return_items (id, shop_id, return_id, sale_item_id, item_id, qty, "
@@ -379,11 +258,16 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
     }
 
     if (*refund > 0) {
-      UndoPayment out{session.shop_id, req.sale_id,  std::nullopt,    method,
-                      -*refund,        std::nullopt, session.user_id, req.business_date};
+      PaymentRow out{};
+      out.shop_id = session.shop_id;
+      out.sale_id = req.sale_id;
       if (req.method == core::PaymentMethod::Credit && req.customer_id)
         out.customer_id = *req.customer_id;
-      if (auto r = insert_undo_payment(ctx, out); !r) return r;
+      out.method = req.method;
+      out.amount = -*refund;
+      out.user_id = session.user_id;
+      out.business_date = req.business_date;
+      if (auto r = insert_payment(ctx, out); !r) return fail(r.error());
     }
 
     nlohmann::json detail{
@@ -396,8 +280,8 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
 
 // ---- Commands ----
 
-Status void_sale_checked(App& app, const std::string& id, const std::string& reason,
-                         const std::optional<std::string>& owner_pin) {
+Result<SaleView> void_sale(App& app, const std::string& id, const std::string& reason,
+                           const std::optional<std::string>& owner_pin) {
   auto session = current_session(app, app.clock().now_unix());
   if (!session) return fail(session.error());
   auto today = current_business_date(app, session->shop_id);
@@ -407,12 +291,12 @@ Status void_sale_checked(App& app, const std::string& id, const std::string& rea
   auto trimmed = check_reason(reason, "say why the sale is being voided");
   if (!trimmed) return fail(trimmed.error());
 
-  SaleState sale;
+  SaleHeader sale;
   {
     auto g = app.shared().lock();
-    auto found = read_sale(g.conn(), id);
+    auto found = load_sale(g.conn(), session->shop_id, id);
     if (!found) return fail(found.error());
-    if (!*found || (*found)->shop_id != session->shop_id) return fail(AppError::not_found("sale"));
+    if (!*found) return fail(AppError::not_found("sale"));
     sale = std::move(**found);
     if (sale.status != "completed") return fail(core::invalid_input(kAlreadyVoided));
     if (sale.business_date != *today) return fail(core::invalid_input(kOnlyToday));
@@ -423,11 +307,14 @@ Status void_sale_checked(App& app, const std::string& id, const std::string& rea
 
   auto approver = owner_approval(app, *session, owner_pin);
   if (!approver) return fail(approver.error());
-  return write_void(app.shared(), VoidRequest{id, *session, *approver, *trimmed, *today,
-                                              sale.receipt_no, sale.total});
+  if (auto w = write_void(app.shared(), VoidRequest{id, *session, *approver, *trimmed, *today,
+                                                    sale.receipt_no, sale.total});
+      !w)
+    return fail(w.error());
+  return load_sale_view(app, *session, id, {});
 }
 
-Status return_items_checked(App& app, const ReturnInput& input) {
+Result<SaleView> return_items(App& app, const ReturnInput& input) {
   auto session = current_session(app, app.clock().now_unix());
   if (!session) return fail(session.error());
   auto trimmed = check_reason(input.reason, "say why the items came back");
@@ -436,12 +323,12 @@ Status return_items_checked(App& app, const ReturnInput& input) {
                    [](const ReturnLineInput& l) { return l.qty != 0; }))
     return fail(core::invalid_input("choose what came back"));
 
-  SaleState sale;
+  SaleHeader sale;
   {
     auto g = app.shared().lock();
-    auto found = read_sale(g.conn(), input.sale_id);
+    auto found = load_sale(g.conn(), session->shop_id, input.sale_id);
     if (!found) return fail(found.error());
-    if (!*found || (*found)->shop_id != session->shop_id) return fail(AppError::not_found("sale"));
+    if (!*found) return fail(AppError::not_found("sale"));
     sale = std::move(**found);
   }
   if (sale.status != "completed") return fail(core::invalid_input(kVoidedTakesNoReturn));
@@ -453,10 +340,13 @@ Status return_items_checked(App& app, const ReturnInput& input) {
   if (!approver) return fail(approver.error());
   auto today = current_business_date(app, session->shop_id);
   if (!today) return fail(today.error());
-  return write_return(app.shared(),
-                      ReturnRequest{sale.id, sale.receipt_no, sale.customer_id, sale.subtotal,
-                                    sale.discount, input.lines, input.method, *session, *today,
-                                    *trimmed, *approver});
+  if (auto w = write_return(app.shared(),
+                            ReturnRequest{sale.id, sale.receipt_no, sale.customer_id, sale.subtotal,
+                                          sale.discount, input.lines, input.method, *session,
+                                          *today, *trimmed, *approver});
+      !w)
+    return fail(w.error());
+  return get_sale(app, input.sale_id);
 }
 
 }  // namespace vantolo::app

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/sale_view.hpp"
 #include "core/error.hpp"
 #include "core/input_rules.hpp"
 #include "core/json.hpp"
@@ -19,7 +20,6 @@ namespace vantolo::app {
 
 class App;
 class AppShared;
-struct Session;
 
 inline constexpr size_t MAX_UNDO_REASON = 200;
 
@@ -89,11 +89,11 @@ struct ReturnRequest {
 // returns can never together take more than was sold, and a sale voided meanwhile takes none.
 core::Status write_return(AppShared& shared, const ReturnRequest& req);
 
-// The commands' checks and writes, in the order the sale's state is tested; a cashier answers
-// NeedsOwnerPin without a PIN.
-core::Status void_sale_checked(App& app, const std::string& id, const std::string& reason,
-                               const std::optional<std::string>& owner_pin);
-core::Status return_items_checked(App& app, const ReturnInput& input);
+// Commands: anyone signed in; a cashier names an owner's PIN (NeedsOwnerPin without one). Each
+// answers the sale as it now stands.
+core::Result<SaleView> void_sale(App& app, const std::string& id, const std::string& reason,
+                                 const std::optional<std::string>& owner_pin);
+core::Result<SaleView> return_items(App& app, const ReturnInput& input);
 
 }  // namespace vantolo::app
 

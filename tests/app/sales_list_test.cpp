@@ -89,8 +89,8 @@ TEST_F(SalesListTest, TheDaysSalesAreListedNewestFirstWithHowTheyWerePaid) {
                                   .customer_id = cust});
   std::string later = seed_sale({.date = today(), .lines = {{rice, 1, 800}}});
   // A void and a return add negative rows, which never add a method.
-  ASSERT_TRUE(void_sale_checked(*app, later, "wrong item", std::nullopt));
-  ASSERT_TRUE(return_items_checked(
+  ASSERT_TRUE(void_sale(*app, later, "wrong item", std::nullopt));
+  ASSERT_TRUE(return_items(
       *app,
       ReturnInput{split, {{line_of(split, 1), 1, true}}, PaymentMethod::Cash, "x", std::nullopt}));
 
@@ -126,7 +126,7 @@ TEST_F(SalesListTest, TheSummaryCountsTheDaysMoneyByItsOwnDate) {
 
   // Yesterday's cash sale, refunded in part today: today's cash drops, yesterday's sale stays.
   std::string old_sale = seed_sale({.date = yesterday(), .lines = {{soap, 2, 1000, 1, 40000}}});
-  ASSERT_TRUE(return_items_checked(
+  ASSERT_TRUE(return_items(
       *app,
       ReturnInput{
           old_sale, {{line_of(old_sale, 1), 1, true}}, PaymentMethod::Cash, "x", std::nullopt}));
@@ -136,14 +136,14 @@ TEST_F(SalesListTest, TheSummaryCountsTheDaysMoneyByItsOwnDate) {
                                 .lines = {{soap, 3, 1000, 1, 40000}},
                                 .payments = {{"cash", 2700}},
                                 .discount = 300});
-  ASSERT_TRUE(return_items_checked(
+  ASSERT_TRUE(return_items(
       *app,
       ReturnInput{sale, {{line_of(sale, 1), 1, false}}, PaymentMethod::Cash, "x", std::nullopt}));
   seed_sale({.date = today(),
              .lines = {{soap, 1, 5000, 1, 40000}},
              .payments = {{"cash", 1000}, {"mobile_money", 4000}}});
   std::string voided = seed_sale({.date = today(), .lines = {{soap, 1, 9000}}});
-  ASSERT_TRUE(void_sale_checked(*app, voided, "wrong item", std::nullopt));
+  ASSERT_TRUE(void_sale(*app, voided, "wrong item", std::nullopt));
   payment(today(), "cash", 777);
 
   auto owner = today_summary(*app);

@@ -17,23 +17,26 @@ namespace vantolo::app::test {
 namespace {
 
 using core::PaymentMethod;
+using core::Result;
 
 class UndoTest : public SalesTest {
  protected:
-  core::Status void_it(const std::string& id, const std::string& reason = "rang up twice",
-                       std::optional<std::string> pin = std::nullopt, App* by = nullptr) {
-    return void_sale_checked(by ? *by : *app, id, reason, pin);
+  Result<SaleView> void_it(const std::string& id, const std::string& reason = "rang up twice",
+                           std::optional<std::string> pin = std::nullopt, App* by = nullptr) {
+    return void_sale(by ? *by : *app, id, reason, pin);
   }
 
-  core::Status give_back(const std::string& sale_id, std::vector<ReturnLineInput> lines,
-                         PaymentMethod method = PaymentMethod::Cash,
-                         std::optional<std::string> pin = std::nullopt, App* by = nullptr,
-                         const std::string& reason = "customer changed her mind") {
-    return return_items_checked(by ? *by : *app,
-                                ReturnInput{sale_id, std::move(lines), method, reason, pin});
+  Result<SaleView> give_back(const std::string& sale_id, std::vector<ReturnLineInput> lines,
+                             PaymentMethod method = PaymentMethod::Cash,
+                             std::optional<std::string> pin = std::nullopt, App* by = nullptr,
+                             const std::string& reason = "customer changed her mind") {
+    return return_items(by ? *by : *app,
+                        ReturnInput{sale_id, std::move(lines), method, reason, pin});
   }
 
-  static std::string message(const core::Status& s) { return s ? "" : s.error().message(); }
+  template <typename R> static std::string message(const R& r) {
+    return r ? "" : r.error().message();
+  }
 };
 
 TEST_F(UndoTest, ReturnRefundSharesTheDiscountOnTheRunningTotal) {
@@ -351,7 +354,8 @@ TEST_F(UndoTest, AVoidAndAReturnRacedNeverBothSucceed) {
   for (int round = 0; round < 20; ++round) {
     std::string sale = seed_sale({.date = today(), .lines = {{soap, 2, 1000}}});
     std::latch start(2);
-    core::Status voided, returned;
+    Result<SaleView> voided = std::unexpected(core::AppError::internal());
+    Result<SaleView> returned = voided;
     std::thread a([&] {
       start.arrive_and_wait();
       voided = void_it(sale);

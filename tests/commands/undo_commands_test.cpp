@@ -1,5 +1,6 @@
 // The rows of the sales screen through the dispatcher over the real App: the keys and member
-// order of the list and the summary, the receipt search's string answer and its refusals.
+// order of the list and the summary, the receipt search's string answer and its refusals, and
+// voids and returns of sales made through complete_sale, answered as the sale view.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
+#include "selling_fixture.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -116,6 +118,121 @@ TEST_F(UndoRowsTest, FindSaleAnswersTheIdAsAStringOrTheError) {
   auto unread = call("find_sale", {{"receiptNo", 123}});
   EXPECT_FALSE(unread.ok);
   EXPECT_TRUE(unread.value.is_string()) << unread.value.dump();
+}
+
+// Sales made the way the sell screen makes them, then voided or returned through the rows.
+class UndoSaleRows : public ::testing::Test, protected selling_test::SellingTill {
+ protected:
+  void SetUp() override {
+    open(false);
+    add_item({.id = "soap", .name = "Soap", .sell_price = 1000});
+    add_item({.id = "rice", .name = "Rice", .sell_price = 1000});
+    add_item({.id = "milk", .name = "Milk", .sell_price = 1000});
+    add_item({.id = "biscuits",
+              .name = "Biscuits",
+              .sell_price = 100,
+              .pack_unit = "carton",
+              .pack_size = 12,
+              .pack_price = 1100});
+  }
+  void TearDown() override { close(); }
+
+  int64_t on_hand(const std::string& item) {
+    return number("SELECT COALESCE(SUM(qty), 0) FROM stock_movements WHERE item_id = '" + item +
+                  "'");
+  }
+
+  static Json give_back(const std::string& sale_id, Json lines, const std::string& method = "cash",
+                        Json pin = nullptr) {
+    return {{"input",
+             {{"sale_id", sale_id},
+              {"lines", std::move(lines)},
+              {"method", method},
+              {"reason", "customer changed her mind"},
+              {"owner_pin", std::move(pin)}}}};
+  }
+};
+
+TEST_F(UndoSaleRows, AVoidOfTwoPacksOfTwelvePutsBackTwentyFourAndAnswersTheView) {
+  auto sale = sell(cart(new_id(), {line("biscuits", 2, 1100, true)}));
+  ASSERT_EQ(on_hand("biscuits"), -24);
+
+  auto voided =
+      ok("void_sale", {{"id", sale["id"]}, {"reason", " dropped "}, {"ownerPin", nullptr}});
+  EXPECT_EQ(voided["status"], "voided");
+  EXPECT_EQ(voided["void_reason"], "dropped");
+  EXPECT_EQ(voided["voided_by"], "Ama");
+  EXPECT_EQ(voided["can_void"], false);
+  EXPECT_EQ(voided["can_return"], false);
+  EXPECT_EQ(on_hand("biscuits"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM stock_movements WHERE type = 'void' AND qty = 24"), 1);
+  EXPECT_EQ(refusal("void_sale", {{"id", sale["id"]}, {"reason", "again"}}),
+            "this sale has already been voided");
+  EXPECT_EQ(
+      refusal("return_items", give_back(sale["id"], {{{"sale_item_id", voided["lines"][0]["id"]},
+                                                      {"qty", 1},
+                                                      {"restock", true}}})),
+      "this sale was voided: nothing can come back from it");
+
+  // The receipt search finds it by the number as typed.
+  EXPECT_EQ(ok("find_sale", {{"receiptNo", "a-1"}}), sale["id"]);
+}
+
+TEST_F(UndoSaleRows, ReturnsOfADiscountedSaleRefund667Then666Then667) {
+  Json c = cart(new_id(), {line("soap", 1, 1000), line("rice", 1, 1000), line("milk", 1, 1000)});
+  c["discount"] = 1000;
+  auto sale = sell(c);
+  ASSERT_EQ(sale["total"], 2000);
+  std::vector<int64_t> refunds;
+  core::OrderedJson after;
+  for (int n = 0; n < 3; ++n) {
+    after =
+        ok("return_items",
+           give_back(sale["id"],
+                     {{{"sale_item_id", sale["lines"][n]["id"]}, {"qty", 1}, {"restock", true}}}));
+    refunds.push_back(after["returns"].back()["amount"].get<int64_t>());
+  }
+  EXPECT_EQ(refunds, (std::vector<int64_t>{667, 666, 667}));
+  EXPECT_EQ(after["can_return"], false);
+  EXPECT_EQ(after["lines"][2]["returned"], 1);
+  EXPECT_EQ(refusal("void_sale", {{"id", sale["id"]}, {"reason", "x"}}),
+            "items have come back from this sale, so it can't be voided: return the rest instead");
+  // Today's cash: what was paid less what went back.
+  auto summary = ok("today_summary");
+  EXPECT_EQ(summary["totals"]["cash"], 0);
+  EXPECT_EQ(summary["totals"]["total"], 2000);
+}
+
+TEST_F(UndoSaleRows, ACashierIsAskedForTheOwnersPinAndAnUnreadableReturnCountsNoTry) {
+  auto sale = sell(cart(new_id(), {line("soap", 2, 1000)}));
+  std::string line_id = sale["lines"][0]["id"];
+  std::string cashier = add_cashier();
+  sign_in(cashier, "5678");
+
+  for (Json body : {Json{{"id", sale["id"]}, {"reason", "x"}},
+                    Json{{"id", sale["id"]}, {"reason", "x"}, {"ownerPin", nullptr}}}) {
+    auto a = call("void_sale", body);
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value["code"], "needs_owner_pin");
+  }
+  // A line without "restock" is refused by the reader: no try of the PIN is counted.
+  Json unread = give_back(sale["id"], {{{"sale_item_id", line_id}, {"qty", 1}}}, "cash", "0000");
+  auto refused = call("return_items", unread);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.is_string()) << refused.value.dump();
+  auto wrong =
+      call("return_items",
+           give_back(sale["id"], {{{"sale_item_id", line_id}, {"qty", 1}, {"restock", true}}},
+                     "cash", "0000"));
+  ASSERT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.value["code"], "wrong_pin");
+  EXPECT_EQ(wrong.value["tries_left"], 4);
+
+  auto back = ok("return_items",
+                 give_back(sale["id"], {{{"sale_item_id", line_id}, {"qty", 1}, {"restock", true}}},
+                           "cash", "1234"));
+  EXPECT_EQ(back["returns"].size(), 1u);
+  EXPECT_EQ(back["profit"], nullptr);  // the cashier's view
 }
 
 }  // namespace

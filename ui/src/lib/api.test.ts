@@ -74,7 +74,6 @@ const STILL_TO_BUILD = [
   "item_detail", "save_item", "set_item_active", "new_item_code", "set_item_barcode",
   "item_photos", "set_item_photo", "change_prices", "give_item_codes", "list_categories",
   "save_category", "delete_category",
-  "void_sale", "return_items",
   "report", "report_xlsx", "import_preview", "import_commit",
   "sync_status", "connect_shop", "join_shop", "new_pairing_code", "cloud_devices", "remove_device",
   "sync_now", "become_main_computer", "main_computer", "find_main_computers",
