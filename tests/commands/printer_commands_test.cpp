@@ -1,5 +1,6 @@
 // A sale's receipt printed by the sale's id through the dispatcher: the bytes the sale view's
-// receipt lays out reach a pseudo-terminal, and the sale is looked up before the paper is judged.
+// receipt lays out reach a pseudo-terminal, a voided sale prints again with its banner, and the
+// sale is looked up before the paper is judged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -90,7 +91,7 @@ class ReceiptPrinting : public ::testing::Test, protected SellingTill {
   FakePrinter printer;
 };
 
-TEST_F(ReceiptPrinting, TheSalesReceiptReachesThePortOnBothPapers) {
+TEST_F(ReceiptPrinting, TheSalesReceiptReachesThePortOnBothPapersAndAgainAfterAVoid) {
   Json sale = cart(new_id(), {line("rice", 2, 1250)});
   sale["tendered"] = 5000;
   const std::string id = sell(sale)["id"].get<std::string>();
@@ -102,6 +103,15 @@ TEST_F(ReceiptPrinting, TheSalesReceiptReachesThePortOnBothPapers) {
     EXPECT_EQ(print(id, mm, want.size()), want) << mm << " mm";
     EXPECT_FALSE(printer.has_unread());
   }
+
+  // Nothing is stored by printing: after a void the same sale prints again with its banner.
+  ok("void_sale", {{"id", id}, {"reason", "wrong item"}, {"ownerPin", nullptr}});
+  const core::Receipt voided = receipt_of(id);
+  ASSERT_TRUE(voided.voided);
+  const std::string want = core::receipt_bytes(voided, false);
+  const std::string got = print(id, 58, want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_NE(got.find("*** VOID ***"), std::string::npos);
 }
 
 TEST_F(ReceiptPrinting, AnUnknownSaleIsNotFoundWhateverThePaperAndAWrongPaperSendsNothing) {

@@ -209,6 +209,67 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
     });
   });
 
+  it("voids one sale and takes goods back on another from the sale page", async () => {
+    const twoSales = (till, [soda]) => sell(till, [[soda, 1, 3750]]).then(() => sell(till, [[soda, 3, 3750]]));
+    await withTill(shopWith([SODA], { then: twoSales }), async ({ page }) => {
+      await page.evaluate(() => (window.location.hash = "#/sales"));
+      await page.getByRole("heading", { name: "Today's sales" }).waitFor();
+      const rows = page.locator(".sale-row");
+      await rows.nth(1).waitFor();
+      // Newest first: the three-soda sale, then the single one.
+      await rows.nth(1).click();
+      await page.getByRole("button", { name: "Void this sale" }).click();
+      const voiding = page.getByRole("dialog", { name: /^Void / });
+      await voiding.getByRole("button", { name: "Void the sale" }).click();
+      await voiding.getByText("Say why.").waitFor();
+      await voiding.getByLabel("Why?").fill("customer changed their mind");
+      await voiding.getByRole("button", { name: "Void the sale" }).click();
+      await page.getByText("Voided. The stock is back on the shelf and the money is taken out of today's totals.").waitFor();
+      await page.getByText("VOID", { exact: true }).first().waitFor();
+      await page.getByText("*** VOID ***").first().waitFor();
+      assert.equal(await page.getByRole("button", { name: "Void this sale" }).count(), 0);
+
+      await page.getByRole("button", { name: "Today's sales" }).click();
+      await rows.nth(0).click();
+      await page.getByRole("button", { name: "Return items" }).click();
+      const giving = page.getByRole("dialog", { name: /^Return from / });
+      await giving.getByRole("button", { name: "Save the return" }).click();
+      await giving.getByText("Choose what came back.").waitFor();
+      await giving.getByRole("button", { name: "More" }).click();
+      await giving.getByText("Give back").waitFor();
+      await giving.getByLabel("Why did it come back?").fill("flat");
+      await giving.getByRole("button", { name: "Save the return" }).click();
+      await page.getByText("Saved. Give back Le 37.50.").waitFor();
+      const back = page.getByRole("region", { name: "Brought back" });
+      await back.getByText(`1 × ${SODA.name}`).waitFor();
+    });
+  });
+
+  it("lets a cashier void only with the owner's PIN", async () => {
+    const oneSale = (till, [soda]) => sell(till, [[soda, 1, 3750]]);
+    await withTill(shopWith([SODA], { cashier: true, then: oneSale }), async ({ page, requests }) => {
+      await page.evaluate(() => (window.location.hash = "#/sales"));
+      await page.locator(".sale-row").first().click();
+      await page.getByText("Needs the owner's PIN.").waitFor();
+      assert.equal(await page.getByText(/^Profit on this sale/).count(), 0);
+      await page.getByRole("button", { name: "Void this sale" }).click();
+      const voiding = page.getByRole("dialog", { name: /^Void / });
+      await voiding.getByLabel("Why?").fill("rang up twice");
+      const before = requests.filter((r) => r === "/ipc/void_sale").length;
+      await voiding.getByRole("button", { name: "Next: owner's PIN" }).click();
+      const pin = page.getByRole("dialog", { name: /^Void / });
+      await pin.getByText("Le 37.50 will be taken out of today's sales: “rang up twice”.").waitFor();
+      assert.equal(requests.filter((r) => r === "/ipc/void_sale").length, before, "the form itself sends nothing");
+      await emptyPad(pin);
+      await typePin(page, "9999");
+      await pin.getByText("That isn't an owner's PIN. 4 tries left.").waitFor();
+      await emptyPad(pin);
+      await typePin(page, OWNER.pin);
+      await page.getByText("Voided. The stock is back on the shelf and the money is taken out of today's totals.").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Void this sale" }).count(), 0);
+    });
+  });
+
   it("takes a repayment on the customer's page", async () => {
     const onCredit = async (till, [soda]) => {
       const id = await till.call("add_customer", { customer: { name: "Fatmata Sesay", phone: "076 123 456", credit_limit: 0 } });
