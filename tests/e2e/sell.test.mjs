@@ -4,7 +4,7 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, signInAs, typePin, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, signInAs, typePin, valueIs, withTill } from "./harness.mjs";
 
 const SODA = { name: "Coca-Cola 50cl", barcode: "5449000000996", sellPrice: 3750 };
 const BREAD = { name: "Sugar bread", barcode: "6001000000011", sellPrice: 500 };
@@ -267,6 +267,35 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await typePin(page, OWNER.pin);
       await page.getByText("Voided. The stock is back on the shelf and the money is taken out of today's totals.").waitFor();
       assert.equal(await page.getByRole("button", { name: "Void this sale" }).count(), 0);
+    });
+  });
+
+  it("puts a sale on a new customer's account from the payment sheet", async () => {
+    await withTill(shopWith([SODA]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByRole("radio", { name: "Credit" }).click();
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      await payment.getByText("Choose whose account this goes on.").waitFor();
+      await payment.getByLabel("Find a customer").fill("Fatmata Sesay");
+      await payment.getByRole("button", { name: "New customer" }).click();
+      await valueIs(payment.getByLabel("Customer's name"), "Fatmata Sesay");
+      await payment.getByLabel("Phone").fill("076 123 456");
+      await payment.getByRole("button", { name: "Add customer" }).click();
+      await payment.getByText("OWES NOTHING").waitFor();
+      await payment.getByText("They will owe Le 37.50").waitFor();
+      await payment.getByLabel("Paid now in cash").fill("37.50");
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      await payment.getByText("That pays it all: take it as a cash sale.").waitFor();
+      await payment.getByLabel("Paid now in cash").fill("7.50");
+      await payment.getByText("They will owe Le 30.00").waitFor();
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
+      await done.getByText("On Fatmata Sesay's account. They now owe").locator("..").getByText("Le 30.00", { exact: true }).waitFor();
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await focusOn(box);
     });
   });
 
