@@ -53,7 +53,7 @@ export function SellScreen({ go }: ScreenProps) {
     (next: SellCart) => {
       cartRef.current = next;
       kept = { userId: session.user_id, cart: next };
-      holdCart(session.user_id, { ...asStoredCart(next), lines: asStoredCart(next).lines });
+      holdCart(session.user_id, asStoredCart(next));
       setCartState(next);
     },
     [session.user_id],
