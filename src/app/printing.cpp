@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/sale_view.hpp"
 #include "app/session.hpp"
 #include "app/settings.hpp"
 
@@ -56,6 +57,18 @@ core::Status print_receipt(const core::Receipt& receipt, const PrintTarget& targ
   if (!wide) return fail(wide.error());
   return platform::send_to_serial_port(target.port, target.baud,
                                        core::receipt_bytes(receipt, *wide), target.idle_timeout);
+}
+
+core::Status print_sale_receipt(App& app, const std::string& sale_id, const PrintTarget& target) {
+  auto view = get_sale(app, sale_id);
+  if (!view) return fail(view.error());
+  return print_receipt(view->receipt, target);
+}
+
+core::Status print_sale_receipt_to(App& app, const std::string& id, const std::string& port,
+                                   uint32_t baud, uint32_t paper_mm) {
+  return print_sale_receipt(app, id,
+                            PrintTarget{port, baud, paper_mm, platform::SERIAL_IDLE_TIMEOUT});
 }
 
 }  // namespace vantolo::app

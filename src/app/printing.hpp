@@ -38,5 +38,12 @@ core::Status print_test_serial_to(App& app, const std::string& port, uint32_t ba
 // Prints a sale's receipt as the sale view gave it: the caller has loaded the view (and with
 // it checked the session), so this checks only the paper before the port is opened.
 core::Status print_receipt(const core::Receipt& receipt, const PrintTarget& target);
+// A sale's receipt by the sale's id: the view is loaded first (any signed-in person; an unknown
+// id answers its own error whatever the paper), then the paper is checked and the port opened
+// with no lock held.
+core::Status print_sale_receipt(App& app, const std::string& sale_id, const PrintTarget& target);
+// The same for the command's arguments, with the production idle time-out.
+core::Status print_sale_receipt_to(App& app, const std::string& id, const std::string& port,
+                                   uint32_t baud, uint32_t paper_mm);
 
 }  // namespace vantolo::app

@@ -10,7 +10,6 @@
 #include "app/app.hpp"
 #include "app/business_date.hpp"
 #include "app/customers.hpp"
-#include "app/printing.hpp"
 #include "app/settings.hpp"
 #include "core/money.hpp"
 
@@ -416,14 +415,6 @@ Result<SaleView> get_sale(App& app, const std::string& id) {
   auto session = authorize(app, Action::Sell, app.clock().now_unix());
   if (!session) return fail(session.error());
   return load_sale_view(app, *session, id, {});
-}
-
-core::Status print_sale_receipt(App& app, const std::string& id, const std::string& port,
-                                uint32_t baud, uint32_t paper_mm) {
-  auto view = get_sale(app, id);
-  if (!view) return fail(view.error());
-  return print_receipt(view->receipt,
-                       PrintTarget{port, baud, paper_mm, platform::SERIAL_IDLE_TIMEOUT});
 }
 
 }  // namespace vantolo::app

@@ -142,11 +142,6 @@ core::Result<SaleView> load_sale_view(App& app, const Session& session, std::str
 // Command: any signed-in person.
 core::Result<SaleView> get_sale(App& app, const std::string& id);
 
-// Task command: prints the receipt block of the sale as get_sale answers it (any signed-in
-// person), then checks the paper, so an unknown sale answers its own error whatever the paper.
-core::Status print_sale_receipt(App& app, const std::string& id, const std::string& port,
-                                uint32_t baud, uint32_t paper_mm);
-
 // ---- Pure rules of the view ----
 
 // "13 Dec 2026 09:05" from an RFC 3339 time, at the offset the text carries; a text that does

@@ -19,4 +19,14 @@ void add_printer_commands(std::vector<CommandRow>& rows) {
               });
 }
 
+// A sale's receipt on this till's printer; the interface lists it after the returns.
+void add_receipt_print_command(std::vector<CommandRow>& rows) {
+  using enum Kind;
+  using enum Reach;
+  using std::string;
+  rows.push_back(command<app::print_sale_receipt_to>(
+      "print_receipt", Task, WindowOnly, arg<string>("id"), arg<string>("port"),
+      arg<uint32_t>("baud"), arg<uint32_t>("paperMm")));
+}
+
 }  // namespace vantolo::commands

@@ -21,15 +21,6 @@ void add_sale_commands(std::vector<CommandRow>& rows) {
               });
 }
 
-void add_receipt_print_command(std::vector<CommandRow>& rows) {
-  using enum Kind;
-  using enum Reach;
-  using std::string;
-  rows.push_back(command<app::print_sale_receipt>("print_receipt", Task, WindowOnly,
-                                                  arg<string>("id"), arg<string>("port"),
-                                                  arg<uint32_t>("baud"), arg<uint32_t>("paperMm")));
-}
-
 void add_customer_commands(std::vector<CommandRow>& rows) {
   using enum Kind;
   using enum Reach;

@@ -13,6 +13,7 @@ std::span<const CommandRow> command_table() {
     add_stock_commands(r);
     add_printer_commands(r);
     add_sale_commands(r);
+    add_undo_commands(r);
     add_receipt_print_command(r);
     add_customer_commands(r);
     add_back_office_commands(r);

@@ -17,7 +17,9 @@ void add_printer_commands(std::vector<CommandRow>& rows);
 void add_restart_command(std::vector<CommandRow>& rows);
 // complete_sale and get_sale, which the interface lists after the printer's rows.
 void add_sale_commands(std::vector<CommandRow>& rows);
-// print_receipt, which the interface lists after return_items.
+// The day's sales, finding a sale, voids and returns, listed after get_sale.
+void add_undo_commands(std::vector<CommandRow>& rows);
+// print_receipt, which the interface lists after the sale's returns.
 void add_receipt_print_command(std::vector<CommandRow>& rows);
 // The customers, which the interface lists after print_receipt.
 void add_customer_commands(std::vector<CommandRow>& rows);

@@ -15,6 +15,7 @@
 #include "app/app_fixture.hpp"
 #include "app/close.hpp"
 #include "app/customers.hpp"
+#include "app/printing.hpp"
 #include "app/sale_view.hpp"
 #include "app/session.hpp"
 #include "app/setup.hpp"
@@ -225,10 +226,11 @@ TEST_F(SaleWrite, AStoredSalesReceiptIsPrintedAsItsViewHasIt) {
   const std::string port = ::ptsname(printer);
   int held = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 
-  EXPECT_EQ(print_sale_receipt(*app, "nope", port, 9600, 57).error().message(), "sale not found");
-  EXPECT_EQ(print_sale_receipt(*app, "sale-1", port, 9600, 57).error().message(),
+  EXPECT_EQ(print_sale_receipt_to(*app, "nope", port, 9600, 57).error().message(),
+            "sale not found");
+  EXPECT_EQ(print_sale_receipt_to(*app, "sale-1", port, 9600, 57).error().message(),
             "paper is 58 or 80 mm");
-  ASSERT_TRUE(print_sale_receipt(*app, "sale-1", port, 9600, 58));
+  ASSERT_TRUE(print_sale_receipt_to(*app, "sale-1", port, 9600, 58));
   auto view = get_sale(*app, "sale-1");
   ASSERT_TRUE(view);
   const std::string expected = core::receipt_bytes(view->receipt, false);

@@ -97,10 +97,11 @@ export async function startTill() {
     call,
     // Stops the program, puts the item into its database with the seeding tool and starts it
     // again on the same data folder (everyone is then signed out). Answers the item's id.
-    async seedItem({ name, baseUnit = "piece", packUnit = null, packSize = 1, sellPrice = 0, reorderLevel = 0 }) {
+    async seedItem({ name, baseUnit = "piece", packUnit = null, packSize = 1, sellPrice = 0, reorderLevel = 0, barcode = null }) {
       await stopProgram(program.child);
       const id = execFileSync(SEED_ITEM, [
         join(dirs.data, IDENTIFIER), name, baseUnit, packUnit ?? "-", String(packSize), String(sellPrice), String(reorderLevel),
+        ...(barcode ? [barcode] : []),
       ], { encoding: "utf8" }).trim();
       program = await startProgram(dirs);
       till.url = program.url;

@@ -1,7 +1,7 @@
 // Puts one item with its stock batch into a stopped till's database, for the browser tests:
 // items are made by the catalogue's own commands, which a test may not have yet.
-//   seed_item DATA_DIR NAME BASE_UNIT PACK_UNIT PACK_SIZE SELL_PRICE REORDER_LEVEL
-// PACK_UNIT "-" means none. Prints the item's id.
+//   seed_item DATA_DIR NAME BASE_UNIT PACK_UNIT PACK_SIZE SELL_PRICE REORDER_LEVEL [BARCODE]
+// PACK_UNIT "-" means none; without BARCODE the item has none. Prints the item's id.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,9 +14,9 @@
 
 int main(int argc, char** argv) {
   using namespace vantolo;
-  if (argc != 8) {
+  if (argc != 8 && argc != 9) {
     std::fprintf(stderr, "usage: seed_item DATA_DIR NAME BASE_UNIT PACK_UNIT PACK_SIZE SELL "
-                         "REORDER\n");
+                         "REORDER [BARCODE]\n");
     return 2;
   }
   std::filesystem::path dir = argv[1];
@@ -36,12 +36,14 @@ int main(int argc, char** argv) {
   std::optional<std::string> pack = pack_unit == "-" ? std::nullopt : std::optional(pack_unit);
   std::optional<int64_t> pack_size;
   if (pack) pack_size = int64_t{std::stoll(argv[5])};
+  std::optional<std::string> barcode;
+  if (argc == 9) barcode = std::string(argv[8]);
   auto s = db::execute(*conn,
                        "INSERT INTO items (id, shop_id, name, base_unit, pack_unit, pack_size, "
-                       "sell_price, reorder_level, created_at, updated_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
+                       "sell_price, reorder_level, created_at, updated_at, barcode) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10)",
                        item, **shop, std::string(argv[2]), std::string(argv[3]), pack, pack_size,
-                       int64_t{std::stoll(argv[6])}, int64_t{std::stoll(argv[7])}, at);
+                       int64_t{std::stoll(argv[6])}, int64_t{std::stoll(argv[7])}, at, barcode);
   if (s)
     s = db::execute(*conn,
                     "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, "

@@ -11,8 +11,13 @@ import { ItemScreen } from "../screens/items/ItemScreen";
 import { ItemsScreen } from "../screens/items/ItemsScreen";
 import { CloseScreen } from "../screens/close/CloseScreen";
 import { ImportScreen } from "../screens/import/ImportScreen";
+import { PrinterScreen } from "../screens/printer/PrinterScreen";
 import { SupplierScreen } from "../screens/money/SupplierScreen";
 import { SuppliersScreen } from "../screens/money/SuppliersScreen";
+import { CustomerScreen, CustomersScreen } from "../screens/customers/CustomersScreen";
+import { SaleScreen } from "../screens/sales/SaleScreen";
+import { SalesScreen } from "../screens/sales/SalesScreen";
+import { SellScreen } from "../screens/sell/SellScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
 import { StaffScreen } from "../screens/staff/StaffScreen";
@@ -36,6 +41,12 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   suppliers: SuppliersScreen,
   supplier: SupplierScreen,
   import: ImportScreen,
+  hardware: PrinterScreen,
+  sell: SellScreen,
+  sales: SalesScreen,
+  sale: SaleScreen,
+  customers: CustomersScreen,
+  customer: CustomerScreen,
 };
 
 function ScreenModeButton() {

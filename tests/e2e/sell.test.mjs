@@ -1,0 +1,360 @@
+// Selling in a browser: the scan box and the cart, payment, set-aside sales, and the finished
+// sale with its receipt, each on a till of its own.
+import { after, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, signInAs, typePin, valueIs, withTill } from "./harness.mjs";
+
+const SODA = { name: "Coca-Cola 50cl", barcode: "5449000000996", sellPrice: 3750 };
+const BREAD = { name: "Sugar bread", barcode: "6001000000011", sellPrice: 500 };
+
+function shopWith(items, { cashier = false, then = null } = {}) {
+  return async (till) => {
+    await setUpShop(till, { cashier });
+    const ids = [];
+    for (const item of items) ids.push(await till.seedItem(item));
+    // Seeding restarts the program, which signs everyone out.
+    await signInAs(till, OWNER);
+    if (then) await then(till, ids);
+    if (cashier) await signInAs(till, CASHIER);
+  };
+}
+
+// A sale made through the program's own command, as the sell screen sends it.
+function sell(till, lines, pay = { method: "cash" }) {
+  return till.call("complete_sale", {
+    sale: {
+      id: randomUUID(), lines: lines.map(([item_id, qty, unit_price]) => ({ item_id, qty, unit_price, pack: false })),
+      wholesale: false, discount: 0, method: pay.method, tendered: pay.tendered ?? null, customer_id: pay.customer_id ?? null,
+      paid_now: pay.paid_now ?? null, owner_pin: null, mobile_money: null, prescription: null,
+    },
+  });
+}
+
+// The width a PNG names in its header.
+function pngWidth(bytes) {
+  assert.equal(bytes.subarray(1, 4).toString("latin1"), "PNG");
+  return bytes.readUInt32BE(16);
+}
+
+async function openSell(page) {
+  await page.evaluate(() => (window.location.hash = "#/sell"));
+  await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+  const box = page.getByLabel("Find an item");
+  await focusOn(box);
+  return box;
+}
+
+async function scan(page, box, code) {
+  await box.fill(code);
+  await box.press("Enter");
+  await focusOn(box);
+}
+
+const cart = (page) => page.getByRole("region", { name: "Cart" });
+
+describe("selling in a browser", { timeout: 300_000 }, () => {
+  after(closeBrowser);
+
+  it("adds a scanned item once per Enter, opens payment on an empty Enter and offers quick tenders", async () => {
+    await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page }) => {
+      const box = await openSell(page);
+      for (let i = 0; i < 3; i++) await scan(page, box, SODA.barcode);
+      const line = cart(page).getByRole("listitem", { name: SODA.name });
+      assert.equal(await line.getByLabel(`Quantity of ${SODA.name}`).inputValue(), "3");
+      assert.equal(await cart(page).getByRole("listitem").count(), 1, "one line for three scans");
+      await cart(page).getByLabel("Total").getByText("Le 112.50").waitFor();
+
+      // Typing part of a name: Enter takes the highlighted match, and focus comes back.
+      await box.fill("sugar");
+      await page.getByRole("option", { name: /Sugar bread/ }).waitFor();
+      await box.press("Enter");
+      await focusOn(box);
+      await cart(page).getByRole("listitem", { name: BREAD.name }).waitFor();
+      await line.getByRole("button", { name: "One less" }).click();
+      await focusOn(box);
+      assert.equal(await line.getByLabel(`Quantity of ${SODA.name}`).inputValue(), "2");
+      await cart(page).getByRole("button", { name: `Remove ${BREAD.name}` }).click();
+      await focusOn(box);
+      await line.getByRole("button", { name: "One less" }).click();
+      await focusOn(box);
+
+      // What no item answers, in the cashier's words.
+      await scan(page, box, "9999999999994");
+      await page.getByText("No item has the barcode 9999999999994. Ask the owner to add it.").waitFor();
+      await scan(page, box, "zzz");
+      await page.getByText('Nothing called "zzz".').waitFor();
+
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByText("Le 37.50").first().waitFor();
+      const quick = payment.getByRole("group", { name: "Quick amounts" }).getByRole("button");
+      assert.deepEqual(await quick.allTextContents(), ["Exact", "Le 40.00", "Le 50.00", "Le 100.00"]);
+      await payment.getByLabel("Cash received").fill("30");
+      await payment.getByLabel("Change").getByText("Le 7.50 short").waitFor();
+      await payment.getByLabel("Cash received").fill("50");
+      await payment.getByLabel("Change").getByText("Le 12.50").waitFor();
+      await page.keyboard.press("Escape");
+      await focusOn(box);
+    });
+  });
+
+  it("sets sales aside, swaps them back, and refuses an eleventh", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      await cart(page).getByRole("button", { name: "Set aside" }).click();
+      const aside = page.getByRole("dialog", { name: "Set this sale aside" });
+      await aside.getByText("1 line, Le 37.50. Serve the next customer, then bring this one back from Waiting. Up to 10 sales can wait.").waitFor();
+      await aside.getByLabel("Who is it for? (optional)").fill("  Man in the blue shirt  ");
+      await aside.getByRole("button", { name: "Set aside" }).click();
+      await page.getByText("Set aside. Bring it back from Waiting when the customer returns.").waitFor();
+      await focusOn(box);
+      await cart(page).getByText("The cart is empty.").waitFor();
+
+      // The next customer's sale is open when the first one comes back: they swap.
+      await scan(page, box, BREAD.barcode);
+      await page.getByRole("button", { name: "Waiting (1)" }).click();
+      const waiting = page.getByRole("dialog", { name: "Waiting sales" });
+      await waiting.getByText("Man in the blue shirt").waitFor();
+      await waiting.getByText(`${SODA.name} × 1`).waitFor();
+      await waiting.getByRole("button", { name: "Bring back" }).click();
+      await page.getByText("The sale you had open is waiting now.").waitFor();
+      await focusOn(box);
+      await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
+      assert.equal(await cart(page).getByRole("listitem", { name: BREAD.name }).count(), 0);
+      await page.getByRole("button", { name: "Waiting (1)" }).waitFor();
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("vantolo.set-aside")));
+      assert.deepEqual(stored.map((r) => [r.label, r.lines.map((l) => l.name)]), [["", [BREAD.name]]]);
+
+      // Nine more waiting makes ten; the next one is refused and the cart stays.
+      await page.evaluate((record) => {
+        const list = JSON.parse(localStorage.getItem("vantolo.set-aside"));
+        for (let i = 0; i < 9; i++) list.push({ ...record, id: crypto.randomUUID(), label: `table ${i}` });
+        localStorage.setItem("vantolo.set-aside", JSON.stringify(list));
+      }, stored[0]);
+      await page.reload();
+      await openSell(page);
+      await page.getByRole("button", { name: "Waiting (10)" }).waitFor();
+      await scan(page, page.getByLabel("Find an item"), SODA.barcode);
+      await cart(page).getByRole("button", { name: "Set aside" }).click();
+      await page.getByRole("dialog", { name: "Set this sale aside" }).getByRole("button", { name: "Set aside" }).click();
+      await page.getByText("10 sales are already waiting. Finish or remove one first.").waitFor();
+      await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
+      assert.equal((await page.evaluate(() => JSON.parse(localStorage.getItem("vantolo.set-aside")))).length, 10);
+    });
+  });
+
+  it("finishes a cash sale: the change, no printer yet, and a 600-pixel receipt picture", async () => {
+    await withTill(shopWith([SODA]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByLabel("Cash received").fill("50");
+      const sold = answerOf(page, "complete_sale");
+      await payment.getByLabel("Cash received").press("Enter");
+      assert.equal((await sold).status(), 200);
+      const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
+      await done.getByText("Change to give").locator("..").getByText("Le 12.50", { exact: true }).waitFor();
+      await focusOn(done.getByRole("button", { name: "Next sale" }));
+      const receiptNo = (await done.getAttribute("aria-label")).replace(/^Sale | done$/g, "");
+
+      await done.getByRole("button", { name: "Print" }).click();
+      await done.getByText("No receipt printer is set up on this device. The owner sets one in Settings.").waitFor();
+
+      const download = page.waitForEvent("download");
+      await done.getByRole("button", { name: "Save picture" }).click();
+      const file = await download;
+      assert.equal(file.suggestedFilename(), `receipt-${receiptNo}.png`);
+      assert.equal(pngWidth(readFileSync(await file.path())), 600);
+      await done.getByText("Receipt picture saved in Downloads.").waitFor();
+
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await focusOn(box);
+      await cart(page).getByText("The cart is empty.").waitFor();
+    });
+  });
+
+  it("sends a cashier's discount above the cap through the owner's PIN", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      await cart(page).getByRole("button", { name: "Discount" }).click();
+      const discount = page.getByRole("dialog", { name: "Discount" });
+      await discount.getByLabel("Take off").fill("40");
+      await discount.getByRole("button", { name: "Apply" }).click();
+      await discount.getByText("The discount can't be more than the sale.").waitFor();
+      await discount.getByLabel("Take off").fill("5");
+      await discount.getByRole("button", { name: "Apply" }).click();
+      await focusOn(box);
+      await cart(page).getByLabel("Total").getByText("Le 32.50").waitFor();
+
+      await box.press("Enter");
+      const refused = answerOf(page, "complete_sale");
+      await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
+      assert.equal((await refused).status(), 400);
+      const pin = page.getByRole("dialog", { name: "Owner's approval" });
+      await pin.getByText("A discount of Le 5.00 may be above the cashier's limit.").waitFor();
+      await emptyPad(pin);
+      await typePin(page, "9999");
+      await pin.getByText("That isn't an owner's PIN. 4 tries left.").waitFor();
+      await emptyPad(pin);
+      await typePin(page, OWNER.pin);
+      const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
+      await done.getByText("Change to give").waitFor();
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await focusOn(box);
+    });
+  });
+
+  it("voids one sale and takes goods back on another from the sale page", async () => {
+    const twoSales = (till, [soda]) => sell(till, [[soda, 1, 3750]]).then(() => sell(till, [[soda, 3, 3750]]));
+    await withTill(shopWith([SODA], { then: twoSales }), async ({ page }) => {
+      await page.evaluate(() => (window.location.hash = "#/sales"));
+      await page.getByRole("heading", { name: "Today's sales" }).waitFor();
+      const rows = page.locator(".sale-row");
+      await rows.nth(1).waitFor();
+      // Newest first: the three-soda sale, then the single one.
+      await rows.nth(1).click();
+      await page.getByRole("button", { name: "Void this sale" }).click();
+      const voiding = page.getByRole("dialog", { name: /^Void / });
+      await voiding.getByRole("button", { name: "Void the sale" }).click();
+      await voiding.getByText("Say why.").waitFor();
+      await voiding.getByLabel("Why?").fill("customer changed their mind");
+      await voiding.getByRole("button", { name: "Void the sale" }).click();
+      await page.getByText("Voided. The stock is back on the shelf and the money is taken out of today's totals.").waitFor();
+      await page.getByText("VOID", { exact: true }).first().waitFor();
+      await page.getByText("*** VOID ***").first().waitFor();
+      assert.equal(await page.getByRole("button", { name: "Void this sale" }).count(), 0);
+
+      await page.getByRole("button", { name: "Today's sales" }).click();
+      await rows.nth(0).click();
+      await page.getByRole("button", { name: "Return items" }).click();
+      const giving = page.getByRole("dialog", { name: /^Return from / });
+      await giving.getByRole("button", { name: "Save the return" }).click();
+      await giving.getByText("Choose what came back.").waitFor();
+      await giving.getByRole("button", { name: "More" }).click();
+      await giving.getByText("Give back").waitFor();
+      await giving.getByLabel("Why did it come back?").fill("flat");
+      await giving.getByRole("button", { name: "Save the return" }).click();
+      await page.getByText("Saved. Give back Le 37.50.").waitFor();
+      const back = page.getByRole("region", { name: "Brought back" });
+      await back.getByText(`1 × ${SODA.name}`).waitFor();
+    });
+  });
+
+  it("lets a cashier void only with the owner's PIN", async () => {
+    const oneSale = (till, [soda]) => sell(till, [[soda, 1, 3750]]);
+    await withTill(shopWith([SODA], { cashier: true, then: oneSale }), async ({ page, requests }) => {
+      await page.evaluate(() => (window.location.hash = "#/sales"));
+      await page.locator(".sale-row").first().click();
+      await page.getByText("Needs the owner's PIN.").waitFor();
+      assert.equal(await page.getByText(/^Profit on this sale/).count(), 0);
+      await page.getByRole("button", { name: "Void this sale" }).click();
+      const voiding = page.getByRole("dialog", { name: /^Void / });
+      await voiding.getByLabel("Why?").fill("rang up twice");
+      const before = requests.filter((r) => r === "/ipc/void_sale").length;
+      await voiding.getByRole("button", { name: "Next: owner's PIN" }).click();
+      const pin = page.getByRole("dialog", { name: /^Void / });
+      await pin.getByText("Le 37.50 will be taken out of today's sales: “rang up twice”.").waitFor();
+      assert.equal(requests.filter((r) => r === "/ipc/void_sale").length, before, "the form itself sends nothing");
+      await emptyPad(pin);
+      await typePin(page, "9999");
+      await pin.getByText("That isn't an owner's PIN. 4 tries left.").waitFor();
+      await emptyPad(pin);
+      await typePin(page, OWNER.pin);
+      await page.getByText("Voided. The stock is back on the shelf and the money is taken out of today's totals.").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Void this sale" }).count(), 0);
+    });
+  });
+
+  it("puts a sale on a new customer's account from the payment sheet", async () => {
+    await withTill(shopWith([SODA]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByRole("radio", { name: "Credit" }).click();
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      await payment.getByText("Choose whose account this goes on.").waitFor();
+      await payment.getByLabel("Find a customer").fill("Fatmata Sesay");
+      await payment.getByRole("button", { name: "New customer" }).click();
+      await valueIs(payment.getByLabel("Customer's name"), "Fatmata Sesay");
+      await payment.getByLabel("Phone").fill("076 123 456");
+      await payment.getByRole("button", { name: "Add customer" }).click();
+      await payment.getByText("OWES NOTHING").waitFor();
+      await payment.getByText("They will owe Le 37.50").waitFor();
+      await payment.getByLabel("Paid now in cash").fill("37.50");
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      await payment.getByText("That pays it all: take it as a cash sale.").waitFor();
+      await payment.getByLabel("Paid now in cash").fill("7.50");
+      await payment.getByText("They will owe Le 30.00").waitFor();
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
+      await done.getByText("On Fatmata Sesay's account. They now owe").locator("..").getByText("Le 30.00", { exact: true }).waitFor();
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await focusOn(box);
+    });
+  });
+
+  it("takes a repayment on the customer's page", async () => {
+    const onCredit = async (till, [soda]) => {
+      const id = await till.call("add_customer", { customer: { name: "Fatmata Sesay", phone: "076 123 456", credit_limit: 0 } });
+      await sell(till, [[soda, 2, 3750]], { method: "credit", customer_id: id, paid_now: 0 });
+    };
+    await withTill(shopWith([SODA], { then: onCredit }), async ({ page }) => {
+      await page.evaluate(() => (window.location.hash = "#/customers"));
+      await page.getByRole("heading", { name: "Customers" }).waitFor();
+      await page.getByRole("region", { name: "Owed to the shop" }).getByText("Le 75.00").waitFor();
+      await page.getByLabel("Find a customer").fill("0761 23");
+      await page.getByRole("button", { name: /Fatmata Sesay/ }).click();
+      await page.getByRole("heading", { name: "Fatmata Sesay" }).waitFor();
+      await page.getByText("Bought on credit").waitFor();
+      await page.getByRole("button", { name: "Record repayment" }).click();
+      const sheet = page.getByRole("dialog", { name: "Repayment from Fatmata Sesay" });
+      await sheet.getByLabel("Amount paid").fill("25");
+      const repaid = answerOf(page, "record_repayment");
+      await sheet.getByRole("button", { name: "Record repayment" }).click();
+      assert.equal((await repaid).status(), 200);
+      await page.getByText("Saved. Fatmata Sesay now owes Le 50.00.").waitFor();
+      await page.getByText("Paid back (cash)").waitFor();
+      await page.getByRole("region", { name: "Owes" }).getByText("OWES Le 50.00").waitFor();
+    });
+  });
+
+  it("lists today's sales with the takings and finds a receipt by its number", async () => {
+    const numbers = [];
+    const twoSales = async (till, [soda]) => {
+      numbers.push((await sell(till, [[soda, 1, 3750]], { method: "cash", tendered: 5000 })).receipt_no);
+      numbers.push((await sell(till, [[soda, 2, 3750]])).receipt_no);
+    };
+    await withTill(shopWith([SODA], { then: twoSales }), async ({ page }) => {
+      await page.evaluate(() => (window.location.hash = "#/sales"));
+      await page.getByRole("heading", { name: "Today's sales" }).waitFor();
+      const takings = page.getByLabel("Today's takings");
+      await takings.getByText("Le 112.50").first().waitFor();
+      await takings.getByText("Profit").waitFor();
+      const rows = page.locator(".sale-row");
+      await rows.nth(1).waitFor();
+      assert.match(await rows.nth(0).textContent(), new RegExp(`^${numbers[1]}.*· Isata · 2 items · Cash.*Le 75.00$`));
+      assert.match(await rows.nth(1).textContent(), new RegExp(`^${numbers[0]}.*· 1 item · Cash.*Le 37.50$`));
+
+      const find = page.getByLabel("Find a receipt from any day");
+      await find.fill("   ");
+      await page.getByRole("button", { name: "Find", exact: true }).click();
+      assert.equal(await page.getByRole("alert").count(), 0, "blanks find nothing and say nothing");
+      await find.fill("Z-999999");
+      await page.getByRole("button", { name: "Find", exact: true }).click();
+      await page.getByRole("alert").waitFor();
+      await find.fill(numbers[0]);
+      await page.getByRole("button", { name: "Find", exact: true }).click();
+      await page.getByRole("heading", { name: numbers[0] }).waitFor();
+      const receipt = page.getByLabel(`Receipt ${numbers[0]}`);
+      await receipt.getByText("Change").waitFor();
+      await receipt.getByText("Le 12.50").waitFor();
+      await page.getByText(/^Profit on this sale: /).waitFor();
+    });
+  });
+});

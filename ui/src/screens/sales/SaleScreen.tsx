@@ -1,0 +1,313 @@
+// One sale: its receipt with the print and picture actions, what came back, and the void and
+// return sheets (a cashier's go through the owner's PIN).
+import { useEffect, useState } from "preact/hooks";
+import { Icon } from "../../components/icons";
+import { Button, Chip, ErrorText, Field, Notice, Sheet, Toggle, useNotice } from "../../components/ui";
+import { api } from "../../lib/api";
+import { CommandError, errorText } from "../../lib/errors";
+import { formatMoney } from "../../lib/money";
+import { useSession } from "../../shell/session";
+import type { ScreenProps } from "../../shell/types";
+import { ReceiptActions, ReceiptView, type Receipt } from "../sell/receipt";
+import "../sell/sell.css";
+import { OwnerPinSheet } from "../sell/shared";
+import { clockTime, dayTime, returnEstimate } from "./texts";
+
+interface SaleLine {
+  id: string;
+  name: string;
+  qty: number;
+  unit_price: number;
+  returned: number;
+}
+
+interface SaleReturn {
+  id: string;
+  at: string;
+  who: string;
+  amount: number;
+  method: string;
+  reason: string;
+  lines: { name: string; qty: number; restocked: boolean }[];
+}
+
+export interface FullSale {
+  id: string;
+  receipt_no: string;
+  status: string;
+  subtotal: number;
+  discount: number;
+  total: number;
+  lines: SaleLine[];
+  payments: { method: string; amount: number; reverses_id: string | null }[];
+  customer: { id: string; name: string; balance_after: number } | null;
+  voided_at: string | null;
+  voided_by: string | null;
+  void_reason: string | null;
+  profit: number | null;
+  can_void: boolean;
+  prescription: { patient: string; prescriber: string; reference: string | null } | null;
+  returns: SaleReturn[];
+  can_return: boolean;
+  wholesale: boolean;
+  receipt: Receipt;
+}
+
+const needsPin = (e: unknown) => e instanceof CommandError && e.code === "needs_owner_pin";
+
+function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: boolean; onDone: (s: FullSale) => void; onClose: () => void }) {
+  const [reason, setReason] = useState("");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [pin, setPin] = useState(false);
+  const title = `Void ${sale.receipt_no}`;
+  const send = async (ownerPin: string | null) => onDone((await api.voidSale(sale.id, reason, ownerPin)) as unknown as FullSale);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (reason.trim() === "") return setError("Say why.");
+    setError("");
+    if (!owner) return setPin(true);
+    setBusy(true);
+    try {
+      await send(null);
+    } catch (err) {
+      if (needsPin(err)) setPin(true);
+      else setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (pin) return <OwnerPinSheet title={title} why={`${formatMoney(sale.total)} will be taken out of today's sales: “${reason}”.`} act={send} onClose={onClose} />;
+  return (
+    <Sheet title={title} onClose={onClose}>
+      <form class="stack" onSubmit={submit}>
+        <p>{`The ${formatMoney(sale.total)} comes out of today's sales and the items go back on the shelf. The sale stays on record, marked VOID.`}</p>
+        <Field label="Why?">
+          <input autoFocus maxLength={200} placeholder="e.g. customer changed their mind" value={reason} onInput={(e) => setReason(e.currentTarget.value)} />
+        </Field>
+        <ErrorText text={error} />
+        <button type="submit" class="btn btn-danger btn-full" disabled={busy}>
+          {owner ? "Void the sale" : "Next: owner's PIN"}
+        </button>
+      </form>
+    </Sheet>
+  );
+}
+
+function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: boolean; onDone: (s: FullSale) => void; onClose: () => void }) {
+  const offered = sale.lines.filter((l) => l.qty > l.returned);
+  const [qty, setQty] = useState<Record<string, number>>({});
+  const [restock, setRestock] = useState<Record<string, boolean>>({});
+  const firstPaid = sale.payments.find((p) => p.amount > 0)?.method;
+  const methods: [string, string][] = sale.customer
+    ? [["credit", "Off their account"], ["cash", "Cash"], ["mobile_money", "Mobile money"]]
+    : [["cash", "Cash"], ["mobile_money", "Mobile money"]];
+  const [method, setMethod] = useState(sale.customer ? "credit" : firstPaid && firstPaid !== "credit" ? firstPaid : "cash");
+  const [reason, setReason] = useState("");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [pin, setPin] = useState(false);
+  const title = `Return from ${sale.receipt_no}`;
+
+  const chosen = offered.reduce((s, l) => s + (qty[l.id] ?? 0) * l.unit_price, 0);
+  const anyChosen = offered.some((l) => (qty[l.id] ?? 0) > 0);
+  const estimate = returnEstimate(chosen, sale.discount, sale.subtotal);
+  const input = (ownerPin: string | null) => ({
+    sale_id: sale.id,
+    lines: offered.filter((l) => (qty[l.id] ?? 0) > 0).map((l) => ({ sale_item_id: l.id, qty: qty[l.id], restock: restock[l.id] ?? true })),
+    method,
+    reason,
+    owner_pin: ownerPin,
+  });
+  const send = async (ownerPin: string | null) => onDone((await api.returnItems(input(ownerPin))) as unknown as FullSale);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    // Free goods still come back (their estimate is nothing); only choosing nothing is refused.
+    if (!anyChosen) return setError("Choose what came back.");
+    if (reason.trim() === "") return setError("Say why it came back.");
+    setError("");
+    if (!owner) return setPin(true);
+    setBusy(true);
+    try {
+      await send(null);
+    } catch (err) {
+      if (needsPin(err)) setPin(true);
+      else setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (pin) return <OwnerPinSheet title={title} why={`${formatMoney(estimate)} goes back to the customer: “${reason}”.`} act={send} onClose={onClose} />;
+  return (
+    <Sheet title={title} onClose={onClose}>
+      <form class="stack" onSubmit={submit}>
+        <ul class="list">
+          {offered.map((l) => {
+            const most = l.qty - l.returned;
+            const n = qty[l.id] ?? 0;
+            const set = (v: number) => setQty({ ...qty, [l.id]: Math.max(0, Math.min(most, v)) });
+            return (
+              <li key={l.id} class="list-row stack" aria-label={l.name}>
+                <strong>{l.name}</strong>
+                <small class="muted">{`${formatMoney(l.unit_price)} each · ${most} can come back`}</small>
+                <div class="stepper">
+                  <button type="button" class="btn btn-secondary step" aria-label="Less" disabled={n <= 0} onClick={() => set(n - 1)}>
+                    −
+                  </button>
+                  <input
+                    inputMode="numeric"
+                    aria-label={`How many ${l.name} came back`}
+                    value={String(n)}
+                    onInput={(e) => {
+                      const digits = e.currentTarget.value.replace(/\D/g, "");
+                      const v = Math.max(0, Math.min(most, digits === "" ? 0 : Number(digits)));
+                      e.currentTarget.value = String(v);
+                      set(v);
+                    }}
+                  />
+                  <button type="button" class="btn btn-secondary step" aria-label="More" disabled={n >= most} onClick={() => set(n + 1)}>
+                    +
+                  </button>
+                </div>
+                {n > 0 && (
+                  <Toggle
+                    label="Fit to sell again"
+                    hint={restock[l.id] ?? true ? "Goes back on the shelf." : "Damaged or opened: not put back on the shelf."}
+                    checked={restock[l.id] ?? true}
+                    onChange={(v) => setRestock({ ...restock, [l.id]: v })}
+                  />
+                )}
+              </li>
+            );
+          })}
+        </ul>
+        <div class="segmented" role="radiogroup" aria-label="Give the money back by">
+          {methods.map(([m, label]) => (
+            <button key={m} type="button" role="radio" aria-checked={method === m} class={method === m ? "chosen" : ""} onClick={() => setMethod(m)}>
+              {label}
+            </button>
+          ))}
+        </div>
+        <Field label="Why did it come back?">
+          <input maxLength={200} placeholder="e.g. wrong size, customer changed their mind" value={reason} onInput={(e) => setReason(e.currentTarget.value)} />
+        </Field>
+        {chosen > 0 && (
+          <div>
+            <p class="sum-line total">
+              <span>{method === "credit" ? "Taken off what they owe" : "Give back"}</span>
+              <strong>{formatMoney(estimate)}</strong>
+            </p>
+            {sale.discount > 0 && <small class="muted">Less the same share of the sale's discount.</small>}
+          </div>
+        )}
+        <ErrorText text={error} />
+        <Button variant="primary" full type="submit" disabled={busy}>
+          {!owner ? "Next: owner's PIN" : busy ? "Saving…" : "Save the return"}
+        </Button>
+      </form>
+    </Sheet>
+  );
+}
+
+export function SaleScreen({ go, param }: ScreenProps) {
+  const { session } = useSession();
+  const owner = session.role === "owner";
+  const [sale, setSale] = useState<FullSale | null>(null);
+  const [error, setError] = useState("");
+  const [open, setOpen] = useState<"void" | "return" | null>(null);
+  const [notice, show] = useNotice(5000);
+
+  useEffect(() => {
+    setSale(null);
+    setError("");
+    api.sale(param ?? "").then(
+      (s) => setSale(s as unknown as FullSale),
+      (e: unknown) => setError(errorText(e)),
+    );
+  }, [param]);
+
+  if (!sale) return <div class="screen narrow">{error && <ErrorText text={error} />}</div>;
+  const voided = sale.status === "voided";
+  return (
+    <div class="screen narrow stack sale-page">
+      <div>
+        <Button variant="ghost" onClick={() => go("sales")}>
+          <Icon name="back" /> Today's sales
+        </Button>
+      </div>
+      <div class="row">
+        <h1>{sale.receipt_no}</h1>
+        {voided && <Chip tone="coral">VOID</Chip>}
+        {sale.wholesale && <Chip tone="amber">WHOLESALE</Chip>}
+      </div>
+      {voided && <p class="muted">{`Voided by ${sale.voided_by ?? ""} at ${clockTime(sale.voided_at ?? "")}: “${sale.void_reason ?? ""}”`}</p>}
+      {sale.profit != null && !voided && <p class="muted">{`Profit on this sale: ${formatMoney(sale.profit)}`}</p>}
+      {sale.prescription && (
+        <p class="small">
+          <Chip tone="coral">PRESCRIPTION</Chip> For <strong>{sale.prescription.patient}</strong>, prescribed by <strong>{sale.prescription.prescriber}</strong>
+          {sale.prescription.reference != null ? ` (${sale.prescription.reference})` : ""}
+        </p>
+      )}
+      <ReceiptView receipt={sale.receipt} />
+      <ReceiptActions saleId={sale.id} receipt={sale.receipt} say={show} />
+      {notice && <Notice text={notice} />}
+      {sale.returns.length > 0 && (
+        <section class="card" aria-label="Brought back">
+          <h2 class="card-title">Brought back</h2>
+          <ul class="list">
+            {sale.returns.map((r) => (
+              <li key={r.id} class="list-row">
+                <span class="grow">
+                  <strong>{r.lines.map((l) => `${l.qty} × ${l.name}${l.restocked ? "" : " (damaged)"}`).join(", ")}</strong>
+                  <small class="muted">{` · ${r.who}, ${dayTime(r.at)} · “${r.reason}”`}</small>
+                </span>
+                <span>{`−${formatMoney(r.amount)}`}</span>
+                <small class="muted">{r.method === "credit" ? "off the account" : r.method === "mobile_money" ? "mobile money" : "cash"}</small>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {(sale.can_void || sale.can_return) && (
+        <div class="row">
+          {sale.can_return && <Button onClick={() => setOpen("return")}>Return items</Button>}
+          {sale.can_void && (
+            <button type="button" class="btn btn-danger" onClick={() => setOpen("void")}>
+              Void this sale
+            </button>
+          )}
+          {!owner && <span class="muted">Needs the owner's PIN.</span>}
+        </div>
+      )}
+      {open === "void" && (
+        <VoidSheet
+          sale={sale}
+          owner={owner}
+          onClose={() => setOpen(null)}
+          onDone={(s) => {
+            setSale(s);
+            setOpen(null);
+            show("Voided. The stock is back on the shelf and the money is taken out of today's totals.");
+          }}
+        />
+      )}
+      {open === "return" && (
+        <ReturnSheet
+          sale={sale}
+          owner={owner}
+          onClose={() => setOpen(null)}
+          onDone={(s) => {
+            setSale(s);
+            setOpen(null);
+            const last = s.returns[s.returns.length - 1];
+            show(last && last.amount > 0 ? `Saved. Give back ${formatMoney(last.amount)}.` : "Saved.");
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,502 @@
+// The sell screen: find or scan items into the cart, price it, set it aside or take payment,
+// and show the finished sale with its receipt. Keyboard first: the search box keeps the focus.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { ScanButton, type ScanAnswer } from "../../components/readers";
+import { Button, Chip } from "../../components/ui";
+import { api } from "../../lib/api";
+import { holdCart, newUuid, removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
+import { CommandError, errorText } from "../../lib/errors";
+import { formatMoney } from "../../lib/money";
+import { printAfterSale } from "../../lib/print";
+import { saveMobileMoneyNetwork } from "../../lib/storage";
+import { cleanCode, looksLikeBarcode } from "../../lib/codes";
+import { useSession } from "../../shell/session";
+import type { ScreenProps } from "../../shell/types";
+import { matchesSearch, packQuantityText } from "../stock/texts";
+import "./sell.css";
+import {
+  addLine, asStoredCart, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
+  overSellable, per, setQty, stockWarning, subtotal, switchPrices, total, unitPrice, type Payment, type SellCart, type SellItem,
+} from "./sellCart";
+import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState, type SaleView } from "./sheets";
+import { OwnerPinSheet } from "./shared";
+
+const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
+
+// The open cart lives for the signed-in person across visits to the screen, not across reloads.
+let kept: { userId: string; cart: SellCart } | null = null;
+
+type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done";
+
+export function SellScreen({ go }: ScreenProps) {
+  const { session, status } = useSession();
+  const pharmacy = status.pharmacy_mode;
+  const owner = session.role === "owner";
+  const [cart, setCartState] = useState<SellCart>(() => (kept && kept.userId === session.user_id ? kept.cart : emptyCart()));
+  const [items, setItems] = useState<SellItem[] | null>(null);
+  const [search, setSearch] = useState("");
+  const [highlight, setHighlight] = useState(0);
+  const [message, setMessage] = useState<{ text: string; warn?: boolean } | null>(null);
+  const [open, setOpen] = useState<Open>(null);
+  const [waiting, setWaiting] = useState<SetAsideSale[]>(() => setAsideList());
+  const [pay, setPay] = useState<PayState>(newPayState);
+  const [payBusy, setPayBusy] = useState(false);
+  const [payError, setPayError] = useState("");
+  const [done, setDone] = useState<SaleView | null>(null);
+  const [doneMessage, setDoneMessage] = useState("");
+  const box = useRef<HTMLInputElement>(null);
+  const loading = useRef<Promise<SellItem[]> | null>(null);
+  const cartRef = useRef(cart);
+  cartRef.current = cart;
+
+  const setCart = useCallback(
+    (next: SellCart) => {
+      cartRef.current = next;
+      kept = { userId: session.user_id, cart: next };
+      holdCart(session.user_id, asStoredCart(next));
+      setCartState(next);
+    },
+    [session.user_id],
+  );
+
+  const loadItems = useCallback(() => {
+    const p = api.items().then((rows) => (rows as unknown as SellItem[]).filter((i) => i.active));
+    loading.current = p;
+    p.then(setItems, (e: unknown) => {
+      setMessage({ text: errorText(e), warn: true });
+      setItems([]);
+    });
+    return p;
+  }, []);
+
+  useEffect(() => {
+    void loadItems();
+  }, []);
+
+  const focusBox = () => box.current?.focus();
+  useEffect(() => {
+    if (open === null) focusBox();
+  }, [open]);
+
+  const results = search.trim() === "" || !items ? [] : items.filter((i) => matchesSearch(i, search)).slice(0, 8);
+
+  // Adds n line units of an item; answers the warning when pharmacy stock refuses it.
+  const add = (item: SellItem, n = 1, pack = false): string | null => {
+    const current = cartRef.current;
+    const more = n * (pack ? item.pack_size ?? 1 : 1);
+    const warning = pharmacy ? stockWarning(current, item, more) : null;
+    setSearch("");
+    setHighlight(0);
+    if (warning) {
+      setMessage({ text: warning, warn: true });
+      focusBox();
+      return warning;
+    }
+    setCart(addLine(current, item, n, pack));
+    setMessage(null);
+    focusBox();
+    return null;
+  };
+
+  const openPayment = () => {
+    const over = pharmacy ? overSellable(cartRef.current) : null;
+    if (over) {
+      setMessage({ text: stockWarning({ ...cartRef.current, lines: [] }, over.item, baseUnitsInCart(cartRef.current, over.item.id)) ?? "", warn: true });
+      return;
+    }
+    if (cartRef.current.lines.length === 0) return;
+    setPayError("");
+    setPay(newPayState());
+    setOpen("pay");
+  };
+
+  const enter = async () => {
+    const text = search;
+    if (text.trim() === "") return openPayment();
+    const list = items ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
+    const code = cleanCode(text);
+    const byCode = list.find((i) => i.barcode && i.barcode === code);
+    const shown = list.filter((i) => matchesSearch(i, text)).slice(0, 8);
+    const picked = byCode ?? (shown.length > 0 ? shown[Math.min(highlight, shown.length - 1)] : undefined);
+    setSearch("");
+    setHighlight(0);
+    if (picked) {
+      add(picked);
+      return;
+    }
+    if (looksLikeBarcode(code)) {
+      setMessage({ text: owner ? `No item has the barcode ${code}.` : `No item has the barcode ${code}. Ask the owner to add it.`, warn: true });
+    } else setMessage({ text: `Nothing called "${text}".`, warn: true });
+  };
+
+  const scanned = async (code: string): Promise<ScanAnswer> => {
+    const list = items ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
+    const item = list.find((i) => i.barcode === code);
+    if (!item) return { message: `No item has the barcode ${code}. Ask the owner to add it.`, tone: "warn" };
+    const warning = add(item);
+    if (warning) return { message: warning, tone: "warn" };
+    return { message: `${item.name} · ${formatMoney(oneUnitPrice(item, cartRef.current.wholesale))} · ${countInCart(cartRef.current)} in the cart` };
+  };
+
+  const rx = pharmacy ? Array.from(new Set(cart.lines.filter((l) => l.item.rx_only).map((l) => l.item.name))) : [];
+
+  const finished = (sale: SaleView, payment: Payment) => {
+    if (payment.method === "mobile_money" && payment.mobileMoney) saveMobileMoneyNetwork(pay.network.provider);
+    setDone(sale);
+    setDoneMessage("");
+    setOpen("done");
+    setCart(emptyCart());
+    void loadItems();
+    printAfterSale(sale.id, (m) => setMessage({ text: `Printing failed: ${m}`, warn: true }));
+  };
+
+  // Sends the sale; a refusal is thrown back to the caller, which shows it where it belongs.
+  const send = async (payment: Payment, ownerPin: string | null) => {
+    const sale = (await api.completeSale(newSaleRecord(cartRef.current, payment, ownerPin))) as unknown as SaleView;
+    finished(sale, payment);
+  };
+
+  const finish = async (tender: number | null) => {
+    const state = tender == null ? pay : { ...pay, tender };
+    const payment = readPayment(state, total(cartRef.current), rx);
+    if (typeof payment === "string") return setPayError(payment);
+    setPayError("");
+    setPayBusy(true);
+    try {
+      await send(payment, null);
+    } catch (e) {
+      if (e instanceof CommandError && e.code === "needs_owner_pin") {
+        setPay(state);
+        setOpen("pin");
+      } else {
+        setPayError(errorText(e));
+        if (e instanceof Error && e.message.includes("price of")) void loadItems();
+      }
+    } finally {
+      setPayBusy(false);
+    }
+  };
+
+  const approvalLine = () => {
+    const c = cartRef.current;
+    const parts: string[] = [];
+    if (c.wholesale && !status.cashier_can_wholesale) parts.push("This sale is at wholesale prices.");
+    if (pay.method === "credit" && pay.customer) {
+      const { owes } = creditFigures(pay, total(c));
+      if (owes != null && pay.customer.credit_limit >= 0 && owes > pay.customer.credit_limit) {
+        parts.push(`${pay.customer.name} would owe ${formatMoney(owes)}, over their limit of ${formatMoney(pay.customer.credit_limit)}.`);
+      }
+    }
+    if (c.discount > 0) parts.push(`A discount of ${formatMoney(c.discount)} may be above the cashier's limit.`);
+    return parts.length ? parts.join(" ") : "This sale needs the owner's approval.";
+  };
+
+  const approve = async (pin: string) => {
+    const payment = readPayment(pay, total(cartRef.current), rx);
+    if (typeof payment === "string") throw new CommandError(payment, "invalid");
+    await send(payment, pin);
+  };
+
+  const doSetAside = (label: string) => {
+    if (setAsideList().length >= SET_ASIDE_LIMIT) {
+      setOpen(null);
+      setMessage({ text: SET_ASIDE_FULL, warn: true });
+      return;
+    }
+    try {
+      setWaiting(setAside({ ...asStoredCart(cartRef.current) }, label, session.name));
+    } catch {
+      setOpen(null);
+      setMessage({ text: SET_ASIDE_FULL, warn: true });
+      return;
+    }
+    setCart(emptyCart());
+    setOpen(null);
+    setMessage({ text: "Set aside. Bring it back from Waiting when the customer returns." });
+  };
+
+  const doBringBack = (record: SetAsideSale) => {
+    let list = removeSetAside(record.id);
+    const notes: string[] = [];
+    if (cartRef.current.lines.length > 0) {
+      list = setAside({ ...asStoredCart(cartRef.current) }, "", session.name);
+      notes.push("The sale you had open is waiting now.");
+    }
+    setWaiting(list);
+    const { cart: back, missing } = bringBack(record, items ?? []);
+    if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
+    if (total(back) !== record.total) notes.push(`Prices changed since it was set aside: the total is now ${formatMoney(total(back))}.`);
+    setCart(back);
+    setOpen(null);
+    setMessage(notes.length ? { text: notes.join(" ") } : null);
+  };
+
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      void enter();
+    } else if (e.key === "ArrowDown") {
+      e.preventDefault();
+      setHighlight((h) => Math.min(h + 1, Math.max(results.length - 1, 0)));
+    } else if (e.key === "ArrowUp") {
+      e.preventDefault();
+      setHighlight((h) => Math.max(h - 1, 0));
+    } else if (e.key === "Escape") {
+      setSearch("");
+      setHighlight(0);
+    }
+  };
+
+  const sub = subtotal(cart);
+  const tot = total(cart);
+  const blocked = pharmacy && overSellable(cart) !== null;
+  const empty = cart.lines.length === 0;
+
+  return (
+    <div class="screen sell">
+      <section class="sell-find" aria-label="Find items">
+        <div class="screen-head">
+          <h1>Sell</h1>
+          <div class="row">
+            {waiting.length > 0 && <Button onClick={() => setOpen("waiting")}>{`Waiting (${waiting.length})`}</Button>}
+            <Button variant="ghost" onClick={() => go("sales")}>
+              Today's sales
+            </Button>
+          </div>
+        </div>
+        <div class="sell-search">
+          <input
+            ref={box}
+            class="sell-box"
+            aria-label="Find an item"
+            placeholder="Scan, or type a name"
+            autocomplete="off"
+            value={search}
+            onInput={(e) => {
+              setSearch(e.currentTarget.value);
+              setHighlight(0);
+            }}
+            onKeyDown={onKey}
+          />
+          <ScanButton
+            title="Scan to sell"
+            hint="Hold each barcode inside the frame. Each scan adds the item to the cart by itself."
+            onCode={scanned}
+            onProblem={(text) => setMessage({ text, warn: true })}
+          />
+        </div>
+        {message && (
+          <p class={message.warn ? "warn sell-message" : "sell-message"} role="status">
+            {message.text}
+          </p>
+        )}
+        {results.length > 0 && (
+          <ul class="list sell-results" role="listbox" aria-label="Matching items">
+            {results.map((item, i) => {
+              const stock = pharmacy ? `${packQuantityText(item.sellable, item)} in date` : `${packQuantityText(item.on_hand, item)} on record`;
+              const chip = pharmacy && item.sellable <= 0 && (item.expired_qty ?? 0) > 0 ? "EXPIRED" : item.sellable <= 0 ? "NONE" : null;
+              return (
+                <li
+                  key={item.id}
+                  role="option"
+                  aria-selected={i === highlight}
+                  class={`list-row sell-result ${i === highlight ? "lit" : ""}`}
+                  onMouseEnter={() => setHighlight(i)}
+                  onMouseDown={(e) => e.preventDefault()}
+                  onClick={() => add(item)}
+                >
+                  <span class="grow">
+                    <strong>{item.name}</strong>
+                    <small class="muted">{`${[item.generic_name, item.strength].filter(Boolean).join(" ")}${item.generic_name || item.strength ? " · " : ""}${stock}`}</small>
+                  </span>
+                  {chip && <Chip tone="coral">{chip}</Chip>}
+                  {item.rx_only && <Chip tone="plain">RX</Chip>}
+                  <span>{formatMoney(oneUnitPrice(item, cart.wholesale))}</span>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+        {search === "" && empty && <p class="muted">Scan a barcode or type part of a name, then press Enter. Press Enter again on an empty box to take payment.</p>}
+      </section>
+
+      <section class="sell-cart card" aria-label="Cart">
+        <div class="row sell-cart-head">
+          <div class="segmented" role="radiogroup" aria-label="Prices">
+            {[false, true].map((w) => (
+              <button
+                key={String(w)}
+                type="button"
+                role="radio"
+                aria-checked={cart.wholesale === w}
+                class={cart.wholesale === w ? "chosen" : ""}
+                onClick={() => {
+                  setCart(switchPrices(cartRef.current, w));
+                  focusBox();
+                }}
+              >
+                {w ? "Wholesale" : "Retail"}
+              </button>
+            ))}
+          </div>
+          <Button disabled={empty} onClick={() => setOpen("aside")}>
+            Set aside
+          </Button>
+        </div>
+        {cart.wholesale && (
+          <p class="muted">
+            {`Wholesale prices. Items without one sell at the normal price.${!owner && !status.cashier_can_wholesale ? " The owner's PIN is needed at Pay." : ""}`}
+          </p>
+        )}
+        {empty ? (
+          <p class="muted">The cart is empty.</p>
+        ) : (
+          <ul class="list">
+            {cart.lines.map((l) => {
+              const key = lineKey(l);
+              const price = unitPrice(l, cart.wholesale);
+              const units = baseUnitsInCart(cart, l.item.id);
+              const packable = !l.pack && !!l.item.pack_unit && (l.item.pack_size ?? 1) > 1;
+              const name = l.pack ? `${l.item.name} · ${l.item.pack_unit} of ${per(l)}` : l.item.name;
+              return (
+                <li key={key} class="list-row cart-line" aria-label={name}>
+                  <div class="cart-line-head">
+                    <div class="grow">
+                      <strong>{name}</strong>
+                      <div class="row">
+                        {pharmacy && units > l.item.sellable ? (
+                          <Chip tone="coral">{`ONLY ${l.item.sellable} CAN BE SOLD`}</Chip>
+                        ) : units > l.item.on_hand ? (
+                          <Chip tone="amber">{l.item.on_hand <= 0 ? "NONE ON RECORD" : `ONLY ${l.item.on_hand} ON RECORD`}</Chip>
+                        ) : null}
+                        {l.item.rx_only && <Chip tone="coral">RX ONLY: ASK FOR THE PRESCRIPTION</Chip>}
+                      </div>
+                    </div>
+                    <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (setCart(setQty(cartRef.current, key, 0)), focusBox())}>
+                      ✕
+                    </Button>
+                  </div>
+                  <div class="cart-line-foot">
+                    <div class="row">
+                      <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (setCart(setQty(cartRef.current, key, l.qty - 1)), focusBox())}>
+                        −
+                      </button>
+                      <input
+                        class="qty-box"
+                        inputMode="numeric"
+                        aria-label={`Quantity of ${name}`}
+                        value={String(l.qty)}
+                        onInput={(e) => {
+                          const digits = e.currentTarget.value.replace(/\D/g, "");
+                          e.currentTarget.value = digits;
+                          const n = Number(digits);
+                          if (digits !== "" && n > 0) setCart(setQty(cartRef.current, key, n));
+                        }}
+                        onKeyDown={(e) => {
+                          if (e.key === "Enter") {
+                            e.preventDefault();
+                            focusBox();
+                          }
+                        }}
+                      />
+                      <button type="button" class="btn btn-secondary step" aria-label="One more" onClick={() => (add(l.item, 1, l.pack), focusBox())}>
+                        +
+                      </button>
+                      {packable && (
+                        <Button onClick={() => (canSellPacks(l.item, cart.wholesale) ? add(l.item, 1, true) : add(l.item, l.item.pack_size ?? 1, false))}>
+                          {`+ 1 ${l.item.pack_unit}${canSellPacks(l.item, cart.wholesale) ? ` ${formatMoney(unitPrice({ ...l, pack: true }, cart.wholesale))}` : ""}`}
+                        </Button>
+                      )}
+                    </div>
+                    <div class="cart-line-money">
+                      <small class="muted">{`× ${formatMoney(price)}`}</small>
+                      <strong>{formatMoney(l.qty * price)}</strong>
+                    </div>
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+        <div class="sell-foot stack">
+          {cart.discount > 0 && (
+            <>
+              <p class="sum-line">
+                <span>Subtotal</span>
+                <span>{formatMoney(sub)}</span>
+              </p>
+              <button type="button" class="link-btn sum-line" onClick={() => setOpen("discount")}>
+                <span>Discount</span>
+                <span>{`−${formatMoney(cart.discount)}`}</span>
+              </button>
+            </>
+          )}
+          <p class="sum-line total">
+            <span>Total</span>
+            <strong class="big" aria-live="polite" aria-label="Total">
+              {formatMoney(tot)}
+            </strong>
+          </p>
+          <div class="row">
+            <Button disabled={empty} onClick={() => setOpen("discount")}>
+              Discount
+            </Button>
+            <Button
+              variant="ghost"
+              disabled={empty}
+              onClick={() => {
+                setCart({ ...cartRef.current, lines: [], discount: 0, wholesale: false });
+                focusBox();
+              }}
+            >
+              Clear
+            </Button>
+            <Button variant="primary" disabled={empty || blocked} onClick={openPayment}>
+              Pay
+            </Button>
+          </div>
+        </div>
+      </section>
+
+      {open === "discount" && (
+        <DiscountSheet
+          sub={sub}
+          current={cart.discount}
+          onApply={(d) => {
+            setCart({ ...cartRef.current, discount: d });
+            setOpen(null);
+          }}
+          onClose={() => setOpen(null)}
+        />
+      )}
+      {open === "aside" && <SetAsideSheet lines={cart.lines.length} total={tot} onSave={doSetAside} onClose={() => setOpen(null)} />}
+      {open === "waiting" && (
+        <WaitingSheet
+          list={waiting}
+          onBack={doBringBack}
+          onRemove={(r) => {
+            const list = removeSetAside(r.id);
+            setWaiting(list);
+            if (list.length === 0) setOpen(null);
+          }}
+          onClose={() => setOpen(null)}
+        />
+      )}
+      {open === "pay" && (
+        <PaymentSheet total={tot} rx={rx} state={pay} setState={setPay} busy={payBusy} error={payError} onFinish={(t) => void finish(t)} onClose={() => setOpen(null)} />
+      )}
+      {open === "pin" && <OwnerPinSheet title="Owner's approval" why={approvalLine()} act={approve} onClose={() => setOpen(null)} />}
+      {open === "done" && done && (
+        <DoneSheet
+          sale={done}
+          message={doneMessage}
+          say={setDoneMessage}
+          onClose={() => {
+            setOpen(null);
+            setDone(null);
+          }}
+        />
+      )}
+    </div>
+  );
+}
