@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "core/text.hpp"
 #include "platform/sheets/reader.hpp"
@@ -68,6 +69,11 @@ SheetCell csv_field_to_cell(std::string_view field) {
 namespace sheets {
 
 SheetCell sheet_value_to_cell(SheetValue&& v) {
+  // No spreadsheet holds an infinite or undefined number: bytes that spell one are the error a
+  // sheet shows for a number out of range.
+  bool numeric = v.kind == SheetValue::Kind::Float || v.kind == SheetValue::Kind::DateTime;
+  if (numeric && !std::isfinite(v.number))
+    return SheetCell::of_text(std::string(sheet_error_sign(SheetError::Num)));
   switch (v.kind) {
   case SheetValue::Kind::None:
     return SheetCell::empty();
