@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <malloc.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -204,6 +205,10 @@ int main(int argc, char** argv) {
                 short_lines ? "3,495,253 short records" : "20,000 records", peak, read.c_str(),
                 base, held.c_str(), peak - base);
   }
+  // Both timings reuse the process's memory rather than map fresh pages each time: on a virtual
+  // machine the cost of a first touch varies with its neighbours far more than the work does.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1048576);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1048576);
   std::printf("xlsx: %zu bytes, sheet XML %zu bytes, %d rows\n", workbook().bytes.size(),
               workbook().sheet.size(), ROWS);
   RatioReporter reporter;
