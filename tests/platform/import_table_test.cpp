@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,8 @@ TEST(ImportTable, SheetValuesBecomeCells) {
       error(SheetError::Ref),
       error(SheetError::Value),
       error(SheetError::Data),
+      number(SheetValue::Kind::Float, std::nan("")),
+      number(SheetValue::Kind::DateTime, -INFINITY),
       value(SheetValue::Kind::None),
   };
   const SheetRow expected = {
@@ -236,7 +239,7 @@ TEST(ImportTable, SheetValuesBecomeCells) {
       B(true),     B(false),              T("45292"), T("45292.5"), T("0.30000000000000004"),
       T("1000000000000000000000"),        T("2024-01-01T12:00:00"),  T("PT36H"),
       T("#DIV/0!"), T("#N/A"),            T("#NAME?"), T("#NULL!"),  T("#NUM!"),
-      T("#REF!"),  T("#VALUE!"),          T("#DATA!"), E(),
+      T("#REF!"),  T("#VALUE!"),          T("#DATA!"), T("#NUM!"), T("#NUM!"), E(),
   };
   EXPECT_EQ(sheet_row_to_cells(row), expected);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "core/text.hpp"
 #include "platform/sheets/reader.hpp"
@@ -65,36 +66,41 @@ SheetCell csv_field_to_cell(std::string_view field) {
   return SheetCell::of_text(std::string(field));
 }
 
+namespace sheets {
+
+SheetCell sheet_value_to_cell(SheetValue&& v) {
+  // No spreadsheet holds an infinite or undefined number: bytes that spell one are the error a
+  // sheet shows for a number out of range.
+  bool numeric = v.kind == SheetValue::Kind::Float || v.kind == SheetValue::Kind::DateTime;
+  if (numeric && !std::isfinite(v.number))
+    return SheetCell::of_text(std::string(sheet_error_sign(SheetError::Num)));
+  switch (v.kind) {
+  case SheetValue::Kind::None:
+    return SheetCell::empty();
+  case SheetValue::Kind::Integer:
+    return SheetCell::of_number(static_cast<double>(v.integer));
+  case SheetValue::Kind::Float:
+    return SheetCell::of_number(v.number);
+  case SheetValue::Kind::Text:
+  case SheetValue::Kind::DateTimeIso:
+  case SheetValue::Kind::DurationIso:
+    return SheetCell::of_text(std::move(v.text));
+  case SheetValue::Kind::Bool:
+    return SheetCell::of_bool(v.boolean);
+  case SheetValue::Kind::DateTime:
+    return SheetCell::of_text(serial_text(v.number));
+  case SheetValue::Kind::Error:
+    return SheetCell::of_text(std::string(sheet_error_sign(v.error)));
+  }
+  return SheetCell::empty();
+}
+
+}  // namespace sheets
+
 SheetRow sheet_row_to_cells(std::span<const SheetValue> values) {
   SheetRow row;
   row.reserve(values.size());
-  for (const SheetValue& v : values) {
-    switch (v.kind) {
-    case SheetValue::Kind::None:
-      row.push_back(SheetCell::empty());
-      break;
-    case SheetValue::Kind::Integer:
-      row.push_back(SheetCell::of_number(static_cast<double>(v.integer)));
-      break;
-    case SheetValue::Kind::Float:
-      row.push_back(SheetCell::of_number(v.number));
-      break;
-    case SheetValue::Kind::Text:
-    case SheetValue::Kind::DateTimeIso:
-    case SheetValue::Kind::DurationIso:
-      row.push_back(SheetCell::of_text(v.text));
-      break;
-    case SheetValue::Kind::Bool:
-      row.push_back(SheetCell::of_bool(v.boolean));
-      break;
-    case SheetValue::Kind::DateTime:
-      row.push_back(SheetCell::of_text(serial_text(v.number)));
-      break;
-    case SheetValue::Kind::Error:
-      row.push_back(SheetCell::of_text(std::string(sheet_error_sign(v.error))));
-      break;
-    }
-  }
+  for (const SheetValue& v : values) row.push_back(sheets::sheet_value_to_cell(SheetValue(v)));
   return row;
 }
 
@@ -154,6 +160,17 @@ bool SheetGrid::refuse(core::AppError e) {
 bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows, uint64_t cols) {
   if (failure_) return false;
   if (value.kind == SheetValue::Kind::None || rows == 0 || cols == 0) return true;
+  if (filling_) {
+    // The same values as on the measuring pass: each lies inside the range.
+    SheetCell cell = sheet_value_to_cell(std::move(value));
+    if (rows == 1 && cols == 1) {
+      table_[row - top_][col - left_] = std::move(cell);
+      return true;
+    }
+    for (uint64_t r = row - top_; r < row - top_ + rows; ++r)
+      for (uint64_t c = col - left_; c < col - left_ + cols; ++c) table_[r][c] = cell;
+    return true;
+  }
   uint64_t top = std::min(top_, row), left = std::min(left_, col);
   uint64_t bottom = std::max(bottom_, saturating_add(row, rows));
   uint64_t right = std::max(right_, saturating_add(col, cols));
@@ -162,6 +179,7 @@ bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows,
   if (right - left > MAX_IMPORT_COLUMNS)
     return refuse(
         sheet_failure(fmt::format("its used range is wider than {} columns", MAX_IMPORT_COLUMNS)));
+  // Values written over one another count each time: the filling pass places each of them.
   covered_ = saturating_add(covered_, saturating_mul(rows, cols));
   if (saturating_mul(bottom - top, right - left) > MAX_IMPORT_CELLS || covered_ > MAX_IMPORT_CELLS)
     return refuse(
@@ -170,23 +188,14 @@ bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows,
   left_ = left;
   bottom_ = bottom;
   right_ = right;
-  blocks_.push_back({row, col, rows, cols, std::move(value)});
+  ++values_;
   return true;
 }
 
-SheetTable SheetGrid::build() const {
-  SheetTable table;
-  if (blocks_.empty()) return table;
-  const size_t height = bottom_ - top_, width = right_ - left_;
-  // Each value is turned into its cell once, then placed over the cells its block covers; the
-  // rest of the used range stays Empty. A later value at the same place replaces an earlier one.
-  table.assign(height, SheetRow(width));
-  for (const Block& k : blocks_) {
-    const SheetCell cell = sheet_row_to_cells(std::span(&k.value, 1)).front();
-    for (uint64_t r = k.row - top_; r < k.row - top_ + k.rows; ++r)
-      for (uint64_t c = k.col - left_; c < k.col - left_ + k.cols; ++c) table[r][c] = cell;
-  }
-  return table;
+void SheetGrid::start_filling() {
+  if (filling_) return;
+  filling_ = true;
+  if (values_ > 0) table_.assign(bottom_ - top_, SheetRow(right_ - left_));
 }
 
 }  // namespace sheets

@@ -140,6 +140,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 class TableReader {
  public:
+  explicit TableReader(SheetGrid& grid) : grid(grid) {}
+
   // The rows of a table, also those inside header-row, row and row-group elements.
   bool rows(pugi::xml_node parent) {
     for (pugi::xml_node n : parent.children()) {
@@ -154,7 +156,7 @@ class TableReader {
     return true;
   }
 
-  SheetGrid grid;
+  SheetGrid& grid;
   std::optional<std::string> fault;
 
  private:
@@ -195,12 +197,16 @@ core::Result<SheetTable> read_ods(const ZipArchive& zip) {
       doc.child("office:document-content").child("office:body").child("office:spreadsheet");
   pugi::xml_node first = spreadsheet.child("table:table");
   if (!first) return core::fail(no_sheets());
-  TableReader reader;
-  if (!reader.rows(first)) {
-    if (reader.fault) return core::fail(sheet_failure(*reader.fault));
-    return core::fail(reader.grid.failure());
+  SheetGrid grid;
+  for (int pass = 0; pass < 2; ++pass) {
+    TableReader reader(grid);
+    if (!reader.rows(first)) {
+      if (reader.fault) return core::fail(sheet_failure(*reader.fault));
+      return core::fail(grid.failure());
+    }
+    if (pass == 0) grid.start_filling();
   }
-  return reader.grid.build();
+  return grid.take();
 }
 
 }  // namespace vantolo::platform::sheets

@@ -20,29 +20,33 @@ core::AppError no_sheets();
 core::AppError sheet_failure(std::string_view why);
 core::AppError too_many_rows();
 
+// One value as sheet_row_to_cells turns it into a cell, its text moved.
+SheetCell sheet_value_to_cell(SheetValue&& v);
+
 inline constexpr std::string_view UNKNOWN_FORMAT = "Cannot detect file format";
 
-// The values of one sheet, gathered as they are met. The used range is tracked as values arrive,
-// so a sheet whose range passes a bound is refused before any cell of its table exists.
+// The values of one sheet, met twice. On the first pass the used range is measured as values
+// arrive, so a sheet whose range passes a bound is refused before any cell of its table exists;
+// on the second the table of exactly that range is filled. Nothing but the table is kept.
 class SheetGrid {
  public:
   // A value over `rows` × `cols` cells from (row, col), counted from 0 (a repeated cell covers
-  // more than one). No value is left out of the range. Answers false once a bound is passed;
-  // failure() then holds the error.
+  // more than one); one with no value is left out of the range. Answers false once a bound is
+  // passed; failure() then holds the error.
   bool add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows = 1, uint64_t cols = 1);
   const core::AppError& failure() const { return *failure_; }
-  // The used range, top to bottom, each row through sheet_row_to_cells.
-  SheetTable build() const;
+  // Ends the measuring pass: the next values fill the table of the used range.
+  void start_filling();
+  bool filling() const { return filling_; }
+  // The used range, top to bottom, each value converted as sheet_row_to_cells converts it.
+  SheetTable take() { return std::move(table_); }
 
  private:
-  struct Block {
-    uint64_t row, col, rows, cols;
-    SheetValue value;
-  };
   bool refuse(core::AppError e);
-  std::vector<Block> blocks_;
   uint64_t top_ = UINT64_MAX, left_ = UINT64_MAX, bottom_ = 0, right_ = 0;  // bottom/right: past
-  uint64_t covered_ = 0;
+  uint64_t covered_ = 0, values_ = 0;
+  bool filling_ = false;
+  SheetTable table_;
   std::optional<core::AppError> failure_;
 };
 
@@ -55,9 +59,8 @@ core::Result<SheetTable> read_xls_workbook(std::string_view bytes);
 
 // A stream of a compound file by name (ASCII letters compared without case); `missing` tells
 // a file without it from a damaged one.
-std::expected<std::string, std::string> read_compound_stream(std::string_view file,
-                                                             std::u16string_view name,
-                                                             bool& missing);
+std::expected<std::string, std::string>
+read_compound_stream(std::string_view file, std::u16string_view name, bool& missing);
 
 // UTF-8 with each maximal subpart of an ill-formed sequence replaced by one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

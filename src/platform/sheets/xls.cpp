@@ -52,9 +52,15 @@ class CompoundFile {
     uint16_t shift = u16_at(file_, 0x1E);
     if (shift != 9 && shift != 12) return "the compound file has an unknown sector size";
     sector_ = size_t{1} << shift;
+    // A last sector cut short is read as if padded with zeros, so no read runs past the bytes.
+    if ((file_.size() % sector_) != 0) {
+      padded_.assign(file_);
+      padded_.resize(file_.size() + sector_ - file_.size() % sector_, '\0');
+      file_ = padded_;
+    }
     mini_shift_ = u16_at(file_, 0x20);
     if (mini_shift_ != 6) return "the compound file has an unknown mini sector size";
-    sectors_ = file_.size() <= sector_ ? 0 : (file_.size() - sector_ + sector_ - 1) / sector_;
+    sectors_ = file_.size() <= sector_ ? 0 : (file_.size() - sector_) / sector_;
     cutoff_ = u32_at(file_, 0x38);
 
     // The allocation table's sectors: 109 in the header, the rest in a chain of DIFAT sectors.
@@ -161,6 +167,7 @@ class CompoundFile {
   }
 
   std::string_view file_;
+  std::string padded_;
   size_t sector_ = 512, sectors_ = 0, cutoff_ = 4096;
   unsigned mini_shift_ = 6;
   std::vector<uint32_t> fat_, mini_fat_;
@@ -449,13 +456,13 @@ SheetValue text_value(std::string s) {
   return v;
 }
 
-core::Result<SheetTable> read_sheet(std::string_view stream, const Globals& g, uint32_t at) {
+// One pass over the sheet's cell records into the grid.
+core::Status sheet_pass(std::string_view stream, const Globals& g, uint32_t at, SheetGrid& grid) {
   Records records(stream, at);
   Record r;
   if (!records.next(r) || r.type != 0x0809 || r.body.size() < 4)
     return core::fail(sheet_failure("the sheet does not start with a BOF record"));
-  SheetGrid grid;
-  if (u16_at(r.body, 2) != 0x0010) return grid.build();  // a chart or macro sheet: no cells
+  if (u16_at(r.body, 2) != 0x0010) return {};  // a chart or macro sheet: no cells
   auto add = [&grid](uint16_t row, uint16_t col, SheetValue v) {
     return grid.add(row, col, std::move(v));
   };
@@ -551,14 +558,21 @@ core::Result<SheetTable> read_sheet(std::string_view stream, const Globals& g, u
     }
     if (!ok) return core::fail(grid.failure());
   }
-  return grid.build();
+  return {};
+}
+
+core::Result<SheetTable> read_sheet(std::string_view stream, const Globals& g, uint32_t at) {
+  SheetGrid grid;
+  VANTOLO_TRY(sheet_pass(stream, g, at, grid));
+  grid.start_filling();
+  VANTOLO_TRY(sheet_pass(stream, g, at, grid));
+  return grid.take();
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_compound_stream(std::string_view file,
-                                                             std::u16string_view name,
-                                                             bool& missing) {
+std::expected<std::string, std::string>
+read_compound_stream(std::string_view file, std::u16string_view name, bool& missing) {
   return CompoundFile::stream(file, name, missing);
 }
 

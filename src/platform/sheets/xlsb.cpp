@@ -258,30 +258,37 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
   auto bytes = zip.read(part);
   if (!bytes) return core::fail(sheet_failure(bytes.error()));
   SheetGrid grid;
-  Records records(*bytes);
-  Record r;
-  bool in_data = false;
-  uint32_t row = 0;
-  while (records.next(r)) {
-    if (r.type == SHEET_DATA_BEGIN) in_data = true;
-    if (r.type == SHEET_DATA_END) in_data = false;
-    if (!in_data) continue;
-    Fields f(r.body);
-    if (r.type == ROW_HEADER) {
-      if (!f.u32(row)) return core::fail(sheet_failure("a row record is cut short"));
-      continue;
+  auto pass = [&]() -> core::Status {
+    Records records(*bytes);
+    Record r;
+    bool in_data = false;
+    uint32_t row = 0;
+    while (records.next(r)) {
+      if (r.type == SHEET_DATA_BEGIN) in_data = true;
+      if (r.type == SHEET_DATA_END) in_data = false;
+      if (!in_data) continue;
+      Fields f(r.body);
+      if (r.type == ROW_HEADER) {
+        if (!f.u32(row)) return core::fail(sheet_failure("a row record is cut short"));
+        continue;
+      }
+      bool cell = (r.type >= CELL_BLANK && r.type <= FMLA_ERROR) || r.type == CELL_RSTRING;
+      if (!cell || r.type == CELL_BLANK) continue;
+      uint32_t col = 0, style = 0;
+      if (!f.u32(col) || !f.u32(style))
+        return core::fail(sheet_failure("a cell record is cut short"));
+      auto v = cell_value(r.type, f, style & 0xFFFFFF, book);
+      if (!v) return core::fail(sheet_failure(v.error()));
+      if (!grid.add(row, col, std::move(*v))) return core::fail(grid.failure());
     }
-    bool cell = (r.type >= CELL_BLANK && r.type <= FMLA_ERROR) || r.type == CELL_RSTRING;
-    if (!cell || r.type == CELL_BLANK) continue;
-    uint32_t col = 0, style = 0;
-    if (!f.u32(col) || !f.u32(style))
-      return core::fail(sheet_failure("a cell record is cut short"));
-    auto v = cell_value(r.type, f, style & 0xFFFFFF, book);
-    if (!v) return core::fail(sheet_failure(v.error()));
-    if (!grid.add(row, col, std::move(*v))) return core::fail(grid.failure());
-  }
-  if (records.broken) return core::fail(sheet_failure(fmt::format("the part {} is damaged", part)));
-  return grid.build();
+    if (records.broken)
+      return core::fail(sheet_failure(fmt::format("the part {} is damaged", part)));
+    return {};
+  };
+  VANTOLO_TRY(pass());
+  grid.start_filling();
+  VANTOLO_TRY(pass());
+  return grid.take();
 }
 
 }  // namespace

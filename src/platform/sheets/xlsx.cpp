@@ -210,31 +210,37 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
     return core::fail(
         sheet_failure(fmt::format("the part {} is not XML: {}", part, r.description())));
   SheetGrid grid;
-  uint64_t row = 0;  // the next row when a row does not say its own number
-  for (pugi::xml_node r : child(doc.document_element(), "sheetData").children()) {
-    if (local_name(r.name()) != "row") continue;
-    if (pugi::xml_attribute number = r.attribute("r")) {
-      uint64_t n = number.as_ullong();
-      if (n == 0) return core::fail(sheet_failure("a row has no valid number"));
-      row = n - 1;
-    }
-    uint64_t col = 0;
-    for (pugi::xml_node c : r.children()) {
-      if (local_name(c.name()) != "c") continue;
-      uint64_t cell_row = row;
-      if (pugi::xml_attribute ref = c.attribute("r")) {
-        if (!parse_reference(ref.value(), cell_row, col))
-          return core::fail(
-              sheet_failure(fmt::format("\"{}\" is not a cell reference", cell_text(ref.value()))));
+  auto pass = [&]() -> core::Status {
+    uint64_t row = 0;  // the next row when a row does not say its own number
+    for (pugi::xml_node r : child(doc.document_element(), "sheetData").children()) {
+      if (local_name(r.name()) != "row") continue;
+      if (pugi::xml_attribute number = r.attribute("r")) {
+        uint64_t n = number.as_ullong();
+        if (n == 0) return core::fail(sheet_failure("a row has no valid number"));
+        row = n - 1;
       }
-      auto v = cell_value(c, book);
-      if (!v) return core::fail(sheet_failure(v.error()));
-      if (!grid.add(cell_row, col, std::move(*v))) return core::fail(grid.failure());
-      ++col;
+      uint64_t col = 0;
+      for (pugi::xml_node c : r.children()) {
+        if (local_name(c.name()) != "c") continue;
+        uint64_t cell_row = row;
+        if (pugi::xml_attribute ref = c.attribute("r")) {
+          if (!parse_reference(ref.value(), cell_row, col))
+            return core::fail(sheet_failure(
+                fmt::format("\"{}\" is not a cell reference", cell_text(ref.value()))));
+        }
+        auto v = cell_value(c, book);
+        if (!v) return core::fail(sheet_failure(v.error()));
+        if (!grid.add(cell_row, col, std::move(*v))) return core::fail(grid.failure());
+        ++col;
+      }
+      ++row;
     }
-    ++row;
-  }
-  return grid.build();
+    return {};
+  };
+  VANTOLO_TRY(pass());
+  grid.start_filling();
+  VANTOLO_TRY(pass());
+  return grid.take();
 }
 
 }  // namespace
