@@ -12,6 +12,7 @@ std::span<const CommandRow> command_table() {
     add_stock_commands(r);
     add_printer_commands(r);
     add_back_office_commands(r);
+    add_report_commands(r);
     return r;
   }();
   return rows;

@@ -14,5 +14,6 @@ void add_stock_commands(std::vector<CommandRow>& rows);
 void add_printer_commands(std::vector<CommandRow>& rows);
 void add_restart_command(std::vector<CommandRow>& rows);
 void add_back_office_commands(std::vector<CommandRow>& rows);
+void add_report_commands(std::vector<CommandRow>& rows);
 
 }  // namespace vantolo::commands

@@ -77,7 +77,7 @@ const STILL_TO_BUILD = [
   "complete_sale", "get_sale", "sales_today",
   "today_summary", "void_sale", "find_sale", "return_items", "print_receipt", "list_customers",
   "get_customer", "add_customer", "update_customer", "record_repayment", "credit_outstanding",
-  "report", "report_xlsx", "import_preview", "import_commit",
+  "import_preview", "import_commit",
   "sync_status", "connect_shop", "join_shop", "new_pairing_code", "cloud_devices", "remove_device",
   "sync_now", "become_main_computer", "main_computer", "find_main_computers",
   "set_main_computer_address", "join_qr", "orrinde_status", "orrinde_check_in", "orrinde_reconnect",
