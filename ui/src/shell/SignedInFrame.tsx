@@ -10,6 +10,7 @@ import { ActivityScreen } from "../screens/activity/ActivityScreen";
 import { CloseScreen } from "../screens/close/CloseScreen";
 import { SupplierScreen } from "../screens/money/SupplierScreen";
 import { SuppliersScreen } from "../screens/money/SuppliersScreen";
+import { ReportsScreen } from "../screens/reports/ReportsScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
 import { StaffScreen } from "../screens/staff/StaffScreen";
@@ -30,6 +31,7 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   close: CloseScreen,
   suppliers: SuppliersScreen,
   supplier: SupplierScreen,
+  reports: ReportsScreen,
 };
 
 function ScreenModeButton() {
