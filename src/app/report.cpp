@@ -125,13 +125,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::CustomerRow> {
                       column("balance", &T::balance), column("last_at", &T::last_at)};
   }
 };
-template <> struct vantolo::db::RowColumns<vantolo::app::CategoryCount> {
-  using T = vantolo::app::CategoryCount;
-  static constexpr auto columns() {
-    return std::tuple{column("id", &T::id), column("name", &T::name),
-                      column("item_count", &T::item_count)};
-  }
-};
 template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
   using T = vantolo::app::PrescriptionRow;
   using E = vantolo::app::PrescriptionEntry;
@@ -377,7 +370,7 @@ std::vector<SlowMover> slow_movers(const std::vector<ItemView>& items,
 }
 
 std::vector<CategoryStock> stock_by_category(const std::vector<ItemView>& items,
-                                             const std::vector<CategoryCount>& categories) {
+                                             const std::vector<CategoryRow>& categories) {
   std::unordered_map<std::string, std::string> names;
   for (const auto& c : categories) names.emplace(c.id, c.name);
   Table<CategoryStock> table;
@@ -432,16 +425,6 @@ Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_i
   auto total = db::query_one<int64_t>(conn, sql, shop_id);
   if (!total) return fail(total.error());
   return total->value_or(0);
-}
-
-Result<std::vector<CategoryCount>> categories_with_counts(db::Conn& conn,
-                                                          std::string_view shop_id) {
-  return db::query_all<CategoryCount>(
-      conn,
-      "SELECT c.id, c.name, (SELECT count(*) FROM items i WHERE i.category_id = c.id AND "
-      "i.deleted_at IS NULL AND i.active = 1) FROM categories c WHERE c.shop_id = ?1 AND "
-      "c.deleted_at IS NULL ORDER BY c.name COLLATE NOCASE",
-      shop_id);
 }
 
 Result<std::vector<PrescriptionEntry>> prescriptions_register(db::Conn& conn,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/catalogue.hpp"
 #include "app/stock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -140,13 +141,6 @@ struct CustomerRow {
   bool operator==(const CustomerRow&) const = default;
 };
 
-struct CategoryCount {
-  std::string id;
-  std::string name;
-  int64_t item_count = 0;
-  bool operator==(const CategoryCount&) const = default;
-};
-
 // What the builder works from; the dates are the request's texts, bound unchanged.
 struct ReportInputs {
   std::string_view shop_id;
@@ -170,16 +164,13 @@ core::Result<nlohmann::json> report_to_json(const core::Result<Report>& r);
 
 core::Result<Report> build_report(db::Conn& conn, const ReportInputs& in);
 
-// ---- Queries shared with the customer, credit and category commands ----
+// ---- Queries shared with the customer and credit commands ----
 
 // Every live customer of the shop with their balance, largest balance first, equal balances
 // by lower-cased name.
 core::Result<std::vector<CustomerRow>> list_debtors(db::Conn& conn, std::string_view shop_id);
 // What every customer the shop ever had owes now, removed customers included.
 core::Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_id);
-// The shop's live categories by name without regard to case, with their active items.
-core::Result<std::vector<CategoryCount>> categories_with_counts(db::Conn& conn,
-                                                                std::string_view shop_id);
 // Every prescription of a sale dated in the range, voided sales too, oldest sale first.
 core::Result<std::vector<PrescriptionEntry>> prescriptions_register(db::Conn& conn,
                                                                     std::string_view shop_id,
@@ -324,14 +315,5 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::CustomerRow> {
     return std::tuple{field("id", &R::id),           field("name", &R::name),
                       field("phone", &R::phone),     field("credit_limit", &R::credit_limit),
                       field("balance", &R::balance), field("last_at", &R::last_at)};
-  }
-};
-
-template <> struct vantolo::core::JsonRecord<vantolo::app::CategoryCount> {
-  static constexpr std::string_view name = "CategoryCount";
-  static auto fields() {
-    using R = vantolo::app::CategoryCount;
-    return std::tuple{field("id", &R::id), field("name", &R::name),
-                      field("item_count", &R::item_count)};
   }
 };

@@ -40,6 +40,15 @@ struct IdText {
   std::string text;
 };
 
+// A movement as the item list's one pass reads it: the cost entry, and the time of a count.
+struct LedgerPassRow {
+  std::string item_id;
+  MovementType kind = MovementType::Adjust;
+  int64_t qty = 0;
+  int64_t unit_cost = 0;
+  std::optional<std::string> count_at;
+};
+
 struct ItemSold {
   std::string item_id;
   int64_t sold = 0;
@@ -84,6 +93,15 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ItemCostRow> {
   static constexpr auto columns() {
     return std::tuple{column("m.item_id", &T::item_id), column("m.type", &T::kind),
                       column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::LedgerPassRow> {
+  using T = vantolo::app::LedgerPassRow;
+  static constexpr auto columns() {
+    return std::tuple{column("m.item_id", &T::item_id), column("m.type", &T::kind),
+                      column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost),
+                      column("count time", &T::count_at)};
   }
 };
 
@@ -137,6 +155,13 @@ constexpr std::string_view HISTORY_QUERY =
 
 constexpr std::string_view REPLAY_QUERY =
     "SELECT m.item_id, m.type, m.qty, " REVIEWED_COST " FROM stock_movements m\n"
+    "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
+
+// The shop's whole ledger in one pass, each item's movements together and in time order.
+constexpr std::string_view LEDGER_PASS_QUERY =
+    "SELECT m.item_id, m.type, m.qty, " REVIEWED_COST ",\n"
+    "CASE WHEN m.type = 'adjust' AND m.reason = 'count_correction' THEN m.created_at END\n"
+    "FROM stock_movements m\n"
     "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
 
 #undef REVIEWED_COST
@@ -446,6 +471,37 @@ Result<ItemView> build_item_view(const Item& item, std::optional<std::string> ca
 
 namespace {
 
+// One item's share of the shop's ledger pass.
+struct ItemLedger {
+  std::vector<CostLot> lots;
+  std::optional<std::string> last_count_at;
+};
+
+// Every movement of the shop read once, streamed into each item's cost entries and latest count;
+// the rows come grouped by item, so the map is looked up once per item, not once per row.
+Result<std::unordered_map<std::string, ItemLedger>> shop_ledger_pass(db::Conn& conn,
+                                                                    std::string_view shop_id) {
+  auto st = conn.prepare(LEDGER_PASS_QUERY);
+  if (!st) return fail(st.error());
+  st->bind_all(shop_id);
+  std::unordered_map<std::string, ItemLedger> out;
+  ItemLedger* current = nullptr;
+  std::string current_id;
+  for (;;) {
+    auto row = db::next_row<LedgerPassRow>(*st);
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    LedgerPassRow& r = **row;
+    if (!current || r.item_id != current_id) {
+      current_id = std::move(r.item_id);
+      current = &out[current_id];
+    }
+    current->lots.push_back(CostLot{r.qty, r.unit_cost, r.kind});
+    if (r.count_at && (!current->last_count_at || *current->last_count_at < *r.count_at))
+      current->last_count_at = std::move(r.count_at);
+  }
+}
+
 // The list_items pass, under a lock the caller holds.
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
                                                 std::string_view today) {
@@ -457,10 +513,15 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
   if (!categories) return fail(categories.error());
   std::unordered_map<std::string, std::string> category_names;
   for (auto& c : *categories) category_names.emplace(std::move(c.id), std::move(c.text));
-  auto costs = replay_stock_movements(conn, session.shop_id);
-  if (!costs) return fail(costs.error());
-  auto flags = count_flags_by_item(conn, session.shop_id);
-  if (!flags) return fail(flags.error());
+  auto ledger = shop_ledger_pass(conn, session.shop_id);
+  if (!ledger) return fail(ledger.error());
+  auto flag_rows = db::query_all<IdText>(conn,
+                                         "SELECT item_id, max(created_at) FROM count_flags WHERE "
+                                         "shop_id = ?1 AND deleted_at IS NULL GROUP BY item_id",
+                                         session.shop_id);
+  if (!flag_rows) return fail(flag_rows.error());
+  std::unordered_map<std::string, std::string> last_flags;
+  for (auto& f : *flag_rows) last_flags.emplace(std::move(f.id), std::move(f.text));
   std::map<std::string, std::vector<BatchStock>> batches;
   if (settings->pharmacy_mode) {
     auto b = batch_balances(conn, session.shop_id);
@@ -478,7 +539,6 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
   if (!items) return fail(items.error());
 
   bool show_costs = session.role == Role::Owner;
-  const std::vector<CostLot> no_lots;
   const std::vector<BatchStock> no_batches;
   std::vector<ItemView> out;
   out.reserve(items->size());
@@ -488,8 +548,12 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
       if (auto it = category_names.find(*item.category_id); it != category_names.end())
         category = it->second;
     }
-    auto lots = costs->find(item.id);
-    auto flag = flags->find(item.id);
+    auto lots = ledger->find(item.id);
+    std::optional<CountFlagTimes> flag_times;
+    if (auto f = last_flags.find(item.id); f != last_flags.end()) {
+      flag_times = CountFlagTimes{f->second, std::nullopt};
+      if (lots != ledger->end()) flag_times->last_count_at = lots->second.last_count_at;
+    }
     std::optional<ExpiryContext> expiry;
     if (settings->pharmacy_mode) {
       auto b = batches.find(item.id);
@@ -497,10 +561,10 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
                                                 : std::span<const BatchStock>(no_batches),
                              today, static_cast<int64_t>(settings->expiry_alert_days)};
     }
-    auto view = build_item_view(
-        item, std::move(category), lots != costs->end() ? lots->second : no_lots,
-        flag != flags->end() ? std::optional<CountFlagTimes>(flag->second) : std::nullopt,
-        show_costs, expiry);
+    std::span<const CostLot> item_lots;
+    if (lots != ledger->end()) item_lots = lots->second.lots;
+    auto view =
+        build_item_view(item, std::move(category), item_lots, flag_times, show_costs, expiry);
     if (!view) return fail(view.error());
     if (auto p = photo_versions.find(item.id); p != photo_versions.end()) view->photo = p->second;
     out.push_back(std::move(*view));

@@ -1,6 +1,6 @@
-// The rows of the stock: the item list its screens pick from, receiving and cost review, counts
-// and take-outs, the overview, the expiry report and write-off, and the reorder list. Every one
-// is immediate and open to phones; the operations do every check and write.
+// The rows of the stock: receiving and cost review, counts and take-outs, the overview, the
+// expiry report and write-off, and the reorder list. Every one is immediate and open to phones;
+// the operations do every check and write.
 #include "app/stock.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
@@ -15,7 +15,6 @@ void add_stock_commands(std::vector<CommandRow>& rows) {
   rows.insert(
       rows.end(),
       {
-          command<app::list_items>("list_items", Immediate, Phones),
           command<app::receive_stock>("receive_stock", Immediate, Phones,
                                       arg<app::Receive>("input")),
           command<app::adjust_stock>("adjust_stock", Immediate, Phones, arg<app::Adjust>("input")),

@@ -9,6 +9,7 @@ std::span<const CommandRow> command_table() {
     add_core_commands(r);
     add_backup_commands(r);
     add_restart_command(r);
+    add_catalogue_commands(r);
     add_stock_commands(r);
     add_printer_commands(r);
     add_back_office_commands(r);

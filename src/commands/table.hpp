@@ -9,6 +9,8 @@ namespace vantolo::commands {
 
 void add_core_commands(std::vector<CommandRow>& rows);
 void add_backup_commands(std::vector<CommandRow>& rows);
+// list_items and the catalogue's edits, which the interface lists before the stock's rows.
+void add_catalogue_commands(std::vector<CommandRow>& rows);
 void add_stock_commands(std::vector<CommandRow>& rows);
 // restart_app, which the interface lists last.
 void add_printer_commands(std::vector<CommandRow>& rows);

@@ -71,9 +71,6 @@ async function nativeTable(): Promise<NativeRow[]> {
 // Commands the interface lists that the native side does not have yet. A command leaves this
 // list when its row is built, and from then on its keys must match the api's exactly.
 const STILL_TO_BUILD = [
-  "item_detail", "save_item", "set_item_active", "new_item_code", "set_item_barcode",
-  "item_photos", "set_item_photo", "change_prices", "give_item_codes", "list_categories",
-  "save_category", "delete_category",
   "complete_sale", "get_sale", "sales_today",
   "today_summary", "void_sale", "find_sale", "return_items", "print_receipt", "list_customers",
   "get_customer", "add_customer", "update_customer", "record_repayment", "credit_outstanding",
