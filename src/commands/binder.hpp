@@ -83,7 +83,11 @@ template <typename R> std::optional<Outcome> reply(R&& r) {
                          typename T::value_type;
                        }) {
     if (!r) return Outcome(std::move(r.error()));
-    return Outcome(core::write_json(*r));
+    if constexpr (std::is_same_v<typename T::value_type, RawReply>) {
+      return Outcome(std::move(*r));
+    } else {
+      return Outcome(core::write_json(*r));
+    }
   } else {
     return Outcome(core::write_json(r));
   }

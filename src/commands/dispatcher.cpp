@@ -33,6 +33,7 @@ std::variant<std::shared_ptr<app::App>, Refusal> Context::app() const {
 Answer to_answer(Outcome outcome) {
   if (auto* v = std::get_if<ojson>(&outcome)) return Answer{true, std::move(*v)};
   if (auto* e = std::get_if<core::AppError>(&outcome)) return Answer{false, core::error_body(*e)};
+  if (auto* raw = std::get_if<RawReply>(&outcome)) return Answer{true, ojson(), std::move(*raw)};
   return Answer{false, ojson(std::get<Refusal>(outcome).text)};
 }
 

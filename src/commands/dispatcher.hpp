@@ -38,11 +38,18 @@ struct Call {
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
+// A success answered as raw bytes of the given content type instead of JSON (the workbook).
+struct RawReply {
+  std::string content_type;
+  std::string bytes;
+};
+
 // The answer of a call: a success value, or an error value (an AppError's body, or a JSON
-// string for a refusal of the dispatcher).
+// string for a refusal of the dispatcher); a raw success carries its bytes in `raw`.
 struct Answer {
   bool ok = true;
   ojson value;
+  std::optional<RawReply> raw = std::nullopt;
 };
 using Responder = std::function<void(Answer)>;
 
@@ -52,7 +59,7 @@ struct Refusal {
 };
 
 // What a command's body answers.
-using Outcome = std::variant<ojson, core::AppError, Refusal>;
+using Outcome = std::variant<ojson, core::AppError, Refusal, RawReply>;
 
 // The process's one registered App (the shell's managed state).
 class AppState {

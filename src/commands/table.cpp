@@ -17,6 +17,7 @@ std::span<const CommandRow> command_table() {
     add_receipt_print_command(r);
     add_customer_commands(r);
     add_back_office_commands(r);
+    add_report_commands(r);
     add_import_commands(r);
     return r;
   }();

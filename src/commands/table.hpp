@@ -24,6 +24,7 @@ void add_receipt_print_command(std::vector<CommandRow>& rows);
 // The customers, which the interface lists after print_receipt.
 void add_customer_commands(std::vector<CommandRow>& rows);
 void add_back_office_commands(std::vector<CommandRow>& rows);
+void add_report_commands(std::vector<CommandRow>& rows);
 void add_import_commands(std::vector<CommandRow>& rows);
 
 }  // namespace vantolo::commands

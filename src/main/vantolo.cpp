@@ -26,6 +26,11 @@ using namespace vantolo;
 shell::BridgeReply answer_reply(const commands::Answer& a) {
   shell::BridgeReply r;
   r.status = a.ok ? 200 : 400;
+  if (a.raw) {
+    r.content_type = a.raw->content_type;
+    r.body = a.raw->bytes;
+    return r;
+  }
   r.content_type = "application/json";
   r.body = a.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return r;

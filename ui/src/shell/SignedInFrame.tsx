@@ -18,6 +18,7 @@ import { CustomerScreen, CustomersScreen } from "../screens/customers/CustomersS
 import { SaleScreen } from "../screens/sales/SaleScreen";
 import { SalesScreen } from "../screens/sales/SalesScreen";
 import { SellScreen } from "../screens/sell/SellScreen";
+import { ReportsScreen } from "../screens/reports/ReportsScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
 import { StaffScreen } from "../screens/staff/StaffScreen";
@@ -47,6 +48,7 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   sale: SaleScreen,
   customers: CustomersScreen,
   customer: CustomerScreen,
+  reports: ReportsScreen,
 };
 
 function ScreenModeButton() {
