@@ -3,7 +3,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { CASHIER, OWNER, SHOP, answerOf, closeBrowser, focusOn, setUpShop, signInAs, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, SHOP, answerOf, closeBrowser, focusOn, setUpShop, signInAs, valueIs, withTill } from "./harness.mjs";
 
 const CUT = Buffer.from([0x1b, 0x64, 0x03, 0x1d, 0x56, 0x42, 0x03]);
 
@@ -86,7 +86,7 @@ describe("the scanner and printer check in a browser", { timeout: 300_000 }, () 
         // Nothing stored yet: the defaults, and the first listed port is chosen.
         const serial = page.getByRole("group", { name: "Printer on a serial port" });
         await page.getByText("No printer chosen: receipts can still go by WhatsApp.").waitFor();
-        assert.equal(await serial.getByLabel("Port").inputValue(), "/dev/ttyUSB-none");
+        await valueIs(serial.getByLabel("Port"), "/dev/ttyUSB-none");
         assert.equal(await serial.getByLabel("Speed (baud)").inputValue(), "9600");
 
         // A port that is no tty device is refused by the program, in its words with a capital.
@@ -128,7 +128,7 @@ describe("the scanner and printer check in a browser", { timeout: 300_000 }, () 
         await page.reload();
         await page.getByText(`Printing on ${printer.path} (80 mm).`).waitFor();
         assert.equal(await page.getByRole("radio", { name: "80 mm" }).getAttribute("aria-checked"), "true");
-        assert.equal(await serial.getByLabel("Port").inputValue(), printer.path);
+        await valueIs(serial.getByLabel("Port"), printer.path);
         assert.equal(await serial.getByLabel("Speed (baud)").inputValue(), "19200");
 
         await page.getByRole("button", { name: "Stop printing receipts here" }).click();
