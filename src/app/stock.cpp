@@ -96,6 +96,14 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ItemCostRow> {
   }
 };
 
+template <> struct vantolo::db::RowColumns<vantolo::app::CostLot> {
+  using T = vantolo::app::CostLot;
+  static constexpr auto columns() {
+    return std::tuple{column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost),
+                      column("m.type", &T::kind)};
+  }
+};
+
 template <> struct vantolo::db::RowColumns<vantolo::app::LedgerPassRow> {
   using T = vantolo::app::LedgerPassRow;
   static constexpr auto columns() {
@@ -151,6 +159,12 @@ constexpr std::string_view HISTORY_QUERY =
     ", m.reason, m.note, u.name, m.cost_source,\n"
     "EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
     "FROM stock_movements m LEFT JOIN users u ON u.id = m.user_id\n"
+    "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+
+// Only what the cost and the balance need: no names, notes or review marks, so a sale reads
+// as little of each movement as it can.
+constexpr std::string_view COST_LOTS_QUERY =
+    "SELECT m.qty, " REVIEWED_COST ", m.type FROM stock_movements m\n"
     "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
 
 constexpr std::string_view REPLAY_QUERY =
@@ -290,12 +304,7 @@ Result<std::vector<LedgerEntry>> item_movement_history(db::Conn& conn, std::stri
 }
 
 Result<std::vector<CostLot>> item_cost_lots(db::Conn& conn, std::string_view item_id) {
-  auto history = item_movement_history(conn, item_id);
-  if (!history) return fail(history.error());
-  std::vector<CostLot> out;
-  out.reserve(history->size());
-  for (const auto& e : *history) out.push_back(CostLot{e.qty, e.unit_cost, e.type});
-  return out;
+  return db::query_all<CostLot>(conn, COST_LOTS_QUERY, item_id);
 }
 
 Result<std::map<std::string, std::vector<CostLot>>>
@@ -480,7 +489,7 @@ struct ItemLedger {
 // Every movement of the shop read once, streamed into each item's cost entries and latest count;
 // the rows come grouped by item, so the map is looked up once per item, not once per row.
 Result<std::unordered_map<std::string, ItemLedger>> shop_ledger_pass(db::Conn& conn,
-                                                                    std::string_view shop_id) {
+                                                                     std::string_view shop_id) {
   auto st = conn.prepare(LEDGER_PASS_QUERY);
   if (!st) return fail(st.error());
   st->bind_all(shop_id);

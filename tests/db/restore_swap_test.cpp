@@ -75,7 +75,7 @@ TEST(SwapInRestore, RestoredDatabaseOpensWithItsRecordsAfterALiveOneWithAWriteAh
   TempDir tmp;
   const fs::path dir = tmp.path();
   // The waiting restore: a real database under this till's key with one marker row.
-  auto restored = testing::make_test_db(dir, 10);
+  auto restored = testing::make_test_db(dir);
   ASSERT_TRUE(
       restored.exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('from backup');"));
   ASSERT_TRUE(restored.exec("PRAGMA wal_checkpoint(TRUNCATE);"));

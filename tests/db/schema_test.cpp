@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, TenStepsMakeVersionTenWithTwentyNineTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 10);
-  EXPECT_EQ(db::MIGRATIONS().size(), 10u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 11);
+  EXPECT_EQ(db::MIGRATIONS().size(), 11u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -333,7 +333,7 @@ TEST(SchemaShape, RowsFromBeforeStepSevenReadPerOneAndNoCashPaidOut) {
   auto ran = db::run_migrations(db, db::MIGRATIONS(), 6);
   ASSERT_TRUE(ran) << ran.error().debug();
   must(db, "PRAGMA foreign_keys = ON");
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 10);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 11);
   EXPECT_EQ(count(db, "SELECT per FROM sale_items WHERE id = 'line1'"), 1);
   EXPECT_EQ(count(db, "SELECT cash_paid_out FROM day_closes WHERE id = 'close1'"), 0);
   EXPECT_EQ(count(db, "SELECT wholesale FROM sales WHERE id = 'sale1'"), 0);

@@ -7,6 +7,7 @@
 
 #include "db/db.hpp"
 #include "db/keystore.hpp"
+#include "db/migrations.hpp"
 
 namespace vantolo::testing {
 
@@ -25,7 +26,8 @@ class TempDir {
 // A database "vantolo.db" in `dir`, keyed with the key file of `dir` (made when missing), with
 // steps 1..up_to_step applied by the real runner and foreign keys on. The steps run once per
 // test program: a folder without a key or database gets a copy of that database and its key.
-db::Db make_test_db(const std::filesystem::path& dir, int up_to_step = 10);
+db::Db make_test_db(const std::filesystem::path& dir,
+                    int up_to_step = static_cast<int>(db::SCHEMA_VERSION));
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);

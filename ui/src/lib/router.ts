@@ -60,6 +60,8 @@ export function useRoute(): Route & { go: Go } {
   useEffect(() => {
     const onChange = () => setRoute(parseRoute(window.location.hash));
     window.addEventListener("hashchange", onChange);
+    // The address may have changed between the first render and this subscription.
+    onChange();
     return () => window.removeEventListener("hashchange", onChange);
   }, []);
   return { ...route, go };
