@@ -177,6 +177,42 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
     });
   });
 
+  it("records a changed cart as a new sale when the first sale's reply was lost", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      // The first sale reaches the till and is stored, but its answer never comes back.
+      let stored = null;
+      await page.route("**/ipc/complete_sale", async (route) => {
+        stored = await route.fetch();
+        await route.abort();
+      });
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByRole("button", { name: "Exact" }).click();
+      await payment.locator(".error, [role=alert]").first().waitFor();
+      assert.equal(stored.status(), 200);
+      await page.unroute("**/ipc/complete_sale");
+      await page.keyboard.press("Escape");
+      await payment.waitFor({ state: "hidden" });
+
+      // The cashier adds bread and pays again: the till refuses to take the old sale for it...
+      await focusOn(box);
+      await scan(page, box, BREAD.barcode);
+      await box.press("Enter");
+      const refused = answerOf(page, "complete_sale");
+      await payment.getByRole("button", { name: "Exact" }).click();
+      assert.equal((await refused).status(), 400);
+      await payment.getByText(/already saved as receipt A-000001: start a new sale/i).waitFor();
+
+      // ...and the next Pay records the cart as a sale of its own.
+      const sold = answerOf(page, "complete_sale");
+      await payment.getByRole("button", { name: "Exact" }).click();
+      assert.equal((await sold).status(), 200);
+      await page.getByRole("dialog", { name: "Sale A-000002 done" }).waitFor();
+    });
+  });
+
   it("sends a cashier's discount above the cap through the owner's PIN", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page }) => {
       const box = await openSell(page);

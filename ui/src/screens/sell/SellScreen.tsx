@@ -151,9 +151,19 @@ export function SellScreen({ go }: ScreenProps) {
   };
 
   // Sends the sale; a refusal is thrown back to the caller, which shows it where it belongs.
+  // When this sale's id was already used by a sale that holds another cart (its reply was lost
+  // and the cart changed since), the cart keeps its lines under a new id, so the next Pay
+  // records it as a sale of its own.
   const send = async (payment: Payment, ownerPin: string | null) => {
-    const sale = (await api.completeSale(newSaleRecord(cartRef.current, payment, ownerPin))) as unknown as SaleView;
-    finished(sale, payment);
+    try {
+      const sale = (await api.completeSale(newSaleRecord(cartRef.current, payment, ownerPin))) as unknown as SaleView;
+      finished(sale, payment);
+    } catch (e) {
+      if (e instanceof Error && e.message.startsWith("this sale is already saved as receipt")) {
+        setCart({ ...cartRef.current, saleId: newUuid() });
+      }
+      throw e;
+    }
   };
 
   const finish = async (tender: number | null) => {
