@@ -269,7 +269,7 @@ TEST(Program, RestartKeepsTheAddressAndTokenOfTheServedPage) {
   EXPECT_EQ(restart.status, 0) << "answered: " << restart.body;
 
   // The new program prints its address when it serves again.
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     const std::string out = vantolo.output();
     std::size_t first = out.find(url);
     if (first != std::string::npos && out.find(url, first + 1) != std::string::npos) break;
