@@ -14,57 +14,17 @@
 
 #include "app/setup.hpp"
 #include "app_fixture.hpp"
+#include "support/fake_printer.hpp"
 
 namespace vantolo::app::test {
 namespace {
 
-// The far end of a pseudo-terminal stands in for the printer.
-class Printer {
- public:
-  Printer() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    port_ = ::ptsname(master_);
-    held_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // no hang-up between jobs
-  }
-  ~Printer() {
-    ::close(held_);
-    ::close(master_);
-  }
-  const std::string& port() const { return port_; }
-
-  std::string read(size_t n) {
-    std::string got;
-    char buf[4096];
-    for (int idle = 0; got.size() < n && idle < 100;) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        ++idle;
-        continue;
-      }
-      const ssize_t k = ::read(master_, buf, std::min(sizeof buf, n - got.size()));
-      if (k > 0) got.append(buf, static_cast<size_t>(k));
-    }
-    return got;
-  }
-
-  bool has_unread() const {
-    pollfd p{master_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int master_ = -1;
-  int held_ = -1;
-  std::string port_;
-};
+using testing::FakePrinter;
 
 class Printing : public AppTest {
  protected:
   PrintTarget target(uint32_t paper_mm) const { return {printer.port(), 9600, paper_mm}; }
-  Printer printer;
+  FakePrinter printer;
 };
 
 TEST_F(Printing, TheOwnersTestSlipReachesThePort) {

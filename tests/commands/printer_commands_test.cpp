@@ -12,54 +12,12 @@
 
 #include "core/receipt.hpp"
 #include "selling_fixture.hpp"
+#include "support/fake_printer.hpp"
 
 namespace vantolo::selling_test {
 namespace {
 
-// The far end of a pseudo-terminal stands in for the printer.
-class FakePrinter {
- public:
-  FakePrinter() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    port_ = ::ptsname(master_);
-    held_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // no hang-up between jobs
-  }
-  ~FakePrinter() {
-    ::close(held_);
-    ::close(master_);
-  }
-  FakePrinter(const FakePrinter&) = delete;
-  FakePrinter& operator=(const FakePrinter&) = delete;
-  const std::string& port() const { return port_; }
-
-  // Reads until n bytes came; a port quiet for ten seconds ends the wait so a fault fails.
-  std::string read(size_t n) {
-    std::string got;
-    char buf[4096];
-    for (int idle = 0; got.size() < n && idle < 100;) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        ++idle;
-        continue;
-      }
-      const ssize_t k = ::read(master_, buf, std::min(sizeof buf, n - got.size()));
-      if (k > 0) got.append(buf, static_cast<size_t>(k));
-    }
-    return got;
-  }
-  bool has_unread() const {
-    pollfd p{master_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int master_ = -1;
-  int held_ = -1;
-  std::string port_;
-};
+using testing::FakePrinter;
 
 class ReceiptPrinting : public ::testing::Test, protected SellingTill {
  protected:
