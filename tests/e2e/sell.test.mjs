@@ -2,57 +2,9 @@
 // sale with its receipt, each on a till of its own.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, signInAs, typePin, valueIs, withTill } from "./harness.mjs";
-
-const SODA = { name: "Coca-Cola 50cl", barcode: "5449000000996", sellPrice: 3750 };
-const BREAD = { name: "Sugar bread", barcode: "6001000000011", sellPrice: 500 };
-
-function shopWith(items, { cashier = false, then = null } = {}) {
-  return async (till) => {
-    await setUpShop(till, { cashier });
-    const ids = [];
-    for (const item of items) ids.push(await till.seedItem(item));
-    // Seeding restarts the program, which signs everyone out.
-    await signInAs(till, OWNER);
-    if (then) await then(till, ids);
-    if (cashier) await signInAs(till, CASHIER);
-  };
-}
-
-// A sale made through the program's own command, as the sell screen sends it.
-function sell(till, lines, pay = { method: "cash" }) {
-  return till.call("complete_sale", {
-    sale: {
-      id: randomUUID(), lines: lines.map(([item_id, qty, unit_price]) => ({ item_id, qty, unit_price, pack: false })),
-      wholesale: false, discount: 0, method: pay.method, tendered: pay.tendered ?? null, customer_id: pay.customer_id ?? null,
-      paid_now: pay.paid_now ?? null, owner_pin: null, mobile_money: null, prescription: null,
-    },
-  });
-}
-
-// The width a PNG names in its header.
-function pngWidth(bytes) {
-  assert.equal(bytes.subarray(1, 4).toString("latin1"), "PNG");
-  return bytes.readUInt32BE(16);
-}
-
-async function openSell(page) {
-  await page.evaluate(() => (window.location.hash = "#/sell"));
-  await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
-  const box = page.getByLabel("Find an item");
-  await focusOn(box);
-  return box;
-}
-
-async function scan(page, box, code) {
-  await box.fill(code);
-  await box.press("Enter");
-  await focusOn(box);
-}
-
-const cart = (page) => page.getByRole("region", { name: "Cart" });
+import { OWNER, answerOf, closeBrowser, emptyPad, focusOn, typePin, valueIs, withTill } from "./harness.mjs";
+import { BREAD, SODA, cart, openSell, pngWidth, scan, sell, shopWith } from "./selling.mjs";
 
 describe("selling in a browser", { timeout: 300_000 }, () => {
   after(closeBrowser);
