@@ -221,7 +221,7 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       const [item] = await (await listing).json();
       assert.deepEqual([item.cost_price, item.avg_cost, item.stock_value], [null, null, null]);
       await page.getByRole("button", { name: /Milo 400g tin/ }).waitFor();
-      for (const name of ["Change prices", "Add item", "Import from Excel", "Archived"]) {
+      for (const name of ["Change prices", "Add item", "Import from Excel", "Archived", "Categories"]) {
         assert.equal(await page.getByRole("button", { name, exact: true }).count(), 0, name);
       }
       await page.getByRole("button", { name: /Milo 400g tin/ }).click();
@@ -232,6 +232,41 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       for (const name of ["Edit", "Count", "Take out", "Archive this item"]) {
         assert.equal(await page.getByRole("button", { name, exact: true }).count(), 0, name);
       }
+    });
+  });
+
+  it("renames a category and deletes another, whose items stay without one", async () => {
+    const state = async (till) => {
+      await setUpShop(till);
+      const drinks = await till.call("save_category", { id: null, name: "Drinks" });
+      const tins = await till.call("save_category", { id: null, name: "Tins" });
+      await till.call("save_category", { id: null, name: "Soap" });
+      await addItem(till, plainItem("Fanta 50cl", { category_id: drinks }));
+      await addItem(till, plainItem("Milo 400g tin", { category_id: tins }));
+    };
+    await withTill(state, async ({ page }) => {
+      await openItems(page);
+      await page.getByRole("button", { name: "Categories" }).click();
+      const sheet = page.getByRole("dialog", { name: "Categories" });
+      // A name another category has is refused in the system's words, and nothing changes.
+      await sheet.getByLabel("Name of Drinks").fill("soap");
+      await sheet.getByRole("button", { name: "Rename" }).first().click();
+      await sheet.getByText("there is already a category called soap").waitFor();
+      await sheet.getByLabel("Name of Drinks").fill("Cold drinks");
+      await sheet.getByRole("button", { name: "Rename" }).first().click();
+      await sheet.getByLabel("Name of Cold drinks").waitFor();
+
+      page.once("dialog", (d) => d.accept());
+      await sheet.locator("li", { has: page.getByLabel("Name of Tins") }).getByRole("button", { name: "Delete" }).click();
+      await sheet.getByLabel("Name of Tins").waitFor({ state: "detached" });
+      await sheet.getByRole("button", { name: "Done" }).click();
+
+      await page.getByRole("button", { name: /Fanta 50cl/ }).getByText("Cold drinks").waitFor();
+      const pills = page.getByRole("group", { name: "Category" });
+      assert.deepEqual(await pills.getByRole("button").allTextContents(), ["Every category", "Cold drinks", "No category"]);
+      await pills.getByRole("button", { name: "No category" }).click();
+      await page.getByRole("button", { name: /Milo 400g tin/ }).waitFor();
+      assert.equal(await page.getByRole("button", { name: /Fanta 50cl/ }).count(), 0);
     });
   });
 

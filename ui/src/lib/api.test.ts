@@ -116,4 +116,19 @@ describe("api and the native command table", () => {
     }
     // It starts the program: on a machine busy with builds that takes longer than the default.
   }, 60_000);
+
+  it("leave no built command without a screen that sends it", async () => {
+    const native = new Set((await nativeTable()).map((r) => r.name));
+    const sources = import.meta.glob(["../**/*.{ts,tsx}", "!../**/*.test.ts", "!./api.ts"], { query: "?raw", import: "default", eager: true });
+    const code = Object.values(sources).join("\n");
+    const unsent = Object.entries(api)
+      .filter(([method]) => !new RegExp(`\\bapi\\.${method}\\b`).test(code))
+      .map(([method, fn]) => {
+        sent.length = 0;
+        void (fn as (...a: unknown[]) => Promise<unknown>)(...Array.from({ length: fn.length }, () => new File([], "f.csv")));
+        return sent[0].name;
+      })
+      .filter((name) => native.has(name));
+    expect(unsent).toEqual([]);
+  }, 60_000);
 });

@@ -13,6 +13,7 @@ import { useSession } from "../../shell/session";
 import type { ScreenProps } from "../../shell/types";
 import { itemBadges, matchesSearch, packQuantityText } from "../stock/texts";
 import { CategoryPills, EVERY, inCategory } from "./categories";
+import { CategorySheet } from "./CategorySheet";
 import { ItemForm } from "./ItemForm";
 import "./items.css";
 import { LabelSheet } from "./LabelSheet";
@@ -29,7 +30,7 @@ function subLine(item: ItemView): string {
   return text === "" ? "\u00a0" : text;
 }
 
-type Open = { kind: "form"; barcode: string | null } | { kind: "labels"; ids: string[] } | { kind: "prices" } | null;
+type Open = { kind: "form"; barcode: string | null } | { kind: "labels"; ids: string[] } | { kind: "prices" } | { kind: "categories" } | null;
 
 export function ItemsScreen({ go }: ScreenProps) {
   const { session } = useSession();
@@ -110,6 +111,7 @@ export function ItemsScreen({ go }: ScreenProps) {
         <div class="row">
           {all.length > 0 && <Button onClick={() => setOpen({ kind: "labels", ids: [] })}>Print labels</Button>}
           {owner && all.length > 0 && <Button onClick={() => setOpen({ kind: "prices" })}>Change prices</Button>}
+          {owner && all.length > 0 && <Button onClick={() => setOpen({ kind: "categories" })}>Categories</Button>}
           {owner && !inPhoneBrowser() && <Button onClick={() => go("import")}>Import from Excel</Button>}
           {owner && (
             <Button variant="primary" onClick={() => setOpen({ kind: "form", barcode: null })}>
@@ -217,6 +219,7 @@ export function ItemsScreen({ go }: ScreenProps) {
         />
       )}
       {open?.kind === "labels" && <LabelSheet items={all} chosen={open.ids} onClose={() => setOpen(null)} onItems={setItems} />}
+      {open?.kind === "categories" && <CategorySheet onClose={() => setOpen(null)} onChanged={() => void load()} />}
       {open?.kind === "prices" && (
         <PriceSheet
           items={active}
