@@ -123,7 +123,7 @@ describe("api and the native command table", () => {
     const code = Object.values(sources).join("\n");
     const unsent = Object.entries(api)
       .filter(([method]) => !new RegExp(`\\bapi\\.${method}\\b`).test(code))
-      .map(([method, fn]) => {
+      .map(([, fn]) => {
         sent.length = 0;
         void (fn as (...a: unknown[]) => Promise<unknown>)(...Array.from({ length: fn.length }, () => new File([], "f.csv")));
         return sent[0].name;
