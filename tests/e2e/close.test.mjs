@@ -1,5 +1,5 @@
 // The close of day in a browser: a cashier's blind count, the owner's check, verdict and close,
-// and the explanation of a past close's difference, each on a till of its own.
+// the day's expenses, and the explanation of a past close's difference, each on a till of its own.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, OWNER, answerOf, closeBrowser, nav, setUpShop, withTill } from "./harness.mjs";
@@ -107,6 +107,50 @@ describe("the close of day in a browser", { timeout: 300_000 }, () => {
       assert.equal(await page.getByRole("button", { name: "Save explanation" }).count(), 0);
     });
   });
+  it("adds the day's expenses from the close page and lets the owner cancel one", async () => {
+    await withTill(setUpShop, async ({ page }) => {
+      await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
+      await openClose(page);
+      const card = page.locator(".money-out");
+      const add = async ({ what, amount, note = "", mobile = false }) => {
+        await card.getByRole("button", { name: "Add expense" }).click();
+        const sheet = page.getByRole("dialog", { name: "Add expense" });
+        if (what) await sheet.getByRole("radio", { name: what }).click();
+        await sheet.getByLabel("Amount").fill(amount);
+        if (note) await sheet.getByLabel(/^(Note|What was it for)/).fill(note);
+        if (mobile) await sheet.getByRole("radio", { name: "Mobile money" }).click();
+        await sheet.getByRole("button", { name: "Save expense" }).click();
+        return sheet;
+      };
+      // Each mistake is refused in the sheet, before anything is sent.
+      const refusals = [
+        [{ amount: "20" }, "Choose what the money was for."],
+        [{ what: "Transport", amount: "20.555" }, "too many decimal places"],
+        [{ what: "Other", amount: "20" }, "Say what the money was for."],
+      ];
+      for (const [entry, text] of refusals) {
+        const sheet = await add(entry);
+        await sheet.getByText(text, { exact: true }).waitFor();
+        await sheet.getByRole("button", { name: "Close" }).click();
+        await sheet.waitFor({ state: "detached" });
+      }
+      assert.equal(await card.getByRole("list", { name: "Expenses" }).count(), 0);
+
+      await add({ what: "Transport", amount: "25", note: "okada to the wharf" });
+      await card.getByText("· okada to the wharf").waitFor();
+      await add({ what: "Phone credit / data", amount: "10", mobile: true });
+      await card.getByText("Paid out today (cash Le 25.00)").waitFor();
+      await card.getByText("Le 35.00").waitFor();
+
+      page.once("dialog", (d) => d.accept());
+      const cancelled = answerOf(page, "cancel_expense");
+      await card.getByRole("listitem").filter({ hasText: "Transport" }).getByRole("button", { name: "Cancel" }).click();
+      assert.equal((await cancelled).status(), 200);
+      await card.getByRole("listitem").filter({ hasText: "Transport" }).getByText("CANCELLED").waitFor();
+      await card.getByText("Paid out today (cash Le 0.00)").waitFor();
+    });
+  });
+
   it("keeps a supplier's account: a bill, paying all of it, and a cancel", async () => {
     await withTill(setUpShop, async ({ page }) => {
       await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
