@@ -15,6 +15,31 @@ export function Button({ variant = "secondary", full, class: extra, type = "butt
   return <button type={type} class={cls} {...rest} />;
 }
 
+// One choice of a few, as a row of buttons read out as radio buttons.
+export function Segmented<T extends string | number | boolean>({
+  label,
+  value,
+  choices,
+  onChange,
+  disabled,
+}: {
+  label: string;
+  value: T | null;
+  choices: readonly (readonly [T, ComponentChildren])[];
+  onChange: (v: T) => void;
+  disabled?: boolean;
+}) {
+  return (
+    <div class="segmented" role="radiogroup" aria-label={label}>
+      {choices.map(([v, text]) => (
+        <button key={String(v)} type="button" role="radio" aria-checked={value === v} class={value === v ? "chosen" : ""} disabled={disabled} onClick={() => onChange(v)}>
+          {text}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 // `group` is for controls made of several buttons, which a label element would click through.
 export function Field({ label, hint, group, children }: { label: string; hint?: string; group?: boolean; children: ComponentChildren }) {
   const inner = (

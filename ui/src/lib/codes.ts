@@ -54,24 +54,3 @@ export function beep(kind: "good" | "warn" = "good"): void {
     // no sound is no problem
   }
 }
-
-export function canShare(): boolean {
-  return typeof navigator !== "undefined" && typeof navigator.share === "function";
-}
-
-export async function shareText(text: string): Promise<string | null> {
-  if (canShare()) {
-    try {
-      await navigator.share({ text });
-      return null;
-    } catch {
-      // dismissed or refused: fall back to the clipboard
-    }
-  }
-  try {
-    await navigator.clipboard.writeText(text);
-    return "Copied. Open the WhatsApp chat and paste it.";
-  } catch {
-    return "Couldn't copy here.";
-  }
-}

@@ -1,7 +1,7 @@
 // Changing many prices at once: choose the items, then the rule, a preview of every new price,
 // and one call that saves them all.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Button, ErrorText, Field, Sheet, Toggle } from "../../components/ui";
+import { Button, ErrorText, Field, Segmented, Sheet, Toggle } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import type { ItemView } from "../../lib/items";
@@ -12,18 +12,6 @@ import { Thumb } from "./pictures";
 import { goesToNothing, newPrices, readRule, ROUNDING_STEPS } from "./prices";
 
 const SHOWN_AT_MOST = 300;
-
-function Choice<T extends string | number | boolean>({ label, value, choices, onChange }: { label: string; value: T; choices: [T, string][]; onChange: (v: T) => void }) {
-  return (
-    <div class="segmented" role="radiogroup" aria-label={label}>
-      {choices.map(([v, text]) => (
-        <button key={String(v)} type="button" role="radio" aria-checked={value === v} class={value === v ? "chosen" : ""} onClick={() => onChange(v)}>
-          {text}
-        </button>
-      ))}
-    </div>
-  );
-}
 
 export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onClose: () => void; onDone: (changed: number) => void }) {
   const [step, setStep] = useState<"choose" | "change">("choose");
@@ -119,15 +107,15 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
           Choose items
         </Button>
         <div class="row">
-          <Choice label="Raise or lower" value={raise} choices={[[true, "Raise"], [false, "Lower"]]} onChange={setRaise} />
-          <Choice label="By" value={byPercent} choices={[[true, "By %"], [false, "By Le"]]} onChange={setByPercent} />
+          <Segmented label="Raise or lower" value={raise} choices={[[true, "Raise"], [false, "Lower"]]} onChange={setRaise} />
+          <Segmented label="By" value={byPercent} choices={[[true, "By %"], [false, "By Le"]]} onChange={setByPercent} />
         </div>
         <Field label={byPercent ? "Percent" : "Amount on each single unit"} hint={byPercent ? undefined : "A pack's price changes by this times the units in it."}>
           <input ref={amountBox} inputMode="decimal" placeholder={byPercent ? "e.g. 10" : "e.g. 1"} value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />
         </Field>
         {!read.ok && read.error && <p class="warn">{read.error}</p>}
         <Field label={raise ? "Round up to" : "Round down to"} group>
-          <Choice label={raise ? "Round up to" : "Round down to"} value={rounding} choices={ROUNDING_STEPS.map((s) => [s.step, s.label])} onChange={setRounding} />
+          <Segmented label={raise ? "Round up to" : "Round down to"} value={rounding} choices={ROUNDING_STEPS.map((s) => [s.step, s.label])} onChange={setRounding} />
         </Field>
         <Toggle label="Pack and wholesale prices too" hint="Items that have them change by the same rule." checked={packsToo} onChange={setPacksToo} />
         {read.ok && (

@@ -2,7 +2,7 @@
 // the owner's cancel. Every change is reported to the page, which reloads its own figures.
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Button, Card, Chip, ErrorText, Field, Sheet } from "../../components/ui";
+import { Button, Card, Chip, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
@@ -59,16 +59,7 @@ function ExpenseSheet({ onClose, onSaved }: { onClose: () => void; onSaved: () =
           <input maxLength={120} value={note} onInput={(e) => setNote(e.currentTarget.value)} />
         </Field>
         <Field label="Paid with" group>
-          <div class="segmented" role="radiogroup" aria-label="Paid with">
-            {[
-              ["cash", "Cash from the drawer"],
-              ["mobile_money", "Mobile money"],
-            ].map(([key, label]) => (
-              <button key={key} type="button" role="radio" aria-checked={method === key} class={method === key ? "chosen" : ""} onClick={() => setMethod(key)}>
-                {label}
-              </button>
-            ))}
-          </div>
+          <Segmented label="Paid with" value={method} onChange={setMethod} choices={[["cash", "Cash from the drawer"], ["mobile_money", "Mobile money"]]} />
         </Field>
         <ErrorText text={error} />
         <Button variant="primary" full type="submit" disabled={busy}>

@@ -2,7 +2,7 @@
 // sheets that add an entry or edit their details. Mistakes are cancelled, never erased.
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Button, Card, Chip, ErrorText, Field, Notice, Sheet, useNotice } from "../../components/ui";
+import { Button, Card, Chip, ErrorText, Field, Notice, Segmented, Sheet, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
@@ -65,17 +65,7 @@ function EntrySheet({ supplier, kind, onClose, onSaved }: { supplier: SupplierRo
               </button>
             </div>
             <Field label="Paid with" group>
-              <div class="segmented" role="radiogroup" aria-label="Paid with">
-                {[
-                  ["cash", "Cash"],
-                  ["mobile_money", "Mobile money"],
-                  ["bank", "Bank"],
-                ].map(([key, label]) => (
-                  <button key={key} type="button" role="radio" aria-checked={method === key} class={method === key ? "chosen" : ""} onClick={() => setMethod(key)}>
-                    {label}
-                  </button>
-                ))}
-              </div>
+              <Segmented label="Paid with" value={method} onChange={setMethod} choices={[["cash", "Cash"], ["mobile_money", "Mobile money"], ["bank", "Bank"]]} />
             </Field>
             {method === "cash" && <p class="muted small">Cash from the drawer is taken off the cash expected at today's close.</p>}
           </>

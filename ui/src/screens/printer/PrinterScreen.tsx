@@ -2,7 +2,7 @@
 // prints receipts (kept in this device's browser storage, never in the shop's records).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Button, Card, Chip, ErrorText, Field, Notice, Toggle } from "../../components/ui";
+import { Button, Card, Chip, ErrorText, Field, Notice, Segmented, Toggle } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { printerSettings, printThroughDialog, savePrinterSettings, type PrinterSettings } from "../../lib/print";
@@ -149,13 +149,7 @@ function PrinterCard() {
         <Icon name="sales" /> Receipt printer
       </h2>
       <Field group label="Paper width">
-        <div class="segmented" role="radiogroup" aria-label="Paper width">
-          {([58, 80] as const).map((mm) => (
-            <button key={mm} type="button" role="radio" aria-checked={paper === mm} class={paper === mm ? "chosen" : ""} onClick={() => setPaper(mm)}>
-              {`${mm} mm`}
-            </button>
-          ))}
-        </div>
+        <Segmented label="Paper width" value={paper} onChange={setPaper} choices={[[58, "58 mm"], [80, "80 mm"]] as const} />
       </Field>
 
       <div role="group" aria-labelledby="printer-serial" class="stack">

@@ -1,7 +1,7 @@
 // Screen mode and palette of this till or phone.
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Card } from "../../components/ui";
+import { Card, Segmented } from "../../components/ui";
 import { currentPalette, currentScreen, PALETTES, setPalette, setScreen, THEME_EVENT } from "../../lib/theme";
 
 export function AppearanceCard() {
@@ -33,14 +33,15 @@ export function AppearanceCard() {
         ))}
       </div>
       <h3>Screen</h3>
-      <div class="segmented" role="radiogroup" aria-label="Screen">
-        <button type="button" role="radio" aria-checked={screen === "dark"} class={screen === "dark" ? "chosen" : ""} onClick={() => setScreen("dark")}>
-          <Icon name="moon" /> Dark
-        </button>
-        <button type="button" role="radio" aria-checked={screen === "light"} class={screen === "light" ? "chosen" : ""} onClick={() => setScreen("light")}>
-          <Icon name="sun" /> Light
-        </button>
-      </div>
+      <Segmented
+        label="Screen"
+        value={screen}
+        onChange={setScreen}
+        choices={[
+          ["dark", <><Icon name="moon" /> Dark</>],
+          ["light", <><Icon name="sun" /> Light</>],
+        ] as const}
+      />
       <small class="field-hint">Light is easier to read in a bright shop or in the sun.</small>
     </Card>
   );

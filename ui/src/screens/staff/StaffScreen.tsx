@@ -1,7 +1,7 @@
 // The owner's list of people who may sign in, with sheets to add, edit and give new PINs.
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Badge, Button, Chip, ErrorText, Field, Notice, Sheet, Toggle, useNotice } from "../../components/ui";
+import { Badge, Button, Chip, ErrorText, Field, Notice, Segmented, Sheet, Toggle, useNotice } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import type { Role } from "../../lib/router";
@@ -12,13 +12,7 @@ import { NewPinEntry } from "./NewPinEntry";
 
 function RolePicker({ value, onChange, disabled }: { value: Role; onChange: (r: Role) => void; disabled?: boolean }) {
   return (
-    <div class="segmented" role="radiogroup" aria-label="Role">
-      {(["cashier", "owner"] as Role[]).map((r) => (
-        <button key={r} type="button" role="radio" aria-checked={value === r} class={value === r ? "chosen" : ""} disabled={disabled} onClick={() => onChange(r)}>
-          {r === "owner" ? "Owner" : "Cashier"}
-        </button>
-      ))}
-    </div>
+    <Segmented label="Role" value={value} disabled={disabled} onChange={onChange} choices={[["cashier", "Cashier"], ["owner", "Owner"]] as const} />
   );
 }
 

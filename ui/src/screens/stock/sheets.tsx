@@ -1,27 +1,13 @@
 // The stock sheets: the item picker for a delivery, and the receive, take-out and count sheets,
 // which the stock page and the item page open with an item (and, for the last two, a batch).
 import { useEffect, useState } from "preact/hooks";
-import { Button, Chip, ErrorText, Field, Sheet } from "../../components/ui";
+import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import { amountErrorText, formatMoney, parseCost, parseMoney } from "../../lib/money";
 import { useSession } from "../../shell/session";
 import { matchesSearch, packOf, packQuantityText, quantityText, shortDate, unitPlural, wholeNumber } from "./texts";
 import type { BatchRef, ItemView, SupplierChoice } from "./types";
-
-type Choice<T extends string> = { value: T; label: string };
-
-function Segmented<T extends string>({ label, value, choices, onChange }: { label: string; value: T | null; choices: Choice<T>[]; onChange: (v: T) => void }) {
-  return (
-    <div class="segmented" role="radiogroup" aria-label={label}>
-      {choices.map((c) => (
-        <button key={c.value} type="button" role="radio" aria-checked={value === c.value} class={value === c.value ? "chosen" : ""} onClick={() => onChange(c.value)}>
-          {c.label}
-        </button>
-      ))}
-    </div>
-  );
-}
 
 export function ItemPicker({ onClose, onPick }: { onClose: () => void; onPick: (item: ItemView) => void }) {
   const [items, setItems] = useState<ItemView[]>([]);
@@ -143,8 +129,8 @@ export function ReceiveSheet({ item, onClose, onDone }: { item: ItemView; onClos
             value={unit}
             onChange={setUnit}
             choices={[
-              { value: "packs", label: `${unitPlural(item.pack_unit!)} of ${packOf(item)}` },
-              { value: "singles", label: `Single ${unitPlural(item.base_unit)}` },
+              ["packs", `${unitPlural(item.pack_unit!)} of ${packOf(item)}`],
+              ["singles", `Single ${unitPlural(item.base_unit)}`],
             ]}
           />
         )}
@@ -168,8 +154,8 @@ export function ReceiveSheet({ item, onClose, onDone }: { item: ItemView; onClos
               value={costMode}
               onChange={setCostMode}
               choices={[
-                { value: "each", label: `Cost per ${countingUnit}` },
-                { value: "total", label: "Total cost" },
+                ["each", `Cost per ${countingUnit}`],
+                ["total", "Total cost"],
               ]}
             />
             <Field label={costMode === "each" ? `Cost of one ${countingUnit}` : "What the whole delivery cost"}>
@@ -197,10 +183,10 @@ export function ReceiveSheet({ item, onClose, onDone }: { item: ItemView; onClos
             value={paid}
             onChange={setPaid}
             choices={[
-              { value: "credit", label: "Pay later" },
-              { value: "cash", label: "Cash now" },
-              { value: "mobile_money", label: "Mobile money" },
-              { value: "bank", label: "Bank" },
+              ["credit", "Pay later"],
+              ["cash", "Cash now"],
+              ["mobile_money", "Mobile money"],
+              ["bank", "Bank"],
             ]}
           />
         )}
@@ -256,9 +242,9 @@ export function TakeOutSheet({ item, batch, onClose, onDone }: { item: ItemView;
             value={reason}
             onChange={setReason}
             choices={[
-              { value: "damaged", label: "Damaged" },
-              { value: "expired", label: "Expired" },
-              { value: "theft", label: "Theft" },
+              ["damaged", "Damaged"],
+              ["expired", "Expired"],
+              ["theft", "Theft"],
             ]}
           />
         </Field>
