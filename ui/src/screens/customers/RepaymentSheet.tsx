@@ -7,6 +7,7 @@ import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
 import { saveMobileMoneyNetwork } from "../../lib/storage";
 import { NetworkPicker, startingNetwork } from "../sell/shared";
 import { wholeBalanceText, type CustomerAccount } from "./account";
+import "./customers.css";
 
 type Method = "cash" | "mobile_money";
 const METHODS: { id: Method; label: string }[] = [
@@ -75,7 +76,7 @@ export function RepaymentSheet({
           <input autoFocus inputMode="decimal" placeholder="Le" value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />
         </Field>
         <div class="row">
-          <button type="button" class="pill" onClick={() => setAmount(wholeBalanceText(account.balance))}>
+          <button type="button" class="pill roomy" onClick={() => setAmount(wholeBalanceText(account.balance))}>
             {`All: ${formatMoney(account.balance)}`}
           </button>
         </div>
