@@ -1,6 +1,6 @@
 // The sheet that takes a customer's repayment in cash or by mobile money.
 import { useState } from "preact/hooks";
-import { Button, ErrorText, Field, Sheet } from "../../components/ui";
+import { Button, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
@@ -10,9 +10,9 @@ import { wholeBalanceText, type CustomerAccount } from "./account";
 import "./customers.css";
 
 type Method = "cash" | "mobile_money";
-const METHODS: { id: Method; label: string }[] = [
-  { id: "cash", label: "Cash" },
-  { id: "mobile_money", label: "Mobile money" },
+const METHODS: [Method, string][] = [
+  ["cash", "Cash"],
+  ["mobile_money", "Mobile money"],
 ];
 
 export function RepaymentSheet({
@@ -57,20 +57,7 @@ export function RepaymentSheet({
           <span>They owe</span>
           <strong>{formatMoney(account.balance)}</strong>
         </p>
-        <div class="segmented" role="radiogroup" aria-label="Paid by">
-          {METHODS.map((m) => (
-            <button
-              key={m.id}
-              type="button"
-              role="radio"
-              aria-checked={method === m.id}
-              class={method === m.id ? "chosen" : ""}
-              onClick={() => setMethod(m.id)}
-            >
-              {m.label}
-            </button>
-          ))}
-        </div>
+        <Segmented label="Paid by" value={method} onChange={setMethod} choices={METHODS} />
         {method === "mobile_money" && <NetworkPicker value={network} onChange={setNetwork} />}
         <Field label="Amount paid">
           <input autoFocus inputMode="decimal" placeholder="Le" value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />
