@@ -1,7 +1,8 @@
 // A sale's receipt as the screens show it: on screen, as a PNG picture to send or keep, and as the
 // hidden slip for the system's print dialog; with the Print, WhatsApp and Save actions.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Button } from "../../components/ui";
+import type { JSX } from "preact";
+import { Button, ErrorText } from "../../components/ui";
 import { formatMoney } from "../../lib/money";
 import { printSale } from "../../lib/print";
 
@@ -70,7 +71,7 @@ export function receiptEntries(r: Receipt): Entry[] {
 
 export function ReceiptView({ receipt, slip = false }: { receipt: Receipt; slip?: boolean }) {
   return (
-    <div class={slip ? "print-slip receipt-slip" : "receipt"} aria-hidden={slip ? "true" : undefined} aria-label={slip ? undefined : `Receipt ${receipt.receipt_no}`}>
+    <div class={slip ? "print-slip receipt-slip" : `receipt${receipt.voided ? " receipt-voided" : ""}`} aria-hidden={slip ? "true" : undefined} aria-label={slip ? undefined : `Receipt ${receipt.receipt_no}`}>
       {receiptEntries(receipt).map((e, i) =>
         e.kind === "rule" ? (
           <hr key={i} />
@@ -96,24 +97,28 @@ interface Look {
   gap: number;
 }
 
+// The picture's four faces, as canvas font texts; both families are among the page's own fonts.
+const TEXT_FACE = "26px 'Figtree Variable', Figtree, sans-serif";
+const BOLD_FACE = "700 26px 'Figtree Variable', Figtree, sans-serif";
+const SHOP_FACE = "800 38px 'Bricolage Grotesque Variable', 'Bricolage Grotesque', sans-serif";
+const DISPLAY_FACE = "800 40px 'Bricolage Grotesque Variable', 'Bricolage Grotesque', sans-serif";
+
 function look(kind: Kind): Look {
-  const display = '"Bricolage Grotesque Variable", "Figtree Variable", sans-serif';
-  const body = '"Figtree Variable", sans-serif';
   switch (kind) {
     case "shop":
-      return { font: `bold 38px ${display}`, colour: "#111", gap: 48 };
+      return { font: SHOP_FACE, colour: "#111", gap: 48 };
     case "void":
-      return { font: `bold 40px ${display}`, colour: "#c0392b", gap: 52 };
+      return { font: DISPLAY_FACE, colour: "#c0392b", gap: 52 };
     case "total":
-      return { font: `bold 40px ${display}`, colour: "#111", gap: 56 };
+      return { font: DISPLAY_FACE, colour: "#111", gap: 56 };
     case "strong":
-      return { font: `bold 26px ${body}`, colour: "#111", gap: 36 };
+      return { font: BOLD_FACE, colour: "#111", gap: 36 };
     case "soft":
     case "head":
     case "centre":
-      return { font: `26px ${body}`, colour: "#555", gap: 36 };
+      return { font: TEXT_FACE, colour: "#555", gap: 36 };
     default:
-      return { font: `26px ${body}`, colour: "#111", gap: 36 };
+      return { font: TEXT_FACE, colour: "#111", gap: 36 };
   }
 }
 
@@ -134,7 +139,7 @@ function wrap(ctx: CanvasRenderingContext2D, text: string, width: number): strin
 export async function drawReceipt(r: Receipt): Promise<Blob> {
   try {
     await document.fonts?.ready;
-    await Promise.all(["bold 38px \"Bricolage Grotesque Variable\"", "26px \"Figtree Variable\"", "bold 26px \"Figtree Variable\""].map((f) => document.fonts?.load(f)));
+    await Promise.all([TEXT_FACE, BOLD_FACE, SHOP_FACE, DISPLAY_FACE].map((f) => document.fonts?.load(f)));
   } catch {
     // fall back to the page's other faces
   }
@@ -210,9 +215,27 @@ function download(blob: Blob, name: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 5000);
 }
 
-// Print, WhatsApp picture and Save picture for one sale; `say` shows their messages.
+// The actions' own icons, drawn like the shared set (strokes in the text colour).
+const ACTION_ICONS = {
+  print: "M6 9V3h12v6M6 18H4v-7h16v7h-2M8 14h8v7H8z",
+  share: "M18 8a3 3 0 100-6 3 3 0 000 6zM6 15a3 3 0 100-6 3 3 0 000 6zM18 22a3 3 0 100-6 3 3 0 000 6zM8.6 13.5l6.8 4M15.4 6.5l-6.8 4",
+  picture: "M3 5h18v14H3zM3 16l5-5 4 4 3-3 6 6M15.5 9.5h.01",
+};
+
+function ActionIcon({ name }: { name: keyof typeof ACTION_ICONS }): JSX.Element {
+  return (
+    <svg class="icon" width={20} height={20} viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
+      <path d={ACTION_ICONS[name]} />
+    </svg>
+  );
+}
+
+// Print, WhatsApp picture and Save picture for one sale. `say` shows their messages where the
+// caller keeps its own; a failure stays on the actions' error line in the words of the command
+// or the platform that refused (a printer's message names its port as the port said it).
 export function ReceiptActions({ saleId, receipt, say }: { saleId: string; receipt: Receipt; say: (text: string) => void }) {
   const [running, setRunning] = useState<"print" | "share" | "save" | null>(null);
+  const [failure, setFailure] = useState("");
   const picture = useRef<Promise<Blob> | null>(null);
   const fileName = `receipt-${receipt.receipt_no}.png`;
 
@@ -233,11 +256,12 @@ export function ReceiptActions({ saleId, receipt, say }: { saleId: string; recei
 
   const run = async (which: "print" | "share" | "save", act: () => Promise<string | null>) => {
     setRunning(which);
+    setFailure("");
     try {
       const text = await act();
       if (text) say(text);
     } catch (e) {
-      say(e instanceof Error ? e.message : String(e));
+      setFailure(e instanceof Error ? e.message : String(e));
     } finally {
       setRunning(null);
     }
@@ -275,17 +299,18 @@ export function ReceiptActions({ saleId, receipt, say }: { saleId: string; recei
   const busy = running !== null;
   return (
     <>
-      <div class="row receipt-actions">
-        <Button variant="primary" disabled={busy} onClick={() => void print()}>
-          {running === "print" ? "Printing…" : "Print"}
+      <div class="row receipt-actions" role="group" aria-label="Receipt actions">
+        <Button disabled={busy} onClick={() => void print()}>
+          <ActionIcon name="print" /> {running === "print" ? "Printing…" : "Print"}
         </Button>
         <Button disabled={busy} onClick={() => void share()}>
-          WhatsApp picture
+          <ActionIcon name="share" /> WhatsApp picture
         </Button>
-        <Button disabled={busy} onClick={() => void save()}>
-          Save picture
+        <Button variant="ghost" disabled={busy} onClick={() => void save()}>
+          <ActionIcon name="picture" /> Save picture
         </Button>
       </div>
+      <ErrorText text={failure} />
       <ReceiptView receipt={receipt} slip />
     </>
   );
