@@ -1,11 +1,12 @@
 // Looking back at sales in a browser: a credit sale's page and a mobile-money sale's page with
 // their return sheets, free goods coming back, a return refused for what already came back,
-// and the receipt actions' failures in the words of what refused them.
+// the receipt actions' failures in the words of what refused them, and the picture
+// handed on through the clipboard or Downloads.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { CASHIER, OWNER, closeBrowser, emptyPad, typePin, valueIs, withTill } from "./harness.mjs";
-import { SODA, shopWith } from "./selling.mjs";
+import { SODA, pngWidth, shopWith } from "./selling.mjs";
 
 const FREE_BAG = { name: "Carrier bag", barcode: "6001000000028", sellPrice: 0 };
 const CUSTOMER = "Fatmata Sesay";
@@ -89,6 +90,24 @@ describe("sales and the sale page in a browser", { timeout: 300_000 }, () => {
       await failed.getByText(/^could not open \/dev\/ttyVANTOLO-NONE: /).waitFor();
       assert.equal(await page.getByRole("status").getByText(/could not open/).count(), 0);
       for (const b of await actions.getByRole("button").all()) assert.equal(await b.isEnabled(), true, "the actions are free again");
+
+      // No share sheet on this till: the picture goes to the clipboard, and where the clipboard
+      // refuses it as well, into Downloads.
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(page.url()).origin });
+      await actions.getByRole("button", { name: "WhatsApp picture" }).click();
+      await page.getByRole("status").getByText("Receipt picture copied. Open the customer's WhatsApp chat and paste it (Ctrl+V).").waitFor();
+      const copied = await page.evaluate(async () => {
+        const [item] = await navigator.clipboard.read();
+        return Array.from(new Uint8Array(await (await item.getType("image/png")).arrayBuffer()));
+      });
+      assert.equal(pngWidth(Buffer.from(copied)), 600);
+      await page.evaluate(() => {
+        navigator.clipboard.write = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
+      });
+      const download = page.waitForEvent("download");
+      await actions.getByRole("button", { name: "WhatsApp picture" }).click();
+      assert.equal((await download).suggestedFilename(), `receipt-${sale.receipt_no}.png`);
+      await page.getByRole("status").getByText("Receipt picture saved in Downloads. Send it from WhatsApp.").waitFor();
     });
   });
 

@@ -3,71 +3,11 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { Button, ErrorText } from "../../components/ui";
-import { formatMoney } from "../../lib/money";
 import { printSale } from "../../lib/print";
+import { BOLD_FACE, CENTRED, DISPLAY_FACE, layoutReceipt, MARGIN, RIGHT, receiptEntries, SHOP_FACE, TEXT_FACE, WIDTH, type Receipt } from "../sales/receiptPicture";
 
-export interface Receipt {
-  shop_name: string;
-  address: string;
-  phone: string;
-  footer: string;
-  receipt_no: string;
-  when: string;
-  cashier: string;
-  lines: { name: string; qty: number; unit_price: number; total: number }[];
-  subtotal: number;
-  discount: number;
-  total: number;
-  payments: { method: string; amount: number }[];
-  tendered: number | null;
-  change: number | null;
-  voided: boolean;
-  customer: string | null;
-  balance_owed: number | null;
-}
-
-type Kind = "shop" | "head" | "plain" | "soft" | "void" | "strong" | "total" | "rule" | "centre";
-export interface Entry {
-  kind: Kind;
-  text: string;
-  right?: string;
-}
-
-// The receipt in reading order; the screen, the picture and the print slip all follow it.
-export function receiptEntries(r: Receipt): Entry[] {
-  const out: Entry[] = [{ kind: "shop", text: r.shop_name }];
-  if (r.address) out.push({ kind: "head", text: r.address });
-  if (r.phone) out.push({ kind: "head", text: r.phone });
-  if (r.voided) out.push({ kind: "void", text: "*** VOID ***" });
-  out.push({ kind: "rule", text: "" });
-  out.push({ kind: "strong", text: `Receipt ${r.receipt_no}` });
-  out.push({ kind: "soft", text: r.when });
-  out.push({ kind: "soft", text: `Served by ${r.cashier}` });
-  out.push({ kind: "rule", text: "" });
-  for (const l of r.lines) {
-    out.push({ kind: "strong", text: l.name });
-    out.push({ kind: "soft", text: `${l.qty} × ${formatMoney(l.unit_price)}`, right: formatMoney(l.total) });
-  }
-  out.push({ kind: "rule", text: "" });
-  if (r.discount > 0) {
-    out.push({ kind: "plain", text: "Subtotal", right: formatMoney(r.subtotal) });
-    out.push({ kind: "plain", text: "Discount", right: `-${formatMoney(r.discount)}` });
-  }
-  out.push({ kind: "total", text: "TOTAL", right: formatMoney(r.total) });
-  for (const p of r.payments) out.push({ kind: "plain", text: p.method, right: formatMoney(p.amount) });
-  if (r.tendered != null) out.push({ kind: "plain", text: "Paid", right: formatMoney(r.tendered) });
-  if (r.change != null) out.push({ kind: "plain", text: "Change", right: formatMoney(r.change) });
-  if (r.customer != null) {
-    out.push({ kind: "rule", text: "" });
-    out.push({ kind: "plain", text: "Customer", right: r.customer });
-    if (r.balance_owed != null) out.push({ kind: "strong", text: "Balance owed", right: formatMoney(r.balance_owed) });
-  }
-  if (r.footer) {
-    out.push({ kind: "rule", text: "" });
-    out.push({ kind: "centre", text: r.footer });
-  }
-  return out;
-}
+export type { Receipt };
+export { receiptEntries };
 
 export function ReceiptView({ receipt, slip = false }: { receipt: Receipt; slip?: boolean }) {
   return (
@@ -86,55 +26,6 @@ export function ReceiptView({ receipt, slip = false }: { receipt: Receipt; slip?
   );
 }
 
-const CENTRED = new Set<Kind>(["shop", "head", "void", "centre"]);
-const WIDTH = 600;
-const MARGIN = 36;
-const RIGHT = WIDTH - MARGIN;
-
-interface Look {
-  font: string;
-  colour: string;
-  gap: number;
-}
-
-// The picture's four faces, as canvas font texts; both families are among the page's own fonts.
-const TEXT_FACE = "26px 'Figtree Variable', Figtree, sans-serif";
-const BOLD_FACE = "700 26px 'Figtree Variable', Figtree, sans-serif";
-const SHOP_FACE = "800 38px 'Bricolage Grotesque Variable', 'Bricolage Grotesque', sans-serif";
-const DISPLAY_FACE = "800 40px 'Bricolage Grotesque Variable', 'Bricolage Grotesque', sans-serif";
-
-function look(kind: Kind): Look {
-  switch (kind) {
-    case "shop":
-      return { font: SHOP_FACE, colour: "#111", gap: 48 };
-    case "void":
-      return { font: DISPLAY_FACE, colour: "#c0392b", gap: 52 };
-    case "total":
-      return { font: DISPLAY_FACE, colour: "#111", gap: 56 };
-    case "strong":
-      return { font: BOLD_FACE, colour: "#111", gap: 36 };
-    case "soft":
-    case "head":
-    case "centre":
-      return { font: TEXT_FACE, colour: "#555", gap: 36 };
-    default:
-      return { font: TEXT_FACE, colour: "#111", gap: 36 };
-  }
-}
-
-function wrap(ctx: CanvasRenderingContext2D, text: string, width: number): string[] {
-  const lines: string[] = [];
-  let line = "";
-  for (const word of text.split(/\s+/).filter(Boolean)) {
-    const next = line ? `${line} ${word}` : word;
-    if (line && ctx.measureText(next).width > width) {
-      lines.push(line);
-      line = word;
-    } else line = next;
-  }
-  return lines.length || line ? [...lines, line] : [""];
-}
-
 // A white PNG 600 pixels wide: the picture a customer gets on WhatsApp.
 export async function drawReceipt(r: Receipt): Promise<Blob> {
   try {
@@ -146,30 +37,17 @@ export async function drawReceipt(r: Receipt): Promise<Blob> {
   const canvas = document.createElement("canvas");
   const ctx = canvas.getContext("2d");
   if (!ctx) throw new Error("could not draw the receipt");
-  const entries = receiptEntries(r);
-  // First pass measures, the second draws at the same advances.
-  const layout: { entry: Entry; lines: string[]; look: Look }[] = [];
-  let height = MARGIN * 2;
-  for (const entry of entries) {
-    if (entry.kind === "rule") {
-      height += 28;
-      layout.push({ entry, lines: [], look: look("plain") });
-      continue;
-    }
-    const l = look(entry.kind);
-    ctx.font = l.font;
-    const rightWidth = entry.right !== undefined ? ctx.measureText(entry.right).width + 16 : 0;
-    const lines = wrap(ctx, entry.text, WIDTH - MARGIN * 2 - rightWidth);
-    height += lines.length * l.gap;
-    layout.push({ entry, lines, look: l });
-  }
+  const { height, placed } = layoutReceipt(receiptEntries(r), (font, text) => {
+    ctx.font = font;
+    return ctx.measureText(text).width;
+  });
   canvas.width = WIDTH;
-  canvas.height = Math.ceil(height);
+  canvas.height = height;
   ctx.fillStyle = "#fff";
   ctx.fillRect(0, 0, WIDTH, canvas.height);
   ctx.textBaseline = "top";
   let y = MARGIN;
-  for (const { entry, lines, look: l } of layout) {
+  for (const { entry, lines, look: l } of placed) {
     if (entry.kind === "rule") {
       ctx.strokeStyle = "#999";
       ctx.setLineDash([6, 6]);
