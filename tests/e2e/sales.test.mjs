@@ -5,7 +5,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { CASHIER, OWNER, closeBrowser, emptyPad, typePin, valueIs, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, closeBrowser, emptyPad, focusOn, typePin, valueIs, withTill } from "./harness.mjs";
 import { SODA, pngWidth, shopWith } from "./selling.mjs";
 
 const FREE_BAG = { name: "Carrier bag", barcode: "6001000000028", sellPrice: 0 };
@@ -111,7 +111,7 @@ describe("sales and the sale page in a browser", { timeout: 300_000 }, () => {
     });
   });
 
-  it("takes free goods back on a cashier's mobile-money sale through the owner's PIN", async () => {
+  it("asks a cashier for a reason before the owner's PIN, and takes free goods back on a mobile-money sale", async () => {
     let sale = null;
     const byMobileMoney = async (till, [soda, bag]) => {
       sale = await saleOf(till, [[soda, 1, 3750], [bag, 2, 0]], { method: "mobile_money", mobile_money: { provider: "orange", reference: "OM123456" } });
@@ -127,6 +127,17 @@ describe("sales and the sale page in a browser", { timeout: 300_000 }, () => {
       assert.equal(await receipt.getByText("Customer").count(), 0);
       await page.getByText("Needs the owner's PIN.").waitFor();
       assert.equal(await page.getByText(/^Profit on this sale/).count(), 0);
+
+      // A void needs a reason before anything is sent or the owner is asked.
+      await page.getByRole("button", { name: "Void this sale" }).click();
+      const voiding = page.getByRole("dialog", { name: `Void ${sale.receipt_no}` });
+      await voiding.getByText("The Le 37.50 comes out of today's sales and the items go back on the shelf. The sale stays on record, marked VOID.").waitFor();
+      await focusOn(voiding.getByLabel("Why?"));
+      await voiding.getByLabel("Why?").fill("   ");
+      await voiding.getByRole("button", { name: "Next: owner's PIN" }).click();
+      await voiding.getByText("Say why.", { exact: true }).waitFor();
+      await page.keyboard.press("Escape");
+      await voiding.waitFor({ state: "hidden" });
 
       // Without a customer the money goes back the way it came.
       await page.getByRole("button", { name: "Return items" }).click();
@@ -155,6 +166,7 @@ describe("sales and the sale page in a browser", { timeout: 300_000 }, () => {
       await valueIs(giving.getByLabel("Why did it come back?"), "torn");
       await giving.getByRole("button", { name: "Next: owner's PIN" }).click();
       assert.equal(requests.filter((r) => r === "/ipc/return_items").length, before, "the form itself sends nothing");
+      assert.equal(requests.filter((r) => r === "/ipc/void_sale").length, 0, "a void without a reason sends nothing");
       await emptyPad(pin);
       await typePin(page, CASHIER.pin);
       await pin.getByText("That isn't an owner's PIN. 4 tries left.").waitFor();

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { Button, ErrorText } from "../../components/ui";
 import { printSale } from "../../lib/print";
+import "../sales/sales.css";
 import { BOLD_FACE, CENTRED, DISPLAY_FACE, layoutReceipt, MARGIN, RIGHT, receiptEntries, SHOP_FACE, TEXT_FACE, WIDTH, type Receipt } from "../sales/receiptPicture";
 
 export type { Receipt };
