@@ -10,8 +10,9 @@ import { useSession } from "../../shell/session";
 import type { ScreenProps } from "../../shell/types";
 import { ReceiptActions, ReceiptView, type Receipt } from "../sell/receipt";
 import "../sell/sell.css";
+import "./sales.css";
 import { OwnerPinSheet } from "../sell/shared";
-import { clockTime, dayTime, returnEstimate } from "./texts";
+import { capChars, clockTime, dayTime, returnEstimate } from "./texts";
 
 interface SaleLine {
   id: string;
@@ -53,6 +54,13 @@ export interface FullSale {
   receipt: Receipt;
 }
 
+// A reason field keeps at most 200 characters of what is typed.
+function typedReason(field: HTMLInputElement): string {
+  const kept = capChars(field.value, 200);
+  if (kept !== field.value) field.value = kept;
+  return kept;
+}
+
 const needsPin = (e: unknown) => e instanceof CommandError && e.code === "needs_owner_pin";
 
 function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: boolean; onDone: (s: FullSale) => void; onClose: () => void }) {
@@ -79,13 +87,14 @@ function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: bo
     }
   };
 
-  if (pin) return <OwnerPinSheet title={title} why={`${formatMoney(sale.total)} will be taken out of today's sales: “${reason}”.`} act={send} onClose={onClose} />;
+  // Closing the PIN step goes back to the form with the reason still typed.
+  if (pin) return <OwnerPinSheet title={title} why={`${formatMoney(sale.total)} will be taken out of today's sales: “${reason}”.`} act={send} onClose={() => setPin(false)} />;
   return (
     <Sheet title={title} onClose={onClose}>
       <form class="stack" onSubmit={submit}>
         <p>{`The ${formatMoney(sale.total)} comes out of today's sales and the items go back on the shelf. The sale stays on record, marked VOID.`}</p>
         <Field label="Why?">
-          <input autoFocus maxLength={200} placeholder="e.g. customer changed their mind" value={reason} onInput={(e) => setReason(e.currentTarget.value)} />
+          <input autoFocus placeholder="e.g. customer changed their mind" value={reason} onInput={(e) => setReason(typedReason(e.currentTarget))} />
         </Field>
         <ErrorText text={error} />
         <button type="submit" class="btn btn-danger btn-full" disabled={busy}>
@@ -141,7 +150,7 @@ function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: 
     }
   };
 
-  if (pin) return <OwnerPinSheet title={title} why={`${formatMoney(estimate)} goes back to the customer: “${reason}”.`} act={send} onClose={onClose} />;
+  if (pin) return <OwnerPinSheet title={title} why={`${formatMoney(estimate)} goes back to the customer: “${reason}”.`} act={send} onClose={() => setPin(false)} />;
   return (
     <Sheet title={title} onClose={onClose}>
       <form class="stack" onSubmit={submit}>
@@ -193,7 +202,7 @@ function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: 
           ))}
         </div>
         <Field label="Why did it come back?">
-          <input maxLength={200} placeholder="e.g. wrong size, customer changed their mind" value={reason} onInput={(e) => setReason(e.currentTarget.value)} />
+          <input placeholder="e.g. wrong size, customer changed their mind" value={reason} onInput={(e) => setReason(typedReason(e.currentTarget))} />
         </Field>
         {chosen > 0 && (
           <div>
@@ -245,7 +254,7 @@ export function SaleScreen({ go, param }: ScreenProps) {
         {sale.wholesale && <Chip tone="amber">WHOLESALE</Chip>}
       </div>
       {voided && <p class="muted">{`Voided by ${sale.voided_by ?? ""} at ${clockTime(sale.voided_at ?? "")}: “${sale.void_reason ?? ""}”`}</p>}
-      {sale.profit != null && !voided && <p class="muted">{`Profit on this sale: ${formatMoney(sale.profit)}`}</p>}
+      {sale.profit != null && sale.status === "completed" && <p class="muted">{`Profit on this sale: ${formatMoney(sale.profit)}`}</p>}
       {sale.prescription && (
         <p class="small">
           <Chip tone="coral">PRESCRIPTION</Chip> For <strong>{sale.prescription.patient}</strong>, prescribed by <strong>{sale.prescription.prescriber}</strong>
@@ -266,7 +275,7 @@ export function SaleScreen({ go, param }: ScreenProps) {
                   <small class="muted">{` · ${r.who}, ${dayTime(r.at)} · “${r.reason}”`}</small>
                 </span>
                 <span>{`−${formatMoney(r.amount)}`}</span>
-                <small class="muted">{r.method === "credit" ? "off the account" : r.method === "mobile_money" ? "mobile money" : "cash"}</small>
+                <small class="muted returns-method">{r.method === "credit" ? "off the account" : r.method === "mobile_money" ? "mobile money" : "cash"}</small>
               </li>
             ))}
           </ul>

@@ -5,7 +5,7 @@ import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import type { ScreenProps } from "../../shell/types";
-import "../sell/sell.css";
+import "./sales.css";
 import { clockTime, METHOD_LABELS } from "./texts";
 
 interface SaleRow {
@@ -101,13 +101,13 @@ export function SalesScreen({ go }: ScreenProps) {
             const bits = [clockTime(r.at), r.cashier, `${r.items} ${r.items === 1 ? "item" : "items"}`];
             if (r.methods.length > 0) bits.push(r.methods.map((m) => METHOD_LABELS[m] ?? m).join(" + "));
             return (
-              <button key={r.id} type="button" class={`list-row sale-row ${r.status === "voided" ? "cancelled" : ""}`} onClick={() => go("sale", r.id)}>
+              <button key={r.id} type="button" class={`list-row sale-row ${r.status === "voided" ? "voided" : ""}`} onClick={() => go("sale", r.id)}>
                 <span class="grow">
                   <strong>{r.receipt_no}</strong>
                   <small class="muted">{bits.join(" · ")}</small>
                 </span>
                 {r.status === "voided" && <Chip tone="coral">VOID</Chip>}
-                <span>{formatMoney(r.total)}</span>
+                <span class="sale-total">{formatMoney(r.total)}</span>
               </button>
             );
           })}

@@ -1,6 +1,6 @@
-// The sales screens' estimate of a return and their times.
+// The sales screens' estimate of a return and their limit on typed reasons.
 import { describe, expect, it } from "vitest";
-import { returnEstimate } from "./texts";
+import { capChars, returnEstimate } from "./texts";
 
 describe("return estimate", () => {
   it("takes off the same share of the discount, halves up, and nothing when the sale was free", () => {
@@ -11,7 +11,18 @@ describe("return estimate", () => {
       [1500, 1, 3000, 1499],
       [0, 100, 3000, 0],
       [500, 0, 0, 0],
+      // A share of exactly half a cent rounds up; in floating point the large one rounded down.
+      [3, 1, 2, 1],
+      [315_881_858, 61_656_985, 631_763_716, 285_053_365],
     ];
     for (const [chosen, discount, sub, want] of cases) expect(returnEstimate(chosen, discount, sub), `${chosen}/${discount}/${sub}`).toBe(want);
+  });
+});
+
+describe("typed reason limit", () => {
+  it("counts characters, so emoji are not cut at half the limit", () => {
+    expect(capChars("😀".repeat(200), 200)).toBe("😀".repeat(200));
+    expect(capChars("😀".repeat(201), 200)).toBe("😀".repeat(200));
+    expect(capChars("ab", 1)).toBe("a");
   });
 });

@@ -16,8 +16,18 @@ export function dayTime(at: string): string {
 }
 
 // The estimate of what a return gives back: the chosen value less the same share of the
-// sale's discount, rounded to the nearest cent with halves up.
+// sale's discount, rounded to the nearest cent with halves up. Worked in whole numbers so a
+// large sale's share cannot drift by a cent through floating point.
 export function returnEstimate(chosen: number, discount: number, subtotal: number): number {
   if (subtotal <= 0) return 0;
-  return chosen - Math.floor((discount * chosen) / subtotal + 0.5);
+  const x = BigInt(chosen);
+  const share = (2n * BigInt(discount) * x + BigInt(subtotal)) / (2n * BigInt(subtotal));
+  return Number(x - share);
+}
+
+// Reasons are limited in characters, not in the UTF-16 units a field's maxLength counts, so an
+// emoji takes one place of the limit as it does on the native side.
+export function capChars(text: string, most: number): string {
+  const chars = Array.from(text);
+  return chars.length > most ? chars.slice(0, most).join("") : text;
 }
