@@ -2,7 +2,7 @@
 // return sheets (a cashier's go through the owner's PIN).
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Button, Chip, ErrorText, Field, Notice, Sheet, Toggle, useNotice } from "../../components/ui";
+import { Button, Chip, ErrorText, Field, Notice, Segmented, Sheet, Toggle, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
@@ -194,13 +194,7 @@ function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: 
             );
           })}
         </ul>
-        <div class="segmented" role="radiogroup" aria-label="Give the money back by">
-          {methods.map(([m, label]) => (
-            <button key={m} type="button" role="radio" aria-checked={method === m} class={method === m ? "chosen" : ""} onClick={() => setMethod(m)}>
-              {label}
-            </button>
-          ))}
-        </div>
+        <Segmented label="Give the money back by" value={method} onChange={setMethod} choices={methods} />
         <Field label="Why did it come back?">
           <input placeholder="e.g. wrong size, customer changed their mind" value={reason} onInput={(e) => setReason(typedReason(e.currentTarget))} />
         </Field>
