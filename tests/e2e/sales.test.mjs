@@ -1,25 +1,14 @@
 // Looking back at sales in a browser: a credit sale's page and a mobile-money sale's page with
 // their return sheets, free goods coming back, a return refused for what already came back,
 // the receipt actions' failures in the words of what refused them, and the picture
-// handed on through the clipboard or Downloads.
+// handed on through the clipboard or Downloads, and a sale of a closed day that can only come back.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { randomUUID } from "node:crypto";
 import { CASHIER, OWNER, closeBrowser, emptyPad, focusOn, typePin, valueIs, withTill } from "./harness.mjs";
-import { SODA, pngWidth, shopWith } from "./selling.mjs";
+import { SODA, pngWidth, sell, shopWith } from "./selling.mjs";
 
 const FREE_BAG = { name: "Carrier bag", barcode: "6001000000028", sellPrice: 0 };
 const CUSTOMER = "Fatmata Sesay";
-
-// A sale as the payment sheet sends it, with the parts the shared helper leaves out.
-function saleOf(till, lines, { method = "cash", discount = 0, customer_id = null, paid_now = null, mobile_money = null } = {}) {
-  return till.call("complete_sale", {
-    sale: {
-      id: randomUUID(), lines: lines.map(([item_id, qty, unit_price]) => ({ item_id, qty, unit_price, pack: false })),
-      wholesale: false, discount, method, tendered: null, customer_id, paid_now, owner_pin: null, mobile_money, prescription: null,
-    },
-  });
-}
 
 async function openSale(page, receiptNo) {
   await page.evaluate(() => (window.location.hash = "#/sales"));
@@ -37,7 +26,7 @@ describe("sales and the sale page in a browser", { timeout: 300_000 }, () => {
     let sale = null;
     const onCredit = async (till, [soda]) => {
       const customer = await till.call("add_customer", { customer: { name: CUSTOMER, phone: "076 123 456", credit_limit: 0 } });
-      sale = await saleOf(till, [[soda, 2, 3750]], { method: "credit", customer_id: customer, paid_now: 0, discount: 750 });
+      sale = await sell(till, [[soda, 2, 3750]], { method: "credit", customer_id: customer, paid_now: 0, discount: 750 });
     };
     await withTill(shopWith([SODA], { then: onCredit }), async ({ page, till }) => {
       await openSale(page, sale.receipt_no);
@@ -114,7 +103,7 @@ describe("sales and the sale page in a browser", { timeout: 300_000 }, () => {
   it("asks a cashier for a reason before the owner's PIN, and takes free goods back on a mobile-money sale", async () => {
     let sale = null;
     const byMobileMoney = async (till, [soda, bag]) => {
-      sale = await saleOf(till, [[soda, 1, 3750], [bag, 2, 0]], { method: "mobile_money", mobile_money: { provider: "orange", reference: "OM123456" } });
+      sale = await sell(till, [[soda, 1, 3750], [bag, 2, 0]], { method: "mobile_money", mobile_money: { provider: "orange", reference: "OM123456" } });
     };
     await withTill(shopWith([SODA, FREE_BAG], { cashier: true, then: byMobileMoney }), async ({ page, requests }) => {
       await page.evaluate(() => (window.location.hash = "#/sales"));
@@ -182,6 +171,24 @@ describe("sales and the sale page in a browser", { timeout: 300_000 }, () => {
       await page.getByRole("button", { name: "Return items" }).click();
       await giving.getByRole("listitem", { name: FREE_BAG.name }).getByText("Le 0.00 each · 1 can come back").waitFor();
       await page.keyboard.press("Escape");
+      assert.equal(await page.getByRole("button", { name: "Void this sale" }).count(), 0);
+    });
+  });
+
+  it("offers only a return, not a void, on a sale of a day already closed", async () => {
+    let receiptNo = null;
+    const soldYesterday = async (till, [soda]) => {
+      receiptNo = (await sell(till, [[soda, 1, 3750]])).receipt_no;
+      await till.call("close_day", { input: { counted: 3750, cash_left: 0, note: null, opening_float: 0 } });
+    };
+    await withTill(shopWith([SODA], { then: soldYesterday }), async ({ page }) => {
+      await page.evaluate(() => (window.location.hash = "#/sales"));
+      await page.getByRole("heading", { name: "Today's sales" }).waitFor();
+      assert.equal(await page.locator(".sale-row").count(), 0, "the closed day's sale is not today's");
+      await page.getByLabel("Find a receipt from any day").fill(receiptNo);
+      await page.getByRole("button", { name: "Find", exact: true }).click();
+      await page.getByRole("heading", { name: receiptNo }).waitFor();
+      await page.getByRole("button", { name: "Return items" }).waitFor();
       assert.equal(await page.getByRole("button", { name: "Void this sale" }).count(), 0);
     });
   });

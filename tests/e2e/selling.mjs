@@ -20,12 +20,13 @@ export function shopWith(items, { cashier = false, then = null } = {}) {
 }
 
 // A sale made through the program's own command, as the sell screen sends it.
-export function sell(till, lines, pay = { method: "cash" }) {
+export function sell(till, lines, pay = {}) {
   return till.call("complete_sale", {
     sale: {
       id: randomUUID(), lines: lines.map(([item_id, qty, unit_price]) => ({ item_id, qty, unit_price, pack: false })),
-      wholesale: false, discount: 0, method: pay.method, tendered: pay.tendered ?? null, customer_id: pay.customer_id ?? null,
-      paid_now: pay.paid_now ?? null, owner_pin: null, mobile_money: null, prescription: null,
+      wholesale: false, discount: pay.discount ?? 0, method: pay.method ?? "cash", tendered: pay.tendered ?? null,
+      customer_id: pay.customer_id ?? null, paid_now: pay.paid_now ?? null, owner_pin: null,
+      mobile_money: pay.mobile_money ?? null, prescription: null,
     },
   });
 }
