@@ -51,3 +51,25 @@ export async function scan(page, box, code) {
 }
 
 export const cart = (page) => page.getByRole("region", { name: "Cart" });
+
+// An item made by the catalogue's own command, with the fields a test names.
+export function saveItem(till, fields) {
+  const item = {
+    name: "Item", category_id: null, generic_name: null, strength: null, form: null, barcode: null, base_unit: "piece",
+    pack_unit: null, pack_size: null, cost_price: 0, sell_price: 0, reorder_level: 0, rx_only: false, pack_price: null,
+    wholesale_price: null, ...fields,
+  };
+  return till.call("save_item", { req: { id: null, item, opening_stock: 0 } });
+}
+
+// A small square JPEG of one colour, drawn by the page as the item form sends a picture.
+export function jpegOf(page, colour) {
+  return page.evaluate((fill) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 64;
+    const ctx = canvas.getContext("2d");
+    ctx.fillStyle = fill;
+    ctx.fillRect(0, 0, 64, 64);
+    return canvas.toDataURL("image/jpeg", 0.8);
+  }, colour);
+}
