@@ -17,7 +17,7 @@ import { Thumb } from "../items/pictures";
 import { matchesSearch, packQuantityText } from "../stock/texts";
 import "./sell.css";
 import {
-  addLine, asStoredCart, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
+  addLine, asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
   overSellable, per, setQty, stockWarning, subtotal, switchPrices, total, unitPrice, type Payment, type SellCart, type SellItem,
 } from "./sellCart";
 import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState, type SaleView } from "./sheets";
@@ -436,8 +436,9 @@ export function SellScreen({ go }: ScreenProps) {
                         value={String(l.qty)}
                         onInput={(e) => {
                           const digits = e.currentTarget.value.replace(/\D/g, "");
-                          e.currentTarget.value = digits;
                           const n = Number(digits);
+                          // Past the cap the box shows the quantity the line really has.
+                          e.currentTarget.value = n > MAX_LINE_QTY ? String(MAX_LINE_QTY) : digits;
                           if (digits !== "" && n > 0) setCart(setQty(cartRef.current, key, n));
                         }}
                         onKeyDown={(e) => {
