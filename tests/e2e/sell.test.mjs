@@ -4,7 +4,7 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { OWNER, SHOP, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, typePin, valueIs, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, jpegOf, openSell, pngWidth, saveItem, scan, sell, shopWith } from "./selling.mjs";
+import { BREAD, SODA, cameraFilming, cart, jpegOf, openSell, pngWidth, saveItem, scan, sell, shopWith } from "./selling.mjs";
 
 describe("selling in a browser", { timeout: 300_000 }, () => {
   after(closeBrowser);
@@ -53,7 +53,7 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
     });
   });
 
-  it("lets the owner add the item of an unknown barcode from the sell screen, straight into the cart", async () => {
+  it("lets the owner add the item of an unknown barcode, typed or filmed, from the sell screen straight into the cart", async () => {
     await withTill(shopWith([SODA]), async ({ page }) => {
       const box = await openSell(page);
       await scan(page, box, SODA.barcode);
@@ -77,6 +77,22 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await scan(page, box, code);
       assert.equal(await beer.getByLabel("Quantity of Star beer 60cl").inputValue(), "2");
       await cart(page).getByLabel("Total").getByText("Le 67.50").waitFor();
+
+      // A filmed code no item has: the scan dialog gives way to the item form for that code.
+      const filmed = "5060123450002";
+      await cameraFilming(page, filmed);
+      await page.reload();
+      const again = await openSell(page);
+      await page.getByRole("button", { name: "Scan with the camera" }).click();
+      const added = page.getByRole("dialog", { name: "Add item" });
+      await valueIs(added.getByLabel("Barcode"), filmed);
+      assert.equal(await page.getByRole("dialog", { name: "Scan to sell" }).count(), 0, "the scan dialog has closed");
+      await added.getByLabel("Name").fill("Maltina 33cl");
+      await added.getByLabel("Selling price (per piece)").fill("12.50");
+      await added.getByRole("button", { name: "Add item" }).click();
+      await added.waitFor({ state: "hidden" });
+      await focusOn(again);
+      await cart(page).getByRole("listitem", { name: "Maltina 33cl" }).getByText("× Le 12.50").waitFor();
     });
   });
 
