@@ -3,8 +3,8 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { OWNER, answerOf, closeBrowser, emptyPad, focusOn, typePin, valueIs, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, openSell, pngWidth, scan, sell, shopWith } from "./selling.mjs";
+import { OWNER, SHOP, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, typePin, valueIs, withTill } from "./harness.mjs";
+import { BREAD, SODA, cameraFilming, cart, jpegOf, openSell, pngWidth, saveItem, scan, sell, shopWith } from "./selling.mjs";
 
 describe("selling in a browser", { timeout: 300_000 }, () => {
   after(closeBrowser);
@@ -35,6 +35,7 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       // What no item answers, in the cashier's words.
       await scan(page, box, "9999999999994");
       await page.getByText("No item has the barcode 9999999999994. Ask the owner to add it.").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Add this item" }).count(), 0, "only an owner adds items");
       await scan(page, box, "zzz");
       await page.getByText('Nothing called "zzz".').waitFor();
 
@@ -49,6 +50,161 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await payment.getByLabel("Change").getByText("Le 12.50").waitFor();
       await page.keyboard.press("Escape");
       await focusOn(box);
+    });
+  });
+
+  it("lets the owner add the item of an unknown barcode, typed or filmed, from the sell screen straight into the cart", async () => {
+    await withTill(shopWith([SODA]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      const code = "6009876543210";
+      await scan(page, box, code);
+      await page.getByText(`No item has the barcode ${code}.`, { exact: true }).waitFor();
+      await page.getByRole("button", { name: "Add this item" }).click();
+      const form = page.getByRole("dialog", { name: "Add item" });
+      await valueIs(form.getByLabel("Barcode"), code);
+      await form.getByLabel("Name").fill("Star beer 60cl");
+      await form.getByLabel("Selling price (per piece)").fill("15");
+      const reloaded = answerOf(page, "list_items");
+      await form.getByRole("button", { name: "Add item" }).click();
+      await reloaded;
+      await form.waitFor({ state: "hidden" });
+      await focusOn(box);
+      const beer = cart(page).getByRole("listitem", { name: "Star beer 60cl" });
+      await beer.getByText("× Le 15.00").waitFor();
+      assert.equal(await page.getByText(`No item has the barcode ${code}.`).count(), 0, "the message line is emptied");
+      // The reloaded items know the new barcode: the next scan adds to the same line.
+      await scan(page, box, code);
+      assert.equal(await beer.getByLabel("Quantity of Star beer 60cl").inputValue(), "2");
+      await cart(page).getByLabel("Total").getByText("Le 67.50").waitFor();
+
+      // A filmed code no item has: the scan dialog gives way to the item form for that code.
+      const filmed = "5060123450002";
+      await cameraFilming(page, filmed);
+      await page.reload();
+      const again = await openSell(page);
+      await page.getByRole("button", { name: "Scan with the camera" }).click();
+      const added = page.getByRole("dialog", { name: "Add item" });
+      await valueIs(added.getByLabel("Barcode"), filmed);
+      assert.equal(await page.getByRole("dialog", { name: "Scan to sell" }).count(), 0, "the scan dialog has closed");
+      await added.getByLabel("Name").fill("Maltina 33cl");
+      await added.getByLabel("Selling price (per piece)").fill("12.50");
+      await added.getByRole("button", { name: "Add item" }).click();
+      await added.waitFor({ state: "hidden" });
+      await focusOn(again);
+      await cart(page).getByRole("listitem", { name: "Maltina 33cl" }).getByText("× Le 12.50").waitFor();
+    });
+  });
+
+  it("prices a wholesale cart from the wholesale prices, with the items' pictures from one batched call", async () => {
+    const items = [];
+    const rice = async (till) => {
+      await setUpShop(till);
+      items.push(await saveItem(till, { name: "Rice 1kg", barcode: "6001234500017", sell_price: 2500, wholesale_price: 2200 }));
+      items.push(await saveItem(till, { name: "Rice 5kg", barcode: "6001234500024", sell_price: 5000 }));
+    };
+    await withTill(rice, async ({ till, page, requests }) => {
+      for (const [id, colour] of [[items[0], "#c0392b"], [items[1], "#2980b9"]]) {
+        await till.call("set_item_photo", { id, photo: await jpegOf(page, colour) });
+      }
+      const box = await openSell(page);
+      await box.fill("rice");
+      const results = page.getByRole("listbox", { name: "Matching items" });
+      await results.locator(".thumb img").nth(1).waitFor();
+      for (const src of await results.locator(".thumb img").evaluateAll((imgs) => imgs.map((i) => i.src))) {
+        assert.match(src, /^data:image\/jpeg;base64,/);
+      }
+      assert.equal(requests.filter((r) => r === "/ipc/item_photos").length, 1, "one call for every thumbnail");
+      await box.press("Enter");
+      await focusOn(box);
+      await box.fill("rice");
+      await page.getByRole("option", { name: /Rice 5kg/ }).waitFor();
+      await box.press("ArrowDown");
+      await box.press("Enter");
+      await focusOn(box);
+      for (const name of ["Rice 1kg", "Rice 5kg"]) await cart(page).getByRole("listitem", { name }).locator(".thumb img").waitFor();
+
+      await cart(page).getByRole("radio", { name: "Wholesale" }).click();
+      await focusOn(box);
+      await cart(page).getByText("Wholesale prices. Items without one sell at the normal price.", { exact: true }).waitFor();
+      await cart(page).getByRole("listitem", { name: "Rice 1kg" }).getByText("× Le 22.00").waitFor();
+      await cart(page).getByRole("listitem", { name: "Rice 5kg" }).getByText("× Le 50.00").waitFor();
+      await cart(page).getByLabel("Total").getByText("Le 72.00").waitFor();
+
+      await box.press("Enter");
+      const sold = answerOf(page, "complete_sale");
+      await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
+      const { id } = await (await sold).json();
+      await page.getByRole("dialog", { name: /^Sale .+ done$/ }).waitFor();
+      const stored = await till.call("get_sale", { id });
+      assert.equal(stored.wholesale, true);
+      assert.deepEqual(stored.lines.map((l) => [l.name, l.qty, l.unit_price]), [["Rice 1kg", 1, 2200], ["Rice 5kg", 1, 5000]]);
+      assert.equal(stored.total, 7200);
+    });
+  });
+
+  it("sells a prescription medicine in a pharmacy only as far as the stock goes and with the prescription", async () => {
+    const pharmacy = async (till) => {
+      await till.call("setup_shop", { input: { ...SHOP, pharmacy_mode: true, owner_name: OWNER.name, owner_pin: OWNER.pin } });
+      const id = await saveItem(till, { name: "Amoxil 500mg", base_unit: "capsule", barcode: "5012345678900", sell_price: 150, rx_only: true });
+      await till.call("receive_stock", { input: {
+        item_id: id, qty: 12, unit_cost: 5000, total_cost: null, note: null, batch_no: "AX-9", expiry_date: "2099-06-30",
+        supplier_id: null, paid: null,
+      } });
+    };
+    await withTill(pharmacy, async ({ till, page }) => {
+      const box = await openSell(page);
+      await scan(page, box, "5012345678900");
+      const line = cart(page).getByRole("listitem", { name: "Amoxil 500mg" });
+      await line.getByText("RX ONLY: ASK FOR THE PRESCRIPTION").waitFor();
+      const qty = line.getByLabel("Quantity of Amoxil 500mg");
+      const pay = cart(page).getByRole("button", { name: "Pay" });
+
+      // Asking for more than the in-date stock: the chip, no Pay, and Enter names the shortage.
+      await qty.fill("13");
+      await line.getByText("ONLY 12 CAN BE SOLD").waitFor();
+      assert.equal(await pay.isDisabled(), true);
+      await qty.press("Enter");
+      await focusOn(box);
+      await box.press("Enter");
+      await page.getByText("Amoxil 500mg: only 12 capsules can be sold.").waitFor();
+      assert.equal(await page.getByRole("dialog", { name: "Payment" }).count(), 0);
+      await qty.fill("12");
+      await line.getByRole("button", { name: "One more" }).click();
+      await page.getByText("Amoxil 500mg: only 12 capsules can be sold.").waitFor();
+      assert.equal(await qty.inputValue(), "12");
+      assert.equal(await pay.isDisabled(), false);
+
+      await pay.click();
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByText("PRESCRIPTION").locator("..").getByText("Amoxil 500mg").waitFor();
+      await payment.getByRole("radio", { name: "Mobile money" }).click();
+      await payment.getByText("Check the customer's mobile money message for Le 18.00 before you finish.").waitFor();
+      await payment.getByRole("radio", { name: "Afrimoney" }).click();
+      await payment.getByLabel("Transaction reference (optional)").fill("ab/12");
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      await payment.getByText("Enter the patient and the prescriber from the prescription.").waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem("vantolo.momo-provider")), null, "nothing was sent");
+
+      await payment.getByLabel("Patient's name").fill("Aminata Kamara");
+      await payment.getByLabel("Doctor or prescriber").fill("Dr Koroma");
+      const refused = answerOf(page, "complete_sale");
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      assert.equal((await refused).status(), 400);
+      await payment.getByText(/transaction reference doesn't look right/i).waitFor();
+      // The network is remembered as soon as a mobile-money payment is sent, taken or not.
+      assert.equal(await page.evaluate(() => localStorage.getItem("vantolo.momo-provider")), "africell");
+
+      await payment.getByLabel("Transaction reference (optional)").fill("ab 12-34 cd");
+      const sold = answerOf(page, "complete_sale");
+      await payment.getByRole("button", { name: "Finish sale" }).click();
+      const { id } = await (await sold).json();
+      const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
+      await done.getByText("Paid by mobile money").locator("..").getByText("Le 18.00", { exact: true }).waitFor();
+      const stored = await till.call("get_sale", { id });
+      assert.deepEqual(stored.prescription, { patient: "Aminata Kamara", prescriber: "Dr Koroma", reference: null });
+      assert.deepEqual(stored.payments.map((p) => [p.method, p.amount, p.provider, p.reference]), [["mobile_money", 1800, "africell", "AB12-34CD"]]);
+      assert.equal(stored.lines.reduce((n, l) => n + l.qty, 0), 12);
     });
   });
 

@@ -52,3 +52,59 @@ export async function scan(page, box, code) {
 }
 
 export const cart = (page) => page.getByRole("region", { name: "Cart" });
+
+// An item made by the catalogue's own command, with the fields a test names.
+export function saveItem(till, fields) {
+  const item = {
+    name: "Item", category_id: null, generic_name: null, strength: null, form: null, barcode: null, base_unit: "piece",
+    pack_unit: null, pack_size: null, cost_price: 0, sell_price: 0, reorder_level: 0, rx_only: false, pack_price: null,
+    wholesale_price: null, ...fields,
+  };
+  return till.call("save_item", { req: { id: null, item, opening_stock: 0 } });
+}
+
+// A small square JPEG of one colour, drawn by the page as the item form sends a picture.
+export function jpegOf(page, colour) {
+  return page.evaluate((fill) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 64;
+    const ctx = canvas.getContext("2d");
+    ctx.fillStyle = fill;
+    ctx.fillRect(0, 0, 64, 64);
+    return canvas.toDataURL("image/jpeg", 0.8);
+  }, colour);
+}
+
+// From the next load on, the page's camera films one EAN-13 barcode (13 digits, check digit
+// included) printed black on white, as a label held up to a phone would be.
+export async function cameraFilming(page, code) {
+  await page.addInitScript((digits) => {
+    const L = ["0001101", "0011001", "0010011", "0111101", "0100011", "0110001", "0101111", "0111011", "0110111", "0001011"];
+    const G = ["0100111", "0110011", "0011011", "0100001", "0011101", "0111001", "0000101", "0010001", "0001001", "0010111"];
+    const R = ["1110010", "1100110", "1101100", "1000010", "1011100", "1001110", "1010000", "1000100", "1001000", "1110100"];
+    const PARITY = ["LLLLLL", "LLGLGG", "LLGGLG", "LLGGGL", "LGLLGG", "LGGLLG", "LGGGLL", "LGLGLG", "LGLGGL", "LGGLGL"];
+    const d = Array.from(digits, Number);
+    let bits = "101";
+    for (let i = 1; i <= 6; i++) bits += (PARITY[d[0]][i - 1] === "L" ? L : G)[d[i]];
+    bits += "01010";
+    for (let i = 7; i <= 12; i++) bits += R[d[i]];
+    bits += "101";
+    navigator.mediaDevices.getUserMedia = async () => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 640;
+      canvas.height = 480;
+      const ctx = canvas.getContext("2d");
+      const draw = () => {
+        ctx.fillStyle = "#fff";
+        ctx.fillRect(0, 0, canvas.width, canvas.height);
+        ctx.fillStyle = "#000";
+        const left = (canvas.width - bits.length * 4) / 2;
+        for (let i = 0; i < bits.length; i++) if (bits[i] === "1") ctx.fillRect(left + i * 4, 120, 4, 240);
+      };
+      draw();
+      // A canvas stream sends a frame when the canvas is painted.
+      setInterval(draw, 100);
+      return canvas.captureStream(10);
+    };
+  }, code);
+}

@@ -8,14 +8,16 @@ import { holdCart, newUuid, removeSetAside, setAside, setAsideList, SET_ASIDE_FU
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
-import { saveMobileMoneyNetwork } from "../../lib/storage";
+import { saveMobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
 import { useSession } from "../../shell/session";
 import type { ScreenProps } from "../../shell/types";
+import { ItemForm } from "../items/ItemForm";
+import { Thumb } from "../items/pictures";
 import { matchesSearch, packQuantityText } from "../stock/texts";
 import "./sell.css";
 import {
-  addLine, asStoredCart, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
+  addLine, asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
   overSellable, per, setQty, stockWarning, subtotal, switchPrices, total, unitPrice, type Payment, type SellCart, type SellItem,
 } from "./sellCart";
 import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState, type SaleView } from "./sheets";
@@ -26,7 +28,10 @@ const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: []
 // The open cart lives for the signed-in person across visits to the screen, not across reloads.
 let kept: { userId: string; cart: SellCart } | null = null;
 
-type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done";
+type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done" | "item";
+
+// The message line; `code` is a barcode no item has, which an owner may add from here.
+type Message = { text: string; warn?: boolean; code?: string };
 
 export function SellScreen({ go }: ScreenProps) {
   const { session, status } = useSession();
@@ -36,7 +41,8 @@ export function SellScreen({ go }: ScreenProps) {
   const [items, setItems] = useState<SellItem[] | null>(null);
   const [search, setSearch] = useState("");
   const [highlight, setHighlight] = useState(0);
-  const [message, setMessage] = useState<{ text: string; warn?: boolean } | null>(null);
+  const [message, setMessage] = useState<Message | null>(null);
+  const [newCode, setNewCode] = useState<string | null>(null);
   const [open, setOpen] = useState<Open>(null);
   const [waiting, setWaiting] = useState<SetAsideSale[]>(() => setAsideList());
   const [pay, setPay] = useState<PayState>(newPayState);
@@ -72,6 +78,9 @@ export function SellScreen({ go }: ScreenProps) {
   useEffect(() => {
     void loadItems();
   }, []);
+
+  // The items as loaded, waiting for the first load when it has not come yet.
+  const loaded = async (): Promise<SellItem[]> => items ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
 
   const focusBox = () => box.current?.focus();
   useEffect(() => {
@@ -113,7 +122,7 @@ export function SellScreen({ go }: ScreenProps) {
   const enter = async () => {
     const text = search;
     if (text.trim() === "") return openPayment();
-    const list = items ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
+    const list = await loaded();
     const code = cleanCode(text);
     const byCode = list.find((i) => i.barcode && i.barcode === code);
     const shown = list.filter((i) => matchesSearch(i, text)).slice(0, 8);
@@ -125,13 +134,32 @@ export function SellScreen({ go }: ScreenProps) {
       return;
     }
     if (looksLikeBarcode(code)) {
-      setMessage({ text: owner ? `No item has the barcode ${code}.` : `No item has the barcode ${code}. Ask the owner to add it.`, warn: true });
+      setMessage(owner ? { text: `No item has the barcode ${code}.`, warn: true, code } : { text: `No item has the barcode ${code}. Ask the owner to add it.`, warn: true });
     } else setMessage({ text: `Nothing called "${text}".`, warn: true });
   };
 
+  const addNewItem = (code: string) => {
+    setNewCode(code);
+    setOpen("item");
+  };
+
+  // The owner's new item comes from the reloaded list, so the cart holds it as the till stores it.
+  const newItemSaved = async (id: string) => {
+    setOpen(null);
+    setNewCode(null);
+    const list = await loadItems().catch(() => null);
+    const made = list?.find((i) => i.id === id);
+    if (made) add(made);
+  };
+
   const scanned = async (code: string): Promise<ScanAnswer> => {
-    const list = items ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
+    const list = await loaded();
     const item = list.find((i) => i.barcode === code);
+    if (!item && owner) {
+      // The form opens once the scan dialog has gone, so the dialog hands the focus back first.
+      setTimeout(() => addNewItem(code), 0);
+      return { message: `New barcode ${code}`, close: true };
+    }
     if (!item) return { message: `No item has the barcode ${code}. Ask the owner to add it.`, tone: "warn" };
     const warning = add(item);
     if (warning) return { message: warning, tone: "warn" };
@@ -140,8 +168,7 @@ export function SellScreen({ go }: ScreenProps) {
 
   const rx = pharmacy ? Array.from(new Set(cart.lines.filter((l) => l.item.rx_only).map((l) => l.item.name))) : [];
 
-  const finished = (sale: SaleView, payment: Payment) => {
-    if (payment.method === "mobile_money" && payment.mobileMoney) saveMobileMoneyNetwork(pay.network.provider);
+  const finished = (sale: SaleView) => {
     setDone(sale);
     setDoneMessage("");
     setOpen("done");
@@ -155,13 +182,17 @@ export function SellScreen({ go }: ScreenProps) {
   // and the cart changed since), the cart keeps its lines under a new id, so the next Pay
   // records it as a sale of its own.
   const send = async (payment: Payment, ownerPin: string | null) => {
+    // The network is this device's choice from the moment a mobile-money payment is sent.
+    if (payment.mobileMoney) saveMobileMoneyNetwork(payment.mobileMoney.provider as MobileMoneyNetwork);
     try {
       const sale = (await api.completeSale(newSaleRecord(cartRef.current, payment, ownerPin))) as unknown as SaleView;
-      finished(sale, payment);
+      finished(sale);
     } catch (e) {
       if (e instanceof Error && e.message.startsWith("this sale is already saved as receipt")) {
         setCart({ ...cartRef.current, saleId: newUuid() });
       }
+      // A changed price is refused until the line is added again from the reloaded items.
+      if (e instanceof Error && e.message.includes("price of")) void loadItems();
       throw e;
     }
   };
@@ -180,7 +211,6 @@ export function SellScreen({ go }: ScreenProps) {
         setOpen("pin");
       } else {
         setPayError(errorText(e));
-        if (e instanceof Error && e.message.includes("price of")) void loadItems();
       }
     } finally {
       setPayBusy(false);
@@ -225,7 +255,8 @@ export function SellScreen({ go }: ScreenProps) {
     setMessage({ text: "Set aside. Bring it back from Waiting when the customer returns." });
   };
 
-  const doBringBack = (record: SetAsideSale) => {
+  const doBringBack = async (record: SetAsideSale) => {
+    const known = await loaded();
     let list = removeSetAside(record.id);
     const notes: string[] = [];
     if (cartRef.current.lines.length > 0) {
@@ -233,7 +264,7 @@ export function SellScreen({ go }: ScreenProps) {
       notes.push("The sale you had open is waiting now.");
     }
     setWaiting(list);
-    const { cart: back, missing } = bringBack(record, items ?? []);
+    const { cart: back, missing } = bringBack(record, known);
     if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
     if (total(back) !== record.total) notes.push(`Prices changed since it was set aside: the total is now ${formatMoney(total(back))}.`);
     setCart(back);
@@ -296,9 +327,14 @@ export function SellScreen({ go }: ScreenProps) {
           />
         </div>
         {message && (
-          <p class={message.warn ? "warn sell-message" : "sell-message"} role="status">
-            {message.text}
-          </p>
+          <div class="row sell-message" role="status">
+            <p class={message.warn ? "warn" : ""}>{message.text}</p>
+            {message.code && owner && (
+              <Button variant="primary" onClick={() => addNewItem(message.code!)}>
+                Add this item
+              </Button>
+            )}
+          </div>
         )}
         {results.length > 0 && (
           <ul class="list sell-results" role="listbox" aria-label="Matching items">
@@ -315,6 +351,7 @@ export function SellScreen({ go }: ScreenProps) {
                   onMouseDown={(e) => e.preventDefault()}
                   onClick={() => add(item)}
                 >
+                  <Thumb id={item.id} version={item.photo ?? null} name={item.name} />
                   <span class="grow">
                     <strong>{item.name}</strong>
                     <small class="muted">{`${[item.generic_name, item.strength].filter(Boolean).join(" ")}${item.generic_name || item.strength ? " · " : ""}${stock}`}</small>
@@ -371,6 +408,7 @@ export function SellScreen({ go }: ScreenProps) {
               return (
                 <li key={key} class="list-row cart-line" aria-label={name}>
                   <div class="cart-line-head">
+                    <Thumb id={l.item.id} version={l.item.photo ?? null} name={l.item.name} />
                     <div class="grow">
                       <strong>{name}</strong>
                       <div class="row">
@@ -398,8 +436,9 @@ export function SellScreen({ go }: ScreenProps) {
                         value={String(l.qty)}
                         onInput={(e) => {
                           const digits = e.currentTarget.value.replace(/\D/g, "");
-                          e.currentTarget.value = digits;
                           const n = Number(digits);
+                          // Past the cap the box shows the quantity the line really has.
+                          e.currentTarget.value = n > MAX_LINE_QTY ? String(MAX_LINE_QTY) : digits;
                           if (digits !== "" && n > 0) setCart(setQty(cartRef.current, key, n));
                         }}
                         onKeyDown={(e) => {
@@ -483,7 +522,7 @@ export function SellScreen({ go }: ScreenProps) {
       {open === "waiting" && (
         <WaitingSheet
           list={waiting}
-          onBack={doBringBack}
+          onBack={(r) => void doBringBack(r)}
           onRemove={(r) => {
             const list = removeSetAside(r.id);
             setWaiting(list);
@@ -495,7 +534,29 @@ export function SellScreen({ go }: ScreenProps) {
       {open === "pay" && (
         <PaymentSheet total={tot} rx={rx} state={pay} setState={setPay} busy={payBusy} error={payError} onFinish={(t) => void finish(t)} onClose={() => setOpen(null)} />
       )}
-      {open === "pin" && <OwnerPinSheet title="Owner's approval" why={approvalLine()} act={approve} onClose={() => setOpen(null)} />}
+      {open === "pin" && (
+        <OwnerPinSheet
+          title="Owner's approval"
+          why={approvalLine()}
+          act={approve}
+          onClose={() => {
+            // Back to the payment, where a quick amount pressed before is pressed again if wanted.
+            setPay({ ...pay, tender: null });
+            setOpen("pay");
+          }}
+        />
+      )}
+      {open === "item" && newCode !== null && (
+        <ItemForm
+          item={null}
+          barcode={newCode}
+          onClose={() => {
+            setOpen(null);
+            setNewCode(null);
+          }}
+          onSaved={(id) => void newItemSaved(id)}
+        />
+      )}
       {open === "done" && done && (
         <DoneSheet
           sale={done}

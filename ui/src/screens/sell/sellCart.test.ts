@@ -62,6 +62,11 @@ describe("selling rules", () => {
     expect(quickTenders(100000)).toEqual([100000]);
     expect(percentOff(3750, 10)).toBe(375);
     expect(percentOff(1005, 50)).toBe(503);
+    // Typed percentages: exact halves round up, anything but 0 to 100 is no percentage.
+    for (const [sub, typed, off] of [[1000, "12.5", 125], [10, "15", 2], [500, "0.3", 2], [4321, "100", 4321], [4321, " 0 ", 0], [333, "33.35", 111]] as const) {
+      expect(percentOff(sub, typed), `${typed} % of ${sub}`).toBe(off);
+    }
+    for (const typed of ["100.01", "-5", "1e2", "50%", "", "1,5"]) expect(percentOff(1000, typed), typed).toBeNull();
   });
 
   it("refuses a payment in the form's words before anything is sent", () => {

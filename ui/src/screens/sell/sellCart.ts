@@ -22,6 +22,8 @@ export interface SellItem {
   on_hand: number;
   sellable: number;
   expired_qty?: number;
+  // The picture's version, which names the thumbnail; none without a picture.
+  photo?: string | null;
 }
 
 export interface SellLine {
@@ -122,9 +124,16 @@ export function quickTenders(amount: number): number[] {
   return out;
 }
 
-// round(subtotal × percent / 100), halves up.
-export function percentOff(sub: number, percent: number): number {
-  return Math.floor((sub * percent) / 100 + 0.5);
+// round(subtotal × percent / 100), halves up, worked in whole numbers so that a typed 12.5 %
+// rounds the way the owner does it on paper; null for anything but a percentage from 0 to 100.
+export function percentOff(sub: number, percent: number | string): number | null {
+  const m = /^(\d+)(?:\.(\d+))?$/.exec(String(percent).trim());
+  if (!m) return null;
+  const places = (m[2] ?? "").length;
+  const scaled = BigInt(m[1] + (m[2] ?? ""));
+  const hundred = 100n * 10n ** BigInt(places);
+  if (scaled > hundred) return null;
+  return Number((2n * BigInt(sub) * scaled + hundred) / (2n * hundred));
 }
 
 export type Method = "cash" | "mobile_money" | "credit";

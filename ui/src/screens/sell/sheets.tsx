@@ -6,7 +6,7 @@ import { SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, moneyInputText, parseMoney } from "../../lib/money";
 import { ReceiptActions, ReceiptView, type Receipt } from "./receipt";
-import { quickTenders, type Method, type Payment } from "./sellCart";
+import { percentOff, quickTenders, type Method, type Payment } from "./sellCart";
 import { BalanceChip, CustomerPicker, NetworkPicker, startingNetwork, type CustomerRow, type MobileMoneyChoice } from "./shared";
 
 export function DiscountSheet({ sub, current, onApply, onClose }: { sub: number; current: number; onApply: (d: number) => void; onClose: () => void }) {
@@ -18,9 +18,9 @@ export function DiscountSheet({ sub, current, onApply, onClose }: { sub: number;
     let value = 0;
     if (text.trim() !== "") {
       if (percent) {
-        const p = Number(text.trim());
-        if (!/^\d+(\.\d+)?$/.test(text.trim()) || p > 100) return setError("Enter a percentage from 0 to 100.");
-        value = Math.floor((sub * p) / 100 + 0.5);
+        const off = percentOff(sub, text);
+        if (off === null) return setError("Enter a percentage from 0 to 100.");
+        value = off;
       } else {
         const r = parseMoney(text);
         if (!r.ok) return setError(amountErrorText(r.error));
