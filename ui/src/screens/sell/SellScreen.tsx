@@ -2,7 +2,7 @@
 // and show the finished sale with its receipt. Keyboard first: the search box keeps the focus.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { ScanButton, type ScanAnswer } from "../../components/readers";
-import { Button, Chip } from "../../components/ui";
+import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { holdCart, newUuid, removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
 import { CommandError, errorText } from "../../lib/errors";
@@ -369,23 +369,15 @@ export function SellScreen({ go }: ScreenProps) {
 
       <section class="sell-cart card" aria-label="Cart">
         <div class="row sell-cart-head">
-          <div class="segmented" role="radiogroup" aria-label="Prices">
-            {[false, true].map((w) => (
-              <button
-                key={String(w)}
-                type="button"
-                role="radio"
-                aria-checked={cart.wholesale === w}
-                class={cart.wholesale === w ? "chosen" : ""}
-                onClick={() => {
-                  setCart(switchPrices(cartRef.current, w));
-                  focusBox();
-                }}
-              >
-                {w ? "Wholesale" : "Retail"}
-              </button>
-            ))}
-          </div>
+          <Segmented
+            label="Prices"
+            value={cart.wholesale}
+            onChange={(w) => {
+              setCart(switchPrices(cartRef.current, w));
+              focusBox();
+            }}
+            choices={[[false, "Retail"], [true, "Wholesale"]]}
+          />
           <Button disabled={empty} onClick={() => setOpen("aside")}>
             Set aside
           </Button>

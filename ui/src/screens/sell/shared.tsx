@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { PinPad } from "../../components/PinPad";
-import { Button, Chip, ErrorText, Field, Sheet } from "../../components/ui";
+import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
@@ -33,7 +33,7 @@ export function OwnerPinSheet({ title, why, act, onClose }: { title: string; why
   };
   return (
     <Sheet title={title} onClose={onClose}>
-      <p>{why}</p>
+      <p class="muted">{why}</p>
       <p class="pin-label">Owner, enter your PIN</p>
       <PinPad onComplete={typed} error={error} resetKey={reset} />
     </Sheet>
@@ -57,13 +57,12 @@ export function NetworkPicker({ value, onChange }: { value: MobileMoneyChoice; o
   return (
     <>
       <Field group label="Network">
-        <div class="segmented" role="radiogroup" aria-label="Network">
-          {MOBILE_MONEY_NETWORKS.map((n) => (
-            <button key={n.id} type="button" role="radio" aria-checked={value.provider === n.id} class={value.provider === n.id ? "chosen" : ""} onClick={() => onChange({ ...value, provider: n.id })}>
-              {n.name}
-            </button>
-          ))}
-        </div>
+        <Segmented
+          label="Network"
+          value={value.provider}
+          onChange={(provider) => onChange({ ...value, provider })}
+          choices={MOBILE_MONEY_NETWORKS.map((n) => [n.id, n.name] as const)}
+        />
       </Field>
       <Field label="Transaction reference (optional)" hint="From the customer's payment message. The same reference can't be used twice.">
         <input

@@ -1,7 +1,7 @@
 // The sell screen's sheets: discount, setting a sale aside, the waiting sales, payment and the
 // finished sale.
 import { useState } from "preact/hooks";
-import { Button, Chip, ErrorText, Field, Notice, Sheet } from "../../components/ui";
+import { Button, Chip, ErrorText, Field, Notice, Segmented, Sheet } from "../../components/ui";
 import { SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, moneyInputText, parseMoney } from "../../lib/money";
@@ -33,13 +33,7 @@ export function DiscountSheet({ sub, current, onApply, onClose }: { sub: number;
   return (
     <Sheet title="Discount" onClose={onClose}>
       <form class="stack" onSubmit={apply}>
-        <div class="segmented" role="radiogroup" aria-label="Discount as">
-          {[false, true].map((p) => (
-            <button key={String(p)} type="button" role="radio" aria-checked={percent === p} class={percent === p ? "chosen" : ""} onClick={() => setPercent(p)}>
-              {p ? "Percent" : "Amount (Le)"}
-            </button>
-          ))}
-        </div>
+        <Segmented label="Discount as" value={percent} onChange={setPercent} choices={[[false, "Amount (Le)"], [true, "Percent"]]} />
         <Field label={percent ? "Percent off" : "Take off"} hint={`Sale before discount: ${formatMoney(sub)}. A big discount from a cashier needs the owner's PIN.`}>
           <input autoFocus inputMode="decimal" value={text} onInput={(e) => setText(e.currentTarget.value)} />
         </Field>
@@ -242,13 +236,7 @@ export function PaymentSheet({
           </div>
         )}
         <Field group label="Payment method">
-          <div class="segmented" role="radiogroup" aria-label="Payment method">
-            {METHODS.map(([m, label]) => (
-              <button key={m} type="button" role="radio" aria-checked={state.method === m} class={state.method === m ? "chosen" : ""} onClick={() => set({ method: m })}>
-                {label}
-              </button>
-            ))}
-          </div>
+          <Segmented label="Payment method" value={state.method} onChange={(method) => set({ method })} choices={METHODS} />
         </Field>
         {state.method === "cash" && (
           <>
