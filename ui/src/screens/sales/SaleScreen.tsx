@@ -63,17 +63,15 @@ function typedReason(field: HTMLInputElement): string {
 
 const needsPin = (e: unknown) => e instanceof CommandError && e.code === "needs_owner_pin";
 
-function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: boolean; onDone: (s: FullSale) => void; onClose: () => void }) {
-  const [reason, setReason] = useState("");
+// Sends a void or a return: an owner's goes straight through; a cashier's, or one the till says
+// needs approval, goes through the owner's PIN first. A refusal found before sending is shown
+// and nothing is sent.
+function useApprovedSend(owner: boolean, send: (ownerPin: string | null) => Promise<void>) {
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [pin, setPin] = useState(false);
-  const title = `Void ${sale.receipt_no}`;
-  const send = async (ownerPin: string | null) => onDone((await api.voidSale(sale.id, reason, ownerPin)) as unknown as FullSale);
-
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    if (reason.trim() === "") return setError("Say why.");
+  const go = async (refusal: string | null) => {
+    if (refusal) return setError(refusal);
     setError("");
     if (!owner) return setPin(true);
     setBusy(true);
@@ -86,9 +84,21 @@ function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: bo
       setBusy(false);
     }
   };
+  // Closing the PIN step goes back to the form with what was typed still there.
+  return { error, busy, pin, closePin: () => setPin(false), go };
+}
 
-  // Closing the PIN step goes back to the form with the reason still typed.
-  if (pin) return <OwnerPinSheet title={title} why={`${formatMoney(sale.total)} will be taken out of today's sales: “${reason}”.`} act={send} onClose={() => setPin(false)} />;
+function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: boolean; onDone: (s: FullSale) => void; onClose: () => void }) {
+  const [reason, setReason] = useState("");
+  const title = `Void ${sale.receipt_no}`;
+  const send = async (ownerPin: string | null) => onDone((await api.voidSale(sale.id, reason, ownerPin)) as unknown as FullSale);
+  const flow = useApprovedSend(owner, send);
+  const submit = (e: Event) => {
+    e.preventDefault();
+    void flow.go(reason.trim() === "" ? "Say why." : null);
+  };
+
+  if (flow.pin) return <OwnerPinSheet title={title} why={`${formatMoney(sale.total)} will be taken out of today's sales: “${reason}”.`} act={send} onClose={flow.closePin} />;
   return (
     <Sheet title={title} onClose={onClose}>
       <form class="stack" onSubmit={submit}>
@@ -96,8 +106,8 @@ function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: bo
         <Field label="Why?">
           <input autoFocus placeholder="e.g. customer changed their mind" value={reason} onInput={(e) => setReason(typedReason(e.currentTarget))} />
         </Field>
-        <ErrorText text={error} />
-        <button type="submit" class="btn btn-danger btn-full" disabled={busy}>
+        <ErrorText text={flow.error} />
+        <button type="submit" class="btn btn-danger btn-full" disabled={flow.busy}>
           {owner ? "Void the sale" : "Next: owner's PIN"}
         </button>
       </form>
@@ -115,9 +125,6 @@ function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: 
     : [["cash", "Cash"], ["mobile_money", "Mobile money"]];
   const [method, setMethod] = useState(sale.customer ? "credit" : firstPaid && firstPaid !== "credit" ? firstPaid : "cash");
   const [reason, setReason] = useState("");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [pin, setPin] = useState(false);
   const title = `Return from ${sale.receipt_no}`;
 
   const chosen = offered.reduce((s, l) => s + (qty[l.id] ?? 0) * l.unit_price, 0);
@@ -132,25 +139,14 @@ function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: 
   });
   const send = async (ownerPin: string | null) => onDone((await api.returnItems(input(ownerPin))) as unknown as FullSale);
 
-  const submit = async (e: Event) => {
+  const flow = useApprovedSend(owner, send);
+  const submit = (e: Event) => {
     e.preventDefault();
     // Free goods still come back (their estimate is nothing); only choosing nothing is refused.
-    if (!anyChosen) return setError("Choose what came back.");
-    if (reason.trim() === "") return setError("Say why it came back.");
-    setError("");
-    if (!owner) return setPin(true);
-    setBusy(true);
-    try {
-      await send(null);
-    } catch (err) {
-      if (needsPin(err)) setPin(true);
-      else setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    void flow.go(!anyChosen ? "Choose what came back." : reason.trim() === "" ? "Say why it came back." : null);
   };
 
-  if (pin) return <OwnerPinSheet title={title} why={`${formatMoney(estimate)} goes back to the customer: “${reason}”.`} act={send} onClose={() => setPin(false)} />;
+  if (flow.pin) return <OwnerPinSheet title={title} why={`${formatMoney(estimate)} goes back to the customer: “${reason}”.`} act={send} onClose={flow.closePin} />;
   return (
     <Sheet title={title} onClose={onClose}>
       <form class="stack" onSubmit={submit}>
@@ -207,9 +203,9 @@ function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: 
             {sale.discount > 0 && <small class="muted">Less the same share of the sale's discount.</small>}
           </div>
         )}
-        <ErrorText text={error} />
-        <Button variant="primary" full type="submit" disabled={busy}>
-          {!owner ? "Next: owner's PIN" : busy ? "Saving…" : "Save the return"}
+        <ErrorText text={flow.error} />
+        <Button variant="primary" full type="submit" disabled={flow.busy}>
+          {!owner ? "Next: owner's PIN" : flow.busy ? "Saving…" : "Save the return"}
         </Button>
       </form>
     </Sheet>
