@@ -6,13 +6,17 @@
 // something the reader must never answer: an error outside the known texts, a table past the
 // bounds, text that is not UTF-8, rows of a sheet of unequal width, two reads of the same bytes
 // that differ, or CSV that does not read back to the same table. Crashes end it too (run it under
-// the sanitizers).
+// the sanitizers). The slowest inputs it met are written to a folder and named at the end, so a
+// read that takes far longer than its size warrants can be taken apart; --replay times one file.
 //
-//   fuzz_import_<kind> [--seconds N] [--iterations N] [--seed N] CORPUS_DIR
+//   fuzz_import_<kind> [--seconds N] [--iterations N] [--seed N] [--fault-file F]
+//                      [--slow-dir DIR] [--keep-slow N] CORPUS_DIR
+//   fuzz_import_<kind> --replay FILE
 #include <sys/resource.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -422,12 +426,49 @@ bool check(const std::string& file) {
   return true;
 }
 
+// The slowest inputs of a run, slowest first.
+class SlowUnits {
+ public:
+  explicit SlowUnits(size_t keep) : keep_(keep) {}
+  void offer(double seconds, const std::string& file) {
+    if (keep_ == 0 || (units_.size() == keep_ && seconds <= units_.back().first)) return;
+    auto at = std::find_if(units_.begin(), units_.end(),
+                           [&](const auto& u) { return u.first < seconds; });
+    units_.insert(at, {seconds, file});
+    if (units_.size() > keep_) units_.pop_back();
+  }
+  double slowest() const { return units_.empty() ? 0 : units_.front().first; }
+  // Writes each to DIR/slow-<kind>-<rank>.bin and names it.
+  void write(const std::filesystem::path& dir) const {
+    if (units_.empty() || dir.empty()) return;
+    std::filesystem::create_directories(dir);
+    for (size_t i = 0; i < units_.size(); ++i) {
+      auto path = dir / ("slow-" + KIND + "-" + std::to_string(i + 1) + ".bin");
+      std::ofstream(path, std::ios::binary) << units_[i].second;
+      std::printf("fuzz_import_%s: slow unit %.3f s, %zu bytes: %s\n", KIND.c_str(),
+                  units_[i].first, units_[i].second.size(), path.c_str());
+    }
+  }
+
+ private:
+  size_t keep_;
+  std::vector<std::pair<double, std::string>> units_;
+};
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 20;
   uint64_t iterations = UINT64_MAX, seed = 1;
-  std::filesystem::path dir;
+  std::filesystem::path dir, slow_dir, replay;
+  size_t keep_slow = 3;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--seconds" && i + 1 < argc)
@@ -438,23 +479,36 @@ int main(int argc, char** argv) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--fault-file" && i + 1 < argc)
       fault_file = argv[++i];
+    else if (a == "--slow-dir" && i + 1 < argc)
+      slow_dir = argv[++i];
+    else if (a == "--keep-slow" && i + 1 < argc)
+      keep_slow = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--replay" && i + 1 < argc)
+      replay = argv[++i];
     else
       dir = a;
+  }
+  if (!replay.empty()) {
+    std::string file = file_bytes(replay);
+    auto t0 = std::chrono::steady_clock::now();
+    bool read = check(file);
+    std::printf("fuzz_import_%s: %s, %zu bytes, %s in %.3f s\n", KIND.c_str(), replay.c_str(),
+                file.size(), read ? "read to a table" : "refused",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return 0;
   }
   if (dir.empty() || !std::filesystem::is_directory(dir)) {
     std::fprintf(stderr,
                  "usage: fuzz_import_%s [--seconds N] [--iterations N] [--seed N] "
-                 "[--fault-file F] DIR\n",
-                 KIND.c_str());
+                 "[--fault-file F] [--slow-dir DIR] [--keep-slow N] DIR\n"
+                 "       fuzz_import_%s --replay FILE\n",
+                 KIND.c_str(), KIND.c_str());
     return 2;
   }
   std::vector<Entries> pool;
   size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string file = text.str();
+    std::string file = file_bytes(entry.path());
     ++seeds;
     if (!check(file)) {
       std::fprintf(stderr, "fuzz_import_%s: the seed %s is not read to a table\n", KIND.c_str(),
@@ -477,7 +531,7 @@ int main(int argc, char** argv) {
   Mutator mutator(seed);
   auto start = std::chrono::steady_clock::now();
   uint64_t runs = 0, tables = 0;
-  double slowest = 0;
+  SlowUnits slow(keep_slow);
   while (runs < iterations) {
     if ((runs & 63) == 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds)
@@ -496,8 +550,7 @@ int main(int argc, char** argv) {
     ++runs;
     auto t0 = std::chrono::steady_clock::now();
     bool read = check(file);
-    slowest = std::max(
-        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    slow.offer(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), file);
     if (read) {
       ++tables;
       if (!raw && pool.size() < 2000) pool.push_back(std::move(changed));
@@ -509,7 +562,8 @@ int main(int argc, char** argv) {
   std::printf("fuzz_import_%s: %llu executions in %.1f s (%llu read to a table), %zu seeds, "
               "pool %zu, slowest %.3f s, peak memory %ld MiB, no faults\n",
               KIND.c_str(), static_cast<unsigned long long>(runs), took,
-              static_cast<unsigned long long>(tables), seeds, pool.size(), slowest,
+              static_cast<unsigned long long>(tables), seeds, pool.size(), slow.slowest(),
               usage.ru_maxrss / 1024);
+  slow.write(slow_dir);
   return 0;
 }
