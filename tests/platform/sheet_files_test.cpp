@@ -386,6 +386,53 @@ TEST(SheetFiles, XlsFaultsNameTheirStep) {
   for (size_t cut = 1; cut < whole.size(); cut += 97) (void)read_import_table("", whole.substr(0, cut));
 }
 
+// One long text named by many cells is counted in every cell it fills: a file of a few kilobytes
+// may not make the reader copy it into gigabytes of table, whatever the format's way of naming it.
+TEST(SheetFiles, LongTextsNamedByManyCellsAreBounded) {
+  const std::string refused = "could not read the first sheet: its cells hold more than 64 MB of text";
+  auto shared_cells = [](int cells) {
+    std::string rows;
+    for (int r = 1; r <= cells; ++r)
+      rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+              "\" t=\"s\"><v>0</v></c></row>";
+    return rows;
+  };
+  Xlsx xlsx = with_sheet(shared_cells(65));
+  xlsx.shared_strings = "<si><t>" + std::string(1048576, 'a') + "</t></si>";
+  Xlsx few = xlsx;
+  few.first_sheet = shared_cells(8);
+
+  // An xls shared string of 32000 characters, each of two bytes in UTF-8, across CONTINUE records.
+  std::string sst;
+  put32(sst, 1);
+  put32(sst, 1);
+  put16(sst, 32000);
+  std::string globals = biff(0x00FC, sst + '\0' + std::string(8000, '\xE9'));
+  for (int i = 0; i < 3; ++i) globals += biff(0x003C, '\0' + std::string(8000, '\xE9'));
+  std::string cells;
+  for (uint16_t r = 0; r < 1049; ++r) cells += labelsst(r, 0, 0);  // 1049 × 64000 bytes > 64 MiB
+
+  const std::string ods_text = R"(<table:table-cell office:value-type="string" table:number-columns-repeated="16384"><text:p>)" +
+                               std::string(4096, 'x') + "</text:p></table:table-cell>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an xlsx shared string in 65 cells", xlsx.bytes(), refused},
+      {"an xls shared string in 1049 cells", compound_file(XlsBook{cells, globals}.stream()), refused},
+      {"an ods text repeated over two rows of columns",
+       ods_with(R"(<table:table-row table:number-rows-repeated="2">)" + ods_text + "</table:table-row>"),
+       refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;
+  auto read = read_import_table("", few.bytes());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->size(), 8u);
+  EXPECT_EQ(read->back()[0].text.size(), 1048576u);
+}
+
 }  // namespace
 
 namespace {

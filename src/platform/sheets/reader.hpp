@@ -44,7 +44,7 @@ class SheetGrid {
  private:
   bool refuse(core::AppError e);
   uint64_t top_ = UINT64_MAX, left_ = UINT64_MAX, bottom_ = 0, right_ = 0;  // bottom/right: past
-  uint64_t covered_ = 0, values_ = 0;
+  uint64_t covered_ = 0, values_ = 0, text_bytes_ = 0;
   bool filling_ = false;
   SheetTable table_;
   std::optional<core::AppError> failure_;
