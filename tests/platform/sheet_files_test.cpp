@@ -354,6 +354,40 @@ TEST(SheetFiles, XlsRecordsOfEveryKind) {
                 }));
 }
 
+// A workbook stream under 4096 bytes lives in the mini stream: the same records read the same,
+// and its chain is held to the same rules as a chain of regular sectors.
+TEST(SheetFiles, XlsSmallWorkbookInTheMiniStream) {
+  const std::string stream = XlsBook{standard_xls_cells()}.stream();
+  ASSERT_LT(stream.size(), 4096u);
+  const std::string mini = mini_compound_file(stream);
+  if (const char* seeds = std::getenv("VANTOLO_SHEET_SEEDS"))
+    write_file(fs::path(seeds) / "mini.xls", mini);
+  auto r = read_import_table("", mini);
+  ASSERT_TRUE(r) << r.error().message();
+  auto regular = read_import_table("", compound_file(stream));
+  ASSERT_TRUE(regular) << regular.error().message();
+  EXPECT_EQ(*r, *regular);
+  EXPECT_EQ(r->size(), 5u);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint32_t>&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a mini chain that loops", [](auto& fat) { fat[2] = 1; },
+       "could not open the spreadsheet: a sector chain of the compound file loops"},
+      {"a mini sector past the mini stream", [](auto& fat) { fat[0] = 100; },
+       "could not open the spreadsheet: a mini sector lies past the mini stream"},
+      {"a mini chain that ends early", [](auto& fat) { fat[1] = 0xFFFFFFFE; },
+       "could not open the spreadsheet: a stream of the compound file is cut short"},
+      {"a mini chain past its table", [](auto& fat) { fat[0] = 5000; },
+       "could not open the spreadsheet: a sector chain of the compound file is broken"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of("", mini_compound_file(stream, c.change)), c.error) << c.what;
+}
+
 TEST(SheetFiles, XlsFaultsNameTheirStep) {
   const std::string stream = XlsBook{standard_xls_cells()}.stream();
   std::string filepass = biff(0x002F, std::string(6, '\0'));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -251,6 +252,67 @@ inline std::string compound_file(std::string stream, bool loop = false,
   dir.resize(512, '\0');
   stream.resize(sectors * 512, '\0');
   return header + fat + dir + stream;
+}
+
+// A compound file of version 3 holding a stream of fewer than 4096 bytes, "Workbook", where such
+// a stream lives: in 64-byte mini sectors inside the root entry's stream, chained by the mini
+// FAT. `mini_fat` changes the chain after it is written (a loop, a sector past the mini stream).
+inline std::string mini_compound_file(
+    std::string stream, const std::function<void(std::vector<uint32_t>&)>& mini_fat = {}) {
+  EXPECT_LT(stream.size(), 4096u);
+  const uint32_t size = static_cast<uint32_t>(stream.size());
+  const uint32_t minis = (size + 63) / 64;
+  const uint32_t sectors = (minis * 64 + 511) / 512;  // of the root entry's stream
+  std::string header;
+  header += std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0');
+  put16(header, 0x3E);
+  put16(header, 3);
+  put16(header, 0xFFFE);
+  put16(header, 9);
+  put16(header, 6);
+  header += std::string(6, '\0');
+  put32(header, 0);           // directory sectors (version 3)
+  put32(header, 1);           // FAT sectors
+  put32(header, 1);           // first directory sector
+  put32(header, 0);           // transaction
+  put32(header, 4096);        // small-stream cutoff
+  put32(header, 2);           // the mini FAT is sector 2
+  put32(header, 1);           // mini FAT sectors
+  put32(header, 0xFFFFFFFE);  // no DIFAT sectors
+  put32(header, 0);
+  put32(header, 0);  // the FAT is sector 0
+  while (header.size() < 512) put32(header, 0xFFFFFFFF);
+  std::string fat;
+  put32(fat, 0xFFFFFFFD);
+  put32(fat, 0xFFFFFFFE);
+  put32(fat, 0xFFFFFFFE);
+  for (uint32_t i = 0; i < sectors; ++i) put32(fat, i + 1 < sectors ? 4 + i : 0xFFFFFFFE);
+  while (fat.size() < 512) put32(fat, 0xFFFFFFFF);
+  std::vector<uint32_t> chain(128, 0xFFFFFFFF);
+  for (uint32_t i = 0; i < minis; ++i) chain[i] = i + 1 < minis ? i + 1 : 0xFFFFFFFE;
+  if (mini_fat) mini_fat(chain);
+  std::string mini_table;
+  for (uint32_t v : chain) put32(mini_table, v);
+  auto entry = [](const std::u16string& n, uint8_t type, uint32_t start, uint32_t bytes) {
+    std::string e;
+    for (char16_t c : n) put16(e, c);
+    e.resize(64, '\0');
+    put16(e, static_cast<uint32_t>((n.size() + 1) * 2));
+    e.push_back(static_cast<char>(type));
+    e.push_back('\1');
+    put32(e, 0xFFFFFFFF);
+    put32(e, 0xFFFFFFFF);
+    put32(e, type == 5 ? 1 : 0xFFFFFFFF);
+    e.resize(0x74, '\0');
+    put32(e, start);
+    put32(e, bytes);
+    put32(e, 0);
+    return e;
+  };
+  std::string dir = entry(u"Root Entry", 5, 3, minis * 64) + entry(u"Workbook", 2, 0, size);
+  dir.resize(512, '\0');
+  stream.resize(size_t{sectors} * 512, '\0');
+  return header + fat + dir + mini_table + stream;
 }
 
 // ---- xlsb: BIFF12 records in a zip package ----
