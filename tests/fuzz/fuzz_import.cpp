@@ -14,6 +14,7 @@
 //   fuzz_import_<kind> --replay FILE
 #include <sys/resource.h>
 #include <zip.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -426,7 +427,14 @@ bool check(const std::string& file) {
   return true;
 }
 
-// The slowest inputs of a run, slowest first.
+// This thread's processor time: what a read costs, whatever else the machine is doing.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The slowest inputs of a run, by processor time, slowest first.
 class SlowUnits {
  public:
   explicit SlowUnits(size_t keep) : keep_(keep) {}
@@ -445,8 +453,8 @@ class SlowUnits {
     for (size_t i = 0; i < units_.size(); ++i) {
       auto path = dir / ("slow-" + KIND + "-" + std::to_string(i + 1) + ".bin");
       std::ofstream(path, std::ios::binary) << units_[i].second;
-      std::printf("fuzz_import_%s: slow unit %.3f s, %zu bytes: %s\n", KIND.c_str(),
-                  units_[i].first, units_[i].second.size(), path.c_str());
+      std::printf("fuzz_import_%s: slow unit %.3f s of processor time, %zu bytes: %s\n",
+                  KIND.c_str(), units_[i].first, units_[i].second.size(), path.c_str());
     }
   }
 
@@ -490,11 +498,11 @@ int main(int argc, char** argv) {
   }
   if (!replay.empty()) {
     std::string file = file_bytes(replay);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpu_seconds();
     bool read = check(file);
-    std::printf("fuzz_import_%s: %s, %zu bytes, %s in %.3f s\n", KIND.c_str(), replay.c_str(),
-                file.size(), read ? "read to a table" : "refused",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::printf("fuzz_import_%s: %s, %zu bytes, %s in %.3f s of processor time\n", KIND.c_str(),
+                replay.c_str(), file.size(), read ? "read to a table" : "refused",
+                cpu_seconds() - t0);
     return 0;
   }
   if (dir.empty() || !std::filesystem::is_directory(dir)) {
@@ -548,9 +556,9 @@ int main(int argc, char** argv) {
       file = put_together(changed);
     }
     ++runs;
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpu_seconds();
     bool read = check(file);
-    slow.offer(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), file);
+    slow.offer(cpu_seconds() - t0, file);
     if (read) {
       ++tables;
       if (!raw && pool.size() < 2000) pool.push_back(std::move(changed));
@@ -560,7 +568,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("fuzz_import_%s: %llu executions in %.1f s (%llu read to a table), %zu seeds, "
-              "pool %zu, slowest %.3f s, peak memory %ld MiB, no faults\n",
+              "pool %zu, slowest %.3f s of processor time, peak memory %ld MiB, no faults\n",
               KIND.c_str(), static_cast<unsigned long long>(runs), took,
               static_cast<unsigned long long>(tables), seeds, pool.size(), slow.slowest(),
               usage.ru_maxrss / 1024);
