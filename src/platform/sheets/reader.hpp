@@ -66,7 +66,11 @@ read_compound_stream(std::string_view file, std::u16string_view name, bool& miss
 std::string decode_utf8_lossy(std::string_view bytes);
 // UTF-16LE code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);
-void append_utf8(std::string& out, char32_t cp);
+
+// The binary formats' shared forms (BIFF8 in xls, BIFF12 in xlsb): a number packed into 30 bits
+// of an RK value, and the value of an error cell by its code (an unknown code is #N/A).
+double rk_number(uint32_t rk);
+SheetValue error_from_code(uint8_t code);
 
 // Dates as spreadsheets keep them: the serial day number of the 1900 system.
 inline constexpr double DAYS_1904_TO_1900 = 1462;

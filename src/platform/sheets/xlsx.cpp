@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "platform/sheets/zip_parts.hpp"
 
 namespace vantolo::platform::sheets {
@@ -45,7 +46,7 @@ void append_unescaped(std::string& out, std::string_view s) {
       continue;
     }
     out.append(s.substr(i, at - i));
-    append_utf8(out, static_cast<char32_t>(d[0] << 12 | d[1] << 8 | d[2] << 4 | d[3]));
+    core::append_utf8(out, static_cast<char32_t>(d[0] << 12 | d[1] << 8 | d[2] << 4 | d[3]));
     i = at + 7;
   }
   out.append(s.substr(i));
