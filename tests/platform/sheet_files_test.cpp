@@ -388,6 +388,47 @@ TEST(SheetFiles, XlsSmallWorkbookInTheMiniStream) {
     EXPECT_EQ(error_of("", mini_compound_file(stream, c.change)), c.error) << c.what;
 }
 
+// Every count and place a compound file claims is held to the bytes really there: tables and
+// streams larger than the file are refused before anything is read into them.
+TEST(SheetFiles, XlsClaimsPastTheFileAreRefused) {
+  const std::string stream = XlsBook{standard_xls_cells()}.stream();
+  auto patched = [](std::string file, size_t at, uint32_t v) {
+    std::string le;
+    put32(le, v);
+    file.replace(at, 4, le);
+    return file;
+  };
+  const std::string regular = compound_file(stream);
+  const std::string mini = mini_compound_file(stream);
+  // 120 sectors: room for a table longer than the header's list of 109 of its sectors.
+  std::string padded = stream;
+  padded.resize(118 * 512, '\0');
+  const std::string large = compound_file(padded);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an allocation table of 2^32 - 1 sectors", patched(regular, 0x2C, 0xFFFFFFFF),
+       "could not open the spreadsheet: the compound file's allocation table is larger than the "
+       "file"},
+      {"a table sector past the header's list with no DIFAT chain", patched(large, 0x2C, 110),
+       "could not open the spreadsheet: the compound file's DIFAT chain is broken"},
+      {"a table sector past the file", patched(regular, 0x4C, 5000),
+       "could not open the spreadsheet: the compound file's allocation table points past the "
+       "file"},
+      {"a directory past the file", patched(regular, 0x30, 5000),
+       "could not open the spreadsheet: a sector chain of the compound file is broken"},
+      {"a mini stream larger than the file", patched(mini, 1024 + 0x78, 0x7FFFFFFF),
+       "could not open the spreadsheet: the mini stream is larger than the file"},
+      {"a mini FAT past the file", patched(mini, 0x3C, 5000),
+       "could not open the spreadsheet: a sector chain of the compound file is broken"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;
+  for (const std::string* whole : {&regular, &mini, &large}) EXPECT_EQ(error_of("", *whole), "(read)");
+}
+
 TEST(SheetFiles, XlsFaultsNameTheirStep) {
   const std::string stream = XlsBook{standard_xls_cells()}.stream();
   std::string filepass = biff(0x002F, std::string(6, '\0'));
