@@ -50,6 +50,16 @@ class SheetGrid {
   std::optional<core::AppError> failure_;
 };
 
+// The table of the values `pass` gives a grid: the pass runs twice, measuring then filling, and
+// the first failure of either ends the read.
+template <typename Pass> core::Result<SheetTable> read_in_two_passes(Pass&& pass) {
+  SheetGrid grid;
+  VANTOLO_TRY(pass(grid));
+  grid.start_filling();
+  VANTOLO_TRY(pass(grid));
+  return grid.take();
+}
+
 // CSV text as the import reads it.
 core::Result<SheetTable> read_csv_table(std::string_view bytes);
 // A zip container: xlsx, xlsb or ods.

@@ -519,11 +519,7 @@ core::Status sheet_pass(std::string_view stream, const Globals& g, uint32_t at, 
 }
 
 core::Result<SheetTable> read_sheet(std::string_view stream, const Globals& g, uint32_t at) {
-  SheetGrid grid;
-  VANTOLO_TRY(sheet_pass(stream, g, at, grid));
-  grid.start_filling();
-  VANTOLO_TRY(sheet_pass(stream, g, at, grid));
-  return grid.take();
+  return read_in_two_passes([&](SheetGrid& grid) { return sheet_pass(stream, g, at, grid); });
 }
 
 }  // namespace

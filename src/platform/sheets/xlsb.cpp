@@ -233,8 +233,7 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
                                     const Book& book) {
   auto bytes = zip.read(part);
   if (!bytes) return core::fail(sheet_failure(bytes.error()));
-  SheetGrid grid;
-  auto pass = [&]() -> core::Status {
+  return read_in_two_passes([&](SheetGrid& grid) -> core::Status {
     Records records(*bytes);
     Record r;
     bool in_data = false;
@@ -260,11 +259,7 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
     if (records.broken)
       return core::fail(sheet_failure(fmt::format("the part {} is damaged", part)));
     return {};
-  };
-  VANTOLO_TRY(pass());
-  grid.start_filling();
-  VANTOLO_TRY(pass());
-  return grid.take();
+  });
 }
 
 }  // namespace

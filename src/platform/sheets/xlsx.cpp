@@ -210,8 +210,7 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
   if (auto r = load(doc, *bytes); !r)
     return core::fail(
         sheet_failure(fmt::format("the part {} is not XML: {}", part, r.description())));
-  SheetGrid grid;
-  auto pass = [&]() -> core::Status {
+  return read_in_two_passes([&](SheetGrid& grid) -> core::Status {
     uint64_t row = 0;  // the next row when a row does not say its own number
     for (pugi::xml_node r : child(doc.document_element(), "sheetData").children()) {
       if (local_name(r.name()) != "row") continue;
@@ -237,11 +236,7 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
       ++row;
     }
     return {};
-  };
-  VANTOLO_TRY(pass());
-  grid.start_filling();
-  VANTOLO_TRY(pass());
-  return grid.take();
+  });
 }
 
 }  // namespace
