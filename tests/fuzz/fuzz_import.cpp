@@ -34,6 +34,7 @@
 #include "core/text.hpp"
 #include "platform/import_table.hpp"
 #include "platform/sheets/reader.hpp"
+#include "support/compound_file.hpp"
 
 #ifndef FUZZ_KIND
 #error "FUZZ_KIND must name the reader: csv, zip, xls or xlsb"
@@ -52,14 +53,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // ---- Containers ----
 
-void put16(std::string& s, uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
+using vantolo::testing::cfb::put16;
+using vantolo::testing::cfb::put32;
 
 // A zip archive of stored entries, so that mutations of a part reach the reader unchanged.
 std::string zip_stored(const Entries& entries) {
@@ -134,42 +129,7 @@ Entries zip_entries(const std::string& bytes) {
 std::string compound_file(std::string stream) {
   if (stream.size() < 4096) stream.resize(4096, '\0');
   if (stream.size() > 124 * 512) stream.resize(124 * 512);
-  const uint32_t sectors = static_cast<uint32_t>((stream.size() + 511) / 512);
-  std::string h = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0');
-  put16(h, 0x3E);
-  put16(h, 3);
-  put16(h, 0xFFFE);
-  put16(h, 9);
-  put16(h, 6);
-  h += std::string(6, '\0');
-  for (uint32_t v : {0u, 1u, 1u, 0u, 4096u, 0xFFFFFFFEu, 0u, 0xFFFFFFFEu, 0u, 0u}) put32(h, v);
-  while (h.size() < 512) put32(h, 0xFFFFFFFF);
-  std::string fat;
-  put32(fat, 0xFFFFFFFD);
-  put32(fat, 0xFFFFFFFE);
-  for (uint32_t i = 0; i < sectors; ++i) put32(fat, i + 1 < sectors ? 3 + i : 0xFFFFFFFE);
-  while (fat.size() < 512) put32(fat, 0xFFFFFFFF);
-  auto entry = [](std::u16string_view n, uint8_t type, uint32_t start, uint32_t size) {
-    std::string e;
-    for (char16_t c : n) put16(e, c);
-    e.resize(64, '\0');
-    put16(e, static_cast<uint32_t>((n.size() + 1) * 2));
-    e.push_back(static_cast<char>(type));
-    e.push_back('\1');
-    put32(e, 0xFFFFFFFF);
-    put32(e, 0xFFFFFFFF);
-    put32(e, type == 5 ? 1 : 0xFFFFFFFF);
-    e.resize(0x74, '\0');
-    put32(e, start);
-    put32(e, size);
-    put32(e, 0);
-    return e;
-  };
-  std::string dir = entry(u"Root Entry", 5, 0xFFFFFFFE, 0) +
-                    entry(u"Workbook", 2, 2, static_cast<uint32_t>(stream.size()));
-  dir.resize(512, '\0');
-  stream.resize(size_t{sectors} * 512, '\0');
-  return h + fat + dir + stream;
+  return vantolo::testing::cfb::regular_file(std::move(stream));
 }
 
 // A seed taken apart: the CSV text, the workbook stream, or the parts of a package.
