@@ -150,6 +150,36 @@ Result<int64_t> customer_owes(db::Conn& conn, std::string_view customer_id) {
   return core::money_sub(sums->first, sums->second);
 }
 
+Result<std::vector<CustomerRow>> customer_rows(db::Conn& conn, std::string_view shop_id) {
+  auto rows = db::query_all<ListedCustomer>(conn, LIST_QUERY, shop_id);
+  if (!rows) return fail(rows.error());
+  std::vector<std::pair<std::string, CustomerRow>> keyed;
+  keyed.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto balance = core::money_sub(r.credit, r.repaid);
+    if (!balance) return fail(balance.error());
+    // Lower-cased once per row, not once per comparison.
+    std::string key = core::to_lower(r.name);
+    keyed.emplace_back(std::move(key),
+                       CustomerRow{std::move(r.id), std::move(r.name), std::move(r.phone),
+                                   r.credit_limit, *balance, std::move(r.last_at)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.balance != b.second.balance) return a.second.balance > b.second.balance;
+    return a.first < b.first;
+  });
+  std::vector<CustomerRow> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.second));
+  return out;
+}
+
+Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_id) {
+  auto sums = db::query_found<Sums>(conn, AppError::internal(), OUTSTANDING_QUERY, shop_id);
+  if (!sums) return fail(sums.error());
+  return core::money_sub(sums->credit, sums->repaid);
+}
+
 Result<Customer> load_customer_locked(App& app, std::string_view shop_id,
                                       std::string_view customer_id) {
   auto g = app.shared().lock();
@@ -203,31 +233,8 @@ Result<CustomerInput> check_customer_input(const CustomerInput& in) {
 Result<std::vector<CustomerRow>> list_customers(App& app) {
   auto session = authorize(app, Action::CustomerCredit, app.clock().now_unix());
   if (!session) return fail(session.error());
-  std::vector<ListedCustomer> rows;
-  {
-    auto g = app.shared().lock();
-    auto r = db::query_all<ListedCustomer>(g.conn(), LIST_QUERY, session->shop_id);
-    if (!r) return fail(r.error());
-    rows = std::move(*r);
-  }
-  std::vector<std::pair<std::string, CustomerRow>> keyed;
-  keyed.reserve(rows.size());
-  for (auto& r : rows) {
-    auto balance = core::money_sub(r.credit, r.repaid);
-    if (!balance) return fail(balance.error());
-    std::string key = core::to_lower(r.name);
-    keyed.emplace_back(std::move(key),
-                       CustomerRow{std::move(r.id), std::move(r.name), std::move(r.phone),
-                                   r.credit_limit, *balance, std::move(r.last_at)});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second.balance != b.second.balance) return a.second.balance > b.second.balance;
-    return a.first < b.first;
-  });
-  std::vector<CustomerRow> out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(std::move(k.second));
-  return out;
+  auto g = app.shared().lock();
+  return customer_rows(g.conn(), session->shop_id);
 }
 
 Result<CustomerAccount> get_customer(App& app, const std::string& id) {
@@ -347,10 +354,7 @@ Result<int64_t> credit_outstanding(App& app) {
   auto session = authorize(app, Action::CustomerCredit, app.clock().now_unix());
   if (!session) return fail(session.error());
   auto g = app.shared().lock();
-  auto sums =
-      db::query_found<Sums>(g.conn(), AppError::internal(), OUTSTANDING_QUERY, session->shop_id);
-  if (!sums) return fail(sums.error());
-  return core::money_sub(sums->credit, sums->repaid);
+  return credit_outstanding_total(g.conn(), session->shop_id);
 }
 
 }  // namespace vantolo::app

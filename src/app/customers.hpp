@@ -101,6 +101,13 @@ customer_balance(db::Conn& conn, std::string_view customer_id,
 // credit - repaid, with no cut-off; "that amount is too large" should it not fit.
 core::Result<int64_t> customer_owes(db::Conn& conn, std::string_view customer_id);
 
+// Every live customer of the shop with their balance, largest balance first, equal balances
+// by lower-cased name: the customer list and the report's debtors.
+core::Result<std::vector<CustomerRow>> customer_rows(db::Conn& conn, std::string_view shop_id);
+// What every customer the shop ever had owes now, removed customers included (customers in
+// credit lower it).
+core::Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_id);
+
 // The same two, each taking and releasing the database lock around its one read.
 core::Result<Customer> load_customer_locked(App& app, std::string_view shop_id,
                                             std::string_view customer_id);

@@ -1,6 +1,5 @@
 // The date-range report: the request's checks, one pass over each ledger summed into tables
-// keyed by text, and the plain queries on payments, expenses, suppliers, credit and
-// prescriptions.
+// keyed by text, and the plain queries on payments, expenses, suppliers and prescriptions.
 #include "app/report.hpp"
 
 #include <fmt/format.h>
@@ -116,15 +115,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ExpenseTotal> {
     return std::tuple{column("category", &T::category), column("amount", &T::amount)};
   }
 };
-template <> struct vantolo::db::RowColumns<vantolo::app::CustomerRow> {
-  using T = vantolo::app::CustomerRow;
-  // In the query's column order, which puts the balance before the newest payment.
-  static constexpr auto columns() {
-    return std::tuple{column("id", &T::id),           column("name", &T::name),
-                      column("phone", &T::phone),     column("credit_limit", &T::credit_limit),
-                      column("balance", &T::balance), column("last_at", &T::last_at)};
-  }
-};
 template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
   using T = vantolo::app::PrescriptionRow;
   using E = vantolo::app::PrescriptionEntry;
@@ -142,12 +132,6 @@ template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
 namespace vantolo::app {
 
 namespace {
-
-// The two halves of a customer's balance over their payments `p`: credit given less repaid.
-constexpr std::string_view CREDIT_GIVEN =
-    "COALESCE(SUM(CASE WHEN p.method = 'credit' THEN p.amount END), 0)";
-constexpr std::string_view REPAID =
-    "COALESCE(SUM(CASE WHEN p.sale_id IS NULL THEN p.amount END), 0)";
 
 // The cost of a line in hundredths: cost units per base unit times base units, rounded half
 // away from zero on its own, before anything is summed.
@@ -394,39 +378,6 @@ std::vector<CategoryStock> stock_by_category(const std::vector<ItemView>& items,
 
 // ---- Queries shared with other commands ----
 
-Result<std::vector<CustomerRow>> list_debtors(db::Conn& conn, std::string_view shop_id) {
-  static const std::string sql = fmt::format(
-      "SELECT c.id, c.name, c.phone, c.credit_limit, (SELECT {} - {} FROM payments p WHERE "
-      "p.customer_id = c.id AND p.deleted_at IS NULL), (SELECT max(p.created_at) FROM payments p "
-      "WHERE p.customer_id = c.id AND p.deleted_at IS NULL) FROM customers c WHERE c.shop_id = "
-      "?1 AND c.deleted_at IS NULL",
-      CREDIT_GIVEN, REPAID);
-  auto rows = db::query_all<CustomerRow>(conn, sql, shop_id);
-  if (!rows) return rows;
-  // Lower-cased once per row, not once per comparison.
-  std::vector<std::pair<std::string, CustomerRow>> keyed;
-  keyed.reserve(rows->size());
-  for (auto& r : *rows) keyed.emplace_back(core::to_lower(r.name), std::move(r));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second.balance != b.second.balance) return a.second.balance > b.second.balance;
-    return a.first < b.first;
-  });
-  std::vector<CustomerRow> out;
-  out.reserve(keyed.size());
-  for (auto& [key, row] : keyed) out.push_back(std::move(row));
-  return out;
-}
-
-Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_id) {
-  static const std::string sql = fmt::format(
-      "SELECT {} - {} FROM payments p WHERE p.shop_id = ?1 AND p.customer_id IS NOT NULL AND "
-      "p.deleted_at IS NULL",
-      CREDIT_GIVEN, REPAID);
-  auto total = db::query_one<int64_t>(conn, sql, shop_id);
-  if (!total) return fail(total.error());
-  return total->value_or(0);
-}
-
 Result<std::vector<PrescriptionEntry>> prescriptions_register(db::Conn& conn,
                                                               std::string_view shop_id,
                                                               std::string_view from,
@@ -476,7 +427,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   out.totals.net_profit = out.totals.profit - out.totals.expenses;
   out.stock_by_category = stock_by_category(items, *categories);
 
-  auto debtors = list_debtors(conn, in.shop_id);
+  auto debtors = customer_rows(conn, in.shop_id);
   if (!debtors) return fail(debtors.error());
   for (const CustomerRow& c : *debtors) {
     if (out.debtors.size() == REPORT_LIST_ROWS) break;

@@ -1,5 +1,6 @@
 // The date-range report: its request and checks, the builder that reads the ledgers once into
-// in-memory tables, the money, credit and prescription queries, and the reply record.
+// in-memory tables, the money and prescription queries, and the reply record. What customers
+// owe comes from the customers' own queries.
 #pragma once
 
 #include <cstdint>
@@ -154,13 +155,8 @@ core::Result<nlohmann::json> report_to_json(const core::Result<Report>& r);
 
 core::Result<Report> build_report(db::Conn& conn, const ReportInputs& in);
 
-// ---- Queries shared with the customer and credit commands ----
+// ---- Queries shared with other commands ----
 
-// Every live customer of the shop with their balance, largest balance first, equal balances
-// by lower-cased name.
-core::Result<std::vector<CustomerRow>> list_debtors(db::Conn& conn, std::string_view shop_id);
-// What every customer the shop ever had owes now, removed customers included.
-core::Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_id);
 // Every prescription of a sale dated in the range, voided sales too, oldest sale first.
 core::Result<std::vector<PrescriptionEntry>> prescriptions_register(db::Conn& conn,
                                                                     std::string_view shop_id,

@@ -25,25 +25,13 @@ AppError AppError::db(int code, std::string message) {
   return e;
 }
 AppError AppError::io(std::string system_text) {
-  AppError e(Kind::Io);
-  e.text_ = std::move(system_text);
-  return e;
+  return AppError(Kind::Io, std::move(system_text));
 }
-AppError AppError::key(std::string text) {
-  AppError e(Kind::Key);
-  e.text_ = std::move(text);
-  return e;
-}
+AppError AppError::key(std::string text) { return AppError(Kind::Key, std::move(text)); }
 AppError AppError::invalid(std::string sentence) {
-  AppError e(Kind::Invalid);
-  e.text_ = std::move(sentence);
-  return e;
+  return AppError(Kind::Invalid, std::move(sentence));
 }
-AppError AppError::not_found(const char* noun) {
-  AppError e(Kind::NotFound);
-  e.text_ = noun;
-  return e;
-}
+AppError AppError::not_found(const char* noun) { return AppError(Kind::NotFound, noun); }
 AppError AppError::signed_out() { return AppError(Kind::SignedOut); }
 AppError AppError::forbidden() { return AppError(Kind::Forbidden); }
 AppError AppError::needs_owner_pin() { return AppError(Kind::NeedsOwnerPin); }
@@ -57,15 +45,9 @@ AppError AppError::pin_locked(int64_t seconds_left) {
   e.seconds_left_ = seconds_left;
   return e;
 }
-AppError AppError::offline(std::string text) {
-  AppError e(Kind::Offline);
-  e.text_ = std::move(text);
-  return e;
-}
+AppError AppError::offline(std::string text) { return AppError(Kind::Offline, std::move(text)); }
 AppError AppError::disconnected(std::string text) {
-  AppError e(Kind::Disconnected);
-  e.text_ = std::move(text);
-  return e;
+  return AppError(Kind::Disconnected, std::move(text));
 }
 
 AppError AppError::internal() { return AppError(Kind::Internal); }

@@ -69,6 +69,7 @@ class AppError {
 
  private:
   explicit AppError(Kind k) : kind_(k) {}
+  AppError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;  // Io/Key/Invalid/Offline/Disconnected text, or NotFound's noun
   DbFailure db_;

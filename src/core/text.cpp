@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace vantolo::core {
 
 namespace {
@@ -43,12 +45,6 @@ bool decode_before(std::string_view s, size_t end, size_t& start, char32_t& cp) 
     ++back;
   }
   return false;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 std::vector<char32_t> decode_all(std::string_view s) {

@@ -68,6 +68,9 @@ inline constexpr size_t MAX_IMPORT_ROWS = 20000;
 // this, is refused before it is built: one stray cell far off would otherwise cost gigabytes.
 inline constexpr size_t MAX_IMPORT_COLUMNS = 16384;
 inline constexpr size_t MAX_IMPORT_CELLS = 1'000'000;
+// The text of a sheet's cells together, each cell counted for every place it covers: one long
+// shared or repeated text named by many cells would otherwise be copied into each of them.
+inline constexpr size_t MAX_IMPORT_TEXT_BYTES = 64 * 1048576;
 
 // The one entry: the file's name (possibly empty; it only selects CSV by its ending) and its
 // whole content. Fails with an "invalid" error whose message says what is wrong with the file.

@@ -16,6 +16,7 @@
 #include "app_fixture.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
+#include "support/file_modes.hpp"
 
 // Every sync of the process goes through these while the test binary runs, the engine's
 // included, so a test can count the syncs of one operation.
@@ -55,21 +56,8 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-// The process's umask for one test: 000, so that only the modes the program asks for count.
-class OpenUmask {
- public:
-  OpenUmask() : saved_(::umask(0)) {}
-  ~OpenUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
+using testing::mode_of;
+using testing::OpenUmask;
 
 class BackupTest : public AppTest {
  protected:

@@ -14,6 +14,7 @@
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
 #include "startup/startup.hpp"
+#include "support/file_modes.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -48,21 +49,8 @@ struct Computer {
   commands::Dispatcher dispatcher{commands::command_table()};
 };
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-// The process's umask for one test: 000, so that only the modes the program asks for count.
-class OpenUmask {
- public:
-  OpenUmask() : saved_(::umask(0)) {}
-  ~OpenUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
+using testing::mode_of;
+using testing::OpenUmask;
 
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> names;

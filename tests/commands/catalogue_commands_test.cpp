@@ -3,47 +3,26 @@
 // price changes and pictures, the replies' member order and what a cashier sees.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <limits>
 #include <string>
 
 #include "app/app.hpp"
-#include "app/pins.hpp"
 #include "app/staff.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/table.hpp"
 #include "core/json.hpp"
-#include "support/test_db.hpp"
+#include "till_fixture.hpp"
 
 namespace vantolo {
 namespace {
 
 using core::Json;
 
-class CatalogueRows : public ::testing::Test {
+class CatalogueRows : public ::testing::Test, protected testing::DispatchTill {
  protected:
   void SetUp() override {
-    app::set_pin_cost(app::PinCost{8, 1, 1});
-    auto shared = app::AppShared::open(testing::make_test_db(tmp_.path()), clock_);
-    ASSERT_TRUE(shared) << shared.error().message();
-    shared_ = *shared;
-    till_ = app::App::for_till(shared_);
-    dispatcher_.state().manage(till_);
-    Json input = {{"shop_name", "Kings"}, {"address", ""},       {"phone", ""},
-                  {"owner_name", "Ama"},  {"owner_pin", "1234"}, {"pharmacy_mode", false}};
-    auto owner = call("setup_shop", {{"input", input}});
-    ASSERT_TRUE(owner.ok) << owner.value.dump();
-    owner_id_ = owner.value["user_id"];
+    open_till();
+    owner_id_ = set_up_shop();
   }
-  void TearDown() override { app::set_pin_cost(app::PinCost{}); }
-
-  commands::Answer call(const std::string& name, Json body) {
-    std::promise<commands::Answer> answered;
-    EXPECT_TRUE(dispatcher_.dispatch_command(
-        commands::Call{name, std::move(body), {}},
-        [&](commands::Answer a) { answered.set_value(std::move(a)); }));
-    return answered.get_future().get();
-  }
+  void TearDown() override { close_till(); }
 
   // Every field of an item as the form sends it, with `changes` laid over the defaults.
   static Json item(const std::string& name, const Json& changes = Json::object()) {
@@ -76,11 +55,6 @@ class CatalogueRows : public ::testing::Test {
     auto v = g.conn().query_text(sql);
     return v && *v ? **v : "";
   }
-  void exec(const std::string& sql) {
-    auto g = shared_->lock();
-    ASSERT_TRUE(g.conn().exec(sql));
-  }
-
   static std::string message(const commands::Answer& a) {
     EXPECT_FALSE(a.ok);
     return a.value.is_object() ? a.value.value("message", "") : a.value.dump();
@@ -92,11 +66,6 @@ class CatalogueRows : public ::testing::Test {
     ASSERT_TRUE(call("sign_in", {{"userId", *id}, {"pin", "5678"}}).ok);
   }
 
-  testing::TempDir tmp_;
-  std::shared_ptr<app::FixedClock> clock_ = std::make_shared<app::FixedClock>(1'767'225'600);
-  std::shared_ptr<app::AppShared> shared_;
-  std::shared_ptr<app::App> till_;
-  commands::Dispatcher dispatcher_{commands::command_table()};
   std::string owner_id_;
 };
 
@@ -204,7 +173,7 @@ TEST_F(CatalogueRows, AnUnchangedSaveLeavesTheRowAndTheAuditLogAsTheyWere) {
   auto id = saved(item("Soap", {{"pack_unit", "box"}, {"pack_size", 12}, {"pack_price", 5'500}}));
   auto stamp = text("SELECT updated_at FROM items WHERE id = '" + id + "'");
   auto entries = count("SELECT count(*) FROM audit_log");
-  clock_->advance(60);
+  clock->advance(60);
   // The same values as typed again: spaces, a pack price of 0 meaning none is not the same.
   auto again = save(item("  Soap ", {{"pack_unit", " box"},
                                      {"pack_size", 12},
@@ -401,7 +370,7 @@ TEST_F(CatalogueRows, PicturesAreJpegDataUrlsOfAtMost60000Characters) {
   auto listed = call("list_items", Json::object());
   EXPECT_EQ(listed.value[0]["photo"], text("SELECT updated_at FROM item_photos"));
 
-  clock_->advance(5);
+  clock->advance(5);
   ASSERT_TRUE(call("set_item_photo", {{"id", soap}}).ok) << "absent is a removal";
   EXPECT_EQ(count("SELECT count(*) FROM item_photos WHERE photo IS NULL"), 1);
   EXPECT_EQ(call("item_photos", {{"ids", {soap}}}).value, Json::object());
@@ -418,12 +387,12 @@ TEST_F(CatalogueRows, PicturesAreJpegDataUrlsOfAtMost60000Characters) {
 
 TEST_F(CatalogueRows, RepliesKeepTheirMemberOrderAndCashiersSeeNoCosts) {
   auto soap = saved(item("soap", {{"cost_price", 40'000}}), nullptr, 10);
-  clock_->advance(1);
+  clock->advance(1);
   ASSERT_TRUE(
       call("adjust_stock",
            {{"input", {{"kind", "remove"}, {"item_id", soap}, {"qty", 4}, {"reason", "damaged"}}}})
           .ok);
-  clock_->advance(1);
+  clock->advance(1);
   ASSERT_TRUE(
       call("receive_stock", {{"input", {{"item_id", soap}, {"qty", 5}, {"unit_cost", 40'000}}}})
           .ok);

@@ -2,50 +2,21 @@
 // bytes with the workbook's content type from a task, and both refusing before reading.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "app/app.hpp"
-#include "app/pins.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/table.hpp"
 #include "core/json.hpp"
-#include "support/test_db.hpp"
+#include "till_fixture.hpp"
 
 namespace vantolo {
 namespace {
 
 using core::Json;
 
-class ReportRowsTest : public ::testing::Test {
+class ReportRowsTest : public ::testing::Test, protected testing::DispatchTill {
  protected:
-  void SetUp() override {
-    app::set_pin_cost(app::PinCost{8, 1, 1});
-    auto shared = app::AppShared::open(testing::make_test_db(tmp_.path()), clock_);
-    ASSERT_TRUE(shared) << shared.error().message();
-    till_ = app::App::for_till(*shared);
-    dispatcher_.state().manage(till_);
-  }
-  void TearDown() override { app::set_pin_cost(app::PinCost{}); }
-
-  void set_up_shop() {
-    Json input = {{"shop_name", "Kings"}, {"address", ""},       {"phone", ""},
-                  {"owner_name", "Ama"},  {"owner_pin", "1234"}, {"pharmacy_mode", false}};
-    ASSERT_TRUE(call("setup_shop", {{"input", input}}).ok);
-  }
-
-  commands::Answer call(const std::string& name, Json body) {
-    std::promise<commands::Answer> answered;
-    EXPECT_TRUE(dispatcher_.dispatch_command(
-        commands::Call{name, std::move(body), {}},
-        [&](commands::Answer a) { answered.set_value(std::move(a)); }));
-    return answered.get_future().get();
-  }
-
-  testing::TempDir tmp_;
-  std::shared_ptr<app::FixedClock> clock_ = std::make_shared<app::FixedClock>(1'767'225'600);
-  std::shared_ptr<app::App> till_;
-  commands::Dispatcher dispatcher_{commands::command_table()};
+  void SetUp() override { open_till(); }
+  void TearDown() override { close_till(); }
 };
 
 TEST_F(ReportRowsTest, ReportIsJsonAndItsWorkbookRawBytesOfTheWorkbookType) {

@@ -1,22 +1,16 @@
-// A till over a real encrypted database, driven through the dispatcher as the interface drives
-// it: a shop in shop or pharmacy mode, items seeded into the catalogue, stock received through
-// the real command, people signed in and out, and a builder for carts.
+// The till of the selling tests: a shop in shop or pharmacy mode, items seeded into the catalogue,
+// stock received through the real command, people signed in and out, and a builder for carts.
 #pragma once
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/clock.hpp"
-#include "app/pins.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/table.hpp"
 #include "core/json.hpp"
-#include "support/test_db.hpp"
+#include "till_fixture.hpp"
 
 namespace vantolo::selling_test {
 
@@ -38,35 +32,20 @@ struct ItemSpec {
   bool rx_only = false;
 };
 
-class SellingTill {
+class SellingTill : public testing::DispatchTill {
  public:
+  SellingTill() : DispatchTill(kNow) {}
+
   void open(bool pharmacy) {
-    app::set_pin_cost(app::PinCost{8, 1, 1});
-    auto shared = app::AppShared::open(testing::make_test_db(tmp_.path()), clock);
-    ASSERT_TRUE(shared) << shared.error().message();
-    shared_ = *shared;
-    till_ = app::App::for_till(shared_);
-    dispatcher_.state().manage(till_);
-    Json input = {{"shop_name", "Kings"}, {"address", "1 Main St"}, {"phone", "076000000"},
-                  {"owner_name", "Ama"},  {"owner_pin", "1234"},    {"pharmacy_mode", pharmacy}};
-    auto set_up = call("setup_shop", {{"input", input}});
-    ASSERT_TRUE(set_up.ok) << set_up.value.dump();
-    owner_id = set_up.value["user_id"].get<std::string>();
+    open_till();
+    owner_id = set_up_shop(pharmacy, "1 Main St", "076000000");
     auto g = shared_->lock();
     auto shop = g.conn().query_text("SELECT id FROM shops");
     ASSERT_TRUE(shop && *shop);
     shop_id = **shop;
   }
 
-  void close() { app::set_pin_cost(app::PinCost{}); }
-
-  commands::Answer call(const std::string& name, Json body = Json::object()) {
-    std::promise<commands::Answer> answered;
-    EXPECT_TRUE(dispatcher_.dispatch_command(
-        commands::Call{name, std::move(body), {}},
-        [&](commands::Answer a) { answered.set_value(std::move(a)); }));
-    return answered.get_future().get();
-  }
+  void close() { close_till(); }
 
   // The answer of a call that must succeed.
   core::OrderedJson ok(const std::string& name, Json body = Json::object()) {
@@ -120,12 +99,6 @@ class SellingTill {
     ok("sign_in", {{"userId", user}, {"pin", pin}});
   }
 
-  void exec(const std::string& sql_text) {
-    auto g = shared_->lock();
-    auto r = g.conn().exec(sql_text);
-    ASSERT_TRUE(r) << r.error().debug() << "\n" << sql_text;
-  }
-
   int64_t number(const std::string& sql_text) {
     auto g = shared_->lock();
     auto v = g.conn().query_int(sql_text);
@@ -175,7 +148,6 @@ class SellingTill {
   // A reply as a plain value, to compare with an expected one whatever its member order.
   static Json plain(const core::OrderedJson& o) { return Json::parse(o.dump()); }
 
-  std::shared_ptr<app::FixedClock> clock = std::make_shared<app::FixedClock>(kNow);
   std::string owner_id;
   std::string shop_id;
 
@@ -191,10 +163,6 @@ class SellingTill {
       return std::to_string(*v);
   }
 
-  testing::TempDir tmp_;
-  std::shared_ptr<app::AppShared> shared_;
-  std::shared_ptr<app::App> till_;
-  commands::Dispatcher dispatcher_{commands::command_table()};
   int ids_ = 0;
 };
 

@@ -2,15 +2,13 @@
 // anywhere, its refusals before any operation runs, and the integer and text keys of the rest.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "app/app.hpp"
 #include "app/stock.hpp"
-#include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
-#include "support/test_db.hpp"
+#include "till_fixture.hpp"
 
 namespace vantolo {
 namespace {
@@ -77,38 +75,17 @@ TEST(StockCommands, RowsFollowTheInterfacesOrder) {
 }
 
 // The rows over the real App: integer answers, the overview's member order, the optional note.
-class StockRowsTest : public ::testing::Test {
+class StockRowsTest : public ::testing::Test, protected testing::DispatchTill {
  protected:
   void SetUp() override {
-    auto shared = app::AppShared::open(testing::make_test_db(tmp_.path()), clock_);
-    ASSERT_TRUE(shared) << shared.error().message();
-    shared_ = *shared;
-    till_ = app::App::for_till(shared_);
-    dispatcher_.state().manage(till_);
-    Json input = {{"shop_name", "Kings"}, {"address", ""},       {"phone", ""},
-                  {"owner_name", "Ama"},  {"owner_pin", "1234"}, {"pharmacy_mode", false}};
-    ASSERT_TRUE(call("setup_shop", {{"input", input}}).ok);
-    auto g = shared_->lock();
-    ASSERT_TRUE(g.conn().exec(
-        "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) SELECT 'soap', "
-        "id, 'Soap', 500, created_at, updated_at FROM shops;"
-        "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, updated_at) SELECT "
-        "'soap-stock', id, 'soap', created_at, created_at, updated_at FROM shops"));
+    open_till();
+    ASSERT_FALSE(set_up_shop().empty());
+    exec("INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) SELECT 'soap', "
+         "id, 'Soap', 500, created_at, updated_at FROM shops;"
+         "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, updated_at) SELECT "
+         "'soap-stock', id, 'soap', created_at, created_at, updated_at FROM shops");
   }
-
-  commands::Answer call(const std::string& name, Json body) {
-    std::promise<commands::Answer> answered;
-    EXPECT_TRUE(dispatcher_.dispatch_command(
-        commands::Call{name, std::move(body), {}},
-        [&](commands::Answer a) { answered.set_value(std::move(a)); }));
-    return answered.get_future().get();
-  }
-
-  testing::TempDir tmp_;
-  std::shared_ptr<app::FixedClock> clock_ = std::make_shared<app::FixedClock>(1'767'225'600);
-  std::shared_ptr<app::AppShared> shared_;
-  std::shared_ptr<app::App> till_;
-  commands::Dispatcher dispatcher_{commands::command_table()};
+  void TearDown() override { close_till(); }
 };
 
 TEST_F(StockRowsTest, AnswersAreNumbersRecordsInOrderAndErrorBodies) {

@@ -3,15 +3,13 @@
 // voids and returns of sales made through complete_sale, answered as the sale view.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/table.hpp"
 #include "core/json.hpp"
 #include "selling_fixture.hpp"
-#include "support/test_db.hpp"
+#include "till_fixture.hpp"
 
 namespace vantolo {
 namespace {
@@ -24,35 +22,25 @@ std::vector<std::string> keys_of(const commands::ojson& j) {
   return keys;
 }
 
-class UndoRowsTest : public ::testing::Test {
+class UndoRowsTest : public ::testing::Test, protected testing::DispatchTill {
  protected:
   void SetUp() override {
-    auto shared = app::AppShared::open(testing::make_test_db(tmp_.path()), clock_);
-    ASSERT_TRUE(shared) << shared.error().message();
-    shared_ = *shared;
-    till_ = app::App::for_till(shared_);
-    dispatcher_.state().manage(till_);
-    Json input = {{"shop_name", "Kings"}, {"address", ""},       {"phone", ""},
-                  {"owner_name", "Ama"},  {"owner_pin", "1234"}, {"pharmacy_mode", false}};
-    ASSERT_TRUE(call("setup_shop", {{"input", input}}).ok);
+    open_till();
+    ASSERT_FALSE(set_up_shop().empty());
     exec("INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) SELECT "
          "'soap', id, 'Soap', 500, created_at, updated_at FROM shops;"
          "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, updated_at) SELECT "
          "'soap-stock', id, 'soap', created_at, created_at, updated_at FROM shops");
   }
 
-  void exec(const std::string& sql) {
-    auto g = shared_->lock();
-    auto r = g.conn().exec(sql);
-    ASSERT_TRUE(r) << r.error().debug();
-  }
+  void TearDown() override { close_till(); }
 
   // A cash sale of today written as the sale transaction writes it.
   void seed_sale(const std::string& id, const std::string& receipt_no, int64_t qty) {
     exec("INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, "
          "subtotal, total, created_at, updated_at) SELECT '" +
          id + "', shop_id, '" + receipt_no + "', (SELECT id FROM users), device_id, '" +
-         clock_->today_iso() + "', " + std::to_string(qty * 500) + ", " +
+         clock->today_iso() + "', " + std::to_string(qty * 500) + ", " +
          std::to_string(qty * 500) +
          ", 't', 't' FROM device_local;"
          "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, "
@@ -68,19 +56,6 @@ class UndoRowsTest : public ::testing::Test {
          id + "'");
   }
 
-  commands::Answer call(const std::string& name, Json body) {
-    std::promise<commands::Answer> answered;
-    EXPECT_TRUE(dispatcher_.dispatch_command(
-        commands::Call{name, std::move(body), {}},
-        [&](commands::Answer a) { answered.set_value(std::move(a)); }));
-    return answered.get_future().get();
-  }
-
-  testing::TempDir tmp_;
-  std::shared_ptr<app::FixedClock> clock_ = std::make_shared<app::FixedClock>(1'767'225'600);
-  std::shared_ptr<app::AppShared> shared_;
-  std::shared_ptr<app::App> till_;
-  commands::Dispatcher dispatcher_{commands::command_table()};
 };
 
 TEST_F(UndoRowsTest, TheListAndTheSummaryWriteTheirMembersInOrder) {

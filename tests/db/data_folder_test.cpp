@@ -10,29 +10,16 @@
 
 #include "db/keystore.hpp"
 #include "platform/random.hpp"
+#include "support/file_modes.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::OpenUmask;
 using testing::TempDir;
-
-// The process's umask for one test: 000, so that only the modes the program asks for count.
-class OpenUmask {
- public:
-  OpenUmask() : saved_(::umask(0)) {}
-  ~OpenUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
 
 void write_text(const fs::path& p, const std::string& s, mode_t mode) {
   std::ofstream(p, std::ios::binary) << s;

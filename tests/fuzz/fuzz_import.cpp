@@ -6,13 +6,18 @@
 // something the reader must never answer: an error outside the known texts, a table past the
 // bounds, text that is not UTF-8, rows of a sheet of unequal width, two reads of the same bytes
 // that differ, or CSV that does not read back to the same table. Crashes end it too (run it under
-// the sanitizers).
+// the sanitizers). The slowest inputs it met are written to a folder and named at the end, so a
+// read that takes far longer than its size warrants can be taken apart; --replay times one file.
 //
-//   fuzz_import_<kind> [--seconds N] [--iterations N] [--seed N] CORPUS_DIR
+//   fuzz_import_<kind> [--seconds N] [--iterations N] [--seed N] [--fault-file F]
+//                      [--slow-dir DIR] [--keep-slow N] CORPUS_DIR
+//   fuzz_import_<kind> --replay FILE
 #include <sys/resource.h>
 #include <zip.h>
+#include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,7 @@
 #include "core/text.hpp"
 #include "platform/import_table.hpp"
 #include "platform/sheets/reader.hpp"
+#include "support/compound_file.hpp"
 
 #ifndef FUZZ_KIND
 #error "FUZZ_KIND must name the reader: csv, zip, xls or xlsb"
@@ -47,14 +53,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // ---- Containers ----
 
-void put16(std::string& s, uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
+using vantolo::testing::cfb::put16;
+using vantolo::testing::cfb::put32;
 
 // A zip archive of stored entries, so that mutations of a part reach the reader unchanged.
 std::string zip_stored(const Entries& entries) {
@@ -129,42 +129,7 @@ Entries zip_entries(const std::string& bytes) {
 std::string compound_file(std::string stream) {
   if (stream.size() < 4096) stream.resize(4096, '\0');
   if (stream.size() > 124 * 512) stream.resize(124 * 512);
-  const uint32_t sectors = static_cast<uint32_t>((stream.size() + 511) / 512);
-  std::string h = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0');
-  put16(h, 0x3E);
-  put16(h, 3);
-  put16(h, 0xFFFE);
-  put16(h, 9);
-  put16(h, 6);
-  h += std::string(6, '\0');
-  for (uint32_t v : {0u, 1u, 1u, 0u, 4096u, 0xFFFFFFFEu, 0u, 0xFFFFFFFEu, 0u, 0u}) put32(h, v);
-  while (h.size() < 512) put32(h, 0xFFFFFFFF);
-  std::string fat;
-  put32(fat, 0xFFFFFFFD);
-  put32(fat, 0xFFFFFFFE);
-  for (uint32_t i = 0; i < sectors; ++i) put32(fat, i + 1 < sectors ? 3 + i : 0xFFFFFFFE);
-  while (fat.size() < 512) put32(fat, 0xFFFFFFFF);
-  auto entry = [](std::u16string_view n, uint8_t type, uint32_t start, uint32_t size) {
-    std::string e;
-    for (char16_t c : n) put16(e, c);
-    e.resize(64, '\0');
-    put16(e, static_cast<uint32_t>((n.size() + 1) * 2));
-    e.push_back(static_cast<char>(type));
-    e.push_back('\1');
-    put32(e, 0xFFFFFFFF);
-    put32(e, 0xFFFFFFFF);
-    put32(e, type == 5 ? 1 : 0xFFFFFFFF);
-    e.resize(0x74, '\0');
-    put32(e, start);
-    put32(e, size);
-    put32(e, 0);
-    return e;
-  };
-  std::string dir = entry(u"Root Entry", 5, 0xFFFFFFFE, 0) +
-                    entry(u"Workbook", 2, 2, static_cast<uint32_t>(stream.size()));
-  dir.resize(512, '\0');
-  stream.resize(size_t{sectors} * 512, '\0');
-  return h + fat + dir + stream;
+  return vantolo::testing::cfb::regular_file(std::move(stream));
 }
 
 // A seed taken apart: the CSV text, the workbook stream, or the parts of a package.
@@ -422,12 +387,56 @@ bool check(const std::string& file) {
   return true;
 }
 
+// This thread's processor time: what a read costs, whatever else the machine is doing.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The slowest inputs of a run, by processor time, slowest first.
+class SlowUnits {
+ public:
+  explicit SlowUnits(size_t keep) : keep_(keep) {}
+  void offer(double seconds, const std::string& file) {
+    if (keep_ == 0 || (units_.size() == keep_ && seconds <= units_.back().first)) return;
+    auto at = std::find_if(units_.begin(), units_.end(),
+                           [&](const auto& u) { return u.first < seconds; });
+    units_.insert(at, {seconds, file});
+    if (units_.size() > keep_) units_.pop_back();
+  }
+  double slowest() const { return units_.empty() ? 0 : units_.front().first; }
+  // Writes each to DIR/slow-<kind>-<rank>.bin and names it.
+  void write(const std::filesystem::path& dir) const {
+    if (units_.empty() || dir.empty()) return;
+    std::filesystem::create_directories(dir);
+    for (size_t i = 0; i < units_.size(); ++i) {
+      auto path = dir / ("slow-" + KIND + "-" + std::to_string(i + 1) + ".bin");
+      std::ofstream(path, std::ios::binary) << units_[i].second;
+      std::printf("fuzz_import_%s: slow unit %.3f s of processor time, %zu bytes: %s\n",
+                  KIND.c_str(), units_[i].first, units_[i].second.size(), path.c_str());
+    }
+  }
+
+ private:
+  size_t keep_;
+  std::vector<std::pair<double, std::string>> units_;
+};
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 20;
   uint64_t iterations = UINT64_MAX, seed = 1;
-  std::filesystem::path dir;
+  std::filesystem::path dir, slow_dir, replay;
+  size_t keep_slow = 3;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--seconds" && i + 1 < argc)
@@ -438,23 +447,36 @@ int main(int argc, char** argv) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--fault-file" && i + 1 < argc)
       fault_file = argv[++i];
+    else if (a == "--slow-dir" && i + 1 < argc)
+      slow_dir = argv[++i];
+    else if (a == "--keep-slow" && i + 1 < argc)
+      keep_slow = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--replay" && i + 1 < argc)
+      replay = argv[++i];
     else
       dir = a;
+  }
+  if (!replay.empty()) {
+    std::string file = file_bytes(replay);
+    double t0 = cpu_seconds();
+    bool read = check(file);
+    std::printf("fuzz_import_%s: %s, %zu bytes, %s in %.3f s of processor time\n", KIND.c_str(),
+                replay.c_str(), file.size(), read ? "read to a table" : "refused",
+                cpu_seconds() - t0);
+    return 0;
   }
   if (dir.empty() || !std::filesystem::is_directory(dir)) {
     std::fprintf(stderr,
                  "usage: fuzz_import_%s [--seconds N] [--iterations N] [--seed N] "
-                 "[--fault-file F] DIR\n",
-                 KIND.c_str());
+                 "[--fault-file F] [--slow-dir DIR] [--keep-slow N] DIR\n"
+                 "       fuzz_import_%s --replay FILE\n",
+                 KIND.c_str(), KIND.c_str());
     return 2;
   }
   std::vector<Entries> pool;
   size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string file = text.str();
+    std::string file = file_bytes(entry.path());
     ++seeds;
     if (!check(file)) {
       std::fprintf(stderr, "fuzz_import_%s: the seed %s is not read to a table\n", KIND.c_str(),
@@ -477,7 +499,7 @@ int main(int argc, char** argv) {
   Mutator mutator(seed);
   auto start = std::chrono::steady_clock::now();
   uint64_t runs = 0, tables = 0;
-  double slowest = 0;
+  SlowUnits slow(keep_slow);
   while (runs < iterations) {
     if ((runs & 63) == 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds)
@@ -494,10 +516,9 @@ int main(int argc, char** argv) {
       file = put_together(changed);
     }
     ++runs;
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpu_seconds();
     bool read = check(file);
-    slowest = std::max(
-        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    slow.offer(cpu_seconds() - t0, file);
     if (read) {
       ++tables;
       if (!raw && pool.size() < 2000) pool.push_back(std::move(changed));
@@ -507,9 +528,10 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("fuzz_import_%s: %llu executions in %.1f s (%llu read to a table), %zu seeds, "
-              "pool %zu, slowest %.3f s, peak memory %ld MiB, no faults\n",
+              "pool %zu, slowest %.3f s of processor time, peak memory %ld MiB, no faults\n",
               KIND.c_str(), static_cast<unsigned long long>(runs), took,
-              static_cast<unsigned long long>(tables), seeds, pool.size(), slowest,
+              static_cast<unsigned long long>(tables), seeds, pool.size(), slow.slowest(),
               usage.ru_maxrss / 1024);
+  slow.write(slow_dir);
   return 0;
 }

@@ -354,6 +354,81 @@ TEST(SheetFiles, XlsRecordsOfEveryKind) {
                 }));
 }
 
+// A workbook stream under 4096 bytes lives in the mini stream: the same records read the same,
+// and its chain is held to the same rules as a chain of regular sectors.
+TEST(SheetFiles, XlsSmallWorkbookInTheMiniStream) {
+  const std::string stream = XlsBook{standard_xls_cells()}.stream();
+  ASSERT_LT(stream.size(), 4096u);
+  const std::string mini = mini_compound_file(stream);
+  if (const char* seeds = std::getenv("VANTOLO_SHEET_SEEDS"))
+    write_file(fs::path(seeds) / "mini.xls", mini);
+  auto r = read_import_table("", mini);
+  ASSERT_TRUE(r) << r.error().message();
+  auto regular = read_import_table("", compound_file(stream));
+  ASSERT_TRUE(regular) << regular.error().message();
+  EXPECT_EQ(*r, *regular);
+  EXPECT_EQ(r->size(), 5u);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint32_t>&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a mini chain that loops", [](auto& fat) { fat[2] = 1; },
+       "could not open the spreadsheet: a sector chain of the compound file loops"},
+      {"a mini sector past the mini stream", [](auto& fat) { fat[0] = 100; },
+       "could not open the spreadsheet: a mini sector lies past the mini stream"},
+      {"a mini chain that ends early", [](auto& fat) { fat[1] = 0xFFFFFFFE; },
+       "could not open the spreadsheet: a stream of the compound file is cut short"},
+      {"a mini chain past its table", [](auto& fat) { fat[0] = 5000; },
+       "could not open the spreadsheet: a sector chain of the compound file is broken"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of("", mini_compound_file(stream, c.change)), c.error) << c.what;
+}
+
+// Every count and place a compound file claims is held to the bytes really there: tables and
+// streams larger than the file are refused before anything is read into them.
+TEST(SheetFiles, XlsClaimsPastTheFileAreRefused) {
+  const std::string stream = XlsBook{standard_xls_cells()}.stream();
+  auto patched = [](std::string file, size_t at, uint32_t v) {
+    std::string le;
+    put32(le, v);
+    file.replace(at, 4, le);
+    return file;
+  };
+  const std::string regular = compound_file(stream);
+  const std::string mini = mini_compound_file(stream);
+  // 120 sectors: room for a table longer than the header's list of 109 of its sectors.
+  std::string padded = stream;
+  padded.resize(118 * 512, '\0');
+  const std::string large = compound_file(padded);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an allocation table of 2^32 - 1 sectors", patched(regular, 0x2C, 0xFFFFFFFF),
+       "could not open the spreadsheet: the compound file's allocation table is larger than the "
+       "file"},
+      {"a table sector past the header's list with no DIFAT chain", patched(large, 0x2C, 110),
+       "could not open the spreadsheet: the compound file's DIFAT chain is broken"},
+      {"a table sector past the file", patched(regular, 0x4C, 5000),
+       "could not open the spreadsheet: the compound file's allocation table points past the "
+       "file"},
+      {"a directory past the file", patched(regular, 0x30, 5000),
+       "could not open the spreadsheet: a sector chain of the compound file is broken"},
+      {"a mini stream larger than the file", patched(mini, 1024 + 0x78, 0x7FFFFFFF),
+       "could not open the spreadsheet: the mini stream is larger than the file"},
+      {"a mini FAT past the file", patched(mini, 0x3C, 5000),
+       "could not open the spreadsheet: a sector chain of the compound file is broken"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;
+  for (const std::string* whole : {&regular, &mini, &large}) EXPECT_EQ(error_of("", *whole), "(read)");
+}
+
 TEST(SheetFiles, XlsFaultsNameTheirStep) {
   const std::string stream = XlsBook{standard_xls_cells()}.stream();
   std::string filepass = biff(0x002F, std::string(6, '\0'));
@@ -384,6 +459,53 @@ TEST(SheetFiles, XlsFaultsNameTheirStep) {
   // Every cut of a real file ends in a table or a refusal, never a crash or a hang.
   const std::string whole = compound_file(stream);
   for (size_t cut = 1; cut < whole.size(); cut += 97) (void)read_import_table("", whole.substr(0, cut));
+}
+
+// One long text named by many cells is counted in every cell it fills: a file of a few kilobytes
+// may not make the reader copy it into gigabytes of table, whatever the format's way of naming it.
+TEST(SheetFiles, LongTextsNamedByManyCellsAreBounded) {
+  const std::string refused = "could not read the first sheet: its cells hold more than 64 MB of text";
+  auto shared_cells = [](int cells) {
+    std::string rows;
+    for (int r = 1; r <= cells; ++r)
+      rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+              "\" t=\"s\"><v>0</v></c></row>";
+    return rows;
+  };
+  Xlsx xlsx = with_sheet(shared_cells(65));
+  xlsx.shared_strings = "<si><t>" + std::string(1048576, 'a') + "</t></si>";
+  Xlsx few = xlsx;
+  few.first_sheet = shared_cells(8);
+
+  // An xls shared string of 32000 characters, each of two bytes in UTF-8, across CONTINUE records.
+  std::string sst;
+  put32(sst, 1);
+  put32(sst, 1);
+  put16(sst, 32000);
+  std::string globals = biff(0x00FC, sst + '\0' + std::string(8000, '\xE9'));
+  for (int i = 0; i < 3; ++i) globals += biff(0x003C, '\0' + std::string(8000, '\xE9'));
+  std::string cells;
+  for (uint16_t r = 0; r < 1049; ++r) cells += labelsst(r, 0, 0);  // 1049 × 64000 bytes > 64 MiB
+
+  const std::string ods_text = R"(<table:table-cell office:value-type="string" table:number-columns-repeated="16384"><text:p>)" +
+                               std::string(4096, 'x') + "</text:p></table:table-cell>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an xlsx shared string in 65 cells", xlsx.bytes(), refused},
+      {"an xls shared string in 1049 cells", compound_file(XlsBook{cells, globals}.stream()), refused},
+      {"an ods text repeated over two rows of columns",
+       ods_with(R"(<table:table-row table:number-rows-repeated="2">)" + ods_text + "</table:table-row>"),
+       refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;
+  auto read = read_import_table("", few.bytes());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->size(), 8u);
+  EXPECT_EQ(read->back()[0].text.size(), 1048576u);
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/compound_file.hpp"
 
 namespace sheet_fixtures {
 
@@ -158,14 +161,8 @@ inline std::string converted_by_libreoffice(const std::string& bytes, const std:
 
 // ---- Little-endian bytes ----
 
-inline void put16(std::string& s, uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-inline void put32(std::string& s, uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
+using vantolo::testing::cfb::put16;
+using vantolo::testing::cfb::put32;
 inline void put_f64(std::string& s, double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof d);
@@ -198,59 +195,21 @@ inline std::string biff_cell(uint16_t row, uint16_t col, uint16_t xf) {
   return s;
 }
 
-// A compound file of version 3 holding one stream, "Workbook", in regular sectors (padded past
-// the small-stream cutoff). `loop` points the stream's first sector back at itself.
+// A compound file holding one stream, "Workbook", in regular sectors (padded past the
+// small-stream cutoff). `loop` points the stream's first sector back at itself.
 inline std::string compound_file(std::string stream, bool loop = false,
                                  const std::u16string& name = u"Workbook") {
   if (stream.size() < 4096) stream.resize(4096, '\0');
-  const uint32_t sectors = static_cast<uint32_t>((stream.size() + 511) / 512);
-  EXPECT_LE(sectors, 120u);
-  std::string header;
-  header += std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0');
-  put16(header, 0x3E);
-  put16(header, 3);
-  put16(header, 0xFFFE);
-  put16(header, 9);
-  put16(header, 6);
-  header += std::string(6, '\0');
-  put32(header, 0);           // directory sectors (version 3)
-  put32(header, 1);           // FAT sectors
-  put32(header, 1);           // first directory sector
-  put32(header, 0);           // transaction
-  put32(header, 4096);        // small-stream cutoff
-  put32(header, 0xFFFFFFFE);  // no mini FAT
-  put32(header, 0);
-  put32(header, 0xFFFFFFFE);  // no DIFAT sectors
-  put32(header, 0);
-  put32(header, 0);  // the FAT is sector 0
-  while (header.size() < 512) put32(header, 0xFFFFFFFF);
-  std::string fat;
-  put32(fat, 0xFFFFFFFD);
-  put32(fat, 0xFFFFFFFE);
-  for (uint32_t i = 0; i < sectors; ++i)
-    put32(fat, loop && i == 0 ? 2 : (i + 1 < sectors ? 3 + i : 0xFFFFFFFE));
-  while (fat.size() < 512) put32(fat, 0xFFFFFFFF);
-  auto entry = [](const std::u16string& n, uint8_t type, uint32_t start, uint32_t size) {
-    std::string e;
-    for (char16_t c : n) put16(e, c);
-    e.resize(64, '\0');
-    put16(e, static_cast<uint32_t>((n.size() + 1) * 2));
-    e.push_back(static_cast<char>(type));
-    e.push_back('\1');
-    put32(e, 0xFFFFFFFF);
-    put32(e, 0xFFFFFFFF);
-    put32(e, type == 5 ? 1 : 0xFFFFFFFF);
-    e.resize(0x74, '\0');
-    put32(e, start);
-    put32(e, size);
-    put32(e, 0);
-    return e;
-  };
-  std::string dir = entry(u"Root Entry", 5, 0xFFFFFFFE, 0) +
-                    entry(name, 2, 2, static_cast<uint32_t>(stream.size()));
-  dir.resize(512, '\0');
-  stream.resize(sectors * 512, '\0');
-  return header + fat + dir + stream;
+  EXPECT_LE((stream.size() + 511) / 512, 120u);
+  return vantolo::testing::cfb::regular_file(std::move(stream), name, loop);
+}
+
+// The stream, of fewer than 4096 bytes, where such a stream lives: in the mini stream.
+// `mini_fat` changes its chain after it is written (a loop, a sector past the mini stream).
+inline std::string mini_compound_file(
+    std::string stream, const std::function<void(std::vector<uint32_t>&)>& mini_fat = {}) {
+  EXPECT_LT(stream.size(), 4096u);
+  return vantolo::testing::cfb::mini_file(std::move(stream), mini_fat);
 }
 
 // ---- xlsb: BIFF12 records in a zip package ----

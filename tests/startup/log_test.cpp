@@ -17,6 +17,7 @@
 
 #include "core/product.hpp"
 #include "startup/startup.hpp"
+#include "support/file_modes.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -24,21 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 TEST(Logging, FolderAndFilesArePrivateUnderAnOpenUmask) {
   testing::TempDir tmp;
   const fs::path logs = tmp.path() / "state" / "logs";
-  const mode_t old = ::umask(0);
-  ASSERT_TRUE(startup::configure_logging(logs));
-  // Past the size limit, so a file set aside and a fresh one are made too.
-  const std::string big(20'000, 'x');
-  for (int i = 0; i < 110; ++i) core::log_for("vantolo_lib::test").info("{}", big);
-  ::umask(old);
+  {
+    testing::OpenUmask open_umask;
+    ASSERT_TRUE(startup::configure_logging(logs));
+    // Past the size limit, so a file set aside and a fresh one are made too.
+    const std::string big(20'000, 'x');
+    for (int i = 0; i < 110; ++i) core::log_for("vantolo_lib::test").info("{}", big);
+  }
   core::set_log_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
   EXPECT_EQ(mode_of(logs), 0700u);
   ASSERT_TRUE(fs::exists(logs / "vantolo.1.log"));

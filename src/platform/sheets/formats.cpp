@@ -1,77 +1,32 @@
-// Text decoding, dates and number formats as the spreadsheet formats write them.
+// Text decoding, dates and number formats as the spreadsheet formats write them, and the numbers
+// and error codes the two binary formats share.
 #include <charconv>
 #include <cstring>
+#include <utility>
 
+#include "core/utf8.hpp"
 #include "platform/sheets/reader.hpp"
 
 namespace vantolo::platform::sheets {
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string decode_utf8_lossy(std::string_view s) {
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      // Runs of ASCII are the common case: copy them whole.
-      size_t j = i + 1;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-      out.append(s.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    // The well-formed sequences: the lead byte fixes the count and the range of the second byte.
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    if (need == 0) {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    // The maximal subpart: the lead byte and every following byte that could still continue it.
-    size_t k = 1;
-    for (; k <= static_cast<size_t>(need) && i + k < s.size(); ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < lo || b > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (k == static_cast<size_t>(need) + 1)
-      out.append(s.substr(i, k));
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto end = p + s.size();
+  while (p < end) {
+    // Runs of ASCII are the common case: copy them whole.
+    auto start = p;
+    while (p < end && *p < 0x80) ++p;
+    out.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+    if (p == end) break;
+    core::Utf8Step step = core::utf8_step(p, end);
+    if (step.valid)
+      out.append(reinterpret_cast<const char*>(p), step.len);
     else
       out.append(REPLACEMENT);
-    i += k;
+    p += step.len;
   }
   return out;
 }
@@ -87,13 +42,37 @@ std::string utf16le_to_utf8(std::string_view bytes) {
   for (size_t i = 0; i < n; ++i) {
     char32_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      core::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
       ++i;
     } else {
-      append_utf8(out, u);  // a lone surrogate turns into U+FFFD there
+      core::append_utf8(out, u);  // a lone surrogate turns into U+FFFD there
     }
   }
   return out;
+}
+
+double rk_number(uint32_t rk) {
+  double d;
+  if (rk & 2) {
+    d = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+  } else {
+    uint64_t bits = static_cast<uint64_t>(rk & 0xFFFFFFFC) << 32;
+    std::memcpy(&d, &bits, sizeof d);
+  }
+  return (rk & 1) ? d / 100 : d;
+}
+
+SheetValue error_from_code(uint8_t code) {
+  static constexpr std::pair<uint8_t, SheetError> CODES[] = {
+      {0x00, SheetError::Null}, {0x07, SheetError::Div0}, {0x0F, SheetError::Value},
+      {0x17, SheetError::Ref},  {0x1D, SheetError::Name}, {0x24, SheetError::Num},
+      {0x2A, SheetError::NA},   {0x2B, SheetError::Data}};
+  SheetValue v;
+  v.kind = SheetValue::Kind::Error;
+  v.error = SheetError::NA;
+  for (auto [c, e] : CODES)
+    if (c == code) v.error = e;
+  return v;
 }
 
 namespace {

@@ -184,6 +184,10 @@ bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows,
   if (saturating_mul(bottom - top, right - left) > MAX_IMPORT_CELLS || covered_ > MAX_IMPORT_CELLS)
     return refuse(
         sheet_failure(fmt::format("its used range holds more than {} cells", MAX_IMPORT_CELLS)));
+  text_bytes_ = saturating_add(text_bytes_, saturating_mul(value.text.size(), rows * cols));
+  if (text_bytes_ > MAX_IMPORT_TEXT_BYTES)
+    return refuse(sheet_failure(
+        fmt::format("its cells hold more than {} MB of text", MAX_IMPORT_TEXT_BYTES / 1048576)));
   top_ = top;
   left_ = left;
   bottom_ = bottom;

@@ -197,16 +197,12 @@ core::Result<SheetTable> read_ods(const ZipArchive& zip) {
       doc.child("office:document-content").child("office:body").child("office:spreadsheet");
   pugi::xml_node first = spreadsheet.child("table:table");
   if (!first) return core::fail(no_sheets());
-  SheetGrid grid;
-  for (int pass = 0; pass < 2; ++pass) {
+  return read_in_two_passes([&](SheetGrid& grid) -> core::Status {
     TableReader reader(grid);
-    if (!reader.rows(first)) {
-      if (reader.fault) return core::fail(sheet_failure(*reader.fault));
-      return core::fail(grid.failure());
-    }
-    if (pass == 0) grid.start_filling();
-  }
-  return grid.take();
+    if (reader.rows(first)) return {};
+    if (reader.fault) return core::fail(sheet_failure(*reader.fault));
+    return core::fail(grid.failure());
+  });
 }
 
 }  // namespace vantolo::platform::sheets

@@ -44,11 +44,21 @@ class SheetGrid {
  private:
   bool refuse(core::AppError e);
   uint64_t top_ = UINT64_MAX, left_ = UINT64_MAX, bottom_ = 0, right_ = 0;  // bottom/right: past
-  uint64_t covered_ = 0, values_ = 0;
+  uint64_t covered_ = 0, values_ = 0, text_bytes_ = 0;
   bool filling_ = false;
   SheetTable table_;
   std::optional<core::AppError> failure_;
 };
+
+// The table of the values `pass` gives a grid: the pass runs twice, measuring then filling, and
+// the first failure of either ends the read.
+template <typename Pass> core::Result<SheetTable> read_in_two_passes(Pass&& pass) {
+  SheetGrid grid;
+  VANTOLO_TRY(pass(grid));
+  grid.start_filling();
+  VANTOLO_TRY(pass(grid));
+  return grid.take();
+}
 
 // CSV text as the import reads it.
 core::Result<SheetTable> read_csv_table(std::string_view bytes);
@@ -66,7 +76,11 @@ read_compound_stream(std::string_view file, std::u16string_view name, bool& miss
 std::string decode_utf8_lossy(std::string_view bytes);
 // UTF-16LE code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);
-void append_utf8(std::string& out, char32_t cp);
+
+// The binary formats' shared forms (BIFF8 in xls, BIFF12 in xlsb): a number packed into 30 bits
+// of an RK value, and the value of an error cell by its code (an unknown code is #N/A).
+double rk_number(uint32_t rk);
+SheetValue error_from_code(uint8_t code);
 
 // Dates as spreadsheets keep them: the serial day number of the 1900 system.
 inline constexpr double DAYS_1904_TO_1900 = 1462;

@@ -399,49 +399,6 @@ SheetValue number_value(const Globals& g, uint16_t xf, double n) {
   return v;
 }
 
-double rk_number(uint32_t rk) {
-  double d;
-  if (rk & 2) {
-    d = static_cast<double>(static_cast<int32_t>(rk) >> 2);
-  } else {
-    uint64_t bits = static_cast<uint64_t>(rk & 0xFFFFFFFC) << 32;
-    std::memcpy(&d, &bits, sizeof d);
-  }
-  return (rk & 1) ? d / 100 : d;
-}
-
-SheetValue error_value(uint8_t code) {
-  SheetValue v;
-  v.kind = SheetValue::Kind::Error;
-  switch (code) {
-  case 0x00:
-    v.error = SheetError::Null;
-    break;
-  case 0x07:
-    v.error = SheetError::Div0;
-    break;
-  case 0x0F:
-    v.error = SheetError::Value;
-    break;
-  case 0x17:
-    v.error = SheetError::Ref;
-    break;
-  case 0x1D:
-    v.error = SheetError::Name;
-    break;
-  case 0x24:
-    v.error = SheetError::Num;
-    break;
-  case 0x2B:
-    v.error = SheetError::Data;
-    break;
-  default:
-    v.error = SheetError::NA;
-    break;
-  }
-  return v;
-}
-
 SheetValue bool_value(bool b) {
   SheetValue v;
   v.kind = SheetValue::Kind::Bool;
@@ -512,7 +469,7 @@ core::Status sheet_pass(std::string_view stream, const Globals& g, uint32_t at, 
     case 0x0205:  // BOOLERR
       if (b.size() >= 8)
         ok = add(u16_at(b, 0), u16_at(b, 2),
-                 b[7] ? error_value(static_cast<uint8_t>(b[6])) : bool_value(b[6] != 0));
+                 b[7] ? error_from_code(static_cast<uint8_t>(b[6])) : bool_value(b[6] != 0));
       break;
     case 0x0006: {  // FORMULA: its cached result
       if (b.size() < 14) break;
@@ -532,7 +489,7 @@ core::Status sheet_pass(std::string_view stream, const Globals& g, uint32_t at, 
         ok = add(row, col, bool_value(b[8] != 0));
         break;
       case 2:
-        ok = add(row, col, error_value(static_cast<uint8_t>(b[8])));
+        ok = add(row, col, error_from_code(static_cast<uint8_t>(b[8])));
         break;
       case 3:
         ok = add(row, col, text_value(""));
@@ -562,11 +519,7 @@ core::Status sheet_pass(std::string_view stream, const Globals& g, uint32_t at, 
 }
 
 core::Result<SheetTable> read_sheet(std::string_view stream, const Globals& g, uint32_t at) {
-  SheetGrid grid;
-  VANTOLO_TRY(sheet_pass(stream, g, at, grid));
-  grid.start_filling();
-  VANTOLO_TRY(sheet_pass(stream, g, at, grid));
-  return grid.take();
+  return read_in_two_passes([&](SheetGrid& grid) { return sheet_pass(stream, g, at, grid); });
 }
 
 }  // namespace

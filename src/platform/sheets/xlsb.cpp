@@ -162,30 +162,6 @@ std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive&
   return out;
 }
 
-double rk_number(uint32_t rk) {
-  double d;
-  if (rk & 2) {
-    d = static_cast<double>(static_cast<int32_t>(rk) >> 2);
-  } else {
-    uint64_t bits = static_cast<uint64_t>(rk & 0xFFFFFFFC) << 32;
-    std::memcpy(&d, &bits, sizeof d);
-  }
-  return (rk & 1) ? d / 100 : d;
-}
-
-SheetValue error_value(uint8_t code) {
-  SheetValue v;
-  v.kind = SheetValue::Kind::Error;
-  static constexpr std::pair<uint8_t, SheetError> CODES[] = {
-      {0x00, SheetError::Null}, {0x07, SheetError::Div0}, {0x0F, SheetError::Value},
-      {0x17, SheetError::Ref},  {0x1D, SheetError::Name}, {0x24, SheetError::Num},
-      {0x2A, SheetError::NA},   {0x2B, SheetError::Data}};
-  v.error = SheetError::NA;
-  for (auto [c, e] : CODES)
-    if (c == code) v.error = e;
-  return v;
-}
-
 // One cell record's value; nothing for a record that is not a cell with a value.
 std::expected<SheetValue, std::string> cell_value(uint32_t type, Fields& f, uint32_t style,
                                                   const Book& book) {
@@ -214,7 +190,7 @@ std::expected<SheetValue, std::string> cell_value(uint32_t type, Fields& f, uint
   case FMLA_ERROR: {
     uint8_t e = 0;
     ok = f.u8(e);
-    v = error_value(e);
+    v = error_from_code(e);
     break;
   }
   case CELL_BOOL:
@@ -257,8 +233,7 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
                                     const Book& book) {
   auto bytes = zip.read(part);
   if (!bytes) return core::fail(sheet_failure(bytes.error()));
-  SheetGrid grid;
-  auto pass = [&]() -> core::Status {
+  return read_in_two_passes([&](SheetGrid& grid) -> core::Status {
     Records records(*bytes);
     Record r;
     bool in_data = false;
@@ -284,11 +259,7 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
     if (records.broken)
       return core::fail(sheet_failure(fmt::format("the part {} is damaged", part)));
     return {};
-  };
-  VANTOLO_TRY(pass());
-  grid.start_filling();
-  VANTOLO_TRY(pass());
-  return grid.take();
+  });
 }
 
 }  // namespace

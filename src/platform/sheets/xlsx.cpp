@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "platform/sheets/zip_parts.hpp"
 
 namespace vantolo::platform::sheets {
@@ -45,7 +46,7 @@ void append_unescaped(std::string& out, std::string_view s) {
       continue;
     }
     out.append(s.substr(i, at - i));
-    append_utf8(out, static_cast<char32_t>(d[0] << 12 | d[1] << 8 | d[2] << 4 | d[3]));
+    core::append_utf8(out, static_cast<char32_t>(d[0] << 12 | d[1] << 8 | d[2] << 4 | d[3]));
     i = at + 7;
   }
   out.append(s.substr(i));
@@ -209,8 +210,7 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
   if (auto r = load(doc, *bytes); !r)
     return core::fail(
         sheet_failure(fmt::format("the part {} is not XML: {}", part, r.description())));
-  SheetGrid grid;
-  auto pass = [&]() -> core::Status {
+  return read_in_two_passes([&](SheetGrid& grid) -> core::Status {
     uint64_t row = 0;  // the next row when a row does not say its own number
     for (pugi::xml_node r : child(doc.document_element(), "sheetData").children()) {
       if (local_name(r.name()) != "row") continue;
@@ -236,11 +236,7 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
       ++row;
     }
     return {};
-  };
-  VANTOLO_TRY(pass());
-  grid.start_filling();
-  VANTOLO_TRY(pass());
-  return grid.take();
+  });
 }
 
 }  // namespace
