@@ -106,7 +106,9 @@ TEST_F(ItemPage, PharmacyBatchesComeFirstExpiryFirstWithDaysStatesAndValues) {
   ASSERT_EQ(d->batches.size(), std::size(want)) << "a batch of 0 is left out";
   for (size_t i = 0; i < std::size(want); ++i) {
     const BatchLine& b = d->batches[i];
-    if (want[i].id != "stock") EXPECT_EQ(b.id, want[i].id) << i;
+    if (want[i].id != "stock") {
+      EXPECT_EQ(b.id, want[i].id) << i;
+    }
     EXPECT_EQ(b.batch_no.has_value(), want[i].id != "stock") << i;
     EXPECT_EQ(b.days_left, want[i].days_left) << i;
     EXPECT_EQ(b.state, want[i].state) << i;
