@@ -2,7 +2,7 @@
 // set it.
 import { useState } from "preact/hooks";
 import { Button, ErrorText, Field, Sheet } from "../../components/ui";
-import { errorText } from "../../lib/errors";
+import { useAction } from "../../lib/action";
 import { amountErrorText, parseMoney } from "../../lib/money";
 import { limitInputText, type CustomerInput } from "./account";
 
@@ -22,8 +22,7 @@ export function CustomerForm({
   const [name, setName] = useState(start?.name ?? "");
   const [phone, setPhone] = useState(start?.phone ?? "");
   const [limit, setLimit] = useState(start ? limitInputText(start.credit_limit) : "");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const action = useAction();
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -33,20 +32,12 @@ export function CustomerForm({
       credit_limit = 0;
       if (limit.trim() !== "") {
         const r = parseMoney(limit);
-        if (!r.ok) return setError(`Credit limit: ${amountErrorText(r.error)}`);
+        if (!r.ok) return action.refuse(`Credit limit: ${amountErrorText(r.error)}`);
         credit_limit = r.value;
       }
     }
-    setError("");
-    setBusy(true);
-    try {
-      // Name and phone go as typed: the till trims and checks them and says what is wrong.
-      await onSave({ name, phone, credit_limit });
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    // Name and phone go as typed: the till trims and checks them and says what is wrong.
+    await action.run(() => onSave({ name, phone, credit_limit }));
   };
 
   return (
@@ -63,8 +54,8 @@ export function CustomerForm({
             <input inputMode="decimal" placeholder="Le 0" value={limit} onInput={(e) => setLimit(e.currentTarget.value)} />
           </Field>
         )}
-        <ErrorText text={error} />
-        <Button variant="primary" full type="submit" disabled={busy}>
+        <ErrorText text={action.error} />
+        <Button variant="primary" full type="submit" disabled={action.busy}>
           Save
         </Button>
       </form>

@@ -2,7 +2,7 @@
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { Button, ErrorText, Field, Sheet } from "../../components/ui";
-import { errorText } from "../../lib/errors";
+import { useAction } from "../../lib/action";
 import type { SupplierRow } from "./moneyOut";
 
 export interface SupplierInput {
@@ -27,19 +27,8 @@ export function SupplierForm({
   const [name, setName] = useState(start?.name ?? "");
   const [phone, setPhone] = useState(start?.phone ?? "");
   const [note, setNote] = useState(start?.note ?? "");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const save = async () => {
-    setError("");
-    setBusy(true);
-    try {
-      await onSave({ name, phone, note: note.trim() === "" ? null : note.trim() });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const action = useAction();
+  const save = () => action.run(() => onSave({ name, phone, note: note.trim() === "" ? null : note.trim() }));
   return (
     <Sheet title={title} onClose={onClose}>
       <form
@@ -59,8 +48,8 @@ export function SupplierForm({
           <input maxLength={120} value={note} onInput={(e) => setNote(e.currentTarget.value)} />
         </Field>
         {extra}
-        <ErrorText text={error} />
-        <Button variant="primary" full type="submit" disabled={busy}>
+        <ErrorText text={action.error} />
+        <Button variant="primary" full type="submit" disabled={action.busy}>
           Save
         </Button>
       </form>
