@@ -2,13 +2,8 @@
 // bytes, names that are not terminals, and the port list from a made-up /dev.
 #include "platform/serial.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,64 +12,17 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_printer.hpp"
+
 namespace vantolo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A pseudo-terminal pair: the job opens the terminal side as its port, the test reads the
-// other side as the printer would. The test keeps the terminal side open too, so the reading
-// side never sees a hang-up between jobs.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    port_ = ::ptsname(master_);
-    held_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(held_, 0);
-  }
-  ~Pty() {
-    ::close(held_);
-    ::close(master_);
-  }
-  const std::string& port() const { return port_; }
-
-  // Reads `n` bytes, pausing after each `chunk` like a slow printer; gives up after 30 s.
-  std::string read(size_t n, size_t chunk = SIZE_MAX, std::chrono::milliseconds pause = 0ms) {
-    std::string got;
-    size_t since_pause = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    char buf[8192];
-    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const size_t want = std::min({sizeof buf, n - got.size(), chunk - since_pause});
-      const ssize_t k = ::read(master_, buf, want);
-      if (k <= 0) continue;
-      got.append(buf, static_cast<size_t>(k));
-      since_pause += static_cast<size_t>(k);
-      if (since_pause >= chunk) {
-        std::this_thread::sleep_for(pause);
-        since_pause = 0;
-      }
-    }
-    return got;
-  }
-
-  bool has_unread() const {
-    pollfd p{master_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int master_ = -1;
-  int held_ = -1;
-  std::string port_;
-};
+// The job opens the terminal side of a pseudo-terminal as its port; the test reads the other
+// side as the printer would.
+using Pty = vantolo::testing::FakePrinter;
 
 // Every byte value, the printer commands' 0x00, 0x11 (XON) and 0x13 (XOFF) and 0x0A included.
 std::string every_byte(size_t size) {

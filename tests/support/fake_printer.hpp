@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 namespace vantolo::testing {
 
@@ -21,6 +24,7 @@ class FakePrinter {
     EXPECT_EQ(::unlockpt(master_), 0);
     port_ = ::ptsname(master_);
     held_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // no hang-up between jobs
+    EXPECT_GE(held_, 0);
   }
   ~FakePrinter() {
     ::close(held_);
@@ -30,18 +34,29 @@ class FakePrinter {
   FakePrinter& operator=(const FakePrinter&) = delete;
   const std::string& port() const { return port_; }
 
-  // Reads until n bytes came; a port quiet for ten seconds ends the wait so a fault fails.
-  std::string read(size_t n) {
+  // Reads until n bytes came, pausing after each `chunk` like a slow printer; a port quiet for
+  // ten seconds ends the wait so a fault fails instead of hanging.
+  std::string read(size_t n, size_t chunk = SIZE_MAX,
+                   std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     std::string got;
-    char buf[4096];
+    size_t since_pause = 0;
+    char buf[8192];
     for (int idle = 0; got.size() < n && idle < 100;) {
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) {
         ++idle;
         continue;
       }
-      const ssize_t k = ::read(master_, buf, std::min(sizeof buf, n - got.size()));
-      if (k > 0) got.append(buf, static_cast<size_t>(k));
+      idle = 0;
+      const size_t want = std::min({sizeof buf, n - got.size(), chunk - since_pause});
+      const ssize_t k = ::read(master_, buf, want);
+      if (k <= 0) continue;
+      got.append(buf, static_cast<size_t>(k));
+      since_pause += static_cast<size_t>(k);
+      if (since_pause >= chunk) {
+        std::this_thread::sleep_for(pause);
+        since_pause = 0;
+      }
     }
     return got;
   }
