@@ -36,7 +36,7 @@ export function CloseScreen({ go }: ScreenProps) {
 
   const load = async () => {
     try {
-      setStatus((await api.closeStatus()) as unknown as CloseStatus);
+      setStatus(await api.closeStatus());
       setLoadError("");
     } catch (e) {
       setLoadError(errorText(e));
@@ -77,7 +77,7 @@ export function CloseScreen({ go }: ScreenProps) {
     const read = readCount();
     if (!read) return;
     try {
-      setPreview((await api.closePreview(read.counted, read.float)) as unknown as ClosePreview);
+      setPreview(await api.closePreview(read.counted, read.float));
     } catch (e) {
       setError(errorText(e));
     }
@@ -91,12 +91,12 @@ export function CloseScreen({ go }: ScreenProps) {
     if ("error" in l) return setError(l.error);
     setBusy(true);
     try {
-      const r = (await api.closeDay({
+      const r = await api.closeDay({
         counted: read.counted,
         cash_left: l.value,
         note: note.trim() === "" ? null : note.trim(),
         opening_float: read.float,
-      })) as unknown as CloseResult;
+      });
       setResult(r);
       void load();
     } catch (e) {

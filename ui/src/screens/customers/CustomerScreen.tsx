@@ -32,7 +32,7 @@ export function CustomerScreen({ go, param }: ScreenProps) {
     return api.customer(param ?? "").then(
       (a) => {
         if (n !== loads.current) return;
-        setAccount(a as unknown as CustomerAccount);
+        setAccount(a);
         setError("");
       },
       (e: unknown) => {

@@ -27,7 +27,7 @@ export function CustomersScreen({ go }: ScreenProps) {
 
   useEffect(() => {
     api.customers().then(
-      (r) => setRows(r as unknown as CustomerRow[]),
+      (r) => setRows(r),
       (e: unknown) => setError(errorText(e)),
     );
   }, []);

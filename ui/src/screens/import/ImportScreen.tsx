@@ -135,7 +135,7 @@ export function ImportScreen({ go }: ScreenProps) {
     setError("");
     setBusy(true);
     try {
-      setPreview((await api.importPreview(chosen)) as unknown as ImportPreview);
+      setPreview(await api.importPreview(chosen));
     } catch (e) {
       setError(errorText(e));
     } finally {

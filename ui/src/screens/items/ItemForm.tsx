@@ -54,7 +54,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
   }, [category]);
 
   useEffect(() => {
-    api.categories().then((all) => setCategories(all as unknown as Category[]), () => setCategories([]));
+    api.categories().then((all) => setCategories(all), () => setCategories([]));
   }, []);
 
   const packSize = packSizeText === "" ? 0 : Number(packSizeText);
@@ -115,7 +115,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
       if (category === NEW_CATEGORY && newCategory.trim() !== "") {
         input.category_id = (await api.saveCategory(null, newCategory)) as string;
       }
-      const id = (await api.saveItem(item?.id ?? null, input as unknown as Record<string, unknown>, item ? 0 : openingStock)) as unknown as string;
+      const id = await api.saveItem(item?.id ?? null, input, item ? 0 : openingStock);
       if (picture.kind !== "unchanged") {
         try {
           await api.setItemPhoto(id, picture.kind === "new" ? picture.url : null);

@@ -65,7 +65,7 @@ export function ItemScreen({ go, param }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      setDetail((await api.item(id)) as unknown as ItemDetail);
+      setDetail(await api.item(id));
       setError("");
     } catch (e) {
       setError(errorText(e));

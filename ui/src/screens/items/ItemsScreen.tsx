@@ -48,7 +48,7 @@ export function ItemsScreen({ go }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      setItems((await api.items()) as unknown as ItemView[]);
+      setItems(await api.items());
       setError("");
     } catch (e) {
       setError(errorText(e));

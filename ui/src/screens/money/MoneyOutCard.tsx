@@ -79,7 +79,7 @@ export function MoneyOutCard({ onChange }: { onChange: () => void }) {
 
   const load = async () => {
     try {
-      setDay((await api.expensesToday()) as unknown as ExpenseDay);
+      setDay(await api.expensesToday());
       setError("");
     } catch (e) {
       setError(errorText(e));

@@ -93,7 +93,7 @@ export function SupplierScreen({ go, param }: ScreenProps) {
 
   const load = async () => {
     try {
-      setAccount((await api.supplier(id)) as unknown as SupplierAccount);
+      setAccount(await api.supplier(id));
       setError("");
     } catch (e) {
       setError(errorText(e));

@@ -18,7 +18,7 @@ export function SuppliersScreen({ go }: ScreenProps) {
   useEffect(() => {
     api
       .suppliers()
-      .then((r) => setRows(r as unknown as SupplierRow[]))
+      .then((r) => setRows(r))
       .catch((e) => setError(errorText(e)));
   }, []);
 

@@ -196,7 +196,7 @@ export function ReportsScreen(_: ScreenProps) {
     const id = ++asked.current;
     setError("");
     api.report(range.from, range.to).then(
-      (r) => id === asked.current && setReport(r as unknown as Report),
+      (r) => id === asked.current && setReport(r),
       (e) => id === asked.current && setError(errorText(e)),
     );
   }, [range.from, range.to]);

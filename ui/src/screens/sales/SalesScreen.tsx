@@ -33,11 +33,11 @@ export function SalesScreen({ go }: ScreenProps) {
 
   useEffect(() => {
     api.salesToday().then(
-      (r) => setRows(r as unknown as SaleRow[]),
+      (r) => setRows(r),
       (e: unknown) => setError(errorText(e)),
     );
     api.todaySummary().then(
-      (s) => setSummary(s as unknown as Summary),
+      (s) => setSummary(s),
       () => {},
     );
   }, []);

@@ -3,25 +3,9 @@
 // handed in, so the layout is the same whether a canvas or a test measures the texts.
 import { formatMoney } from "../../lib/money";
 
-export interface Receipt {
-  shop_name: string;
-  address: string;
-  phone: string;
-  footer: string;
-  receipt_no: string;
-  when: string;
-  cashier: string;
-  lines: { name: string; qty: number; unit_price: number; total: number }[];
-  subtotal: number;
-  discount: number;
-  total: number;
-  payments: { method: string; amount: number }[];
-  tendered: number | null;
-  change: number | null;
-  voided: boolean;
-  customer: string | null;
-  balance_owed: number | null;
-}
+// The receipt as the till writes it.
+import type { Receipt } from "../../lib/generated/contract";
+export type { Receipt };
 
 export type Kind = "shop" | "head" | "plain" | "soft" | "void" | "strong" | "total" | "rule" | "centre";
 export interface Entry {

@@ -5,7 +5,7 @@ import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { holdCart, newUuid, removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
-import { CommandError, errorText } from "../../lib/errors";
+import { CommandError, errorText, refusedFor } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
 import { saveMobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
@@ -20,7 +20,8 @@ import {
   addLine, asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
   overSellable, per, setQty, stockWarning, subtotal, switchPrices, total, unitPrice, type Payment, type SellCart, type SellItem,
 } from "./sellCart";
-import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState, type SaleView } from "./sheets";
+import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState } from "./sheets";
+import type { SaleView } from "../../lib/generated/contract";
 import { OwnerPinSheet } from "./shared";
 
 const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
@@ -66,7 +67,7 @@ export function SellScreen({ go }: ScreenProps) {
   );
 
   const loadItems = useCallback(() => {
-    const p = api.items().then((rows) => (rows as unknown as SellItem[]).filter((i) => i.active));
+    const p = api.items().then((rows) => rows.filter((i) => i.active));
     loading.current = p;
     p.then(setItems, (e: unknown) => {
       setMessage({ text: errorText(e), warn: true });
@@ -185,14 +186,12 @@ export function SellScreen({ go }: ScreenProps) {
     // The network is this device's choice from the moment a mobile-money payment is sent.
     if (payment.mobileMoney) saveMobileMoneyNetwork(payment.mobileMoney.provider as MobileMoneyNetwork);
     try {
-      const sale = (await api.completeSale(newSaleRecord(cartRef.current, payment, ownerPin))) as unknown as SaleView;
+      const sale = await api.completeSale(newSaleRecord(cartRef.current, payment, ownerPin));
       finished(sale);
     } catch (e) {
-      if (e instanceof Error && e.message.startsWith("this sale is already saved as receipt")) {
-        setCart({ ...cartRef.current, saleId: newUuid() });
-      }
+      if (refusedFor(e, "sale_id_taken")) setCart({ ...cartRef.current, saleId: newUuid() });
       // A changed price is refused until the line is added again from the reloaded items.
-      if (e instanceof Error && e.message.includes("price of")) void loadItems();
+      if (refusedFor(e, "price_changed")) void loadItems();
       throw e;
     }
   };

@@ -106,7 +106,7 @@ export function CustomerPicker({ onPick }: { onPick: (c: CustomerRow) => void })
 
   useEffect(() => {
     api.customers().then(
-      (rows) => setAll(rows as unknown as CustomerRow[]),
+      (rows) => setAll(rows),
       (e: unknown) => setError(errorText(e)),
     );
   }, []);

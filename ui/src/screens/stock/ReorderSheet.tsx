@@ -20,7 +20,7 @@ export function ReorderSheet({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     void load.run(() => api.reorderList()).then((l) => {
       if (!l) return;
-      const list = l as unknown as ReorderLine[];
+      const list = l;
       setLines(list);
       setAmounts(list.map((x) => x.suggested));
     });

@@ -108,8 +108,8 @@ export function StockScreen({ go }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      setOverview((await api.stockOverview()) as unknown as StockOverview);
-      if (status.pharmacy_mode) setExpiry((await api.expiryReport()) as unknown as ExpiryReport);
+      setOverview(await api.stockOverview());
+      if (status.pharmacy_mode) setExpiry(await api.expiryReport());
       setError("");
     } catch (e) {
       setError(errorText(e));

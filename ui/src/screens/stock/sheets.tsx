@@ -13,7 +13,7 @@ export function ItemPicker({ onClose, onPick }: { onClose: () => void; onPick: (
   const [items, setItems] = useState<ItemView[]>([]);
   const [search, setSearch] = useState("");
   useEffect(() => {
-    api.items().then((all) => setItems((all as unknown as ItemView[]).filter((i) => i.active !== false)), () => setItems([]));
+    api.items().then((all) => setItems(all.filter((i) => i.active !== false)), () => setItems([]));
   }, []);
   const shown = items.filter((i) => matchesSearch(i, search)).slice(0, 40);
   const pickTyped = () => {
@@ -77,7 +77,7 @@ export function ReceiveSheet({ item, onClose, onDone }: { item: ItemView; onClos
   const save = useAction();
   useEffect(() => {
     if (!owner) return;
-    api.suppliers().then((all) => setSuppliers((all as unknown as SupplierChoice[]).filter((s) => s.active)), () => setSuppliers([]));
+    api.suppliers().then((all) => setSuppliers(all.filter((s) => s.active)), () => setSuppliers([]));
   }, [owner]);
   const number = wholeNumber(count);
 
@@ -228,7 +228,7 @@ export function TakeOutSheet({ item, batch, onClose, onDone }: { item: ItemView;
           const n = wholeNumber(qty);
           if (n === null || n === 0) return save.refuse("Enter how many to take out.");
           if (!reason) return save.refuse("Choose a reason.");
-          const input = { kind: "remove", item_id: item.id, qty: n, reason, note: note.trim() === "" ? null : note, batch_id: batch?.id ?? null };
+          const input = { kind: "remove" as const, item_id: item.id, qty: n, reason, note: note.trim() === "" ? null : note, batch_id: batch?.id ?? null };
           void save.run(() => api.adjust(input)).then((onHand) => {
             if (typeof onHand === "number") onDone(onHand);
           });
@@ -278,7 +278,7 @@ export function CountSheet({ item, batch, onClose, onDone }: { item: ItemView; b
         onSubmit={(e) => {
           e.preventDefault();
           if (n === null) return save.refuse("Enter how many you counted (0 if none).");
-          const input = { kind: "count", item_id: item.id, counted: n, note: note.trim() === "" ? null : note, batch_id: batch?.id ?? null };
+          const input = { kind: "count" as const, item_id: item.id, counted: n, note: note.trim() === "" ? null : note, batch_id: batch?.id ?? null };
           void save.run(() => api.adjust(input)).then((onHand) => {
             if (typeof onHand === "number") onDone(onHand);
           });
