@@ -7,22 +7,7 @@ import { formatMoney } from "../../lib/money";
 import type { ScreenProps } from "../../shell/types";
 import "./sales.css";
 import { clockTime, METHOD_LABELS } from "./texts";
-
-interface SaleRow {
-  id: string;
-  receipt_no: string;
-  at: string;
-  cashier: string;
-  total: number;
-  status: string;
-  items: number;
-  methods: string[];
-}
-
-interface Summary {
-  totals: { total: number; cash: number; mobile_money: number };
-  profit: number | null;
-}
+import type { SaleListRow as SaleRow, TodaySummary as Summary } from "../../lib/generated/contract";
 
 export function SalesScreen({ go }: ScreenProps) {
   const [rows, setRows] = useState<SaleRow[] | null>(null);

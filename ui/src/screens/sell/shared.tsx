@@ -8,6 +8,7 @@ import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { MOBILE_MONEY_NETWORKS, mobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
+import type { CustomerRow } from "../../lib/generated/contract";
 
 export function wrongPinText(e: unknown): string {
   if (e instanceof CommandError && e.code === "wrong_pin") {
@@ -78,14 +79,7 @@ export function NetworkPicker({ value, onChange }: { value: MobileMoneyChoice; o
   );
 }
 
-export interface CustomerRow {
-  id: string;
-  name: string;
-  phone: string | null;
-  credit_limit: number;
-  balance: number;
-  last_at: string | null;
-}
+export type { CustomerRow };
 
 export function matchesCustomer(c: { name: string; phone: string | null }, text: string): boolean {
   const t = text.trim().toLowerCase();
