@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
-import { holdCart, newUuid, removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
+import { removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
 import { CommandError, errorText, refusedFor } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
@@ -17,17 +17,13 @@ import { Thumb } from "../items/pictures";
 import { matchesSearch, packQuantityText } from "../stock/texts";
 import "./sell.css";
 import {
-  addLine, asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
-  overSellable, per, setQty, stockWarning, subtotal, switchPrices, total, unitPrice, type Payment, type SellCart, type SellItem,
+  asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
+  overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
+import { useSellCart } from "./sellModel";
 import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
 import { OwnerPinSheet } from "./shared";
-
-const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
-
-// The open cart lives for the signed-in person across visits to the screen, not across reloads.
-let kept: { userId: string; cart: SellCart } | null = null;
 
 type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done" | "item";
 
@@ -38,7 +34,8 @@ export function SellScreen({ go }: ScreenProps) {
   const { session, status } = useSession();
   const pharmacy = status.pharmacy_mode;
   const owner = session.role === "owner";
-  const [cart, setCartState] = useState<SellCart>(() => (kept && kept.userId === session.user_id ? kept.cart : emptyCart()));
+  // The open cart lives for the signed-in person across visits to the screen, not across reloads.
+  const { cart, current, dispatch } = useSellCart(session.user_id);
   const [items, setItems] = useState<SellItem[] | null>(null);
   const [search, setSearch] = useState("");
   const [highlight, setHighlight] = useState(0);
@@ -53,18 +50,6 @@ export function SellScreen({ go }: ScreenProps) {
   const [doneMessage, setDoneMessage] = useState("");
   const box = useRef<HTMLInputElement>(null);
   const loading = useRef<Promise<SellItem[]> | null>(null);
-  const cartRef = useRef(cart);
-  cartRef.current = cart;
-
-  const setCart = useCallback(
-    (next: SellCart) => {
-      cartRef.current = next;
-      kept = { userId: session.user_id, cart: next };
-      holdCart(session.user_id, asStoredCart(next));
-      setCartState(next);
-    },
-    [session.user_id],
-  );
 
   const loadItems = useCallback(() => {
     const p = api.items().then((rows) => rows.filter((i) => i.active));
@@ -92,9 +77,8 @@ export function SellScreen({ go }: ScreenProps) {
 
   // Adds n line units of an item; answers the warning when pharmacy stock refuses it.
   const add = (item: SellItem, n = 1, pack = false): string | null => {
-    const current = cartRef.current;
     const more = n * (pack ? item.pack_size ?? 1 : 1);
-    const warning = pharmacy ? stockWarning(current, item, more) : null;
+    const warning = pharmacy ? stockWarning(current(), item, more) : null;
     setSearch("");
     setHighlight(0);
     if (warning) {
@@ -102,19 +86,19 @@ export function SellScreen({ go }: ScreenProps) {
       focusBox();
       return warning;
     }
-    setCart(addLine(current, item, n, pack));
+    dispatch({ type: "add", item, n, pack });
     setMessage(null);
     focusBox();
     return null;
   };
 
   const openPayment = () => {
-    const over = pharmacy ? overSellable(cartRef.current) : null;
+    const over = pharmacy ? overSellable(current()) : null;
     if (over) {
-      setMessage({ text: stockWarning({ ...cartRef.current, lines: [] }, over.item, baseUnitsInCart(cartRef.current, over.item.id)) ?? "", warn: true });
+      setMessage({ text: stockWarning({ ...current(), lines: [] }, over.item, baseUnitsInCart(current(), over.item.id)) ?? "", warn: true });
       return;
     }
-    if (cartRef.current.lines.length === 0) return;
+    if (current().lines.length === 0) return;
     setPayError("");
     setPay(newPayState());
     setOpen("pay");
@@ -164,7 +148,7 @@ export function SellScreen({ go }: ScreenProps) {
     if (!item) return { message: `No item has the barcode ${code}. Ask the owner to add it.`, tone: "warn" };
     const warning = add(item);
     if (warning) return { message: warning, tone: "warn" };
-    return { message: `${item.name} · ${formatMoney(oneUnitPrice(item, cartRef.current.wholesale))} · ${countInCart(cartRef.current)} in the cart` };
+    return { message: `${item.name} · ${formatMoney(oneUnitPrice(item, current().wholesale))} · ${countInCart(current())} in the cart` };
   };
 
   const rx = pharmacy ? Array.from(new Set(cart.lines.filter((l) => l.item.rx_only).map((l) => l.item.name))) : [];
@@ -173,7 +157,7 @@ export function SellScreen({ go }: ScreenProps) {
     setDone(sale);
     setDoneMessage("");
     setOpen("done");
-    setCart(emptyCart());
+    dispatch({ type: "new_sale" });
     void loadItems();
     printAfterSale(sale.id, (m) => setMessage({ text: `Printing failed: ${m}`, warn: true }));
   };
@@ -186,10 +170,10 @@ export function SellScreen({ go }: ScreenProps) {
     // The network is this device's choice from the moment a mobile-money payment is sent.
     if (payment.mobileMoney) saveMobileMoneyNetwork(payment.mobileMoney.provider as MobileMoneyNetwork);
     try {
-      const sale = await api.completeSale(newSaleRecord(cartRef.current, payment, ownerPin));
+      const sale = await api.completeSale(newSaleRecord(current(), payment, ownerPin));
       finished(sale);
     } catch (e) {
-      if (refusedFor(e, "sale_id_taken")) setCart({ ...cartRef.current, saleId: newUuid() });
+      if (refusedFor(e, "sale_id_taken")) dispatch({ type: "id_taken" });
       // A changed price is refused until the line is added again from the reloaded items.
       if (refusedFor(e, "price_changed")) void loadItems();
       throw e;
@@ -198,7 +182,7 @@ export function SellScreen({ go }: ScreenProps) {
 
   const finish = async (tender: number | null) => {
     const state = tender == null ? pay : { ...pay, tender };
-    const payment = readPayment(state, total(cartRef.current), rx);
+    const payment = readPayment(state, total(current()), rx);
     if (typeof payment === "string") return setPayError(payment);
     setPayError("");
     setPayBusy(true);
@@ -217,7 +201,7 @@ export function SellScreen({ go }: ScreenProps) {
   };
 
   const approvalLine = () => {
-    const c = cartRef.current;
+    const c = current();
     const parts: string[] = [];
     if (c.wholesale && !status.cashier_can_wholesale) parts.push("This sale is at wholesale prices.");
     if (pay.method === "credit" && pay.customer) {
@@ -231,7 +215,7 @@ export function SellScreen({ go }: ScreenProps) {
   };
 
   const approve = async (pin: string) => {
-    const payment = readPayment(pay, total(cartRef.current), rx);
+    const payment = readPayment(pay, total(current()), rx);
     if (typeof payment === "string") throw new CommandError(payment, "invalid");
     await send(payment, pin);
   };
@@ -243,13 +227,13 @@ export function SellScreen({ go }: ScreenProps) {
       return;
     }
     try {
-      setWaiting(setAside({ ...asStoredCart(cartRef.current) }, label, session.name));
+      setWaiting(setAside({ ...asStoredCart(current()) }, label, session.name));
     } catch {
       setOpen(null);
       setMessage({ text: SET_ASIDE_FULL, warn: true });
       return;
     }
-    setCart(emptyCart());
+    dispatch({ type: "new_sale" });
     setOpen(null);
     setMessage({ text: "Set aside. Bring it back from Waiting when the customer returns." });
   };
@@ -258,15 +242,15 @@ export function SellScreen({ go }: ScreenProps) {
     const known = await loaded();
     let list = removeSetAside(record.id);
     const notes: string[] = [];
-    if (cartRef.current.lines.length > 0) {
-      list = setAside({ ...asStoredCart(cartRef.current) }, "", session.name);
+    if (current().lines.length > 0) {
+      list = setAside({ ...asStoredCart(current()) }, "", session.name);
       notes.push("The sale you had open is waiting now.");
     }
     setWaiting(list);
     const { cart: back, missing } = bringBack(record, known);
     if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
     if (total(back) !== record.total) notes.push(`Prices changed since it was set aside: the total is now ${formatMoney(total(back))}.`);
-    setCart(back);
+    dispatch({ type: "replace", cart: back });
     setOpen(null);
     setMessage(notes.length ? { text: notes.join(" ") } : null);
   };
@@ -372,7 +356,7 @@ export function SellScreen({ go }: ScreenProps) {
             label="Prices"
             value={cart.wholesale}
             onChange={(w) => {
-              setCart(switchPrices(cartRef.current, w));
+              dispatch({ type: "prices", wholesale: w });
               focusBox();
             }}
             choices={[[false, "Retail"], [true, "Wholesale"]]}
@@ -411,13 +395,13 @@ export function SellScreen({ go }: ScreenProps) {
                         {l.item.rx_only && <Chip tone="coral">RX ONLY: ASK FOR THE PRESCRIPTION</Chip>}
                       </div>
                     </div>
-                    <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (setCart(setQty(cartRef.current, key, 0)), focusBox())}>
+                    <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (dispatch({ type: "set_qty", key, qty: 0 }), focusBox())}>
                       ✕
                     </Button>
                   </div>
                   <div class="cart-line-foot">
                     <div class="row">
-                      <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (setCart(setQty(cartRef.current, key, l.qty - 1)), focusBox())}>
+                      <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (dispatch({ type: "set_qty", key, qty: l.qty - 1 }), focusBox())}>
                         −
                       </button>
                       <input
@@ -430,7 +414,7 @@ export function SellScreen({ go }: ScreenProps) {
                           const n = Number(digits);
                           // Past the cap the box shows the quantity the line really has.
                           e.currentTarget.value = n > MAX_LINE_QTY ? String(MAX_LINE_QTY) : digits;
-                          if (digits !== "" && n > 0) setCart(setQty(cartRef.current, key, n));
+                          if (digits !== "" && n > 0) dispatch({ type: "set_qty", key, qty: n });
                         }}
                         onKeyDown={(e) => {
                           if (e.key === "Enter") {
@@ -485,7 +469,7 @@ export function SellScreen({ go }: ScreenProps) {
               variant="ghost"
               disabled={empty}
               onClick={() => {
-                setCart({ ...cartRef.current, lines: [], discount: 0, wholesale: false });
+                dispatch({ type: "clear" });
                 focusBox();
               }}
             >
@@ -503,7 +487,7 @@ export function SellScreen({ go }: ScreenProps) {
           sub={sub}
           current={cart.discount}
           onApply={(d) => {
-            setCart({ ...cartRef.current, discount: d });
+            dispatch({ type: "discount", amount: d });
             setOpen(null);
           }}
           onClose={() => setOpen(null)}

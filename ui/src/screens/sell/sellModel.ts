@@ -1,0 +1,69 @@
+// The sell screen's open cart as a model: every change is an action that the reducer applies,
+// and the cart lives in one place, the session's held cart, so the screen, the phone transport's
+// "is a sale open" and the next visit to the screen all read the same one.
+import { useCallback, useState } from "preact/hooks";
+import { heldCart, holdCart, newUuid } from "../../lib/cart";
+import { addLine, setQty, switchPrices, type SellCart, type SellItem } from "./sellCart";
+
+export type CartAction =
+  // n line units of an item, as single units or whole packs
+  | { type: "add"; item: SellItem; n: number; pack: boolean }
+  // a line's quantity; 0 takes the line out
+  | { type: "set_qty"; key: string; qty: number }
+  | { type: "discount"; amount: number }
+  // the same lines under retail or wholesale prices
+  | { type: "prices"; wholesale: boolean }
+  // the till holds another cart under this sale's id (a lost reply): the lines stay, the id is new
+  | { type: "id_taken" }
+  // the lines go, the sale id stays: nothing under it reached the till
+  | { type: "clear" }
+  // a finished or set-aside sale: the next one is a new sale
+  | { type: "new_sale" }
+  // a sale brought back from waiting, or set aside
+  | { type: "replace"; cart: SellCart };
+
+export const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
+
+export function cartReducer(cart: SellCart, action: CartAction, newId: () => string = newUuid): SellCart {
+  switch (action.type) {
+    case "add":
+      return addLine(cart, action.item, action.n, action.pack);
+    case "set_qty":
+      return setQty(cart, action.key, action.qty);
+    case "discount":
+      return { ...cart, discount: action.amount };
+    case "prices":
+      return switchPrices(cart, action.wholesale);
+    case "id_taken":
+      return { ...cart, saleId: newId() };
+    case "clear":
+      return { ...cart, lines: [], discount: 0, wholesale: false };
+    case "new_sale":
+      return emptyCart(newId());
+    case "replace":
+      return action.cart;
+  }
+}
+
+// The signed-in person's open cart and its dispatcher. `current` reads the held cart itself, so
+// a handler that runs after an await never acts on a cart from an earlier render.
+export function useSellCart(userId: string): { cart: SellCart; current: () => SellCart; dispatch: (a: CartAction) => SellCart } {
+  const current = useCallback(() => {
+    const held = heldCart<SellCart>(userId);
+    if (held) return held;
+    const fresh = emptyCart();
+    holdCart(userId, fresh);
+    return fresh;
+  }, [userId]);
+  const [cart, setCart] = useState<SellCart>(current);
+  const dispatch = useCallback(
+    (action: CartAction) => {
+      const next = cartReducer(current(), action);
+      holdCart(userId, next);
+      setCart(next);
+      return next;
+    },
+    [userId, current],
+  );
+  return { cart, current, dispatch };
+}
