@@ -7,8 +7,8 @@ import { inPhoneBrowser } from "../lib/modes";
 import { formatMoney } from "../lib/money";
 import type { CloseStatus } from "../lib/generated/contract";
 import type { Json } from "../lib/types";
-import type { ScreenProps } from "./types";
-import { useSession } from "./session";
+import type { ScreenProps } from "../lib/screen";
+import { useSession } from "../lib/session";
 
 interface Figures {
   notice?: { text: string } | null;

@@ -7,7 +7,7 @@ import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { canShareText, shareOrCopy } from "../../lib/share";
-import { useSession } from "../../shell/session";
+import { useSession } from "../../lib/session";
 import { dateLong, lateText, summaryText, verdictTag, type CloseView, type DayFigures, type SummaryReport, type Verdict } from "./closeText";
 
 export function VerdictTag({ verdict }: { verdict: Verdict }) {

@@ -5,9 +5,9 @@ import { Button, Card, Chip, ErrorText, Field } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
-import type { ScreenProps } from "../../shell/types";
-import { useSession } from "../../shell/session";
-import { MoneyOutCard } from "../money/MoneyOutCard";
+import type { ScreenProps } from "../../lib/screen";
+import { useSession } from "../../lib/session";
+import { MoneyOutCard } from "../../components/MoneyOutCard";
 import { CashSum, CloseCard, FiguresGrid } from "./CloseCard";
 import { dateLong, type ClosePreview, type CloseResult, type CloseStatus, type CloseView } from "./closeText";
 

@@ -2,7 +2,7 @@
 // the filter, what the shop is owed, and the words and figures of an account's entries.
 import { formatMoney, moneyInputText } from "../../lib/money";
 import type { Customer, CustomerAccount, CustomerInput, CustomerRow, StatementEntry } from "../../lib/generated/contract";
-import { matchesCustomer } from "../sell/shared";
+import { matchesCustomer } from "../../components/selling";
 
 export type { CustomerAccount, CustomerInput, StatementEntry };
 export type CustomerDetails = Customer;

@@ -9,7 +9,7 @@ import { cleanCode } from "../../lib/codes";
 import { errorText } from "../../lib/errors";
 import type { ItemView } from "../../lib/items";
 import { labelSettings, saveLabelSettings, type LabelSettings } from "../../lib/storage";
-import { useSession } from "../../shell/session";
+import { useSession } from "../../lib/session";
 import { Label, type LabelContent } from "./barcode";
 import { printableBarcode } from "./ean";
 import { labelPages, paperOf, PAPERS, perSheet, sheetsNeeded, type Paper } from "./labels";

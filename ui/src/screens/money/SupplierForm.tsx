@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { Button, ErrorText, Field, Sheet } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import type { SupplierInput } from "../../lib/generated/contract";
-import type { SupplierRow } from "./moneyOut";
+import type { SupplierRow } from "../../lib/moneyOut";
 
 export type { SupplierInput };
 

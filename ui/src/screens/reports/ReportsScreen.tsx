@@ -8,8 +8,8 @@ import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { inPhoneBrowser } from "../../lib/modes";
 import { formatMoney } from "../../lib/money";
-import type { ScreenProps } from "../../shell/types";
-import { categoryLabel } from "../money/moneyOut";
+import type { ScreenProps } from "../../lib/screen";
+import { categoryLabel } from "../../lib/moneyOut";
 import { barShares, periodLabel, presetRange, PRESETS, workbookName, XLSX_TYPE, type Preset, type Report } from "./reportText";
 import "./reports.css";
 

@@ -6,14 +6,14 @@ import { Button, Chip, ErrorText, Field, Notice, Segmented, Sheet, Toggle, useNo
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
-import { ReceiptActions, ReceiptView } from "../sell/receipt";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
+import { ReceiptActions, ReceiptView } from "../../components/receipt";
 import type { PaymentMethod, SaleView } from "../../lib/generated/contract";
 import "../sell/sell.css";
 import "./sales.css";
-import { OwnerPinSheet } from "../sell/shared";
-import { capChars, clockTime, dayTime, returnEstimate } from "./texts";
+import { OwnerPinSheet } from "../../components/selling";
+import { capChars, clockTime, dayTime, returnEstimate } from "../../lib/saleText";
 
 // A reason field keeps at most 200 characters of what is typed.
 function typedReason(field: HTMLInputElement): string {

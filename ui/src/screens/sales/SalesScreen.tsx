@@ -4,9 +4,9 @@ import { Button, Chip, ErrorText, Field } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
-import type { ScreenProps } from "../../shell/types";
+import type { ScreenProps } from "../../lib/screen";
 import "./sales.css";
-import { clockTime, METHOD_LABELS } from "./texts";
+import { clockTime, METHOD_LABELS } from "../../lib/saleText";
 import type { SaleListRow as SaleRow, TodaySummary as Summary } from "../../lib/generated/contract";
 
 export function SalesScreen({ go }: ScreenProps) {

@@ -10,11 +10,11 @@ import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
 import { saveMobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
-import { ItemForm } from "../items/ItemForm";
-import { Thumb } from "../items/pictures";
-import { matchesSearch, packQuantityText } from "../stock/texts";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
+import { ItemForm } from "../../components/ItemForm";
+import { Thumb } from "../../components/pictures";
+import { matchesSearch, packQuantityText } from "../../lib/stockText";
 import "./sell.css";
 import {
   asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
@@ -23,7 +23,7 @@ import {
 import { useSellCart } from "./sellModel";
 import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
-import { OwnerPinSheet } from "./shared";
+import { OwnerPinSheet } from "../../components/selling";
 
 type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done" | "item";
 

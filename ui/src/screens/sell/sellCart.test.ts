@@ -6,7 +6,7 @@ import { creditFigures, newPayState, readPayment } from "./sheets";
 import {
   addLine, bringBack, canSellPacks, newSaleRecord, percentOff, quickTenders, stockWarning, subtotal, switchPrices, type SellCart, type SellItem,
 } from "./sellCart";
-import { matchesCustomer } from "./shared";
+import { matchesCustomer } from "../../components/selling";
 
 const item = (over: Partial<SellItem>): SellItem => ({
   id: "i", name: "Item", active: true, sell_price: 100, base_unit: "tablet", on_hand: 0, sellable: 0, ...over,

@@ -3,7 +3,7 @@
 import type { SetAsideSale } from "../../lib/cart";
 import type { ItemView } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
-import { quantityText } from "../stock/texts";
+import { quantityText } from "../../lib/stockText";
 
 // An item as the item list gives it (the contract's ItemView), narrowed to the fields selling
 // uses; the picture's version names the thumbnail.

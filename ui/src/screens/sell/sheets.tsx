@@ -5,10 +5,10 @@ import { Button, Chip, ErrorText, Field, Notice, Segmented, Sheet } from "../../
 import { SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, moneyInputText, parseMoney } from "../../lib/money";
-import { ReceiptActions, ReceiptView } from "./receipt";
+import { ReceiptActions, ReceiptView } from "../../components/receipt";
 import type { SaleView } from "../../lib/generated/contract";
 import { percentOff, quickTenders, type Method, type Payment } from "./sellCart";
-import { BalanceChip, CustomerPicker, NetworkPicker, startingNetwork, type CustomerRow, type MobileMoneyChoice } from "./shared";
+import { BalanceChip, CustomerPicker, NetworkPicker, startingNetwork, type CustomerRow, type MobileMoneyChoice } from "../../components/selling";
 
 export function DiscountSheet({ sub, current, onApply, onClose }: { sub: number; current: number; onApply: (d: number) => void; onClose: () => void }) {
   const [percent, setPercent] = useState(false);

@@ -1,6 +1,6 @@
 // The records of money paid out as the native side answers them, the category labels and the
 // small texts the money-out screens build from them.
-import type { ExpenseDay, ExpenseRow, SupplierAccount, SupplierEntryRow, SupplierRow } from "../../lib/generated/contract";
+import type { ExpenseDay, ExpenseRow, SupplierAccount, SupplierEntryRow, SupplierRow } from "./generated/contract";
 export type { ExpenseDay, ExpenseRow, SupplierAccount, SupplierEntryRow, SupplierRow };
 
 export const EXPENSE_CATEGORIES: [string, string][] = [

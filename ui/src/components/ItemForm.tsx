@@ -1,14 +1,14 @@
 // The item form, for a new item and for an edit: names, category, units and pack, barcode,
 // prices, reorder level, opening stock, picture and, in a pharmacy, the medicine's details.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ScanButton } from "../../components/readers";
-import { Button, ErrorText, Field, Sheet, Toggle } from "../../components/ui";
-import { api } from "../../lib/api";
-import { errorText } from "../../lib/errors";
-import type { Category, ItemInput, ItemView } from "../../lib/items";
-import { amountErrorText, costInputText, costText, moneyInputText, parseCost, parseMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import { UNIT_CHOICES, wholeNumber } from "../stock/texts";
+import { ScanButton } from "./readers";
+import { Button, ErrorText, Field, Sheet, Toggle } from "./ui";
+import { api } from "../lib/api";
+import { errorText } from "../lib/errors";
+import type { Category, ItemInput, ItemView } from "../lib/items";
+import { amountErrorText, costInputText, costText, moneyInputText, parseCost, parseMoney } from "../lib/money";
+import { useSession } from "../lib/session";
+import { UNIT_CHOICES, wholeNumber } from "../lib/stockText";
 import { PictureField, type PictureState } from "./pictures";
 
 const NEW_CATEGORY = "\u0000new";

@@ -1,10 +1,10 @@
 // The receipt as the picture lays it out: its entries in reading order, each entry's face, colour
 // and line gap, and the words wrapped into the width left of a right-hand amount. Measuring is
 // handed in, so the layout is the same whether a canvas or a test measures the texts.
-import { formatMoney } from "../../lib/money";
+import { formatMoney } from "./money";
 
 // The receipt as the till writes it.
-import type { Receipt } from "../../lib/generated/contract";
+import type { Receipt } from "./generated/contract";
 export type { Receipt };
 
 export type Kind = "shop" | "head" | "plain" | "soft" | "void" | "strong" | "total" | "rule" | "centre";

@@ -1,13 +1,13 @@
 // The stock sheets: the item picker for a delivery, and the receive, take-out and count sheets,
 // which the stock page and the item page open with an item (and, for the last two, a batch).
 import { useEffect, useState } from "preact/hooks";
-import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
-import { useAction } from "../../lib/action";
-import { api } from "../../lib/api";
-import { amountErrorText, formatMoney, parseCost, parseMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import { matchesSearch, packOf, packQuantityText, quantityText, shortDate, unitPlural, wholeNumber } from "./texts";
-import type { BatchRef, ItemView, SupplierChoice } from "./types";
+import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "./ui";
+import { useAction } from "../lib/action";
+import { api } from "../lib/api";
+import { amountErrorText, formatMoney, parseCost, parseMoney } from "../lib/money";
+import { useSession } from "../lib/session";
+import { matchesSearch, packOf, packQuantityText, quantityText, shortDate, unitPlural, wholeNumber } from "../lib/stockText";
+import type { BatchRef, ItemView, SupplierChoice } from "../lib/stockTypes";
 
 export function ItemPicker({ onClose, onPick }: { onClose: () => void; onPick: (item: ItemView) => void }) {
   const [items, setItems] = useState<ItemView[]>([]);

@@ -1,14 +1,14 @@
 // Pieces the selling, sales and customer screens share: the owner's approval sheet, the balance
 // chip, the mobile-money network picker and the customer picker.
 import { useEffect, useState } from "preact/hooks";
-import { Icon } from "../../components/icons";
-import { PinPad } from "../../components/PinPad";
-import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
-import { api } from "../../lib/api";
-import { CommandError, errorText } from "../../lib/errors";
-import { formatMoney } from "../../lib/money";
-import { MOBILE_MONEY_NETWORKS, mobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
-import type { CustomerRow } from "../../lib/generated/contract";
+import { Icon } from "./icons";
+import { PinPad } from "./PinPad";
+import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "./ui";
+import { api } from "../lib/api";
+import { CommandError, errorText } from "../lib/errors";
+import { formatMoney } from "../lib/money";
+import { MOBILE_MONEY_NETWORKS, mobileMoneyNetwork, type MobileMoneyNetwork } from "../lib/storage";
+import type { CustomerRow } from "../lib/generated/contract";
 
 export function wrongPinText(e: unknown): string {
   if (e instanceof CommandError && e.code === "wrong_pin") {
