@@ -5,12 +5,12 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { CASHIER, OWNER, SHOP, closeBrowser, emptyPad, typePin, withTill } from "./harness.mjs";
-import { saveItem, sell } from "./selling.mjs";
+import { CASHIER, OWNER, SHOP, closeBrowser, emptyPad, focusOn, typePin, withTill } from "./harness.mjs";
+import { cart, openSell, saveItem, scan, sell } from "./selling.mjs";
 
 const PHONE = { width: 390, height: 844 };
 const SCREENSHOTS = process.env.VANTOLO_SCREENSHOTS ? resolve(process.env.VANTOLO_SCREENSHOTS) : null;
-const MAIN_SCREENS = new Set(["home", "sell", "sales", "sale", "items", "item", "stock", "reports", "close", "customers", "activity", "signin"]);
+const MAIN_SCREENS = new Set(["home", "cart", "payment", "sales", "sale", "items", "item", "stock", "reports", "close", "customers", "activity", "signin"]);
 
 // A pharmacy with long names where shops have them: medicines with generic names and batches,
 // sales of each kind (one voided), a customer on credit, an expense and a supplier's bill.
@@ -159,15 +159,40 @@ describe("every screen at a phone's width", { timeout: 600_000 }, () => {
         mkdirSync(SCREENSHOTS, { recursive: true });
         await page.screenshot({ path: join(SCREENSHOTS, `phone-${name}.png`) });
       };
-      for (const [route, ready] of routes) {
-        await page.evaluate((r) => (window.location.hash = `#/${r}`), route);
-        await ready().waitFor();
+      const check = async (name) => {
         await page.evaluate(() => document.fonts.ready);
         await page.waitForFunction(() => !document.querySelector("[aria-busy='true']"));
         const found = await page.evaluate(layoutFaults);
-        if (found.length) faults[route] = found;
+        if (found.length) faults[name] = found;
+      };
+      for (const [route, ready] of routes) {
+        await page.evaluate((r) => (window.location.hash = `#/${r}`), route);
+        await ready().waitFor();
+        await check(route);
         await shoot(route.split("/")[0]);
       }
+
+      // The sell screen with a cart, then its payment sheet, and the item form's sheet.
+      const box = await openSell(page);
+      await scan(page, box, "5449000000996");
+      await box.fill("Panadol");
+      await box.press("Enter");
+      await cart(page).getByRole("listitem", { name: "Panadol Extra Advance" }).waitFor();
+      await focusOn(box);
+      await check("sell with a cart");
+      await shoot("cart");
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.waitFor();
+      await check("payment");
+      await shoot("payment");
+      await page.keyboard.press("Escape");
+      await payment.waitFor({ state: "detached" });
+      await page.evaluate(() => (window.location.hash = "#/items"));
+      await page.getByRole("button", { name: "Add item" }).click();
+      await page.getByRole("dialog", { name: "Add item" }).waitFor();
+      await check("item form");
+      await page.keyboard.press("Escape");
 
       // Signed out: the sign-in screen, on the same width.
       await till.call("sign_out");
