@@ -209,4 +209,17 @@ describe("every screen at a phone's width", { timeout: 600_000 }, () => {
       assert.deepEqual(faults, {});
     });
   });
+
+  it("lays out a new computer's set-up pages", async () => {
+    await withTill(null, async ({ page }) => {
+      await page.setViewportSize(PHONE);
+      const faults = {};
+      await page.getByRole("heading", { name: "Set up your shop" }).waitFor();
+      faults.setup = await page.evaluate(layoutFaults);
+      await page.getByRole("button", { name: "Replacing a lost or broken computer? Restore from a backup" }).click();
+      await page.getByRole("heading", { name: "Restore from a backup" }).waitFor();
+      faults.restore = await page.evaluate(layoutFaults);
+      assert.deepEqual(faults, { setup: [], restore: [] });
+    });
+  });
 });
