@@ -62,7 +62,7 @@ describe("printing in a browser", { timeout: 300_000 }, () => {
         `${SHOP.shop_name}:`, "Sales", "Le 75.00", "1 sales · profit Le 25.00", "Stock value now", "Le 550.00",
         "Best sellers", SODA.name, "Expenses: Le 20.00", "Fuel / generator", "Sales by cashier", OWNER.name,
       ]) assert.ok(text.includes(want), `the PDF holds ${JSON.stringify(want)}:\n${text}`);
-      for (const unwanted of ["Print or PDF", "This month", "Last 7 days", "Sign out"]) {
+      for (const unwanted of ["Print or PDF", "This month", "Last 7 days", "Settings"]) {
         assert.ok(!text.includes(unwanted), `the PDF leaves out ${JSON.stringify(unwanted)}`);
       }
     });
