@@ -188,11 +188,30 @@ describe("every screen at a phone's width", { timeout: 600_000 }, () => {
       await shoot("payment");
       await page.keyboard.press("Escape");
       await payment.waitFor({ state: "detached" });
-      await page.evaluate(() => (window.location.hash = "#/items"));
-      await page.getByRole("button", { name: "Add item" }).click();
-      await page.getByRole("dialog", { name: "Add item" }).waitFor();
-      await check("item form");
-      await page.keyboard.press("Escape");
+      // The sheets the screens open, each over its own screen.
+      const sheets = [
+        ["items", "Add item", "Add item"],
+        ["items", "Change prices", "Change prices: choose the items"],
+        ["items", "Print labels", "Print barcode labels"],
+        [`item/${made.panadol}`, "Receive", "Receive Panadol Extra Advance"],
+        [`item/${made.panadol}`, "Edit", "Edit Panadol Extra Advance"],
+        [`customer/${made.customer}`, "Record repayment", "Repayment from Fatmata Sesay-Kamara"],
+        [`sale/${made.sale.id}`, "Return items", `Return from ${cashNo}`],
+        ["close", "Add expense", "Add expense"],
+        ["stock", "Reorder list", "Reorder list"],
+        ["stock", "Receive stock", "Which item arrived?"],
+        ["staff", "Add person", "Add person"],
+        [`supplier/${made.supplier}`, "Add a bill", "Bill from Freetown Medical Wholesale Ltd"],
+      ];
+      for (const [route, button, title] of sheets) {
+        await page.evaluate((r) => (window.location.hash = `#/${r}`), route);
+        await page.getByRole("button", { name: button, exact: true }).first().click();
+        const sheet = page.getByRole("dialog", { name: title });
+        await sheet.waitFor();
+        await check(`${route.split("/")[0]}: ${title}`);
+        await page.keyboard.press("Escape");
+        await sheet.waitFor({ state: "detached" });
+      }
 
       // Signed out: the sign-in screen, on the same width.
       await till.call("sign_out");
