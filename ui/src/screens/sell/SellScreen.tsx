@@ -5,7 +5,7 @@ import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
-import { CommandError, errorText, refusedFor } from "../../lib/errors";
+import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
 import { saveMobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
@@ -20,7 +20,7 @@ import {
   asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
-import { useSellCart } from "./sellModel";
+import { afterRefusedSale, useSellCart } from "./sellModel";
 import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
 import { OwnerPinSheet } from "../../components/selling";
@@ -173,9 +173,9 @@ export function SellScreen({ go }: ScreenProps) {
       const sale = await api.completeSale(newSaleRecord(current(), payment, ownerPin));
       finished(sale);
     } catch (e) {
-      if (refusedFor(e, "sale_id_taken")) dispatch({ type: "id_taken" });
-      // A changed price is refused until the line is added again from the reloaded items.
-      if (refusedFor(e, "price_changed")) void loadItems();
+      const next = afterRefusedSale(e);
+      if (next.cart) dispatch(next.cart);
+      if (next.reloadItems) void loadItems();
       throw e;
     }
   };

@@ -3,7 +3,8 @@
 import { describe, expect, it } from "vitest";
 import { heldCart, holdCart, saleOpen } from "../../lib/cart";
 import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./sellCart";
-import { cartReducer, emptyCart, type CartAction } from "./sellModel";
+import { CommandError, toCommandError } from "../../lib/errors";
+import { afterRefusedSale, cartReducer, emptyCart, type CartAction } from "./sellModel";
 
 const item = (over: Partial<SellItem>): SellItem => ({
   id: "i", name: "Item", active: true, sell_price: 100, base_unit: "piece", on_hand: 0, sellable: 0, ...over,
@@ -47,6 +48,19 @@ describe("cart model", () => {
     expect(saleOpen()).toBe(true);
     expect(heldCart<SellCart>("u1")?.saleId).toBe("a");
     expect(heldCart("u2")).toBeNull();
+  });
+});
+
+describe("a refused sale", () => {
+  it("acts on the refusal's reason whatever its sentence, and on nothing else", () => {
+    const cases: [string, unknown, ReturnType<typeof afterRefusedSale>][] = [
+      ["a taken id, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "sale_id_taken" }), { cart: { type: "id_taken" }, reloadItems: false }],
+      ["a changed price, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "price_changed" }), { cart: null, reloadItems: true }],
+      ["the old sentence without a reason", new CommandError("this sale is already saved as receipt A-000001: start a new sale", "invalid"), { cart: null, reloadItems: false }],
+      ["the owner's PIN", new CommandError("this needs the owner's PIN", "needs_owner_pin"), { cart: null, reloadItems: false }],
+      ["a lost reply", new Error("network"), { cart: null, reloadItems: false }],
+    ];
+    for (const [what, failure, want] of cases) expect(afterRefusedSale(failure), what).toEqual(want);
   });
 });
 

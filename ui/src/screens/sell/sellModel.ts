@@ -3,6 +3,7 @@
 // "is a sale open" and the next visit to the screen all read the same one.
 import { useCallback, useState } from "preact/hooks";
 import { heldCart, holdCart, newUuid } from "../../lib/cart";
+import { refusedFor } from "../../lib/errors";
 import { addLine, setQty, switchPrices, type SellCart, type SellItem } from "./sellCart";
 
 export type CartAction =
@@ -43,6 +44,16 @@ export function cartReducer(cart: SellCart, action: CartAction, newId: () => str
     case "replace":
       return action.cart;
   }
+}
+
+// What a refused sale asks of the screen, read from the refusal's reason and never from its
+// sentence: a taken sale id keeps the lines under a new id, so the next Pay records a sale of
+// its own; a changed price reloads the items, so a line added again carries today's price.
+export function afterRefusedSale(failure: unknown): { cart: CartAction | null; reloadItems: boolean } {
+  return {
+    cart: refusedFor(failure, "sale_id_taken") ? { type: "id_taken" } : null,
+    reloadItems: refusedFor(failure, "price_changed"),
+  };
 }
 
 // The signed-in person's open cart and its dispatcher. `current` reads the held cart itself, so
