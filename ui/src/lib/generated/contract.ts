@@ -1,7 +1,6 @@
 // Made by scripts/gen-contract from `vantolo --list-commands`: do not edit by hand.
 // Every command's arguments and answer, the records, enums and tagged records they
 // carry, and the codes and reasons of an error body.
-/* eslint-disable */
 
 export type Role = "owner" | "cashier";
 export type ExpiryState = "expired" | "expiring" | "ok";
