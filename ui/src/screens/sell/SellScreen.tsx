@@ -1,6 +1,6 @@
 // The sell screen: find or scan items into the cart, price it, set it aside or take payment,
 // and show the finished sale with its receipt. Keyboard first: the search box keeps the focus.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
@@ -20,12 +20,10 @@ import {
   asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
-import { afterRefusedSale, useSellCart } from "./sellModel";
-import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState } from "./sheets";
+import { afterRefusedSale, checkoutReducer, newCheckout, useSellCart } from "./sellModel";
+import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
 import { OwnerPinSheet } from "../../components/selling";
-
-type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done" | "item";
 
 // The message line; `code` is a barcode no item has, which an owner may add from here.
 type Message = { text: string; warn?: boolean; code?: string };
@@ -41,13 +39,9 @@ export function SellScreen({ go }: ScreenProps) {
   const [highlight, setHighlight] = useState(0);
   const [message, setMessage] = useState<Message | null>(null);
   const [newCode, setNewCode] = useState<string | null>(null);
-  const [open, setOpen] = useState<Open>(null);
   const [waiting, setWaiting] = useState<SetAsideSale[]>(() => setAsideList());
-  const [pay, setPay] = useState<PayState>(newPayState);
-  const [payBusy, setPayBusy] = useState(false);
-  const [payError, setPayError] = useState("");
-  const [done, setDone] = useState<SaleView | null>(null);
-  const [doneMessage, setDoneMessage] = useState("");
+  const [checkout, step] = useReducer(checkoutReducer, undefined, newCheckout);
+  const { open, pay, done, doneMessage } = checkout;
   const box = useRef<HTMLInputElement>(null);
   const loading = useRef<Promise<SellItem[]> | null>(null);
 
@@ -99,9 +93,7 @@ export function SellScreen({ go }: ScreenProps) {
       return;
     }
     if (current().lines.length === 0) return;
-    setPayError("");
-    setPay(newPayState());
-    setOpen("pay");
+    step({ type: "start_pay" });
   };
 
   const enter = async () => {
@@ -125,12 +117,12 @@ export function SellScreen({ go }: ScreenProps) {
 
   const addNewItem = (code: string) => {
     setNewCode(code);
-    setOpen("item");
+    step({ type: "show", sheet: "item" });
   };
 
   // The owner's new item comes from the reloaded list, so the cart holds it as the till stores it.
   const newItemSaved = async (id: string) => {
-    setOpen(null);
+    step({ type: "close" });
     setNewCode(null);
     const list = await loadItems().catch(() => null);
     const made = list?.find((i) => i.id === id);
@@ -154,9 +146,7 @@ export function SellScreen({ go }: ScreenProps) {
   const rx = pharmacy ? Array.from(new Set(cart.lines.filter((l) => l.item.rx_only).map((l) => l.item.name))) : [];
 
   const finished = (sale: SaleView) => {
-    setDone(sale);
-    setDoneMessage("");
-    setOpen("done");
+    step({ type: "sold", sale });
     dispatch({ type: "new_sale" });
     void loadItems();
     printAfterSale(sale.id, (m) => setMessage({ text: `Printing failed: ${m}`, warn: true }));
@@ -183,20 +173,13 @@ export function SellScreen({ go }: ScreenProps) {
   const finish = async (tender: number | null) => {
     const state = tender == null ? pay : { ...pay, tender };
     const payment = readPayment(state, total(current()), rx);
-    if (typeof payment === "string") return setPayError(payment);
-    setPayError("");
-    setPayBusy(true);
+    if (typeof payment === "string") return step({ type: "pay_invalid", error: payment });
+    step({ type: "paying" });
     try {
       await send(payment, null);
     } catch (e) {
-      if (e instanceof CommandError && e.code === "needs_owner_pin") {
-        setPay(state);
-        setOpen("pin");
-      } else {
-        setPayError(errorText(e));
-      }
-    } finally {
-      setPayBusy(false);
+      if (e instanceof CommandError && e.code === "needs_owner_pin") step({ type: "needs_pin", pay: state });
+      else step({ type: "pay_refused", error: errorText(e) });
     }
   };
 
@@ -222,19 +205,19 @@ export function SellScreen({ go }: ScreenProps) {
 
   const doSetAside = (label: string) => {
     if (setAsideList().length >= SET_ASIDE_LIMIT) {
-      setOpen(null);
+      step({ type: "close" });
       setMessage({ text: SET_ASIDE_FULL, warn: true });
       return;
     }
     try {
       setWaiting(setAside({ ...asStoredCart(current()) }, label, session.name));
     } catch {
-      setOpen(null);
+      step({ type: "close" });
       setMessage({ text: SET_ASIDE_FULL, warn: true });
       return;
     }
     dispatch({ type: "new_sale" });
-    setOpen(null);
+    step({ type: "close" });
     setMessage({ text: "Set aside. Bring it back from Waiting when the customer returns." });
   };
 
@@ -251,7 +234,7 @@ export function SellScreen({ go }: ScreenProps) {
     if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
     if (total(back) !== record.total) notes.push(`Prices changed since it was set aside: the total is now ${formatMoney(total(back))}.`);
     dispatch({ type: "replace", cart: back });
-    setOpen(null);
+    step({ type: "close" });
     setMessage(notes.length ? { text: notes.join(" ") } : null);
   };
 
@@ -282,7 +265,7 @@ export function SellScreen({ go }: ScreenProps) {
         <div class="screen-head">
           <h1>Sell</h1>
           <div class="row">
-            {waiting.length > 0 && <Button onClick={() => setOpen("waiting")}>{`Waiting (${waiting.length})`}</Button>}
+            {waiting.length > 0 && <Button onClick={() => step({ type: "show", sheet: "waiting" })}>{`Waiting (${waiting.length})`}</Button>}
             <Button variant="ghost" onClick={() => go("sales")}>
               Today's sales
             </Button>
@@ -361,7 +344,7 @@ export function SellScreen({ go }: ScreenProps) {
             }}
             choices={[[false, "Retail"], [true, "Wholesale"]]}
           />
-          <Button disabled={empty} onClick={() => setOpen("aside")}>
+          <Button disabled={empty} onClick={() => step({ type: "show", sheet: "aside" })}>
             Set aside
           </Button>
         </div>
@@ -449,7 +432,7 @@ export function SellScreen({ go }: ScreenProps) {
                 <span>Subtotal</span>
                 <span>{formatMoney(sub)}</span>
               </p>
-              <button type="button" class="link-btn sum-line" onClick={() => setOpen("discount")}>
+              <button type="button" class="link-btn sum-line" onClick={() => step({ type: "show", sheet: "discount" })}>
                 <span>Discount</span>
                 <span>{`−${formatMoney(cart.discount)}`}</span>
               </button>
@@ -462,7 +445,7 @@ export function SellScreen({ go }: ScreenProps) {
             </strong>
           </p>
           <div class="row">
-            <Button disabled={empty} onClick={() => setOpen("discount")}>
+            <Button disabled={empty} onClick={() => step({ type: "show", sheet: "discount" })}>
               Discount
             </Button>
             <Button
@@ -488,12 +471,12 @@ export function SellScreen({ go }: ScreenProps) {
           current={cart.discount}
           onApply={(d) => {
             dispatch({ type: "discount", amount: d });
-            setOpen(null);
+            step({ type: "close" });
           }}
-          onClose={() => setOpen(null)}
+          onClose={() => step({ type: "close" })}
         />
       )}
-      {open === "aside" && <SetAsideSheet lines={cart.lines.length} total={tot} onSave={doSetAside} onClose={() => setOpen(null)} />}
+      {open === "aside" && <SetAsideSheet lines={cart.lines.length} total={tot} onSave={doSetAside} onClose={() => step({ type: "close" })} />}
       {open === "waiting" && (
         <WaitingSheet
           list={waiting}
@@ -501,13 +484,22 @@ export function SellScreen({ go }: ScreenProps) {
           onRemove={(r) => {
             const list = removeSetAside(r.id);
             setWaiting(list);
-            if (list.length === 0) setOpen(null);
+            if (list.length === 0) step({ type: "close" });
           }}
-          onClose={() => setOpen(null)}
+          onClose={() => step({ type: "close" })}
         />
       )}
       {open === "pay" && (
-        <PaymentSheet total={tot} rx={rx} state={pay} setState={setPay} busy={payBusy} error={payError} onFinish={(t) => void finish(t)} onClose={() => setOpen(null)} />
+        <PaymentSheet
+          total={tot}
+          rx={rx}
+          state={pay}
+          setState={(p) => step({ type: "edit_pay", pay: p })}
+          busy={checkout.busy}
+          error={checkout.error}
+          onFinish={(t) => void finish(t)}
+          onClose={() => step({ type: "close" })}
+        />
       )}
       {open === "pin" && (
         <OwnerPinSheet
@@ -516,8 +508,7 @@ export function SellScreen({ go }: ScreenProps) {
           act={approve}
           onClose={() => {
             // Back to the payment, where a quick amount pressed before is pressed again if wanted.
-            setPay({ ...pay, tender: null });
-            setOpen("pay");
+            step({ type: "back_to_pay" });
           }}
         />
       )}
@@ -526,7 +517,7 @@ export function SellScreen({ go }: ScreenProps) {
           item={null}
           barcode={newCode}
           onClose={() => {
-            setOpen(null);
+            step({ type: "close" });
             setNewCode(null);
           }}
           onSaved={(id) => void newItemSaved(id)}
@@ -536,11 +527,8 @@ export function SellScreen({ go }: ScreenProps) {
         <DoneSheet
           sale={done}
           message={doneMessage}
-          say={setDoneMessage}
-          onClose={() => {
-            setOpen(null);
-            setDone(null);
-          }}
+          say={(text) => step({ type: "say", text })}
+          onClose={() => step({ type: "close" })}
         />
       )}
     </div>

@@ -4,7 +4,8 @@ import { describe, expect, it } from "vitest";
 import { heldCart, holdCart, saleOpen } from "../../lib/cart";
 import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./sellCart";
 import { CommandError, toCommandError } from "../../lib/errors";
-import { afterRefusedSale, cartReducer, emptyCart, type CartAction } from "./sellModel";
+import type { SaleView } from "../../lib/generated/contract";
+import { afterRefusedSale, cartReducer, checkoutReducer, emptyCart, newCheckout, type CartAction, type CheckoutAction } from "./sellModel";
 
 const item = (over: Partial<SellItem>): SellItem => ({
   id: "i", name: "Item", active: true, sell_price: 100, base_unit: "piece", on_hand: 0, sellable: 0, ...over,
@@ -48,6 +49,25 @@ describe("cart model", () => {
     expect(saleOpen()).toBe(true);
     expect(heldCart<SellCart>("u1")?.saleId).toBe("a");
     expect(heldCart("u2")).toBeNull();
+  });
+});
+
+describe("checkout", () => {
+  const walk = (...actions: CheckoutAction[]) => actions.reduce(checkoutReducer, newCheckout());
+  const sale = { id: "s1", receipt_no: "A-000001" } as SaleView;
+
+  it("takes a payment through refusal, the owner's PIN and the finished sale", () => {
+    const filled = { ...newCheckout().pay, cash: "50", tender: 5000 };
+    const cases: [string, CheckoutAction[], Partial<ReturnType<typeof walk>>][] = [
+      ["a fresh payment forgets the last one's refusal", [{ type: "start_pay" }, { type: "pay_refused", error: "x" }, { type: "close" }, { type: "start_pay" }], { open: "pay", error: "" }],
+      ["a refusal ends the wait and stays on the payment", [{ type: "start_pay" }, { type: "paying" }, { type: "pay_refused", error: "Le 10.00 is not enough" }], { open: "pay", busy: false, error: "Le 10.00 is not enough" }],
+      ["the owner's PIN keeps the payment as filled in", [{ type: "start_pay" }, { type: "paying" }, { type: "needs_pin", pay: filled }], { open: "pin", busy: false, pay: filled }],
+      ["back from the PIN, a quick amount is not kept", [{ type: "start_pay" }, { type: "needs_pin", pay: filled }, { type: "back_to_pay" }], { open: "pay", pay: { ...filled, tender: null } }],
+      ["a finished sale shows its sheet with no line yet", [{ type: "start_pay" }, { type: "paying" }, { type: "say", text: "old" }, { type: "sold", sale }], { open: "done", busy: false, done: sale, doneMessage: "" }],
+      ["closing the finished sale lets it go", [{ type: "sold", sale }, { type: "say", text: "Printed" }, { type: "close" }], { open: null, done: null }],
+      ["a payment refused before sending waits for nothing", [{ type: "start_pay" }, { type: "pay_invalid", error: "Choose whose account this goes on." }], { busy: false, error: "Choose whose account this goes on." }],
+    ];
+    for (const [what, actions, want] of cases) expect(walk(...actions), what).toMatchObject(want);
   });
 });
 

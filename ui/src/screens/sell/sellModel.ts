@@ -4,7 +4,9 @@
 import { useCallback, useState } from "preact/hooks";
 import { heldCart, holdCart, newUuid } from "../../lib/cart";
 import { refusedFor } from "../../lib/errors";
+import type { SaleView } from "../../lib/generated/contract";
 import { addLine, setQty, switchPrices, type SellCart, type SellItem } from "./sellCart";
+import { newPayState, type PayState } from "./sheets";
 
 export type CartAction =
   // n line units of an item, as single units or whole packs
@@ -77,4 +79,64 @@ export function useSellCart(userId: string): { cart: SellCart; current: () => Se
     [userId, current],
   );
   return { cart, current, dispatch };
+}
+
+// The sheet the screen shows over the cart.
+export type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done" | "item";
+
+// Taking a sale through to its end: which sheet is open, the payment being filled in, the
+// refusal it met, and the finished sale with the line its sheet says.
+export interface Checkout {
+  open: Open;
+  pay: PayState;
+  busy: boolean;
+  error: string;
+  done: SaleView | null;
+  doneMessage: string;
+}
+
+export type CheckoutAction =
+  | { type: "show"; sheet: Exclude<Open, "pay" | "pin" | "done"> }
+  // a fresh payment for the cart
+  | { type: "start_pay" }
+  | { type: "edit_pay"; pay: PayState }
+  // a payment the screen refuses before sending
+  | { type: "pay_invalid"; error: string }
+  | { type: "paying" }
+  | { type: "pay_refused"; error: string }
+  // the till asks for the owner's PIN for the payment as filled in
+  | { type: "needs_pin"; pay: PayState }
+  // back from the owner's PIN to the payment, where a quick amount is pressed again if wanted
+  | { type: "back_to_pay" }
+  | { type: "sold"; sale: SaleView }
+  | { type: "say"; text: string }
+  | { type: "close" };
+
+export const newCheckout = (): Checkout => ({ open: null, pay: newPayState(), busy: false, error: "", done: null, doneMessage: "" });
+
+export function checkoutReducer(state: Checkout, action: CheckoutAction): Checkout {
+  switch (action.type) {
+    case "show":
+      return { ...state, open: action.sheet };
+    case "start_pay":
+      return { ...state, open: "pay", pay: newPayState(), error: "" };
+    case "edit_pay":
+      return { ...state, pay: action.pay };
+    case "pay_invalid":
+      return { ...state, error: action.error };
+    case "paying":
+      return { ...state, error: "", busy: true };
+    case "pay_refused":
+      return { ...state, error: action.error, busy: false };
+    case "needs_pin":
+      return { ...state, pay: action.pay, open: "pin", busy: false };
+    case "back_to_pay":
+      return { ...state, pay: { ...state.pay, tender: null }, open: "pay" };
+    case "sold":
+      return { ...state, open: "done", done: action.sale, doneMessage: "", busy: false };
+    case "say":
+      return { ...state, doneMessage: action.text };
+    case "close":
+      return { ...state, open: null, done: null };
+  }
 }
