@@ -32,9 +32,7 @@ template <typename T> struct is_vector_of<std::vector<T>> : std::true_type {};
 template <typename T> struct is_optional_of : std::false_type {};
 template <typename T> struct is_optional_of<std::optional<T>> : std::true_type {};
 template <typename T> struct is_patch_of : std::false_type {};
-template <typename T> struct is_patch_of<core::Patch<T>> : std::true_type {
-  using inner = T;
-};
+template <typename T> struct is_patch_of<core::Patch<T>> : std::true_type { using inner = T; };
 template <typename T> struct is_expected_of : std::false_type {};
 template <typename T, typename E> struct is_expected_of<std::expected<T, E>> : std::true_type {};
 
@@ -49,9 +47,8 @@ template <> struct CustomContract<app::CloseView> {
   static constexpr std::string_view name = "CloseView";
   static ojson fields(ContractTypes& out) {
     ojson fields = record_fields<app::DayClose>(out);
-    fields.push_back(ojson{{"name", "verdict"},
-                           {"type", describe_type<app::CloseVerdict>(out)},
-                           {"required", true}});
+    fields.push_back(ojson{
+        {"name", "verdict"}, {"type", describe_type<app::CloseVerdict>(out)}, {"required", true}});
     fields.push_back(ojson{{"name", "late"},
                            {"type", describe_type<std::optional<app::LateSales>>(out)},
                            {"required", false}});
