@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 
 constexpr int ROWS = 20000;
 

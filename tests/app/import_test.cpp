@@ -1,7 +1,7 @@
 // The item import over a real database: what the preview skips and why, which categories it
 // would make and how the import files items under them, opening stock and missing costs, the
 // file name from its header, and who may import.
-#include "app/import.hpp"
+#include "app/stock/import.hpp"
 
 #include <fmt/format.h>
 

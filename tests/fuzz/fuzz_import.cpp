@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "platform/import_table.hpp"
-#include "platform/sheets/reader.hpp"
+#include "sheets/import_table.hpp"
+#include "sheets/reader.hpp"
 #include "support/compound_file.hpp"
 
 #ifndef FUZZ_KIND
@@ -44,7 +44,7 @@
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 
 const std::string KIND = FUZZ_TEXT(FUZZ_KIND);
 const bool IS_CSV = KIND == "csv", IS_XLS = KIND == "xls";
@@ -137,7 +137,7 @@ Entries take_apart(const std::string& file) {
   if (IS_CSV) return {{"", file}};
   if (IS_XLS) {
     bool missing = false;
-    auto stream = sheets::read_compound_stream(file, u"Workbook", missing);
+    auto stream = read_compound_stream(file, u"Workbook", missing);
     if (!stream || missing) return {};
     return {{"Workbook", *stream}};
   }

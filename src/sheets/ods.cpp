@@ -5,9 +5,9 @@
 #include <charconv>
 #include <pugixml.hpp>
 
-#include "platform/sheets/zip_parts.hpp"
+#include "sheets/zip_parts.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -205,4 +205,4 @@ core::Result<SheetTable> read_ods(const ZipArchive& zip) {
   });
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

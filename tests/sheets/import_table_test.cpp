@@ -1,6 +1,6 @@
 // The import reader on CSV text and on what every format shares: the checks on the upload, the
 // choice of reader, the cell conversions and the bounds.
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 using vantolo::core::AppError;
 
 }  // namespace
 
-namespace vantolo::platform {
+namespace vantolo::sheets {
 void PrintTo(const SheetCell& c, std::ostream* os) {
   static const char* const KINDS[] = {"Empty", "Text", "Number", "Bool"};
   *os << KINDS[static_cast<int>(c.kind)];
@@ -23,11 +23,11 @@ void PrintTo(const SheetCell& c, std::ostream* os) {
   if (c.kind == SheetCell::Kind::Number) *os << "(" << c.number << ")";
   if (c.kind == SheetCell::Kind::Bool) *os << (c.boolean ? "(true)" : "(false)");
 }
-}  // namespace vantolo::platform
+}  // namespace vantolo::sheets
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 using vantolo::core::AppError;
 
 SheetCell E() { return SheetCell::empty(); }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/item_sheet.hpp"
+#include "app/stock/item_sheet.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 

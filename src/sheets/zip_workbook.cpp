@@ -6,9 +6,9 @@
 #include <pugixml.hpp>
 #include <vector>
 
-#include "platform/sheets/zip_parts.hpp"
+#include "sheets/zip_parts.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 std::unique_ptr<ZipArchive> ZipArchive::open(std::string_view bytes) {
   zip_error_t error;
@@ -152,4 +152,4 @@ core::Result<SheetTable> read_zip_workbook(std::string_view bytes) {
   return core::fail(open_failure(UNKNOWN_FORMAT));
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

@@ -1,7 +1,7 @@
 // Preview and import of an item sheet. The file is read and judged outside the database lock;
 // the preview holds the lock once for its look-ups and the import once more for its one write
 // transaction, so a failing insert leaves nothing of the import behind.
-#include "app/import.hpp"
+#include "app/stock/import.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "app/session.hpp"
 #include "app/stock.hpp"
 #include "core/text.hpp"
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
 namespace vantolo::app {
 
@@ -102,7 +102,7 @@ Result<UploadedFile> read_uploaded_file(const std::string* raw_body,
 
 Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
                                            const UploadedFile& file) {
-  auto table = platform::read_import_table(file.name, file.bytes);
+  auto table = sheets::read_import_table(file.name, file.bytes);
   if (!table) return fail(table.error());
   auto sheet = parse_item_sheet(*table);
   if (!sheet) return fail(core::invalid_input(sheet.error()));

@@ -2,16 +2,16 @@
 // order, the cell kinds of each format, and the bounds on what a file may make the reader build.
 #include <gtest/gtest.h>
 
-#include "platform/import_table.hpp"
-#include "platform/sheet_fixtures.hpp"
+#include "sheets/import_table.hpp"
+#include "sheets/sheet_fixtures.hpp"
 
-namespace vantolo::platform {
+namespace vantolo::sheets {
 void PrintTo(const SheetCell& c, std::ostream* os);
 }
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 using namespace sheet_fixtures;
 
 SheetCell E() { return SheetCell::empty(); }

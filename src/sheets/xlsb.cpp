@@ -5,9 +5,9 @@
 #include <cstring>
 #include <map>
 
-#include "platform/sheets/zip_parts.hpp"
+#include "sheets/zip_parts.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -302,4 +302,4 @@ core::Result<SheetTable> read_xlsb(const ZipArchive& zip, const std::string& wor
   return read_sheet(zip, rel->second.target, book);
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "platform/sheets/reader.hpp"
+#include "sheets/reader.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -546,4 +546,4 @@ core::Result<SheetTable> read_xls_workbook(std::string_view bytes) {
   return read_sheet(*stream, *globals, globals->sheets.front().at);
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

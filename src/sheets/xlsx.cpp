@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/utf8.hpp"
-#include "platform/sheets/zip_parts.hpp"
+#include "sheets/zip_parts.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -280,4 +280,4 @@ core::Result<SheetTable> read_xlsx(const ZipArchive& zip, const std::string& wor
   return read_sheet(zip, rel->second.target, book);
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

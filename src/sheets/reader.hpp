@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 core::AppError csv_failure(std::string_view why);
 core::AppError open_failure(std::string_view why);
@@ -95,4 +95,4 @@ bool is_date_format_code(std::string_view code);
 // An error by the sign a file writes for it ("#DIV/0!", "#GETTING_DATA" for the getting-data one).
 std::optional<SheetError> error_from_sign(std::string_view sign);
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

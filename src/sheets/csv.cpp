@@ -3,9 +3,9 @@
 // skipped, any number of fields, nothing trimmed.
 #include <fmt/format.h>
 
-#include "platform/sheets/reader.hpp"
+#include "sheets/reader.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -127,4 +127,4 @@ core::Result<SheetTable> read_csv_table(std::string_view bytes) {
   return table;
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/utf8.hpp"
-#include "platform/sheets/reader.hpp"
+#include "sheets/reader.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 std::string decode_utf8_lossy(std::string_view s) {
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
@@ -247,4 +247,4 @@ std::optional<SheetError> error_from_sign(std::string_view sign) {
   return std::nullopt;
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets
