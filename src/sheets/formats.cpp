@@ -4,10 +4,16 @@
 #include <cstring>
 #include <utility>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "sheets/reader.hpp"
+#include "sheets/zip_parts.hpp"
 
 namespace vantolo::sheets {
+
+std::string valid_text(std::string&& raw) {
+  if (core::is_valid_utf8(raw)) return std::move(raw);
+  return decode_utf8_lossy(raw);
+}
 
 std::string decode_utf8_lossy(std::string_view s) {
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";

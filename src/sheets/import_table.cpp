@@ -151,6 +151,23 @@ bool SheetGrid::refuse(core::AppError e) {
   return false;
 }
 
+core::AppError SheetGrid::too_much_text() {
+  return sheet_failure(
+      fmt::format("its cells hold more than {} MB of text", MAX_IMPORT_TEXT_BYTES / 1048576));
+}
+
+bool SharedStrings::add(std::string_view s) {
+  if (text_.size() + s.size() > MAX_IMPORT_TEXT_BYTES) return false;
+  text_.append(s);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  return true;
+}
+
+std::string SharedStrings::too_much_text() {
+  return fmt::format("its shared strings hold more than {} MB of text",
+                     MAX_IMPORT_TEXT_BYTES / 1048576);
+}
+
 bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows, uint64_t cols) {
   if (failure_) return false;
   if (value.kind == SheetValue::Kind::None || rows == 0 || cols == 0) return true;
@@ -165,6 +182,13 @@ bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows,
       for (uint64_t c = col - left_; c < col - left_ + cols; ++c) table_[r][c] = cell;
     return true;
   }
+  return mark(row, col, value.text.size(), rows, cols);
+}
+
+bool SheetGrid::mark(uint64_t row, uint64_t col, uint64_t text_bytes, uint64_t rows,
+                     uint64_t cols) {
+  if (failure_) return false;
+  if (rows == 0 || cols == 0) return true;
   uint64_t top = std::min(top_, row), left = std::min(left_, col);
   uint64_t bottom = std::max(bottom_, saturating_add(row, rows));
   uint64_t right = std::max(right_, saturating_add(col, cols));
@@ -178,10 +202,8 @@ bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows,
   if (saturating_mul(bottom - top, right - left) > MAX_IMPORT_CELLS || covered_ > MAX_IMPORT_CELLS)
     return refuse(
         sheet_failure(fmt::format("its used range holds more than {} cells", MAX_IMPORT_CELLS)));
-  text_bytes_ = saturating_add(text_bytes_, saturating_mul(value.text.size(), rows * cols));
-  if (text_bytes_ > MAX_IMPORT_TEXT_BYTES)
-    return refuse(sheet_failure(
-        fmt::format("its cells hold more than {} MB of text", MAX_IMPORT_TEXT_BYTES / 1048576)));
+  text_bytes_ = saturating_add(text_bytes_, saturating_mul(text_bytes, rows * cols));
+  if (text_bytes_ > MAX_IMPORT_TEXT_BYTES) return refuse(too_much_text());
   top_ = top;
   left_ = left;
   bottom_ = bottom;

@@ -3,27 +3,16 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <pugixml.hpp>
+#include <map>
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "sheets/xml_reader.hpp"
 #include "sheets/zip_parts.hpp"
 
 namespace vantolo::sheets {
 
 namespace {
-
-std::string_view local_name(const char* qualified) {
-  std::string_view n(qualified);
-  size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
-  for (pugi::xml_node c : parent.children())
-    if (local_name(c.name()) == name) return c;
-  return {};
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,43 +41,62 @@ void append_unescaped(std::string& out, std::string_view s) {
   out.append(s.substr(i));
 }
 
-// The text of a string item: its <t>, or the <t> of each run; phonetic runs are left out.
-std::string rich_text(pugi::xml_node item) {
+// The text of a string item whose Start the reader has just given, read to its End: its <t>, or
+// the <t> of each run; phonetic runs are left out.
+std::string rich_text(XmlReader& x) {
+  const size_t item = x.depth();
   std::string raw;
-  for (pugi::xml_node c : item.children()) {
-    std::string_view n = local_name(c.name());
-    if (n == "t")
-      append_unescaped(raw, c.child_value());
-    else if (n == "r")
-      append_unescaped(raw, child(c, "t").child_value());
+  bool in_t = false, in_run = false, run_had_t = false;
+  for (;;) {
+    XmlReader::Event e = x.next();
+    if (e == XmlReader::Event::Start) {
+      std::string_view n = x.local_name();
+      if (x.depth() == item + 1 && n == "t") {
+        in_t = true;
+      } else if (x.depth() == item + 1 && n == "r") {
+        in_run = true;
+        run_had_t = false;
+      } else if (in_run && !run_had_t && x.depth() == item + 2 && n == "t") {
+        in_t = true;
+        run_had_t = true;
+      }
+    } else if (e == XmlReader::Event::End) {
+      if (x.depth() == item - 1) break;
+      if (in_t && (x.depth() == item || x.depth() == item + 1) && x.local_name() == "t") {
+        in_t = false;
+      } else if (x.depth() == item && x.local_name() == "r") {
+        in_run = false;
+      }
+    } else if (e == XmlReader::Event::Text) {
+      if (in_t) append_unescaped(raw, x.text());
+    } else {
+      break;  // the caller sees the same Error or Done again
+    }
   }
-  return cell_text(raw);
-}
-
-// Parses a whole XML part in place; the buffer must outlive the document.
-pugi::xml_parse_result load(pugi::xml_document& doc, std::string& buffer) {
-  // Whitespace-only text is kept where it is an element's only content: a cell of spaces.
-  return doc.load_buffer_inplace(buffer.data(), buffer.size(),
-                                 pugi::parse_default | pugi::parse_ws_pcdata_single);
+  return valid_text(std::move(raw));
 }
 
 struct Workbook {
-  std::vector<std::string> shared;
+  SharedStrings shared;
   std::vector<bool> date_style;  // by cell style index
   bool date1904 = false;
 };
 
-std::expected<std::vector<std::string>, std::string> read_shared(const ZipArchive& zip,
-                                                                 const std::string& part) {
-  std::vector<std::string> out;
-  if (part.empty() || !zip.has(part)) return out;
+std::expected<void, std::string> read_shared(const ZipArchive& zip, const std::string& part,
+                                             SharedStrings& out) {
+  if (part.empty() || !zip.has(part)) return {};
   auto bytes = zip.read(part);
   if (!bytes) return std::unexpected(bytes.error());
-  pugi::xml_document doc;
-  if (!load(doc, *bytes)) return std::unexpected(fmt::format("the part {} is not XML", part));
-  for (pugi::xml_node si : doc.document_element().children())
-    if (local_name(si.name()) == "si") out.push_back(rich_text(si));
-  return out;
+  XmlReader x(*bytes);
+  for (;;) {
+    XmlReader::Event e = x.next();
+    if (e == XmlReader::Event::Done) return {};
+    if (e == XmlReader::Event::Error) return std::unexpected(xml_fault(x, part, false));
+    if (e == XmlReader::Event::Start && x.depth() == 2 && x.local_name() == "si") {
+      std::string text = rich_text(x);
+      if (!out.add(text)) return std::unexpected(SharedStrings::too_much_text());
+    }
+  }
 }
 
 std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive& zip,
@@ -97,17 +105,26 @@ std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive&
   if (part.empty() || !zip.has(part)) return out;
   auto bytes = zip.read(part);
   if (!bytes) return std::unexpected(bytes.error());
-  pugi::xml_document doc;
-  if (!load(doc, *bytes)) return std::unexpected(fmt::format("the part {} is not XML", part));
-  pugi::xml_node root = doc.document_element();
   std::map<uint32_t, bool> custom;
-  for (pugi::xml_node f : child(root, "numFmts").children())
-    if (local_name(f.name()) == "numFmt")
-      custom[f.attribute("numFmtId").as_uint()] =
-          is_date_format_code(f.attribute("formatCode").value());
-  for (pugi::xml_node xf : child(root, "cellXfs").children()) {
-    if (local_name(xf.name()) != "xf") continue;
-    uint32_t id = xf.attribute("numFmtId").as_uint();
+  std::vector<uint32_t> formats;
+  XmlReader x(*bytes);
+  std::string_view section;  // the open child of the root
+  for (;;) {
+    XmlReader::Event e = x.next();
+    if (e == XmlReader::Event::Done) break;
+    if (e == XmlReader::Event::Error) return std::unexpected(xml_fault(x, part, false));
+    if (e == XmlReader::Event::End && x.depth() == 1) section = {};
+    if (e != XmlReader::Event::Start) continue;
+    if (x.depth() == 2) {
+      section = x.local_name();
+    } else if (x.depth() == 3 && section == "numFmts" && x.local_name() == "numFmt") {
+      auto id = static_cast<uint32_t>(xml_unsigned(x.attribute("numFmtId"), 0));
+      custom[id] = is_date_format_code(x.attribute("formatCode").value_or(""));
+    } else if (x.depth() == 3 && section == "cellXfs" && x.local_name() == "xf") {
+      formats.push_back(static_cast<uint32_t>(xml_unsigned(x.attribute("numFmtId"), 0)));
+    }
+  }
+  for (uint32_t id : formats) {
     auto found = custom.find(id);
     out.push_back(found != custom.end() ? found->second : is_builtin_date_format(id));
   }
@@ -144,27 +161,51 @@ std::optional<double> parse_number(std::string_view s) {
   return d;
 }
 
-std::expected<SheetValue, std::string> cell_value(pugi::xml_node c, const Workbook& book) {
+// What a cell element holds, as read from it: its attributes, its first <v> and its <is>.
+struct RawCell {
+  std::optional<std::string> ref, type, style;
+  bool has_v = false, has_is = false;
+  std::string v;        // the text of the first <v>
+  std::string is_text;  // the text of the <is>, when the cell is an inline string
+};
+
+std::optional<size_t> shared_index(std::string_view raw, size_t count) {
+  size_t n = 0;
+  bool digits = !raw.empty() && raw.size() <= 10;
+  for (char ch : raw) digits = digits && ch >= '0' && ch <= '9';
+  if (digits) {
+    for (char ch : raw) n = n * 10 + static_cast<size_t>(ch - '0');
+  } else {
+    auto index = parse_number(raw);
+    if (!index || *index < 0 || *index >= static_cast<double>(count) ||
+        *index != static_cast<double>(static_cast<size_t>(*index)))
+      return std::nullopt;
+    n = static_cast<size_t>(*index);
+  }
+  if (n >= count) return std::nullopt;
+  return n;
+}
+
+std::string missing_shared(std::string_view raw) {
+  return fmt::format("a cell names shared string \"{}\", which is not there", cell_text(raw));
+}
+
+std::expected<SheetValue, std::string> cell_value(RawCell& c, const Workbook& book) {
   SheetValue v;
-  std::string_view type = c.attribute("t").value();
-  pugi::xml_node value_node = child(c, "v");
-  const char* raw = value_node.child_value();
+  std::string_view type = c.type ? std::string_view(*c.type) : std::string_view();
   if (type == "inlineStr") {
-    pugi::xml_node is = child(c, "is");
-    if (!is) return v;
+    if (!c.has_is) return v;
     v.kind = SheetValue::Kind::Text;
-    v.text = rich_text(is);
+    v.text = std::move(c.is_text);
     return v;
   }
-  if (!value_node) return v;
+  if (!c.has_v) return v;
+  const std::string& raw = c.v;
   if (type == "s") {
-    auto index = parse_number(raw);
-    if (!index || *index < 0 || *index >= static_cast<double>(book.shared.size()) ||
-        *index != static_cast<double>(static_cast<size_t>(*index)))
-      return std::unexpected(
-          fmt::format("a cell names shared string \"{}\", which is not there", cell_text(raw)));
+    auto index = shared_index(raw, book.shared.size());
+    if (!index) return std::unexpected(missing_shared(raw));
     v.kind = SheetValue::Kind::Text;
-    v.text = book.shared[static_cast<size_t>(*index)];
+    v.text = book.shared[*index];
   } else if (type == "str") {
     v.kind = SheetValue::Kind::Text;
     std::string text;
@@ -172,7 +213,7 @@ std::expected<SheetValue, std::string> cell_value(pugi::xml_node c, const Workbo
     v.text = cell_text(text);
   } else if (type == "b") {
     v.kind = SheetValue::Kind::Bool;
-    v.boolean = std::string_view(raw) == "1" || std::string_view(raw) == "true";
+    v.boolean = raw == "1" || raw == "true";
   } else if (type == "e") {
     if (auto e = error_from_sign(raw)) {
       v.kind = SheetValue::Kind::Error;
@@ -192,7 +233,7 @@ std::expected<SheetValue, std::string> cell_value(pugi::xml_node c, const Workbo
   } else if (type.empty() || type == "n") {
     auto n = parse_number(raw);
     if (!n) return std::unexpected(fmt::format("\"{}\" is not a number", cell_text(raw)));
-    size_t style = c.attribute("s").as_uint();
+    size_t style = static_cast<size_t>(xml_unsigned(c.style, 0));
     bool date = style < book.date_style.size() && book.date_style[style];
     v.kind = date ? SheetValue::Kind::DateTime : SheetValue::Kind::Float;
     v.number = date && book.date1904 ? *n + DAYS_1904_TO_1900 : *n;
@@ -202,41 +243,115 @@ std::expected<SheetValue, std::string> cell_value(pugi::xml_node c, const Workbo
   return v;
 }
 
+// The measuring pass's view of a cell: whether it holds a value and how many bytes of text, read
+// from its type and the presence of its value. Only shared strings are looked up (for their
+// length) and the rare kinds that carry their own text converted; numbers wait for the filling
+// pass, which converts every value once and answers any that is not one.
+std::expected<std::optional<uint64_t>, std::string> measured(RawCell& c, const Workbook& book) {
+  std::string_view type = c.type ? std::string_view(*c.type) : std::string_view();
+  if (type == "inlineStr") {
+    if (!c.has_is) return std::nullopt;
+    return c.is_text.size();
+  }
+  if (!c.has_v) return std::nullopt;
+  if (type == "s") {
+    auto index = shared_index(c.v, book.shared.size());
+    if (!index) return std::unexpected(missing_shared(c.v));
+    return book.shared[*index].size();
+  }
+  if (type.empty() || type == "n" || type == "b") return uint64_t{0};
+  auto v = cell_value(c, book);
+  if (!v) return std::unexpected(v.error());
+  return v->text.size();
+}
+
+// One pass over the sheet's cells into the grid: only the first <sheetData>, its rows and their
+// cells are read.
+core::Status sheet_pass(std::string_view bytes, const std::string& part, const Workbook& book,
+                        SheetGrid& grid) {
+  XmlReader x(bytes);
+  bool in_data = false, data_seen = false, in_row = false;
+  uint64_t row = 0;  // the next row when a row does not say its own number
+  uint64_t col = 0;
+  RawCell cell;
+  // Inside a cell: 0 outside, 1 in the cell, 2 in its first <v>.
+  int in_cell = 0;
+  bool v_seen = false;
+  const bool filling = grid.filling();
+  for (;;) {
+    XmlReader::Event e = x.next();
+    if (e == XmlReader::Event::Done) return {};
+    if (e == XmlReader::Event::Error) return core::fail(sheet_failure(xml_fault(x, part)));
+    size_t depth = x.depth();
+    if (e == XmlReader::Event::Text) {
+      if (in_cell == 2) cell.v.append(x.text());
+      continue;
+    }
+    if (e == XmlReader::Event::Start) {
+      std::string_view n = x.local_name();
+      if (depth == 2 && !data_seen && n == "sheetData") {
+        in_data = data_seen = true;
+      } else if (in_data && depth == 3 && n == "row") {
+        if (auto number = x.attribute("r")) {
+          uint64_t r = xml_unsigned(number, 0);
+          if (r == 0) return core::fail(sheet_failure("a row has no valid number"));
+          row = r - 1;
+        }
+        col = 0;
+        in_row = true;
+      } else if (in_row && depth == 4 && n == "c") {
+        cell.ref = x.attribute("r");
+        cell.type = x.attribute("t");
+        cell.style = filling ? x.attribute("s") : std::nullopt;
+        cell.has_v = cell.has_is = false;
+        cell.v.clear();
+        cell.is_text.clear();
+        v_seen = false;
+        in_cell = 1;
+      } else if (in_cell == 1 && depth == 5 && n == "v" && !v_seen) {
+        cell.has_v = v_seen = true;
+        in_cell = 2;
+      } else if (in_cell == 1 && depth == 5 && n == "is" && !cell.has_is) {
+        cell.has_is = true;
+        if (cell.type && *cell.type == "inlineStr") cell.is_text = rich_text(x);
+      }
+      continue;
+    }
+    // End
+    if (in_cell == 2 && depth == 4) {
+      in_cell = 1;
+    } else if (in_cell == 1 && depth == 3) {
+      in_cell = 0;
+      uint64_t cell_row = row;
+      if (cell.ref && !parse_reference(*cell.ref, cell_row, col))
+        return core::fail(
+            sheet_failure(fmt::format("\"{}\" is not a cell reference", cell_text(*cell.ref))));
+      if (filling) {
+        auto v = cell_value(cell, book);
+        if (!v) return core::fail(sheet_failure(v.error()));
+        if (!grid.add(cell_row, col, std::move(*v))) return core::fail(grid.failure());
+      } else {
+        auto bytes_of_text = measured(cell, book);
+        if (!bytes_of_text) return core::fail(sheet_failure(bytes_of_text.error()));
+        if (*bytes_of_text && !grid.mark(cell_row, col, **bytes_of_text))
+          return core::fail(grid.failure());
+      }
+      ++col;
+    } else if (in_row && depth == 2) {
+      in_row = false;
+      ++row;
+    } else if (in_data && depth == 1) {
+      in_data = false;
+    }
+  }
+}
+
 core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& part,
                                     const Workbook& book) {
   auto bytes = zip.read(part);
   if (!bytes) return core::fail(sheet_failure(bytes.error()));
-  pugi::xml_document doc;
-  if (auto r = load(doc, *bytes); !r)
-    return core::fail(
-        sheet_failure(fmt::format("the part {} is not XML: {}", part, r.description())));
-  return read_in_two_passes([&](SheetGrid& grid) -> core::Status {
-    uint64_t row = 0;  // the next row when a row does not say its own number
-    for (pugi::xml_node r : child(doc.document_element(), "sheetData").children()) {
-      if (local_name(r.name()) != "row") continue;
-      if (pugi::xml_attribute number = r.attribute("r")) {
-        uint64_t n = number.as_ullong();
-        if (n == 0) return core::fail(sheet_failure("a row has no valid number"));
-        row = n - 1;
-      }
-      uint64_t col = 0;
-      for (pugi::xml_node c : r.children()) {
-        if (local_name(c.name()) != "c") continue;
-        uint64_t cell_row = row;
-        if (pugi::xml_attribute ref = c.attribute("r")) {
-          if (!parse_reference(ref.value(), cell_row, col))
-            return core::fail(sheet_failure(
-                fmt::format("\"{}\" is not a cell reference", cell_text(ref.value()))));
-        }
-        auto v = cell_value(c, book);
-        if (!v) return core::fail(sheet_failure(v.error()));
-        if (!grid.add(cell_row, col, std::move(*v))) return core::fail(grid.failure());
-        ++col;
-      }
-      ++row;
-    }
-    return {};
-  });
+  return read_in_two_passes(
+      [&](SheetGrid& grid) -> core::Status { return sheet_pass(*bytes, part, book, grid); });
 }
 
 }  // namespace
@@ -244,39 +359,53 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
 core::Result<SheetTable> read_xlsx(const ZipArchive& zip, const std::string& workbook_part) {
   auto bytes = zip.read(workbook_part);
   if (!bytes) return core::fail(open_failure(bytes.error()));
-  pugi::xml_document doc;
-  if (!load(doc, *bytes))
-    return core::fail(open_failure(fmt::format("the part {} is not XML", workbook_part)));
+  Workbook book;
+  // The first sheet in the workbook's order, whatever its kind or visibility.
+  bool found_sheet = false, found_pr = false;
+  std::string sheet_name, id;
+  {
+    XmlReader x(*bytes);
+    std::string_view section;
+    for (;;) {
+      XmlReader::Event e = x.next();
+      if (e == XmlReader::Event::Done) break;
+      if (e == XmlReader::Event::Error)
+        return core::fail(open_failure(xml_fault(x, workbook_part, false)));
+      if (e == XmlReader::Event::End && x.depth() == 1) section = {};
+      if (e != XmlReader::Event::Start) continue;
+      if (x.depth() == 2) {
+        section = x.local_name();
+        if (section == "workbookPr" && !found_pr) {
+          found_pr = true;
+          book.date1904 = xml_bool(x.attribute("date1904"));
+        }
+      } else if (x.depth() == 3 && section == "sheets" && !found_sheet &&
+                 x.local_name() == "sheet") {
+        found_sheet = true;
+        sheet_name = x.attribute("name").value_or("");
+        x.each_attribute([&](std::string_view name, std::string value) {
+          size_t colon = name.find(':');
+          if (colon != std::string_view::npos && name.substr(colon + 1) == "id")
+            id = std::move(value);
+          return true;
+        });
+      }
+    }
+  }
   auto rels = read_relationships(zip, workbook_part);
   if (!rels) return core::fail(open_failure(rels.error()));
 
-  Workbook book;
-  pugi::xml_node root = doc.document_element();
-  book.date1904 = child(root, "workbookPr").attribute("date1904").as_bool();
-  auto shared = read_shared(zip, target_of_type(*rels, "sharedStrings"));
-  if (!shared) return core::fail(open_failure(shared.error()));
-  book.shared = std::move(*shared);
+  if (auto shared = read_shared(zip, target_of_type(*rels, "sharedStrings"), book.shared); !shared)
+    return core::fail(open_failure(shared.error()));
   auto styles = read_date_styles(zip, target_of_type(*rels, "styles"));
   if (!styles) return core::fail(open_failure(styles.error()));
   book.date_style = std::move(*styles);
 
-  // The first sheet in the workbook's order, whatever its kind or visibility.
-  pugi::xml_node first;
-  for (pugi::xml_node s : child(root, "sheets").children())
-    if (local_name(s.name()) == "sheet") {
-      first = s;
-      break;
-    }
-  if (!first) return core::fail(no_sheets());
-  std::string id;
-  for (pugi::xml_attribute a : first.attributes())
-    if (std::string_view(a.name()).find(':') != std::string_view::npos &&
-        local_name(a.name()) == "id")
-      id = a.value();
+  if (!found_sheet) return core::fail(no_sheets());
   auto rel = rels->find(id);
   if (rel == rels->end())
-    return core::fail(sheet_failure(
-        fmt::format("the sheet \"{}\" has no part", cell_text(first.attribute("name").value()))));
+    return core::fail(
+        sheet_failure(fmt::format("the sheet \"{}\" has no part", cell_text(sheet_name))));
   return read_sheet(zip, rel->second.target, book);
 }
 

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <zip.h>
 
-#include <pugixml.hpp>
+#include <algorithm>
 #include <vector>
 
+#include "sheets/xml_reader.hpp"
 #include "sheets/zip_parts.hpp"
 
 namespace vantolo::sheets {
@@ -42,6 +43,13 @@ std::expected<std::string, std::string> ZipArchive::read(std::string_view name) 
     return std::unexpected(
         fmt::format("the part {} cannot be opened: {}", part, zip_strerror(archive_)));
   std::string out;
+  // Room for the size the archive declares (within the bound), so that a large part is not
+  // copied again and again as it grows; a part that comes out larger grows as it must.
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+      (stat.valid & ZIP_STAT_SIZE))
+    out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(stat.size, MAX_PART_BYTES)));
   char buf[65536];
   for (;;) {
     zip_int64_t n = zip_fread(file, buf, sizeof buf);
@@ -104,18 +112,19 @@ read_relationships(const ZipArchive& zip, std::string_view part) {
   if (!zip.has(rels_name)) return rels;
   auto bytes = zip.read(rels_name);
   if (!bytes) return std::unexpected(bytes.error());
-  pugi::xml_document doc;
-  if (!doc.load_buffer_inplace(bytes->data(), bytes->size()))
-    return std::unexpected(fmt::format("the part {} is not XML", rels_name));
-  for (pugi::xml_node r : doc.document_element().children()) {
-    std::string_view name = r.name();
-    if (!name.ends_with("Relationship")) continue;
-    std::string_view type = r.attribute("Type").value();
-    if (std::string_view(r.attribute("TargetMode").value()) == "External") continue;
+  XmlReader x(*bytes);
+  for (;;) {
+    XmlReader::Event e = x.next();
+    if (e == XmlReader::Event::Done) break;
+    if (e == XmlReader::Event::Error) return std::unexpected(xml_fault(x, rels_name, false));
+    if (e != XmlReader::Event::Start || x.depth() != 2 || !x.name().ends_with("Relationship"))
+      continue;
+    if (x.attribute("TargetMode").value_or("") == "External") continue;
+    std::string type = x.attribute("Type").value_or("");
     Relationship rel;
-    rel.type = std::string(type.substr(type.rfind('/') + 1));
-    rel.target = resolve(folder, r.attribute("Target").value());
-    rels.emplace(r.attribute("Id").value(), std::move(rel));
+    rel.type = type.substr(type.rfind('/') + 1);
+    rel.target = resolve(folder, x.attribute("Target").value_or(""));
+    rels.emplace(x.attribute("Id").value_or(""), std::move(rel));
   }
   return rels;
 }
