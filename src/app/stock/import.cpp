@@ -14,6 +14,7 @@
 #include "app/catalogue.hpp"
 #include "app/session.hpp"
 #include "app/stock.hpp"
+#include "core/input_rules.hpp"
 #include "core/text.hpp"
 #include "sheets/import_table.hpp"
 
@@ -64,6 +65,9 @@ ItemInput item_input(const SheetItem& item, std::optional<std::string> category_
 // catalogue's (an amount that a whole pack would take beyond 64 bits, for one).
 std::optional<std::string> catalogue_refusal(const SheetItem& item) {
   if (item.pack_size && *item.pack_size > PACK_SIZE_MAX) return "pack size is too large";
+  // A category is checked as a typed one is when the import makes it.
+  if (item.category && core::has_control_character(*item.category))
+    return core::control_character_refusal("category").message();
   if (auto checked = check_item_input(item_input(item, std::nullopt)); !checked) {
     return checked.error().message();
   }
