@@ -162,11 +162,51 @@ std::optional<double> parse_number(std::string_view s) {
 }
 
 // What a cell element holds, as read from it: its attributes, its first <v> and its <is>.
+// The views point into the part itself, or into the cell's own copies when the part writes them
+// with references.
 struct RawCell {
-  std::optional<std::string> ref, type, style;
-  bool has_v = false, has_is = false;
-  std::string v;        // the text of the first <v>
+  std::string_view ref, type, style;
+  bool has_ref = false, has_v = false, has_is = false;
+  std::string_view v;   // the text of the first <v>
   std::string is_text;  // the text of the <is>, when the cell is an inline string
+  std::string ref_copy, type_copy, style_copy, v_copy;
+
+  void start(const XmlReader& x, bool with_style) {
+    ref = type = style = v = {};
+    has_ref = has_v = has_is = false;
+    is_text.clear();
+    x.each_raw_attribute([&](std::string_view name, std::string_view raw) {
+      if (name == "r") {
+        has_ref = true;
+        take(raw, ref, ref_copy);
+      } else if (name == "t") {
+        take(raw, type, type_copy);
+      } else if (with_style && name == "s") {
+        take(raw, style, style_copy);
+      }
+      return true;
+    });
+  }
+  // A run of the <v>'s text; a value in one run is not copied.
+  void add_v(const XmlReader& x) {
+    if (v.empty() && x.text_in_document()) {
+      v = x.text();
+      return;
+    }
+    if (v.data() != v_copy.data()) v_copy.assign(v);
+    v_copy.append(x.text());
+    v = v_copy;
+  }
+
+ private:
+  static void take(std::string_view raw, std::string_view& view, std::string& copy) {
+    if (XmlReader::plain_value(raw)) {
+      view = raw;
+    } else {
+      copy = XmlReader::decode_attribute(raw);
+      view = copy;
+    }
+  }
 };
 
 std::optional<size_t> shared_index(std::string_view raw, size_t count) {
@@ -192,7 +232,7 @@ std::string missing_shared(std::string_view raw) {
 
 std::expected<SheetValue, std::string> cell_value(RawCell& c, const Workbook& book) {
   SheetValue v;
-  std::string_view type = c.type ? std::string_view(*c.type) : std::string_view();
+  std::string_view type = c.type;
   if (type == "inlineStr") {
     if (!c.has_is) return v;
     v.kind = SheetValue::Kind::Text;
@@ -200,7 +240,7 @@ std::expected<SheetValue, std::string> cell_value(RawCell& c, const Workbook& bo
     return v;
   }
   if (!c.has_v) return v;
-  const std::string& raw = c.v;
+  std::string_view raw = c.v;
   if (type == "s") {
     auto index = shared_index(raw, book.shared.size());
     if (!index) return std::unexpected(missing_shared(raw));
@@ -233,7 +273,7 @@ std::expected<SheetValue, std::string> cell_value(RawCell& c, const Workbook& bo
   } else if (type.empty() || type == "n") {
     auto n = parse_number(raw);
     if (!n) return std::unexpected(fmt::format("\"{}\" is not a number", cell_text(raw)));
-    size_t style = static_cast<size_t>(xml_unsigned(c.style, 0));
+    size_t style = static_cast<size_t>(xml_unsigned(c.style));
     bool date = style < book.date_style.size() && book.date_style[style];
     v.kind = date ? SheetValue::Kind::DateTime : SheetValue::Kind::Float;
     v.number = date && book.date1904 ? *n + DAYS_1904_TO_1900 : *n;
@@ -243,32 +283,66 @@ std::expected<SheetValue, std::string> cell_value(RawCell& c, const Workbook& bo
   return v;
 }
 
-// The measuring pass's view of a cell: whether it holds a value and how many bytes of text, read
-// from its type and the presence of its value. Only shared strings are looked up (for their
-// length) and the rare kinds that carry their own text converted; numbers wait for the filling
-// pass, which converts every value once and answers any that is not one.
-std::expected<std::optional<uint64_t>, std::string> measured(RawCell& c, const Workbook& book) {
-  std::string_view type = c.type ? std::string_view(*c.type) : std::string_view();
-  if (type == "inlineStr") {
-    if (!c.has_is) return std::nullopt;
-    return c.is_text.size();
-  }
-  if (!c.has_v) return std::nullopt;
-  if (type == "s") {
+// A value of the sheet as the one reading of its XML leaves it, for the filling that follows once
+// the used range is known: a number (a date already told apart by its style), a boolean, a shared
+// string by its index, or a value that carries its own text, kept aside whole.
+struct Placed {
+  enum Kind : uint8_t { Number, Date, Bool, Shared, Aside };
+  uint64_t row;
+  uint32_t col;
+  Kind kind;
+  bool boolean = false;
+  uint32_t index = 0;  // Shared: into the shared strings; Aside: into the values kept aside
+  double number = 0;
+};
+
+// The cell's value, read once: a record of where it goes and what it is, or nothing for a cell
+// without a value. `text_bytes` is set to the bytes of text the value will put in its place.
+std::expected<std::optional<Placed>, std::string> place(RawCell& c, uint64_t row, uint64_t col,
+                                                        const Workbook& book,
+                                                        std::vector<SheetValue>& aside,
+                                                        uint64_t& text_bytes) {
+  Placed p{row, static_cast<uint32_t>(col), Placed::Number};
+  text_bytes = 0;
+  std::string_view type = c.type;
+  if (type == "s" && c.has_v) {
     auto index = shared_index(c.v, book.shared.size());
     if (!index) return std::unexpected(missing_shared(c.v));
-    return book.shared[*index].size();
+    p.kind = Placed::Shared;
+    p.index = static_cast<uint32_t>(*index);
+    text_bytes = book.shared[*index].size();
+    return p;
   }
-  if (type.empty() || type == "n" || type == "b") return uint64_t{0};
+  if ((type.empty() || type == "n") && c.has_v) {
+    auto n = parse_number(c.v);
+    if (!n) return std::unexpected(fmt::format("\"{}\" is not a number", cell_text(c.v)));
+    size_t style = static_cast<size_t>(xml_unsigned(c.style));
+    bool date = style < book.date_style.size() && book.date_style[style];
+    p.kind = date ? Placed::Date : Placed::Number;
+    p.number = date && book.date1904 ? *n + DAYS_1904_TO_1900 : *n;
+    return p;
+  }
   auto v = cell_value(c, book);
   if (!v) return std::unexpected(v.error());
-  return v->text.size();
+  if (v->kind == SheetValue::Kind::None) return std::nullopt;
+  if (v->kind == SheetValue::Kind::Bool) {
+    p.kind = Placed::Bool;
+    p.boolean = v->boolean;
+    return p;
+  }
+  p.kind = Placed::Aside;
+  p.index = static_cast<uint32_t>(aside.size());
+  text_bytes = v->text.size();
+  aside.push_back(std::move(*v));
+  return p;
 }
 
-// One pass over the sheet's cells into the grid: only the first <sheetData>, its rows and their
-// cells are read.
-core::Status sheet_pass(std::string_view bytes, const std::string& part, const Workbook& book,
-                        SheetGrid& grid) {
+// The one reading of the sheet's XML: only the first <sheetData>, its rows and their cells. Each
+// value is measured into the grid as it comes, so a sheet past the bounds is refused before any of
+// its table exists, and recorded compactly; the table is then filled from the records.
+core::Status read_cells(std::string_view bytes, const std::string& part, const Workbook& book,
+                        SheetGrid& grid, std::vector<Placed>& placed,
+                        std::vector<SheetValue>& aside) {
   XmlReader x(bytes);
   bool in_data = false, data_seen = false, in_row = false;
   uint64_t row = 0;  // the next row when a row does not say its own number
@@ -277,14 +351,13 @@ core::Status sheet_pass(std::string_view bytes, const std::string& part, const W
   // Inside a cell: 0 outside, 1 in the cell, 2 in its first <v>.
   int in_cell = 0;
   bool v_seen = false;
-  const bool filling = grid.filling();
   for (;;) {
     XmlReader::Event e = x.next();
     if (e == XmlReader::Event::Done) return {};
     if (e == XmlReader::Event::Error) return core::fail(sheet_failure(xml_fault(x, part)));
     size_t depth = x.depth();
     if (e == XmlReader::Event::Text) {
-      if (in_cell == 2) cell.v.append(x.text());
+      if (in_cell == 2) cell.add_v(x);
       continue;
     }
     if (e == XmlReader::Event::Start) {
@@ -300,12 +373,7 @@ core::Status sheet_pass(std::string_view bytes, const std::string& part, const W
         col = 0;
         in_row = true;
       } else if (in_row && depth == 4 && n == "c") {
-        cell.ref = x.attribute("r");
-        cell.type = x.attribute("t");
-        cell.style = filling ? x.attribute("s") : std::nullopt;
-        cell.has_v = cell.has_is = false;
-        cell.v.clear();
-        cell.is_text.clear();
+        cell.start(x, true);
         v_seen = false;
         in_cell = 1;
       } else if (in_cell == 1 && depth == 5 && n == "v" && !v_seen) {
@@ -313,7 +381,7 @@ core::Status sheet_pass(std::string_view bytes, const std::string& part, const W
         in_cell = 2;
       } else if (in_cell == 1 && depth == 5 && n == "is" && !cell.has_is) {
         cell.has_is = true;
-        if (cell.type && *cell.type == "inlineStr") cell.is_text = rich_text(x);
+        if (cell.type == "inlineStr") cell.is_text = rich_text(x);
       }
       continue;
     }
@@ -323,18 +391,15 @@ core::Status sheet_pass(std::string_view bytes, const std::string& part, const W
     } else if (in_cell == 1 && depth == 3) {
       in_cell = 0;
       uint64_t cell_row = row;
-      if (cell.ref && !parse_reference(*cell.ref, cell_row, col))
+      if (cell.has_ref && !parse_reference(cell.ref, cell_row, col))
         return core::fail(
-            sheet_failure(fmt::format("\"{}\" is not a cell reference", cell_text(*cell.ref))));
-      if (filling) {
-        auto v = cell_value(cell, book);
-        if (!v) return core::fail(sheet_failure(v.error()));
-        if (!grid.add(cell_row, col, std::move(*v))) return core::fail(grid.failure());
-      } else {
-        auto bytes_of_text = measured(cell, book);
-        if (!bytes_of_text) return core::fail(sheet_failure(bytes_of_text.error()));
-        if (*bytes_of_text && !grid.mark(cell_row, col, **bytes_of_text))
-          return core::fail(grid.failure());
+            sheet_failure(fmt::format("\"{}\" is not a cell reference", cell_text(cell.ref))));
+      uint64_t text_bytes = 0;
+      auto p = place(cell, cell_row, col, book, aside, text_bytes);
+      if (!p) return core::fail(sheet_failure(p.error()));
+      if (*p) {
+        if (!grid.mark(cell_row, col, text_bytes)) return core::fail(grid.failure());
+        placed.push_back(**p);
       }
       ++col;
     } else if (in_row && depth == 2) {
@@ -350,8 +415,35 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
                                     const Workbook& book) {
   auto bytes = zip.read(part);
   if (!bytes) return core::fail(sheet_failure(bytes.error()));
-  return read_in_two_passes(
-      [&](SheetGrid& grid) -> core::Status { return sheet_pass(*bytes, part, book, grid); });
+  SheetGrid grid;
+  std::vector<Placed> placed;
+  std::vector<SheetValue> aside;
+  VANTOLO_TRY(read_cells(*bytes, part, book, grid, placed, aside));
+  std::string().swap(*bytes);  // no longer needed: the records hold every value
+  grid.start_filling();
+  for (const Placed& p : placed) {
+    SheetValue v;
+    switch (p.kind) {
+    case Placed::Number:
+    case Placed::Date:
+      v.kind = p.kind == Placed::Date ? SheetValue::Kind::DateTime : SheetValue::Kind::Float;
+      v.number = p.number;
+      break;
+    case Placed::Bool:
+      v.kind = SheetValue::Kind::Bool;
+      v.boolean = p.boolean;
+      break;
+    case Placed::Shared:
+      v.kind = SheetValue::Kind::Text;
+      v.text = book.shared[p.index];
+      break;
+    case Placed::Aside:
+      v = std::move(aside[p.index]);
+      break;
+    }
+    grid.add(p.row, p.col, std::move(v));
+  }
+  return grid.take();
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ XmlReader::Event XmlReader::next() {
 XmlReader::Event XmlReader::text_run(size_t end) {
   std::string_view raw = doc_.substr(at_, end - at_);
   at_ = end;
-  if (raw.find_first_of("&\r") == std::string_view::npos) {
+  bool plain = true;
+  for (char c : raw) plain = plain && c != '&' && c != '\r';
+  if (plain) {
     text_ = raw;
   } else {
     decode(raw, false, text_buffer_);
@@ -266,8 +268,14 @@ bool XmlReader::next_attribute(std::string_view& rest, std::string_view& name,
   return true;
 }
 
+bool XmlReader::plain_value(std::string_view raw) {
+  for (char c : raw)
+    if (c == '&' || c == '\r' || c == '\n' || c == '\t') return false;
+  return true;
+}
+
 std::string XmlReader::decode_attribute(std::string_view raw) {
-  if (raw.find_first_of("&\r\n\t") == std::string_view::npos) return std::string(raw);
+  if (plain_value(raw)) return std::string(raw);
   std::string out;
   decode(raw, true, out);
   return out;
@@ -287,7 +295,10 @@ namespace vantolo::sheets {
 
 uint64_t xml_unsigned(const std::optional<std::string>& value, uint64_t absent) {
   if (!value) return absent;
-  std::string_view s = *value;
+  return xml_unsigned(std::string_view(*value));
+}
+
+uint64_t xml_unsigned(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && s[i] == ' ') ++i;
   if (i < s.size() && s[i] == '+') ++i;

@@ -44,9 +44,26 @@ class XmlReader {
       if (!fn(name, decode_attribute(raw))) return;
   }
 
+  // Start: each attribute's qualified name and value as written, references unresolved (see
+  // plain_value); stops when `fn` answers false.
+  template <typename Fn> void each_raw_attribute(Fn&& fn) const {
+    std::string_view rest = attributes_;
+    std::string_view name, raw;
+    while (next_attribute(rest, name, raw))
+      if (!fn(name, raw)) return;
+  }
+  // Whether a value as written reads the same decoded: no reference, line break or tab in it.
+  static bool plain_value(std::string_view raw);
+  static std::string decode_attribute(std::string_view raw);
+
   // Text: the decoded characters (entity and character references resolved, line ends as one
   // line feed). Valid until the next call.
   std::string_view text() const { return text_; }
+
+  // Text: whether text() lies in the document itself (and so stays valid while it does).
+  bool text_in_document() const {
+    return text_.data() >= doc_.data() && text_.data() <= doc_.data() + doc_.size();
+  }
 
   // Error: what is wrong with the part, and whether it is only its depth.
   const std::string& error() const { return error_; }
@@ -59,7 +76,6 @@ class XmlReader {
   Event text_run(size_t end);
   bool skip_markup();  // comments, processing instructions, a document type
   static bool next_attribute(std::string_view& rest, std::string_view& name, std::string_view& raw);
-  static std::string decode_attribute(std::string_view raw);
 
   std::string_view doc_;
   size_t at_ = 0;
@@ -76,6 +92,7 @@ namespace vantolo::sheets {
 // An attribute's leading decimal digits as a number (saturating); `absent` when there is no
 // attribute, 0 when it starts with no digit.
 uint64_t xml_unsigned(const std::optional<std::string>& value, uint64_t absent);
+uint64_t xml_unsigned(std::string_view value);
 // An attribute read as true when it starts with 1, t or y (either case).
 bool xml_bool(const std::optional<std::string>& value);
 // The failure of a part the reader refused: its depth, or that it is no XML (with the reader's
