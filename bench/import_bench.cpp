@@ -194,7 +194,8 @@ void alternate(int rounds) {
     return v[v.size() / 2];
   };
   std::printf("read_import_table (xlsx) / fair floor (unzip + shared strings + one parse), %d "
-              "alternating rounds: min %.2fx, median %.2fx (median %.1f ms vs %.1f ms)\n",
+              "alternating rounds after two to warm up, the file in memory: min %.2fx, median "
+              "%.2fx (median %.1f ms vs %.1f ms)\n",
               rounds, *std::min_element(ratios.begin(), ratios.end()), median(ratios),
               median(reader_ms), median(floor_ms));
 }
