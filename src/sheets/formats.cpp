@@ -11,7 +11,9 @@
 namespace vantolo::sheets {
 
 std::string valid_text(std::string&& raw) {
-  if (core::is_valid_utf8(raw)) return std::move(raw);
+  bool ascii = true;
+  for (char c : raw) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || core::is_valid_utf8(raw)) return std::move(raw);
   return decode_utf8_lossy(raw);
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/utf8.hpp"
 
 namespace vantolo::sheets {
@@ -12,6 +14,15 @@ namespace vantolo::sheets {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first `c` in s from `from`, or npos. Most of what a part holds between two marks is a few
+// bytes (a reference, a number, a style), where a plain loop beats a library call.
+size_t find_char(std::string_view s, char c, size_t from) {
+  size_t end = std::min(s.size(), from + 32);
+  for (size_t i = from; i < end; ++i)
+    if (s[i] == c) return i;
+  return end == s.size() ? std::string_view::npos : s.find(c, end);
+}
 bool ends_name(char c) { return is_space(c) || c == '/' || c == '>' || c == '='; }
 
 // The reference at s[i] ('&') resolved onto `out`; the bytes it took, or 0 when it is none of
@@ -84,8 +95,9 @@ void decode(std::string_view raw, bool attribute, std::string& out) {
 }  // namespace
 
 std::string_view XmlReader::local_name() const {
-  size_t colon = name_.find(':');
-  return colon == std::string_view::npos ? name_ : name_.substr(colon + 1);
+  for (size_t i = 0; i < name_.size(); ++i)
+    if (name_[i] == ':') return name_.substr(i + 1);
+  return name_;
 }
 
 XmlReader::Event XmlReader::fail(std::string why) {
@@ -110,11 +122,14 @@ XmlReader::Event XmlReader::next() {
       return Event::Done;
     }
     if (doc_[at_] != '<') {
-      size_t lt = doc_.find('<', at_);
+      size_t lt = find_char(doc_, '<', at_);
       return text_run(lt == std::string_view::npos ? doc_.size() : lt);
     }
+    // Most marks are start and end tags: tell them apart by one byte before anything else.
+    char second = at_ + 1 < doc_.size() ? doc_[at_ + 1] : '\0';
+    if (second == '/') return end_tag();
+    if (second != '!' && second != '?') return start_tag();
     std::string_view rest = doc_.substr(at_);
-    if (rest.starts_with("</")) return end_tag();
     if (rest.starts_with("<![CDATA[")) {
       size_t close = doc_.find("]]>", at_ + 9);
       if (close == std::string_view::npos) return fail("a CDATA section is never closed");
@@ -136,11 +151,7 @@ XmlReader::Event XmlReader::next() {
       }
       return Event::Text;
     }
-    if (rest.starts_with("<!") || rest.starts_with("<?")) {
-      if (!skip_markup()) return Event::Error;
-      continue;
-    }
-    return start_tag();
+    if (!skip_markup()) return Event::Error;
   }
 }
 
@@ -198,6 +209,7 @@ XmlReader::Event XmlReader::start_tag() {
   if (name.empty()) return fail("a tag has no name");
   size_t attributes = i;
   bool empty = false;
+  seen_ = 0;
   for (;;) {
     while (i < doc_.size() && is_space(doc_[i])) ++i;
     if (i >= doc_.size()) return fail(fmt::format("the tag {} is never closed", name));
@@ -213,6 +225,7 @@ XmlReader::Event XmlReader::start_tag() {
     size_t name_start = i;
     while (i < doc_.size() && !ends_name(doc_[i])) ++i;
     if (i == name_start) return fail(fmt::format("an attribute of {} has no name", name));
+    size_t name_end = i;
     while (i < doc_.size() && is_space(doc_[i])) ++i;
     if (i >= doc_.size() || doc_[i] != '=')
       return fail(fmt::format("an attribute of {} has no value", name));
@@ -220,9 +233,14 @@ XmlReader::Event XmlReader::start_tag() {
     while (i < doc_.size() && is_space(doc_[i])) ++i;
     if (i >= doc_.size() || (doc_[i] != '"' && doc_[i] != '\''))
       return fail(fmt::format("an attribute of {} is not quoted", name));
-    size_t close = doc_.find(doc_[i], i + 1);
+    size_t close = find_char(doc_, doc_[i], i + 1);
     if (close == std::string_view::npos)
       return fail(fmt::format("an attribute of {} is never closed", name));
+    if (seen_ < SEEN) {
+      seen_names_[seen_] = doc_.substr(name_start, name_end - name_start);
+      seen_values_[seen_] = doc_.substr(i + 1, close - i - 1);
+    }
+    ++seen_;
     i = close + 1;
   }
   if (open_.size() >= MAX_XML_DEPTH) {
@@ -261,7 +279,7 @@ bool XmlReader::next_attribute(std::string_view& rest, std::string_view& name,
   name = rest.substr(start, i - start);
   while (i < rest.size() && rest[i] != '"' && rest[i] != '\'') ++i;
   if (i >= rest.size()) return false;
-  size_t close = rest.find(rest[i], i + 1);
+  size_t close = find_char(rest, rest[i], i + 1);
   if (close == std::string_view::npos) return false;
   raw = rest.substr(i + 1, close - i - 1);
   rest.remove_prefix(close + 1);
@@ -282,6 +300,11 @@ std::string XmlReader::decode_attribute(std::string_view raw) {
 }
 
 std::optional<std::string> XmlReader::attribute(std::string_view qualified) const {
+  if (seen_ <= SEEN) {
+    for (size_t k = 0; k < seen_; ++k)
+      if (seen_names_[k] == qualified) return decode_attribute(seen_values_[k]);
+    return std::nullopt;
+  }
   std::string_view rest = attributes_;
   std::string_view name, raw;
   while (next_attribute(rest, name, raw))

@@ -47,6 +47,11 @@ class XmlReader {
   // Start: each attribute's qualified name and value as written, references unresolved (see
   // plain_value); stops when `fn` answers false.
   template <typename Fn> void each_raw_attribute(Fn&& fn) const {
+    if (seen_ <= SEEN) {
+      for (size_t i = 0; i < seen_; ++i)
+        if (!fn(seen_names_[i], seen_values_[i])) return;
+      return;
+    }
     std::string_view rest = attributes_;
     std::string_view name, raw;
     while (next_attribute(rest, name, raw))
@@ -76,6 +81,11 @@ class XmlReader {
   Event text_run(size_t end);
   bool skip_markup();  // comments, processing instructions, a document type
   static bool next_attribute(std::string_view& rest, std::string_view& name, std::string_view& raw);
+
+  // The first attributes of the last start tag, as its check met them.
+  static constexpr size_t SEEN = 8;
+  std::string_view seen_names_[SEEN], seen_values_[SEEN];
+  size_t seen_ = 0;
 
   std::string_view doc_;
   size_t at_ = 0;
