@@ -43,13 +43,17 @@ std::expected<std::string, std::string> ZipArchive::read(std::string_view name) 
     return std::unexpected(
         fmt::format("the part {} cannot be opened: {}", part, zip_strerror(archive_)));
   std::string out;
-  // Room for the size the archive declares (within the bound), so that a large part is not
-  // copied again and again as it grows; a part that comes out larger grows as it must.
+  // Room for the size the archive declares, so that a large part is not copied again and again
+  // as it grows: within the bound, and within what its packed bytes can unpack to (deflate makes
+  // at most 1032 bytes of one), so a header that lies costs nothing. A part that comes out
+  // larger grows as it must.
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
-      (stat.valid & ZIP_STAT_SIZE))
-    out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(stat.size, MAX_PART_BYTES)));
+      (stat.valid & ZIP_STAT_SIZE) && (stat.valid & ZIP_STAT_COMP_SIZE)) {
+    zip_uint64_t most = std::min<zip_uint64_t>(MAX_PART_BYTES, stat.comp_size * 1032 + 64);
+    out.reserve(static_cast<size_t>(std::min(stat.size, most)));
+  }
   char buf[65536];
   for (;;) {
     zip_int64_t n = zip_fread(file, buf, sizeof buf);
