@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <tuple>
 
 #include "app/catalogue.hpp"
@@ -38,7 +39,11 @@ class ImportTest : public BackOfficeTest {
     EXPECT_TRUE(v) << v.error().debug();
     return v && *v ? **v : "";
   }
-  static UploadedFile csv(std::string body) { return UploadedFile{"items.csv", std::move(body)}; }
+  // The file borrows its bytes, as from a request: the test keeps them.
+  UploadedFile csv(std::string body) {
+    return UploadedFile{"items.csv", bodies.emplace_back(std::move(body))};
+  }
+  std::deque<std::string> bodies;
 };
 
 // Imported texts meet the rules of typed ones: a control character in a name (a NUL would cut
