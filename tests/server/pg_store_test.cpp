@@ -185,12 +185,15 @@ TEST(PgStore, TheConnectionStringsTlsSettingsAreHonouredAndTheLinkIsEncrypted) {
     const std::string app = "vantolo-tls-" + std::to_string(n++);
     auto store =
         server::open_postgres_store(server.tcp() + " application_name=" + app + " " + c.settings);
+    // The store connects at its first operation, so a link it must not make fails that one.
+    ASSERT_TRUE(store) << c.settings << ": " << store.error().text;
+    auto first = (*store)->insert_registration_code(app);
     if (!c.encrypted) {
-      EXPECT_FALSE(store) << c.settings;
+      ASSERT_FALSE(first) << c.settings;
+      EXPECT_EQ(first.error().kind, server::StoreErrorKind::Transient) << c.settings;
       continue;
     }
-    ASSERT_TRUE(store) << c.settings << ": " << store.error().text;
-    ASSERT_TRUE((*store)->insert_registration_code(app)) << c.settings;
+    ASSERT_TRUE(first) << c.settings << ": " << first.error().text;
     EXPECT_EQ(look.text("SELECT s.ssl FROM pg_stat_ssl s JOIN pg_stat_activity a USING (pid) "
                         "WHERE a.application_name = $1",
                         {app}),
