@@ -418,6 +418,22 @@ TEST_P(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   EXPECT_EQ(redeem("IO01IO01", "e-1").code(), "bad_code");
 }
 
+TEST_P(Redeem, ADeviceIdOfAnotherShopIsRefusedAsConnectedNotAsAServerFault) {
+  Hub hub(GetParam());
+  hub.register_shop("shop-a", "a-1");
+  const std::string b_token = hub.register_shop("shop-b", "b-1");
+  hub.put_owner("shop-b", "owner-b", testing::pin_hash("1234"));
+  // The store refuses a second device of that id as a conflict: answered as a known device is,
+  // not as a fault of the server.
+  SyncReply r = testing::post(hub.port(), "/v1/pairing/redeem",
+                              {{"code", hub.pairing_code(b_token, "owner-b", "1234")},
+                               {"device_id", "a-1"},
+                               {"device_name", "Till"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json(), json({{"code", "invalid"}, {"message", "this device is already connected"}}));
+  EXPECT_EQ(hub.sql_int("SELECT count(*) FROM hub_devices WHERE id = 'a-1'"), 1);
+}
+
 TEST_P(Redeem, TheSameRedeemSentTwiceAnswersTwiceAndOnlyTheSecondTokenWorks) {
   Hub hub(GetParam());
   const std::string owner_token = hub.register_shop("shop-a", "a-1");
