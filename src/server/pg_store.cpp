@@ -151,7 +151,6 @@ bool succeeded(const PGresult* r) {
 struct Link {
   Conn conn;
   std::map<std::string, std::string, std::less<>> prepared;
-  bool fresh = true;  // not yet used by an operation
 };
 
 // The connection lent to one operation.
@@ -441,7 +440,6 @@ class Pool {
       PQsetNoticeProcessor(fresh.get(), ignore_notice, nullptr);
       link->conn = std::move(fresh);
       link->prepared.clear();
-      link->fresh = true;
     }
     return link;
   }
