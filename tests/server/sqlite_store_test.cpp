@@ -86,6 +86,24 @@ TEST(SqliteStore, AFileOfANewerSchemaIsRefusedWithASentenceAndLeftUntouched) {
       0);
 }
 
+TEST(SqliteStore, FailuresSayWhetherTheyMayPassLaterOrMeetARowAlreadyThere) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "hub.db";
+  auto store = *server::open_sqlite_store(path, testing::test_key(dir.path()));
+  ASSERT_TRUE(store->insert_pairing_code("CODE2345", "shop-1", 100));
+  auto taken = store->insert_pairing_code("CODE2345", "shop-1", 100);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, server::StoreErrorKind::Conflict) << taken.error().text;
+  // Another writer holds the file past the busy time-out: the same request later may pass.
+  auto other = db::open_database(path, testing::test_key(dir.path()));
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  auto busy = store->insert_pairing_code("CODE6789", "shop-1", 100);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, server::StoreErrorKind::Transient) << busy.error().text;
+  ASSERT_TRUE(other->exec("COMMIT"));
+  EXPECT_TRUE(store->insert_pairing_code("CODE6789", "shop-1", 100));
+}
+
 TEST(SqliteStore, ARegistrationCodeStoredAgainIsKeptAsItIs) {
   testing::TempDir dir;
   auto store = *server::open_sqlite_store(dir.path() / "hub.db", testing::test_key(dir.path()));
