@@ -4,7 +4,7 @@
 // shape and indexes on the same server. The two alternate in one process, round after round, and
 // the ratio of each round is printed with its minimum and median. Cache state: warm; the server's
 // shared buffers hold both tables, which grow at the same pace, and a first round is run and
-// discarded. Then a 500-row push into a store holding N rows. Usage:
+// discarded. Then a 500-row push into a store holding N rows, before and after ANALYZE. Usage:
 // pg_sync_service_bench "<conninfo>" [stored rows]; the conninfo defaults to VANTOLO_TEST_PG.
 // Works in a schema of its own, dropped at the end.
 #include <curl/curl.h>
@@ -255,17 +255,23 @@ int main(int argc, char** argv) {
                   "'2026-03-01T10:00:00.000Z'), 'other', nextval('sync_seq') "
                   "FROM generate_series(1, {}) i",
                   stored));
-    must(raw, "ANALYZE sync_rows");
-    std::vector<double> ms;
-    for (int r = 0; r < 7; ++r) {
-      std::string body = core::write_sync(batch("big", "big-dev", fmt::format("new{}", r), 500));
-      auto t0 = Clock::now();
-      (void)post(port, "/sync/push", body, tokens.back());
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    // First with the statistics as the bulk load left them (the planner has not seen the new
+    // rows), then after ANALYZE.
+    for (const char* stats : {"stale statistics", "fresh statistics"}) {
+      std::vector<double> ms;
+      for (int r = 0; r < 7; ++r) {
+        std::string body =
+            core::write_sync(batch("big", "big-dev", fmt::format("new{}{}", stats[0], r), 500));
+        auto t0 = Clock::now();
+        (void)post(port, "/sync/push", body, tokens.back());
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf("500-row push into %lld stored rows, %s: min %.1f ms, median %.1f ms (want <= "
+                  "500 ms)\n",
+                  static_cast<long long>(stored), stats, ms.front(), ms[ms.size() / 2]);
+      must(raw, "ANALYZE sync_rows");
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("500-row push into %lld stored rows: median %.1f ms (want <= 500 ms)\n",
-                static_cast<long long>(stored), ms[ms.size() / 2]);
     PQfinish(raw);
     (*service)->stop();
   }
