@@ -14,7 +14,7 @@
 
 #include "app/audit.hpp"
 #include "app/clock.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"

@@ -1,6 +1,6 @@
 // Customers and credit. What a customer owes is summed from the payments every time: credit
 // rows add (a void's reversal and a credit refund are negative), rows of no sale are repayments.
-#include "app/customers.hpp"
+#include "app/sales/customers.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/business_date.hpp"
-#include "app/selling.hpp"
-#include "app/session.hpp"
+#include "app/money/payments.hpp"
+#include "app/people/session.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
