@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/app.hpp"
+#include "app/money/money_out_rows.hpp"
 #include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "core/codes.hpp"
