@@ -180,13 +180,12 @@ Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_i
   return core::money_sub(sums->credit, sums->repaid);
 }
 
-Result<Customer> load_customer_locked(App& app, std::string_view shop_id,
-                                      std::string_view customer_id) {
+Result<Customer> load_customer(App& app, std::string_view shop_id, std::string_view customer_id) {
   auto g = app.shared().lock();
   return load_customer(g.conn(), shop_id, customer_id);
 }
 
-Result<int64_t> customer_balance_locked(App& app, std::string_view customer_id) {
+Result<int64_t> customer_owes(App& app, std::string_view customer_id) {
   auto g = app.shared().lock();
   return customer_owes(g.conn(), customer_id);
 }

@@ -634,11 +634,11 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
   std::optional<CreditPlan> credit;
   if (in.method == PaymentMethod::Credit) {
     if (!in.customer_id) return fail(invalid_input("choose whose account this goes on"));
-    auto customer = load_customer_locked(app, session->shop_id, *in.customer_id);
+    auto customer = load_customer(app, session->shop_id, *in.customer_id);
     if (!customer) return fail(customer.error());
     auto part = core::credit_part(totals->total, in.paid_now.value_or(0));
     if (!part) return fail(part.error());
-    auto owed = customer_balance_locked(app, customer->id);
+    auto owed = customer_owes(app, customer->id);
     if (!owed) return fail(owed.error());
     const bool over = static_cast<__int128>(part->on_credit) + *owed > customer->credit_limit;
     credit =
