@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "app/app.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"

@@ -1,12 +1,12 @@
 // PIN hashes, the lock-out, owner approval, and wrong tries that arrive at the same moment.
-#include "app/pins.hpp"
+#include "app/people/pins.hpp"
 
 #include <latch>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "app/staff.hpp"
+#include "app/people/staff.hpp"
 #include "app_fixture.hpp"
 #include "db/query.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "app/app.hpp"
 #include "app/catalogue.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "app/stock.hpp"
 #include "core/input_rules.hpp"
 #include "core/text.hpp"

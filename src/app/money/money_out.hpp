@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/audit.hpp"
-#include "app/rows.hpp"
+#include "app/money/money_out_rows.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"

@@ -1,12 +1,12 @@
 // The printing operations: permission and paper first, database reads under the lock, then
 // the bytes are built and sent with no lock held.
-#include "app/printing.hpp"
+#include "app/sales/printing.hpp"
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/sale_view.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
+#include "app/sales/sale_view.hpp"
 #include "app/settings.hpp"
 
 namespace vantolo::app {

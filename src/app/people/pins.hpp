@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
 

@@ -1,12 +1,12 @@
 // Expenses and suppliers: the checks, the ledger writes with their audit entries, and the reads
 // of the day's expenses and of what the shop owes each supplier.
-#include "app/money_out.hpp"
+#include "app/money/money_out.hpp"
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/business_date.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/codes.hpp"
 #include "core/input_rules.hpp"
 #include "core/text.hpp"

@@ -1,6 +1,6 @@
 // Customers and credit. What a customer owes is summed from the payments every time: credit
 // rows add (a void's reversal and a credit refund are negative), rows of no sale are repayments.
-#include "app/customers.hpp"
+#include "app/sales/customers.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/business_date.hpp"
-#include "app/selling.hpp"
-#include "app/session.hpp"
+#include "app/money/payments.hpp"
+#include "app/people/session.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -180,13 +180,12 @@ Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_i
   return core::money_sub(sums->credit, sums->repaid);
 }
 
-Result<Customer> load_customer_locked(App& app, std::string_view shop_id,
-                                      std::string_view customer_id) {
+Result<Customer> load_customer(App& app, std::string_view shop_id, std::string_view customer_id) {
   auto g = app.shared().lock();
   return load_customer(g.conn(), shop_id, customer_id);
 }
 
-Result<int64_t> customer_balance_locked(App& app, std::string_view customer_id) {
+Result<int64_t> customer_owes(App& app, std::string_view customer_id) {
   auto g = app.shared().lock();
   return customer_owes(g.conn(), customer_id);
 }

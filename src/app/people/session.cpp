@@ -1,5 +1,5 @@
 // Sessions: the idle lock, the re-check of the person behind a session, and the permission table.
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 
 #include <array>
 

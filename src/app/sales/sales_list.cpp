@@ -1,6 +1,6 @@
 // The day's sales list, the day's summary and finding a sale by its receipt number: read-only
 // commands open to every signed-in person.
-#include "app/sales_list.hpp"
+#include "app/sales/sales_list.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/business_date.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"

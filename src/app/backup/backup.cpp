@@ -1,6 +1,6 @@
 // Encrypted backups: the export that writes every encrypted copy, making, finding, checking
 // and restoring backup files.
-#include "app/backup.hpp"
+#include "app/backup/backup.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/audit.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"

@@ -1,6 +1,6 @@
 // Completing a sale: the cart as the screens send it, its checks and pricing, the stock each
 // line takes, the owner's approvals, and the one write transaction with the device's next
-// receipt number; also the one writer of payments and the mobile-money reference check.
+// receipt number.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "app/audit.hpp"
-#include "app/customers.hpp"
-#include "app/sale_view.hpp"
-#include "app/session.hpp"
+#include "app/money/payments.hpp"
+#include "app/people/session.hpp"
+#include "app/sales/customers.hpp"
+#include "app/sales/sale_view.hpp"
 #include "core/error.hpp"
 #include "core/input_rules.hpp"
 #include "core/json.hpp"
@@ -49,31 +50,6 @@ struct NewSale {
 // A UUID in one of its standard text forms: 32 hex digits, 8-4-4-4-12, that form in braces, or
 // behind "urn:uuid:" (the prefix in any case).
 bool is_sale_id(std::string_view text);
-
-// ---- Payments ----
-
-struct PaymentRow {
-  std::string_view shop_id;
-  std::optional<std::string_view> sale_id = std::nullopt;
-  std::optional<std::string_view> customer_id = std::nullopt;
-  core::PaymentMethod method = core::PaymentMethod::Cash;
-  int64_t amount = 0;
-  std::optional<int64_t> tendered = std::nullopt;
-  std::optional<std::string_view> reverses_id = std::nullopt;
-  std::string_view user_id;
-  std::string_view business_date;
-  std::optional<std::string_view> provider = std::nullopt;
-  std::optional<std::string_view> reference = std::nullopt;
-};
-
-// The one writer of payments rows; answers the new row's id. A closed business date is refused
-// by the database as "that day is closed".
-core::Result<std::string> insert_payment(WriteCtx& ctx, const PaymentRow& row);
-
-// Inside the caller's transaction: refuses a reference that a live incoming payment of the shop
-// already carries and that nothing has reversed, naming the receipt or the repayment.
-core::Status check_mobile_money_references(db::Conn& conn, std::string_view shop_id,
-                                           const std::optional<core::MobileMoney>& details);
 
 // ---- The plan that write_sale stores ----
 

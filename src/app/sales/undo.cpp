@@ -1,6 +1,6 @@
 // Voids and returns: the checks before the write, the owner's approval, and the two write
 // transactions with their stock movements, reversing or refund payments and audit entries.
-#include "app/undo.hpp"
+#include "app/sales/undo.hpp"
 
 #include <fmt/format.h>
 
@@ -11,10 +11,10 @@
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/business_date.hpp"
-#include "app/pins.hpp"
-#include "app/sale_view.hpp"
-#include "app/selling.hpp"
-#include "app/session.hpp"
+#include "app/money/payments.hpp"
+#include "app/people/pins.hpp"
+#include "app/people/session.hpp"
+#include "app/sales/sale_view.hpp"
 #include "app/stock.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"

@@ -4,7 +4,7 @@
 // right PIN is only accepted if that transaction finds no lock-out: tries that run in
 // parallel (the till and the phones) each count, and one that verifies while another has just
 // locked the tally gains nothing.
-#include "app/pins.hpp"
+#include "app/people/pins.hpp"
 
 #include <argon2.h>
 
@@ -15,7 +15,7 @@
 
 #include "app/app.hpp"
 #include "app/audit.hpp"
-#include "app/staff_lookup.hpp"
+#include "app/people/staff_lookup.hpp"
 #include "core/pin_hash.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"

@@ -1,6 +1,6 @@
 // The sale view: every read under one hold of the lock (the business date just before it), then
 // the derived answers and the receipt block worked out from the rows.
-#include "app/sale_view.hpp"
+#include "app/sales/sale_view.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/business_date.hpp"
-#include "app/customers.hpp"
+#include "app/sales/customers.hpp"
 #include "app/settings.hpp"
 #include "core/money.hpp"
 

@@ -1,10 +1,10 @@
 // The shop's people: listing, adding, changing and switching off, PIN resets and own-PIN changes.
-#include "app/staff.hpp"
+#include "app/people/staff.hpp"
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/pins.hpp"
+#include "app/people/pins.hpp"
 #include "app/rows.hpp"
 #include "core/input_rules.hpp"
 #include "db/query.hpp"

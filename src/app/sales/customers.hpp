@@ -109,9 +109,9 @@ core::Result<std::vector<CustomerRow>> customer_rows(db::Conn& conn, std::string
 core::Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_id);
 
 // The same two, each taking and releasing the database lock around its one read.
-core::Result<Customer> load_customer_locked(App& app, std::string_view shop_id,
-                                            std::string_view customer_id);
-core::Result<int64_t> customer_balance_locked(App& app, std::string_view customer_id);
+core::Result<Customer> load_customer(App& app, std::string_view shop_id,
+                                     std::string_view customer_id);
+core::Result<int64_t> customer_owes(App& app, std::string_view customer_id);
 
 // Pure: the statement rows, oldest first, as entries with the running balance from 0.
 core::Result<std::vector<StatementEntry>> customer_statement(std::span<const StatementRow> rows);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/audit.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
 

@@ -1,7 +1,7 @@
 // Completing a sale. Everything is checked and priced before the write, which stores the plan
 // in one transaction; only the receipt number, the reference check and (in pharmacy mode) the
 // batch balances are decided inside it, since another till or a phone may write in between.
-#include "app/selling.hpp"
+#include "app/sales/selling.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,7 +11,8 @@
 
 #include "app/app.hpp"
 #include "app/business_date.hpp"
-#include "app/pins.hpp"
+#include "app/money/payments.hpp"
+#include "app/people/pins.hpp"
 #include "app/settings.hpp"
 #include "app/stock.hpp"
 #include "core/codes.hpp"
@@ -74,21 +75,6 @@ std::vector<std::string> ascending_ids(const WriteCtx& ctx, size_t n) {
   for (size_t i = 0; i < n; ++i) ids.push_back(platform::new_uuid_v7(ctx.at_ms));
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-Result<std::string> insert_payment_as(WriteCtx& ctx, std::string id, const PaymentRow& r) {
-  if (auto ok = db::execute(
-          ctx.conn,
-          "INSERT INTO payments (id, shop_id, sale_id, customer_id, method, amount, tendered, "
-          "reverses_id, user_id, device_id,\n"
-          "business_date, created_at, updated_at, updated_by, provider, reference)\n"
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?10, ?13, ?14)",
-          id, r.shop_id, r.sale_id, r.customer_id, core::payment_method_text(r.method), r.amount,
-          r.tendered, r.reverses_id, r.user_id, ctx.device_id, r.business_date, ctx.at, r.provider,
-          r.reference);
-      !ok)
-    return fail(ok.error());
-  return id;
 }
 
 // ---- Pricing and stock of the cart lines ----
@@ -457,12 +443,12 @@ Status write_payments(WriteCtx& ctx, const SalePlan& plan) {
       cash.method = PaymentMethod::Cash;
       cash.amount = c.paid_now;
       cash.tendered = c.paid_now;
-      if (auto id = insert_payment_as(ctx, ids[0], cash); !id) return fail(id.error());
+      if (auto id = insert_payment(ctx, ids[0], cash); !id) return fail(id.error());
     }
     row.method = PaymentMethod::Credit;
     row.amount = c.on_credit;
     row.customer_id = c.customer.id;
-    if (auto id = insert_payment_as(ctx, ids[1], row); !id) return fail(id.error());
+    if (auto id = insert_payment(ctx, ids[1], row); !id) return fail(id.error());
     return {};
   }
   row.amount = plan.total;
@@ -505,32 +491,6 @@ AppError short_stock_error(const LineStock& line, int64_t available, int64_t exp
   return AppError::invalid(fmt::format("{}: only {} in date ({} expired, which can't be sold)",
                                        line.name, quantity_with_unit(available, line.base_unit),
                                        quantity_with_unit(expired, line.base_unit)));
-}
-
-// ---- Payments ----
-
-Result<std::string> insert_payment(WriteCtx& ctx, const PaymentRow& row) {
-  return insert_payment_as(ctx, platform::new_uuid_v7(ctx.at_ms), row);
-}
-
-Status check_mobile_money_references(db::Conn& conn, std::string_view shop_id,
-                                     const std::optional<core::MobileMoney>& details) {
-  if (!details || !details->reference) return {};
-  const std::string& reference = *details->reference;
-  auto used = db::query_one<std::optional<std::string>>(
-      conn,
-      "SELECT s.receipt_no FROM payments p LEFT JOIN sales s ON s.id = p.sale_id\n"
-      "WHERE p.shop_id = ?1 AND p.reference = ?2 AND p.amount > 0 AND p.deleted_at IS NULL\n"
-      "AND NOT EXISTS (SELECT 1 FROM payments r WHERE r.reverses_id = p.id)\n"
-      "LIMIT 1",
-      shop_id, reference);
-  if (!used) return fail(used.error());
-  if (!*used) return {};
-  if (!**used)
-    return fail(invalid_input(
-        fmt::format("the mobile money reference {} was already used on a repayment", reference)));
-  return fail(invalid_input(fmt::format(
-      "the mobile money reference {} was already used on receipt {}", reference, ***used)));
 }
 
 // ---- The write ----
@@ -677,11 +637,11 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
   std::optional<CreditPlan> credit;
   if (in.method == PaymentMethod::Credit) {
     if (!in.customer_id) return fail(invalid_input("choose whose account this goes on"));
-    auto customer = load_customer_locked(app, session->shop_id, *in.customer_id);
+    auto customer = load_customer(app, session->shop_id, *in.customer_id);
     if (!customer) return fail(customer.error());
     auto part = core::credit_part(totals->total, in.paid_now.value_or(0));
     if (!part) return fail(part.error());
-    auto owed = customer_balance_locked(app, customer->id);
+    auto owed = customer_owes(app, customer->id);
     if (!owed) return fail(owed.error());
     const bool over = static_cast<__int128>(part->on_credit) + *owed > customer->credit_limit;
     credit =

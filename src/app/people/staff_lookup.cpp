@@ -1,5 +1,5 @@
 // Listing a shop's active people and loading its active owners.
-#include "app/staff_lookup.hpp"
+#include "app/people/staff_lookup.hpp"
 
 #include "app/rows.hpp"
 #include "db/query.hpp"

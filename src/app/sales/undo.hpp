@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/sale_view.hpp"
+#include "app/sales/sale_view.hpp"
 #include "core/error.hpp"
 #include "core/input_rules.hpp"
 #include "core/json.hpp"

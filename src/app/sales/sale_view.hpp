@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/error.hpp"
 #include "core/input_rules.hpp"
 #include "core/json.hpp"
