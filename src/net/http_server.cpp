@@ -22,10 +22,12 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/text.hpp"
+#include "exec/runtime.hpp"
 
 namespace vantolo::net {
 
@@ -191,11 +193,15 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 class Session;
 
 struct detail::ServerCore {
-  ServerCore(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {}
+  ServerCore(Router r, ServerOptions o, asio::io_context& io)
+      : router(std::move(r)), options(std::move(o)), ioc(io) {}
+  ~ServerCore() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
 
   Router router;
   ServerOptions options;
-  asio::io_context ioc;
+  asio::io_context& ioc;  // the runtime's; it outlives every socket below
   // The acceptor and its back-off timer share one strand: stop() closes the acceptor through it.
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
@@ -203,8 +209,6 @@ struct detail::ServerCore {
   // Held open so that, when the process runs out of descriptors, one can be freed to take a
   // pending connection off the backlog and close it instead of failing accept in a loop.
   int spare_fd = -1;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
   uint16_t port = 0;
 
   std::mutex mu;
@@ -215,6 +219,7 @@ struct detail::ServerCore {
   std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
   std::size_t cap = 1;        // the connection cap, fixed at start
   std::size_t body_held = 0;  // bytes reserved by bodies being read or handled; guarded by mu
+  std::size_t calling = 0;    // guards and handlers running now; guarded by mu
   bool draining = false;      // guarded by mu: finish what is in flight, take nothing new
   bool closed = false;        // guarded by mu: answers are dropped from now on
   bool started = false;
@@ -224,6 +229,18 @@ struct detail::ServerCore {
   void admit(const std::shared_ptr<detail::ServerCore>& self, tcp::socket socket);
   void out_of_descriptors(const std::shared_ptr<detail::ServerCore>& self);
   std::shared_ptr<Session> pick_waiting_locked();
+  // Brackets a call into the router's guards and handlers: once the server drains, none starts,
+  // and stop() waits for the ones running, so their owners may go when it returns.
+  bool enter() {
+    std::lock_guard lock(mu);
+    if (draining) return false;
+    ++calling;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    if (--calling == 0) idle_cv.notify_all();
+  }
   void request_done() {
     std::lock_guard lock(mu);
     if (in_flight > 0) --in_flight;
@@ -349,7 +366,10 @@ class Session : public std::enable_shared_from_this<Session> {
     handler_ = match.handler;
     // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
     if (match.guard && *match.guard) {
-      if (auto refused = (*match.guard)(req_)) {
+      if (!impl_->enter()) return close();
+      auto refused = (*match.guard)(req_);
+      impl_->leave();
+      if (refused) {
         return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
                           true);
       }
@@ -405,6 +425,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(impl_->mu);
       if (impl_->draining) {
         closing_ = true;
+      } else {
+        ++impl_->calling;
       }
       ++impl_->in_flight;
     }
@@ -414,6 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(Response::text(503, "the server is stopping"));
     }
     (*handler_)(std::move(req_), make_responder());
+    impl_->leave();
   }
 
   Responder make_responder();
@@ -625,8 +648,15 @@ void detail::ServerCore::out_of_descriptors(const std::shared_ptr<detail::Server
   });
 }
 
+HttpServer::HttpServer(Router router, ServerOptions options, exec::Runtime& runtime)
+    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
+                                                 runtime.io())) {}
+
 HttpServer::HttpServer(Router router, ServerOptions options)
-    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options))) {}
+    : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{
+          0, static_cast<unsigned>(std::max<std::size_t>(1, options.threads))})),
+      impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
+                                                 own_runtime_->io())) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -659,12 +689,7 @@ core::Result<uint16_t> HttpServer::start() {
   s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   s.cap = connection_cap(s.options.max_connections);
   s.started = true;
-  s.work.emplace(asio::make_work_guard(s.ioc));
   s.accept(impl_);
-  std::size_t n = std::max<std::size_t>(1, s.options.threads);
-  for (std::size_t i = 0; i < n; ++i) {
-    s.threads.emplace_back([impl = impl_] { impl->ioc.run(); });
-  }
   return s.port;
 }
 
@@ -681,11 +706,20 @@ void HttpServer::stop() {
       if (auto p = weak.lock()) live.push_back(std::move(p));
     }
   }
-  asio::post(s.accept_strand, [impl = impl_] {
+  // The acceptor closes on its strand; the caller waits for it, so a connection made after
+  // stop() returns is refused.
+  auto acceptor_closed = std::make_shared<std::promise<void>>();
+  asio::post(s.accept_strand, [impl = impl_, acceptor_closed] {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->backoff.cancel();
+    if (impl->spare_fd >= 0) {
+      ::close(impl->spare_fd);
+      impl->spare_fd = -1;
+    }
+    acceptor_closed->set_value();
   });
+  acceptor_closed->get_future().wait_for(s.options.stop_timeout);
   for (auto& session : live) {
     asio::post(session->executor(), [session] { session->drain(); });
   }
@@ -693,19 +727,24 @@ void HttpServer::stop() {
     std::unique_lock lock(s.mu);
     s.idle_cv.wait_for(lock, s.options.stop_timeout, [&] { return s.in_flight == 0; });
     s.closed = true;
+    // Guards and handlers hand work on and return; none starts from now on.
+    s.idle_cv.wait(lock, [&] { return s.calling == 0; });
   }
-  // Whatever is still open after the bound is cut off.
+  // Whatever is still open after the bound is cut off, before this returns: a responder kept
+  // past the stop must not keep its client waiting.
+  auto left = std::make_shared<std::atomic<std::size_t>>(live.size());
+  auto all_closed = std::make_shared<std::promise<void>>();
+  if (live.empty()) all_closed->set_value();
   for (auto& session : live) {
-    asio::post(session->executor(), [session] { session->close(); });
+    asio::post(session->executor(), [session, left, all_closed] {
+      session->close();
+      if (left->fetch_sub(1) == 1) all_closed->set_value();
+    });
   }
   live.clear();
-  s.work.reset();
-  for (auto& t : s.threads) t.join();
-  s.threads.clear();
-  if (s.spare_fd >= 0) {
-    ::close(s.spare_fd);
-    s.spare_fd = -1;
-  }
+  all_closed->get_future().wait_for(s.options.stop_timeout);
+  // A server on a runtime of its own takes its threads down with it.
+  if (own_runtime_) own_runtime_->shutdown();
 }
 
 }  // namespace vantolo::net

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/sync_records.hpp"
 
 namespace vantolo::server {
@@ -572,7 +573,7 @@ class PgStore final : public Store {
   };
 
   void ended(const std::string& why) {
-    std::fprintf(stderr, "postgres connection ended: %s\n", why.c_str());
+    core::log_for("vantolo_server").error("postgres connection ended: {}", why);
     conn_.reset();
   }
 

@@ -7,20 +7,21 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "core/codes.hpp"
 #include "core/hex.hpp"
+#include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/sync_records.hpp"
 #include "core/text.hpp"
 #include "server/rows.hpp"
-#include "server/task_pool.hpp"
 
 namespace vantolo::server {
 
@@ -138,6 +139,26 @@ bool owner_pin_matches(const std::optional<core::DataObject>& row, std::string_v
 struct PinLockout {
   std::optional<int64_t> locked_until;
   uint32_t failures = 0;
+  int64_t last_try = 0;
+};
+
+// A tally is kept while a lock-out is in force, or for a lock-out's length after its shop's
+// last try; then it is forgotten, so the map holds only the shops that tried lately.
+bool lockout_idle(const PinLockout& e, int64_t now) {
+  if (e.locked_until && *e.locked_until > now) return false;
+  return e.last_try + PIN_LOCK_SECONDS <= now;
+}
+
+// How often, in the service's seconds, the idle tallies are swept out at the latest.
+constexpr int64_t LOCKOUT_SWEEP_SECONDS = 60;
+
+using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+// A shop's lock: its pushes and redeems run one at a time on this strand, waiting in its queue
+// rather than on a thread. `users` counts the work posted and not yet finished.
+struct ShopLane {
+  Strand strand;
+  std::size_t users = 0;
 };
 
 }  // namespace
@@ -146,31 +167,62 @@ struct PinLockout {
 // --------------------------------------------------------------------------------
 
 struct ServiceState {
-  ServiceState(std::shared_ptr<Store> s, const ServiceOptions& o)
-      : store(std::move(s)), clock(o.clock), random(o.random), requests(o.request_threads),
-        pins(o.pin_threads) {}
+  ServiceState(std::shared_ptr<Store> s, const ServiceOptions& o, exec::Runtime& runtime)
+      : store(std::move(s)), clock(o.clock), random(o.random), requests(runtime.executor()),
+        pins(runtime.blocking_pool("pin-checks", static_cast<unsigned>(o.pin_threads))) {}
 
   std::shared_ptr<Store> store;
   std::function<int64_t()> clock;
   core::RandomSource random;
-  TaskPool requests;
-  TaskPool pins;
+  boost::asio::thread_pool::executor_type requests;
+  exec::BlockingPool& pins;  // the runtime's, which outlives every task holding this state
 
   std::mutex lockout_mu;
   std::map<std::string, PinLockout, std::less<>> lockouts;  // by shop id
+  int64_t next_lockout_sweep = 0;                           // guarded by lockout_mu
+  std::size_t lockout_sweep_size = 64;                      // guarded by lockout_mu
 
   std::mutex shop_locks_mu;
-  std::map<std::string, std::shared_ptr<AsyncLock>, std::less<>> shop_locks;
+  // Only shops with work under way or waiting: an entry goes with its shop's last work.
+  std::map<std::string, ShopLane, std::less<>> shop_locks;
 
-  // The shop's write lock, made free on first use and never dropped.
-  std::shared_ptr<AsyncLock> shop_lock(std::string_view shop_id) {
-    std::lock_guard lock(shop_locks_mu);
-    auto it = shop_locks.find(shop_id);
-    if (it == shop_locks.end())
-      it = shop_locks.emplace(std::string(shop_id), std::make_shared<AsyncLock>()).first;
-    return it->second;
+  // The shop's tally, made on first use; idle tallies of every shop are swept out now and then
+  // (at least once a sweep interval, and whenever the map has doubled since the last sweep).
+  PinLockout& lockout_locked(const std::string& shop_id, int64_t now) {
+    if (now >= next_lockout_sweep || lockouts.size() >= lockout_sweep_size) {
+      std::erase_if(lockouts, [now](const auto& entry) { return lockout_idle(entry.second, now); });
+      next_lockout_sweep = now + LOCKOUT_SWEEP_SECONDS;
+      lockout_sweep_size = std::max<std::size_t>(64, lockouts.size() * 2);
+    }
+    return lockouts[shop_id];
   }
 };
+
+namespace {
+
+// Runs `work` on the request pool with the shop's lock held.
+void with_shop_lock(const std::shared_ptr<ServiceState>& st, const std::string& shop_id,
+                    std::function<void()> work) {
+  Strand strand = [&] {
+    std::lock_guard lock(st->shop_locks_mu);
+    auto it = st->shop_locks.find(shop_id);
+    if (it == st->shop_locks.end())
+      it = st->shop_locks.emplace(shop_id, ShopLane{boost::asio::make_strand(st->requests)}).first;
+    ++it->second.users;
+    return it->second.strand;
+  }();
+  // Counted down when the work is done, or dropped unrun at shutdown; the last one out takes
+  // the shop's entry with it. The next work of the shop then makes a fresh strand: nothing of
+  // the old one is left to overlap it.
+  auto done = std::shared_ptr<void>(nullptr, [st, shop_id](void*) {
+    std::lock_guard lock(st->shop_locks_mu);
+    auto it = st->shop_locks.find(shop_id);
+    if (it != st->shop_locks.end() && --it->second.users == 0) st->shop_locks.erase(it);
+  });
+  boost::asio::post(strand, [work = std::move(work), done = std::move(done)] { work(); });
+}
+
+}  // namespace
 
 // ---- Helpers
 // -------------------------------------------------------------------------------------
@@ -185,9 +237,7 @@ net::Response error_reply(const ApiFailure& e) {
 }
 
 net::Response store_error_reply(const StoreError& e) {
-  std::string line = "store error: " + e.text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  core::log_for("vantolo_server").error("store error: {}", e.text);
   return error_reply(api_error(500, "internal", "the server could not save that; try again"));
 }
 
@@ -362,7 +412,7 @@ void redeem_again(const StatePtr& st, const core::RedeemRequest& r, const std::s
   auto shop = st->store->repeated_redeem_shop(code, r.device_id, now);
   if (!shop) return respond(store_error_reply(shop.error()));
   if (!*shop) return respond(reply(bad_pairing_code()));
-  st->shop_lock(**shop)->acquire(st->requests, [st, r, code, now, respond](AsyncLock::Held) {
+  with_shop_lock(st, **shop, [st, r, code, now, respond] {
     std::string token = new_device_token(st->random);
     auto device = st->store->renew_paired_device(code, r.device_id, hash_token(token), now);
     if (!device) return respond(store_error_reply(device.error()));
@@ -384,7 +434,7 @@ void pairing_redeem(const StatePtr& st, const net::Request& req, const Respond& 
   // From here the code is spent. The shop's lock keeps the cap, the id test, the letters and
   // the insert of two joining devices (and the shop's pushes) apart.
   std::string shop_id = **shop;
-  st->shop_lock(shop_id)->acquire(st->requests, [st, r, code, shop_id, respond](AsyncLock::Held) {
+  with_shop_lock(st, shop_id, [st, r, code, shop_id, respond] {
     auto devices = st->store->list_shop_devices(shop_id);
     if (!devices) return respond(store_error_reply(devices.error()));
     size_t active = 0;
@@ -453,9 +503,10 @@ void create_pairing_code(const StatePtr& st, const net::Request& req, const Resp
   // the first check ends still meets the lock after the fifth.
   {
     std::lock_guard lock(st->lockout_mu);
-    PinLockout& e = st->lockouts[shop_id];
+    PinLockout& e = st->lockout_locked(shop_id, now);
     if (e.locked_until && *e.locked_until > now)
       return respond(reply(pin_locked(*e.locked_until, now)));
+    e.last_try = now;
     e.failures += 1;
     if (e.failures >= PIN_TRIES) {
       e.failures = 0;
@@ -494,13 +545,13 @@ void sync_push(const StatePtr& st, const net::Request& req, const Respond& respo
         reply(api_error(413, "too_many_rows",
                         "send at most " + std::to_string(MAX_PUSH_ROWS) + " rows at a time")));
   auto push = std::make_shared<core::PushRequest>(std::move(*body));
-  st->shop_lock(device->shop_id)
-      ->acquire(st->requests, [st, push, device = std::move(*device), respond](AsyncLock::Held) {
-        // The answer goes out only once the push is on disk.
-        auto out = push_rows(*st->store, device, *push);
-        if (!out) return respond(store_error_reply(out.error()));
-        respond(json_reply(200, core::write_sync(*out)));
-      });
+  const std::string shop_id = device->shop_id;
+  with_shop_lock(st, shop_id, [st, push, device = std::move(*device), respond] {
+    // The answer goes out only once the push is on disk.
+    auto out = push_rows(*st->store, device, *push);
+    if (!out) return respond(store_error_reply(out.error()));
+    respond(json_reply(200, core::write_sync(*out)));
+  });
 }
 
 void sync_pull(const StatePtr& st, const net::Request& req, const Respond& respond) {
@@ -521,7 +572,7 @@ net::Handler on_pool(const StatePtr& st, Route route) {
   return [weak = std::weak_ptr<ServiceState>(st), route](net::Request req, net::Responder done) {
     auto st = weak.lock();
     if (!st) return done(net::Response::text(503, "the server is stopping"));
-    st->requests.post([st, route, req = std::move(req), done = std::move(done)]() {
+    boost::asio::post(st->requests, [st, route, req = std::move(req), done = std::move(done)]() {
       Respond respond = [done](net::Response r) {
         r.with_header(std::string(FORMAT_HEADER), format_text());
         done(std::move(r));
@@ -568,14 +619,20 @@ core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<St
   if (!options.random)
     return core::fail(core::AppError::invalid("the service needs a random source"));
   std::unique_ptr<SyncService> s(new SyncService());
-  s->state_ = std::make_shared<ServiceState>(std::move(store), options);
+  exec::Runtime* runtime = options.runtime;
+  if (!runtime) {
+    s->own_runtime_ = std::make_unique<exec::Runtime>(exec::RuntimeOptions{
+        .task_threads = static_cast<unsigned>(std::max<std::size_t>(1, options.request_threads)),
+        .io_threads = 2});
+    runtime = s->own_runtime_.get();
+  }
+  s->state_ = std::make_shared<ServiceState>(std::move(store), options, *runtime);
   net::ServerOptions server;
   server.address = options.address;
   server.port = options.port;
-  server.threads = 2;
   server.stop_timeout = options.stop_timeout;
   server.default_headers.emplace_back(std::string(FORMAT_HEADER), format_text());
-  s->server_ = std::make_unique<net::HttpServer>(sync_router(s->state_), server);
+  s->server_ = std::make_unique<net::HttpServer>(sync_router(s->state_), server, *runtime);
   if (auto port = s->server_->start(); !port) return core::fail(port.error());
   return s;
 }
@@ -587,8 +644,18 @@ uint16_t SyncService::port() const { return server_->port(); }
 void SyncService::stop() {
   if (!server_) return;
   server_->stop();
-  state_->requests.stop();
-  state_->pins.stop();
+  if (own_runtime_) own_runtime_->shutdown();
+}
+
+SyncService::Held SyncService::held() const {
+  Held h;
+  {
+    std::lock_guard lock(state_->shop_locks_mu);
+    h.shop_locks = state_->shop_locks.size();
+  }
+  std::lock_guard lock(state_->lockout_mu);
+  h.lockouts = state_->lockouts.size();
+  return h;
 }
 
 }  // namespace vantolo::server
