@@ -190,6 +190,34 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return m;
 }
 
+// A string body that grows as bytes arrive. The stock string body reserves the declared length
+// before a byte is read, which lets a head alone claim memory.
+struct growing_string_body {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 class Session;
 
 struct detail::ServerCore {
@@ -379,19 +407,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (len && *len > match.body_limit) {
       return fail_early(413, "request body too large");
     }
-    // The bytes this body may take are reserved from the server's budget before reading it.
-    std::size_t want =
-        head_->chunked() ? match.body_limit : static_cast<std::size_t>(len.value_or(0));
-    bool over_budget = false;
-    if (want > 0) {
-      std::lock_guard lock(impl_->mu);
-      over_budget = impl_->body_held + want > impl_->options.body_budget;
-      if (!over_budget) {
-        impl_->body_held += want;
-        reserved_ += want;
-      }
-    }
-    if (over_budget) return fail_early(503, "the server is busy; try again shortly");
+    // The body takes its share of the server's budget as its bytes arrive, never from what
+    // the head declares: a head alone holds nothing.
     body_.emplace(std::move(*head_));
     body_->body_limit(match.body_limit);
     if (iequals(req_.header("expect"), "100-continue")) {
@@ -408,10 +425,42 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    stream_.expires_after(impl_->options.idle_timeout);
-    http::async_read(
+    body_started_ = std::chrono::steady_clock::now();
+    read_body_some();
+  }
+
+  // Reads what has come of the body. Each read has until the earlier of the idle deadline and
+  // the rate deadline: after a grace period the body must keep up `min_body_rate` on average,
+  // so a body that trickles in a byte at a time is cut instead of holding its connection.
+  void read_body_some() {
+    if (body_->is_done()) return on_body({});
+    const ServerOptions& o = impl_->options;
+    auto now = std::chrono::steady_clock::now();
+    auto by_rate =
+        body_started_ + o.body_grace +
+        std::chrono::milliseconds(reserved_ * 1000 / std::max<std::size_t>(1, o.min_body_rate));
+    stream_.expires_at(std::min(now + o.idle_timeout, by_rate));
+    http::async_read_some(
         stream_, buffer_, *body_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_some(ec); });
+  }
+
+  void on_body_some(beast::error_code ec) {
+    // What arrived joins the budget; a body that would pass it is refused with what it holds.
+    std::size_t size = body_->get().body().size();
+    if (size > reserved_) {
+      bool over_budget = false;
+      {
+        std::lock_guard lock(impl_->mu);
+        std::size_t more = size - reserved_;
+        over_budget = impl_->body_held + more > impl_->options.body_budget;
+        impl_->body_held += more;
+        reserved_ += more;
+      }
+      if (over_budget) return fail_early(503, "the server is busy; try again shortly");
+    }
+    if (ec) return on_body(ec);
+    read_body_some();
   }
 
   void on_body(beast::error_code ec) {
@@ -530,7 +579,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
-  std::optional<http::request_parser<http::string_body>> body_;
+  std::optional<http::request_parser<growing_string_body>> body_;
+  std::chrono::steady_clock::time_point body_started_;
   const Handler* handler_ = nullptr;
   Request req_;
   unsigned version_ = 11;

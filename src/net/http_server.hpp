@@ -108,9 +108,13 @@ struct ServerOptions {
   // Open connections beyond this (or beyond what the descriptor limit leaves) displace the
   // oldest connection that is waiting for a request; when none is waiting, the newcomer is closed.
   std::size_t max_connections = 256;
-  // Bytes that bodies being read or handled may hold together; a request that would pass it is
-  // answered 503 before its body is read. A body of unknown length counts as its route's limit.
+  // Bytes that bodies being read or handled may hold together, counted as they arrive (a
+  // declared length reserves nothing); a body whose bytes would pass it is answered 503.
   std::size_t body_budget = std::size_t{256} * 1024 * 1024;
+  // A body has this long from its first byte's turn, then must keep arriving at this many bytes
+  // a second on average, or its connection is cut.
+  std::chrono::milliseconds body_grace{10'000};
+  std::size_t min_body_rate = 8 * 1024;
   // How long stop() waits for answers in flight before it closes every connection.
   std::chrono::milliseconds stop_timeout{5'000};
   // Headers added to every answer unless the handler set them itself.
