@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <any>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
@@ -63,24 +64,13 @@ bool older_format(std::optional<std::string_view> header) {
 
 // ---- Request bodies ---------------------------------------------------------------------------
 
-bool json_content_type(std::optional<std::string_view> header) {
-  if (!header) return false;
-  std::string_view v = header->substr(0, header->find(';'));
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  std::string mime = core::ascii_lower(v);
-  if (!mime.starts_with("application/")) return false;
-  std::string_view sub = std::string_view(mime).substr(12);
-  return sub == "json" || (sub.ends_with("+json") && sub.size() > 5);
-}
-
-// Decodes the route's record before anything else runs: 415, 400 or 422 in plain text.
-template <typename R> std::expected<R, net::Response> read_body(const net::Request& req) {
-  if (!json_content_type(req.first_header("content-type")))
-    return std::unexpected(
-        net::Response::text(415, "Expected request with `Content-Type: application/json`"));
+// A route's record, or the HTTP layer's plain-text refusal: 400 for a body that is not JSON,
+// 422 for JSON that is not the record. (415 for a request that is not JSON at all comes from
+// the route binder first.)
+template <typename R>
+std::expected<std::any, net::Response> decode_record(const net::Request& req) {
   auto record = core::read_sync<R>(req.body);
-  if (record) return std::move(*record);
+  if (record) return std::any(std::move(*record));
   // The record reader does not tell bad JSON from JSON of the wrong shape; a plain parse does.
   if (!nlohmann::json::accept(req.body))
     return std::unexpected(
@@ -233,13 +223,17 @@ ApiFailure api_error(int status, std::string_view code, std::string_view message
 
 net::Response error_reply(const ApiFailure& e) {
   int status = e.status >= 100 && e.status <= 999 ? e.status : 500;
-  return json_reply(status, core::write_sync(core::ApiError{e.code, e.message}));
+  return json_reply(status, core::write_sync(core::ApiError{e.code, e.text}));
 }
 
-net::Response store_error_reply(const StoreError& e) {
+namespace {
+ApiFailure store_failure(const StoreError& e) {
   core::log_for("vantolo_server").error("store error: {}", e.text);
-  return error_reply(api_error(500, "internal", "the server could not save that; try again"));
+  return api_error(500, "internal", "the server could not save that; try again");
 }
+}  // namespace
+
+net::Response store_error_reply(const StoreError& e) { return error_reply(store_failure(e)); }
 
 std::string hash_token(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -283,17 +277,6 @@ int64_t service_now() {
   return s < 0 ? 0 : static_cast<int64_t>(s);
 }
 
-namespace {
-
-// "+" is a space, then "%XX" its byte (no hex digit is a "+" or a space, so the order is safe).
-std::string form_decode(std::string_view s) {
-  std::string spaced(s);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return core::decode_hex_escapes(spaced, "%");
-}
-
-}  // namespace
-
 net::Response join_page(std::string_view host, std::string_view query) {
   std::optional<std::string> code;
   for (size_t start = 0; start <= query.size();) {
@@ -303,11 +286,11 @@ net::Response join_page(std::string_view host, std::string_view query) {
     start = amp + 1;
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
+    std::string key = net::form_decode(pair.substr(0, eq));
     if (key != "code") continue;
     if (code)
       return net::Response::text(400, "Failed to deserialize query string: duplicate field `code`");
-    code = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    code = eq == std::string_view::npos ? std::string() : net::form_decode(pair.substr(eq + 1));
   }
 
   // The two filters are the page's only defence against markup: what they let through is inert.
@@ -341,16 +324,14 @@ std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_
                                                       int64_t now) {
   auto found = store.device_by_token_hash(hash_token(token));
   if (!found) {
-    (void)store_error_reply(found.error());
-    return std::unexpected(api_error(500, "internal", "the server could not save that; try again"));
+    return std::unexpected(store_failure(found.error()));
   }
   if (!*found) return std::unexpected(unknown_device());
   if ((*found)->revoked)
     return std::unexpected(
         api_error(401, "device_removed", "the owner removed this device from the shop"));
   if (auto t = store.touch_device((*found)->id, now); !t) {
-    (void)store_error_reply(t.error());
-    return std::unexpected(api_error(500, "internal", "the server could not save that; try again"));
+    return std::unexpected(store_failure(t.error()));
   }
   return std::move(**found);
 }
@@ -363,10 +344,9 @@ std::expected<Device, ApiFailure> device_from_request(Store& store, const net::R
         "This till has an older Vantolo than the main computer, and the way tills share records "
         "has changed: install the update on this till (it is offered after Close day), then it "
         "syncs again. Its sales are kept until then."));
-  auto auth = req.first_header("authorization");
-  if (!auth || auth->empty() || !visible_or_tab(*auth) || !auth->starts_with("Bearer "))
-    return std::unexpected(unknown_device());
-  return authenticate_device(store, auth->substr(7), now);
+  auto token = net::bearer_token(req);
+  if (!token) return std::unexpected(unknown_device());
+  return authenticate_device(store, *token, now);
 }
 
 // ---- Handlers
@@ -374,10 +354,11 @@ std::expected<Device, ApiFailure> device_from_request(Store& store, const net::R
 
 namespace {
 
-using Respond = std::function<void(net::Response)>;
+using Respond = net::Reply;
+using SyncCall = net::Call<Device>;
 using StatePtr = std::shared_ptr<ServiceState>;
 
-net::Response reply(const ApiFailure& e) { return error_reply(e); }
+std::unexpected<ApiFailure> reply(ApiFailure e) { return std::unexpected(std::move(e)); }
 
 const ApiFailure& bad_pairing_code() {
   static const ApiFailure e{
@@ -385,9 +366,8 @@ const ApiFailure& bad_pairing_code() {
   return e;
 }
 
-void register_shop(const StatePtr& st, const net::Request& req, const Respond& respond) {
-  auto body = read_body<core::RegisterRequest>(req);
-  if (!body) return respond(std::move(body.error()));
+void register_shop(const StatePtr& st, SyncCall& call, const Respond& respond) {
+  auto body = &call.record<core::RegisterRequest>();
   const core::RegisterRequest& r = *body;
   std::string code = normalize_pairing_code(r.registration_code);
   if (r.shop_id.empty() || r.device_id.empty())
@@ -399,7 +379,7 @@ void register_shop(const StatePtr& st, const net::Request& req, const Respond& r
                           hash_token(token), now, false},
                    now};
   auto done = st->store->register_shop(reg);
-  if (!done) return respond(store_error_reply(done.error()));
+  if (!done) return respond(reply(store_failure(done.error())));
   if (!*done)
     return respond(
         reply(api_error(403, "bad_code", "that registration code is not valid or has been used")));
@@ -410,33 +390,32 @@ void register_shop(const StatePtr& st, const net::Request& req, const Respond& r
 void redeem_again(const StatePtr& st, const core::RedeemRequest& r, const std::string& code,
                   int64_t now, const Respond& respond) {
   auto shop = st->store->repeated_redeem_shop(code, r.device_id, now);
-  if (!shop) return respond(store_error_reply(shop.error()));
+  if (!shop) return respond(reply(store_failure(shop.error())));
   if (!*shop) return respond(reply(bad_pairing_code()));
   with_shop_lock(st, **shop, [st, r, code, now, respond] {
     std::string token = new_device_token(st->random);
     auto device = st->store->renew_paired_device(code, r.device_id, hash_token(token), now);
-    if (!device) return respond(store_error_reply(device.error()));
+    if (!device) return respond(reply(store_failure(device.error())));
     if (!*device) return respond(reply(bad_pairing_code()));
     respond(json_reply(200, core::write_sync(core::RedeemResponse{token, (*device)->shop_id,
                                                                   (*device)->receipt_prefix})));
   });
 }
 
-void pairing_redeem(const StatePtr& st, const net::Request& req, const Respond& respond) {
-  auto body = read_body<core::RedeemRequest>(req);
-  if (!body) return respond(std::move(body.error()));
+void pairing_redeem(const StatePtr& st, SyncCall& call, const Respond& respond) {
+  auto body = &call.record<core::RedeemRequest>();
   core::RedeemRequest r = std::move(*body);
   std::string code = normalize_pairing_code(r.code);
   int64_t now = st->clock();
   auto shop = st->store->redeem_pairing_code(code, now);
-  if (!shop) return respond(store_error_reply(shop.error()));
+  if (!shop) return respond(reply(store_failure(shop.error())));
   if (!*shop) return redeem_again(st, r, code, now, respond);
   // From here the code is spent. The shop's lock keeps the cap, the id test, the letters and
   // the insert of two joining devices (and the shop's pushes) apart.
   std::string shop_id = **shop;
   with_shop_lock(st, shop_id, [st, r, code, shop_id, respond] {
     auto devices = st->store->list_shop_devices(shop_id);
-    if (!devices) return respond(store_error_reply(devices.error()));
+    if (!devices) return respond(reply(store_failure(devices.error())));
     size_t active = 0;
     std::vector<std::string> taken;
     for (const Device& d : *devices) {
@@ -455,17 +434,16 @@ void pairing_redeem(const StatePtr& st, const net::Request& req, const Respond& 
     Device device{r.device_id,       shop_id, r.device_name, next_receipt_prefix(taken),
                   hash_token(token), joined,  false};
     if (auto s = st->store->insert_paired_device(device, code, joined); !s)
-      return respond(store_error_reply(s.error()));
+      return respond(reply(store_failure(s.error())));
     respond(json_reply(
         200, core::write_sync(core::RedeemResponse{token, shop_id, device.receipt_prefix})));
   });
 }
 
-void list_devices(const StatePtr& st, const net::Request& req, const Respond& respond) {
-  auto device = device_from_request(*st->store, req, st->clock());
-  if (!device) return respond(reply(device.error()));
+void list_devices(const StatePtr& st, SyncCall& call, const Respond& respond) {
+  const Device* device = &*call.principal;
   auto devices = st->store->list_shop_devices(device->shop_id);
-  if (!devices) return respond(store_error_reply(devices.error()));
+  if (!devices) return respond(reply(store_failure(devices.error())));
   core::DeviceList list;
   for (Device& d : *devices)
     list.push_back(core::DeviceInfo{std::move(d.id), std::move(d.name), std::move(d.receipt_prefix),
@@ -479,13 +457,10 @@ ApiFailure pin_locked(int64_t locked_until, int64_t now) {
                    "too many wrong PINs: try again in " + std::to_string(minutes) + " minute(s)");
 }
 
-void create_pairing_code(const StatePtr& st, const net::Request& req, const Respond& respond) {
-  auto body = read_body<core::PairingCodeRequest>(req);
-  if (!body) return respond(std::move(body.error()));
+void create_pairing_code(const StatePtr& st, SyncCall& call, const Respond& respond) {
+  auto body = &call.record<core::PairingCodeRequest>();
   int64_t now = st->clock();
-  auto device = device_from_request(*st->store, req, now);
-  if (!device) return respond(reply(device.error()));
-  const std::string shop_id = device->shop_id;
+  const std::string shop_id = call.principal->shop_id;
 
   auto locked = [&]() -> std::optional<int64_t> {
     std::lock_guard lock(st->lockout_mu);
@@ -497,7 +472,7 @@ void create_pairing_code(const StatePtr& st, const net::Request& req, const Resp
   if (auto until = locked()) return respond(reply(pin_locked(*until, now)));
 
   auto owner = st->store->get_synced_row(shop_id, "users", body->owner_user_id);
-  if (!owner) return respond(store_error_reply(owner.error()));
+  if (!owner) return respond(reply(store_failure(owner.error())));
 
   // Every try is counted before its slow check, so a burst of wrong PINs that all arrive before
   // the first check ends still meets the lock after the fifth.
@@ -530,16 +505,14 @@ void create_pairing_code(const StatePtr& st, const net::Request& req, const Resp
         st->random(bytes);
         core::PairingCodeResponse out{make_code(bytes), now + PAIRING_CODE_SECONDS};
         if (auto s = st->store->insert_pairing_code(out.code, shop_id, out.expires_at); !s)
-          return respond(store_error_reply(s.error()));
+          return respond(reply(store_failure(s.error())));
         respond(json_reply(200, core::write_sync(out)));
       });
 }
 
-void sync_push(const StatePtr& st, const net::Request& req, const Respond& respond) {
-  auto body = read_body<core::PushRequest>(req);
-  if (!body) return respond(std::move(body.error()));
-  auto device = device_from_request(*st->store, req, st->clock());
-  if (!device) return respond(reply(device.error()));
+void sync_push(const StatePtr& st, SyncCall& call, const Respond& respond) {
+  auto body = &call.record<core::PushRequest>();
+  Device* device = &*call.principal;
   if (body->rows.size() > MAX_PUSH_ROWS)
     return respond(
         reply(api_error(413, "too_many_rows",
@@ -549,64 +522,97 @@ void sync_push(const StatePtr& st, const net::Request& req, const Respond& respo
   with_shop_lock(st, shop_id, [st, push, device = std::move(*device), respond] {
     // The answer goes out only once the push is on disk.
     auto out = push_rows(*st->store, device, *push);
-    if (!out) return respond(store_error_reply(out.error()));
+    if (!out) return respond(reply(store_failure(out.error())));
     respond(json_reply(200, core::write_sync(*out)));
   });
 }
 
-void sync_pull(const StatePtr& st, const net::Request& req, const Respond& respond) {
-  auto body = read_body<core::PullRequest>(req);
-  if (!body) return respond(std::move(body.error()));
-  auto device = device_from_request(*st->store, req, st->clock());
-  if (!device) return respond(reply(device.error()));
+void sync_pull(const StatePtr& st, SyncCall& call, const Respond& respond) {
+  auto body = &call.record<core::PullRequest>();
+  const Device* device = &*call.principal;
   auto out = pull_rows(*st->store, *device, *body);
-  if (!out) return respond(store_error_reply(out.error()));
+  if (!out) return respond(reply(store_failure(out.error())));
   respond(json_reply(200, core::write_sync(*out)));
 }
 
-using Route = void (*)(const StatePtr&, const net::Request&, const Respond&);
+using Handler = void (*)(const StatePtr&, SyncCall&, const Respond&);
 
-// Every reply of a route carries the format header, set here once; the server's own refusals
-// get it from its default headers.
-net::Handler on_pool(const StatePtr& st, Route route) {
-  return [weak = std::weak_ptr<ServiceState>(st), route](net::Request req, net::Responder done) {
+// A handler of the service's state; a request that arrives as the service goes is refused.
+std::function<void(SyncCall, net::Reply)> on_state(const StatePtr& st, Handler handler) {
+  return [weak = std::weak_ptr<ServiceState>(st), handler](SyncCall call, net::Reply reply) {
     auto st = weak.lock();
-    if (!st) return done(net::Response::text(503, "the server is stopping"));
-    boost::asio::post(st->requests, [st, route, req = std::move(req), done = std::move(done)]() {
-      Respond respond = [done](net::Response r) {
-        r.with_header(std::string(FORMAT_HEADER), format_text());
-        done(std::move(r));
-      };
-      route(st, req, respond);
-    });
+    if (!st) return reply(net::Response::text(503, "the server is stopping"));
+    handler(st, call, reply);
   };
 }
 
+template <typename R>
+net::Route<Device> json_route(std::string path, net::Auth auth, std::size_t limit,
+                              const StatePtr& st, Handler handler) {
+  return {
+      "POST",           std::move(path),      auth, net::BodyType::Json, limit, net::RunOn::Pool,
+      decode_record<R>, on_state(st, handler)};
+}
+
 net::Router sync_router(const StatePtr& st) {
-  net::Router router;
-  auto now_reply = [](net::Response r) {
-    r.with_header(std::string(FORMAT_HEADER), format_text());
-    return r;
+  using net::Auth;
+  using net::BodyType;
+  using net::RunOn;
+  std::weak_ptr<ServiceState> weak = st;
+  net::RouteSet<Device> set;
+  set.authenticate = [weak](const net::Request& req) -> std::expected<Device, ApiFailure> {
+    auto st = weak.lock();
+    if (!st) return std::unexpected(api_error(503, "internal", "the server is stopping"));
+    return device_from_request(*st->store, req, st->clock());
   };
-  router.add(
-      "GET", "/health",
-      [now_reply](net::Request, net::Responder done) {
-        done(now_reply(net::Response::text(200, "ok")));
-      },
-      SYNC_BODY_LIMIT);
-  router.add(
-      "GET", "/join",
-      [now_reply](net::Request req, net::Responder done) {
-        done(now_reply(join_page(req.first_header("host").value_or(""), req.query)));
-      },
-      SYNC_BODY_LIMIT);
-  router.add("POST", "/v1/register", on_pool(st, register_shop), SYNC_BODY_LIMIT);
-  router.add("POST", "/v1/pairing/code", on_pool(st, create_pairing_code), SYNC_BODY_LIMIT);
-  router.add("POST", "/v1/pairing/redeem", on_pool(st, pairing_redeem), SYNC_BODY_LIMIT);
-  router.add("GET", "/v1/devices", on_pool(st, list_devices), SYNC_BODY_LIMIT);
-  router.add("POST", "/sync/push", on_pool(st, sync_push), SYNC_BODY_LIMIT);
-  router.add("POST", "/sync/pull", on_pool(st, sync_pull), SYNC_BODY_LIMIT);
-  return router;
+  set.write_failure = error_reply;
+  // Every reply of a route carries the format header, set here once; the server's own refusals
+  // get it from its default headers.
+  set.layer = [](net::Response& r) { r.with_header(std::string(FORMAT_HEADER), format_text()); };
+  set.pool = [weak](std::function<void()> work) {
+    if (auto st = weak.lock()) boost::asio::post(st->requests, std::move(work));
+  };
+  set.internal = api_error(500, "internal", "the server could not save that; try again");
+
+  std::vector<net::Route<Device>> routes;
+  routes.push_back({"GET",
+                    "/health",
+                    Auth::None,
+                    BodyType::None,
+                    NO_BODY_LIMIT,
+                    RunOn::Io,
+                    {},
+                    [](SyncCall, net::Reply reply) { reply(net::Response::text(200, "ok")); }});
+  routes.push_back(
+      {"GET",
+       "/join",
+       Auth::None,
+       BodyType::None,
+       NO_BODY_LIMIT,
+       RunOn::Io,
+       {},
+       [](SyncCall call, net::Reply reply) {
+         reply(join_page(call.request.first_header("host").value_or(""), call.request.query));
+       }});
+  routes.push_back(json_route<core::RegisterRequest>("/v1/register", Auth::None, SMALL_BODY_LIMIT,
+                                                     st, register_shop));
+  routes.push_back(json_route<core::PairingCodeRequest>("/v1/pairing/code", Auth::Bearer,
+                                                        SMALL_BODY_LIMIT, st, create_pairing_code));
+  routes.push_back(json_route<core::RedeemRequest>("/v1/pairing/redeem", Auth::None,
+                                                   SMALL_BODY_LIMIT, st, pairing_redeem));
+  routes.push_back({"GET",
+                    "/v1/devices",
+                    Auth::Bearer,
+                    BodyType::None,
+                    NO_BODY_LIMIT,
+                    RunOn::Pool,
+                    {},
+                    on_state(st, list_devices)});
+  routes.push_back(
+      json_route<core::PushRequest>("/sync/push", Auth::Bearer, SYNC_BODY_LIMIT, st, sync_push));
+  routes.push_back(
+      json_route<core::PullRequest>("/sync/pull", Auth::Bearer, SMALL_BODY_LIMIT, st, sync_pull));
+  return net::bind_routes(std::move(set), std::move(routes));
 }
 
 }  // namespace

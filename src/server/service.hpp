@@ -17,24 +17,24 @@
 #include "core/random.hpp"
 #include "exec/runtime.hpp"
 #include "net/http_server.hpp"
+#include "net/routes.hpp"
 #include "server/store.hpp"
 
 namespace vantolo::server {
 
-// The body limit of the sync routes: a push of 500 rows with photos is about 30 MB.
+// The body limit of a push: 500 rows with photos are about 30 MB.
 inline constexpr std::size_t SYNC_BODY_LIMIT = 32 * 1024 * 1024;
+// The other routes' records are a few hundred bytes; a body past these is refused (413) before
+// more of it is read, so a flood of them holds no memory worth having.
+inline constexpr std::size_t SMALL_BODY_LIMIT = 64 * 1024;
+inline constexpr std::size_t NO_BODY_LIMIT = 4 * 1024;
 inline constexpr std::size_t MAX_DEVICES = 3;
 inline constexpr int64_t PAIRING_CODE_SECONDS = 600;
 inline constexpr uint32_t PIN_TRIES = 5;
 inline constexpr int64_t PIN_LOCK_SECONDS = 300;
 
 // A refusal or failure of a handler: its status, and the code and message of its body.
-struct ApiFailure {
-  int status = 500;
-  std::string code;
-  std::string message;
-  bool operator==(const ApiFailure&) const = default;
-};
+using ApiFailure = net::Failure;
 
 ApiFailure api_error(int status, std::string_view code, std::string_view message);
 // The status (500 when not a three-digit code) and the body {"code","message"} as JSON.

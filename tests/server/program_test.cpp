@@ -150,11 +150,17 @@ TEST(ServiceProgram, RegistersPairsAndListsOverLoopbackWithTheFormatHeaderOnEver
     EXPECT_EQ(list.json()[1]["id"], "dev-3");
   }
 
-  // 25 MB reaches the route (and is decoded: the padding is ignored); above 32 MiB does not.
+  // 25 MB reaches a push (and is decoded: the padding is ignored); above 32 MiB does not. The
+  // other routes take small bodies only: 60 kB reaches registration, 70 kB does not.
+  json pushed = {{"rows", json::array()}, {"padding", std::string(25'000'000, 'x')}};
+  SyncReply big_push = keep(testing::post(port, "/sync/push", pushed, token));
+  EXPECT_EQ(big_push.status, 200) << big_push.body.substr(0, 200);
+  pushed["padding"] = std::string(33 * 1024 * 1024, 'x');
+  EXPECT_EQ(keep(testing::post(port, "/sync/push", pushed, token)).status, 413);
   json padded = registration("NOPE", "shop-9", "dev-9");
-  padded["padding"] = std::string(25'000'000, 'x');
+  padded["padding"] = std::string(60'000, 'x');
   EXPECT_EQ(keep(testing::post(port, "/v1/register", padded)).code(), "bad_code");
-  padded["padding"] = std::string(33 * 1024 * 1024, 'x');
+  padded["padding"] = std::string(70'000, 'x');
   EXPECT_EQ(keep(testing::post(port, "/v1/register", padded)).status, 413);
 
   for (const SyncReply& r : replies)
