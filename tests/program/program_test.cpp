@@ -179,7 +179,7 @@ std::string proc_text(pid_t pid, const std::string& name) {
 // launch token, never makes the program hold its body.
 // The program runs on one executor: its main thread, the command thread, two I/O threads and
 // four task workers (eight), with the background loop a timer among them; nothing grows a
-// thread per call. The bound leaves one for a thread of the system's libraries.
+// thread per call. The ninth is JavaScriptCore's, which the WebKit library starts as it loads.
 TEST(Program, RunsOnABoundedSetOfThreads) {
   testing::TempDir home;
   Program vantolo(home.path());

@@ -360,7 +360,7 @@ TEST(ServiceProgram, RunsOnABoundedSetOfThreads) {
             200);
     });
   for (auto& t : callers) t.join();
-  EXPECT_LE(thread_count(service.pid()), 10u);
+  EXPECT_LE(thread_count(service.pid()), 9u);
   EXPECT_EQ(service.terminate(), 0);
 }
 
