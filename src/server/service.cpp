@@ -31,9 +31,64 @@ namespace {
 constexpr std::string_view FORMAT_HEADER = "x-vantolo-sync-format";
 constexpr std::string_view CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-const ApiFailure& unknown_device() {
-  static const ApiFailure e{401, "unknown_device", "this device is not connected to the shop"};
-  return e;
+// Every refusal and failure the service's handlers answer: one row per kind, its status, code
+// and text ("{}" takes the number the caller gives).
+enum class Refusal {
+  UpdateNeeded,
+  UnknownDevice,
+  DeviceRemoved,
+  Internal,
+  WrongPin,
+  PinLocked,
+  TooManyRows,
+  BadPairingCode,
+  TooManyDevices,
+  AlreadyConnected,
+  MissingShopOrDevice,
+  BadRegistrationCode,
+  Stopping,
+};
+
+struct RefusalRow {
+  Refusal kind;
+  int status;
+  std::string_view code;
+  std::string_view text;
+};
+
+constexpr RefusalRow REFUSALS[] = {
+    {Refusal::UpdateNeeded, 426, "update_needed",
+     "This till has an older Vantolo than the main computer, and the way tills share records "
+     "has changed: install the update on this till (it is offered after Close day), then it "
+     "syncs again. Its sales are kept until then."},
+    {Refusal::UnknownDevice, 401, "unknown_device", "this device is not connected to the shop"},
+    {Refusal::DeviceRemoved, 401, "device_removed", "the owner removed this device from the shop"},
+    {Refusal::Internal, 500, "internal", "the server could not save that; try again"},
+    {Refusal::WrongPin, 403, "wrong_pin",
+     "that is not an owner's PIN (or the owner's record hasn't reached the cloud yet: sync "
+     "first)"},
+    {Refusal::PinLocked, 429, "pin_locked", "too many wrong PINs: try again in {} minute(s)"},
+    {Refusal::TooManyRows, 413, "too_many_rows", "send at most {} rows at a time"},
+    {Refusal::BadPairingCode, 403, "bad_code",
+     "that code is not valid, has been used, or is more than 10 minutes old"},
+    {Refusal::TooManyDevices, 403, "too_many_devices",
+     "a shop can have {} devices: remove one first"},
+    {Refusal::AlreadyConnected, 409, "invalid", "this device is already connected"},
+    {Refusal::MissingShopOrDevice, 400, "invalid", "missing shop or device"},
+    {Refusal::BadRegistrationCode, 403, "bad_code",
+     "that registration code is not valid or has been used"},
+    {Refusal::Stopping, 503, "internal", "the server is stopping"},
+};
+
+ApiFailure refusal(Refusal kind, int64_t number = 0) {
+  for (const RefusalRow& row : REFUSALS) {
+    if (row.kind != kind) continue;
+    std::string text(row.text);
+    if (auto at = text.find("{}"); at != std::string::npos)
+      text.replace(at, 2, std::to_string(number));
+    return ApiFailure{row.status, std::string(row.code), std::move(text)};
+  }
+  return ApiFailure{500, "internal", "the server could not save that; try again"};
 }
 
 std::string format_text() { return std::to_string(core::SYNC_FORMAT); }
@@ -229,7 +284,7 @@ net::Response error_reply(const ApiFailure& e) {
 namespace {
 ApiFailure store_failure(const StoreError& e) {
   core::log_for("vantolo_server").error("store error: {}", e.text);
-  return api_error(500, "internal", "the server could not save that; try again");
+  return refusal(Refusal::Internal);
 }
 }  // namespace
 
@@ -326,10 +381,8 @@ std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_
   if (!found) {
     return std::unexpected(store_failure(found.error()));
   }
-  if (!*found) return std::unexpected(unknown_device());
-  if ((*found)->revoked)
-    return std::unexpected(
-        api_error(401, "device_removed", "the owner removed this device from the shop"));
+  if (!*found) return std::unexpected(refusal(Refusal::UnknownDevice));
+  if ((*found)->revoked) return std::unexpected(refusal(Refusal::DeviceRemoved));
   if (auto t = store.touch_device((*found)->id, now); !t) {
     return std::unexpected(store_failure(t.error()));
   }
@@ -339,13 +392,9 @@ std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_
 std::expected<Device, ApiFailure> device_from_request(Store& store, const net::Request& req,
                                                       int64_t now) {
   if (older_format(req.first_header(FORMAT_HEADER)))
-    return std::unexpected(api_error(
-        426, "update_needed",
-        "This till has an older Vantolo than the main computer, and the way tills share records "
-        "has changed: install the update on this till (it is offered after Close day), then it "
-        "syncs again. Its sales are kept until then."));
+    return std::unexpected(refusal(Refusal::UpdateNeeded));
   auto token = net::bearer_token(req);
-  if (!token) return std::unexpected(unknown_device());
+  if (!token) return std::unexpected(refusal(Refusal::UnknownDevice));
   return authenticate_device(store, *token, now);
 }
 
@@ -360,18 +409,12 @@ using StatePtr = std::shared_ptr<ServiceState>;
 
 std::unexpected<ApiFailure> reply(ApiFailure e) { return std::unexpected(std::move(e)); }
 
-const ApiFailure& bad_pairing_code() {
-  static const ApiFailure e{
-      403, "bad_code", "that code is not valid, has been used, or is more than 10 minutes old"};
-  return e;
-}
-
 void register_shop(const StatePtr& st, SyncCall& call, const Respond& respond) {
   auto body = &call.record<core::RegisterRequest>();
   const core::RegisterRequest& r = *body;
   std::string code = normalize_pairing_code(r.registration_code);
   if (r.shop_id.empty() || r.device_id.empty())
-    return respond(reply(api_error(400, "invalid", "missing shop or device")));
+    return respond(reply(refusal(Refusal::MissingShopOrDevice)));
   std::string token = new_device_token(st->random);
   int64_t now = st->clock();
   Registration reg{code, r.shop_id, r.shop_name,
@@ -380,9 +423,7 @@ void register_shop(const StatePtr& st, SyncCall& call, const Respond& respond) {
                    now};
   auto done = st->store->register_shop(reg);
   if (!done) return respond(reply(store_failure(done.error())));
-  if (!*done)
-    return respond(
-        reply(api_error(403, "bad_code", "that registration code is not valid or has been used")));
+  if (!*done) return respond(reply(refusal(Refusal::BadRegistrationCode)));
   respond(json_reply(200, core::write_sync(core::RegisterResponse{token})));
 }
 
@@ -391,12 +432,12 @@ void redeem_again(const StatePtr& st, const core::RedeemRequest& r, const std::s
                   int64_t now, const Respond& respond) {
   auto shop = st->store->repeated_redeem_shop(code, r.device_id, now);
   if (!shop) return respond(reply(store_failure(shop.error())));
-  if (!*shop) return respond(reply(bad_pairing_code()));
+  if (!*shop) return respond(reply(refusal(Refusal::BadPairingCode)));
   with_shop_lock(st, **shop, [st, r, code, now, respond] {
     std::string token = new_device_token(st->random);
     auto device = st->store->renew_paired_device(code, r.device_id, hash_token(token), now);
     if (!device) return respond(reply(store_failure(device.error())));
-    if (!*device) return respond(reply(bad_pairing_code()));
+    if (!*device) return respond(reply(refusal(Refusal::BadPairingCode)));
     respond(json_reply(200, core::write_sync(core::RedeemResponse{token, (*device)->shop_id,
                                                                   (*device)->receipt_prefix})));
   });
@@ -422,13 +463,9 @@ void pairing_redeem(const StatePtr& st, SyncCall& call, const Respond& respond) 
       active += d.revoked ? 0 : 1;
       taken.push_back(d.receipt_prefix);
     }
-    if (active >= MAX_DEVICES)
-      return respond(reply(api_error(403, "too_many_devices",
-                                     "a shop can have " + std::to_string(MAX_DEVICES) +
-                                         " devices: remove one first")));
+    if (active >= MAX_DEVICES) return respond(reply(refusal(Refusal::TooManyDevices, MAX_DEVICES)));
     for (const Device& d : *devices)
-      if (d.id == r.device_id)
-        return respond(reply(api_error(409, "invalid", "this device is already connected")));
+      if (d.id == r.device_id) return respond(reply(refusal(Refusal::AlreadyConnected)));
     std::string token = new_device_token(st->random);
     int64_t joined = st->clock();
     Device device{r.device_id,       shop_id, r.device_name, next_receipt_prefix(taken),
@@ -453,8 +490,7 @@ void list_devices(const StatePtr& st, SyncCall& call, const Respond& respond) {
 
 ApiFailure pin_locked(int64_t locked_until, int64_t now) {
   int64_t minutes = (locked_until - now + 59) / 60;
-  return api_error(429, "pin_locked",
-                   "too many wrong PINs: try again in " + std::to_string(minutes) + " minute(s)");
+  return refusal(Refusal::PinLocked, minutes);
 }
 
 void create_pairing_code(const StatePtr& st, SyncCall& call, const Respond& respond) {
@@ -494,9 +530,7 @@ void create_pairing_code(const StatePtr& st, SyncCall& call, const Respond& resp
   st->pins.post(
       [st, shop_id, now, owner = std::move(*owner), pin = std::move(body->pin), respond]() {
         if (!owner_pin_matches(owner, shop_id, pin))
-          return respond(reply(api_error(403, "wrong_pin",
-                                         "that is not an owner's PIN (or the owner's record hasn't "
-                                         "reached the cloud yet: sync first)")));
+          return respond(reply(refusal(Refusal::WrongPin)));
         {
           std::lock_guard lock(st->lockout_mu);
           st->lockouts.erase(shop_id);
@@ -514,9 +548,7 @@ void sync_push(const StatePtr& st, SyncCall& call, const Respond& respond) {
   auto body = &call.record<core::PushRequest>();
   Device* device = &*call.principal;
   if (body->rows.size() > MAX_PUSH_ROWS)
-    return respond(
-        reply(api_error(413, "too_many_rows",
-                        "send at most " + std::to_string(MAX_PUSH_ROWS) + " rows at a time")));
+    return respond(reply(refusal(Refusal::TooManyRows, static_cast<int64_t>(MAX_PUSH_ROWS))));
   auto push = std::make_shared<core::PushRequest>(std::move(*body));
   const std::string shop_id = device->shop_id;
   with_shop_lock(st, shop_id, [st, push, device = std::move(*device), respond] {
@@ -562,7 +594,7 @@ net::Router sync_router(const StatePtr& st) {
   net::RouteSet<Device> set;
   set.authenticate = [weak](const net::Request& req) -> std::expected<Device, ApiFailure> {
     auto st = weak.lock();
-    if (!st) return std::unexpected(api_error(503, "internal", "the server is stopping"));
+    if (!st) return std::unexpected(refusal(Refusal::Stopping));
     return device_from_request(*st->store, req, st->clock());
   };
   set.write_failure = error_reply;
@@ -572,7 +604,7 @@ net::Router sync_router(const StatePtr& st) {
   set.pool = [weak](std::function<void()> work) {
     if (auto st = weak.lock()) boost::asio::post(st->requests, std::move(work));
   };
-  set.internal = api_error(500, "internal", "the server could not save that; try again");
+  set.internal = refusal(Refusal::Internal);
 
   std::vector<net::Route<Device>> routes;
   routes.push_back({"GET",
