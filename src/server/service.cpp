@@ -669,6 +669,10 @@ core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<St
   server.address = options.address;
   server.port = options.port;
   server.stop_timeout = options.stop_timeout;
+  // A head has 15 s to arrive whole (a connection waiting for its next request as long); a body
+  // then has 10 s of grace and must keep up 8 KiB/s on average (the server's defaults), so a
+  // till on a slow line still sends its largest push in about an hour.
+  server.idle_timeout = std::chrono::seconds(15);
   server.default_headers.emplace_back(std::string(FORMAT_HEADER), format_text());
   s->server_ = std::make_unique<net::HttpServer>(sync_router(s->state_), server, *runtime);
   if (auto port = s->server_->start(); !port) return core::fail(port.error());
