@@ -21,9 +21,14 @@ namespace vantolo::net {
 
 // A refusal or failure: its HTTP status, its code and its text, as the set's table gives them.
 struct Failure {
+  Failure() = default;
+  Failure(int status_, std::string code_, std::string text_)
+      : status(status_), code(std::move(code_)), text(std::move(text_)) {}
   int status = 500;
   std::string code;
   std::string text;
+  // Sent with the failure, for a caller's next move ("retry-after").
+  std::vector<std::pair<std::string, std::string>> headers;
   bool operator==(const Failure&) const = default;
 };
 
