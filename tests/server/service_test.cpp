@@ -108,6 +108,30 @@ TEST_P(Authentication, StampsLastContactAndRefusesARemovedDevice) {
   EXPECT_EQ(last_seen(hub, "dev-1"), before);
 }
 
+TEST_P(Authentication, TheLastContactIsWrittenOnceAMinuteNotOnEveryRequest) {
+  auto stamps = std::make_shared<std::atomic<int>>(0);
+  Hub hub(GetParam(), {}, [stamps](std::string_view sql) {
+    if (sql.find("SET last_seen") != std::string_view::npos) ++*stamps;
+  });
+  const std::string token = hub.register_shop("shop-1", "dev-1");
+  const int64_t joined = hub.now();
+  struct Step {
+    int64_t advance;
+    int64_t stamped;  // last_seen after the request
+    int writes;       // stamps written so far
+  };
+  // Within the minute nothing is written; a minute on, one write; a clock set back, one write.
+  const Step steps[] = {{0, joined, 0},      {30, joined, 0},      {29, joined, 0},
+                        {1, joined + 60, 1}, {59, joined + 60, 1}, {-120, joined - 1, 2},
+                        {0, joined - 1, 2}};
+  for (const Step& step : steps) {
+    hub.advance(step.advance);
+    ASSERT_EQ(testing::get(hub.port(), "/v1/devices", token).status, 200);
+    EXPECT_EQ(last_seen(hub, "dev-1"), step.stamped) << "at +" << hub.now() - joined;
+    EXPECT_EQ(stamps->load(), step.writes) << "at +" << hub.now() - joined;
+  }
+}
+
 json registration(const std::string& code, const std::string& shop, const std::string& device) {
   return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
           {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
@@ -342,6 +366,60 @@ TEST_P(PairingCode, SlowPinChecksHoldUpNoOtherRequest) {
   EXPECT_EQ(lists_before, 10) << "device lists waited for the PIN checks";
 }
 
+// Many shops leave no lasting trace in the service's per-shop maps: a shop's lock goes with its
+// last push, and a wrong-PIN tally is forgotten a lock-out's length after the shop's last try,
+// while a lock-out in force is kept.
+TEST_P(PairingCode, PerShopMapsStayBoundedUnderManyShops) {
+  Hub hub(GetParam());
+  constexpr int SHOPS = 120;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < SHOPS; ++i)
+    tokens.push_back(hub.register_shop("shop-" + std::to_string(i), "dev-" + std::to_string(i)));
+  std::vector<std::thread> shops;
+  for (int t = 0; t < 6; ++t)
+    shops.emplace_back([&, t] {
+      for (int i = t; i < SHOPS; i += 6) {
+        const std::string shop = "shop-" + std::to_string(i);
+        json row = {{"table", "items"},
+                    {"data",
+                     {{"id", "item-" + shop},
+                      {"shop_id", shop},
+                      {"updated_by", "dev-" + std::to_string(i)},
+                      {"updated_at", "2026-01-01T10:00:00.000Z"}}}};
+        EXPECT_EQ(testing::post(hub.port(), "/sync/push", {{"rows", {row}}},
+                                tokens[static_cast<size_t>(i)])
+                      .status,
+                  200);
+        EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/code",
+                                {{"owner_user_id", "nobody"}, {"pin", "0000"}},
+                                tokens[static_cast<size_t>(i)])
+                      .code(),
+                  "wrong_pin");
+      }
+    });
+  for (auto& t : shops) t.join();
+  EXPECT_EQ(hub.service->held().shop_locks, 0u);
+  EXPECT_LE(hub.service->held().lockouts, static_cast<size_t>(SHOPS));
+
+  // One shop locked out near the end of the others' window: its tally of one goes to five.
+  hub.advance(200);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/code",
+                            {{"owner_user_id", "nobody"}, {"pin", "0000"}}, tokens[1])
+                  .code(),
+              "wrong_pin");
+  hub.advance(101);
+  EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/code",
+                          {{"owner_user_id", "nobody"}, {"pin", "0000"}}, tokens[0])
+                .code(),
+            "wrong_pin");
+  EXPECT_EQ(hub.service->held().lockouts, 2u);  // shop-0's new try and shop-1's lock-out
+  EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/code",
+                          {{"owner_user_id", "nobody"}, {"pin", "0000"}}, tokens[1])
+                .code(),
+            "pin_locked");
+}
+
 TEST_P(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   Hub hub(GetParam());
   const std::string owner_token = hub.register_shop("shop-a", "a-1");
@@ -392,6 +470,22 @@ TEST_P(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   code = hub.pairing_code(owner_token, "owner", "1234");
   EXPECT_EQ(redeem(code, "d-1").json()["receipt_prefix"], "D");
   EXPECT_EQ(redeem("IO01IO01", "e-1").code(), "bad_code");
+}
+
+TEST_P(Redeem, ADeviceIdOfAnotherShopIsRefusedAsConnectedNotAsAServerFault) {
+  Hub hub(GetParam());
+  hub.register_shop("shop-a", "a-1");
+  const std::string b_token = hub.register_shop("shop-b", "b-1");
+  hub.put_owner("shop-b", "owner-b", testing::pin_hash("1234"));
+  // The store refuses a second device of that id as a conflict: answered as a known device is,
+  // not as a fault of the server.
+  SyncReply r = testing::post(hub.port(), "/v1/pairing/redeem",
+                              {{"code", hub.pairing_code(b_token, "owner-b", "1234")},
+                               {"device_id", "a-1"},
+                               {"device_name", "Till"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json(), json({{"code", "invalid"}, {"message", "this device is already connected"}}));
+  EXPECT_EQ(hub.sql_int("SELECT count(*) FROM hub_devices WHERE id = 'a-1'"), 1);
 }
 
 TEST_P(Redeem, TheSameRedeemSentTwiceAnswersTwiceAndOnlyTheSecondTokenWorks) {
