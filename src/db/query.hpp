@@ -75,10 +75,9 @@ template <typename T>
 struct ColumnReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                         !std::is_same_v<T, int64_t>>> {
   static Result<T> read(const Stmt& st, int col) {
-    auto v = col_int(st, col);
-    if (!v) return core::fail(v.error());
-    if (!std::in_range<T>(*v)) return core::fail(bad_value(st, col, "is out of range"));
-    return static_cast<T>(*v);
+    auto v = VANTOLO_TRY(col_int(st, col));
+    if (!std::in_range<T>(v)) return core::fail(bad_value(st, col, "is out of range"));
+    return static_cast<T>(v);
   }
 };
 
@@ -125,9 +124,8 @@ Status read_column(const Stmt& st, int col, const Column<M...>& c, R& out) {
   return std::apply(
       [&](auto... path) -> Status {
         auto& member = member_at(out, path...);
-        auto v = ColumnReader<std::remove_cvref_t<decltype(member)>>::read(st, col);
-        if (!v) return core::fail(v.error());
-        member = std::move(*v);
+        auto v = VANTOLO_TRY(ColumnReader<std::remove_cvref_t<decltype(member)>>::read(st, col));
+        member = std::move(v);
         return {};
       },
       c.path);
@@ -156,53 +154,46 @@ template <typename R> Result<R> read_row(const Stmt& st) {
 
 // Steps `st` once: its next row as an R, or none when it is done.
 template <typename R> Result<std::optional<R>> next_row(Stmt& st) {
-  auto more = st.step();
-  if (!more) return core::fail(more.error());
-  if (!*more) return std::optional<R>();
-  auto row = read_row<R>(st);
-  if (!row) return core::fail(row.error());
-  return std::optional<R>(std::move(*row));
+  auto more = VANTOLO_TRY(st.step());
+  if (!more) return std::optional<R>();
+  auto row = VANTOLO_TRY(read_row<R>(st));
+  return std::optional<R>(std::move(row));
 }
 
 // Prepares `sql` (from the connection's cache), binds the arguments to ?1, ?2,
 // ... and reads the first row; none when the query yields no row.
 template <typename R, typename... A>
 Result<std::optional<R>> query_one(Db& db, std::string_view sql, A&&... args) {
-  auto st = db.prepare(sql);
-  if (!st) return core::fail(st.error());
-  st->bind_all(std::forward<A>(args)...);
-  return next_row<R>(*st);
+  auto st = VANTOLO_TRY(db.prepare(sql));
+  st.bind_all(std::forward<A>(args)...);
+  return next_row<R>(st);
 }
 
 // The first row, or `missing` when there is none: for a lookup by id that must find its row.
 template <typename R, typename... A>
 Result<R> query_found(Db& db, AppError missing, std::string_view sql, A&&... args) {
-  auto row = query_one<R>(db, sql, std::forward<A>(args)...);
-  if (!row) return core::fail(row.error());
-  if (!*row) return core::fail(std::move(missing));
-  return std::move(**row);
+  auto row = VANTOLO_TRY(query_one<R>(db, sql, std::forward<A>(args)...));
+  if (!row) return core::fail(std::move(missing));
+  return std::move(*row);
 }
 
 // The same, reading every row.
 template <typename R, typename... A>
 Result<std::vector<R>> query_all(Db& db, std::string_view sql, A&&... args) {
-  auto st = db.prepare(sql);
-  if (!st) return core::fail(st.error());
-  st->bind_all(std::forward<A>(args)...);
+  auto st = VANTOLO_TRY(db.prepare(sql));
+  st.bind_all(std::forward<A>(args)...);
   std::vector<R> out;
   for (;;) {
-    auto row = next_row<R>(*st);
-    if (!row) return core::fail(row.error());
-    if (!*row) return out;
-    out.push_back(std::move(**row));
+    auto row = VANTOLO_TRY(next_row<R>(st));
+    if (!row) return out;
+    out.push_back(std::move(*row));
   }
 }
 
 // Prepares `sql`, binds the arguments and steps it to the end (for writes).
 template <typename... A> Status execute(Db& db, std::string_view sql, A&&... args) {
-  auto st = db.prepare(sql);
-  if (!st) return core::fail(st.error());
-  return st->bind_all(std::forward<A>(args)...).run();
+  auto st = VANTOLO_TRY(db.prepare(sql));
+  return st.bind_all(std::forward<A>(args)...).run();
 }
 
 }  // namespace vantolo::db

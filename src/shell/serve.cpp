@@ -137,9 +137,8 @@ core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dis
   options.default_headers = {{"X-Content-Type-Options", "nosniff"},
                              {"Referrer-Policy", "no-referrer"}};
   impl->http = std::make_unique<net::HttpServer>(std::move(router), std::move(options));
-  auto bound = impl->http->start();
-  if (!bound) return core::fail(bound.error());
-  impl->port = *bound;
+  auto bound = VANTOLO_TRY(impl->http->start());
+  impl->port = bound;
   return std::unique_ptr<ServeServer>(new ServeServer(std::move(impl)));
 }
 
