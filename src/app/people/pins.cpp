@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/people/staff_lookup.hpp"
+#include "core/pin_hash.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
 
@@ -140,9 +141,9 @@ Result<std::string> hash_pin(std::string_view pin) {
 }
 
 bool verify_pin_hash(std::string_view pin, std::string_view stored) {
-  if (stored.rfind("$argon2id$", 0) != 0) return false;
-  std::string encoded(stored);
-  return argon2id_verify(encoded.c_str(), pin.data(), pin.size()) == ARGON2_OK;
+  // People's rows arrive by sync: the shared verifier refuses a hash that names more cost than it
+  // allows before doing any work, so one row cannot hang every sign-in.
+  return core::verify_pin_hash(pin, stored);
 }
 
 Result<PinAttempts> load_pin_attempts(db::Conn& conn, std::string_view key) {

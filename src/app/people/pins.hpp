@@ -42,7 +42,8 @@ bool is_pin_form(std::string_view pin);
 // 4 digits" for anything but four ASCII digits. Slow: never call it with a lock held.
 core::Result<std::string> hash_pin(std::string_view pin);
 
-// True when the PIN matches; false also when the stored text is not a usable PHC string.
+// True when the PIN matches; false also when the stored text is not a usable PHC string, and at
+// once when it names a cost above the shared verifier's caps (core/pin_hash.hpp).
 // Slow: never call it with a lock held.
 bool verify_pin_hash(std::string_view pin, std::string_view stored);
 

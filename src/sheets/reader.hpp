@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 core::AppError csv_failure(std::string_view why);
 core::AppError open_failure(std::string_view why);
@@ -34,6 +34,14 @@ class SheetGrid {
   // more than one); one with no value is left out of the range. Answers false once a bound is
   // passed; failure() then holds the error.
   bool add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows = 1, uint64_t cols = 1);
+  // The measuring pass without the value itself: a value with `text_bytes` of text is there. A
+  // reader that can tell where its values are and how long their texts are without converting
+  // them measures this way, and converts each value once, on the filling pass.
+  bool mark(uint64_t row, uint64_t col, uint64_t text_bytes, uint64_t rows = 1, uint64_t cols = 1);
+  // The text counted so far on the measuring pass, each value for every place it covers.
+  uint64_t text_bytes() const { return text_bytes_; }
+  // The refusal of a sheet whose cells hold more text than the bound.
+  static core::AppError too_much_text();
   const core::AppError& failure() const { return *failure_; }
   // Ends the measuring pass: the next values fill the table of the used range.
   void start_filling();
@@ -48,6 +56,26 @@ class SheetGrid {
   bool filling_ = false;
   SheetTable table_;
   std::optional<core::AppError> failure_;
+};
+
+// The shared strings of a workbook, held as one text and where each string ends in it: a table
+// of millions of empty strings costs four bytes each, not a string object each. Their text
+// together is held to the bound on a sheet's text.
+class SharedStrings {
+ public:
+  // False, adding nothing, once their text would pass the bound.
+  bool add(std::string_view s);
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t i) const {
+    size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  // Why a table that passed the bound is refused, to be put in the part's own failure.
+  static std::string too_much_text();
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;
 };
 
 // The table of the values `pass` gives a grid: the pass runs twice, measuring then filling, and
@@ -95,4 +123,4 @@ bool is_date_format_code(std::string_view code);
 // An error by the sign a file writes for it ("#DIV/0!", "#GETTING_DATA" for the getting-data one).
 std::optional<SheetError> error_from_sign(std::string_view sign);
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

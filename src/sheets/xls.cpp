@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "platform/sheets/reader.hpp"
+#include "sheets/reader.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -312,7 +312,7 @@ class Pieces {
 };
 
 struct Globals {
-  std::vector<std::string> shared;
+  SharedStrings shared;
   std::vector<uint16_t> xf_formats;  // the number format of each cell style, in file order
   std::map<uint16_t, bool> format_is_date;
   bool date1904 = false;
@@ -369,7 +369,7 @@ std::expected<Globals, std::string> read_globals(std::string_view stream) {
       for (uint32_t i = 0; i < unique; ++i) {
         std::string s;
         if (!p.string(2, s)) return std::unexpected("the shared string table is cut short");
-        g.shared.push_back(std::move(s));
+        if (!g.shared.add(s)) return std::unexpected(SharedStrings::too_much_text());
       }
       break;
     }
@@ -452,7 +452,7 @@ core::Status sheet_pass(std::string_view stream, const Globals& g, uint32_t at, 
       if (index >= g.shared.size())
         return core::fail(
             sheet_failure(fmt::format("a cell names shared string {}, which is not there", index)));
-      ok = add(u16_at(b, 0), u16_at(b, 2), text_value(g.shared[index]));
+      ok = add(u16_at(b, 0), u16_at(b, 2), text_value(std::string(g.shared[index])));
       break;
     }
     case 0x0204:    // LABEL
@@ -546,4 +546,4 @@ core::Result<SheetTable> read_xls_workbook(std::string_view bytes) {
   return read_sheet(*stream, *globals, globals->sheets.front().at);
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

@@ -73,15 +73,16 @@ inline std::string zip_bytes(const Entries& entries) {
 // The parts of an xlsx package; the defaults make a workbook of two sheets whose first, in the
 // workbook's order, is the part sheet2.xml.
 struct Xlsx {
-  std::string first_sheet;  // <sheetData> content
+  std::string first_sheet;     // <sheetData> content
   std::string shared_strings;  // <si> items
-  std::string num_fmts;  // <numFmt> items
+  std::string num_fmts;        // <numFmt> items
   std::string cell_xfs = R"(<xf numFmtId="0"/>)";
   std::string workbook_pr;
   std::string first_state = "visible";
 
   Entries entries() const {
-    const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+    const std::string ns =
+        R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
     return {
         {"[Content_Types].xml",
@@ -89,27 +90,28 @@ struct Xlsx {
         {"_rels/.rels",
          R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type=")" +
              rel + R"(officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
-        {"xl/workbook.xml", R"(<?xml version="1.0" encoding="UTF-8"?><workbook )" + ns + ">" +
-                                workbook_pr + R"(<sheets><sheet name="Items" sheetId="2" state=")" +
-                                first_state +
-                                R"(" r:id="rId7"/><sheet name="Other" sheetId="1" r:id="rId3"/></sheets></workbook>)"},
+        {"xl/workbook.xml",
+         R"(<?xml version="1.0" encoding="UTF-8"?><workbook )" + ns + ">" + workbook_pr +
+             R"(<sheets><sheet name="Items" sheetId="2" state=")" + first_state +
+             R"(" r:id="rId7"/><sheet name="Other" sheetId="1" r:id="rId3"/></sheets></workbook>)"},
         {"xl/_rels/workbook.xml.rels",
          R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId3" Type=")" +
              rel + R"(worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId7" Type=")" +
-             rel + R"(worksheet" Target="/xl/worksheets/sheet2.xml"/><Relationship Id="rId8" Type=")" +
+             rel +
+             R"(worksheet" Target="/xl/worksheets/sheet2.xml"/><Relationship Id="rId8" Type=")" +
              rel + R"(sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId9" Type=")" +
              rel + R"(styles" Target="styles.xml"/></Relationships>)"},
-        {"xl/styles.xml", R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet )" + ns +
-                              "><numFmts>" + num_fmts +
-                              R"(</numFmts><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts><fills count="1"><fill><patternFill patternType="none"/></fill></fills><borders count="1"><border/></borders><cellStyleXfs count="1"><xf numFmtId="0"/></cellStyleXfs><cellXfs>)" +
-                              cell_xfs + "</cellXfs></styleSheet>"},
-        {"xl/sharedStrings.xml", R"(<?xml version="1.0" encoding="UTF-8"?><sst )" + ns + ">" +
-                                     shared_strings + "</sst>"},
-        {"xl/worksheets/sheet1.xml", R"(<?xml version="1.0" encoding="UTF-8"?><worksheet )" + ns +
-                                         R"(><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>not this sheet</t></is></c></row></sheetData></worksheet>)"},
+        {"xl/styles.xml",
+         R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet )" + ns + "><numFmts>" + num_fmts +
+             R"(</numFmts><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts><fills count="1"><fill><patternFill patternType="none"/></fill></fills><borders count="1"><border/></borders><cellStyleXfs count="1"><xf numFmtId="0"/></cellStyleXfs><cellXfs>)" +
+             cell_xfs + "</cellXfs></styleSheet>"},
+        {"xl/sharedStrings.xml",
+         R"(<?xml version="1.0" encoding="UTF-8"?><sst )" + ns + ">" + shared_strings + "</sst>"},
+        {"xl/worksheets/sheet1.xml",
+         R"(<?xml version="1.0" encoding="UTF-8"?><worksheet )" + ns +
+             R"(><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>not this sheet</t></is></c></row></sheetData></worksheet>)"},
         {"xl/worksheets/sheet2.xml", R"(<?xml version="1.0" encoding="UTF-8"?><worksheet )" + ns +
-                                         "><sheetData>" + first_sheet +
-                                         "</sheetData></worksheet>"},
+                                         "><sheetData>" + first_sheet + "</sheetData></worksheet>"},
     };
   }
   std::string bytes() const { return zip_bytes(entries()); }
@@ -127,9 +129,11 @@ inline Xlsx standard_xlsx() {
       R"(<si><t xml:space="preserve">  spaced  </t></si>)";
   // The boolean format is the one spreadsheet programs give true and false, so that LibreOffice
   // keeps them booleans in its copies.
-  x.num_fmts = R"(<numFmt numFmtId="164" formatCode="dd/mm/yyyy\ hh:mm"/>)"
-               R"(<numFmt numFmtId="165" formatCode="&quot;TRUE&quot;;&quot;TRUE&quot;;&quot;FALSE&quot;"/>)";
-  x.cell_xfs = R"(<xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/><xf numFmtId="164" applyNumberFormat="1"/><xf numFmtId="165" applyNumberFormat="1"/>)";
+  x.num_fmts =
+      R"(<numFmt numFmtId="164" formatCode="dd/mm/yyyy\ hh:mm"/>)"
+      R"(<numFmt numFmtId="165" formatCode="&quot;TRUE&quot;;&quot;TRUE&quot;;&quot;FALSE&quot;"/>)";
+  x.cell_xfs =
+      R"(<xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/><xf numFmtId="164" applyNumberFormat="1"/><xf numFmtId="165" applyNumberFormat="1"/>)";
   x.first_sheet =
       R"(<row r="5"><c r="C5" t="s"><v>0</v></c><c r="D5" t="s"><v>1</v></c><c r="E5" t="s"><v>2</v></c><c r="F5" t="s"><v>3</v></c><c r="G5" t="s"><v>4</v></c></row>)"
       R"(<row r="6"><c r="C6" t="s"><v>5</v></c><c r="D6"><v>2.5</v></c><c r="E6" s="3" t="b"><v>1</v></c><c r="F6" s="1"><v>45292</v></c><c r="G6" t="e"><f>1/0</f><v>#DIV/0!</v></c></row>)"
@@ -150,8 +154,8 @@ inline std::string converted_by_libreoffice(const std::string& bytes, const std:
   write_file(dir.path() / ("sheet." + from), bytes);
   std::string cmd = "cd '" + dir.path().string() +
                     "' && HOME=. soffice --headless -env:UserInstallation=file://" +
-                    dir.path().string() + "/profile --convert-to " + to +
-                    " --outdir out sheet." + from + " >log 2>&1";
+                    dir.path().string() + "/profile --convert-to " + to + " --outdir out sheet." +
+                    from + " >log 2>&1";
   int rc = std::system(cmd.c_str());
   fs::path out = dir.path() / "out" / ("sheet." + to);
   EXPECT_EQ(rc, 0) << read_file(dir.path() / "log");
@@ -206,8 +210,9 @@ inline std::string compound_file(std::string stream, bool loop = false,
 
 // The stream, of fewer than 4096 bytes, where such a stream lives: in the mini stream.
 // `mini_fat` changes its chain after it is written (a loop, a sector past the mini stream).
-inline std::string mini_compound_file(
-    std::string stream, const std::function<void(std::vector<uint32_t>&)>& mini_fat = {}) {
+inline std::string
+mini_compound_file(std::string stream,
+                   const std::function<void(std::vector<uint32_t>&)>& mini_fat = {}) {
   EXPECT_LT(stream.size(), 4096u);
   return vantolo::testing::cfb::mini_file(std::move(stream), mini_fat);
 }
@@ -281,19 +286,28 @@ struct Xlsb {
       return b12(47, b + std::string(12, '\0'));
     };
     // A style XF with a date format, before the cell XFs, must not count as one of them.
-    std::string styles = b12(278, "") + fmt(164, u"dd/mm/yyyy hh:mm") + b12(626, std::string(4, '\0')) +
-                         xf(14) + b12(627, "") + b12(617, std::string(4, '\0')) + xf(0) + xf(14) +
-                         xf(164) + b12(618, "") + b12(279, "");
+    std::string styles = b12(278, "") + fmt(164, u"dd/mm/yyyy hh:mm") +
+                         b12(626, std::string(4, '\0')) + xf(14) + b12(627, "") +
+                         b12(617, std::string(4, '\0')) + xf(0) + xf(14) + xf(164) + b12(618, "") +
+                         b12(279, "");
     auto sheet = [](const std::string& data) {
       return b12(129, "") + b12(145, "") + data + b12(146, "") + b12(130, "");
     };
     std::string other;
     other = b12_row(0) + b12(6, b12_cell(0, 0) + b12_text(u"not this sheet"));
     return zip_bytes({
-        {"[Content_Types].xml", R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="bin" ContentType="application/vnd.ms-excel.sheet.binary.macroEnabled.main"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/></Types>)"},
-        {"_rels/.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type=")" + rel + R"(officeDocument" Target="xl/workbook.bin"/></Relationships>)"},
+        {"[Content_Types].xml",
+         R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="bin" ContentType="application/vnd.ms-excel.sheet.binary.macroEnabled.main"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/></Types>)"},
+        {"_rels/.rels",
+         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type=")" +
+             rel + R"(officeDocument" Target="xl/workbook.bin"/></Relationships>)"},
         {"xl/workbook.bin", workbook},
-        {"xl/_rels/workbook.bin.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId3" Type=")" + rel + R"(worksheet" Target="worksheets/sheet1.bin"/><Relationship Id="rId7" Type=")" + rel + R"(worksheet" Target="worksheets/sheet2.bin"/><Relationship Id="rId8" Type=")" + rel + R"(sharedStrings" Target="sharedStrings.bin"/><Relationship Id="rId9" Type=")" + rel + R"(styles" Target="styles.bin"/></Relationships>)"},
+        {"xl/_rels/workbook.bin.rels",
+         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId3" Type=")" +
+             rel + R"(worksheet" Target="worksheets/sheet1.bin"/><Relationship Id="rId7" Type=")" +
+             rel + R"(worksheet" Target="worksheets/sheet2.bin"/><Relationship Id="rId8" Type=")" +
+             rel + R"(sharedStrings" Target="sharedStrings.bin"/><Relationship Id="rId9" Type=")" +
+             rel + R"(styles" Target="styles.bin"/></Relationships>)"},
         {"xl/sharedStrings.bin", sst},
         {"xl/styles.bin", styles},
         {"xl/worksheets/sheet1.bin", sheet(other)},
@@ -325,10 +339,9 @@ inline Xlsb standard_xlsb() {
   put32(rk_date, (45292u << 2) | 2u);
   x.sheet_data = b12_row(4) + isst(2, 0) + isst(3, 1) + isst(4, 2) + isst(5, 3) + isst(6, 4) +
                  b12_row(5) + isst(2, 5) + number(5, 3, 0, 2.5) + byte(4, 4, 1) + b12(2, rk_date) +
-                 byte(3, 6, 0x07) +
-                 b12_row(7) + b12(6, b12_cell(2, 0) + b12_text(u"  spaced  ")) + b12(2, rk) +
-                 byte(10, 4, 0, true) + number(9, 5, 2, 45292.5, true) + byte(11, 6, 0x2A, true) +
-                 b12(1, b12_cell(9, 1));
+                 byte(3, 6, 0x07) + b12_row(7) + b12(6, b12_cell(2, 0) + b12_text(u"  spaced  ")) +
+                 b12(2, rk) + byte(10, 4, 0, true) + number(9, 5, 2, 45292.5, true) +
+                 byte(11, 6, 0x2A, true) + b12(1, b12_cell(9, 1));
   return x;
 }
 

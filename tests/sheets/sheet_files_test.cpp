@@ -2,16 +2,17 @@
 // order, the cell kinds of each format, and the bounds on what a file may make the reader build.
 #include <gtest/gtest.h>
 
-#include "platform/import_table.hpp"
-#include "platform/sheet_fixtures.hpp"
+#include "sheets/heap_peak.hpp"
+#include "sheets/import_table.hpp"
+#include "sheets/sheet_fixtures.hpp"
 
-namespace vantolo::platform {
+namespace vantolo::sheets {
 void PrintTo(const SheetCell& c, std::ostream* os);
 }
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 using namespace sheet_fixtures;
 
 SheetCell E() { return SheetCell::empty(); }
@@ -67,8 +68,10 @@ TEST(SheetFiles, XlsxCellsOfEveryKind) {
   const Case cases[] = {
       {"an inline string", R"(<c r="A1" t="inlineStr"><is><t>inline</t></is></c>)", T("inline")},
       {"a formula's text", R"(<c r="A1" t="str"><f>"a"&amp;"b"</f><v>ab</v></c>)", T("ab")},
-      {"escaped characters", R"(<c r="A1" t="str"><v>a_x000D_b_x005F_x0041_</v></c>)", T("a\rb_x0041_")},
-      {"a blank text", R"(<c r="A1" t="inlineStr"><is><t xml:space="preserve">  </t></is></c>)", T("  ")},
+      {"escaped characters", R"(<c r="A1" t="str"><v>a_x000D_b_x005F_x0041_</v></c>)",
+       T("a\rb_x0041_")},
+      {"a blank text", R"(<c r="A1" t="inlineStr"><is><t xml:space="preserve">  </t></is></c>)",
+       T("  ")},
       {"an ISO date", R"(<c r="A1" t="d"><v>2024-01-01T12:00:00</v></c>)", T("45292.5")},
       {"an ISO date out of range", R"(<c r="A1" t="d"><v>1800-01-01</v></c>)", T("1800-01-01")},
       {"an error of another kind", R"(<c r="A1" t="e"><v>#SPILL!</v></c>)", T("#SPILL!")},
@@ -84,7 +87,8 @@ TEST(SheetFiles, XlsxCellsOfEveryKind) {
     Xlsx x = with_sheet(std::string(R"(<row r="1">)") + c.cell + "</row>");
     x.num_fmts = R"(<numFmt numFmtId="164" formatCode="[h]:mm:ss"/>)"
                  R"(<numFmt numFmtId="165" formatCode="[Red]&quot;day &quot;\d#,##0.00"/>)";
-    x.cell_xfs = R"(<xf numFmtId="0"/><xf numFmtId="21"/><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="14"/>)";
+    x.cell_xfs =
+        R"(<xf numFmtId="0"/><xf numFmtId="21"/><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="14"/>)";
     auto r = read_import_table("", x.bytes());
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     EXPECT_EQ(*r, SheetTable{{c.expected}}) << c.what;
@@ -101,7 +105,8 @@ TEST(SheetFiles, XlsxPositionsWithoutReferences) {
   Xlsx x = with_sheet(
       R"(<row r="2"><c r="B2" s="1"/><c r="C2" t="inlineStr"><is><t>a</t></is></c><c t="inlineStr"><is><t>b</t></is></c></row>)"
       R"(<row><c r="B3"><v>1</v></c><c r="H3" s="1"/></row>)");
-  EXPECT_EQ(read_import_table("", x.bytes()), (SheetTable{{E(), T("a"), T("b")}, {N(1), E(), E()}}));
+  EXPECT_EQ(read_import_table("", x.bytes()),
+            (SheetTable{{E(), T("a"), T("b")}, {N(1), E(), E()}}));
 }
 
 TEST(SheetFiles, OnlyTheFirstSheetIsRead) {
@@ -123,7 +128,8 @@ TEST(SheetFiles, WorkbookFaultsNameTheirStep) {
   Entries none = Xlsx().entries();
   for (auto& [name, data] : none)
     if (name == "xl/workbook.xml")
-      data = R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheets/></workbook>)";
+      data =
+          R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheets/></workbook>)";
   EXPECT_EQ(error_of("", zip_bytes(none)), "the spreadsheet has no sheets");
   EXPECT_EQ(error_of("", zip_bytes({{"readme.txt", "hello"}})),
             "could not open the spreadsheet: Cannot detect file format");
@@ -142,7 +148,8 @@ TEST(SheetFiles, FarOffCellsAreRefusedBeforeTheTableIsBuilt) {
   };
   const std::string a1 = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
   const Case cases[] = {
-      {"a stray cell at the last place", a1 + R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)",
+      {"a stray cell at the last place",
+       a1 + R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)",
        "the file has more than 20000 rows: split it into smaller files"},
       {"20001 rows from the first value", a1 + R"(<row r="20001"><c r="A20001"><v>1</v></c></row>)",
        "the file has more than 20000 rows: split it into smaller files"},
@@ -153,12 +160,18 @@ TEST(SheetFiles, FarOffCellsAreRefusedBeforeTheTableIsBuilt) {
       {"more cells than the bound", a1 + R"(<row r="200"><c r="XFD200"><v>1</v></c></row>)",
        "could not read the first sheet: its used range holds more than 1000000 cells"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of("", with_sheet(c.rows).bytes()), c.error) << c.what;
-  auto square = read_import_table("", with_sheet(a1 + R"(<row r="1000"><c r="ALL1000"><v>1</v></c></row>)").bytes());
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of("", with_sheet(c.rows).bytes()), c.error) << c.what;
+  auto square = read_import_table(
+      "", with_sheet(a1 + R"(<row r="1000"><c r="ALL1000"><v>1</v></c></row>)").bytes());
   ASSERT_TRUE(square) << square.error().message();
   EXPECT_EQ(square->size(), 1000u);
   EXPECT_EQ(square->back().size(), 1000u);
-  auto fits = read_import_table("", with_sheet(R"(<row r="3"><c r="B3"><v>1</v></c></row><row r="20002"><c r="B20002"><v>2</v></c></row>)").bytes());
+  auto fits = read_import_table(
+      "",
+      with_sheet(
+          R"(<row r="3"><c r="B3"><v>1</v></c></row><row r="20002"><c r="B20002"><v>2</v></c></row>)")
+          .bytes());
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->size(), 20000u);
   EXPECT_EQ(fits->back(), SheetRow{N(2)});
@@ -184,17 +197,22 @@ std::string ods_with(const std::string& rows, const std::string& more_tables = "
 }
 
 TEST(SheetFiles, OdsRepeatsAndTexts) {
-  const std::string text_cell = R"(<table:table-cell office:value-type="string"><text:p>x</text:p></table:table-cell>)";
-  const std::string empty_rows = R"(<table:table-row table:number-rows-repeated="1048000"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>)";
+  const std::string text_cell =
+      R"(<table:table-cell office:value-type="string"><text:p>x</text:p></table:table-cell>)";
+  const std::string empty_rows =
+      R"(<table:table-row table:number-rows-repeated="1048000"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>)";
   auto r = read_import_table(
-      "", ods_with(empty_rows +
-                   R"(<table:table-header-rows><table:table-row table:number-rows-repeated="2"><table:table-cell table:number-columns-repeated="2"/>)" +
-                   text_cell +
-                   R"(<table:table-cell table:number-columns-repeated="2" office:value-type="float" office:value="7"/></table:table-row></table:table-header-rows>)"
-                   R"(<table:table-row><table:covered-table-cell table:number-columns-repeated="2"/><table:table-cell office:value-type="string"><text:p>  a  <text:span>b</text:span> <text:s text:c="2"/>c<text:tab/>d<text:line-break/>e</text:p><text:p>second</text:p><office:annotation><text:p>note</text:p></office:annotation></table:table-cell>)"
-                   R"(<table:table-cell office:value-type="time" office:time-value="PT36H00M00S"/><table:table-cell office:value-type="percentage" office:value="0.5"/></table:table-row>)" +
-                   empty_rows,
-                   R"(<table:table table:name="B"><table:table-row>)" + text_cell + "</table:table-row></table:table>"));
+      "",
+      ods_with(
+          empty_rows +
+              R"(<table:table-header-rows><table:table-row table:number-rows-repeated="2"><table:table-cell table:number-columns-repeated="2"/>)" +
+              text_cell +
+              R"(<table:table-cell table:number-columns-repeated="2" office:value-type="float" office:value="7"/></table:table-row></table:table-header-rows>)"
+              R"(<table:table-row><table:covered-table-cell table:number-columns-repeated="2"/><table:table-cell office:value-type="string"><text:p>  a  <text:span>b</text:span> <text:s text:c="2"/>c<text:tab/>d<text:line-break/>e</text:p><text:p>second</text:p><office:annotation><text:p>note</text:p></office:annotation></table:table-cell>)"
+              R"(<table:table-cell office:value-type="time" office:time-value="PT36H00M00S"/><table:table-cell office:value-type="percentage" office:value="0.5"/></table:table-row>)" +
+              empty_rows,
+          R"(<table:table table:name="B"><table:table-row>)" + text_cell +
+              "</table:table-row></table:table>"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (SheetTable{{T("x"), N(7), N(7)},
                             {T("x"), N(7), N(7)},
@@ -203,13 +221,119 @@ TEST(SheetFiles, OdsRepeatsAndTexts) {
 
 TEST(SheetFiles, OdsRepeatedValuesAreBoundedUnexpanded) {
   const std::string cell = R"(<table:table-cell office:value-type="float" office:value="1"/>)";
-  EXPECT_EQ(error_of("", ods_with(R"(<table:table-row table:number-rows-repeated="1048576">)" + cell + "</table:table-row>")),
+  EXPECT_EQ(error_of("", ods_with(R"(<table:table-row table:number-rows-repeated="1048576">)" +
+                                  cell + "</table:table-row>")),
             "the file has more than 20000 rows: split it into smaller files");
-  EXPECT_EQ(error_of("", ods_with(R"(<table:table-row table:number-rows-repeated="200"><table:table-cell table:number-columns-repeated="16384" office:value-type="float" office:value="1"/></table:table-row>)")),
-            "could not read the first sheet: its used range holds more than 1000000 cells");
+  EXPECT_EQ(
+      error_of(
+          "",
+          ods_with(
+              R"(<table:table-row table:number-rows-repeated="200"><table:table-cell table:number-columns-repeated="16384" office:value-type="float" office:value="1"/></table:table-row>)")),
+      "could not read the first sheet: its used range holds more than 1000000 cells");
   EXPECT_EQ(error_of("", ods_with("")), "(read)");
-  EXPECT_EQ(error_of("", zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<office:document-content/>"}})),
+  EXPECT_EQ(error_of("", zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                    {"content.xml", "<office:document-content/>"}})),
             "the spreadsheet has no sheets");
+}
+
+// Elements nested a hundred thousand deep, in a file of a few hundred kilobytes, are refused with
+// a sentence wherever they stand; the readers walk what they nest without recursion, so a depth
+// within the bound reads as usual.
+TEST(SheetFiles, DeeplyNestedElementsAreRefused) {
+  auto nested = [](const std::string& open, const std::string& close, int depth,
+                   const std::string& inner = "") {
+    std::string s;
+    s.reserve((open.size() + close.size()) * depth + inner.size());
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const int DEEP = 100000;
+  auto ods_cell = [&](int spans) {
+    return R"(<table:table-row><table:table-cell office:value-type="string"><text:p>)" +
+           nested("<text:span>", "</text:span>", spans, "x") +
+           "</text:p></table:table-cell></table:table-row>";
+  };
+  const std::string ods_row =
+      R"(<table:table-row><table:table-cell office:value-type="float" office:value="1"/></table:table-row>)";
+  Xlsx deep_cell = with_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is>)" +
+                              nested("<r>", "</r>", DEEP) + "</is></c></row>");
+  Xlsx deep_strings;
+  deep_strings.shared_strings = "<si>" + nested("<r>", "</r>", DEEP) + "</si>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"spans in an ods paragraph", ods_with(ods_cell(DEEP)),
+       "could not open the spreadsheet: the elements of the part content.xml nest more than 1000 "
+       "deep"},
+      {"ods row groups",
+       ods_with(nested("<table:table-row-group>", "</table:table-row-group>", DEEP, ods_row)),
+       "could not open the spreadsheet: the elements of the part content.xml nest more than 1000 "
+       "deep"},
+      {"an xlsx cell", deep_cell.bytes(),
+       "could not read the first sheet: the elements of the part xl/worksheets/sheet2.xml nest "
+       "more than 1000 deep"},
+      {"xlsx shared strings", deep_strings.bytes(),
+       "could not open the spreadsheet: the elements of the part xl/sharedStrings.xml nest more "
+       "than 1000 deep"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;
+
+  auto spans = read_import_table("", ods_with(ods_cell(900)));
+  ASSERT_TRUE(spans) << spans.error().message();
+  EXPECT_EQ(*spans, SheetTable{{T("x")}});
+  auto groups = read_import_table(
+      "", ods_with(nested("<table:table-row-group>", "</table:table-row-group>", 900, ods_row)));
+  ASSERT_TRUE(groups) << groups.error().message();
+  EXPECT_EQ(*groups, SheetTable{{N(1)}});
+}
+
+// Files of kilobytes whose parts or lines say "many": a million space elements, millions of empty
+// shared strings or rows, a line of twenty million delimiters. Each is refused or read while the
+// read holds no more than the upload, one decoded copy and the fixed margin.
+TEST(SheetFiles, SmallFilesCannotMakeTheReaderHoldGigabytes) {
+  auto repeated = [](std::string_view unit, size_t times) {
+    std::string s;
+    s.reserve(unit.size() * times);
+    for (size_t i = 0; i < times; ++i) s += unit;
+    return s;
+  };
+  const std::string spaces = repeated(R"(<text:s text:c="1024"/>)", 1000000);
+  const std::string ods_spaces =
+      ods_with(R"(<table:table-row><table:table-cell office:value-type="string"><text:p>)" +
+               spaces + "</text:p></table:table-cell></table:table-row>");
+  Xlsx empty_strings = with_sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)");
+  empty_strings.shared_strings = repeated("<si/>", 13000000);
+  Xlsx empty_rows =
+      with_sheet(repeated("<row/>", 10000000) + R"(<row r="3"><c r="A3"><v>1</v></c></row>)");
+  const std::string commas(MAX_IMPORT_BYTES, ',');
+  struct Case {
+    const char* what;
+    std::string name, bytes;
+    size_t decoded;     // the largest part unpacked, or the CSV text
+    std::string error;  // "(read)" when the file is read
+  };
+  const Case cases[] = {
+      {"an ods cell of a million space elements", "", ods_spaces, spaces.size() + 1000,
+       "could not read the first sheet: its cells hold more than 64 MB of text"},
+      {"13 million empty shared strings", "", empty_strings.bytes(),
+       empty_strings.shared_strings.size() + 200, "(read)"},
+      {"10 million empty rows", "", empty_rows.bytes(), empty_rows.first_sheet.size() + 200,
+       "(read)"},
+      {"a CSV line of 20 MiB of commas", "items.csv", commas, commas.size(),
+       "could not read the CSV file: record 1 has more than 16384 fields"},
+  };
+  for (const Case& c : cases) {
+    heap_peak::start();
+    EXPECT_EQ(error_of(c.name, c.bytes), c.error) << c.what;
+    size_t peak = heap_peak::peak();
+    EXPECT_LE(peak, heap_peak::read_bound(c.bytes.size(), c.decoded))
+        << c.what << ": " << peak / 1048576 << " MiB held at once";
+  }
 }
 
 }  // namespace
@@ -265,7 +389,8 @@ struct XlsBook {
     auto globals = [&](uint32_t first_at, uint32_t second_at) {
       std::string g = biff(0x0809, bof_globals) + globals_extra + biff(0x041E, format) + xf(0) +
                       xf(164) + xf(14) + xf(2);
-      if (with_sheets) g += sheet_record(first_at, 1, "Items") + sheet_record(second_at, 0, "Other");
+      if (with_sheets)
+        g += sheet_record(first_at, 1, "Items") + sheet_record(second_at, 0, "Other");
       return g + biff(0x00FC, sst) + biff(0x003C, cont1) + biff(0x003C, cont2) +
              biff(0x003C, cont3) + biff(0x000A, "");
     };
@@ -274,8 +399,10 @@ struct XlsBook {
     put16(bof_sheet, 0x0010);
     bof_sheet += std::string(12, '\0');
     std::string dims(14, '\0');
-    std::string first = biff(0x0809, bof_sheet) + biff(0x0200, dims) + first_sheet_cells + biff(0x000A, "");
-    std::string second = biff(0x0809, bof_sheet) + biff(0x0204, biff_cell(0, 0, 0) + biff_text("other")) + biff(0x000A, "");
+    std::string first =
+        biff(0x0809, bof_sheet) + biff(0x0200, dims) + first_sheet_cells + biff(0x000A, "");
+    std::string second = biff(0x0809, bof_sheet) +
+                         biff(0x0204, biff_cell(0, 0, 0) + biff_text("other")) + biff(0x000A, "");
     uint32_t size = static_cast<uint32_t>(globals(0, 0).size());
     return globals(size, size + static_cast<uint32_t>(first.size())) + first + second;
   }
@@ -426,7 +553,8 @@ TEST(SheetFiles, XlsClaimsPastTheFileAreRefused) {
        "could not open the spreadsheet: a sector chain of the compound file is broken"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;
-  for (const std::string* whole : {&regular, &mini, &large}) EXPECT_EQ(error_of("", *whole), "(read)");
+  for (const std::string* whole : {&regular, &mini, &large})
+    EXPECT_EQ(error_of("", *whole), "(read)");
 }
 
 TEST(SheetFiles, XlsFaultsNameTheirStep) {
@@ -458,13 +586,15 @@ TEST(SheetFiles, XlsFaultsNameTheirStep) {
   for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;
   // Every cut of a real file ends in a table or a refusal, never a crash or a hang.
   const std::string whole = compound_file(stream);
-  for (size_t cut = 1; cut < whole.size(); cut += 97) (void)read_import_table("", whole.substr(0, cut));
+  for (size_t cut = 1; cut < whole.size(); cut += 97)
+    (void)read_import_table("", whole.substr(0, cut));
 }
 
 // One long text named by many cells is counted in every cell it fills: a file of a few kilobytes
 // may not make the reader copy it into gigabytes of table, whatever the format's way of naming it.
 TEST(SheetFiles, LongTextsNamedByManyCellsAreBounded) {
-  const std::string refused = "could not read the first sheet: its cells hold more than 64 MB of text";
+  const std::string refused =
+      "could not read the first sheet: its cells hold more than 64 MB of text";
   auto shared_cells = [](int cells) {
     std::string rows;
     for (int r = 1; r <= cells; ++r)
@@ -487,8 +617,9 @@ TEST(SheetFiles, LongTextsNamedByManyCellsAreBounded) {
   std::string cells;
   for (uint16_t r = 0; r < 1049; ++r) cells += labelsst(r, 0, 0);  // 1049 × 64000 bytes > 64 MiB
 
-  const std::string ods_text = R"(<table:table-cell office:value-type="string" table:number-columns-repeated="16384"><text:p>)" +
-                               std::string(4096, 'x') + "</text:p></table:table-cell>";
+  const std::string ods_text =
+      R"(<table:table-cell office:value-type="string" table:number-columns-repeated="16384"><text:p>)" +
+      std::string(4096, 'x') + "</text:p></table:table-cell>";
   struct Case {
     const char* what;
     std::string bytes;
@@ -496,9 +627,11 @@ TEST(SheetFiles, LongTextsNamedByManyCellsAreBounded) {
   };
   const Case cases[] = {
       {"an xlsx shared string in 65 cells", xlsx.bytes(), refused},
-      {"an xls shared string in 1049 cells", compound_file(XlsBook{cells, globals}.stream()), refused},
+      {"an xls shared string in 1049 cells", compound_file(XlsBook{cells, globals}.stream()),
+       refused},
       {"an ods text repeated over two rows of columns",
-       ods_with(R"(<table:table-row table:number-rows-repeated="2">)" + ods_text + "</table:table-row>"),
+       ods_with(R"(<table:table-row table:number-rows-repeated="2">)" + ods_text +
+                "</table:table-row>"),
        refused},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of("", c.bytes), c.error) << c.what;

@@ -3,9 +3,9 @@
 // skipped, any number of fields, nothing trimmed.
 #include <fmt/format.h>
 
-#include "platform/sheets/reader.hpp"
+#include "sheets/reader.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -32,19 +32,28 @@ class CsvReader {
  public:
   CsvReader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {}
 
-  // The next record's fields into `fields`; false at the end of the text or on a fault.
-  bool next(std::vector<std::string>& fields) {
+  // The next record's fields into `fields`, at most `keep` of them: the rest are read through
+  // and only counted (count()), so a line of millions of delimiters holds no more than `keep`
+  // strings. False at the end of the text or on a fault.
+  bool next(std::vector<std::string>& fields, size_t keep) {
     fields.clear();
+    count_ = 0;
     while (pos_ < text_.size() && (text_[pos_] == '\r' || text_[pos_] == '\n')) ++pos_;
     if (pos_ >= text_.size()) return false;
+    auto next_field = [&]() -> std::string& {
+      ++count_;
+      if (fields.size() < keep) return fields.emplace_back();
+      fields.back().clear();
+      return fields.back();
+    };
     for (;;) {
-      std::string& field = fields.emplace_back();
+      std::string& field = next_field();
       if (text_[pos_] == '"' && !read_quoted(field)) return false;
       read_plain(field);
       if (pos_ < text_.size() && text_[pos_] == delimiter_) {
         ++pos_;
         if (pos_ >= text_.size()) {
-          fields.emplace_back();
+          next_field();
           return true;
         }
         continue;
@@ -55,6 +64,8 @@ class CsvReader {
     }
   }
 
+  // The fields of the last record, also those not kept.
+  size_t count() const { return count_; }
   const std::optional<std::string>& fault() const { return fault_; }
   size_t record_start() const { return pos_; }
 
@@ -93,7 +104,7 @@ class CsvReader {
 
   std::string_view text_;
   char delimiter_;
-  size_t pos_ = 0;
+  size_t pos_ = 0, count_ = 0;
   std::optional<std::string> fault_;
 };
 
@@ -106,11 +117,12 @@ core::Result<SheetTable> read_csv_table(std::string_view bytes) {
   SheetTable table;
   size_t cells = 0, records = 0;
   std::vector<std::string> fields;
-  while (reader.next(fields)) {
+  // One field past the bound is kept: it tells a record that is too wide.
+  while (reader.next(fields, MAX_IMPORT_COLUMNS + 1)) {
     ++records;
     // Past the row bound the records are only read to the end, for a fault that would come first.
     if (records > MAX_IMPORT_ROWS) continue;
-    if (fields.size() > MAX_IMPORT_COLUMNS)
+    if (reader.count() > MAX_IMPORT_COLUMNS)
       return core::fail(csv_failure(
           fmt::format("record {} has more than {} fields", records, MAX_IMPORT_COLUMNS)));
     cells += fields.size();
@@ -127,4 +139,4 @@ core::Result<SheetTable> read_csv_table(std::string_view bytes) {
   return table;
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

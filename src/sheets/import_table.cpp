@@ -1,6 +1,6 @@
 // The import entry: the checks on the upload, the choice between CSV text and a workbook, the
 // cell conversions, and the grid that bounds a sheet's used range before its table exists.
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include <cmath>
 
 #include "core/text.hpp"
-#include "platform/sheets/reader.hpp"
+#include "sheets/reader.hpp"
 
-namespace vantolo::platform {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -66,8 +66,6 @@ SheetCell csv_field_to_cell(std::string_view field) {
   return SheetCell::of_text(std::string(field));
 }
 
-namespace sheets {
-
 SheetCell sheet_value_to_cell(SheetValue&& v) {
   // No spreadsheet holds an infinite or undefined number: bytes that spell one are the error a
   // sheet shows for a number out of range.
@@ -95,12 +93,10 @@ SheetCell sheet_value_to_cell(SheetValue&& v) {
   return SheetCell::empty();
 }
 
-}  // namespace sheets
-
 SheetRow sheet_row_to_cells(std::span<const SheetValue> values) {
   SheetRow row;
   row.reserve(values.size());
-  for (const SheetValue& v : values) row.push_back(sheets::sheet_value_to_cell(SheetValue(v)));
+  for (const SheetValue& v : values) row.push_back(sheet_value_to_cell(SheetValue(v)));
   return row;
 }
 
@@ -110,17 +106,15 @@ core::Result<SheetTable> read_import_table(std::string_view file_name, std::stri
     return core::fail(core::invalid_input("the file is too big (20 MB at most)"));
   core::Result<SheetTable> table;
   if (read_as_csv(file_name, bytes))
-    table = sheets::read_csv_table(bytes);
+    table = read_csv_table(bytes);
   else if (starts_with_bytes(bytes, ZIP_SIGNATURE))
-    table = sheets::read_zip_workbook(bytes);
+    table = read_zip_workbook(bytes);
   else
-    table = sheets::read_xls_workbook(bytes);
+    table = read_xls_workbook(bytes);
   if (!table) return table;
-  if (table->size() > MAX_IMPORT_ROWS) return core::fail(sheets::too_many_rows());
+  if (table->size() > MAX_IMPORT_ROWS) return core::fail(too_many_rows());
   return table;
 }
-
-namespace sheets {
 
 // The descriptions quote names and values from the file: they are made valid UTF-8 here.
 core::AppError csv_failure(std::string_view why) {
@@ -157,6 +151,23 @@ bool SheetGrid::refuse(core::AppError e) {
   return false;
 }
 
+core::AppError SheetGrid::too_much_text() {
+  return sheet_failure(
+      fmt::format("its cells hold more than {} MB of text", MAX_IMPORT_TEXT_BYTES / 1048576));
+}
+
+bool SharedStrings::add(std::string_view s) {
+  if (text_.size() + s.size() > MAX_IMPORT_TEXT_BYTES) return false;
+  text_.append(s);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  return true;
+}
+
+std::string SharedStrings::too_much_text() {
+  return fmt::format("its shared strings hold more than {} MB of text",
+                     MAX_IMPORT_TEXT_BYTES / 1048576);
+}
+
 bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows, uint64_t cols) {
   if (failure_) return false;
   if (value.kind == SheetValue::Kind::None || rows == 0 || cols == 0) return true;
@@ -171,6 +182,13 @@ bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows,
       for (uint64_t c = col - left_; c < col - left_ + cols; ++c) table_[r][c] = cell;
     return true;
   }
+  return mark(row, col, value.text.size(), rows, cols);
+}
+
+bool SheetGrid::mark(uint64_t row, uint64_t col, uint64_t text_bytes, uint64_t rows,
+                     uint64_t cols) {
+  if (failure_) return false;
+  if (rows == 0 || cols == 0) return true;
   uint64_t top = std::min(top_, row), left = std::min(left_, col);
   uint64_t bottom = std::max(bottom_, saturating_add(row, rows));
   uint64_t right = std::max(right_, saturating_add(col, cols));
@@ -184,10 +202,8 @@ bool SheetGrid::add(uint64_t row, uint64_t col, SheetValue value, uint64_t rows,
   if (saturating_mul(bottom - top, right - left) > MAX_IMPORT_CELLS || covered_ > MAX_IMPORT_CELLS)
     return refuse(
         sheet_failure(fmt::format("its used range holds more than {} cells", MAX_IMPORT_CELLS)));
-  text_bytes_ = saturating_add(text_bytes_, saturating_mul(value.text.size(), rows * cols));
-  if (text_bytes_ > MAX_IMPORT_TEXT_BYTES)
-    return refuse(sheet_failure(
-        fmt::format("its cells hold more than {} MB of text", MAX_IMPORT_TEXT_BYTES / 1048576)));
+  text_bytes_ = saturating_add(text_bytes_, saturating_mul(text_bytes, rows * cols));
+  if (text_bytes_ > MAX_IMPORT_TEXT_BYTES) return refuse(too_much_text());
   top_ = top;
   left_ = left;
   bottom_ = bottom;
@@ -202,6 +218,4 @@ void SheetGrid::start_filling() {
   if (values_ > 0) table_.assign(bottom_ - top_, SheetRow(right_ - left_));
 }
 
-}  // namespace sheets
-
-}  // namespace vantolo::platform
+}  // namespace vantolo::sheets

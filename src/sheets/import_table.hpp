@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace vantolo::platform {
+namespace vantolo::sheets {
 
 // One cell of an imported table. Only the member of its kind is meaningful.
 struct SheetCell {
@@ -83,4 +83,4 @@ SheetCell csv_field_to_cell(std::string_view field);
 // errors the text of their sign.
 SheetRow sheet_row_to_cells(std::span<const SheetValue> values);
 
-}  // namespace vantolo::platform
+}  // namespace vantolo::sheets

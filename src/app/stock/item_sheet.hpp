@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
 namespace vantolo::app {
 
-using platform::SheetCell;
+using sheets::SheetCell;
 
 // The columns an item sheet can have, in the order of SheetItem's fields they fill.
 enum class SheetColumn : uint8_t {
@@ -79,7 +79,7 @@ std::string header_key(const SheetCell& cell);
 std::optional<SheetColumn> column_of_key(std::string_view key);
 
 // The table read as an item sheet, or the one message why the file as a whole is not one.
-SheetRead<ParsedSheet> parse_item_sheet(const platform::SheetTable& table);
+SheetRead<ParsedSheet> parse_item_sheet(const sheets::SheetTable& table);
 
 // A cell's text: trimmed text, whole numbers below 10^15 without a point, other numbers in
 // their shortest decimal form (never an exponent), "true"/"false".

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <map>
 
-#include "platform/sheets/zip_parts.hpp"
+#include "sheets/zip_parts.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 namespace {
 
@@ -102,30 +102,29 @@ class Records {
 };
 
 struct Book {
-  std::vector<std::string> shared;
+  SharedStrings shared;
   std::vector<bool> date_style;
   bool date1904 = false;
 };
 
-std::expected<std::vector<std::string>, std::string> read_shared(const ZipArchive& zip,
-                                                                 const std::string& part) {
-  std::vector<std::string> out;
-  if (part.empty() || !zip.has(part)) return out;
+std::expected<void, std::string> read_shared(const ZipArchive& zip, const std::string& part,
+                                             SharedStrings& out) {
+  if (part.empty() || !zip.has(part)) return {};
   auto bytes = zip.read(part);
   if (!bytes) return std::unexpected(bytes.error());
   Records records(*bytes);
   Record r;
+  std::string s;
   while (records.next(r)) {
     if (r.type != SST_ITEM) continue;
     Fields f(r.body);
     uint8_t flags = 0;
-    std::string s;
     if (!f.u8(flags) || !f.wide_string(s))
       return std::unexpected(fmt::format("a string of {} is cut short", part));
-    out.push_back(std::move(s));
+    if (!out.add(s)) return std::unexpected(SharedStrings::too_much_text());
   }
   if (records.broken) return std::unexpected(fmt::format("the part {} is damaged", part));
-  return out;
+  return {};
 }
 
 std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive& zip,
@@ -219,7 +218,7 @@ std::expected<SheetValue, std::string> cell_value(uint32_t type, Fields& f, uint
       return std::unexpected(
           fmt::format("a cell names shared string {}, which is not there", index));
     v.kind = SheetValue::Kind::Text;
-    if (ok) v.text = book.shared[index];
+    if (ok) v.text = std::string(book.shared[index]);
     break;
   }
   default:
@@ -289,9 +288,8 @@ core::Result<SheetTable> read_xlsb(const ZipArchive& zip, const std::string& wor
   }
   if (records.broken)
     return core::fail(open_failure(fmt::format("the part {} is damaged", workbook_part)));
-  auto shared = read_shared(zip, target_of_type(*rels, "sharedStrings"));
-  if (!shared) return core::fail(open_failure(shared.error()));
-  book.shared = std::move(*shared);
+  if (auto shared = read_shared(zip, target_of_type(*rels, "sharedStrings"), book.shared); !shared)
+    return core::fail(open_failure(shared.error()));
   auto styles = read_date_styles(zip, target_of_type(*rels, "styles"));
   if (!styles) return core::fail(open_failure(styles.error()));
   book.date_style = std::move(*styles);
@@ -302,4 +300,4 @@ core::Result<SheetTable> read_xlsb(const ZipArchive& zip, const std::string& wor
   return read_sheet(zip, rel->second.target, book);
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

@@ -1,6 +1,6 @@
 // The import reader on CSV text and on what every format shares: the checks on the upload, the
 // choice of reader, the cell conversions and the bounds.
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 using vantolo::core::AppError;
 
 }  // namespace
 
-namespace vantolo::platform {
+namespace vantolo::sheets {
 void PrintTo(const SheetCell& c, std::ostream* os) {
   static const char* const KINDS[] = {"Empty", "Text", "Number", "Bool"};
   *os << KINDS[static_cast<int>(c.kind)];
@@ -23,11 +23,11 @@ void PrintTo(const SheetCell& c, std::ostream* os) {
   if (c.kind == SheetCell::Kind::Number) *os << "(" << c.number << ")";
   if (c.kind == SheetCell::Kind::Bool) *os << (c.boolean ? "(true)" : "(false)");
 }
-}  // namespace vantolo::platform
+}  // namespace vantolo::sheets
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 using vantolo::core::AppError;
 
 SheetCell E() { return SheetCell::empty(); }
@@ -82,8 +82,8 @@ TEST(ImportTable, NameEndingOrSignatureChoosesTheReader) {
   };
   for (const Case& c : cases) {
     auto r = read_import_table(c.name, c.bytes);
-    std::string got = r ? (r->empty() || (*r)[0].empty() ? "(no cell)" : (*r)[0][0].text)
-                        : r.error().message();
+    std::string got =
+        r ? (r->empty() || (*r)[0].empty() ? "(no cell)" : (*r)[0][0].text) : r.error().message();
     EXPECT_EQ(got, c.result) << "name " << c.name;
   }
 }
@@ -96,8 +96,12 @@ struct CsvCase {
 
 TEST(ImportTable, CsvTextReadsByItsRules) {
   const CsvCase cases[] = {
-      {"one semicolon and one comma give the comma", "a;b,c\n1;2,3", {{T("a;b"), T("c")}, {T("1;2"), T("3")}}},
-      {"two semicolons and one comma give the semicolon", "a;b;c,d\n1;2", {{T("a"), T("b"), T("c,d")}, {T("1"), T("2")}}},
+      {"one semicolon and one comma give the comma",
+       "a;b,c\n1;2,3",
+       {{T("a;b"), T("c")}, {T("1;2"), T("3")}}},
+      {"two semicolons and one comma give the semicolon",
+       "a;b;c,d\n1;2",
+       {{T("a"), T("b"), T("c,d")}, {T("1"), T("2")}}},
       {"neither gives the comma", "name\nx,y", {{T("name")}, {T("x"), T("y")}}},
       {"only the first line counts", "a,b\n;;;\n", {{T("a"), T("b")}, {T(";;;")}}},
       {"quoted delimiters count too", "\"a;b;c\",d\nx", {{T("a;b;c,d")}, {T("x")}}},
@@ -106,19 +110,31 @@ TEST(ImportTable, CsvTextReadsByItsRules) {
       {"line breaks alone give no row", "\r\n\n\r", {}},
       {"a lone 0xE9 becomes one replacement", "caf\xE9,x", {{T("caf" + FFFD), T("x")}}},
       {"a cut sequence is one replacement", "a\xE2\x82,b", {{T("a" + FFFD), T("b")}}},
-      {"a lead byte not continued, then a stray continuation", "\xF0\x80x", {{T(FFFD + FFFD + "x")}}},
+      {"a lead byte not continued, then a stray continuation",
+       "\xF0\x80x",
+       {{T(FFFD + FFFD + "x")}}},
       {"a surrogate's bytes are three replacements", "\xED\xA0\x80", {{T(FFFD + FFFD + FFFD)}}},
-      {"valid sequences stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {{T("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")}}},
+      {"valid sequences stay",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       {{T("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")}}},
       {"a blank line gives no row", "a,b\n\nc,d\n", {{T("a"), T("b")}, {T("c"), T("d")}}},
       {"a line of spaces is one Empty", "a\n   \nb", {{T("a")}, {E()}, {T("b")}}},
-      {"two semicolons give three Empty", "a;b;c\n;;\n", {{T("a"), T("b"), T("c")}, {E(), E(), E()}}},
+      {"two semicolons give three Empty",
+       "a;b;c\n;;\n",
+       {{T("a"), T("b"), T("c")}, {E(), E(), E()}}},
       {"doubled quotes stand for one", "\"say \"\"hi\"\"\",x", {{T("say \"hi\""), T("x")}}},
-      {"a quoted line break stays in the cell", "\"two\r\nlines\",x\ny", {{T("two\r\nlines"), T("x")}, {T("y")}}},
+      {"a quoted line break stays in the cell",
+       "\"two\r\nlines\",x\ny",
+       {{T("two\r\nlines"), T("x")}, {T("y")}}},
       {"spaces around a field are kept", " 12 ,   ,\t", {{T(" 12 "), E(), E()}}},
-      {"records may differ in length", "a,b,c\n1,2,3,4,5\nz", {{T("a"), T("b"), T("c")}, {T("1"), T("2"), T("3"), T("4"), T("5")}, {T("z")}}},
+      {"records may differ in length",
+       "a,b,c\n1,2,3,4,5\nz",
+       {{T("a"), T("b"), T("c")}, {T("1"), T("2"), T("3"), T("4"), T("5")}, {T("z")}}},
       {"trailing delimiters keep their cells", "a,b,,\n", {{T("a"), T("b"), E(), E()}}},
       {"trailing delimiters at the very end", "a,b,,", {{T("a"), T("b"), E(), E()}}},
-      {"CR, LF and CRLF each end a record", "a\rb\nc\r\nd", {{T("a")}, {T("b")}, {T("c")}, {T("d")}}},
+      {"CR, LF and CRLF each end a record",
+       "a\rb\nc\r\nd",
+       {{T("a")}, {T("b")}, {T("c")}, {T("d")}}},
       {"numbers and booleans stay text", "12,0.5,TRUE", {{T("12"), T("0.5"), T("TRUE")}}},
       {"a quote inside a plain field is a character", "5\" nails,x", {{T("5\" nails"), T("x")}}},
       {"an empty quoted field is Empty", "\"\",\" \"", {{E(), E()}}},
@@ -175,9 +191,14 @@ TEST(ImportTable, CsvFieldKinds) {
     SheetCell cell;
   };
   const Case cases[] = {
-      {"", E()},         {"   ", E()},          {"\t\r\n", E()},
-      {"\xC2\xA0", E()}, {" 12 ", T(" 12 ")},   {"TRUE", T("TRUE")},
-      {"0.5", T("0.5")}, {"\xE2\x80\x8B", T("\xE2\x80\x8B")},  // zero width space is no White_Space
+      {"", E()},
+      {"   ", E()},
+      {"\t\r\n", E()},
+      {"\xC2\xA0", E()},
+      {" 12 ", T(" 12 ")},
+      {"TRUE", T("TRUE")},
+      {"0.5", T("0.5")},
+      {"\xE2\x80\x8B", T("\xE2\x80\x8B")},  // zero width space is no White_Space
   };
   for (const Case& c : cases) EXPECT_EQ(csv_field_to_cell(c.field), c.cell) << c.field;
 }
@@ -235,11 +256,30 @@ TEST(ImportTable, SheetValuesBecomeCells) {
       value(SheetValue::Kind::None),
   };
   const SheetRow expected = {
-      E(),         N(9007199254740992.0), N(0.1),     T(""),       T("  "),
-      B(true),     B(false),              T("45292"), T("45292.5"), T("0.30000000000000004"),
-      T("1000000000000000000000"),        T("2024-01-01T12:00:00"),  T("PT36H"),
-      T("#DIV/0!"), T("#N/A"),            T("#NAME?"), T("#NULL!"),  T("#NUM!"),
-      T("#REF!"),  T("#VALUE!"),          T("#DATA!"), T("#NUM!"), T("#NUM!"), E(),
+      E(),
+      N(9007199254740992.0),
+      N(0.1),
+      T(""),
+      T("  "),
+      B(true),
+      B(false),
+      T("45292"),
+      T("45292.5"),
+      T("0.30000000000000004"),
+      T("1000000000000000000000"),
+      T("2024-01-01T12:00:00"),
+      T("PT36H"),
+      T("#DIV/0!"),
+      T("#N/A"),
+      T("#NAME?"),
+      T("#NULL!"),
+      T("#NUM!"),
+      T("#REF!"),
+      T("#VALUE!"),
+      T("#DATA!"),
+      T("#NUM!"),
+      T("#NUM!"),
+      E(),
   };
   EXPECT_EQ(sheet_row_to_cells(row), expected);
 }

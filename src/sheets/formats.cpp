@@ -4,10 +4,18 @@
 #include <cstring>
 #include <utility>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "platform/sheets/reader.hpp"
+#include "sheets/zip_parts.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
+
+std::string valid_text(std::string&& raw) {
+  bool ascii = true;
+  for (char c : raw) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || core::is_valid_utf8(raw)) return std::move(raw);
+  return decode_utf8_lossy(raw);
+}
 
 std::string decode_utf8_lossy(std::string_view s) {
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
@@ -247,4 +255,4 @@ std::optional<SheetError> error_from_sign(std::string_view sign) {
   return std::nullopt;
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <zip.h>
 
-#include <pugixml.hpp>
+#include <algorithm>
 #include <vector>
 
-#include "platform/sheets/zip_parts.hpp"
+#include "sheets/xml_reader.hpp"
+#include "sheets/zip_parts.hpp"
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 std::unique_ptr<ZipArchive> ZipArchive::open(std::string_view bytes) {
   zip_error_t error;
@@ -42,6 +43,17 @@ std::expected<std::string, std::string> ZipArchive::read(std::string_view name) 
     return std::unexpected(
         fmt::format("the part {} cannot be opened: {}", part, zip_strerror(archive_)));
   std::string out;
+  // Room for the size the archive declares, so that a large part is not copied again and again
+  // as it grows: within the bound, and within what its packed bytes can unpack to (deflate makes
+  // at most 1032 bytes of one), so a header that lies costs nothing. A part that comes out
+  // larger grows as it must.
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+      (stat.valid & ZIP_STAT_SIZE) && (stat.valid & ZIP_STAT_COMP_SIZE)) {
+    zip_uint64_t most = std::min<zip_uint64_t>(MAX_PART_BYTES, stat.comp_size * 1032 + 64);
+    out.reserve(static_cast<size_t>(std::min(stat.size, most)));
+  }
   char buf[65536];
   for (;;) {
     zip_int64_t n = zip_fread(file, buf, sizeof buf);
@@ -104,18 +116,19 @@ read_relationships(const ZipArchive& zip, std::string_view part) {
   if (!zip.has(rels_name)) return rels;
   auto bytes = zip.read(rels_name);
   if (!bytes) return std::unexpected(bytes.error());
-  pugi::xml_document doc;
-  if (!doc.load_buffer_inplace(bytes->data(), bytes->size()))
-    return std::unexpected(fmt::format("the part {} is not XML", rels_name));
-  for (pugi::xml_node r : doc.document_element().children()) {
-    std::string_view name = r.name();
-    if (!name.ends_with("Relationship")) continue;
-    std::string_view type = r.attribute("Type").value();
-    if (std::string_view(r.attribute("TargetMode").value()) == "External") continue;
+  XmlReader x(*bytes);
+  for (;;) {
+    XmlReader::Event e = x.next();
+    if (e == XmlReader::Event::Done) break;
+    if (e == XmlReader::Event::Error) return std::unexpected(xml_fault(x, rels_name, false));
+    if (e != XmlReader::Event::Start || x.depth() != 2 || !x.name().ends_with("Relationship"))
+      continue;
+    if (x.attribute("TargetMode").value_or("") == "External") continue;
+    std::string type = x.attribute("Type").value_or("");
     Relationship rel;
-    rel.type = std::string(type.substr(type.rfind('/') + 1));
-    rel.target = resolve(folder, r.attribute("Target").value());
-    rels.emplace(r.attribute("Id").value(), std::move(rel));
+    rel.type = type.substr(type.rfind('/') + 1);
+    rel.target = resolve(folder, x.attribute("Target").value_or(""));
+    rels.emplace(x.attribute("Id").value_or(""), std::move(rel));
   }
   return rels;
 }
@@ -152,4 +165,4 @@ core::Result<SheetTable> read_zip_workbook(std::string_view bytes) {
   return core::fail(open_failure(UNKNOWN_FORMAT));
 }
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets

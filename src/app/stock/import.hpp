@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/item_sheet.hpp"
+#include "app/stock/item_sheet.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -18,10 +18,12 @@ namespace vantolo::app {
 class App;
 
 // What an import command receives: the name from the "x-file-name" header, decoded (empty when
-// missing or unreadable), and the request body's bytes unchanged.
+// missing or unreadable), and the request body's bytes unchanged. The bytes are the request's
+// own, borrowed for the command (which the request outlives): an upload of 20 MiB is held once,
+// not copied for each reading.
 struct UploadedFile {
   std::string name;
-  std::string bytes;
+  std::string_view bytes;
 };
 
 // A sheet row left out because the shop already has the item.

@@ -1,7 +1,7 @@
 // Preview and import of an item sheet. The file is read and judged outside the database lock;
 // the preview holds the lock once for its look-ups and the import once more for its one write
 // transaction, so a failing insert leaves nothing of the import behind.
-#include "app/import.hpp"
+#include "app/stock/import.hpp"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,9 @@
 #include "app/catalogue.hpp"
 #include "app/people/session.hpp"
 #include "app/stock.hpp"
+#include "core/input_rules.hpp"
 #include "core/text.hpp"
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
 namespace vantolo::app {
 
@@ -64,6 +65,9 @@ ItemInput item_input(const SheetItem& item, std::optional<std::string> category_
 // catalogue's (an amount that a whole pack would take beyond 64 bits, for one).
 std::optional<std::string> catalogue_refusal(const SheetItem& item) {
   if (item.pack_size && *item.pack_size > PACK_SIZE_MAX) return "pack size is too large";
+  // A category is checked as a typed one is when the import makes it.
+  if (item.category && core::has_control_character(*item.category))
+    return core::control_character_refusal("category").message();
   if (auto checked = check_item_input(item_input(item, std::nullopt)); !checked) {
     return checked.error().message();
   }
@@ -102,7 +106,7 @@ Result<UploadedFile> read_uploaded_file(const std::string* raw_body,
 
 Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
                                            const UploadedFile& file) {
-  auto table = platform::read_import_table(file.name, file.bytes);
+  auto table = sheets::read_import_table(file.name, file.bytes);
   if (!table) return fail(table.error());
   auto sheet = parse_item_sheet(*table);
   if (!sheet) return fail(core::invalid_input(sheet.error()));

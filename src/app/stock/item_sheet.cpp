@@ -1,6 +1,6 @@
 // The item-sheet rules: header words, the cell readers and the reading of the data rows in the
 // fixed field order, so that the first failing field of a row is the one the owner sees.
-#include "app/item_sheet.hpp"
+#include "app/stock/item_sheet.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@ namespace vantolo::app {
 
 namespace {
 
-using platform::SheetRow;
+using sheets::SheetRow;
 using Kind = SheetCell::Kind;
 
 constexpr int64_t WHOLE_NUMBER_MAX = 10'000'000;
@@ -365,7 +365,7 @@ bool cell_yes_no(const SheetCell& cell) {
   return t == "x" || t == "y" || t == "1" || t == "rx" || t == "yes" || t == "true";
 }
 
-SheetRead<ParsedSheet> parse_item_sheet(const platform::SheetTable& table) {
+SheetRead<ParsedSheet> parse_item_sheet(const sheets::SheetTable& table) {
   if (table.empty()) return std::unexpected(std::string("the file is empty"));
   auto at = read_header(table.front());
   if (!at) return std::unexpected(at.error());

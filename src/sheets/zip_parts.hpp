@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sheets/reader.hpp"
+#include "sheets/reader.hpp"
 
 struct zip;
 
-namespace vantolo::platform::sheets {
+namespace vantolo::sheets {
 
 // No part of a workbook we read may inflate past this: a few kilobytes of deflated zeros would
 // otherwise become gigabytes.
@@ -53,5 +53,7 @@ core::Result<SheetTable> read_ods(const ZipArchive& zip);
 
 // Text from a file as a cell holds it: always valid UTF-8.
 inline std::string cell_text(std::string_view raw) { return decode_utf8_lossy(raw); }
+// The same for a text already built: kept, not copied, when it is valid.
+std::string valid_text(std::string&& raw);
 
-}  // namespace vantolo::platform::sheets
+}  // namespace vantolo::sheets
