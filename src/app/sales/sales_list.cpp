@@ -145,7 +145,7 @@ Result<std::vector<SaleListRow>> sales_today(App& app) {
   }
   for (auto& row : rows)
     if (auto it = methods.find(row.id); it != methods.end()) row.methods = std::move(it->second);
-  return std::move(rows);
+  return rows;
 }
 
 Result<TodaySummary> today_summary(App& app) {

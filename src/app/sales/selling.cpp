@@ -670,7 +670,7 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
   auto view = VANTOLO_TRY(load_sale_view(app, session, in.id, std::move(written.warnings)));
   view.change = change;
   view.receipt.change = change;
-  return std::move(view);
+  return view;
 }
 
 }  // namespace vantolo::app

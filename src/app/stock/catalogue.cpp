@@ -1,7 +1,7 @@
 // The catalogue commands and the item pieces they share. Every edit makes its rows and its audit
 // entry in one write transaction; a call that would change nothing writes nothing, so nothing is
 // queued for the other tills.
-#include "app/catalogue.hpp"
+#include "app/stock/catalogue.hpp"
 
 #include <fmt/format.h>
 
