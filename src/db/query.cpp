@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
+
 namespace vantolo::db {
 
 namespace detail {
@@ -69,6 +71,27 @@ int64_t int_at(const Stmt& st, int col) { return sqlite3_column_int64(ColumnAcce
 AppError bad_value(const Stmt& st, int col, std::string_view why) {
   return AppError::db(SQLITE_MISMATCH,
                       fmt::format("column {} ({}) {}", col, st.column_name(col), why));
+}
+
+std::string_view result_column_name(std::string_view expression) {
+  auto dot = expression.find('.');
+  if (dot == std::string_view::npos) return expression;
+  auto is_name = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  };
+  auto table = expression.substr(0, dot), column = expression.substr(dot + 1);
+  return is_name(table) && is_name(column) ? column : expression;
+}
+
+AppError column_mismatch(const Stmt& st, int expected_count, int col, std::string_view expected) {
+  if (col < 0)
+    return AppError::db(SQLITE_ERROR,
+                        fmt::format("the statement selects {} column(s); its row reads {}: {}",
+                                    st.column_count(), expected_count, st.sql()));
+  return AppError::db(SQLITE_ERROR, fmt::format("column {} is {}, where its row reads {}: {}", col,
+                                                st.column_name(col), expected, st.sql()));
 }
 
 Result<std::string> col_text(const Stmt& st, int col) {

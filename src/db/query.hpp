@@ -3,6 +3,7 @@
 // bind and read in one call.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -111,6 +112,79 @@ concept RowType = requires {
   RowColumns<R>::columns();
 };
 
+// ---- Select lists ----
+
+// The select list of a row ("id, shop_id, ..."), joined at compile time from its column table,
+// so a query names each column once, where the table says which member it fills. A column's
+// name is its expression as the query selects it.
+template <typename R> struct SelectList {
+  static constexpr auto chars = [] {
+    constexpr auto columns = RowColumns<R>::columns();
+    constexpr size_t size = std::apply(
+        [](const auto&... c) { return (c.name.size() + ... + 0) + 2 * (sizeof...(c) - 1); },
+        columns);
+    std::array<char, size + 1> out{};
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... c) {
+          auto put = [&](std::string_view name) {
+            if (i > 0) out[i++] = ',', out[i++] = ' ';
+            for (char ch : name) out[i++] = ch;
+          };
+          (put(c.name), ...);
+        },
+        columns);
+    return out;
+  }();
+  static constexpr std::string_view value{chars.data(), chars.size() - 1};
+};
+template <typename R> inline constexpr std::string_view select_list = SelectList<R>::value;
+
+// How many columns past its table a row's query selects for the caller to read itself: a
+// column table says so with `static constexpr int extra_columns = N;`.
+template <typename R> constexpr int extra_columns() {
+  if constexpr (requires { RowColumns<R>::extra_columns; })
+    return RowColumns<R>::extra_columns;
+  else
+    return 0;
+}
+
+// The name the engine gives a result column selected as `expression`: a column reference
+// ("c.id") is named by its column ("id"), any other expression by its text.
+std::string_view result_column_name(std::string_view expression);
+
+// Refuses, as an internal error naming the statement, a statement whose result columns are not
+// those of R's column table: their number (plus the row's extra columns) and each one's name.
+// The refusal of a statement whose columns are not its row's: `col` -1 for their number.
+AppError column_mismatch(const Stmt& st, int expected_count, int col, std::string_view expected);
+
+template <typename R> Status check_row_columns(const Stmt& st) {
+  constexpr auto columns = RowColumns<R>::columns();
+  constexpr int n = static_cast<int>(std::tuple_size_v<std::remove_cvref_t<decltype(columns)>>);
+  if (st.column_count() != n + extra_columns<R>())
+    return core::fail(column_mismatch(st, n + extra_columns<R>(), -1, ""));
+  Status out;
+  int col = 0;
+  std::apply(
+      [&](const auto&... c) {
+        ((out = out && st.column_name(col) != result_column_name(c.name)
+                    ? core::fail(column_mismatch(st, n, col, c.name))
+                    : out,
+          ++col),
+         ...);
+      },
+      columns);
+  return out;
+}
+
+// A row whose query is made from its select list says so in its column table
+// (`static constexpr bool selected = true;`); debug builds then check every statement it is read
+// from against the table.
+template <typename R>
+concept SelectedRow = RowType<R> && requires {
+  requires RowColumns<R>::selected;
+};
+
 namespace detail {
 template <typename O, typename M, typename... Rest> auto& member_at(O& obj, M m, Rest... rest) {
   if constexpr (sizeof...(Rest) == 0)
@@ -139,6 +213,9 @@ template <typename R> Result<R> read_row(const Stmt& st) {
     return ColumnReader<R>::read(st, 0);
   } else {
     static_assert(RowType<R>, "give the row a RowColumns table");
+#ifndef NDEBUG
+    if constexpr (SelectedRow<R>) VANTOLO_TRY(check_row_columns<R>(st));
+#endif
     R out{};
     Status status;
     int col = 0;
