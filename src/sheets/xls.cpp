@@ -193,17 +193,17 @@ class Records {
     at_ += 4 + len;
     return true;
   }
-  // The bodies of the CONTINUE records that follow, taken.
-  void continues(std::vector<std::string_view>& out) {
+  // The body of a CONTINUE record that comes next, taken; false (taking nothing) when the next
+  // record is another.
+  bool next_continue(std::string_view& body) {
     Record r;
-    for (;;) {
-      size_t before = at_;
-      if (!next(r) || r.type != 0x003C) {
-        at_ = before;
-        return;
-      }
-      out.push_back(r.body);
+    size_t before = at_;
+    if (!next(r) || r.type != 0x003C) {
+      at_ = before;
+      return false;
     }
+    body = r.body;
+    return true;
   }
 
  private:
@@ -212,16 +212,18 @@ class Records {
 };
 
 // A record body and its CONTINUE bodies read as one, except that characters of a string that go
-// on in the next body start there with a new flags byte choosing their width.
+// on in the next body start there with a new flags byte choosing their width. The CONTINUE
+// records are taken from the stream one at a time as the reading reaches them (none when `more`
+// is null): a string may not make the reader hold a list of millions of tiny bodies.
 class Pieces {
  public:
-  explicit Pieces(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
+  Pieces(std::string_view first, Records* more) : piece_(first), more_(more) {}
 
   bool bytes(size_t n, std::string* out = nullptr) {
     while (n > 0) {
       if (!settle()) return false;
-      size_t take = std::min(n, pieces_[piece_].size() - at_);
-      if (out) out->append(pieces_[piece_].substr(at_, take));
+      size_t take = std::min(n, piece_.size() - at_);
+      if (out) out->append(piece_.substr(at_, take));
       at_ += take;
       n -= take;
     }
@@ -249,18 +251,17 @@ class Pieces {
   bool chars(size_t count, bool wide, std::string& out) {
     std::string units;
     while (count > 0) {
-      if (at_ >= pieces_[piece_].size()) {
-        if (piece_ + 1 >= pieces_.size()) return false;
-        ++piece_;
+      if (at_ >= piece_.size()) {
+        if (!more_ || !more_->next_continue(piece_)) return false;
         at_ = 0;
         uint8_t flags = 0;
         if (!u8(flags)) return false;
         wide = flags & 1;
       }
       size_t width = wide ? 2 : 1;
-      size_t take = std::min(count, (pieces_[piece_].size() - at_) / width);
+      size_t take = std::min(count, (piece_.size() - at_) / width);
       if (take == 0) return false;
-      std::string_view part = pieces_[piece_].substr(at_, take * width);
+      std::string_view part = piece_.substr(at_, take * width);
       if (wide) {
         units.append(part);
       } else {
@@ -299,16 +300,16 @@ class Pieces {
  private:
   // Moves past an exhausted body; false at the end of the last.
   bool settle() {
-    while (at_ >= pieces_[piece_].size()) {
-      if (piece_ + 1 >= pieces_.size()) return false;
-      ++piece_;
+    while (at_ >= piece_.size()) {
+      if (!more_ || !more_->next_continue(piece_)) return false;
       at_ = 0;
     }
     return true;
   }
 
-  std::vector<std::string_view> pieces_;
-  size_t piece_ = 0, at_ = 0;
+  std::string_view piece_;
+  Records* more_;
+  size_t at_ = 0;
 };
 
 struct Globals {
@@ -344,25 +345,21 @@ std::expected<Globals, std::string> read_globals(std::string_view stream) {
       break;
     case 0x041E: {
       if (r.body.size() < 2) break;
-      std::vector<std::string_view> pieces{r.body.substr(2)};
-      records.continues(pieces);
-      Pieces p(std::move(pieces));
+      Pieces p(r.body.substr(2), &records);
       std::string code;
       if (p.string(2, code)) g.format_is_date[u16_at(r.body, 0)] = is_date_format_code(code);
       break;
     }
     case 0x0085: {
       if (r.body.size() < 8) return std::unexpected("a sheet record is cut short");
-      Pieces p({r.body.substr(6)});
+      Pieces p(r.body.substr(6), nullptr);
       std::string name;
       p.string(1, name);
       g.sheets.push_back({u32_at(r.body, 0), static_cast<uint8_t>(r.body[5]), std::move(name)});
       break;
     }
     case 0x00FC: {
-      std::vector<std::string_view> pieces{r.body};
-      records.continues(pieces);
-      Pieces p(std::move(pieces));
+      Pieces p(r.body, &records);
       uint32_t total = 0, unique = 0;
       if (!p.u32(total) || !p.u32(unique))
         return std::unexpected("the shared string table is cut short");
@@ -458,9 +455,7 @@ core::Status sheet_pass(std::string_view stream, const Globals& g, uint32_t at, 
     case 0x0204:    // LABEL
     case 0x00D6: {  // RSTRING
       if (b.size() < 6) break;
-      std::vector<std::string_view> pieces{b.substr(6)};
-      records.continues(pieces);
-      Pieces p(std::move(pieces));
+      Pieces p(b.substr(6), &records);
       std::string s;
       if (!p.string(2, s)) return core::fail(sheet_failure("a text cell is cut short"));
       ok = add(u16_at(b, 0), u16_at(b, 2), text_value(std::move(s)));
@@ -501,9 +496,7 @@ core::Status sheet_pass(std::string_view stream, const Globals& g, uint32_t at, 
     }
     case 0x0207: {  // STRING: the text result of the formula before
       if (!pending) break;
-      std::vector<std::string_view> pieces{b};
-      records.continues(pieces);
-      Pieces p(std::move(pieces));
+      Pieces p(b, &records);
       std::string s;
       if (!p.string(2, s)) return core::fail(sheet_failure("a formula's text is cut short"));
       ok = add(pending_row, pending_col, text_value(std::move(s)));

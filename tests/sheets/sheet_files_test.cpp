@@ -331,6 +331,7 @@ TEST(SheetFiles, SmallFilesCannotMakeTheReaderHoldGigabytes) {
     heap_peak::start();
     EXPECT_EQ(error_of(c.name, c.bytes), c.error) << c.what;
     size_t peak = heap_peak::peak();
+    RecordProperty(c.what, std::to_string(peak / 1048576) + " MiB held at once");
     EXPECT_LE(peak, heap_peak::read_bound(c.bytes.size(), c.decoded))
         << c.what << ": " << peak / 1048576 << " MiB held at once";
   }
