@@ -95,21 +95,18 @@ App& App::with_assets(AssetLookup lookup) {
 }
 
 Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock) {
-  auto existing = db::query_one<std::optional<std::string>>(
-      conn, "SELECT device_id FROM device_local WHERE id = 1");
-  if (!existing) return fail(existing.error());
-  if (*existing && **existing) return ***existing;
+  auto existing = VANTOLO_TRY(db::query_one<std::optional<std::string>>(
+      conn, "SELECT device_id FROM device_local WHERE id = 1"));
+  if (existing && *existing) return **existing;
   std::string id = platform::new_uuid_v7(clock.now_ms());
-  if (auto r = db::execute(conn, "INSERT INTO device_local (id, device_id) VALUES (1, ?1)", id); !r)
-    return fail(r.error());
+  VANTOLO_TRY(db::execute(conn, "INSERT INTO device_local (id, device_id) VALUES (1, ?1)", id));
   return id;
 }
 
 Result<std::optional<std::string>> read_device_shop_id(db::Conn& conn) {
-  auto shop = db::query_one<std::optional<std::string>>(
-      conn, "SELECT shop_id FROM device_local WHERE id = 1");
-  if (!shop) return fail(shop.error());
-  return shop->value_or(std::nullopt);
+  auto shop = VANTOLO_TRY(db::query_one<std::optional<std::string>>(
+      conn, "SELECT shop_id FROM device_local WHERE id = 1"));
+  return shop.value_or(std::nullopt);
 }
 
 Result<std::optional<std::string>> device_shop_id(AppShared& shared) {

@@ -61,12 +61,11 @@ class AppShared {
   // Result<T>, which write answers in turn.
   template <typename F> std::invoke_result_t<F&, WriteCtx&> write(F&& fn) {
     auto g = lock();
-    auto tx = db::WriteTx::begin(g.conn());
-    if (!tx) return core::fail(tx.error());
+    auto tx = VANTOLO_TRY(db::WriteTx::begin(g.conn()));
     WriteCtx ctx = write_ctx(g.conn());
     auto out = fn(ctx);  // an exception leaves through WriteTx's destructor, which rolls back
     if (!out) return out;
-    if (auto c = tx->commit(); !c) return core::fail(c.error());
+    VANTOLO_TRY(tx.commit());
     return out;
   }
 

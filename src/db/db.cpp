@@ -140,7 +140,7 @@ Status Stmt::ready_to_step() {
 }
 
 Result<bool> Stmt::step() {
-  if (auto s = ready_to_step(); !s) return core::fail(s.error());
+  VANTOLO_TRY(ready_to_step());
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -149,9 +149,8 @@ Result<bool> Stmt::step() {
 
 Status Stmt::run() {
   for (;;) {
-    auto r = step();
-    if (!r) return core::fail(r.error());
-    if (!*r) return {};
+    auto r = VANTOLO_TRY(step());
+    if (!r) return {};
   }
 }
 
@@ -249,15 +248,13 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 Result<std::optional<int64_t>> Db::query_int(std::string_view sql) {
-  auto v = query_one<std::optional<int64_t>>(*this, sql);
-  if (!v) return core::fail(v.error());
-  return v->value_or(std::nullopt);
+  auto v = VANTOLO_TRY(query_one<std::optional<int64_t>>(*this, sql));
+  return v.value_or(std::nullopt);
 }
 
 Result<std::optional<std::string>> Db::query_text(std::string_view sql) {
-  auto v = query_one<std::optional<std::string>>(*this, sql);
-  if (!v) return core::fail(v.error());
-  return v->value_or(std::nullopt);
+  auto v = VANTOLO_TRY(query_one<std::optional<std::string>>(*this, sql));
+  return v.value_or(std::nullopt);
 }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
@@ -266,7 +263,7 @@ AppError Db::last_error() const { return from_handle(h_); }
 bool Db::in_transaction() const { return h_ && sqlite3_get_autocommit(h_) == 0; }
 
 Result<WriteTx> WriteTx::begin(Db& db) {
-  if (auto s = db.exec("BEGIN IMMEDIATE"); !s) return core::fail(s.error());
+  VANTOLO_TRY(db.exec("BEGIN IMMEDIATE"));
   return WriteTx(&db);
 }
 

@@ -102,8 +102,7 @@ Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists,
       return core::fail(AppError::key("the database exists but its key file is missing"));
     DbKey key{};
     random(key);
-    if (auto s = write_secret_file(key_path, core::hex_encode(key)); !s)
-      return core::fail(s.error());
+    VANTOLO_TRY(write_secret_file(key_path, core::hex_encode(key)));
     return key;
   }
 
@@ -147,7 +146,7 @@ Status unlock_database(Db& db, const DbKey& key) {
 Result<Db> open_database(const fs::path& path, const DbKey& key) {
   auto db = Db::open(path);
   if (!db) return db;
-  if (auto s = unlock_database(*db, key); !s) return core::fail(s.error());
+  VANTOLO_TRY(unlock_database(*db, key));
   return db;
 }
 
