@@ -1,5 +1,6 @@
-// The stock ledger and the stock commands. Stock is never stored: every figure is summed from the
-// movements, with an owner's reviewed cost standing in for a receipt's guessed one.
+// The stock ledger and the stock commands. Every figure comes from the movements, with an owner's
+// reviewed cost standing in for a receipt's guessed one; the item list reads each item's running
+// figures, which the schema's triggers keep with the movements in the same transaction.
 #include "app/stock.hpp"
 
 #include <fmt/format.h>
@@ -52,6 +53,13 @@ struct LedgerPassRow {
 struct ItemSold {
   std::string item_id;
   int64_t sold = 0;
+};
+
+struct KeptStockRow {
+  std::string item_id;
+  std::optional<int64_t> on_hand;
+  std::optional<int64_t> avg_cost;
+  std::optional<std::string> last_count_at;
 };
 
 struct ReceiptRow {
@@ -120,6 +128,14 @@ template <> struct vantolo::db::RowColumns<vantolo::app::IdText> {
   }
 };
 
+template <> struct vantolo::db::RowColumns<vantolo::app::KeptStockRow> {
+  using T = vantolo::app::KeptStockRow;
+  static constexpr auto columns() {
+    return std::tuple{column("item_id", &T::item_id), column("on_hand", &T::on_hand),
+                      column("avg_cost", &T::avg_cost), column("last_count_at", &T::last_count_at)};
+  }
+};
+
 template <> struct vantolo::db::RowColumns<vantolo::app::ItemSold> {
   using T = vantolo::app::ItemSold;
   static constexpr auto columns() {
@@ -177,8 +193,6 @@ constexpr std::string_view LEDGER_PASS_QUERY =
     "CASE WHEN m.type = 'adjust' AND m.reason = 'count_correction' THEN m.created_at END\n"
     "FROM stock_movements m\n"
     "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
-
-#undef REVIEWED_COST
 
 constexpr int64_t MAX_RECEIVE_QTY = 10'000'000;
 
@@ -396,8 +410,27 @@ bool is_expired(const BatchStock& b, std::string_view today) {
 
 }  // namespace
 
+LedgerFigures ledger_figures(std::span<const CostLot> lots) {
+  LedgerFigures f;
+  auto on_hand = ledger_total(lots);
+  if (!on_hand) return LedgerFigures{std::nullopt, std::nullopt};
+  f.on_hand = *on_hand;
+  auto avg = ledger_average_cost(lots);
+  if (!avg) return LedgerFigures{f.on_hand, std::nullopt};
+  f.avg_cost = *avg;
+  return f;
+}
+
 Result<ItemView> build_item_view(const Item& item, std::optional<std::string> category,
                                  std::span<const CostLot> lots,
+                                 const std::optional<CountFlagTimes>& flags, bool show_costs,
+                                 const std::optional<ExpiryContext>& expiry) {
+  return build_item_view(item, std::move(category), ledger_figures(lots), flags, show_costs,
+                         expiry);
+}
+
+Result<ItemView> build_item_view(const Item& item, std::optional<std::string> category,
+                                 const LedgerFigures& figures,
                                  const std::optional<CountFlagTimes>& flags, bool show_costs,
                                  const std::optional<ExpiryContext>& expiry) {
   ItemView v;
@@ -419,11 +452,10 @@ Result<ItemView> build_item_view(const Item& item, std::optional<std::string> ca
   v.rx_only = item.rx_only;
   v.active = item.active;
 
-  auto on_hand = ledger_total(lots);
-  if (!on_hand) return fail(on_hand.error());
-  v.on_hand = *on_hand;
-  auto avg = ledger_average_cost(lots);
-  if (!avg) return fail(avg.error());
+  if (!figures.on_hand) return fail(core::quantity_too_large());
+  v.on_hand = *figures.on_hand;
+  if (!figures.avg_cost) return fail(core::amount_too_large());
+  const std::optional<int64_t>& avg = figures.avg_cost;
 
   int64_t value = 0;
   int64_t avg_cost = *avg;
@@ -486,6 +518,13 @@ struct ItemLedger {
   std::optional<std::string> last_count_at;
 };
 
+// What the item list needs of one item's ledger.
+struct ItemStock {
+  LedgerFigures figures;
+  std::optional<std::string> last_count_at;
+};
+using ShopStock = std::unordered_map<std::string, ItemStock>;
+
 // Every movement of the shop read once, streamed into each item's cost entries and latest count;
 // the rows come grouped by item, so the map is looked up once per item, not once per row.
 Result<std::unordered_map<std::string, ItemLedger>> shop_ledger_pass(db::Conn& conn,
@@ -511,9 +550,37 @@ Result<std::unordered_map<std::string, ItemLedger>> shop_ledger_pass(db::Conn& c
   }
 }
 
+Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id) {
+  auto ledger = shop_ledger_pass(conn, shop_id);
+  if (!ledger) return fail(ledger.error());
+  ShopStock out;
+  out.reserve(ledger->size());
+  for (auto& [id, l] : *ledger)
+    out.emplace(id, ItemStock{ledger_figures(l.lots), std::move(l.last_count_at)});
+  return out;
+}
+
+Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id) {
+  auto st = conn.prepare("SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock "
+                         "WHERE shop_id = ?1");
+  if (!st) return fail(st.error());
+  st->bind_all(shop_id);
+  ShopStock out;
+  for (;;) {
+    auto row = db::next_row<KeptStockRow>(*st);
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    KeptStockRow& r = **row;
+    out.emplace(std::move(r.item_id),
+                ItemStock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)});
+  }
+}
+
+using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view);
+
 // The list_items pass, under a lock the caller holds.
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
-                                                std::string_view today) {
+                                                std::string_view today, StockSource source) {
   auto settings = load_shop_settings(conn, session.shop_id);
   if (!settings) return fail(settings.error());
   auto categories = db::query_all<IdText>(
@@ -522,7 +589,7 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
   if (!categories) return fail(categories.error());
   std::unordered_map<std::string, std::string> category_names;
   for (auto& c : *categories) category_names.emplace(std::move(c.id), std::move(c.text));
-  auto ledger = shop_ledger_pass(conn, session.shop_id);
+  auto ledger = source(conn, session.shop_id);
   if (!ledger) return fail(ledger.error());
   auto flag_rows = db::query_all<IdText>(conn,
                                          "SELECT item_id, max(created_at) FROM count_flags WHERE "
@@ -570,10 +637,8 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
                                                 : std::span<const BatchStock>(no_batches),
                              today, static_cast<int64_t>(settings->expiry_alert_days)};
     }
-    std::span<const CostLot> item_lots;
-    if (lots != ledger->end()) item_lots = lots->second.lots;
-    auto view =
-        build_item_view(item, std::move(category), item_lots, flag_times, show_costs, expiry);
+    const LedgerFigures figures = lots != ledger->end() ? lots->second.figures : LedgerFigures{};
+    auto view = build_item_view(item, std::move(category), figures, flag_times, show_costs, expiry);
     if (!view) return fail(view.error());
     if (auto p = photo_versions.find(item.id); p != photo_versions.end()) view->photo = p->second;
     out.push_back(std::move(*view));
@@ -588,7 +653,26 @@ Result<std::vector<ItemView>> list_items(App& app) {
   if (!session) return fail(session.error());
   std::string today = app.clock().today_iso();
   auto g = app.shared().lock();
-  return item_views_locked(g.conn(), *session, today);
+  return item_views_locked(g.conn(), *session, today, kept_stock);
+}
+
+Result<std::vector<ItemView>> list_items_from_ledger(App& app) {
+  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  std::string today = app.clock().today_iso();
+  auto g = app.shared().lock();
+  return item_views_locked(g.conn(), *session, today, stock_from_ledger);
+}
+
+Status rebuild_stock_figures(db::Conn& conn) {
+  return conn.exec(
+      "DELETE FROM item_stock;\n"
+      "INSERT INTO item_stock (shop_id, item_id, on_hand, avg_cost, last_count_at)\n"
+      "SELECT m.shop_id, m.item_id,\n"
+      "stock_on_hand(m.type, m.qty, " REVIEWED_COST " ORDER BY m.created_at, m.id),\n"
+      "stock_average_cost(m.type, m.qty, " REVIEWED_COST " ORDER BY m.created_at, m.id),\n"
+      "max(CASE WHEN m.type = 'adjust' AND m.reason = 'count_correction' THEN m.created_at END)\n"
+      "FROM stock_movements m WHERE m.deleted_at IS NULL GROUP BY m.shop_id, m.item_id;");
 }
 
 // ---- Receiving and cost review ----
@@ -1093,7 +1177,7 @@ Result<StockOverview> stock_overview(App& app) {
   std::vector<ItemView> items;
   {
     auto g = app.shared().lock();
-    auto views = item_views_locked(g.conn(), *session, today);
+    auto views = item_views_locked(g.conn(), *session, today, kept_stock);
     if (!views) return fail(views.error());
     items = std::move(*views);
   }
@@ -1178,7 +1262,7 @@ Result<std::vector<ReorderLine>> reorder_list(App& app) {
   std::vector<ItemView> items;
   {
     auto g = app.shared().lock();
-    auto views = item_views_locked(g.conn(), *session, today);
+    auto views = item_views_locked(g.conn(), *session, today, kept_stock);
     if (!views) return fail(views.error());
     items = std::move(*views);
   }
@@ -1209,3 +1293,5 @@ Result<std::vector<ReorderLine>> reorder_list(App& app) {
 }
 
 }  // namespace vantolo::app
+
+#undef REVIEWED_COST

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "db/ledger_functions.hpp"
 #include "db/query.hpp"
 
 namespace vantolo::db {
@@ -28,6 +29,11 @@ Result<Db> open_with(const std::filesystem::path& path, int flags) {
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
+  if (!detail::define_ledger_functions(h)) {
+    AppError e = from_handle(h);
+    sqlite3_close_v2(h);
+    return core::fail(std::move(e));
+  }
   return Db::adopt(h);
 }
 }  // namespace

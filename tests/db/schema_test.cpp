@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, TwelveStepsMakeVersionTwelveWithThirtyTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 11);
-  EXPECT_EQ(db::MIGRATIONS().size(), 11u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 12);
+  EXPECT_EQ(db::MIGRATIONS().size(), 12u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -205,6 +205,7 @@ TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineS
                                            "hub_outbox",
                                            "hub_settings",
                                            "item_photos",
+                                           "item_stock",
                                            "items",
                                            "payments",
                                            "pin_attempts",
@@ -224,7 +225,7 @@ TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineS
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 29u);
+  EXPECT_EQ(tables.size(), 30u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -259,7 +260,7 @@ TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineS
                       "('device_local', 'pin_attempts', 'sync_state', 'sync_outbox', 'hub_outbox', "
                       "'hub_settings', 'hub_notices')"),
             0);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 39 + 28);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 39 + 28 + 3);
 }
 
 TEST(SchemaShape, ColumnsAddedByLaterStepsComeLastInTheirTables) {
@@ -333,7 +334,7 @@ TEST(SchemaShape, RowsFromBeforeStepSevenReadPerOneAndNoCashPaidOut) {
   auto ran = db::run_migrations(db, db::MIGRATIONS(), 6);
   ASSERT_TRUE(ran) << ran.error().debug();
   must(db, "PRAGMA foreign_keys = ON");
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 11);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 12);
   EXPECT_EQ(count(db, "SELECT per FROM sale_items WHERE id = 'line1'"), 1);
   EXPECT_EQ(count(db, "SELECT cash_paid_out FROM day_closes WHERE id = 'close1'"), 0);
   EXPECT_EQ(count(db, "SELECT wholesale FROM sales WHERE id = 'sale1'"), 0);
