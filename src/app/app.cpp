@@ -2,6 +2,7 @@
 #include "app/app.hpp"
 
 #include "core/dates.hpp"
+#include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
 
@@ -34,10 +35,20 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
     return fail(id.error());
   }
   shared->device_id_ = std::move(*id);
+  if (auto c = shared->db_.set_cache_kib(db::TILL_CACHE_KIB); !c) return fail(c.error());
+  // Without a reader (no file behind the connection) long reads take the write lock instead.
+  if (auto reader = db::open_reader(shared->db_);
+      reader && reader->set_cache_kib(db::TILL_CACHE_KIB))
+    shared->reader_ = std::move(*reader);
   return shared;
 }
 
 DbGuard AppShared::lock() { return DbGuard(std::unique_lock<std::mutex>(mu_), db_); }
+
+DbGuard AppShared::read_lock() {
+  if (!reader_.is_open()) return lock();
+  return DbGuard(std::unique_lock<std::mutex>(read_mu_), reader_);
+}
 
 WriteCtx AppShared::write_ctx(db::Conn& conn) const {
   int64_t ms = clock_->now_ms();

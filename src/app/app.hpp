@@ -79,12 +79,28 @@ class AppShared {
     return out;
   }
 
+  // A long read (a report, its workbook) on the reader connection, never the write lock: `fn`
+  // sees one snapshot from start to end while sales go on committing. Where no reader could be
+  // opened (a database without a file), it runs under the write lock as before.
+  template <typename F> std::invoke_result_t<F&, db::Conn&> read(F&& fn) {
+    auto g = read_lock();
+    if (auto b = g.conn().exec("BEGIN"); !b) return core::fail(b.error());
+    struct End {
+      db::Conn& conn;
+      ~End() { (void)conn.exec("COMMIT"); }  // a read has nothing to keep or lose
+    } end{g.conn()};
+    return fn(g.conn());
+  }
+
  private:
   AppShared(db::Db db, std::shared_ptr<Clock> clock)
       : db_(std::move(db)), clock_(std::move(clock)) {}
   WriteCtx write_ctx(db::Conn& conn) const;
+  DbGuard read_lock();
   std::mutex mu_;
   db::Db db_;
+  std::mutex read_mu_;
+  db::Db reader_;
   std::string device_id_;
   std::shared_ptr<Clock> clock_;
 };

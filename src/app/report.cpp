@@ -507,8 +507,8 @@ Result<Report> report(App& app, const ReportRequest& request) {
 
   ReportInputs in{session->shop_id, request.from, request.to,
                   daily ? 10u : 7u, &*items,      daily ? "day" : "month"};
-  auto g = app.shared().lock();
-  return build_report(g.conn(), in);
+  // A year's report reads for a while: it reads beside the writer, so no till waits to sell.
+  return app.shared().read([&](db::Conn& conn) { return build_report(conn, in); });
 }
 
 Result<ReportRequest> parse_report_args(const nlohmann::json& args) {

@@ -195,20 +195,31 @@ Db Db::adopt(sqlite3* h) {
   return db;
 }
 
-Db::Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)), cache_(std::move(o.cache_)) {}
+Db::Db(Db&& o) noexcept
+    : h_(std::exchange(o.h_, nullptr)), cache_(std::move(o.cache_)), key_(std::move(o.key_)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     close();
     h_ = std::exchange(o.h_, nullptr);
     cache_ = std::move(o.cache_);
+    key_ = std::move(o.key_);
   }
   return *this;
 }
 
+std::filesystem::path Db::file() const {
+  const char* name = h_ ? sqlite3_db_filename(h_, "main") : nullptr;
+  return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+Status Db::set_cache_kib(int64_t kib) { return exec(fmt::format("PRAGMA cache_size = -{};", kib)); }
+
 Db::~Db() { close(); }
 
 void Db::close() {
+  std::fill(key_.begin(), key_.end(), uint8_t{0});
+  key_.clear();
   if (cache_) {
     std::lock_guard<std::mutex> lk(cache_->mu);
     cache_->finalize_all();
