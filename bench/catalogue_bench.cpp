@@ -12,7 +12,7 @@
 
 #include "app/catalogue.hpp"
 #include "app/rows.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "db/query.hpp"
 #include "generated_shop.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/rows.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/audit.hpp"
 #include "app/rows.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"

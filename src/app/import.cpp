@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "app/catalogue.hpp"
 #include "app/session.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/text.hpp"
 #include "platform/import_table.hpp"
 

@@ -13,7 +13,7 @@
 #include "app/business_date.hpp"
 #include "app/pins.hpp"
 #include "app/settings.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"

@@ -15,7 +15,7 @@
 #include "app/sale_view.hpp"
 #include "app/selling.hpp"
 #include "app/session.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"

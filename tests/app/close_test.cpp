@@ -1,11 +1,11 @@
 // The business date, the day's figures and the close of day: the date walk, who may see and do
 // what, the opening float, the verdict and its note, late sales from another till, the one
 // explanation, and the refusals of the close's write.
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 
 #include "app/business_date.hpp"
 #include "app/money_out.hpp"
-#include "app/report.hpp"
+#include "app/money/report.hpp"
 #include "app/sales_list.hpp"
 #include "back_office_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // The date-range report over a week of real ledgers: every figure against one worked by hand,
 // the range rules and their order, the grouping by day or month, and the two JSON forms.
-#include "app/report.hpp"
+#include "app/money/report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/dates.hpp"
 #include "core/json.hpp"
 #include "report_ledger.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/app_fixture.hpp"
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 #include "app/customers.hpp"
 #include "app/printing.hpp"
 #include "app/sale_view.hpp"

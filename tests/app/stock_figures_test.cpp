@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "app_fixture.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/catalogue.hpp"
 #include "app/customers.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"

@@ -1,6 +1,6 @@
 // The date-range report: the request's checks, one pass over each ledger summed into tables
 // keyed by text, and the plain queries on payments, expenses, suppliers and prescriptions.
-#include "app/report.hpp"
+#include "app/money/report.hpp"
 
 #include <fmt/format.h>
 

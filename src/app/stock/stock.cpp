@@ -1,7 +1,7 @@
 // The stock ledger and the stock commands. Every figure comes from the movements, with an owner's
 // reviewed cost standing in for a receipt's guessed one; the item list reads each item's running
 // figures, which the schema's triggers keep with the movements in the same transaction.
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The close of day: figures, expected cash and verdict, the stored close, the owner's review of
 // recent closes with their late sales, and the explanation of a difference.
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 
 #include <fmt/format.h>
 
