@@ -58,7 +58,7 @@ int main() {
     auto items = app::list_items(shop.till());
     if (!items) throw std::runtime_error(items.error().message());
     for (const auto& v : *items)
-      if (v.active && !v.rx_only && v.on_hand >= 1'000) stocked.emplace_back(v.id, v.sell_price);
+      if (v.active && !v.rx_only && v.on_hand >= 50) stocked.emplace_back(v.id, v.sell_price);
     if (stocked.size() < 10) throw std::runtime_error("too few stocked items");
   }
 
