@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/catalogue.hpp"
-#include "app/rows.hpp"
+#include "app/stock/item_rows.hpp"
 #include "app/stock/stock.hpp"
 #include "db/query.hpp"
 #include "generated_shop.hpp"

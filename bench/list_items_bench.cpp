@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/rows.hpp"
+#include "app/stock/item_rows.hpp"
 #include "app/stock/stock.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"

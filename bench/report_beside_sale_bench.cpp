@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/money/report.hpp"
-#include "app/selling.hpp"
+#include "app/sales/selling.hpp"
 #include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "generated_sales.hpp"
@@ -51,6 +51,13 @@ int main() {
   fmt::print("generated in {:.1f} s: {} sales, {} lines\n",
              std::chrono::duration<double>(Clock::now() - made).count(), written.sales,
              written.lines);
+
+  // The generated year used receipt numbers from 1 up; this till's own start past them.
+  {
+    auto g = shop.shared().lock();
+    auto moved = g.conn().exec("UPDATE device_local SET next_receipt_no = 9000000");
+    if (!moved) throw std::runtime_error(moved.error().message());
+  }
 
   // Items a plain sale may take: active, no prescription needed, stock enough for every round.
   std::vector<std::pair<std::string, int64_t>> stocked;

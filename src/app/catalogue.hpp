@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/audit.hpp"
-#include "app/rows.hpp"
+#include "app/stock/item_rows.hpp"
 #include "app/stock/stock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"

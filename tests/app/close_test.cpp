@@ -4,9 +4,9 @@
 #include "app/money/close.hpp"
 
 #include "app/business_date.hpp"
-#include "app/money_out.hpp"
+#include "app/money/money_out.hpp"
 #include "app/money/report.hpp"
-#include "app/sales_list.hpp"
+#include "app/sales/sales_list.hpp"
 #include "back_office_fixture.hpp"
 
 namespace vantolo::app::test {

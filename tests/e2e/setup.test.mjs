@@ -1,5 +1,5 @@
-// A new shop through the set-up pages, and a new computer taking over from a backup, each on a
-// till of its own.
+// A new shop through the set-up pages, and a new computer taking over from a backup (the program
+// restarting in place on its records), each on a till of its own.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -40,7 +40,7 @@ describe("set-up in a browser", { timeout: 300_000 }, () => {
     });
   });
 
-  it("finds and opens a backup from a new computer's set-up", async () => {
+  it("finds, opens and restores a backup from a new computer's set-up, and ends on the shop's sign-in", async () => {
     // The backup comes from another till, made through the program's own command.
     const backupDir = tempDir("backup");
     const old = await startTill();
@@ -51,7 +51,7 @@ describe("set-up in a browser", { timeout: 300_000 }, () => {
       await old.stop();
     }
     try {
-      await withTill(null, async ({ page }) => {
+      await withTill(null, async ({ page, till }) => {
         await page.getByRole("button", { name: "Replacing a lost or broken computer? Restore from a backup" }).click();
         await page.getByRole("heading", { name: "Restore from a backup" }).waitFor();
         assert.equal(await page.getByLabel("Setup progress").count(), 0);
@@ -68,6 +68,18 @@ describe("set-up in a browser", { timeout: 300_000 }, () => {
         await page.getByRole("button", { name: "Open the backup" }).click();
         await page.getByRole("button", { name: `Restore ${SHOP.shop_name}` }).waitFor();
         await page.getByText(SHOP.shop_name, { exact: true }).waitFor();
+
+        // The program restarts in place on the restored records; the page that stayed open
+        // moves on by itself to the restored shop's sign-in, where the old PIN works.
+        const restored = answerOf(page, "restore_backup");
+        await page.getByRole("button", { name: `Restore ${SHOP.shop_name}` }).click();
+        assert.equal((await restored).status(), 200);
+        await page.getByRole("heading", { name: "Restored" }).waitFor();
+        await page.getByRole("heading", { name: `Hello, ${OWNER.name}` }).waitFor();
+        await emptyPad(page);
+        await typePin(page, OWNER.pin);
+        await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
+        assert.equal((await till.call("app_status")).shop_name, SHOP.shop_name);
       });
     } finally {
       rmSync(backupDir, { recursive: true, force: true });

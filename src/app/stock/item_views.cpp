@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "app/app.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "app/stock/detail/stock_rows.hpp"
 #include "app/stock/stock.hpp"

@@ -1,6 +1,7 @@
 // The shared pieces every screen is built from.
 import type { ComponentChildren, JSX } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { formatMoney } from "../lib/money";
 
 type ButtonProps = Omit<JSX.HTMLAttributes<HTMLButtonElement>, "class"> & {
   variant?: "primary" | "secondary" | "ghost";
@@ -121,6 +122,11 @@ export function Stepper({
       {unit && <span class="unit">{unit}</span>}
     </div>
   );
+}
+
+// An amount inside a sentence: "Le" and its figure never part at the end of a line.
+export function Money({ value }: { value: number }) {
+  return <span class="money">{formatMoney(value)}</span>;
 }
 
 export function Chip({ tone = "plain", children }: { tone?: "mint" | "amber" | "coral" | "plain"; children: ComponentChildren }) {

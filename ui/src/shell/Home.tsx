@@ -1,6 +1,6 @@
 // The owner's first screen: today's figures and the tiles that lead to the work waiting.
 import { useEffect, useState } from "preact/hooks";
-import { Button, Chip } from "../components/ui";
+import { Button, Chip, Money } from "../components/ui";
 import { api } from "../lib/api";
 import { greeting, homeDateText } from "../lib/dates";
 import { inPhoneBrowser } from "../lib/modes";
@@ -106,9 +106,17 @@ export function Home({ go }: ScreenProps) {
         <span class="muted">Today's sales</span>
         <span class="hero-figure">{money(t?.total)}</span>
         <span class="muted">
-          {t
-            ? `${t.sales} ${t.sales === 1 ? "sale" : "sales"} · cash ${formatMoney(t.cash)} · mobile money ${formatMoney(t.mobile)}${t.voided > 0 ? ` · ${t.voided} voided` : ""}`
-            : DOTS}
+          {t ? (
+            <>
+              {`${t.sales} ${t.sales === 1 ? "sale" : "sales"} · cash `}
+              <Money value={t.cash} />
+              {" · mobile money "}
+              <Money value={t.mobile} />
+              {t.voided > 0 ? ` · ${t.voided} voided` : ""}
+            </>
+          ) : (
+            DOTS
+          )}
         </span>
       </button>
       <div class="tiles">

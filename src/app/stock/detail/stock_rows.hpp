@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/rows.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
+#include "app/stock/item_rows.hpp"
 #include "app/stock/stock.hpp"
 #include "core/money.hpp"
 #include "db/query.hpp"

@@ -4,6 +4,7 @@ import { Button, ErrorText, Field } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import { backupTimeText } from "../../lib/dates";
+import { restartAndReload } from "../../lib/restart";
 import type { BackupSummary, FoundBackup } from "../../lib/types";
 import { DrivePicker } from "./DrivePicker";
 
@@ -100,7 +101,7 @@ export function RestoreFromBackup() {
               run(async () => {
                 await api.restoreBackup(chosen.path, password);
                 setRestored(true);
-                setTimeout(() => void api.restartApp().catch(() => {}), 1500);
+                setTimeout(() => void restartAndReload(), 1500);
               })
             }
           >

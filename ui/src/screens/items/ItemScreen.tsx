@@ -2,7 +2,7 @@
 // and the actions on it (receive, count, take out, edit, labels, archive).
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Button, Card, Chip, ErrorText, Notice, useNotice } from "../../components/ui";
+import { Button, Card, Chip, ErrorText, Money, Notice, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import type { BatchLine, ItemDetail, LedgerLine } from "../../lib/items";
@@ -205,7 +205,12 @@ export function ItemScreen({ go, param }: ScreenProps) {
                     {b.expiry_date
                       ? `Expiry ${shortDate(b.expiry_date)}${b.days_left != null ? ` · ${expiryText(b.days_left)}` : ""}`
                       : "No expiry date (stock from before pharmacy mode)"}
-                    {owner && b.value != null ? ` · worth ${formatMoney(b.value)}` : ""}
+                    {owner && b.value != null && (
+                      <>
+                        {" · worth "}
+                        <Money value={b.value} />
+                      </>
+                    )}
                   </div>
                 </div>
                 <span>{packQuantityText(b.on_hand, item)}</span>
@@ -237,7 +242,13 @@ export function ItemScreen({ go, param }: ScreenProps) {
                   <span class="muted small">
                     {entryTime(l.at)}
                     {l.who ? ` · ${l.who}` : ""}
-                    {owner && l.kind === "receive" && l.unit_cost != null ? ` · ${costText(l.unit_cost)} each` : ""}
+                    {owner && l.kind === "receive" && l.unit_cost != null && (
+                      <>
+                        {" · "}
+                        <span class="money">{costText(l.unit_cost)}</span>
+                        {" each"}
+                      </>
+                    )}
                   </span>
                   {l.note && <div class="muted small">“{l.note}”</div>}
                   {l.awaiting_review && <Chip tone="amber">COST TO CHECK</Chip>}

@@ -191,17 +191,19 @@ export function ItemsScreen({ go }: ScreenProps) {
           <li key={i.id}>
             <button type="button" class="list-row wide item-row" onClick={() => go("item", i.id)}>
               <Thumb id={i.id} version={i.photo} name={i.name} />
-              <span class="grow">
+              <span class="item-main">
                 <strong>{i.name}</strong>
                 <span class="muted small block">{subLine(i)}</span>
               </span>
-              {itemBadges(i).map((b) => (
-                <Chip key={b.text} tone={b.tone}>
-                  {b.text}
-                </Chip>
-              ))}
-              <span class="muted">{packQuantityText(i.on_hand, i)}</span>
-              <strong>{formatMoney(i.sell_price)}</strong>
+              <span class="item-chips">
+                {itemBadges(i).map((b) => (
+                  <Chip key={b.text} tone={b.tone}>
+                    {b.text}
+                  </Chip>
+                ))}
+              </span>
+              <span class="muted item-stock">{packQuantityText(i.on_hand, i)}</span>
+              <strong class="item-price">{formatMoney(i.sell_price)}</strong>
             </button>
           </li>
         ))}

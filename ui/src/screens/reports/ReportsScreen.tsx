@@ -3,7 +3,7 @@
 // workbook.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Button, Card, ErrorText, Field, Notice, useNotice } from "../../components/ui";
+import { Button, Card, ErrorText, Field, Money, Notice, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { inPhoneBrowser } from "../../lib/modes";
@@ -47,7 +47,7 @@ function ListTable<T>({
       {rows.length === 0 ? (
         <p class="muted">{empty}</p>
       ) : (
-        <table class="report-table">
+        <table class={`report-table${headers.length > 2 ? " stacked" : ""}`} style={{ "--figures": headers.length - 1 }}>
           <thead>
             <tr>
               {headers.map((h) => (
@@ -75,9 +75,19 @@ function ListTable<T>({
 function ReportBody({ report }: { report: Report }) {
   const t = report.totals;
   const shares = barShares(report.series);
-  let sub = `${t.count} sales · profit ${formatMoney(t.profit)}`;
-  if (t.discounts > 0) sub += ` · discounts ${formatMoney(t.discounts)}`;
-  if (t.voids > 0) sub += ` · ${t.voids} voided`;
+  const sub = (
+    <>
+      {`${t.count} sales · profit `}
+      <Money value={t.profit} />
+      {t.discounts > 0 && (
+        <>
+          {" · discounts "}
+          <Money value={t.discounts} />
+        </>
+      )}
+      {t.voids > 0 ? ` · ${t.voids} voided` : ""}
+    </>
+  );
   return (
     <>
       <h1 class="print-only report-print-title">
@@ -114,7 +124,10 @@ function ReportBody({ report }: { report: Report }) {
                   <span class="report-bar-fill" style={{ width: `${(shares[i] * 100).toFixed(1)}%` }} />
                 </span>
                 <span class="report-bar-value">
-                  {formatMoney(row.sales)} <small class="muted">profit {formatMoney(row.profit)}</small>
+                  <Money value={row.sales} />{" "}
+                  <small class="muted">
+                    profit <Money value={row.profit} />
+                  </small>
                 </span>
               </li>
             ))}
