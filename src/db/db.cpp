@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "db/ledger_functions.hpp"
 #include "db/query.hpp"
 
 namespace vantolo::db {
@@ -28,6 +29,11 @@ Result<Db> open_with(const std::filesystem::path& path, int flags) {
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
+  if (!detail::define_ledger_functions(h)) {
+    AppError e = from_handle(h);
+    sqlite3_close_v2(h);
+    return core::fail(std::move(e));
+  }
   return Db::adopt(h);
 }
 }  // namespace
@@ -188,20 +194,31 @@ Db Db::adopt(sqlite3* h) {
   return db;
 }
 
-Db::Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)), cache_(std::move(o.cache_)) {}
+Db::Db(Db&& o) noexcept
+    : h_(std::exchange(o.h_, nullptr)), cache_(std::move(o.cache_)), key_(std::move(o.key_)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     close();
     h_ = std::exchange(o.h_, nullptr);
     cache_ = std::move(o.cache_);
+    key_ = std::move(o.key_);
   }
   return *this;
 }
 
+std::filesystem::path Db::file() const {
+  const char* name = h_ ? sqlite3_db_filename(h_, "main") : nullptr;
+  return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+Status Db::set_cache_kib(int64_t kib) { return exec(fmt::format("PRAGMA cache_size = -{};", kib)); }
+
 Db::~Db() { close(); }
 
 void Db::close() {
+  std::fill(key_.begin(), key_.end(), uint8_t{0});
+  key_.clear();
   if (cache_) {
     std::lock_guard<std::mutex> lk(cache_->mu);
     cache_->finalize_all();

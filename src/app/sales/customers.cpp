@@ -101,8 +101,11 @@ constexpr std::string_view LIST_QUERY =
     "FROM customers c LEFT JOIN payments p ON p.customer_id = c.id AND p.deleted_at IS NULL\n"
     "WHERE c.shop_id = ?1 AND c.deleted_at IS NULL GROUP BY c.id";
 
+// Only customers' payments count, and the customer index holds all of them with every column
+// the sums read: scanning it alone beats the shop's day index, which visits every payment ever
+// taken and reads each from the table.
 constexpr std::string_view OUTSTANDING_QUERY =
-    "SELECT " CREDIT_SUM ", " REPAID_SUM " FROM payments p\n"
+    "SELECT " CREDIT_SUM ", " REPAID_SUM " FROM payments p INDEXED BY payments_customer_sums\n"
     "WHERE p.shop_id = ?1 AND p.customer_id IS NOT NULL AND p.deleted_at IS NULL";
 
 #undef CREDIT_SUM

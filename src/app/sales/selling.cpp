@@ -15,7 +15,7 @@
 #include "app/people/pins.hpp"
 #include "app/sales/customers.hpp"
 #include "app/settings.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"

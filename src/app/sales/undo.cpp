@@ -15,7 +15,7 @@
 #include "app/people/pins.hpp"
 #include "app/people/session.hpp"
 #include "app/sales/sale_view.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"

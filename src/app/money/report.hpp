@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/sales/customers.hpp"
-#include "app/stock.hpp"
 #include "app/stock/catalogue.hpp"
+#include "app/stock/stock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"
