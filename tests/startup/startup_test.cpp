@@ -88,7 +88,7 @@ TEST(SetupApp, RefusalsEndTheStartWithTheirTexts) {
     testing::TempDir tmp;
     {
       auto db = testing::make_test_db(tmp.path());
-      ASSERT_TRUE(db.exec("PRAGMA user_version = 12"));
+      ASSERT_TRUE(db.exec("PRAGMA user_version = " + std::to_string(db::SCHEMA_VERSION + 1)));
     }
     commands::AppState state;
     auto s = start(tmp.path(), state);
