@@ -182,7 +182,7 @@ std::expected<ClientReply, ClientFailure> HttpClient::send(const ClientRequest& 
                               : error[0]    ? std::string(error.data())
                                             : std::string(curl_easy_strerror(rc));
     auto stage = t.head_done ? ClientFailure::Stage::Body : ClientFailure::Stage::NoReply;
-    return std::unexpected(ClientFailure{stage, std::move(description)});
+    return std::unexpected(ClientFailure{stage, std::move(description), t.head.status});
   }
   return ClientReply{std::move(t.head), std::move(t.body), true};
 }

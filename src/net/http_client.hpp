@@ -43,6 +43,7 @@ struct ClientFailure {
   // NoReply: no status came back. Body: the head came, the body did not (in time or whole).
   enum class Stage { NoReply, Body } stage = Stage::NoReply;
   std::string description;  // the client's own words for the failure
+  long status = 0;          // the reply's status when its head came
 };
 
 // Sees the status and headers before any of the body; answers whether to read the body.
