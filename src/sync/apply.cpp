@@ -299,8 +299,8 @@ int64_t read_cursor(const std::optional<std::string>& stored) {
   if (!stored) return 0;
   std::string_view s = *stored;
   std::string_view digits = s.starts_with('+') || s.starts_with('-') ? s.substr(1) : s;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   if (s.starts_with('+')) s.remove_prefix(1);
   int64_t v = 0;

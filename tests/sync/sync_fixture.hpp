@@ -87,18 +87,45 @@ struct Till {
     ASSERT_TRUE(r);
   }
 
-  // Registers with `hub` under `shop` (a registration code of its own) and stores the link;
-  // then queues every row this device already wrote, as linking does.
+  // Registers with `hub` under `shop` with a registration code and stores the link; then
+  // queues every row this device already wrote, as linking does.
   void link(testing::Hub& hub, const std::string& shop, const std::string& prefix) {
     core::RegisterRequest req{
         hub.new_registration_code(), shop, "Kings", device(), "Till " + prefix, prefix};
     auto token = app->transport()->register_device(base(hub), req);
     ASSERT_TRUE(token) << token.error().debug();
+    store_link(hub, shop, token->token);
+  }
+
+  // Joins the shop of `first` (linked, its owner's rows pushed) with a pairing code.
+  void join(testing::Hub& hub, Till& first) {
+    auto code = app->transport()->pairing_code(base(hub), *first.state("token"),
+                                               core::PairingCodeRequest{first.owner_id, "1234"});
+    ASSERT_TRUE(code) << code.error().debug();
+    auto joined =
+        app->transport()->redeem(base(hub), core::RedeemRequest{code->code, device(), "Till"});
+    ASSERT_TRUE(joined) << joined.error().debug();
+    store_link(hub, joined->shop_id, joined->token);
+    // The first pull brings the shop, which this device then belongs to, as joining does.
+    auto first_pull = run_sync_round(*app);
+    ASSERT_TRUE(first_pull) << first_pull.error().debug();
+    exec("UPDATE device_local SET shop_id = '" + shop_id + "' WHERE id = 1");
+    std::string now = clock->now_iso();
+    exec("INSERT INTO devices (id, shop_id, name, receipt_prefix, paired_at, created_at, "
+         "updated_at, updated_by) VALUES ('" +
+         device() + "', '" + shop_id + "', 'Till', '" + joined->receipt_prefix + "', '" + now +
+         "', '" + now + "', '" + now + "', '" + device() + "')");
+  }
+
+  void store_link(testing::Hub& hub, const std::string& shop, const std::string& token) {
     shop_id = shop;
     auto r = shared->write([&](app::WriteCtx& ctx) -> core::Status {
-      VANTOLO_TRY(db::execute(ctx.conn, "UPDATE device_local SET shop_id = ?1 WHERE id = 1", shop));
+      VANTOLO_TRY(db::execute(ctx.conn,
+                              "UPDATE device_local SET shop_id = ?1 WHERE id = 1 AND EXISTS "
+                              "(SELECT 1 FROM shops WHERE id = ?1)",
+                              shop));
       VANTOLO_TRY(app::set_sync_state(ctx.conn, "server_url", base(hub)));
-      VANTOLO_TRY(app::set_sync_state(ctx.conn, "token", token->token));
+      VANTOLO_TRY(app::set_sync_state(ctx.conn, "token", token));
       for (const auto& t : core::SYNC_TABLES)
         VANTOLO_TRY(
             db::execute(ctx.conn,
