@@ -21,6 +21,7 @@
 #include "db/restore_swap.hpp"
 #include "platform/crash.hpp"
 #include "platform/random.hpp"
+#include "sync/transport.hpp"
 
 namespace vantolo::startup {
 
@@ -91,6 +92,12 @@ bool configure_logging(const fs::path& log_dir) {
   return file_ok;
 }
 
+std::shared_ptr<app::SyncTransport> process_sync_transport() {
+  // Made once, before the first App; every App of the process shares it and its connections.
+  static const auto transport = std::make_shared<sync::HttpSyncTransport>();
+  return transport;
+}
+
 core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   auto clock = options.clock ? options.clock : app::system_clock();
   const fs::path& dir = options.data_dir;
@@ -114,7 +121,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   VANTOLO_TRY(db::upgrade_database(conn, db_path, clock->now_unix()));
   // AppShared::open makes the device's id on the first start.
   auto shared = VANTOLO_TRY(app::AppShared::open(std::move(conn), clock));
-  std::shared_ptr<app::App> till = app::App::for_till(std::move(shared));
+  std::shared_ptr<app::App> till = app::App::for_till(std::move(shared), process_sync_transport());
   till->with_data_dir(dir);
   if (options.assets) till->with_assets(options.assets);
   state.manage(till);

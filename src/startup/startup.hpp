@@ -58,6 +58,10 @@ struct SetupOptions {
 // background loop. Any error ends the program.
 core::Status setup_app(const SetupOptions& options, commands::AppState& state);
 
+// The process's one HTTP sync transport, made on first use; the till's App and every phone
+// session's App hold it.
+std::shared_ptr<app::SyncTransport> process_sync_transport();
+
 // Nothing to resume until this till can be the main computer.
 core::Status resume_hosting(app::App& app);
 

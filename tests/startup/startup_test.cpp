@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "db/migrations.hpp"
 #include "support/test_db.hpp"
+#include "sync/transport.hpp"
 
 namespace vantolo {
 namespace {
@@ -33,6 +34,9 @@ TEST(SetupApp, FirstStartMakesKeyDatabaseAndDeviceAndRegistersTheApp) {
   EXPECT_FALSE(fs::exists(dir / "backups"));
   EXPECT_FALSE(state.get()->shared().device_id().empty());
   EXPECT_EQ(state.get()->data_dir(), dir);
+  // The till's App holds the process's one HTTP sync transport, the one phone sessions share.
+  EXPECT_EQ(state.get()->transport(), startup::process_sync_transport());
+  EXPECT_NE(dynamic_cast<sync::HttpSyncTransport*>(state.get()->transport().get()), nullptr);
 }
 
 // The background loop started by the hook ends when stopped, in the middle of its pause: no
