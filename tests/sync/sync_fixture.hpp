@@ -17,6 +17,8 @@
 #include "app/setup.hpp"
 #include "app/sync_state.hpp"
 #include "core/sync_tables.hpp"
+#include "db/data_folder.hpp"
+#include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
 #include "server/hub_fixture.hpp"
@@ -41,9 +43,18 @@ struct Till {
   std::string owner_id;
   std::string shop_id;
 
-  explicit Till(std::shared_ptr<app::SyncTransport> transport = shared_transport()) {
+  explicit Till(std::shared_ptr<app::SyncTransport> transport = shared_transport())
+      : Till(std::nullopt, std::move(transport)) {}
+
+  // Over the database that an earlier till (or process) left in `existing`, or a fresh one.
+  explicit Till(const std::optional<std::filesystem::path>& existing,
+                std::shared_ptr<app::SyncTransport> transport = shared_transport()) {
     app::set_pin_cost(app::PinCost{8, 1, 1});
-    auto s = app::AppShared::open(testing::make_test_db(dir.path()), clock);
+    auto opened = existing
+                      ? db::open_database(*existing / db::DB_FILE, testing::test_key(*existing))
+                      : core::Result<db::Db>(testing::make_test_db(dir.path()));
+    if (!opened) throw std::runtime_error(opened.error().debug());
+    auto s = app::AppShared::open(std::move(*opened), clock);
     if (!s) throw std::runtime_error(s.error().debug());
     shared = *s;
     app = app::App::for_till(shared, std::move(transport));
