@@ -79,11 +79,14 @@ TEST(Discovery, LanAddressesPutThe192GroupFirstEachAscendingWithoutRepeats) {
 // Answers every probe on 127.0.0.1 with the given datagrams, in order.
 class Responder {
  public:
-  explicit Responder(std::vector<std::string> answers) : answers_(std::move(answers)) {
+  explicit Responder(std::vector<std::string> answers, uint16_t port = 0,
+                     uint32_t address = INADDR_LOOPBACK)
+      : answers_(std::move(answers)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -158,6 +161,28 @@ TEST(Discovery, ReadsEachAnswerStrictlyAndListsEachShopOnceInArrivalOrder) {
   ASSERT_FALSE(mine.empty());
   EXPECT_EQ(mine[0].address, "192.168.1.20:8787");
   EXPECT_EQ(responder.probes().back(), "VANTOLO-FIND 1 shop-x");
+}
+
+// Inside a network namespace that holds only `lo`: the real destinations and port, the real
+// adapter list (nothing accepted), a responder on the discovery port.
+TEST(Discovery, InANamespaceWithOnlyLoopbackTheRealProbeFindsTheLocalMainComputer) {
+  if (std::getenv("VANTOLO_IN_NETNS")) {
+    Responder responder({R"({"shop_id":"s1","shop_name":"One","port":8787})"}, DISCOVERY_PORT,
+                        INADDR_ANY);
+    EXPECT_TRUE(lan_addresses().empty());
+    auto found = discover_main_computers("s1");
+    EXPECT_EQ(found, (std::vector<DiscoveredShop>{{"s1", "One", "127.0.0.1:8787"}}));
+    ASSERT_FALSE(responder.probes().empty());
+    EXPECT_EQ(responder.probes().front(), "VANTOLO-FIND 1 s1");
+    return;
+  }
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "network namespaces are not available here";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string cmd = "VANTOLO_IN_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec " + self +
+                    " --gtest_filter=Discovery.InANamespaceWithOnlyLoopbackTheRealProbeFindsTheLoc"
+                    "alMainComputer' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(Discovery, NoAnswerGivesAnEmptyListAfterTheWindow) {
