@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "app/app.hpp"
-#include "app/backup.hpp"
+#include "app/backup/backup.hpp"
 #include "app/setup.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/catalogue.hpp"
-#include "app/rows.hpp"
 #include "app/stock.hpp"
+#include "app/stock/item_rows.hpp"
 #include "db/query.hpp"
 #include "generated_shop.hpp"
 

@@ -1,15 +1,19 @@
-// The import reader on a 20,000-row xlsx item list, against a pugixml parse of that workbook's
-// sheet XML alone (the least any reader of the file must do); the ratio is printed at the end of
-// the run. Before the timings: the peak memory of reading a 20 MiB CSV file, against a process
-// that only holds the same bytes.
+// The import reader on a 20,000-row xlsx item list, against a fair floor: what any reader of
+// that file must do at least, here unpacking the sheet and the shared strings from the archive
+// and parsing each once with pugixml. The two alternate in one process, round after round, and
+// the ratio of each round is printed (min and median) with the timings of Google Benchmark after
+// it. Before the timings: the peak memory of reading a 20 MiB CSV file, against a process that
+// only holds the same bytes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <malloc.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,21 +23,23 @@
 #include <string>
 #include <vector>
 
-#include "platform/import_table.hpp"
+#include "sheets/import_table.hpp"
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 
 constexpr int ROWS = 20000;
 
-const char* const CATEGORIES[] = {"Pain", "Cold", "Vitamins", "Baby", "Skin",
-                                  "First aid", "Stomach", "Allergy", "Eyes", "Dental"};
+const char* const CATEGORIES[] = {"Pain",      "Cold",    "Vitamins", "Baby", "Skin",
+                                  "First aid", "Stomach", "Allergy",  "Eyes", "Dental"};
 
 std::string sheet_xml() {
-  std::string x = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-                  R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
-  x += R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c><c r="D1" t="s"><v>3</v></c><c r="E1" t="s"><v>4</v></c><c r="F1" t="s"><v>5</v></c><c r="G1" t="s"><v>6</v></c><c r="H1" t="s"><v>7</v></c></row>)";
+  std::string x =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  x +=
+      R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c><c r="D1" t="s"><v>3</v></c><c r="E1" t="s"><v>4</v></c><c r="F1" t="s"><v>5</v></c><c r="G1" t="s"><v>6</v></c><c r="H1" t="s"><v>7</v></c></row>)";
   for (int r = 2; r <= ROWS; ++r) {
     x += fmt::format(
         R"(<row r="{0}"><c r="A{0}" t="s"><v>{1}</v></c><c r="B{0}" t="s"><v>{2}</v></c><c r="C{0}"><v>{3}</v></c><c r="D{0}" t="s"><v>18</v></c><c r="E{0}"><v>{4}</v></c><c r="F{0}"><v>{5}</v></c><c r="G{0}"><v>{6}</v></c><c r="H{0}" s="1"><v>{7}</v></c></row>)",
@@ -59,6 +65,34 @@ std::string shared_xml() {
 struct Workbook {
   std::string bytes, sheet;
 };
+
+// The fair floor: both parts unpacked from the archive in memory and parsed once each.
+bool fair_floor(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+  zip_error_fini(&error);
+  if (!z) return false;
+  bool ok = true;
+  for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
+    zip_stat_t st;
+    zip_file_t* f = zip_stat(z, part, 0, &st) == 0 ? zip_fopen(z, part, 0) : nullptr;
+    if (!f) {
+      ok = false;
+      break;
+    }
+    std::string data(st.size, '\0');
+    ok = zip_fread(f, data.data(), st.size) == static_cast<zip_int64_t>(st.size);
+    zip_fclose(f);
+    pugi::xml_document doc;
+    ok = ok && doc.load_buffer_inplace(data.data(), data.size());
+    benchmark::DoNotOptimize(doc.first_child());
+    if (!ok) break;
+  }
+  zip_discard(z);
+  return ok;
+}
 
 Workbook make_workbook() {
   Workbook w;
@@ -103,8 +137,6 @@ const Workbook& workbook() {
   return w;
 }
 
-double g_reader_ns = 0, g_parse_ns = 0;
-
 void BM_ReadImportTableXlsx(benchmark::State& state) {
   const Workbook& w = workbook();
   for (auto _ : state) {
@@ -117,29 +149,56 @@ void BM_ReadImportTableXlsx(benchmark::State& state) {
   }
 }
 
-void BM_PugixmlParseSheetXml(benchmark::State& state) {
+void BM_FairFloor(benchmark::State& state) {
   const Workbook& w = workbook();
   for (auto _ : state) {
-    pugi::xml_document doc;
-    auto ok = doc.load_buffer(w.sheet.data(), w.sheet.size());
-    if (!ok) {
-      state.SkipWithError("the sheet XML did not parse");
+    if (!fair_floor(w.bytes)) {
+      state.SkipWithError("the floor did not read the workbook");
       break;
     }
-    benchmark::DoNotOptimize(doc.first_child());
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_name.function_name == "BM_ReadImportTableXlsx") g_reader_ns = r.GetAdjustedRealTime();
-      if (r.run_name.function_name == "BM_PugixmlParseSheetXml") g_parse_ns = r.GetAdjustedRealTime();
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Rounds of the reader and the floor in turn; each round's ratio, then their min and median.
+void alternate(int rounds) {
+  const Workbook& w = workbook();
+  std::vector<double> ratios, reader_ms, floor_ms;
+  for (int r = 0; r < rounds + 2; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto table = read_import_table("items.xlsx", w.bytes);
+    double a = ms_since(t0);
+    if (!table || table->size() != ROWS) {
+      std::printf("the workbook was not read: %s\n",
+                  table ? "wrong row count" : table.error().message().c_str());
+      return;
     }
-    ConsoleReporter::ReportRuns(runs);
+    table = {};
+    t0 = std::chrono::steady_clock::now();
+    bool ok = fair_floor(w.bytes);
+    double b = ms_since(t0);
+    if (!ok) {
+      std::printf("the floor did not read the workbook\n");
+      return;
+    }
+    if (r < 2) continue;  // warm-up rounds
+    reader_ms.push_back(a);
+    floor_ms.push_back(b);
+    ratios.push_back(a / b);
   }
-};
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("read_import_table (xlsx) / fair floor (unzip + shared strings + one parse), %d "
+              "alternating rounds after two to warm up, the file in memory: min %.2fx, median "
+              "%.2fx (median %.1f ms vs %.1f ms)\n",
+              rounds, *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+              median(reader_ms), median(floor_ms));
+}
 
 // A CSV item list of exactly 20 MiB: 20,000 records whose note field fills each to its share.
 std::string csv_20mib(bool short_lines) {
@@ -192,7 +251,7 @@ double child_peak_mib(bool short_lines, bool read, std::string& outcome) {
 }  // namespace
 
 BENCHMARK(BM_ReadImportTableXlsx)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PugixmlParseSheetXml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FairFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -211,12 +270,8 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1024 * 1048576);
   std::printf("xlsx: %zu bytes, sheet XML %zu bytes, %d rows\n", workbook().bytes.size(),
               workbook().sheet.size(), ROWS);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_parse_ns > 0)
-    std::printf("read_import_table (xlsx) / pugixml parse of the sheet XML alone: %.2fx "
-                "(%.1f ms vs %.1f ms)\n",
-                g_reader_ns / g_parse_ns, g_reader_ns, g_parse_ns);
+  alternate(21);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

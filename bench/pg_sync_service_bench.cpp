@@ -1,8 +1,12 @@
 // The sync service on PostgreSQL: rows per second stored through /sync/push (1000-row pushes over
-// loopback from several shops at once) against one client's raw multi-row INSERT of the same rows
-// into the same server, each 1000 rows one transaction; and a 500-row push into a store holding
-// 1,000,000 rows. Usage: pg_sync_service_bench "<conninfo>" [stored rows]; the conninfo defaults
-// to VANTOLO_TEST_PG. Works in a schema of its own, dropped at the end.
+// loopback, four shops pushing at once) against raw multi-row INSERTs of the same rows by four
+// clients at once (one connection each, each 1000 rows one transaction) into a table of the same
+// shape and indexes on the same server. The two alternate in one process, round after round, and
+// the ratio of each round is printed with its minimum and median. Cache state: warm; the server's
+// shared buffers hold both tables, which grow at the same pace, and a first round is run and
+// discarded. Then a 500-row push into a store holding N rows, before and after ANALYZE. Usage:
+// pg_sync_service_bench "<conninfo>" [stored rows]; the conninfo defaults to VANTOLO_TEST_PG.
+// Works in a schema of its own, dropped at the end.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -27,7 +31,8 @@ using namespace vantolo;
 using Clock = std::chrono::steady_clock;
 
 constexpr int SHOPS = 4;
-constexpr int PUSHES_PER_SHOP = 10;
+constexpr int PUSHES_PER_SHOP = 5;
+constexpr int ROUNDS = 7;
 constexpr int ROWS_PER_PUSH = 1000;
 
 size_t take(char* data, size_t size, size_t n, void* out) {
@@ -103,46 +108,56 @@ std::string shop_device(server::Store& store, const std::string& shop) {
   return token;
 }
 
-// One client, one connection: the same rows as multi-row INSERTs of 1000 rows, each committed.
-double raw_rows_per_second(PGconn* c) {
-  must(c, "CREATE TABLE raw_rows (LIKE sync_rows INCLUDING ALL)");
-  const int total = SHOPS * PUSHES_PER_SHOP * ROWS_PER_PUSH;
-  auto t0 = Clock::now();
+// Four clients, one connection and one shop each, at once: the same rows as multi-row INSERTs of
+// 1000 rows, each committed, numbered from the same kind of sequence.
+double raw_rows_per_second(const std::vector<PGconn*>& conns, int round) {
+  std::vector<std::vector<std::pair<std::string, std::vector<std::string>>>> work(SHOPS);
   for (int s = 0; s < SHOPS; ++s)
     for (int p = 0; p < PUSHES_PER_SHOP; ++p) {
       const std::string shop = fmt::format("raw-{}", s);
-      core::PushRequest push = batch(shop, shop + "-dev", fmt::format("p{}", p), ROWS_PER_PUSH);
+      core::PushRequest push =
+          batch(shop, shop + "-dev", fmt::format("r{}p{}", round, p), ROWS_PER_PUSH);
       std::vector<std::string> values;
-      values.reserve(push.rows.size() * 3);
+      values.reserve(push.rows.size() * 2);
       std::string sql = "INSERT INTO raw_rows (shop_id, tbl, id, data, updated_by, seq) VALUES ";
       int n = 0;
       for (const auto& row : push.rows) {
         values.push_back(std::string(*core::json_text_field(row.data, "id")));
         values.push_back(core::write_data_object(row.data));
-        sql += fmt::format("{}('{}', 'items', ${}, ${}::json, '{}-dev', nextval('sync_seq'))",
+        sql += fmt::format("{}('{}', 'items', ${}, ${}::json, '{}-dev', nextval('raw_seq'))",
                            n ? ", " : "", shop, n * 2 + 1, n * 2 + 2, shop);
         ++n;
       }
-      std::vector<const char*> params;
-      for (const auto& v : values) params.push_back(v.c_str());
-      PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                                 params.data(), nullptr, nullptr, 0);
-      if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-        std::fprintf(stderr, "raw insert: %s\n", PQerrorMessage(c));
-        std::exit(1);
-      }
-      PQclear(r);
+      work[s].emplace_back(std::move(sql), std::move(values));
     }
-  return total / std::chrono::duration<double>(Clock::now() - t0).count();
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < SHOPS; ++s)
+    threads.emplace_back([&, s] {
+      for (const auto& [sql, values] : work[s]) {
+        std::vector<const char*> params;
+        for (const auto& v : values) params.push_back(v.c_str());
+        PGresult* r = PQexecParams(conns[s], sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                   params.data(), nullptr, nullptr, 0);
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+          std::fprintf(stderr, "raw insert: %s\n", PQerrorMessage(conns[s]));
+          std::exit(1);
+        }
+        PQclear(r);
+      }
+    });
+  for (auto& t : threads) t.join();
+  return SHOPS * PUSHES_PER_SHOP * ROWS_PER_PUSH /
+         std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double pushed_rows_per_second(uint16_t port, const std::vector<std::string>& tokens) {
+double pushed_rows_per_second(uint16_t port, const std::vector<std::string>& tokens, int round) {
   std::vector<std::vector<std::string>> bodies(SHOPS);
   for (int s = 0; s < SHOPS; ++s)
     for (int p = 0; p < PUSHES_PER_SHOP; ++p) {
       const std::string shop = fmt::format("shop-{}", s);
-      bodies[s].push_back(
-          core::write_sync(batch(shop, shop + "-dev", fmt::format("p{}", p), ROWS_PER_PUSH)));
+      bodies[s].push_back(core::write_sync(
+          batch(shop, shop + "-dev", fmt::format("r{}p{}", round, p), ROWS_PER_PUSH)));
     }
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
@@ -195,12 +210,42 @@ int main(int argc, char** argv) {
     PGconn* raw = PQconnectdb(conninfo.c_str());
     PQsetNoticeProcessor(
         raw, [](void*, const char*) {}, nullptr);
-    const double raw_rate = raw_rows_per_second(raw);
-    const double push_rate = pushed_rows_per_second(port, tokens);
-    std::printf("rows/s through /sync/push (%d shops at once, %d-row pushes): %.0f\n", SHOPS,
-                ROWS_PER_PUSH, push_rate);
-    std::printf("rows/s of one client's raw multi-row INSERT:                 %.0f\n", raw_rate);
-    std::printf("push / raw: %.0f %% (want >= 50 %%)\n", 100 * push_rate / raw_rate);
+    must(raw, "CREATE TABLE raw_rows (LIKE sync_rows INCLUDING ALL)");
+    must(raw, "CREATE SEQUENCE raw_seq AS bigint");
+    std::vector<PGconn*> raws;
+    for (int s = 0; s < SHOPS; ++s) {
+      raws.push_back(PQconnectdb(conninfo.c_str()));
+      PQsetNoticeProcessor(
+          raws.back(), [](void*, const char*) {}, nullptr);
+    }
+    // A then B, then B then A: neither always runs on the other's leftovers.
+    std::vector<double> ratios, pushes, raws_rate;
+    for (int round = 0; round <= ROUNDS; ++round) {
+      double push_rate = 0, raw_rate = 0;
+      if (round % 2 == 0) {
+        raw_rate = raw_rows_per_second(raws, round);
+        push_rate = pushed_rows_per_second(port, tokens, round);
+      } else {
+        push_rate = pushed_rows_per_second(port, tokens, round);
+        raw_rate = raw_rows_per_second(raws, round);
+      }
+      if (round == 0) continue;  // warm-up
+      ratios.push_back(push_rate / raw_rate);
+      pushes.push_back(push_rate);
+      raws_rate.push_back(raw_rate);
+    }
+    for (PGconn* c : raws) PQfinish(c);
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("rows/s through /sync/push (%d shops at once, %d-row pushes): median %.0f\n", SHOPS,
+                ROWS_PER_PUSH, median(pushes));
+    std::printf("rows/s of raw multi-row INSERTs (%d clients at once):          median %.0f\n",
+                SHOPS, median(raws_rate));
+    std::printf(
+        "push / raw over %d alternating rounds: min %.0f %%, median %.0f %% (want >= 50 %%)\n",
+        ROUNDS, 100 * *std::min_element(ratios.begin(), ratios.end()), 100 * median(ratios));
 
     std::printf("filling the store with %lld rows...\n", static_cast<long long>(stored));
     must(raw, fmt::format(
@@ -210,17 +255,23 @@ int main(int argc, char** argv) {
                   "'2026-03-01T10:00:00.000Z'), 'other', nextval('sync_seq') "
                   "FROM generate_series(1, {}) i",
                   stored));
-    must(raw, "ANALYZE sync_rows");
-    std::vector<double> ms;
-    for (int r = 0; r < 7; ++r) {
-      std::string body = core::write_sync(batch("big", "big-dev", fmt::format("new{}", r), 500));
-      auto t0 = Clock::now();
-      (void)post(port, "/sync/push", body, tokens.back());
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    // First with the statistics as the bulk load left them (the planner has not seen the new
+    // rows), then after ANALYZE.
+    for (const char* stats : {"stale statistics", "fresh statistics"}) {
+      std::vector<double> ms;
+      for (int r = 0; r < 7; ++r) {
+        std::string body =
+            core::write_sync(batch("big", "big-dev", fmt::format("new{}{}", stats[0], r), 500));
+        auto t0 = Clock::now();
+        (void)post(port, "/sync/push", body, tokens.back());
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf("500-row push into %lld stored rows, %s: min %.1f ms, median %.1f ms (want <= "
+                  "500 ms)\n",
+                  static_cast<long long>(stored), stats, ms.front(), ms[ms.size() / 2]);
+      must(raw, "ANALYZE sync_rows");
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("500-row push into %lld stored rows: median %.1f ms (want <= 500 ms)\n",
-                static_cast<long long>(stored), ms[ms.size() / 2]);
     PQfinish(raw);
     (*service)->stop();
   }

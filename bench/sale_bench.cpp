@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/selling.hpp"
+#include "app/sales/selling.hpp"
 #include "app/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/pins.hpp"
+#include "app/people/pins.hpp"
 #include "app/setup.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/selling.hpp"
+#include "app/sales/selling.hpp"
 #include "app/sync_state.hpp"
 #include "core/sync_tables.hpp"
 #include "db/keystore.hpp"

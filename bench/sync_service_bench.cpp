@@ -1,7 +1,12 @@
-// A 500-row push over loopback into an encrypted hub.db (WAL, synchronous FULL) holding 1,000,000
-// rows, against the same push into an empty store and a raw SQLCipher transaction writing the same
-// rows; and a 2,000-row pull page at 1M rows where the caller wrote most of the shop's rows,
-// against the same page for a caller who wrote none. Medians of several runs, ratios printed.
+// The sync service on an encrypted hub.db (WAL, synchronous FULL) holding N rows (default
+// 1,000,000), each figure against a baseline doing the same work in the same run, A and B
+// alternating round after round in one process, per-round ratios printed with min and median:
+// - a 500-row push over loopback against a raw SQLCipher transaction writing the same rows into
+//   the same table of the same file (its connection with the service's cache size);
+// - a 2,000-row pull page where the caller wrote 90% of the shop's rows against the same page for
+//   a caller who wrote none.
+// Cache state: warm; each series starts with one discarded round, and the pulls run after the
+// pushes, while nothing but the service writes the file, so both read through its filled cache.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -135,59 +140,69 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double time_push(Hub& hub, const std::string& tag) {
-  std::vector<double> ms;
-  for (int r = 0; r < RUNS; ++r) {
-    std::string body = core::write_sync(batch(fmt::format("{}{}", tag, r)));
-    long status = 0;
-    auto t0 = Clock::now();
-    std::string reply = call(hub.service->port(), "/sync/push", body, hub.token1, status);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (status != 200)
-      std::fprintf(stderr, "push answered %ld: %s\n", status, reply.substr(0, 200).c_str());
-  }
-  return median(ms);
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double time_raw(const fs::path& dir) {
-  fs::create_directories(dir);
-  auto key = db::load_or_create_db_key(dir, false, platform::fill_random);
-  auto db = db::open_database(dir / "raw.db", *key);
-  (void)db->exec("CREATE TABLE t (shop_id TEXT NOT NULL, tbl TEXT NOT NULL, id TEXT NOT NULL, data "
-                 "TEXT NOT NULL, updated_by TEXT NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY "
-                 "(shop_id, tbl, id))");
-  std::vector<double> ms;
-  int64_t seq = 0;
-  for (int r = 0; r < RUNS; ++r) {
-    core::PushRequest push = batch(fmt::format("raw{}", r));
-    auto t0 = Clock::now();
-    (void)db->exec("BEGIN IMMEDIATE");
-    auto st = db->prepare("INSERT INTO t VALUES ('shop-1', ?1, ?2, ?3, 'dev-1', ?4)");
-    for (const auto& row : push.rows) {
-      st->reset();
-      st->bind_all(row.table, std::string(*core::json_text_field(row.data, "id")),
-                   core::write_data_object(row.data), ++seq);
-      (void)st->run();
-    }
-    (void)db->exec("COMMIT");
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+double time_push(Hub& hub, const std::string& tag) {
+  std::string body = core::write_sync(batch(tag));
+  long status = 0;
+  auto t0 = Clock::now();
+  std::string reply = call(hub.service->port(), "/sync/push", body, hub.token1, status);
+  double ms = ms_since(t0);
+  if (status != 200)
+    std::fprintf(stderr, "push answered %ld: %s\n", status, reply.substr(0, 200).c_str());
+  return ms;
+}
+
+// The push's writes without the service: the same rows, numbered above the store's highest, in one
+// transaction on a second connection to the same file.
+double time_raw(db::Db& db, const std::string& tag) {
+  core::PushRequest push = batch(tag);
+  auto t0 = Clock::now();
+  (void)db.exec("BEGIN IMMEDIATE");
+  int64_t seq = db.query_int("SELECT COALESCE(MAX(seq), 0) FROM hub_rows")->value_or(0);
+  auto st = db.prepare("INSERT INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) VALUES "
+                       "('shop-1', ?1, ?2, ?3, 'dev-1', ?4)");
+  for (const auto& row : push.rows) {
+    st->reset();
+    st->bind_all(row.table, std::string(*core::json_text_field(row.data, "id")),
+                 core::write_data_object(row.data), ++seq);
+    (void)st->run();
   }
-  return median(ms);
+  (void)db.exec("COMMIT");
+  return ms_since(t0);
 }
 
 double time_pull(Hub& hub, const std::string& token, size_t& rows) {
-  std::vector<double> ms;
-  for (int r = 0; r < RUNS; ++r) {
-    long status = 0;
-    auto t0 = Clock::now();
-    std::string reply =
-        call(hub.service->port(), "/sync/pull", R"({"since":0,"limit":2000})", token, status);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    auto page = core::read_sync<core::PullResponse>(reply);
-    rows = page ? page->rows.size() : 0;
-  }
-  return median(ms);
+  long status = 0;
+  auto t0 = Clock::now();
+  std::string reply =
+      call(hub.service->port(), "/sync/pull", R"({"since":0,"limit":2000})", token, status);
+  double ms = ms_since(t0);
+  auto page = core::read_sync<core::PullResponse>(reply);
+  rows = page ? page->rows.size() : 0;
+  return ms;
 }
+
+struct Figures {
+  std::vector<double> a, b, ratio;
+  void add(double x, double y) {
+    a.push_back(x);
+    b.push_back(y);
+    ratio.push_back(x / y);
+  }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void print(const char* what, const char* a_name, const char* b_name) const {
+    std::printf("%s\n  %-34s median %8.1f ms\n  %-34s median %8.1f ms\n  ratio over %zu rounds: "
+                "min %.2f, median %.2f\n",
+                what, a_name, median(a), b_name, median(b), ratio.size(),
+                *std::min_element(ratio.begin(), ratio.end()), median(ratio));
+  }
+};
 
 }  // namespace
 
@@ -196,25 +211,47 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   fs::path root = fs::temp_directory_path() / fmt::format("vantolo-bench-{}", ::getpid());
   std::printf("filling a hub.db with %lld rows...\n", static_cast<long long>(rows));
-  double full_ms, empty_ms, raw_ms, own_ms, none_ms;
+  Figures push, pull;
   size_t own_rows = 0, none_rows = 0;
   {
     Hub full(root / "full", rows);
-    Hub empty(root / "empty", 0);
-    raw_ms = time_raw(root / "raw");
-    empty_ms = time_push(empty, "e");
-    full_ms = time_push(full, "f");
-    own_ms = time_pull(full, full.token1, own_rows);
-    none_ms = time_pull(full, full.token3, none_rows);
+    auto key = db::load_or_create_db_key(root / "full", true, platform::fill_random);
+    auto raw = db::open_database(root / "full" / "hub.db", *key);
+    (void)raw->exec("PRAGMA cache_size = -32768");
+    for (int r = 0; r <= RUNS; ++r) {
+      double a = 0, b = 0;
+      const std::string tag = fmt::format("f{}", r), raw_tag = fmt::format("raw{}", r);
+      if (r % 2 == 0) {
+        a = time_push(full, tag);
+        b = time_raw(*raw, raw_tag);
+      } else {
+        b = time_raw(*raw, raw_tag);
+        a = time_push(full, tag);
+      }
+      if (r > 0) push.add(a, b);
+    }
+    // The pulls apart: a write by the raw connection would empty the service's page cache, which
+    // on a main computer only the service's own writes touch.
+    for (int r = 0; r <= RUNS; ++r) {
+      double a = 0, b = 0;
+      if (r % 2 == 0) {
+        a = time_pull(full, full.token1, own_rows);
+        b = time_pull(full, full.token3, none_rows);
+      } else {
+        b = time_pull(full, full.token3, none_rows);
+        a = time_pull(full, full.token1, own_rows);
+      }
+      if (r > 0) pull.add(a, b);
+    }
   }
   fs::remove_all(root);
-  std::printf("500-row push at %lld rows:   %8.1f ms\n", static_cast<long long>(rows), full_ms);
-  std::printf("500-row push, empty store: %8.1f ms   (at size / empty: %.2f)\n", empty_ms,
-              full_ms / empty_ms);
-  std::printf("raw SQLCipher transaction: %8.1f ms   (push at size / raw: %.2f)\n", raw_ms,
-              full_ms / raw_ms);
-  std::printf("2,000-row pull page, caller wrote 90%%: %8.1f ms (%zu rows)\n", own_ms, own_rows);
-  std::printf("2,000-row pull page, caller wrote none: %8.1f ms (%zu rows)   (ratio %.2f)\n",
-              none_ms, none_rows, own_ms / none_ms);
+  std::printf("hub.db of %lld rows; the raw connection's page cache %d KiB, the service's as its "
+              "store sets it\n",
+              static_cast<long long>(rows), 32 * 1024);
+  push.print("500-row push against the raw transaction of the same rows:", "push over loopback",
+             "raw SQLCipher transaction");
+  pull.print("2,000-row pull page (want own / none <= 1.5):", "caller wrote 90 % of the rows",
+             "caller wrote none");
+  std::printf("  pages: %zu and %zu rows\n", own_rows, none_rows);
   return 0;
 }

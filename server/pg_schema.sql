@@ -1,6 +1,15 @@
 -- The sync service's tables on PostgreSQL. Every statement is IF NOT EXISTS: the service runs this
--- file at start, so a database made by an earlier version keeps its rows and gains what it lacks.
--- An operator may also run it by hand (psql -f) before the first start.
+-- file when it first reaches the database, so a database made by an earlier version keeps its rows
+-- and gains what it lacks. An operator may also run it by hand (psql -f) before the first start.
+
+-- The version of this file that last ran here: a service that knows only older versions refuses
+-- the database rather than write into tables it does not know. One row; never lowered.
+CREATE TABLE IF NOT EXISTS schema_version (
+  one boolean PRIMARY KEY DEFAULT true CHECK (one),
+  version integer NOT NULL
+);
+INSERT INTO schema_version (version) VALUES (1) ON CONFLICT (one) DO NOTHING;
+UPDATE schema_version SET version = 1 WHERE version < 1;
 
 CREATE TABLE IF NOT EXISTS registration_codes (
   code text PRIMARY KEY,

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "db/query.hpp"
 
 namespace vantolo::app {

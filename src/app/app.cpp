@@ -30,14 +30,12 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
   auto g = shared->lock();
   auto id = ensure_device_id(g.conn(), *shared->clock_);
   if (!id) {
-    shared->db_.close();
+    g.conn().db().close();
     return fail(id.error());
   }
   shared->device_id_ = std::move(*id);
   return shared;
 }
-
-DbGuard AppShared::lock() { return DbGuard(std::unique_lock<std::mutex>(mu_), db_); }
 
 WriteCtx AppShared::write_ctx(db::Conn& conn) const {
   int64_t ms = clock_->now_ms();

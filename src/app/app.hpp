@@ -1,5 +1,5 @@
-// The App, through which every command runs, and AppShared, the one database connection and
-// device id that all Apps of the process share.
+// The App, through which every command runs, and AppShared, the one database connection,
+// device id and services that all Apps of the process share.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +14,8 @@
 
 #include "app/audit.hpp"
 #include "app/clock.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
+#include "app/services.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/sync_records.hpp"
@@ -32,20 +33,8 @@ struct ThisDevice {
 // Every record of the application core is written by the one JSON writer.
 using core::to_json;
 
-// A held database lock. The connection is reachable only through it, as a db::Conn, which
-// nothing else can make.
-class DbGuard {
- public:
-  DbGuard(const DbGuard&) = delete;
-  DbGuard& operator=(const DbGuard&) = delete;
-  db::Conn& conn() { return conn_; }
-
- private:
-  friend class AppShared;
-  DbGuard(std::unique_lock<std::mutex> lk, db::Db& db) : lk_(std::move(lk)), conn_(db) {}
-  std::unique_lock<std::mutex> lk_;
-  db::Conn conn_;
-};
+// A held database lock (see db::LockedDb).
+using db::DbGuard;
 
 class AppShared {
  public:
@@ -60,10 +49,12 @@ class AppShared {
   const std::string& device_id() const { return device_id_; }
   const Clock& clock() const { return *clock_; }
   std::shared_ptr<Clock> clock_ptr() const { return clock_; }
+  // What the process runs once, whichever App reaches for it.
+  Services& services() { return services_; }
 
   // Takes the process-wide database lock. Hold it for one read or one write transaction,
   // never across slow work (argon2, network, files).
-  DbGuard lock();
+  DbGuard lock() { return db_.lock(); }
 
   // The one write path: takes the lock, begins "BEGIN IMMEDIATE", runs `fn` with the
   // transaction's context and commits. An error answer of `fn`, a failed commit or an exception
@@ -84,10 +75,10 @@ class AppShared {
   AppShared(db::Db db, std::shared_ptr<Clock> clock)
       : db_(std::move(db)), clock_(std::move(clock)) {}
   WriteCtx write_ctx(db::Conn& conn) const;
-  std::mutex mu_;
-  db::Db db_;
+  db::LockedDb db_;
   std::string device_id_;
   std::shared_ptr<Clock> clock_;
+  Services services_;
 };
 
 // The sync client's reach to a sync service: one request per call, the reply record or one
@@ -136,35 +127,15 @@ struct Asset {
 };
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
-// What the main computer, the phone server and the link's agent keep in an App; their modules
-// derive from these.
-class HostingHandle {
- public:
-  virtual ~HostingHandle() = default;
-};
-class PhoneServerHandle {
- public:
-  virtual ~PhoneServerHandle() = default;
-};
-class AgentHandle {
- public:
-  virtual ~AgentHandle() = default;
-};
-
 struct SessionSlot {
   std::mutex mu;
   std::optional<Session> value;
 };
 
-struct PhonesSlot {
-  std::mutex mu;
-  std::unique_ptr<PhoneServerHandle> server;
-};
-
 class App {
  public:
-  // A new App over the shared part and transport: nobody signed in, empty slots, no data
-  // folder, no assets, the sync lock free. Each phone session gets one of these.
+  // A new App over the shared part and transport: nobody signed in, no data folder, no
+  // assets. Each phone session gets one of these.
   static std::unique_ptr<App> create(std::shared_ptr<AppShared> shared,
                                      std::shared_ptr<SyncTransport> transport);
   // The till's App, with the process's one sync transport (start-up makes it; the stand-in
@@ -186,30 +157,15 @@ class App {
   const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
   const std::optional<AssetLookup>& assets() const { return assets_; }
 
-  std::mutex& hosting_mutex() { return hosting_mu_; }
-  std::unique_ptr<HostingHandle>& hosting() { return hosting_; }
-  const std::shared_ptr<PhonesSlot>& phones() const { return phones_; }
-  std::mutex& agent_mutex() { return agent_mu_; }
-  std::unique_ptr<AgentHandle>& agent() { return agent_; }
-  // A sync round takes this with try_lock and answers "busy" when it is held.
-  std::mutex& sync_lock() { return sync_lock_; }
-
  private:
   App(std::shared_ptr<AppShared> shared, std::shared_ptr<SyncTransport> transport)
-      : shared_(std::move(shared)), transport_(std::move(transport)),
-        phones_(std::make_shared<PhonesSlot>()) {}
+      : shared_(std::move(shared)), transport_(std::move(transport)) {}
 
   std::shared_ptr<AppShared> shared_;
   SessionSlot session_;
   std::shared_ptr<SyncTransport> transport_;
-  std::mutex hosting_mu_;
-  std::unique_ptr<HostingHandle> hosting_;
   std::optional<std::filesystem::path> data_dir_;
   std::optional<AssetLookup> assets_;
-  std::shared_ptr<PhonesSlot> phones_;
-  std::mutex agent_mu_;
-  std::unique_ptr<AgentHandle> agent_;
-  std::mutex sync_lock_;
 };
 
 // This device's id, made (version-7 UUID) and stored on the first start; runs outside any

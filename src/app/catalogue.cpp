@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "app/app.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
@@ -115,6 +115,7 @@ Result<std::optional<std::string>> check_optional_text(const std::optional<std::
   if (core::char_count(t) > max)
     return fail(
         core::invalid_input(fmt::format("the {} is too long ({} characters at most)", label, max)));
+  if (core::has_control_character(t)) return fail(core::control_character_refusal(label));
   return std::optional<std::string>(std::move(t));
 }
 
@@ -124,9 +125,12 @@ Result<ItemInput> check_item_input(const ItemInput& in) {
   if (out.name.empty()) return fail(core::invalid_input("enter the item's name"));
   if (core::char_count(out.name) > ITEM_NAME_MAX)
     return fail(core::invalid_input("the name is too long (80 characters at most)"));
+  if (core::has_control_character(out.name)) return fail(core::control_character_refusal("name"));
   out.base_unit = core::trim(in.base_unit);
   if (out.base_unit.empty() || core::char_count(out.base_unit) > ITEM_UNIT_MAX)
     return fail(core::invalid_input("enter the unit it is sold in (e.g. piece, bottle, tablet)"));
+  if (core::has_control_character(out.base_unit))
+    return fail(core::control_character_refusal("unit"));
   if (in.cost_price < 0 || in.sell_price < 0)
     return fail(core::invalid_input("prices cannot be negative"));
   if (in.reorder_level < 0 || in.reorder_level > MAX_REORDER_LEVEL)

@@ -6,7 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/business_date.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/codes.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/rows.hpp"
+#include "app/money/close_rows.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"

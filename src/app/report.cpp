@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "app/app.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"

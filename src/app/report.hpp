@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/catalogue.hpp"
-#include "app/customers.hpp"
+#include "app/sales/customers.hpp"
 #include "app/stock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -293,4 +293,3 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::Report> {
                       field("prescriptions", &R::prescriptions)};
   }
 };
-

@@ -14,7 +14,7 @@
 #include <span>
 #include <system_error>
 
-#include "app/money_out.hpp"
+#include "app/money/money_out.hpp"
 
 namespace vantolo::app {
 

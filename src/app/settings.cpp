@@ -3,7 +3,7 @@
 
 #include "app/app.hpp"
 #include "app/audit.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "db/query.hpp"
 
 namespace vantolo::app {

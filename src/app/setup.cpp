@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "app/audit.hpp"
-#include "app/pins.hpp"
-#include "app/staff.hpp"
+#include "app/people/pins.hpp"
+#include "app/people/staff.hpp"
 #include "core/codes.hpp"
 #include "core/input_rules.hpp"
 #include "db/query.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
+#include "app/people/staff_lookup.hpp"
 #include "app/settings.hpp"
-#include "app/staff_lookup.hpp"
 #include "core/error.hpp"
 
 namespace vantolo::app {

@@ -9,7 +9,8 @@
 #include <unordered_map>
 
 #include "app/app.hpp"
-#include "app/session.hpp"
+#include "app/money/money_out_rows.hpp"
+#include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/audit.hpp"
-#include "app/rows.hpp"
+#include "app/stock/item_rows.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"

@@ -1,6 +1,6 @@
 // The rows of the backup commands: the drive list, the last backup, making, finding, checking
 // and restoring backups. Window only: phones never reach them.
-#include "app/backup.hpp"
+#include "app/backup/backup.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 

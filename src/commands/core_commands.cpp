@@ -2,9 +2,9 @@
 // staff and activity, and the restart. Each names the one operation it calls; the operations
 // do every check and write.
 #include "app/activity.hpp"
+#include "app/people/staff.hpp"
 #include "app/settings.hpp"
 #include "app/setup.hpp"
-#include "app/staff.hpp"
 #include "commands/binder.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"

@@ -1,7 +1,7 @@
 // The two rows of the item import. They take the uploaded file itself, not JSON arguments, so
 // their handler reads the raw body and the "x-file-name" header before the operation runs; both
 // run as tasks and only on the till's own window.
-#include "app/import.hpp"
+#include "app/stock/import.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 

@@ -1,6 +1,6 @@
 // The rows of the till's own printer: the serial ports and the owner's test slip. Window only:
 // a phone has no port of this till to print on.
-#include "app/printing.hpp"
+#include "app/sales/printing.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 

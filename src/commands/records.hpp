@@ -1,9 +1,9 @@
 // JSON readers of the application core's argument records, in declaration order.
 #pragma once
 
-#include "app/session.hpp"
+#include "app/people/session.hpp"
+#include "app/people/staff.hpp"
 #include "app/setup.hpp"
-#include "app/staff.hpp"
 #include "core/json.hpp"
 
 namespace vantolo::core {

@@ -1,9 +1,9 @@
 // The rows of selling: completing a sale and reading one, printing its receipt, and the
 // customers with their credit. All but the receipt are immediate and open to phones; the
 // receipt goes to this till's own serial printer, as a task. The operations do every check.
-#include "app/customers.hpp"
-#include "app/sale_view.hpp"
-#include "app/selling.hpp"
+#include "app/sales/customers.hpp"
+#include "app/sales/sale_view.hpp"
+#include "app/sales/selling.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 

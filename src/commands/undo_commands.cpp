@@ -1,8 +1,8 @@
 // The rows of the sales screen after a sale: the day's sales and summary, finding a sale by its
 // receipt number, voids and returns. Phones reach them all through the main computer; the
 // operations check the session, and the owner's PIN of a cashier, themselves.
-#include "app/sales_list.hpp"
-#include "app/undo.hpp"
+#include "app/sales/sales_list.hpp"
+#include "app/sales/undo.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 

@@ -140,11 +140,29 @@ Result<Prescription> check_prescription(const Prescription& p) {
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+AppError control_character_refusal(std::string_view label) {
+  return invalid_input(fmt::format("the {} cannot hold control characters", label));
+}
+
 Result<std::string> check_short_name(std::string_view name) {
   std::string out = trim(name);
   if (out.empty()) return fail(invalid_input("enter a name"));
   if (char_count(out) > 40)
     return fail(invalid_input("that name is too long (40 characters at most)"));
+  if (has_control_character(out)) return fail(control_character_refusal("name"));
   return out;
 }
 

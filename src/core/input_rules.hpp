@@ -84,7 +84,13 @@ Result<MobileMoney> check_mobile_money(const MobileMoney& mm);
 Result<CreditPart> credit_part(int64_t total, int64_t paid_now);
 Status check_repayment(int64_t owed, int64_t amount);
 Result<Prescription> check_prescription(const Prescription& p);
-// People's names and category names: trimmed, 1 to 40 characters.
+// Whether the text holds a control character (U+0000 to U+001F, U+007F to U+009F). Names and
+// the other one-line texts refuse them, typed or imported alike: a NUL cuts a text short in a
+// workbook, and a line break or an escape would reach the receipt printer.
+bool has_control_character(std::string_view text);
+// "the {label} cannot hold control characters", the refusal of such a text.
+AppError control_character_refusal(std::string_view label);
+// People's names and category names: trimmed, 1 to 40 characters, no control character.
 Result<std::string> check_short_name(std::string_view name);
 // Trims the name, address, phone and receipt footer, then checks the limits.
 Result<ShopSettings> check_shop_settings(const ShopSettings& s);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,6 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-namespace vantolo::app {
-class DbGuard;
-}
 
 namespace vantolo::db {
 
@@ -150,7 +147,7 @@ class Db {
   std::shared_ptr<StmtCache> cache_;
 };
 
-// The connection as a held database lock gives it: only app::DbGuard makes one, so a function
+// The connection as a held database lock gives it: only a DbGuard makes one, so a function
 // that takes a Conn& can only be called with the lock held.
 class Conn {
  public:
@@ -172,9 +169,39 @@ class Conn {
   operator Db&() { return *db_; }  // NOLINT(google-explicit-constructor)
 
  private:
-  friend class app::DbGuard;
+  friend class DbGuard;
   explicit Conn(Db& db) : db_(&db) {}
   Db* db_;
+};
+
+// A held database lock. The connection is reachable only through it, as a Conn, which
+// nothing else can make.
+class DbGuard {
+ public:
+  DbGuard(const DbGuard&) = delete;
+  DbGuard& operator=(const DbGuard&) = delete;
+  Conn& conn() { return conn_; }
+
+ private:
+  friend class LockedDb;
+  DbGuard(std::unique_lock<std::mutex> lk, Db& db) : lk_(std::move(lk)), conn_(db) {}
+  std::unique_lock<std::mutex> lk_;
+  Conn conn_;
+};
+
+// The one connection of a process behind its lock: lock() is the only way to it.
+class LockedDb {
+ public:
+  explicit LockedDb(Db db) : db_(std::move(db)) {}
+  LockedDb(const LockedDb&) = delete;
+  LockedDb& operator=(const LockedDb&) = delete;
+
+  // Blocks until the lock is free; the guard holds it until it goes.
+  DbGuard lock() { return DbGuard(std::unique_lock<std::mutex>(mu_), db_); }
+
+ private:
+  std::mutex mu_;
+  Db db_;
 };
 
 // "BEGIN IMMEDIATE" on construction via begin(); rolls back unless committed.

@@ -99,7 +99,12 @@ int main(int argc, char** argv) {
 
   server::StoreResult<std::shared_ptr<server::Store>> store;
   if (postgres) {
-    store = server::open_postgres_store(conninfo);
+    // The database need not be up yet: the store connects at its first request, and stores the
+    // codes then.
+    server::PgStoreOptions pg;
+    pg.registration_codes = codes;
+    store = server::open_postgres_store(conninfo, std::move(pg));
+    codes.clear();
   } else {
     // The key file lives beside the store, as the till keeps "db.key" beside its own database.
     file = fs::absolute(file);
@@ -110,6 +115,7 @@ int main(int argc, char** argv) {
     store = server::open_sqlite_store(file, *key);
   }
   if (!store) return fail("could not open the store: " + store.error().text);
+  // A code stored by an earlier start is kept as it is (spent stays spent).
   for (const std::string& code : codes) {
     if (auto s = (*store)->insert_registration_code(code); !s) return fail(s.error().text);
   }

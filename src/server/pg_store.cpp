@@ -1,10 +1,12 @@
-// Every statement of the PostgreSQL store, its one connection and the FIFO turn that lends it.
-// An operation holds the connection from its first statement to its last; whatever way it ends,
-// the connection goes back idle (rolled back, or dropped when that cannot be made sure of).
+// Every statement of the PostgreSQL store, its pool of connections and the FIFO turn that lends
+// them. An operation holds a connection from its first statement to its last; whatever way it
+// ends, the connection goes back idle (rolled back, or dropped when that cannot be made sure of).
 #include "server/pg_store.hpp"
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -118,10 +120,43 @@ StoreResult<core::DataObject> parse_data(const std::string& text) {
 
 thread_local const StatementHook* current_hook = nullptr;
 
+// What a server error lets the caller do: its SQLSTATE class decides.
+StoreErrorKind kind_of_state(std::string_view state) {
+  std::string_view cls = state.substr(0, 2);
+  // Connection exceptions, serialisation failures and deadlocks, the server shutting down or
+  // refusing connections, and a lack of resources all pass.
+  if (cls == "08" || cls == "40" || cls == "57" || cls == "53") return StoreErrorKind::Transient;
+  if (cls == "23") return StoreErrorKind::Conflict;
+  return StoreErrorKind::Internal;
+}
+
+StoreError failure_of(PGconn* conn, const PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (state)
+    return StoreError{"postgres " + std::string(state) + ": " +
+                          trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)),
+                      kind_of_state(state)};
+  // No answer from the server: the connection failed under the statement.
+  return StoreError{trimmed(PQerrorMessage(conn)), PQstatus(conn) == CONNECTION_OK
+                                                       ? StoreErrorKind::Internal
+                                                       : StoreErrorKind::Transient};
+}
+
+bool succeeded(const PGresult* r) {
+  ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// One connection and the statements prepared on it, by their text.
+struct Link {
+  Conn conn;
+  std::map<std::string, std::string, std::less<>> prepared;
+};
+
 // The connection lent to one operation.
 class Session {
  public:
-  explicit Session(PGconn* conn) : conn_(conn) {}
+  explicit Session(Link& link) : link_(link) {}
 
   // Runs one statement with its parameters in text form.
   template <typename... A> StoreResult<Result> exec(std::string_view sql, A&&... args) {
@@ -129,22 +164,26 @@ class Session {
     return exec_params(sql, params);
   }
 
+  // A statement with parameters is prepared on its first use on this connection and run by name
+  // after that: the server plans it once. One without runs as it is (it may hold several).
   StoreResult<Result> exec_params(std::string_view sql, const std::vector<Param>& params) {
     if (current_hook && *current_hook) (*current_hook)(sql);
+    PGconn* conn = link_.conn.get();
+    if (params.empty()) {
+      std::string text(sql);
+      Result r(PQexec(conn, text.c_str()));
+      if (succeeded(r.get())) return r;
+      return std::unexpected(failure_of(conn, r.get()));
+    }
+    auto name = prepared(sql, static_cast<int>(params.size()));
+    if (!name) return std::unexpected(name.error());
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-    std::string text(sql);
-    Result r(params.empty() ? PQexec(conn_, text.c_str())
-                            : PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()),
-                                           nullptr, values.data(), nullptr, nullptr, 0));
-    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-    const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
-    if (state)
-      return store_fail("postgres " + std::string(state) + ": " +
-                        trimmed(PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY)));
-    return store_fail(trimmed(PQerrorMessage(conn_)));
+    Result r(PQexecPrepared(conn, name->c_str(), static_cast<int>(values.size()), values.data(),
+                            nullptr, nullptr, 0));
+    if (succeeded(r.get())) return r;
+    return std::unexpected(failure_of(conn, r.get()));
   }
 
   template <typename... A> StoreStatus run(std::string_view sql, A&&... args) {
@@ -159,7 +198,8 @@ class Session {
     auto r = exec(sql, std::forward<A>(args)...);
     if (!r) return std::unexpected(r.error());
     if (PQntuples(r->get()) > 1) return store_fail("query returned more than one row");
-    if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+    if (PQntuples(r->get()) == 0 || PQgetisnull(r->get(), 0, 0))
+      return std::optional<std::string>();
     return std::optional<std::string>(text_at(r->get(), 0, 0));
   }
 
@@ -172,10 +212,18 @@ class Session {
     return std::optional<Device>(device_at(r->get(), 0));
   }
 
-  PGconn* conn() const { return conn_; }
-
  private:
-  PGconn* conn_;
+  StoreResult<std::string> prepared(std::string_view sql, int count) {
+    if (auto it = link_.prepared.find(sql); it != link_.prepared.end()) return it->second;
+    std::string name = "s" + std::to_string(link_.prepared.size() + 1);
+    std::string text(sql);
+    Result r(PQprepare(link_.conn.get(), name.c_str(), text.c_str(), count, nullptr));
+    if (!succeeded(r.get())) return std::unexpected(failure_of(link_.conn.get(), r.get()));
+    link_.prepared.emplace(std::move(text), name);
+    return name;
+  }
+
+  Link& link_;
 };
 
 std::string device_sql(std::string_view rest) {
@@ -233,9 +281,11 @@ class PgPushTx final : public PushTx {
       ids.push_back(k.id);
       stored_.emplace(k, std::nullopt);
     }
-    auto r = s_.exec("SELECT s.tbl, s.id, s.data FROM sync_rows s JOIN unnest($2::text[], "
-                     "$3::text[]) AS k(tbl, id) ON s.tbl = k.tbl AND s.id = k.id "
-                     "WHERE s.shop_id = $1",
+    // One key lookup per pushed row: a join of the keys to the table may be planned as a hash of
+    // the shop's whole history when the table's statistics are stale.
+    auto r = s_.exec("SELECT k.tbl, k.id, s.data FROM unnest($2::text[], $3::text[]) AS k(tbl, id) "
+                     "CROSS JOIN LATERAL (SELECT data FROM sync_rows WHERE shop_id = $1 AND "
+                     "tbl = k.tbl AND id = k.id LIMIT 1) s",
                      shop_, text_array(tables), text_array(ids));
     if (!r) return std::unexpected(r.error());
     for (int i = 0; i < PQntuples(r->get()); ++i)
@@ -355,18 +405,112 @@ class PgPushTx final : public PushTx {
 
 void ignore_notice(void*, const char*) {}
 
+// The connections of one store: at most `size` of them, lent first come, first served. A
+// connection is made outside the pool's lock, so a server that is slow to answer holds up only the
+// operation that waits for it.
+class Pool {
+ public:
+  Pool(std::string conninfo, std::size_t size)
+      : conninfo_(std::move(conninfo)), size_(std::max<std::size_t>(size, 1)) {}
+
+  StoreResult<std::unique_ptr<Link>> take() {
+    std::unique_ptr<Link> link;
+    {
+      std::unique_lock lock(mu_);
+      const uint64_t mine = next_ticket_++;
+      cv_.wait(lock, [&] { return serving_ == mine && (!idle_.empty() || open_ < size_); });
+      ++serving_;
+      if (!idle_.empty()) {
+        link = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        ++open_;
+        link = std::make_unique<Link>();
+      }
+    }
+    cv_.notify_all();
+    if (link->conn && !alive(*link)) ended(*link);
+    if (!link->conn) {
+      Conn fresh(PQconnectdb(conninfo_.c_str()));
+      if (!fresh || PQstatus(fresh.get()) != CONNECTION_OK) {
+        std::string why = fresh ? trimmed(PQerrorMessage(fresh.get())) : "out of memory";
+        give_back(nullptr);
+        return store_fail(why, StoreErrorKind::Transient);
+      }
+      PQsetNoticeProcessor(fresh.get(), ignore_notice, nullptr);
+      link->conn = std::move(fresh);
+      link->prepared.clear();
+    }
+    return link;
+  }
+
+  // Takes the connection back idle: a transaction still open (a refusal, an error, a failed
+  // statement in it: 25P02) is rolled back; a connection that cannot be brought back is dropped,
+  // so that a later operation connects anew.
+  void give_back(std::unique_ptr<Link> link) {
+    if (link) settle(*link);
+    {
+      std::lock_guard lock(mu_);
+      if (link && link->conn)
+        idle_.push_back(std::move(link));
+      else
+        --open_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // Reads whatever the server sent while the connection sat idle: a server that shut down or
+  // restarted is noticed here, before a statement is sent into a dead socket. (Twice: the first
+  // read may only take the server's farewell, the second meets the end.)
+  static bool alive(Link& link) {
+    PGconn* c = link.conn.get();
+    return PQstatus(c) == CONNECTION_OK && PQconsumeInput(c) && PQconsumeInput(c) &&
+           PQtransactionStatus(c) == PQTRANS_IDLE;
+  }
+
+  static void ended(Link& link) {
+    if (PQstatus(link.conn.get()) != CONNECTION_OK || !PQconsumeInput(link.conn.get())) {
+      std::string line =
+          "postgres connection ended: " + trimmed(PQerrorMessage(link.conn.get())) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    link.conn.reset();
+    link.prepared.clear();
+  }
+
+  static void settle(Link& link) {
+    if (!link.conn) return;
+    PGconn* c = link.conn.get();
+    if (PQstatus(c) != CONNECTION_OK) return ended(link);
+    PGTransactionStatusType t = PQtransactionStatus(c);
+    if (t == PQTRANS_IDLE) return;
+    if (t == PQTRANS_INTRANS || t == PQTRANS_INERROR) {
+      Result r(PQexec(c, "ROLLBACK"));
+      if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK &&
+          PQtransactionStatus(c) == PQTRANS_IDLE)
+        return;
+    }
+    if (PQstatus(c) != CONNECTION_OK) return ended(link);
+    link.conn.reset();
+    link.prepared.clear();
+  }
+
+  std::string conninfo_;
+  std::size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+  std::size_t open_ = 0;  // lent, idle or being made
+  std::vector<std::unique_ptr<Link>> idle_;
+};
+
 class PgStore final : public Store {
  public:
-  PgStore(std::string conninfo, StatementHook hook)
-      : conninfo_(std::move(conninfo)), hook_(std::move(hook)) {}
-
-  StoreStatus apply_schema() {
-    // Two service processes starting together must not both create a table: the lock lasts the
-    // schema's one implicit transaction.
-    return guarded<void>([&](Session& s) {
-      return s.run("SELECT pg_advisory_xact_lock(7305063); " + std::string(postgres_schema()));
-    });
-  }
+  PgStore(std::string conninfo, PgStoreOptions options)
+      : pool_(std::move(conninfo), options.connections), hook_(std::move(options.hook)),
+        codes_(std::move(options.registration_codes)) {}
 
   StoreResult<std::optional<Device>> device_by_token_hash(std::string_view hash) override {
     return guarded<std::optional<Device>>(
@@ -415,7 +559,7 @@ class PgStore final : public Store {
           !i) {
         // Another service process made the same shop first: refused like a shop already
         // present, and the rollback leaves this code unspent.
-        if (i.error().text.starts_with("postgres 23505:")) return false;
+        if (i.error().kind == StoreErrorKind::Conflict) return false;
         return std::unexpected(i.error());
       }
       if (auto d = insert_device(s, r.device); !d) return std::unexpected(d.error());
@@ -427,9 +571,7 @@ class PgStore final : public Store {
   }
 
   StoreStatus insert_registration_code(std::string_view code) override {
-    return guarded<void>([&](Session& s) {
-      return s.run("INSERT INTO registration_codes (code) VALUES ($1)", code);
-    });
+    return guarded<void>([&](Session& s) { return store_code(s, code); });
   }
 
   StoreStatus insert_pairing_code(std::string_view code, std::string_view shop_id,
@@ -513,11 +655,22 @@ class PgStore final : public Store {
           s.one_text("SELECT COALESCE(MAX(seq), 0) FROM sync_rows WHERE shop_id = $1", shop_id);
       if (!max) return std::unexpected(max.error());
       page.max_seq = std::stoll(max->value_or("0"));
-      auto r = s.exec("SELECT seq, tbl, data FROM sync_rows WHERE shop_id = $1 AND seq > $2 AND "
-                      "seq <= $5 AND updated_by <> $3 ORDER BY seq LIMIT $4",
-                      shop_id, since, device_id, count, page.max_seq);
+      // Past the row that passes the byte bound the data is left on the server: the rows after
+      // it come back without it, and only show that the page was cut.
+      auto r = s.exec(
+          "SELECT seq, tbl, CASE WHEN before < $6 THEN data END FROM (SELECT seq, tbl, data, "
+          "COALESCE(sum(octet_length(data::text)) OVER (ORDER BY seq ROWS BETWEEN UNBOUNDED "
+          "PRECEDING AND 1 PRECEDING), 0) AS before FROM (SELECT seq, tbl, data FROM sync_rows "
+          "WHERE shop_id = $1 AND seq > $2 AND seq <= $5 AND updated_by <> $3 ORDER BY seq "
+          "LIMIT $4) AS page) AS sized ORDER BY seq",
+          shop_id, since, device_id, count, page.max_seq,
+          static_cast<int64_t>(MAX_PULL_PAGE_BYTES));
       if (!r) return std::unexpected(r.error());
       for (int i = 0; i < PQntuples(r->get()); ++i) {
+        if (PQgetisnull(r->get(), i, 2)) {
+          page.cut = true;
+          break;
+        }
         page.seqs.push_back(int_at(r->get(), i, 0));
         page.tables.push_back(text_at(r->get(), i, 1));
         texts.push_back(text_at(r->get(), i, 2));
@@ -551,88 +704,51 @@ class PgStore final : public Store {
   }
 
  private:
-  // First come, first served: an operation waits for every one that asked before it.
-  class Turn {
-   public:
-    explicit Turn(PgStore& s) : s_(s) {
-      std::unique_lock lock(s_.turn_mu_);
-      const uint64_t mine = s_.next_ticket_++;
-      s_.turn_cv_.wait(lock, [&] { return s_.serving_ == mine; });
-    }
-    ~Turn() {
-      {
-        std::lock_guard lock(s_.turn_mu_);
-        ++s_.serving_;
-      }
-      s_.turn_cv_.notify_all();
-    }
-
-   private:
-    PgStore& s_;
-  };
-
-  void ended(const std::string& why) {
-    std::fprintf(stderr, "postgres connection ended: %s\n", why.c_str());
-    conn_.reset();
+  static StoreStatus store_code(Session& s, std::string_view code) {
+    return s.run("INSERT INTO registration_codes (code) VALUES ($1) ON CONFLICT (code) DO NOTHING",
+                 code);
   }
 
-  // The connection, made when there is none or the last one ended; always idle (no transaction).
-  StoreResult<PGconn*> connection() {
-    if (conn_) {
-      // Reads whatever the server sent while the connection sat idle: a server that shut down or
-      // restarted is noticed here, before a statement is sent into a dead socket.
-      // (Twice: the first read may only take the server's farewell, the second meets the end.)
-      if (PQstatus(conn_.get()) != CONNECTION_OK || !PQconsumeInput(conn_.get()) ||
-          !PQconsumeInput(conn_.get()))
-        ended(trimmed(PQerrorMessage(conn_.get())));
-      else if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
-        settle();
+  // At the first connection that reaches the server: the schema and the codes of the command
+  // line, under the lock that keeps two service processes from creating a table at once. A
+  // database that records a newer schema is left untouched and refused.
+  StoreStatus prepare_database(Session& s) {
+    if (auto b = s.run("START TRANSACTION"); !b) return b;
+    if (auto l = s.run("SELECT pg_advisory_xact_lock(7305063)"); !l) return l;
+    auto table = s.one_text("SELECT to_regclass('schema_version')::text");
+    if (!table) return std::unexpected(table.error());
+    if (*table) {
+      auto recorded = s.one_text("SELECT max(version) FROM schema_version");
+      if (!recorded) return std::unexpected(recorded.error());
+      if (*recorded && std::stoll(**recorded) > PG_SCHEMA_VERSION)
+        return store_fail("the database was made by a newer version of the sync service (schema " +
+                          **recorded + "; this program knows up to " +
+                          std::to_string(PG_SCHEMA_VERSION) +
+                          "): run that version, or point this one at another database");
     }
-    if (!conn_) {
-      Conn fresh(PQconnectdb(conninfo_.c_str()));
-      if (!fresh) return store_fail("postgres client: out of memory");
-      if (PQstatus(fresh.get()) != CONNECTION_OK)
-        return store_fail(trimmed(PQerrorMessage(fresh.get())));
-      PQsetNoticeProcessor(fresh.get(), ignore_notice, nullptr);
-      conn_ = std::move(fresh);
-    }
-    return conn_.get();
-  }
-
-  // Leaves the connection idle for the next operation: a transaction still open (a refusal, an
-  // error, a failed statement in it: 25P02) is rolled back; a connection that cannot be brought
-  // back is dropped, so the next operation connects anew.
-  void settle() {
-    if (!conn_) return;
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
-      ended(trimmed(PQerrorMessage(conn_.get())));
-      return;
-    }
-    PGTransactionStatusType t = PQtransactionStatus(conn_.get());
-    if (t == PQTRANS_IDLE) return;
-    if (t == PQTRANS_INTRANS || t == PQTRANS_INERROR) {
-      Result r(PQexec(conn_.get(), "ROLLBACK"));
-      if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK &&
-          PQtransactionStatus(conn_.get()) == PQTRANS_IDLE)
-        return;
-    }
-    if (PQstatus(conn_.get()) != CONNECTION_OK)
-      ended(trimmed(PQerrorMessage(conn_.get())));
-    else
-      conn_.reset();
+    if (auto a = s.run(postgres_schema()); !a) return a;
+    for (const std::string& code : codes_)
+      if (auto c = store_code(s, code); !c) return c;
+    return s.run("COMMIT");
   }
 
   template <typename T, typename F> StoreResult<T> guarded(F&& op) {
-    Turn turn(*this);
-    auto conn = connection();
-    if (!conn) return std::unexpected(conn.error());
+    auto link = pool_.take();
+    if (!link) return std::unexpected(link.error());
     current_hook = &hook_;
     struct Clear {
       ~Clear() { current_hook = nullptr; }
     } clear;
-    Session session(*conn);
+    Session session(**link);
     StoreResult<T> result = [&]() -> StoreResult<T> {
       try {
+        if (!ready_.load()) {
+          std::lock_guard lock(ready_mu_);
+          if (!ready_.load()) {
+            if (auto p = prepare_database(session); !p) return std::unexpected(p.error());
+            ready_ = true;
+          }
+        }
         return op(session);
       } catch (const std::exception& e) {
         return store_fail(std::string("internal: ") + e.what());
@@ -640,25 +756,37 @@ class PgStore final : public Store {
         return store_fail("internal: unknown failure");
       }
     }();
-    settle();
+    pool_.give_back(std::move(*link));
     return result;
   }
 
-  std::string conninfo_;
+  Pool pool_;
   StatementHook hook_;
-  std::mutex turn_mu_;
-  std::condition_variable turn_cv_;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
-  Conn conn_;
+  std::vector<std::string> codes_;
+  std::mutex ready_mu_;
+  std::atomic<bool> ready_{false};
 };
 
 }  // namespace
 
+StoreResult<std::shared_ptr<Store>> open_postgres_store(std::string conninfo,
+                                                        PgStoreOptions options) {
+  // Only the form is checked here; whether the server answers is the first operation's business.
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+  if (!parsed) {
+    std::string why = error ? trimmed(error) : "out of memory";
+    PQfreemem(error);
+    return store_fail("the PostgreSQL connection string does not read: " + why);
+  }
+  PQconninfoFree(parsed);
+  return std::shared_ptr<Store>(std::make_shared<PgStore>(std::move(conninfo), std::move(options)));
+}
+
 StoreResult<std::shared_ptr<Store>> open_postgres_store(std::string conninfo, StatementHook hook) {
-  auto store = std::make_shared<PgStore>(std::move(conninfo), std::move(hook));
-  if (auto s = store->apply_schema(); !s) return std::unexpected(s.error());
-  return std::shared_ptr<Store>(std::move(store));
+  PgStoreOptions options;
+  options.hook = std::move(hook);
+  return open_postgres_store(std::move(conninfo), std::move(options));
 }
 
 }  // namespace vantolo::server

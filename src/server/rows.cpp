@@ -22,6 +22,7 @@ std::expected<ValidRow, core::Rejected> validate_row(const core::Row& row, const
   if (!by || *by != device.id) return reject("signed by another device");
   for (const auto& [key, value] : row.data)
     if (!table->has_column(key)) return reject("unknown column");
+  if (core::write_data_object(row.data).size() > MAX_ROW_BYTES) return reject("too large");
   return ValidRow{table, std::move(id)};
 }
 
@@ -110,7 +111,8 @@ StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
   auto page = store.pull_page(device.shop_id, pull.since, device.id, n + 1);
   if (!page) return std::unexpected(page.error());
   core::PullResponse out;
-  out.more = static_cast<int64_t>(page->seqs.size()) > n;
+  // A page the store cut at its byte bound ends early; the rest comes with the next pull.
+  out.more = static_cast<int64_t>(page->seqs.size()) > n || (page->cut && !page->seqs.empty());
   const size_t kept = std::min<size_t>(page->seqs.size(), static_cast<size_t>(n));
   out.rows.reserve(kept);
   for (size_t i = 0; i < kept; ++i)

@@ -15,14 +15,18 @@ namespace vantolo::server {
 
 inline constexpr std::size_t MAX_PUSH_ROWS = 1000;
 inline constexpr uint32_t MAX_PULL_ROWS = 2000;
+// The most a pushed row's data may take as compact JSON. The largest real row, an item's photo of
+// at most 60,000 characters with its other columns, fits four times over; a row above it is
+// rejected "too large", so no stored row can make a pull page huge.
+inline constexpr std::size_t MAX_ROW_BYTES = 256 * 1024;
 
 struct ValidRow {
   const core::SyncTable* table = nullptr;
   std::string id;
 };
 
-// The five checks in their order: "unknown table", "no id", "belongs to another shop", "signed by
-// another device", "unknown column". Touches no store.
+// The checks in their order: "unknown table", "no id", "belongs to another shop", "signed by
+// another device", "unknown column", "too large". Touches no store.
 std::expected<ValidRow, core::Rejected> validate_row(const core::Row& row, const Device& device);
 
 // Handles the rows in order inside one transaction of the store: every row ends in exactly one

@@ -3,7 +3,6 @@
 // header on every reply. Handlers run on worker pools, never on the server's I/O threads.
 #include "server/service.hpp"
 
-#include <argon2.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "core/codes.hpp"
 #include "core/hex.hpp"
+#include "core/pin_hash.hpp"
 #include "core/random.hpp"
 #include "core/sync_records.hpp"
 #include "core/text.hpp"
@@ -90,33 +90,6 @@ template <typename R> std::expected<R, net::Response> read_body(const net::Reque
 
 // ---- Owner PINs --------------------------------------------------------------------------------
 
-// The cost a stored hash may ask for before it is refused unchecked: the owner row comes from a
-// device, and a hash asking for gigabytes must not take the service down.
-constexpr uint32_t MAX_ARGON_MEMORY_KIB = 256 * 1024;
-constexpr uint32_t MAX_ARGON_PASSES = 16;
-constexpr uint32_t MAX_ARGON_LANES = 16;
-
-bool affordable_phc(std::string_view phc, argon2_type& type) {
-  if (phc.starts_with("$argon2id$"))
-    type = Argon2_id;
-  else if (phc.starts_with("$argon2i$"))
-    type = Argon2_i;
-  else if (phc.starts_with("$argon2d$"))
-    type = Argon2_d;
-  else
-    return false;
-  auto read = [&](std::string_view key, uint32_t limit) {
-    auto at = phc.find(key);
-    if (at == std::string_view::npos) return false;
-    const char* p = phc.data() + at + key.size();
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(p, phc.data() + phc.size(), n);
-    return ec == std::errc() && end != p && n <= limit;
-  };
-  return read("m=", MAX_ARGON_MEMORY_KIB) && read("t=", MAX_ARGON_PASSES) &&
-         read("p=", MAX_ARGON_LANES);
-}
-
 // The seven tests of an owner row, in order; any failure is a wrong PIN.
 bool owner_pin_matches(const std::optional<core::DataObject>& row, std::string_view shop_id,
                        std::string_view pin) {
@@ -128,11 +101,10 @@ bool owner_pin_matches(const std::optional<core::DataObject>& row, std::string_v
   if (active == r.end() || !active->second.is_number_integer() || active->second != 1) return false;
   auto shop = core::json_text_field(r, "shop_id");
   if (!shop || *shop != shop_id) return false;
+  // The shared verifier refuses a hash that asks for more than its caps without hashing: the row
+  // comes from a device, and a hash asking for gigabytes must not take the service down.
   auto hash = core::json_text_field(r, "pin_hash");
-  argon2_type type{};
-  if (!hash || !affordable_phc(*hash, type)) return false;
-  std::string encoded(*hash);
-  return argon2_verify(encoded.c_str(), pin.data(), pin.size(), type) == ARGON2_OK;
+  return hash && core::verify_pin_hash(pin, *hash);
 }
 
 struct PinLockout {
@@ -188,7 +160,11 @@ net::Response store_error_reply(const StoreError& e) {
   std::string line = "store error: " + e.text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return error_reply(api_error(500, "internal", "the server could not save that; try again"));
+  net::Response r =
+      error_reply(api_error(500, "internal", "the server could not save that; try again"));
+  // The database could not be reached or was busy: the same request a little later may pass.
+  if (e.kind == StoreErrorKind::Transient) r.with_header("retry-after", "5");
+  return r;
 }
 
 std::string hash_token(std::string_view token) {
@@ -298,6 +274,11 @@ std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_
   if ((*found)->revoked)
     return std::unexpected(
         api_error(401, "device_removed", "the owner removed this device from the shop"));
+  // The last contact is shown to the minute: stamping it on every request would make every pull
+  // a write. It moves once it is a minute old, or when the clock went back.
+  const std::optional<int64_t> seen = (*found)->last_seen;
+  const bool stale = !seen || now < *seen || now - *seen >= LAST_SEEN_STEP_SECONDS;
+  if (!stale) return std::move(**found);
   if (auto t = store.touch_device((*found)->id, now); !t) {
     (void)store_error_reply(t.error());
     return std::unexpected(api_error(500, "internal", "the server could not save that; try again"));
@@ -404,8 +385,12 @@ void pairing_redeem(const StatePtr& st, const net::Request& req, const Respond& 
     int64_t joined = st->clock();
     Device device{r.device_id,       shop_id, r.device_name, next_receipt_prefix(taken),
                   hash_token(token), joined,  false};
-    if (auto s = st->store->insert_paired_device(device, code, joined); !s)
+    if (auto s = st->store->insert_paired_device(device, code, joined); !s) {
+      // The id is already a device of another shop.
+      if (s.error().kind == StoreErrorKind::Conflict)
+        return respond(reply(api_error(409, "invalid", "this device is already connected")));
       return respond(store_error_reply(s.error()));
+    }
     respond(json_reply(
         200, core::write_sync(core::RedeemResponse{token, shop_id, device.receipt_prefix})));
   });

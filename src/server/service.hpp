@@ -26,6 +26,8 @@ inline constexpr std::size_t MAX_DEVICES = 3;
 inline constexpr int64_t PAIRING_CODE_SECONDS = 600;
 inline constexpr uint32_t PIN_TRIES = 5;
 inline constexpr int64_t PIN_LOCK_SECONDS = 300;
+// A device's last contact is stamped again once the stored stamp is this old.
+inline constexpr int64_t LAST_SEEN_STEP_SECONDS = 60;
 
 // A refusal or failure of a handler: its status, and the code and message of its body.
 struct ApiFailure {
@@ -95,7 +97,8 @@ class SyncService {
 };
 
 // The gate of every authenticated route: the format number, the bearer token, the device (its
-// last contact stamped). Also what other routes call to authenticate a till.
+// last contact stamped when the stamp is a minute old). Also what other routes call to authenticate
+// a till.
 std::expected<Device, ApiFailure> device_from_request(Store& store, const net::Request& req,
                                                       int64_t now);
 std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_view token,

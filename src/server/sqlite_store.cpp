@@ -15,11 +15,13 @@ namespace vantolo::server {
 
 namespace {
 
-// Every statement uses IF NOT EXISTS: a store made by an earlier version keeps its rows and gains
-// what it lacks. hub_rows_seq lets a push find the store's highest number without reading the
-// whole table. hub_code_devices is new: it remembers which device spent a code, so that the
-// same request repeated after a lost reply can be answered again.
-constexpr std::string_view SCHEMA = R"(
+// The schema steps of hub.db, each run once in order; PRAGMA user_version records how many ran.
+// The first uses IF NOT EXISTS throughout: files made before the steps were counted (version 0)
+// keep their rows and gain what they lack. hub_rows_seq lets a push find the store's highest
+// number without reading the whole table; hub_code_devices remembers which device spent a code,
+// so that the same request repeated after a lost reply can be answered again.
+constexpr std::string_view SCHEMA_STEPS[] = {
+    R"(
 CREATE TABLE IF NOT EXISTS hub_registration_codes (code TEXT PRIMARY KEY, used_at INTEGER, shop_id TEXT);
 CREATE TABLE IF NOT EXISTS hub_shops (id TEXT PRIMARY KEY, name TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS hub_devices (id TEXT PRIMARY KEY, shop_id TEXT NOT NULL, name TEXT NOT NULL,
@@ -33,14 +35,39 @@ CREATE INDEX IF NOT EXISTS hub_rows_pull ON hub_rows (shop_id, seq);
 CREATE INDEX IF NOT EXISTS hub_rows_seq ON hub_rows (seq);
 CREATE TABLE IF NOT EXISTS hub_code_devices (kind TEXT NOT NULL, code TEXT NOT NULL,
   device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, PRIMARY KEY (kind, code));
-)";
+)",
+    // A pull skips the caller's own rows: with updated_by in the index it skips them there, not
+    // through a lookup of each row.
+    R"(
+DROP INDEX IF EXISTS hub_rows_pull;
+CREATE INDEX hub_rows_pull ON hub_rows (shop_id, seq, updated_by);
+)",
+};
+
+// The page cache of the hub's connection: pulls and pushes walk the pull index and the rows of
+// the shop's latest numbers, which this holds for a shop of a million rows.
+constexpr int HUB_CACHE_KIB = 32 * 1024;
 
 constexpr std::string_view DEVICE_COLUMNS =
     "id, shop_id, name, receipt_prefix, token_hash, last_seen, revoked";
 
 StoreError from_app(const core::AppError& e) {
-  if (e.kind() == core::AppError::Kind::Db) return StoreError{"sqlite: " + e.db_failure().message};
-  return StoreError{"sqlite: " + e.message()};
+  if (e.kind() != core::AppError::Kind::Db) return StoreError{"sqlite: " + e.message()};
+  // The primary result code: a busy or locked file may pass later; a key or constraint refused a
+  // row that is already there.
+  StoreErrorKind kind = StoreErrorKind::Internal;
+  switch (e.db_failure().code & 0xff) {
+  case 5:  // SQLITE_BUSY
+  case 6:  // SQLITE_LOCKED
+    kind = StoreErrorKind::Transient;
+    break;
+  case 19:  // SQLITE_CONSTRAINT
+    kind = StoreErrorKind::Conflict;
+    break;
+  default:
+    break;
+  }
+  return StoreError{"sqlite: " + e.db_failure().message, kind};
 }
 
 template <typename T> StoreResult<T> lift(core::Result<T> r) {
@@ -212,13 +239,20 @@ class SqliteStore final : public Store {
                           "seq <= ?5 AND updated_by <> ?3 ORDER BY seq LIMIT ?4",
                           shop_id, since, device_id, count, page.max_seq);
       if (!st) return std::unexpected(st.error());
+      size_t bytes = 0;
       for (;;) {
         auto row = st->step();
         if (!row) return std::unexpected(from_app(row.error()));
         if (!*row) break;
+        // A row follows the one that passed the bound: the page ends here, its data unread.
+        if (bytes >= MAX_PULL_PAGE_BYTES) {
+          page.cut = true;
+          break;
+        }
         page.seqs.push_back(must(db::col_int(*st, 0)));
         page.tables.push_back(must(db::col_text(*st, 1)));
         texts.push_back(must(db::col_text(*st, 2)));
+        bytes += texts.back().size();
       }
       st = db::Stmt();
       return lift(db.exec("COMMIT"));
@@ -296,7 +330,9 @@ class SqliteStore final : public Store {
 
   StoreStatus insert_registration_code(std::string_view code) override {
     return guarded<void>([&](db::Db& db) {
-      return run(db, "INSERT INTO hub_registration_codes (code) VALUES (?1)", code);
+      return run(
+          db, "INSERT INTO hub_registration_codes (code) VALUES (?1) ON CONFLICT (code) DO NOTHING",
+          code);
     });
   }
 
@@ -443,7 +479,23 @@ class SqliteStore final : public Store {
 }  // namespace
 
 StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook hook) {
-  if (auto s = conn.exec(SCHEMA); !s) return std::unexpected(from_app(s.error()));
+  auto version = conn.query_int("PRAGMA user_version");
+  if (!version) return std::unexpected(from_app(version.error()));
+  const int64_t recorded = version->value_or(0);
+  if (recorded > HUB_SCHEMA_VERSION)
+    return store_fail("hub.db was made by a newer version of Vantolo (schema " +
+                      std::to_string(recorded) + "; this program knows up to " +
+                      std::to_string(HUB_SCHEMA_VERSION) + "): update Vantolo on this computer");
+  for (int64_t step = recorded; step < HUB_SCHEMA_VERSION; ++step) {
+    auto tx = lift(db::WriteTx::begin(conn));
+    if (!tx) return std::unexpected(tx.error());
+    if (auto s = conn.exec(SCHEMA_STEPS[step]); !s) return std::unexpected(from_app(s.error()));
+    if (auto s = conn.exec("PRAGMA user_version = " + std::to_string(step + 1)); !s)
+      return std::unexpected(from_app(s.error()));
+    if (auto c = lift(tx->commit()); !c) return std::unexpected(c.error());
+  }
+  if (auto s = conn.exec("PRAGMA cache_size = -" + std::to_string(HUB_CACHE_KIB)); !s)
+    return std::unexpected(from_app(s.error()));
   return std::shared_ptr<Store>(std::make_shared<SqliteStore>(std::move(conn), std::move(hook)));
 }
 

@@ -2,6 +2,7 @@
 // device record and the one error every operation may answer. A store kind implements Store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,18 +27,30 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
+// What a caller may do about a failed operation. Transient: the database could not be reached or
+// asked for the work again (a lost connection, a busy file, a serialisation failure); the same
+// request later may pass. Conflict: a row the operation would make is already there (a key or
+// constraint of the schema refused it). Internal: anything else; trying again will not help.
+enum class StoreErrorKind { Transient, Conflict, Internal };
+
 // The failure of a store operation. Its text goes to standard error only, never to a client.
 struct StoreError {
   std::string text;
+  StoreErrorKind kind = StoreErrorKind::Internal;
   bool operator==(const StoreError&) const = default;
 };
 
 template <typename T> using StoreResult = std::expected<T, StoreError>;
 using StoreStatus = std::expected<void, StoreError>;
 
-inline std::unexpected<StoreError> store_fail(std::string text) {
-  return std::unexpected<StoreError>(StoreError{std::move(text)});
+inline std::unexpected<StoreError> store_fail(std::string text,
+                                              StoreErrorKind kind = StoreErrorKind::Internal) {
+  return std::unexpected<StoreError>(StoreError{std::move(text), kind});
 }
+
+// A pull page stops taking rows once the data it holds passes this many bytes (it always holds at
+// least one row), so a page of large rows never costs the service, or the till, more than this.
+inline constexpr std::size_t MAX_PULL_PAGE_BYTES = 8 * 1024 * 1024;
 
 // Called with each statement's text before it runs; what it throws fails that operation as an
 // exception inside it would. Tests inject store failures with it; the program passes none.
@@ -88,12 +101,14 @@ class PushTx {
   virtual StoreStatus revoke_device(std::string_view device_id) = 0;
 };
 
-// A pull's rows and the shop's highest number, read in one snapshot.
+// A pull's rows and the shop's highest number, read in one snapshot. `cut`: the page stopped at
+// MAX_PULL_PAGE_BYTES before a row that would have followed.
 struct PullPage {
   std::vector<int64_t> seqs;
   std::vector<std::string> tables;
   std::vector<core::DataObject> data;
   int64_t max_seq = 0;
+  bool cut = false;
 };
 
 class Store {
@@ -111,6 +126,8 @@ class Store {
   // and device, the device not removed) replaces that device's token hash instead. False when
   // refused; nothing changes then, so a code refused for a shop already present stays unspent.
   virtual StoreResult<bool> register_shop(const Registration& r) = 0;
+  // Stores an unspent code; a code already stored is kept as it is (a spent one stays spent), so
+  // the program can be started again with the same command line.
   virtual StoreStatus insert_registration_code(std::string_view code) = 0;
 
   virtual StoreStatus insert_pairing_code(std::string_view code, std::string_view shop_id,
@@ -136,7 +153,8 @@ class Store {
   virtual StoreStatus push(std::string_view shop_id, std::string_view device_id,
                            const std::function<StoreStatus(PushTx&)>& body) = 0;
   // Up to `count` rows of the shop above `since` not last written by `device_id`, in ascending
-  // number, none above the shop's highest number read in the same snapshot.
+  // number, none above the shop's highest number read in the same snapshot, and no row after the
+  // one whose data passes MAX_PULL_PAGE_BYTES.
   virtual StoreResult<PullPage> pull_page(std::string_view shop_id, int64_t since,
                                           std::string_view device_id, int64_t count) = 0;
 

@@ -134,7 +134,7 @@ Result<SyncSummary> sync_round(app::App& app) {
 }
 
 Result<SyncSummary> run_sync_round(app::App& app, const RoundOptions& options) {
-  std::unique_lock<std::mutex> held(app.sync_lock(), std::try_to_lock);
+  std::unique_lock<std::mutex> held(app.shared().services().sync_lock, std::try_to_lock);
   if (!held.owns_lock()) return SyncSummary{0, 0, 0, 0, true};
   Result<SyncSummary> r = sync_round(app);
   if (!r && r.error().kind() == AppError::Kind::Offline && !app::is_hosting(app.shared()) &&

@@ -10,9 +10,9 @@
 
 #include "app/app.hpp"
 #include "app/clock.hpp"
-#include "app/pins.hpp"
+#include "app/people/pins.hpp"
+#include "app/people/staff.hpp"
 #include "app/setup.hpp"
-#include "app/staff.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo::app::test {

@@ -1,7 +1,7 @@
 // Backups over real encrypted databases: the password and folder rules, the file's name,
 // encryption and modes, the disk syncs of a backup, the last-backup record, finding, checking
 // and the refusals of opening a backup, a damaged one included.
-#include "app/backup.hpp"
+#include "app/backup/backup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

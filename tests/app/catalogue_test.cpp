@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "app_fixture.hpp"
 #include "core/dates.hpp"
 

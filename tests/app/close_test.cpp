@@ -4,7 +4,7 @@
 #include "app/close.hpp"
 
 #include "app/business_date.hpp"
-#include "app/money_out.hpp"
+#include "app/money/money_out.hpp"
 #include "back_office_fixture.hpp"
 
 namespace vantolo::app::test {

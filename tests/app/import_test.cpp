@@ -1,16 +1,21 @@
 // The item import over a real database: what the preview skips and why, which categories it
 // would make and how the import files items under them, opening stock and missing costs, the
 // file name from its header, and who may import.
-#include "app/import.hpp"
+#include "app/stock/import.hpp"
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <tuple>
+
+#include "app/catalogue.hpp"
 #include "back_office_fixture.hpp"
 
 namespace vantolo::app::test {
 namespace {
 
 using Kind = core::AppError::Kind;
+using namespace std::string_literals;
 
 class ImportTest : public BackOfficeTest {
  protected:
@@ -34,8 +39,51 @@ class ImportTest : public BackOfficeTest {
     EXPECT_TRUE(v) << v.error().debug();
     return v && *v ? **v : "";
   }
-  static UploadedFile csv(std::string body) { return UploadedFile{"items.csv", std::move(body)}; }
+  // The file borrows its bytes, as from a request: the test keeps them.
+  UploadedFile csv(std::string body) {
+    return UploadedFile{"items.csv", bodies.emplace_back(std::move(body))};
+  }
+  std::deque<std::string> bodies;
 };
+
+// Imported texts meet the rules of typed ones: a control character in a name (a NUL would cut
+// it short in a workbook) or in another text of the row makes the row a problem, and the same
+// texts typed into the item form are refused with the same sentences.
+TEST_F(ImportTest, ControlCharactersInImportedTextsAreProblems) {
+  auto file = csv("Name,Barcode,Category,Unit,Generic name,Price\n"
+                  "Milk\0 500ml,,,,,5\n"
+                  "Bread,12\t34,,,,5\n"
+                  "Sugar,,Dry\x1B goods,,,5\n"
+                  "Rice,,,bag\x7F,,5\n"
+                  "Salt,,,,sodium\u0085chloride,5\n"
+                  "\"Tea\n\",,,,,5\n"s);  // a line break trimmed away: no problem
+  auto p = import_preview(*app, file);
+  ASSERT_TRUE(p) << p.error().debug();
+  std::vector<SheetProblem> problems = {
+      {2, "Milk\0 500ml"s, "the name cannot hold control characters"},
+      {3, "Bread", "the barcode cannot hold control characters"},
+      {4, "Sugar", "the category cannot hold control characters"},
+      {5, "Rice", "the unit cannot hold control characters"},
+      {6, "Salt", "the generic name cannot hold control characters"},
+  };
+  EXPECT_EQ(p->errors, problems);
+  ASSERT_EQ(p->to_add.size(), 1u);
+  EXPECT_EQ(p->to_add[0].name, "Tea");
+
+  for (const auto& [name, barcode, message] :
+       {std::tuple{"Milk\0 500ml"s, std::string(), "the name cannot hold control characters"},
+        std::tuple{std::string("Bread"), std::string("12\t34"),
+                   "the barcode cannot hold control characters"}}) {
+    ItemInput in;
+    in.name = name;
+    in.base_unit = "piece";
+    if (!barcode.empty()) in.barcode = barcode;
+    auto saved = save_item(*app, SaveItem{std::nullopt, in, 0});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), message);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+}
 
 TEST_F(ImportTest, PreviewSkipsWhatTheShopHasAndOnlyAddsTheRest) {
   category("cat-drinks", "Drinks");

@@ -1,7 +1,7 @@
 // The item-sheet rules over hand-built tables: which header names which column and what stops a
 // file, each cell reader's answers, the order in which a row's fields are judged, blank rows and
 // line numbers, and repeats within the file.
-#include "app/item_sheet.hpp"
+#include "app/stock/item_sheet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace vantolo::app {
 namespace {
 
-using platform::SheetRow;
-using platform::SheetTable;
+using sheets::SheetRow;
+using sheets::SheetTable;
 
 SheetCell E() { return SheetCell::empty(); }
 SheetCell T(std::string text) { return SheetCell::of_text(std::move(text)); }

@@ -1,6 +1,6 @@
 // Expenses and suppliers: the checks in their order, who may do what, the day's totals, what is
 // owed, the cap on payments, and which entries a closed day still lets be cancelled.
-#include "app/money_out.hpp"
+#include "app/money/money_out.hpp"
 
 #include <algorithm>
 

@@ -1,13 +1,14 @@
 // PIN hashes, the lock-out, owner approval, and wrong tries that arrive at the same moment.
-#include "app/pins.hpp"
+#include "app/people/pins.hpp"
 
 #include <latch>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "app/staff.hpp"
+#include "app/people/staff.hpp"
 #include "app_fixture.hpp"
+#include "db/query.hpp"
 
 namespace vantolo::app::test {
 namespace {
@@ -63,6 +64,30 @@ class PinTest : public AppTest {
   std::string cashier;
   User user;
 };
+
+TEST_F(PinTest, ASyncedRowWhoseHashNamesAHugeCostIsAWrongPinAtOnce) {
+  const std::string real = user.pin_hash;
+  // A people row as another device's push would leave it: the right PIN's hash with its cost
+  // raised. Hashed as named, the first would run for hours and the second ask for 4 GiB.
+  const std::pair<std::string, std::string> raised[] = {
+      {"t=2", "t=4000000000"}, {"m=19456", "m=4194304"}, {"p=1", "p=255"}};
+  uint32_t tries_left = kPinTries;
+  for (const auto& [from, to] : raised) {
+    std::string hash = real;
+    hash.replace(hash.find(from), from.size(), to);
+    {
+      auto g = shared->lock();
+      ASSERT_TRUE(
+          db::execute(g.conn(), "UPDATE users SET pin_hash = ?1 WHERE id = ?2", hash, cashier));
+    }
+    auto synced = load_user(*shared, cashier);
+    ASSERT_TRUE(synced);
+    auto r = check_pin(*shared, *synced, "5678", clock->now_unix());
+    ASSERT_FALSE(r) << hash;
+    EXPECT_EQ(r.error().kind(), Kind::WrongPin) << hash;
+    EXPECT_EQ(r.error().tries_left(), --tries_left) << hash;
+  }
+}
 
 TEST_F(PinTest, RightPinClearsTheCount) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(check("0000"));

@@ -1,7 +1,7 @@
 // The printing operations over a real database and a real pseudo-terminal: the owner's test
 // slip reaches the port, a cashier's and a wrong paper width send nothing, a receipt record
 // prints as laid out.
-#include "app/printing.hpp"
+#include "app/sales/printing.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/money/close_rows.hpp"
+#include "app/money/money_out_rows.hpp"
+#include "app/stock/item_rows.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo::app {

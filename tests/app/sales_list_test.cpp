@@ -1,11 +1,11 @@
 // The day's sales list, the day's summary and the receipt search over a real database: what
 // each counts by its date and status, the methods in the order money was taken, the profit for
 // an owner only, and the typed receipt numbers as people write them.
-#include "app/sales_list.hpp"
+#include "app/sales/sales_list.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/undo.hpp"
+#include "app/sales/undo.hpp"
 #include "core/dates.hpp"
 #include "sales_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // The sale write and the sale view below the commands: an id stored twice, a closed day that
 // rolls everything back, pharmacy takes checked again inside the write, two calls at once with
 // one id, a voided and partly returned sale as the view shows it, and the view's pure rules.
-#include "app/selling.hpp"
+#include "app/sales/selling.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 
 #include "app/app_fixture.hpp"
 #include "app/close.hpp"
-#include "app/customers.hpp"
-#include "app/printing.hpp"
-#include "app/sale_view.hpp"
-#include "app/session.hpp"
+#include "app/people/session.hpp"
+#include "app/sales/customers.hpp"
+#include "app/sales/printing.hpp"
+#include "app/sales/sale_view.hpp"
 #include "app/setup.hpp"
 #include "core/json.hpp"
 #include "core/receipt.hpp"

@@ -1,8 +1,8 @@
 // Sessions: the idle lock to the second, the person re-checked at each call, the permission table.
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 
+#include "app/people/staff.hpp"
 #include "app/settings.hpp"
-#include "app/staff.hpp"
 #include "app_fixture.hpp"
 
 namespace vantolo::app::test {

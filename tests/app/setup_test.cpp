@@ -1,8 +1,8 @@
 // First-run set-up, the status, sign-in with its lock-out, and sign-out, end to end.
 #include "app/setup.hpp"
 
-#include "app/pins.hpp"
-#include "app/staff.hpp"
+#include "app/people/pins.hpp"
+#include "app/people/staff.hpp"
 #include "app_fixture.hpp"
 
 namespace vantolo::app::test {

@@ -1,5 +1,5 @@
 // Staff: names, the owner's own access, the last-owner rule, list order and own-PIN changes.
-#include "app/staff.hpp"
+#include "app/people/staff.hpp"
 
 #include <latch>
 #include <thread>

@@ -1,14 +1,14 @@
 // Voids and returns over a real database: what each writes (stock back, reversing and refund
 // payments, audit), the refund's share of the discount over several returns, the refusals in
 // their order, the owner's PIN for a cashier, and the state re-checked inside each write.
-#include "app/undo.hpp"
+#include "app/sales/undo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <thread>
 
-#include "app/session.hpp"
+#include "app/people/session.hpp"
 #include "core/dates.hpp"
 #include "db/query.hpp"
 #include "sales_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/staff.hpp"
+#include "app/people/staff.hpp"
 #include "core/json.hpp"
 #include "till_fixture.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/clock.hpp"
-#include "app/pins.hpp"
+#include "app/people/pins.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"

@@ -143,6 +143,33 @@ TEST(ShortName, TrimsAndAllowsFortyCharacters) {
   EXPECT_EQ(error_of(check_short_name(" \u00A0 ")), "enter a name");
 }
 
+// C0 controls, DEL and C1 controls inside a text; no-break space and letters are no controls.
+TEST(ShortName, RefusesControlCharacters) {
+  struct Case {
+    std::string text;
+    bool control;
+  };
+  const Case cases[] = {
+      {std::string("Ami\0nata", 8), true},
+      {"Ami\tnata", true},
+      {"Ami\nnata", true},
+      {"Ami\x1B[2Jnata", true},
+      {"Ami\x7Fnata", true},
+      {"Ami\u0085nata", true},
+      {"Ami\u009Fnata", true},
+      {"Ami\u00A0nata", false},
+      {"Ámìnàtà", false},
+      {"Aminata \u00F1", false},
+      {"\xC2", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_control_character(c.text), c.control) << c.text;
+    if (c.control) {
+      EXPECT_EQ(error_of(check_short_name(c.text)), "the name cannot hold control characters");
+    }
+  }
+}
+
 TEST(ShopSettingsCheck, TrimsTextsAndChecksLimitsInOrder) {
   const ShopSettings base{
       "Kamara Pharmacy", "1 Main Rd", "076", "Thank you", true, 5, 10, false, 90, false};

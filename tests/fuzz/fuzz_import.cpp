@@ -6,15 +6,22 @@
 // something the reader must never answer: an error outside the known texts, a table past the
 // bounds, text that is not UTF-8, rows of a sheet of unequal width, two reads of the same bytes
 // that differ, or CSV that does not read back to the same table. Crashes end it too (run it under
-// the sanitizers). The slowest inputs it met are written to a folder and named at the end, so a
-// read that takes far longer than its size warrants can be taken apart; --replay times one file.
+// the sanitizers). Each read's processor time and the most memory it held at once are recorded
+// (the memory by a counting operator new, tests/sheets/heap_peak.cpp); a read that holds more
+// than its bound fails the run: the upload's size, plus one decoded copy (the CSV text decoded,
+// at most three bytes for each byte of the file; a stored part or a compound file's stream, no
+// larger than the file; an entry a mutation made deflated, at most 1032 bytes for each byte and
+// never past the 64 MiB a part may unpack to), plus a fixed margin of 128 MiB for the table at its
+// own bounds. The slowest and the heaviest inputs it met are written to a folder and named at the
+// end, so a read that costs far more than its size warrants can be taken apart; --replay measures
+// one file.
 //
 //   fuzz_import_<kind> [--seconds N] [--iterations N] [--seed N] [--fault-file F]
 //                      [--slow-dir DIR] [--keep-slow N] CORPUS_DIR
 //   fuzz_import_<kind> --replay FILE
 #include <sys/resource.h>
-#include <zip.h>
 #include <time.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -32,8 +39,9 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "platform/import_table.hpp"
-#include "platform/sheets/reader.hpp"
+#include "sheets/heap_peak.hpp"
+#include "sheets/import_table.hpp"
+#include "sheets/reader.hpp"
 #include "support/compound_file.hpp"
 
 #ifndef FUZZ_KIND
@@ -44,7 +52,7 @@
 
 namespace {
 
-using namespace vantolo::platform;
+using namespace vantolo::sheets;
 
 const std::string KIND = FUZZ_TEXT(FUZZ_KIND);
 const bool IS_CSV = KIND == "csv", IS_XLS = KIND == "xls";
@@ -137,7 +145,7 @@ Entries take_apart(const std::string& file) {
   if (IS_CSV) return {{"", file}};
   if (IS_XLS) {
     bool missing = false;
-    auto stream = sheets::read_compound_stream(file, u"Workbook", missing);
+    auto stream = read_compound_stream(file, u"Workbook", missing);
     if (!stream || missing) return {};
     return {{"Workbook", *stream}};
   }
@@ -160,37 +168,129 @@ std::string le32(uint32_t v) {
 
 std::vector<std::string> tokens() {
   if (IS_CSV)
-    return {"\"", "\"\"", ",", ";", "\r", "\n", "\r\n", "\xEF\xBB\xBF", "\xE9", "\xC3", "\xE2\x82",
-            "\xF0\x9F", "\xED\xA0\x80", "\xF4\x90\x80\x80", " ", "\t", "\xC2\xA0", "\xE3\x80\x80",
-            ",,,,,,,,,,,,,,,,", "\"a\"\"b\"", "\"\r\n\""};
+    return {"\"",
+            "\"\"",
+            ",",
+            ";",
+            "\r",
+            "\n",
+            "\r\n",
+            "\xEF\xBB\xBF",
+            "\xE9",
+            "\xC3",
+            "\xE2\x82",
+            "\xF0\x9F",
+            "\xED\xA0\x80",
+            "\xF4\x90\x80\x80",
+            " ",
+            "\t",
+            "\xC2\xA0",
+            "\xE3\x80\x80",
+            ",,,,,,,,,,,,,,,,",
+            "\"a\"\"b\"",
+            "\"\r\n\""};
   if (KIND == "zip")
-    return {"<c r=\"XFD1048576\"><v>1</v></c>", "<row r=\"1048576\">", "<row r=\"0\">", " t=\"s\"",
-            " t=\"e\"", " t=\"b\"", " t=\"d\"", " t=\"str\"", " t=\"inlineStr\"", "<is><t>x</t></is>",
-            "<v>", "</v>", "<v>1e308</v>", "<v>nan</v>", "<v>99999999999</v>", "_x000D_", "_xD800_",
-            "&amp;", "&#0;", "&#xFFFF;", "<![CDATA[", "]]>", " s=\"1\"", " s=\"4294967295\"",
-            " r=\"ZZZZ1\"", " r=\"A0\"", "</row>", "<row>", "<c>",
-            " table:number-rows-repeated=\"1048576\"", " table:number-columns-repeated=\"16384\"",
-            " table:number-rows-repeated=\"18446744073709551615\"", " office:value-type=\"float\"",
+    return {"<c r=\"XFD1048576\"><v>1</v></c>",
+            "<row r=\"1048576\">",
+            "<row r=\"0\">",
+            " t=\"s\"",
+            " t=\"e\"",
+            " t=\"b\"",
+            " t=\"d\"",
+            " t=\"str\"",
+            " t=\"inlineStr\"",
+            "<is><t>x</t></is>",
+            "<v>",
+            "</v>",
+            "<v>1e308</v>",
+            "<v>nan</v>",
+            "<v>99999999999</v>",
+            "_x000D_",
+            "_xD800_",
+            "&amp;",
+            "&#0;",
+            "&#xFFFF;",
+            "<![CDATA[",
+            "]]>",
+            " s=\"1\"",
+            " s=\"4294967295\"",
+            " r=\"ZZZZ1\"",
+            " r=\"A0\"",
+            "</row>",
+            "<row>",
+            "<c>",
+            " table:number-rows-repeated=\"1048576\"",
+            " table:number-columns-repeated=\"16384\"",
+            " table:number-rows-repeated=\"18446744073709551615\"",
+            " office:value-type=\"float\"",
             " office:value-type=\"date\" office:date-value=\"2024-02-30T25:00:00\"",
-            " office:value-type=\"time\" office:time-value=\"PT1e308H\"", " calcext:value-type=\"error\"",
-            "<text:s text:c=\"4294967295\"/>", "<table:table-row>", "</table:table-row>",
+            " office:value-type=\"time\" office:time-value=\"PT1e308H\"",
+            " calcext:value-type=\"error\"",
+            "<text:s text:c=\"4294967295\"/>",
+            "<table:table-row>",
+            "</table:table-row>",
             "<table:table-cell office:value-type=\"string\"><text:p>x</text:p></table:table-cell>",
-            " r:id=\"rId1\"", " Target=\"../../../x\"", " Target=\"/\"", "<sheet name=\"a\" r:id=\"rId3\"/>",
-            "<numFmt numFmtId=\"0\" formatCode=\"[h]\"/>", "<xf numFmtId=\"14\"/>", "\xFF", "\xC3"};
+            " r:id=\"rId1\"",
+            " Target=\"../../../x\"",
+            " Target=\"/\"",
+            "<sheet name=\"a\" r:id=\"rId3\"/>",
+            "<numFmt numFmtId=\"0\" formatCode=\"[h]\"/>",
+            "<text:span>",
+            "</text:span>",
+            "<table:table-row-group>",
+            "</table:table-row-group>",
+            "<!DOCTYPE a [<!ENTITY e \"x\">]>",
+            "<!-- -->",
+            "<?pi x?>",
+            "&#x10FFFF;",
+            "&e;",
+            "<si/>",
+            "<row/>",
+            "<x:c r=\"A1\">",
+            "<xf numFmtId=\"14\"/>",
+            "\xFF",
+            "\xC3"};
   if (IS_XLS)
-    return {std::string("\xFD\x00\x0A\x00", 4), std::string("\x3C\x00", 2), std::string("\xFC\x00", 2),
-            std::string("\x06\x00\x14\x00", 4), std::string("\x07\x02", 2), std::string("\xBD\x00", 2),
-            std::string("\x0A\x00\x00\x00", 4), std::string("\x09\x08\x10\x00\x00\x06\x10\x00", 8),
-            std::string("\x85\x00", 2), std::string("\xE0\x00", 2), std::string("\x1E\x04", 2),
-            std::string("\x05\x02\x08\x00", 4), std::string("\x7E\x02\x0A\x00", 4),
-            std::string("\x04\x02", 2), std::string("\xFF\xFF", 2), le32(0xFFFFFFFF), le32(0x7FFFFFFF),
-            le32(0), le32(20000), std::string("\x01", 1), std::string("\x08", 1)};
-  return {std::string("\x07\x0C", 2), std::string("\x00\x19", 2), std::string("\x02\x0C", 2),
-          std::string("\x05\x10", 2), std::string("\x06\x0A", 2), std::string("\x9C\x01", 2),
-          std::string("\x91\x01\x00", 3), std::string("\x92\x01\x00", 3), std::string("\xE9\x04\x04", 3),
-          std::string("\xEA\x04\x00", 3), std::string("\x2F\x10", 2), std::string("\x2C", 1),
-          std::string("\xFF\xFF\xFF\x7F", 4), le32(0xFFFFFFFF), le32(0x7FFFFFFF), le32(0), le32(20000),
-          le32(16384), std::string("\x13", 1)};
+    return {std::string("\xFD\x00\x0A\x00", 4),
+            std::string("\x3C\x00", 2),
+            std::string("\xFC\x00", 2),
+            std::string("\x06\x00\x14\x00", 4),
+            std::string("\x07\x02", 2),
+            std::string("\xBD\x00", 2),
+            std::string("\x0A\x00\x00\x00", 4),
+            std::string("\x09\x08\x10\x00\x00\x06\x10\x00", 8),
+            std::string("\x85\x00", 2),
+            std::string("\xE0\x00", 2),
+            std::string("\x1E\x04", 2),
+            std::string("\x05\x02\x08\x00", 4),
+            std::string("\x7E\x02\x0A\x00", 4),
+            std::string("\x04\x02", 2),
+            std::string("\xFF\xFF", 2),
+            le32(0xFFFFFFFF),
+            le32(0x7FFFFFFF),
+            le32(0),
+            le32(20000),
+            std::string("\x01", 1),
+            std::string("\x08", 1)};
+  return {std::string("\x07\x0C", 2),
+          std::string("\x00\x19", 2),
+          std::string("\x02\x0C", 2),
+          std::string("\x05\x10", 2),
+          std::string("\x06\x0A", 2),
+          std::string("\x9C\x01", 2),
+          std::string("\x91\x01\x00", 3),
+          std::string("\x92\x01\x00", 3),
+          std::string("\xE9\x04\x04", 3),
+          std::string("\xEA\x04\x00", 3),
+          std::string("\x2F\x10", 2),
+          std::string("\x2C", 1),
+          std::string("\xFF\xFF\xFF\x7F", 4),
+          le32(0xFFFFFFFF),
+          le32(0x7FFFFFFF),
+          le32(0),
+          le32(20000),
+          le32(16384),
+          std::string("\x13", 1)};
 }
 
 class Mutator {
@@ -335,16 +435,35 @@ std::string csv_written(const SheetTable& t) {
   return "";
 }
 
-const std::string_view KNOWN[] = {
-    "the file is empty", "the file is too big (20 MB at most)", "could not read the CSV file: ",
-    "could not open the spreadsheet: ", "the spreadsheet has no sheets",
-    "could not read the first sheet: ",
-    "the file has more than 20000 rows: split it into smaller files"};
+const std::string_view KNOWN[] = {"the file is empty",
+                                  "the file is too big (20 MB at most)",
+                                  "could not read the CSV file: ",
+                                  "could not open the spreadsheet: ",
+                                  "the spreadsheet has no sheets",
+                                  "could not read the first sheet: ",
+                                  "the file has more than 20000 rows: split it into smaller files"};
+
+// The most one read of the file may hold at once (see the top of this file).
+size_t memory_bound(size_t size) {
+  size_t decoded = IS_CSV   ? 3 * size
+                   : IS_XLS ? size + 4096
+                            : std::min<size_t>(1032 * size, 64 * 1048576) + 3 * size;
+  return heap_peak::read_bound(size, decoded);
+}
+
+// The most memory the last check's first read held at once.
+size_t last_peak = 0;
 
 // Reads the file and checks the answer; answers whether a table came back.
 bool check(const std::string& file) {
   const std::string name = IS_CSV ? "fuzz.csv" : "";
+  heap_peak::start();
   auto first = read_import_table(name, file);
+  last_peak = heap_peak::peak();
+  if (last_peak > memory_bound(file.size()))
+    fault("a read held " + std::to_string(last_peak) + " bytes at once, more than its bound of " +
+              std::to_string(memory_bound(file.size())),
+          file);
   auto again = read_import_table(name, file);
   if (first.has_value() != again.has_value() || (first && *first != *again) ||
       (!first && first.error().message() != again.error().message()))
@@ -381,8 +500,7 @@ bool check(const std::string& file) {
   std::string written = sheet || t.empty() ? "" : csv_written(t);
   if (!written.empty() && written.size() <= MAX_IMPORT_BYTES) {
     auto back = read_import_table(name, written);
-    if (!back || *back != t)
-      fault("the table written as CSV does not read back the same", file);
+    if (!back || *back != t) fault("the table written as CSV does not read back the same", file);
   }
   return true;
 }
@@ -394,34 +512,48 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The slowest inputs of a run, by processor time, slowest first.
-class SlowUnits {
+// The inputs of a run that cost the most by one measure (processor time, memory held), costliest
+// first.
+class CostlyUnits {
  public:
-  explicit SlowUnits(size_t keep) : keep_(keep) {}
-  void offer(double seconds, const std::string& file) {
-    if (keep_ == 0 || (units_.size() == keep_ && seconds <= units_.back().first)) return;
-    auto at = std::find_if(units_.begin(), units_.end(),
-                           [&](const auto& u) { return u.first < seconds; });
-    units_.insert(at, {seconds, file});
+  CostlyUnits(size_t keep, std::string what) : keep_(keep), what_(std::move(what)) {}
+  void offer(double cost, const std::string& file) {
+    if (keep_ == 0 || (units_.size() == keep_ && cost <= units_.back().first)) return;
+    auto at =
+        std::find_if(units_.begin(), units_.end(), [&](const auto& u) { return u.first < cost; });
+    units_.insert(at, {cost, file});
     if (units_.size() > keep_) units_.pop_back();
   }
-  double slowest() const { return units_.empty() ? 0 : units_.front().first; }
-  // Writes each to DIR/slow-<kind>-<rank>.bin and names it.
-  void write(const std::filesystem::path& dir) const {
+  double most() const { return units_.empty() ? 0 : units_.front().first; }
+  // Writes each to DIR/<what>-<kind>-<rank>.bin and names it with `say` of its cost.
+  template <typename Say> void write(const std::filesystem::path& dir, Say say) const {
     if (units_.empty() || dir.empty()) return;
     std::filesystem::create_directories(dir);
     for (size_t i = 0; i < units_.size(); ++i) {
-      auto path = dir / ("slow-" + KIND + "-" + std::to_string(i + 1) + ".bin");
+      auto path = dir / (what_ + "-" + KIND + "-" + std::to_string(i + 1) + ".bin");
       std::ofstream(path, std::ios::binary) << units_[i].second;
-      std::printf("fuzz_import_%s: slow unit %.3f s of processor time, %zu bytes: %s\n",
-                  KIND.c_str(), units_[i].first, units_[i].second.size(), path.c_str());
+      std::printf("fuzz_import_%s: %s unit %s, %zu bytes: %s\n", KIND.c_str(), what_.c_str(),
+                  say(units_[i].first).c_str(), units_[i].second.size(), path.c_str());
     }
   }
 
  private:
   size_t keep_;
+  std::string what_;
   std::vector<std::pair<double, std::string>> units_;
 };
+
+std::string fmt_seconds(double s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f s of processor time", s);
+  return buf;
+}
+
+std::string fmt_mib(double bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f MiB held at once", bytes / 1048576);
+  return buf;
+}
 
 std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -460,9 +592,11 @@ int main(int argc, char** argv) {
     std::string file = file_bytes(replay);
     double t0 = cpu_seconds();
     bool read = check(file);
-    std::printf("fuzz_import_%s: %s, %zu bytes, %s in %.3f s of processor time\n", KIND.c_str(),
-                replay.c_str(), file.size(), read ? "read to a table" : "refused",
-                cpu_seconds() - t0);
+    std::printf("fuzz_import_%s: %s, %zu bytes, %s in %.3f s of processor time, holding at most "
+                "%.1f MiB (bound %.1f MiB)\n",
+                KIND.c_str(), replay.c_str(), file.size(), read ? "read to a table" : "refused",
+                cpu_seconds() - t0, static_cast<double>(last_peak) / 1048576,
+                static_cast<double>(memory_bound(file.size())) / 1048576);
     return 0;
   }
   if (dir.empty() || !std::filesystem::is_directory(dir)) {
@@ -499,7 +633,8 @@ int main(int argc, char** argv) {
   Mutator mutator(seed);
   auto start = std::chrono::steady_clock::now();
   uint64_t runs = 0, tables = 0;
-  SlowUnits slow(keep_slow);
+  CostlyUnits slow(keep_slow, "slow"), heavy(keep_slow, "heavy");
+  double heaviest_share = 0;  // the largest share of its bound a read held
   while (runs < iterations) {
     if ((runs & 63) == 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds)
@@ -519,6 +654,9 @@ int main(int argc, char** argv) {
     double t0 = cpu_seconds();
     bool read = check(file);
     slow.offer(cpu_seconds() - t0, file);
+    heavy.offer(static_cast<double>(last_peak), file);
+    heaviest_share = std::max(heaviest_share, static_cast<double>(last_peak) /
+                                                  static_cast<double>(memory_bound(file.size())));
     if (read) {
       ++tables;
       if (!raw && pool.size() < 2000) pool.push_back(std::move(changed));
@@ -528,10 +666,12 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("fuzz_import_%s: %llu executions in %.1f s (%llu read to a table), %zu seeds, "
-              "pool %zu, slowest %.3f s of processor time, peak memory %ld MiB, no faults\n",
+              "pool %zu, slowest %.3f s of processor time, most held by one read %.2f MiB "
+              "(%.1f%% of its bound at most), process peak %ld MiB, no faults\n",
               KIND.c_str(), static_cast<unsigned long long>(runs), took,
-              static_cast<unsigned long long>(tables), seeds, pool.size(), slow.slowest(),
-              usage.ru_maxrss / 1024);
-  slow.write(slow_dir);
+              static_cast<unsigned long long>(tables), seeds, pool.size(), slow.most(),
+              heavy.most() / 1048576, 100 * heaviest_share, usage.ru_maxrss / 1024);
+  slow.write(slow_dir, [](double s) { return fmt_seconds(s); });
+  heavy.write(slow_dir, [](double b) { return fmt_mib(b); });
   return 0;
 }

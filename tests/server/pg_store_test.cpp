@@ -7,19 +7,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
+#include "own_pg.hpp"
 #include "pg_look.hpp"
-
-// Where Debian puts PostgreSQL 15's server programs.
-#define BIN "/usr/lib/postgresql/15/bin"
 
 namespace vantolo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OwnServer;
 using testing::PgLook;
 using testing::PgSchema;
 
@@ -84,84 +86,67 @@ TEST(PgStore, TwoProcessesRegisteringOneNewShopAtOnceMakeItOnceAndLeaveTheOtherC
   }
 }
 
-// A PostgreSQL 15 server of the test's own on 127.0.0.1, with TLS on under a self-made
-// certificate, so that it can be restarted and stopped without touching anyone else's.
-class OwnServer {
- public:
-  OwnServer() {
-    char tmpl[] = "/tmp/vantolo-pgown.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    const std::string d = dir_.string();
-    port_ = free_port();
-    sh("chown postgres:postgres " + d + " && chmod 755 " + d + " && cd " + d +
-       " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-       "-addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.crt 2>/dev/null"
-       " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-       "-addext subjectAltName=IP:127.0.0.1 -keyout other.key -out other.crt 2>/dev/null"
-       " && chown postgres:postgres server.key server.crt && chmod 600 server.key"
-       " && install -d -o postgres -g postgres -m 700 data"
-       " && install -d -o postgres -g postgres -m 755 sock"
-       " && runuser -u postgres -- " BIN "/initdb -D data -U postgres -A trust -E UTF8 "
-       "--locale=C.UTF-8 >/dev/null");
-    start();
+TEST(PgStore, ADatabaseOfANewerSchemaIsRefusedByEveryOperationAndLeftUntouched) {
+  VANTOLO_NEED_TEST_PG();
+  PgSchema pg;
+  const int newer = server::PG_SCHEMA_VERSION + 1;
+  ASSERT_TRUE(pg.look.exec("CREATE TABLE schema_version (one boolean PRIMARY KEY DEFAULT true, "
+                           "version integer NOT NULL)"));
+  ASSERT_TRUE(pg.look.exec("INSERT INTO schema_version (version) VALUES ($1)",
+                           {std::to_string(newer)}));
+  auto store = open(pg.conninfo);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = store->insert_registration_code("ABCDEFGH");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, server::StoreErrorKind::Internal);
+    EXPECT_EQ(refused.error().text,
+              "the database was made by a newer version of the sync service (schema " +
+                  std::to_string(newer) + "; this program knows up to " +
+                  std::to_string(server::PG_SCHEMA_VERSION) +
+                  "): run that version, or point this one at another database");
   }
-  ~OwnServer() {
-    (void)std::system(("runuser -u postgres -- " BIN "/pg_ctl -D " + dir_.string() +
-                       "/data -m immediate stop >/dev/null 2>&1; rm -rf " + dir_.string())
-                          .c_str());
-  }
+  EXPECT_EQ(pg.look.text("SELECT to_regclass('sync_rows')::text"), std::nullopt);
+  // Once the database is one this program knows, the next operation makes the schema and runs.
+  ASSERT_TRUE(pg.look.exec("UPDATE schema_version SET version = 1"));
+  EXPECT_TRUE(store->insert_registration_code("ABCDEFGH"));
+  EXPECT_EQ(pg.look.text("SELECT version FROM schema_version"),
+            std::to_string(server::PG_SCHEMA_VERSION));
+}
 
-  static bool possible() { return geteuid() == 0 && fs::exists(BIN "/initdb"); }
-
-  void start() {
-    const std::string d = dir_.string();
-    sh("runuser -u postgres -- " BIN "/pg_ctl -D " + d + "/data -l " + d + "/log -w -o \"-p " +
-       std::to_string(port_) + " -k " + d + "/sock -c listen_addresses=127.0.0.1 -c ssl=on " +
-       "-c ssl_cert_file=" + d + "/server.crt -c ssl_key_file=" + d +
-       "/server.key\" start >/dev/null");
-  }
-  void stop() {
-    sh("runuser -u postgres -- " BIN "/pg_ctl -D " + dir_.string() +
-       "/data -m fast -w stop "
-       ">/dev/null");
-  }
-
-  std::string tcp() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
-  }
-  // Over the server's own socket, outside TLS: the test's look at pg_stat_ssl.
-  std::string local() const {
-    return "host=" + dir_.string() + "/sock port=" + std::to_string(port_) +
-           " user=postgres dbname=postgres";
-  }
-  std::string file(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  static void sh(const std::string& cmd) {
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-  }
-  static int free_port() {
-    FILE* p = popen("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                    "print(s.getsockname()[1])'",
-                    "r");
-    int port = 0;
-    if (!p || fscanf(p, "%d", &port) != 1) throw std::runtime_error("no free port");
-    pclose(p);
-    return port;
-  }
-  fs::path dir_;
-  int port_ = 0;
-};
-
-#define VANTOLO_NEED_OWN_SERVER()                                                                  \
-  do {                                                                                             \
-    if (!OwnServer::possible()) {                                                                  \
-      const char* ci = std::getenv("CI");                                                          \
-      if (ci && std::string(ci) == "true") FAIL() << "a PostgreSQL server cannot be started here"; \
-      GTEST_SKIP() << "needs root and PostgreSQL 15 to start a server";                            \
-    }                                                                                              \
-  } while (0)
+TEST(PgStore, PushesOfTwoShopsRunAtOnceOnTheirOwnConnections) {
+  VANTOLO_NEED_TEST_PG();
+  PgSchema pg;
+  // The first shop's push waits inside its transaction until the second shop's push is stored:
+  // with one connection taken in turns, the second would wait behind the first for ever.
+  auto second_done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = second_done->get_future().share();
+  auto first_waited = std::make_shared<std::atomic<bool>>(false);
+  server::PgStoreOptions options;
+  options.hook = [done, first_waited](std::string_view sql) {
+    if (sql.starts_with("INSERT INTO sync_rows") && !first_waited->exchange(true))
+      if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        throw std::runtime_error("the second shop's push never ran");
+  };
+  auto store = *server::open_postgres_store(pg.conninfo, std::move(options));
+  auto push = [&](const std::string& shop) {
+    return store->push(shop, "dev", [&](server::PushTx& tx) -> server::StoreStatus {
+      if (auto s = tx.preload({{"items", "r1"}}); !s) return s;
+      auto seq = tx.upsert_row("items", "r1", core::DataObject{{"id", "r1"}});
+      if (!seq) return std::unexpected(seq.error());
+      return {};
+    });
+  };
+  ASSERT_TRUE(store->insert_registration_code("WARMUP"));
+  auto first = std::async(std::launch::async, [&] { return push("shop-1"); });
+  while (!first_waited->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = push("shop-2");
+  second_done->set_value();
+  EXPECT_TRUE(second) << second.error().text;
+  auto one = first.get();
+  EXPECT_TRUE(one) << one.error().text;
+  EXPECT_EQ(pg.look.text("SELECT string_agg(shop_id, ',' ORDER BY shop_id) FROM sync_rows"),
+            "shop-1,shop-2");
+}
 
 TEST(PgStore, TheConnectionStringsTlsSettingsAreHonouredAndTheLinkIsEncrypted) {
   VANTOLO_NEED_OWN_SERVER();
@@ -185,12 +170,15 @@ TEST(PgStore, TheConnectionStringsTlsSettingsAreHonouredAndTheLinkIsEncrypted) {
     const std::string app = "vantolo-tls-" + std::to_string(n++);
     auto store =
         server::open_postgres_store(server.tcp() + " application_name=" + app + " " + c.settings);
+    // The store connects at its first operation, so a link it must not make fails that one.
+    ASSERT_TRUE(store) << c.settings << ": " << store.error().text;
+    auto first = (*store)->insert_registration_code(app);
     if (!c.encrypted) {
-      EXPECT_FALSE(store) << c.settings;
+      ASSERT_FALSE(first) << c.settings;
+      EXPECT_EQ(first.error().kind, server::StoreErrorKind::Transient) << c.settings;
       continue;
     }
-    ASSERT_TRUE(store) << c.settings << ": " << store.error().text;
-    ASSERT_TRUE((*store)->insert_registration_code(app)) << c.settings;
+    ASSERT_TRUE(first) << c.settings << ": " << first.error().text;
     EXPECT_EQ(look.text("SELECT s.ssl FROM pg_stat_ssl s JOIN pg_stat_activity a USING (pid) "
                         "WHERE a.application_name = $1",
                         {app}),

@@ -20,6 +20,7 @@
 #include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "hub_fixture.hpp"
+#include "own_pg.hpp"
 #include "support/test_db.hpp"
 #include "sync_client.hpp"
 
@@ -408,6 +409,71 @@ TEST_P(KilledProgram, AmidPushesItLosesNoAnsweredRowAndNumbersKeepRising) {
     }
   }
   EXPECT_GT(answered.size(), 0u);
+  EXPECT_EQ(service.terminate(), 0);
+}
+
+using RestartedProgram = testing::BothKinds;
+VANTOLO_ON_BOTH_KINDS(RestartedProgram);
+
+TEST_P(RestartedProgram, StartedAgainWithTheSameCommandLineItServesAndASpentCodeStaysSpent) {
+  testing::TempDir dir;
+  std::unique_ptr<testing::PgSchema> pg;
+  if (GetParam() == testing::StoreKind::Postgres) pg = std::make_unique<testing::PgSchema>();
+  const std::string postgres = pg ? pg->conninfo : "";
+  const std::vector<std::string> codes = {"ABCD-EFGH", "JKLMNPQR"};
+  std::string token;
+  {
+    ServiceProcess first(dir.path(), codes, postgres);
+    ASSERT_NE(first.port(), 0);
+    SyncReply r =
+        testing::post(first.port(), "/v1/register", registration("ABCDEFGH", "shop-1", "dev-1"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    token = r.json()["token"];
+    EXPECT_EQ(first.terminate(), 0);
+  }
+  for (int start = 0; start < 2; ++start) {
+    ServiceProcess again(dir.path(), codes, postgres);
+    ASSERT_NE(again.port(), 0) << "start " << start << " did not come up";
+    EXPECT_EQ(testing::get(again.port(), "/v1/devices", token).status, 200);
+    EXPECT_EQ(
+        testing::post(again.port(), "/v1/register", registration("ABCDEFGH", "shop-2", "dev-2"))
+            .code(),
+        "bad_code")
+        << "start " << start;
+    EXPECT_EQ(again.terminate(), 0);
+  }
+  ServiceProcess last(dir.path(), codes, postgres);
+  ASSERT_NE(last.port(), 0);
+  EXPECT_EQ(testing::post(last.port(), "/v1/register", registration("JKLMNPQR", "shop-3", "dev-3"))
+                .status,
+            200);
+  EXPECT_EQ(last.terminate(), 0);
+}
+
+TEST(ServiceProgram, StartedWithPostgresDownItAnswersHealthAnd500sThenServesOnceTheDatabaseIsUp) {
+  VANTOLO_NEED_OWN_SERVER();
+  testing::OwnServer server;
+  server.stop();
+  testing::TempDir dir;
+  ServiceProcess service(dir.path(), {"ABCDEFGH"}, server.tcp() + " connect_timeout=5");
+  ASSERT_NE(service.port(), 0) << "the program did not start with its database down";
+  const uint16_t port = service.port();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SyncReply health = testing::get(port, "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+    SyncReply refused =
+        testing::post(port, "/v1/register", registration("ABCDEFGH", "shop-1", "dev-1"));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.code(), "internal");
+    EXPECT_EQ(refused.count("retry-after"), 1);
+    EXPECT_EQ(testing::get(port, "/v1/devices", std::string(64, 'a')).code(), "internal");
+  }
+  server.start();
+  // The first request that reaches the database makes the schema and stores the code.
+  SyncReply r = testing::post(port, "/v1/register", registration("ABCDEFGH", "shop-1", "dev-1"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(testing::get(port, "/v1/devices", r.json()["token"].get<std::string>()).status, 200);
   EXPECT_EQ(service.terminate(), 0);
 }
 

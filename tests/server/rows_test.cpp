@@ -23,6 +23,18 @@ json item(const std::string& id, const std::string& by, const std::string& at,
 
 json row(const std::string& table, const json& data) { return {{"table", table}, {"data", data}}; }
 
+// An item_photos row whose photo text is `length` characters long.
+json photo(const std::string& id, size_t length, const std::string& by = "dev-1") {
+  std::string text = "data:image/jpeg;base64,";
+  text.resize(length, 'A');
+  return {{"id", id},
+          {"shop_id", "shop-a"},
+          {"updated_by", by},
+          {"photo", text},
+          {"created_at", "2026-01-01T10:00:00.000Z"},
+          {"updated_at", "2026-01-01T10:00:00.000Z"}};
+}
+
 SyncReply push(Hub& hub, const std::string& token, const json& rows) {
   return testing::post(hub.port(), "/sync/push", {{"rows", rows}}, token);
 }
@@ -80,6 +92,17 @@ TEST(ValidateRow, FirstFailingCheckGivesTheReason) {
        {{"id", "shop-a"}, {"shop_id", "shop-a"}, {"updated_by", "dev-1"}},
        "unknown column",
        "shop-a"},
+      // The largest real row, a photo at its limit, passes; a row above the bound does not.
+      {"item_photos", photo("i1", 60000), "", "i1"},
+      {"item_photos", photo("i1", server::MAX_ROW_BYTES), "too large", "i1"},
+      {"items",
+       {{"id", "i1"},
+        {"shop_id", "shop-a"},
+        {"updated_by", "dev-1"},
+        {"name", std::string(server::MAX_ROW_BYTES, 'x')},
+        {"colour", 1}},
+       "unknown column",
+       "i1"},
   };
   for (const Case& c : cases) {
     core::Row r{c.table, c.data.get<nlohmann::json::object_t>()};
@@ -315,6 +338,61 @@ TEST_P(Pull, PagesInOrderWithNextAndMore) {
        {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
     EXPECT_EQ(testing::post(hub.port(), "/sync/pull", body, tokens[1]).status, 422);
   EXPECT_EQ(pull(hub, tokens[1], 0, 1).code(), "device_removed");
+}
+
+TEST_P(Push, ARowAboveTheByteBoundIsRejectedAndTheRestStored) {
+  Hub hub(GetParam());
+  auto tokens = hub.shop_with_devices("shop-a", 1);
+  json body = push(hub, tokens[0],
+                   {row("item_photos", photo("p1", 60000, "shop-a-1")),
+                    row("item_photos", photo("p2", server::MAX_ROW_BYTES + 1, "shop-a-1")),
+                    row("items", item("i1", "shop-a-1", "2026-01-01T10:00:00.000Z", "x"))})
+                  .json();
+  EXPECT_EQ(body["accepted"], 2);
+  ASSERT_EQ(body["rejected"].size(), 1u);
+  EXPECT_EQ(body["rejected"][0],
+            json({{"table", "item_photos"}, {"id", "p2"}, {"reason", "too large"}}));
+  EXPECT_EQ(hub.sql_int("SELECT count(*) FROM hub_rows WHERE id = 'p2'"), 0);
+}
+
+TEST_P(Pull, APageEndsOnceItsDataPassesTheByteBoundAndTheNextPagesBringTheRest) {
+  Hub hub(GetParam());
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  // Rows stored before the push bound was kept: five of 3 MiB and two small ones between them.
+  const size_t big = 3 * 1024 * 1024;
+  std::vector<std::string> order;
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    json data = photo(id, i == 1 || i == 5 ? 100 : big, "someone");
+    hub.put_row("shop-a", "item_photos", data);
+    order.push_back(id);
+  }
+  struct Case {
+    int64_t limit;
+    std::vector<size_t> pages;  // rows per page, following `next`
+  };
+  // The owner row comes first; then a page holds rows until their data passes 8 MiB.
+  const Case cases[] = {{2000, {5, 3}}, {3, {3, 3, 2}}, {1, {1, 1, 1, 1, 1, 1, 1, 1}}};
+  for (const Case& c : cases) {
+    std::vector<size_t> pages;
+    std::vector<std::string> seen;
+    int64_t last = 0;
+    for (int64_t since = 0;;) {
+      SyncReply r = pull(hub, tokens[1], since, c.limit);
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+      json page = r.json();
+      pages.push_back(page["rows"].size());
+      for (const json& pr : page["rows"]) {
+        EXPECT_GT(pr["seq"].get<int64_t>(), last);
+        last = pr["seq"];
+        if (pr["table"] == "item_photos") seen.push_back(pr["data"]["id"]);
+      }
+      since = page["next"];
+      if (!page["more"]) break;
+    }
+    EXPECT_EQ(pages, c.pages) << "limit " << c.limit;
+    EXPECT_EQ(seen, order) << "limit " << c.limit;
+  }
 }
 
 }  // namespace

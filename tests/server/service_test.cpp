@@ -108,6 +108,30 @@ TEST_P(Authentication, StampsLastContactAndRefusesARemovedDevice) {
   EXPECT_EQ(last_seen(hub, "dev-1"), before);
 }
 
+TEST_P(Authentication, TheLastContactIsWrittenOnceAMinuteNotOnEveryRequest) {
+  auto stamps = std::make_shared<std::atomic<int>>(0);
+  Hub hub(GetParam(), {}, [stamps](std::string_view sql) {
+    if (sql.find("SET last_seen") != std::string_view::npos) ++*stamps;
+  });
+  const std::string token = hub.register_shop("shop-1", "dev-1");
+  const int64_t joined = hub.now();
+  struct Step {
+    int64_t advance;
+    int64_t stamped;  // last_seen after the request
+    int writes;       // stamps written so far
+  };
+  // Within the minute nothing is written; a minute on, one write; a clock set back, one write.
+  const Step steps[] = {{0, joined, 0},      {30, joined, 0},      {29, joined, 0},
+                        {1, joined + 60, 1}, {59, joined + 60, 1}, {-120, joined - 1, 2},
+                        {0, joined - 1, 2}};
+  for (const Step& step : steps) {
+    hub.advance(step.advance);
+    ASSERT_EQ(testing::get(hub.port(), "/v1/devices", token).status, 200);
+    EXPECT_EQ(last_seen(hub, "dev-1"), step.stamped) << "at +" << hub.now() - joined;
+    EXPECT_EQ(stamps->load(), step.writes) << "at +" << hub.now() - joined;
+  }
+}
+
 json registration(const std::string& code, const std::string& shop, const std::string& device) {
   return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
           {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
@@ -392,6 +416,22 @@ TEST_P(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   code = hub.pairing_code(owner_token, "owner", "1234");
   EXPECT_EQ(redeem(code, "d-1").json()["receipt_prefix"], "D");
   EXPECT_EQ(redeem("IO01IO01", "e-1").code(), "bad_code");
+}
+
+TEST_P(Redeem, ADeviceIdOfAnotherShopIsRefusedAsConnectedNotAsAServerFault) {
+  Hub hub(GetParam());
+  hub.register_shop("shop-a", "a-1");
+  const std::string b_token = hub.register_shop("shop-b", "b-1");
+  hub.put_owner("shop-b", "owner-b", testing::pin_hash("1234"));
+  // The store refuses a second device of that id as a conflict: answered as a known device is,
+  // not as a fault of the server.
+  SyncReply r = testing::post(hub.port(), "/v1/pairing/redeem",
+                              {{"code", hub.pairing_code(b_token, "owner-b", "1234")},
+                               {"device_id", "a-1"},
+                               {"device_name", "Till"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json(), json({{"code", "invalid"}, {"message", "this device is already connected"}}));
+  EXPECT_EQ(hub.sql_int("SELECT count(*) FROM hub_devices WHERE id = 'a-1'"), 1);
 }
 
 TEST_P(Redeem, TheSameRedeemSentTwiceAnswersTwiceAndOnlyTheSecondTokenWorks) {

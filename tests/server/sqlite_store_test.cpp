@@ -55,6 +55,66 @@ TEST(SqliteStore, AFileOfTheEarlierSchemaKeepsItsRowsAndGainsWhatItLacks) {
             std::optional<std::string>("shop-1"));
   EXPECT_TRUE(store->insert_paired_device(device("dev-2", "shop-1", "h2"), "CODE2345", 100));
   EXPECT_EQ(store->list_shop_devices("shop-1")->size(), 2u);
+  // It now records every step, and its pull index carries the writer of each row.
+  store.reset();
+  auto look = db::open_database(path, testing::test_key(dir.path()));
+  EXPECT_EQ(look->query_int("PRAGMA user_version").value(), server::HUB_SCHEMA_VERSION);
+  EXPECT_EQ(
+      look->query_text("SELECT group_concat(name, ',') FROM pragma_index_info('hub_rows_pull')")
+          .value(),
+      "shop_id,seq,updated_by");
+}
+
+TEST(SqliteStore, AFileOfANewerSchemaIsRefusedWithASentenceAndLeftUntouched) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "hub.db";
+  ASSERT_TRUE(server::open_sqlite_store(path, testing::test_key(dir.path())));
+  {
+    auto db = db::open_database(path, testing::test_key(dir.path()));
+    ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(server::HUB_SCHEMA_VERSION + 1) +
+                         "; DROP INDEX hub_rows_pull;"));
+  }
+  auto refused = server::open_sqlite_store(path, testing::test_key(dir.path()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "hub.db was made by a newer version of Vantolo (schema " +
+                std::to_string(server::HUB_SCHEMA_VERSION + 1) + "; this program knows up to " +
+                std::to_string(server::HUB_SCHEMA_VERSION) + "): update Vantolo on this computer");
+  auto look = db::open_database(path, testing::test_key(dir.path()));
+  EXPECT_EQ(
+      look->query_int("SELECT count(*) FROM sqlite_master WHERE name = 'hub_rows_pull'").value(),
+      0);
+}
+
+TEST(SqliteStore, FailuresSayWhetherTheyMayPassLaterOrMeetARowAlreadyThere) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "hub.db";
+  auto store = *server::open_sqlite_store(path, testing::test_key(dir.path()));
+  ASSERT_TRUE(store->insert_pairing_code("CODE2345", "shop-1", 100));
+  auto taken = store->insert_pairing_code("CODE2345", "shop-1", 100);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, server::StoreErrorKind::Conflict) << taken.error().text;
+  // Another writer holds the file past the busy time-out: the same request later may pass.
+  auto other = db::open_database(path, testing::test_key(dir.path()));
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  auto busy = store->insert_pairing_code("CODE6789", "shop-1", 100);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, server::StoreErrorKind::Transient) << busy.error().text;
+  ASSERT_TRUE(other->exec("COMMIT"));
+  EXPECT_TRUE(store->insert_pairing_code("CODE6789", "shop-1", 100));
+}
+
+TEST(SqliteStore, ARegistrationCodeStoredAgainIsKeptAsItIs) {
+  testing::TempDir dir;
+  auto store = *server::open_sqlite_store(dir.path() / "hub.db", testing::test_key(dir.path()));
+  ASSERT_TRUE(store->insert_registration_code("ABCDEFGH"));
+  server::Registration r{"ABCDEFGH", "shop-1", "Kings", device("dev-1", "shop-1", "h1"), 100};
+  ASSERT_EQ(store->register_shop(r), server::StoreResult<bool>(true));
+  EXPECT_TRUE(store->insert_registration_code("ABCDEFGH"));
+  // Still spent: another shop cannot register with it.
+  r.shop_id = "shop-2";
+  r.device = device("dev-2", "shop-2", "h2");
+  EXPECT_EQ(store->register_shop(r), server::StoreResult<bool>(false));
 }
 
 TEST(SqliteStore, NumbersRiseAcrossShopsAndAReplacedRowTakesANewOne) {

@@ -116,7 +116,7 @@ TEST(SyncRound, ASecondCallerIsAnsweredBusyAndTouchesNothing) {
   TwoTills t;
   auto before = t.a.state("last_sync_at");
   t.a.clock->advance(100);
-  std::lock_guard held(t.a.app->sync_lock());
+  std::lock_guard held(t.a.shared->services().sync_lock);
   auto r = t.a.round();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (SyncSummary{0, 0, 0, 0, true}));

@@ -1,0 +1,379 @@
+// Encrypted backups: the export that writes every encrypted copy, making, finding, checking
+// and restoring backup files.
+#include "app/backup/backup.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "app/app.hpp"
+#include "app/audit.hpp"
+#include "app/people/session.hpp"
+#include "app/settings.hpp"
+#include "core/hex.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db/keystore.hpp"
+#include "db/migrations.hpp"
+#include "db/passphrase.hpp"
+#include "db/restore_swap.hpp"
+#include "platform/random.hpp"
+
+namespace vantolo::app {
+
+namespace fs = std::filesystem;
+using core::AppError;
+using core::fail;
+using core::invalid_input;
+
+namespace {
+
+constexpr std::string_view kNoPhone = "backups work on the computer, not on a phone";
+constexpr std::string_view kNoFolder =
+    "that drive or folder can't be found: is the flash drive in?";
+constexpr std::string_view kCantWrite = "couldn't write to that drive: is it full, or locked?";
+constexpr std::string_view kBadFolderName = "that folder's name can't be used";
+constexpr std::string_view kFileGone =
+    "that backup file is not there any more (was the drive taken out?)";
+constexpr std::string_view kWrongPassword =
+    "the password is wrong, or this file is not a Vantolo backup";
+constexpr std::string_view kNewer =
+    "this backup was made by a newer version of Vantolo: install the latest version first";
+constexpr std::string_view kNoShop = "this backup has no shop in it";
+
+spdlog::logger& log() { return core::log_for("vantolo_lib::db::backup"); }
+
+std::string display_text(const fs::path& p) { return core::to_valid_utf8(p.string()); }
+
+// The name up to its last "." followed by ".part".
+fs::path partial_path(const fs::path& final_path) {
+  fs::path p = final_path;
+  p.replace_extension("part");
+  return p;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+core::Result<fs::path> require_data_dir(App& app) {
+  if (!app.data_dir()) return fail(invalid_input(kNoPhone));
+  return *app.data_dir();
+}
+
+core::Status audit_backup(App& app, std::string_view shop_id, const std::string& user_id,
+                          std::string_view action, const std::string& file) {
+  return app.shared().write([&](WriteCtx& ctx) {
+    return write_audit(ctx, shop_id, user_id, action, "shop", std::string(shop_id),
+                       nlohmann::json{{"file", file}});
+  });
+}
+
+bool keeps_in_file_name(char32_t c) {
+  if (c == U' ' || c == U'&' || c == U'-' || c == U'.' || c == U'_') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+  case UTF8PROC_CATEGORY_LU:
+  case UTF8PROC_CATEGORY_LL:
+  case UTF8PROC_CATEGORY_LT:
+  case UTF8PROC_CATEGORY_LM:
+  case UTF8PROC_CATEGORY_LO:
+  case UTF8PROC_CATEGORY_ND:
+  case UTF8PROC_CATEGORY_NL:
+  case UTF8PROC_CATEGORY_NO:
+  case UTF8PROC_CATEGORY_MC:
+    return true;
+  default:
+    return false;
+  }
+}
+
+int64_t seconds_since_1970(fs::file_time_type t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::file_clock::to_sys(t).time_since_epoch())
+               .count();
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace
+
+core::Status authorize_backup(App& app) {
+  auto shop = device_shop_id(app.shared());
+  if (!shop) return fail(shop.error());
+  if (!*shop) return {};
+  auto session = authorize(app, Action::ManageSettings, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  return {};
+}
+
+core::Status check_backup_password(std::string_view password) {
+  size_t n = core::char_count(password);
+  if (n < 8) return fail(invalid_input("the backup password needs at least 8 characters"));
+  if (n > 100)
+    return fail(invalid_input("the backup password is too long (100 characters at most)"));
+  return {};
+}
+
+core::Result<fs::path> check_backup_folder(std::string_view folder) {
+  std::string trimmed = core::trim(folder);
+  std::error_code ec;
+  if (trimmed.empty() || !fs::is_directory(fs::path(trimmed), ec))
+    return fail(invalid_input(kNoFolder));
+  return fs::path(trimmed);
+}
+
+std::string clean_shop_name(std::string_view name) {
+  std::string kept;
+  size_t pos = 0;
+  while (pos < name.size()) {
+    utf8proc_int32_t cp = 0;
+    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data() + pos),
+                                static_cast<utf8proc_ssize_t>(name.size() - pos), &cp);
+    if (len <= 0) {  // a byte that is not UTF-8 is no letter
+      ++pos;
+      continue;
+    }
+    if (keeps_in_file_name(static_cast<char32_t>(cp)))
+      kept.append(name.substr(pos, static_cast<size_t>(len)));
+    pos += static_cast<size_t>(len);
+  }
+  std::string cleaned = core::trim(kept);
+  while (!cleaned.empty() && cleaned.back() == '.') cleaned.pop_back();
+  if (cleaned.empty()) return "Shop";
+  return core::first_chars(cleaned, 40);
+}
+
+std::string backup_file_name(std::string_view shop_name, const std::tm& local) {
+  return fmt::format("Vantolo {} {:04}-{:02}-{:02} {:02}{:02}.{}", clean_shop_name(shop_name),
+                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, BACKUP_EXTENSION);
+}
+
+core::Status export_encrypted_copy(db::Db& conn, const fs::path& target, std::string_view key,
+                                   int64_t version) {
+  if (!core::is_valid_utf8(target.string())) return fail(invalid_input(kBadFolderName));
+  return db::export_encrypted_copy(conn, target, key, version);
+}
+
+core::Result<std::string> make_backup(App& app, std::string_view folder,
+                                      std::string_view password) {
+  const int64_t now = app.clock().now_unix();
+  auto session = authorize(app, Action::ManageSettings, now);
+  if (!session) return fail(session.error());
+  if (auto s = check_backup_password(password); !s) return fail(s.error());
+  auto data_dir = require_data_dir(app);
+  if (!data_dir) return fail(data_dir.error());
+  auto chosen = check_backup_folder(folder);
+  if (!chosen) return fail(chosen.error());
+
+  // The folder holds every backup of the shop: made for this user alone when it is new.
+  const fs::path backups = *chosen / BACKUP_FOLDER;
+  {
+    std::error_code ec;
+    if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(invalid_input(kCantWrite));
+    if (!fs::is_directory(backups, ec)) return fail(invalid_input(kCantWrite));
+  }
+
+  std::string shop_name;
+  {
+    auto g = app.shared().lock();
+    auto settings = load_shop_settings(g.conn(), session->shop_id);
+    if (!settings) return fail(settings.error());
+    shop_name = settings->name;
+  }
+
+  std::tm local{};
+  const std::time_t t = static_cast<std::time_t>(now);
+  localtime_r(&t, &local);
+  const fs::path final_path = backups / backup_file_name(shop_name, local);
+  const fs::path part = partial_path(final_path);
+
+  {
+    // The export is slow but must see one consistent database: every other user of the
+    // connection waits for it. No session lock is held here.
+    auto g = app.shared().lock();
+    remove_quietly(part);
+    auto version = db::schema_version(g.conn());
+    if (!version) return fail(version.error());
+    if (auto s = app::export_encrypted_copy(g.conn(), part, password, *version); !s) {
+      remove_quietly(part);
+      return fail(s.error());
+    }
+    if (auto s = db::rename_durably(part, final_path); !s) return fail(s.error());
+  }
+
+  const std::string shown = display_text(final_path);
+  LastBackup last{app.clock().now_iso(), shown};
+  if (auto w = db::write_secret_file(*data_dir / LAST_BACKUP_FILE, to_json(last).dump()); !w) {
+    log().warn("couldn't write {}: {}", LAST_BACKUP_FILE, w.error().message());
+  }
+  log().info("backup made");
+
+  if (auto s = audit_backup(app, session->shop_id, session->user_id, "backup.made", shown); !s) {
+    return fail(s.error());
+  }
+  return shown;
+}
+
+core::Result<LastBackup> last_backup(App& app) {
+  auto session = authorize(app, Action::ManageSettings, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  auto data_dir = require_data_dir(app);
+  if (!data_dir) return fail(data_dir.error());
+
+  std::ifstream in(*data_dir / LAST_BACKUP_FILE, std::ios::binary);
+  if (!in) return LastBackup{};
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return LastBackup{};
+  auto record = core::read_json<LastBackup>(parsed);
+  return record ? *record : LastBackup{};
+}
+
+core::Result<std::vector<BackupDrive>> backup_drives(App& app) {
+  if (auto s = authorize_backup(app); !s) return fail(s.error());
+  return platform::backup_drives();
+}
+
+core::Result<std::vector<FoundBackup>> find_backups(App& app, std::string_view folder) {
+  if (auto s = authorize_backup(app); !s) return fail(s.error());
+  auto chosen = check_backup_folder(folder);
+  if (!chosen) return fail(chosen.error());
+
+  struct Seen {
+    fs::path path;
+    std::optional<fs::file_time_type> written;
+  };
+  std::vector<Seen> seen;
+  const std::string wanted = fmt::format(".{}", BACKUP_EXTENSION);
+  for (const fs::path& dir : {*chosen, *chosen / BACKUP_FOLDER}) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path p = it->path();
+      if (p.filename().extension().string() != wanted) continue;
+      std::error_code tec;
+      auto t = fs::last_write_time(p, tec);
+      seen.push_back({p, tec ? std::nullopt : std::optional(t)});
+    }
+  }
+  // Oldest first with unreadable times before all, then reversed: newest first, unreadable last.
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const Seen& a, const Seen& b) { return a.written < b.written; });
+  std::reverse(seen.begin(), seen.end());
+
+  std::vector<FoundBackup> found;
+  for (const Seen& s : seen) {
+    FoundBackup f;
+    f.path = display_text(s.path);
+    const std::string name = s.path.filename().string();
+    f.file_name = core::is_valid_utf8(name) ? name : "";
+    std::error_code ec;
+    auto t = fs::last_write_time(s.path, ec);
+    f.modified = ec ? 0 : seconds_since_1970(t);
+    auto size = fs::file_size(s.path, ec);
+    f.size = ec ? 0 : size;
+    found.push_back(std::move(f));
+  }
+  return found;
+}
+
+core::Result<db::Db> check_backup_file(std::string_view path, std::string_view password) {
+  const fs::path file{std::string(path)};
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(file, ec)) return fail(invalid_input(kFileGone));
+
+  auto opened = db::open_with_passphrase(file, password);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(invalid_input(kWrongPassword));
+  db::Db backup = std::move(**opened);
+  // A damaged backup opens and answers its first reads; a restore would then stop half-way.
+  // Every page is read before the file counts as a backup.
+  auto sound = db::every_page_sound(backup);
+  if (!sound) return fail(sound.error());
+  if (!*sound) return fail(invalid_input(kWrongPassword));
+  auto version = db::schema_version(backup);
+  if (!version) return fail(version.error());
+  if (*version > db::SCHEMA_VERSION) return fail(invalid_input(kNewer));
+  if (*version < 1) return fail(invalid_input(kWrongPassword));
+  return backup;
+}
+
+core::Result<BackupSummary> summarize_backup(db::Db& backup) {
+  BackupSummary s;
+  auto name = backup.query_text(
+      "SELECT name FROM shops WHERE deleted_at IS NULL ORDER BY created_at LIMIT 1");
+  if (!name) return fail(name.error());
+  if (!*name) return fail(invalid_input(kNoShop));
+  s.shop_name = **name;
+  auto sales = backup.query_int("SELECT count(*) FROM sales WHERE deleted_at IS NULL");
+  if (!sales) return fail(sales.error());
+  s.sales = sales->value_or(0);
+  auto items = backup.query_int("SELECT count(*) FROM items WHERE deleted_at IS NULL");
+  if (!items) return fail(items.error());
+  s.items = items->value_or(0);
+  auto last = backup.query_text("SELECT max(created_at) FROM sales");
+  if (!last) return fail(last.error());
+  s.last_sale = *last;
+  return s;
+}
+
+core::Result<BackupSummary> check_backup(App& app, std::string_view path,
+                                         std::string_view password) {
+  if (auto s = authorize_backup(app); !s) return fail(s.error());
+  auto backup = check_backup_file(path, password);
+  if (!backup) return fail(backup.error());
+  return summarize_backup(*backup);
+}
+
+core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
+                                           std::string_view password) {
+  if (auto s = authorize_backup(app); !s) return fail(s.error());
+  auto data_dir = require_data_dir(app);
+  if (!data_dir) return fail(data_dir.error());
+
+  auto backup = check_backup_file(path, password);
+  if (!backup) return fail(backup.error());
+  auto summary = summarize_backup(*backup);
+  if (!summary) return fail(summary.error());
+  auto version = db::schema_version(*backup);
+  if (!version) return fail(version.error());
+  auto key = db::load_or_create_db_key(*data_dir, /*db_exists=*/true, platform::fill_random);
+  if (!key) return fail(key.error());
+
+  const fs::path target = *data_dir / db::RESTORED_FILE;
+  const fs::path part = *data_dir / db::RESTORED_PART_FILE;
+  remove_quietly(part);
+  std::string raw_key = "x'" + core::hex_encode(*key) + "'";
+  auto exported = app::export_encrypted_copy(*backup, part, raw_key, *version);
+  std::fill(raw_key.begin(), raw_key.end(), '\0');
+  if (!exported) {
+    remove_quietly(part);
+    return fail(exported.error());
+  }
+  if (auto s = db::rename_durably(part, target); !s) return fail(s.error());
+  backup->close();
+  log().info("backup restored; it takes effect at the next start");
+
+  auto shop = device_shop_id(app.shared());
+  if (!shop) return fail(shop.error());
+  if (!*shop) return summary;
+  auto session = authorize(app, Action::ManageSettings, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  if (auto s = audit_backup(app, **shop, session->user_id, "backup.restored", std::string(path));
+      !s) {
+    return fail(s.error());
+  }
+  return summary;
+}
+
+}  // namespace vantolo::app

@@ -1,0 +1,136 @@
+// Sessions: the idle lock, the re-check of the person behind a session, and the permission table.
+#include "app/people/session.hpp"
+
+#include <array>
+
+#include "app/app.hpp"
+#include "app/rows.hpp"
+#include "app/settings.hpp"
+#include "db/query.hpp"
+
+namespace vantolo::app {
+
+using core::AppError;
+using core::fail;
+using core::Result;
+
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::User> {
+  using T = vantolo::app::User;
+  static constexpr auto columns() {
+    return std::tuple{
+        column("id", &T::id),     column("shop_id", &T::shop_id),   column("name", &T::name),
+        column("role", &T::role), column("pin_hash", &T::pin_hash), column("active", &T::active)};
+  }
+};
+
+namespace vantolo::app {
+
+std::string_view role_text(Role r) { return core::enum_text(r); }
+
+std::optional<Role> role_from_text(std::string_view text) {
+  for (const auto& [t, role] : core::JsonEnum<Role>::variants) {
+    if (t == text) return role;
+  }
+  return std::nullopt;
+}
+
+Verdict permission_for(Role role, Action action, bool cashier_can_receive) {
+  if (role == Role::Owner) return Verdict::Allowed;
+  constexpr Verdict A = Verdict::Allowed, P = Verdict::NeedsOwnerPin, O = Verdict::OwnerOnly;
+  static constexpr std::array<Verdict, kActionCount> kCashier{A, A, A, A, P, P, A, A, A, P, O, O,
+                                                              O, O, O, O, O, O, O, O, O, O, O, O};
+  if (action == Action::ReceiveStock) return cashier_can_receive ? A : O;
+  auto i = static_cast<size_t>(action);
+  return i < kCashier.size() ? kCashier[i] : O;
+}
+
+Result<User> load_user(db::Conn& conn, std::string_view user_id) {
+  auto user = db::query_one<User>(conn,
+                                  "SELECT id, shop_id, name, role, pin_hash, active FROM users "
+                                  "WHERE id = ?1 AND deleted_at IS NULL",
+                                  user_id);
+  if (!user) return fail(user.error());
+  if (!*user) return fail(AppError::not_found("person"));
+  return std::move(**user);
+}
+
+Result<User> load_user(AppShared& shared, std::string_view user_id) {
+  auto g = shared.lock();
+  return load_user(g.conn(), user_id);
+}
+
+namespace {
+Result<ShopSettings> shop_settings(AppShared& shared, const std::string& shop_id) {
+  auto g = shared.lock();
+  return load_shop_settings(g.conn(), shop_id);
+}
+}  // namespace
+
+Result<Session> current_session(App& app, int64_t now) {
+  SessionSlot& slot = app.session_slot();
+  std::lock_guard<std::mutex> lk(slot.mu);
+  if (!slot.value) return fail(AppError::signed_out());
+  Session& s = *slot.value;
+
+  auto settings = shop_settings(app.shared(), s.shop_id);
+  if (!settings) return fail(settings.error());
+
+  int64_t limit = static_cast<int64_t>(settings->idle_lock_minutes) * 60;
+  if (now - s.last_seen >= limit) {
+    slot.value.reset();
+    return fail(AppError::signed_out());
+  }
+
+  auto user = load_user(app.shared(), s.user_id);
+  if (!user || !user->active || user->role != s.role) {
+    slot.value.reset();
+    return fail(AppError::signed_out());
+  }
+
+  s.last_seen = now;
+  return s;
+}
+
+Result<Session> authorize(App& app, Action action, int64_t now) {
+  auto session = current_session(app, now);
+  if (!session) return fail(session.error());
+  auto settings = shop_settings(app.shared(), session->shop_id);
+  if (!settings) return fail(settings.error());
+  switch (permission_for(session->role, action, settings->cashier_can_receive)) {
+  case Verdict::Allowed:
+    return session;
+  case Verdict::NeedsOwnerPin:
+    return fail(AppError::needs_owner_pin());
+  case Verdict::OwnerOnly:
+    return fail(AppError::forbidden());
+  }
+  return fail(AppError::forbidden());
+}
+
+Result<SessionInfo> session_info(AppShared& shared, const Session& session) {
+  auto settings = shop_settings(shared, session.shop_id);
+  if (!settings) return fail(settings.error());
+  return SessionInfo{session.user_id, session.name, session.role, settings->idle_lock_minutes};
+}
+
+Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
+  Session s{user.id, user.shop_id, user.name, now, user.role};
+  SessionSlot& slot = app.session_slot();
+  std::lock_guard<std::mutex> lk(slot.mu);
+  auto info = session_info(app.shared(), s);
+  if (!info) return fail(info.error());
+  slot.value = std::move(s);
+  return info;
+}
+
+std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now) {
+  auto s = current_session(app, now);
+  if (!s) return std::nullopt;
+  auto info = session_info(app.shared(), *s);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+}  // namespace vantolo::app
