@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "commands/runtime.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "exec/runtime.hpp"
 
 namespace vantolo::app {
 class App;
@@ -27,6 +27,8 @@ class App;
 namespace vantolo::commands {
 
 using nlohmann::json;
+// The program's one executor; the dispatcher runs its task commands on the task pool.
+using Runtime = exec::Runtime;
 // Replies keep their members in the order their records give.
 using ojson = nlohmann::ordered_json;
 
