@@ -102,6 +102,7 @@ class SyncTransport {
   // Cuts short every call in flight and fails every later one: quitting never waits out a
   // request.
   virtual void stop() {}
+  virtual bool stopped() const { return false; }
 };
 
 // Stands in where no network is wanted: every call answers Offline.

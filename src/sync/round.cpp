@@ -137,8 +137,9 @@ Result<SyncSummary> run_sync_round(app::App& app, const RoundOptions& options) {
   std::unique_lock<std::mutex> held(app.shared().services().sync_lock, std::try_to_lock);
   if (!held.owns_lock()) return SyncSummary{0, 0, 0, 0, true};
   Result<SyncSummary> r = sync_round(app);
-  if (!r && r.error().kind() == AppError::Kind::Offline && !app::is_hosting(app.shared()) &&
-      follow_moved_main_computer(app, options))
+  // A transport stopped for shutdown is not a moved main computer.
+  if (!r && r.error().kind() == AppError::Kind::Offline && !app.transport()->stopped() &&
+      !app::is_hosting(app.shared()) && follow_moved_main_computer(app, options))
     r = sync_round(app);
   if (auto s = record_outcome(app.shared(), r); !s) return fail(s.error());
   return r;

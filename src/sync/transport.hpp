@@ -33,6 +33,7 @@ class HttpSyncTransport final : public app::SyncTransport {
   core::Result<core::PullResponse> pull(const std::string& server, const std::string& token,
                                         const core::PullRequest& request) override;
   void stop() override { client_.stop(); }
+  bool stopped() const override { return client_.stopped(); }
 
  private:
   template <typename Reply>
