@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -76,8 +77,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--list-commands") {
-      // The command table as JSON, for the interface's test that compares it with its api.
-      std::puts(core::dump(commands::command_table_json(commands::command_table())).c_str());
+      // The contract of the command table, from which the interface's types are made.
+      std::puts(core::dump(commands::contract_json(commands::command_table())).c_str());
       return 0;
     }
     if (arg == "--serve") {

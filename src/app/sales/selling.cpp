@@ -13,6 +13,7 @@
 #include "app/business_date.hpp"
 #include "app/money/payments.hpp"
 #include "app/people/pins.hpp"
+#include "app/sales/customers.hpp"
 #include "app/settings.hpp"
 #include "app/stock.hpp"
 #include "core/codes.hpp"
@@ -224,8 +225,9 @@ Result<PricedCart> price_cart(db::Conn& conn, const Session& session, const NewS
     auto price = price_line(*item, line.pack, in.wholesale);
     if (!price) return fail(price.error());
     if (price->price != line.unit_price)
-      return fail(invalid_input(fmt::format("the price of {} is now {}: check the cart", item->name,
-                                            core::format_money(price->price))));
+      return fail(AppError::refused(AppError::Reason::PriceChanged,
+                                    fmt::format("the price of {} is now {}: check the cart",
+                                                item->name, core::format_money(price->price))));
     if (settings.pharmacy_mode) {
       if (item->rx_only &&
           std::find(out.rx_names.begin(), out.rx_names.end(), item->name) == out.rx_names.end())
@@ -332,8 +334,10 @@ Result<std::optional<SaleView>> stored_sale(App& app, const Session& session, co
     payments = std::move(*p);
   }
   if (!same_cart(in, *header, lines, payments))
-    return fail(invalid_input(fmt::format(
-        "this sale is already saved as receipt {}: start a new sale", header->receipt_no)));
+    return fail(
+        AppError::refused(AppError::Reason::SaleIdTaken,
+                          fmt::format("this sale is already saved as receipt {}: start a new sale",
+                                      header->receipt_no)));
   auto view = load_sale_view(app, session, in.id, {});
   if (!view) return fail(view.error());
   return std::optional<SaleView>(std::move(*view));
@@ -375,6 +379,20 @@ Status recheck_batches(db::Conn& conn, const SalePlan& plan) {
     lots = std::move(after);
     i = end;
   }
+  return {};
+}
+
+// A cashier's credit checked against what the customer owes as it stands inside the
+// transaction: another till or a phone may have put a sale on the same account since the plan
+// read the balance, and two sales that each fit under the limit alone must not pass together.
+// Over the limit now, the sale is answered as the plan would have answered it: the owner's PIN.
+Status recheck_credit(db::Conn& conn, const SalePlan& plan) {
+  if (!plan.credit || plan.credit->needs_approval || plan.session.role != Role::Cashier) return {};
+  const CreditPlan& c = *plan.credit;
+  auto owed = customer_owes(conn, c.customer.id);
+  if (!owed) return fail(owed.error());
+  if (static_cast<__int128>(c.on_credit) + *owed > c.customer.credit_limit)
+    return fail(AppError::needs_owner_pin());
   return {};
 }
 
@@ -509,6 +527,7 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
     if (plan.pharmacy) {
       if (auto ok = recheck_batches(ctx.conn, plan); !ok) return fail(ok.error());
     }
+    if (auto ok = recheck_credit(ctx.conn, plan); !ok) return fail(ok.error());
     auto receipt_no = next_receipt_no(ctx.conn);
     if (!receipt_no) return fail(receipt_no.error());
     out.receipt_no = *receipt_no;
