@@ -57,27 +57,28 @@ AppError not_reachable() {
 }
 }  // namespace
 
-Result<nlohmann::json> UnavailableSyncTransport::register_device(const std::string&,
-                                                                 const nlohmann::json&) {
+Result<core::RegisterResponse>
+UnavailableSyncTransport::register_device(const std::string&, const core::RegisterRequest&) {
   return fail(not_reachable());
 }
-Result<nlohmann::json> UnavailableSyncTransport::redeem(const std::string&, const nlohmann::json&) {
+Result<core::RedeemResponse> UnavailableSyncTransport::redeem(const std::string&,
+                                                              const core::RedeemRequest&) {
   return fail(not_reachable());
 }
-Result<nlohmann::json> UnavailableSyncTransport::pairing_code(const std::string&,
-                                                              const std::string&,
-                                                              const nlohmann::json&) {
+Result<core::PairingCodeResponse>
+UnavailableSyncTransport::pairing_code(const std::string&, const std::string&,
+                                       const core::PairingCodeRequest&) {
   return fail(not_reachable());
 }
-Result<nlohmann::json> UnavailableSyncTransport::devices(const std::string&, const std::string&) {
+Result<core::DeviceList> UnavailableSyncTransport::devices(const std::string&, const std::string&) {
   return fail(not_reachable());
 }
-Result<nlohmann::json> UnavailableSyncTransport::push(const std::string&, const std::string&,
-                                                      const nlohmann::json&) {
+Result<core::PushResponse> UnavailableSyncTransport::push(const std::string&, const std::string&,
+                                                          const core::PushRequest&) {
   return fail(not_reachable());
 }
-Result<nlohmann::json> UnavailableSyncTransport::pull(const std::string&, const std::string&,
-                                                      const nlohmann::json&) {
+Result<core::PullResponse> UnavailableSyncTransport::pull(const std::string&, const std::string&,
+                                                          const core::PullRequest&) {
   return fail(not_reachable());
 }
 
@@ -86,11 +87,12 @@ std::unique_ptr<App> App::create(std::shared_ptr<AppShared> shared,
   return std::unique_ptr<App>(new App(std::move(shared), std::move(transport)));
 }
 
-std::unique_ptr<App> App::for_till(std::shared_ptr<AppShared> shared) {
-  // One transport per process; phone Apps get copies of this reference.
-  static const std::shared_ptr<SyncTransport> transport =
+std::unique_ptr<App> App::for_till(std::shared_ptr<AppShared> shared,
+                                   std::shared_ptr<SyncTransport> transport) {
+  // Phone Apps get copies of this same reference.
+  static const std::shared_ptr<SyncTransport> stand_in =
       std::make_shared<UnavailableSyncTransport>();
-  return create(std::move(shared), transport);
+  return create(std::move(shared), transport ? std::move(transport) : stand_in);
 }
 
 App& App::with_data_dir(std::filesystem::path dir) {

@@ -18,6 +18,7 @@
 #include "app/services.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/sync_records.hpp"
 #include "db/db.hpp"
 
 namespace vantolo::app {
@@ -94,38 +95,44 @@ class AppShared {
   Services services_;
 };
 
-// The sync client's reach to a sync service. The records travel as JSON values here; the
-// sync client's own transport gives them their types.
+// The sync client's reach to a sync service: one request per call, the reply record or one
+// AppError. Safe to call from several threads at once.
 class SyncTransport {
  public:
   virtual ~SyncTransport() = default;
-  virtual core::Result<nlohmann::json> register_device(const std::string& server,
-                                                       const nlohmann::json& request) = 0;
-  virtual core::Result<nlohmann::json> redeem(const std::string& server,
-                                              const nlohmann::json& request) = 0;
-  virtual core::Result<nlohmann::json> pairing_code(const std::string& server,
-                                                    const std::string& token,
-                                                    const nlohmann::json& request) = 0;
-  virtual core::Result<nlohmann::json> devices(const std::string& server,
-                                               const std::string& token) = 0;
-  virtual core::Result<nlohmann::json> push(const std::string& server, const std::string& token,
-                                            const nlohmann::json& request) = 0;
-  virtual core::Result<nlohmann::json> pull(const std::string& server, const std::string& token,
-                                            const nlohmann::json& request) = 0;
+  virtual core::Result<core::RegisterResponse>
+  register_device(const std::string& server, const core::RegisterRequest& request) = 0;
+  virtual core::Result<core::RedeemResponse> redeem(const std::string& server,
+                                                    const core::RedeemRequest& request) = 0;
+  virtual core::Result<core::PairingCodeResponse>
+  pairing_code(const std::string& server, const std::string& token,
+               const core::PairingCodeRequest& request) = 0;
+  virtual core::Result<core::DeviceList> devices(const std::string& server,
+                                                 const std::string& token) = 0;
+  virtual core::Result<core::PushResponse> push(const std::string& server, const std::string& token,
+                                                const core::PushRequest& request) = 0;
+  virtual core::Result<core::PullResponse> pull(const std::string& server, const std::string& token,
+                                                const core::PullRequest& request) = 0;
+  // Cuts short every call in flight and fails every later one: quitting never waits out a
+  // request.
+  virtual void stop() {}
+  virtual bool stopped() const { return false; }
 };
 
-// Stands in until the HTTP transport is built: every call answers Offline.
+// Stands in where no network is wanted: every call answers Offline.
 class UnavailableSyncTransport final : public SyncTransport {
  public:
-  core::Result<nlohmann::json> register_device(const std::string&, const nlohmann::json&) override;
-  core::Result<nlohmann::json> redeem(const std::string&, const nlohmann::json&) override;
-  core::Result<nlohmann::json> pairing_code(const std::string&, const std::string&,
-                                            const nlohmann::json&) override;
-  core::Result<nlohmann::json> devices(const std::string&, const std::string&) override;
-  core::Result<nlohmann::json> push(const std::string&, const std::string&,
-                                    const nlohmann::json&) override;
-  core::Result<nlohmann::json> pull(const std::string&, const std::string&,
-                                    const nlohmann::json&) override;
+  core::Result<core::RegisterResponse> register_device(const std::string&,
+                                                       const core::RegisterRequest&) override;
+  core::Result<core::RedeemResponse> redeem(const std::string&,
+                                            const core::RedeemRequest&) override;
+  core::Result<core::PairingCodeResponse> pairing_code(const std::string&, const std::string&,
+                                                       const core::PairingCodeRequest&) override;
+  core::Result<core::DeviceList> devices(const std::string&, const std::string&) override;
+  core::Result<core::PushResponse> push(const std::string&, const std::string&,
+                                        const core::PushRequest&) override;
+  core::Result<core::PullResponse> pull(const std::string&, const std::string&,
+                                        const core::PullRequest&) override;
 };
 
 // An embedded interface file.
@@ -146,8 +153,10 @@ class App {
   // assets. Each phone session gets one of these.
   static std::unique_ptr<App> create(std::shared_ptr<AppShared> shared,
                                      std::shared_ptr<SyncTransport> transport);
-  // The till's App, with the process's sync transport.
-  static std::unique_ptr<App> for_till(std::shared_ptr<AppShared> shared);
+  // The till's App, with the process's one sync transport (start-up makes it; the stand-in
+  // when none is given).
+  static std::unique_ptr<App> for_till(std::shared_ptr<AppShared> shared,
+                                       std::shared_ptr<SyncTransport> transport = nullptr);
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -24,6 +24,9 @@
 #include "db/restore_swap.hpp"
 #include "platform/crash.hpp"
 #include "platform/random.hpp"
+#include "sync/outbox.hpp"
+#include "sync/round.hpp"
+#include "sync/transport.hpp"
 
 namespace vantolo::startup {
 
@@ -94,6 +97,12 @@ bool configure_logging(const fs::path& log_dir) {
   return file_ok;
 }
 
+std::shared_ptr<app::SyncTransport> process_sync_transport() {
+  // Made once, before the first App; every App of the process shares it and its connections.
+  static const auto transport = std::make_shared<sync::HttpSyncTransport>();
+  return transport;
+}
+
 core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   auto clock = options.clock ? options.clock : app::system_clock();
   const fs::path& dir = options.data_dir;
@@ -117,7 +126,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   VANTOLO_TRY(db::upgrade_database(conn, db_path, clock->now_unix()));
   // AppShared::open makes the device's id on the first start.
   auto shared = VANTOLO_TRY(app::AppShared::open(std::move(conn), clock));
-  std::shared_ptr<app::App> till = app::App::for_till(std::move(shared));
+  std::shared_ptr<app::App> till = app::App::for_till(std::move(shared), process_sync_transport());
   till->with_data_dir(dir);
   if (options.assets) till->with_assets(options.assets);
   state.manage(till);
@@ -139,23 +148,33 @@ struct BackgroundLoop::Ticker {
   boost::asio::steady_timer timer;  // touched under mu only
   std::shared_ptr<app::App> app;    // empty once stopped
   bool ticking = false;
+  std::optional<std::chrono::milliseconds> pause_override;
 };
 
 namespace {
 
-void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::seconds pause);
+void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::milliseconds pause);
 
-// One pass: the pause that follows the stored sync address, then the next pass after it.
-void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t) {
+// One pass: after a pause, a sync round when this till is linked (a failure is logged and the
+// loop goes on); then the pause that follows the stored sync address, and the next pass.
+void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t, bool after_pause) {
   std::shared_ptr<app::App> app;
+  std::optional<std::chrono::milliseconds> pause_override;
   {
     std::lock_guard lock(t->mu);
     if (!t->app) return;
     app = t->app;
+    pause_override = t->pause_override;
     t->ticking = true;
   }
-  const auto pause =
-      sync_address_is_plain_http(*app) ? std::chrono::seconds(10) : std::chrono::seconds(30);
+  if (after_pause && sync::sync_configured(app->shared())) {
+    if (auto r = sync::run_sync_round(*app); !r)
+      core::log_for("vantolo_lib::app::sync").info("sync round failed: {}", r.error().message());
+  }
+  const std::chrono::milliseconds pause = pause_override ? *pause_override
+                                          : sync_address_is_plain_http(*app)
+                                              ? std::chrono::milliseconds(10'000)
+                                              : std::chrono::milliseconds(30'000);
   app.reset();
   {
     std::lock_guard lock(t->mu);
@@ -165,12 +184,12 @@ void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t) {
   schedule(t, pause);
 }
 
-void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::seconds pause) {
+void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::milliseconds pause) {
   std::lock_guard lock(t->mu);
   if (!t->app) return;
   t->timer.expires_after(pause);
   t->timer.async_wait([t](const boost::system::error_code& ec) {
-    if (!ec) tick(t);
+    if (!ec) tick(t, true);
   });
 }
 
@@ -185,22 +204,28 @@ BackgroundLoop::BackgroundLoop()
 BackgroundLoop::~BackgroundLoop() { stop(); }
 
 void BackgroundLoop::start(std::shared_ptr<app::App> app) {
-  stop();
+  halt(false);
   ticker_ = std::make_shared<Ticker>(runtime_);
   ticker_->app = std::move(app);
-  boost::asio::post(runtime_.executor(), [t = ticker_] { tick(t); });
+  ticker_->pause_override = pause_override_;
+  boost::asio::post(runtime_.executor(), [t = ticker_] { tick(t, false); });
 }
 
-void BackgroundLoop::stop() {
+void BackgroundLoop::halt(bool cut_transfers) {
   if (!ticker_) return;
   {
     std::unique_lock lock(ticker_->mu);
+    // A round in flight ends at once when its transfer is cut short: quitting never waits out
+    // a request's time limit.
+    if (cut_transfers && ticker_->app) ticker_->app->transport()->stop();
     ticker_->app.reset();
     ticker_->timer.cancel();
     ticker_->idle.wait(lock, [&] { return !ticker_->ticking; });
   }
   ticker_.reset();
 }
+
+void BackgroundLoop::stop() { halt(true); }
 
 bool BackgroundLoop::running() const {
   if (!ticker_) return false;

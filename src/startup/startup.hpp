@@ -3,6 +3,7 @@
 // and the background loop that runs until shutdown.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,8 +22,9 @@ namespace vantolo::startup {
 // and records still reach the error-report output).
 bool configure_logging(const std::filesystem::path& log_dir);
 
-// The background loop: one tick of the link's supervisor per pause; the pause follows the
-// stored sync address (10 s for "http://", 30 s otherwise). A timer on the runtime's task pool,
+// The background loop: after each pause a sync round when this till is linked, one tick of the
+// link's supervisor per pause; the pause follows the stored sync address (10 s for "http://",
+// 30 s otherwise). A timer on the runtime's task pool,
 // not a thread of its own: between ticks it holds no thread. Stops when stopped or destroyed.
 class BackgroundLoop {
  public:
@@ -35,13 +37,20 @@ class BackgroundLoop {
   BackgroundLoop& operator=(const BackgroundLoop&) = delete;
 
   void start(std::shared_ptr<app::App> app);
-  // Cancels the pending pause, waits for a tick under way and lets go of the App.
+  // At shutdown: cancels the pending pause, cuts short a round's transfer in flight (the App's
+  // transport then refuses every later call), waits for the tick under way and lets go of the
+  // App.
   void stop();
+  // Every pause this long instead of the address's (tests); takes effect at the next start.
+  void set_pause(std::chrono::milliseconds pause) { pause_override_ = pause; }
   bool running() const;
 
   struct Ticker;  // the timer and the App it ticks for (startup.cpp)
 
  private:
+  void halt(bool cut_transfers);
+
+  std::optional<std::chrono::milliseconds> pause_override_;
   std::unique_ptr<exec::Runtime> own_runtime_;
   exec::Runtime& runtime_;
   std::shared_ptr<Ticker> ticker_;
@@ -57,6 +66,10 @@ struct SetupOptions {
 // The set-up hook, in start-up's order. Registers the till's App with `state` and starts the
 // background loop. Any error ends the program.
 core::Status setup_app(const SetupOptions& options, commands::AppState& state);
+
+// The process's one HTTP sync transport, made on first use; the till's App and every phone
+// session's App hold it.
+std::shared_ptr<app::SyncTransport> process_sync_transport();
 
 // Nothing to resume until this till can be the main computer.
 core::Status resume_hosting(app::App& app);

@@ -6,9 +6,13 @@
 #include <fstream>
 
 #include "app/app.hpp"
+#include "app/sync_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/migrations.hpp"
+#include "db/query.hpp"
+#include "support/scripted_server.hpp"
 #include "support/test_db.hpp"
+#include "sync/transport.hpp"
 
 namespace vantolo {
 namespace {
@@ -33,6 +37,9 @@ TEST(SetupApp, FirstStartMakesKeyDatabaseAndDeviceAndRegistersTheApp) {
   EXPECT_FALSE(fs::exists(dir / "backups"));
   EXPECT_FALSE(state.get()->shared().device_id().empty());
   EXPECT_EQ(state.get()->data_dir(), dir);
+  // The till's App holds the process's one HTTP sync transport, the one phone sessions share.
+  EXPECT_EQ(state.get()->transport(), startup::process_sync_transport());
+  EXPECT_NE(dynamic_cast<sync::HttpSyncTransport*>(state.get()->transport().get()), nullptr);
 }
 
 // The background loop started by the hook ends when stopped, in the middle of its pause: no
@@ -109,6 +116,67 @@ TEST(SetupApp, RefusalsEndTheStartWithTheirTexts) {
               "encryption key error: the database exists but its key file is missing");
     EXPECT_FALSE(fs::exists(tmp.path() / "db.key"));
   }
+}
+
+}  // namespace
+}  // namespace vantolo
+
+namespace vantolo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A till over a fresh database with its own HTTP transport, linked to `base`.
+std::shared_ptr<app::App> linked_till(const fs::path& dir, const std::string& base) {
+  auto shared = app::AppShared::open(testing::make_test_db(dir));
+  EXPECT_TRUE(shared);
+  std::shared_ptr<app::App> till =
+      app::App::for_till(*shared, std::make_shared<sync::HttpSyncTransport>());
+  EXPECT_TRUE(till->shared().write([&](app::WriteCtx& ctx) -> core::Status {
+    VANTOLO_TRY(app::set_sync_state(ctx.conn, "server_url", base));
+    return app::set_sync_state(ctx.conn, "token", "t0k3n");
+  }));
+  return till;
+}
+
+TEST(BackgroundLoop, RunsARoundAfterEachPauseAndShutdownCutsShortItsTransfer) {
+  // The service takes its time: a pull would be answered after twenty seconds.
+  testing::ScriptedServer service([](const testing::SeenRequest&) {
+    return testing::ScriptedReply{testing::http_reply(200, R"({"rows":[],"next":0,"more":false})"),
+                                  20'000ms};
+  });
+  testing::TempDir tmp;
+  auto till = linked_till(tmp.path(), service.base());
+  startup::BackgroundLoop loop;
+  loop.set_pause(50ms);
+  loop.start(till);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (service.requests().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/sync/pull");
+
+  auto start = std::chrono::steady_clock::now();
+  loop.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(loop.running());
+}
+
+TEST(BackgroundLoop, AnUnlinkedTillSendsNothing) {
+  testing::ScriptedServer service([](const testing::SeenRequest&) {
+    return testing::ScriptedReply{testing::http_reply(500, "")};
+  });
+  testing::TempDir tmp;
+  auto till = linked_till(tmp.path(), service.base());
+  ASSERT_TRUE(till->shared().write([](app::WriteCtx& ctx) {
+    return db::execute(ctx.conn, "DELETE FROM sync_state WHERE key = 'token'");
+  }));
+  startup::BackgroundLoop loop;
+  loop.set_pause(20ms);
+  loop.start(till);
+  std::this_thread::sleep_for(300ms);
+  loop.stop();
+  EXPECT_TRUE(service.requests().empty());
 }
 
 }  // namespace

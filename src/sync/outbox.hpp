@@ -1,0 +1,60 @@
+// The sync settings and the outbox of this device: the link to its sync service, the queue the
+// triggers fill, and the few statements the round runs on them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/sync_state.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+namespace vantolo::sync {
+
+// The keys of sync_state.
+namespace key {
+inline constexpr std::string_view SERVER_URL = "server_url";
+inline constexpr std::string_view TOKEN = "token";
+inline constexpr std::string_view HOSTING = "hosting";
+inline constexpr std::string_view APPLYING = "applying";
+inline constexpr std::string_view CURSOR = "cursor";
+inline constexpr std::string_view LAST_SYNC_AT = "last_sync_at";
+inline constexpr std::string_view LAST_ERROR = "last_error";
+inline constexpr std::string_view JOIN_SHOP_ID = "join_shop_id";
+inline constexpr std::string_view JOIN_RECEIPT_PREFIX = "join_receipt_prefix";
+}  // namespace key
+
+// This device's link to its sync service; present only when both keys are stored.
+struct SyncLink {
+  std::string server_url;
+  std::string token;
+};
+
+struct OutboxEntry {
+  int64_t seq = 0;
+  std::string tbl;
+  std::string id;
+  bool operator==(const OutboxEntry&) const = default;
+};
+
+// Inside the caller's hold of the database lock. Deleting an absent key is no error.
+core::Status delete_sync_state(db::Conn& conn, std::string_view key);
+
+// Takes the database lock for its two reads.
+core::Result<std::optional<SyncLink>> load_sync_link(app::AppShared& shared);
+// A link is stored; a failed read counts as none.
+bool sync_configured(app::AppShared& shared);
+
+core::Result<int64_t> sync_outbox_count(db::Conn& conn);
+// The `limit` entries with the lowest seq, lowest first.
+core::Result<std::vector<OutboxEntry>> oldest_outbox_entries(db::Conn& conn, int64_t limit);
+// Runs a statement of exactly one parameter with `value` bound to it.
+core::Status execute_int_param(db::Conn& conn, std::string_view sql, int64_t value);
+
+inline constexpr std::string_view DELETE_OUTBOX_ENTRY = "DELETE FROM sync_outbox WHERE seq = ?1";
+
+}  // namespace vantolo::sync
