@@ -15,7 +15,7 @@
 #include <set>
 #include <tuple>
 
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "app/sync_state.hpp"
 #include "core/dates.hpp"
 #include "core/hex.hpp"

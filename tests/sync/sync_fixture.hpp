@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/catalogue.hpp"
+#include "app/stock/catalogue.hpp"
 #include "app/clock.hpp"
 #include "app/people/pins.hpp"
 #include "app/sales/selling.hpp"
