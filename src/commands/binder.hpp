@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 
@@ -143,6 +144,30 @@ template <auto Op, typename... A> std::optional<Outcome> run_row(const Context& 
   }
 }
 
+// What a call answers when the operation returns R: its value, null for none, "bytes" for a
+// raw reply, "never" for a call the program never answers (it restarts).
+template <typename R> ojson describe_result(ContractTypes& out) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_void_v<T> || std::is_same_v<T, core::Status>) {
+    return "null";
+  } else if constexpr (std::is_same_v<T, RawReply>) {
+    return "bytes";
+  } else if constexpr (std::is_same_v<T, Unanswered>) {
+    return "never";
+  } else if constexpr (is_expected_of<T>::value) {
+    return describe_result<typename T::value_type>(out);
+  } else {
+    return describe_type<T>(out);
+  }
+}
+
+template <auto Op, typename... A> ojson describe_row(ContractTypes& out) {
+  ojson args = ojson::array();
+  (args.push_back(describe_type<A>(out)), ...);
+  return ojson{{"args", std::move(args)},
+               {"result", describe_result<typename Operation<Op>::Result>(out)}};
+}
+
 }  // namespace detail
 
 // A row of the table: `command<app::sign_in>("sign_in", Kind::Immediate, Reach::Phones,
@@ -154,9 +179,12 @@ CommandRow command(std::string_view name, Kind kind, Reach reach, Arg<A>... args
           sizeof...(A) +
               (detail::Operation<Op>::takes_app || detail::Operation<Op>::takes_shell ? 1 : 0),
       "the operation takes the row's arguments, in order");
-  return CommandRow{name, kind, reach == Reach::Phones,
+  return CommandRow{name,
+                    kind,
+                    reach == Reach::Phones,
                     std::vector<ArgSpec>{ArgSpec{args.key, detail::type_text<A>()}...},
-                    &detail::run_row<Op, A...>};
+                    &detail::run_row<Op, A...>,
+                    &detail::describe_row<Op, A...>};
 }
 
 }  // namespace vantolo::commands

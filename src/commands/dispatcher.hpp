@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "commands/runtime.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "exec/runtime.hpp"
 
 namespace vantolo::app {
 class App;
@@ -27,6 +27,8 @@ class App;
 namespace vantolo::commands {
 
 using nlohmann::json;
+// The program's one executor; the dispatcher runs its task commands on the task pool.
+using Runtime = exec::Runtime;
 // Replies keep their members in the order their records give.
 using ojson = nlohmann::ordered_json;
 
@@ -89,9 +91,13 @@ struct ArgSpec {
 };
 
 class Context;
+struct ContractTypes;
 // Reads the row's arguments, calls its operation and makes the outcome; nullopt for a
 // command that never answers (restart). Made by the binder (commands/binder.hpp).
 using Handler = std::optional<Outcome> (*)(const Context&);
+// Describes the row's argument types in reading order and its result type, adding the records
+// they reach to the types (commands/contract.hpp): {"args": [type], "result": type}.
+using Describer = ojson (*)(ContractTypes&);
 
 // One command: data that the dispatcher, the listing and the phone route all read.
 struct CommandRow {
@@ -100,6 +106,7 @@ struct CommandRow {
   bool phones = false;        // also accepted from phones through the main computer
   std::vector<ArgSpec> args;  // in reading order
   Handler run = nullptr;
+  Describer describe = nullptr;
 };
 
 // What a row's handler gets: the call, the row, the App (or the refusal of a missing one) and

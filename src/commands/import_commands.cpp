@@ -22,15 +22,22 @@ template <auto Op> std::optional<Outcome> run_upload(const Context& ctx) {
   return detail::reply(Op(*std::get<0>(a), *file));
 }
 
-CommandRow upload_row(std::string_view name, Handler run) {
-  return CommandRow{name, Kind::Task, false, {}, run};
+// The file is the call's body, so the row has no arguments; the contract says so.
+template <auto Op> ojson describe_upload(ContractTypes& out) {
+  return ojson{{"args", ojson::array()},
+               {"upload", true},
+               {"result", detail::describe_result<typename detail::Operation<Op>::Result>(out)}};
+}
+
+template <auto Op> CommandRow upload_row(std::string_view name) {
+  return CommandRow{name, Kind::Task, false, {}, &run_upload<Op>, &describe_upload<Op>};
 }
 
 }  // namespace
 
 void add_import_commands(std::vector<CommandRow>& rows) {
-  rows.push_back(upload_row("import_preview", &run_upload<app::import_preview>));
-  rows.push_back(upload_row("import_commit", &run_upload<app::import_commit>));
+  rows.push_back(upload_row<app::import_preview>("import_preview"));
+  rows.push_back(upload_row<app::import_commit>("import_commit"));
 }
 
 }  // namespace vantolo::commands

@@ -16,6 +16,8 @@ constexpr std::array<std::string_view, 13> kNames{
     "Db",        "Io",           "Key",           "Invalid",  "NotFound",
     "SignedOut", "Forbidden",    "NeedsOwnerPin", "WrongPin", "PinLocked",
     "Offline",   "Disconnected", "Internal"};
+constexpr std::array<AppError::Reason, 2> kReasons{AppError::Reason::SaleIdTaken,
+                                                   AppError::Reason::PriceChanged};
 constexpr std::string_view kGuardPrefix = "vantolo: ";
 }  // namespace
 
@@ -30,6 +32,11 @@ AppError AppError::io(std::string system_text) {
 AppError AppError::key(std::string text) { return AppError(Kind::Key, std::move(text)); }
 AppError AppError::invalid(std::string sentence) {
   return AppError(Kind::Invalid, std::move(sentence));
+}
+AppError AppError::refused(Reason reason, std::string sentence) {
+  AppError e(Kind::Invalid, std::move(sentence));
+  e.reason_ = reason;
+  return e;
 }
 AppError AppError::not_found(const char* noun) { return AppError(Kind::NotFound, noun); }
 AppError AppError::signed_out() { return AppError(Kind::SignedOut); }
@@ -87,8 +94,23 @@ std::string AppError::message() const {
   return text_;
 }
 
+std::string_view reason_name(AppError::Reason reason) {
+  switch (reason) {
+  case AppError::Reason::None:
+    return "";
+  case AppError::Reason::SaleIdTaken:
+    return "sale_id_taken";
+  case AppError::Reason::PriceChanged:
+    return "price_changed";
+  }
+  return "";
+}
+
+std::span<const AppError::Reason> all_reasons() { return kReasons; }
+
 std::string AppError::debug() const {
   std::string name(kNames[static_cast<size_t>(kind_)]);
+  if (reason_ != Reason::None) name += fmt::format("[{}]", reason_name(reason_));
   switch (kind_) {
   case Kind::Db:
     return fmt::format("{}({}: {})", name, db_.code, db_.message);
@@ -112,6 +134,7 @@ nlohmann::ordered_json error_body(const AppError& e) {
   out["message"] = e.message();
   if (e.kind() == AppError::Kind::WrongPin) out["tries_left"] = e.tries_left();
   if (e.kind() == AppError::Kind::PinLocked) out["seconds_left"] = e.seconds_left();
+  if (e.reason() != AppError::Reason::None) out["reason"] = std::string(reason_name(e.reason()));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,17 @@ class AppError {
     Internal,
   };
 
+  // Why an `Invalid` error refused, where a caller acts on the kind of refusal rather than
+  // showing its sentence. The kinds that have a code of their own (a wrong PIN, the owner's PIN
+  // needed, ...) need no reason: their code is the reason.
+  enum class Reason {
+    None,
+    // The sale's id is already saved with another cart: the cart needs a new id.
+    SaleIdTaken,
+    // A line's price differs from the item's price now: the items need reading again.
+    PriceChanged,
+  };
+
   // Payload of a database failure: the engine's result code and its message.
   struct DbFailure {
     int code = 0;
@@ -40,6 +52,8 @@ class AppError {
   static AppError io(std::string system_text);
   static AppError key(std::string text);
   static AppError invalid(std::string sentence);
+  // An `Invalid` refusal that callers tell apart by `reason`, not by its sentence.
+  static AppError refused(Reason reason, std::string sentence);
   // `noun` must be a constant text such as "sale": it is never built at run time.
   static AppError not_found(const char* noun);
   static AppError signed_out();
@@ -53,6 +67,7 @@ class AppError {
   static AppError internal();
 
   Kind kind() const { return kind_; }
+  Reason reason() const { return reason_; }
   // The machine-readable code the interface branches on ("internal", "invalid", ...).
   std::string_view code() const;
   // The display text (also what is logged or kept).
@@ -71,6 +86,7 @@ class AppError {
   explicit AppError(Kind k) : kind_(k) {}
   AppError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   Kind kind_;
+  Reason reason_ = Reason::None;
   std::string text_;  // Io/Key/Invalid/Offline/Disconnected text, or NotFound's noun
   DbFailure db_;
   uint32_t tries_left_ = 0;
@@ -95,8 +111,14 @@ AppError error_from_db(int code, std::string_view message);
 // Display text of an error (the same as AppError::message).
 inline std::string app_error_text(const AppError& e) { return e.message(); }
 
+// The wire name of a reason ("sale_id_taken"); empty for None.
+std::string_view reason_name(AppError::Reason reason);
+// Every reason but None, in declaration order (the interface's contract lists them).
+std::span<const AppError::Reason> all_reasons();
+
 // The one maker of the error object sent over the bridge and the phone route:
-// {"code","message"} plus "tries_left" or "seconds_left" for the two PIN kinds.
+// {"code","message"} plus "tries_left" or "seconds_left" for the two PIN kinds and "reason"
+// for a refusal that has one.
 nlohmann::ordered_json error_body(const AppError& e);
 // The same object with sorted keys (its members already are in key order).
 inline nlohmann::json write_error_body(const AppError& e) { return nlohmann::json(error_body(e)); }

@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "exec/runtime.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
@@ -75,8 +77,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--list-commands") {
-      // The command table as JSON, for the interface's test that compares it with its api.
-      std::puts(core::dump(commands::command_table_json(commands::command_table())).c_str());
+      // The contract of the command table, from which the interface's types are made.
+      std::puts(core::dump(commands::contract_json(commands::command_table())).c_str());
       return 0;
     }
     if (arg == "--serve") {
@@ -109,11 +111,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Destroyed in reverse: the background loop stops, the dispatcher waits for its running
-  // tasks (queued ones are cancelled), then the runtime joins its workers.
-  commands::Runtime runtime(4);
+  // The one executor: two I/O threads for the loopback server, four workers for task commands
+  // and the background loop's ticks. Destroyed in reverse: the background loop stops, the
+  // dispatcher waits for its running tasks (queued ones are cancelled), then the runtime joins
+  // its threads.
+  exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 4, .io_threads = 2});
   commands::Dispatcher dispatcher(commands::command_table(), runtime);
-  startup::BackgroundLoop background;
+  startup::BackgroundLoop background(runtime);
   dispatcher.set_restart([] { shell::restart_app(); });
   shell::Dispatch dispatch = [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
     dispatch_bridge_call(dispatcher, std::move(call), std::move(reply));
@@ -144,12 +148,14 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  int code = (serve || !shell::has_display()) ? shell::run_serve(port, dispatch, setup)
+  int code = (serve || !shell::has_display()) ? shell::run_serve(port, dispatch, setup, &runtime)
                                               : shell::run_window(dispatch, setup);
-  // The loop has stopped serving and joined its command thread; the background loop stops and
-  // tasks still running finish before the program is replaced or ends.
+  // The stop order: the loop has stopped serving and joined its command thread; the background
+  // loop stops, tasks still running finish, then the runtime ends its threads (I/O, tasks,
+  // blocking pools) before the program is replaced or ends.
   background.stop();
   dispatcher.drain();
+  runtime.shutdown();
   if (code == 0 && shell::detail::restart_requested()) {
     shell::detail::exec_self();
     return 1;  // the exec failed; it said why

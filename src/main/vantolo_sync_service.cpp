@@ -1,6 +1,7 @@
 // The sync service on its own: an encrypted SQLite store keyed like the till's database, or a
 // PostgreSQL database, served over HTTP until SIGTERM or SIGINT, after which the requests in
 // flight are answered.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <clocale>
@@ -10,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.hpp"
 #include "db/db.hpp"
 #include "db/keystore.hpp"
+#include "exec/runtime.hpp"
 #include "platform/random.hpp"
 #include "server/pg_store.hpp"
 #include "server/service.hpp"
@@ -22,14 +25,16 @@ namespace {
 using namespace vantolo;
 namespace fs = std::filesystem;
 
+spdlog::logger& log() { return core::log_for("vantolo_server"); }
+
 int usage() {
-  std::fprintf(stderr, "usage: vantolo-sync-service --listen ADDR:PORT "
-                       "(--sqlite FILE | --postgres CONNINFO) [--registration-code CODE]...\n");
+  log().error("usage: vantolo-sync-service --listen ADDR:PORT "
+              "(--sqlite FILE | --postgres CONNINFO) [--registration-code CODE]...");
   return 2;
 }
 
 int fail(const std::string& text) {
-  std::fprintf(stderr, "vantolo-sync-service: %s\n", text.c_str());
+  log().error("vantolo-sync-service: {}", text);
   return 1;
 }
 
@@ -120,19 +125,28 @@ int main(int argc, char** argv) {
     if (auto s = (*store)->insert_registration_code(code); !s) return fail(s.error().text);
   }
 
+  // The one executor: two I/O threads for the connections, four workers for the handlers'
+  // store work, and a pool of two for owner-PIN hashes (made by the service).
+  exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 4, .io_threads = 2});
   server::ServiceOptions options;
   options.address = address;
   options.port = port;
   options.random = platform::fill_random;
+  options.runtime = &runtime;
+  options.pin_threads = 2;
   auto service = server::SyncService::start(*store, options);
   if (!service) return fail(service.error().message());
   std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-  std::printf("vantolo-sync-service listening on http://%s:%u\n", shown.c_str(),
-              static_cast<unsigned>((*service)->port()));
+  // The program's one line on standard output: where it listens (tools and tests read it).
+  fmt::print("vantolo-sync-service listening on http://{}:{}\n", shown, (*service)->port());
   std::fflush(stdout);
+  log().info("listening on http://{}:{}", shown, (*service)->port());
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
+  // The stop order: no new request, answers in flight (bounded), then the runtime's threads
+  // (I/O, handlers, PIN checks), then the store.
   (*service)->stop();
+  runtime.shutdown();
   return 0;
 }

@@ -22,10 +22,12 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/text.hpp"
+#include "exec/runtime.hpp"
 
 namespace vantolo::net {
 
@@ -188,14 +190,46 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return m;
 }
 
+// A string body that grows as bytes arrive. The stock string body reserves the declared length
+// before a byte is read, which lets a head alone claim memory.
+struct growing_string_body {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 class Session;
 
 struct detail::ServerCore {
-  ServerCore(Router r, ServerOptions o) : router(std::move(r)), options(std::move(o)) {}
+  ServerCore(Router r, ServerOptions o, asio::io_context& io)
+      : router(std::move(r)), options(std::move(o)), ioc(io) {}
+  ~ServerCore() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
 
   Router router;
   ServerOptions options;
-  asio::io_context ioc;
+  asio::io_context& ioc;  // the runtime's; it outlives every socket below
   // The acceptor and its back-off timer share one strand: stop() closes the acceptor through it.
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
@@ -203,8 +237,6 @@ struct detail::ServerCore {
   // Held open so that, when the process runs out of descriptors, one can be freed to take a
   // pending connection off the backlog and close it instead of failing accept in a loop.
   int spare_fd = -1;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
   uint16_t port = 0;
 
   std::mutex mu;
@@ -215,6 +247,7 @@ struct detail::ServerCore {
   std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
   std::size_t cap = 1;        // the connection cap, fixed at start
   std::size_t body_held = 0;  // bytes reserved by bodies being read or handled; guarded by mu
+  std::size_t calling = 0;    // guards and handlers running now; guarded by mu
   bool draining = false;      // guarded by mu: finish what is in flight, take nothing new
   bool closed = false;        // guarded by mu: answers are dropped from now on
   bool started = false;
@@ -224,6 +257,18 @@ struct detail::ServerCore {
   void admit(const std::shared_ptr<detail::ServerCore>& self, tcp::socket socket);
   void out_of_descriptors(const std::shared_ptr<detail::ServerCore>& self);
   std::shared_ptr<Session> pick_waiting_locked();
+  // Brackets a call into the router's guards and handlers: once the server drains, none starts,
+  // and stop() waits for the ones running, so their owners may go when it returns.
+  bool enter() {
+    std::lock_guard lock(mu);
+    if (draining) return false;
+    ++calling;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    if (--calling == 0) idle_cv.notify_all();
+  }
   void request_done() {
     std::lock_guard lock(mu);
     if (in_flight > 0) --in_flight;
@@ -349,7 +394,10 @@ class Session : public std::enable_shared_from_this<Session> {
     handler_ = match.handler;
     // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
     if (match.guard && *match.guard) {
-      if (auto refused = (*match.guard)(req_)) {
+      if (!impl_->enter()) return close();
+      auto refused = (*match.guard)(req_);
+      impl_->leave();
+      if (refused) {
         return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
                           true);
       }
@@ -359,19 +407,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (len && *len > match.body_limit) {
       return fail_early(413, "request body too large");
     }
-    // The bytes this body may take are reserved from the server's budget before reading it.
-    std::size_t want =
-        head_->chunked() ? match.body_limit : static_cast<std::size_t>(len.value_or(0));
-    bool over_budget = false;
-    if (want > 0) {
-      std::lock_guard lock(impl_->mu);
-      over_budget = impl_->body_held + want > impl_->options.body_budget;
-      if (!over_budget) {
-        impl_->body_held += want;
-        reserved_ += want;
-      }
-    }
-    if (over_budget) return fail_early(503, "the server is busy; try again shortly");
+    // The body takes its share of the server's budget as its bytes arrive, never from what
+    // the head declares: a head alone holds nothing.
     body_.emplace(std::move(*head_));
     body_->body_limit(match.body_limit);
     if (iequals(req_.header("expect"), "100-continue")) {
@@ -388,10 +425,42 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    stream_.expires_after(impl_->options.idle_timeout);
-    http::async_read(
+    body_started_ = std::chrono::steady_clock::now();
+    read_body_some();
+  }
+
+  // Reads what has come of the body. Each read has until the earlier of the idle deadline and
+  // the rate deadline: after a grace period the body must keep up `min_body_rate` on average,
+  // so a body that trickles in a byte at a time is cut instead of holding its connection.
+  void read_body_some() {
+    if (body_->is_done()) return on_body({});
+    const ServerOptions& o = impl_->options;
+    auto now = std::chrono::steady_clock::now();
+    auto by_rate =
+        body_started_ + o.body_grace +
+        std::chrono::milliseconds(reserved_ * 1000 / std::max<std::size_t>(1, o.min_body_rate));
+    stream_.expires_at(std::min(now + o.idle_timeout, by_rate));
+    http::async_read_some(
         stream_, buffer_, *body_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_some(ec); });
+  }
+
+  void on_body_some(beast::error_code ec) {
+    // What arrived joins the budget; a body that would pass it is refused with what it holds.
+    std::size_t size = body_->get().body().size();
+    if (size > reserved_) {
+      bool over_budget = false;
+      {
+        std::lock_guard lock(impl_->mu);
+        std::size_t more = size - reserved_;
+        over_budget = impl_->body_held + more > impl_->options.body_budget;
+        impl_->body_held += more;
+        reserved_ += more;
+      }
+      if (over_budget) return fail_early(503, "the server is busy; try again shortly");
+    }
+    if (ec) return on_body(ec);
+    read_body_some();
   }
 
   void on_body(beast::error_code ec) {
@@ -405,6 +474,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(impl_->mu);
       if (impl_->draining) {
         closing_ = true;
+      } else {
+        ++impl_->calling;
       }
       ++impl_->in_flight;
     }
@@ -414,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(Response::text(503, "the server is stopping"));
     }
     (*handler_)(std::move(req_), make_responder());
+    impl_->leave();
   }
 
   Responder make_responder();
@@ -507,7 +579,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
-  std::optional<http::request_parser<http::string_body>> body_;
+  std::optional<http::request_parser<growing_string_body>> body_;
+  std::chrono::steady_clock::time_point body_started_;
   const Handler* handler_ = nullptr;
   Request req_;
   unsigned version_ = 11;
@@ -625,8 +698,15 @@ void detail::ServerCore::out_of_descriptors(const std::shared_ptr<detail::Server
   });
 }
 
+HttpServer::HttpServer(Router router, ServerOptions options, exec::Runtime& runtime)
+    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
+                                                 runtime.io())) {}
+
 HttpServer::HttpServer(Router router, ServerOptions options)
-    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options))) {}
+    : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{
+          0, static_cast<unsigned>(std::max<std::size_t>(1, options.threads))})),
+      impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
+                                                 own_runtime_->io())) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -659,12 +739,7 @@ core::Result<uint16_t> HttpServer::start() {
   s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   s.cap = connection_cap(s.options.max_connections);
   s.started = true;
-  s.work.emplace(asio::make_work_guard(s.ioc));
   s.accept(impl_);
-  std::size_t n = std::max<std::size_t>(1, s.options.threads);
-  for (std::size_t i = 0; i < n; ++i) {
-    s.threads.emplace_back([impl = impl_] { impl->ioc.run(); });
-  }
   return s.port;
 }
 
@@ -681,11 +756,20 @@ void HttpServer::stop() {
       if (auto p = weak.lock()) live.push_back(std::move(p));
     }
   }
-  asio::post(s.accept_strand, [impl = impl_] {
+  // The acceptor closes on its strand; the caller waits for it, so a connection made after
+  // stop() returns is refused.
+  auto acceptor_closed = std::make_shared<std::promise<void>>();
+  asio::post(s.accept_strand, [impl = impl_, acceptor_closed] {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->backoff.cancel();
+    if (impl->spare_fd >= 0) {
+      ::close(impl->spare_fd);
+      impl->spare_fd = -1;
+    }
+    acceptor_closed->set_value();
   });
+  acceptor_closed->get_future().wait_for(s.options.stop_timeout);
   for (auto& session : live) {
     asio::post(session->executor(), [session] { session->drain(); });
   }
@@ -693,19 +777,24 @@ void HttpServer::stop() {
     std::unique_lock lock(s.mu);
     s.idle_cv.wait_for(lock, s.options.stop_timeout, [&] { return s.in_flight == 0; });
     s.closed = true;
+    // Guards and handlers hand work on and return; none starts from now on.
+    s.idle_cv.wait(lock, [&] { return s.calling == 0; });
   }
-  // Whatever is still open after the bound is cut off.
+  // Whatever is still open after the bound is cut off, before this returns: a responder kept
+  // past the stop must not keep its client waiting.
+  auto left = std::make_shared<std::atomic<std::size_t>>(live.size());
+  auto all_closed = std::make_shared<std::promise<void>>();
+  if (live.empty()) all_closed->set_value();
   for (auto& session : live) {
-    asio::post(session->executor(), [session] { session->close(); });
+    asio::post(session->executor(), [session, left, all_closed] {
+      session->close();
+      if (left->fetch_sub(1) == 1) all_closed->set_value();
+    });
   }
   live.clear();
-  s.work.reset();
-  for (auto& t : s.threads) t.join();
-  s.threads.clear();
-  if (s.spare_fd >= 0) {
-    ::close(s.spare_fd);
-    s.spare_fd = -1;
-  }
+  all_closed->get_future().wait_for(s.options.stop_timeout);
+  // A server on a runtime of its own takes its threads down with it.
+  if (own_runtime_) own_runtime_->shutdown();
 }
 
 }  // namespace vantolo::net

@@ -16,6 +16,10 @@
 
 #include "core/error.hpp"
 
+namespace vantolo::exec {
+class Runtime;
+}
+
 namespace vantolo::net {
 
 namespace detail {
@@ -95,6 +99,8 @@ class Router {
 struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: the system picks a free one
+  // I/O threads of a server that runs on a runtime of its own (tests, tools); a server given
+  // the program's runtime runs on its I/O threads and makes none.
   std::size_t threads = 1;
   std::size_t header_limit = std::size_t{16} * 1024;
   // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
@@ -102,9 +108,13 @@ struct ServerOptions {
   // Open connections beyond this (or beyond what the descriptor limit leaves) displace the
   // oldest connection that is waiting for a request; when none is waiting, the newcomer is closed.
   std::size_t max_connections = 256;
-  // Bytes that bodies being read or handled may hold together; a request that would pass it is
-  // answered 503 before its body is read. A body of unknown length counts as its route's limit.
+  // Bytes that bodies being read or handled may hold together, counted as they arrive (a
+  // declared length reserves nothing); a body whose bytes would pass it is answered 503.
   std::size_t body_budget = std::size_t{256} * 1024 * 1024;
+  // A body has this long from its first byte's turn, then must keep arriving at this many bytes
+  // a second on average, or its connection is cut.
+  std::chrono::milliseconds body_grace{10'000};
+  std::size_t min_body_rate = 8 * 1024;
   // How long stop() waits for answers in flight before it closes every connection.
   std::chrono::milliseconds stop_timeout{5'000};
   // Headers added to every answer unless the handler set them itself.
@@ -113,20 +123,25 @@ struct ServerOptions {
 
 class HttpServer {
  public:
+  // On the I/O threads of `runtime`, which must outlive the server.
+  HttpServer(Router router, ServerOptions options, exec::Runtime& runtime);
+  // On a runtime of its own with `options.threads` I/O threads.
   HttpServer(Router router, ServerOptions options);
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds (SO_REUSEADDR), listens and starts the worker threads. Answers the bound port, or an
-  // Io error when the address cannot be bound.
+  // Binds (SO_REUSEADDR), listens and starts accepting. Answers the bound port, or an Io error
+  // when the address cannot be bound.
   core::Result<uint16_t> start();
   // Stops accepting, lets answers in flight finish for up to `stop_timeout`, then closes every
-  // connection and joins the workers. Safe to call twice, and from any thread but a worker.
+  // connection. Once it returns no handler or guard of the router runs again. Safe to call
+  // twice, and from any thread but an I/O thread.
   void stop();
   uint16_t port() const;
 
  private:
+  std::unique_ptr<exec::Runtime> own_runtime_;  // first: it outlives the core's sockets
   std::shared_ptr<detail::ServerCore> impl_;
 };
 

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/sync_records.hpp"
 
 namespace vantolo::server {
@@ -471,9 +472,8 @@ class Pool {
 
   static void ended(Link& link) {
     if (PQstatus(link.conn.get()) != CONNECTION_OK || !PQconsumeInput(link.conn.get())) {
-      std::string line =
-          "postgres connection ended: " + trimmed(PQerrorMessage(link.conn.get())) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      core::log_for("vantolo_server")
+          .error("postgres connection ended: {}", trimmed(PQerrorMessage(link.conn.get())));
     }
     link.conn.reset();
     link.prepared.clear();

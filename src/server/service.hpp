@@ -15,13 +15,19 @@
 
 #include "core/error.hpp"
 #include "core/random.hpp"
+#include "exec/runtime.hpp"
 #include "net/http_server.hpp"
+#include "net/routes.hpp"
 #include "server/store.hpp"
 
 namespace vantolo::server {
 
-// The body limit of the sync routes: a push of 500 rows with photos is about 30 MB.
+// The body limit of a push: 500 rows with photos are about 30 MB.
 inline constexpr std::size_t SYNC_BODY_LIMIT = 32 * 1024 * 1024;
+// The other routes' records are a few hundred bytes; a body past these is refused (413) before
+// more of it is read, so a flood of them holds no memory worth having.
+inline constexpr std::size_t SMALL_BODY_LIMIT = 64 * 1024;
+inline constexpr std::size_t NO_BODY_LIMIT = 4 * 1024;
 inline constexpr std::size_t MAX_DEVICES = 3;
 inline constexpr int64_t PAIRING_CODE_SECONDS = 600;
 inline constexpr uint32_t PIN_TRIES = 5;
@@ -30,17 +36,12 @@ inline constexpr int64_t PIN_LOCK_SECONDS = 300;
 inline constexpr int64_t LAST_SEEN_STEP_SECONDS = 60;
 
 // A refusal or failure of a handler: its status, and the code and message of its body.
-struct ApiFailure {
-  int status = 500;
-  std::string code;
-  std::string message;
-  bool operator==(const ApiFailure&) const = default;
-};
+using ApiFailure = net::Failure;
 
 ApiFailure api_error(int status, std::string_view code, std::string_view message);
 // The status (500 when not a three-digit code) and the body {"code","message"} as JSON.
 net::Response error_reply(const ApiFailure& e);
-// Writes "store error: " and the text to standard error, then answers 500 "internal".
+// Logs "store error: " and the text, then answers 500 "internal".
 net::Response store_error_reply(const StoreError& e);
 
 // SHA-256 of the token's bytes as 64 lower-case hexadecimal characters.
@@ -63,9 +64,13 @@ int64_t service_now();
 struct ServiceOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;
-  // Workers for requests (store work) and, apart, for owner-PIN checks, so slow password hashes
-  // never hold up the other routes.
+  // The program's executor: the service's I/O runs on its I/O threads and its handlers on its
+  // task pool. Without one the service runs a runtime of its own with `request_threads` task
+  // workers and two I/O threads.
+  exec::Runtime* runtime = nullptr;
   std::size_t request_threads = 8;
+  // Owner-PIN checks run on a bounded pool of their own, so slow password hashes never hold up
+  // the other routes, and a flood of them takes no more than these threads.
   std::size_t pin_threads = 4;
   std::chrono::milliseconds stop_timeout{10'000};
   std::function<int64_t()> clock = service_now;
@@ -87,11 +92,21 @@ class SyncService {
   SyncService& operator=(const SyncService&) = delete;
 
   uint16_t port() const;
-  // Stops taking requests, answers those in flight (up to the stop bound), then ends the workers.
+  // Stops taking requests and answers those in flight (up to the stop bound); a runtime of the
+  // service's own then ends its threads.
   void stop();
+
+  // What the service's per-shop maps hold now: shops with a push or a redeem under way or
+  // waiting, and shops with a wrong-PIN tally or lock-out not yet forgotten.
+  struct Held {
+    std::size_t shop_locks = 0;
+    std::size_t lockouts = 0;
+  };
+  Held held() const;
 
  private:
   SyncService() = default;
+  std::unique_ptr<exec::Runtime> own_runtime_;  // first: it outlives the server and the state
   std::shared_ptr<ServiceState> state_;
   std::unique_ptr<net::HttpServer> server_;
 };

@@ -110,8 +110,8 @@ ServeServer::ServeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ServeServer::~ServeServer() { stop(); }
 
-core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dispatch dispatch,
-                                                              std::string token) {
+core::Result<std::unique_ptr<ServeServer>>
+ServeServer::start(uint16_t port, Dispatch dispatch, std::string token, exec::Runtime* runtime) {
   auto impl = std::make_unique<Impl>();
   impl->token = token.empty() ? make_token() : std::move(token);
   impl->commands = std::make_unique<CommandThread>(std::move(dispatch));
@@ -136,7 +136,9 @@ core::Result<std::unique_ptr<ServeServer>> ServeServer::start(uint16_t port, Dis
   options.max_connections = 128;
   options.default_headers = {{"X-Content-Type-Options", "nosniff"},
                              {"Referrer-Policy", "no-referrer"}};
-  impl->http = std::make_unique<net::HttpServer>(std::move(router), std::move(options));
+  impl->http =
+      runtime ? std::make_unique<net::HttpServer>(std::move(router), std::move(options), *runtime)
+              : std::make_unique<net::HttpServer>(std::move(router), std::move(options));
   auto bound = impl->http->start();
   if (!bound) return core::fail(bound.error());
   impl->port = *bound;
@@ -173,7 +175,8 @@ void wake() { on_stop_signal(0); }
 
 }  // namespace
 
-int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready) {
+int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
+              exec::Runtime* runtime) {
   // A restarted program serves the address and token its predecessor handed over.
   std::string token;
   if (auto handed = detail::take_handoff()) {
@@ -198,7 +201,7 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready) 
   int code = 0;
   if (on_ready && !on_ready()) code = 1;
   if (code == 0) {
-    auto server = ServeServer::start(port, std::move(dispatch), std::move(token));
+    auto server = ServeServer::start(port, std::move(dispatch), std::move(token), runtime);
     if (!server) {
       fmt::print(stderr, "vantolo: {}\n", server.error().message());
       code = 1;

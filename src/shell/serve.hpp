@@ -12,6 +12,10 @@
 #include "core/error.hpp"
 #include "shell/bridge.hpp"
 
+namespace vantolo::exec {
+class Runtime;
+}
+
 namespace vantolo::shell {
 
 // A call must carry this header holding the launch token.
@@ -23,8 +27,10 @@ class ServeServer {
  public:
   // Listens on 127.0.0.1:port (0: a free port) with a fresh token. Io error when it cannot bind.
   // A non-empty `token` is used instead of a fresh one (a restarted program keeps its page's).
-  static core::Result<std::unique_ptr<ServeServer>> start(uint16_t port, Dispatch dispatch,
-                                                          std::string token = {});
+  // On the I/O threads of `runtime` when given (it must outlive the server), else on threads of
+  // its own.
+  static core::Result<std::unique_ptr<ServeServer>>
+  start(uint16_t port, Dispatch dispatch, std::string token = {}, exec::Runtime* runtime = nullptr);
   ~ServeServer();  // stops
 
   uint16_t port() const;
@@ -44,7 +50,8 @@ class ServeServer {
 // restart_app(), then stops serving; answers the process exit code (1 when the port cannot be
 // had). After restart_app() the caller drains its work and calls detail::exec_self(): the
 // address and token are left for it, and a program started that way serves them again.
-int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {});
+int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {},
+              exec::Runtime* runtime = nullptr);
 
 // "8080" → 8080; empty, non-digits, or above 65535 → none.
 std::optional<uint16_t> parse_port(std::string_view text);

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -134,26 +137,80 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
 
 core::Status resume_hosting(app::App&) { return {}; }
 
+struct BackgroundLoop::Ticker {
+  explicit Ticker(exec::Runtime& runtime) : timer(runtime.executor()) {}
+  std::mutex mu;
+  std::condition_variable idle;
+  boost::asio::steady_timer timer;  // touched under mu only
+  std::shared_ptr<app::App> app;    // empty once stopped
+  bool ticking = false;
+};
+
+namespace {
+
+void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::seconds pause);
+
+// One pass: the pause that follows the stored sync address, then the next pass after it.
+void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t) {
+  std::shared_ptr<app::App> app;
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->app) return;
+    app = t->app;
+    t->ticking = true;
+  }
+  const auto pause =
+      sync_address_is_plain_http(*app) ? std::chrono::seconds(10) : std::chrono::seconds(30);
+  app.reset();
+  {
+    std::lock_guard lock(t->mu);
+    t->ticking = false;
+  }
+  t->idle.notify_all();
+  schedule(t, pause);
+}
+
+void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::seconds pause) {
+  std::lock_guard lock(t->mu);
+  if (!t->app) return;
+  t->timer.expires_after(pause);
+  t->timer.async_wait([t](const boost::system::error_code& ec) {
+    if (!ec) tick(t);
+  });
+}
+
+}  // namespace
+
+BackgroundLoop::BackgroundLoop(exec::Runtime& runtime) : runtime_(runtime) {}
+
+BackgroundLoop::BackgroundLoop()
+    : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{1, 0})),
+      runtime_(*own_runtime_) {}
+
+BackgroundLoop::~BackgroundLoop() { stop(); }
+
 void BackgroundLoop::start(std::shared_ptr<app::App> app) {
   stop();
-  thread_ = std::jthread(
-      [this, app = std::move(app)](std::stop_token stop) mutable { run(stop, std::move(app)); });
+  ticker_ = std::make_shared<Ticker>(runtime_);
+  ticker_->app = std::move(app);
+  boost::asio::post(runtime_.executor(), [t = ticker_] { tick(t); });
 }
 
 void BackgroundLoop::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();  // wakes the wait below through its stop token
-  thread_.join();
-  thread_ = std::jthread();
+  if (!ticker_) return;
+  {
+    std::unique_lock lock(ticker_->mu);
+    ticker_->app.reset();
+    ticker_->timer.cancel();
+    ticker_->idle.wait(lock, [&] { return !ticker_->ticking; });
+  }
+  ticker_.reset();
 }
 
-void BackgroundLoop::run(std::stop_token stop, std::shared_ptr<app::App> app) {
-  while (!stop.stop_requested()) {
-    const auto pause =
-        sync_address_is_plain_http(*app) ? std::chrono::seconds(10) : std::chrono::seconds(30);
-    std::unique_lock lock(mu_);
-    wake_.wait_for(lock, stop, pause, [] { return false; });
-  }
+bool BackgroundLoop::running() const {
+  if (!ticker_) return false;
+  std::lock_guard lock(ticker_->mu);
+  return ticker_->app != nullptr;
 }
 
 }  // namespace vantolo::startup

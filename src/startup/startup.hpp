@@ -3,17 +3,14 @@
 // and the background loop that runs until shutdown.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/error.hpp"
+#include "exec/runtime.hpp"
 
 namespace vantolo::startup {
 
@@ -25,26 +22,29 @@ namespace vantolo::startup {
 bool configure_logging(const std::filesystem::path& log_dir);
 
 // The background loop: one tick of the link's supervisor per pause; the pause follows the
-// stored sync address (10 s for "http://", 30 s otherwise). Stops, and its thread is joined,
-// when the loop is stopped or destroyed.
+// stored sync address (10 s for "http://", 30 s otherwise). A timer on the runtime's task pool,
+// not a thread of its own: between ticks it holds no thread. Stops when stopped or destroyed.
 class BackgroundLoop {
  public:
-  BackgroundLoop() = default;
-  ~BackgroundLoop() { stop(); }
+  // On the task pool of `runtime`, which must outlive the loop.
+  explicit BackgroundLoop(exec::Runtime& runtime);
+  // On a one-worker runtime of its own (tests).
+  BackgroundLoop();
+  ~BackgroundLoop();
   BackgroundLoop(const BackgroundLoop&) = delete;
   BackgroundLoop& operator=(const BackgroundLoop&) = delete;
 
   void start(std::shared_ptr<app::App> app);
-  // Wakes the loop from its pause and waits for its thread to end.
+  // Cancels the pending pause, waits for a tick under way and lets go of the App.
   void stop();
-  bool running() const { return thread_.joinable(); }
+  bool running() const;
+
+  struct Ticker;  // the timer and the App it ticks for (startup.cpp)
 
  private:
-  void run(std::stop_token stop, std::shared_ptr<app::App> app);
-
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
+  std::unique_ptr<exec::Runtime> own_runtime_;
+  exec::Runtime& runtime_;
+  std::shared_ptr<Ticker> ticker_;
 };
 
 struct SetupOptions {

@@ -321,6 +321,26 @@ TEST_F(AgentTest, AnErrorTwiceInAnHourIsOneItemAndTwoCounts) {
   EXPECT_EQ(ci["items"].size(), 3u);
 }
 
+TEST_F(AgentTest, WaitingErrorsStopAtFiftyAndRecentLinesAtTwenty) {
+  for (int i = 0; i < 51; ++i) report_layer(error_event("t", "waiting " + std::to_string(i)));
+  Agent agent = start();
+  auto rows = outbox->rows();
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_EQ(json::parse(rows.back().data)["message"], "waiting 49");
+  auto lines = agent.recent_errors();
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_TRUE(lines.front().ends_with(" t: waiting 30")) << lines.front();
+  // A message without a field is empty; a screen is clipped to 80 characters.
+  core::LogEvent bare;
+  bare.level = spdlog::level::err;
+  bare.target = "u";
+  bare.fields.emplace_back("screen", std::string(90, 's'));
+  report_layer(bare);
+  auto last = json::parse(outbox->rows().back().data);
+  EXPECT_EQ(last["message"], "");
+  EXPECT_EQ(last["screen"], std::string(80, 's') + "\u2026");
+}
+
 TEST(ErrorThrottle, OncePerHourPerKey) {
   ErrorThrottle t;
   EXPECT_TRUE(t.allow("a", 36'000));

@@ -156,6 +156,34 @@ TEST_P(SaleCommands, TheSameIdTwiceAnswersTheSameSaleAndUsesOneNumber) {
   }
 }
 
+// The two refusals the selling screen acts on carry their reason beside the sentence, so the
+// screen never reads the sentence; other refusals carry none.
+TEST_P(SaleCommands, TheRefusalsASellerActsOnCarryTheirReason) {
+  Json sale = cart(new_id(), {line("rice", 1, 1250)});
+  sell(sale);
+  Json changed = sale;
+  changed["lines"] = {line("rice", 2, 1250)};
+  struct Case {
+    const char* what;
+    Json sale;
+    const char* reason;  // none: the body has no "reason"
+  } cases[] = {
+      {"the id saved with another cart", changed, "sale_id_taken"},
+      {"a stale price", cart(new_id(), {line("rice", 1, 1000)}), "price_changed"},
+      {"an empty cart", cart(new_id(), Json::array()), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = call("complete_sale", {{"sale", c.sale}});
+    ASSERT_FALSE(a.ok) << c.what;
+    EXPECT_EQ(a.value["code"], "invalid") << c.what;
+    if (c.reason) {
+      EXPECT_EQ(a.value.value("reason", ""), c.reason) << c.what;
+    } else {
+      EXPECT_FALSE(a.value.contains("reason")) << c.what;
+    }
+  }
+}
+
 TEST_P(SaleCommands, AFailedSaleLeavesTheNextNumberAsItWas) {
   struct Case {
     const char* what;

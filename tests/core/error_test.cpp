@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vantolo::core {
 namespace {
 
@@ -86,6 +88,35 @@ TEST(AppErrorDebug, NamesTheKindAndPayload) {
   EXPECT_EQ(AppError::forbidden().debug(), "Forbidden");
   EXPECT_EQ(AppError::not_found("item").debug(), "NotFound(\"item\")");
   EXPECT_EQ(AppError::db(19, "x").debug(), "Db(19: x)");
+}
+
+// A refusal's reason goes beside its sentence, after the members every body has; a refusal
+// without one, and every kind with a code of its own, carry none.
+TEST(AppErrorBody, CarriesTheReasonOfARefusalThatHasOne) {
+  struct Case {
+    AppError error;
+    const char* body;
+  };
+  const Case cases[] = {
+      {AppError::refused(AppError::Reason::SaleIdTaken, "already saved"),
+       R"({"code":"invalid","message":"already saved","reason":"sale_id_taken"})"},
+      {AppError::refused(AppError::Reason::PriceChanged, "the price of Rice is now Le 1.00"),
+       R"({"code":"invalid","message":"the price of Rice is now Le 1.00","reason":"price_changed"})"},
+      {invalid_input("the cart is empty"), R"({"code":"invalid","message":"the cart is empty"})"},
+      {AppError::needs_owner_pin(),
+       R"({"code":"needs_owner_pin","message":"this needs the owner's PIN"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_body(c.error).dump(), c.body) << c.error.debug();
+  // Every reason has a name of its own, and only None has none.
+  std::set<std::string_view> names;
+  for (auto r : all_reasons()) {
+    EXPECT_FALSE(reason_name(r).empty());
+    names.insert(reason_name(r));
+  }
+  EXPECT_EQ(names.size(), all_reasons().size());
+  EXPECT_EQ(reason_name(AppError::Reason::None), "");
+  EXPECT_EQ(AppError::refused(AppError::Reason::SaleIdTaken, "x").debug(),
+            "Invalid[sale_id_taken](\"x\")");
 }
 
 }  // namespace

@@ -321,6 +321,45 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
     });
   });
 
+  it("starts a new sale on the refusal's reason, whatever its sentence says", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      let stored = null;
+      await page.route("**/ipc/complete_sale", async (route) => {
+        stored = await route.fetch();
+        await route.abort();
+      });
+      await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByRole("button", { name: "Exact" }).click();
+      await payment.locator(".error, [role=alert]").first().waitFor();
+      assert.equal(stored.status(), 200);
+      await page.unroute("**/ipc/complete_sale");
+      await page.keyboard.press("Escape");
+      await payment.waitFor({ state: "hidden" });
+
+      // The till's refusal reaches the page reworded: only its reason is as the till gave it.
+      await page.route("**/ipc/complete_sale", async (route) => {
+        const answer = await route.fetch();
+        const body = await answer.json();
+        assert.equal(body.reason, "sale_id_taken");
+        await route.fulfill({ response: answer, json: { ...body, message: "that receipt is taken" } });
+      });
+      await focusOn(box);
+      await scan(page, box, BREAD.barcode);
+      await box.press("Enter");
+      await payment.getByRole("button", { name: "Exact" }).click();
+      await payment.getByText("That receipt is taken").waitFor();
+      await page.unroute("**/ipc/complete_sale");
+
+      const sold = answerOf(page, "complete_sale");
+      await payment.getByRole("button", { name: "Exact" }).click();
+      assert.equal((await sold).status(), 200);
+      await page.getByRole("dialog", { name: "Sale A-000002 done" }).waitFor();
+    });
+  });
+
   it("sends a cashier's discount above the cap through the owner's PIN", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page }) => {
       const box = await openSell(page);

@@ -265,36 +265,76 @@ TEST_F(Server, AGuardAnswersBeforeTheBodyIsRead) {
   EXPECT_EQ(handled.load(), 1);
 }
 
-// Bodies in flight share one budget: a second upload that would pass it is answered 503 before
-// its body is read, and once the first is answered the next one fits again.
-TEST_F(Server, BodiesInFlightShareOneBudget) {
-  std::atomic<int> handled{0};
+// Bodies share one budget counted by the bytes that have arrived: a head that declares a large
+// body takes nothing, a body its handler still holds keeps its share until answered, and a body
+// whose bytes would pass the budget is answered 503.
+TEST_F(Server, BodiesShareOneBudgetCountedAsTheirBytesArrive) {
+  std::promise<Responder> held;
   Router r;
+  r.add("POST", "/hold", [&](Request, Responder respond) { held.set_value(std::move(respond)); });
   r.add("POST", "/in", [&](Request req, Responder respond) {
-    ++handled;
     respond(Response::text(200, std::to_string(req.body.size())));
   });
   ServerOptions options;
   options.body_budget = 1000;
   start(std::move(r), options);
-  int first = connect_loopback(port_);
-  ASSERT_GE(first, 0);
-  send_all(first, "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                  "Expect: 100-continue\r\nContent-Length: 800\r\n\r\n");
-  // "100 Continue" comes once the server has taken the first body's share of the budget.
-  std::string interim;
-  char c = 0;
-  while (!interim.ends_with("\r\n\r\n") && recv(first, &c, 1, 0) == 1) interim += c;
-  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100")) << interim;
-  HttpAnswer second = send("POST", "/in", std::string(800, 'b'));
-  EXPECT_EQ(second.status, 503);
+  std::vector<int> heads;
+  for (int i = 0; i < 4; ++i) {
+    heads.push_back(connect_loopback(port_));
+    ASSERT_GE(heads.back(), 0);
+    send_all(heads.back(), "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\n");
+  }
+  HttpAnswer fits = send("POST", "/in", std::string(800, 'a'));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, "800");
+
+  auto first =
+      std::async(std::launch::async, [&] { return send("POST", "/hold", std::string(800, 'h')); });
+  Responder respond = held.get_future().get();
+  EXPECT_EQ(send("POST", "/in", std::string(800, 'b')).status, 503);
   EXPECT_EQ(send("POST", "/in", std::string(100, 'b')).status, 200);  // what is left still fits
-  send_all(first, std::string(800, 'a'));
-  HttpAnswer done = read_answer(first);
-  close(first);
-  EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(done.body, "800");
+  respond(Response::text(200, "held"));
+  EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(send("POST", "/in", std::string(800, 'c')).status, 200);
+  for (int fd : heads) close(fd);
+}
+
+// After its grace a body must keep up the minimum rate: one that trickles is cut, one that
+// keeps up is answered.
+TEST_F(Server, ABodyThatTricklesBelowTheMinimumRateIsCut) {
+  ServerOptions options;
+  options.body_grace = std::chrono::milliseconds(300);
+  options.min_body_rate = 2000;
+  start(Router{}.add("POST", "/in", says("ok")), options);
+  const std::string head =
+      "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4000\r\n\r\n";
+
+  int slow = connect_loopback(port_);
+  ASSERT_GE(slow, 0);
+  send_all(slow, head);
+  auto began = std::chrono::steady_clock::now();
+  // A byte every 50 ms: 20 bytes a second, far below the rate.
+  for (int i = 0; i < 200; ++i) {
+    if (send_all(slow, "x") != 1) break;
+    char byte = 0;
+    if (recv(slow, &byte, 1, MSG_DONTWAIT) == 0) break;  // cut
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  HttpAnswer cut = read_answer(slow);
+  close(slow);
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+
+  int steady = connect_loopback(port_);
+  ASSERT_GE(steady, 0);
+  send_all(steady, head);
+  for (int i = 0; i < 8; ++i) {
+    send_all(steady, std::string(500, 'y'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  HttpAnswer kept = read_answer(steady);
+  close(steady);
+  EXPECT_EQ(kept.status, 200);
 }
 
 // At the connection cap, connections that never ask anything give way to a new caller.

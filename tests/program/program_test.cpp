@@ -177,6 +177,26 @@ std::string proc_text(pid_t pid, const std::string& name) {
 
 // A refused call is answered on its head: a 50 MB upload from a foreign page, or without the
 // launch token, never makes the program hold its body.
+// The program runs on one executor: its main thread, the command thread, two I/O threads and
+// four task workers (eight), with the background loop a timer among them; nothing grows a
+// thread per call. The ninth is JavaScriptCore's, which the WebKit library starts as it loads.
+TEST(Program, RunsOnABoundedSetOfThreads) {
+  testing::TempDir home;
+  Program vantolo(home.path());
+  ASSERT_TRUE(vantolo.ready()) << "the program printed no address";
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 12; ++i)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) EXPECT_EQ(vantolo.post("app_status", "{}").status, 200);
+    });
+  for (auto& t : callers) t.join();
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(vantolo.pid()) + "/task"))
+    ++threads;
+  EXPECT_LE(threads, 9u);
+}
+
 TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
   testing::TempDir home;
   Program vantolo(home.path());

@@ -20,6 +20,7 @@
 #include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "hub_fixture.hpp"
+#include "net/raw_http.hpp"
 #include "own_pg.hpp"
 #include "support/test_db.hpp"
 #include "sync_client.hpp"
@@ -79,6 +80,7 @@ class ServiceProcess {
     }
   }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Sends SIGTERM and answers the exit status (-1 when it did not exit normally).
   int terminate() {
     ::kill(pid_, SIGTERM);
@@ -151,11 +153,17 @@ TEST(ServiceProgram, RegistersPairsAndListsOverLoopbackWithTheFormatHeaderOnEver
     EXPECT_EQ(list.json()[1]["id"], "dev-3");
   }
 
-  // 25 MB reaches the route (and is decoded: the padding is ignored); above 32 MiB does not.
+  // 25 MB reaches a push (and is decoded: the padding is ignored); above 32 MiB does not. The
+  // other routes take small bodies only: 60 kB reaches registration, 70 kB does not.
+  json pushed = {{"rows", json::array()}, {"padding", std::string(25'000'000, 'x')}};
+  SyncReply big_push = keep(testing::post(port, "/sync/push", pushed, token));
+  EXPECT_EQ(big_push.status, 200) << big_push.body.substr(0, 200);
+  pushed["padding"] = std::string(33 * 1024 * 1024, 'x');
+  EXPECT_EQ(keep(testing::post(port, "/sync/push", pushed, token)).status, 413);
   json padded = registration("NOPE", "shop-9", "dev-9");
-  padded["padding"] = std::string(25'000'000, 'x');
+  padded["padding"] = std::string(60'000, 'x');
   EXPECT_EQ(keep(testing::post(port, "/v1/register", padded)).code(), "bad_code");
-  padded["padding"] = std::string(33 * 1024 * 1024, 'x');
+  padded["padding"] = std::string(70'000, 'x');
   EXPECT_EQ(keep(testing::post(port, "/v1/register", padded)).status, 413);
 
   for (const SyncReply& r : replies)
@@ -325,6 +333,86 @@ TEST(ServiceProgram, APullerAmidTwoPushersEndsWithEveryStoredRowOnceInOrder) {
   }
   EXPECT_EQ(stored.size(), 1u + 2 * 40 * 5);
   EXPECT_TRUE(held == stored);
+  EXPECT_EQ(service.terminate(), 0);
+}
+
+// The threads of a running process, as the kernel counts them.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++n;
+  return n;
+}
+
+// The program runs on one executor: its main thread, two I/O threads, four handler workers and
+// two PIN checkers (nine), however many requests it has served.
+TEST(ServiceProgram, RunsOnABoundedSetOfThreads) {
+  testing::TempDir dir;
+  ServiceProcess service(dir.path(), {"ABCDEFGH"});
+  ASSERT_NE(service.port(), 0);
+  const auto tokens = three_devices(dir.path(), service.port(), "ABCDEFGH");
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i)
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(
+            testing::get(service.port(), "/v1/devices", tokens[static_cast<size_t>(i % 3)]).status,
+            200);
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_LE(thread_count(service.pid()), 9u);
+  EXPECT_EQ(service.terminate(), 0);
+}
+
+// Connections that send only a head declaring 32 MiB, renewed as the service closes them,
+// hold none of the body budget: every push in the meantime is answered.
+TEST(ServiceProgram, HeadOnlyConnectionsHeldOpenAndRenewedStopNoPush) {
+  testing::TempDir dir;
+  ServiceProcess service(dir.path(), {"ABCDEFGH"});
+  ASSERT_NE(service.port(), 0);
+  const uint16_t port = service.port();
+  const std::string token =
+      testing::post(port, "/v1/register", registration("ABCDEFGH", "shop-1", "dev-1"))
+          .json()
+          .value("token", "");
+  ASSERT_FALSE(token.empty());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> holders;
+  for (const char* path : {"/v1/register", "/sync/push"})
+    for (int i = 0; i < 8; ++i)
+      holders.emplace_back([&, path] {
+        const std::string head = std::string("POST ") + path +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                 "application/json\r\nContent-Length: 33554432\r\n\r\n";
+        while (!stop) {
+          int fd = testing::connect_loopback(port);
+          if (fd < 0) continue;
+          testing::send_all(fd, head);
+          ++opened;
+          // Held until the service lets go of it (or the test ends), then made again.
+          timeval tick{0, 100'000};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+          char buf[4096];
+          while (!stop) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+          }
+          close(fd);
+        }
+      });
+  while (opened < 16) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 10; ++i) {
+    json rows =
+        item_rows("dev-1", "push-" + std::to_string(i) + "-", 50, "2026-01-01T10:00:00.000Z");
+    SyncReply r = testing::post(port, "/sync/push", {{"rows", rows}}, token);
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  }
+  stop = true;
+  for (auto& t : holders) t.join();
+  EXPECT_GT(opened.load(), 16) << "the service never closed a head-only connection";
   EXPECT_EQ(service.terminate(), 0);
 }
 

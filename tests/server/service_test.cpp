@@ -366,6 +366,60 @@ TEST_P(PairingCode, SlowPinChecksHoldUpNoOtherRequest) {
   EXPECT_EQ(lists_before, 10) << "device lists waited for the PIN checks";
 }
 
+// Many shops leave no lasting trace in the service's per-shop maps: a shop's lock goes with its
+// last push, and a wrong-PIN tally is forgotten a lock-out's length after the shop's last try,
+// while a lock-out in force is kept.
+TEST_P(PairingCode, PerShopMapsStayBoundedUnderManyShops) {
+  Hub hub(GetParam());
+  constexpr int SHOPS = 120;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < SHOPS; ++i)
+    tokens.push_back(hub.register_shop("shop-" + std::to_string(i), "dev-" + std::to_string(i)));
+  std::vector<std::thread> shops;
+  for (int t = 0; t < 6; ++t)
+    shops.emplace_back([&, t] {
+      for (int i = t; i < SHOPS; i += 6) {
+        const std::string shop = "shop-" + std::to_string(i);
+        json row = {{"table", "items"},
+                    {"data",
+                     {{"id", "item-" + shop},
+                      {"shop_id", shop},
+                      {"updated_by", "dev-" + std::to_string(i)},
+                      {"updated_at", "2026-01-01T10:00:00.000Z"}}}};
+        EXPECT_EQ(testing::post(hub.port(), "/sync/push", {{"rows", {row}}},
+                                tokens[static_cast<size_t>(i)])
+                      .status,
+                  200);
+        EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/code",
+                                {{"owner_user_id", "nobody"}, {"pin", "0000"}},
+                                tokens[static_cast<size_t>(i)])
+                      .code(),
+                  "wrong_pin");
+      }
+    });
+  for (auto& t : shops) t.join();
+  EXPECT_EQ(hub.service->held().shop_locks, 0u);
+  EXPECT_LE(hub.service->held().lockouts, static_cast<size_t>(SHOPS));
+
+  // One shop locked out near the end of the others' window: its tally of one goes to five.
+  hub.advance(200);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/code",
+                            {{"owner_user_id", "nobody"}, {"pin", "0000"}}, tokens[1])
+                  .code(),
+              "wrong_pin");
+  hub.advance(101);
+  EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/code",
+                          {{"owner_user_id", "nobody"}, {"pin", "0000"}}, tokens[0])
+                .code(),
+            "wrong_pin");
+  EXPECT_EQ(hub.service->held().lockouts, 2u);  // shop-0's new try and shop-1's lock-out
+  EXPECT_EQ(testing::post(hub.port(), "/v1/pairing/code",
+                          {{"owner_user_id", "nobody"}, {"pin", "0000"}}, tokens[1])
+                .code(),
+            "pin_locked");
+}
+
 TEST_P(Redeem, JoinsOnceWithTheNextLettersUpToThreeDevices) {
   Hub hub(GetParam());
   const std::string owner_token = hub.register_shop("shop-a", "a-1");

@@ -224,8 +224,9 @@ Result<PricedCart> price_cart(db::Conn& conn, const Session& session, const NewS
     auto price = price_line(*item, line.pack, in.wholesale);
     if (!price) return fail(price.error());
     if (price->price != line.unit_price)
-      return fail(invalid_input(fmt::format("the price of {} is now {}: check the cart", item->name,
-                                            core::format_money(price->price))));
+      return fail(AppError::refused(AppError::Reason::PriceChanged,
+                                    fmt::format("the price of {} is now {}: check the cart",
+                                                item->name, core::format_money(price->price))));
     if (settings.pharmacy_mode) {
       if (item->rx_only &&
           std::find(out.rx_names.begin(), out.rx_names.end(), item->name) == out.rx_names.end())
@@ -332,8 +333,10 @@ Result<std::optional<SaleView>> stored_sale(App& app, const Session& session, co
     payments = std::move(*p);
   }
   if (!same_cart(in, *header, lines, payments))
-    return fail(invalid_input(fmt::format(
-        "this sale is already saved as receipt {}: start a new sale", header->receipt_no)));
+    return fail(
+        AppError::refused(AppError::Reason::SaleIdTaken,
+                          fmt::format("this sale is already saved as receipt {}: start a new sale",
+                                      header->receipt_no)));
   auto view = load_sale_view(app, session, in.id, {});
   if (!view) return fail(view.error());
   return std::optional<SaleView>(std::move(*view));

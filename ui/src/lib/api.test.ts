@@ -1,6 +1,7 @@
 // Each api method sends its command with the argument object the dispatcher reads.
 import { afterEach, describe, expect, it } from "vitest";
 import { api } from "./api";
+import type { ItemInput, SupplierInput } from "./generated/contract";
 import { useTransportForTests } from "./transport";
 
 const sent: { name: string; args: unknown }[] = [];
@@ -26,9 +27,9 @@ describe("api", () => {
 
   it("fills in the defaults", async () => {
     await api.activity();
-    await api.saveItem("i", { name: "Rice" });
+    await api.saveItem("i", { name: "Rice" } as ItemInput);
     await api.repay("c", 500, "cash");
-    await api.saveSupplier(null, { name: "S" });
+    await api.saveSupplier(null, { name: "S" } as SupplierInput);
     expect(sent).toEqual([
       { name: "recent_activity", args: { limit: 50 } },
       { name: "save_item", args: { req: { id: "i", item: { name: "Rice" }, opening_stock: 0 } } },
@@ -55,7 +56,7 @@ describe("api", () => {
   });
 });
 
-// The native command table, as `vantolo --list-commands` prints it. The program is the one the
+// The native command table, as `vantolo --list-commands` describes it. The program is the one the
 // build made (VANTOLO_BIN overrides), so this runs after the build, as scripts/test does.
 declare const process: { env: Record<string, string | undefined>; cwd(): string };
 type NativeRow = { name: string; kind: string; phones: boolean; args: { key: string; type: string }[] };
@@ -65,7 +66,8 @@ async function nativeTable(): Promise<NativeRow[]> {
   const childProcess = "node:child_process";
   const { execFileSync } = await import(/* @vite-ignore */ childProcess);
   const bin = process.env.VANTOLO_BIN ?? `${process.cwd()}/../build/vantolo`;
-  return JSON.parse(execFileSync(bin, ["--list-commands"], { encoding: "utf8" })) as NativeRow[];
+  const described = JSON.parse(execFileSync(bin, ["--list-commands"], { encoding: "utf8" })) as { commands: NativeRow[] };
+  return described.commands;
 }
 
 // Commands the interface lists that the native side does not have yet. A command leaves this

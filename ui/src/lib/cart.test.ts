@@ -1,14 +1,10 @@
-// Sales set aside in this browser: at most ten, and restored against today's items.
+// Sales set aside in this browser: at most ten (bringing one back is the sell model's).
 import { describe, expect, it } from "vitest";
-import { makeSetAsideStore, newCart, newUuid, restoreSetAside, SET_ASIDE_FULL, type SellableItem } from "./cart";
+import { makeSetAsideStore, newUuid, SET_ASIDE_FULL, type StoredCart } from "./cart";
 import { brokenStorage, memoryStorage } from "./testing";
 
-const rice: SellableItem = { id: "rice", name: "Rice", active: true, sell_price: 1000, pack_size: 25, pack_price: 20000 };
-const soap: SellableItem = { id: "soap", name: "Soap", active: true, sell_price: 500 };
-const oldTea: SellableItem = { id: "tea", name: "Tea", active: false, sell_price: 300 };
-
-function cartWith(n: number) {
-  return { ...newCart(), lines: [{ item_id: "soap", name: "Soap", qty: n, pack: false, unit_price: 500 }], discount: 100 };
+function cartWith(n: number): StoredCart {
+  return { saleId: newUuid(), wholesale: false, lines: [{ item_id: "soap", name: "Soap", qty: n, pack: false, unit_price: 500 }], discount: 100 };
 }
 
 describe("set-aside store", () => {
@@ -34,28 +30,6 @@ describe("set-aside store", () => {
     const store = makeSetAsideStore(() => brokenStorage());
     const list = store.setAside(cartWith(1), "é".repeat(70), "Ama");
     expect(list[0].label).toBe("é".repeat(60));
-  });
-});
-
-describe("restoreSetAside", () => {
-  it("leaves out archived items, breaks unsellable packs into units and caps the discount", () => {
-    const record = {
-      id: "r", label: "x", at: "", by: "Ama", saleId: "sale-1", discount: 999999, wholesale: false, total: 0,
-      lines: [
-        { item_id: "rice", name: "Rice", qty: 2, pack: true },
-        { item_id: "tea", name: "Tea", qty: 1, pack: false },
-        { item_id: "soap", name: "Soap", qty: 3, pack: false },
-        { item_id: "gone", name: "Gone", qty: 1, pack: false },
-      ],
-    };
-    const { cart, missing } = restoreSetAside(record, [rice, soap, oldTea]);
-    expect(missing).toEqual(["Tea", "Gone"]);
-    expect(cart.saleId).toBe("sale-1");
-    expect(cart.lines.map((l) => [l.item_id, l.qty, l.pack])).toEqual([["rice", 2, true], ["soap", 3, false]]);
-    expect(cart.discount).toBe(2 * 20000 + 3 * 500);
-
-    const noPacks = restoreSetAside(record, [{ ...rice, pack_size: null }, soap]);
-    expect(noPacks.cart.lines[0]).toMatchObject({ item_id: "rice", qty: 2, pack: false });
   });
 });
 

@@ -1,7 +1,8 @@
 // The cart held in memory for the selling screen, and the sales set aside in this browser.
 import { SET_ASIDE_KEY, localStore, readJson, safeSet } from "./storage";
 
-export interface CartLine {
+// A cart as a set-aside record is made from: its lines with their names and prices.
+export interface StoredLine {
   item_id: string;
   name: string;
   qty: number;
@@ -9,22 +10,11 @@ export interface CartLine {
   unit_price: number;
 }
 
-export interface Cart {
+export interface StoredCart {
   saleId: string;
-  lines: CartLine[];
+  lines: StoredLine[];
   discount: number;
   wholesale: boolean;
-}
-
-// The item fields a cart line is priced from (the catalogue's item record has more).
-export interface SellableItem {
-  id: string;
-  name: string;
-  active: boolean;
-  sell_price: number;
-  pack_size?: number | null;
-  pack_price?: number | null;
-  wholesale_price?: number | null;
 }
 
 export interface SetAsideLine {
@@ -60,25 +50,19 @@ export function newUuid(): string {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
-export function newCart(saleId: string = newUuid(), wholesale = false): Cart {
-  return { saleId, lines: [], discount: 0, wholesale };
+function storedTotal(cart: StoredCart): number {
+  return cart.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - cart.discount;
 }
 
-export function linesTotal(cart: Cart): number {
-  return cart.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0);
+// The selling screen's open cart, held for the signed-in person for the session (not across
+// reloads): the one place it lives, which the screen's model writes and everything else reads.
+let held: { userId: string; cart: { lines: readonly unknown[] } } | null = null;
+
+export function heldCart<C extends { lines: readonly unknown[] }>(userId: string): C | null {
+  return held && held.userId === userId ? (held.cart as C) : null;
 }
 
-export function cartTotal(cart: Cart): number {
-  return linesTotal(cart) - cart.discount;
-}
-
-let held: { userId: string; cart: Cart } | null = null;
-
-export function heldCart(userId: string): Cart {
-  return held && held.userId === userId ? held.cart : newCart();
-}
-
-export function holdCart(userId: string, cart: Cart): void {
+export function holdCart(userId: string, cart: { lines: readonly unknown[] }): void {
   held = { userId, cart };
 }
 
@@ -86,31 +70,9 @@ export function saleOpen(): boolean {
   return !!held && held.cart.lines.length > 0;
 }
 
-export function canSellPackDefault(item: SellableItem, _wholesale: boolean): boolean {
-  return typeof item.pack_size === "number" && item.pack_size > 1;
-}
-
-export function priceFor(item: SellableItem, pack: boolean, wholesale: boolean): number {
-  if (pack) return item.pack_price ?? (item.pack_size ?? 1) * item.sell_price;
-  if (wholesale && item.wholesale_price) return item.wholesale_price;
-  return item.sell_price;
-}
-
-export interface CartRules {
-  canSellPack: (item: SellableItem, wholesale: boolean) => boolean;
-  addItem: (cart: Cart, item: SellableItem, qty: number, pack: boolean) => Cart;
-}
-
-function addItemDefault(cart: Cart, item: SellableItem, qty: number, pack: boolean): Cart {
-  const line: CartLine = { item_id: item.id, name: item.name, qty, pack, unit_price: priceFor(item, pack, cart.wholesale) };
-  return { ...cart, lines: [...cart.lines, line] };
-}
-
-export const DEFAULT_RULES: CartRules = { canSellPack: canSellPackDefault, addItem: addItemDefault };
-
 export interface SetAsideStore {
   list(): SetAsideSale[];
-  setAside(cart: Cart, label: string, by: string, now?: Date): SetAsideSale[];
+  setAside(cart: StoredCart, label: string, by: string, now?: Date): SetAsideSale[];
   remove(id: string): SetAsideSale[];
 }
 
@@ -138,7 +100,7 @@ export function makeSetAsideStore(storage: () => Storage | null): SetAsideStore 
         discount: cart.discount,
         wholesale: cart.wholesale,
         lines: cart.lines.map((l) => ({ item_id: l.item_id, name: l.name, qty: l.qty, pack: l.pack })),
-        total: cartTotal(cart),
+        total: storedTotal(cart),
       };
       loaded = [...current, record];
       write(loaded);
@@ -154,30 +116,5 @@ export function makeSetAsideStore(storage: () => Storage | null): SetAsideStore 
 
 const store = makeSetAsideStore(localStore);
 export const setAsideList = (): SetAsideSale[] => store.list();
-export const setAside = (cart: Cart, label: string, by: string): SetAsideSale[] => store.setAside(cart, label, by);
+export const setAside = (cart: StoredCart, label: string, by: string): SetAsideSale[] => store.setAside(cart, label, by);
 export const removeSetAside = (id: string): SetAsideSale[] => store.remove(id);
-
-// Items may have been archived or repriced since the sale was set aside: the cart is rebuilt
-// from today's items, and what cannot come back is named for the cashier.
-export function restoreSetAside(
-  record: SetAsideSale,
-  items: SellableItem[],
-  rules: CartRules = DEFAULT_RULES,
-): { cart: Cart; missing: string[] } {
-  let cart = newCart(record.saleId, record.wholesale);
-  const missing: string[] = [];
-  for (const line of record.lines) {
-    const item = items.find((i) => i.id === line.item_id && i.active);
-    if (!item) {
-      missing.push(line.name);
-      continue;
-    }
-    if (line.pack && !rules.canSellPack(item, cart.wholesale)) {
-      cart = rules.addItem(cart, item, line.qty * (item.pack_size ?? 1), false);
-    } else {
-      cart = rules.addItem(cart, item, line.qty, line.pack);
-    }
-  }
-  cart = { ...cart, discount: Math.min(record.discount, linesTotal(cart)) };
-  return { cart, missing };
-}

@@ -1,6 +1,6 @@
 // Every failure becomes one CommandError, and screens show its sentence with a capital.
 import { describe, expect, it } from "vitest";
-import { CommandError, errorText, toCommandError } from "./errors";
+import { CommandError, errorText, refusedFor, toCommandError } from "./errors";
 
 describe("toCommandError", () => {
   it("copies the error body's code, message and counters", () => {
@@ -22,6 +22,22 @@ describe("toCommandError", () => {
       const e = toCommandError(odd);
       expect([e.code, e.message]).toEqual(["internal", "Something went wrong"]);
     }
+  });
+});
+
+describe("reasons", () => {
+  it("keeps a known reason beside the sentence and drops one the contract does not name", () => {
+    const taken = toCommandError({ code: "invalid", message: "reworded at will", reason: "sale_id_taken" });
+    expect([taken.code, taken.reason, taken.message]).toEqual(["invalid", "sale_id_taken", "reworded at will"]);
+    expect(refusedFor(taken, "sale_id_taken")).toBe(true);
+    expect(refusedFor(taken, "price_changed")).toBe(false);
+    for (const reason of ["toString", "no_such_reason", 3, null]) {
+      const e = toCommandError({ code: "invalid", message: "m", reason });
+      expect("reason" in e).toBe(false);
+    }
+    const plain = toCommandError({ code: "invalid", message: "this sale is already saved as receipt A-000001" });
+    expect(refusedFor(plain, "sale_id_taken")).toBe(false);
+    expect(refusedFor(new Error("x"), "sale_id_taken")).toBe(false);
   });
 });
 

@@ -1,17 +1,30 @@
 // The one error type of the interface and the texts screens show for any caught failure.
+import { ERROR_REASONS, type ErrorReason } from "./generated/contract";
 
 export class CommandError extends Error {
   readonly code: string;
   readonly triesLeft?: number;
   readonly secondsLeft?: number;
+  // Why an "invalid" refusal refused, where a screen acts on it; the message is only shown.
+  readonly reason?: ErrorReason;
 
-  constructor(message: string, code: string, triesLeft?: number, secondsLeft?: number) {
+  constructor(message: string, code: string, triesLeft?: number, secondsLeft?: number, reason?: ErrorReason) {
     super(message);
     this.name = "CommandError";
     this.code = code;
     if (triesLeft !== undefined) this.triesLeft = triesLeft;
     if (secondsLeft !== undefined) this.secondsLeft = secondsLeft;
+    if (reason !== undefined) this.reason = reason;
   }
+}
+
+// True when `failure` is a refusal for `reason`.
+export function refusedFor(failure: unknown, reason: ErrorReason): boolean {
+  return failure instanceof CommandError && failure.reason === reason;
+}
+
+function knownReason(value: unknown): ErrorReason | undefined {
+  return typeof value === "string" && Object.prototype.hasOwnProperty.call(ERROR_REASONS, value) ? (value as ErrorReason) : undefined;
 }
 
 const SOMETHING_WRONG = "Something went wrong";
@@ -30,6 +43,7 @@ export function toCommandError(failure: unknown): CommandError {
       String(body.code),
       "tries_left" in body ? optionalNumber(body.tries_left) : undefined,
       "seconds_left" in body ? optionalNumber(body.seconds_left) : undefined,
+      knownReason(body.reason),
     );
   }
   if (typeof failure === "string") return new CommandError(failure, "internal");

@@ -1,6 +1,6 @@
 // The receipt print helper: which way a sale prints, from this device's stored choice.
 import { afterEach, describe, expect, it } from "vitest";
-import { choosePort, looksScanned, msPerCharacter } from "../screens/printer/scanTiming";
+import { choosePort, looksScanned, msPerCharacter } from "./scanTiming";
 import { CommandError } from "./errors";
 import { NO_PRINTER, printAfterSale, printSale, printerSettings } from "./print";
 import { brokenStorage, memoryStorage } from "./testing";

@@ -2,7 +2,9 @@
 // button work; owner-only routes are turned away from cashiers without rewriting the fragment.
 import { useEffect, useState } from "preact/hooks";
 
-export type Role = "owner" | "cashier";
+import type { Role } from "./generated/contract";
+
+export type { Role };
 
 export const ROUTES = [
   "home", "sell", "sales", "sale", "customers", "customer", "close", "reports", "items", "item",

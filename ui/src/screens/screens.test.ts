@@ -2,8 +2,8 @@
 import { describe, expect, it } from "vitest";
 import type { ActivityEntry } from "../lib/types";
 import { entryKeys } from "./activity/ActivityScreen";
-import { backupWarning } from "./backup/BackupCard";
-import { driveText } from "./backup/DrivePicker";
+import { backupWarning } from "../components/BackupCard";
+import { driveText } from "../components/DrivePicker";
 import { lockedText, wrongPinText } from "./signin/SignInScreen";
 
 describe("sign-in texts", () => {

@@ -5,9 +5,10 @@ import { api } from "../lib/api";
 import { greeting, homeDateText } from "../lib/dates";
 import { inPhoneBrowser } from "../lib/modes";
 import { formatMoney } from "../lib/money";
+import type { CloseStatus } from "../lib/generated/contract";
 import type { Json } from "../lib/types";
-import type { ScreenProps } from "./types";
-import { useSession } from "./session";
+import type { ScreenProps } from "../lib/screen";
+import { useSession } from "../lib/session";
 
 interface Figures {
   notice?: { text: string } | null;
@@ -22,20 +23,19 @@ interface Figures {
 const DOTS = "…";
 const num = (v: unknown) => (typeof v === "number" ? v : 0);
 
-function closeTile(s: Json): Figures["close"] {
-  const recent = Array.isArray(s.recent) ? (s.recent as Json[]) : [];
-  const explain = num(s.unexplained) > 0;
-  const last = recent[0];
+function closeTile(s: CloseStatus): Figures["close"] {
+  const explain = s.unexplained > 0;
+  const last = s.recent[0];
   if (!last) return { label: "Daily close", value: "Not yet", explain };
   // A business date is a UTC calendar day: read at its noon, it shows the same day everywhere.
   const day = new Date(`${String(last.business_date)}T12:00:00Z`);
   const label = `Last close: ${day.toLocaleDateString("en-GB", { day: "numeric", month: "short", timeZone: "UTC" })}`;
-  const verdict = (last.verdict ?? {}) as Json;
+  const verdict = last.verdict;
   const value =
     verdict.kind === "short"
-      ? `Short ${formatMoney(num(verdict.amount))}`
+      ? `Short ${formatMoney(verdict.amount)}`
       : verdict.kind === "over"
-        ? `Over ${formatMoney(num(verdict.amount))}`
+        ? `Over ${formatMoney(verdict.amount)}`
         : "Balanced";
   return { label, value, explain };
 }
@@ -69,8 +69,8 @@ export function Home({ go }: ScreenProps) {
     api.suppliers().then((list) => put({ owedSuppliers: list.reduce((sum, s) => sum + Math.max(0, num(s.owed)), 0) }), () => {});
     api.stockOverview().then((s) => put({ stock: { low: Array.isArray(s.low) ? s.low.length : 0, toCount: Array.isArray(s.to_count) ? s.to_count.length : 0 } }), () => {});
     api.todaySummary().then((s) => {
-      const t = (s.totals ?? {}) as Json;
-      put({ today: { total: num(t.total), sales: num(t.sales), cash: num(t.cash), mobile: num(t.mobile_money), voided: num(t.voided), profit: typeof s.profit === "number" ? s.profit : null } });
+      const t = s.totals;
+      put({ today: { total: t.total, sales: t.sales, cash: t.cash, mobile: t.mobile_money, voided: t.voided, profit: s.profit } });
     }, () => {});
     api.creditOutstanding().then((c) => put({ credit: num(c) }), () => {});
     api.closeStatus().then((s) => put({ close: closeTile(s) }), () => {});

@@ -24,9 +24,9 @@ import { MyPinScreen } from "../screens/staff/MyPinScreen";
 import { StaffScreen } from "../screens/staff/StaffScreen";
 import { StockScreen } from "../screens/stock/StockScreen";
 import { Home } from "./Home";
-import { SessionContext } from "./session";
+import { SessionContext } from "../lib/session";
 import { useIdleLock } from "./idle";
-import type { ScreenProps } from "./types";
+import type { ScreenProps } from "../lib/screen";
 
 // Screens of later parts of the till join this table as they are built.
 const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {

@@ -7,7 +7,7 @@ import { describeActivity } from "../../lib/activity";
 import { api } from "../../lib/api";
 import { activityTimeText } from "../../lib/dates";
 import type { ActivityEntry } from "../../lib/types";
-import type { ScreenProps } from "../../shell/types";
+import type { ScreenProps } from "../../lib/screen";
 
 // Entries carry no id; their time, author, action and subject together tell them apart, and a
 // count settles the rare exact repeat without tying keys to positions.

@@ -7,7 +7,7 @@ import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { canShareText, shareOrCopy } from "../../lib/share";
-import { useSession } from "../../shell/session";
+import { useSession } from "../../lib/session";
 import { dateLong, lateText, summaryText, verdictTag, type CloseView, type DayFigures, type SummaryReport, type Verdict } from "./closeText";
 
 export function VerdictTag({ verdict }: { verdict: Verdict }) {
@@ -83,7 +83,7 @@ function SummaryButton({ close }: { close: CloseView }) {
     setTold("");
     let report: SummaryReport | null = null;
     try {
-      report = (await api.report(close.business_date, close.business_date)) as unknown as SummaryReport;
+      report = await api.report(close.business_date, close.business_date);
     } catch {
       report = null;
     }
@@ -115,7 +115,7 @@ export function CloseCard({ close: initial, onExplained }: { close: CloseView; o
   const explain = async () => {
     setError("");
     try {
-      setClose((await api.explainClose(close.id, text)) as unknown as CloseView);
+      setClose(await api.explainClose(close.id, text));
       onExplained();
     } catch (e) {
       setError(errorText(e));

@@ -5,9 +5,9 @@ import { Button, Card, Chip, ErrorText, Field } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
-import type { ScreenProps } from "../../shell/types";
-import { useSession } from "../../shell/session";
-import { MoneyOutCard } from "../money/MoneyOutCard";
+import type { ScreenProps } from "../../lib/screen";
+import { useSession } from "../../lib/session";
+import { MoneyOutCard } from "../../components/MoneyOutCard";
 import { CashSum, CloseCard, FiguresGrid } from "./CloseCard";
 import { dateLong, type ClosePreview, type CloseResult, type CloseStatus, type CloseView } from "./closeText";
 
@@ -36,7 +36,7 @@ export function CloseScreen({ go }: ScreenProps) {
 
   const load = async () => {
     try {
-      setStatus((await api.closeStatus()) as unknown as CloseStatus);
+      setStatus(await api.closeStatus());
       setLoadError("");
     } catch (e) {
       setLoadError(errorText(e));
@@ -77,7 +77,7 @@ export function CloseScreen({ go }: ScreenProps) {
     const read = readCount();
     if (!read) return;
     try {
-      setPreview((await api.closePreview(read.counted, read.float)) as unknown as ClosePreview);
+      setPreview(await api.closePreview(read.counted, read.float));
     } catch (e) {
       setError(errorText(e));
     }
@@ -91,12 +91,12 @@ export function CloseScreen({ go }: ScreenProps) {
     if ("error" in l) return setError(l.error);
     setBusy(true);
     try {
-      const r = (await api.closeDay({
+      const r = await api.closeDay({
         counted: read.counted,
         cash_left: l.value,
         note: note.trim() === "" ? null : note.trim(),
         opening_float: read.float,
-      })) as unknown as CloseResult;
+      });
       setResult(r);
       void load();
     } catch (e) {

@@ -1,65 +1,14 @@
 // The close records as the native side answers them and the texts the close screens build from
 // them: dates written out, the verdict, the late-sales line and the day summary.
+import type { ClosePreview, CloseResult, CloseStatus, CloseVerdict, CloseView, DayFigures, LateSales, Report, ReportTotals } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
 
-export interface DayFigures {
-  cash: { opening_float: number; cash_sales: number; cash_repayments: number; cash_refunds: number; cash_paid_out: number };
-  mobile_money: number;
-  credit: number;
-  mobile_money_repayments: number;
-  sales_count: number;
-  voids_count: number;
-  sales_total: number;
-  discounts: number;
-}
-
-export type Verdict = { kind: "balanced" } | { kind: "short" | "over"; amount: number };
-
-export interface LateSales {
-  count: number;
-  sales: number;
-  cash: number;
-}
-
-export interface CloseView {
-  id: string;
-  business_date: string;
-  figures: DayFigures;
-  cash_expected: number;
-  cash_counted: number;
-  difference: number;
-  cash_left: number;
-  note: string | null;
-  closed_by: string;
-  closed_at: string;
-  explanation: string | null;
-  explained_by: string | null;
-  explained_at: string | null;
-  verdict: Verdict;
-  late: LateSales | null;
-}
-
-export interface CloseStatus {
-  business_date: string;
-  today: string;
-  so_far: DayFigures | null;
-  opening_float: number | null;
-  needs_opening_float: boolean;
-  recent: CloseView[];
-  unexplained: number;
-}
-
-export interface ClosePreview {
-  figures: DayFigures;
-  cash_expected: number;
-  cash_counted: number;
-  difference: number;
-  verdict: Verdict;
-}
-
-export type CloseResult =
-  | ({ view: "owner" } & CloseView)
-  | { view: "cashier"; business_date: string; counted: number; cash_left: number; closed_by: string; closed_at: string };
+export type { ClosePreview, CloseResult, CloseStatus, CloseView, DayFigures, LateSales };
+export type Verdict = CloseVerdict;
+// The members of the day's report that the close's summary reads.
+export type SummaryReport = Pick<Report, "best_sellers" | "credit_outstanding" | "owed_to_suppliers"> & {
+  totals: Pick<ReportTotals, "returns" | "expenses" | "net_profit">;
+};
 
 function noon(date: string): Date {
   return new Date(`${date}T12:00:00Z`);
@@ -83,13 +32,6 @@ export function verdictTag(v: Verdict): { tone: "mint" | "coral" | "amber"; text
 
 export function lateText(late: LateSales): string {
   return ` ${late.count} ${late.count === 1 ? "sale" : "sales"} (${formatMoney(late.sales)}, cash ${formatMoney(late.cash)}) from another till reached this day after it was closed. They are not in the count above.`;
-}
-
-export interface SummaryReport {
-  totals: { returns: number; expenses: number; net_profit: number };
-  best_sellers: { name: string; qty: number }[];
-  credit_outstanding: number;
-  owed_to_suppliers: number;
 }
 
 // The text the owner shares from a close; without the report its lines are left out.

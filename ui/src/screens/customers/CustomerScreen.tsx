@@ -6,11 +6,11 @@ import { Button, Chip, ErrorText, Notice, useNotice } from "../../components/ui"
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
-import { dayTime } from "../sales/texts";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
+import { dayTime } from "../../lib/saleText";
 import "../sell/sell.css";
-import { BalanceChip } from "../sell/shared";
+import { BalanceChip } from "../../components/selling";
 import { CustomerForm } from "./CustomerForm";
 import { RepaymentSheet } from "./RepaymentSheet";
 import { entryAmountText, entryLabel, repaidMessage, type CustomerAccount } from "./account";
@@ -32,7 +32,7 @@ export function CustomerScreen({ go, param }: ScreenProps) {
     return api.customer(param ?? "").then(
       (a) => {
         if (n !== loads.current) return;
-        setAccount(a as unknown as CustomerAccount);
+        setAccount(a);
         setError("");
       },
       (e: unknown) => {

@@ -6,10 +6,10 @@ import { Button, ErrorText } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
 import "../sell/sell.css";
-import { BalanceChip, type CustomerRow } from "../sell/shared";
+import { BalanceChip, type CustomerRow } from "../../components/selling";
 import { CustomerForm } from "./CustomerForm";
 import { owedToShop, shownCustomers } from "./account";
 import "./customers.css";
@@ -27,7 +27,7 @@ export function CustomersScreen({ go }: ScreenProps) {
 
   useEffect(() => {
     api.customers().then(
-      (r) => setRows(r as unknown as CustomerRow[]),
+      (r) => setRows(r),
       (e: unknown) => setError(errorText(e)),
     );
   }, []);

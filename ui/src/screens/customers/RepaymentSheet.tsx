@@ -5,7 +5,7 @@ import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
 import { saveMobileMoneyNetwork } from "../../lib/storage";
-import { NetworkPicker, startingNetwork } from "../sell/shared";
+import { NetworkPicker, startingNetwork } from "../../components/selling";
 import { wholeBalanceText, type CustomerAccount } from "./account";
 import "./customers.css";
 

@@ -1,7 +1,7 @@
 // What the customer screens work out from the command answers.
 import { describe, expect, it } from "vitest";
 import { parseMoney } from "../../lib/money";
-import type { CustomerRow } from "../sell/shared";
+import type { CustomerRow } from "../../components/selling";
 import { entryAmountText, entryLabel, limitInputText, owedToShop, shownCustomers, wholeBalanceText } from "./account";
 
 const row = (name: string, phone: string, balance: number): CustomerRow => ({ id: name, name, phone, credit_limit: 0, balance, last_at: null });

@@ -1,38 +1,11 @@
 // What the customer screens work out from the command answers: who shows under the search and
 // the filter, what the shop is owed, and the words and figures of an account's entries.
 import { formatMoney, moneyInputText } from "../../lib/money";
-import type { CustomerRow } from "../sell/shared";
-import { matchesCustomer } from "../sell/shared";
+import type { Customer, CustomerAccount, CustomerInput, CustomerRow, StatementEntry } from "../../lib/generated/contract";
+import { matchesCustomer } from "../../components/selling";
 
-export interface CustomerDetails {
-  id: string;
-  name: string;
-  phone: string;
-  credit_limit: number;
-}
-
-export interface StatementEntry {
-  at: string;
-  kind: string;
-  sale_id: string | null;
-  receipt_no: string | null;
-  amount: number;
-  method: string | null;
-  who: string | null;
-  balance: number;
-}
-
-export interface CustomerAccount {
-  customer: CustomerDetails;
-  balance: number;
-  history: StatementEntry[];
-}
-
-export interface CustomerInput {
-  name: string;
-  phone: string;
-  credit_limit: number;
-}
+export type { CustomerAccount, CustomerInput, StatementEntry };
+export type CustomerDetails = Customer;
 
 // Customers in credit are not debtors: they count neither in the total nor under "Owe money".
 export const owes = (c: { balance: number }) => c.balance > 0;

@@ -5,7 +5,7 @@ import { Icon } from "../../components/icons";
 import { Button, Card, Chip, ErrorText } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import type { ScreenProps } from "../../shell/types";
+import type { ScreenProps } from "../../lib/screen";
 import {
   PROBLEMS_OPEN_UP_TO, TEMPLATE_NAME, itemLines, missingCostText, skippedLines, templateText,
   type ImportPreview,
@@ -135,7 +135,7 @@ export function ImportScreen({ go }: ScreenProps) {
     setError("");
     setBusy(true);
     try {
-      setPreview((await api.importPreview(chosen)) as unknown as ImportPreview);
+      setPreview(await api.importPreview(chosen));
     } catch (e) {
       setError(errorText(e));
     } finally {

@@ -2,32 +2,8 @@
 // can be checked without a browser.
 import { costText, formatMoney } from "../../lib/money";
 
-export interface SheetItem {
-  line: number;
-  name: string;
-  category: string | null;
-  barcode: string | null;
-  unit: string;
-  cost_price: number | null;
-  sell_price: number;
-  reorder_level: number;
-  opening_stock: number;
-  generic_name: string | null;
-  strength: string | null;
-  form: string | null;
-  pack_unit: string | null;
-  pack_size: number | null;
-  rx_only: boolean;
-}
-
-export interface ImportPreview {
-  file_name: string;
-  to_add: SheetItem[];
-  skipped: { line: number; name: string; reason: string }[];
-  errors: { line: number; name: string; message: string }[];
-  new_categories: string[];
-  missing_cost: number;
-}
+import type { ImportPreview, SheetItem } from "../../lib/generated/contract";
+export type { ImportPreview, SheetItem };
 
 export const TEMPLATE_NAME = "vantolo-items-template.csv";
 export const TEMPLATE_LINES = [

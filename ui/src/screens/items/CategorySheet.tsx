@@ -49,7 +49,7 @@ export function CategorySheet({ onClose, onChanged }: { onClose: () => void; onC
 
   const load = async () => {
     const found = await loading.run(() => api.categories());
-    if (found !== undefined) setList(found as unknown as Category[]);
+    if (found !== undefined) setList(found);
   };
   useEffect(() => void load(), []);
   const changed = async () => {

@@ -7,14 +7,14 @@ import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import type { BatchLine, ItemDetail, LedgerLine } from "../../lib/items";
 import { costText, formatMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
-import { CountSheet, ReceiveSheet, TakeOutSheet } from "../stock/sheets";
-import { expiryText, itemBadges, packOf, packQuantityText, quantityText, shortDate } from "../stock/texts";
-import { ItemForm } from "./ItemForm";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
+import { CountSheet, ReceiveSheet, TakeOutSheet } from "../../components/stockSheets";
+import { expiryText, itemBadges, packOf, packQuantityText, quantityText, shortDate } from "../../lib/stockText";
+import { ItemForm } from "../../components/ItemForm";
 import "./items.css";
 import { LabelSheet } from "./LabelSheet";
-import { Thumb } from "./pictures";
+import { Thumb } from "../../components/pictures";
 
 const ADJUST_WORDS: Record<string, string> = { damaged: "Damaged", expired: "Expired", theft: "Theft", count_correction: "Counted" };
 
@@ -65,7 +65,7 @@ export function ItemScreen({ go, param }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      setDetail((await api.item(id)) as unknown as ItemDetail);
+      setDetail(await api.item(id));
       setError("");
     } catch (e) {
       setError(errorText(e));

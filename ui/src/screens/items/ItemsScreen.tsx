@@ -9,16 +9,16 @@ import { errorText } from "../../lib/errors";
 import type { ItemView } from "../../lib/items";
 import { inPhoneBrowser } from "../../lib/modes";
 import { formatMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
-import { itemBadges, matchesSearch, packQuantityText } from "../stock/texts";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
+import { itemBadges, matchesSearch, packQuantityText } from "../../lib/stockText";
 import { CategoryPills, EVERY, inCategory } from "./categories";
 import { CategorySheet } from "./CategorySheet";
-import { ItemForm } from "./ItemForm";
+import { ItemForm } from "../../components/ItemForm";
 import "./items.css";
 import { LabelSheet } from "./LabelSheet";
 import { PriceSheet } from "./PriceSheet";
-import { Thumb } from "./pictures";
+import { Thumb } from "../../components/pictures";
 
 const FIRST_PAGE = 120;
 const MORE = 480;
@@ -48,7 +48,7 @@ export function ItemsScreen({ go }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      setItems((await api.items()) as unknown as ItemView[]);
+      setItems(await api.items());
       setError("");
     } catch (e) {
       setError(errorText(e));

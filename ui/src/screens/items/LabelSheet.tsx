@@ -9,7 +9,7 @@ import { cleanCode } from "../../lib/codes";
 import { errorText } from "../../lib/errors";
 import type { ItemView } from "../../lib/items";
 import { labelSettings, saveLabelSettings, type LabelSettings } from "../../lib/storage";
-import { useSession } from "../../shell/session";
+import { useSession } from "../../lib/session";
 import { Label, type LabelContent } from "./barcode";
 import { printableBarcode } from "./ean";
 import { labelPages, paperOf, PAPERS, perSheet, sheetsNeeded, type Paper } from "./labels";
@@ -119,7 +119,7 @@ export function LabelSheet({ items: given, chosen, onClose, onItems }: { items: 
   // The opener may know only some items; the "Add items" box offers every one of the shop.
   useEffect(() => {
     let live = true;
-    api.items().then((all) => live && setItems(all as unknown as ItemView[]), () => {});
+    api.items().then((all) => live && setItems(all), () => {});
     return () => {
       live = false;
     };
@@ -150,7 +150,7 @@ export function LabelSheet({ items: given, chosen, onClose, onItems }: { items: 
     if (next.paper) setUsed(0);
   };
   const reload = async () => {
-    const fresh = (await api.items()) as unknown as ItemView[];
+    const fresh = await api.items();
     setItems(fresh);
     onItems?.(fresh);
   };

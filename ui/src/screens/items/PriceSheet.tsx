@@ -6,9 +6,9 @@ import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import type { ItemView } from "../../lib/items";
 import { formatMoney } from "../../lib/money";
-import { matchesSearch } from "../stock/texts";
+import { matchesSearch } from "../../lib/stockText";
 import { CategoryPills, EVERY, inCategory } from "./categories";
-import { Thumb } from "./pictures";
+import { Thumb } from "../../components/pictures";
 import { goesToNothing, newPrices, readRule, ROUNDING_STEPS } from "./prices";
 
 const SHOWN_AT_MOST = 300;

@@ -1,9 +1,9 @@
 // The words the item screens build: badges in their order, search, the stock record, profit.
 import { describe, expect, it } from "vitest";
 import type { ItemView } from "../../lib/items";
-import { itemBadges, matchesSearch } from "../stock/texts";
+import { itemBadges, matchesSearch } from "../../lib/stockText";
 import { categoryChoices, EVERY, inCategory, NO_CATEGORY } from "./categories";
-import { profitOf } from "./ItemForm";
+import { profitOf } from "../../components/ItemForm";
 import { changeText, kindWord } from "./ItemScreen";
 
 const base = { name: "Panadol Extra", generic_name: "Paracetamol", strength: "500mg", barcode: "5000000000011", base_unit: "tablet" };

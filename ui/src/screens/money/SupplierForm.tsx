@@ -3,13 +3,10 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { Button, ErrorText, Field, Sheet } from "../../components/ui";
 import { useAction } from "../../lib/action";
-import type { SupplierRow } from "./moneyOut";
+import type { SupplierInput } from "../../lib/generated/contract";
+import type { SupplierRow } from "../../lib/moneyOut";
 
-export interface SupplierInput {
-  name: string;
-  phone: string;
-  note: string | null;
-}
+export type { SupplierInput };
 
 export function SupplierForm({
   title,

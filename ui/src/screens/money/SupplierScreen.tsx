@@ -6,8 +6,8 @@ import { Button, Card, Chip, ErrorText, Field, Notice, Segmented, Sheet, useNoti
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
-import type { ScreenProps } from "../../shell/types";
-import { entryTimeText, METHOD_WORDS, plainAmount, type SupplierAccount, type SupplierRow } from "./moneyOut";
+import type { ScreenProps } from "../../lib/screen";
+import { entryTimeText, METHOD_WORDS, plainAmount, type SupplierAccount, type SupplierRow } from "../../lib/moneyOut";
 import { SupplierForm } from "./SupplierForm";
 
 type Kind = "bill" | "payment";
@@ -93,7 +93,7 @@ export function SupplierScreen({ go, param }: ScreenProps) {
 
   const load = async () => {
     try {
-      setAccount((await api.supplier(id)) as unknown as SupplierAccount);
+      setAccount(await api.supplier(id));
       setError("");
     } catch (e) {
       setError(errorText(e));

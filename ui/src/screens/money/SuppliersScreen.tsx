@@ -5,8 +5,8 @@ import { Button, Card, Chip, ErrorText } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
-import type { ScreenProps } from "../../shell/types";
-import { owedToSuppliers, supplierMatches, type SupplierRow } from "./moneyOut";
+import type { ScreenProps } from "../../lib/screen";
+import { owedToSuppliers, supplierMatches, type SupplierRow } from "../../lib/moneyOut";
 import { SupplierForm } from "./SupplierForm";
 
 export function SuppliersScreen({ go }: ScreenProps) {
@@ -18,7 +18,7 @@ export function SuppliersScreen({ go }: ScreenProps) {
   useEffect(() => {
     api
       .suppliers()
-      .then((r) => setRows(r as unknown as SupplierRow[]))
+      .then((r) => setRows(r))
       .catch((e) => setError(errorText(e)));
   }, []);
 

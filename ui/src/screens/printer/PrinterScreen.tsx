@@ -6,10 +6,10 @@ import { Button, Card, Chip, ErrorText, Field, Notice, Segmented, Toggle } from 
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { printerSettings, printThroughDialog, savePrinterSettings, type PrinterSettings } from "../../lib/print";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
 import "./printer.css";
-import { choosePort, looksScanned, msPerCharacter } from "./scanTiming";
+import { choosePort, looksScanned, msPerCharacter } from "../../lib/scanTiming";
 
 const SPEEDS = [9600, 19200, 38400, 115200];
 

@@ -8,8 +8,8 @@ import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { inPhoneBrowser } from "../../lib/modes";
 import { formatMoney } from "../../lib/money";
-import type { ScreenProps } from "../../shell/types";
-import { categoryLabel } from "../money/moneyOut";
+import type { ScreenProps } from "../../lib/screen";
+import { categoryLabel } from "../../lib/moneyOut";
 import { barShares, periodLabel, presetRange, PRESETS, workbookName, XLSX_TYPE, type Preset, type Report } from "./reportText";
 import "./reports.css";
 
@@ -209,7 +209,7 @@ export function ReportsScreen(_: ScreenProps) {
     const id = ++asked.current;
     setError("");
     api.report(range.from, range.to).then(
-      (r) => id === asked.current && setReport(r as unknown as Report),
+      (r) => id === asked.current && setReport(r),
       (e) => id === asked.current && setError(errorText(e)),
     );
   }, [range.from, range.to]);

@@ -1,54 +1,8 @@
 // The reports screen's pure parts: the reply's shape, the range presets, the date labels, the
 // bar lengths and the workbook's file name.
 
-export interface ReportTotals {
-  sales: number;
-  profit: number;
-  discounts: number;
-  count: number;
-  voids: number;
-  cash: number;
-  mobile_money: number;
-  credit: number;
-  expenses: number;
-  net_profit: number;
-  supplier_paid: number;
-  returns: number;
-}
-export interface SeriesRow { period: string; sales: number; profit: number; count: number }
-export interface ItemSales { item_id: string; name: string; qty: number; sales: number; profit: number }
-export interface SlowMover { item_id: string; name: string; on_hand: number; qty_sold: number; stock_value: number }
-export interface CategoryStock { category: string; items: number; value: number }
-export interface Debtor { name: string; phone: string; balance: number }
-export interface CashierTotal { name: string; count: number; sales: number }
-export interface ExpenseTotal { category: string; amount: number }
-export interface PrescriptionEntry {
-  business_date: string;
-  receipt_no: string;
-  patient: string;
-  prescriber: string;
-  reference: string | null;
-  items: string;
-  voided: boolean;
-}
-export interface Report {
-  shop_name: string;
-  from: string;
-  to: string;
-  group: string;
-  totals: ReportTotals;
-  series: SeriesRow[];
-  best_sellers: ItemSales[];
-  slow_movers: SlowMover[];
-  stock_value: number;
-  stock_by_category: CategoryStock[];
-  credit_outstanding: number;
-  debtors: Debtor[];
-  cashiers: CashierTotal[];
-  expenses_by_category: ExpenseTotal[];
-  owed_to_suppliers: number;
-  prescriptions: PrescriptionEntry[];
-}
+import type { CashierTotal, CategoryStock, Debtor, ExpenseTotal, ItemSales, PrescriptionEntry, Report, ReportTotals, SeriesRow, SlowMover } from "../../lib/generated/contract";
+export type { CashierTotal, CategoryStock, Debtor, ExpenseTotal, ItemSales, PrescriptionEntry, Report, ReportTotals, SeriesRow, SlowMover };
 
 export type Preset = "today" | "last7" | "month" | "lastMonth" | "year";
 export const PRESETS: [Preset, string][] = [

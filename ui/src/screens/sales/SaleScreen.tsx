@@ -6,53 +6,14 @@ import { Button, Chip, ErrorText, Field, Notice, Segmented, Sheet, Toggle, useNo
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
-import { ReceiptActions, ReceiptView, type Receipt } from "../sell/receipt";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
+import { ReceiptActions, ReceiptView } from "../../components/receipt";
+import type { PaymentMethod, SaleView } from "../../lib/generated/contract";
 import "../sell/sell.css";
 import "./sales.css";
-import { OwnerPinSheet } from "../sell/shared";
-import { capChars, clockTime, dayTime, returnEstimate } from "./texts";
-
-interface SaleLine {
-  id: string;
-  name: string;
-  qty: number;
-  unit_price: number;
-  returned: number;
-}
-
-interface SaleReturn {
-  id: string;
-  at: string;
-  who: string;
-  amount: number;
-  method: string;
-  reason: string;
-  lines: { name: string; qty: number; restocked: boolean }[];
-}
-
-export interface FullSale {
-  id: string;
-  receipt_no: string;
-  status: string;
-  subtotal: number;
-  discount: number;
-  total: number;
-  lines: SaleLine[];
-  payments: { method: string; amount: number; reverses_id: string | null }[];
-  customer: { id: string; name: string; balance_after: number } | null;
-  voided_at: string | null;
-  voided_by: string | null;
-  void_reason: string | null;
-  profit: number | null;
-  can_void: boolean;
-  prescription: { patient: string; prescriber: string; reference: string | null } | null;
-  returns: SaleReturn[];
-  can_return: boolean;
-  wholesale: boolean;
-  receipt: Receipt;
-}
+import { OwnerPinSheet } from "../../components/selling";
+import { capChars, clockTime, dayTime, returnEstimate } from "../../lib/saleText";
 
 // A reason field keeps at most 200 characters of what is typed.
 function typedReason(field: HTMLInputElement): string {
@@ -88,10 +49,10 @@ function useApprovedSend(owner: boolean, send: (ownerPin: string | null) => Prom
   return { error, busy, pin, closePin: () => setPin(false), go };
 }
 
-function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: boolean; onDone: (s: FullSale) => void; onClose: () => void }) {
+function VoidSheet({ sale, owner, onDone, onClose }: { sale: SaleView; owner: boolean; onDone: (s: SaleView) => void; onClose: () => void }) {
   const [reason, setReason] = useState("");
   const title = `Void ${sale.receipt_no}`;
-  const send = async (ownerPin: string | null) => onDone((await api.voidSale(sale.id, reason, ownerPin)) as unknown as FullSale);
+  const send = async (ownerPin: string | null) => onDone(await api.voidSale(sale.id, reason, ownerPin));
   const flow = useApprovedSend(owner, send);
   const submit = (e: Event) => {
     e.preventDefault();
@@ -115,15 +76,15 @@ function VoidSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: bo
   );
 }
 
-function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: boolean; onDone: (s: FullSale) => void; onClose: () => void }) {
+function ReturnSheet({ sale, owner, onDone, onClose }: { sale: SaleView; owner: boolean; onDone: (s: SaleView) => void; onClose: () => void }) {
   const offered = sale.lines.filter((l) => l.qty > l.returned);
   const [qty, setQty] = useState<Record<string, number>>({});
   const [restock, setRestock] = useState<Record<string, boolean>>({});
   const firstPaid = sale.payments.find((p) => p.amount > 0)?.method;
-  const methods: [string, string][] = sale.customer
+  const methods: [PaymentMethod, string][] = sale.customer
     ? [["credit", "Off their account"], ["cash", "Cash"], ["mobile_money", "Mobile money"]]
     : [["cash", "Cash"], ["mobile_money", "Mobile money"]];
-  const [method, setMethod] = useState(sale.customer ? "credit" : firstPaid && firstPaid !== "credit" ? firstPaid : "cash");
+  const [method, setMethod] = useState<PaymentMethod>(sale.customer ? "credit" : firstPaid && firstPaid !== "credit" ? firstPaid : "cash");
   const [reason, setReason] = useState("");
   const title = `Return from ${sale.receipt_no}`;
 
@@ -137,7 +98,7 @@ function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: 
     reason,
     owner_pin: ownerPin,
   });
-  const send = async (ownerPin: string | null) => onDone((await api.returnItems(input(ownerPin))) as unknown as FullSale);
+  const send = async (ownerPin: string | null) => onDone(await api.returnItems(input(ownerPin)));
 
   const flow = useApprovedSend(owner, send);
   const submit = (e: Event) => {
@@ -215,7 +176,7 @@ function ReturnSheet({ sale, owner, onDone, onClose }: { sale: FullSale; owner: 
 export function SaleScreen({ go, param }: ScreenProps) {
   const { session } = useSession();
   const owner = session.role === "owner";
-  const [sale, setSale] = useState<FullSale | null>(null);
+  const [sale, setSale] = useState<SaleView | null>(null);
   const [error, setError] = useState("");
   const [open, setOpen] = useState<"void" | "return" | null>(null);
   const [notice, show] = useNotice(5000);
@@ -224,7 +185,7 @@ export function SaleScreen({ go, param }: ScreenProps) {
     setSale(null);
     setError("");
     api.sale(param ?? "").then(
-      (s) => setSale(s as unknown as FullSale),
+      (s) => setSale(s),
       (e: unknown) => setError(errorText(e)),
     );
   }, [param]);

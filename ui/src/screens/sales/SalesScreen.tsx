@@ -4,25 +4,10 @@ import { Button, Chip, ErrorText, Field } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
-import type { ScreenProps } from "../../shell/types";
+import type { ScreenProps } from "../../lib/screen";
 import "./sales.css";
-import { clockTime, METHOD_LABELS } from "./texts";
-
-interface SaleRow {
-  id: string;
-  receipt_no: string;
-  at: string;
-  cashier: string;
-  total: number;
-  status: string;
-  items: number;
-  methods: string[];
-}
-
-interface Summary {
-  totals: { total: number; cash: number; mobile_money: number };
-  profit: number | null;
-}
+import { clockTime, METHOD_LABELS } from "../../lib/saleText";
+import type { SaleListRow as SaleRow, TodaySummary as Summary } from "../../lib/generated/contract";
 
 export function SalesScreen({ go }: ScreenProps) {
   const [rows, setRows] = useState<SaleRow[] | null>(null);
@@ -33,11 +18,11 @@ export function SalesScreen({ go }: ScreenProps) {
 
   useEffect(() => {
     api.salesToday().then(
-      (r) => setRows(r as unknown as SaleRow[]),
+      (r) => setRows(r),
       (e: unknown) => setError(errorText(e)),
     );
     api.todaySummary().then(
-      (s) => setSummary(s as unknown as Summary),
+      (s) => setSummary(s),
       () => {},
     );
   }, []);

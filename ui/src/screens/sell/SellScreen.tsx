@@ -1,34 +1,29 @@
 // The sell screen: find or scan items into the cart, price it, set it aside or take payment,
 // and show the finished sale with its receipt. Keyboard first: the search box keeps the focus.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
-import { holdCart, newUuid, removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
+import { removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
 import { saveMobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
-import { ItemForm } from "../items/ItemForm";
-import { Thumb } from "../items/pictures";
-import { matchesSearch, packQuantityText } from "../stock/texts";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
+import { ItemForm } from "../../components/ItemForm";
+import { Thumb } from "../../components/pictures";
+import { matchesSearch, packQuantityText } from "../../lib/stockText";
 import "./sell.css";
 import {
-  addLine, asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
-  overSellable, per, setQty, stockWarning, subtotal, switchPrices, total, unitPrice, type Payment, type SellCart, type SellItem,
+  asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
+  overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
-import { DiscountSheet, DoneSheet, newPayState, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures, type PayState, type SaleView } from "./sheets";
-import { OwnerPinSheet } from "./shared";
-
-const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
-
-// The open cart lives for the signed-in person across visits to the screen, not across reloads.
-let kept: { userId: string; cart: SellCart } | null = null;
-
-type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done" | "item";
+import { afterRefusedSale, checkoutReducer, newCheckout, useSellCart } from "./sellModel";
+import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
+import type { SaleView } from "../../lib/generated/contract";
+import { OwnerPinSheet } from "../../components/selling";
 
 // The message line; `code` is a barcode no item has, which an owner may add from here.
 type Message = { text: string; warn?: boolean; code?: string };
@@ -37,36 +32,21 @@ export function SellScreen({ go }: ScreenProps) {
   const { session, status } = useSession();
   const pharmacy = status.pharmacy_mode;
   const owner = session.role === "owner";
-  const [cart, setCartState] = useState<SellCart>(() => (kept && kept.userId === session.user_id ? kept.cart : emptyCart()));
+  // The open cart lives for the signed-in person across visits to the screen, not across reloads.
+  const { cart, current, dispatch } = useSellCart(session.user_id);
   const [items, setItems] = useState<SellItem[] | null>(null);
   const [search, setSearch] = useState("");
   const [highlight, setHighlight] = useState(0);
   const [message, setMessage] = useState<Message | null>(null);
   const [newCode, setNewCode] = useState<string | null>(null);
-  const [open, setOpen] = useState<Open>(null);
   const [waiting, setWaiting] = useState<SetAsideSale[]>(() => setAsideList());
-  const [pay, setPay] = useState<PayState>(newPayState);
-  const [payBusy, setPayBusy] = useState(false);
-  const [payError, setPayError] = useState("");
-  const [done, setDone] = useState<SaleView | null>(null);
-  const [doneMessage, setDoneMessage] = useState("");
+  const [checkout, step] = useReducer(checkoutReducer, undefined, newCheckout);
+  const { open, pay, done, doneMessage } = checkout;
   const box = useRef<HTMLInputElement>(null);
   const loading = useRef<Promise<SellItem[]> | null>(null);
-  const cartRef = useRef(cart);
-  cartRef.current = cart;
-
-  const setCart = useCallback(
-    (next: SellCart) => {
-      cartRef.current = next;
-      kept = { userId: session.user_id, cart: next };
-      holdCart(session.user_id, asStoredCart(next));
-      setCartState(next);
-    },
-    [session.user_id],
-  );
 
   const loadItems = useCallback(() => {
-    const p = api.items().then((rows) => (rows as unknown as SellItem[]).filter((i) => i.active));
+    const p = api.items().then((rows) => rows.filter((i) => i.active));
     loading.current = p;
     p.then(setItems, (e: unknown) => {
       setMessage({ text: errorText(e), warn: true });
@@ -91,9 +71,8 @@ export function SellScreen({ go }: ScreenProps) {
 
   // Adds n line units of an item; answers the warning when pharmacy stock refuses it.
   const add = (item: SellItem, n = 1, pack = false): string | null => {
-    const current = cartRef.current;
     const more = n * (pack ? item.pack_size ?? 1 : 1);
-    const warning = pharmacy ? stockWarning(current, item, more) : null;
+    const warning = pharmacy ? stockWarning(current(), item, more) : null;
     setSearch("");
     setHighlight(0);
     if (warning) {
@@ -101,22 +80,20 @@ export function SellScreen({ go }: ScreenProps) {
       focusBox();
       return warning;
     }
-    setCart(addLine(current, item, n, pack));
+    dispatch({ type: "add", item, n, pack });
     setMessage(null);
     focusBox();
     return null;
   };
 
   const openPayment = () => {
-    const over = pharmacy ? overSellable(cartRef.current) : null;
+    const over = pharmacy ? overSellable(current()) : null;
     if (over) {
-      setMessage({ text: stockWarning({ ...cartRef.current, lines: [] }, over.item, baseUnitsInCart(cartRef.current, over.item.id)) ?? "", warn: true });
+      setMessage({ text: stockWarning({ ...current(), lines: [] }, over.item, baseUnitsInCart(current(), over.item.id)) ?? "", warn: true });
       return;
     }
-    if (cartRef.current.lines.length === 0) return;
-    setPayError("");
-    setPay(newPayState());
-    setOpen("pay");
+    if (current().lines.length === 0) return;
+    step({ type: "start_pay" });
   };
 
   const enter = async () => {
@@ -140,12 +117,12 @@ export function SellScreen({ go }: ScreenProps) {
 
   const addNewItem = (code: string) => {
     setNewCode(code);
-    setOpen("item");
+    step({ type: "show", sheet: "item" });
   };
 
   // The owner's new item comes from the reloaded list, so the cart holds it as the till stores it.
   const newItemSaved = async (id: string) => {
-    setOpen(null);
+    step({ type: "close" });
     setNewCode(null);
     const list = await loadItems().catch(() => null);
     const made = list?.find((i) => i.id === id);
@@ -163,16 +140,14 @@ export function SellScreen({ go }: ScreenProps) {
     if (!item) return { message: `No item has the barcode ${code}. Ask the owner to add it.`, tone: "warn" };
     const warning = add(item);
     if (warning) return { message: warning, tone: "warn" };
-    return { message: `${item.name} · ${formatMoney(oneUnitPrice(item, cartRef.current.wholesale))} · ${countInCart(cartRef.current)} in the cart` };
+    return { message: `${item.name} · ${formatMoney(oneUnitPrice(item, current().wholesale))} · ${countInCart(current())} in the cart` };
   };
 
   const rx = pharmacy ? Array.from(new Set(cart.lines.filter((l) => l.item.rx_only).map((l) => l.item.name))) : [];
 
   const finished = (sale: SaleView) => {
-    setDone(sale);
-    setDoneMessage("");
-    setOpen("done");
-    setCart(emptyCart());
+    step({ type: "sold", sale });
+    dispatch({ type: "new_sale" });
     void loadItems();
     printAfterSale(sale.id, (m) => setMessage({ text: `Printing failed: ${m}`, warn: true }));
   };
@@ -185,40 +160,31 @@ export function SellScreen({ go }: ScreenProps) {
     // The network is this device's choice from the moment a mobile-money payment is sent.
     if (payment.mobileMoney) saveMobileMoneyNetwork(payment.mobileMoney.provider as MobileMoneyNetwork);
     try {
-      const sale = (await api.completeSale(newSaleRecord(cartRef.current, payment, ownerPin))) as unknown as SaleView;
+      const sale = await api.completeSale(newSaleRecord(current(), payment, ownerPin));
       finished(sale);
     } catch (e) {
-      if (e instanceof Error && e.message.startsWith("this sale is already saved as receipt")) {
-        setCart({ ...cartRef.current, saleId: newUuid() });
-      }
-      // A changed price is refused until the line is added again from the reloaded items.
-      if (e instanceof Error && e.message.includes("price of")) void loadItems();
+      const next = afterRefusedSale(e);
+      if (next.cart) dispatch(next.cart);
+      if (next.reloadItems) void loadItems();
       throw e;
     }
   };
 
   const finish = async (tender: number | null) => {
     const state = tender == null ? pay : { ...pay, tender };
-    const payment = readPayment(state, total(cartRef.current), rx);
-    if (typeof payment === "string") return setPayError(payment);
-    setPayError("");
-    setPayBusy(true);
+    const payment = readPayment(state, total(current()), rx);
+    if (typeof payment === "string") return step({ type: "pay_invalid", error: payment });
+    step({ type: "paying" });
     try {
       await send(payment, null);
     } catch (e) {
-      if (e instanceof CommandError && e.code === "needs_owner_pin") {
-        setPay(state);
-        setOpen("pin");
-      } else {
-        setPayError(errorText(e));
-      }
-    } finally {
-      setPayBusy(false);
+      if (e instanceof CommandError && e.code === "needs_owner_pin") step({ type: "needs_pin", pay: state });
+      else step({ type: "pay_refused", error: errorText(e) });
     }
   };
 
   const approvalLine = () => {
-    const c = cartRef.current;
+    const c = current();
     const parts: string[] = [];
     if (c.wholesale && !status.cashier_can_wholesale) parts.push("This sale is at wholesale prices.");
     if (pay.method === "credit" && pay.customer) {
@@ -232,26 +198,26 @@ export function SellScreen({ go }: ScreenProps) {
   };
 
   const approve = async (pin: string) => {
-    const payment = readPayment(pay, total(cartRef.current), rx);
+    const payment = readPayment(pay, total(current()), rx);
     if (typeof payment === "string") throw new CommandError(payment, "invalid");
     await send(payment, pin);
   };
 
   const doSetAside = (label: string) => {
     if (setAsideList().length >= SET_ASIDE_LIMIT) {
-      setOpen(null);
+      step({ type: "close" });
       setMessage({ text: SET_ASIDE_FULL, warn: true });
       return;
     }
     try {
-      setWaiting(setAside({ ...asStoredCart(cartRef.current) }, label, session.name));
+      setWaiting(setAside({ ...asStoredCart(current()) }, label, session.name));
     } catch {
-      setOpen(null);
+      step({ type: "close" });
       setMessage({ text: SET_ASIDE_FULL, warn: true });
       return;
     }
-    setCart(emptyCart());
-    setOpen(null);
+    dispatch({ type: "new_sale" });
+    step({ type: "close" });
     setMessage({ text: "Set aside. Bring it back from Waiting when the customer returns." });
   };
 
@@ -259,16 +225,16 @@ export function SellScreen({ go }: ScreenProps) {
     const known = await loaded();
     let list = removeSetAside(record.id);
     const notes: string[] = [];
-    if (cartRef.current.lines.length > 0) {
-      list = setAside({ ...asStoredCart(cartRef.current) }, "", session.name);
+    if (current().lines.length > 0) {
+      list = setAside({ ...asStoredCart(current()) }, "", session.name);
       notes.push("The sale you had open is waiting now.");
     }
     setWaiting(list);
     const { cart: back, missing } = bringBack(record, known);
     if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
     if (total(back) !== record.total) notes.push(`Prices changed since it was set aside: the total is now ${formatMoney(total(back))}.`);
-    setCart(back);
-    setOpen(null);
+    dispatch({ type: "replace", cart: back });
+    step({ type: "close" });
     setMessage(notes.length ? { text: notes.join(" ") } : null);
   };
 
@@ -299,7 +265,7 @@ export function SellScreen({ go }: ScreenProps) {
         <div class="screen-head">
           <h1>Sell</h1>
           <div class="row">
-            {waiting.length > 0 && <Button onClick={() => setOpen("waiting")}>{`Waiting (${waiting.length})`}</Button>}
+            {waiting.length > 0 && <Button onClick={() => step({ type: "show", sheet: "waiting" })}>{`Waiting (${waiting.length})`}</Button>}
             <Button variant="ghost" onClick={() => go("sales")}>
               Today's sales
             </Button>
@@ -373,12 +339,12 @@ export function SellScreen({ go }: ScreenProps) {
             label="Prices"
             value={cart.wholesale}
             onChange={(w) => {
-              setCart(switchPrices(cartRef.current, w));
+              dispatch({ type: "prices", wholesale: w });
               focusBox();
             }}
             choices={[[false, "Retail"], [true, "Wholesale"]]}
           />
-          <Button disabled={empty} onClick={() => setOpen("aside")}>
+          <Button disabled={empty} onClick={() => step({ type: "show", sheet: "aside" })}>
             Set aside
           </Button>
         </div>
@@ -412,13 +378,13 @@ export function SellScreen({ go }: ScreenProps) {
                         {l.item.rx_only && <Chip tone="coral">RX ONLY: ASK FOR THE PRESCRIPTION</Chip>}
                       </div>
                     </div>
-                    <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (setCart(setQty(cartRef.current, key, 0)), focusBox())}>
+                    <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (dispatch({ type: "set_qty", key, qty: 0 }), focusBox())}>
                       ✕
                     </Button>
                   </div>
                   <div class="cart-line-foot">
                     <div class="row">
-                      <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (setCart(setQty(cartRef.current, key, l.qty - 1)), focusBox())}>
+                      <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (dispatch({ type: "set_qty", key, qty: l.qty - 1 }), focusBox())}>
                         −
                       </button>
                       <input
@@ -431,7 +397,7 @@ export function SellScreen({ go }: ScreenProps) {
                           const n = Number(digits);
                           // Past the cap the box shows the quantity the line really has.
                           e.currentTarget.value = n > MAX_LINE_QTY ? String(MAX_LINE_QTY) : digits;
-                          if (digits !== "" && n > 0) setCart(setQty(cartRef.current, key, n));
+                          if (digits !== "" && n > 0) dispatch({ type: "set_qty", key, qty: n });
                         }}
                         onKeyDown={(e) => {
                           if (e.key === "Enter") {
@@ -466,7 +432,7 @@ export function SellScreen({ go }: ScreenProps) {
                 <span>Subtotal</span>
                 <span>{formatMoney(sub)}</span>
               </p>
-              <button type="button" class="link-btn sum-line" onClick={() => setOpen("discount")}>
+              <button type="button" class="link-btn sum-line" onClick={() => step({ type: "show", sheet: "discount" })}>
                 <span>Discount</span>
                 <span>{`−${formatMoney(cart.discount)}`}</span>
               </button>
@@ -479,14 +445,14 @@ export function SellScreen({ go }: ScreenProps) {
             </strong>
           </p>
           <div class="row">
-            <Button disabled={empty} onClick={() => setOpen("discount")}>
+            <Button disabled={empty} onClick={() => step({ type: "show", sheet: "discount" })}>
               Discount
             </Button>
             <Button
               variant="ghost"
               disabled={empty}
               onClick={() => {
-                setCart({ ...cartRef.current, lines: [], discount: 0, wholesale: false });
+                dispatch({ type: "clear" });
                 focusBox();
               }}
             >
@@ -504,13 +470,13 @@ export function SellScreen({ go }: ScreenProps) {
           sub={sub}
           current={cart.discount}
           onApply={(d) => {
-            setCart({ ...cartRef.current, discount: d });
-            setOpen(null);
+            dispatch({ type: "discount", amount: d });
+            step({ type: "close" });
           }}
-          onClose={() => setOpen(null)}
+          onClose={() => step({ type: "close" })}
         />
       )}
-      {open === "aside" && <SetAsideSheet lines={cart.lines.length} total={tot} onSave={doSetAside} onClose={() => setOpen(null)} />}
+      {open === "aside" && <SetAsideSheet lines={cart.lines.length} total={tot} onSave={doSetAside} onClose={() => step({ type: "close" })} />}
       {open === "waiting" && (
         <WaitingSheet
           list={waiting}
@@ -518,13 +484,22 @@ export function SellScreen({ go }: ScreenProps) {
           onRemove={(r) => {
             const list = removeSetAside(r.id);
             setWaiting(list);
-            if (list.length === 0) setOpen(null);
+            if (list.length === 0) step({ type: "close" });
           }}
-          onClose={() => setOpen(null)}
+          onClose={() => step({ type: "close" })}
         />
       )}
       {open === "pay" && (
-        <PaymentSheet total={tot} rx={rx} state={pay} setState={setPay} busy={payBusy} error={payError} onFinish={(t) => void finish(t)} onClose={() => setOpen(null)} />
+        <PaymentSheet
+          total={tot}
+          rx={rx}
+          state={pay}
+          setState={(p) => step({ type: "edit_pay", pay: p })}
+          busy={checkout.busy}
+          error={checkout.error}
+          onFinish={(t) => void finish(t)}
+          onClose={() => step({ type: "close" })}
+        />
       )}
       {open === "pin" && (
         <OwnerPinSheet
@@ -533,8 +508,7 @@ export function SellScreen({ go }: ScreenProps) {
           act={approve}
           onClose={() => {
             // Back to the payment, where a quick amount pressed before is pressed again if wanted.
-            setPay({ ...pay, tender: null });
-            setOpen("pay");
+            step({ type: "back_to_pay" });
           }}
         />
       )}
@@ -543,7 +517,7 @@ export function SellScreen({ go }: ScreenProps) {
           item={null}
           barcode={newCode}
           onClose={() => {
-            setOpen(null);
+            step({ type: "close" });
             setNewCode(null);
           }}
           onSaved={(id) => void newItemSaved(id)}
@@ -553,11 +527,8 @@ export function SellScreen({ go }: ScreenProps) {
         <DoneSheet
           sale={done}
           message={doneMessage}
-          say={setDoneMessage}
-          onClose={() => {
-            setOpen(null);
-            setDone(null);
-          }}
+          say={(text) => step({ type: "say", text })}
+          onClose={() => step({ type: "close" })}
         />
       )}
     </div>

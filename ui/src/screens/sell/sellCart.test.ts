@@ -6,7 +6,7 @@ import { creditFigures, newPayState, readPayment } from "./sheets";
 import {
   addLine, bringBack, canSellPacks, newSaleRecord, percentOff, quickTenders, stockWarning, subtotal, switchPrices, type SellCart, type SellItem,
 } from "./sellCart";
-import { matchesCustomer } from "./shared";
+import { matchesCustomer } from "../../components/selling";
 
 const item = (over: Partial<SellItem>): SellItem => ({
   id: "i", name: "Item", active: true, sell_price: 100, base_unit: "tablet", on_hand: 0, sellable: 0, ...over,
@@ -76,7 +76,7 @@ describe("selling rules", () => {
     expect(readPayment(p, 3750, [])).toMatchObject({ method: "cash", tendered: 3750 });
     expect(readPayment({ ...p, cash: "1", tender: 5000 }, 3750, [])).toMatchObject({ tendered: 5000 });
     expect(readPayment({ ...p, method: "credit" }, 3750, [])).toBe("Choose whose account this goes on.");
-    const customer = { id: "c", name: "Ama", phone: null, credit_limit: 10000, balance: 2000, last_at: null };
+    const customer = { id: "c", name: "Ama", phone: "", credit_limit: 10000, balance: 2000, last_at: null };
     expect(readPayment({ ...p, method: "credit", customer, paidNow: "37.50" }, 3750, [])).toBe("That pays it all: take it as a cash sale.");
     expect(readPayment({ ...p, method: "credit", customer, paidNow: "10" }, 3750, [])).toMatchObject({ customerId: "c", paidNow: 1000 });
     expect(creditFigures({ ...p, method: "credit", customer, paidNow: "10" }, 3750)).toEqual({ onAccount: 2750, owes: 4750 });

@@ -1,30 +1,19 @@
 // The sell screen's cart: lines priced the way the till prices a finished sale, the stock checks
 // of pharmacy mode, quick tenders, discounts and what goes to the native side.
 import type { SetAsideSale } from "../../lib/cart";
+import type { ItemView } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
-import { quantityText } from "../stock/texts";
+import { quantityText } from "../../lib/stockText";
 
-// An item as the item list gives it, with the fields selling uses.
-export interface SellItem {
-  id: string;
-  name: string;
-  generic_name?: string | null;
-  strength?: string | null;
-  barcode?: string | null;
-  active: boolean;
-  rx_only?: boolean;
-  sell_price: number;
-  wholesale_price?: number | null;
-  pack_price?: number | null;
-  pack_unit?: string | null;
-  pack_size?: number | null;
-  base_unit: string;
-  on_hand: number;
-  sellable: number;
-  expired_qty?: number;
-  // The picture's version, which names the thumbnail; none without a picture.
-  photo?: string | null;
-}
+// An item as the item list gives it (the contract's ItemView), narrowed to the fields selling
+// uses; the picture's version names the thumbnail.
+export type SellItem = Pick<ItemView, "id" | "name" | "active" | "sell_price" | "base_unit" | "on_hand" | "sellable"> &
+  Partial<
+    Pick<
+      ItemView,
+      "generic_name" | "strength" | "barcode" | "rx_only" | "wholesale_price" | "pack_price" | "pack_unit" | "pack_size" | "expired_qty" | "photo"
+    >
+  >;
 
 export interface SellLine {
   item: SellItem;

@@ -5,9 +5,10 @@ import { Button, Chip, ErrorText, Field, Notice, Segmented, Sheet } from "../../
 import { SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, formatMoney, moneyInputText, parseMoney } from "../../lib/money";
-import { ReceiptActions, ReceiptView, type Receipt } from "./receipt";
+import { ReceiptActions, ReceiptView } from "../../components/receipt";
+import type { SaleView } from "../../lib/generated/contract";
 import { percentOff, quickTenders, type Method, type Payment } from "./sellCart";
-import { BalanceChip, CustomerPicker, NetworkPicker, startingNetwork, type CustomerRow, type MobileMoneyChoice } from "./shared";
+import { BalanceChip, CustomerPicker, NetworkPicker, startingNetwork, type CustomerRow, type MobileMoneyChoice } from "../../components/selling";
 
 export function DiscountSheet({ sub, current, onApply, onClose }: { sub: number; current: number; onApply: (d: number) => void; onClose: () => void }) {
   const [percent, setPercent] = useState(false);
@@ -305,19 +306,6 @@ export function PaymentSheet({
       </form>
     </Sheet>
   );
-}
-
-export interface SaleView {
-  id: string;
-  receipt_no: string;
-  status: string;
-  total: number;
-  change: number | null;
-  customer: { id: string; name: string; balance_after: number } | null;
-  payments: { method: string; amount: number; reverses_id: string | null }[];
-  warnings: string[];
-  receipt: Receipt;
-  [key: string]: unknown;
 }
 
 export function DoneSheet({ sale, message, say, onClose }: { sale: SaleView; message: string; say: (t: string) => void; onClose: () => void }) {

@@ -7,9 +7,9 @@ import { api } from "../../lib/api";
 import { APP_VERSION, inPhoneBrowser } from "../../lib/modes";
 import type { RouteName } from "../../lib/router";
 import type { ShopSettings } from "../../lib/types";
-import type { ScreenProps } from "../../shell/types";
-import { useSession } from "../../shell/session";
-import { BackupCard } from "../backup/BackupCard";
+import type { ScreenProps } from "../../lib/screen";
+import { useSession } from "../../lib/session";
+import { BackupCard } from "../../components/BackupCard";
 import { AppearanceCard } from "./AppearanceCard";
 
 const LINKS: [RouteName, string, string, string][] = [

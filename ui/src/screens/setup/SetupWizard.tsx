@@ -6,7 +6,7 @@ import { Brand, Button, ErrorText, Field, Toggle } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { inShell } from "../../lib/modes";
-import { RestoreFromBackup } from "../backup/RestoreFromBackup";
+import { RestoreFromBackup } from "../../components/RestoreFromBackup";
 
 type Step = "shop" | "owner" | "pin" | "confirm" | "restore";
 

@@ -4,7 +4,7 @@ import { PinPad } from "../../components/PinPad";
 import { Notice, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
-import type { ScreenProps } from "../../shell/types";
+import type { ScreenProps } from "../../lib/screen";
 
 type Step = "current" | "new" | "again";
 const LABELS: Record<Step, string> = {

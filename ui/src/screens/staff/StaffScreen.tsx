@@ -6,8 +6,8 @@ import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import type { Role } from "../../lib/router";
 import type { StaffMember } from "../../lib/types";
-import type { ScreenProps } from "../../shell/types";
-import { useSession } from "../../shell/session";
+import type { ScreenProps } from "../../lib/screen";
+import { useSession } from "../../lib/session";
 import { NewPinEntry } from "./NewPinEntry";
 
 function RolePicker({ value, onChange, disabled }: { value: Role; onChange: (r: Role) => void; disabled?: boolean }) {

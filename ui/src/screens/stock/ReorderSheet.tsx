@@ -6,10 +6,10 @@ import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import { canShareText, shareOrCopy } from "../../lib/share";
 import { costText } from "../../lib/money";
-import { useSession } from "../../shell/session";
+import { useSession } from "../../lib/session";
 import { linePack, orderWords, shareText } from "./reorder";
-import { longDate, quantityText } from "./texts";
-import type { ReorderLine } from "./types";
+import { longDate, quantityText } from "../../lib/stockText";
+import type { ReorderLine } from "../../lib/stockTypes";
 
 export function ReorderSheet({ onClose }: { onClose: () => void }) {
   const { status } = useSession();
@@ -20,7 +20,7 @@ export function ReorderSheet({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     void load.run(() => api.reorderList()).then((l) => {
       if (!l) return;
-      const list = l as unknown as ReorderLine[];
+      const list = l;
       setLines(list);
       setAmounts(list.map((x) => x.suggested));
     });

@@ -6,13 +6,13 @@ import { Button, Card, Chip, ErrorText, Notice, useNotice } from "../../componen
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, costInputText, costText, formatMoney, parseCost } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import type { ScreenProps } from "../../shell/types";
+import { useSession } from "../../lib/session";
+import type { ScreenProps } from "../../lib/screen";
 import { ReorderSheet } from "./ReorderSheet";
 import "./stock.css";
-import { ItemPicker, ReceiveSheet } from "./sheets";
-import { expiryText, itemBadges, quantityText, shortDate } from "./texts";
-import type { ExpiryBatch, ExpiryReport, ItemView, PendingReview, StockOverview } from "./types";
+import { ItemPicker, ReceiveSheet } from "../../components/stockSheets";
+import { expiryText, itemBadges, quantityText, shortDate } from "../../lib/stockText";
+import type { ExpiryBatch, ExpiryReport, ItemView, PendingReview, StockOverview } from "../../lib/stockTypes";
 
 type Open =
   | { kind: "picker" }
@@ -108,8 +108,8 @@ export function StockScreen({ go }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      setOverview((await api.stockOverview()) as unknown as StockOverview);
-      if (status.pharmacy_mode) setExpiry((await api.expiryReport()) as unknown as ExpiryReport);
+      setOverview(await api.stockOverview());
+      if (status.pharmacy_mode) setExpiry(await api.expiryReport());
       setError("");
     } catch (e) {
       setError(errorText(e));

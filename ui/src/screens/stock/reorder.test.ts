@@ -1,7 +1,7 @@
 // The reorder list's share text: order words in packs, lines left out at 0, the unnamed shop.
 import { describe, expect, it } from "vitest";
 import { shareText } from "./reorder";
-import type { ReorderLine } from "./types";
+import type { ReorderLine } from "../../lib/stockTypes";
 
 const line = (name: string, pack: number | null, unit: string | null): ReorderLine => ({
   item_id: name, name, base_unit: "tablet", pack_unit: unit, pack_size: pack, on_hand: 0, reorder_level: 0,

@@ -1,6 +1,6 @@
 // The reorder list's words: a line's order in packs and base units, and the text to share.
-import { quantityText } from "./texts";
-import type { ReorderLine } from "./types";
+import { quantityText } from "../../lib/stockText";
+import type { ReorderLine } from "../../lib/stockTypes";
 
 export function linePack(line: ReorderLine): number {
   return line.pack_unit && line.pack_size && line.pack_size > 1 ? line.pack_size : 1;

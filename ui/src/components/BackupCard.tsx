@@ -1,11 +1,11 @@
 // The Settings card that makes password-locked backups and warns when the last one is old.
 import { useEffect, useState } from "preact/hooks";
-import { Icon } from "../../components/icons";
-import { Button, Card, ErrorText, Field } from "../../components/ui";
-import { useAction } from "../../lib/action";
-import { api } from "../../lib/api";
-import { backupTimeText, daysSince } from "../../lib/dates";
-import type { LastBackup } from "../../lib/types";
+import { Icon } from "./icons";
+import { Button, Card, ErrorText, Field } from "./ui";
+import { useAction } from "../lib/action";
+import { api } from "../lib/api";
+import { backupTimeText, daysSince } from "../lib/dates";
+import type { LastBackup } from "../lib/types";
 import { DrivePicker } from "./DrivePicker";
 
 export function backupWarning(last: LastBackup | null, now = Date.now()): boolean {

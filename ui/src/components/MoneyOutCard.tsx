@@ -1,13 +1,13 @@
 // The "Money paid out" card of the close page: the day's expenses, the sheet that adds one, and
 // the owner's cancel. Every change is reported to the page, which reloads its own figures.
 import { useEffect, useState } from "preact/hooks";
-import { Icon } from "../../components/icons";
-import { Button, Card, Chip, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
-import { api } from "../../lib/api";
-import { errorText } from "../../lib/errors";
-import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import { categoryLabel, clockText, EXPENSE_CATEGORIES, type ExpenseDay } from "./moneyOut";
+import { Icon } from "./icons";
+import { Button, Card, Chip, ErrorText, Field, Segmented, Sheet } from "./ui";
+import { api } from "../lib/api";
+import { errorText } from "../lib/errors";
+import { amountErrorText, formatMoney, parseMoney } from "../lib/money";
+import { useSession } from "../lib/session";
+import { categoryLabel, clockText, EXPENSE_CATEGORIES, type ExpenseDay } from "../lib/moneyOut";
 
 function ExpenseSheet({ onClose, onSaved }: { onClose: () => void; onSaved: () => void }) {
   const [category, setCategory] = useState<string | null>(null);
@@ -79,7 +79,7 @@ export function MoneyOutCard({ onChange }: { onChange: () => void }) {
 
   const load = async () => {
     try {
-      setDay((await api.expensesToday()) as unknown as ExpenseDay);
+      setDay(await api.expensesToday());
       setError("");
     } catch (e) {
       setError(errorText(e));

@@ -1,51 +1,7 @@
 // The records of money paid out as the native side answers them, the category labels and the
 // small texts the money-out screens build from them.
-export interface ExpenseRow {
-  id: string;
-  business_date: string;
-  category: string;
-  note: string | null;
-  method: string;
-  amount: number;
-  who: string;
-  at: string;
-  cancelled: boolean;
-}
-
-export interface ExpenseDay {
-  business_date: string;
-  expenses: ExpenseRow[];
-  cash_total: number;
-  total: number;
-}
-
-export interface SupplierRow {
-  id: string;
-  shop_id: string;
-  name: string;
-  phone: string;
-  note: string | null;
-  active: boolean;
-  owed: number;
-  last_at: string | null;
-}
-
-export interface SupplierEntryRow {
-  id: string;
-  business_date: string;
-  kind: "bill" | "payment";
-  amount: number;
-  method: string | null;
-  note: string | null;
-  who: string;
-  at: string;
-  cancelled: boolean;
-}
-
-export interface SupplierAccount {
-  supplier: SupplierRow;
-  entries: SupplierEntryRow[];
-}
+import type { ExpenseDay, ExpenseRow, SupplierAccount, SupplierEntryRow, SupplierRow } from "./generated/contract";
+export type { ExpenseDay, ExpenseRow, SupplierAccount, SupplierEntryRow, SupplierRow };
 
 export const EXPENSE_CATEGORIES: [string, string][] = [
   ["transport", "Transport"],

@@ -2,10 +2,10 @@
 // hidden slip for the system's print dialog; with the Print, WhatsApp and Save actions.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
-import { Button, ErrorText } from "../../components/ui";
-import { printSale } from "../../lib/print";
-import "../sales/sales.css";
-import { BOLD_FACE, CENTRED, DISPLAY_FACE, layoutReceipt, MARGIN, RIGHT, receiptEntries, SHOP_FACE, TEXT_FACE, WIDTH, type Receipt } from "../sales/receiptPicture";
+import { Button, ErrorText } from "./ui";
+import { printSale } from "../lib/print";
+import "../screens/sales/sales.css";
+import { BOLD_FACE, CENTRED, DISPLAY_FACE, layoutReceipt, MARGIN, RIGHT, receiptEntries, SHOP_FACE, TEXT_FACE, WIDTH, type Receipt } from "../lib/receiptPicture";
 
 export type { Receipt };
 export { receiptEntries };

@@ -1,11 +1,11 @@
 // A new computer taking over from a lost or broken one: find, open and restore a backup.
 import { useState } from "preact/hooks";
-import { Button, ErrorText, Field } from "../../components/ui";
-import { useAction } from "../../lib/action";
-import { api } from "../../lib/api";
-import { backupTimeText } from "../../lib/dates";
-import { restartAndReload } from "../../lib/restart";
-import type { BackupSummary, FoundBackup } from "../../lib/types";
+import { Button, ErrorText, Field } from "./ui";
+import { useAction } from "../lib/action";
+import { api } from "../lib/api";
+import { backupTimeText } from "../lib/dates";
+import { restartAndReload } from "../lib/restart";
+import type { BackupSummary, FoundBackup } from "../lib/types";
 import { DrivePicker } from "./DrivePicker";
 
 const shortName = (name: string) => name.replace(/\.vantolobackup$/, "");

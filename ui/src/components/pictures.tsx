@@ -1,11 +1,11 @@
 // The item's picture on screen: the thumbnail, the form's picture field, and the camera sheet
 // that takes a picture from the live video.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Icon } from "../../components/icons";
-import { Button, ErrorText, Sheet } from "../../components/ui";
-import { inPhoneBrowser } from "../../lib/modes";
-import { usePhoto } from "../../lib/photos";
-import { pictureFromFile, shrinkPicture } from "./shrink";
+import { Icon } from "./icons";
+import { Button, ErrorText, Sheet } from "./ui";
+import { inPhoneBrowser } from "../lib/modes";
+import { usePhoto } from "../lib/photos";
+import { pictureFromFile, shrinkPicture } from "../lib/shrink";
 
 export function Thumb({ id, version, name, large }: { id: string; version: string | null; name: string; large?: boolean }) {
   const url = usePhoto(id, version);

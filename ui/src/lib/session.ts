@@ -1,7 +1,7 @@
 // What the signed-in frame hands every screen: the status, the session, refresh and lock.
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import type { AppStatus, SessionInfo } from "../lib/types";
+import type { AppStatus, SessionInfo } from "./types";
 
 export interface SessionContextValue {
   status: AppStatus;

@@ -1,10 +1,10 @@
 // Choosing where backups go or come from: a drive button or a folder typed by hand.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Icon } from "../../components/icons";
-import { ErrorText, Field } from "../../components/ui";
-import { useAction } from "../../lib/action";
-import { api } from "../../lib/api";
-import type { BackupDrive } from "../../lib/types";
+import { Icon } from "./icons";
+import { ErrorText, Field } from "./ui";
+import { useAction } from "../lib/action";
+import { api } from "../lib/api";
+import type { BackupDrive } from "../lib/types";
 
 // A mount point names the drive; a trailing separator adds nothing but noise.
 export function driveText(d: BackupDrive): string {

@@ -1,14 +1,14 @@
 // The item form, for a new item and for an edit: names, category, units and pack, barcode,
 // prices, reorder level, opening stock, picture and, in a pharmacy, the medicine's details.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ScanButton } from "../../components/readers";
-import { Button, ErrorText, Field, Sheet, Toggle } from "../../components/ui";
-import { api } from "../../lib/api";
-import { errorText } from "../../lib/errors";
-import type { Category, ItemInput, ItemView } from "../../lib/items";
-import { amountErrorText, costInputText, costText, moneyInputText, parseCost, parseMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import { UNIT_CHOICES, wholeNumber } from "../stock/texts";
+import { ScanButton } from "./readers";
+import { Button, ErrorText, Field, Sheet, Toggle } from "./ui";
+import { api } from "../lib/api";
+import { errorText } from "../lib/errors";
+import type { Category, ItemInput, ItemView } from "../lib/items";
+import { amountErrorText, costInputText, costText, moneyInputText, parseCost, parseMoney } from "../lib/money";
+import { useSession } from "../lib/session";
+import { UNIT_CHOICES, wholeNumber } from "../lib/stockText";
 import { PictureField, type PictureState } from "./pictures";
 
 const NEW_CATEGORY = "\u0000new";
@@ -54,7 +54,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
   }, [category]);
 
   useEffect(() => {
-    api.categories().then((all) => setCategories(all as unknown as Category[]), () => setCategories([]));
+    api.categories().then((all) => setCategories(all), () => setCategories([]));
   }, []);
 
   const packSize = packSizeText === "" ? 0 : Number(packSizeText);
@@ -115,7 +115,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
       if (category === NEW_CATEGORY && newCategory.trim() !== "") {
         input.category_id = (await api.saveCategory(null, newCategory)) as string;
       }
-      const id = (await api.saveItem(item?.id ?? null, input as unknown as Record<string, unknown>, item ? 0 : openingStock)) as unknown as string;
+      const id = await api.saveItem(item?.id ?? null, input, item ? 0 : openingStock);
       if (picture.kind !== "unchanged") {
         try {
           await api.setItemPhoto(id, picture.kind === "new" ? picture.url : null);

@@ -1,6 +1,6 @@
 // The sales screens' estimate of a return and their limit on typed reasons.
 import { describe, expect, it } from "vitest";
-import { capChars, returnEstimate } from "./texts";
+import { capChars, returnEstimate } from "./saleText";
 
 describe("return estimate", () => {
   it("takes off the same share of the discount, halves up, and nothing when the sale was free", () => {

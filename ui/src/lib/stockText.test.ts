@@ -1,6 +1,6 @@
 // The shared item texts: unit words, packs, expiry words and typed numbers.
 import { describe, expect, it } from "vitest";
-import { expiryText, packQuantityText, quantityText, wholeNumber } from "./texts";
+import { expiryText, packQuantityText, quantityText, wholeNumber } from "./stockText";
 
 describe("item texts", () => {
   it("writes quantities with their unit words", () => {

@@ -1,27 +1,11 @@
 // The receipt as the picture lays it out: its entries in reading order, each entry's face, colour
 // and line gap, and the words wrapped into the width left of a right-hand amount. Measuring is
 // handed in, so the layout is the same whether a canvas or a test measures the texts.
-import { formatMoney } from "../../lib/money";
+import { formatMoney } from "./money";
 
-export interface Receipt {
-  shop_name: string;
-  address: string;
-  phone: string;
-  footer: string;
-  receipt_no: string;
-  when: string;
-  cashier: string;
-  lines: { name: string; qty: number; unit_price: number; total: number }[];
-  subtotal: number;
-  discount: number;
-  total: number;
-  payments: { method: string; amount: number }[];
-  tendered: number | null;
-  change: number | null;
-  voided: boolean;
-  customer: string | null;
-  balance_owed: number | null;
-}
+// The receipt as the till writes it.
+import type { Receipt } from "./generated/contract";
+export type { Receipt };
 
 export type Kind = "shop" | "head" | "plain" | "soft" | "void" | "strong" | "total" | "rule" | "centre";
 export interface Entry {

@@ -1,19 +1,19 @@
 // The stock sheets: the item picker for a delivery, and the receive, take-out and count sheets,
 // which the stock page and the item page open with an item (and, for the last two, a batch).
 import { useEffect, useState } from "preact/hooks";
-import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
-import { useAction } from "../../lib/action";
-import { api } from "../../lib/api";
-import { amountErrorText, formatMoney, parseCost, parseMoney } from "../../lib/money";
-import { useSession } from "../../shell/session";
-import { matchesSearch, packOf, packQuantityText, quantityText, shortDate, unitPlural, wholeNumber } from "./texts";
-import type { BatchRef, ItemView, SupplierChoice } from "./types";
+import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "./ui";
+import { useAction } from "../lib/action";
+import { api } from "../lib/api";
+import { amountErrorText, formatMoney, parseCost, parseMoney } from "../lib/money";
+import { useSession } from "../lib/session";
+import { matchesSearch, packOf, packQuantityText, quantityText, shortDate, unitPlural, wholeNumber } from "../lib/stockText";
+import type { BatchRef, ItemView, SupplierChoice } from "../lib/stockTypes";
 
 export function ItemPicker({ onClose, onPick }: { onClose: () => void; onPick: (item: ItemView) => void }) {
   const [items, setItems] = useState<ItemView[]>([]);
   const [search, setSearch] = useState("");
   useEffect(() => {
-    api.items().then((all) => setItems((all as unknown as ItemView[]).filter((i) => i.active !== false)), () => setItems([]));
+    api.items().then((all) => setItems(all.filter((i) => i.active !== false)), () => setItems([]));
   }, []);
   const shown = items.filter((i) => matchesSearch(i, search)).slice(0, 40);
   const pickTyped = () => {
@@ -77,7 +77,7 @@ export function ReceiveSheet({ item, onClose, onDone }: { item: ItemView; onClos
   const save = useAction();
   useEffect(() => {
     if (!owner) return;
-    api.suppliers().then((all) => setSuppliers((all as unknown as SupplierChoice[]).filter((s) => s.active)), () => setSuppliers([]));
+    api.suppliers().then((all) => setSuppliers(all.filter((s) => s.active)), () => setSuppliers([]));
   }, [owner]);
   const number = wholeNumber(count);
 
@@ -228,7 +228,7 @@ export function TakeOutSheet({ item, batch, onClose, onDone }: { item: ItemView;
           const n = wholeNumber(qty);
           if (n === null || n === 0) return save.refuse("Enter how many to take out.");
           if (!reason) return save.refuse("Choose a reason.");
-          const input = { kind: "remove", item_id: item.id, qty: n, reason, note: note.trim() === "" ? null : note, batch_id: batch?.id ?? null };
+          const input = { kind: "remove" as const, item_id: item.id, qty: n, reason, note: note.trim() === "" ? null : note, batch_id: batch?.id ?? null };
           void save.run(() => api.adjust(input)).then((onHand) => {
             if (typeof onHand === "number") onDone(onHand);
           });
@@ -278,7 +278,7 @@ export function CountSheet({ item, batch, onClose, onDone }: { item: ItemView; b
         onSubmit={(e) => {
           e.preventDefault();
           if (n === null) return save.refuse("Enter how many you counted (0 if none).");
-          const input = { kind: "count", item_id: item.id, counted: n, note: note.trim() === "" ? null : note, batch_id: batch?.id ?? null };
+          const input = { kind: "count" as const, item_id: item.id, counted: n, note: note.trim() === "" ? null : note, batch_id: batch?.id ?? null };
           void save.run(() => api.adjust(input)).then((onHand) => {
             if (typeof onHand === "number") onDone(onHand);
           });

@@ -1,13 +1,14 @@
 // Pieces the selling, sales and customer screens share: the owner's approval sheet, the balance
 // chip, the mobile-money network picker and the customer picker.
 import { useEffect, useState } from "preact/hooks";
-import { Icon } from "../../components/icons";
-import { PinPad } from "../../components/PinPad";
-import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "../../components/ui";
-import { api } from "../../lib/api";
-import { CommandError, errorText } from "../../lib/errors";
-import { formatMoney } from "../../lib/money";
-import { MOBILE_MONEY_NETWORKS, mobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
+import { Icon } from "./icons";
+import { PinPad } from "./PinPad";
+import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "./ui";
+import { api } from "../lib/api";
+import { CommandError, errorText } from "../lib/errors";
+import { formatMoney } from "../lib/money";
+import { MOBILE_MONEY_NETWORKS, mobileMoneyNetwork, type MobileMoneyNetwork } from "../lib/storage";
+import type { CustomerRow } from "../lib/generated/contract";
 
 export function wrongPinText(e: unknown): string {
   if (e instanceof CommandError && e.code === "wrong_pin") {
@@ -78,14 +79,7 @@ export function NetworkPicker({ value, onChange }: { value: MobileMoneyChoice; o
   );
 }
 
-export interface CustomerRow {
-  id: string;
-  name: string;
-  phone: string | null;
-  credit_limit: number;
-  balance: number;
-  last_at: string | null;
-}
+export type { CustomerRow };
 
 export function matchesCustomer(c: { name: string; phone: string | null }, text: string): boolean {
   const t = text.trim().toLowerCase();
@@ -106,7 +100,7 @@ export function CustomerPicker({ onPick }: { onPick: (c: CustomerRow) => void })
 
   useEffect(() => {
     api.customers().then(
-      (rows) => setAll(rows as unknown as CustomerRow[]),
+      (rows) => setAll(rows),
       (e: unknown) => setError(errorText(e)),
     );
   }, []);

@@ -1,0 +1,90 @@
+// The one executor of a program: the I/O threads every server runs on, the task pool of the
+// task commands and loops, bounded pools for blocking work, and the order they stop in.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantolo::exec {
+
+// A fixed number of threads for one kind of blocking work (password hashes, file reads), so
+// that work of that kind waits its turn instead of taking the threads everything else needs.
+class BlockingPool {
+ public:
+  BlockingPool(std::string name, unsigned threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  void post(std::function<void()> work);
+  const std::string& name() const { return name_; }
+  unsigned threads() const { return threads_; }
+
+  void stop() { pool_.stop(); }
+  void join() { pool_.join(); }
+
+ private:
+  std::string name_;
+  unsigned threads_;
+  boost::asio::thread_pool pool_;
+};
+
+struct RuntimeOptions {
+  unsigned task_threads = 4;  // task commands, loops and handlers that may block briefly; 0: none
+  unsigned io_threads = 1;    // every server's sockets and timers; 0: no I/O context runs
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options);
+  // A runtime of `task_threads` task workers and no I/O threads.
+  explicit Runtime(unsigned task_threads) : Runtime(RuntimeOptions{task_threads, 0}) {}
+  // Shuts down if nobody has yet.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The task pool.
+  boost::asio::thread_pool::executor_type executor() { return tasks_.get_executor(); }
+  // The I/O context, run by the I/O threads until shutdown. Servers and timers live on it;
+  // nothing that blocks may run here.
+  boost::asio::io_context& io() { return io_; }
+  // A pool of its own for one kind of blocking work, owned by the runtime and stopped with it.
+  BlockingPool& blocking_pool(std::string name, unsigned threads);
+
+  // The threads this runtime runs, for tests and the start-up line's bookkeeping.
+  std::size_t thread_count() const;
+
+  // Takes no new work, drops work not yet started (its handlers are destroyed unrun) and waits
+  // for the work that is running. Everything the work reads must outlive this call. The order:
+  // I/O first (no new request reaches a pool), then the task pool, then the blocking pools.
+  void shutdown() {
+    stop();
+    join();
+  }
+  // The two halves of shutdown: stop returns at once, join waits for the running work.
+  void stop();
+  void join();
+
+ private:
+  RuntimeOptions options_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_;
+  std::vector<std::thread> io_threads_;
+  boost::asio::thread_pool tasks_;
+  mutable std::mutex pools_mu_;
+  std::list<BlockingPool> pools_;  // a list: references handed out stay valid
+};
+
+}  // namespace vantolo::exec

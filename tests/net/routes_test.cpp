@@ -1,0 +1,143 @@
+// The route binder over the real server: rows with their method, authentication, body type and
+// limit; failures written in the set's one form; the order decode, then authenticate, then run.
+#include "net/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "net/raw_http.hpp"
+
+using namespace vantolo::net;
+using vantolo::testing::request;
+using vantolo::testing::send_raw;
+
+namespace {
+
+std::expected<std::any, Response> any_json(const Request& req) {
+  if (!nlohmann::json::accept(req.body)) return std::unexpected(Response::text(400, "not JSON"));
+  return std::any(std::string(req.body));
+}
+
+Router test_routes() {
+  RouteSet<std::string> set;
+  set.authenticate = [](const Request& req) -> std::expected<std::string, Failure> {
+    auto token = bearer_token(req);
+    if (token && *token == "good") return "alice";
+    return std::unexpected(Failure{401, "unknown", "who are you"});
+  };
+  set.write_failure = [](const Failure& f) {
+    return Response::text(f.status, f.code + ": " + f.text);
+  };
+  set.layer = [](Response& r) { r.with_header("X-Layer", "1"); };
+  set.internal = Failure{500, "internal", "oops"};
+  using Call = Call<std::string>;
+  std::vector<Route<std::string>> routes;
+  routes.push_back(
+      {"GET", "/hello", Auth::None, BodyType::None, 16, RunOn::Io, {}, [](Call, Reply reply) {
+         reply(Response::text(200, "hi"));
+       }});
+  routes.push_back(
+      {"POST", "/echo", Auth::None, BodyType::Json, 64, RunOn::Pool, any_json,
+       [](Call call, Reply reply) { reply(Response::text(200, call.record<std::string>())); }});
+  routes.push_back({"POST", "/who", Auth::Bearer, BodyType::Json, 64, RunOn::Pool, any_json,
+                    [](Call call, Reply reply) { reply(Response::text(200, *call.principal)); }});
+  routes.push_back(
+      {"POST", "/refuse", Auth::None, BodyType::Bytes, 64, RunOn::Pool, {}, [](Call, Reply reply) {
+         reply(std::unexpected(Failure{409, "taken", "already there"}));
+       }});
+  routes.push_back({"POST",
+                    "/raw",
+                    Auth::None,
+                    BodyType::Bytes,
+                    32,
+                    RunOn::Pool,
+                    {},
+                    [](Call call, Reply reply) {
+                      reply(Response::text(200, std::to_string(call.request.body.size())));
+                    }});
+  routes.push_back(
+      {"GET", "/throws", Auth::None, BodyType::None, 0, RunOn::Pool, {}, [](Call, Reply) -> void {
+         throw std::runtime_error("broken");
+       }});
+  return bind_routes(std::move(set), std::move(routes));
+}
+
+TEST(Routes, RowsDecideMethodLimitBodyTypeAndAuthenticationInThatOrder) {
+  HttpServer server(test_routes(), ServerOptions{});
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string answer;  // empty: not compared
+    bool layered;
+  };
+  const std::string json_type = "Content-Type: application/json";
+  const Case cases[] = {
+      {"a plain route", "GET", "/hello", {}, "", 200, "hi", true},
+      {"another method", "DELETE", "/hello", {}, "", 405, "", false},
+      {"no route", "GET", "/nowhere", {}, "", 404, "", false},
+      {"over the row's limit", "POST", "/raw", {}, std::string(33, 'x'), 413, "", false},
+      {"raw bytes of any type",
+       "POST",
+       "/raw",
+       {"Content-Type: text/plain"},
+       "12345",
+       200,
+       "5",
+       true},
+      {"not JSON by type", "POST", "/echo", {"Content-Type: text/plain"}, "{}", 415, "", true},
+      {"not JSON by body", "POST", "/echo", {json_type}, "{", 400, "not JSON", true},
+      {"a JSON body", "POST", "/echo", {json_type}, "[1]", 200, "[1]", true},
+      {"bad body before no token", "POST", "/who", {json_type}, "{", 400, "not JSON", true},
+      {"no token", "POST", "/who", {json_type}, "{}", 401, "unknown: who are you", true},
+      {"bearer in lower case",
+       "POST",
+       "/who",
+       {json_type, "Authorization: bearer good"},
+       "{}",
+       401,
+       "unknown: who are you",
+       true},
+      {"the right token",
+       "POST",
+       "/who",
+       {json_type, "Authorization: Bearer good"},
+       "{}",
+       200,
+       "alice",
+       true},
+      {"a failure of the table", "POST", "/refuse", {}, "x", 409, "taken: already there", true},
+      {"a handler that throws", "GET", "/throws", {}, "", 500, "internal: oops", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = send_raw(*port, request(c.method, c.path, "127.0.0.1", c.headers, c.body));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
+    EXPECT_EQ(a.headers.count("x-layer"), c.layered ? 1u : 0u);
+    if (c.status == 405) EXPECT_EQ(a.headers["allow"], "GET");
+  }
+}
+
+TEST(RequestReaders, ContentTypeFormAndBearer) {
+  EXPECT_TRUE(is_json_content_type("application/json; charset=utf-8"));
+  EXPECT_TRUE(is_json_content_type(" Application/Problem+JSON "));
+  EXPECT_FALSE(is_json_content_type("application/+json"));
+  EXPECT_FALSE(is_json_content_type("text/json"));
+  EXPECT_FALSE(is_json_content_type(std::nullopt));
+  EXPECT_EQ(form_decode("a+b%2Bc%20d"), "a b+c d");
+  Request req;
+  req.fields = {{"authorization", "Bearer  two"}, {"authorization", "Bearer other"}};
+  EXPECT_EQ(bearer_token(req), " two");  // the first header, the token untrimmed
+  req.fields = {{"authorization", "Bearer"}};
+  EXPECT_EQ(bearer_token(req), std::nullopt);
+  req.fields = {{"authorization", "Bearer caf\xc3\xa9"}};
+  EXPECT_EQ(bearer_token(req), std::nullopt);
+}
+
+}  // namespace

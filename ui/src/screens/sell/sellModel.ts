@@ -1,0 +1,142 @@
+// The sell screen's open cart as a model: every change is an action that the reducer applies,
+// and the cart lives in one place, the session's held cart, so the screen, the phone transport's
+// "is a sale open" and the next visit to the screen all read the same one.
+import { useCallback, useState } from "preact/hooks";
+import { heldCart, holdCart, newUuid } from "../../lib/cart";
+import { refusedFor } from "../../lib/errors";
+import type { SaleView } from "../../lib/generated/contract";
+import { addLine, setQty, switchPrices, type SellCart, type SellItem } from "./sellCart";
+import { newPayState, type PayState } from "./sheets";
+
+export type CartAction =
+  // n line units of an item, as single units or whole packs
+  | { type: "add"; item: SellItem; n: number; pack: boolean }
+  // a line's quantity; 0 takes the line out
+  | { type: "set_qty"; key: string; qty: number }
+  | { type: "discount"; amount: number }
+  // the same lines under retail or wholesale prices
+  | { type: "prices"; wholesale: boolean }
+  // the till holds another cart under this sale's id (a lost reply): the lines stay, the id is new
+  | { type: "id_taken" }
+  // the lines go, the sale id stays: nothing under it reached the till
+  | { type: "clear" }
+  // a finished or set-aside sale: the next one is a new sale
+  | { type: "new_sale" }
+  // a sale brought back from waiting, or set aside
+  | { type: "replace"; cart: SellCart };
+
+export const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
+
+export function cartReducer(cart: SellCart, action: CartAction, newId: () => string = newUuid): SellCart {
+  switch (action.type) {
+    case "add":
+      return addLine(cart, action.item, action.n, action.pack);
+    case "set_qty":
+      return setQty(cart, action.key, action.qty);
+    case "discount":
+      return { ...cart, discount: action.amount };
+    case "prices":
+      return switchPrices(cart, action.wholesale);
+    case "id_taken":
+      return { ...cart, saleId: newId() };
+    case "clear":
+      return { ...cart, lines: [], discount: 0, wholesale: false };
+    case "new_sale":
+      return emptyCart(newId());
+    case "replace":
+      return action.cart;
+  }
+}
+
+// What a refused sale asks of the screen, read from the refusal's reason and never from its
+// sentence: a taken sale id keeps the lines under a new id, so the next Pay records a sale of
+// its own; a changed price reloads the items, so a line added again carries today's price.
+export function afterRefusedSale(failure: unknown): { cart: CartAction | null; reloadItems: boolean } {
+  return {
+    cart: refusedFor(failure, "sale_id_taken") ? { type: "id_taken" } : null,
+    reloadItems: refusedFor(failure, "price_changed"),
+  };
+}
+
+// The signed-in person's open cart and its dispatcher. `current` reads the held cart itself, so
+// a handler that runs after an await never acts on a cart from an earlier render.
+export function useSellCart(userId: string): { cart: SellCart; current: () => SellCart; dispatch: (a: CartAction) => SellCart } {
+  const current = useCallback(() => {
+    const held = heldCart<SellCart>(userId);
+    if (held) return held;
+    const fresh = emptyCart();
+    holdCart(userId, fresh);
+    return fresh;
+  }, [userId]);
+  const [cart, setCart] = useState<SellCart>(current);
+  const dispatch = useCallback(
+    (action: CartAction) => {
+      const next = cartReducer(current(), action);
+      holdCart(userId, next);
+      setCart(next);
+      return next;
+    },
+    [userId, current],
+  );
+  return { cart, current, dispatch };
+}
+
+// The sheet the screen shows over the cart.
+export type Open = null | "discount" | "pay" | "pin" | "aside" | "waiting" | "done" | "item";
+
+// Taking a sale through to its end: which sheet is open, the payment being filled in, the
+// refusal it met, and the finished sale with the line its sheet says.
+export interface Checkout {
+  open: Open;
+  pay: PayState;
+  busy: boolean;
+  error: string;
+  done: SaleView | null;
+  doneMessage: string;
+}
+
+export type CheckoutAction =
+  | { type: "show"; sheet: Exclude<Open, "pay" | "pin" | "done"> }
+  // a fresh payment for the cart
+  | { type: "start_pay" }
+  | { type: "edit_pay"; pay: PayState }
+  // a payment the screen refuses before sending
+  | { type: "pay_invalid"; error: string }
+  | { type: "paying" }
+  | { type: "pay_refused"; error: string }
+  // the till asks for the owner's PIN for the payment as filled in
+  | { type: "needs_pin"; pay: PayState }
+  // back from the owner's PIN to the payment, where a quick amount is pressed again if wanted
+  | { type: "back_to_pay" }
+  | { type: "sold"; sale: SaleView }
+  | { type: "say"; text: string }
+  | { type: "close" };
+
+export const newCheckout = (): Checkout => ({ open: null, pay: newPayState(), busy: false, error: "", done: null, doneMessage: "" });
+
+export function checkoutReducer(state: Checkout, action: CheckoutAction): Checkout {
+  switch (action.type) {
+    case "show":
+      return { ...state, open: action.sheet };
+    case "start_pay":
+      return { ...state, open: "pay", pay: newPayState(), error: "" };
+    case "edit_pay":
+      return { ...state, pay: action.pay };
+    case "pay_invalid":
+      return { ...state, error: action.error };
+    case "paying":
+      return { ...state, error: "", busy: true };
+    case "pay_refused":
+      return { ...state, error: action.error, busy: false };
+    case "needs_pin":
+      return { ...state, pay: action.pay, open: "pin", busy: false };
+    case "back_to_pay":
+      return { ...state, pay: { ...state.pay, tender: null }, open: "pay" };
+    case "sold":
+      return { ...state, open: "done", done: action.sale, doneMessage: "", busy: false };
+    case "say":
+      return { ...state, doneMessage: action.text };
+    case "close":
+      return { ...state, open: null, done: null };
+  }
+}
