@@ -1,11 +1,15 @@
 // A check-in carrying 200 queued items (body built, signed, posted, reply read) against a plain
 // POST of the same bytes by the same client to the same fake maker's service; the ratio of the
-// two is printed at the end (min and median).
+// two is printed at the end (min and median). Each check-in saves the identity twice with fsync
+// (the number before it goes out, the outcome after): set VANTOLO_BENCH_DIR to a folder on
+// another file system (such as /dev/shm) to see the cost without the disk's flushes.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -33,6 +37,10 @@ int main() {
   auto outbox = std::make_shared<testing::MemoryOutbox>();
   agent::AgentConfig cfg;
   cfg.data_dir = dir.path();
+  if (const char* other = std::getenv("VANTOLO_BENCH_DIR")) {
+    cfg.data_dir = std::filesystem::path(other) / dir.path().filename();
+    std::filesystem::create_directories(cfg.data_dir);
+  }
   cfg.start_thread = false;
   auto started = agent::Agent::start(cfg, host, outbox);
   if (!started) return 1;
@@ -84,6 +92,7 @@ int main() {
     plain.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
   a.stop();
+  if (cfg.data_dir != dir.path()) std::filesystem::remove_all(cfg.data_dir);
   double cmin = *std::min_element(checkin.begin(), checkin.end());
   double pmin = *std::min_element(plain.begin(), plain.end());
   double cmed = median(checkin), pmed = median(plain);
