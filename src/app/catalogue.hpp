@@ -186,18 +186,18 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::ItemInput> {
                       field("sell_price", &R::sell_price),
                       field("reorder_level", &R::reorder_level),
                       field("rx_only", &R::rx_only),
-                      field("pack_price", &R::pack_price),
-                      field("wholesale_price", &R::wholesale_price)};
+                      left_off(field("pack_price", &R::pack_price)),
+                      left_off(field("wholesale_price", &R::wholesale_price))};
   }
 };
 
-// opening_stock is 0 when absent; null there is refused.
+// opening_stock is 0 when absent or left off the array; null there is refused.
 template <> struct vantolo::core::JsonRecord<vantolo::app::SaveItem> {
   static constexpr std::string_view name = "SaveItem";
   static auto fields() {
     using R = vantolo::app::SaveItem;
     return std::tuple{field("id", &R::id), field("item", &R::item),
-                      field_or("opening_stock", &R::opening_stock, int64_t{0})};
+                      left_off(field_or("opening_stock", &R::opening_stock, int64_t{0}))};
   }
 };
 

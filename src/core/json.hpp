@@ -233,6 +233,10 @@ template <typename R, typename T> struct Field {
   std::optional<T> fallback;  // the value when absent and not required (else T{})
   JsonRead<T> (*reader)(const Json&) = nullptr;
   OrderedJson (*writer)(const T&) = nullptr;
+  // May be left off the end of the record's array form, where it reads as when absent from the
+  // object form. Members added to a record later are marked so that arrays of the older, shorter
+  // shape still read.
+  bool may_end_array = false;
 };
 
 namespace detail {
@@ -255,6 +259,13 @@ template <typename R, typename T>
 Field<R, T> field_with(std::string_view name, T R::*member, JsonRead<T> (*reader)(const Json&),
                        OrderedJson (*writer)(const T&)) {
   return Field<R, T>{name, member, !detail::is_optional<T>::value, std::nullopt, reader, writer};
+}
+
+// The member marked as one that the record's array form may leave off at its end: every member
+// after it must be marked too, else an array that leaves it off is refused as too short.
+template <typename R, typename T> Field<R, T> left_off(Field<R, T> f) {
+  f.may_end_array = true;
+  return f;
 }
 
 // Members of the record written together as one nested object under `name` (and read back
@@ -312,6 +323,18 @@ std::optional<std::string> read_field_from_array(const Field<R, T>& f, const Jso
   return std::nullopt;
 }
 
+// The member at `index` of an array of `size` elements: read from it, or, past its end, taken as
+// absent when the member may be left off.
+template <typename R, typename T>
+std::optional<std::string> read_field_at(std::string_view name, size_t count, const Field<R, T>& f,
+                                         const Json& v, size_t index, R& out) {
+  if (index < v.size()) return read_field_from_array(f, v[index], out);
+  if (!f.may_end_array)
+    return invalid_length_text(v.size(), fmt::format("struct {} with {} elements", name, count));
+  out.*f.member = f.fallback ? *f.fallback : T{};
+  return std::nullopt;
+}
+
 template <typename R, typename T>
 void write_field(const Field<R, T>& f, const R& in, OrderedJson& out) {
   out[std::string(f.name)] = f.writer ? f.writer(in.*f.member) : write_json<T>(in.*f.member);
@@ -338,6 +361,14 @@ std::optional<std::string> read_field_from_array(const FieldGroup<R, F...>& g, c
 }
 
 template <typename R, typename... F>
+std::optional<std::string> read_field_at(std::string_view name, size_t count,
+                                         const FieldGroup<R, F...>& g, const Json& v, size_t index,
+                                         R& out) {
+  if (index < v.size()) return read_field_from_array(g, v[index], out);
+  return invalid_length_text(v.size(), fmt::format("struct {} with {} elements", name, count));
+}
+
+template <typename R, typename... F>
 void write_field(const FieldGroup<R, F...>& g, const R& in, OrderedJson& out) {
   OrderedJson inner = OrderedJson::object();
   std::apply([&](const auto&... f) { (write_field(f, in, inner), ...); }, g.fields);
@@ -356,13 +387,13 @@ std::optional<std::string> read_fields(std::string_view name, const Fields& fiel
         },
         fields);
   } else if (v.is_array()) {
-    if (v.size() < count)
-      return invalid_length_text(v.size(), fmt::format("struct {} with {} elements", name, count));
     if (v.size() > count) return invalid_length_text(v.size(), "fewer elements in array");
+    // A short array is refused at the first member it leaves off that must be there; the
+    // elements before it are read first, so a wrong one among them is named instead.
     size_t i = 0;
     std::apply(
         [&](const auto&... f) {
-          ((refusal = refusal ? refusal : read_field_from_array(f, v[i++], out)), ...);
+          ((refusal = refusal ? refusal : read_field_at(name, count, f, v, i++, out)), ...);
         },
         fields);
   } else {

@@ -1,6 +1,6 @@
 // One item's page in pharmacy mode over the real App: batches first expiry first with their days,
 // states and values, the ledger's review marks and missing people, what a cashier is not shown,
-// and another shop's item looking like no item.
+// another shop's item looking like no item, and the array forms of the item records.
 #include "app/catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "app/people/session.hpp"
 #include "app_fixture.hpp"
 #include "core/dates.hpp"
+#include "core/json.hpp"
 
 namespace vantolo::app::test {
 namespace {
@@ -176,6 +177,81 @@ TEST_F(ItemPage, AnotherShopsItemOrARemovedOneIsNoItem) {
   in.base_unit = "piece";
   EXPECT_TRUE(save_item(*app, SaveItem{std::nullopt, in, 0}));
   EXPECT_EQ(*new_item_code(*app), "2000000000022");
+}
+
+// The array forms hold the fields in order; the prices added to items later (pack and wholesale)
+// and a new item's opening stock may be left off the end, nothing before them may.
+TEST(ItemRecords, ArraysMayLeaveOffOnlyTheTrailingOptionalFields) {
+  // The thirteen fields every array must hold, up to rx_only.
+  const std::string first13 =
+      R"("Soap", null, null, null, "bar", "600123", "piece", "box", 12, 40000, 500, 5, true)";
+  struct Case {
+    std::string array;
+    std::optional<int64_t> pack_price;
+    std::optional<int64_t> wholesale_price;
+    std::string refusal;  // empty: read
+  };
+  const Case items[] = {
+      {"[" + first13 + ", 5500, 450]", 5500, 450, ""},
+      {"[" + first13 + ", 5500]", 5500, std::nullopt, ""},
+      {"[" + first13 + ", null, null]", std::nullopt, std::nullopt, ""},
+      {"[" + first13 + "]", std::nullopt, std::nullopt, ""},
+      {R"(["Soap", null, null, null, "bar", "600123", "piece", "box", 12, 40000, 500, 5])",
+       {},
+       {},
+       "invalid length 12, expected struct ItemInput with 15 elements"},
+      {R"(["Soap"])", {}, {}, "invalid length 1, expected struct ItemInput with 15 elements"},
+      {"[" + first13 + ", 5500, 450, 1]",
+       {},
+       {},
+       "invalid length 16, expected fewer elements in array"},
+      {R"(["Soap", null, null, null, "bar", "600123", "piece", "box", 12, 40000, 500, 5, 1])",
+       {},
+       {},
+       "invalid type: integer `1`, expected a boolean"},
+      {"[" + first13 + ", 5.5]", {}, {}, "invalid type: floating point `5.5`, expected i64"},
+  };
+  for (const Case& c : items) {
+    auto r = core::read_json<ItemInput>(nlohmann::json::parse(c.array));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r ? "" : r.error(), c.refusal) << c.array;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.array << ": " << r.error();
+    EXPECT_EQ(r->name, "Soap");
+    EXPECT_EQ(r->form, "bar");
+    EXPECT_EQ(r->barcode, "600123");
+    EXPECT_EQ(r->pack_size, 12);
+    EXPECT_EQ(r->reorder_level, 5);
+    EXPECT_TRUE(r->rx_only);
+    EXPECT_EQ(r->pack_price, c.pack_price) << c.array;
+    EXPECT_EQ(r->wholesale_price, c.wholesale_price) << c.array;
+  }
+
+  struct SaveCase {
+    std::string array;
+    int64_t opening_stock;
+    std::string refusal;
+  };
+  const std::string item = "[" + first13 + "]";
+  const SaveCase saves[] = {
+      {"[null, " + item + ", 7]", 7, ""},
+      {"[null, " + item + "]", 0, ""},
+      {"[null, " + item + ", null]", 0, "invalid type: null, expected i64"},
+      {"[null]", 0, "invalid length 1, expected struct SaveItem with 3 elements"},
+      {"[null, " + item + ", 7, 8]", 0, "invalid length 4, expected fewer elements in array"},
+  };
+  for (const SaveCase& c : saves) {
+    auto r = core::read_json<SaveItem>(nlohmann::json::parse(c.array));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r ? "" : r.error(), c.refusal) << c.array;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.array << ": " << r.error();
+    EXPECT_EQ(r->id, std::nullopt);
+    EXPECT_EQ(r->item.name, "Soap");
+    EXPECT_EQ(r->opening_stock, c.opening_stock) << c.array;
+  }
 }
 
 }  // namespace

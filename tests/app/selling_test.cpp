@@ -1,6 +1,7 @@
 // The sale write and the sale view below the commands: an id stored twice, a closed day that
 // rolls everything back, pharmacy takes checked again inside the write, two calls at once with
-// one id, a voided and partly returned sale as the view shows it, and the view's pure rules.
+// one id, a cashier's credit checked again inside the write and two credit sales racing past
+// the limit, a voided and partly returned sale as the view shows it, and the view's pure rules.
 #include "app/sales/selling.hpp"
 
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <latch>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,101 @@ TEST_F(SaleWrite, TwoCallsAtOnceWithOneNewIdStoreOneSaleAndAnswerItTwice) {
   EXPECT_EQ(core::dump(core::to_json(*ra)), core::dump(core::to_json(*rb)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 1);
   EXPECT_EQ(count("SELECT next_receipt_no FROM device_local"), 2);
+}
+
+// Each case writes one credit sale of 600 on an account with a limit of 1000 that another till
+// has already put 600 on since the plan read it as owing nothing.
+TEST_F(SaleWrite, CreditIsCheckedAgainstTheBalanceAsItStandsInsideTheWrite) {
+  set_up(false);
+  const std::string cashier_id = add("Ama", Role::Cashier, "5678");
+  auto till2 = phone();
+  ASSERT_TRUE(sign_in(*till2, cashier_id, "5678"));
+  struct Case {
+    const char* name;
+    bool cashier;
+    bool approved;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a cashier's sale the plan found under the limit", true, false, false},
+      {"a cashier's sale the owner approved", true, true, true},
+      {"an owner's sale", false, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string customer = "cust-" + std::to_string(++n);
+    exec("INSERT INTO customers (id, shop_id, name, credit_limit, created_at, updated_at) VALUES "
+         "('" +
+         customer + "', '" + shop_id + "', 'Kofi', 1000, 'x', 'x')");
+    auto credit_plan = [&](const std::string& id, bool cashier, bool approved) {
+      SalePlan p = plan(id, 12);
+      if (cashier) {
+        auto session = current_session(*till2, clock->now_unix());
+        EXPECT_TRUE(session);
+        p.session = *session;
+      }
+      p.method = core::PaymentMethod::Credit;
+      p.tendered = std::nullopt;
+      p.credit = CreditPlan{Customer{customer, shop_id, "Kofi", "", 1000}, 0, p.total, 0, approved};
+      if (approved) p.approved_by = owner_id;
+      return p;
+    };
+    SalePlan late = credit_plan(customer + "-late", c.cashier, c.approved);
+    auto first = write_sale(*shared, credit_plan(customer + "-first", true, false));
+    ASSERT_TRUE(first) << first.error().debug();
+    const int64_t receipts = count("SELECT next_receipt_no FROM device_local");
+    auto second = write_sale(*shared, late);
+    EXPECT_EQ(second.has_value(), c.passes) << c.name;
+    if (!c.passes) {
+      ASSERT_FALSE(second) << c.name;
+      EXPECT_EQ(second.error().kind(), core::AppError::Kind::NeedsOwnerPin) << c.name;
+      EXPECT_EQ(count("SELECT next_receipt_no FROM device_local"), receipts) << c.name;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE customer_id = '" + customer + "'"),
+              c.passes ? 2 : 1)
+        << c.name;
+  }
+}
+
+TEST_F(SaleWrite, TwoCreditSalesRacingPastTheLimitFromTwoTillsPassAtMostOnce) {
+  set_up(false);
+  const std::string cashier_id = add("Ama", Role::Cashier, "5678");
+  auto till1 = phone();
+  auto till2 = phone();
+  ASSERT_TRUE(sign_in(*till1, cashier_id, "5678"));
+  ASSERT_TRUE(sign_in(*till2, cashier_id, "5678"));
+  for (int round = 0; round < 20; ++round) {
+    const std::string customer = "cust-" + std::to_string(round);
+    exec("INSERT INTO customers (id, shop_id, name, credit_limit, created_at, updated_at) VALUES "
+         "('" +
+         customer + "', '" + shop_id + "', 'Kofi', 1000, 'x', 'x')");
+    // 600 each: either sale alone fits under the limit, both together do not.
+    auto sale = [&](int k) {
+      return NewSale{.id = fmt::format("0b6e2f4c-1d2a-4c3b-9e8f-{:08}{:04}", round, k),
+                     .lines = {CartLine{"para", 12, 50, false}},
+                     .method = core::PaymentMethod::Credit,
+                     .customer_id = customer};
+    };
+    std::latch start(2);
+    auto run = [&](App& till, int k) {
+      start.arrive_and_wait();
+      return complete_sale(till, sale(k));
+    };
+    auto a = std::async(std::launch::async, run, std::ref(*till1), 1);
+    auto b = std::async(std::launch::async, run, std::ref(*till2), 2);
+    auto ra = a.get();
+    auto rb = b.get();
+    EXPECT_EQ(ra.has_value() + rb.has_value(), 1) << round;
+    for (const auto* r : {&ra, &rb}) {
+      if (!*r) {
+        EXPECT_EQ(r->error().kind(), core::AppError::Kind::NeedsOwnerPin) << round;
+      }
+    }
+    EXPECT_LE(count("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE customer_id = '" +
+                    customer + "'"),
+              1000)
+        << round;
+  }
 }
 
 TEST_F(SaleWrite, AVoidedAndPartlyReturnedSaleShowsSoInItsView) {

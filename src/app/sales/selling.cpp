@@ -13,6 +13,7 @@
 #include "app/business_date.hpp"
 #include "app/money/payments.hpp"
 #include "app/people/pins.hpp"
+#include "app/sales/customers.hpp"
 #include "app/settings.hpp"
 #include "app/stock.hpp"
 #include "core/codes.hpp"
@@ -381,6 +382,20 @@ Status recheck_batches(db::Conn& conn, const SalePlan& plan) {
   return {};
 }
 
+// A cashier's credit checked against what the customer owes as it stands inside the
+// transaction: another till or a phone may have put a sale on the same account since the plan
+// read the balance, and two sales that each fit under the limit alone must not pass together.
+// Over the limit now, the sale is answered as the plan would have answered it: the owner's PIN.
+Status recheck_credit(db::Conn& conn, const SalePlan& plan) {
+  if (!plan.credit || plan.credit->needs_approval || plan.session.role != Role::Cashier) return {};
+  const CreditPlan& c = *plan.credit;
+  auto owed = customer_owes(conn, c.customer.id);
+  if (!owed) return fail(owed.error());
+  if (static_cast<__int128>(c.on_credit) + *owed > c.customer.credit_limit)
+    return fail(AppError::needs_owner_pin());
+  return {};
+}
+
 Result<std::string> next_receipt_no(db::Conn& conn) {
   auto counter = db::query_found<ReceiptCounter>(
       conn, db::no_row_error(),
@@ -512,6 +527,7 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
     if (plan.pharmacy) {
       if (auto ok = recheck_batches(ctx.conn, plan); !ok) return fail(ok.error());
     }
+    if (auto ok = recheck_credit(ctx.conn, plan); !ok) return fail(ok.error());
     auto receipt_no = next_receipt_no(ctx.conn);
     if (!receipt_no) return fail(receipt_no.error());
     out.receipt_no = *receipt_no;
