@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/crash_file.hpp"
+#include "core/dates.hpp"
 #include "core/text.hpp"
 #include "platform/crash.hpp"
 #include "platform/threads.hpp"
@@ -532,14 +533,10 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // By hand: timegm takes the time zone lock, and pruning reads every item's time.
+  int64_t secs =
+      core::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86'400 +
+      h * 3600 + mi * 60 + sec - offset;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           Seconds(secs) + std::chrono::nanoseconds(nanos)));

@@ -436,3 +436,24 @@ TEST(CrashFile, TwoRecordsAndABrokenLine) {
 
 }  // namespace
 }  // namespace vantolo::agent
+
+namespace vantolo::agent {
+namespace {
+
+TEST(Rfc3339, ReadsOffsetsAndFractionsAndRefusesTheRest) {
+  using std::chrono::system_clock;
+  auto at = [](int64_t s, int64_t ns = 0) {
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(s) + std::chrono::nanoseconds(ns)));
+  };
+  EXPECT_EQ(parse_rfc3339("1970-01-02T00:00:00Z"), at(86'400));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T14:05:09+01:00"), at(1'772'373'909 - 3600));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T14:05:09.250+00:00"), at(1'772'373'909, 250'000'000));
+  EXPECT_EQ(rfc3339_z(1'772'373'909), "2026-03-01T14:05:09Z");
+  for (const char* bad : {"", "2026-03-01", "2026-03-01T14:05:09", "2026-13-01T00:00:00Z",
+                          "2026-03-01T14:05:09.Z", "2026-03-01T14:05:09Zx"})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vantolo::agent
