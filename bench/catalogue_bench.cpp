@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/catalogue.hpp"
-#include "app/stock.hpp"
+#include "app/stock/catalogue.hpp"
+#include "app/stock/stock.hpp"
 #include "app/stock/item_rows.hpp"
 #include "db/query.hpp"
 #include "generated_shop.hpp"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/report.hpp"
-#include "app/report_xlsx.hpp"
+#include "app/money/report.hpp"
+#include "app/money/report_xlsx.hpp"
 #include "db/query.hpp"
 #include "generated_sales.hpp"
 #include "generated_shop.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/sales/selling.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "db/query.hpp"

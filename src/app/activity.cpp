@@ -36,22 +36,20 @@ template <> struct vantolo::db::RowColumns<vantolo::app::StoredEntry> {
 namespace vantolo::app {
 
 Result<std::vector<ActivityEntry>> recent_activity(App& app, uint32_t limit) {
-  auto session = authorize(app, Action::ViewActivity, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewActivity, app.clock().now_unix()));
   int64_t n = std::min<uint32_t>(limit, kActivityCap);
 
   auto g = app.shared().lock();
-  auto rows = db::query_all<StoredEntry>(
+  auto rows = VANTOLO_TRY(db::query_all<StoredEntry>(
       g.conn(),
       "SELECT a.created_at, u.name, a.action, a.entity, a.detail FROM audit_log a "
       "LEFT JOIN users u ON u.id = a.user_id "
       "WHERE a.shop_id = ?1 AND a.deleted_at IS NULL "
       "ORDER BY a.created_at DESC, a.id DESC LIMIT ?2",
-      session->shop_id, n);
-  if (!rows) return fail(rows.error());
+      session.shop_id, n));
   std::vector<ActivityEntry> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
+  out.reserve(rows.size());
+  for (auto& r : rows) {
     nlohmann::json detail = nlohmann::json::parse(r.detail, nullptr, false);
     if (detail.is_discarded()) detail = nullptr;
     out.push_back(ActivityEntry{std::move(r.at), std::move(r.who), std::move(r.action),

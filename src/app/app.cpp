@@ -2,6 +2,7 @@
 #include "app/app.hpp"
 
 #include "core/dates.hpp"
+#include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
 
@@ -26,7 +27,13 @@ namespace vantolo::app {
 
 Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Clock> clock) {
   if (!clock) clock = system_clock();
+  if (auto c = db.set_cache_kib(db::TILL_CACHE_KIB); !c) return fail(c.error());
+  // Without a reader (no file behind the connection) long reads take the write lock instead.
+  std::unique_ptr<db::LockedDb> reader;
+  if (auto r = db::open_reader(db); r && r->set_cache_kib(db::TILL_CACHE_KIB))
+    reader = std::make_unique<db::LockedDb>(std::move(*r));
   std::shared_ptr<AppShared> shared(new AppShared(std::move(db), std::move(clock)));
+  shared->reader_ = std::move(reader);
   auto g = shared->lock();
   auto id = ensure_device_id(g.conn(), *shared->clock_);
   if (!id) {
@@ -36,6 +43,8 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
   shared->device_id_ = std::move(*id);
   return shared;
 }
+
+DbGuard AppShared::read_lock() { return reader_ ? reader_->lock() : lock(); }
 
 WriteCtx AppShared::write_ctx(db::Conn& conn) const {
   int64_t ms = clock_->now_ms();
@@ -95,21 +104,18 @@ App& App::with_assets(AssetLookup lookup) {
 }
 
 Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock) {
-  auto existing = db::query_one<std::optional<std::string>>(
-      conn, "SELECT device_id FROM device_local WHERE id = 1");
-  if (!existing) return fail(existing.error());
-  if (*existing && **existing) return ***existing;
+  auto existing = VANTOLO_TRY(db::query_one<std::optional<std::string>>(
+      conn, "SELECT device_id FROM device_local WHERE id = 1"));
+  if (existing && *existing) return **existing;
   std::string id = platform::new_uuid_v7(clock.now_ms());
-  if (auto r = db::execute(conn, "INSERT INTO device_local (id, device_id) VALUES (1, ?1)", id); !r)
-    return fail(r.error());
+  VANTOLO_TRY(db::execute(conn, "INSERT INTO device_local (id, device_id) VALUES (1, ?1)", id));
   return id;
 }
 
 Result<std::optional<std::string>> read_device_shop_id(db::Conn& conn) {
-  auto shop = db::query_one<std::optional<std::string>>(
-      conn, "SELECT shop_id FROM device_local WHERE id = 1");
-  if (!shop) return fail(shop.error());
-  return shop->value_or(std::nullopt);
+  auto shop = VANTOLO_TRY(db::query_one<std::optional<std::string>>(
+      conn, "SELECT shop_id FROM device_local WHERE id = 1"));
+  return shop.value_or(std::nullopt);
 }
 
 Result<std::optional<std::string>> device_shop_id(AppShared& shared) {

@@ -61,20 +61,34 @@ class AppShared {
   // Result<T>, which write answers in turn.
   template <typename F> std::invoke_result_t<F&, WriteCtx&> write(F&& fn) {
     auto g = lock();
-    auto tx = db::WriteTx::begin(g.conn());
-    if (!tx) return core::fail(tx.error());
+    auto tx = VANTOLO_TRY(db::WriteTx::begin(g.conn()));
     WriteCtx ctx = write_ctx(g.conn());
     auto out = fn(ctx);  // an exception leaves through WriteTx's destructor, which rolls back
     if (!out) return out;
-    if (auto c = tx->commit(); !c) return core::fail(c.error());
+    VANTOLO_TRY(tx.commit());
     return out;
+  }
+
+  // A long read (a report, its workbook) on the reader connection, never the write lock: `fn`
+  // sees one snapshot from start to end while sales go on committing. Where no reader could be
+  // opened (a database without a file), it runs under the write lock as before.
+  template <typename F> std::invoke_result_t<F&, db::Conn&> read(F&& fn) {
+    auto g = read_lock();
+    if (auto b = g.conn().exec("BEGIN"); !b) return core::fail(b.error());
+    struct End {
+      db::Conn& conn;
+      ~End() { (void)conn.exec("COMMIT"); }  // a read has nothing to keep or lose
+    } end{g.conn()};
+    return fn(g.conn());
   }
 
  private:
   AppShared(db::Db db, std::shared_ptr<Clock> clock)
       : db_(std::move(db)), clock_(std::move(clock)) {}
   WriteCtx write_ctx(db::Conn& conn) const;
+  DbGuard read_lock();
   db::LockedDb db_;
+  std::unique_ptr<db::LockedDb> reader_;  // the long reads' connection; null: none could open
   std::string device_id_;
   std::shared_ptr<Clock> clock_;
   Services services_;

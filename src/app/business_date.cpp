@@ -58,13 +58,12 @@ std::string next_day(std::string_view date) {
 core::Result<std::string> business_date_locked(db::Conn& conn, std::string_view shop_id,
                                                std::string_view today) {
   // Text order is date order in this form, so ">= today" finds every close the walk can meet.
-  auto closed = db::query_all<std::string>(
+  auto closed = VANTOLO_TRY(db::query_all<std::string>(
       conn,
       "SELECT business_date FROM day_closes WHERE shop_id = ?1 AND business_date >= ?2 AND "
       "deleted_at IS NULL",
-      shop_id, today);
-  if (!closed) return core::fail(closed.error());
-  std::unordered_set<std::string> set(closed->begin(), closed->end());
+      shop_id, today));
+  std::unordered_set<std::string> set(closed.begin(), closed.end());
   std::string candidate(today);
   while (set.contains(candidate)) {
     std::string next = next_day(candidate);

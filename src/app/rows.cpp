@@ -14,26 +14,25 @@ core::Status check_params(const db::Stmt& st, int bound) {
 }
 
 Result<Role> parse_role(const db::Stmt& st, int col) {
-  auto text = col_text(st, col);
-  if (!text) return core::fail(text.error());
-  if (auto role = role_from_text(*text)) return *role;
-  return core::fail(db::bad_value(st, col, fmt::format("holds '{}', which is not a role", *text)));
+  auto text = VANTOLO_TRY(col_text(st, col));
+  if (auto role = role_from_text(text)) return *role;
+  return core::fail(db::bad_value(st, col, fmt::format("holds '{}', which is not a role", text)));
 }
 
 // ---- Readers that run the statement ----
 
 Result<bool> read_bool_row(db::Stmt& st) {
-  if (auto s = check_params(st, 0); !s) return core::fail(s.error());
+  VANTOLO_TRY(check_params(st, 0));
   return first_row<bool>(st);
 }
 
 Result<int64_t> read_i64_row(db::Stmt& st) {
-  if (auto s = check_params(st, 0); !s) return core::fail(s.error());
+  VANTOLO_TRY(check_params(st, 0));
   return first_row<int64_t>(st);
 }
 
 Result<int64_t> read_i64_row_with_param(db::Stmt& st, std::string_view p1) {
-  if (auto s = check_params(st, 1); !s) return core::fail(s.error());
+  VANTOLO_TRY(check_params(st, 1));
   st.bind(1, p1);
   return first_row<int64_t>(st);
 }

@@ -58,10 +58,9 @@ core::Status check_params(const db::Stmt& st, int bound);
 
 // Steps to the first row of a statement and reads it; no row is the no-row error.
 template <typename T> Result<T> first_row(db::Stmt& st) {
-  auto row = db::next_row<T>(st);
-  if (!row) return core::fail(row.error());
-  if (!*row) return core::fail(no_row_error());
-  return std::move(**row);
+  auto row = VANTOLO_TRY(db::next_row<T>(st));
+  if (!row) return core::fail(no_row_error());
+  return std::move(*row);
 }
 
 // A statement of no parameters: column 0 of its first row ("PRAGMA

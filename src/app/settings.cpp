@@ -47,44 +47,36 @@ Result<ShopSettings> load_shop_settings(db::Conn& conn, std::string_view shop_id
 
 Result<ShopSettings> get_settings(App& app) {
   int64_t now = app.clock().now_unix();
-  auto session = authorize(app, Action::ManageSettings, now);
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSettings, now));
   auto g = app.shared().lock();
-  return load_shop_settings(g.conn(), session->shop_id);
+  return load_shop_settings(g.conn(), session.shop_id);
 }
 
 Result<ShopSettings> update_settings(App& app, const ShopSettings& settings) {
   int64_t now = app.clock().now_unix();
-  auto session = authorize(app, Action::ManageSettings, now);
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSettings, now));
   auto next = check_shop_settings(settings);
   if (!next) return fail(next.error());
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<ShopSettings> {
-    auto old = load_shop_settings(ctx.conn, session->shop_id);
-    if (!old) return fail(old.error());
+    auto old = VANTOLO_TRY(load_shop_settings(ctx.conn, session.shop_id));
     nlohmann::json changes =
-        changed_fields(shop_settings_to_json(*old), shop_settings_to_json(*next));
+        changed_fields(shop_settings_to_json(old), shop_settings_to_json(*next));
     if (changes.empty()) return *next;
     const ShopSettings& n = *next;
-    if (auto r = db::execute(
-            ctx.conn,
-            "UPDATE shops SET name = ?2, address = ?3, phone = ?4, receipt_footer = ?5, "
-            "pharmacy_mode = ?6, idle_lock_minutes = ?7, cashier_discount_cap_pct = ?8, "
-            "cashier_can_receive = ?9, expiry_alert_days = ?10, updated_at = ?11, updated_by = "
-            "?12, "
-            "cashier_can_wholesale = ?13 WHERE id = ?1",
-            session->shop_id, n.name, n.address, n.phone, n.receipt_footer, n.pharmacy_mode,
-            static_cast<int64_t>(n.idle_lock_minutes),
-            static_cast<int64_t>(n.cashier_discount_cap_pct), n.cashier_can_receive,
-            static_cast<int64_t>(n.expiry_alert_days), ctx.at, ctx.device_id,
-            n.cashier_can_wholesale);
-        !r)
-      return fail(r.error());
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "settings.update", "shop",
-                             session->shop_id, std::move(changes));
-        !a)
-      return fail(a.error());
+    VANTOLO_TRY(db::execute(
+        ctx.conn,
+        "UPDATE shops SET name = ?2, address = ?3, phone = ?4, receipt_footer = ?5, "
+        "pharmacy_mode = ?6, idle_lock_minutes = ?7, cashier_discount_cap_pct = ?8, "
+        "cashier_can_receive = ?9, expiry_alert_days = ?10, updated_at = ?11, updated_by = "
+        "?12, "
+        "cashier_can_wholesale = ?13 WHERE id = ?1",
+        session.shop_id, n.name, n.address, n.phone, n.receipt_footer, n.pharmacy_mode,
+        static_cast<int64_t>(n.idle_lock_minutes), static_cast<int64_t>(n.cashier_discount_cap_pct),
+        n.cashier_can_receive, static_cast<int64_t>(n.expiry_alert_days), ctx.at, ctx.device_id,
+        n.cashier_can_wholesale));
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "settings.update", "shop",
+                            session.shop_id, std::move(changes)));
     return *next;
   });
 }

@@ -10,10 +10,9 @@ using core::fail;
 using core::Result;
 
 Result<std::optional<std::string>> get_sync_state(db::Conn& conn, std::string_view key) {
-  auto v = db::query_one<std::optional<std::string>>(
-      conn, "SELECT value FROM sync_state WHERE key = ?1", key);
-  if (!v) return fail(v.error());
-  return v->value_or(std::nullopt);
+  auto v = VANTOLO_TRY(db::query_one<std::optional<std::string>>(
+      conn, "SELECT value FROM sync_state WHERE key = ?1", key));
+  return v.value_or(std::nullopt);
 }
 
 core::Status set_sync_state(db::Conn& conn, std::string_view key, std::string_view value) {

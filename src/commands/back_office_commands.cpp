@@ -1,6 +1,6 @@
 // The rows of the back office: the close of day, expenses and suppliers. Phones reach them all
 // through the main computer; the operations check the session and permission themselves.
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 #include "app/money/money_out.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"

@@ -1,8 +1,8 @@
 // The rows of the catalogue: the item list and one item's page, saving, archiving, codes,
 // barcodes, pictures and prices, and the categories. Every one is immediate and open to phones;
 // the operations do every check and write.
-#include "app/catalogue.hpp"
-#include "app/stock.hpp"
+#include "app/stock/catalogue.hpp"
+#include "app/stock/stock.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 

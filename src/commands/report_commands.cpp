@@ -1,7 +1,7 @@
 // The rows of the date-range report: the report itself, which phones may read too, and its
 // workbook, which only the window downloads, answered as the file's bytes rather than JSON.
-#include "app/report.hpp"
-#include "app/report_xlsx.hpp"
+#include "app/money/report.hpp"
+#include "app/money/report_xlsx.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 

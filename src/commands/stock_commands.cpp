@@ -1,7 +1,7 @@
 // The rows of the stock: receiving and cost review, counts and take-outs, the overview, the
 // expiry report and write-off, and the reorder list. Every one is immediate and open to phones;
 // the operations do every check and write.
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 

@@ -143,6 +143,9 @@ AppError error_from_db(int code, std::string_view message) {
       message.substr(0, kGuardPrefix.size()) == kGuardPrefix) {
     return AppError::invalid(std::string(message.substr(kGuardPrefix.size())));
   }
+  // The engine's SUM() refuses a total that leaves 64 bits; every such total here is money or
+  // a quantity of it, and the user is told so rather than shown an engine failure.
+  if (message == "integer overflow") return AppError::invalid("that amount is too large");
   return AppError::db(code, std::string(message));
 }
 

@@ -125,13 +125,16 @@ inline nlohmann::json write_error_body(const AppError& e) { return nlohmann::jso
 
 // Ends the enclosing function with the error of a Result or Status that failed, else yields
 // its value: `auto conn = VANTOLO_TRY(db::Db::open(path));`. The one macro of the error
-// layer, kept for this early return, which no function can make.
-#define VANTOLO_TRY(expr)                                                                          \
+// layer, kept for this early return, which no function can make. Variadic, so an expression
+// with a comma in a template's arguments needs no extra parentheses; a named Result is copied
+// from, never moved from.
+#define VANTOLO_TRY(...)                                                                           \
   ({                                                                                               \
-    auto&& vantolo_try_result_ = (expr);                                                           \
+    auto&& vantolo_try_result_ = (__VA_ARGS__);                                                    \
     if (!vantolo_try_result_)                                                                      \
-      return ::vantolo::core::fail(std::move(vantolo_try_result_).error());                        \
-    std::move(vantolo_try_result_).value();                                                        \
+      return ::vantolo::core::fail(                                                                \
+          std::forward<decltype(vantolo_try_result_)>(vantolo_try_result_).error());               \
+    std::forward<decltype(vantolo_try_result_)>(vantolo_try_result_).value();                      \
   })
 
 }  // namespace vantolo::core

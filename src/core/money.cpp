@@ -194,22 +194,25 @@ Result<std::vector<int64_t>> running_balances(std::span<const int64_t> quantitie
   return out;
 }
 
+Result<int64_t> average_step(int64_t average, int64_t running, int64_t qty, int64_t unit_cost) {
+  if (running <= 0) return unit_cost;
+  __int128 in = static_cast<__int128>(qty) * unit_cost;
+  __int128 held = static_cast<__int128>(average) * running;
+  __int128 sum = 0;
+  if (__builtin_add_overflow(in, held, &sum)) return fail(amount_too_large());
+  __int128 next = div_round(sum, static_cast<__int128>(running) + qty);
+  if (!fits_i64(next)) return fail(amount_too_large());
+  return static_cast<int64_t>(next);
+}
+
 Result<int64_t> average_cost(std::span<const CostEntry> entries) {
   int64_t average = 0;
   int64_t running = 0;
   for (const CostEntry& e : entries) {
     if (!e.skip && e.qty > 0) {
-      if (running <= 0) {
-        average = e.unit_cost;
-      } else {
-        __int128 in = static_cast<__int128>(e.qty) * e.unit_cost;
-        __int128 held = static_cast<__int128>(average) * running;
-        __int128 sum = 0;
-        if (__builtin_add_overflow(in, held, &sum)) return fail(amount_too_large());
-        __int128 next = div_round(sum, static_cast<__int128>(running) + e.qty);
-        if (!fits_i64(next)) return fail(amount_too_large());
-        average = static_cast<int64_t>(next);
-      }
+      auto next = average_step(average, running, e.qty, e.unit_cost);
+      if (!next) return next;
+      average = *next;
     }
     if (__builtin_add_overflow(running, e.qty, &running)) return fail(quantity_too_large());
   }

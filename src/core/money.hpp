@@ -80,4 +80,9 @@ struct CostEntry {
 // The moving weighted average unit cost, in cost units.
 Result<int64_t> average_cost(std::span<const CostEntry> entries);
 
+// One step of that average: `qty` (> 0) coming in at `unit_cost` onto `running` units held at
+// `average`. Held stock at or below zero leaves the new cost alone. "that amount is too large"
+// when the average does not fit.
+Result<int64_t> average_step(int64_t average, int64_t running, int64_t qty, int64_t unit_cost);
+
 }  // namespace vantolo::core

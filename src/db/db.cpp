@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "db/ledger_functions.hpp"
 #include "db/query.hpp"
 
 namespace vantolo::db {
@@ -28,6 +29,11 @@ Result<Db> open_with(const std::filesystem::path& path, int flags) {
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
+  if (!detail::define_ledger_functions(h)) {
+    AppError e = from_handle(h);
+    sqlite3_close_v2(h);
+    return core::fail(std::move(e));
+  }
   return Db::adopt(h);
 }
 }  // namespace
@@ -140,7 +146,7 @@ Status Stmt::ready_to_step() {
 }
 
 Result<bool> Stmt::step() {
-  if (auto s = ready_to_step(); !s) return core::fail(s.error());
+  VANTOLO_TRY(ready_to_step());
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -149,9 +155,8 @@ Result<bool> Stmt::step() {
 
 Status Stmt::run() {
   for (;;) {
-    auto r = step();
-    if (!r) return core::fail(r.error());
-    if (!*r) return {};
+    auto r = VANTOLO_TRY(step());
+    if (!r) return {};
   }
 }
 
@@ -189,20 +194,31 @@ Db Db::adopt(sqlite3* h) {
   return db;
 }
 
-Db::Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)), cache_(std::move(o.cache_)) {}
+Db::Db(Db&& o) noexcept
+    : h_(std::exchange(o.h_, nullptr)), cache_(std::move(o.cache_)), key_(std::move(o.key_)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     close();
     h_ = std::exchange(o.h_, nullptr);
     cache_ = std::move(o.cache_);
+    key_ = std::move(o.key_);
   }
   return *this;
 }
 
+std::filesystem::path Db::file() const {
+  const char* name = h_ ? sqlite3_db_filename(h_, "main") : nullptr;
+  return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+Status Db::set_cache_kib(int64_t kib) { return exec(fmt::format("PRAGMA cache_size = -{};", kib)); }
+
 Db::~Db() { close(); }
 
 void Db::close() {
+  std::fill(key_.begin(), key_.end(), uint8_t{0});
+  key_.clear();
   if (cache_) {
     std::lock_guard<std::mutex> lk(cache_->mu);
     cache_->finalize_all();
@@ -249,15 +265,13 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 Result<std::optional<int64_t>> Db::query_int(std::string_view sql) {
-  auto v = query_one<std::optional<int64_t>>(*this, sql);
-  if (!v) return core::fail(v.error());
-  return v->value_or(std::nullopt);
+  auto v = VANTOLO_TRY(query_one<std::optional<int64_t>>(*this, sql));
+  return v.value_or(std::nullopt);
 }
 
 Result<std::optional<std::string>> Db::query_text(std::string_view sql) {
-  auto v = query_one<std::optional<std::string>>(*this, sql);
-  if (!v) return core::fail(v.error());
-  return v->value_or(std::nullopt);
+  auto v = VANTOLO_TRY(query_one<std::optional<std::string>>(*this, sql));
+  return v.value_or(std::nullopt);
 }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
@@ -266,7 +280,7 @@ AppError Db::last_error() const { return from_handle(h_); }
 bool Db::in_transaction() const { return h_ && sqlite3_get_autocommit(h_) == 0; }
 
 Result<WriteTx> WriteTx::begin(Db& db) {
-  if (auto s = db.exec("BEGIN IMMEDIATE"); !s) return core::fail(s.error());
+  VANTOLO_TRY(db.exec("BEGIN IMMEDIATE"));
   return WriteTx(&db);
 }
 

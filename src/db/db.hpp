@@ -142,10 +142,27 @@ class Db {
   // Takes ownership of an open handle.
   static Db adopt(sqlite3* h);
 
+  // The file the connection reads (empty for a temporary or in-memory database).
+  std::filesystem::path file() const;
+  // The page cache of this connection, in KiB. The engine's default is 2 MiB, and with an
+  // encrypted file every page read past the cache is decrypted again.
+  Status set_cache_kib(int64_t kib);
+
+  // The key the connection was unlocked with, kept so that a second connection to the same file
+  // can be opened (the reader beside the writer); wiped when the connection closes.
+  void keep_key(std::vector<uint8_t> key) { key_ = std::move(key); }
+  const std::vector<uint8_t>& kept_key() const { return key_; }
+
  private:
   sqlite3* h_ = nullptr;
   std::shared_ptr<StmtCache> cache_;
+  std::vector<uint8_t> key_;
 };
+
+// The till's page caches: 64 MiB for the writer, and as much for the reader beside it, which
+// holds the decrypted pages of the item list's and the report's tables between calls. Memory is
+// taken only as pages are read, so a small shop's till stays small.
+inline constexpr int64_t TILL_CACHE_KIB = 64 * 1024;
 
 // The connection as a held database lock gives it: only a DbGuard makes one, so a function
 // that takes a Conn& can only be called with the lock held.

@@ -55,8 +55,7 @@ Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists,
       return core::fail(AppError::key("the database exists but its key file is missing"));
     DbKey key{};
     random(key);
-    if (auto s = platform::write_secret_file(key_path, core::hex_encode(key)); !s)
-      return core::fail(s.error());
+    VANTOLO_TRY(platform::write_secret_file(key_path, core::hex_encode(key)));
     return key;
   }
 
@@ -91,16 +90,35 @@ Status unlock_database(Db& db, const DbKey& key) {
   auto probe = db.query_int("SELECT count(*) FROM sqlite_master");
   if (!probe) return core::fail(AppError::key("the key does not match this database file"));
 
-  return db.exec("PRAGMA journal_mode = WAL;"
-                 "PRAGMA synchronous = FULL;"
-                 "PRAGMA foreign_keys = ON;"
-                 "PRAGMA busy_timeout = 5000;");
+  auto set = db.exec("PRAGMA journal_mode = WAL;"
+                     "PRAGMA synchronous = FULL;"
+                     "PRAGMA foreign_keys = ON;"
+                     "PRAGMA busy_timeout = 5000;");
+  if (!set) return set;
+  db.keep_key(std::vector<uint8_t>(key.begin(), key.end()));
+  return {};
+}
+
+Result<Db> open_reader(const Db& writer) {
+  const auto& kept = writer.kept_key();
+  const fs::path file = writer.file();
+  if (kept.size() != DbKey{}.size() || file.empty())
+    return core::fail(AppError::db(14, "the database has no file and key to open a reader on"));
+  DbKey key{};
+  std::copy(kept.begin(), kept.end(), key.begin());
+  auto db = Db::open(file);
+  if (!db) return db;
+  auto s = unlock_database(*db, key);
+  std::fill(key.begin(), key.end(), uint8_t{0});
+  if (!s) return core::fail(s.error());
+  if (auto q = db->exec("PRAGMA query_only = ON;"); !q) return core::fail(q.error());
+  return db;
 }
 
 Result<Db> open_database(const fs::path& path, const DbKey& key) {
   auto db = Db::open(path);
   if (!db) return db;
-  if (auto s = unlock_database(*db, key); !s) return core::fail(s.error());
+  VANTOLO_TRY(unlock_database(*db, key));
   return db;
 }
 

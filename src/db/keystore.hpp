@@ -37,4 +37,8 @@ Status unlock_database(Db& db, const DbKey& key);
 // Opens (creating when missing) and unlocks the database at `path`.
 Result<Db> open_database(const std::filesystem::path& path, const DbKey& key);
 
+// A second connection to the file of an unlocked `writer`, for reads only ("query_only"): in WAL
+// each of its read transactions sees one snapshot while the writer goes on committing.
+Result<Db> open_reader(const Db& writer);
+
 }  // namespace vantolo::db

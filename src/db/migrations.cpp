@@ -21,15 +21,13 @@ namespace fs = std::filesystem;
 std::span<const std::string_view> MIGRATIONS() { return detail::embedded_migrations(); }
 
 Result<int64_t> count_fk_violations(Db& db) {
-  auto n = db.query_int("SELECT count(*) FROM pragma_foreign_key_check");
-  if (!n) return core::fail(n.error());
-  return n->value_or(0);
+  auto n = VANTOLO_TRY(db.query_int("SELECT count(*) FROM pragma_foreign_key_check"));
+  return n.value_or(0);
 }
 
 Result<int64_t> schema_version(Db& db) {
-  auto v = db.query_int("PRAGMA user_version");
-  if (!v) return core::fail(v.error());
-  return v->value_or(0);
+  auto v = VANTOLO_TRY(db.query_int("PRAGMA user_version"));
+  return v.value_or(0);
 }
 
 Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t current) {
@@ -80,7 +78,7 @@ Result<std::vector<fs::path>> list_upgrade_copies(const fs::path& dir) {
 }
 
 Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t now_unix) {
-  if (auto s = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !s) return core::fail(s.error());
+  VANTOLO_TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
   auto v = schema_version(db);
   if (!v) return core::fail(v.error());
 
@@ -111,22 +109,19 @@ Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t 
 }
 
 Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix) {
-  auto v = schema_version(db);
-  if (!v) return core::fail(v.error());
-  if (*v > SCHEMA_VERSION) {
+  auto v = VANTOLO_TRY(schema_version(db));
+  if (v > SCHEMA_VERSION) {
     return core::fail(AppError::invalid(
         "this database was made by a newer version of the app: install the latest version"));
   }
-  if (*v == SCHEMA_VERSION) return {};
-  if (*v >= 1) {
-    auto copy = backup_before_upgrade(db, db_path, now_unix);
-    if (!copy) return core::fail(copy.error());
+  if (v == SCHEMA_VERSION) return {};
+  if (v >= 1) {
+    VANTOLO_TRY(backup_before_upgrade(db, db_path, now_unix));
   }
-  auto fk = db.query_int("PRAGMA foreign_keys");
-  if (!fk) return core::fail(fk.error());
-  const bool was_on = fk->value_or(0) != 0;
+  auto fk = VANTOLO_TRY(db.query_int("PRAGMA foreign_keys"));
+  const bool was_on = fk.value_or(0) != 0;
   if (auto s = db.exec("PRAGMA foreign_keys = OFF;"); !s) return s;
-  auto run = run_migrations(db, MIGRATIONS(), *v);
+  auto run = run_migrations(db, MIGRATIONS(), v);
   if (was_on) {
     // Switched back even when a step failed; a failure here wins over the step's error.
     if (auto on = db.exec("PRAGMA foreign_keys = ON;"); !on) return on;

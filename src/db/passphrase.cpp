@@ -133,9 +133,8 @@ Status attach_target(Db& conn, const fs::path& target, std::string_view key) {
 Result<std::optional<Db>> open_with_passphrase(const fs::path& file, std::string_view passphrase) {
   // Read-only main file on a connection that may still create other files: restoring
   // attaches its new database to this connection.
-  auto opened = Db::open(read_only_uri(file));
-  if (!opened) return core::fail(opened.error());
-  Db conn = std::move(*opened);
+  auto opened = VANTOLO_TRY(Db::open(read_only_uri(file)));
+  Db conn = std::move(opened);
   (void)conn.exec("PRAGMA cipher_log_source = NONE;");
   // The passphrase goes to the engine as bytes, never spliced into SQL: any character works.
   const int n = static_cast<int>(std::min<size_t>(passphrase.size(), INT_MAX));

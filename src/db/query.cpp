@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
+
 namespace vantolo::db {
 
 namespace detail {
@@ -71,44 +73,61 @@ AppError bad_value(const Stmt& st, int col, std::string_view why) {
                       fmt::format("column {} ({}) {}", col, st.column_name(col), why));
 }
 
+std::string_view result_column_name(std::string_view expression) {
+  auto dot = expression.find('.');
+  if (dot == std::string_view::npos) return expression;
+  auto is_name = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  };
+  auto table = expression.substr(0, dot), column = expression.substr(dot + 1);
+  return is_name(table) && is_name(column) ? column : expression;
+}
+
+AppError column_mismatch(const Stmt& st, int expected_count, int col, std::string_view expected) {
+  if (col < 0)
+    return AppError::db(SQLITE_ERROR,
+                        fmt::format("the statement selects {} column(s); its row reads {}: {}",
+                                    st.column_count(), expected_count, st.sql()));
+  return AppError::db(SQLITE_ERROR, fmt::format("column {} is {}, where its row reads {}: {}", col,
+                                                st.column_name(col), expected, st.sql()));
+}
+
 Result<std::string> col_text(const Stmt& st, int col) {
-  if (auto s = expect(st, col, Type::Text, false, "text"); !s) return core::fail(s.error());
+  VANTOLO_TRY(expect(st, col, Type::Text, false, "text"));
   return text_at(st, col);
 }
 
 Result<std::optional<std::string>> col_opt_text(const Stmt& st, int col) {
-  if (auto s = expect(st, col, Type::Text, true, "text or NULL"); !s) return core::fail(s.error());
+  VANTOLO_TRY(expect(st, col, Type::Text, true, "text or NULL"));
   if (st.column_type(col) == Type::Null) return std::optional<std::string>();
   return std::optional<std::string>(text_at(st, col));
 }
 
 Result<int64_t> col_int(const Stmt& st, int col) {
-  if (auto s = expect(st, col, Type::Integer, false, "an integer"); !s)
-    return core::fail(s.error());
+  VANTOLO_TRY(expect(st, col, Type::Integer, false, "an integer"));
   return int_at(st, col);
 }
 
 Result<std::optional<int64_t>> col_opt_int(const Stmt& st, int col) {
-  if (auto s = expect(st, col, Type::Integer, true, "an integer or NULL"); !s)
-    return core::fail(s.error());
+  VANTOLO_TRY(expect(st, col, Type::Integer, true, "an integer or NULL"));
   if (st.column_type(col) == Type::Null) return std::optional<int64_t>();
   return std::optional<int64_t>(int_at(st, col));
 }
 
 Result<bool> col_bool(const Stmt& st, int col) {
-  if (auto s = expect(st, col, Type::Integer, false, "a boolean (an integer)"); !s)
-    return core::fail(s.error());
+  VANTOLO_TRY(expect(st, col, Type::Integer, false, "a boolean (an integer)"));
   return int_at(st, col) != 0;
 }
 
 Result<double> col_double(const Stmt& st, int col) {
-  if (auto s = expect(st, col, Type::Float, false, "a real number"); !s)
-    return core::fail(s.error());
+  VANTOLO_TRY(expect(st, col, Type::Float, false, "a real number"));
   return sqlite3_column_double(ColumnAccess::raw(st), col);
 }
 
 Result<std::vector<uint8_t>> col_blob(const Stmt& st, int col) {
-  if (auto s = expect(st, col, Type::Blob, false, "a blob"); !s) return core::fail(s.error());
+  VANTOLO_TRY(expect(st, col, Type::Blob, false, "a blob"));
   sqlite3_stmt* raw = ColumnAccess::raw(st);
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(raw, col));
   int n = sqlite3_column_bytes(raw, col);

@@ -75,7 +75,7 @@ std::optional<std::string> read_stamp(const fs::path& marker) {
 core::Result<std::string> swap_stamp(const fs::path& marker, int64_t now_unix) {
   if (auto kept = read_stamp(marker)) return *kept;
   std::string stamp = core::format_file_stamp(now_unix);
-  if (auto s = platform::write_secret_file(marker, stamp); !s) return core::fail(s.error());
+  VANTOLO_TRY(platform::write_secret_file(marker, stamp));
   return stamp;
 }
 
@@ -101,9 +101,8 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
   if (std::error_code ec; !fs::is_directory(backups, ec)) {
     return core::fail(AppError::io(std::strerror(ENOTDIR)));
   }
-  auto stamp = swap_stamp(marker, now_unix);
-  if (!stamp) return core::fail(stamp.error());
-  const fs::path kept = backups / ("vantolo-before-restore-" + *stamp + ".db");
+  auto stamp = VANTOLO_TRY(swap_stamp(marker, now_unix));
+  const fs::path kept = backups / ("vantolo-before-restore-" + stamp + ".db");
 
   int renames = 0;
   const fs::path live = data_dir / DB_FILE;

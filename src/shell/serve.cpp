@@ -139,9 +139,7 @@ ServeServer::start(uint16_t port, Dispatch dispatch, std::string token, exec::Ru
   impl->http =
       runtime ? std::make_unique<net::HttpServer>(std::move(router), std::move(options), *runtime)
               : std::make_unique<net::HttpServer>(std::move(router), std::move(options));
-  auto bound = impl->http->start();
-  if (!bound) return core::fail(bound.error());
-  impl->port = *bound;
+  impl->port = VANTOLO_TRY(impl->http->start());
   return std::unique_ptr<ServeServer>(new ServeServer(std::move(impl)));
 }
 

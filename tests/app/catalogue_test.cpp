@@ -1,7 +1,7 @@
 // One item's page in pharmacy mode over the real App: batches first expiry first with their days,
 // states and values, the ledger's review marks and missing people, what a cashier is not shown,
 // another shop's item looking like no item, and the array forms of the item records.
-#include "app/catalogue.hpp"
+#include "app/stock/catalogue.hpp"
 
 #include <gtest/gtest.h>
 

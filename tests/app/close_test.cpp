@@ -1,10 +1,12 @@
 // The business date, the day's figures and the close of day: the date walk, who may see and do
 // what, the opening float, the verdict and its note, late sales from another till, the one
 // explanation, and the refusals of the close's write.
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 
 #include "app/business_date.hpp"
 #include "app/money/money_out.hpp"
+#include "app/money/report.hpp"
+#include "app/sales/sales_list.hpp"
 #include "back_office_fixture.hpp"
 
 namespace vantolo::app::test {
@@ -334,6 +336,52 @@ TEST_F(CloseTest, RecentHoldsTheFourteenNewestAndCountsUnexplainedAmongThem) {
   EXPECT_EQ(status->unexplained, 14);
   EXPECT_EQ(status->opening_float, 100000);
   EXPECT_EQ(status->recent.front().verdict, CloseVerdict(Short{100}));
+}
+
+// Sales near the 64-bit limit: while every total fits, the close, its status and preview, the
+// day's summary and the report give the exact figures; one more sale past the limit makes each
+// of them answer "that amount is too large", never a wrapped figure or an engine failure.
+TEST_F(CloseTest, SumsNearTheLimitAreExactAndPastItAnswerTooLarge) {
+  constexpr int64_t kHalf = int64_t{1} << 62;
+  const std::string today = business_date();
+  for (int64_t total : {kHalf, kHalf - 1}) payment(today, "cash", total, sale(today, total));
+
+  auto check_all = [&](bool fits) {
+    SCOPED_TRACE(fits ? "within the limit" : "past the limit");
+    auto expect_too_large = [&](const auto& r, const char* what) {
+      if (fits) {
+        EXPECT_TRUE(r) << what << ": " << r.error().debug();
+      } else {
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().kind(), Kind::Invalid) << what << ": " << r.error().debug();
+        EXPECT_EQ(r.error().message(), "that amount is too large") << what;
+      }
+    };
+    auto status = close_status(*app);
+    expect_too_large(status, "close_status");
+    auto preview = close_preview(*app, INT64_MAX, 0);
+    expect_too_large(preview, "close_preview");
+    auto summary = today_summary(*app);
+    expect_too_large(summary, "today_summary");
+    auto rep = report(*app, ReportRequest{today, today});
+    expect_too_large(rep, "report");
+    if (fits) {
+      EXPECT_EQ(status->so_far->cash_sales, INT64_MAX);
+      EXPECT_EQ(preview->difference, 0);
+      EXPECT_EQ(summary->totals.total, INT64_MAX);
+      EXPECT_EQ(rep->totals.sales, INT64_MAX);
+      EXPECT_EQ(rep->totals.cash, INT64_MAX);
+      ASSERT_EQ(rep->series.size(), 1u);
+      EXPECT_EQ(rep->series[0].sales, INT64_MAX);
+    }
+  };
+  check_all(true);
+
+  payment(today, "cash", 1, sale(today, 1));
+  check_all(false);
+  auto closed = close(*app, 0, 0, "count", 0);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "that amount is too large");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <deque>
 #include <tuple>
 
-#include "app/catalogue.hpp"
+#include "app/stock/catalogue.hpp"
 #include "back_office_fixture.hpp"
 
 namespace vantolo::app::test {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/business_date.hpp"
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 #include "back_office_fixture.hpp"
 
 namespace vantolo::app::test {

@@ -1,9 +1,14 @@
 // The date-range report over a week of real ledgers: every figure against one worked by hand,
 // the range rules and their order, the grouping by day or month, and the two JSON forms.
-#include "app/report.hpp"
+#include "app/money/report.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/stock/stock.hpp"
 #include "core/dates.hpp"
 #include "core/json.hpp"
 #include "report_ledger.hpp"
@@ -252,6 +257,42 @@ TEST(ReportArgs, PhoneReaderTakesTheRequestAndExplainsWhatItCannotRead) {
       EXPECT_NE(r.error().message().find(c.why), std::string::npos) << r.error().message();
     }
   }
+}
+
+// A report reads on a connection of its own: a sale commits while a report that started
+// before it is still reading, and the report goes on seeing the shop as it was when it began.
+TEST_F(ReportTest, ASaleCommitsWhileAReportStartedBeforeItIsStillReading) {
+  auto items = list_items(*app);
+  ASSERT_TRUE(items) << items.error().debug();
+  ReportInputs in{shop, "2026-03-01", "2026-03-10", 10u, &*items, "day"};
+  std::promise<void> reading, committed;
+  std::future<void> sale_done = committed.get_future();
+  bool sale_landed_meanwhile = false;
+  Result<Report> before, after;
+  std::thread reader([&] {
+    auto r = shared->read([&](db::Conn& conn) -> core::Status {
+      before = build_report(conn, in);
+      reading.set_value();
+      // Were the report holding the write lock, the sale could not commit until it ends.
+      sale_landed_meanwhile =
+          sale_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      after = build_report(conn, in);
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().debug();
+  });
+  reading.get_future().wait();
+  sell("2026-03-05", owner_id, {{ids().rice, 2, 150}}, 0, {{"cash", 300}});
+  committed.set_value();
+  reader.join();
+
+  EXPECT_TRUE(sale_landed_meanwhile);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->totals, before->totals);
+  // The next report sees the sale.
+  Report now = must("2026-03-01", "2026-03-10");
+  EXPECT_EQ(now.totals.count, before->totals.count + 1);
+  EXPECT_EQ(now.totals.sales, before->totals.sales + 300);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The report workbook opened by LibreOffice: the sheets in order, money as numbers shown with
 // the money format, counts as plain numbers, text that looks like a formula kept as text, and
 // the report's own refusals answered instead of a file.
-#include "app/report_xlsx.hpp"
+#include "app/money/report_xlsx.hpp"
 
 #include <gtest/gtest.h>
 

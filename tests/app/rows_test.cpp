@@ -565,7 +565,7 @@ TEST_F(RowSingle, ReadsPragmasAndACountOfOwners) {
   ASSERT_TRUE(uv);
   auto version = read_i64_row(*uv);
   ASSERT_TRUE(version) << version.error().debug();
-  EXPECT_EQ(*version, 11);
+  EXPECT_EQ(*version, 13);
 
   for (const auto& [shop, owners] : {std::pair{"shop1", 1}, std::pair{"shop2", 0}}) {
     auto st = db.prepare("SELECT COUNT(*) FROM users WHERE shop_id = ?1 AND "
@@ -668,6 +668,53 @@ TEST(RowJson, MembersComeInTheirOrderWithNullForEmptyValues) {
        R"("method":"cash","note":"part","who":"Kofi","at":"t","cancelled":true})"},
   };
   for (const auto& [json, want] : cases) EXPECT_EQ(json.dump(), want);
+}
+
+// ---- Select lists ----
+
+template <typename R> core::Status selects_row(db::Db& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return core::fail(st.error());
+  return db::check_row_columns<R>(*st);
+}
+
+// Each shared query selects its row's columns as the column table names them; a statement
+// that drifted from the table is refused, naming what it found and what the row reads.
+TEST_F(RowColumns, EachSharedQuerySelectsItsRowsColumnsAndADriftIsRefused) {
+  EXPECT_EQ(ITEM_COLUMNS,
+            "id, shop_id, name, category_id, generic_name, strength, form, barcode, base_unit, "
+            "pack_unit, pack_size, cost_price, sell_price, reorder_level, rx_only, active, "
+            "pack_price, wholesale_price");
+  const std::string day_close = std::string(DAY_CLOSE_QUERY) + std::string(DAY_CLOSE_BY_ID);
+  const std::pair<const char*, core::Status> sound[] = {
+      {"items", selects_row<Item>(db, ITEM_QUERY)},
+      {"batches", selects_row<BatchStock>(db, BATCH_QUERY)},
+      {"day closes", selects_row<DayClose>(db, day_close)},
+      {"expenses", selects_row<ExpenseRow>(db, EXPENSE_QUERY)},
+      {"suppliers", selects_row<SupplierRow>(db, SUPPLIER_QUERY)},
+      {"supplier entries", selects_row<SupplierEntryRow>(db, SUPPLIER_ENTRY_QUERY)},
+  };
+  for (const auto& [name, status] : sound)
+    EXPECT_TRUE(status) << name << ": " << status.error().debug();
+
+  struct Drift {
+    std::string sql;
+    std::string names;
+  };
+  const Drift drifts[] = {
+      {"SELECT id, shop_id FROM items", "selects 2 column(s); its row reads 18"},
+      {"SELECT shop_id, id" + std::string(ITEM_COLUMNS).substr(11) + " FROM items",
+       "column 0 is shop_id, where its row reads id"},
+      {"SELECT b.id, b.shop_id, b.item_id, b.batch_no, b.expiry_date, b.cost_price, "
+       "b.received_at, 0 FROM batches b",
+       "column 7 is 0, where its row reads COALESCE("},
+  };
+  for (const auto& d : drifts) {
+    auto status = d.sql.starts_with("SELECT b.") ? selects_row<BatchStock>(db, d.sql)
+                                                 : selects_row<Item>(db, d.sql);
+    ASSERT_FALSE(status) << d.sql;
+    EXPECT_NE(status.error().debug().find(d.names), std::string::npos) << status.error().debug();
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/app_fixture.hpp"
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 #include "app/people/session.hpp"
 #include "app/sales/customers.hpp"
 #include "app/sales/printing.hpp"

@@ -1,7 +1,7 @@
 // The stock ledger and the stock commands over a real database with a clock the test moves:
 // receiving and its costs, the cashier's receipt and its review, counts and take-outs, the
 // expiry report's window and the write-off's day, the overview and the reorder list.
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 
 #include <gtest/gtest.h>
 

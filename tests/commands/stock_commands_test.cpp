@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
 #include "till_fixture.hpp"

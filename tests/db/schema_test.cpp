@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 11);
-  EXPECT_EQ(db::MIGRATIONS().size(), 11u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 13);
+  EXPECT_EQ(db::MIGRATIONS().size(), 13u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -205,6 +205,7 @@ TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineS
                                            "hub_outbox",
                                            "hub_settings",
                                            "item_photos",
+                                           "item_stock",
                                            "items",
                                            "payments",
                                            "pin_attempts",
@@ -224,7 +225,7 @@ TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineS
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 29u);
+  EXPECT_EQ(tables.size(), 30u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -259,7 +260,37 @@ TEST(SchemaShape, ElevenStepsMakeVersionElevenWithTwentyNineTablesAndThirtyNineS
                       "('device_local', 'pin_attempts', 'sync_state', 'sync_outbox', 'hub_outbox', "
                       "'hub_settings', 'hub_notices')"),
             0);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 39 + 28);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 39 + 28 + 3);
+}
+
+// The credit sums of a customer's balance, the customer list and the shop's outstanding credit
+// (which names the index, as the planner would otherwise walk every payment of the shop) read
+// the customer payments index alone, never the payments table.
+TEST(SchemaShape, CreditSumsReadOnlyTheCustomerPaymentsIndex) {
+  TempDir dir;
+  auto db = testing::make_test_db(dir.path());
+  const std::string sums = "COALESCE(SUM(CASE WHEN p.method = 'credit' THEN p.amount END), 0), "
+                           "COALESCE(SUM(CASE WHEN p.sale_id IS NULL THEN p.amount END), 0)";
+  const std::vector<std::string> queries = {
+      "SELECT " + sums +
+          " FROM payments p WHERE p.customer_id = 'c' AND p.deleted_at IS NULL AND "
+          "(NULL IS NULL OR p.created_at <= NULL)",
+      "SELECT c.id, c.name, " + sums +
+          ", MAX(p.created_at) FROM customers c LEFT JOIN payments p ON p.customer_id = c.id AND "
+          "p.deleted_at IS NULL WHERE c.shop_id = 's' AND c.deleted_at IS NULL GROUP BY c.id",
+      "SELECT " + sums +
+          " FROM payments p INDEXED BY payments_customer_sums WHERE p.shop_id = 's' AND "
+          "p.customer_id IS NOT NULL AND "
+          "p.deleted_at IS NULL"};
+  for (const auto& q : queries) {
+    auto st = db.prepare("EXPLAIN QUERY PLAN " + q);
+    ASSERT_TRUE(st) << st.error().debug();
+    std::string plan;
+    while (*st->step()) plan += *db::col_text(*st, 3) + "\n";
+    EXPECT_NE(plan.find("USING COVERING INDEX payments_customer_sums"), std::string::npos)
+        << q << "\n"
+        << plan;
+  }
 }
 
 TEST(SchemaShape, ColumnsAddedByLaterStepsComeLastInTheirTables) {
@@ -333,7 +364,7 @@ TEST(SchemaShape, RowsFromBeforeStepSevenReadPerOneAndNoCashPaidOut) {
   auto ran = db::run_migrations(db, db::MIGRATIONS(), 6);
   ASSERT_TRUE(ran) << ran.error().debug();
   must(db, "PRAGMA foreign_keys = ON");
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 11);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 13);
   EXPECT_EQ(count(db, "SELECT per FROM sale_items WHERE id = 'line1'"), 1);
   EXPECT_EQ(count(db, "SELECT cash_paid_out FROM day_closes WHERE id = 'close1'"), 0);
   EXPECT_EQ(count(db, "SELECT wholesale FROM sales WHERE id = 'sale1'"), 0);

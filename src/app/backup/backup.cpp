@@ -104,11 +104,9 @@ int64_t seconds_since_1970(fs::file_time_type t) {
 }  // namespace
 
 core::Status authorize_backup(App& app) {
-  auto shop = device_shop_id(app.shared());
-  if (!shop) return fail(shop.error());
-  if (!*shop) return {};
-  auto session = authorize(app, Action::ManageSettings, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto shop = VANTOLO_TRY(device_shop_id(app.shared()));
+  if (!shop) return {};
+  VANTOLO_TRY(authorize(app, Action::ManageSettings, app.clock().now_unix()));
   return {};
 }
 
@@ -166,14 +164,12 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   const int64_t now = app.clock().now_unix();
   auto session = authorize(app, Action::ManageSettings, now);
   if (!session) return fail(session.error());
-  if (auto s = check_backup_password(password); !s) return fail(s.error());
-  auto data_dir = require_data_dir(app);
-  if (!data_dir) return fail(data_dir.error());
-  auto chosen = check_backup_folder(folder);
-  if (!chosen) return fail(chosen.error());
+  VANTOLO_TRY(check_backup_password(password));
+  auto data_dir = VANTOLO_TRY(require_data_dir(app));
+  auto chosen = VANTOLO_TRY(check_backup_folder(folder));
 
   // The folder holds every backup of the shop: made for this user alone when it is new.
-  const fs::path backups = *chosen / BACKUP_FOLDER;
+  const fs::path backups = chosen / BACKUP_FOLDER;
   {
     std::error_code ec;
     if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
@@ -184,9 +180,8 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   std::string shop_name;
   {
     auto g = app.shared().lock();
-    auto settings = load_shop_settings(g.conn(), session->shop_id);
-    if (!settings) return fail(settings.error());
-    shop_name = settings->name;
+    auto settings = VANTOLO_TRY(load_shop_settings(g.conn(), session->shop_id));
+    shop_name = settings.name;
   }
 
   std::tm local{};
@@ -200,19 +195,17 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
     // connection waits for it. No session lock is held here.
     auto g = app.shared().lock();
     remove_quietly(part);
-    auto version = db::schema_version(g.conn());
-    if (!version) return fail(version.error());
-    if (auto s = app::export_encrypted_copy(g.conn(), part, password, *version); !s) {
+    auto version = VANTOLO_TRY(db::schema_version(g.conn()));
+    if (auto s = app::export_encrypted_copy(g.conn(), part, password, version); !s) {
       remove_quietly(part);
       return fail(s.error());
     }
-    if (auto s = db::rename_durably(part, final_path); !s) return fail(s.error());
+    VANTOLO_TRY(db::rename_durably(part, final_path));
   }
 
   const std::string shown = display_text(final_path);
   LastBackup last{app.clock().now_iso(), shown};
-  if (auto w = platform::write_secret_file(*data_dir / LAST_BACKUP_FILE, to_json(last).dump());
-      !w) {
+  if (auto w = platform::write_secret_file(data_dir / LAST_BACKUP_FILE, to_json(last).dump()); !w) {
     log().warn("couldn't write {}: {}", LAST_BACKUP_FILE, w.error().message());
   }
   log().info("backup made");
@@ -224,12 +217,10 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
 }
 
 core::Result<LastBackup> last_backup(App& app) {
-  auto session = authorize(app, Action::ManageSettings, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto data_dir = require_data_dir(app);
-  if (!data_dir) return fail(data_dir.error());
+  VANTOLO_TRY(authorize(app, Action::ManageSettings, app.clock().now_unix()));
+  auto data_dir = VANTOLO_TRY(require_data_dir(app));
 
-  std::ifstream in(*data_dir / LAST_BACKUP_FILE, std::ios::binary);
+  std::ifstream in(data_dir / LAST_BACKUP_FILE, std::ios::binary);
   if (!in) return LastBackup{};
   std::stringstream text;
   text << in.rdbuf();
@@ -240,14 +231,13 @@ core::Result<LastBackup> last_backup(App& app) {
 }
 
 core::Result<std::vector<BackupDrive>> backup_drives(App& app) {
-  if (auto s = authorize_backup(app); !s) return fail(s.error());
+  VANTOLO_TRY(authorize_backup(app));
   return platform::backup_drives();
 }
 
 core::Result<std::vector<FoundBackup>> find_backups(App& app, std::string_view folder) {
-  if (auto s = authorize_backup(app); !s) return fail(s.error());
-  auto chosen = check_backup_folder(folder);
-  if (!chosen) return fail(chosen.error());
+  VANTOLO_TRY(authorize_backup(app));
+  auto chosen = VANTOLO_TRY(check_backup_folder(folder));
 
   struct Seen {
     fs::path path;
@@ -255,7 +245,7 @@ core::Result<std::vector<FoundBackup>> find_backups(App& app, std::string_view f
   };
   std::vector<Seen> seen;
   const std::string wanted = fmt::format(".{}", BACKUP_EXTENSION);
-  for (const fs::path& dir : {*chosen, *chosen / BACKUP_FOLDER}) {
+  for (const fs::path& dir : {chosen, chosen / BACKUP_FOLDER}) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
@@ -294,84 +284,73 @@ core::Result<db::Db> check_backup_file(std::string_view path, std::string_view p
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(file, ec)) return fail(invalid_input(kFileGone));
 
-  auto opened = db::open_with_passphrase(file, password);
-  if (!opened) return fail(opened.error());
-  if (!*opened) return fail(invalid_input(kWrongPassword));
-  db::Db backup = std::move(**opened);
+  auto opened = VANTOLO_TRY(db::open_with_passphrase(file, password));
+  if (!opened) return fail(invalid_input(kWrongPassword));
+  db::Db backup = std::move(*opened);
   // A damaged backup opens and answers its first reads; a restore would then stop half-way.
   // Every page is read before the file counts as a backup.
-  auto sound = db::every_page_sound(backup);
-  if (!sound) return fail(sound.error());
-  if (!*sound) return fail(invalid_input(kWrongPassword));
-  auto version = db::schema_version(backup);
-  if (!version) return fail(version.error());
-  if (*version > db::SCHEMA_VERSION) return fail(invalid_input(kNewer));
-  if (*version < 1) return fail(invalid_input(kWrongPassword));
+  auto sound = VANTOLO_TRY(db::every_page_sound(backup));
+  if (!sound) return fail(invalid_input(kWrongPassword));
+  auto version = VANTOLO_TRY(db::schema_version(backup));
+  if (version > db::SCHEMA_VERSION) return fail(invalid_input(kNewer));
+  if (version < 1) return fail(invalid_input(kWrongPassword));
   return backup;
 }
 
 core::Result<BackupSummary> summarize_backup(db::Db& backup) {
   BackupSummary s;
-  auto name = backup.query_text(
-      "SELECT name FROM shops WHERE deleted_at IS NULL ORDER BY created_at LIMIT 1");
-  if (!name) return fail(name.error());
-  if (!*name) return fail(invalid_input(kNoShop));
-  s.shop_name = **name;
+  auto name = VANTOLO_TRY(backup.query_text(
+      "SELECT name FROM shops WHERE deleted_at IS NULL ORDER BY created_at LIMIT 1"));
+  if (!name) return fail(invalid_input(kNoShop));
+  s.shop_name = *name;
   auto sales = backup.query_int("SELECT count(*) FROM sales WHERE deleted_at IS NULL");
   if (!sales) return fail(sales.error());
   s.sales = sales->value_or(0);
-  auto items = backup.query_int("SELECT count(*) FROM items WHERE deleted_at IS NULL");
-  if (!items) return fail(items.error());
-  s.items = items->value_or(0);
-  auto last = backup.query_text("SELECT max(created_at) FROM sales");
-  if (!last) return fail(last.error());
-  s.last_sale = *last;
+  auto items = VANTOLO_TRY(backup.query_int("SELECT count(*) FROM items WHERE deleted_at IS NULL"));
+  s.items = items.value_or(0);
+  auto last = VANTOLO_TRY(backup.query_text("SELECT max(created_at) FROM sales"));
+  s.last_sale = last;
   return s;
 }
 
 core::Result<BackupSummary> check_backup(App& app, std::string_view path,
                                          std::string_view password) {
-  if (auto s = authorize_backup(app); !s) return fail(s.error());
-  auto backup = check_backup_file(path, password);
-  if (!backup) return fail(backup.error());
-  return summarize_backup(*backup);
+  VANTOLO_TRY(authorize_backup(app));
+  auto backup = VANTOLO_TRY(check_backup_file(path, password));
+  return summarize_backup(backup);
 }
 
 core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
                                            std::string_view password) {
-  if (auto s = authorize_backup(app); !s) return fail(s.error());
-  auto data_dir = require_data_dir(app);
-  if (!data_dir) return fail(data_dir.error());
+  VANTOLO_TRY(authorize_backup(app));
+  auto data_dir = VANTOLO_TRY(require_data_dir(app));
 
   auto backup = check_backup_file(path, password);
   if (!backup) return fail(backup.error());
   auto summary = summarize_backup(*backup);
   if (!summary) return fail(summary.error());
-  auto version = db::schema_version(*backup);
-  if (!version) return fail(version.error());
-  auto key = db::load_or_create_db_key(*data_dir, /*db_exists=*/true, platform::fill_random);
-  if (!key) return fail(key.error());
+  auto version = VANTOLO_TRY(db::schema_version(*backup));
+  auto key =
+      VANTOLO_TRY(db::load_or_create_db_key(data_dir, /*db_exists=*/true, platform::fill_random));
 
-  const fs::path target = *data_dir / db::RESTORED_FILE;
-  const fs::path part = *data_dir / db::RESTORED_PART_FILE;
+  const fs::path target = data_dir / db::RESTORED_FILE;
+  const fs::path part = data_dir / db::RESTORED_PART_FILE;
   remove_quietly(part);
-  std::string raw_key = "x'" + core::hex_encode(*key) + "'";
-  auto exported = app::export_encrypted_copy(*backup, part, raw_key, *version);
+  std::string raw_key = "x'" + core::hex_encode(key) + "'";
+  auto exported = app::export_encrypted_copy(*backup, part, raw_key, version);
   std::fill(raw_key.begin(), raw_key.end(), '\0');
   if (!exported) {
     remove_quietly(part);
     return fail(exported.error());
   }
-  if (auto s = db::rename_durably(part, target); !s) return fail(s.error());
+  VANTOLO_TRY(db::rename_durably(part, target));
   backup->close();
   log().info("backup restored; it takes effect at the next start");
 
-  auto shop = device_shop_id(app.shared());
-  if (!shop) return fail(shop.error());
-  if (!*shop) return summary;
-  auto session = authorize(app, Action::ManageSettings, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  if (auto s = audit_backup(app, **shop, session->user_id, "backup.restored", std::string(path));
+  auto shop = VANTOLO_TRY(device_shop_id(app.shared()));
+  if (!shop) return summary;
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSettings, app.clock().now_unix()));
+  if (auto s = audit_backup(app, *shop, session.user_id, "backup.restored", std::string(path));
       !s) {
     return fail(s.error());
   }

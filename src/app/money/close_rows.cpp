@@ -4,7 +4,7 @@
 namespace vantolo::app {
 
 Result<DayClose> query_day_close_row(db::Stmt& st, std::string_view p1, std::string_view p2) {
-  if (auto s = check_params(st, 2); !s) return core::fail(s.error());
+  VANTOLO_TRY(check_params(st, 2));
   st.bind(1, p1).bind(2, p2);
   return first_row<DayClose>(st);
 }

@@ -11,37 +11,6 @@
 
 namespace vantolo::app {
 
-namespace detail {
-inline constexpr std::string_view kFromDayCloses =
-    " FROM day_closes c JOIN users u ON u.id = c.closed_by"
-    " LEFT JOIN users e ON e.id = c.explained_by WHERE c.deleted_at IS NULL "
-    "AND ";
-}  // namespace detail
-
-// The 24 day-close columns (c: the close, u: who closed, e: who explained).
-inline constexpr std::string_view DAY_CLOSE_COLUMNS =
-    "c.id, c.business_date, c.opening_float, c.cash_sales, c.cash_repayments, "
-    "c.cash_refunds, "
-    "c.mobile_money, c.credit, c.mobile_money_repayments, c.sales_count, "
-    "c.voids_count, "
-    "c.sales_total, c.discounts, c.cash_expected, c.cash_counted, "
-    "c.difference, c.cash_left, "
-    "c.note, u.name, c.closed_at, c.explanation, e.name, c.explained_at, "
-    "c.cash_paid_out";
-// Ends in "WHERE c.deleted_at IS NULL AND ": one of the three conditions below
-// completes it.
-inline constexpr std::string_view DAY_CLOSE_QUERY =
-    detail::Join<detail::kSelect, DAY_CLOSE_COLUMNS, detail::kFromDayCloses>::value;
-// ?1 shop, ?2 date: the latest close before the date.
-inline constexpr std::string_view DAY_CLOSE_BEFORE_DATE =
-    "c.shop_id = ?1 AND c.business_date < ?2 ORDER BY c.business_date DESC "
-    "LIMIT 1";
-// ?1 shop, ?2 close id.
-inline constexpr std::string_view DAY_CLOSE_BY_ID = "c.shop_id = ?1 AND c.id = ?2";
-// ?1 shop, ?2 how many: the most recent closes, newest first.
-inline constexpr std::string_view DAY_CLOSE_RECENT =
-    "c.shop_id = ?1 ORDER BY c.business_date DESC LIMIT ?2";
-
 // The twelve figures of one business date, hundredths of a leone and counts.
 struct DayFigures {
   int64_t opening_float = 0;
@@ -90,6 +59,7 @@ Result<DayClose> query_day_close_row(db::Stmt& st, std::string_view p1, std::str
 template <> struct vantolo::db::RowColumns<vantolo::app::DayClose> {
   using T = vantolo::app::DayClose;
   using F = vantolo::app::DayFigures;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{
         column("c.id", &T::id),
@@ -158,3 +128,27 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::DayClose> {
                       field("explained_at", &R::explained_at)};
   }
 };
+
+namespace vantolo::app {
+
+namespace detail {
+inline constexpr std::string_view kFromDayCloses =
+    " FROM day_closes c JOIN users u ON u.id = c.closed_by"
+    " LEFT JOIN users e ON e.id = c.explained_by WHERE c.deleted_at IS NULL AND ";
+}  // namespace detail
+
+// The day-close columns (c: the close, u: who closed, e: who explained).
+inline constexpr std::string_view DAY_CLOSE_COLUMNS = db::select_list<DayClose>;
+// Ends in "WHERE c.deleted_at IS NULL AND ": one of the three conditions below completes it.
+inline constexpr std::string_view DAY_CLOSE_QUERY =
+    detail::Join<detail::kSelect, DAY_CLOSE_COLUMNS, detail::kFromDayCloses>::value;
+// ?1 shop, ?2 date: the latest close before the date.
+inline constexpr std::string_view DAY_CLOSE_BEFORE_DATE =
+    "c.shop_id = ?1 AND c.business_date < ?2 ORDER BY c.business_date DESC LIMIT 1";
+// ?1 shop, ?2 close id.
+inline constexpr std::string_view DAY_CLOSE_BY_ID = "c.shop_id = ?1 AND c.id = ?2";
+// ?1 shop, ?2 how many: the most recent closes, newest first.
+inline constexpr std::string_view DAY_CLOSE_RECENT =
+    "c.shop_id = ?1 ORDER BY c.business_date DESC LIMIT ?2";
+
+}  // namespace vantolo::app

@@ -81,28 +81,26 @@ std::string_view expense_category_label(std::string_view key) {
 
 Result<std::string> insert_expense(WriteCtx& ctx, const ExpenseFields& e) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  auto r = db::execute(
+  VANTOLO_TRY(db::execute(
       ctx.conn,
       "INSERT INTO expenses (id, shop_id, business_date, category, note, method, amount, "
       "reverses_id, user_id, device_id,\ncreated_at, updated_at, updated_by)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?10)",
       id, e.shop_id, e.business_date, e.category, e.note, e.method, e.amount, e.reverses_id,
-      e.user_id, ctx.device_id, ctx.at);
-  if (!r) return fail(r.error());
+      e.user_id, ctx.device_id, ctx.at));
   return id;
 }
 
 Result<std::string> insert_supplier_entry(WriteCtx& ctx, const SupplierEntryFields& e) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  auto r = db::execute(
+  VANTOLO_TRY(db::execute(
       ctx.conn,
       "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
       "method, note, ref_id, reverses_id,\nuser_id, device_id, created_at, updated_at, "
       "updated_by)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?12)",
       id, e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount, e.method, e.note, e.ref_id,
-      e.reverses_id, e.user_id, ctx.device_id, ctx.at);
-  if (!r) return fail(r.error());
+      e.reverses_id, e.user_id, ctx.device_id, ctx.at));
   return id;
 }
 
@@ -115,21 +113,18 @@ Result<SupplierRow> load_supplier(db::Conn& conn, std::string_view shop_id,
 // ---- Expenses ----
 
 Result<ExpenseDay> expenses_today(App& app) {
-  auto session = authorize(app, Action::RecordExpense, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::RecordExpense, app.clock().now_unix()));
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
   static const std::string q =
       with(EXPENSE_QUERY,
            " AND e.shop_id = ?1 AND e.business_date BETWEEN ?2 AND ?3 ORDER BY e.created_at DESC, "
            "e.rowid DESC");
   ExpenseDay day;
-  day.business_date = *date;
+  day.business_date = date;
   {
     auto g = app.shared().lock();
-    auto rows = db::query_all<ExpenseRow>(g.conn(), q, session->shop_id, *date, *date);
-    if (!rows) return fail(rows.error());
-    day.expenses = std::move(*rows);
+    auto rows = VANTOLO_TRY(db::query_all<ExpenseRow>(g.conn(), q, session.shop_id, date, date));
+    day.expenses = std::move(rows);
   }
   for (const auto& e : day.expenses) {
     if (e.cancelled) continue;
@@ -140,59 +135,52 @@ Result<ExpenseDay> expenses_today(App& app) {
 }
 
 Result<ExpenseRow> add_expense(App& app, const NewExpenseInput& input) {
-  auto session = authorize(app, Action::RecordExpense, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::RecordExpense, app.clock().now_unix()));
   if (!is_category(input.category))
     return fail(core::invalid_input("choose what the money was for"));
   if (input.method != "cash" && input.method != "mobile_money")
     return fail(core::invalid_input("an expense is paid in cash or by mobile money"));
-  if (auto a = core::check_amount(input.amount); !a) return fail(a.error());
+  VANTOLO_TRY(core::check_amount(input.amount));
   auto note = core::check_money_out_note(input.note, input.category == "other");
   if (!note) return fail(note.error());
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   auto id = app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto id = insert_expense(ctx, ExpenseFields{session->shop_id, *date, input.category, *note,
+    auto id = insert_expense(ctx, ExpenseFields{session.shop_id, date, input.category, *note,
                                                 input.method, input.amount, std::nullopt,
-                                                session->user_id});
+                                                session.user_id});
     if (!id) return id;
     nlohmann::json detail{{"amount", input.amount},
                           {"category", input.category},
                           {"method", input.method},
                           {"note", *note ? nlohmann::json(**note) : nlohmann::json(nullptr)}};
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "expense.add", "expense", *id,
-                             std::move(detail));
-        !a)
-      return fail(a.error());
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "expense.add", "expense", *id,
+                            std::move(detail)));
     return id;
   });
   if (!id) return fail(id.error());
   auto g = app.shared().lock();
   return db::query_found<ExpenseRow>(g.conn(), AppError::not_found("expense"), expense_by_id(),
-                                     session->shop_id, *id);
+                                     session.shop_id, *id);
 }
 
 Status cancel_expense(App& app, const std::string& id) {
-  auto session = authorize(app, Action::ManageSuppliers, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSuppliers, app.clock().now_unix()));
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto found = db::query_found<ExpenseRow>(ctx.conn, AppError::not_found("expense"),
-                                             expense_by_id(), session->shop_id, id);
-    if (!found) return fail(found.error());
-    const ExpenseRow& e = *found;
+    auto found = VANTOLO_TRY(db::query_found<ExpenseRow>(ctx.conn, AppError::not_found("expense"),
+                                                         expense_by_id(), session.shop_id, id));
+    const ExpenseRow& e = found;
     if (e.cancelled) return fail(core::invalid_input("this expense is already cancelled"));
-    if (e.business_date != *date)
+    if (e.business_date != date)
       return fail(core::invalid_input("that day is closed: its expenses can't be cancelled"));
     auto reversal =
-        insert_expense(ctx, ExpenseFields{session->shop_id, e.business_date, e.category, e.note,
-                                          e.method, -e.amount, e.id, session->user_id});
+        insert_expense(ctx, ExpenseFields{session.shop_id, e.business_date, e.category, e.note,
+                                          e.method, -e.amount, e.id, session.user_id});
     if (!reversal) return fail(reversal.error());
     return write_audit(
-        ctx, session->shop_id, session->user_id, "expense.cancel", "expense", *reversal,
+        ctx, session.shop_id, session.user_id, "expense.cancel", "expense", *reversal,
         nlohmann::json{{"amount", e.amount}, {"by", e.who}, {"category", e.category}});
   });
 }
@@ -200,34 +188,30 @@ Status cancel_expense(App& app, const std::string& id) {
 // ---- Suppliers ----
 
 Result<std::vector<SupplierRow>> list_suppliers(App& app) {
-  auto session = authorize(app, Action::ManageSuppliers, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSuppliers, app.clock().now_unix()));
   static const std::string q =
       with(SUPPLIER_QUERY, " AND s.shop_id = ?1 ORDER BY s.active DESC, s.name COLLATE NOCASE, "
                            "s.id");
   auto g = app.shared().lock();
-  return db::query_all<SupplierRow>(g.conn(), q, session->shop_id);
+  return db::query_all<SupplierRow>(g.conn(), q, session.shop_id);
 }
 
 Result<SupplierAccount> get_supplier(App& app, const std::string& id) {
-  auto session = authorize(app, Action::ManageSuppliers, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSuppliers, app.clock().now_unix()));
   static const std::string q =
       with(SUPPLIER_ENTRY_QUERY,
            " AND e.supplier_id = ?1 ORDER BY e.created_at DESC, e.rowid DESC LIMIT "
            "?2");
   auto g = app.shared().lock();
-  auto supplier = load_supplier(g.conn(), session->shop_id, id);
-  if (!supplier) return fail(supplier.error());
-  auto entries = db::query_all<SupplierEntryRow>(g.conn(), q, id, SUPPLIER_PAGE_ENTRIES);
-  if (!entries) return fail(entries.error());
-  return SupplierAccount{std::move(*supplier), std::move(*entries)};
+  auto supplier = VANTOLO_TRY(load_supplier(g.conn(), session.shop_id, id));
+  auto entries =
+      VANTOLO_TRY(db::query_all<SupplierEntryRow>(g.conn(), q, id, SUPPLIER_PAGE_ENTRIES));
+  return SupplierAccount{std::move(supplier), std::move(entries)};
 }
 
 Result<std::string> save_supplier(App& app, const std::optional<std::string>& id,
                                   const SupplierInput& supplier, bool active) {
-  auto session = authorize(app, Action::ManageSuppliers, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSuppliers, app.clock().now_unix()));
   std::string name = core::trim(supplier.name);
   if (name.empty()) return fail(core::invalid_input("enter the supplier's name"));
   if (core::char_count(name) > 60)
@@ -239,51 +223,40 @@ Result<std::string> save_supplier(App& app, const std::optional<std::string>& id
   if (!note) return fail(note.error());
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto same = db::query_all<std::string>(
+    auto same = VANTOLO_TRY(db::query_all<std::string>(
         ctx.conn,
         "SELECT id FROM suppliers WHERE shop_id = ?1 AND name = ?2 COLLATE NOCASE AND "
         "deleted_at IS NULL",
-        session->shop_id, name);
-    if (!same) return fail(same.error());
-    for (const auto& other : *same)
+        session.shop_id, name));
+    for (const auto& other : same)
       if (!id || other != *id)
         return fail(
             core::invalid_input(fmt::format("there is already a supplier called {}", name)));
 
     if (!id) {
       std::string new_id = platform::new_uuid_v7(ctx.at_ms);
-      if (auto r = db::execute(ctx.conn,
-                               "INSERT INTO suppliers (id, shop_id, name, phone, note, created_at, "
-                               "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                               new_id, session->shop_id, name, phone, *note, ctx.at, ctx.device_id);
-          !r)
-        return fail(r.error());
-      if (auto a = write_audit(ctx, session->shop_id, session->user_id, "supplier.add", "supplier",
-                               new_id, nlohmann::json{{"name", name}});
-          !a)
-        return fail(a.error());
+      VANTOLO_TRY(db::execute(ctx.conn,
+                              "INSERT INTO suppliers (id, shop_id, name, phone, note, created_at, "
+                              "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
+                              new_id, session.shop_id, name, phone, *note, ctx.at, ctx.device_id));
+      VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "supplier.add", "supplier",
+                              new_id, nlohmann::json{{"name", name}}));
       return new_id;
     }
-    if (auto found = load_supplier(ctx.conn, session->shop_id, *id); !found)
-      return fail(found.error());
-    if (auto r = db::execute(ctx.conn,
-                             "UPDATE suppliers SET name = ?2, phone = ?3, note = ?4, active = ?5, "
-                             "updated_at = ?6, updated_by = ?7 WHERE id = ?1",
-                             *id, name, phone, *note, active, ctx.at, ctx.device_id);
-        !r)
-      return fail(r.error());
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "supplier.update", "supplier",
-                             *id, nlohmann::json{{"active", active}, {"name", name}});
-        !a)
-      return fail(a.error());
+    VANTOLO_TRY(load_supplier(ctx.conn, session.shop_id, *id));
+    VANTOLO_TRY(db::execute(ctx.conn,
+                            "UPDATE suppliers SET name = ?2, phone = ?3, note = ?4, active = ?5, "
+                            "updated_at = ?6, updated_by = ?7 WHERE id = ?1",
+                            *id, name, phone, *note, active, ctx.at, ctx.device_id));
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "supplier.update", "supplier",
+                            *id, nlohmann::json{{"active", active}, {"name", name}}));
     return *id;
   });
 }
 
 Result<int64_t> add_supplier_entry(App& app, const NewEntryInput& input) {
-  auto session = authorize(app, Action::ManageSuppliers, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  if (auto a = core::check_amount(input.amount); !a) return fail(a.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSuppliers, app.clock().now_unix()));
+  VANTOLO_TRY(core::check_amount(input.amount));
   std::optional<std::string> method;
   if (input.kind == "payment") {
     if (!input.method ||
@@ -293,56 +266,46 @@ Result<int64_t> add_supplier_entry(App& app, const NewEntryInput& input) {
   } else if (input.kind != "bill") {
     return fail(core::invalid_input("choose a bill or a payment"));
   }
-  auto note = core::check_money_out_note(input.note, false);
-  if (!note) return fail(note.error());
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  auto note = VANTOLO_TRY(core::check_money_out_note(input.note, false));
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
-    auto supplier = load_supplier(ctx.conn, session->shop_id, input.supplier_id);
+    auto supplier = load_supplier(ctx.conn, session.shop_id, input.supplier_id);
     if (!supplier) return fail(supplier.error());
     if (input.kind == "payment" && input.amount > std::max<int64_t>(supplier->owed, 0))
       return fail(core::invalid_input(fmt::format(
           "that is more than the shop owes {} — record their bill first", supplier->name)));
-    auto id = insert_supplier_entry(
-        ctx, SupplierEntryFields{session->shop_id, supplier->id, *date, input.kind, input.amount,
-                                 session->user_id, method, *note, std::nullopt, std::nullopt});
-    if (!id) return fail(id.error());
+    auto id = VANTOLO_TRY(insert_supplier_entry(
+        ctx, SupplierEntryFields{session.shop_id, supplier->id, date, input.kind, input.amount,
+                                 session.user_id, method, note, std::nullopt, std::nullopt}));
     nlohmann::json detail{{"amount", input.amount},
                           {"method", method ? nlohmann::json(*method) : nlohmann::json(nullptr)},
                           {"supplier", supplier->name}};
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "supplier." + input.kind,
-                             "supplier_entry", *id, std::move(detail));
-        !a)
-      return fail(a.error());
-    auto after = load_supplier(ctx.conn, session->shop_id, supplier->id);
-    if (!after) return fail(after.error());
-    return after->owed;
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "supplier." + input.kind,
+                            "supplier_entry", id, std::move(detail)));
+    auto after = VANTOLO_TRY(load_supplier(ctx.conn, session.shop_id, supplier->id));
+    return after.owed;
   });
 }
 
 Status cancel_supplier_entry(App& app, const std::string& id) {
-  auto session = authorize(app, Action::ManageSuppliers, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSuppliers, app.clock().now_unix()));
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
   static const std::string q = with(SUPPLIER_ENTRY_QUERY, " AND e.shop_id = ?1 AND e.id = ?2");
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto found = db::query_found<EntryOfSupplier>(ctx.conn, AppError::not_found("supplier entry"),
-                                                  q, session->shop_id, id);
-    if (!found) return fail(found.error());
-    const SupplierEntryRow& e = found->row;
+    auto found = VANTOLO_TRY(db::query_found<EntryOfSupplier>(
+        ctx.conn, AppError::not_found("supplier entry"), q, session.shop_id, id));
+    const SupplierEntryRow& e = found.row;
     if (e.cancelled) return fail(core::invalid_input("this is already cancelled"));
     // Only cash payments are counted at the close, so only they are held to their own day.
-    if (e.kind == "payment" && e.method == "cash" && e.business_date != *date)
+    if (e.kind == "payment" && e.method == "cash" && e.business_date != date)
       return fail(core::invalid_input("that day is closed: its cash payments can't be cancelled"));
-    auto reversal = insert_supplier_entry(
-        ctx, SupplierEntryFields{session->shop_id, found->supplier_id, *date, e.kind, -e.amount,
-                                 session->user_id, e.method, e.note, std::nullopt, e.id});
-    if (!reversal) return fail(reversal.error());
-    return write_audit(ctx, session->shop_id, session->user_id, "supplier.cancel", "supplier_entry",
-                       *reversal, nlohmann::json{{"amount", e.amount}, {"kind", e.kind}});
+    auto reversal = VANTOLO_TRY(insert_supplier_entry(
+        ctx, SupplierEntryFields{session.shop_id, found.supplier_id, date, e.kind, -e.amount,
+                                 session.user_id, e.method, e.note, std::nullopt, e.id}));
+    return write_audit(ctx, session.shop_id, session.user_id, "supplier.cancel", "supplier_entry",
+                       reversal, nlohmann::json{{"amount", e.amount}, {"kind", e.kind}});
   });
 }
 

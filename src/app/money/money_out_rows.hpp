@@ -11,43 +11,6 @@
 
 namespace vantolo::app {
 
-// Expenses that are not themselves cancelling rows, each with its cancelled
-// flag; e.g.
-// + " AND e.shop_id = ?1 AND e.business_date BETWEEN ?2 AND ?3 ORDER BY
-// e.created_at DESC".
-inline constexpr std::string_view EXPENSE_QUERY =
-    "SELECT e.id, e.business_date, e.category, e.note, e.method, e.amount, "
-    "u.name, e.created_at,\n"
-    "EXISTS (SELECT 1 FROM expenses x WHERE x.reverses_id = e.id AND "
-    "x.deleted_at IS NULL)\n"
-    "FROM expenses e JOIN users u ON u.id = e.user_id\n"
-    "WHERE e.deleted_at IS NULL AND e.reverses_id IS NULL";
-
-// Suppliers with what the shop owes each and the time of the last entry; e.g.
-// + " AND s.shop_id = ?1 ORDER BY s.active DESC, s.name COLLATE NOCASE".
-inline constexpr std::string_view SUPPLIER_QUERY =
-    "SELECT s.id, s.shop_id, s.name, s.phone, s.note, s.active,\n"
-    "COALESCE((SELECT SUM(CASE WHEN kind = 'bill' THEN amount ELSE -amount "
-    "END) FROM "
-    "supplier_entries e\n"
-    "WHERE e.supplier_id = s.id AND e.deleted_at IS NULL), 0),\n"
-    "(SELECT MAX(created_at) FROM supplier_entries e WHERE e.supplier_id = "
-    "s.id AND "
-    "e.deleted_at IS NULL)\n"
-    "FROM suppliers s WHERE s.deleted_at IS NULL";
-
-// Supplier entries that are not cancelling rows; column 9 is the supplier's id,
-// which the reader leaves to the caller. E.g. + " AND e.supplier_id = ?1 ORDER
-// BY e.created_at DESC".
-inline constexpr std::string_view SUPPLIER_ENTRY_QUERY =
-    "SELECT e.id, e.business_date, e.kind, e.amount, e.method, e.note, u.name, "
-    "e.created_at,\n"
-    "EXISTS (SELECT 1 FROM supplier_entries x WHERE x.reverses_id = e.id AND "
-    "x.deleted_at IS "
-    "NULL), e.supplier_id\n"
-    "FROM supplier_entries e JOIN users u ON u.id = e.user_id\n"
-    "WHERE e.deleted_at IS NULL AND e.reverses_id IS NULL";
-
 struct ExpenseRow {
   std::string id;
   std::string business_date;
@@ -101,6 +64,7 @@ inline Result<SupplierEntryRow> read_supplier_entry_row(const db::Stmt& st) {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::ExpenseRow> {
   using T = vantolo::app::ExpenseRow;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{
         column("e.id", &T::id),
@@ -111,19 +75,30 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ExpenseRow> {
         column("e.amount", &T::amount),
         column("u.name", &T::who),
         column("e.created_at", &T::at),
-        column("cancelled", &T::cancelled),
+        column("EXISTS (SELECT 1 FROM expenses x WHERE x.reverses_id = e.id AND x.deleted_at IS "
+               "NULL)",
+               &T::cancelled),
     };
   }
 };
 
 template <> struct vantolo::db::RowColumns<vantolo::app::SupplierRow> {
   using T = vantolo::app::SupplierRow;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{
-        column("s.id", &T::id),     column("s.shop_id", &T::shop_id),
-        column("s.name", &T::name), column("s.phone", &T::phone),
-        column("s.note", &T::note), column("s.active", &T::active),
-        column("owed", &T::owed),   column("last entry", &T::last_at),
+        column("s.id", &T::id),
+        column("s.shop_id", &T::shop_id),
+        column("s.name", &T::name),
+        column("s.phone", &T::phone),
+        column("s.note", &T::note),
+        column("s.active", &T::active),
+        column("COALESCE((SELECT SUM(CASE WHEN kind = 'bill' THEN amount ELSE -amount END) "
+               "FROM supplier_entries e WHERE e.supplier_id = s.id AND e.deleted_at IS NULL), 0)",
+               &T::owed),
+        column("(SELECT MAX(created_at) FROM supplier_entries e WHERE e.supplier_id = s.id AND "
+               "e.deleted_at IS NULL)",
+               &T::last_at),
     };
   }
 };
@@ -131,6 +106,8 @@ template <> struct vantolo::db::RowColumns<vantolo::app::SupplierRow> {
 // Column 9 (the supplier's id) is left to the caller.
 template <> struct vantolo::db::RowColumns<vantolo::app::SupplierEntryRow> {
   using T = vantolo::app::SupplierEntryRow;
+  static constexpr bool selected = true;
+  static constexpr int extra_columns = 1;  // the supplier's id
   static constexpr auto columns() {
     return std::tuple{
         column("e.id", &T::id),
@@ -141,7 +118,9 @@ template <> struct vantolo::db::RowColumns<vantolo::app::SupplierEntryRow> {
         column("e.note", &T::note),
         column("u.name", &T::who),
         column("e.created_at", &T::at),
-        column("cancelled", &T::cancelled),
+        column("EXISTS (SELECT 1 FROM supplier_entries x WHERE x.reverses_id = e.id AND "
+               "x.deleted_at IS NULL)",
+               &T::cancelled),
     };
   }
 };
@@ -188,3 +167,36 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::SupplierEntryRow> {
                       field("cancelled", &R::cancelled)};
   }
 };
+
+namespace vantolo::app {
+
+namespace detail {
+inline constexpr std::string_view kFromExpenses =
+    "\nFROM expenses e JOIN users u ON u.id = e.user_id\n"
+    "WHERE e.deleted_at IS NULL AND e.reverses_id IS NULL";
+inline constexpr std::string_view kFromSuppliers = "\nFROM suppliers s WHERE s.deleted_at IS NULL";
+inline constexpr std::string_view kSupplierIdFromEntries =
+    ", e.supplier_id\nFROM supplier_entries e JOIN users u ON u.id = e.user_id\n"
+    "WHERE e.deleted_at IS NULL AND e.reverses_id IS NULL";
+inline constexpr std::string_view EXPENSE_COLUMNS = db::select_list<ExpenseRow>;
+inline constexpr std::string_view SUPPLIER_COLUMNS = db::select_list<SupplierRow>;
+inline constexpr std::string_view SUPPLIER_ENTRY_COLUMNS = db::select_list<SupplierEntryRow>;
+}  // namespace detail
+
+// Expenses that are not themselves cancelling rows, each with its cancelled flag; e.g.
+// + " AND e.shop_id = ?1 AND e.business_date BETWEEN ?2 AND ?3 ORDER BY e.created_at DESC".
+inline constexpr std::string_view EXPENSE_QUERY =
+    detail::Join<detail::kSelect, detail::EXPENSE_COLUMNS, detail::kFromExpenses>::value;
+
+// Suppliers with what the shop owes each and the time of the last entry; e.g.
+// + " AND s.shop_id = ?1 ORDER BY s.active DESC, s.name COLLATE NOCASE".
+inline constexpr std::string_view SUPPLIER_QUERY =
+    detail::Join<detail::kSelect, detail::SUPPLIER_COLUMNS, detail::kFromSuppliers>::value;
+
+// Supplier entries that are not cancelling rows; column 9 is the supplier's id, which the reader
+// leaves to the caller. E.g. + " AND e.supplier_id = ?1 ORDER BY e.created_at DESC".
+inline constexpr std::string_view SUPPLIER_ENTRY_QUERY =
+    detail::Join<detail::kSelect, detail::SUPPLIER_ENTRY_COLUMNS,
+                 detail::kSupplierIdFromEntries>::value;
+
+}  // namespace vantolo::app

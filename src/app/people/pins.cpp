@@ -73,22 +73,18 @@ struct WrongTryAudit {
 AppError count_wrong_try(AppShared& shared, std::string_view key, int64_t now,
                          const WrongTryAudit& audit) {
   auto refusal = shared.write([&](WriteCtx& ctx) -> Result<AppError> {
-    auto tally = load_pin_attempts(ctx.conn, key);
-    if (!tally) return fail(tally.error());
-    if (locked_at(*tally, now)) return AppError::pin_locked(*tally->locked_until - now);
+    auto tally = VANTOLO_TRY(load_pin_attempts(ctx.conn, key));
+    if (locked_at(tally, now)) return AppError::pin_locked(*tally.locked_until - now);
 
-    uint32_t n = tally->failures + 1;
+    uint32_t n = tally.failures + 1;
     bool locks = n >= kPinTries;
     uint32_t failures = locks ? 0 : n;
     std::optional<int64_t> locked_until;
     if (locks) locked_until = now + kPinLockSeconds;
-    if (auto s = save_pin_attempts(ctx.conn, key, failures, locked_until); !s)
-      return fail(s.error());
-    if (auto s = write_audit(ctx, audit.shop_id, audit.user_id,
-                             locks ? audit.locking_action : audit.action, "user", audit.entity_id,
-                             nlohmann::json::object());
-        !s)
-      return fail(s.error());
+    VANTOLO_TRY(save_pin_attempts(ctx.conn, key, failures, locked_until));
+    VANTOLO_TRY(write_audit(ctx, audit.shop_id, audit.user_id,
+                            locks ? audit.locking_action : audit.action, "user", audit.entity_id,
+                            nlohmann::json::object()));
     if (locks) return AppError::pin_locked(kPinLockSeconds);
     return AppError::wrong_pin(kPinTries - n);
   });
@@ -98,9 +94,8 @@ AppError count_wrong_try(AppShared& shared, std::string_view key, int64_t now,
 // Clears the tally after a right PIN, unless a lock-out began meanwhile.
 Status accept_right_pin(AppShared& shared, std::string_view key, int64_t now) {
   return shared.write([&](WriteCtx& ctx) -> Status {
-    auto tally = load_pin_attempts(ctx.conn, key);
-    if (!tally) return fail(tally.error());
-    if (locked_at(*tally, now)) return fail(AppError::pin_locked(*tally->locked_until - now));
+    auto tally = VANTOLO_TRY(load_pin_attempts(ctx.conn, key));
+    if (locked_at(tally, now)) return fail(AppError::pin_locked(*tally.locked_until - now));
     return clear_pin_attempts(ctx.conn, key);
   });
 }
@@ -109,10 +104,9 @@ Status accept_right_pin(AppShared& shared, std::string_view key, int64_t now) {
 Result<std::optional<AppError>> refusal_if_locked(AppShared& shared, std::string_view key,
                                                   int64_t now) {
   auto g = shared.lock();
-  auto tally = load_pin_attempts(g.conn(), key);
-  if (!tally) return fail(tally.error());
-  if (locked_at(*tally, now))
-    return std::optional<AppError>(AppError::pin_locked(*tally->locked_until - now));
+  auto tally = VANTOLO_TRY(load_pin_attempts(g.conn(), key));
+  if (locked_at(tally, now))
+    return std::optional<AppError>(AppError::pin_locked(*tally.locked_until - now));
   return std::optional<AppError>();
 }
 }  // namespace
@@ -153,12 +147,11 @@ bool verify_pin_hash(std::string_view pin, std::string_view stored) {
 }
 
 Result<PinAttempts> load_pin_attempts(db::Conn& conn, std::string_view key) {
-  auto row = db::query_one<StoredTally>(
-      conn, "SELECT failures, locked_until FROM pin_attempts WHERE user_id = ?1", key);
-  if (!row) return fail(row.error());
-  if (!*row) return PinAttempts{};
-  return PinAttempts{static_cast<uint32_t>(std::clamp<int64_t>((*row)->failures, 0, UINT32_MAX)),
-                     (*row)->locked_until};
+  auto row = VANTOLO_TRY(db::query_one<StoredTally>(
+      conn, "SELECT failures, locked_until FROM pin_attempts WHERE user_id = ?1", key));
+  if (!row) return PinAttempts{};
+  return PinAttempts{static_cast<uint32_t>(std::clamp<int64_t>(row->failures, 0, UINT32_MAX)),
+                     row->locked_until};
 }
 
 Status save_pin_attempts(db::Conn& conn, std::string_view key, uint32_t failures,
@@ -180,9 +173,8 @@ std::string owner_approval_key(std::string_view shop_id) {
 }
 
 Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now) {
-  auto refusal = refusal_if_locked(shared, user.id, now);
-  if (!refusal) return fail(refusal.error());
-  if (*refusal) return fail(**refusal);
+  auto refusal = VANTOLO_TRY(refusal_if_locked(shared, user.id, now));
+  if (refusal) return fail(*refusal);
 
   if (verify_pin_hash(pin, user.pin_hash)) return accept_right_pin(shared, user.id, now);
 
@@ -194,23 +186,20 @@ Status check_pin(AppShared& shared, const User& user, std::string_view pin, int6
 Result<User> check_owner_approval(AppShared& shared, std::string_view shop_id, std::string_view pin,
                                   std::string_view asking_user_id, int64_t now) {
   std::string key = owner_approval_key(shop_id);
-  auto refusal = refusal_if_locked(shared, key, now);
-  if (!refusal) return fail(refusal.error());
-  if (*refusal) return fail(**refusal);
+  auto refusal = VANTOLO_TRY(refusal_if_locked(shared, key, now));
+  if (refusal) return fail(*refusal);
 
   std::vector<User> owners;
   {
     auto g = shared.lock();
-    auto people = list_active_users(g.conn(), shop_id);
-    if (!people) return fail(people.error());
-    auto loaded = load_active_owners(g.conn(), *people);
-    if (!loaded) return fail(loaded.error());
-    owners = std::move(*loaded);
+    auto people = VANTOLO_TRY(list_active_users(g.conn(), shop_id));
+    auto loaded = VANTOLO_TRY(load_active_owners(g.conn(), people));
+    owners = std::move(loaded);
   }
 
   for (const auto& owner : owners) {
     if (!verify_pin_hash(pin, owner.pin_hash)) continue;
-    if (auto s = accept_right_pin(shared, key, now); !s) return fail(s.error());
+    VANTOLO_TRY(accept_right_pin(shared, key, now));
     return owner;
   }
 

@@ -47,13 +47,13 @@ Verdict permission_for(Role role, Action action, bool cashier_can_receive) {
 }
 
 Result<User> load_user(db::Conn& conn, std::string_view user_id) {
-  auto user = db::query_one<User>(conn,
-                                  "SELECT id, shop_id, name, role, pin_hash, active FROM users "
-                                  "WHERE id = ?1 AND deleted_at IS NULL",
-                                  user_id);
-  if (!user) return fail(user.error());
-  if (!*user) return fail(AppError::not_found("person"));
-  return std::move(**user);
+  auto user =
+      VANTOLO_TRY(db::query_one<User>(conn,
+                                      "SELECT id, shop_id, name, role, pin_hash, active FROM users "
+                                      "WHERE id = ?1 AND deleted_at IS NULL",
+                                      user_id));
+  if (!user) return fail(AppError::not_found("person"));
+  return std::move(*user);
 }
 
 Result<User> load_user(AppShared& shared, std::string_view user_id) {
@@ -74,10 +74,9 @@ Result<Session> current_session(App& app, int64_t now) {
   if (!slot.value) return fail(AppError::signed_out());
   Session& s = *slot.value;
 
-  auto settings = shop_settings(app.shared(), s.shop_id);
-  if (!settings) return fail(settings.error());
+  auto settings = VANTOLO_TRY(shop_settings(app.shared(), s.shop_id));
 
-  int64_t limit = static_cast<int64_t>(settings->idle_lock_minutes) * 60;
+  int64_t limit = static_cast<int64_t>(settings.idle_lock_minutes) * 60;
   if (now - s.last_seen >= limit) {
     slot.value.reset();
     return fail(AppError::signed_out());
@@ -96,9 +95,8 @@ Result<Session> current_session(App& app, int64_t now) {
 Result<Session> authorize(App& app, Action action, int64_t now) {
   auto session = current_session(app, now);
   if (!session) return fail(session.error());
-  auto settings = shop_settings(app.shared(), session->shop_id);
-  if (!settings) return fail(settings.error());
-  switch (permission_for(session->role, action, settings->cashier_can_receive)) {
+  auto settings = VANTOLO_TRY(shop_settings(app.shared(), session->shop_id));
+  switch (permission_for(session->role, action, settings.cashier_can_receive)) {
   case Verdict::Allowed:
     return session;
   case Verdict::NeedsOwnerPin:
@@ -110,9 +108,8 @@ Result<Session> authorize(App& app, Action action, int64_t now) {
 }
 
 Result<SessionInfo> session_info(AppShared& shared, const Session& session) {
-  auto settings = shop_settings(shared, session.shop_id);
-  if (!settings) return fail(settings.error());
-  return SessionInfo{session.user_id, session.name, session.role, settings->idle_lock_minutes};
+  auto settings = VANTOLO_TRY(shop_settings(shared, session.shop_id));
+  return SessionInfo{session.user_id, session.name, session.role, settings.idle_lock_minutes};
 }
 
 Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {

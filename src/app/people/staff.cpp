@@ -36,13 +36,11 @@ nlohmann::json user_to_json(std::string_view name, Role role, bool active) {
 Result<std::string> insert_user(WriteCtx& ctx, std::string_view shop_id, std::string_view name,
                                 Role role, std::string_view pin_hash) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  if (auto r = db::execute(ctx.conn,
-                           "INSERT INTO users (id, shop_id, name, role, pin_hash, active, "
-                           "created_at, updated_at, updated_by) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7)",
-                           id, shop_id, name, role_text(role), pin_hash, ctx.at, ctx.device_id);
-      !r)
-    return fail(r.error());
+  VANTOLO_TRY(db::execute(ctx.conn,
+                          "INSERT INTO users (id, shop_id, name, role, pin_hash, active, "
+                          "created_at, updated_at, updated_by) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7)",
+                          id, shop_id, name, role_text(role), pin_hash, ctx.at, ctx.device_id));
   return id;
 }
 
@@ -54,13 +52,12 @@ Status set_pin_hash(WriteCtx& ctx, std::string_view user_id, std::string_view pi
 
 Result<bool> staff_name_taken(db::Conn& conn, std::string_view shop_id, std::string_view name,
                               const std::optional<std::string>& except_id) {
-  auto row = db::query_one<int64_t>(
+  auto row = VANTOLO_TRY(db::query_one<int64_t>(
       conn,
       "SELECT 1 FROM users WHERE shop_id = ?1 AND active = 1 AND deleted_at IS NULL "
       "AND name = ?2 COLLATE NOCASE AND (?3 IS NULL OR id <> ?3) LIMIT 1",
-      shop_id, name, except_id);
-  if (!row) return fail(row.error());
-  return row->has_value();
+      shop_id, name, except_id));
+  return row.has_value();
 }
 
 namespace {
@@ -70,33 +67,30 @@ AppError name_taken(std::string_view name) {
 }  // namespace
 
 Result<std::vector<StaffMember>> list_staff(App& app) {
-  auto session = authorize(app, Action::ManageStaff, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
   auto g = app.shared().lock();
   return db::query_all<StaffMember>(
       g.conn(),
       "SELECT id, name, role, active FROM users WHERE shop_id = ?1 AND deleted_at IS NULL "
       "ORDER BY active DESC, role = 'cashier', name COLLATE NOCASE",
-      session->shop_id);
+      session.shop_id);
 }
 
 Result<std::string> add_person(App& app, const NewPerson& person) {
-  auto session = authorize(app, Action::ManageStaff, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
   auto name = core::check_short_name(person.name);
   if (!name) return fail(name.error());
   auto hash = hash_pin(person.pin);  // slow: before the lock
   if (!hash) return fail(hash.error());
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto taken = staff_name_taken(ctx.conn, session->shop_id, *name, std::nullopt);
-    if (!taken) return fail(taken.error());
-    if (*taken) return fail(name_taken(*name));
-    auto id = insert_user(ctx, session->shop_id, *name, person.role, *hash);
+    auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, *name, std::nullopt));
+    if (taken) return fail(name_taken(*name));
+    auto id = insert_user(ctx, session.shop_id, *name, person.role, *hash);
     if (!id) return fail(id.error());
     nlohmann::json detail{{"name", *name}, {"role", role_text(person.role)}};
     if (auto a =
-            write_audit(ctx, session->shop_id, session->user_id, "user.add", "user", *id, detail);
+            write_audit(ctx, session.shop_id, session.user_id, "user.add", "user", *id, detail);
         !a)
       return fail(a.error());
     return id;
@@ -104,22 +98,19 @@ Result<std::string> add_person(App& app, const NewPerson& person) {
 }
 
 Status update_person(App& app, const PersonUpdate& person) {
-  auto session = authorize(app, Action::ManageStaff, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
   auto name = core::check_short_name(person.name);
   if (!name) return fail(name.error());
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto old = load_user(ctx.conn, person.id);
-    if (!old) return fail(old.error());
-    if (old->shop_id != session->shop_id) return fail(AppError::not_found("person"));
-    if (person.id == session->user_id && (person.role != Role::Owner || !person.active))
+    auto old = VANTOLO_TRY(load_user(ctx.conn, person.id));
+    if (old.shop_id != session.shop_id) return fail(AppError::not_found("person"));
+    if (person.id == session.user_id && (person.role != Role::Owner || !person.active))
       return fail(core::invalid_input(
           "you can't remove your own owner access: ask another owner to do it"));
     if (person.active) {
-      auto taken = staff_name_taken(ctx.conn, session->shop_id, *name, person.id);
-      if (!taken) return fail(taken.error());
-      if (*taken) return fail(name_taken(*name));
+      auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, *name, person.id));
+      if (taken) return fail(name_taken(*name));
     }
     if (auto r = db::execute(ctx.conn,
                              "UPDATE users SET name = ?2, role = ?3, active = ?4, updated_at = ?5, "
@@ -128,53 +119,48 @@ Status update_person(App& app, const PersonUpdate& person) {
                              ctx.device_id);
         !r)
       return r;
-    auto owners = db::query_one<int64_t>(ctx.conn,
-                                         "SELECT COUNT(*) FROM users WHERE shop_id = ?1 AND role = "
-                                         "'owner' AND active = 1 AND deleted_at IS NULL",
-                                         session->shop_id);
-    if (!owners) return fail(owners.error());
-    if (owners->value_or(0) == 0)
+    auto owners = VANTOLO_TRY(
+        db::query_one<int64_t>(ctx.conn,
+                               "SELECT COUNT(*) FROM users WHERE shop_id = ?1 AND role = "
+                               "'owner' AND active = 1 AND deleted_at IS NULL",
+                               session.shop_id));
+    if (owners.value_or(0) == 0)
       return fail(core::invalid_input("the shop must keep at least one active owner"));
 
-    nlohmann::json detail = changed_fields(user_to_json(old->name, old->role, old->active),
+    nlohmann::json detail = changed_fields(user_to_json(old.name, old.role, old.active),
                                            user_to_json(*name, person.role, person.active));
-    return write_audit(ctx, session->shop_id, session->user_id, "user.update", "user", person.id,
+    return write_audit(ctx, session.shop_id, session.user_id, "user.update", "user", person.id,
                        std::move(detail));
   });
 }
 
 Status reset_pin(App& app, std::string_view user_id, std::string_view pin) {
-  auto session = authorize(app, Action::ManageStaff, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto hash = hash_pin(pin);
-  if (!hash) return fail(hash.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
+  auto hash = VANTOLO_TRY(hash_pin(pin));
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
     auto person = load_user(ctx.conn, user_id);
     if (!person) return fail(person.error());
-    if (person->shop_id != session->shop_id) return fail(AppError::not_found("person"));
-    if (auto s = set_pin_hash(ctx, user_id, *hash); !s) return s;
+    if (person->shop_id != session.shop_id) return fail(AppError::not_found("person"));
+    if (auto s = set_pin_hash(ctx, user_id, hash); !s) return s;
     if (auto s = clear_pin_attempts(ctx.conn, user_id); !s) return s;
-    return write_audit(ctx, session->shop_id, session->user_id, "user.pin_reset", "user",
+    return write_audit(ctx, session.shop_id, session.user_id, "user.pin_reset", "user",
                        std::string(user_id), nlohmann::json{{"name", person->name}});
   });
 }
 
 Status change_my_pin(App& app, std::string_view current_pin, std::string_view new_pin) {
   int64_t now = app.clock().now_unix();
-  auto session = current_session(app, now);
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(current_session(app, now));
   if (!is_pin_form(new_pin)) return fail(core::invalid_input("a PIN is exactly 4 digits"));
-  auto me = load_user(app.shared(), session->user_id);
-  if (!me) return fail(me.error());
-  if (auto s = check_pin(app.shared(), *me, current_pin, now); !s) return s;
-  auto hash = hash_pin(new_pin);
-  if (!hash) return fail(hash.error());
+  auto me = VANTOLO_TRY(load_user(app.shared(), session.user_id));
+  if (auto s = check_pin(app.shared(), me, current_pin, now); !s) return s;
+  auto hash = VANTOLO_TRY(hash_pin(new_pin));
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    if (auto s = set_pin_hash(ctx, session->user_id, *hash); !s) return s;
-    return write_audit(ctx, session->shop_id, session->user_id, "user.pin_change", "user",
-                       session->user_id, nlohmann::json::object());
+    if (auto s = set_pin_hash(ctx, session.user_id, hash); !s) return s;
+    return write_audit(ctx, session.shop_id, session.user_id, "user.pin_change", "user",
+                       session.user_id, nlohmann::json::object());
   });
 }
 

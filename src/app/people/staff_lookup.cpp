@@ -32,9 +32,8 @@ Result<std::vector<User>> load_active_owners(db::Conn& conn, const std::vector<S
   std::vector<User> out;
   for (const auto& r : rows) {
     if (r.role != Role::Owner) continue;
-    auto u = load_user(conn, r.id);
-    if (!u) return fail(u.error());
-    out.push_back(std::move(*u));
+    auto u = VANTOLO_TRY(load_user(conn, r.id));
+    out.push_back(std::move(u));
   }
   return out;
 }

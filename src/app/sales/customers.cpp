@@ -101,8 +101,11 @@ constexpr std::string_view LIST_QUERY =
     "FROM customers c LEFT JOIN payments p ON p.customer_id = c.id AND p.deleted_at IS NULL\n"
     "WHERE c.shop_id = ?1 AND c.deleted_at IS NULL GROUP BY c.id";
 
+// Only customers' payments count, and the customer index holds all of them with every column
+// the sums read: scanning it alone beats the shop's day index, which visits every payment ever
+// taken and reads each from the table.
 constexpr std::string_view OUTSTANDING_QUERY =
-    "SELECT " CREDIT_SUM ", " REPAID_SUM " FROM payments p\n"
+    "SELECT " CREDIT_SUM ", " REPAID_SUM " FROM payments p INDEXED BY payments_customer_sums\n"
     "WHERE p.shop_id = ?1 AND p.customer_id IS NOT NULL AND p.deleted_at IS NULL";
 
 #undef CREDIT_SUM
@@ -145,24 +148,21 @@ Result<std::pair<int64_t, int64_t>> customer_balance(db::Conn& conn, std::string
 }
 
 Result<int64_t> customer_owes(db::Conn& conn, std::string_view customer_id) {
-  auto sums = customer_balance(conn, customer_id);
-  if (!sums) return fail(sums.error());
-  return core::money_sub(sums->first, sums->second);
+  auto sums = VANTOLO_TRY(customer_balance(conn, customer_id));
+  return core::money_sub(sums.first, sums.second);
 }
 
 Result<std::vector<CustomerRow>> customer_rows(db::Conn& conn, std::string_view shop_id) {
-  auto rows = db::query_all<ListedCustomer>(conn, LIST_QUERY, shop_id);
-  if (!rows) return fail(rows.error());
+  auto rows = VANTOLO_TRY(db::query_all<ListedCustomer>(conn, LIST_QUERY, shop_id));
   std::vector<std::pair<std::string, CustomerRow>> keyed;
-  keyed.reserve(rows->size());
-  for (auto& r : *rows) {
-    auto balance = core::money_sub(r.credit, r.repaid);
-    if (!balance) return fail(balance.error());
+  keyed.reserve(rows.size());
+  for (auto& r : rows) {
+    auto balance = VANTOLO_TRY(core::money_sub(r.credit, r.repaid));
     // Lower-cased once per row, not once per comparison.
     std::string key = core::to_lower(r.name);
     keyed.emplace_back(std::move(key),
                        CustomerRow{std::move(r.id), std::move(r.name), std::move(r.phone),
-                                   r.credit_limit, *balance, std::move(r.last_at)});
+                                   r.credit_limit, balance, std::move(r.last_at)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.second.balance != b.second.balance) return a.second.balance > b.second.balance;
@@ -175,9 +175,9 @@ Result<std::vector<CustomerRow>> customer_rows(db::Conn& conn, std::string_view 
 }
 
 Result<int64_t> credit_outstanding_total(db::Conn& conn, std::string_view shop_id) {
-  auto sums = db::query_found<Sums>(conn, AppError::internal(), OUTSTANDING_QUERY, shop_id);
-  if (!sums) return fail(sums.error());
-  return core::money_sub(sums->credit, sums->repaid);
+  auto sums =
+      VANTOLO_TRY(db::query_found<Sums>(conn, AppError::internal(), OUTSTANDING_QUERY, shop_id));
+  return core::money_sub(sums.credit, sums.repaid);
 }
 
 Result<Customer> load_customer(App& app, std::string_view shop_id, std::string_view customer_id) {
@@ -230,130 +230,104 @@ Result<CustomerInput> check_customer_input(const CustomerInput& in) {
 // ---- Commands ----
 
 Result<std::vector<CustomerRow>> list_customers(App& app) {
-  auto session = authorize(app, Action::CustomerCredit, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::CustomerCredit, app.clock().now_unix()));
   auto g = app.shared().lock();
-  return customer_rows(g.conn(), session->shop_id);
+  return customer_rows(g.conn(), session.shop_id);
 }
 
 Result<CustomerAccount> get_customer(App& app, const std::string& id) {
-  auto session = authorize(app, Action::CustomerCredit, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::CustomerCredit, app.clock().now_unix()));
   // The balance and the statement come from one hold of the lock, so they always agree.
   auto g = app.shared().lock();
-  auto customer = load_customer(g.conn(), session->shop_id, id);
-  if (!customer) return fail(customer.error());
-  auto balance = customer_owes(g.conn(), id);
-  if (!balance) return fail(balance.error());
-  auto rows = db::query_all<StatementRow>(g.conn(), STATEMENT_QUERY, id);
-  if (!rows) return fail(rows.error());
-  auto history = customer_statement(*rows);
-  if (!history) return fail(history.error());
-  std::reverse(history->begin(), history->end());
-  return CustomerAccount{std::move(*customer), *balance, std::move(*history)};
+  auto customer = VANTOLO_TRY(load_customer(g.conn(), session.shop_id, id));
+  auto balance = VANTOLO_TRY(customer_owes(g.conn(), id));
+  auto rows = VANTOLO_TRY(db::query_all<StatementRow>(g.conn(), STATEMENT_QUERY, id));
+  auto history = VANTOLO_TRY(customer_statement(rows));
+  std::reverse(history.begin(), history.end());
+  return CustomerAccount{std::move(customer), balance, std::move(history)};
 }
 
 Result<std::string> add_customer(App& app, const CustomerInput& input) {
-  auto session = authorize(app, Action::Sell, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto in = check_customer_input(input);
-  if (!in) return fail(in.error());
-  if (session->role == Role::Cashier && in->credit_limit != 0)
+  auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
+  auto in = VANTOLO_TRY(check_customer_input(input));
+  if (session.role == Role::Cashier && in.credit_limit != 0)
     return fail(core::invalid_input("only the owner sets credit limits"));
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
     std::string id = platform::new_uuid_v7(ctx.at_ms);
-    if (auto r = db::execute(ctx.conn,
-                             "INSERT INTO customers (id, shop_id, name, phone, credit_limit, "
-                             "created_at, updated_at, updated_by)\n"
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                             id, session->shop_id, in->name, in->phone, in->credit_limit, ctx.at,
-                             ctx.device_id);
-        !r)
-      return fail(r.error());
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "customer.add", "customer",
-                             id, details_json(*in));
-        !a)
-      return fail(a.error());
+    VANTOLO_TRY(db::execute(ctx.conn,
+                            "INSERT INTO customers (id, shop_id, name, phone, credit_limit, "
+                            "created_at, updated_at, updated_by)\n"
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
+                            id, session.shop_id, in.name, in.phone, in.credit_limit, ctx.at,
+                            ctx.device_id));
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "customer.add", "customer", id,
+                            details_json(in)));
     return id;
   });
 }
 
 Status update_customer(App& app, const std::string& id, const CustomerInput& input) {
-  auto session = authorize(app, Action::EditCustomer, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto in = check_customer_input(input);
-  if (!in) return fail(in.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCustomer, app.clock().now_unix()));
+  auto in = VANTOLO_TRY(check_customer_input(input));
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto stored = load_customer(ctx.conn, session->shop_id, id);
-    if (!stored) return fail(stored.error());
-    CustomerInput before{stored->name, stored->phone, stored->credit_limit};
-    if (before == *in) return {};
-    if (auto r = db::execute(ctx.conn,
-                             "UPDATE customers SET name = ?2, phone = ?3, credit_limit = ?4, "
-                             "updated_at = ?5, updated_by = ?6 WHERE id = ?1",
-                             id, in->name, in->phone, in->credit_limit, ctx.at, ctx.device_id);
-        !r)
-      return fail(r.error());
-    nlohmann::json detail = changed_fields(details_json(before), details_json(*in));
-    detail["customer"] = in->name;
-    return write_audit(ctx, session->shop_id, session->user_id, "customer.update", "customer", id,
+    auto stored = VANTOLO_TRY(load_customer(ctx.conn, session.shop_id, id));
+    CustomerInput before{stored.name, stored.phone, stored.credit_limit};
+    if (before == in) return {};
+    VANTOLO_TRY(db::execute(ctx.conn,
+                            "UPDATE customers SET name = ?2, phone = ?3, credit_limit = ?4, "
+                            "updated_at = ?5, updated_by = ?6 WHERE id = ?1",
+                            id, in.name, in.phone, in.credit_limit, ctx.at, ctx.device_id));
+    nlohmann::json detail = changed_fields(details_json(before), details_json(in));
+    detail["customer"] = in.name;
+    return write_audit(ctx, session.shop_id, session.user_id, "customer.update", "customer", id,
                        std::move(detail));
   });
 }
 
 Result<int64_t> record_repayment(App& app, const Repayment& rp) {
-  auto session = authorize(app, Action::CustomerCredit, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::CustomerCredit, app.clock().now_unix()));
   if (rp.method == core::PaymentMethod::Credit)
     return fail(core::invalid_input("a repayment is cash or mobile money"));
   std::optional<core::MobileMoney> details;
   if (rp.method == core::PaymentMethod::MobileMoney && rp.mobile_money) {
-    auto checked = core::check_mobile_money(*rp.mobile_money);
-    if (!checked) return fail(checked.error());
-    details = std::move(*checked);
+    auto checked = VANTOLO_TRY(core::check_mobile_money(*rp.mobile_money));
+    details = std::move(checked);
   }
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
-    if (auto ok = check_mobile_money_references(ctx.conn, session->shop_id, details); !ok)
-      return fail(ok.error());
-    auto customer = load_customer(ctx.conn, session->shop_id, rp.customer_id);
+    VANTOLO_TRY(check_mobile_money_references(ctx.conn, session.shop_id, details));
+    auto customer = load_customer(ctx.conn, session.shop_id, rp.customer_id);
     if (!customer) return fail(customer.error());
-    auto owed = customer_owes(ctx.conn, customer->id);
-    if (!owed) return fail(owed.error());
-    if (auto ok = core::check_repayment(*owed, rp.amount); !ok) return fail(ok.error());
-    auto id = insert_payment(
-        ctx, PaymentRow{.shop_id = session->shop_id,
+    auto owed = VANTOLO_TRY(customer_owes(ctx.conn, customer->id));
+    VANTOLO_TRY(core::check_repayment(owed, rp.amount));
+    auto id = VANTOLO_TRY(insert_payment(
+        ctx, PaymentRow{.shop_id = session.shop_id,
                         .customer_id = customer->id,
                         .method = rp.method,
                         .amount = rp.amount,
-                        .user_id = session->user_id,
-                        .business_date = *date,
+                        .user_id = session.user_id,
+                        .business_date = date,
                         .provider = details ? std::optional<std::string_view>(details->provider)
                                             : std::nullopt,
                         .reference = details && details->reference
                                          ? std::optional<std::string_view>(*details->reference)
-                                         : std::nullopt});
-    if (!id) return fail(id.error());
-    const int64_t owed_after = *owed - rp.amount;  // check_repayment keeps it within 0..owed
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "customer.repayment",
-                             "payment", *id,
-                             {{"amount", rp.amount},
-                              {"customer", customer->name},
-                              {"method", std::string(core::payment_method_text(rp.method))},
-                              {"owed_after", owed_after}});
-        !a)
-      return fail(a.error());
+                                         : std::nullopt}));
+    const int64_t owed_after = owed - rp.amount;  // check_repayment keeps it within 0..owed
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "customer.repayment", "payment",
+                            id,
+                            {{"amount", rp.amount},
+                             {"customer", customer->name},
+                             {"method", std::string(core::payment_method_text(rp.method))},
+                             {"owed_after", owed_after}}));
     return owed_after;
   });
 }
 
 Result<int64_t> credit_outstanding(App& app) {
-  auto session = authorize(app, Action::CustomerCredit, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::CustomerCredit, app.clock().now_unix()));
   auto g = app.shared().lock();
-  return credit_outstanding_total(g.conn(), session->shop_id);
+  return credit_outstanding_total(g.conn(), session.shop_id);
 }
 
 }  // namespace vantolo::app

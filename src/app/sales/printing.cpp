@@ -14,8 +14,7 @@ namespace vantolo::app {
 using core::fail;
 
 core::Result<std::vector<std::string>> list_serial_ports(App& app) {
-  auto session = authorize(app, Action::ManageSettings, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  VANTOLO_TRY(authorize(app, Action::ManageSettings, app.clock().now_unix()));
   auto ports = platform::list_serial_ports();
   if (!ports)
     return fail(core::AppError::invalid(
@@ -25,25 +24,21 @@ core::Result<std::vector<std::string>> list_serial_ports(App& app) {
 
 core::Status print_test_serial(App& app, const PrintTarget& target) {
   const int64_t now_ms = app.clock().now_ms();
-  auto session = authorize(app, Action::ManageSettings, now_ms / 1000);
-  if (!session) return fail(session.error());
-  auto wide = core::paper_is_wide(target.paper_mm);
-  if (!wide) return fail(wide.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSettings, now_ms / 1000));
+  auto wide = VANTOLO_TRY(core::paper_is_wide(target.paper_mm));
 
   std::string shop_name;
   std::string prefix;
   {
     auto g = app.shared().lock();
-    auto settings = load_shop_settings(g.conn(), session->shop_id);
-    if (!settings) return fail(settings.error());
-    shop_name = settings->name;
-    auto device = load_this_device(g.conn());
-    if (!device) return fail(device.error());
-    if (*device) prefix = (*device)->receipt_prefix;
+    auto settings = VANTOLO_TRY(load_shop_settings(g.conn(), session.shop_id));
+    shop_name = settings.name;
+    auto device = VANTOLO_TRY(load_this_device(g.conn()));
+    if (device) prefix = device->receipt_prefix;
   }
 
   const std::string bytes =
-      core::test_slip_bytes(shop_name, prefix, core::print_time_text(now_ms / 1000), *wide);
+      core::test_slip_bytes(shop_name, prefix, core::print_time_text(now_ms / 1000), wide);
   return platform::send_to_serial_port(target.port, target.baud, bytes, target.idle_timeout);
 }
 
@@ -53,16 +48,14 @@ core::Status print_test_serial_to(App& app, const std::string& port, uint32_t ba
 }
 
 core::Status print_receipt(const core::Receipt& receipt, const PrintTarget& target) {
-  auto wide = core::paper_is_wide(target.paper_mm);
-  if (!wide) return fail(wide.error());
-  return platform::send_to_serial_port(target.port, target.baud,
-                                       core::receipt_bytes(receipt, *wide), target.idle_timeout);
+  auto wide = VANTOLO_TRY(core::paper_is_wide(target.paper_mm));
+  return platform::send_to_serial_port(target.port, target.baud, core::receipt_bytes(receipt, wide),
+                                       target.idle_timeout);
 }
 
 core::Status print_sale_receipt(App& app, const std::string& sale_id, const PrintTarget& target) {
-  auto view = get_sale(app, sale_id);
-  if (!view) return fail(view.error());
-  return print_receipt(view->receipt, target);
+  auto view = VANTOLO_TRY(get_sale(app, sale_id));
+  return print_receipt(view.receipt, target);
 }
 
 core::Status print_sale_receipt_to(App& app, const std::string& id, const std::string& port,

@@ -168,9 +168,9 @@ Result<std::optional<SaleHeader>> load_sale(db::Conn& conn, std::string_view sho
 }
 
 Result<bool> sale_id_taken(db::Conn& conn, std::string_view sale_id) {
-  auto row = db::query_one<int64_t>(conn, "SELECT 1 FROM sales WHERE id = ?1", sale_id);
-  if (!row) return fail(row.error());
-  return row->has_value();
+  auto row =
+      VANTOLO_TRY(db::query_one<int64_t>(conn, "SELECT 1 FROM sales WHERE id = ?1", sale_id));
+  return row.has_value();
 }
 
 Result<std::vector<SaleViewLine>> load_sale_lines(db::Conn& conn, std::string_view sale_id) {
@@ -191,25 +191,23 @@ Result<std::optional<core::Prescription>> load_prescription(db::Conn& conn,
 }
 
 Result<std::vector<SaleReturnView>> load_sale_returns(db::Conn& conn, std::string_view sale_id) {
-  auto rows = db::query_all<ReturnRow>(
+  auto rows = VANTOLO_TRY(db::query_all<ReturnRow>(
       conn,
       "SELECT r.id, r.created_at, u.name, r.amount, r.method, r.reason FROM sale_returns r JOIN "
       "users u ON u.id = r.user_id\n"
       "WHERE r.sale_id = ?1 AND r.deleted_at IS NULL ORDER BY r.created_at",
-      sale_id);
-  if (!rows) return fail(rows.error());
+      sale_id));
   std::vector<SaleReturnView> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
-    auto lines = db::query_all<ReturnedLine>(
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    auto lines = VANTOLO_TRY(db::query_all<ReturnedLine>(
         conn,
         "SELECT i.name, r.qty, r.restocked FROM sale_return_items r JOIN sale_items i ON i.id = "
         "r.sale_item_id\n"
         "WHERE r.return_id = ?1 AND r.deleted_at IS NULL ORDER BY r.created_at, r.id",
-        r.id);
-    if (!lines) return fail(lines.error());
+        r.id));
     out.push_back(SaleReturnView{std::move(r.id), std::move(r.at), std::move(r.who), r.amount,
-                                 r.method, std::move(r.reason), std::move(*lines)});
+                                 r.method, std::move(r.reason), std::move(lines)});
   }
   return out;
 }
@@ -308,21 +306,17 @@ std::string quantity_with_unit(int64_t count, std::string_view unit) {
 
 Result<SaleView> load_sale_view(App& app, const Session& session, std::string_view sale_id,
                                 std::vector<std::string> warnings) {
-  auto today = current_business_date(app, session.shop_id);
-  if (!today) return fail(today.error());
+  auto today = VANTOLO_TRY(current_business_date(app, session.shop_id));
   auto g = app.shared().lock();
   db::Conn& conn = g.conn();
 
-  auto found = load_sale(conn, session.shop_id, sale_id);
-  if (!found) return fail(found.error());
-  if (!*found) return fail(AppError::not_found("sale"));
-  SaleHeader& h = **found;
+  auto found = VANTOLO_TRY(load_sale(conn, session.shop_id, sale_id));
+  if (!found) return fail(AppError::not_found("sale"));
+  SaleHeader& h = *found;
   auto lines = load_sale_lines(conn, h.id);
   if (!lines) return fail(lines.error());
-  auto payments = load_sale_payments(conn, h.id);
-  if (!payments) return fail(payments.error());
-  auto settings = load_shop_settings(conn, session.shop_id);
-  if (!settings) return fail(settings.error());
+  auto payments = VANTOLO_TRY(load_sale_payments(conn, h.id));
+  auto settings = VANTOLO_TRY(load_shop_settings(conn, session.shop_id));
 
   // A stored sale that breaks the cart's limits (more than 200 lines after batch splits) has no
   // profit; that is not an error.
@@ -334,7 +328,7 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
 
   std::optional<int64_t> tendered;
   std::vector<core::ReceiptPayment> receipt_payments;
-  for (const auto& p : *payments) {
+  for (const auto& p : payments) {
     if (!is_incoming(p)) continue;
     if (!tendered && p.tendered) tendered = p.tendered;
     receipt_payments.push_back(core::ReceiptPayment{receipt_payment_label(p), p.amount});
@@ -352,20 +346,17 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
 
   std::optional<SaleViewCustomer> customer;
   if (h.customer_id) {
-    auto c = load_customer(conn, session.shop_id, *h.customer_id);
-    if (!c) return fail(c.error());
-    auto owed = customer_balance(conn, c->id, h.created_at);
-    if (!owed) return fail(owed.error());
-    auto after = core::money_sub(owed->first, owed->second);
-    if (!after) return fail(after.error());
-    customer = SaleViewCustomer{c->id, c->name, *after};
+    auto c = VANTOLO_TRY(load_customer(conn, session.shop_id, *h.customer_id));
+    auto owed = VANTOLO_TRY(customer_balance(conn, c.id, h.created_at));
+    auto after = VANTOLO_TRY(core::money_sub(owed.first, owed.second));
+    customer = SaleViewCustomer{c.id, c.name, after};
   }
 
   SaleView v;
-  v.receipt = core::Receipt{settings->name,
-                            settings->address,
-                            settings->phone,
-                            settings->receipt_footer,
+  v.receipt = core::Receipt{settings.name,
+                            settings.address,
+                            settings.phone,
+                            settings.receipt_footer,
                             h.receipt_no,
                             receipt_time_text(h.created_at),
                             h.cashier,
@@ -379,13 +370,11 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
                             voided,
                             customer ? std::optional(customer->name) : std::nullopt,
                             customer ? std::optional(customer->balance_after) : std::nullopt};
-  v.can_void = !voided && h.business_date == *today && !any_returned;
+  v.can_void = !voided && h.business_date == today && !any_returned;
   v.profit = session.role == Role::Owner ? profit : std::nullopt;
 
-  auto prescription = load_prescription(conn, h.id);
-  if (!prescription) return fail(prescription.error());
-  auto returns = load_sale_returns(conn, h.id);
-  if (!returns) return fail(returns.error());
+  auto prescription = VANTOLO_TRY(load_prescription(conn, h.id));
+  auto returns = VANTOLO_TRY(load_sale_returns(conn, h.id));
 
   v.id = std::move(h.id);
   v.receipt_no = std::move(h.receipt_no);
@@ -397,24 +386,23 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
   v.discount = h.discount;
   v.total = h.total;
   v.lines = std::move(*lines);
-  v.payments = std::move(*payments);
+  v.payments = std::move(payments);
   v.customer = std::move(customer);
   v.change = change;
   v.voided_at = std::move(h.voided_at);
   v.voided_by = std::move(h.voided_by);
   v.void_reason = std::move(h.void_reason);
   v.warnings = std::move(warnings);
-  v.prescription = std::move(*prescription);
-  v.returns = std::move(*returns);
+  v.prescription = std::move(prescription);
+  v.returns = std::move(returns);
   v.can_return = v.status == "completed" && any_left;
   v.wholesale = h.wholesale;
   return v;
 }
 
 Result<SaleView> get_sale(App& app, const std::string& id) {
-  auto session = authorize(app, Action::Sell, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  return load_sale_view(app, *session, id, {});
+  auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
+  return load_sale_view(app, session, id, {});
 }
 
 }  // namespace vantolo::app

@@ -160,9 +160,8 @@ std::string quantity_with_unit(int64_t count, std::string_view unit);
 // A stored method text that is none of the three reads as cash.
 template <> struct vantolo::db::ColumnReader<vantolo::core::PaymentMethod> {
   static core::Result<vantolo::core::PaymentMethod> read(const Stmt& st, int col) {
-    auto text = col_text(st, col);
-    if (!text) return core::fail(text.error());
-    return core::parse_payment_method(*text).value_or(core::PaymentMethod::Cash);
+    auto text = VANTOLO_TRY(col_text(st, col));
+    return core::parse_payment_method(text).value_or(core::PaymentMethod::Cash);
   }
 };
 

@@ -115,47 +115,42 @@ Result<std::string> receipt_search_pattern(std::string_view typed) {
 }
 
 Result<std::vector<SaleListRow>> sales_today(App& app) {
-  auto session = authorize(app, Action::Sell, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   auto g = app.shared().lock();
-  auto rows = db::query_all<SaleListRow>(
+  auto rows = VANTOLO_TRY(db::query_all<SaleListRow>(
       g.conn(),
       "SELECT s.id, s.receipt_no, s.created_at, u.name, s.total, s.status,\n"
       "(SELECT COALESCE(SUM(qty), 0) FROM sale_items i WHERE i.sale_id = s.id)\n"
       "FROM sales s JOIN users u ON u.id = s.user_id\n"
       "WHERE s.shop_id = ?1 AND s.business_date = ?2 AND s.deleted_at IS NULL\n"
       "ORDER BY s.created_at DESC, s.id DESC",
-      session->shop_id, *date);
-  if (!rows) return fail(rows.error());
+      session.shop_id, date));
   // The methods come from the payments in the order they were made: the database's
   // group_concat promises no order, so the list is built here.
-  auto payments = db::query_all<SalePayment>(
+  auto payments = VANTOLO_TRY(db::query_all<SalePayment>(
       g.conn(),
       "SELECT p.sale_id, p.method FROM payments p JOIN sales s ON s.id = p.sale_id\n"
       "WHERE s.shop_id = ?1 AND s.business_date = ?2 AND s.deleted_at IS NULL\n"
       "AND p.amount > 0 AND p.deleted_at IS NULL ORDER BY p.created_at, p.id",
-      session->shop_id, *date);
-  if (!payments) return fail(payments.error());
+      session.shop_id, date));
 
   std::map<std::string, std::vector<core::PaymentMethod>, std::less<>> methods;
-  for (const auto& p : *payments) {
+  for (const auto& p : payments) {
     auto m = core::parse_payment_method(p.method);
     if (!m) continue;
     auto& list = methods[p.sale_id];
     if (std::find(list.begin(), list.end(), *m) == list.end()) list.push_back(*m);
   }
-  for (auto& row : *rows)
+  for (auto& row : rows)
     if (auto it = methods.find(row.id); it != methods.end()) row.methods = std::move(it->second);
-  return std::move(*rows);
+  return rows;
 }
 
 Result<TodaySummary> today_summary(App& app) {
-  auto session = authorize(app, Action::Sell, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto date = current_business_date(app, session->shop_id);
+  auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
+  auto date = current_business_date(app, session.shop_id);
   if (!date) return fail(date.error());
 
   TodaySummary out;
@@ -167,7 +162,7 @@ Result<TodaySummary> today_summary(App& app) {
       "COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0),\n"
       "COALESCE(SUM(CASE WHEN status = 'completed' THEN discount END), 0)\n"
       "FROM sales WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      session->shop_id, *date);
+      session.shop_id, *date);
   if (!sales) return fail(sales.error());
   const DaySales s = sales->value_or(DaySales{});
   out.totals.sales = s.completed;
@@ -177,14 +172,13 @@ Result<TodaySummary> today_summary(App& app) {
 
   // Payments count by their own date: a refund or a void's reversal made today lowers today's
   // money even when the sale was of an earlier day; repayments (no sale) are not sales money.
-  auto sums = db::query_all<MethodSum>(
+  auto sums = VANTOLO_TRY(db::query_all<MethodSum>(
       g.conn(),
       "SELECT method, COALESCE(SUM(amount), 0) FROM payments\n"
       "WHERE shop_id = ?1 AND business_date = ?2 AND sale_id IS NOT NULL AND deleted_at IS NULL\n"
       "GROUP BY method",
-      session->shop_id, *date);
-  if (!sums) return fail(sums.error());
-  for (const auto& m : *sums) {
+      session.shop_id, *date));
+  for (const auto& m : sums) {
     auto method = core::parse_payment_method(m.method);
     if (!method) continue;
     switch (*method) {
@@ -200,29 +194,24 @@ Result<TodaySummary> today_summary(App& app) {
     }
   }
 
-  if (session->role == Role::Owner) {
-    auto lines = day_profit_lines(g.conn(), session->shop_id, *date);
-    if (!lines) return fail(lines.error());
+  if (session.role == Role::Owner) {
+    auto lines = VANTOLO_TRY(day_profit_lines(g.conn(), session.shop_id, *date));
     int64_t profit = 0;
-    for (const auto& l : *lines) {
-      auto p = core::line_profit(core::PricedLine{l.qty, l.unit_price, l.unit_cost, l.per});
-      if (!p) return fail(p.error());
-      auto sum = core::money_add(profit, *p);
-      if (!sum) return fail(sum.error());
-      profit = *sum;
+    for (const auto& l : lines) {
+      auto p =
+          VANTOLO_TRY(core::line_profit(core::PricedLine{l.qty, l.unit_price, l.unit_cost, l.per}));
+      auto sum = VANTOLO_TRY(core::money_add(profit, p));
+      profit = sum;
     }
-    auto net = core::money_sub(profit, s.discounts);
-    if (!net) return fail(net.error());
-    out.profit = *net;
+    auto net = VANTOLO_TRY(core::money_sub(profit, s.discounts));
+    out.profit = net;
   }
   return out;
 }
 
 Result<std::string> find_sale(App& app, const std::string& receipt_no) {
-  auto session = authorize(app, Action::Sell, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto pattern = receipt_search_pattern(receipt_no);
-  if (!pattern) return fail(pattern.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
+  auto pattern = VANTOLO_TRY(receipt_search_pattern(receipt_no));
 
   Result<std::vector<std::string>> ids;
   {
@@ -231,7 +220,7 @@ Result<std::string> find_sale(App& app, const std::string& receipt_no) {
         g.conn(),
         "SELECT id FROM sales WHERE shop_id = ?1 AND receipt_no LIKE ?2 AND deleted_at IS NULL "
         "LIMIT 2",
-        session->shop_id, *pattern);
+        session.shop_id, pattern);
   }
   if (!ids) return fail(ids.error());
   if (ids->empty())

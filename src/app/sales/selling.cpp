@@ -15,7 +15,7 @@
 #include "app/people/pins.hpp"
 #include "app/sales/customers.hpp"
 #include "app/settings.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
@@ -95,9 +95,8 @@ Result<LinePrice> price_line(const Item& item, bool pack, bool wholesale) {
   if (!item.pack_size || *item.pack_size < 2) return no_pack();
   const int64_t per = *item.pack_size;
   if (at_wholesale) {
-    auto price = core::money_mul(per, *item.wholesale_price);
-    if (!price) return fail(price.error());
-    return LinePrice{*price, per};
+    auto price = VANTOLO_TRY(core::money_mul(per, *item.wholesale_price));
+    return LinePrice{price, per};
   }
   if (item.pack_price) return LinePrice{*item.pack_price, per};
   return no_pack();
@@ -112,15 +111,11 @@ struct ShopStock {
 };
 
 Result<ShopStock> read_shop_stock(db::Conn& conn, const Item& item) {
-  auto batch = item_stock_batch(conn, item.id);
-  if (!batch) return fail(batch.error());
-  auto lots = item_cost_lots(conn, item.id);
-  if (!lots) return fail(lots.error());
-  auto cost = ledger_average_cost(*lots);
-  if (!cost) return fail(cost.error());
-  auto recorded = ledger_total(*lots);
-  if (!recorded) return fail(recorded.error());
-  return ShopStock{std::move(*batch), *cost, *recorded, 0};
+  auto batch = VANTOLO_TRY(item_stock_batch(conn, item.id));
+  auto lots = VANTOLO_TRY(item_cost_lots(conn, item.id));
+  auto cost = VANTOLO_TRY(ledger_average_cost(lots));
+  auto recorded = VANTOLO_TRY(ledger_total(lots));
+  return ShopStock{std::move(batch), cost, recorded, 0};
 }
 
 // Dated batches first, earlier expiry first, then by batch id; stable.
@@ -134,13 +129,10 @@ void sort_first_expiry_first(std::vector<BatchCostLot>& lots) {
 
 // Pharmacy mode: the item's batches with their costs, read once per call, sorted for taking.
 Result<std::vector<BatchCostLot>> read_batches(db::Conn& conn, std::string_view item_id) {
-  auto batches = lots_for_item(conn, item_id);
-  if (!batches) return fail(batches.error());
-  auto lots = item_cost_lots(conn, item_id);
-  if (!lots) return fail(lots.error());
-  auto average = ledger_average_cost(*lots);
-  if (!average) return fail(average.error());
-  auto out = batch_cost_lots(*batches, *average);
+  auto batches = VANTOLO_TRY(lots_for_item(conn, item_id));
+  auto lots = VANTOLO_TRY(item_cost_lots(conn, item_id));
+  auto average = VANTOLO_TRY(ledger_average_cost(lots));
+  auto out = batch_cost_lots(batches, average);
   sort_first_expiry_first(out);
   return out;
 }
@@ -181,13 +173,12 @@ Result<int64_t> base_units(int64_t qty, int64_t per) {
 Status take_from_batches(std::vector<BatchCostLot>& lots, const Item& item, const CartLine& line,
                          const LinePrice& price, std::string_view today, size_t cart_line,
                          std::vector<SalePlanLine>& plan) {
-  auto needed = base_units(line.qty, price.per);
-  if (!needed) return fail(needed.error());
+  auto needed = VANTOLO_TRY(base_units(line.qty, price.per));
   BatchFigures f = batch_figures(lots, price.per, today);
-  if (f.available < *needed)
+  if (f.available < needed)
     return fail(short_stock_error({item.name, item.base_unit, item.pack_unit, price.per},
                                   f.available, f.expired));
-  int64_t left = *needed;
+  int64_t left = needed;
   for (auto& lot : lots) {
     if (left == 0) break;
     if (!sellable(lot, today)) continue;
@@ -217,47 +208,42 @@ Result<PricedCart> price_cart(db::Conn& conn, const Session& session, const NewS
   std::unordered_map<std::string, std::vector<BatchCostLot>> batches;
   for (size_t i = 0; i < in.lines.size(); ++i) {
     const CartLine& line = in.lines[i];
-    if (auto ok = core::check_line_qty(line.qty); !ok) return fail(ok.error());
-    auto item = load_item(conn, line.item_id);
-    if (!item) return fail(item.error());
-    if (item->shop_id != session.shop_id || !item->active)
-      return fail(invalid_input(fmt::format("{} is no longer for sale", item->name)));
-    auto price = price_line(*item, line.pack, in.wholesale);
+    VANTOLO_TRY(core::check_line_qty(line.qty));
+    auto item = VANTOLO_TRY(load_item(conn, line.item_id));
+    if (item.shop_id != session.shop_id || !item.active)
+      return fail(invalid_input(fmt::format("{} is no longer for sale", item.name)));
+    auto price = price_line(item, line.pack, in.wholesale);
     if (!price) return fail(price.error());
     if (price->price != line.unit_price)
       return fail(AppError::refused(AppError::Reason::PriceChanged,
                                     fmt::format("the price of {} is now {}: check the cart",
-                                                item->name, core::format_money(price->price))));
+                                                item.name, core::format_money(price->price))));
     if (settings.pharmacy_mode) {
-      if (item->rx_only &&
-          std::find(out.rx_names.begin(), out.rx_names.end(), item->name) == out.rx_names.end())
-        out.rx_names.push_back(item->name);
-      auto it = batches.find(item->id);
+      if (item.rx_only &&
+          std::find(out.rx_names.begin(), out.rx_names.end(), item.name) == out.rx_names.end())
+        out.rx_names.push_back(item.name);
+      auto it = batches.find(item.id);
       if (it == batches.end()) {
-        auto lots = read_batches(conn, item->id);
-        if (!lots) return fail(lots.error());
-        it = batches.emplace(item->id, std::move(*lots)).first;
+        auto lots = VANTOLO_TRY(read_batches(conn, item.id));
+        it = batches.emplace(item.id, std::move(lots)).first;
       }
-      if (auto ok = take_from_batches(it->second, *item, line, *price, today, i, out.lines); !ok)
-        return fail(ok.error());
+      VANTOLO_TRY(take_from_batches(it->second, item, line, *price, today, i, out.lines));
       continue;
     }
-    auto it = shop_stock.find(item->id);
+    auto it = shop_stock.find(item.id);
     if (it == shop_stock.end()) {
-      auto stock = read_shop_stock(conn, *item);
-      if (!stock) return fail(stock.error());
-      it = shop_stock.emplace(item->id, std::move(*stock)).first;
+      auto stock = VANTOLO_TRY(read_shop_stock(conn, item));
+      it = shop_stock.emplace(item.id, std::move(stock)).first;
     }
     ShopStock& stock = it->second;
-    auto units = base_units(line.qty, price->per);
-    if (!units) return fail(units.error());
-    auto taken = core::checked_add(stock.taken, *units);
+    auto units = VANTOLO_TRY(base_units(line.qty, price->per));
+    auto taken = core::checked_add(stock.taken, units);
     auto after = taken ? core::checked_sub(stock.recorded, *taken) : std::nullopt;
     if (!after) return fail(core::quantity_too_large());
     stock.taken = *taken;
-    out.lines.push_back(SalePlanLine{item->id, stock.batch_id, item->name, line.qty, price->per,
-                                     price->price, stock.unit_cost, *after, i, item->base_unit,
-                                     item->pack_unit});
+    out.lines.push_back(SalePlanLine{item.id, stock.batch_id, item.name, line.qty, price->per,
+                                     price->price, stock.unit_cost, *after, i, item.base_unit,
+                                     item.pack_unit});
   }
   return out;
 }
@@ -317,30 +303,25 @@ Result<std::optional<SaleView>> stored_sale(App& app, const Session& session, co
   std::vector<SaleViewPayment> payments;
   {
     auto g = app.shared().lock();
-    auto h = load_sale(g.conn(), session.shop_id, in.id);
-    if (!h) return fail(h.error());
-    if (!*h) {
-      auto taken = sale_id_taken(g.conn(), in.id);
-      if (!taken) return fail(taken.error());
-      if (*taken) return fail(AppError::not_found("sale"));
+    auto h = VANTOLO_TRY(load_sale(g.conn(), session.shop_id, in.id));
+    if (!h) {
+      auto taken = VANTOLO_TRY(sale_id_taken(g.conn(), in.id));
+      if (taken) return fail(AppError::not_found("sale"));
       return std::optional<SaleView>();
     }
-    header = std::move(*h);
-    auto l = load_sale_lines(g.conn(), in.id);
-    if (!l) return fail(l.error());
-    lines = std::move(*l);
-    auto p = load_sale_payments(g.conn(), in.id);
-    if (!p) return fail(p.error());
-    payments = std::move(*p);
+    header = std::move(h);
+    auto l = VANTOLO_TRY(load_sale_lines(g.conn(), in.id));
+    lines = std::move(l);
+    auto p = VANTOLO_TRY(load_sale_payments(g.conn(), in.id));
+    payments = std::move(p);
   }
   if (!same_cart(in, *header, lines, payments))
     return fail(
         AppError::refused(AppError::Reason::SaleIdTaken,
                           fmt::format("this sale is already saved as receipt {}: start a new sale",
                                       header->receipt_no)));
-  auto view = load_sale_view(app, session, in.id, {});
-  if (!view) return fail(view.error());
-  return std::optional<SaleView>(std::move(*view));
+  auto view = VANTOLO_TRY(load_sale_view(app, session, in.id, {}));
+  return std::optional<SaleView>(std::move(view));
 }
 
 // ---- Inside the write ----
@@ -356,9 +337,8 @@ Status recheck_batches(db::Conn& conn, const SalePlan& plan) {
     while (end < plan.lines.size() && plan.lines[end].cart_line == first.cart_line) ++end;
     auto it = now.find(first.item_id);
     if (it == now.end()) {
-      auto lots = lots_for_item(conn, first.item_id);
-      if (!lots) return fail(lots.error());
-      it = now.emplace(first.item_id, batch_cost_lots(*lots, 0)).first;
+      auto lots = VANTOLO_TRY(lots_for_item(conn, first.item_id));
+      it = now.emplace(first.item_id, batch_cost_lots(lots, 0)).first;
     }
     std::vector<BatchCostLot>& lots = it->second;
     const BatchFigures before = batch_figures(lots, first.per, plan.today);
@@ -366,12 +346,11 @@ Status recheck_batches(db::Conn& conn, const SalePlan& plan) {
     bool fits = true;
     for (size_t j = i; j < end && fits; ++j) {
       const SalePlanLine& l = plan.lines[j];
-      auto take = base_units(l.qty, l.per);
-      if (!take) return fail(take.error());
+      auto take = VANTOLO_TRY(base_units(l.qty, l.per));
       auto lot = std::find_if(after.begin(), after.end(),
                               [&](const BatchCostLot& b) { return b.id == l.batch_id; });
-      fits = lot != after.end() && sellable(*lot, plan.today) && lot->qty >= *take;
-      if (fits) lot->qty -= *take;
+      fits = lot != after.end() && sellable(*lot, plan.today) && lot->qty >= take;
+      if (fits) lot->qty -= take;
     }
     if (!fits)
       return fail(short_stock_error({first.name, first.base_unit, first.pack_unit, first.per},
@@ -397,17 +376,16 @@ Status recheck_credit(db::Conn& conn, const SalePlan& plan) {
 }
 
 Result<std::string> next_receipt_no(db::Conn& conn) {
-  auto counter = db::query_found<ReceiptCounter>(
+  auto counter = VANTOLO_TRY(db::query_found<ReceiptCounter>(
       conn, db::no_row_error(),
       "SELECT d.receipt_prefix, l.next_receipt_no FROM device_local l JOIN devices d ON d.id = "
-      "l.device_id WHERE l.id = 1");
-  if (!counter) return fail(counter.error());
+      "l.device_id WHERE l.id = 1"));
   if (auto ok =
           db::execute(conn, "UPDATE device_local SET next_receipt_no = next_receipt_no + 1 WHERE "
                             "id = 1");
       !ok)
     return fail(ok.error());
-  return core::format_receipt_no(counter->prefix, counter->next);
+  return core::format_receipt_no(counter.prefix, counter.next);
 }
 
 Status write_approval_audits(WriteCtx& ctx, const SalePlan& plan, const std::string& receipt_no) {
@@ -458,12 +436,12 @@ Status write_payments(WriteCtx& ctx, const SalePlan& plan) {
       cash.method = PaymentMethod::Cash;
       cash.amount = c.paid_now;
       cash.tendered = c.paid_now;
-      if (auto id = insert_payment(ctx, ids[0], cash); !id) return fail(id.error());
+      VANTOLO_TRY(insert_payment(ctx, ids[0], cash));
     }
     row.method = PaymentMethod::Credit;
     row.amount = c.on_credit;
     row.customer_id = c.customer.id;
-    if (auto id = insert_payment(ctx, ids[1], row); !id) return fail(id.error());
+    VANTOLO_TRY(insert_payment(ctx, ids[1], row));
     return {};
   }
   row.amount = plan.total;
@@ -472,7 +450,7 @@ Status write_payments(WriteCtx& ctx, const SalePlan& plan) {
     row.provider = plan.mobile_money->provider;
     if (plan.mobile_money->reference) row.reference = *plan.mobile_money->reference;
   }
-  if (auto id = insert_payment(ctx, row); !id) return fail(id.error());
+  VANTOLO_TRY(insert_payment(ctx, row));
   return {};
 }
 
@@ -516,16 +494,14 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
     const Session& s = plan.session;
     // Two calls with one new id that both passed the repeat check: the later one stores nothing
     // and answers the sale the first one stored.
-    auto taken = sale_id_taken(ctx.conn, plan.sale_id);
-    if (!taken) return fail(taken.error());
-    if (*taken) {
+    auto taken = VANTOLO_TRY(sale_id_taken(ctx.conn, plan.sale_id));
+    if (taken) {
       out.already_stored = true;
       return out;
     }
-    if (auto ok = check_mobile_money_references(ctx.conn, s.shop_id, plan.mobile_money); !ok)
-      return fail(ok.error());
+    VANTOLO_TRY(check_mobile_money_references(ctx.conn, s.shop_id, plan.mobile_money));
     if (plan.pharmacy) {
-      if (auto ok = recheck_batches(ctx.conn, plan); !ok) return fail(ok.error());
+      VANTOLO_TRY(recheck_batches(ctx.conn, plan));
     }
     if (auto ok = recheck_credit(ctx.conn, plan); !ok) return fail(ok.error());
     auto receipt_no = next_receipt_no(ctx.conn);
@@ -536,31 +512,27 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
     if (plan.credit) customer_id = plan.credit->customer.id;
     std::optional<std::string_view> wholesale_by;
     if (plan.wholesale_needs_approval && plan.approved_by) wholesale_by = *plan.approved_by;
-    if (auto ok = db::execute(
-            ctx.conn,
-            "INSERT INTO sales (id, shop_id, receipt_no, customer_id, user_id, device_id, "
-            "business_date, subtotal, discount,\n"
-            "total, discount_approved_by, status, created_at, updated_at, updated_by, wholesale,\n"
-            "wholesale_approved_by)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'completed', ?12, ?12, ?6, ?13, "
-            "?14)",
-            plan.sale_id, s.shop_id, out.receipt_no, customer_id, s.user_id, ctx.device_id,
-            plan.business_date, plan.subtotal, plan.discount, plan.total, plan.discount_approved_by,
-            ctx.at, plan.wholesale, wholesale_by);
-        !ok)
-      return fail(ok.error());
+    VANTOLO_TRY(db::execute(
+        ctx.conn,
+        "INSERT INTO sales (id, shop_id, receipt_no, customer_id, user_id, device_id, "
+        "business_date, subtotal, discount,\n"
+        "total, discount_approved_by, status, created_at, updated_at, updated_by, wholesale,\n"
+        "wholesale_approved_by)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'completed', ?12, ?12, ?6, ?13, "
+        "?14)",
+        plan.sale_id, s.shop_id, out.receipt_no, customer_id, s.user_id, ctx.device_id,
+        plan.business_date, plan.subtotal, plan.discount, plan.total, plan.discount_approved_by,
+        ctx.at, plan.wholesale, wholesale_by));
 
     if (plan.prescription) {
       const core::Prescription& p = *plan.prescription;
-      if (auto ok = db::execute(
-              ctx.conn,
-              "INSERT INTO prescriptions (id, shop_id, sale_id, patient, prescriber, reference, "
-              "user_id, created_at, updated_at, updated_by)\n"
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9)",
-              platform::new_uuid_v7(ctx.at_ms), s.shop_id, plan.sale_id, p.patient, p.prescriber,
-              p.reference, s.user_id, ctx.at, ctx.device_id);
-          !ok)
-        return fail(ok.error());
+      VANTOLO_TRY(db::execute(
+          ctx.conn,
+          "INSERT INTO prescriptions (id, shop_id, sale_id, patient, prescriber, reference, "
+          "user_id, created_at, updated_at, updated_by)\n"
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9)",
+          platform::new_uuid_v7(ctx.at_ms), s.shop_id, plan.sale_id, p.patient, p.prescriber,
+          p.reference, s.user_id, ctx.at, ctx.device_id));
     }
 
     auto line_ids = ascending_ids(ctx, plan.lines.size());
@@ -568,42 +540,35 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
       const SalePlanLine& l = plan.lines[i];
       auto line_total = core::money_mul(l.qty, l.unit_price);
       if (!line_total) return fail(line_total.error());
-      auto units = base_units(l.qty, l.per);
-      if (!units) return fail(units.error());
-      if (auto ok = db::execute(
-              ctx.conn,
-              "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, "
-              "unit_price, unit_cost, line_total,\n"
-              "created_at, updated_at, updated_by, per)\n"
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12, ?13)",
-              line_ids[i], s.shop_id, plan.sale_id, l.item_id, l.batch_id, l.name, l.qty,
-              l.unit_price, l.unit_cost, *line_total, ctx.at, ctx.device_id, l.per);
-          !ok)
-        return fail(ok.error());
-      if (auto m = insert_stock_movement(ctx, StockMovement{.shop_id = s.shop_id,
-                                                            .item_id = l.item_id,
-                                                            .batch_id = l.batch_id,
-                                                            .type = MovementType::Sale,
-                                                            .qty = -*units,
-                                                            .unit_cost = l.unit_cost,
-                                                            .reason = std::nullopt,
-                                                            .note = std::nullopt,
-                                                            .cost_source = std::nullopt,
-                                                            .ref_id = plan.sale_id,
-                                                            .user_id = s.user_id});
-          !m)
-        return fail(m.error());
+      auto units = VANTOLO_TRY(base_units(l.qty, l.per));
+      VANTOLO_TRY(
+          db::execute(ctx.conn,
+                      "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, "
+                      "unit_price, unit_cost, line_total,\n"
+                      "created_at, updated_at, updated_by, per)\n"
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12, ?13)",
+                      line_ids[i], s.shop_id, plan.sale_id, l.item_id, l.batch_id, l.name, l.qty,
+                      l.unit_price, l.unit_cost, *line_total, ctx.at, ctx.device_id, l.per));
+      VANTOLO_TRY(insert_stock_movement(ctx, StockMovement{.shop_id = s.shop_id,
+                                                           .item_id = l.item_id,
+                                                           .batch_id = l.batch_id,
+                                                           .type = MovementType::Sale,
+                                                           .qty = -units,
+                                                           .unit_cost = l.unit_cost,
+                                                           .reason = std::nullopt,
+                                                           .note = std::nullopt,
+                                                           .cost_source = std::nullopt,
+                                                           .ref_id = plan.sale_id,
+                                                           .user_id = s.user_id}));
       if (l.stock_after < 0) {
-        if (auto ok = insert_count_flag(ctx, s.shop_id, l.item_id, "sold_at_zero", plan.sale_id);
-            !ok)
-          return fail(ok.error());
+        VANTOLO_TRY(insert_count_flag(ctx, s.shop_id, l.item_id, "sold_at_zero", plan.sale_id));
         out.warnings.push_back(fmt::format(
             "{}: the records showed none left. It's on the owner's count list.", l.name));
       }
     }
 
-    if (auto ok = write_payments(ctx, plan); !ok) return fail(ok.error());
-    if (auto ok = write_approval_audits(ctx, plan, out.receipt_no); !ok) return fail(ok.error());
+    VANTOLO_TRY(write_payments(ctx, plan));
+    VANTOLO_TRY(write_approval_audits(ctx, plan, out.receipt_no));
     return out;
   });
 }
@@ -612,13 +577,11 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
 
 Result<SaleView> complete_sale(App& app, const NewSale& in) {
   const int64_t now = app.clock().now_unix();
-  auto session = authorize(app, Action::Sell, now);
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::Sell, now));
   if (!is_sale_id(in.id)) return fail(invalid_input("the sale id is not valid"));
 
-  auto stored = stored_sale(app, *session, in);
-  if (!stored) return fail(stored.error());
-  if (*stored) return std::move(**stored);
+  auto stored = VANTOLO_TRY(stored_sale(app, session, in));
+  if (stored) return std::move(*stored);
 
   // Every plan line is at least one cart line, so a longer cart can never pass the line limit;
   // refusing it here keeps a huge cart from holding the lock while each line is read.
@@ -629,52 +592,45 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
   ShopSettings settings;
   {
     auto g = app.shared().lock();
-    auto s = load_shop_settings(g.conn(), session->shop_id);
-    if (!s) return fail(s.error());
-    settings = std::move(*s);
+    auto s = VANTOLO_TRY(load_shop_settings(g.conn(), session.shop_id));
+    settings = std::move(s);
   }
   const std::string today = app.clock().today_iso();
 
   PricedCart cart;
   {
     auto g = app.shared().lock();
-    auto priced = price_cart(g.conn(), *session, in, settings, today);
-    if (!priced) return fail(priced.error());
-    cart = std::move(*priced);
+    auto priced = VANTOLO_TRY(price_cart(g.conn(), session, in, settings, today));
+    cart = std::move(priced);
   }
 
   std::vector<core::PricedLine> priced;
   priced.reserve(cart.lines.size());
   for (const auto& l : cart.lines) priced.push_back({l.qty, l.unit_price, l.unit_cost, l.per});
-  auto totals = core::sale_totals(priced, in.discount);
-  if (!totals) return fail(totals.error());
+  auto totals = VANTOLO_TRY(core::sale_totals(priced, in.discount));
 
-  const bool cashier = session->role == Role::Cashier;
+  const bool cashier = session.role == Role::Cashier;
   std::optional<CreditPlan> credit;
   if (in.method == PaymentMethod::Credit) {
     if (!in.customer_id) return fail(invalid_input("choose whose account this goes on"));
-    auto customer = load_customer(app, session->shop_id, *in.customer_id);
-    if (!customer) return fail(customer.error());
-    auto part = core::credit_part(totals->total, in.paid_now.value_or(0));
-    if (!part) return fail(part.error());
-    auto owed = customer_owes(app, customer->id);
-    if (!owed) return fail(owed.error());
-    const bool over = static_cast<__int128>(part->on_credit) + *owed > customer->credit_limit;
-    credit =
-        CreditPlan{std::move(*customer), part->paid_now, part->on_credit, *owed, cashier && over};
+    auto customer = VANTOLO_TRY(load_customer(app, session.shop_id, *in.customer_id));
+    auto part = VANTOLO_TRY(core::credit_part(totals.total, in.paid_now.value_or(0)));
+    auto owed = VANTOLO_TRY(customer_owes(app, customer.id));
+    const bool over = static_cast<__int128>(part.on_credit) + owed > customer.credit_limit;
+    credit = CreditPlan{std::move(customer), part.paid_now, part.on_credit, owed, cashier && over};
   }
 
   // A cashier may give up to the cap percent of the subtotal; compared exactly.
   const bool discount_needs =
-      cashier && totals->discount != 0 &&
-      static_cast<__int128>(totals->discount) * 100 >
-          static_cast<__int128>(totals->subtotal) * settings.cashier_discount_cap_pct;
+      cashier && totals.discount != 0 &&
+      static_cast<__int128>(totals.discount) * 100 >
+          static_cast<__int128>(totals.subtotal) * settings.cashier_discount_cap_pct;
   const bool wholesale_needs = in.wholesale && cashier && !settings.cashier_can_wholesale;
   std::optional<std::string> approved_by;
   if (discount_needs || wholesale_needs || (credit && credit->needs_approval)) {
     if (!in.owner_pin) return fail(AppError::needs_owner_pin());
     auto owner =
-        check_owner_approval(app.shared(), session->shop_id, *in.owner_pin, session->user_id, now);
+        check_owner_approval(app.shared(), session.shop_id, *in.owner_pin, session.user_id, now);
     if (!owner) return fail(owner.error());
     approved_by = owner->id;
   }
@@ -682,10 +638,9 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
   std::optional<int64_t> tendered;
   std::optional<int64_t> change;
   if (in.method == PaymentMethod::Cash) {
-    tendered = in.tendered.value_or(totals->total);
-    auto c = core::check_tendered(totals->total, *tendered);
-    if (!c) return fail(c.error());
-    change = *c;
+    tendered = in.tendered.value_or(totals.total);
+    auto c = VANTOLO_TRY(core::check_tendered(totals.total, *tendered));
+    change = c;
   }
 
   std::optional<core::Prescription> prescription;
@@ -694,31 +649,28 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
       return fail(
           invalid_input(fmt::format("{} needs a prescription: enter the patient and the prescriber",
                                     fmt::join(cart.rx_names, ", "))));
-    auto p = core::check_prescription(*in.prescription);
-    if (!p) return fail(p.error());
-    prescription = std::move(*p);
+    auto p = VANTOLO_TRY(core::check_prescription(*in.prescription));
+    prescription = std::move(p);
   }
 
   std::optional<core::MobileMoney> mobile_money;
   if (in.method == PaymentMethod::MobileMoney && in.mobile_money) {
-    auto mm = core::check_mobile_money(*in.mobile_money);
-    if (!mm) return fail(mm.error());
-    mobile_money = std::move(*mm);
+    auto mm = VANTOLO_TRY(core::check_mobile_money(*in.mobile_money));
+    mobile_money = std::move(mm);
   }
 
-  auto business_date = current_business_date(app, session->shop_id);
-  if (!business_date) return fail(business_date.error());
+  auto business_date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
-  SalePlan plan{.session = *session,
+  SalePlan plan{.session = session,
                 .mobile_money = std::move(mobile_money),
                 .sale_id = in.id,
                 .method = in.method,
                 .wholesale = in.wholesale,
                 .credit = std::move(credit),
-                .business_date = std::move(*business_date),
-                .subtotal = totals->subtotal,
-                .discount = totals->discount,
-                .total = totals->total,
+                .business_date = std::move(business_date),
+                .subtotal = totals.subtotal,
+                .discount = totals.discount,
+                .total = totals.total,
                 .discount_approved_by = discount_needs ? approved_by : std::nullopt,
                 .wholesale_needs_approval = wholesale_needs,
                 .approved_by = approved_by,
@@ -727,20 +679,17 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
                 .tendered = tendered,
                 .pharmacy = settings.pharmacy_mode,
                 .today = today};
-  auto written = write_sale(app.shared(), plan);
-  if (!written) return fail(written.error());
-  if (written->already_stored) {
-    auto again = stored_sale(app, *session, in);
-    if (!again) return fail(again.error());
-    if (!*again) return fail(AppError::not_found("sale"));
-    return std::move(**again);
+  auto written = VANTOLO_TRY(write_sale(app.shared(), plan));
+  if (written.already_stored) {
+    auto again = VANTOLO_TRY(stored_sale(app, session, in));
+    if (!again) return fail(AppError::not_found("sale"));
+    return std::move(*again);
   }
 
-  auto view = load_sale_view(app, *session, in.id, std::move(written->warnings));
-  if (!view) return fail(view.error());
-  view->change = change;
-  view->receipt.change = change;
-  return std::move(*view);
+  auto view = VANTOLO_TRY(load_sale_view(app, session, in.id, std::move(written.warnings)));
+  view.change = change;
+  view.receipt.change = change;
+  return view;
 }
 
 }  // namespace vantolo::app

@@ -15,7 +15,7 @@
 #include "app/people/pins.hpp"
 #include "app/people/session.hpp"
 #include "app/sales/sale_view.hpp"
-#include "app/stock.hpp"
+#include "app/stock/stock.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -59,24 +59,22 @@ Result<std::optional<std::string>> owner_approval(App& app, const Session& sessi
                                                   const std::optional<std::string>& pin) {
   if (session.role == Role::Owner) return std::optional<std::string>();
   if (!pin) return fail(AppError::needs_owner_pin());
-  auto owner = check_owner_approval(app.shared(), session.shop_id, *pin, session.user_id,
-                                    app.clock().now_unix());
-  if (!owner) return fail(owner.error());
-  return std::optional<std::string>(owner->id);
+  auto owner = VANTOLO_TRY(check_owner_approval(app.shared(), session.shop_id, *pin,
+                                                session.user_id, app.clock().now_unix()));
+  return std::optional<std::string>(owner.id);
 }
 
 }  // namespace
 
 Result<RefundedSoFar> refunded_so_far(db::Conn& conn, std::string_view sale_id) {
-  auto row = db::query_one<RefundedSoFar>(
+  auto row = VANTOLO_TRY(db::query_one<RefundedSoFar>(
       conn,
       "SELECT COALESCE((SELECT SUM(amount) FROM sale_returns WHERE sale_id = ?1 AND deleted_at IS "
       "NULL), 0),\n"
       "COALESCE((SELECT SUM(r.line_total) FROM sale_return_items r JOIN sale_returns h ON h.id = "
       "r.return_id WHERE h.sale_id = ?1 AND r.deleted_at IS NULL), 0)",
-      sale_id);
-  if (!row) return fail(row.error());
-  return row->value_or(RefundedSoFar{});
+      sale_id));
+  return row.value_or(RefundedSoFar{});
 }
 
 Result<int64_t> return_refund(int64_t subtotal, int64_t discount, int64_t returned_before,
@@ -109,16 +107,14 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
     auto sale = load_sale(ctx.conn, session.shop_id, req.sale_id);
     if (!sale) return fail(sale.error());
     if (!*sale) return fail(AppError::not_found("sale"));
-    auto today = business_date_locked(ctx.conn, session.shop_id, shared.clock().today_iso());
-    if (!today) return fail(today.error());
-    if ((*sale)->business_date != *today) return fail(core::invalid_input(kOnlyToday));
-    auto back = refunded_so_far(ctx.conn, req.sale_id);
-    if (!back) return fail(back.error());
-    if (back->returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
+    auto today =
+        VANTOLO_TRY(business_date_locked(ctx.conn, session.shop_id, shared.clock().today_iso()));
+    if ((*sale)->business_date != today) return fail(core::invalid_input(kOnlyToday));
+    auto back = VANTOLO_TRY(refunded_so_far(ctx.conn, req.sale_id));
+    if (back.returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
 
-    auto lines = load_sale_lines(ctx.conn, req.sale_id);
-    if (!lines) return fail(lines.error());
-    for (const auto& line : *lines) {
+    auto lines = VANTOLO_TRY(load_sale_lines(ctx.conn, req.sale_id));
+    for (const auto& line : lines) {
       auto out = core::checked_mul(line.qty - line.returned, line.per);
       if (!out) return fail(core::quantity_too_large());
       if (*out <= 0) continue;
@@ -131,12 +127,11 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
       m.unit_cost = line.unit_cost;
       m.ref_id = req.sale_id;
       m.user_id = session.user_id;
-      if (auto r = insert_stock_movement(ctx, m); !r) return fail(r.error());
+      VANTOLO_TRY(insert_stock_movement(ctx, m));
     }
 
-    auto payments = load_sale_payments(ctx.conn, req.sale_id);
-    if (!payments) return fail(payments.error());
-    for (const auto& p : *payments) {
+    auto payments = VANTOLO_TRY(load_sale_payments(ctx.conn, req.sale_id));
+    for (const auto& p : payments) {
       if (p.reverses_id) continue;
       auto negated = core::checked_sub(0, p.amount);
       if (!negated) return fail(core::amount_too_large());
@@ -148,8 +143,8 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
       back_out.amount = *negated;
       back_out.reverses_id = p.id;
       back_out.user_id = session.user_id;
-      back_out.business_date = *today;
-      if (auto r = insert_payment(ctx, back_out); !r) return fail(r.error());
+      back_out.business_date = today;
+      VANTOLO_TRY(insert_payment(ctx, back_out));
     }
 
     nlohmann::json detail{{"approved_by_owner", req.approver.has_value()},
@@ -170,10 +165,9 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
     if (!*sale) return fail(AppError::not_found("sale"));
     if ((*sale)->status != "completed") return fail(core::invalid_input(kVoidedTakesNoReturn));
 
-    auto lines = load_sale_lines(ctx.conn, req.sale_id);
-    if (!lines) return fail(lines.error());
+    auto lines = VANTOLO_TRY(load_sale_lines(ctx.conn, req.sale_id));
     std::map<std::string_view, const SaleViewLine*> by_id;
-    for (const auto& l : *lines) by_id.emplace(l.id, &l);
+    for (const auto& l : lines) by_id.emplace(l.id, &l);
 
     struct Accepted {
       const SaleViewLine* line;
@@ -198,17 +192,14 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
             fmt::format("only {} of {} can still come back", remaining, line.name)));
       }
       before += in.qty;
-      auto worth = core::money_mul(in.qty, line.unit_price);
-      if (!worth) return fail(worth.error());
-      auto sum = core::money_add(value, *worth);
-      if (!sum) return fail(sum.error());
-      value = *sum;
+      auto worth = VANTOLO_TRY(core::money_mul(in.qty, line.unit_price));
+      auto sum = VANTOLO_TRY(core::money_add(value, worth));
+      value = sum;
       accepted.push_back({&line, in.qty, in.restock});
     }
 
-    auto so_far = refunded_so_far(ctx.conn, req.sale_id);
-    if (!so_far) return fail(so_far.error());
-    auto refund = return_refund(req.subtotal, req.discount, so_far->returned_value, value);
+    auto so_far = VANTOLO_TRY(refunded_so_far(ctx.conn, req.sale_id));
+    auto refund = return_refund(req.subtotal, req.discount, so_far.returned_value, value);
     if (!refund) return fail(refund.error());
 
     const std::string return_id = platform::new_uuid_v7(ctx.at_ms);
@@ -252,7 +243,7 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
         m.note = req.reason;
         m.ref_id = return_id;
         m.user_id = session.user_id;
-        if (auto r = insert_stock_movement(ctx, m); !r) return fail(r.error());
+        VANTOLO_TRY(insert_stock_movement(ctx, m));
       }
       items.push_back({{"name", line.name}, {"qty", a.qty}, {"restocked", a.restock}});
     }
@@ -267,7 +258,7 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
       out.amount = -*refund;
       out.user_id = session.user_id;
       out.business_date = req.business_date;
-      if (auto r = insert_payment(ctx, out); !r) return fail(r.error());
+      VANTOLO_TRY(insert_payment(ctx, out));
     }
 
     nlohmann::json detail{
@@ -284,41 +275,32 @@ Result<SaleView> void_sale(App& app, const std::string& id, const std::string& r
                            const std::optional<std::string>& owner_pin) {
   auto session = current_session(app, app.clock().now_unix());
   if (!session) return fail(session.error());
-  auto today = current_business_date(app, session->shop_id);
-  if (!today) return fail(today.error());
+  auto today = VANTOLO_TRY(current_business_date(app, session->shop_id));
   session = current_session(app, app.clock().now_unix());
   if (!session) return fail(session.error());
-  auto trimmed = check_reason(reason, "say why the sale is being voided");
-  if (!trimmed) return fail(trimmed.error());
+  auto trimmed = VANTOLO_TRY(check_reason(reason, "say why the sale is being voided"));
 
   SaleHeader sale;
   {
     auto g = app.shared().lock();
-    auto found = load_sale(g.conn(), session->shop_id, id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(AppError::not_found("sale"));
-    sale = std::move(**found);
+    auto found = VANTOLO_TRY(load_sale(g.conn(), session->shop_id, id));
+    if (!found) return fail(AppError::not_found("sale"));
+    sale = std::move(*found);
     if (sale.status != "completed") return fail(core::invalid_input(kAlreadyVoided));
-    if (sale.business_date != *today) return fail(core::invalid_input(kOnlyToday));
-    auto back = refunded_so_far(g.conn(), id);
-    if (!back) return fail(back.error());
-    if (back->returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
+    if (sale.business_date != today) return fail(core::invalid_input(kOnlyToday));
+    auto back = VANTOLO_TRY(refunded_so_far(g.conn(), id));
+    if (back.returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
   }
 
-  auto approver = owner_approval(app, *session, owner_pin);
-  if (!approver) return fail(approver.error());
-  if (auto w = write_void(app.shared(), VoidRequest{id, *session, *approver, *trimmed, *today,
-                                                    sale.receipt_no, sale.total});
-      !w)
-    return fail(w.error());
+  auto approver = VANTOLO_TRY(owner_approval(app, *session, owner_pin));
+  VANTOLO_TRY(write_void(app.shared(), VoidRequest{id, *session, approver, trimmed, today,
+                                                   sale.receipt_no, sale.total}));
   return load_sale_view(app, *session, id, {});
 }
 
 Result<SaleView> return_items(App& app, const ReturnInput& input) {
-  auto session = current_session(app, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto trimmed = check_reason(input.reason, "say why the items came back");
-  if (!trimmed) return fail(trimmed.error());
+  auto session = VANTOLO_TRY(current_session(app, app.clock().now_unix()));
+  auto trimmed = VANTOLO_TRY(check_reason(input.reason, "say why the items came back"));
   if (std::none_of(input.lines.begin(), input.lines.end(),
                    [](const ReturnLineInput& l) { return l.qty != 0; }))
     return fail(core::invalid_input("choose what came back"));
@@ -326,26 +308,21 @@ Result<SaleView> return_items(App& app, const ReturnInput& input) {
   SaleHeader sale;
   {
     auto g = app.shared().lock();
-    auto found = load_sale(g.conn(), session->shop_id, input.sale_id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(AppError::not_found("sale"));
-    sale = std::move(**found);
+    auto found = VANTOLO_TRY(load_sale(g.conn(), session.shop_id, input.sale_id));
+    if (!found) return fail(AppError::not_found("sale"));
+    sale = std::move(*found);
   }
   if (sale.status != "completed") return fail(core::invalid_input(kVoidedTakesNoReturn));
   if (input.method == core::PaymentMethod::Credit && !sale.customer_id)
     return fail(core::invalid_input("this sale wasn't on a customer's account: give the money "
                                     "back in cash or mobile money"));
 
-  auto approver = owner_approval(app, *session, input.owner_pin);
-  if (!approver) return fail(approver.error());
-  auto today = current_business_date(app, session->shop_id);
-  if (!today) return fail(today.error());
-  if (auto w = write_return(app.shared(),
-                            ReturnRequest{sale.id, sale.receipt_no, sale.customer_id, sale.subtotal,
-                                          sale.discount, input.lines, input.method, *session,
-                                          *today, *trimmed, *approver});
-      !w)
-    return fail(w.error());
+  auto approver = VANTOLO_TRY(owner_approval(app, session, input.owner_pin));
+  auto today = VANTOLO_TRY(current_business_date(app, session.shop_id));
+  VANTOLO_TRY(
+      write_return(app.shared(), ReturnRequest{sale.id, sale.receipt_no, sale.customer_id,
+                                               sale.subtotal, sale.discount, input.lines,
+                                               input.method, session, today, trimmed, approver}));
   return get_sale(app, input.sale_id);
 }
 

@@ -11,9 +11,9 @@
 #include <unordered_set>
 
 #include "app/app.hpp"
-#include "app/catalogue.hpp"
 #include "app/people/session.hpp"
-#include "app/stock.hpp"
+#include "app/stock/catalogue.hpp"
+#include "app/stock/stock.hpp"
 #include "core/input_rules.hpp"
 #include "core/text.hpp"
 #include "sheets/import_table.hpp"

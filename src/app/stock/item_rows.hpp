@@ -11,32 +11,6 @@
 
 namespace vantolo::app {
 
-namespace detail {
-inline constexpr std::string_view kFromItems = " FROM items";
-}  // namespace detail
-
-// The 18 item columns, in the order read_item_row reads them.
-inline constexpr std::string_view ITEM_COLUMNS =
-    "id, shop_id, name, category_id, generic_name, strength, form, barcode, "
-    "base_unit, "
-    "pack_unit, pack_size, cost_price, sell_price, reorder_level, rx_only, "
-    "active, pack_price, "
-    "wholesale_price";
-// "SELECT <ITEM_COLUMNS> FROM items"; e.g. + " WHERE id = ?1 AND deleted_at IS
-// NULL".
-inline constexpr std::string_view ITEM_QUERY =
-    detail::Join<detail::kSelect, ITEM_COLUMNS, detail::kFromItems>::value;
-
-// A batch with its on-hand quantity; e.g. + " WHERE b.id = ?1 AND b.deleted_at
-// IS NULL".
-inline constexpr std::string_view BATCH_QUERY =
-    "SELECT b.id, b.shop_id, b.item_id, b.batch_no, b.expiry_date, "
-    "b.cost_price, b.received_at,\n"
-    "COALESCE((SELECT SUM(m.qty) FROM stock_movements m WHERE m.batch_id = "
-    "b.id AND "
-    "m.deleted_at IS NULL), 0)\n"
-    "FROM batches b";
-
 // One live row of `items`. Prices in hundredths per base unit; cost_price in
 // cost units.
 struct Item {
@@ -83,6 +57,7 @@ inline Result<BatchStock> read_batch_row(const db::Stmt& st) {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::Item> {
   using T = vantolo::app::Item;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{
         column("id", &T::id),
@@ -109,6 +84,7 @@ template <> struct vantolo::db::RowColumns<vantolo::app::Item> {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::BatchStock> {
   using T = vantolo::app::BatchStock;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{
         column("b.id", &T::id),
@@ -118,7 +94,29 @@ template <> struct vantolo::db::RowColumns<vantolo::app::BatchStock> {
         column("b.expiry_date", &T::expiry_date),
         column("b.cost_price", &T::cost_price),
         column("b.received_at", &T::received_at),
-        column("on hand", &T::qty),
+        column("COALESCE((SELECT SUM(m.qty) FROM stock_movements m WHERE m.batch_id = b.id AND "
+               "m.deleted_at IS NULL), 0)",
+               &T::qty),
     };
   }
 };
+
+namespace vantolo::app {
+
+namespace detail {
+inline constexpr std::string_view kFromItems = " FROM items";
+inline constexpr std::string_view kFromBatches = "\nFROM batches b";
+}  // namespace detail
+
+// The item columns, in the order read_item_row reads them.
+inline constexpr std::string_view ITEM_COLUMNS = db::select_list<Item>;
+// "SELECT <ITEM_COLUMNS> FROM items"; e.g. + " WHERE id = ?1 AND deleted_at IS NULL".
+inline constexpr std::string_view ITEM_QUERY =
+    detail::Join<detail::kSelect, ITEM_COLUMNS, detail::kFromItems>::value;
+
+inline constexpr std::string_view BATCH_COLUMNS = db::select_list<BatchStock>;
+// A batch with its on-hand quantity; e.g. + " WHERE b.id = ?1 AND b.deleted_at IS NULL".
+inline constexpr std::string_view BATCH_QUERY =
+    detail::Join<detail::kSelect, BATCH_COLUMNS, detail::kFromBatches>::value;
+
+}  // namespace vantolo::app

@@ -1,7 +1,7 @@
 // The catalogue commands and the item pieces they share. Every edit makes its rows and its audit
 // entry in one write transaction; a call that would change nothing writes nothing, so nothing is
 // queued for the other tills.
-#include "app/catalogue.hpp"
+#include "app/stock/catalogue.hpp"
 
 #include <fmt/format.h>
 
@@ -92,9 +92,8 @@ ExpiryState state_of(std::optional<int64_t> days_left, int64_t alert_days) {
 
 // The device number of this till's receipt letters; a database without its device row is A.
 Result<int> this_device_number(db::Conn& conn) {
-  auto device = load_this_device(conn);
-  if (!device) return fail(device.error());
-  return core::item_code_device_number(*device ? (*device)->receipt_prefix : std::string("A"));
+  auto device = VANTOLO_TRY(load_this_device(conn));
+  return core::item_code_device_number(device ? device->receipt_prefix : std::string("A"));
 }
 
 Result<std::vector<std::string>> shop_barcodes(db::Conn& conn, std::string_view shop_id) {
@@ -137,9 +136,8 @@ Result<ItemInput> check_item_input(const ItemInput& in) {
     return fail(core::invalid_input("the reorder level must be 0 or more"));
   if (in.pack_size && (*in.pack_size < 1 || *in.pack_size > MAX_PACK_SIZE))
     return fail(core::invalid_input("the pack size must be at least 1"));
-  auto pack_unit = check_optional_text(in.pack_unit, ITEM_UNIT_MAX, "pack unit");
-  if (!pack_unit) return fail(pack_unit.error());
-  out.pack_unit = std::move(*pack_unit);
+  auto pack_unit = VANTOLO_TRY(check_optional_text(in.pack_unit, ITEM_UNIT_MAX, "pack unit"));
+  out.pack_unit = std::move(pack_unit);
   if (in.pack_price && *in.pack_price != 0) {
     if (!out.pack_unit || !in.pack_size || *in.pack_size < 2)
       return fail(
@@ -163,14 +161,13 @@ Result<ItemInput> check_item_input(const ItemInput& in) {
        {Text{&ItemInput::generic_name, 80, "generic name"},
         Text{&ItemInput::strength, 30, "strength"}, Text{&ItemInput::form, 30, "form"},
         Text{&ItemInput::barcode, 40, "barcode"}}) {
-    auto checked = check_optional_text(in.*t.member, t.max, t.label);
-    if (!checked) return fail(checked.error());
-    out.*t.member = std::move(*checked);
+    auto checked = VANTOLO_TRY(check_optional_text(in.*t.member, t.max, t.label));
+    out.*t.member = std::move(checked);
   }
   // A whole pack at the unit price or cost is what a sale or a stock value multiplies out.
   if (out.pack_size) {
-    if (auto s = product_fits(*out.pack_size, out.sell_price); !s) return fail(s.error());
-    if (auto s = product_fits(*out.pack_size, out.cost_price); !s) return fail(s.error());
+    VANTOLO_TRY(product_fits(*out.pack_size, out.sell_price));
+    VANTOLO_TRY(product_fits(*out.pack_size, out.cost_price));
   }
   return out;
 }
@@ -179,12 +176,12 @@ Result<ItemInput> check_item_input(const ItemInput& in) {
 
 Result<bool> category_exists(db::Conn& conn, std::string_view category_id,
                              std::string_view shop_id) {
-  auto found = db::query_one<bool>(conn,
-                                   "SELECT EXISTS (SELECT 1 FROM categories WHERE id = ?1 AND "
-                                   "shop_id = ?2 AND deleted_at IS NULL)",
-                                   category_id, shop_id);
-  if (!found) return fail(found.error());
-  return found->value_or(false);
+  auto found =
+      VANTOLO_TRY(db::query_one<bool>(conn,
+                                      "SELECT EXISTS (SELECT 1 FROM categories WHERE id = ?1 AND "
+                                      "shop_id = ?2 AND deleted_at IS NULL)",
+                                      category_id, shop_id));
+  return found.value_or(false);
 }
 
 Result<std::optional<std::string>> category_name(db::Conn& conn, std::string_view category_id) {
@@ -203,24 +200,20 @@ Result<std::optional<std::string>> barcode_holder(db::Conn& conn, std::string_vi
 
 Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const ItemInput& in) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  if (auto s = db::execute(
-          ctx.conn,
-          "INSERT INTO items (id, shop_id, name, category_id, generic_name, strength, form, "
-          "barcode, base_unit, pack_unit, pack_size, cost_price, sell_price, reorder_level, "
-          "rx_only, active, created_at, updated_at, updated_by, pack_price, wholesale_price)\n"
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, 1, ?16, ?16, "
-          "?17, ?18, ?19)",
-          id, shop_id, in.name, in.category_id, in.generic_name, in.strength, in.form, in.barcode,
-          in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price, in.reorder_level,
-          in.rx_only, ctx.at, ctx.device_id, in.pack_price, in.wholesale_price);
-      !s)
-    return fail(s.error());
-  if (auto s = db::execute(ctx.conn,
-                           "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, "
-                           "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?4, ?5)",
-                           platform::new_uuid_v7(ctx.at_ms), shop_id, id, ctx.at, ctx.device_id);
-      !s)
-    return fail(s.error());
+  VANTOLO_TRY(db::execute(
+      ctx.conn,
+      "INSERT INTO items (id, shop_id, name, category_id, generic_name, strength, form, "
+      "barcode, base_unit, pack_unit, pack_size, cost_price, sell_price, reorder_level, "
+      "rx_only, active, created_at, updated_at, updated_by, pack_price, wholesale_price)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, 1, ?16, ?16, "
+      "?17, ?18, ?19)",
+      id, shop_id, in.name, in.category_id, in.generic_name, in.strength, in.form, in.barcode,
+      in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price, in.reorder_level,
+      in.rx_only, ctx.at, ctx.device_id, in.pack_price, in.wholesale_price));
+  VANTOLO_TRY(db::execute(ctx.conn,
+                          "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, "
+                          "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?4, ?5)",
+                          platform::new_uuid_v7(ctx.at_ms), shop_id, id, ctx.at, ctx.device_id));
   return id;
 }
 
@@ -275,18 +268,16 @@ Result<std::optional<std::string>> item_photo_version(db::Conn& conn, std::strin
 }
 
 Result<std::vector<CategoryRow>> categories_with_counts(db::Conn& conn, std::string_view shop_id) {
-  auto rows = db::query_all<CategoryCountRow>(
+  auto rows = VANTOLO_TRY(db::query_all<CategoryCountRow>(
       conn,
       "SELECT c.id, c.name, (SELECT count(*) FROM items i WHERE i.category_id = c.id AND "
       "i.active = 1 AND i.deleted_at IS NULL)\n"
       "FROM categories c WHERE c.shop_id = ?1 AND c.deleted_at IS NULL ORDER BY c.name COLLATE "
       "NOCASE",
-      shop_id);
-  if (!rows) return fail(rows.error());
+      shop_id));
   std::vector<CategoryRow> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows)
-    out.push_back(CategoryRow{std::move(r.id), std::move(r.name), r.item_count});
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(CategoryRow{std::move(r.id), std::move(r.name), r.item_count});
   return out;
 }
 
@@ -301,12 +292,10 @@ Result<std::optional<std::string>> find_category(db::Conn& conn, std::string_vie
 Result<std::string> insert_category(WriteCtx& ctx, std::string_view shop_id,
                                     std::string_view name) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  if (auto s = db::execute(ctx.conn,
-                           "INSERT INTO categories (id, shop_id, name, created_at, updated_at, "
-                           "updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?5)",
-                           id, shop_id, name, ctx.at, ctx.device_id);
-      !s)
-    return fail(s.error());
+  VANTOLO_TRY(db::execute(ctx.conn,
+                          "INSERT INTO categories (id, shop_id, name, created_at, updated_at, "
+                          "updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?5)",
+                          id, shop_id, name, ctx.at, ctx.device_id));
   return id;
 }
 
@@ -319,12 +308,10 @@ Status rename_category(WriteCtx& ctx, std::string_view id, std::string_view name
 
 Result<std::string> make_item_code(db::Conn& conn, std::string_view shop_id,
                                    std::span<const std::string> given) {
-  auto device = this_device_number(conn);
-  if (!device) return fail(device.error());
-  auto codes = shop_barcodes(conn, shop_id);
-  if (!codes) return fail(codes.error());
-  codes->insert(codes->end(), given.begin(), given.end());
-  return core::next_item_code(*device, *codes);
+  auto device = VANTOLO_TRY(this_device_number(conn));
+  auto codes = VANTOLO_TRY(shop_barcodes(conn, shop_id));
+  codes.insert(codes.end(), given.begin(), given.end());
+  return core::next_item_code(device, codes);
 }
 
 Status check_photo(std::string_view photo) {
@@ -345,50 +332,41 @@ Status check_photo(std::string_view photo) {
 // ---- Item detail ----
 
 Result<ItemDetail> item_detail(App& app, const std::string& id) {
-  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  bool show_costs = session->role == Role::Owner;
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  bool show_costs = session.role == Role::Owner;
   std::string today = app.clock().today_iso();
   auto g = app.shared().lock();
   db::Conn& conn = g.conn();
-  auto item = load_shop_item(conn, id, session->shop_id);
-  if (!item) return fail(item.error());
-  auto history = item_movement_history(conn, item->id);
-  if (!history) return fail(history.error());
+  auto item = VANTOLO_TRY(load_shop_item(conn, id, session.shop_id));
+  auto history = VANTOLO_TRY(item_movement_history(conn, item.id));
   std::vector<CostLot> lots;
-  lots.reserve(history->size());
-  for (const auto& e : *history) lots.push_back(CostLot{e.qty, e.unit_cost, e.type});
+  lots.reserve(history.size());
+  for (const auto& e : history) lots.push_back(CostLot{e.qty, e.unit_cost, e.type});
   std::optional<std::string> category;
-  if (item->category_id) {
-    auto name = category_name(conn, *item->category_id);
-    if (!name) return fail(name.error());
-    category = std::move(*name);
+  if (item.category_id) {
+    auto name = VANTOLO_TRY(category_name(conn, *item.category_id));
+    category = std::move(name);
   }
-  auto flags = count_flags_by_item(conn, session->shop_id);
-  if (!flags) return fail(flags.error());
+  auto flags = VANTOLO_TRY(count_flags_by_item(conn, session.shop_id));
   std::optional<CountFlagTimes> item_flags;
-  if (auto f = flags->find(item->id); f != flags->end()) item_flags = f->second;
-  auto settings = load_shop_settings(conn, session->shop_id);
-  if (!settings) return fail(settings.error());
-  auto alert_days = static_cast<int64_t>(settings->expiry_alert_days);
+  if (auto f = flags.find(item.id); f != flags.end()) item_flags = f->second;
+  auto settings = VANTOLO_TRY(load_shop_settings(conn, session.shop_id));
+  auto alert_days = static_cast<int64_t>(settings.expiry_alert_days);
   std::vector<BatchStock> batches;
-  if (settings->pharmacy_mode) {
-    auto b = lots_for_item(conn, item->id);
-    if (!b) return fail(b.error());
-    batches = std::move(*b);
+  if (settings.pharmacy_mode) {
+    auto b = VANTOLO_TRY(lots_for_item(conn, item.id));
+    batches = std::move(b);
   }
   std::optional<ExpiryContext> expiry;
-  if (settings->pharmacy_mode) expiry = ExpiryContext{batches, today, alert_days};
-  auto view = build_item_view(*item, std::move(category), lots, item_flags, show_costs, expiry);
-  if (!view) return fail(view.error());
-  auto photo = item_photo_version(conn, item->id);
-  if (!photo) return fail(photo.error());
-  view->photo = std::move(*photo);
+  if (settings.pharmacy_mode) expiry = ExpiryContext{batches, today, alert_days};
+  auto view =
+      VANTOLO_TRY(build_item_view(item, std::move(category), lots, item_flags, show_costs, expiry));
+  auto photo = VANTOLO_TRY(item_photo_version(conn, item.id));
+  view.photo = std::move(photo);
 
-  auto average = ledger_average_cost(lots);
-  if (!average) return fail(average.error());
+  auto average = VANTOLO_TRY(ledger_average_cost(lots));
   ItemDetail out;
-  out.item = std::move(*view);
+  out.item = std::move(view);
   for (const BatchStock& b : batches) {
     if (b.qty == 0) continue;
     BatchLine line;
@@ -400,7 +378,7 @@ Result<ItemDetail> item_detail(App& app, const std::string& id) {
     line.on_hand = b.qty;
     line.received_at = b.received_at;
     if (show_costs) {
-      int64_t cost = b.cost_price.value_or(*average);
+      int64_t cost = b.cost_price.value_or(average);
       line.unit_cost = cost;
       line.value = 0;
       if (b.qty >= 1) {
@@ -412,8 +390,8 @@ Result<ItemDetail> item_detail(App& app, const std::string& id) {
     out.batches.push_back(std::move(line));
   }
   int64_t balance = 0;
-  out.ledger.reserve(history->size());
-  for (auto& e : *history) {
+  out.ledger.reserve(history.size());
+  for (auto& e : history) {
     auto next = core::checked_add(balance, e.qty);
     if (!next) return fail(core::quantity_too_large());
     balance = *next;
@@ -437,75 +415,66 @@ Result<ItemDetail> item_detail(App& app, const std::string& id) {
 // ---- Saving items ----
 
 Result<std::string> save_item(App& app, const SaveItem& req) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto input = check_item_input(req.item);
-  if (!input) return fail(input.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
+  auto input = VANTOLO_TRY(check_item_input(req.item));
   if (req.opening_stock < 0 || req.opening_stock > MAX_OPENING_STOCK)
     return fail(core::invalid_input("opening stock must be 0 or more"));
   if (!req.id && req.opening_stock > 0) {
     // The opening stock is valued at its cost and at its price wherever stock is shown.
-    if (auto s = product_fits(req.opening_stock, input->cost_price); !s) return fail(s.error());
-    if (auto s = product_fits(req.opening_stock, input->sell_price); !s) return fail(s.error());
+    VANTOLO_TRY(product_fits(req.opening_stock, input.cost_price));
+    VANTOLO_TRY(product_fits(req.opening_stock, input.sell_price));
   }
-  const ItemInput& in = *input;
+  const ItemInput& in = input;
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
     if (in.category_id) {
-      auto exists = category_exists(ctx.conn, *in.category_id, session->shop_id);
-      if (!exists) return fail(exists.error());
-      if (!*exists) return fail(AppError::not_found("category"));
+      auto exists = VANTOLO_TRY(category_exists(ctx.conn, *in.category_id, session.shop_id));
+      if (!exists) return fail(AppError::not_found("category"));
     }
-    auto taken = db::query_one<bool>(ctx.conn,
-                                     "SELECT EXISTS (SELECT 1 FROM items WHERE shop_id = ?1 AND "
-                                     "name = ?2 COLLATE NOCASE AND deleted_at IS NULL AND id IS "
-                                     "NOT ?3)",
-                                     session->shop_id, in.name, req.id);
-    if (!taken) return fail(taken.error());
-    if (taken->value_or(false))
+    auto taken =
+        VANTOLO_TRY(db::query_one<bool>(ctx.conn,
+                                        "SELECT EXISTS (SELECT 1 FROM items WHERE shop_id = ?1 AND "
+                                        "name = ?2 COLLATE NOCASE AND deleted_at IS NULL AND id IS "
+                                        "NOT ?3)",
+                                        session.shop_id, in.name, req.id));
+    if (taken.value_or(false))
       return fail(core::invalid_input(fmt::format("there is already an item called {}", in.name)));
     if (in.barcode) {
       std::optional<std::string_view> except;
       if (req.id) except = *req.id;
-      auto holder = barcode_holder(ctx.conn, session->shop_id, *in.barcode, except);
-      if (!holder) return fail(holder.error());
-      if (*holder)
-        return fail(core::invalid_input(fmt::format("that barcode is already on {}", **holder)));
+      auto holder = VANTOLO_TRY(barcode_holder(ctx.conn, session.shop_id, *in.barcode, except));
+      if (holder)
+        return fail(core::invalid_input(fmt::format("that barcode is already on {}", *holder)));
     }
     if (!req.id) {
-      auto id = insert_item(ctx, session->shop_id, in);
+      auto id = insert_item(ctx, session.shop_id, in);
       if (!id) return id;
-      if (auto s = write_audit(ctx, session->shop_id, session->user_id, "item.add", "item", *id,
-                               nlohmann::json{{"name", in.name}});
-          !s)
-        return fail(s.error());
+      VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "item.add", "item", *id,
+                              nlohmann::json{{"name", in.name}}));
       if (req.opening_stock > 0) {
-        auto batch = item_stock_batch(ctx.conn, *id);
-        if (!batch) return fail(batch.error());
+        auto batch = VANTOLO_TRY(item_stock_batch(ctx.conn, *id));
         StockMovement m;
-        m.shop_id = session->shop_id;
+        m.shop_id = session.shop_id;
         m.item_id = *id;
-        m.batch_id = *batch;
+        m.batch_id = batch;
         m.type = MovementType::Receive;
         m.qty = req.opening_stock;
         m.unit_cost = in.cost_price;
         m.reason = "opening_stock";
         m.cost_source = "entered";
-        m.user_id = session->user_id;
-        if (auto mv = insert_stock_movement(ctx, m); !mv) return fail(mv.error());
+        m.user_id = session.user_id;
+        VANTOLO_TRY(insert_stock_movement(ctx, m));
       }
       return id;
     }
-    auto item = load_shop_item(ctx.conn, *req.id, session->shop_id);
+    auto item = load_shop_item(ctx.conn, *req.id, session.shop_id);
     if (!item) return fail(item.error());
     ItemInput before = item_input_of(*item);
     if (same_item_input(before, in)) return *req.id;
-    if (auto s = update_item_row(ctx, *req.id, in); !s) return fail(s.error());
+    VANTOLO_TRY(update_item_row(ctx, *req.id, in));
     nlohmann::json detail = item_change_detail(before, in);
     detail["item"] = in.name;
-    if (auto s = write_audit(ctx, session->shop_id, session->user_id, "item.update", "item",
-                             *req.id, std::move(detail));
-        !s)
-      return fail(s.error());
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "item.update", "item", *req.id,
+                            std::move(detail)));
     return *req.id;
   });
 }
@@ -513,10 +482,9 @@ Result<std::string> save_item(App& app, const SaveItem& req) {
 // ---- Archiving, barcodes and price changes ----
 
 Status set_item_active(App& app, const std::string& id, bool active) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto item = load_shop_item(ctx.conn, id, session->shop_id);
+    auto item = load_shop_item(ctx.conn, id, session.shop_id);
     if (!item) return fail(item.error());
     if (auto s = db::execute(ctx.conn,
                              "UPDATE items SET active = ?2, updated_at = ?3, updated_by = ?4 "
@@ -524,31 +492,29 @@ Status set_item_active(App& app, const std::string& id, bool active) {
                              id, active, ctx.at, ctx.device_id);
         !s)
       return s;
-    return write_audit(ctx, session->shop_id, session->user_id,
+    return write_audit(ctx, session.shop_id, session.user_id,
                        active ? "item.restore" : "item.archive", "item", id,
                        nlohmann::json{{"name", item->name}});
   });
 }
 
 Status set_item_barcode(App& app, const std::string& id, const std::string& barcode) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto checked = check_optional_text(barcode, 40, "barcode");
-  if (!checked) return fail(checked.error());
-  if (!*checked) return invalid("scan or type the barcode");
-  const std::string& code = **checked;
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
+  auto checked = VANTOLO_TRY(check_optional_text(barcode, 40, "barcode"));
+  if (!checked) return invalid("scan or type the barcode");
+  const std::string& code = *checked;
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto item = load_shop_item(ctx.conn, id, session->shop_id);
+    auto item = load_shop_item(ctx.conn, id, session.shop_id);
     if (!item) return fail(item.error());
-    auto holder = barcode_holder(ctx.conn, session->shop_id, code, std::string_view(id));
-    if (!holder) return fail(holder.error());
-    if (*holder) return invalid(fmt::format("that barcode is already on {}", **holder));
+    auto holder =
+        VANTOLO_TRY(barcode_holder(ctx.conn, session.shop_id, code, std::string_view(id)));
+    if (holder) return invalid(fmt::format("that barcode is already on {}", *holder));
     if (item->barcode == code) return {};
     ItemInput in = item_input_of(*item);
     in.barcode = code;
     if (auto s = update_item_row(ctx, id, in); !s) return s;
     return write_audit(
-        ctx, session->shop_id, session->user_id, "item.update", "item", id,
+        ctx, session.shop_id, session.user_id, "item.update", "item", id,
         nlohmann::json{
             {"barcode",
              {item->barcode ? nlohmann::json(*item->barcode) : nlohmann::json(nullptr), code}},
@@ -557,8 +523,7 @@ Status set_item_barcode(App& app, const std::string& id, const std::string& barc
 }
 
 Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   if (changes.empty()) return fail(core::invalid_input("choose the items to change"));
   if (changes.size() > MAX_PRICE_CHANGES)
     return fail(core::invalid_input("change at most 5,000 items at a time"));
@@ -568,7 +533,7 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
     };
     nlohmann::json entries = nlohmann::json::array();
     for (const PriceChange& c : changes) {
-      auto item = load_shop_item(ctx.conn, c.item_id, session->shop_id);
+      auto item = load_shop_item(ctx.conn, c.item_id, session.shop_id);
       if (!item) return fail(item.error());
       if (c.sell_price < 1)
         return fail(core::invalid_input(
@@ -583,7 +548,7 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
         return fail(
             core::invalid_input(fmt::format("{}: {}", item->name, checked.error().message())));
       if (same_item_input(*checked, before)) continue;
-      if (auto s = update_item_row(ctx, item->id, *checked); !s) return fail(s.error());
+      VANTOLO_TRY(update_item_row(ctx, item->id, *checked));
       entries.push_back(nlohmann::json{
           {"item", checked->name},
           {"pack_price", {opt(before.pack_price), opt(checked->pack_price)}},
@@ -591,10 +556,8 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
           {"wholesale_price", {opt(before.wholesale_price), opt(checked->wholesale_price)}}});
     }
     if (!entries.empty()) {
-      if (auto s = write_audit(ctx, session->shop_id, session->user_id, "item.prices", "item",
-                               std::nullopt, nlohmann::json{{"items", entries}});
-          !s)
-        return fail(s.error());
+      VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "item.prices", "item",
+                              std::nullopt, nlohmann::json{{"items", entries}}));
     }
     return static_cast<uint64_t>(entries.size());
   });
@@ -603,32 +566,30 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
 // ---- Pictures ----
 
 Result<nlohmann::json> item_photos(App& app, const std::vector<std::string>& ids) {
-  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
   if (ids.size() > MAX_PHOTOS_ASKED)
     return fail(core::invalid_input("ask for at most 500 pictures at a time"));
   nlohmann::json out = nlohmann::json::object();
   auto g = app.shared().lock();
   for (const std::string& id : ids) {
-    auto photo = db::query_one<std::string>(g.conn(),
-                                            "SELECT photo FROM item_photos WHERE id = ?1 AND "
-                                            "shop_id = ?2 AND photo IS NOT NULL AND deleted_at "
-                                            "IS NULL",
-                                            id, session->shop_id);
-    if (!photo) return fail(photo.error());
-    if (*photo) out[id] = std::move(**photo);
+    auto photo =
+        VANTOLO_TRY(db::query_one<std::string>(g.conn(),
+                                               "SELECT photo FROM item_photos WHERE id = ?1 AND "
+                                               "shop_id = ?2 AND photo IS NOT NULL AND deleted_at "
+                                               "IS NULL",
+                                               id, session.shop_id));
+    if (photo) out[id] = std::move(*photo);
   }
   return out;
 }
 
 Status set_item_photo(App& app, const std::string& id, const std::optional<std::string>& photo) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   if (photo) {
     if (auto s = check_photo(*photo); !s) return s;
   }
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto item = load_shop_item(ctx.conn, id, session->shop_id);
+    auto item = load_shop_item(ctx.conn, id, session.shop_id);
     if (!item) return fail(item.error());
     if (auto s = db::execute(ctx.conn,
                              "INSERT INTO item_photos (id, shop_id, photo, created_at, "
@@ -637,10 +598,10 @@ Status set_item_photo(App& app, const std::string& id, const std::optional<std::
                              "ON CONFLICT (id) DO UPDATE SET photo = excluded.photo, updated_at = "
                              "excluded.updated_at,\n"
                              "updated_by = excluded.updated_by, deleted_at = NULL",
-                             id, session->shop_id, photo, ctx.at, ctx.device_id);
+                             id, session.shop_id, photo, ctx.at, ctx.device_id);
         !s)
       return s;
-    return write_audit(ctx, session->shop_id, session->user_id,
+    return write_audit(ctx, session.shop_id, session.user_id,
                        photo ? "item.photo" : "item.photo_remove", "item", id,
                        nlohmann::json{{"name", item->name}});
   });
@@ -649,52 +610,45 @@ Status set_item_photo(App& app, const std::string& id, const std::optional<std::
 // ---- Item codes ----
 
 Result<std::string> new_item_code(App& app) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   auto g = app.shared().lock();
-  return make_item_code(g.conn(), session->shop_id, {});
+  return make_item_code(g.conn(), session.shop_id, {});
 }
 
 Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   return app.shared().write([&](WriteCtx& ctx) -> Result<uint64_t> {
     std::vector<Item> chosen;
     if (ids.empty()) {
-      auto items = load_items(ctx.conn, session->shop_id);
-      if (!items) return fail(items.error());
-      for (auto& item : *items)
+      auto items = VANTOLO_TRY(load_items(ctx.conn, session.shop_id));
+      for (auto& item : items)
         if (item.active && !item.barcode) chosen.push_back(std::move(item));
     } else {
       // An id named twice is given one code, not two of which the first is lost.
       std::unordered_set<std::string_view> seen;
       for (const std::string& id : ids) {
-        auto item = load_shop_item(ctx.conn, id, session->shop_id);
-        if (!item) return fail(item.error());
-        if (!item->barcode && seen.insert(id).second) chosen.push_back(std::move(*item));
+        auto item = VANTOLO_TRY(load_shop_item(ctx.conn, id, session.shop_id));
+        if (!item.barcode && seen.insert(id).second) chosen.push_back(std::move(item));
       }
     }
     if (chosen.empty()) return uint64_t{0};
     // The shop's codes are read once: each code given here is this device's highest so far, so
     // the next one follows from it alone and the call stays linear in the items.
-    auto device = this_device_number(ctx.conn);
-    if (!device) return fail(device.error());
-    auto in_use = shop_barcodes(ctx.conn, session->shop_id);
-    if (!in_use) return fail(in_use.error());
+    auto device = VANTOLO_TRY(this_device_number(ctx.conn));
+    auto in_use = VANTOLO_TRY(shop_barcodes(ctx.conn, session.shop_id));
     std::string last;
     for (Item& item : chosen) {
-      auto code = last.empty() ? core::next_item_code(*device, *in_use)
-                               : core::next_item_code(*device, std::span(&last, 1));
-      if (!code) return fail(code.error());
+      auto code = VANTOLO_TRY(last.empty() ? core::next_item_code(device, in_use)
+                                           : core::next_item_code(device, std::span(&last, 1)));
       ItemInput in = item_input_of(item);
-      in.barcode = *code;
-      if (auto s = update_item_row(ctx, item.id, in); !s) return fail(s.error());
+      in.barcode = code;
+      VANTOLO_TRY(update_item_row(ctx, item.id, in));
       if (auto s =
-              write_audit(ctx, session->shop_id, session->user_id, "item.update", "item", item.id,
-                          nlohmann::json{{"barcode", {nullptr, *code}}, {"item", item.name}});
+              write_audit(ctx, session.shop_id, session.user_id, "item.update", "item", item.id,
+                          nlohmann::json{{"barcode", {nullptr, code}}, {"item", item.name}});
           !s)
         return fail(s.error());
-      last = std::move(*code);
+      last = std::move(code);
     }
     return static_cast<uint64_t>(chosen.size());
   });
@@ -703,58 +657,48 @@ Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids) 
 // ---- Categories ----
 
 Result<std::vector<CategoryRow>> list_categories(App& app) {
-  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
   auto g = app.shared().lock();
-  return categories_with_counts(g.conn(), session->shop_id);
+  return categories_with_counts(g.conn(), session.shop_id);
 }
 
 Result<std::string> save_category(App& app, const std::optional<std::string>& id,
                                   const std::string& name) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   auto checked = core::check_short_name(name);
   if (!checked) return fail(core::invalid_input("enter a category name (40 characters at most)"));
   const std::string& trimmed = *checked;
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto existing = find_category(ctx.conn, session->shop_id, trimmed);
-    if (!existing) return fail(existing.error());
-    if (*existing) {
-      if (id && *id == **existing) return *id;
+    auto existing = VANTOLO_TRY(find_category(ctx.conn, session.shop_id, trimmed));
+    if (existing) {
+      if (id && *id == *existing) return *id;
       return fail(
           core::invalid_input(fmt::format("there is already a category called {}", trimmed)));
     }
     if (id) {
-      auto exists = category_exists(ctx.conn, *id, session->shop_id);
-      if (!exists) return fail(exists.error());
-      if (!*exists) return fail(AppError::not_found("category"));
-      auto old = category_name(ctx.conn, *id);
-      if (!old) return fail(old.error());
-      if (auto s = rename_category(ctx, *id, trimmed); !s) return fail(s.error());
-      if (auto s =
-              write_audit(ctx, session->shop_id, session->user_id, "category.rename", "category",
-                          *id, nlohmann::json{{"name", {old->value_or(""), trimmed}}});
+      auto exists = VANTOLO_TRY(category_exists(ctx.conn, *id, session.shop_id));
+      if (!exists) return fail(AppError::not_found("category"));
+      auto old = VANTOLO_TRY(category_name(ctx.conn, *id));
+      VANTOLO_TRY(rename_category(ctx, *id, trimmed));
+      if (auto s = write_audit(ctx, session.shop_id, session.user_id, "category.rename", "category",
+                               *id, nlohmann::json{{"name", {old.value_or(""), trimmed}}});
           !s)
         return fail(s.error());
       return *id;
     }
-    auto added = insert_category(ctx, session->shop_id, trimmed);
+    auto added = insert_category(ctx, session.shop_id, trimmed);
     if (!added) return added;
-    if (auto s = write_audit(ctx, session->shop_id, session->user_id, "category.add", "category",
-                             *added, nlohmann::json{{"name", trimmed}});
-        !s)
-      return fail(s.error());
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "category.add", "category",
+                            *added, nlohmann::json{{"name", trimmed}}));
     return added;
   });
 }
 
 Status delete_category(App& app, const std::string& id) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto exists = category_exists(ctx.conn, id, session->shop_id);
-    if (!exists) return fail(exists.error());
-    if (!*exists) return fail(AppError::not_found("category"));
+    auto exists = VANTOLO_TRY(category_exists(ctx.conn, id, session.shop_id));
+    if (!exists) return fail(AppError::not_found("category"));
     auto name = category_name(ctx.conn, id);
     if (!name) return fail(name.error());
     if (auto s = db::execute(ctx.conn,
@@ -769,7 +713,7 @@ Status delete_category(App& app, const std::string& id) {
                              id, ctx.at, ctx.device_id);
         !s)
       return s;
-    return write_audit(ctx, session->shop_id, session->user_id, "category.delete", "category", id,
+    return write_audit(ctx, session.shop_id, session.user_id, "category.delete", "category", id,
                        nlohmann::json{{"name", name->value_or("")}});
   });
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/catalogue.hpp"
 #include "app/sales/customers.hpp"
-#include "app/stock.hpp"
+#include "app/stock/catalogue.hpp"
+#include "app/stock/stock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"

@@ -1,7 +1,7 @@
 // The report workbook through libxlsxwriter, which can only write to a file: the workbook and
 // the writer's own scratch files go into a private temporary folder that is read back and
 // removed, whatever happens.
-#include "app/report_xlsx.hpp"
+#include "app/money/report_xlsx.hpp"
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/audit.hpp"
-#include "app/stock.hpp"
 #include "app/stock/item_rows.hpp"
+#include "app/stock/stock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"

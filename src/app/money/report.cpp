@@ -1,6 +1,6 @@
 // The date-range report: the request's checks, one pass over each ledger summed into tables
 // keyed by text, and the plain queries on payments, expenses, suppliers and prescriptions.
-#include "app/report.hpp"
+#include "app/money/report.hpp"
 
 #include <fmt/format.h>
 
@@ -133,12 +133,36 @@ namespace vantolo::app {
 
 namespace {
 
-// The cost of a line in hundredths: cost units per base unit times base units, rounded half
-// away from zero on its own, before anything is summed.
-int64_t line_cost(int64_t unit_cost, int64_t base_units) {
-  return static_cast<int64_t>(
-      core::div_round(static_cast<__int128>(unit_cost) * static_cast<__int128>(base_units), 100));
-}
+// Every figure of the report is summed through this: the first sum that leaves 64 bits is
+// remembered and the report answers "that amount is too large" rather than a wrapped figure.
+class Tally {
+ public:
+  void add(int64_t& to, int64_t v) { overflow_ |= __builtin_add_overflow(to, v, &to); }
+  void sub(int64_t& to, int64_t v) { overflow_ |= __builtin_sub_overflow(to, v, &to); }
+  int64_t diff(int64_t a, int64_t b) {
+    int64_t out = 0;
+    overflow_ |= __builtin_sub_overflow(a, b, &out);
+    return out;
+  }
+  // The cost of a line in hundredths: cost units per base unit times base units, rounded half
+  // away from zero on its own, before anything is summed.
+  int64_t line_cost(int64_t unit_cost, int64_t base_units) {
+    __int128 v =
+        core::div_round(static_cast<__int128>(unit_cost) * static_cast<__int128>(base_units), 100);
+    if (v > INT64_MAX || v < INT64_MIN) {
+      overflow_ = true;
+      return 0;
+    }
+    return static_cast<int64_t>(v);
+  }
+  core::Status status() const {
+    if (overflow_) return fail(core::amount_too_large());
+    return {};
+  }
+
+ private:
+  bool overflow_ = false;
+};
 
 // Reads every row of a query, handing each to `each` as it comes, without keeping them.
 template <typename R, typename F, typename... A>
@@ -174,6 +198,7 @@ template <typename Row> class Table {
 };
 
 struct Working {
+  Tally tally;
   std::vector<SaleRow> sales;
   std::unordered_map<std::string, int64_t> margin_by_sale;
   Table<ItemSales> items;
@@ -204,35 +229,38 @@ core::Status read_sales(db::Conn& conn, const ReportInputs& in, Working& w) {
       "sale_items i JOIN sales s ON s.id = i.sale_id WHERE s.shop_id = ?1 AND s.business_date "
       "BETWEEN ?2 AND ?3 AND s.status = 'completed' AND s.deleted_at IS NULL",
       [&](LineRow&& line) {
-        const int64_t margin = line.line_total - line_cost(line.unit_cost, line.base_units);
-        w.margin_by_sale[line.sale_id] += margin;
+        Tally& t = w.tally;
+        const int64_t margin =
+            t.diff(line.line_total, t.line_cost(line.unit_cost, line.base_units));
+        t.add(w.margin_by_sale[line.sale_id], margin);
         ItemSales& sums = w.items.at(line.item_id, [&] {
           return ItemSales{line.item_id, line.name, 0, 0, 0};
         });
-        sums.qty += line.base_units;
-        sums.sales += line.line_total;
-        sums.profit += margin;
+        t.add(sums.qty, line.base_units);
+        t.add(sums.sales, line.line_total);
+        t.add(sums.profit, margin);
       },
       in.shop_id, in.from, in.to);
 }
 
 void sum_sales(const ReportInputs& in, Working& w, ReportTotals& totals) {
+  Tally& t = w.tally;
   for (const SaleRow& sale : w.sales) {
     auto m = w.margin_by_sale.find(sale.id);
-    const int64_t profit = (m == w.margin_by_sale.end() ? 0 : m->second) - sale.discount;
+    const int64_t profit = t.diff(m == w.margin_by_sale.end() ? 0 : m->second, sale.discount);
     SeriesRow& row = series_row(w, sale.business_date, in.period_key_length);
-    row.sales += sale.total;
-    row.profit += profit;
+    t.add(row.sales, sale.total);
+    t.add(row.profit, profit);
     row.count += 1;
-    totals.sales += sale.total;
-    totals.profit += profit;
-    totals.discounts += sale.discount;
+    t.add(totals.sales, sale.total);
+    t.add(totals.profit, profit);
+    t.add(totals.discounts, sale.discount);
     totals.count += 1;
     CashierTotal& cashier = w.cashiers.at(sale.seller, [&] {
       return CashierTotal{sale.seller, 0, 0};
     });
     cashier.count += 1;
-    cashier.sales += sale.total;
+    t.add(cashier.sales, sale.total);
   }
 }
 
@@ -243,6 +271,7 @@ core::Status sum_returns(db::Conn& conn, const ReportInputs& in, Working& w, Rep
       "h.business_date BETWEEN ?2 AND ?3 AND h.deleted_at IS NULL",
       in.shop_id, in.from, in.to);
   if (!returns) return fail(returns.error());
+  Tally& t = w.tally;
   for (const ReturnRow& ret : *returns) {
     int64_t restocked_cost = 0;
     auto lines = for_each_row<ReturnLineRow>(
@@ -251,30 +280,30 @@ core::Status sum_returns(db::Conn& conn, const ReportInputs& in, Working& w, Rep
         "sale_return_items r JOIN sale_items i ON i.id = r.sale_item_id WHERE r.return_id = ?1 "
         "AND r.deleted_at IS NULL",
         [&](ReturnLineRow&& line) {
-          const int64_t cost = line.restocked ? line_cost(line.unit_cost, line.base_units) : 0;
-          restocked_cost += cost;
+          const int64_t cost = line.restocked ? t.line_cost(line.unit_cost, line.base_units) : 0;
+          t.add(restocked_cost, cost);
           ItemSales& sums = w.items.at(line.item_id, [&] {
             return ItemSales{line.item_id, line.name, 0, 0, 0};
           });
-          sums.qty -= line.base_units;
-          sums.sales -= line.line_total;
-          sums.profit -= line.line_total - cost;
+          t.sub(sums.qty, line.base_units);
+          t.sub(sums.sales, line.line_total);
+          t.sub(sums.profit, t.diff(line.line_total, cost));
         },
         ret.id);
     if (!lines) return lines;
-    const int64_t loss = ret.amount - restocked_cost;
-    totals.sales -= ret.amount;
-    totals.returns += ret.amount;
-    totals.profit -= loss;
+    const int64_t loss = t.diff(ret.amount, restocked_cost);
+    t.sub(totals.sales, ret.amount);
+    t.add(totals.returns, ret.amount);
+    t.sub(totals.profit, loss);
     SeriesRow& row = series_row(w, ret.business_date, in.period_key_length);
-    row.sales -= ret.amount;
-    row.profit -= loss;
+    t.sub(row.sales, ret.amount);
+    t.sub(row.profit, loss);
   }
   return {};
 }
 
 // Voids, payments by method, expenses by category and supplier payments of the range.
-core::Status sum_money(db::Conn& conn, const ReportInputs& in, Report& out) {
+core::Status sum_money(db::Conn& conn, const ReportInputs& in, Report& out, Tally& tally) {
   ReportTotals& t = out.totals;
   auto voids = db::query_one<int64_t>(
       conn,
@@ -305,7 +334,7 @@ core::Status sum_money(db::Conn& conn, const ReportInputs& in, Report& out) {
       in.shop_id, in.from, in.to);
   if (!expenses) return fail(expenses.error());
   out.expenses_by_category = std::move(*expenses);
-  for (const ExpenseTotal& e : out.expenses_by_category) t.expenses += e.amount;
+  for (const ExpenseTotal& e : out.expenses_by_category) tally.add(t.expenses, e.amount);
 
   auto paid = db::query_one<int64_t>(
       conn,
@@ -354,7 +383,8 @@ std::vector<SlowMover> slow_movers(const std::vector<ItemView>& items,
 }
 
 std::vector<CategoryStock> stock_by_category(const std::vector<ItemView>& items,
-                                             const std::vector<CategoryRow>& categories) {
+                                             const std::vector<CategoryRow>& categories,
+                                             Tally& tally) {
   std::unordered_map<std::string, std::string> names;
   for (const auto& c : categories) names.emplace(c.id, c.name);
   Table<CategoryStock> table;
@@ -365,7 +395,7 @@ std::vector<CategoryStock> stock_by_category(const std::vector<ItemView>& items,
       if (auto it = names.find(*item.category_id); it != names.end()) name = it->second;
     CategoryStock& row = table.at(name, [&] { return CategoryStock{name, 0, 0}; });
     row.items += 1;
-    row.value += item.stock_value.value_or(0);
+    tally.add(row.value, item.stock_value.value_or(0));
   }
   std::vector<CategoryStock> rows = table.take();
   std::stable_sort(rows.begin(), rows.end(), [](const CategoryStock& a, const CategoryStock& b) {
@@ -415,7 +445,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   if (auto s = read_sales(conn, in, w); !s) return fail(s.error());
   sum_sales(in, w, out.totals);
   if (auto s = sum_returns(conn, in, w, out.totals); !s) return fail(s.error());
-  if (auto s = sum_money(conn, in, out); !s) return fail(s.error());
+  if (auto s = sum_money(conn, in, out, w.tally); !s) return fail(s.error());
 
   for (auto& [period, row] : w.series) out.series.push_back(std::move(row));
   const std::vector<ItemView>& items = *in.items;
@@ -424,8 +454,8 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
 
   auto categories = categories_with_counts(conn, in.shop_id);
   if (!categories) return fail(categories.error());
-  out.totals.net_profit = out.totals.profit - out.totals.expenses;
-  out.stock_by_category = stock_by_category(items, *categories);
+  out.totals.net_profit = w.tally.diff(out.totals.profit, out.totals.expenses);
+  out.stock_by_category = stock_by_category(items, *categories, w.tally);
 
   auto debtors = customer_rows(conn, in.shop_id);
   if (!debtors) return fail(debtors.error());
@@ -438,7 +468,8 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   std::stable_sort(out.cashiers.begin(), out.cashiers.end(),
                    [](const CashierTotal& a, const CashierTotal& b) { return a.sales > b.sales; });
   for (const ItemView& item : items)
-    if (item.active) out.stock_value += item.stock_value.value_or(0);
+    if (item.active) w.tally.add(out.stock_value, item.stock_value.value_or(0));
+  if (auto s = w.tally.status(); !s) return fail(s.error());
 
   auto credit = credit_outstanding_total(conn, in.shop_id);
   if (!credit) return fail(credit.error());
@@ -476,8 +507,8 @@ Result<Report> report(App& app, const ReportRequest& request) {
 
   ReportInputs in{session->shop_id, request.from, request.to,
                   daily ? 10u : 7u, &*items,      daily ? "day" : "month"};
-  auto g = app.shared().lock();
-  return build_report(g.conn(), in);
+  // A year's report reads for a while: it reads beside the writer, so no till waits to sell.
+  return app.shared().read([&](db::Conn& conn) { return build_report(conn, in); });
 }
 
 Result<ReportRequest> parse_report_args(const nlohmann::json& args) {

@@ -165,11 +165,29 @@ struct ExpiryContext {
 core::Result<Item> load_item(db::Conn& conn, std::string_view item_id);
 // The shop's live items (archived ones too) by name without regard to case.
 core::Result<std::vector<Item>> load_items(db::Conn& conn, std::string_view shop_id);
+// An item's ledger reduced to what its view needs: the on-hand sum and the moving average
+// cost, each nullopt when it left 64 bits (the view then answers "that quantity is too large" or
+// "that amount is too large", as summing the movements directly does).
+struct LedgerFigures {
+  std::optional<int64_t> on_hand = 0;
+  std::optional<int64_t> avg_cost = 0;
+  bool operator==(const LedgerFigures&) const = default;
+};
+LedgerFigures ledger_figures(std::span<const CostLot> lots);
+
 // Pure: the item's figures from its cost entries, flags and, in pharmacy mode, its batches.
 core::Result<ItemView> build_item_view(const Item& item, std::optional<std::string> category,
                                        std::span<const CostLot> lots,
                                        const std::optional<CountFlagTimes>& flags, bool show_costs,
                                        const std::optional<ExpiryContext>& expiry);
+core::Result<ItemView> build_item_view(const Item& item, std::optional<std::string> category,
+                                       const LedgerFigures& figures,
+                                       const std::optional<CountFlagTimes>& flags, bool show_costs,
+                                       const std::optional<ExpiryContext>& expiry);
+
+// Makes every item's kept running figures (item_stock) again from the ledger alone. The
+// triggers keep them with every movement; this serves a repair and the tests that prove them.
+core::Status rebuild_stock_figures(db::Conn& conn);
 
 // ---- Command records ----
 
@@ -260,6 +278,9 @@ struct ReorderLine {
 // ---- Commands ----
 
 core::Result<std::vector<ItemView>> list_items(App& app);
+// The same list made by one pass over every movement of the shop, as the kept figures must
+// always answer; for checking them.
+core::Result<std::vector<ItemView>> list_items_from_ledger(App& app);
 // Each answers the item's on-hand quantity after the change.
 core::Result<int64_t> receive_stock(App& app, const Receive& input);
 core::Status review_receipt(App& app, const std::string& movement_id, int64_t unit_cost);

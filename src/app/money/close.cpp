@@ -1,6 +1,6 @@
 // The close of day: figures, expected cash and verdict, the stored close, the owner's review of
 // recent closes with their late sales, and the explanation of a difference.
-#include "app/close.hpp"
+#include "app/money/close.hpp"
 
 #include <fmt/format.h>
 
@@ -63,8 +63,13 @@ Result<std::optional<LateSales>> late_sales(db::Conn& conn, std::string_view sho
   if (!cash_now) return fail(cash_now.error());
   auto cash_then = cash_movement(close.figures);
   if (!cash_then) return fail(cash_then.error());
-  LateSales late{now->sales_count - close.figures.sales_count,
-                 now->sales_total - close.figures.sales_total, *cash_now - *cash_then};
+  auto count = core::money_sub(now->sales_count, close.figures.sales_count);
+  if (!count) return fail(count.error());
+  auto total = core::money_sub(now->sales_total, close.figures.sales_total);
+  if (!total) return fail(total.error());
+  auto cash = core::money_sub(*cash_now, *cash_then);
+  if (!cash) return fail(cash.error());
+  LateSales late{*count, *total, *cash};
   if (late == LateSales{}) return std::optional<LateSales>();
   return std::optional<LateSales>(late);
 }
@@ -121,7 +126,7 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
       "SELECT\n"
       "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount > 0 THEN amount "
       "END), 0),\n"
-      "-COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount < 0 THEN amount "
+      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount < 0 THEN amount "
       "END), 0),\n"
       "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NULL THEN amount END), 0),\n"
       "COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NOT NULL THEN amount END), "
@@ -131,14 +136,24 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
       "FROM payments WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
       shop_id, date);
   if (!pay) return fail(pay.error());
-  auto paid_out = db::query_one<int64_t>(
+  // Each total is summed by the engine (which refuses an overflow) and combined here, checked:
+  // the engine's own + and - would turn an overflow into a real number.
+  auto expenses = db::query_one<int64_t>(
       conn,
-      "SELECT COALESCE((SELECT SUM(amount) FROM expenses WHERE shop_id = ?1 AND business_date = "
-      "?2 AND method = 'cash' AND deleted_at IS NULL), 0)\n"
-      "+ COALESCE((SELECT SUM(amount) FROM supplier_entries WHERE shop_id = ?1 AND business_date "
-      "= ?2 AND kind = 'payment' AND method = 'cash' AND deleted_at IS NULL), 0)",
+      "SELECT COALESCE(SUM(amount), 0) FROM expenses WHERE shop_id = ?1 AND business_date = ?2 "
+      "AND method = 'cash' AND deleted_at IS NULL",
       shop_id, date);
+  if (!expenses) return fail(expenses.error());
+  auto supplier_paid = db::query_one<int64_t>(
+      conn,
+      "SELECT COALESCE(SUM(amount), 0) FROM supplier_entries WHERE shop_id = ?1 AND "
+      "business_date = ?2 AND kind = 'payment' AND method = 'cash' AND deleted_at IS NULL",
+      shop_id, date);
+  if (!supplier_paid) return fail(supplier_paid.error());
+  auto paid_out = core::money_add(expenses->value_or(0), supplier_paid->value_or(0));
   if (!paid_out) return fail(paid_out.error());
+  auto refunds = core::money_sub(0, pay->value_or(PaymentSums{}).cash_refunds);
+  if (!refunds) return fail(refunds.error());
   auto sales = db::query_one<SalesSums>(
       conn,
       "SELECT COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'voided'), 0),\n"
@@ -152,8 +167,8 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
   DayFigures f;
   f.cash_sales = p.cash_sales;
   f.cash_repayments = p.cash_repayments;
-  f.cash_refunds = p.cash_refunds;
-  f.cash_paid_out = paid_out->value_or(0);
+  f.cash_refunds = *refunds;
+  f.cash_paid_out = *paid_out;
   f.mobile_money = p.mobile_money;
   f.credit = p.credit;
   f.mobile_money_repayments = p.mobile_money_repayments;

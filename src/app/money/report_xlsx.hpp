@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/report.hpp"
+#include "app/money/report.hpp"
 #include "core/error.hpp"
 
 namespace vantolo::app {

@@ -1,0 +1,134 @@
+// The item list at a real shop's size (50,000 items, 1,000,000 stock movements): the real
+// list_items command through the dispatcher, its JSON text included, against the same list made
+// by one pass over every movement, and against one SELECT of the item rows with their summed
+// stock (the catalogue bench's floor). The three alternate round by round in one process on a
+// warm cache (one untimed call of each first); min, median and p95 are printed.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/stock/item_rows.hpp"
+#include "app/stock/stock.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/json.hpp"
+#include "db/query.hpp"
+#include "generated_shop.hpp"
+
+namespace {
+
+using namespace vantolo;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t ITEMS = 50'000;
+constexpr size_t MOVEMENTS = 1'000'000;
+constexpr int ROUNDS = 12;
+
+struct Figures {
+  double min = 0, median = 0, p95 = 0;
+};
+
+Figures figures_of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  };
+  return Figures{ms.front(), at(0.5), at(0.95)};
+}
+
+double time_ms(const std::function<size_t()>& run, size_t want) {
+  auto t0 = Clock::now();
+  size_t got = run();
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (got != want) {
+    std::fprintf(stderr, "wrong answer: %zu rows, %zu expected\n", got, want);
+    std::exit(1);
+  }
+  return ms;
+}
+
+std::string text_of(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main() {
+  auto t0 = Clock::now();
+  bench::GeneratedShop shop(bench::ShopShape{ITEMS, MOVEMENTS, 1, 20, false});
+  std::printf("generated %zu items and %zu movements in %.1f s\n", ITEMS, MOVEMENTS,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  commands::Dispatcher dispatcher(commands::command_table(), 1);
+  // The shop's own App, owner signed in, registered without handing over its ownership.
+  dispatcher.state().manage(std::shared_ptr<app::App>(std::shared_ptr<void>{}, &shop.till()));
+
+  // A: the command as the window calls it, answered as the JSON text the bridge sends.
+  size_t bytes = 0;
+  auto command = [&]() -> size_t {
+    std::promise<commands::Answer> answered;
+    dispatcher.dispatch_command(commands::Call{"list_items", core::Json::object(), {}},
+                                [&](commands::Answer a) { answered.set_value(std::move(a)); });
+    commands::Answer a = answered.get_future().get();
+    if (!a.ok) return 0;
+    bytes = text_of(a.value).size();
+    return a.value.size();
+  };
+  // B: the same list from one pass over every movement, with the same JSON text.
+  auto pass = [&]() -> size_t {
+    auto items = app::list_items_from_ledger(shop.till());
+    if (!items) return 0;
+    return text_of(core::write_json(*items)).empty() ? 0 : items->size();
+  };
+  // C: the floor, one statement of the item rows with their summed stock.
+  const std::string sql = fmt::format(
+      "SELECT {}, (SELECT COALESCE(SUM(m.qty), 0) FROM stock_movements m WHERE m.item_id = "
+      "items.id AND m.deleted_at IS NULL) FROM items WHERE shop_id = ?1 AND deleted_at IS NULL "
+      "ORDER BY name COLLATE NOCASE",
+      app::ITEM_COLUMNS);
+  auto select = [&]() -> size_t {
+    auto g = shop.shared().lock();
+    auto st = g.conn().prepare(sql);
+    st->bind_all(shop.shop_id());
+    size_t rows = 0;
+    int64_t total = 0;
+    while (*st->step()) {
+      auto item = db::read_row<app::Item>(*st);
+      total += *db::col_int(*st, 18);
+      ++rows;
+    }
+    return rows + (total == INT64_MIN ? 1 : 0);
+  };
+
+  // Warm: one untimed call of each, so every round reads through a filled cache.
+  time_ms(command, ITEMS);
+  time_ms(pass, ITEMS);
+  time_ms(select, ITEMS);
+  std::vector<double> a, b, c;
+  for (int i = 0; i < ROUNDS; ++i) {
+    a.push_back(time_ms(command, ITEMS));
+    b.push_back(time_ms(pass, ITEMS));
+    c.push_back(time_ms(select, ITEMS));
+  }
+  Figures fa = figures_of(a), fb = figures_of(b), fc = figures_of(c);
+  std::printf("%d rounds, warm cache, A, B and C alternating; the answer is %zu bytes of JSON\n",
+              ROUNDS, bytes);
+  std::printf("A list_items command + JSON: min %.1f ms, median %.1f ms, p95 %.1f ms\n", fa.min,
+              fa.median, fa.p95);
+  std::printf("B one pass over the movements + JSON: min %.1f ms, median %.1f ms, p95 %.1f ms\n",
+              fb.min, fb.median, fb.p95);
+  std::printf("C single SELECT with summed stock: min %.1f ms, median %.1f ms, p95 %.1f ms\n",
+              fc.min, fc.median, fc.p95);
+  std::printf("A/C: min %.2fx, median %.2fx; A/B: min %.2fx, median %.2fx\n", fa.min / fc.min,
+              fa.median / fc.median, fa.min / fb.min, fa.median / fb.median);
+  std::printf("A p95 %.1f ms against a target of 100 ms: %s\n", fa.p95,
+              fa.p95 <= 100.0 ? "met" : "NOT met");
+  return 0;
+}

@@ -1,0 +1,219 @@
+// What the stock files share among themselves and show no one else: the rows they read, the
+// ledger's queries with a receipt's reviewed cost, the checked arithmetic of stock values, and
+// the item list's pass for the overview and the reorder list.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/people/session.hpp"
+#include "app/stock/item_rows.hpp"
+#include "app/stock/stock.hpp"
+#include "core/money.hpp"
+#include "db/query.hpp"
+
+namespace vantolo::app::stock_detail {
+
+using core::fail;
+using core::Result;
+
+// A cost row of the shop's replay: the item it belongs to, then the cost entry.
+struct ItemCostRow {
+  std::string item_id;
+  MovementType kind = MovementType::Adjust;
+  int64_t qty = 0;
+  int64_t unit_cost = 0;
+};
+
+struct IdText {
+  std::string id;
+  std::string text;
+};
+
+// A movement as the item list's one pass reads it: the cost entry, and the time of a count.
+struct LedgerPassRow {
+  std::string item_id;
+  MovementType kind = MovementType::Adjust;
+  int64_t qty = 0;
+  int64_t unit_cost = 0;
+  std::optional<std::string> count_at;
+};
+
+struct ItemSold {
+  std::string item_id;
+  int64_t sold = 0;
+};
+
+struct KeptStockRow {
+  std::string item_id;
+  std::optional<int64_t> on_hand;
+  std::optional<int64_t> avg_cost;
+  std::optional<std::string> last_count_at;
+};
+
+struct ReceiptRow {
+  std::string shop_id;
+  std::string item_id;
+  std::string batch_id;
+};
+
+}  // namespace vantolo::app::stock_detail
+
+// A type text that is none of the four is read as adjust.
+template <> struct vantolo::db::ColumnReader<vantolo::app::MovementType> {
+  static core::Result<vantolo::app::MovementType> read(const Stmt& st, int col) {
+    auto text = col_text(st, col);
+    if (!text) return core::fail(text.error());
+    return vantolo::app::parse_movement_type(*text).value_or(vantolo::app::MovementType::Adjust);
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::LedgerEntry> {
+  using T = vantolo::app::LedgerEntry;
+  static constexpr auto columns() {
+    return std::tuple{column("m.id", &T::id),
+                      column("m.created_at", &T::created_at),
+                      column("m.type", &T::type),
+                      column("m.qty", &T::qty),
+                      column("reviewed cost", &T::unit_cost),
+                      column("m.reason", &T::reason),
+                      column("m.note", &T::note),
+                      column("u.name", &T::user_name),
+                      column("m.cost_source", &T::cost_source),
+                      column("reviewed", &T::reviewed)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::ItemCostRow> {
+  using T = vantolo::app::stock_detail::ItemCostRow;
+  static constexpr auto columns() {
+    return std::tuple{column("m.item_id", &T::item_id), column("m.type", &T::kind),
+                      column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::CostLot> {
+  using T = vantolo::app::CostLot;
+  static constexpr auto columns() {
+    return std::tuple{column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost),
+                      column("m.type", &T::kind)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::LedgerPassRow> {
+  using T = vantolo::app::stock_detail::LedgerPassRow;
+  static constexpr auto columns() {
+    return std::tuple{column("m.item_id", &T::item_id), column("m.type", &T::kind),
+                      column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost),
+                      column("count time", &T::count_at)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::IdText> {
+  using T = vantolo::app::stock_detail::IdText;
+  static constexpr auto columns() {
+    return std::tuple{column("id", &T::id), column("text", &T::text)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::KeptStockRow> {
+  using T = vantolo::app::stock_detail::KeptStockRow;
+  static constexpr auto columns() {
+    return std::tuple{column("item_id", &T::item_id), column("on_hand", &T::on_hand),
+                      column("avg_cost", &T::avg_cost), column("last_count_at", &T::last_count_at)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::ItemSold> {
+  using T = vantolo::app::stock_detail::ItemSold;
+  static constexpr auto columns() {
+    return std::tuple{column("item_id", &T::item_id), column("sold", &T::sold)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::ReceiptRow> {
+  using T = vantolo::app::stock_detail::ReceiptRow;
+  static constexpr auto columns() {
+    return std::tuple{column("shop_id", &T::shop_id), column("item_id", &T::item_id),
+                      column("batch_id", &T::batch_id)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::PendingReview> {
+  using T = vantolo::app::PendingReview;
+  static constexpr auto columns() {
+    return std::tuple{column("m.id", &T::movement_id), column("m.item_id", &T::item_id),
+                      column("i.name", &T::item_name), column("i.base_unit", &T::base_unit),
+                      column("m.qty", &T::qty),        column("m.unit_cost", &T::unit_cost),
+                      column("m.created_at", &T::at),  column("u.name", &T::who)};
+  }
+};
+
+namespace vantolo::app::stock_detail {
+
+// Wherever the ledger is valued, a receipt's live review replaces its booked cost.
+#define REVIEWED_COST                                                                              \
+  "COALESCE((SELECT r.unit_cost FROM cost_reviews r WHERE r.movement_id = m.id AND "               \
+  "r.deleted_at IS NULL), m.unit_cost)"
+
+inline constexpr std::string_view HISTORY_QUERY =
+    "SELECT m.id, m.created_at, m.type, m.qty, " REVIEWED_COST
+    ", m.reason, m.note, u.name, m.cost_source,\n"
+    "EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
+    "FROM stock_movements m LEFT JOIN users u ON u.id = m.user_id\n"
+    "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+
+// Only what the cost and the balance need: no names, notes or review marks, so a sale reads
+// as little of each movement as it can.
+inline constexpr std::string_view COST_LOTS_QUERY =
+    "SELECT m.qty, " REVIEWED_COST ", m.type FROM stock_movements m\n"
+    "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+
+inline constexpr std::string_view REPLAY_QUERY =
+    "SELECT m.item_id, m.type, m.qty, " REVIEWED_COST " FROM stock_movements m\n"
+    "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
+
+// The shop's whole ledger in one pass, each item's movements together and in time order.
+inline constexpr std::string_view LEDGER_PASS_QUERY =
+    "SELECT m.item_id, m.type, m.qty, " REVIEWED_COST ",\n"
+    "CASE WHEN m.type = 'adjust' AND m.reason = 'count_correction' THEN m.created_at END\n"
+    "FROM stock_movements m\n"
+    "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
+
+inline constexpr int64_t MAX_RECEIVE_QTY = 10'000'000;
+
+inline std::string batch_query(std::string_view tail) {
+  return fmt::format("{}{}", BATCH_QUERY, tail);
+}
+
+inline std::string item_query(std::string_view tail) {
+  return fmt::format("{}{}", ITEM_QUERY, tail);
+}
+
+// A product or quotient of the 128-bit arithmetic as money, or "that amount is too large".
+inline Result<int64_t> fit_amount(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
+    return fail(core::amount_too_large());
+  return static_cast<int64_t>(v);
+}
+
+// quantity x cost units / 100: a value in hundredths, rounded half away from zero.
+inline Result<int64_t> value_at_cost(int64_t qty, int64_t unit_cost) {
+  return fit_amount(core::div_round(static_cast<__int128>(qty) * unit_cost, 100));
+}
+
+inline Result<int64_t> add_qty(int64_t a, int64_t b) {
+  if (auto r = core::checked_add(a, b)) return *r;
+  return fail(core::quantity_too_large());
+}
+
+// The item list under a lock the caller holds, from the kept running figures.
+Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
+                                                std::string_view today);
+
+}  // namespace vantolo::app::stock_detail

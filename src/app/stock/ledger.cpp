@@ -1,0 +1,221 @@
+// The stock ledger and its cost lots: the writers of movements and flags, batches and their
+// balances, histories, the moving average and the sum, and the rebuild of the kept figures.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "app/app.hpp"
+#include "app/people/session.hpp"
+#include "app/settings.hpp"
+#include "app/stock/detail/stock_rows.hpp"
+#include "app/stock/stock.hpp"
+#include "core/codes.hpp"
+#include "core/dates.hpp"
+#include "core/money.hpp"
+#include "core/text.hpp"
+#include "db/query.hpp"
+#include "platform/random.hpp"
+
+namespace vantolo::app {
+
+using core::AppError;
+using core::fail;
+using core::Result;
+using core::Status;
+using namespace stock_detail;
+
+std::string_view movement_type_text(MovementType t) { return core::enum_text(t); }
+
+std::optional<MovementType> parse_movement_type(std::string_view text) {
+  for (const auto& [name, value] : core::JsonEnum<MovementType>::variants)
+    if (name == text) return value;
+  return std::nullopt;
+}
+
+std::string_view adjust_reason_text(AdjustReason r) { return core::enum_text(r); }
+
+// ---- Writers ----
+
+Result<std::string> insert_stock_movement(WriteCtx& ctx, const StockMovement& m) {
+  std::string id = platform::new_uuid_v7(ctx.at_ms);
+  if (auto r = db::execute(
+          ctx.conn,
+          "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
+          "reason, note, cost_source,\n"
+          "ref_id, user_id, device_id, created_at, updated_at, updated_by)\n"
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?13)",
+          id, m.shop_id, m.item_id, m.batch_id, movement_type_text(m.type), m.qty, m.unit_cost,
+          m.reason, m.note, m.cost_source, m.ref_id, m.user_id, ctx.device_id, ctx.at);
+      !r)
+    return fail(r.error());
+  return id;
+}
+
+Status insert_count_flag(WriteCtx& ctx, std::string_view shop_id, std::string_view item_id,
+                         std::string_view reason, std::optional<std::string_view> ref_id) {
+  return db::execute(ctx.conn,
+                     "INSERT INTO count_flags (id, shop_id, item_id, reason, ref_id, created_at, "
+                     "updated_at, updated_by)\n"
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
+                     platform::new_uuid_v7(ctx.at_ms), shop_id, item_id, reason, ref_id, ctx.at,
+                     ctx.device_id);
+}
+
+Status update_item_cost(WriteCtx& ctx, std::string_view item_id, int64_t cost) {
+  return db::execute(ctx.conn,
+                     "UPDATE items SET cost_price = ?2, updated_at = ?3, updated_by = ?4 "
+                     "WHERE id = ?1 AND cost_price <> ?2",
+                     item_id, cost, ctx.at, ctx.device_id);
+}
+
+Status update_batch_cost(WriteCtx& ctx, std::string_view batch_id, int64_t cost) {
+  return db::execute(ctx.conn,
+                     "UPDATE batches SET cost_price = ?2, updated_at = ?3, updated_by = ?4 "
+                     "WHERE id = ?1 AND batch_no IS NOT NULL",
+                     batch_id, cost, ctx.at, ctx.device_id);
+}
+
+// ---- Batches ----
+
+Result<std::string> item_stock_batch(db::Conn& conn, std::string_view item_id) {
+  auto id = db::query_one<std::string>(conn,
+                                       "SELECT id FROM batches WHERE item_id = ?1 AND batch_no IS "
+                                       "NULL AND deleted_at IS NULL ORDER BY created_at LIMIT 1",
+                                       item_id);
+  if (!id) return fail(id.error());
+  if (!*id) return fail(AppError::not_found("item's stock batch"));
+  return std::move(**id);
+}
+
+Result<std::vector<BatchStock>> lots_for_item(db::Conn& conn, std::string_view item_id) {
+  return db::query_all<BatchStock>(
+      conn,
+      batch_query(" WHERE b.item_id = ?1 AND b.deleted_at IS NULL\n"
+                  "ORDER BY b.expiry_date IS NULL, b.expiry_date, b.received_at"),
+      item_id);
+}
+
+Result<std::map<std::string, std::vector<BatchStock>>> batch_balances(db::Conn& conn,
+                                                                      std::string_view shop_id) {
+  auto rows = db::query_all<BatchStock>(
+      conn,
+      batch_query(" WHERE b.shop_id = ?1 AND b.deleted_at IS NULL\n"
+                  "ORDER BY b.item_id, b.expiry_date IS NULL, b.expiry_date, b.received_at"),
+      shop_id);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, std::vector<BatchStock>> out;
+  for (auto& b : *rows) out[b.item_id].push_back(std::move(b));
+  return out;
+}
+
+Result<BatchStock> load_batch(db::Conn& conn, std::string_view batch_id) {
+  auto b = db::query_one<BatchStock>(conn, batch_query(" WHERE b.id = ?1 AND b.deleted_at IS NULL"),
+                                     batch_id);
+  if (!b) return fail(b.error());
+  if (!*b) return fail(AppError::not_found("batch"));
+  return std::move(**b);
+}
+
+// ---- Histories and cost entries ----
+
+Result<std::vector<LedgerEntry>> item_movement_history(db::Conn& conn, std::string_view item_id) {
+  return db::query_all<LedgerEntry>(conn, HISTORY_QUERY, item_id);
+}
+
+Result<std::vector<CostLot>> item_cost_lots(db::Conn& conn, std::string_view item_id) {
+  return db::query_all<CostLot>(conn, COST_LOTS_QUERY, item_id);
+}
+
+Result<std::map<std::string, std::vector<CostLot>>>
+replay_stock_movements(db::Conn& conn, std::string_view shop_id) {
+  auto rows = db::query_all<ItemCostRow>(conn, REPLAY_QUERY, shop_id);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, std::vector<CostLot>> out;
+  for (auto& r : *rows) out[r.item_id].push_back(CostLot{r.qty, r.unit_cost, r.kind});
+  return out;
+}
+
+std::vector<BatchCostLot> batch_cost_lots(std::span<const BatchStock> batches, int64_t average) {
+  std::vector<BatchCostLot> out;
+  out.reserve(batches.size());
+  for (const auto& b : batches)
+    out.push_back(BatchCostLot{b.id, b.expiry_date, b.qty, b.cost_price.value_or(average)});
+  return out;
+}
+
+Result<std::map<std::string, CountFlagTimes>> count_flags_by_item(db::Conn& conn,
+                                                                  std::string_view shop_id) {
+  std::map<std::string, CountFlagTimes> out;
+  auto flags = db::query_all<IdText>(conn,
+                                     "SELECT item_id, max(created_at) FROM count_flags WHERE "
+                                     "shop_id = ?1 AND deleted_at IS NULL GROUP BY item_id",
+                                     shop_id);
+  if (!flags) return fail(flags.error());
+  for (auto& f : *flags) out[f.id].last_flag_at = std::move(f.text);
+  auto counts = db::query_all<IdText>(
+      conn,
+      "SELECT item_id, max(created_at) FROM stock_movements\n"
+      "WHERE shop_id = ?1 AND type = 'adjust' AND reason = 'count_correction' AND deleted_at IS "
+      "NULL GROUP BY item_id",
+      shop_id);
+  if (!counts) return fail(counts.error());
+  for (auto& c : *counts) out[c.id].last_count_at = std::move(c.text);
+  return out;
+}
+
+Result<int64_t> ledger_average_cost(std::span<const CostLot> lots) {
+  std::vector<core::CostEntry> entries;
+  entries.reserve(lots.size());
+  for (const auto& l : lots) {
+    bool moves = l.kind == MovementType::Receive || l.kind == MovementType::Void;
+    entries.push_back(core::CostEntry{l.qty, l.unit_cost, !moves});
+  }
+  return core::average_cost(entries);
+}
+
+Result<int64_t> ledger_total(std::span<const CostLot> lots) {
+  int64_t total = 0;
+  for (const auto& l : lots) {
+    auto t = add_qty(total, l.qty);
+    if (!t) return t;
+    total = *t;
+  }
+  return total;
+}
+
+Result<std::optional<std::string>> check_note(const std::optional<std::string>& note) {
+  if (!note) return std::optional<std::string>();
+  std::string t = core::trim(*note);
+  if (t.empty()) return std::optional<std::string>();
+  if (core::char_count(t) > 200)
+    return fail(core::invalid_input("the note is too long (200 characters at most)"));
+  return std::optional<std::string>(std::move(t));
+}
+
+LedgerFigures ledger_figures(std::span<const CostLot> lots) {
+  LedgerFigures f;
+  auto on_hand = ledger_total(lots);
+  if (!on_hand) return LedgerFigures{std::nullopt, std::nullopt};
+  f.on_hand = *on_hand;
+  auto avg = ledger_average_cost(lots);
+  if (!avg) return LedgerFigures{f.on_hand, std::nullopt};
+  f.avg_cost = *avg;
+  return f;
+}
+
+Status rebuild_stock_figures(db::Conn& conn) {
+  return conn.exec(
+      "DELETE FROM item_stock;\n"
+      "INSERT INTO item_stock (shop_id, item_id, on_hand, avg_cost, last_count_at)\n"
+      "SELECT m.shop_id, m.item_id,\n"
+      "stock_on_hand(m.type, m.qty, " REVIEWED_COST " ORDER BY m.created_at, m.id),\n"
+      "stock_average_cost(m.type, m.qty, " REVIEWED_COST " ORDER BY m.created_at, m.id),\n"
+      "max(CASE WHEN m.type = 'adjust' AND m.reason = 'count_correction' THEN m.created_at END)\n"
+      "FROM stock_movements m WHERE m.deleted_at IS NULL GROUP BY m.shop_id, m.item_id;");
+}
+
+}  // namespace vantolo::app
+
+#undef REVIEWED_COST
