@@ -264,3 +264,13 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 }  // namespace vantolo::core
+
+namespace vantolo::core {
+
+std::string clip_text(std::string_view text, size_t n) {
+  std::string t = trim(text);
+  if (char_count(t) <= n) return t;
+  return first_chars(t, n) + "\u2026";
+}
+
+}  // namespace vantolo::core

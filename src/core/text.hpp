@@ -42,3 +42,11 @@ bool is_valid_utf8(std::string_view text);
 std::string to_valid_utf8(std::string_view text);
 
 }  // namespace vantolo::core
+
+namespace vantolo::core {
+
+// The one rule for length limits of texts sent or kept for the maker's service: trimmed of
+// White_Space, then at most `n` code points, followed by "…" when anything was cut.
+std::string clip_text(std::string_view text, size_t n);
+
+}  // namespace vantolo::core

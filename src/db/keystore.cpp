@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/hex.hpp"
+#include "platform/files.hpp"
 
 namespace vantolo::db {
 
@@ -32,55 +33,7 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
-
-Status write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::fail(io_error(errno));
-  auto s = write_all(fd, bytes);
-  if (::close(fd) != 0 && s) return core::fail(io_error(errno));
-  return s;
-}
-
-Status write_secret_file(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(io_error(errno));
-  // An earlier, crashed attempt may have left the temporary file with other bits.
-  (void)::fchmod(fd, 0600);
-  auto s = write_all(fd, bytes);
-  if (s && ::fsync(fd) != 0) s = core::fail(io_error(errno));
-  if (::close(fd) != 0 && s) s = core::fail(io_error(errno));
-  if (!s) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return core::fail(io_error(err));
-  }
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
 
 Status create_private_dir(const fs::path& dir) {
   std::error_code ec;
@@ -102,7 +55,7 @@ Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists,
       return core::fail(AppError::key("the database exists but its key file is missing"));
     DbKey key{};
     random(key);
-    VANTOLO_TRY(write_secret_file(key_path, core::hex_encode(key)));
+    VANTOLO_TRY(platform::write_secret_file(key_path, core::hex_encode(key)));
     return key;
   }
 

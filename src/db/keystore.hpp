@@ -22,13 +22,6 @@ inline constexpr std::string_view DB_FILE = "vantolo.db";
 // The folder beside the database that keeps copies of it (before a migration, a restore).
 inline constexpr std::string_view BACKUPS_DIR = "backups";
 
-// Creates or truncates `path` and writes the whole buffer.
-Status write_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Writes a secret file so that a crash never leaves a short one: a temporary name with mode
-// 0600, fsync, rename over the final name, fsync of the folder.
-Status write_secret_file(const std::filesystem::path& path, std::string_view bytes);
-
 // Creates the folder (and missing parents) with mode 0700 where it makes one.
 Status create_private_dir(const std::filesystem::path& dir);
 

@@ -16,6 +16,7 @@
 #include "core/dates.hpp"
 #include "core/log.hpp"
 #include "db/keystore.hpp"
+#include "platform/files.hpp"
 
 namespace vantolo::db {
 
@@ -74,7 +75,7 @@ std::optional<std::string> read_stamp(const fs::path& marker) {
 core::Result<std::string> swap_stamp(const fs::path& marker, int64_t now_unix) {
   if (auto kept = read_stamp(marker)) return *kept;
   std::string stamp = core::format_file_stamp(now_unix);
-  VANTOLO_TRY(write_secret_file(marker, stamp));
+  VANTOLO_TRY(platform::write_secret_file(marker, stamp));
   return stamp;
 }
 

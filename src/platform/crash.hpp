@@ -1,5 +1,5 @@
-// The crash hook: an uncaught failure or a fatal signal appends one line to the crash file of
-// the data folder, then passes on to the handler that was there before.
+// The crash hook: a panic, an uncaught failure or a fatal signal appends one line to the crash
+// file of the data folder, then passes on to the handler that was there before.
 #pragma once
 
 #include <filesystem>
@@ -8,10 +8,16 @@
 namespace vantolo::platform {
 
 inline constexpr std::string_view CRASH_FILE = "hub-agent-crash.json";
+// A file larger than this gets no further records.
+inline constexpr long CRASH_FILE_LIMIT = 65'536;
 
+// Sets the file's path and the version written into each record, chains std::terminate and the
+// five fatal signals (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, on an alternate stack). Once.
 void install_crash_handler(const std::filesystem::path& data_dir, std::string_view version);
 
-// Appends one crash line now (also used by the hook itself).
-void write_crash_report(std::string_view message);
+// Appends one record now: message (trimmed, at most 300 characters and "…"), "{file}:{line}",
+// the thread's name, the version and the time. Async-signal-safe: no allocation, no lock, one
+// write and an fsync. Does nothing before install.
+void write_crash_report(const char* message, const char* file, unsigned line) noexcept;
 
 }  // namespace vantolo::platform

@@ -15,6 +15,8 @@
 #include <deque>
 #include <mutex>
 
+#include "agent/agent.hpp"
+#include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
 #include "db/data_folder.hpp"
@@ -93,6 +95,9 @@ bool configure_logging(const fs::path& log_dir) {
     }
   }
   sinks.push_back(std::make_shared<ErrorReportSink>());
+  // Error records also travel as events to the maker's agent, which reports them.
+  sinks.push_back(core::event_forwarding_sink());
+  core::set_event_sink(agent::report_layer);
   core::set_log_sinks(std::move(sinks), spdlog::level::info);
   return file_ok;
 }

@@ -88,3 +88,18 @@ TEST(Utf8, ReplacesInvalidSequences) {
 
 }  // namespace
 }  // namespace vantolo::core
+
+namespace vantolo::core {
+namespace {
+
+TEST(ClipText, TrimsThenCutsWholeCharactersWithAnEllipsis) {
+  EXPECT_EQ(clip_text("  abc  ", 3), "abc");
+  EXPECT_EQ(clip_text("   ", 5), "");
+  EXPECT_EQ(clip_text(std::string(300, 'a'), 300), std::string(300, 'a'));
+  EXPECT_EQ(clip_text(std::string(301, 'a'), 300), std::string(300, 'a') + "\u2026");
+  EXPECT_EQ(clip_text("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
+  EXPECT_EQ(clip_text("\u00e9\u00e9", 2), "\u00e9\u00e9");
+}
+
+}  // namespace
+}  // namespace vantolo::core

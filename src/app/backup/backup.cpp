@@ -22,6 +22,7 @@
 #include "db/migrations.hpp"
 #include "db/passphrase.hpp"
 #include "db/restore_swap.hpp"
+#include "platform/files.hpp"
 #include "platform/random.hpp"
 
 namespace vantolo::app {
@@ -204,7 +205,7 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
 
   const std::string shown = display_text(final_path);
   LastBackup last{app.clock().now_iso(), shown};
-  if (auto w = db::write_secret_file(data_dir / LAST_BACKUP_FILE, to_json(last).dump()); !w) {
+  if (auto w = platform::write_secret_file(data_dir / LAST_BACKUP_FILE, to_json(last).dump()); !w) {
     log().warn("couldn't write {}: {}", LAST_BACKUP_FILE, w.error().message());
   }
   log().info("backup made");

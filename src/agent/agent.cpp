@@ -1,0 +1,802 @@
+// The running agent: start and stop, the check-in loop and its passes, instructions and the
+// report layer.
+#include "agent/agent.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/crash_file.hpp"
+#include "core/dates.hpp"
+#include "core/text.hpp"
+#include "platform/crash.hpp"
+#include "platform/threads.hpp"
+
+namespace vantolo::agent {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using core::AppError;
+
+namespace detail {
+
+struct AgentState {
+  Identity identity;
+  ConnectionState connection;
+  std::deque<int64_t> error_times;
+  std::deque<std::string> recent_errors;
+  ErrorThrottle throttle;
+  std::optional<std::string> last_error;
+  SteadyTime next_check_in{};
+  uint32_t failures = 0;
+  bool wake = false;
+  bool stop = false;
+};
+
+struct AgentCore {
+  AgentCore(AgentConfig c, std::shared_ptr<AgentHost> h, std::shared_ptr<AgentOutbox> o)
+      : config(std::move(c)), host(std::move(h)), outbox(std::move(o)),
+        client(net::ClientOptions{config.request_limit}) {}
+  AgentConfig config;
+  std::shared_ptr<AgentHost> host;
+  std::shared_ptr<AgentOutbox> outbox;
+  net::HttpClient client;
+  mutable std::mutex lock;
+  std::condition_variable wake_signal;
+  AgentState state;
+  std::mutex thread_lock;
+  std::thread thread;
+
+  int64_t unix_now() const { return config.clock.unix_seconds(); }
+  SteadyTime steady_now() const { return config.clock.steady(); }
+};
+
+}  // namespace detail
+
+using detail::AgentCore;
+
+namespace {
+
+constexpr size_t MAX_PENDING_ERRORS = 50;
+constexpr size_t MAX_RECENT_ERRORS = 20;
+constexpr size_t ITEMS_PER_CHECK_IN = 200;
+constexpr int64_t OUTBOX_MAX_AGE = 2'592'000;
+constexpr uint64_t OUTBOX_MAX_BYTES = 5'242'880;
+// Without check-ins to trim it, the error count keeps at most this many times.
+constexpr size_t MAX_ERROR_TIMES = 100'000;
+
+struct PendingError {
+  std::string target;
+  std::string message;
+  std::optional<std::string> screen;
+};
+
+std::mutex g_current_lock;
+std::shared_ptr<AgentCore> g_current;
+std::mutex g_pending_lock;
+std::vector<PendingError> g_pending;
+
+std::string reply_error_text(uint16_t status, const json& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find("error");
+    if (it != reply.end() && it->is_string()) return core::clip_text(it->get<std::string>(), 300);
+  }
+  return core::clip_text("HTTP " + std::to_string(status), 300);
+}
+
+json parse_or_null(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  return j.is_discarded() ? json(nullptr) : j;
+}
+
+std::string minute_stamp(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+void record_failure_locked(AgentCore& a, std::string text) {
+  auto& s = a.state;
+  s.failures += 1;
+  if (s.connection.kind != ConnectionState::Kind::Offline) {
+    s.connection = ConnectionState{ConnectionState::Kind::Offline, rfc3339_z(a.unix_now()), {}};
+  }
+  s.last_error = std::move(text);
+  s.next_check_in = a.steady_now() + schedule::after_failures(a.config, s.failures);
+}
+
+void record_check_in_failure(AgentCore& a, std::string text) {
+  std::lock_guard lock(a.lock);
+  record_failure_locked(a, std::move(text));
+}
+
+void mark_disconnected(AgentCore& a, const std::string& reason) {
+  std::lock_guard lock(a.lock);
+  auto& s = a.state;
+  s.identity.disconnected = reason;
+  s.connection = ConnectionState{ConnectionState::Kind::Disconnected, {}, reason};
+  s.last_error = reason;
+  save_identity_or_log(a.config.data_dir, s.identity);
+  s.next_check_in = a.steady_now() + schedule::DISCONNECTED;
+}
+
+// Moves the crash file's records into the outbox; the file goes once every record is kept.
+void take_crash_file(AgentCore& a) {
+  const fs::path path = a.config.data_dir / std::string(platform::CRASH_FILE);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return;
+  auto records = read_crash_records(text.str());
+  bool all_kept = !records.empty();
+  for (const auto& r : records) {
+    std::string at = rfc3339_z(a.unix_now());
+    if (r.is_object()) {
+      auto it = r.find("at");
+      if (it != r.end() && it->is_string()) at = it->get<std::string>();
+    }
+    if (!a.outbox->append("crash", r.dump(), at)) all_kept = false;
+  }
+  if (all_kept) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+}
+
+void prune_outbox(AgentCore& a) {
+  auto sizes = a.outbox->sizes();
+  if (!sizes) return;
+  auto entries = std::move(*sizes);
+  std::sort(entries.begin(), entries.end(),
+            [](const OutboxSize& x, const OutboxSize& y) { return x.id < y.id; });
+  const auto cutoff = std::chrono::system_clock::time_point(Seconds(a.unix_now() - OUTBOX_MAX_AGE));
+  std::vector<int64_t> marked;
+  std::vector<const OutboxSize*> staying;
+  uint64_t total = 0;
+  for (const auto& e : entries) {
+    auto t = parse_rfc3339(e.at);
+    if (t && *t < cutoff) {
+      marked.push_back(e.id);
+    } else {
+      staying.push_back(&e);
+      total += e.size;
+    }
+  }
+  for (size_t i = 0; total > OUTBOX_MAX_BYTES && i < staying.size(); ++i) {
+    marked.push_back(staying[i]->id);
+    total -= staying[i]->size;
+  }
+  if (!marked.empty()) (void)a.outbox->remove(marked);
+}
+
+void apply_instructions(AgentCore& a, const std::vector<Instruction>& list);
+
+// One check-in, at most twice when the service asks for a higher number. Answers nothing; all
+// it learns lands in the state.
+void check_in(AgentCore& a, const std::string& base) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<OutboxRow> items;
+    if (auto rows = a.outbox->oldest(ITEMS_PER_CHECK_IN)) items = std::move(*rows);
+    HealthSnapshot health = a.host->health_snapshot();
+    std::string body;
+    std::string install_id;
+    std::vector<std::string> done;
+    std::optional<SigningKey> key;
+    {
+      std::lock_guard lock(a.lock);
+      auto& s = a.state;
+      if (!health.errors_24h) {
+        const int64_t now = a.unix_now();
+        while (!s.error_times.empty() && now - s.error_times.front() > 86'400)
+          s.error_times.pop_front();
+        health.errors_24h = s.error_times.size();
+      }
+      s.identity.seq += 1;
+      if (!s.identity.save(a.config.data_dir)) {
+        s.identity.seq -= 1;
+        record_failure_locked(a, "can't save " + std::string(IDENTITY_FILE));
+        return;
+      }
+      done = s.identity.pending_done;
+      json hb = json::object();
+      if (health.db_bytes) hb["db_bytes"] = *health.db_bytes;
+      if (health.devices_today) hb["devices_today"] = *health.devices_today;
+      if (health.disk_free_bytes) hb["disk_free_bytes"] = *health.disk_free_bytes;
+      if (health.last_backup_at) hb["last_backup_at"] = *health.last_backup_at;
+      hb["errors_24h"] = *health.errors_24h;
+      json jitems = json::array();
+      for (const auto& it : items)
+        jitems.push_back({{"at", it.at}, {"data", parse_or_null(it.data)}, {"kind", it.kind}});
+      json j = {{"done", done},
+                {"heartbeat", std::move(hb)},
+                {"items", std::move(jitems)},
+                {"seq", s.identity.seq},
+                {"version", core::clip_text(a.config.version, 32)}};
+      if (done.empty()) j["done"] = json::array();
+      body = j.dump();
+      key = load_signing_key(s.identity.secret_key);
+      install_id = s.identity.install_id;
+    }
+    if (!key) std::abort();  // checked when loaded
+    std::string signature = sign_body(*key, body);
+    auto result = post_json(a.client, base + "/v1/checkin", body,
+                            {{"X-Install", install_id}, {"X-Signature", signature}});
+    if (auto* err = std::get_if<std::string>(&result)) {
+      record_check_in_failure(a, *err);
+      return;
+    }
+    const auto& reply = std::get<PostReply>(result);
+    json rj = parse_or_null(reply.body);
+    if (reply.status == 200 || reply.status == 201) {
+      auto instructions = read_instructions(rj);
+      std::vector<int64_t> ids;
+      for (const auto& it : items) ids.push_back(it.id);
+      if (!ids.empty()) {
+        if (auto r = a.outbox->remove(ids); !r)
+          agent_warning("orrinde agent: sent items not removed: " + r.error());
+      }
+      {
+        std::lock_guard lock(a.lock);
+        auto& s = a.state;
+        auto& pd = s.identity.pending_done;
+        pd.erase(std::remove_if(pd.begin(), pd.end(),
+                                [&](const std::string& id) {
+                                  return std::find(done.begin(), done.end(), id) != done.end();
+                                }),
+                 pd.end());
+        s.identity.last_checkin = rfc3339_z(a.unix_now());
+        s.connection = ConnectionState{ConnectionState::Kind::Connected, {}, {}};
+        s.failures = 0;
+        s.last_error.reset();
+        save_identity_or_log(a.config.data_dir, s.identity);
+      }
+      apply_instructions(a, instructions);
+      std::lock_guard lock(a.lock);
+      a.state.next_check_in =
+          a.steady_now() + schedule::interval(a.config, a.state.identity.interval_secs);
+      return;
+    }
+    if (reply.status == 409 && rj.is_object() && rj.contains("last_seq") &&
+        rj["last_seq"].is_number_unsigned()) {
+      if (attempt == 0) {
+        std::lock_guard lock(a.lock);
+        a.state.identity.seq = std::max(a.state.identity.seq, rj["last_seq"].get<uint64_t>());
+        continue;
+      }
+      record_check_in_failure(a, "the post office keeps refusing the check-in number");
+      return;
+    }
+    if (reply.status == 429) {
+      std::lock_guard lock(a.lock);
+      a.state.next_check_in = a.steady_now() + schedule::after_busy(rj);
+      return;
+    }
+    if (reply.status == 401) {
+      mark_disconnected(a, reply_error_text(reply.status, rj));
+      return;
+    }
+    record_check_in_failure(a, reply_error_text(reply.status, rj));
+    return;
+  }
+}
+
+void run_pass_on(AgentCore& a) {
+  if (!a.host->enabled()) {
+    std::lock_guard lock(a.lock);
+    a.state.next_check_in =
+        a.steady_now() + schedule::interval(a.config, a.state.identity.interval_secs);
+    return;
+  }
+  {
+    std::lock_guard lock(a.lock);
+    if (a.state.identity.disconnected) {
+      a.state.next_check_in = a.steady_now() + schedule::DISCONNECTED;
+      return;
+    }
+  }
+  auto base = check_post_office_url(a.host->post_office_base());
+  if (!base) {
+    record_check_in_failure(a, "the post office address is not valid");
+    return;
+  }
+  take_crash_file(a);
+  prune_outbox(a);
+  bool registered;
+  {
+    std::lock_guard lock(a.lock);
+    registered = a.state.identity.registered_at_url == *base;
+  }
+  if (!registered) {
+    // The site name is read before the state lock: the host takes the database lock for it,
+    // and an error logged under the database lock takes the state lock.
+    std::string site = core::clip_text(a.host->shop_identity(), 110);
+    std::string body;
+    {
+      std::lock_guard lock(a.lock);
+      json j = {{"install_id", a.state.identity.install_id},
+                {"product", a.config.product},
+                {"public_key", a.state.identity.public_key},
+                {"site_name", site},
+                {"version", core::clip_text(a.config.version, 32)}};
+      body = j.dump();
+    }
+    auto result = post_json(a.client, *base + "/v1/register", body, {});
+    if (auto* err = std::get_if<std::string>(&result)) {
+      record_check_in_failure(a, *err);
+      return;
+    }
+    const auto& reply = std::get<PostReply>(result);
+    if (reply.status == 200 || reply.status == 201) {
+      std::lock_guard lock(a.lock);
+      a.state.identity.registered_at_url = *base;
+      save_identity_or_log(a.config.data_dir, a.state.identity);
+    } else {
+      json rj = parse_or_null(reply.body);
+      if (reply.status == 409) {
+        mark_disconnected(a, reply_error_text(reply.status, rj));
+      } else if (reply.status == 429) {
+        std::lock_guard lock(a.lock);
+        a.state.last_error = "too many registrations from this address: trying again later";
+        a.state.next_check_in = a.steady_now() + schedule::REGISTRATION_BUSY;
+      } else {
+        record_check_in_failure(a, reply_error_text(reply.status, rj));
+      }
+      return;
+    }
+  }
+  check_in(a, *base);
+}
+
+constexpr std::string_view KNOWN_KINDS[] = {"checkin.interval", "update.available",
+                                            "update.rollback",  "feature.set",
+                                            "notice.show",      "support.request_bundle"};
+
+void apply_instructions(AgentCore& a, const std::vector<Instruction>& list) {
+  for (const auto& ins : list) {
+    {
+      std::lock_guard lock(a.lock);
+      const auto& pd = a.state.identity.pending_done;
+      if (std::find(pd.begin(), pd.end(), ins.id) != pd.end()) continue;
+    }
+    InstructionOutcome outcome = InstructionOutcome::ignored();
+    bool known = std::find(std::begin(KNOWN_KINDS), std::end(KNOWN_KINDS), ins.kind) !=
+                 std::end(KNOWN_KINDS);
+    if (ins.kind == "checkin.interval") {
+      if (auto secs = interval_from_data(ins.data)) {
+        std::lock_guard lock(a.lock);
+        a.state.identity.interval_secs = *secs;
+        outcome = InstructionOutcome::done();
+      } else {
+        outcome = InstructionOutcome::refused("no interval given");
+      }
+    } else if (known) {
+      outcome = a.host->apply_instruction(ins);
+    } else {
+      agent_warning("orrinde agent: ignored an instruction of unknown kind " +
+                    core::clip_text(ins.kind, 40));
+    }
+    if (outcome.kind == InstructionOutcome::Kind::Refused) {
+      std::string text = ins.kind + " refused: " + outcome.reason;
+      agent_warning("orrinde agent: " + text);
+      nlohmann::ordered_json item;
+      item["message"] = core::clip_text(text, 300);
+      item["target"] = "orrinde_agent";
+      item["version"] = a.config.version;
+      // Members already in name order.
+      queue_item(*a.outbox, false, json::parse(item.dump()), a.unix_now());
+    }
+    std::lock_guard lock(a.lock);
+    a.state.identity.pending_done.push_back(ins.id);
+    save_identity_or_log(a.config.data_dir, a.state.identity);
+  }
+}
+
+void check_in_loop(std::shared_ptr<AgentCore> a) {
+  std::unique_lock lock(a->lock);
+  for (;;) {
+    if (a->state.stop) return;
+    bool due = a->state.wake || a->steady_now() >= a->state.next_check_in;
+    if (!due) {
+      // The agent's clock may be a test's: wait by the real clock for the time it says is left.
+      auto left = a->state.next_check_in - a->steady_now();
+      a->wake_signal.wait_for(lock, left);
+      continue;
+    }
+    a->state.wake = false;
+    lock.unlock();
+    run_pass_on(*a);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+std::string_view ConnectionState::name() const {
+  switch (kind) {
+  case Kind::Off:
+    return "off";
+  case Kind::NeverConnected:
+    return "never_connected";
+  case Kind::Connected:
+    return "connected";
+  case Kind::Offline:
+    return "offline";
+  case Kind::Disconnected:
+    return "disconnected";
+  }
+  return "";
+}
+
+bool ErrorThrottle::allow(const std::string& key, int64_t now) {
+  std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= 3600; });
+  if (last_.contains(key)) return false;
+  last_.emplace(key, now);
+  return true;
+}
+
+namespace schedule {
+
+Seconds interval(const AgentConfig& config, std::optional<uint64_t> interval_secs) {
+  Seconds base = interval_secs ? Seconds(static_cast<int64_t>(std::min<uint64_t>(
+                                     *interval_secs, std::numeric_limits<int32_t>::max())))
+                               : config.check_in_interval;
+  return std::max(base, config.min_check_in_gap);
+}
+
+Seconds after_failures(const AgentConfig& config, uint32_t failures) {
+  size_t i = std::min<size_t>(failures == 0 ? 0 : failures - 1, 3);
+  return config.check_in_retry[i];
+}
+
+Seconds after_busy(const json& reply) {
+  uint64_t retry = 300;
+  if (reply.is_object()) {
+    auto it = reply.find("retry_after");
+    if (it != reply.end() && it->is_number_unsigned()) retry = it->get<uint64_t>();
+  }
+  retry = std::clamp<uint64_t>(retry, 1, 3600);
+  return Seconds(static_cast<int64_t>(retry) + 1);
+}
+
+std::chrono::nanoseconds check_in_wait(const AgentConfig& config,
+                                       const std::optional<std::string>& last_checkin,
+                                       std::chrono::system_clock::time_point now) {
+  if (!last_checkin) return {};
+  auto t = parse_rfc3339(*last_checkin);
+  if (!t) return {};
+  auto elapsed = std::max(std::chrono::nanoseconds(now - *t), std::chrono::nanoseconds(0));
+  auto gap = std::chrono::nanoseconds(config.min_check_in_gap);
+  return elapsed < gap ? gap - elapsed : std::chrono::nanoseconds(0);
+}
+
+}  // namespace schedule
+
+std::string rfc3339_z(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+      !digits(8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
+      !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, sec))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(pos + 4, 2, om))
+      return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[pos] == '+' ? 1 : -1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // By hand: timegm takes the time zone lock, and pruning reads every item's time.
+  int64_t secs =
+      core::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86'400 +
+      h * 3600 + mi * 60 + sec - offset;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          Seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+std::vector<Instruction> read_instructions(const json& reply) {
+  std::vector<Instruction> out;
+  if (!reply.is_object()) return out;
+  auto it = reply.find("instructions");
+  if (it == reply.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (!e.is_object()) continue;
+    auto id = e.find("id");
+    auto kind = e.find("kind");
+    if (id == e.end() || kind == e.end() || !id->is_string() || !kind->is_string()) continue;
+    Instruction ins{id->get<std::string>(), kind->get<std::string>(), nullptr, std::nullopt};
+    if (auto d = e.find("data"); d != e.end()) ins.data = *d;
+    if (auto x = e.find("expires_at"); x != e.end() && !x->is_null()) {
+      if (x->is_number_unsigned() &&
+          x->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        ins.expires_at = static_cast<int64_t>(x->get<uint64_t>());
+      else if (x->is_number_integer() && !x->is_number_unsigned())
+        ins.expires_at = x->get<int64_t>();
+      else
+        continue;
+    }
+    out.push_back(std::move(ins));
+  }
+  return out;
+}
+
+std::optional<uint64_t> interval_from_data(const json& data) {
+  double secs;
+  if (data.is_number()) {
+    secs = data.get<double>() * 60;
+  } else if (data.is_object() && data.contains("minutes") && data["minutes"].is_number()) {
+    secs = data["minutes"].get<double>() * 60;
+  } else if (data.is_object() && data.contains("seconds") && data["seconds"].is_number()) {
+    secs = data["seconds"].get<double>();
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(secs) || secs <= 0) return std::nullopt;
+  double r = std::round(secs);
+  uint64_t v =
+      r >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(r);
+  if (v < 301) return 300;
+  if (v >= 86'400) return 86'400;
+  return v;
+}
+
+void queue_item(AgentOutbox& outbox, bool crash, const json& object, int64_t unix_now) {
+  std::string kind = crash ? "crash" : "error";
+  if (auto r = outbox.append(kind, object.dump(), rfc3339_z(unix_now)); !r)
+    agent_warning("orrinde agent: can't keep a " + kind + " item: " + r.error());
+}
+
+void report_error(const Agent& agent, const std::string& target, const std::string& message,
+                  const std::optional<std::string>& screen) {
+  AgentCore& a = *agent.core();
+  const int64_t now = a.unix_now();
+  bool allowed;
+  {
+    std::lock_guard lock(a.lock);
+    auto& s = a.state;
+    s.error_times.push_back(now);
+    while (!s.error_times.empty() && now - s.error_times.front() > 86'400)
+      s.error_times.pop_front();
+    if (s.error_times.size() > MAX_ERROR_TIMES) s.error_times.pop_front();
+    if (s.recent_errors.size() >= MAX_RECENT_ERRORS) s.recent_errors.pop_front();
+    s.recent_errors.push_back(minute_stamp(now) + " " + target + ": " + message);
+    allowed = s.throttle.allow(target + '\x01' + message, now);
+  }
+  if (!allowed) return;
+  json obj = {{"message", message},
+              {"screen", screen ? json(*screen) : json(nullptr)},
+              {"target", target},
+              {"version", a.config.version}};
+  queue_item(*a.outbox, false, obj, now);
+}
+
+void report_layer(const core::LogEvent& event) {
+  thread_local bool inside = false;
+  if (event.level != spdlog::level::err) return;
+  if (inside) return;
+  std::string message;
+  std::optional<std::string> screen;
+  for (const auto& [name, value] : event.fields) {
+    if (name == "message") message = value;
+    if (name == "screen") screen = core::clip_text(value, 80);
+  }
+  std::string target = event.target;
+  inside = true;
+  message = core::clip_text(message, 300);
+  std::shared_ptr<AgentCore> current;
+  {
+    std::lock_guard lock(g_current_lock);
+    current = g_current;
+  }
+  if (current) {
+    report_error(Agent::from_core(current), target, message, screen);
+  } else {
+    std::lock_guard lock(g_pending_lock);
+    if (g_pending.size() < MAX_PENDING_ERRORS) g_pending.push_back({target, message, screen});
+  }
+  inside = false;
+}
+
+void clear_pending_errors() {
+  std::lock_guard lock(g_pending_lock);
+  g_pending.clear();
+}
+
+core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> host,
+                                 std::shared_ptr<AgentOutbox> outbox) {
+  auto loaded = load_or_create_identity(config.data_dir);
+  if (!loaded) return core::fail(loaded.error());
+  if (loaded->is_new) (void)outbox->clear();
+  Identity& id = loaded->identity;
+  std::error_code ec;
+  const bool installing = fs::exists(config.data_dir / "updates" / "installing.json", ec);
+  const int64_t now = config.clock.unix_seconds();
+  if (id.last_version && *id.last_version != config.version && !installing) {
+    json data = {{"from", *id.last_version}, {"stage", "installed"}, {"version", config.version}};
+    (void)outbox->append("update_result", data.dump(), rfc3339_z(now));
+  }
+  if (!id.last_version || *id.last_version != config.version) {
+    id.last_version = config.version;
+    (void)id.save(config.data_dir);
+  }
+  auto core = std::make_shared<AgentCore>(std::move(config), std::move(host), std::move(outbox));
+  auto& s = core->state;
+  s.identity = std::move(id);
+  if (s.identity.disconnected)
+    s.connection = {ConnectionState::Kind::Disconnected, {}, *s.identity.disconnected};
+  else if (s.identity.registered_at_url)
+    s.connection = {ConnectionState::Kind::Connected, {}, {}};
+  else
+    s.connection = {ConnectionState::Kind::NeverConnected, {}, {}};
+  s.next_check_in = core->steady_now() + core->config.first_check_in;
+  Agent agent(core);
+  {
+    std::lock_guard lock(g_current_lock);
+    g_current = core;
+  }
+  std::vector<PendingError> waiting;
+  {
+    std::lock_guard lock(g_pending_lock);
+    waiting.swap(g_pending);
+  }
+  for (const auto& e : waiting) report_error(agent, e.target, e.message, e.screen);
+  if (core->config.start_thread) {
+    try {
+      std::lock_guard lock(core->thread_lock);
+      core->thread = platform::spawn_named_thread("orrinde-agent", [core] { check_in_loop(core); });
+    } catch (const std::system_error& e) {
+      return core::fail(AppError::io(e.what()));
+    }
+  }
+  return agent;
+}
+
+void Agent::stop() {
+  {
+    std::lock_guard lock(core_->lock);
+    core_->state.stop = true;
+    core_->wake_signal.notify_all();
+  }
+  std::thread t;
+  {
+    std::lock_guard lock(core_->thread_lock);
+    t = std::move(core_->thread);
+  }
+  if (t.joinable()) t.join();
+  std::lock_guard lock(g_current_lock);
+  if (g_current == core_) g_current.reset();
+}
+
+AgentStatus Agent::status() {
+  auto count = core_->outbox->count();
+  bool enabled = core_->host->enabled();
+  AgentStatus st;
+  st.waiting = count ? *count : 0;
+  std::lock_guard lock(core_->lock);
+  const auto& s = core_->state;
+  st.connection = enabled ? s.connection : ConnectionState{ConnectionState::Kind::Off, {}, {}};
+  st.install_id = s.identity.install_id;
+  st.last_checkin = s.identity.last_checkin;
+  st.last_error = s.last_error;
+  auto wait =
+      schedule::check_in_wait(core_->config, s.identity.last_checkin,
+                              std::chrono::system_clock::time_point(Seconds(core_->unix_now())));
+  st.check_in_now_in = static_cast<uint64_t>(std::chrono::duration_cast<Seconds>(wait).count());
+  return st;
+}
+
+std::expected<void, std::string> Agent::check_in_now() {
+  if (!core_->host->enabled()) return std::unexpected("Connect to Orrinde is switched off");
+  std::lock_guard lock(core_->lock);
+  auto& s = core_->state;
+  if (s.identity.disconnected) return std::unexpected("press Reconnect first");
+  auto wait =
+      schedule::check_in_wait(core_->config, s.identity.last_checkin,
+                              std::chrono::system_clock::time_point(Seconds(core_->unix_now())));
+  if (wait == std::chrono::nanoseconds(0)) {
+    s.wake = true;
+    core_->wake_signal.notify_all();
+    return {};
+  }
+  int64_t secs = std::chrono::duration_cast<Seconds>(wait).count();
+  int64_t n = secs / 60 + (secs % 60 ? 1 : 0);
+  return std::unexpected("the last check-in was moments ago: try again in " + std::to_string(n) +
+                         " minute" + (n == 1 ? "" : "s"));
+}
+
+void Agent::settings_changed() {
+  std::lock_guard lock(core_->lock);
+  core_->state.wake = true;
+  core_->wake_signal.notify_all();
+}
+
+void Agent::reconnect() {
+  std::lock_guard lock(core_->lock);
+  auto& s = core_->state;
+  s.identity.disconnected.reset();
+  s.identity.registered_at_url.reset();
+  s.failures = 0;
+  s.connection = {ConnectionState::Kind::NeverConnected, {}, {}};
+  save_identity_or_log(core_->config.data_dir, s.identity);
+  s.wake = true;
+  core_->wake_signal.notify_all();
+}
+
+void Agent::run_pass() {
+  {
+    std::lock_guard lock(core_->lock);
+    core_->state.wake = false;
+  }
+  run_pass_on(*core_);
+}
+
+std::vector<std::string> Agent::recent_errors() const {
+  std::lock_guard lock(core_->lock);
+  return {core_->state.recent_errors.begin(), core_->state.recent_errors.end()};
+}
+Identity Agent::identity() const {
+  std::lock_guard lock(core_->lock);
+  return core_->state.identity;
+}
+std::optional<std::string> Agent::last_error() const {
+  std::lock_guard lock(core_->lock);
+  return core_->state.last_error;
+}
+ConnectionState Agent::connection() const {
+  std::lock_guard lock(core_->lock);
+  return core_->state.connection;
+}
+std::chrono::nanoseconds Agent::next_check_in_in() const {
+  std::lock_guard lock(core_->lock);
+  return core_->state.next_check_in - core_->steady_now();
+}
+
+}  // namespace vantolo::agent

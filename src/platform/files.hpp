@@ -1,0 +1,19 @@
+// Whole-file writes: a plain create-or-truncate, and the secret file that a crash never leaves
+// short or readable by others.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vantolo::platform {
+
+// Creates or truncates `path` and writes the whole buffer (mode 0644 under the umask).
+core::Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes a secret file so that a crash never leaves a short one: a temporary name with mode
+// 0600, fsync, rename over the final name, fsync of the folder.
+core::Status write_secret_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace vantolo::platform

@@ -1,0 +1,459 @@
+// The agent against the fake maker's service: registration, signed check-ins, the outbox,
+// cut-off and reconnect, instructions, error reports, crash intake and the schedule.
+#include "agent/agent.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/crash_file.hpp"
+#include "agent/fakes.hpp"
+#include "core/events.hpp"
+
+namespace vantolo::agent {
+namespace {
+
+using json = nlohmann::json;
+using testing::FakeHost;
+using testing::FakePostOffice;
+using testing::MemoryOutbox;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// The agent's clocks, moved by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> unix_now =
+      std::make_shared<std::atomic<int64_t>>(1'780'000'000);
+  std::shared_ptr<std::atomic<int64_t>> steady_s = std::make_shared<std::atomic<int64_t>>(1000);
+  AgentClock clock() const {
+    AgentClock c;
+    c.unix_seconds = [u = unix_now] { return u->load(); };
+    c.steady = [s = steady_s] { return SteadyTime(Seconds(s->load())); };
+    return c;
+  }
+  void advance(int64_t secs) {
+    *unix_now += secs;
+    *steady_s += secs;
+  }
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_pending_errors();
+    host->base = office.base();
+  }
+  void TearDown() override {
+    for (auto& a : running) a.stop();
+  }
+  Agent start(bool thread = false) {
+    AgentConfig cfg;
+    cfg.data_dir = dir.path();
+    cfg.clock = clock.clock();
+    cfg.start_thread = thread;
+    cfg.first_check_in = Seconds(0);
+    cfg.request_limit = std::chrono::milliseconds(10'000);
+    auto a = Agent::start(cfg, host, outbox);
+    EXPECT_TRUE(a) << a.error().debug();
+    running.push_back(*a);
+    return *a;
+  }
+  void stop_all() {
+    for (auto& a : running) a.stop();
+    running.clear();
+  }
+  static json body_of(const testing::SeenPost& p) { return json::parse(p.body); }
+
+  TempDir dir;
+  FakePostOffice office;
+  ManualClock clock;
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<MemoryOutbox> outbox = std::make_shared<MemoryOutbox>();
+  std::vector<Agent> running;
+};
+
+TEST_F(AgentTest, RegistersOnceThenChecksInSignedAcrossRestarts) {
+  Agent agent = start();
+  agent.run_pass();
+  auto posts = office.seen();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].path, "/v1/register");
+  EXPECT_EQ(posts[0].body.find('{'), 0u);
+  auto reg = json::parse(posts[0].body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : reg.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"install_id", "product", "public_key", "site_name",
+                                            "version"}));
+  EXPECT_EQ(reg["site_name"], "Corner Pharmacy");
+  EXPECT_EQ(posts[1].path, "/v1/checkin");
+  EXPECT_TRUE(posts[1].signature_ok);
+  auto ci = body_of(posts[1]);
+  EXPECT_EQ(ci["seq"], 1);
+  EXPECT_EQ(ci["done"], json::array());
+  EXPECT_EQ(ci["heartbeat"]["errors_24h"], 0);
+  EXPECT_EQ(posts[1].body, ci.dump());  // compact, keys in order
+  // The headers: content type first, then the install id and the signature.
+  std::vector<std::string> names;
+  for (auto& [k, v] : posts[1].fields)
+    if (k == "content-type" || k.starts_with("x-")) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"content-type", "x-install", "x-signature"}));
+  EXPECT_EQ(agent.connection().name(), "connected");
+  EXPECT_EQ(agent.next_check_in_in(), Seconds(900));
+
+  stop_all();
+  Agent again = start();
+  EXPECT_EQ(again.connection().name(), "connected");
+  again.run_pass();
+  auto later = office.seen();
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[2].path, "/v1/checkin");
+  EXPECT_EQ(body_of(later[2])["seq"], 2);
+  EXPECT_TRUE(later[2].signature_ok);
+}
+
+TEST_F(AgentTest, SendsTwoHundredItemsAtATimeAndDeletesThoseAccepted) {
+  Agent agent = start();
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(outbox->append("error", json{{"n", i}}.dump(), rfc3339_z(*clock.unix_now)));
+  agent.run_pass();
+  auto first = body_of(office.seen("/v1/checkin").at(0));
+  ASSERT_EQ(first["items"].size(), 200u);
+  EXPECT_EQ(first["items"][0]["data"]["n"], 0);
+  EXPECT_EQ(first["items"][199]["data"]["n"], 199);
+  EXPECT_EQ(first["items"][0]["kind"], "error");
+  auto left = outbox->rows();
+  ASSERT_EQ(left.size(), 100u);
+  EXPECT_EQ(json::parse(left.front().data)["n"], 200);
+  ASSERT_TRUE(agent.check_in_now().has_value() == false);  // moments ago
+  clock.advance(900);
+  agent.run_pass();
+  EXPECT_EQ(body_of(office.seen("/v1/checkin").at(1))["items"].size(), 100u);
+  EXPECT_TRUE(outbox->rows().empty());
+}
+
+TEST_F(AgentTest, A401CutsOffUntilReconnectWhichRegistersAgain) {
+  Agent agent = start();
+  agent.run_pass();
+  office.script_checkin({401, json{{"error", std::string(400, 'x')}}.dump()});
+  clock.advance(900);
+  agent.run_pass();
+  const std::string reason = std::string(300, 'x') + "\u2026";
+  EXPECT_EQ(agent.connection().name(), "disconnected");
+  EXPECT_EQ(agent.connection().reason, reason);
+  EXPECT_EQ(agent.last_error(), reason);
+  EXPECT_EQ(agent.identity().disconnected, reason);
+  EXPECT_EQ(agent.check_in_now().error(), "press Reconnect first");
+  const size_t before = office.seen().size();
+  clock.advance(100'000);
+  agent.run_pass();
+  EXPECT_EQ(office.seen().size(), before);
+  // Still cut off after a restart.
+  stop_all();
+  agent = start();
+  agent.run_pass();
+  EXPECT_EQ(office.seen().size(), before);
+  agent.reconnect();
+  EXPECT_EQ(agent.connection().name(), "never_connected");
+  agent.run_pass();
+  auto posts = office.seen();
+  ASSERT_EQ(posts.size(), before + 2);
+  EXPECT_EQ(posts[before].path, "/v1/register");
+  EXPECT_EQ(posts[before + 1].path, "/v1/checkin");
+  EXPECT_EQ(agent.connection().name(), "connected");
+}
+
+TEST_F(AgentTest, NoticeReachesTheHostAndItsIdGoesBackInDone) {
+  Agent agent = start();
+  office.give_instruction({{"id", "n-1"}, {"kind", "notice.show"}, {"data", {{"text", "hello"}}}});
+  office.give_instruction({{"id", "n-1"}, {"kind", "notice.show"}, {"data", {{"text", "again"}}}});
+  office.give_instruction({{"id", "i-1"}, {"kind", "checkin.interval"}, {"data", 6}});
+  office.give_instruction({{"id", "u-1"}, {"kind", "Notice.Show"}});
+  office.give_instruction({{"id", "r-1"}, {"kind", "checkin.interval"}, {"data", "10"}});
+  agent.run_pass();
+  ASSERT_EQ(host->applied.size(), 1u);
+  EXPECT_EQ(host->applied[0].id, "n-1");
+  EXPECT_EQ(host->applied[0].data["text"], "hello");
+  EXPECT_EQ(agent.identity().pending_done, (std::vector<std::string>{"n-1", "i-1", "u-1", "r-1"}));
+  EXPECT_EQ(agent.identity().interval_secs, 360u);
+  EXPECT_EQ(agent.next_check_in_in(), Seconds(360));
+  // The refusal went out as an "error" item.
+  auto rows = outbox->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(
+      rows[0].data,
+      R"({"message":"checkin.interval refused: no interval given","target":"orrinde_agent","version":"1.1.0"})");
+  clock.advance(360);
+  agent.run_pass();
+  auto next = body_of(office.seen("/v1/checkin").at(1));
+  EXPECT_EQ(next["done"], (json{"n-1", "i-1", "u-1", "r-1"}));
+  EXPECT_TRUE(agent.identity().pending_done.empty());
+}
+
+TEST_F(AgentTest, FailuresBusyRepliesAndSequenceRefusalsSetTheSchedule) {
+  Agent agent = start();
+  agent.run_pass();
+  struct Step {
+    int status;
+    std::string body;
+    Seconds wait;
+    std::string state;
+  };
+  const Step steps[] = {
+      {429, R"({"retry_after":0})", Seconds(2), "connected"},
+      {429, R"({"retry_after":7200})", Seconds(3601), "connected"},
+      {429, "not json", Seconds(301), "connected"},
+      {500, "oops", Seconds(900), "offline"},
+      {204, "", Seconds(1800), "offline"},
+      {500, R"({"error":"down"})", Seconds(3600), "offline"},
+      {500, "", Seconds(7200), "offline"},
+      {500, "", Seconds(7200), "offline"},
+  };
+  std::string since;
+  for (const auto& s : steps) {
+    office.script_checkin({s.status, s.body});
+    clock.advance(10'000);
+    agent.run_pass();
+    EXPECT_EQ(agent.next_check_in_in(), s.wait) << s.status << " " << s.body;
+    EXPECT_EQ(agent.connection().name(), s.state);
+    if (s.state == "offline" && since.empty()) since = agent.connection().since;
+    if (s.state == "offline") {
+      EXPECT_EQ(agent.connection().since, since);
+    }
+  }
+  EXPECT_EQ(agent.last_error(), "HTTP 500");
+  // Two refusals of the number in one pass: the second ends it; the next carries one more.
+  const uint64_t seq = agent.identity().seq;
+  office.script_checkin({409, json{{"last_seq", seq + 6}}.dump()});
+  office.script_checkin({409, json{{"last_seq", seq + 6}}.dump()});
+  clock.advance(10'000);
+  agent.run_pass();
+  auto checkins = office.seen("/v1/checkin");
+  EXPECT_EQ(body_of(checkins.back())["seq"], seq + 7);
+  EXPECT_EQ(agent.last_error(), "the post office keeps refusing the check-in number");
+  clock.advance(10'000);
+  agent.run_pass();
+  EXPECT_EQ(body_of(office.seen("/v1/checkin").back())["seq"], seq + 8);
+  EXPECT_EQ(agent.connection().name(), "connected");
+}
+
+TEST_F(AgentTest, NothingIsSentToAnUntrustedCertificate) {
+  // openssl s_server on loopback with a certificate made here, which no one trusts.
+  const fs::path key = dir.path() / "k.pem", cert = dir.path() / "c.pem";
+  std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  int port = 0;
+  {
+    // A free port, released just before the server takes it.
+    net::HttpServer probe(net::Router{}, {});
+    port = *probe.start();
+  }
+  const fs::path log = dir.path() / "s_server.log";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execlp("openssl", "openssl", "s_server", "-accept", std::to_string(port).c_str(), "-cert",
+             cert.c_str(), "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find("ACCEPT") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  host->base = "https://127.0.0.1:" + std::to_string(port);
+  Agent agent = start();
+  agent.run_pass();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(agent.last_error());
+  EXPECT_TRUE(agent.last_error()->starts_with("can't reach the post office: "))
+      << *agent.last_error();
+  EXPECT_EQ(agent.connection().name(), "offline");
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("POST"), std::string::npos);
+}
+
+core::LogEvent error_event(std::string target, std::string message) {
+  core::LogEvent e;
+  e.level = spdlog::level::err;
+  e.target = std::move(target);
+  e.fields.emplace_back("message", std::move(message));
+  return e;
+}
+
+TEST_F(AgentTest, AnErrorTwiceInAnHourIsOneItemAndTwoCounts) {
+  // One logged before the agent starts waits for it.
+  report_layer(error_event("vantolo_lib::sync", "early"));
+  Agent agent = start();
+  auto rows = outbox->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "error");
+  EXPECT_EQ(rows[0].data,
+            R"({"message":"early","screen":null,"target":"vantolo_lib::sync","version":"1.1.0"})");
+  report_layer(error_event("vantolo_lib::db", "disk full"));
+  clock.advance(3599);
+  report_layer(error_event("vantolo_lib::db", "disk full"));
+  report_layer(error_event("vantolo_lib::other", "disk full"));
+  core::LogEvent warning = error_event("x", "only a warning");
+  warning.level = spdlog::level::warn;
+  report_layer(warning);
+  rows = outbox->rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(json::parse(rows[1].data)["target"], "vantolo_lib::db");
+  EXPECT_EQ(json::parse(rows[2].data)["target"], "vantolo_lib::other");
+  EXPECT_EQ(agent.recent_errors().size(), 4u);
+  agent.run_pass();
+  auto ci = body_of(office.seen("/v1/checkin").at(0));
+  EXPECT_EQ(ci["heartbeat"]["errors_24h"], 4);
+  EXPECT_EQ(ci["items"].size(), 3u);
+}
+
+TEST_F(AgentTest, WaitingErrorsStopAtFiftyAndRecentLinesAtTwenty) {
+  for (int i = 0; i < 51; ++i) report_layer(error_event("t", "waiting " + std::to_string(i)));
+  Agent agent = start();
+  auto rows = outbox->rows();
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_EQ(json::parse(rows.back().data)["message"], "waiting 49");
+  auto lines = agent.recent_errors();
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_TRUE(lines.front().ends_with(" t: waiting 30")) << lines.front();
+  // A message without a field is empty; a screen is clipped to 80 characters.
+  core::LogEvent bare;
+  bare.level = spdlog::level::err;
+  bare.target = "u";
+  bare.fields.emplace_back("screen", std::string(90, 's'));
+  report_layer(bare);
+  auto last = json::parse(outbox->rows().back().data);
+  EXPECT_EQ(last["message"], "");
+  EXPECT_EQ(last["screen"], std::string(80, 's') + "\u2026");
+}
+
+TEST(ErrorThrottle, OncePerHourPerKey) {
+  ErrorThrottle t;
+  EXPECT_TRUE(t.allow("a", 36'000));
+  EXPECT_FALSE(t.allow("a", 36'000 + 3599));
+  EXPECT_TRUE(t.allow("b", 36'000 + 3599));
+  EXPECT_TRUE(t.allow("a", 36'000 + 3600));
+}
+
+TEST_F(AgentTest, AnErrorLoggedUnderTheDatabaseLockAmidRegistrationDoesNotHang) {
+  std::mutex database_lock;
+  std::promise<void> asked;
+  std::atomic<bool> once{false};
+  host->on_shop_identity = [&] {
+    if (!once.exchange(true)) asked.set_value();
+    std::lock_guard lock(database_lock);
+  };
+  Agent agent = start();
+  std::unique_lock held(database_lock);
+  auto pass = std::async(std::launch::async, [&] { agent.run_pass(); });
+  asked.get_future().wait();
+  // The registration now waits for the database lock; an error logged while holding it.
+  auto logged = std::async(std::launch::async,
+                           [&] { report_layer(error_event("vantolo_lib::db", "locked")); });
+  ASSERT_EQ(logged.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  held.unlock();
+  ASSERT_EQ(pass.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(office.seen("/v1/register").size(), 1u);
+}
+
+TEST_F(AgentTest, CrashRecordsBecomeItemsAndTheFileGoes) {
+  const std::string at = rfc3339_z(*clock.unix_now - 60);
+  std::ofstream(dir.path() / "hub-agent-crash.json") << R"({"at":")" << at
+                                                     << R"(","message":"one"})"
+                                                        "\n"
+                                                     << R"({"message":"two"})"
+                                                        "\r\n"
+                                                     << R"({"broken)"
+                                                        "\n";
+  Agent agent = start();
+  office.script_checkin({500, ""});  // keep the items in the outbox to look at
+  agent.run_pass();
+  auto rows = outbox->rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].kind, "crash");
+  EXPECT_EQ(rows[0].at, at);
+  EXPECT_EQ(rows[1].data, R"({"message":"two"})");
+  EXPECT_FALSE(fs::exists(dir.path() / "hub-agent-crash.json"));
+}
+
+TEST_F(AgentTest, SwitchedOffSendsNothingAndTheThreadWakesOnChange) {
+  host->on = false;
+  Agent agent = start(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(office.seen().empty());
+  EXPECT_EQ(agent.check_in_now().error(), "Connect to Orrinde is switched off");
+  EXPECT_EQ(agent.status().connection.name(), "off");
+  host->on = true;
+  agent.settings_changed();
+  for (int i = 0; i < 200 && office.seen("/v1/checkin").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(office.seen("/v1/checkin").size(), 1u);
+  agent.stop();
+}
+
+TEST(Instructions, IntervalData) {
+  struct Case {
+    json data;
+    std::optional<uint64_t> secs;
+  };
+  const Case cases[] = {{1, 300},
+                        {5, 300},
+                        {6, 360},
+                        {1440, 86'400},
+                        {100'000, 86'400},
+                        {{{"minutes", 10}}, 600},
+                        {{{"seconds", 299.5}}, 300},
+                        {{{"seconds", 3600}}, 3600},
+                        {{{"minutes", "10"}, {"seconds", 900}}, 900},
+                        {0, std::nullopt},
+                        {-5, std::nullopt},
+                        {nullptr, std::nullopt},
+                        {"10", std::nullopt},
+                        {{{"minutes", "10"}}, std::nullopt},
+                        {{{"minutes", 0}, {"seconds", 600}}, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(interval_from_data(c.data), c.secs) << c.data.dump();
+}
+
+TEST(CrashFile, TwoRecordsAndABrokenLine) {
+  auto records = read_crash_records("{\"a\":1}\n{\"b\":2}\r\n{broken\n");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["b"], 2);
+}
+
+}  // namespace
+}  // namespace vantolo::agent
+
+namespace vantolo::agent {
+namespace {
+
+TEST(Rfc3339, ReadsOffsetsAndFractionsAndRefusesTheRest) {
+  using std::chrono::system_clock;
+  auto at = [](int64_t s, int64_t ns = 0) {
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(s) + std::chrono::nanoseconds(ns)));
+  };
+  EXPECT_EQ(parse_rfc3339("1970-01-02T00:00:00Z"), at(86'400));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T14:05:09+01:00"), at(1'772'373'909 - 3600));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T14:05:09.250+00:00"), at(1'772'373'909, 250'000'000));
+  EXPECT_EQ(rfc3339_z(1'772'373'909), "2026-03-01T14:05:09Z");
+  for (const char* bad : {"", "2026-03-01", "2026-03-01T14:05:09", "2026-13-01T00:00:00Z",
+                          "2026-03-01T14:05:09.Z", "2026-03-01T14:05:09Zx"})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vantolo::agent
