@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/stock/catalogue.hpp"
-#include "app/stock/stock.hpp"
 #include "app/stock/item_rows.hpp"
+#include "app/stock/stock.hpp"
 #include "db/query.hpp"
 #include "generated_shop.hpp"
 

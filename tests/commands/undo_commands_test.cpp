@@ -40,8 +40,7 @@ class UndoRowsTest : public ::testing::Test, protected testing::DispatchTill {
     exec("INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, "
          "subtotal, total, created_at, updated_at) SELECT '" +
          id + "', shop_id, '" + receipt_no + "', (SELECT id FROM users), device_id, '" +
-         clock->today_iso() + "', " + std::to_string(qty * 500) + ", " +
-         std::to_string(qty * 500) +
+         clock->today_iso() + "', " + std::to_string(qty * 500) + ", " + std::to_string(qty * 500) +
          ", 't', 't' FROM device_local;"
          "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, "
          "unit_cost, line_total, created_at, updated_at) SELECT '" +
@@ -55,7 +54,6 @@ class UndoRowsTest : public ::testing::Test, protected testing::DispatchTill {
          "total, user_id, device_id, business_date, 't', 't' FROM sales WHERE id = '" +
          id + "'");
   }
-
 };
 
 TEST_F(UndoRowsTest, TheListAndTheSummaryWriteTheirMembersInOrder) {

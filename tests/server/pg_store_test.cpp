@@ -92,8 +92,8 @@ TEST(PgStore, ADatabaseOfANewerSchemaIsRefusedByEveryOperationAndLeftUntouched) 
   const int newer = server::PG_SCHEMA_VERSION + 1;
   ASSERT_TRUE(pg.look.exec("CREATE TABLE schema_version (one boolean PRIMARY KEY DEFAULT true, "
                            "version integer NOT NULL)"));
-  ASSERT_TRUE(pg.look.exec("INSERT INTO schema_version (version) VALUES ($1)",
-                           {std::to_string(newer)}));
+  ASSERT_TRUE(
+      pg.look.exec("INSERT INTO schema_version (version) VALUES ($1)", {std::to_string(newer)}));
   auto store = open(pg.conninfo);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto refused = store->insert_registration_code("ABCDEFGH");

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/stock/catalogue.hpp"
 #include "app/clock.hpp"
 #include "app/people/pins.hpp"
 #include "app/sales/selling.hpp"
 #include "app/setup.hpp"
+#include "app/stock/catalogue.hpp"
 #include "app/sync_state.hpp"
 #include "core/sync_tables.hpp"
 #include "db/data_folder.hpp"
