@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ std::vector<nlohmann::json> lines_of(const fs::path& file) {
 template <typename F> int in_child(const fs::path& dir, F body) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The child starts from the system's own actions, so the hook chains to them and not to a
+    // sanitizer's handler, which would exit instead of dying by the signal.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
     install_crash_handler(dir, "9.9.9");
     body();
     ::_exit(0);
@@ -81,8 +85,10 @@ TEST(CrashFile, PanicEndsOnlyItsThreadAndNamesIt) {
 TEST(CrashFile, FatalSignalWritesOneLineAndStillKills) {
   Dir dir;
   int status = in_child(dir.path, [] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A real fault on a page that may not be touched (a null store would be caught by UBSan
+    // before it reached the processor).
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
   });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
