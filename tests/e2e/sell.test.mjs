@@ -287,22 +287,7 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
 
   it("records a changed cart as a new sale when the first sale's reply was lost", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
-      const box = await openSell(page);
-      await scan(page, box, SODA.barcode);
-      // The first sale reaches the till and is stored, but its answer never comes back.
-      let stored = null;
-      await page.route("**/ipc/complete_sale", async (route) => {
-        stored = await route.fetch();
-        await route.abort();
-      });
-      await box.press("Enter");
-      const payment = page.getByRole("dialog", { name: "Payment" });
-      await payment.getByRole("button", { name: "Exact" }).click();
-      await payment.locator(".error, [role=alert]").first().waitFor();
-      assert.equal(stored.status(), 200);
-      await page.unroute("**/ipc/complete_sale");
-      await page.keyboard.press("Escape");
-      await payment.waitFor({ state: "hidden" });
+      const { box, payment } = await sellSodaLosingTheReply(page);
 
       // The cashier adds bread and pays again: the till refuses to take the old sale for it...
       await focusOn(box);
@@ -323,21 +308,7 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
 
   it("starts a new sale on the refusal's reason, whatever its sentence says", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
-      const box = await openSell(page);
-      await scan(page, box, SODA.barcode);
-      let stored = null;
-      await page.route("**/ipc/complete_sale", async (route) => {
-        stored = await route.fetch();
-        await route.abort();
-      });
-      await box.press("Enter");
-      const payment = page.getByRole("dialog", { name: "Payment" });
-      await payment.getByRole("button", { name: "Exact" }).click();
-      await payment.locator(".error, [role=alert]").first().waitFor();
-      assert.equal(stored.status(), 200);
-      await page.unroute("**/ipc/complete_sale");
-      await page.keyboard.press("Escape");
-      await payment.waitFor({ state: "hidden" });
+      const { box, payment } = await sellSodaLosingTheReply(page);
 
       // The till's refusal reaches the page reworded: only its reason is as the till gave it.
       await page.route("**/ipc/complete_sale", async (route) => {
@@ -541,3 +512,24 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
     });
   });
 });
+
+// Opens the sell screen, scans a soda and pays: the till stores the sale, but its answer never
+// reaches the page. Answers the search box and the payment sheet, closed again.
+async function sellSodaLosingTheReply(page) {
+  const box = await openSell(page);
+  await scan(page, box, SODA.barcode);
+  let stored = null;
+  await page.route("**/ipc/complete_sale", async (route) => {
+    stored = await route.fetch();
+    await route.abort();
+  });
+  await box.press("Enter");
+  const payment = page.getByRole("dialog", { name: "Payment" });
+  await payment.getByRole("button", { name: "Exact" }).click();
+  await payment.locator(".error, [role=alert]").first().waitFor();
+  assert.equal(stored.status(), 200);
+  await page.unroute("**/ipc/complete_sale");
+  await page.keyboard.press("Escape");
+  await payment.waitFor({ state: "hidden" });
+  return { box, payment };
+}
