@@ -291,7 +291,24 @@ TEST_P(Convergence, ThreeTillsOnABadNetworkEndWithTheSameRows) {
   std::string tally;
   for (const auto& [op, n] : refused) done[op] += 0;
   for (const auto& [op, n] : done) tally += fmt::format(" {} {}/{}", op, n, refused[op]);
-  std::cerr << "done/refused:" << tally << "; faults " << faults << "\n";
+  // A close that lost is on the till that made it, and on no other.
+  int64_t lost_closes = 0;
+  for (Member* m : tills) {
+    std::vector<std::string> lost;
+    {
+      auto g = m->till.shared->lock();
+      lost = *db::query_all<std::string>(g.conn(),
+                                         "SELECT id FROM day_closes WHERE deleted_at IS NOT NULL");
+    }
+    lost_closes += static_cast<int64_t>(lost.size());
+    for (Member* other : tills)
+      for (const auto& id : lost)
+        if (other != m)
+          EXPECT_EQ(other->till.count("SELECT count(*) FROM day_closes WHERE id = '" + id + "'"), 0)
+              << id;
+  }
+  std::cerr << "done/refused:" << tally << "; faults " << faults << "; closes that lost "
+            << lost_closes << "\n";
 }
 
 VANTOLO_ON_BOTH_KINDS(Convergence);
