@@ -65,8 +65,14 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+async function tick(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
 async function settle() {
-  for (let i = 0; i < 5; i++) await act(() => vi.advanceTimersByTimeAsync(0));
+  for (let i = 0; i < 5; i++) await tick(0);
 }
 
 async function show(props: Partial<Parameters<typeof DevicesCard>[0]> = {}) {
@@ -267,12 +273,12 @@ describe("the card's actions", () => {
     await click("Sync now");
     expect(names()).toEqual(["sync_now", "sync_status", "main_computer", "cloud_devices"]);
     expect(text()).toContain("Synced.");
-    await act(() => vi.advanceTimersByTimeAsync(4900));
+    await tick(4900);
     expect(text()).toContain("Synced.");
-    await act(() => vi.advanceTimersByTimeAsync(100));
+    await tick(100);
     expect(text()).not.toContain("Synced.");
     sent.length = 0;
-    await act(() => vi.advanceTimersByTimeAsync(600_000));
+    await tick(600_000);
     expect(sent).toEqual([]);
   });
 
@@ -328,15 +334,15 @@ describe("the card's actions", () => {
     expect([url.value, url.inputMode, url.autocomplete]).toEqual(["https://", "url", "off"]);
     const type = async (el: HTMLInputElement, v: string) => {
       el.value = v;
-      await act(() => el.dispatchEvent(new Event("input", { bubbles: true })));
+      await act(() => void el.dispatchEvent(new Event("input", { bubbles: true })));
     };
     await type(url, "https://sync.example.test");
     await type(code, "BAD");
-    await act(() => form.requestSubmit());
+    await act(() => void form.requestSubmit());
     await settle();
     expect(form.querySelector('[role="alert"]')?.textContent).toBe("That registration code is not valid or has been used");
     await type(code, "GOOD-CODE");
-    await act(() => form.requestSubmit());
+    await act(() => void form.requestSubmit());
     await settle();
     expect(sent.filter((s) => s.name === "connect_shop").map((s) => s.args)).toEqual([
       { url: "https://sync.example.test", code: "BAD" },
@@ -352,7 +358,7 @@ describe("the card's actions", () => {
     const input = root.querySelector("form.address-form input") as HTMLInputElement;
     expect([input.value, input.placeholder]).toEqual(["192.168.1.5:8787", "e.g. 192.168.1.5:8787"]);
     input.value = "192.168.1.9:8787";
-    await act(() => input.dispatchEvent(new Event("input", { bubbles: true })));
+    await act(() => void input.dispatchEvent(new Event("input", { bubbles: true })));
     await act(() => (root.querySelector("form.address-form") as HTMLFormElement).requestSubmit());
     await settle();
     expect(sent.find((s) => s.name === "set_main_computer_address")?.args).toEqual({ address: "192.168.1.9:8787" });
@@ -363,7 +369,7 @@ describe("the card's actions", () => {
 
 describe("the Add a device dialog", () => {
   const pressPin = async (pin: string) => {
-    for (const d of pin) await act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: d })));
+    for (const d of pin) await act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: d })));
     await settle();
   };
   const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"><rect width="1" height="1"/></svg>';
@@ -407,9 +413,9 @@ describe("the Add a device dialog", () => {
         expect(qr()).toBeNull();
         expect(names()).not.toContain("join_qr");
       }
-      await act(() => vi.advanceTimersByTimeAsync(1000));
+      await tick(1000);
       expect(t()).toContain("Works once, for 9:59 more.");
-      await act(() => vi.advanceTimersByTimeAsync(599_000));
+      await tick(599_000);
       expect(t()).toContain(CODE_RAN_OUT);
       expect(t()).not.toContain("Works once");
       expect(qr()).toBeNull();
