@@ -12,6 +12,7 @@ import {
   codeText,
   joinAddress,
   pendingText,
+  readHosting,
   relativeTime,
   remainingText,
   withoutScheme,
@@ -125,6 +126,10 @@ describe("the card's texts", () => {
     expect(joinAddress(hostingLink, mainUp)).toBe("192.168.1.5:8787");
     expect(joinAddress(joined, none)).toBe("192.168.1.5:8787");
     expect(joinAddress(cloud, none)).toBeNull();
+    // An answer with odd or missing fields shows no more than it plainly says.
+    expect([null, "x", { hosting: "yes", running: 1, addresses: ["a:1", 7], phone_links: "b" }, mainUp].map(readHosting)).toEqual([
+      none, none, { ...none, addresses: ["a:1"] }, mainUp,
+    ]);
   });
 });
 
