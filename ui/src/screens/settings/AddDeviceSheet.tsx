@@ -39,7 +39,7 @@ export function AddDeviceSheet({ address, onClose }: { address: string | null; o
 
   const pinTyped = async (pin: string) => {
     try {
-      const answer = (await api.pairingCode(pin)) as unknown as PairingCode;
+      const answer = await api.pairingCode(pin);
       setPinError("");
       setNow(nowSeconds());
       setCode(answer);

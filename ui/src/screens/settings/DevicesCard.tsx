@@ -70,7 +70,7 @@ export function DevicesCard({ owner, deviceId, android = onAndroidShell(), phone
   const load = useCallback(async () => {
     let first: [SyncStatus, HostingStatus];
     try {
-      first = await Promise.all([api.syncStatus() as Promise<unknown> as Promise<SyncStatus>, hostingStatus()]);
+      first = await Promise.all([api.syncStatus(), hostingStatus()]);
     } catch (e) {
       if (live.current) setError(errorText(e));
       return;
@@ -82,7 +82,7 @@ export function DevicesCard({ owner, deviceId, android = onAndroidShell(), phone
     let list: CloudDevice[] | null = null;
     if (s.connected) {
       try {
-        list = (await api.cloudDevices()) as unknown[] as CloudDevice[];
+        list = await api.cloudDevices();
       } catch {
         list = null;
       }

@@ -1,14 +1,8 @@
 // The sentences and figures of the "Devices and sync" card, from the till's sync answers, kept
 // apart from the card so each rule can be checked on its own.
+import type { CloudDevice, PairingCode, SyncStatus } from "../../lib/generated/contract";
 
-// The answer of `sync_status`.
-export interface SyncStatus {
-  connected: boolean;
-  server_url: string | null;
-  last_sync_at: number | null;
-  last_error: string | null;
-  pending: number;
-}
+export type { CloudDevice, PairingCode, SyncStatus };
 
 // The answer of `main_computer`.
 export interface HostingStatus {
@@ -16,20 +10,6 @@ export interface HostingStatus {
   running: boolean;
   addresses: string[];
   phone_links: string[];
-}
-
-// One device of the shop as the sync service lists it.
-export interface CloudDevice {
-  id: string;
-  name: string;
-  receipt_prefix: string;
-  last_seen: number | null;
-  revoked: boolean;
-}
-
-export interface PairingCode {
-  code: string;
-  expires_at: number;
 }
 
 // A till that is not (yet) able to say whether it hosts reads as one that does not.

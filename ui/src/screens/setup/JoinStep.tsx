@@ -6,6 +6,7 @@ import { JoinScanner } from "../../components/readers";
 import { Button, ErrorText, Field } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
+import type { DiscoveredShop } from "../../lib/generated/contract";
 
 export interface JoinFields {
   address: string;
@@ -15,24 +16,12 @@ export interface JoinFields {
 
 export const NO_JOIN_FIELDS: JoinFields = { address: "", code: "", deviceName: "" };
 
-export interface FoundShop {
-  shop_id: string;
-  shop_name: string;
-  address: string;
-}
+export type FoundShop = DiscoveredShop;
 
 // One button per shop: a main computer that answered twice (two networks) is one choice.
 export function oneRowPerShop(found: FoundShop[]): FoundShop[] {
   const seen = new Set<string>();
   return found.filter((s) => !seen.has(s.shop_id) && (seen.add(s.shop_id), true));
-}
-
-function readFound(value: unknown): FoundShop[] {
-  if (!Array.isArray(value)) return [];
-  return value.filter(
-    (v): v is FoundShop =>
-      typeof v === "object" && v !== null && typeof v.shop_id === "string" && typeof v.shop_name === "string" && typeof v.address === "string",
-  );
 }
 
 export function JoinStep({
@@ -62,7 +51,7 @@ export function JoinStep({
     setLooking(true);
     let list: FoundShop[] = [];
     try {
-      list = oneRowPerShop(readFound(await api.findMainComputers()));
+      list = oneRowPerShop(await api.findMainComputers());
     } catch {
       list = [];
     }
