@@ -117,6 +117,27 @@ describe("devices and sync in a browser", { timeout: 600_000 }, () => {
     }
   });
 
+  it("in the Android app offers the cloud instead of making the phone the main computer", async () => {
+    const till = await startTill();
+    try {
+      await setUpShop(till);
+      const { page, close } = await openPage(till, {
+        userAgent: "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36",
+      });
+      try {
+        await openSettings(page);
+        const c = card(page);
+        await c.getByText("A phone can't be the main computer: Android stops apps running in the background.", { exact: false }).waitFor();
+        assert.equal(await c.getByRole("button", { name: "Make this the main computer" }).count(), 0);
+        await c.getByText("Use the internet cloud instead (with a Vantolo subscription)").waitFor();
+      } finally {
+        await close();
+      }
+    } finally {
+      await till.stop();
+    }
+  });
+
   it("reads the main computer's QR code into the join step and refuses a phone link", async () => {
     const till = await startTill();
     try {

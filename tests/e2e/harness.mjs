@@ -143,8 +143,9 @@ export async function closeBrowser() {
 }
 
 // A page of its own (own storage, own cookies) on the till, with every request it made listed.
-export async function openPage(till) {
-  const context = await (await browser()).newContext({ viewport: { width: 1280, height: 900 } });
+// `options` are the browser context's own (a phone's user agent, say).
+export async function openPage(till, options = {}) {
+  const context = await (await browser()).newContext({ viewport: { width: 1280, height: 900 }, ...options });
   context.setDefaultTimeout(STEP_LIMIT);
   const page = await context.newPage();
   const requests = [];
