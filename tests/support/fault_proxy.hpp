@@ -68,6 +68,8 @@ class FaultProxy {
     });
   }
   int forwarded() const { return forwarded_.load(); }
+  // Requests that met a fault.
+  int faults() const { return faults_.load(); }
 
   // Sends the held copies to the service now, oldest first, their replies thrown away.
   void flush_replays() {
@@ -88,6 +90,7 @@ class FaultProxy {
       if (rule_) fault = rule_(request);
       rewrite = rewrite_;
     }
+    if (fault != Fault::Pass) ++faults_;
     if (fault == Fault::DropRequest) return ScriptedReply{"", {}, std::string::npos, {}, true};
     auto reply = forward(request);
     if (fault == Fault::Duplicate) reply = forward(request);
@@ -132,6 +135,7 @@ class FaultProxy {
   Rewrite rewrite_;
   std::deque<SeenRequest> replays_;
   std::atomic<int> forwarded_{0};
+  std::atomic<int> faults_{0};
   ScriptedServer server_;  // last: it stops before the members its script uses go
 };
 

@@ -208,15 +208,18 @@ TEST_P(Linking, ALinkWhoseReplyWasLostIsMadeByTheSameCodeAgain) {
 
 TEST_P(Linking, ATillRemovedFromOneStoreAndConnectedToANewOnePullsEveryOtherRowThere) {
   Hub first(GetParam()), second(GetParam());
-  Till a, c;
+  Till a, b, c;
   a.set_up_shop();
   ASSERT_TRUE(connect_shop(*a.app, Till::base(first), first.new_registration_code()));
   for (int i = 0; i < 5; ++i) a.item("Item " + std::to_string(i), 5);
-  ASSERT_TRUE(a.round());
+  auto joining = new_pairing_code(*a.app, "1234");
+  ASSERT_TRUE(joining) << joining.error().debug();
+  ASSERT_TRUE(join_shop(*b.app, Till::base(first), joining->code, "Till 2"));
 
-  // Removed at the first store: the next round says so and drops the token.
-  ASSERT_TRUE(
-      first.sql_exec("UPDATE hub_devices SET revoked = (1 = 1) WHERE id = '" + a.device() + "'"));
+  // The owner removes A at B; A learns it on its next round and drops its token.
+  ASSERT_TRUE(app::sign_in(*b.app, a.owner_id, "1234"));
+  b.clock->advance(60);
+  ASSERT_TRUE(remove_device(*b.app, a.device()));
   auto told = a.round();
   ASSERT_FALSE(told);
   EXPECT_EQ(told.error().code(), "disconnected");
