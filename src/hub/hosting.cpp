@@ -54,6 +54,7 @@ core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::str
       .code = code,
       .device_id = app.shared().device_id(),
       .phone_routes = {},
+      .till_front = {},
       .data_dir = *app.data_dir(),
       .first_till_port = options.first_till_port,
       .discovery_port = options.discovery_port,

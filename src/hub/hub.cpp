@@ -82,6 +82,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   net::ServerOptions options;
   options.stop_timeout = STOP_BOUND;
   options.idle_timeout = std::chrono::seconds(15);
+  options.front = std::move(start.till_front);
   h->till_server_ =
       std::make_unique<net::HttpServer>(table, std::move(listener), options, *h->runtime_);
   if (auto s = h->till_server_->start(); !s) return core::fail(s.error());

@@ -57,6 +57,8 @@ struct HubStart {
   std::string device_id;
   // The phone routes, merged last; their fallback answers every path no other route serves.
   net::Router phone_routes;
+  // Sees every request on the till port before the table does (the phone page's redirect).
+  net::Guard till_front;
   std::filesystem::path data_dir;
   // Tests move the ports; the program uses the fixed ones.
   uint16_t first_till_port = TILL_PORT;
