@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t FILE_SIZE = uint64_t{200} * 1024 * 1024;
 constexpr uint64_t MARK_EVERY = uint64_t{1024} * 1024;
 constexpr int TILLS = 3;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 12;
 const std::string TOKEN = "bench-till-token";
 
 void fail(const std::string& what) {
@@ -222,11 +222,15 @@ int main() {
   // A phone's command: the real dispatcher over the shop's own App, on the same server.
   commands::Dispatcher dispatcher(commands::command_table(), 2);
   dispatcher.state().manage(std::shared_ptr<app::App>(std::shared_ptr<void>{}, &shop.till()));
+  // As the phone route runs them: on a blocking worker, never on the I/O thread.
+  exec::BlockingPool& phone_workers = runtime.blocking_pool("phone-commands", 2);
   router.add("POST", "/app/call/list_items", [&](net::Request, net::Responder done) {
-    dispatcher.dispatch_command(
-        commands::Call{"list_items", core::Json::object(), {}}, [done](commands::Answer a) {
-          done(net::Response::bytes(a.ok ? 200 : 400, "application/json", core::dump(a.value)));
-        });
+    phone_workers.post([&dispatcher, done] {
+      dispatcher.dispatch_command(
+          commands::Call{"list_items", core::Json::object(), {}}, [done](commands::Answer a) {
+            done(net::Response::bytes(a.ok ? 200 : 400, "application/json", core::dump(a.value)));
+          });
+    });
   });
   net::HttpServer server(std::move(router), net::ServerOptions{}, runtime);
   auto port = server.start();
@@ -244,6 +248,17 @@ int main() {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
   for (int i = 0; i < 20; ++i) phone_call();  // warm
+
+  // The downloads alone first, for their pace with nothing beside them.
+  auto alone0 = Clock::now();
+  {
+    std::vector<std::thread> tills;
+    for (int t = 0; t < TILLS; ++t) {
+      tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2);
+    }
+    for (auto& t : tills) t.join();
+  }
+  double alone_seconds = std::chrono::duration<double>(Clock::now() - alone0).count();
 
   std::vector<double> quiet, busy;
   uint64_t rss_before = 0, rss_growth = 0;
@@ -276,7 +291,9 @@ int main() {
   Figures q = figures_of(quiet), b = figures_of(busy);
   std::printf("%d rounds of %d resumed downloads of %llu MB each (%.2f s a round)\n", ROUNDS, TILLS,
               static_cast<unsigned long long>(FILE_SIZE >> 20), download_seconds / ROUNDS);
-  std::printf("every download's bytes equal the file's\n");
+  std::printf(
+      "every download's bytes equal the file's; alone, the %d took %.2f s (%.0f MB/s in all)\n",
+      TILLS, alone_seconds, TILLS * static_cast<double>(FILE_SIZE) / 1e6 / alone_seconds);
   std::printf("peak resident growth during the downloads: %.1f MB, %.4f of the file's size "
               "(under 0.1: %s)\n",
               static_cast<double>(rss_growth) / 1e6,
