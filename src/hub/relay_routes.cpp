@@ -175,4 +175,8 @@ net::Router relay_router(std::shared_ptr<const RelayState> state) {
   return net::bind_routes(relay_route_set(state), relay_routes(state));
 }
 
+void add_relay_routes(net::Router& table, std::shared_ptr<const RelayState> state) {
+  table.merge(relay_router(std::move(state)), {}, HUB_BODY_LIMIT);
+}
+
 }  // namespace vantolo::hub

@@ -42,5 +42,8 @@ std::vector<net::Route<server::Device>> relay_routes(std::shared_ptr<const Relay
 net::RouteSet<server::Device> relay_route_set(std::shared_ptr<const RelayState> state);
 // The three routes bound on their own.
 net::Router relay_router(std::shared_ptr<const RelayState> state);
+// The three routes as a group of the main computer's one table, each body capped at
+// HUB_BODY_LIMIT and no header of another group on their answers.
+void add_relay_routes(net::Router& table, std::shared_ptr<const RelayState> state);
 
 }  // namespace vantolo::hub

@@ -598,6 +598,11 @@ class Session : public std::enable_shared_from_this<Session> {
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
     for (auto& [name, value] : r.headers) res->insert(name, value);
+    if (route_headers_) {
+      for (const auto& [name, value] : *route_headers_) {
+        if (res->find(name) == res->end()) res->insert(name, value);
+      }
+    }
     for (const auto& [name, value] : impl_->options.default_headers) {
       if (res->find(name) == res->end()) res->insert(name, value);
     }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 
+#include "net/listener.hpp"
 #include "relay_fixture.hpp"
 
 using namespace vantolo;
@@ -277,6 +279,59 @@ TEST(RelayRoutes, NameTheTillByItsWholeReceiptLettersInTheLogAndClippedInItsCras
                 .status,
             204);
   EXPECT_EQ(hub.agent->items().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The group in one table with the sync routes, served on a socket bound beforehand, as the main
+// computer serves them: the sync routes' format stamp stays on their own paths.
+TEST(RelayRoutes, ShareTheMainComputersTableWithTheSyncRoutes) {
+  RelayHub hub;
+  hub.keep_update("1.1.0", installer_bytes());
+  exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 2, .io_threads = 1});
+  server::ServiceOptions options;
+  options.random = [](std::span<uint8_t> out) {
+    for (auto& b : out) b = 7;
+  };
+  auto sync = server::make_service_state(hub.store, options, runtime);
+  ASSERT_TRUE(sync) << sync.error().message();
+  auto state = std::make_shared<hub::RelayState>();
+  state->store = hub.store;
+  state->data_dir = hub.data;
+  state->clock = [] { return int64_t{1'800'000'000}; };
+  state->tasks = [&runtime](std::function<void()> f) {
+    boost::asio::post(runtime.executor(), std::move(f));
+  };
+  exec::BlockingPool& files = runtime.blocking_pool("files", 2);
+  state->blocking = [&files](std::function<void()> f) { files.post(std::move(f)); };
+  net::Router table;
+  server::add_sync_routes(table, *sync);
+  hub::add_relay_routes(table, state);
+  auto listener = net::bind_first_free_port(0, "127.0.0.1");
+  ASSERT_TRUE(listener);
+  net::HttpServer server(std::make_shared<const net::Router>(std::move(table)),
+                         std::move(*listener), net::ServerOptions{}, runtime);
+  auto port = server.start();
+  ASSERT_TRUE(port);
+
+  auto get = [&](std::string_view target, std::vector<std::string> headers) {
+    return send_raw(*port, request("GET", target, "127.0.0.1", headers, ""));
+  };
+  HttpAnswer health = get("/health", {});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.headers["x-vantolo-sync-format"], "1");
+  HttpAnswer file = get("/orrinde/update/file", {RelayHub::bearer("B"), "Range: bytes=400-"});
+  EXPECT_EQ(file.status, 206);
+  EXPECT_EQ(file.body.size(), 600u);
+  EXPECT_EQ(file.headers["content-range"], "bytes 400-999/1000");
+  EXPECT_FALSE(file.headers.contains("x-vantolo-sync-format"));
+  HttpAnswer refused = get("/orrinde/update", {});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.headers.contains("x-vantolo-sync-format"));
+  server.stop();
+  runtime.shutdown();
 }
 
 }  // namespace
