@@ -95,17 +95,38 @@ net::Response update_file_response(const RelayState& state, app::UpdateFileReply
   return r;
 }
 
+// Answers once: the worker's reply, or a bare 500 when the work ends without one (it threw, or
+// the pool dropped it unrun at shutdown).
+class WorkerReply {
+ public:
+  explicit WorkerReply(net::Reply reply) : reply_(std::move(reply)) {}
+  ~WorkerReply() {
+    if (!sent_) reply_(bare(500));
+  }
+  WorkerReply(const WorkerReply&) = delete;
+  WorkerReply& operator=(const WorkerReply&) = delete;
+  void send(net::Response r) {
+    sent_ = true;
+    reply_(std::move(r));
+  }
+
+ private:
+  net::Reply reply_;
+  bool sent_ = false;
+};
+
 void get_orrinde_update_file(const std::shared_ptr<const RelayState>& state, const Call& call,
                              const net::Reply& reply) {
   std::optional<std::string> range;
   if (auto h = call.request.first_header("range"); h && visible_ascii(*h)) range = std::string(*h);
+  auto answer = std::make_shared<WorkerReply>(reply);
   // Only the data folder and the range travel to the worker: no path comes from the request.
-  state->blocking([state, range = std::move(range), reply] {
+  state->blocking([state, range = std::move(range), answer] {
     try {
-      auto file = app::read_update_file_range(state->data_dir, range);
-      reply(update_file_response(*state, std::move(file)));
+      answer->send(
+          update_file_response(*state, app::read_update_file_range(state->data_dir, range)));
     } catch (const std::exception&) {
-      reply(bare(500));
+      // The destructor answers 500.
     }
   });
 }

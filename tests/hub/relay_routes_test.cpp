@@ -335,3 +335,27 @@ TEST(RelayRoutes, ShareTheMainComputersTableWithTheSyncRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Installer work that never runs (a pool stopping) still gets its till a bare 500.
+TEST(RelayRoutes, AnswerABare500WhenTheInstallerWorkEndsWithoutAReply) {
+  RelayHub hub;
+  hub.keep_update("1.1.0", installer_bytes());
+  auto state = std::make_shared<hub::RelayState>();
+  state->store = hub.store;
+  state->data_dir = hub.data;
+  state->clock = [] { return int64_t{1'800'000'000}; };
+  state->tasks = [](std::function<void()> f) { f(); };
+  state->blocking = [](std::function<void()> dropped) {};
+  net::HttpServer server(hub::relay_router(state), net::ServerOptions{});
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  HttpAnswer a = send_raw(
+      *port, request("GET", "/orrinde/update/file", "127.0.0.1", {RelayHub::bearer("B")}, ""));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "");
+  EXPECT_FALSE(a.headers.contains("content-type"));
+}
+
+}  // namespace
