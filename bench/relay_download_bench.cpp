@@ -1,7 +1,9 @@
 // Three tills resuming the download of a 200 MB installer (a sparse file with a mark every MiB)
 // from the main computer at once, while a phone keeps calling a real command (list_items over
 // 1,000 items, through the dispatcher) on the same server:
-//  - the main computer's peak resident memory during the downloads, against the file's size;
+//  - the main computer's peak resident memory during the downloads, against the file's size and
+//    against one round of the same downloads from a route that reads the whole installer into
+//    memory for each request and copies the asked tail (the plain way, measured last);
 //  - each download's bytes, compared with the file's as they arrive;
 //  - the phone's command latency while the downloads run, against the same calls with none
 //    running (alternating rounds in one process; min, median and p99 of each, and their ratios).
@@ -155,14 +157,14 @@ uint64_t read_body(int fd, int file, uint64_t offset, uint64_t expect_len, int e
 }
 
 // One till: the whole file asked, cut after a part, then resumed from there to the end.
-void till_download(uint16_t port, const fs::path& installer, uint64_t cut_at) {
+void till_download(uint16_t port, const fs::path& installer, uint64_t cut_at, const char* route) {
   int file = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
   auto ask = [&](std::optional<uint64_t> from) {
     int fd = connect_loopback(port);
     std::string range = from ? fmt::format("Range: bytes={}-\r\n", *from) : "";
-    send_text(fd, fmt::format("GET /orrinde/update/file HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Authorization: Bearer {}\r\n{}Connection: close\r\n\r\n",
-                              TOKEN, range));
+                              route, TOKEN, range));
     return fd;
   };
   int first = ask(std::nullopt);
@@ -232,6 +234,17 @@ int main() {
           });
     });
   });
+  // The plain way, for the baseline: the whole installer read for each request, the tail copied.
+  router.add("GET", "/whole/update/file", [&](net::Request req, net::Responder done) {
+    files.post([&installer, req = std::move(req), done] {
+      std::ifstream in(installer, std::ios::binary);
+      std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto start = app::range_start(req.first_header("range")).value_or(0);
+      if (start == 0) return done(net::Response::bytes(200, "application/octet-stream", whole));
+      net::Response r = net::Response::bytes(206, "application/octet-stream", whole.substr(start));
+      done(std::move(r));
+    });
+  });
   net::HttpServer server(std::move(router), net::ServerOptions{}, runtime);
   auto port = server.start();
   if (!port) fail(port.error().message());
@@ -254,7 +267,8 @@ int main() {
   {
     std::vector<std::thread> tills;
     for (int t = 0; t < TILLS; ++t) {
-      tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2);
+      tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2,
+                         "/orrinde/update/file");
     }
     for (auto& t : tills) t.join();
   }
@@ -274,7 +288,8 @@ int main() {
     auto t0 = Clock::now();
     std::vector<std::thread> tills;
     for (int t = 0; t < TILLS; ++t) {
-      tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2);
+      tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2,
+                         "/orrinde/update/file");
     }
     std::thread phone_thread([&] {
       while (downloading.load()) busy.push_back(phone_call());
@@ -285,6 +300,18 @@ int main() {
     download_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     rss_growth = std::max(rss_growth, peak_rss() > rss_before ? peak_rss() - rss_before : 0);
   }
+  // The baseline round, last, with no phone beside it.
+  uint64_t whole_before = current_rss();
+  reset_peak_rss();
+  {
+    std::vector<std::thread> tills;
+    for (int t = 0; t < TILLS; ++t) {
+      tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2,
+                         "/whole/update/file");
+    }
+    for (auto& t : tills) t.join();
+  }
+  uint64_t whole_growth = peak_rss() > whole_before ? peak_rss() - whole_before : 0;
   server.stop();
   runtime.shutdown();
 
@@ -299,6 +326,11 @@ int main() {
               static_cast<double>(rss_growth) / 1e6,
               static_cast<double>(rss_growth) / static_cast<double>(FILE_SIZE),
               rss_growth * 10 < FILE_SIZE ? "met" : "NOT met");
+  std::printf("the same downloads with the whole installer read per request: %.1f MB; "
+              "streamed/whole %.4fx\n",
+              static_cast<double>(whole_growth) / 1e6,
+              static_cast<double>(rss_growth) /
+                  static_cast<double>(std::max<uint64_t>(1, whole_growth)));
   std::printf(
       "phone list_items, none running (%zu calls): min %.2f ms, median %.2f ms, p99 %.2f ms\n",
       quiet.size(), q.min, q.median, q.p99);
