@@ -34,7 +34,8 @@ std::expected<ValidRow, core::Rejected> validate_row(const core::Row& row, const
 StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
                                           const core::PushRequest& push);
 
-// One page of the rows other devices of the shop stored after `since`.
+// One page of the rows other devices of the shop stored after `since`; with `include_own`, of
+// every row of the shop, the caller's own included, and the reply's `include_own` set.
 StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
                                           const core::PullRequest& pull);
 
