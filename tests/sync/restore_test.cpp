@@ -2,13 +2,16 @@
 // sync service on loopback over both store kinds: the first round takes back what it sent after
 // the backup, its receipt numbers follow the highest it used, the service's rows stay as they
 // were, and until then it hands out no number. A kill during that catch-up leaves it owed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/backup/backup.hpp"
 #include "app/setup.hpp"
@@ -78,25 +81,128 @@ core::Result<app::SaleView> sell_one(Till& till, const std::string& item) {
   return app::complete_sale(*till.app, sale);
 }
 
+// The shop's sync service as a test reaches it: its address, a registration code it holds, and
+// every row it stores for a shop, one line each (table, id, data and number).
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string url() = 0;
+  virtual std::string registration_code() = 0;
+  virtual std::set<std::string> rows(const std::string& shop) = 0;
+
+ protected:
+  static std::string rows_sql(StoreKind kind, const std::string& shop) {
+    if (kind == StoreKind::Sqlite)
+      return "SELECT group_concat(line, char(10)) FROM (SELECT tbl || ' ' || id || ' ' || data "
+             "|| ' ' || seq AS line FROM hub_rows WHERE shop_id = '" +
+             shop + "' ORDER BY seq)";
+    return "SELECT string_agg(tbl || ' ' || id || ' ' || data::text || ' ' || seq, E'\\n' "
+           "ORDER BY seq) FROM sync_rows WHERE shop_id = '" +
+           shop + "'";
+  }
+  static std::set<std::string> lines(const std::optional<std::string>& text) {
+    std::set<std::string> out;
+    std::istringstream in(text.value_or(""));
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  }
+};
+
+// The service in this process, on loopback.
+class InProcess final : public Service {
+ public:
+  explicit InProcess(StoreKind kind) : hub_(kind) {}
+  std::string url() override { return Till::base(hub_); }
+  std::string registration_code() override { return hub_.new_registration_code(); }
+  std::set<std::string> rows(const std::string& shop) override {
+    return lines(hub_.sql_text(rows_sql(hub_.kind, shop)));
+  }
+
+ private:
+  Hub hub_;
+};
+
+// The real vantolo-sync-service program, started as a process on loopback with one registration
+// code, on a hub.db of its own or a fresh schema of the test PostgreSQL server.
+class Program final : public Service {
+ public:
+  static constexpr const char* CODE = "RSTR-2345";
+
+  explicit Program(StoreKind kind) : kind_(kind) {
+    const std::filesystem::path out = dir_.path() / "stdout.txt";
+    std::vector<std::string> args = {VANTOLO_SYNC_SERVICE, "--listen", "127.0.0.1:0",
+                                     "--registration-code", CODE};
+    if (kind == StoreKind::Sqlite) {
+      args.insert(args.end(), {"--sqlite", (dir_.path() / "hub.db").string()});
+    } else {
+      pg_ = std::make_unique<testing::PgSchema>();
+      args.insert(args.end(), {"--postgres", pg_->conninfo});
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, VANTOLO_SYNC_SERVICE, &fa, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // It prints its address once it listens.
+    const std::regex line(R"(listening on http://127\.0\.0\.1:(\d+))");
+    for (int i = 0; i < 400 && port_ == 0 && pid_ > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const std::string text = testing::read_file(out);
+      std::smatch m;
+      if (std::regex_search(text, m, line)) port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    }
+    if (port_ == 0) throw std::runtime_error("the sync service printed no address");
+  }
+  ~Program() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string url() override { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string registration_code() override { return CODE; }
+  std::set<std::string> rows(const std::string& shop) override {
+    if (pg_) return lines(pg_->look.text(rows_sql(kind_, shop)));
+    auto db = db::open_database(dir_.path() / "hub.db", testing::test_key(dir_.path()));
+    if (!db) throw std::runtime_error(db.error().message());
+    auto text = db->query_text(rows_sql(kind_, shop));
+    return lines(text ? *text : std::nullopt);
+  }
+
+ private:
+  StoreKind kind_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PgSchema> pg_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A shop of two linked tills: A set it up, made an item and backed up; B joined. A lives in
 // `folder` so that a restore can replace its records and a new Till can start over them.
 struct Shop {
-  Hub hub;
-  testing::TempDir folder, drive;
+  std::unique_ptr<Service> service;
+  testing::TempDir folder, drive, new_computer;
   std::shared_ptr<Relay> relay = std::make_shared<Relay>();
   std::optional<Till> a;
   Till b;
   std::string soap, owner, shop, device, backup_file, cursor_at_backup;
 
-  explicit Shop(StoreKind kind) : hub(kind) {
+  explicit Shop(StoreKind kind, bool real_program = false)
+      : service(real_program ? std::unique_ptr<Service>(std::make_unique<Program>(kind))
+                             : std::make_unique<InProcess>(kind)) {
     { auto made = testing::make_test_db(folder.path()); }
     a.emplace(folder.path(), relay);
     a->app->with_data_dir(folder.path());
     a->set_up_shop();
-    a->link(hub, a->shop_id, "A");
+    a->link(service->url(), service->registration_code(), a->shop_id, "A");
     soap = a->item("Soap", 1000);
     EXPECT_TRUE(a->round());
-    b.join(hub, *a);
+    b.join(service->url(), *a);
     EXPECT_TRUE(b.round());
     owner = a->owner_id;
     shop = a->shop_id;
@@ -136,23 +242,7 @@ struct Shop {
     return *a;
   }
 
-  // Every row the service holds for the shop, one line each: table, id, data and number.
-  std::set<std::string> store_rows() {
-    std::string sql =
-        hub.kind == StoreKind::Sqlite
-            ? "SELECT group_concat(line, char(10)) FROM (SELECT tbl || ' ' || id || ' ' || data "
-              "|| ' ' || seq AS line FROM hub_rows WHERE shop_id = '" +
-                  shop + "' ORDER BY seq)"
-            : "SELECT string_agg(tbl || ' ' || id || ' ' || data::text || ' ' || seq, E'\\n' "
-              "ORDER BY seq) FROM sync_rows WHERE shop_id = '" +
-                  shop + "'";
-    std::set<std::string> lines;
-    std::istringstream in(hub.sql_text(sql).value_or(""));
-    for (std::string line; std::getline(in, line);) lines.insert(line);
-    return lines;
-  }
-
-  testing::TempDir new_computer;
+  std::set<std::string> store_rows() { return service->rows(shop); }
 };
 
 std::map<std::string, std::string> synced_rows(Till& till) {
@@ -195,32 +285,43 @@ void expect_no_number_handed_out(Till& till, const std::string& item) {
   }
 }
 
-class RestoredTill : public ::testing::TestWithParam<std::tuple<StoreKind, bool>> {
+// Where the backup is restored, and which service the shop syncs through.
+enum class Setting { SameComputer, NewComputer, NewComputerRealProgram };
+
+class RestoredTill : public ::testing::TestWithParam<std::tuple<StoreKind, Setting>> {
  protected:
   void SetUp() override {
     if (std::get<0>(GetParam()) == StoreKind::Postgres) VANTOLO_NEED_TEST_PG();
   }
 };
 
+std::string setting_name(const ::testing::TestParamInfo<std::tuple<StoreKind, Setting>>& info) {
+  const char* settings[] = {"same_computer", "new_computer", "new_computer_real_service"};
+  return std::string(std::get<0>(info.param) == StoreKind::Sqlite ? "sqlite_" : "postgres_") +
+         settings[static_cast<int>(std::get<1>(info.param))];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Store, RestoredTill,
     ::testing::Combine(::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                       ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == StoreKind::Sqlite ? "sqlite" : "postgres") +
-             (std::get<1>(info.param) ? "_new_computer" : "_same_computer");
-    });
+                       ::testing::Values(Setting::SameComputer, Setting::NewComputer,
+                                         Setting::NewComputerRealProgram)),
+    setting_name);
 
 TEST_P(RestoredTill, TakesBackWhatItSentAfterTheBackupAndNumbersOnFromTheHighest) {
-  Shop s(std::get<0>(GetParam()));
+  const Setting setting = std::get<1>(GetParam());
+  Shop s(std::get<0>(GetParam()), setting == Setting::NewComputerRealProgram);
   for (int i = 0; i < 3; ++i) s.a->sell(s.soap, 1);
   ASSERT_TRUE(s.a->round());
   ASSERT_TRUE(s.b.round());
   ASSERT_EQ(s.b.count("SELECT count(*) FROM sales"), 3);
   const auto before = synced_rows(*s.a);
   const auto held = s.store_rows();
+  ASSERT_EQ(std::count_if(held.begin(), held.end(),
+                          [](const std::string& line) { return line.starts_with("sales "); }),
+            3);
 
-  Till& r = s.restore(std::get<1>(GetParam()));
+  Till& r = s.restore(setting != Setting::SameComputer);
   EXPECT_EQ(r.device(), s.device);  // it goes on as the same device
   EXPECT_EQ(r.state(app::CATCH_UP_SINCE), s.cursor_at_backup);
   EXPECT_EQ(r.count("SELECT count(*) FROM sales"), 0);
