@@ -15,6 +15,7 @@
 
 #include "app/backup/backup.hpp"
 #include "app/setup.hpp"
+#include "core/codes.hpp"
 #include "db/restore_swap.hpp"
 #include "sync/catch_up.hpp"
 #include "sync_fixture.hpp"
@@ -312,6 +313,13 @@ TEST_P(RestoredTill, TakesBackWhatItSentAfterTheBackupAndNumbersOnFromTheHighest
   const Setting setting = std::get<1>(GetParam());
   Shop s(std::get<0>(GetParam()), setting == Setting::NewComputerRealProgram);
   for (int i = 0; i < 3; ++i) s.a->sell(s.soap, 1);
+  // And an item given this till's first item code.
+  const std::string rice = s.a->item("Rice", 10);
+  ASSERT_EQ(app::give_item_codes(*s.a->app, {rice}).value_or(0), 1u);
+  const std::string code = *s.a->shared->lock()
+                                .conn()
+                                .query_text("SELECT barcode FROM items WHERE id = '" + rice + "'")
+                                .value_or(std::nullopt);
   ASSERT_TRUE(s.a->round());
   ASSERT_TRUE(s.b.round());
   ASSERT_EQ(s.b.count("SELECT count(*) FROM sales"), 3);
@@ -364,6 +372,11 @@ TEST_P(RestoredTill, TakesBackWhatItSentAfterTheBackupAndNumbersOnFromTheHighest
   auto sale = sell_one(r, s.soap);
   ASSERT_TRUE(sale) << sale.error().debug();
   EXPECT_EQ(sale->receipt_no, "A-000004");
+  // Its next item code follows the one it gave after the backup.
+  auto next_code = app::new_item_code(*r.app);
+  ASSERT_TRUE(next_code) << next_code.error().debug();
+  EXPECT_EQ(*next_code, core::next_item_code(0, std::span(&code, 1)).value_or(""));
+  EXPECT_NE(*next_code, code);
   const int64_t queued = r.count("SELECT count(*) FROM sync_outbox");
   ASSERT_TRUE(r.round());
   auto level = s.b.round();
