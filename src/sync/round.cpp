@@ -128,6 +128,7 @@ Result<SyncSummary> sync_round(app::App& app) {
     for (const auto& r : reply.rejected)
       core::log_for("vantolo_lib::app::sync")
           .warn("cloud refused {} {}: {}", r.table, r.id, r.reason);
+    summary.refused.insert(summary.refused.end(), reply.rejected.begin(), reply.rejected.end());
     if (auto s = settle_batch(shared, batch, reply); !s) return fail(s.error());
   }
   summary.pulled = VANTOLO_TRY(pull_and_apply(app));
