@@ -81,7 +81,7 @@ Result<std::string> normalize_server_address(std::string_view typed) {
     if (!p) return fail(main_computer_address_error());
     port = *p;
   }
-  if (host.empty() || !std::all_of(host.begin(), host.end(), host_char))
+  if (host.empty() || !std::ranges::all_of(host, host_char))
     return fail(main_computer_address_error());
   return fmt::format("http://{}:{}", host, port);
 }

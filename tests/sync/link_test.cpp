@@ -222,7 +222,7 @@ TEST_P(Linking, ALinkWhoseReplyWasLostIsMadeByTheSameCodeAgain) {
     EXPECT_EQ(lost.error().code(), "offline");
     ASSERT_TRUE(dropped);
 
-    hub.advance(9 * 60);
+    hub.advance(int64_t{9} * 60);
     auto repeated = link(code);
     ASSERT_TRUE(repeated) << repeated.error().debug();
     Till& linked = route == "/v1/register" ? a : b;
@@ -261,7 +261,8 @@ TEST_P(Linking, ATillRemovedFromOneStoreAndConnectedToANewOnePullsEveryOtherRowT
   a.set_state("cursor", "1000000");
   auto linked = connect_shop(*a.app, Till::base(second), second.new_registration_code());
   ASSERT_TRUE(linked) << linked.error().debug();
-  EXPECT_EQ(a.state("cursor"), std::to_string(*second.sql_int("SELECT max(seq) FROM hub_rows")));
+  EXPECT_EQ(a.state("cursor"),
+            std::to_string(second.sql_int("SELECT max(seq) FROM hub_rows").value_or(-1)));
 
   // Another till joins the new store and sells; the linked till pulls all of it.
   auto code = new_pairing_code(*a.app, "1234");
