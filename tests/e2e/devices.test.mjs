@@ -70,6 +70,8 @@ describe("devices and sync in a browser", { timeout: 600_000 }, () => {
       assert.match(shown, /^[A-Z0-9]{4} [A-Z0-9]{4}$/);
       await dialog.getByText(/^Works once, for (10:00|9:\d\d) more\.$/).waitFor();
       await dialog.getByText(`Main computer ${service.address}`).waitFor();
+      // The join picture, drawn from the program's own markup.
+      await dialog.getByRole("img", { name: "QR code to join the shop" }).locator("svg").waitFor();
       await dialog.getByRole("button", { name: "Done" }).click();
       await dialog.waitFor({ state: "detached" });
 
