@@ -285,6 +285,25 @@ describe("the card's actions", () => {
     expect(sent).toEqual([]);
   });
 
+  it("shows the latest load when an older one answers after it", async () => {
+    const waiting: ((s: SyncStatus) => void)[] = [];
+    let first = true;
+    answers = {
+      sync_status: () => (first ? ((first = false), joined) : new Promise((r) => waiting.push(r))),
+      cloud_devices: [],
+      sync_now: { pushed: 1, pulled: 0, conflicts: 0, rejected: 0, busy: false },
+    };
+    await show();
+    await click("Sync now");
+    await click("Sync now");
+    expect(waiting).toHaveLength(2);
+    waiting[1]({ ...joined, pending: 0 });
+    await settle();
+    waiting[0]({ ...joined, pending: 5 });
+    await settle();
+    expect(facts()).toContain("Waiting to send: Nothing: all sent");
+  });
+
   it("shows a failed action's text with a capital and keeps the card", async () => {
     answers = { sync_status: joined, cloud_devices: devices, sync_now: () => Promise.reject({ code: "offline", message: "can't reach the main computer" }) };
     await show();

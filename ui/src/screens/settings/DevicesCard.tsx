@@ -51,16 +51,21 @@ export function DevicesCard({ owner, deviceId, android = onAndroidShell(), phone
   const [flash, showFlash] = useNotice(FLASH_SECONDS * 1000);
   const [adding, setAdding] = useState(false);
   const live = useRef(true);
+  // Only the latest load shows: an older one that answers late would put back what an action
+  // has just changed.
+  const loads = useRef(0);
 
   const load = useCallback(async () => {
+    const n = ++loads.current;
+    const latest = () => live.current && n === loads.current;
     let first: [SyncStatus, HostingStatus];
     try {
       first = await Promise.all([api.syncStatus(), api.mainComputer()]);
     } catch (e) {
-      if (live.current) setError(errorText(e));
+      if (latest()) setError(errorText(e));
       return;
     }
-    if (!live.current) return;
+    if (!latest()) return;
     const [s, h] = first;
     setStatus(s);
     setHosting(h);
@@ -72,7 +77,7 @@ export function DevicesCard({ owner, deviceId, android = onAndroidShell(), phone
         list = null;
       }
     }
-    if (live.current) setDevices(list);
+    if (latest()) setDevices(list);
   }, []);
 
   useEffect(() => {
