@@ -20,6 +20,7 @@ std::span<const CommandRow> command_table() {
     add_report_commands(r);
     add_import_commands(r);
     add_sync_commands(r);
+    add_hosting_commands(r);
     return r;
   }();
   return rows;

@@ -28,5 +28,6 @@ void add_report_commands(std::vector<CommandRow>& rows);
 void add_import_commands(std::vector<CommandRow>& rows);
 // Linking the till to a shop, syncing and the shop's devices.
 void add_sync_commands(std::vector<CommandRow>& rows);
+void add_hosting_commands(std::vector<CommandRow>& rows);
 
 }  // namespace vantolo::commands

@@ -107,6 +107,14 @@ export async function startTill() {
       till.url = program.url;
       return id;
     },
+    // Stops the program, runs `meanwhile` on its stopped data folder (the folder of its files)
+    // and starts it again (everyone is then signed out).
+    async restart(meanwhile = () => {}) {
+      await stopProgram(program.child);
+      await meanwhile(join(dirs.data, IDENTIFIER));
+      program = await startProgram(dirs);
+      till.url = program.url;
+    },
     async stop() {
       await stopProgram(program.child);
       for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });

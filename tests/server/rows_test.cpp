@@ -219,6 +219,34 @@ TEST_P(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[2]).status, 200);
 }
 
+TEST_P(Push, OnlyTheMainComputerItselfMayRemoveItsDevice) {
+  server::ServiceOptions options;
+  options.main_computer_device = "shop-a-1";
+  Hub hub(GetParam(), options);
+  auto tokens = hub.shop_with_devices("shop-a", 3);
+  auto removal = [](const std::string& id, const std::string& by) {
+    return row("devices", {{"id", id},
+                           {"shop_id", "shop-a"},
+                           {"updated_by", by},
+                           {"updated_at", "2026-01-02T00:00:00.000Z"},
+                           {"deleted_at", "2026-01-02T00:00:00.000Z"}});
+  };
+  // Another till's removal of the main computer: rejected, nothing stored, the device live.
+  SyncReply refused = push(hub, tokens[1], {removal("shop-a-1", "shop-a-2")});
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.json()["accepted"], 0);
+  ASSERT_EQ(refused.json()["rejected"].size(), 1u);
+  EXPECT_EQ(refused.json()["rejected"][0]["reason"],
+            "the main computer can't be removed from another device");
+  EXPECT_EQ(hub.sql_int("SELECT count(*) FROM hub_rows WHERE tbl = 'devices'").value_or(-1), 0);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[0]).status, 200);
+  // The same till may still remove any other device, and the main computer itself.
+  EXPECT_EQ(push(hub, tokens[1], {removal("shop-a-3", "shop-a-2")}).json()["accepted"], 1);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[2]).code(), "device_removed");
+  EXPECT_EQ(push(hub, tokens[0], {removal("shop-a-1", "shop-a-1")}).json()["accepted"], 1);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[0]).code(), "device_removed");
+}
+
 TEST_P(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
   auto armed = std::make_shared<std::atomic<int>>(-1);  // upserts left before the failure
   Hub hub(GetParam(), {}, [armed](std::string_view sql) {

@@ -832,6 +832,13 @@ export interface DiscoveredShop {
   address: string;
 }
 
+export interface HostingStatus {
+  hosting: boolean;
+  running: boolean;
+  addresses: string[];
+  phone_links: string[];
+}
+
 export type Adjust =
   | ({ kind: "remove" } & Remove)
   | ({ kind: "count" } & Count);
@@ -928,6 +935,9 @@ export interface Commands {
   sync_now: { args: Record<string, never>; result: SyncSummary };
   find_main_computers: { args: Record<string, never>; result: DiscoveredShop[] };
   set_main_computer_address: { args: { address: string }; result: SyncSummary };
+  become_main_computer: { args: Record<string, never>; result: HostingStatus };
+  main_computer: { args: Record<string, never>; result: HostingStatus };
+  join_qr: { args: { address: string; code: string }; result: string };
 }
 
 export type CommandName = keyof Commands;
