@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -567,6 +568,7 @@ class Session : public std::enable_shared_from_this<Session> {
       impl_->request_done();
       return close();
     }
+    if (r.stream) return write_stream(std::move(r));
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
@@ -587,6 +589,71 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         self->on_write(ec, res->keep_alive());
                       });
+  }
+
+  // The head, then the body a piece at a time: each piece is read on the stream's own runner
+  // and written before the next is read, so the connection holds one piece at most.
+  void write_stream(Response r) {
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(version_ ? version_ : 11);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res->insert(name, value);
+    if (route_headers_) {
+      for (const auto& [name, value] : *route_headers_) {
+        if (res->find(name) == res->end()) res->insert(name, value);
+      }
+    }
+    for (const auto& [name, value] : impl_->options.default_headers) {
+      if (res->find(name) == res->end()) res->insert(name, value);
+    }
+    res->content_length(r.stream->length);
+    res->keep_alive(keep_alive_ && !closing_);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    auto out = std::make_shared<Outgoing>();
+    out->left = r.stream->length;
+    out->source = std::move(r.stream);
+    stream_.expires_after(impl_->options.idle_timeout);
+    http::async_write_header(
+        stream_, *sr, [self = shared_from_this(), res, sr, out](beast::error_code ec, std::size_t) {
+          if (ec) return self->on_write(ec, false);
+          self->send_piece(out, res->keep_alive());
+        });
+  }
+
+  struct Outgoing {
+    std::shared_ptr<StreamBody> source;
+    std::uint64_t left = 0;
+    std::vector<char> piece;
+  };
+
+  void send_piece(const std::shared_ptr<Outgoing>& out, bool keep) {
+    if (out->left == 0) return on_write({}, keep);
+    auto work = [self = shared_from_this(), out, keep] {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out->left, STREAM_CHUNK));
+      out->piece.resize(want);
+      std::size_t got = 0;
+      try {
+        got = out->source->read(std::span<char>(out->piece.data(), want));
+      } catch (const std::exception&) {
+        got = 0;
+      }
+      asio::post(self->stream_.get_executor(), [self, out, keep, got] {
+        // A source that ends early cannot be answered any other way: the length is promised.
+        if (got == 0 || got > out->left) return self->on_write(asio::error::eof, false);
+        self->stream_.expires_after(self->impl_->options.idle_timeout);
+        asio::async_write(self->stream_, asio::buffer(out->piece.data(), got),
+                          [self, out, keep](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->on_write(ec, false);
+                            out->left -= n;
+                            self->send_piece(out, keep);
+                          });
+      });
+    };
+    if (out->source->run) {
+      out->source->run(std::move(work));
+    } else {
+      work();
+    }
   }
 
   void on_write(beast::error_code ec, bool keep) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +47,26 @@ struct Request {
   std::optional<std::string_view> first_header(std::string_view name) const;
 };
 
+// A body sent a bounded piece at a time as the connection takes it, so a large file is never
+// held whole in memory. The answer declares `length` bytes; each piece is read by `read`, which
+// blocks and so runs through `run` (a blocking pool), never on an I/O thread.
+struct StreamBody {
+  std::uint64_t length = 0;
+  // Fills the front of the buffer with the next bytes and answers how many; 0 means the source
+  // ended before `length`, and the connection is then cut, since the head is already sent.
+  std::function<std::size_t(std::span<char>)> read;
+  std::function<void(std::function<void()>)> run;
+};
+
+// The piece a streamed body is read and written in; also all it holds per connection.
+inline constexpr std::size_t STREAM_CHUNK = std::size_t{64} * 1024;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
+  // When set, the body is read from here instead of `body`.
+  std::shared_ptr<StreamBody> stream;
 
   static Response text(int status, std::string body);
   static Response bytes(int status, std::string content_type, std::string body);

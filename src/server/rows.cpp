@@ -116,7 +116,11 @@ StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
 StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
                                           const core::PullRequest& pull) {
   const int64_t n = std::clamp<int64_t>(pull.limit, 1, MAX_PULL_ROWS);
-  auto page = store.pull_page(device.shop_id, pull.since, device.id, n + 1);
+  // A till restored from a backup asks once for its own rows too, to take back what it sent
+  // after the backup; the reply says so, so that it can tell this service from one that does
+  // not know the flag.
+  const bool own = pull.include_own.value_or(false);
+  auto page = store.pull_page(device.shop_id, pull.since, own ? NO_DEVICE : device.id, n + 1);
   if (!page) return std::unexpected(page.error());
   core::PullResponse out;
   // A page the store cut at its byte bound ends early; the rest comes with the next pull.
@@ -127,6 +131,7 @@ StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
     out.rows.push_back(
         core::PulledRow{page->seqs[i], std::move(page->tables[i]), std::move(page->data[i])});
   out.next = out.more ? out.rows.back().seq : std::max(page->max_seq, pull.since);
+  if (own) out.include_own = true;
   return out;
 }
 

@@ -40,7 +40,8 @@ StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
                                           const core::PushRequest& push,
                                           std::string_view main_computer_device = {});
 
-// One page of the rows other devices of the shop stored after `since`.
+// One page of the rows other devices of the shop stored after `since`; with `include_own`, of
+// every row of the shop, the caller's own included, and the reply's `include_own` set.
 StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
                                           const core::PullRequest& pull);
 

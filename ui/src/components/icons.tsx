@@ -33,6 +33,7 @@ const PATHS: Record<string, string> = {
   "wifi-off": "M2 2l20 20M8.5 16a5 5 0 017 0M5 12.5a10 10 0 015.2-2.8M16.7 10.4a10 10 0 012.3 2.1M2 9a15 15 0 014.4-2.9M11 5a15 15 0 0111 4M12 19.5h.01",
   cloud: "M7 18h10a4 4 0 00.6-8A6 6 0 006.1 9.2 4.5 4.5 0 007 18z",
   warning: "M12 3l10 18H2zM12 10v5M12 18h.01",
+  smartphone: "M7 2h10v20H7zM11 18h2",
 };
 
 export type IconName = keyof typeof PATHS | string;

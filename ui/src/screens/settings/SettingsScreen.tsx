@@ -12,6 +12,7 @@ import { useSession } from "../../lib/session";
 import { BackupCard } from "../../components/BackupCard";
 import { AppearanceCard } from "./AppearanceCard";
 import { DevicesCard } from "./DevicesCard";
+import { PhonePanel } from "./PhonePanel";
 
 const LINKS: [RouteName, string, string, string][] = [
   ["staff", "staff", "Staff and PINs", "Add cashiers, reset a forgotten PIN"],
@@ -122,7 +123,13 @@ export function SettingsScreen({ go }: ScreenProps) {
 
       <AppearanceCard />
       {!phone && <BackupCard />}
-      {!phone && <DevicesCard owner={status.session?.role === "owner"} deviceId={device?.id ?? null} />}
+      {!phone && (
+        <DevicesCard
+          owner={status.session?.role === "owner"}
+          deviceId={device?.id ?? null}
+          phonePanel={(address, phoneLink) => <PhonePanel address={address} phoneLink={phoneLink} />}
+        />
+      )}
 
       {!phone && (
         <Card title="This device">
