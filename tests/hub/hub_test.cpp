@@ -76,7 +76,7 @@ TEST(StartHub, ServesOneTableWhoseSyncRoutesAloneCarryTheFormatAndTheLargeLimit)
       {"POST", "/sync/push", sync_limit + 1, 413, true, ""},
       {"POST", "/sync/pull", 2, 400, true, ""},
       {"POST", "/orrinde/report", other_limit + 1, 413, false, ""},
-      {"POST", "/orrinde/report", other_limit, 200, false, "screens POST /orrinde/report"},
+      {"POST", "/orrinde/report", other_limit, 401, false, ""},
       {"GET", "/shop-certificate.crt", 0, 200, false, "screens GET /shop-certificate.crt"},
       {"PUT", "/", 0, 200, false, "screens PUT /"},
   };
