@@ -76,13 +76,10 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   exec::ThreadSetup setup{THREAD_STACK, platform::name_this_thread};
   try {
     // Two threads carry the sockets; handlers, which wait on the store, run on eight workers.
-    h->runtime_ = std::make_unique<exec::Runtime>(exec::RuntimeOptions{
-        .task_threads = 8,
-        .io_threads = 2,
-        .io_name = "main-computer",
-        .task_name = "main-computer-worker",
-        .setup = setup,
-    });
+    h->runtime_ = std::make_unique<exec::Runtime>(
+        exec::RuntimeOptions{.task_threads = 8, .io_threads = 2},
+        exec::RuntimeThreads{
+            .io_name = "main-computer", .task_name = "main-computer-worker", .setup = setup});
   } catch (const std::system_error& e) {
     return core::fail(core::AppError::io(e.what()));
   }
