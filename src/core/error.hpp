@@ -123,16 +123,17 @@ nlohmann::ordered_json error_body(const AppError& e);
 // The same object with sorted keys (its members already are in key order).
 inline nlohmann::json write_error_body(const AppError& e) { return nlohmann::json(error_body(e)); }
 
-// Ends the enclosing function with the error of a Result or Status that failed, else yields
-// its value: `auto conn = VANTOLO_TRY(db::Db::open(path));`. The one macro of the error
-// layer, kept for this early return, which no function can make. Variadic, so an expression
-// with a comma in a template's arguments needs no extra parentheses; a named Result is copied
-// from, never moved from.
+// Ends the enclosing function with the error of a std::expected that failed, else yields its
+// value: `auto conn = VANTOLO_TRY(db::Db::open(path));`. The one macro of the error layer, kept
+// for this early return, which no function can make. The error passes up unchanged whatever its
+// type (an AppError, the sync service's StoreError), so the enclosing function returns an
+// expected of that same error type. Variadic, so an expression with a comma in a template's
+// arguments needs no extra parentheses; a named result is copied from, never moved from.
 #define VANTOLO_TRY(...)                                                                           \
   ({                                                                                               \
     auto&& vantolo_try_result_ = (__VA_ARGS__);                                                    \
     if (!vantolo_try_result_)                                                                      \
-      return ::vantolo::core::fail(                                                                \
+      return std::unexpected(                                                                      \
           std::forward<decltype(vantolo_try_result_)>(vantolo_try_result_).error());               \
     std::forward<decltype(vantolo_try_result_)>(vantolo_try_result_).value();                      \
   })

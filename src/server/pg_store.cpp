@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/sync_records.hpp"
 
@@ -176,41 +177,36 @@ class Session {
       if (succeeded(r.get())) return r;
       return std::unexpected(failure_of(conn, r.get()));
     }
-    auto name = prepared(sql, static_cast<int>(params.size()));
-    if (!name) return std::unexpected(name.error());
+    auto name = VANTOLO_TRY(prepared(sql, static_cast<int>(params.size())));
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-    Result r(PQexecPrepared(conn, name->c_str(), static_cast<int>(values.size()), values.data(),
+    Result r(PQexecPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(),
                             nullptr, nullptr, 0));
     if (succeeded(r.get())) return r;
     return std::unexpected(failure_of(conn, r.get()));
   }
 
   template <typename... A> StoreStatus run(std::string_view sql, A&&... args) {
-    auto r = exec(sql, std::forward<A>(args)...);
-    if (!r) return std::unexpected(r.error());
+    VANTOLO_TRY(exec(sql, std::forward<A>(args)...));
     return {};
   }
 
   // The first row's first column, or none; a second row is an error.
   template <typename... A>
   StoreResult<std::optional<std::string>> one_text(std::string_view sql, A&&... args) {
-    auto r = exec(sql, std::forward<A>(args)...);
-    if (!r) return std::unexpected(r.error());
-    if (PQntuples(r->get()) > 1) return store_fail("query returned more than one row");
-    if (PQntuples(r->get()) == 0 || PQgetisnull(r->get(), 0, 0))
-      return std::optional<std::string>();
-    return std::optional<std::string>(text_at(r->get(), 0, 0));
+    auto r = VANTOLO_TRY(exec(sql, std::forward<A>(args)...));
+    if (PQntuples(r.get()) > 1) return store_fail("query returned more than one row");
+    if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return std::optional<std::string>();
+    return std::optional<std::string>(text_at(r.get(), 0, 0));
   }
 
   template <typename... A>
   StoreResult<std::optional<Device>> one_device(std::string_view sql, A&&... args) {
-    auto r = exec(sql, std::forward<A>(args)...);
-    if (!r) return std::unexpected(r.error());
-    if (PQntuples(r->get()) > 1) return store_fail("query returned more than one row");
-    if (PQntuples(r->get()) == 0) return std::optional<Device>();
-    return std::optional<Device>(device_at(r->get(), 0));
+    auto r = VANTOLO_TRY(exec(sql, std::forward<A>(args)...));
+    if (PQntuples(r.get()) > 1) return store_fail("query returned more than one row");
+    if (PQntuples(r.get()) == 0) return std::optional<Device>();
+    return std::optional<Device>(device_at(r.get(), 0));
   }
 
  private:
@@ -250,18 +246,16 @@ StoreStatus remember_claim(Session& s, std::string_view kind, std::string_view c
 StoreResult<std::optional<Device>> renew(Session& s, std::string_view kind, std::string_view code,
                                          std::string_view device_id, std::string_view shop_id,
                                          std::string_view new_hash, int64_t now) {
-  auto claimed = s.one_text("SELECT device_id FROM code_devices WHERE kind = $1 AND code = $2 "
-                            "AND device_id = $3 AND claimed_at > $4",
-                            kind, code, device_id, now - REPEAT_WINDOW_SECONDS);
-  if (!claimed) return std::unexpected(claimed.error());
-  if (!*claimed) return std::optional<Device>();
+  auto claimed =
+      VANTOLO_TRY(s.one_text("SELECT device_id FROM code_devices WHERE kind = $1 AND code = $2 "
+                             "AND device_id = $3 AND claimed_at > $4",
+                             kind, code, device_id, now - REPEAT_WINDOW_SECONDS));
+  if (!claimed) return std::optional<Device>();
   auto device = s.one_device(device_sql("WHERE id = $1 AND shop_id = $2 AND NOT revoked"),
                              device_id, shop_id);
   if (!device || !*device) return device;
-  if (auto r = s.run("UPDATE devices SET token_hash = $2, last_seen = $3 WHERE id = $1", device_id,
-                     new_hash, now);
-      !r)
-    return std::unexpected(r.error());
+  VANTOLO_TRY(s.run("UPDATE devices SET token_hash = $2, last_seen = $3 WHERE id = $1", device_id,
+                    new_hash, now));
   (*device)->token_hash = std::string(new_hash);
   return device;
 }
@@ -284,13 +278,13 @@ class PgPushTx final : public PushTx {
     }
     // One key lookup per pushed row: a join of the keys to the table may be planned as a hash of
     // the shop's whole history when the table's statistics are stale.
-    auto r = s_.exec("SELECT k.tbl, k.id, s.data FROM unnest($2::text[], $3::text[]) AS k(tbl, id) "
-                     "CROSS JOIN LATERAL (SELECT data FROM sync_rows WHERE shop_id = $1 AND "
-                     "tbl = k.tbl AND id = k.id LIMIT 1) s",
-                     shop_, text_array(tables), text_array(ids));
-    if (!r) return std::unexpected(r.error());
-    for (int i = 0; i < PQntuples(r->get()); ++i)
-      stored_[RowKey{text_at(r->get(), i, 0), text_at(r->get(), i, 1)}] = text_at(r->get(), i, 2);
+    auto r = VANTOLO_TRY(
+        s_.exec("SELECT k.tbl, k.id, s.data FROM unnest($2::text[], $3::text[]) AS k(tbl, id) "
+                "CROSS JOIN LATERAL (SELECT data FROM sync_rows WHERE shop_id = $1 AND "
+                "tbl = k.tbl AND id = k.id LIMIT 1) s",
+                shop_, text_array(tables), text_array(ids)));
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      stored_[RowKey{text_at(r.get(), i, 0), text_at(r.get(), i, 1)}] = text_at(r.get(), i, 2);
     // One number per row the push may store, taken in the same order the rows are decided.
     return reserve(static_cast<int64_t>(keys.size()));
   }
@@ -302,36 +296,30 @@ class PgPushTx final : public PushTx {
       return std::optional<core::DataObject>(w->second.data);
     auto it = stored_.find(key);
     if (it == stored_.end()) {
-      auto text = s_.one_text("SELECT data FROM sync_rows WHERE shop_id = $1 AND tbl = $2 AND "
-                              "id = $3",
-                              shop_, table, row_id);
-      if (!text) return std::unexpected(text.error());
-      it = stored_.emplace(std::move(key), std::move(*text)).first;
+      auto text =
+          VANTOLO_TRY(s_.one_text("SELECT data FROM sync_rows WHERE shop_id = $1 AND tbl = $2 AND "
+                                  "id = $3",
+                                  shop_, table, row_id));
+      it = stored_.emplace(std::move(key), std::move(text)).first;
     }
     if (!it->second) return std::optional<core::DataObject>();
-    auto data = parse_data(*it->second);
-    if (!data) return std::unexpected(data.error());
-    return std::optional<core::DataObject>(std::move(*data));
+    return std::optional<core::DataObject>(VANTOLO_TRY(parse_data(*it->second)));
   }
 
   StoreResult<std::optional<core::DataObject>>
   other_live_day_close(std::string_view business_date, std::string_view row_id) override {
-    if (auto f = flush(); !f) return std::unexpected(f.error());
-    auto text =
+    VANTOLO_TRY(flush());
+    auto text = VANTOLO_TRY(
         s_.one_text("SELECT data FROM sync_rows WHERE shop_id = $1 AND tbl = 'day_closes' AND "
                     "live_close = $2 AND id <> $3 ORDER BY seq LIMIT 1",
-                    shop_, business_date, row_id);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<core::DataObject>();
-    auto data = parse_data(**text);
-    if (!data) return std::unexpected(data.error());
-    return std::optional<core::DataObject>(std::move(*data));
+                    shop_, business_date, row_id));
+    if (!text) return std::optional<core::DataObject>();
+    return std::optional<core::DataObject>(VANTOLO_TRY(parse_data(*text)));
   }
 
   StoreResult<int64_t> upsert_row(std::string_view table, std::string_view row_id,
                                   const core::DataObject& data) override {
-    if (next_ == numbers_.size())
-      if (auto r = reserve(16); !r) return std::unexpected(r.error());
+    if (next_ == numbers_.size()) VANTOLO_TRY(reserve(16));
     const int64_t seq = numbers_[next_++];
     RowKey key{std::string(table), std::string(row_id)};
     written_.insert_or_assign(key, Written{data, seq});
@@ -366,15 +354,15 @@ class PgPushTx final : public PushTx {
     }
     for (const std::string& t : texts) datas.push_back(t);
     seqs += '}';
-    auto r = s_.run("INSERT INTO sync_rows (shop_id, tbl, id, data, updated_by, seq, live_close) "
-                    "SELECT $1, t, i, d::json, $2, s, c FROM unnest($3::text[], $4::text[], "
-                    "$5::text[], $6::bigint[], $7::text[]) AS u(t, i, d, s, c) "
-                    "ON CONFLICT (shop_id, tbl, id) DO UPDATE SET data = EXCLUDED.data, "
-                    "updated_by = EXCLUDED.updated_by, seq = EXCLUDED.seq, "
-                    "live_close = EXCLUDED.live_close",
-                    shop_, device_, text_array(tables), text_array(ids), text_array(datas), seqs,
-                    text_array(closes));
-    if (!r) return r;
+    VANTOLO_TRY(
+        s_.run("INSERT INTO sync_rows (shop_id, tbl, id, data, updated_by, seq, live_close) "
+               "SELECT $1, t, i, d::json, $2, s, c FROM unnest($3::text[], $4::text[], "
+               "$5::text[], $6::bigint[], $7::text[]) AS u(t, i, d, s, c) "
+               "ON CONFLICT (shop_id, tbl, id) DO UPDATE SET data = EXCLUDED.data, "
+               "updated_by = EXCLUDED.updated_by, seq = EXCLUDED.seq, "
+               "live_close = EXCLUDED.live_close",
+               shop_, device_, text_array(tables), text_array(ids), text_array(datas), seqs,
+               text_array(closes)));
     pending_.clear();
     pending_index_.clear();
     return {};
@@ -387,9 +375,8 @@ class PgPushTx final : public PushTx {
   };
 
   StoreStatus reserve(int64_t count) {
-    auto r = s_.exec("SELECT nextval('sync_seq') FROM generate_series(1, $1)", count);
-    if (!r) return std::unexpected(r.error());
-    for (int i = 0; i < PQntuples(r->get()); ++i) numbers_.push_back(int_at(r->get(), i, 0));
+    auto r = VANTOLO_TRY(s_.exec("SELECT nextval('sync_seq') FROM generate_series(1, $1)", count));
+    for (int i = 0; i < PQntuples(r.get()); ++i) numbers_.push_back(int_at(r.get(), i, 0));
     return {};
   }
 
@@ -526,35 +513,31 @@ class PgStore final : public Store {
   StoreResult<std::vector<Device>> list_shop_devices(std::string_view shop_id) override {
     return guarded<std::vector<Device>>([&](Session& s) -> StoreResult<std::vector<Device>> {
       // COLLATE "C": the receipt letters in byte order, as the SQLite kind answers them.
-      auto r =
-          s.exec(device_sql("WHERE shop_id = $1 ORDER BY receipt_prefix COLLATE \"C\""), shop_id);
-      if (!r) return std::unexpected(r.error());
+      auto r = VANTOLO_TRY(
+          s.exec(device_sql("WHERE shop_id = $1 ORDER BY receipt_prefix COLLATE \"C\""), shop_id));
       std::vector<Device> out;
-      for (int i = 0; i < PQntuples(r->get()); ++i) out.push_back(device_at(r->get(), i));
+      for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(device_at(r.get(), i));
       return out;
     });
   }
 
   StoreResult<bool> register_shop(const Registration& r) override {
     return guarded<bool>([&](Session& s) -> StoreResult<bool> {
-      if (auto b = s.run("START TRANSACTION"); !b) return std::unexpected(b.error());
-      auto shop = s.one_text("SELECT id FROM shops WHERE id = $1", r.shop_id);
-      if (!shop) return std::unexpected(shop.error());
-      if (*shop) {
+      VANTOLO_TRY(s.run("START TRANSACTION"));
+      auto shop = VANTOLO_TRY(s.one_text("SELECT id FROM shops WHERE id = $1", r.shop_id));
+      if (shop) {
         // Only the device that made this shop with this very code, within the window, is
         // answered again; anyone else finds the shop taken and the code untouched.
-        auto renewed =
-            renew(s, "register", r.code, r.device.id, r.shop_id, r.device.token_hash, r.now);
-        if (!renewed) return std::unexpected(renewed.error());
-        if (!*renewed) return false;
-        if (auto c = s.run("COMMIT"); !c) return std::unexpected(c.error());
+        auto renewed = VANTOLO_TRY(
+            renew(s, "register", r.code, r.device.id, r.shop_id, r.device.token_hash, r.now));
+        if (!renewed) return false;
+        VANTOLO_TRY(s.run("COMMIT"));
         return true;
       }
-      auto spent = s.exec("UPDATE registration_codes SET used_at = now(), shop_id = $2 "
-                          "WHERE code = $1 AND used_at IS NULL",
-                          r.code, r.shop_id);
-      if (!spent) return std::unexpected(spent.error());
-      if (std::string_view(PQcmdTuples(spent->get())) != "1") return false;
+      auto spent = VANTOLO_TRY(s.exec("UPDATE registration_codes SET used_at = now(), shop_id = $2 "
+                                      "WHERE code = $1 AND used_at IS NULL",
+                                      r.code, r.shop_id));
+      if (std::string_view(PQcmdTuples(spent.get())) != "1") return false;
       if (auto i = s.run("INSERT INTO shops (id, name) VALUES ($1, $2)", r.shop_id, r.shop_name);
           !i) {
         // Another service process made the same shop first: refused like a shop already
@@ -562,10 +545,9 @@ class PgStore final : public Store {
         if (i.error().kind == StoreErrorKind::Conflict) return false;
         return std::unexpected(i.error());
       }
-      if (auto d = insert_device(s, r.device); !d) return std::unexpected(d.error());
-      if (auto c = remember_claim(s, "register", r.code, r.device.id, r.now); !c)
-        return std::unexpected(c.error());
-      if (auto c = s.run("COMMIT"); !c) return std::unexpected(c.error());
+      VANTOLO_TRY(insert_device(s, r.device));
+      VANTOLO_TRY(remember_claim(s, "register", r.code, r.device.id, r.now));
+      VANTOLO_TRY(s.run("COMMIT"));
       return true;
     });
   }
@@ -604,9 +586,9 @@ class PgStore final : public Store {
   StoreStatus insert_paired_device(const Device& device, std::string_view code,
                                    int64_t now) override {
     return guarded<void>([&](Session& s) -> StoreStatus {
-      if (auto b = s.run("START TRANSACTION"); !b) return b;
-      if (auto d = insert_device(s, device); !d) return d;
-      if (auto c = remember_claim(s, "pairing", code, device.id, now); !c) return c;
+      VANTOLO_TRY(s.run("START TRANSACTION"));
+      VANTOLO_TRY(insert_device(s, device));
+      VANTOLO_TRY(remember_claim(s, "pairing", code, device.id, now));
       return s.run("COMMIT");
     });
   }
@@ -616,13 +598,13 @@ class PgStore final : public Store {
                                                          std::string_view new_hash,
                                                          int64_t now) override {
     return guarded<std::optional<Device>>([&](Session& s) -> StoreResult<std::optional<Device>> {
-      if (auto b = s.run("START TRANSACTION"); !b) return std::unexpected(b.error());
-      auto shop = s.one_text("SELECT shop_id FROM pairing_codes WHERE code = $1", code);
-      if (!shop) return std::unexpected(shop.error());
-      if (!*shop) return std::optional<Device>();
-      auto renewed = renew(s, "pairing", code, device_id, **shop, new_hash, now);
-      if (!renewed || !*renewed) return renewed;
-      if (auto c = s.run("COMMIT"); !c) return std::unexpected(c.error());
+      VANTOLO_TRY(s.run("START TRANSACTION"));
+      auto shop =
+          VANTOLO_TRY(s.one_text("SELECT shop_id FROM pairing_codes WHERE code = $1", code));
+      if (!shop) return std::optional<Device>();
+      auto renewed = VANTOLO_TRY(renew(s, "pairing", code, device_id, *shop, new_hash, now));
+      if (!renewed) return renewed;
+      VANTOLO_TRY(s.run("COMMIT"));
       return renewed;
     });
   }
@@ -630,15 +612,14 @@ class PgStore final : public Store {
   StoreStatus push(std::string_view shop_id, std::string_view device_id,
                    const std::function<StoreStatus(PushTx&)>& body) override {
     return guarded<void>([&](Session& s) -> StoreStatus {
-      if (auto b = s.run("START TRANSACTION"); !b) return b;
+      VANTOLO_TRY(s.run("START TRANSACTION"));
       // The shop's pushes take their numbers and commit one after another, across connections
       // and service processes alike: a pull's snapshot then never holds a higher number of the
       // shop without every lower one.
-      if (auto l = s.run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", shop_id); !l)
-        return l;
+      VANTOLO_TRY(s.run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", shop_id));
       PgPushTx tx(s, shop_id, device_id);
-      if (auto r = body(tx); !r) return r;
-      if (auto f = tx.flush(); !f) return f;
+      VANTOLO_TRY(body(tx));
+      VANTOLO_TRY(tx.flush());
       return s.run("COMMIT");
     });
   }
@@ -647,43 +628,37 @@ class PgStore final : public Store {
                                   std::string_view device_id, int64_t count) override {
     std::vector<std::string> texts;
     PullPage page;
-    auto read = guarded<void>([&](Session& s) -> StoreStatus {
+    VANTOLO_TRY(guarded<void>([&](Session& s) -> StoreStatus {
       // The page and the highest number from one snapshot, so `next` never passes a row.
-      if (auto b = s.run("START TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !b)
-        return b;
-      auto max =
-          s.one_text("SELECT COALESCE(MAX(seq), 0) FROM sync_rows WHERE shop_id = $1", shop_id);
-      if (!max) return std::unexpected(max.error());
-      page.max_seq = std::stoll(max->value_or("0"));
+      VANTOLO_TRY(s.run("START TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+      auto max = VANTOLO_TRY(
+          s.one_text("SELECT COALESCE(MAX(seq), 0) FROM sync_rows WHERE shop_id = $1", shop_id));
+      page.max_seq = std::stoll(max.value_or("0"));
       // Past the row that passes the byte bound the data is left on the server: the rows after
       // it come back without it, and only show that the page was cut.
-      auto r = s.exec(
+      auto r = VANTOLO_TRY(s.exec(
           "SELECT seq, tbl, CASE WHEN before < $6 THEN data END FROM (SELECT seq, tbl, data, "
           "COALESCE(sum(octet_length(data::text)) OVER (ORDER BY seq ROWS BETWEEN UNBOUNDED "
           "PRECEDING AND 1 PRECEDING), 0) AS before FROM (SELECT seq, tbl, data FROM sync_rows "
           "WHERE shop_id = $1 AND seq > $2 AND seq <= $5 AND updated_by <> $3 ORDER BY seq "
           "LIMIT $4) AS page) AS sized ORDER BY seq",
           shop_id, since, device_id, count, page.max_seq,
-          static_cast<int64_t>(MAX_PULL_PAGE_BYTES));
-      if (!r) return std::unexpected(r.error());
-      for (int i = 0; i < PQntuples(r->get()); ++i) {
-        if (PQgetisnull(r->get(), i, 2)) {
+          static_cast<int64_t>(MAX_PULL_PAGE_BYTES)));
+      for (int i = 0; i < PQntuples(r.get()); ++i) {
+        if (PQgetisnull(r.get(), i, 2)) {
           page.cut = true;
           break;
         }
-        page.seqs.push_back(int_at(r->get(), i, 0));
-        page.tables.push_back(text_at(r->get(), i, 1));
-        texts.push_back(text_at(r->get(), i, 2));
+        page.seqs.push_back(int_at(r.get(), i, 0));
+        page.tables.push_back(text_at(r.get(), i, 1));
+        texts.push_back(text_at(r.get(), i, 2));
       }
       return s.run("COMMIT");
-    });
-    if (!read) return std::unexpected(read.error());
+    }));
     // Parsed after the connection is lent on: a page of photos never holds the store up.
     page.data.reserve(texts.size());
     for (std::string& text : texts) {
-      auto data = parse_data(text);
-      if (!data) return std::unexpected(data.error());
-      page.data.push_back(std::move(*data));
+      page.data.push_back(VANTOLO_TRY(parse_data(text)));
       std::string().swap(text);
     }
     return page;
@@ -692,15 +667,12 @@ class PgStore final : public Store {
   StoreResult<std::optional<core::DataObject>> get_synced_row(std::string_view shop_id,
                                                               std::string_view table,
                                                               std::string_view row_id) override {
-    auto text = guarded<std::optional<std::string>>([&](Session& s) {
+    auto text = VANTOLO_TRY(guarded<std::optional<std::string>>([&](Session& s) {
       return s.one_text("SELECT data FROM sync_rows WHERE shop_id = $1 AND tbl = $2 AND id = $3",
                         shop_id, table, row_id);
-    });
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<core::DataObject>();
-    auto data = parse_data(**text);
-    if (!data) return std::unexpected(data.error());
-    return std::optional<core::DataObject>(std::move(*data));
+    }));
+    if (!text) return std::optional<core::DataObject>();
+    return std::optional<core::DataObject>(VANTOLO_TRY(parse_data(*text)));
   }
 
  private:
@@ -713,39 +685,35 @@ class PgStore final : public Store {
   // line, under the lock that keeps two service processes from creating a table at once. A
   // database that records a newer schema is left untouched and refused.
   StoreStatus prepare_database(Session& s) {
-    if (auto b = s.run("START TRANSACTION"); !b) return b;
-    if (auto l = s.run("SELECT pg_advisory_xact_lock(7305063)"); !l) return l;
-    auto table = s.one_text("SELECT to_regclass('schema_version')::text");
-    if (!table) return std::unexpected(table.error());
-    if (*table) {
-      auto recorded = s.one_text("SELECT max(version) FROM schema_version");
-      if (!recorded) return std::unexpected(recorded.error());
-      if (*recorded && std::stoll(**recorded) > PG_SCHEMA_VERSION)
+    VANTOLO_TRY(s.run("START TRANSACTION"));
+    VANTOLO_TRY(s.run("SELECT pg_advisory_xact_lock(7305063)"));
+    auto table = VANTOLO_TRY(s.one_text("SELECT to_regclass('schema_version')::text"));
+    if (table) {
+      auto recorded = VANTOLO_TRY(s.one_text("SELECT max(version) FROM schema_version"));
+      if (recorded && std::stoll(*recorded) > PG_SCHEMA_VERSION)
         return store_fail("the database was made by a newer version of the sync service (schema " +
-                          **recorded + "; this program knows up to " +
+                          *recorded + "; this program knows up to " +
                           std::to_string(PG_SCHEMA_VERSION) +
                           "): run that version, or point this one at another database");
     }
-    if (auto a = s.run(postgres_schema()); !a) return a;
-    for (const std::string& code : codes_)
-      if (auto c = store_code(s, code); !c) return c;
+    VANTOLO_TRY(s.run(postgres_schema()));
+    for (const std::string& code : codes_) VANTOLO_TRY(store_code(s, code));
     return s.run("COMMIT");
   }
 
   template <typename T, typename F> StoreResult<T> guarded(F&& op) {
-    auto link = pool_.take();
-    if (!link) return std::unexpected(link.error());
+    auto link = VANTOLO_TRY(pool_.take());
     current_hook = &hook_;
     struct Clear {
       ~Clear() { current_hook = nullptr; }
     } clear;
-    Session session(**link);
+    Session session(*link);
     StoreResult<T> result = [&]() -> StoreResult<T> {
       try {
         if (!ready_.load()) {
           std::lock_guard lock(ready_mu_);
           if (!ready_.load()) {
-            if (auto p = prepare_database(session); !p) return std::unexpected(p.error());
+            VANTOLO_TRY(prepare_database(session));
             ready_ = true;
           }
         }
@@ -756,7 +724,7 @@ class PgStore final : public Store {
         return store_fail("internal: unknown failure");
       }
     }();
-    pool_.give_back(std::move(*link));
+    pool_.give_back(std::move(link));
     return result;
   }
 

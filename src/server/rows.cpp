@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace vantolo::server {
 
 std::expected<ValidRow, core::Rejected> validate_row(const core::Row& row, const Device& device) {
@@ -56,38 +58,34 @@ StoreStatus handle_row(PushTx& tx, const Device& device, const core::Row& row,
     out.rejected.push_back(core::Rejected{row.table, valid->id, MAIN_COMPUTER_REMOVAL});
     return {};
   }
-  auto stored = tx.stored_row(table.name, valid->id);
-  if (!stored) return std::unexpected(stored.error());
+  auto stored = VANTOLO_TRY(tx.stored_row(table.name, valid->id));
   std::optional<core::RowVersion> stored_version;
-  if (*stored) stored_version = core::row_merge_fields(**stored);
+  if (stored) stored_version = core::row_merge_fields(*stored);
   const core::RowVersion incoming = core::row_merge_fields(row.data);
   const core::MergeDecision decision =
       core::merge_decision(table.merge_kind, stored_version, incoming);
 
   // A removal revokes the device whatever the merge decides: a resent row counted "kept", or one
   // that lost to a skewed clock, must still end the removed device's syncing.
-  if (removes_device(table, row.data))
-    if (auto s = tx.revoke_device(valid->id); !s) return s;
+  if (removes_device(table, row.data)) VANTOLO_TRY(tx.revoke_device(valid->id));
 
   if (decision == core::MergeDecision::Insert && table.merge_kind == core::MergeKind::DayClose) {
     std::string date(core::json_text_field(row.data, "business_date").value_or(""));
-    auto other = tx.other_live_day_close(date, valid->id);
-    if (!other) return std::unexpected(other.error());
-    if (*other) {
-      out.conflicts.push_back(core::Row{std::string(table.name), std::move(**other)});
+    auto other = VANTOLO_TRY(tx.other_live_day_close(date, valid->id));
+    if (other) {
+      out.conflicts.push_back(core::Row{std::string(table.name), std::move(*other)});
       return {};
     }
   }
   if (decision == core::MergeDecision::KeepStored) {
     if (table.merge_kind == core::MergeKind::LastWriteWins &&
         stored_wins_outright(*stored_version, incoming))
-      out.conflicts.push_back(core::Row{std::string(table.name), std::move(**stored)});
+      out.conflicts.push_back(core::Row{std::string(table.name), std::move(*stored)});
     else
       ++out.kept;
     return {};
   }
-  auto seq = tx.upsert_row(table.name, valid->id, row.data);
-  if (!seq) return std::unexpected(seq.error());
+  VANTOLO_TRY(tx.upsert_row(table.name, valid->id, row.data));
   ++out.accepted;
   return {};
 }
@@ -98,18 +96,17 @@ StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
                                           const core::PushRequest& push,
                                           std::string_view main_computer_device) {
   core::PushResponse out;
-  auto done = store.push(device.shop_id, device.id, [&](PushTx& tx) -> StoreStatus {
+  VANTOLO_TRY(store.push(device.shop_id, device.id, [&](PushTx& tx) -> StoreStatus {
     std::vector<RowKey> keys;
     keys.reserve(push.rows.size());
     for (const core::Row& row : push.rows)
       keys.push_back(
           RowKey{row.table, std::string(core::json_text_field(row.data, "id").value_or(""))});
-    if (auto s = tx.preload(keys); !s) return s;
+    VANTOLO_TRY(tx.preload(keys));
     for (const core::Row& row : push.rows)
-      if (auto s = handle_row(tx, device, row, main_computer_device, out); !s) return s;
+      VANTOLO_TRY(handle_row(tx, device, row, main_computer_device, out));
     return {};
-  });
-  if (!done) return std::unexpected(done.error());
+  }));
   return out;
 }
 
@@ -120,17 +117,17 @@ StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
   // after the backup; the reply says so, so that it can tell this service from one that does
   // not know the flag.
   const bool own = pull.include_own.value_or(false);
-  auto page = store.pull_page(device.shop_id, pull.since, own ? NO_DEVICE : device.id, n + 1);
-  if (!page) return std::unexpected(page.error());
+  auto page =
+      VANTOLO_TRY(store.pull_page(device.shop_id, pull.since, own ? NO_DEVICE : device.id, n + 1));
   core::PullResponse out;
   // A page the store cut at its byte bound ends early; the rest comes with the next pull.
-  out.more = static_cast<int64_t>(page->seqs.size()) > n || (page->cut && !page->seqs.empty());
-  const size_t kept = std::min<size_t>(page->seqs.size(), static_cast<size_t>(n));
+  out.more = static_cast<int64_t>(page.seqs.size()) > n || (page.cut && !page.seqs.empty());
+  const size_t kept = std::min<size_t>(page.seqs.size(), static_cast<size_t>(n));
   out.rows.reserve(kept);
   for (size_t i = 0; i < kept; ++i)
     out.rows.push_back(
-        core::PulledRow{page->seqs[i], std::move(page->tables[i]), std::move(page->data[i])});
-  out.next = out.more ? out.rows.back().seq : std::max(page->max_seq, pull.since);
+        core::PulledRow{page.seqs[i], std::move(page.tables[i]), std::move(page.data[i])});
+  out.next = out.more ? out.rows.back().seq : std::max(page.max_seq, pull.since);
   if (own) out.include_own = true;
   return out;
 }

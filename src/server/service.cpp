@@ -680,7 +680,7 @@ core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<St
               .with_header(std::string(FORMAT_HEADER), format_text()));
   });
   s->server_ = std::make_unique<net::HttpServer>(std::move(table), server, *runtime);
-  if (auto port = s->server_->start(); !port) return core::fail(port.error());
+  VANTOLO_TRY(s->server_->start());
   return s;
 }
 

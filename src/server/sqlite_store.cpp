@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/sync_records.hpp"
 #include "db/query.hpp"
 
@@ -111,30 +112,27 @@ StoreResult<db::Stmt> statement(db::Db& db, std::string_view sql, A&&... args) {
 }
 
 template <typename... A> StoreStatus run(db::Db& db, std::string_view sql, A&&... args) {
-  auto st = statement(db, sql, std::forward<A>(args)...);
-  if (!st) return std::unexpected(st.error());
-  return lift(st->run());
+  auto st = VANTOLO_TRY(statement(db, sql, std::forward<A>(args)...));
+  return lift(st.run());
 }
 
 // The first row's first column as text, or none.
 template <typename... A>
 StoreResult<std::optional<std::string>> first_text(db::Db& db, std::string_view sql, A&&... args) {
-  auto st = statement(db, sql, std::forward<A>(args)...);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto st = VANTOLO_TRY(statement(db, sql, std::forward<A>(args)...));
+  auto row = st.step();
   if (!row) return std::unexpected(from_app(row.error()));
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(must(db::col_text(*st, 0)));
+  return std::optional<std::string>(must(db::col_text(st, 0)));
 }
 
 template <typename... A>
 StoreResult<std::optional<Device>> first_device(db::Db& db, std::string_view sql, A&&... args) {
-  auto st = statement(db, sql, std::forward<A>(args)...);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto st = VANTOLO_TRY(statement(db, sql, std::forward<A>(args)...));
+  auto row = st.step();
   if (!row) return std::unexpected(from_app(row.error()));
   if (!*row) return std::optional<Device>();
-  return std::optional<Device>(read_device(*st));
+  return std::optional<Device>(read_device(st));
 }
 
 std::string device_select(std::string_view rest) {
@@ -156,23 +154,21 @@ class SqlitePushTx final : public PushTx {
 
   StoreResult<std::optional<core::DataObject>> stored_row(std::string_view table,
                                                           std::string_view row_id) override {
-    auto text =
+    auto text = VANTOLO_TRY(
         first_text(db_, "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = ?2 AND id = ?3",
-                   shop_, table, row_id);
-    if (!text) return std::unexpected(text.error());
-    return parse_data(std::move(*text));
+                   shop_, table, row_id));
+    return parse_data(std::move(text));
   }
 
   StoreResult<std::optional<core::DataObject>>
   other_live_day_close(std::string_view business_date, std::string_view row_id) override {
-    auto text =
+    auto text = VANTOLO_TRY(
         first_text(db_,
                    "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = 'day_closes' AND "
                    "json_extract(data, '$.business_date') = ?2 AND id <> ?3 AND "
                    "json_extract(data, '$.deleted_at') IS NULL ORDER BY seq LIMIT 1",
-                   shop_, business_date, row_id);
-    if (!text) return std::unexpected(text.error());
-    return parse_data(std::move(*text));
+                   shop_, business_date, row_id));
+    return parse_data(std::move(text));
   }
 
   StoreResult<int64_t> upsert_row(std::string_view table, std::string_view row_id,
@@ -180,12 +176,11 @@ class SqlitePushTx final : public PushTx {
     // Numbers are taken from the highest one read when the push began: the push is the store's
     // only writer of rows while its transaction lasts.
     int64_t seq = last_seq_ + 1;
-    auto s = run(db_,
-                 "INSERT INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (shop_id, tbl, id) DO UPDATE SET "
-                 "data = excluded.data, updated_by = excluded.updated_by, seq = excluded.seq",
-                 shop_, table, row_id, core::write_data_object(data), device_, seq);
-    if (!s) return std::unexpected(s.error());
+    VANTOLO_TRY(run(db_,
+                    "INSERT INTO hub_rows (shop_id, tbl, id, data, updated_by, seq) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (shop_id, tbl, id) DO UPDATE SET "
+                    "data = excluded.data, updated_by = excluded.updated_by, seq = excluded.seq",
+                    shop_, table, row_id, core::write_data_object(data), device_, seq));
     last_seq_ = seq;
     return seq;
   }
@@ -209,15 +204,13 @@ class SqliteStore final : public Store {
   StoreStatus push(std::string_view shop_id, std::string_view device_id,
                    const std::function<StoreStatus(PushTx&)>& body) override {
     return guarded<void>([&](db::Db& db) -> StoreStatus {
-      auto tx = lift(db::WriteTx::begin(db));
-      if (!tx) return std::unexpected(tx.error());
-      auto st = statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows");
-      if (!st) return std::unexpected(st.error());
-      if (auto row = st->step(); !row) return std::unexpected(from_app(row.error()));
-      SqlitePushTx push(db, shop_id, device_id, must(db::col_int(*st, 0)));
+      auto tx = VANTOLO_TRY(lift(db::WriteTx::begin(db)));
+      auto st = VANTOLO_TRY(statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows"));
+      if (auto row = st.step(); !row) return std::unexpected(from_app(row.error()));
+      SqlitePushTx push(db, shop_id, device_id, must(db::col_int(st, 0)));
       st = db::Stmt();
-      if (auto s = body(push); !s) return s;
-      return lift(tx->commit());
+      VANTOLO_TRY(body(push));
+      return lift(tx.commit());
     });
   }
 
@@ -225,23 +218,22 @@ class SqliteStore final : public Store {
                                   std::string_view device_id, int64_t count) override {
     std::vector<std::string> texts;
     PullPage page;
-    auto read = guarded<void>([&](db::Db& db) -> StoreStatus {
+    VANTOLO_TRY(guarded<void>([&](db::Db& db) -> StoreStatus {
       // One read transaction: the page and the highest number come from the same snapshot, so
       // `next` never passes a row stored between the two reads.
-      if (auto s = lift(db.exec("BEGIN")); !s) return s;
-      auto max =
-          statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows WHERE shop_id = ?1", shop_id);
-      if (!max) return std::unexpected(max.error());
-      if (auto row = max->step(); !row) return std::unexpected(from_app(row.error()));
-      page.max_seq = must(db::col_int(*max, 0));
-      auto st = statement(db,
-                          "SELECT seq, tbl, data FROM hub_rows WHERE shop_id = ?1 AND seq > ?2 AND "
-                          "seq <= ?5 AND updated_by <> ?3 ORDER BY seq LIMIT ?4",
-                          shop_id, since, device_id, count, page.max_seq);
-      if (!st) return std::unexpected(st.error());
+      VANTOLO_TRY(lift(db.exec("BEGIN")));
+      auto max = VANTOLO_TRY(
+          statement(db, "SELECT COALESCE(MAX(seq), 0) FROM hub_rows WHERE shop_id = ?1", shop_id));
+      if (auto row = max.step(); !row) return std::unexpected(from_app(row.error()));
+      page.max_seq = must(db::col_int(max, 0));
+      auto st = VANTOLO_TRY(
+          statement(db,
+                    "SELECT seq, tbl, data FROM hub_rows WHERE shop_id = ?1 AND seq > ?2 AND "
+                    "seq <= ?5 AND updated_by <> ?3 ORDER BY seq LIMIT ?4",
+                    shop_id, since, device_id, count, page.max_seq));
       size_t bytes = 0;
       for (;;) {
-        auto row = st->step();
+        auto row = st.step();
         if (!row) return std::unexpected(from_app(row.error()));
         if (!*row) break;
         // A row follows the one that passed the bound: the page ends here, its data unread.
@@ -249,15 +241,14 @@ class SqliteStore final : public Store {
           page.cut = true;
           break;
         }
-        page.seqs.push_back(must(db::col_int(*st, 0)));
-        page.tables.push_back(must(db::col_text(*st, 1)));
-        texts.push_back(must(db::col_text(*st, 2)));
+        page.seqs.push_back(must(db::col_int(st, 0)));
+        page.tables.push_back(must(db::col_text(st, 1)));
+        texts.push_back(must(db::col_text(st, 2)));
         bytes += texts.back().size();
       }
       st = db::Stmt();
       return lift(db.exec("COMMIT"));
-    });
-    if (!read) return std::unexpected(read.error());
+    }));
     // Parsed after the connection is released: a page of photos never holds the store up.
     page.data.reserve(texts.size());
     for (std::string& text : texts) {
@@ -282,48 +273,41 @@ class SqliteStore final : public Store {
 
   StoreResult<std::vector<Device>> list_shop_devices(std::string_view shop_id) override {
     return guarded<std::vector<Device>>([&](db::Db& db) -> StoreResult<std::vector<Device>> {
-      auto st = statement(db, device_select("WHERE shop_id = ?1 ORDER BY receipt_prefix"), shop_id);
-      if (!st) return std::unexpected(st.error());
+      auto st = VANTOLO_TRY(
+          statement(db, device_select("WHERE shop_id = ?1 ORDER BY receipt_prefix"), shop_id));
       std::vector<Device> out;
       for (;;) {
-        auto row = st->step();
+        auto row = st.step();
         if (!row) return std::unexpected(from_app(row.error()));
         if (!*row) return out;
-        out.push_back(read_device(*st));
+        out.push_back(read_device(st));
       }
     });
   }
 
   StoreResult<bool> register_shop(const Registration& r) override {
     return guarded<bool>([&](db::Db& db) -> StoreResult<bool> {
-      auto tx = lift(db::WriteTx::begin(db));
-      if (!tx) return std::unexpected(tx.error());
-      auto shop = first_text(db, "SELECT id FROM hub_shops WHERE id = ?1", r.shop_id);
-      if (!shop) return std::unexpected(shop.error());
-      if (*shop) {
+      auto tx = VANTOLO_TRY(lift(db::WriteTx::begin(db)));
+      auto shop = VANTOLO_TRY(first_text(db, "SELECT id FROM hub_shops WHERE id = ?1", r.shop_id));
+      if (shop) {
         // Only the device that made this shop with this very code, within the window, is
         // answered again; anyone else finds the shop taken and the code untouched.
-        auto renewed =
-            renew(db, "register", r.code, r.device.id, r.shop_id, r.device.token_hash, r.now);
-        if (!renewed) return std::unexpected(renewed.error());
-        if (!*renewed) return false;
-        if (auto c = lift(tx->commit()); !c) return std::unexpected(c.error());
+        auto renewed = VANTOLO_TRY(
+            renew(db, "register", r.code, r.device.id, r.shop_id, r.device.token_hash, r.now));
+        if (!renewed) return false;
+        VANTOLO_TRY(lift(tx.commit()));
         return true;
       }
-      auto spent = run(db,
-                       "UPDATE hub_registration_codes SET used_at = ?3, shop_id = ?2 "
-                       "WHERE code = ?1 AND used_at IS NULL",
-                       r.code, r.shop_id, r.now);
-      if (!spent) return std::unexpected(spent.error());
+      VANTOLO_TRY(run(db,
+                      "UPDATE hub_registration_codes SET used_at = ?3, shop_id = ?2 "
+                      "WHERE code = ?1 AND used_at IS NULL",
+                      r.code, r.shop_id, r.now));
       if (db.changes() != 1) return false;
-      if (auto s =
-              run(db, "INSERT INTO hub_shops (id, name) VALUES (?1, ?2)", r.shop_id, r.shop_name);
-          !s)
-        return std::unexpected(s.error());
-      if (auto s = insert_device(db, r.device); !s) return std::unexpected(s.error());
-      if (auto s = remember_claim(db, "register", r.code, r.device.id, r.now); !s)
-        return std::unexpected(s.error());
-      if (auto c = lift(tx->commit()); !c) return std::unexpected(c.error());
+      VANTOLO_TRY(
+          run(db, "INSERT INTO hub_shops (id, name) VALUES (?1, ?2)", r.shop_id, r.shop_name));
+      VANTOLO_TRY(insert_device(db, r.device));
+      VANTOLO_TRY(remember_claim(db, "register", r.code, r.device.id, r.now));
+      VANTOLO_TRY(lift(tx.commit()));
       return true;
     });
   }
@@ -369,11 +353,10 @@ class SqliteStore final : public Store {
   StoreStatus insert_paired_device(const Device& device, std::string_view code,
                                    int64_t now) override {
     return guarded<void>([&](db::Db& db) -> StoreStatus {
-      auto tx = lift(db::WriteTx::begin(db));
-      if (!tx) return std::unexpected(tx.error());
-      if (auto s = insert_device(db, device); !s) return s;
-      if (auto s = remember_claim(db, "pairing", code, device.id, now); !s) return s;
-      return lift(tx->commit());
+      auto tx = VANTOLO_TRY(lift(db::WriteTx::begin(db)));
+      VANTOLO_TRY(insert_device(db, device));
+      VANTOLO_TRY(remember_claim(db, "pairing", code, device.id, now));
+      return lift(tx.commit());
     });
   }
 
@@ -382,14 +365,13 @@ class SqliteStore final : public Store {
                                                          std::string_view new_hash,
                                                          int64_t now) override {
     return guarded<std::optional<Device>>([&](db::Db& db) -> StoreResult<std::optional<Device>> {
-      auto tx = lift(db::WriteTx::begin(db));
-      if (!tx) return std::unexpected(tx.error());
-      auto shop = first_text(db, "SELECT shop_id FROM hub_pairing_codes WHERE code = ?1", code);
-      if (!shop) return std::unexpected(shop.error());
-      if (!*shop) return std::optional<Device>();
-      auto renewed = renew(db, "pairing", code, device_id, **shop, new_hash, now);
-      if (!renewed || !*renewed) return renewed;
-      if (auto c = lift(tx->commit()); !c) return std::unexpected(c.error());
+      auto tx = VANTOLO_TRY(lift(db::WriteTx::begin(db)));
+      auto shop = VANTOLO_TRY(
+          first_text(db, "SELECT shop_id FROM hub_pairing_codes WHERE code = ?1", code));
+      if (!shop) return std::optional<Device>();
+      auto renewed = VANTOLO_TRY(renew(db, "pairing", code, device_id, *shop, new_hash, now));
+      if (!renewed) return renewed;
+      VANTOLO_TRY(lift(tx.commit()));
       return renewed;
     });
   }
@@ -397,14 +379,13 @@ class SqliteStore final : public Store {
   StoreResult<std::optional<core::DataObject>> get_synced_row(std::string_view shop_id,
                                                               std::string_view table,
                                                               std::string_view row_id) override {
-    auto text = guarded<std::optional<std::string>>([&](db::Db& db) {
+    auto text = VANTOLO_TRY(guarded<std::optional<std::string>>([&](db::Db& db) {
       return first_text(db, "SELECT data FROM hub_rows WHERE shop_id = ?1 AND tbl = ?2 AND id = ?3",
                         shop_id, table, row_id);
-    });
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<core::DataObject>();
+    }));
+    if (!text) return std::optional<core::DataObject>();
     // Parsed after the connection is released: a large row never holds the store up.
-    auto data = core::read_data_object(**text);
+    auto data = core::read_data_object(*text);
     if (!data) return store_fail("json: " + data.error());
     return std::optional<core::DataObject>(std::move(*data));
   }
@@ -453,20 +434,17 @@ class SqliteStore final : public Store {
                                                   std::string_view code, std::string_view device_id,
                                                   std::string_view shop_id,
                                                   std::string_view new_hash, int64_t now) {
-    auto claimed =
+    auto claimed = VANTOLO_TRY(
         first_text(db,
                    "SELECT device_id FROM hub_code_devices WHERE kind = ?1 AND code = ?2 "
                    "AND device_id = ?3 AND claimed_at > ?4",
-                   kind, code, device_id, now - REPEAT_WINDOW_SECONDS);
-    if (!claimed) return std::unexpected(claimed.error());
-    if (!*claimed) return std::optional<Device>();
+                   kind, code, device_id, now - REPEAT_WINDOW_SECONDS));
+    if (!claimed) return std::optional<Device>();
     auto device = first_device(db, device_select("WHERE id = ?1 AND shop_id = ?2 AND revoked = 0"),
                                device_id, shop_id);
     if (!device || !*device) return device;
-    if (auto s = run(db, "UPDATE hub_devices SET token_hash = ?2, last_seen = ?3 WHERE id = ?1",
-                     device_id, new_hash, now);
-        !s)
-      return std::unexpected(s.error());
+    VANTOLO_TRY(run(db, "UPDATE hub_devices SET token_hash = ?2, last_seen = ?3 WHERE id = ?1",
+                    device_id, new_hash, now));
     (*device)->token_hash = std::string(new_hash);
     return device;
   }
@@ -487,12 +465,11 @@ StoreResult<std::shared_ptr<Store>> make_sqlite_store(db::Db conn, StatementHook
                       std::to_string(recorded) + "; this program knows up to " +
                       std::to_string(HUB_SCHEMA_VERSION) + "): update Vantolo on this computer");
   for (int64_t step = recorded; step < HUB_SCHEMA_VERSION; ++step) {
-    auto tx = lift(db::WriteTx::begin(conn));
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = VANTOLO_TRY(lift(db::WriteTx::begin(conn)));
     if (auto s = conn.exec(SCHEMA_STEPS[step]); !s) return std::unexpected(from_app(s.error()));
     if (auto s = conn.exec("PRAGMA user_version = " + std::to_string(step + 1)); !s)
       return std::unexpected(from_app(s.error()));
-    if (auto c = lift(tx->commit()); !c) return std::unexpected(c.error());
+    VANTOLO_TRY(lift(tx.commit()));
   }
   if (auto s = conn.exec("PRAGMA cache_size = -" + std::to_string(HUB_CACHE_KIB)); !s)
     return std::unexpected(from_app(s.error()));
