@@ -179,7 +179,7 @@ Status run_bound(db::Conn& conn, const SyncTable& table, const DataObject& data,
 Status in_unchecked_transaction(db::Conn& conn, const std::function<Status()>& fn) {
   if (conn.in_transaction())
     return fail(AppError::db(1, "foreign-key checks cannot be turned off inside a transaction"));
-  if (auto off = conn.exec("PRAGMA foreign_keys = OFF;"); !off) return off;
+  VANTOLO_TRY(conn.exec("PRAGMA foreign_keys = OFF;"));
   struct ChecksBack {
     db::Conn& conn;
     bool done = false;
@@ -193,15 +193,15 @@ Status in_unchecked_transaction(db::Conn& conn, const std::function<Status()>& f
   } back{conn};
   Status out = [&]() -> Status {
     auto tx = VANTOLO_TRY(db::WriteTx::begin(conn));
-    if (auto s = fn(); !s) return s;
+    VANTOLO_TRY(fn());
     return tx.commit();
   }();
-  if (auto on = back.end(); !on) return on;
+  VANTOLO_TRY(back.end());
   return out;
 }
 
 Result<ApplyingMark> ApplyingMark::set(db::Conn& conn) {
-  if (auto s = app::set_sync_state(conn, key::APPLYING, "1"); !s) return fail(s.error());
+  VANTOLO_TRY(app::set_sync_state(conn, key::APPLYING, "1"));
   return ApplyingMark(&conn);
 }
 
@@ -331,7 +331,7 @@ Result<uint64_t> pull_and_apply(app::App& app) {
     uint64_t page_pulled = 0;
     std::set<std::string> page_items;
     bool page_removed = false;
-    auto applied = in_unchecked_transaction(conn, [&]() -> Status {
+    VANTOLO_TRY(in_unchecked_transaction(conn, [&]() -> Status {
       const std::string now = core::now_iso(shared.clock().now_ms());
       auto mark = VANTOLO_TRY(ApplyingMark::set(conn));
       for (const auto& row : page.rows) {
@@ -349,8 +349,7 @@ Result<uint64_t> pull_and_apply(app::App& app) {
       }
       VANTOLO_TRY(mark.finish());
       return app::set_sync_state(conn, key::CURSOR, std::to_string(page.next));
-    });
-    if (!applied) return fail(applied.error());
+    }));
     pulled += page_pulled;
     items.merge(page_items);
     removed = removed || page_removed;

@@ -61,7 +61,7 @@ Result<uint64_t> catch_up_restored(app::App& app) {
     db::Conn& conn = g.conn();
     uint64_t page_written = 0;
     std::set<std::string> page_items;
-    auto applied = in_unchecked_transaction(conn, [&]() -> Status {
+    VANTOLO_TRY(in_unchecked_transaction(conn, [&]() -> Status {
       const std::string now = core::now_iso(shared.clock().now_ms());
       auto mark = VANTOLO_TRY(ApplyingMark::set(conn));
       for (const auto& row : page.rows) {
@@ -77,8 +77,7 @@ Result<uint64_t> catch_up_restored(app::App& app) {
       if (page.more)
         return app::set_sync_state(conn, app::CATCH_UP_SINCE, std::to_string(page.next));
       return finish_catch_up(conn, page.next);
-    });
-    if (!applied) return fail(applied.error());
+    }));
     written += page_written;
     items.merge(page_items);
     if (!page.more) break;

@@ -129,7 +129,7 @@ Result<SyncSummary> sync_round(app::App& app) {
       core::log_for("vantolo_lib::app::sync")
           .warn("cloud refused {} {}: {}", r.table, r.id, r.reason);
     summary.refused.insert(summary.refused.end(), reply.rejected.begin(), reply.rejected.end());
-    if (auto s = settle_batch(shared, batch, reply); !s) return fail(s.error());
+    VANTOLO_TRY(settle_batch(shared, batch, reply));
   }
   summary.pulled = VANTOLO_TRY(pull_and_apply(app));
   // Last, so that a service too old for it still takes this till's pushes and sends the other
@@ -146,7 +146,7 @@ Result<SyncSummary> run_sync_round(app::App& app, const RoundOptions& options) {
   if (!r && r.error().kind() == AppError::Kind::Offline && !app.transport()->stopped() &&
       !app::is_hosting(app.shared()) && follow_moved_main_computer(app, options))
     r = sync_round(app);
-  if (auto s = record_outcome(app.shared(), r); !s) return fail(s.error());
+  VANTOLO_TRY(record_outcome(app.shared(), r));
   return r;
 }
 
