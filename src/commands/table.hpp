@@ -26,5 +26,7 @@ void add_customer_commands(std::vector<CommandRow>& rows);
 void add_back_office_commands(std::vector<CommandRow>& rows);
 void add_report_commands(std::vector<CommandRow>& rows);
 void add_import_commands(std::vector<CommandRow>& rows);
+// The link to the maker's service.
+void add_orrinde_commands(std::vector<CommandRow>& rows);
 
 }  // namespace vantolo::commands

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "exec/runtime.hpp"
+#include "orrinde/supervisor.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   // loop stops, tasks still running finish, then the runtime ends its threads (I/O, tasks,
   // blocking pools) before the program is replaced or ends.
   background.stop();
+  if (auto till = dispatcher.state().get()) orrinde::stop_orrinde_agent(*till);
   dispatcher.drain();
   runtime.shutdown();
   if (code == 0 && shell::detail::restart_requested()) {

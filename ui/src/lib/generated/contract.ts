@@ -884,6 +884,14 @@ export interface Commands {
   report_xlsx: { args: { request: ReportRequest }; result: ArrayBuffer };
   import_preview: { args: Record<string, never>; result: ImportPreview };
   import_commit: { args: Record<string, never>; result: number };
+  orrinde_status: { args: Record<string, never>; result: unknown };
+  orrinde_check_in: { args: Record<string, never>; result: null };
+  orrinde_reconnect: { args: Record<string, never>; result: null };
+  orrinde_help: { args: { message: string; screen?: string | null }; result: unknown };
+  orrinde_dismiss: { args: { id: string }; result: null };
+  orrinde_set_enabled: { args: { enabled: boolean }; result: null };
+  orrinde_set_url: { args: { url: string }; result: null };
+  orrinde_test: { args: { kind: string }; result: null };
 }
 
 export type CommandName = keyof Commands;
