@@ -11,6 +11,7 @@ import type { ScreenProps } from "../../lib/screen";
 import { useSession } from "../../lib/session";
 import { BackupCard } from "../../components/BackupCard";
 import { AppearanceCard } from "./AppearanceCard";
+import { OrrindeCard } from "./OrrindeCard";
 
 const LINKS: [RouteName, string, string, string][] = [
   ["staff", "staff", "Staff and PINs", "Add cashiers, reset a forgotten PIN"],
@@ -121,6 +122,7 @@ export function SettingsScreen({ go }: ScreenProps) {
 
       <AppearanceCard />
       {!phone && <BackupCard />}
+      {!phone && <OrrindeCard />}
 
       {!phone && (
         <Card title="This device">
