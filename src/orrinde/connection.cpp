@@ -111,7 +111,7 @@ core::Result<OrderedJson> orrinde_status(app::App& app) {
   out["enabled"] = enabled;
   out["agent"] = std::move(agent);
   out["customUrl"] = custom ? OrderedJson(*custom) : OrderedJson(nullptr);
-  out["defaultUrl"] = std::string(DEFAULT_POST_OFFICE);
+  out["defaultUrl"] = built_in_post_office();
   out["notices"] = std::move(list);
   out["onPhone"] = false;
   return out;

@@ -177,7 +177,7 @@ bool OrrindeHost::enabled() {
 std::string OrrindeHost::post_office_base() {
   auto g = shared_->lock();
   if (auto url = post_office_url(g.conn())) return *url;
-  return std::string(DEFAULT_POST_OFFICE);
+  return built_in_post_office();
 }
 
 }  // namespace vantolo::orrinde

@@ -1,6 +1,8 @@
 // The link's settings rows.
 #include "orrinde/settings.hpp"
 
+#include <cstdlib>
+
 #include "core/text.hpp"
 #include "db/query.hpp"
 
@@ -17,6 +19,12 @@ core::Status write_hub_setting(db::Conn& conn, std::string_view key, std::string
                      "INSERT INTO hub_settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO "
                      "UPDATE SET value = excluded.value",
                      key, value);
+}
+
+std::string built_in_post_office() {
+  const char* env = std::getenv("VANTOLO_POST_OFFICE");
+  if (env && !core::trim(env).empty()) return env;
+  return std::string(DEFAULT_POST_OFFICE);
 }
 
 bool orrinde_link_enabled(db::Conn& conn) { return read_hub_setting(conn, "enabled") != "0"; }
