@@ -706,6 +706,10 @@ void Agent::stop() {
     core_->state.stop = true;
     core_->wake_signal.notify_all();
   }
+  // A check-in in flight ends now rather than at its time limit: stopping (at shutdown, or when
+  // the device stops talking to the service) never waits out a request. Its number was saved
+  // before it went, so the next agent's check-in takes a new one.
+  core_->client.stop();
   std::thread t;
   {
     std::lock_guard lock(core_->thread_lock);

@@ -214,16 +214,19 @@ void BackgroundLoop::start(std::shared_ptr<app::App> app) {
 
 void BackgroundLoop::halt(bool cut_transfers) {
   if (!ticker_) return;
+  std::shared_ptr<app::App> app;
   {
     std::unique_lock lock(ticker_->mu);
     // A round in flight ends at once when its transfer is cut short: quitting never waits out
     // a request's time limit.
     if (cut_transfers && ticker_->app) ticker_->app->transport()->stop();
-    ticker_->app.reset();
+    app = std::move(ticker_->app);
     ticker_->timer.cancel();
     ticker_->idle.wait(lock, [&] { return !ticker_->ticking; });
   }
   ticker_.reset();
+  // At shutdown the link's agent stops with the loop whose ticks kept it.
+  if (cut_transfers && app) orrinde::stop_orrinde_agent(*app);
 }
 
 void BackgroundLoop::stop() { halt(true); }
