@@ -92,6 +92,13 @@ void stop_locked(std::unique_ptr<app::AgentHandle>& slot) {
   if (running && !running->stopped) {
     running->agent.stop();
     running->stopped = true;
+    // What was appended since the last tick (a help request, an error) is written rather than
+    // dropped with the outbox; the next agent on this device sends it.
+    if (auto flushed = running->outbox->flush(); !flushed) {
+      core::log_for(TARGET).warn("Orrinde: items not written yet: {}", flushed.error());
+    } else if (running->crash_records_pending) {
+      agent::TakenCrashFile::discard(running->data_dir);
+    }
   }
   app::set_report_route_agent(nullptr);
   core::log_for(TARGET).info("Orrinde connection stopped on this device");

@@ -33,12 +33,15 @@ TEST_F(LinkTill, TheAgentRunsOnlyOnTheTillThatTalksAndRestartsWhenItBecomesTheMa
   EXPECT_EQ(count_of(log(), STARTED), 1u);
   ASSERT_TRUE(orrinde::agent_handle(*till_));
 
-  // Linked to a main computer: the next tick stops it, and later ticks start nothing.
+  // Linked to a main computer: the next tick stops it (writing what its outbox still held), and
+  // later ticks start nothing.
+  ASSERT_TRUE(orrinde::agent_handle(*till_)->outbox->append("help", "{}", "t"));
   exec("INSERT INTO sync_state (key, value) VALUES ('server_url', 'http://192.0.2.7:8787'), "
        "('token', 'tok')");
   tick();
   EXPECT_EQ(count_of(log(), STOPPED), 1u);
   EXPECT_FALSE(orrinde::agent_handle(*till_));
+  EXPECT_EQ(number("SELECT count(*) FROM hub_outbox WHERE kind = 'help'"), 1);
   tick();
   EXPECT_EQ(count_of(log(), STARTED), 1u);
 
