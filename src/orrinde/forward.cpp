@@ -2,6 +2,7 @@
 #include "orrinde/forward.hpp"
 
 #include "agent/crash_file.hpp"
+#include "app/link/report_item.hpp"
 #include "app/sync_state.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -40,7 +41,7 @@ void forward_reports_to_main_computer(app::App& app, const ForwardLink& link) {
       auto value = json::parse(line, nullptr, false);
       // A line that is not a record can never be sent: it is not kept.
       if (value.is_discarded()) continue;
-      auto report = report_item("crash", value);
+      auto report = app::report_item("crash", value);
       if (!report) continue;
       if (items.size() >= MAX_PENDING_REPORTS) {
         unsent_lines.push_back(line);

@@ -1,4 +1,4 @@
-// report_item, the report queue and the error logger.
+// The report queue and the error logger.
 #include "orrinde/reports.hpp"
 
 #include <spdlog/details/null_mutex.h>
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent/agent.hpp"
+#include "app/link/report_item.hpp"
 #include "core/events.hpp"
 #include "core/product.hpp"
 #include "core/text.hpp"
@@ -18,14 +19,6 @@ namespace vantolo::orrinde {
 using json = nlohmann::json;
 
 namespace {
-
-json clipped_or_null(const json& source, const char* name, size_t limit) {
-  auto it = source.find(name);
-  if (it == source.end() || !it->is_string()) return nullptr;
-  std::string v = core::clip_text(it->get<std::string>(), limit);
-  if (v.empty()) return nullptr;
-  return v;
-}
 
 std::mutex g_queue_lock;
 std::deque<QueuedReport> g_queue;
@@ -56,7 +49,7 @@ class ErrorLogger final : public spdlog::sinks::base_sink<spdlog::details::null_
                    {"message", message},
                    {"target", target},
                    {"version", std::string(core::PRODUCT_VERSION)}};
-    if (auto report = report_item("error", source)) {
+    if (auto report = app::report_item("error", source)) {
       std::string key =
           (*report)["target"].is_string() ? (*report)["target"].get<std::string>() : std::string();
       key += '\x01';
@@ -74,29 +67,6 @@ class ErrorLogger final : public spdlog::sinks::base_sink<spdlog::details::null_
 };
 
 }  // namespace
-
-std::optional<json> report_item(std::string_view kind, const json& source) {
-  if ((kind != "error" && kind != "crash") || !source.is_object()) return std::nullopt;
-  auto m = source.find("message");
-  if (m == source.end() || !m->is_string()) return std::nullopt;
-  std::string message = core::clip_text(m->get<std::string>(), 300);
-  if (message.empty()) return std::nullopt;
-  json version = clipped_or_null(source, "version", 20);
-  if (version.is_string()) {
-    for (char c : version.get<std::string>())
-      if (!(c == '.' || (c >= '0' && c <= '9'))) {
-        version = nullptr;
-        break;
-      }
-  }
-  return json{{"at", clipped_or_null(source, "at", 40)},
-              {"kind", std::string(kind)},
-              {"location", clipped_or_null(source, "location", 120)},
-              {"message", std::move(message)},
-              {"screen", clipped_or_null(source, "screen", 80)},
-              {"target", clipped_or_null(source, "target", 80)},
-              {"version", std::move(version)}};
-}
 
 void queue_report(json report) {
   std::lock_guard lock(g_queue_lock);

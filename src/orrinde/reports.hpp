@@ -1,6 +1,5 @@
-// Problem reports: the one check every report passes (report_item), the process's queue of
-// reports waiting for the main computer, and the log output that turns error records into
-// reports.
+// Problem reports on a till: the process's queue of reports waiting for the main computer, and
+// the log output that turns error records into reports (each through app::report_item).
 #pragma once
 
 #include <spdlog/sinks/sink.h>
@@ -12,10 +11,6 @@
 #include <vector>
 
 namespace vantolo::orrinde {
-
-// kind "error" or "crash" and a source object; the report's seven members (sorted), or none
-// when the source gives no usable message.
-std::optional<nlohmann::json> report_item(std::string_view kind, const nlohmann::json& source);
 
 // One queued report and the number it was queued under, by which a forward that delivered it
 // removes exactly it.

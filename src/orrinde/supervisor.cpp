@@ -4,7 +4,8 @@
 #include <mutex>
 
 #include "agent/crash_file.hpp"
-#include "app/agent_slot.hpp"
+#include "app/link/agent_slot.hpp"
+#include "app/link/report_item.hpp"
 #include "app/sync_state.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
@@ -24,12 +25,12 @@ std::mutex g_hook_lock;
 std::function<void(agent::AgentConfig&)> g_config_hook;
 
 // What the main computer's report route reaches: the running agent's outbox.
-class RouteHandle final : public app::ReportRouteAgent {
+class RouteHandle final : public app::ReportQueue {
  public:
   RouteHandle(std::shared_ptr<OrrindeOutbox> outbox, std::shared_ptr<app::Clock> clock)
       : outbox_(std::move(outbox)), clock_(std::move(clock)) {}
-  void queue_item(bool crash, const json& report) override {
-    agent::queue_item(*outbox_, crash, report, clock_->now_unix());
+  void queue_item(std::string_view kind, core::Json report) override {
+    agent::queue_item(*outbox_, kind == "crash", report, clock_->now_unix());
   }
 
  private:
@@ -69,7 +70,7 @@ void feed_crash_file(app::App& app, RunningAgent& running) {
       for (const auto& line : file->lines()) {
         auto value = json::parse(line, nullptr, false);
         if (value.is_discarded()) continue;
-        auto report = report_item("crash", value);
+        auto report = app::report_item("crash", value);
         if (!report) continue;
         agent::queue_item(*running.outbox, true, *report, app.clock().now_unix());
       }
@@ -100,7 +101,7 @@ void stop_locked(std::unique_ptr<app::AgentHandle>& slot) {
       agent::TakenCrashFile::discard(running->data_dir);
     }
   }
-  app::set_report_route_agent(nullptr);
+  app::set_agent_slot(nullptr);
   core::log_for(TARGET).info("Orrinde connection stopped on this device");
   slot.reset();
 }
@@ -141,7 +142,7 @@ void supervise_orrinde_agent(app::App& app) {
                                  started.error().message());
       return;
     }
-    app::set_report_route_agent(std::make_shared<RouteHandle>(outbox, app.shared().clock_ptr()));
+    app::set_agent_slot(std::make_shared<RouteHandle>(outbox, app.shared().clock_ptr()));
     auto made = std::make_unique<RunningAgent>(dir, *started, outbox, hosting);
     running = made.get();
     services.agent = std::move(made);

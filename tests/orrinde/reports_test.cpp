@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "app/link/report_item.hpp"
 #include "link_fixture.hpp"
 #include "net/http_server.hpp"
 #include "orrinde/forward.hpp"
@@ -67,7 +68,7 @@ TEST(ReportItem, KeepsOnlyWhatTheCheckAllows) {
        json{{"message", "m"}}},
   };
   for (const auto& c : cases) {
-    auto got = orrinde::report_item(c.kind, c.source);
+    auto got = app::report_item(c.kind, c.source);
     if (!c.expect) {
       EXPECT_FALSE(got) << c.name;
       continue;

@@ -11,6 +11,8 @@ import type { ScreenProps } from "../../lib/screen";
 import { useSession } from "../../lib/session";
 import { BackupCard } from "../../components/BackupCard";
 import { AppearanceCard } from "./AppearanceCard";
+import { DevicesCard } from "./DevicesCard";
+import { PhonePanel } from "./PhonePanel";
 import { OrrindeCard } from "./OrrindeCard";
 
 const LINKS: [RouteName, string, string, string][] = [
@@ -122,6 +124,13 @@ export function SettingsScreen({ go }: ScreenProps) {
 
       <AppearanceCard />
       {!phone && <BackupCard />}
+      {!phone && (
+        <DevicesCard
+          owner={status.session?.role === "owner"}
+          deviceId={device?.id ?? null}
+          phonePanel={(address, phoneLink) => <PhonePanel address={address} phoneLink={phoneLink} />}
+        />
+      )}
       {!phone && <OrrindeCard />}
 
       {!phone && (
