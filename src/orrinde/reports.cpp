@@ -43,7 +43,10 @@ class ErrorLogger final : public spdlog::sinks::base_sink<spdlog::details::null_
     inside = true;
     std::string target(msg.logger_name.data(), msg.logger_name.size());
     std::string message(msg.payload.data(), msg.payload.size());
-    core::emit_event({spdlog::level::err, "vantolo", {{"message", target + ": " + message}}});
+    core::LogEvent event{spdlog::level::err, "vantolo", {{"message", target + ": " + message}}};
+    // Fields given with the record (the screen of another till's error) travel with it.
+    for (auto& field : core::record_fields()) event.fields.push_back(std::move(field));
+    core::emit_event(event);
     const int64_t now = unix_now();
     json source = {{"at", agent::rfc3339_z(now)},
                    {"message", message},
