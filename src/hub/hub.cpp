@@ -97,7 +97,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   options.front = std::move(start.till_front);
   h->till_server_ =
       std::make_unique<net::HttpServer>(table, std::move(listener), options, *h->runtime_);
-  if (auto s = h->till_server_->start(); !s) return core::fail(s.error());
+  VANTOLO_TRY(h->till_server_->start());
   h->till_port_ = till_port;
 
   h->finder_ = std::make_unique<Hosting::Finder>();
