@@ -108,6 +108,16 @@ TEST_P(VoidOnTwoTills, TheSalesMoneyAndStockComeBackOnceEverywhere) {
     EXPECT_EQ(t->count("SELECT count(*) FROM sync_outbox"), 0);
   }
 
+  // The two voids wrote the same reversing rows: both tills hold one set of ids.
+  auto ids = [](Till& t, const std::string& table) {
+    auto g = t.shared->lock();
+    auto all = db::query_all<std::string>(g.conn(), "SELECT id FROM " + table + " ORDER BY id");
+    EXPECT_TRUE(all);
+    return all ? *all : std::vector<std::string>{};
+  };
+  for (const std::string table : {"payments", "stock_movements"})
+    EXPECT_EQ(ids(a, table), ids(b, table)) << table;
+
   int64_t money = 0, reversals = 0, stock = 0;
   for (const auto& p : service_rows(hub, "payments")) {
     money += p.at("amount").get<int64_t>();
