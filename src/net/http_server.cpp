@@ -134,17 +134,23 @@ Response& Response::with_header(std::string name, std::string value) {
   return *this;
 }
 
+Response& Response::set_header(std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit,
-                    Guard guard) {
+                    Guard guard, Layer layer) {
   routes_.push_back({std::move(method), std::move(path), false, std::move(handler), body_limit,
-                     std::move(guard)});
+                     std::move(guard), std::move(layer)});
   return *this;
 }
 
 Router& Router::add_prefix(std::string method, std::string prefix, Handler handler,
-                           std::size_t body_limit, Guard guard) {
+                           std::size_t body_limit, Guard guard, Layer layer) {
   routes_.push_back({std::move(method), std::move(prefix), true, std::move(handler), body_limit,
-                     std::move(guard)});
+                     std::move(guard), std::move(layer)});
   return *this;
 }
 
@@ -179,8 +185,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
       m.handler = &r.handler;
       m.guard = &r.guard;
       m.body_limit = r.body_limit;
+      m.layer = r.layer ? &r.layer : nullptr;
       return m;
     }
+    if (m.layer == nullptr && r.layer) m.layer = &r.layer;
     if (m.allow.find(r.method) == std::string::npos) {
       if (!m.allow.empty()) m.allow += ", ";
       m.allow += r.method;
@@ -336,6 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read_head() {
     if (closing_) return close();
+    layer_ = nullptr;
     {
       std::lock_guard lock(impl_->mu);
       waiting_ = true;
@@ -387,6 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     auto match = impl_->router.match(req_.method, req_.path);
+    layer_ = match.layer;
     if (match.kind == Router::Match::Kind::NotFound) return fail_early(404, "not found");
     if (match.kind == Router::Match::Kind::MethodNotAllowed) {
       return fail_early(405, "method not allowed", {{"Allow", match.allow}});
@@ -527,6 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
       impl_->request_done();
       return close();
     }
+    if (layer_ != nullptr) (*layer_)(r);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
@@ -582,6 +593,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<growing_string_body>> body_;
   std::chrono::steady_clock::time_point body_started_;
   const Handler* handler_ = nullptr;
+  const Layer* layer_ = nullptr;  // the matched route's, applied to whatever is answered
   Request req_;
   unsigned version_ = 11;
   bool keep_alive_ = false;

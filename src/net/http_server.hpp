@@ -55,6 +55,8 @@ struct Response {
   // Status 0: the connection is closed without any answer.
   static Response no_answer();
   Response& with_header(std::string name, std::string value);
+  // Sets a header, replacing every field of that name (compared without regard to case).
+  Response& set_header(std::string name, std::string value);
 };
 
 // Answers a request; call it once, from any thread. A server that has stopped drops the answer.
@@ -63,6 +65,9 @@ using Handler = std::function<void(Request, Responder)>;
 // Looks at a request's head (its body is still unread and empty) and answers it at once, or lets
 // it through with nullopt. A refused request's body is never read into memory.
 using Guard = std::function<std::optional<Response>(const Request& head)>;
+// Finishes every answer given for a route's requests, the server's own refusals of them
+// included (405, 413, a guard's): a group of routes stamps its replies with one header so.
+using Layer = std::function<void(Response&)>;
 
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = std::size_t{1024} * 1024;
 
@@ -71,16 +76,18 @@ inline constexpr std::size_t DEFAULT_BODY_LIMIT = std::size_t{1024} * 1024;
 class Router {
  public:
   Router& add(std::string method, std::string path, Handler handler,
-              std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
+              std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {}, Layer layer = {});
   Router& add_prefix(std::string method, std::string prefix, Handler handler,
-                     std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
+                     std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {},
+                     Layer layer = {});
 
   struct Match {
     enum class Kind { Found, MethodNotAllowed, NotFound } kind = Kind::NotFound;
     const Handler* handler = nullptr;
     const Guard* guard = nullptr;  // null or empty: every request is let through
     std::size_t body_limit = 0;
-    std::string allow;  // for MethodNotAllowed: the methods the path does serve
+    std::string allow;             // for MethodNotAllowed: the methods the path does serve
+    const Layer* layer = nullptr;  // the route's (for MethodNotAllowed: the path's first route's)
   };
   Match match(std::string_view method, std::string_view path) const;
 
@@ -92,6 +99,7 @@ class Router {
     Handler handler;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     Guard guard;
+    Layer layer;
   };
   std::vector<Route> routes_;
 };
