@@ -401,4 +401,11 @@ core::Result<ShopTls> load_or_make_shop_certificates(const fs::path& data_dir,
   return ShopTls{std::move(ca_block->der), std::move(*config), std::move(server_der)};
 }
 
+void add_certificate_route(net::Router& router, std::string ca_der) {
+  auto der = std::make_shared<const std::string>(std::move(ca_der));
+  router.add("GET", "/shop-certificate.crt", [der](net::Request, net::Responder done) {
+    done(net::Response::bytes(200, "application/x-x509-ca-cert", *der));
+  });
+}
+
 }  // namespace vantolo::hub

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "net/http_server.hpp"
 #include "net/tls.hpp"
 
 namespace vantolo::hub {
@@ -30,5 +31,9 @@ core::Result<ShopTls> load_or_make_shop_certificates(const std::filesystem::path
                                                      const std::string& shop_name,
                                                      const std::vector<std::string>& addresses,
                                                      int64_t now_unix);
+
+// GET "/shop-certificate.crt": the authority's certificate in DER, for a phone to install
+// before it trusts the secure page.
+void add_certificate_route(net::Router& router, std::string ca_der);
 
 }  // namespace vantolo::hub

@@ -20,14 +20,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "core/text.hpp"
 #include "exec/runtime.hpp"
+#include "net/detail/tls_context.hpp"
+#include "net/tls.hpp"
 
 namespace vantolo::net {
 
@@ -289,7 +293,10 @@ struct detail::ServerCore {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<detail::ServerCore> impl, tcp::socket socket, uint64_t id)
-      : impl_(std::move(impl)), stream_(std::move(socket)), id_(id) {}
+      : impl_(std::move(impl)), stream_(std::in_place_index<0>, std::move(socket)), id_(id) {}
+  Session(std::shared_ptr<detail::ServerCore> impl, tcp::socket socket, uint64_t id,
+          asio::ssl::context& tls)
+      : impl_(std::move(impl)), stream_(std::in_place_index<1>, std::move(socket), tls), id_(id) {}
 
   ~Session() {
     std::lock_guard lock(impl_->mu);
@@ -314,7 +321,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    asio::dispatch(lowest().get_executor(), [self = shared_from_this()] {
+      if (self->stream_.index() == 1) return self->handshake();
+      self->read_head();
+    });
   }
 
   // Called on the session's strand during a stop: an idle connection closes now, a busy one
@@ -326,22 +336,39 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();  // also cancels the stream's timer, so nothing keeps the workers running
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();  // also cancels the stream's timer, so nothing keeps the workers running
   }
 
-  auto executor() { return stream_.get_executor(); }
+  auto executor() { return lowest().get_executor(); }
 
   void answer(Response r) {
     // Posting under the lock means nothing is queued once stop() has marked the server closed.
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
-    asio::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r)]() mutable {
+    asio::post(lowest().get_executor(), [self = shared_from_this(), r = std::move(r)]() mutable {
       self->write(std::move(r));
     });
   }
 
  private:
+  beast::tcp_stream& lowest() {
+    return stream_.index() == 0 ? std::get<0>(stream_)
+                                : beast::get_lowest_layer(std::get<1>(stream_));
+  }
+  template <typename F> void with_stream(F&& f) { std::visit(std::forward<F>(f), stream_); }
+
+  // A client that never finishes its handshake is cut at the time limit; a failed handshake
+  // (an untrusted authority, plain HTTP on this port) ends the connection without a word.
+  void handshake() {
+    lowest().expires_after(impl_->options.handshake_timeout);
+    std::get<1>(stream_).async_handshake(asio::ssl::stream_base::server,
+                                         [self = shared_from_this()](beast::error_code ec) {
+                                           if (ec) return self->close();
+                                           self->read_head();
+                                         });
+  }
+
   void read_head() {
     if (closing_) return close();
     layer_ = nullptr;
@@ -354,10 +381,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route decides the body limit once the path is known; the head parser must not apply
     // its own default to the declared length first.
     head_->body_limit(boost::none);
-    stream_.expires_after(impl_->options.idle_timeout);
-    http::async_read_header(
-        stream_, buffer_, *head_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    lowest().expires_after(impl_->options.idle_timeout);
+    with_stream([&](auto& s) {
+      http::async_read_header(
+          s, buffer_, *head_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    });
   }
 
   void on_head(beast::error_code ec) {
@@ -382,7 +411,7 @@ class Session : public std::enable_shared_from_this<Session> {
       req_.fields.emplace_back(core::ascii_lower(field.name_string()), std::string(field.value()));
     }
     beast::error_code rec;
-    auto remote = stream_.socket().remote_endpoint(rec);
+    auto remote = lowest().socket().remote_endpoint(rec);
     if (!rec) {
       req_.remote_address = remote.address().to_string();
       req_.remote_port = remote.port();
@@ -424,11 +453,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (iequals(req_.header("expect"), "100-continue")) {
       auto cont =
           std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-      http::async_write(stream_, *cont,
-                        [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
-                          if (wec) return self->close();
-                          self->read_body();
-                        });
+      with_stream([&](auto& s) {
+        http::async_write(s, *cont,
+                          [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                            if (wec) return self->close();
+                            self->read_body();
+                          });
+      });
       return;
     }
     read_body();
@@ -449,10 +480,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto by_rate =
         body_started_ + o.body_grace +
         std::chrono::milliseconds(reserved_ * 1000 / std::max<std::size_t>(1, o.min_body_rate));
-    stream_.expires_at(std::min(now + o.idle_timeout, by_rate));
-    http::async_read_some(
-        stream_, buffer_, *body_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_some(ec); });
+    lowest().expires_at(std::min(now + o.idle_timeout, by_rate));
+    with_stream([&](auto& s) {
+      http::async_read_some(s, buffer_, *body_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_body_some(ec);
+                            });
+    });
   }
 
   void on_body_some(beast::error_code ec) {
@@ -479,7 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     req_.body = std::move(body_->get().body());
     body_.reset();
-    stream_.expires_never();
+    lowest().expires_never();
     {
       std::lock_guard lock(impl_->mu);
       if (impl_->draining) {
@@ -548,11 +582,13 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(r.body);
     res->keep_alive(keep_alive_ && !closing_);
     res->prepare_payload();
-    stream_.expires_after(impl_->options.idle_timeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->on_write(ec, res->keep_alive());
-                      });
+    lowest().expires_after(impl_->options.idle_timeout);
+    with_stream([&](auto& s) {
+      http::async_write(s, *res,
+                        [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                          self->on_write(ec, res->keep_alive());
+                        });
+    });
   }
 
   void on_write(beast::error_code ec, bool keep) {
@@ -565,7 +601,7 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_->request_done();
     if (ec || !keep) {
       beast::error_code sec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+      lowest().socket().shutdown(tcp::socket::shutdown_send, sec);
       if (!ec && linger_ && !closing_) return linger();
       return close();
     }
@@ -575,19 +611,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads and drops what the client still sends, up to a bound, then closes.
   void linger() {
     if (!sink_) sink_ = std::make_unique<std::array<char, 16384>>();
-    stream_.expires_after(LINGER_TIME);
-    stream_.async_read_some(asio::buffer(*sink_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->lingered_ += n;
-                              if (ec || self->closing_ || self->lingered_ >= LINGER_BYTES) {
-                                return self->close();
-                              }
-                              self->linger();
-                            });
+    lowest().expires_after(LINGER_TIME);
+    with_stream([&](auto& s) {
+      s.async_read_some(asio::buffer(*sink_),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          self->lingered_ += n;
+                          if (ec || self->closing_ || self->lingered_ >= LINGER_BYTES) {
+                            return self->close();
+                          }
+                          self->linger();
+                        });
+    });
   }
 
   std::shared_ptr<detail::ServerCore> impl_;  // first: the io_context outlives the socket below
-  beast::tcp_stream stream_;
+  // Plain, or TLS over the plain stream (the phone port).
+  std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<growing_string_body>> body_;
@@ -645,8 +684,16 @@ void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self)
         ec == beast::error_code(ENFILE, boost::system::system_category())) {
       return self->out_of_descriptors(self);
     }
-    if (!ec) self->admit(self, std::move(socket));
-    self->accept(self);
+    if (!ec) {
+      self->admit(self, std::move(socket));
+      return self->accept(self);
+    }
+    // Any other failure of accept: try again shortly rather than spin on it.
+    self->backoff.expires_after(std::chrono::milliseconds(50));
+    self->backoff.async_wait([self](beast::error_code wec) {
+      if (wec || !self->acceptor.is_open()) return;
+      self->accept(self);
+    });
   });
 }
 
@@ -678,7 +725,9 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
       if (!victim) return;
     }
     uint64_t id = next_id++;
-    session = std::make_shared<Session>(self, std::move(socket), id);
+    session = options.tls ? std::make_shared<Session>(self, std::move(socket), id,
+                                                      options.tls->context().ssl)
+                          : std::make_shared<Session>(self, std::move(socket), id);
     sessions[id] = session;
     ++open;
   }

@@ -25,6 +25,7 @@ namespace vantolo::net {
 namespace detail {
 struct ServerCore;  // the io_context, acceptor and connections; in http_server.cpp
 }
+class TlsServerConfig;
 
 struct Request {
   std::string method;  // as sent: "GET", "POST", …
@@ -125,6 +126,10 @@ struct ServerOptions {
   std::size_t min_body_rate = 8 * 1024;
   // How long stop() waits for answers in flight before it closes every connection.
   std::chrono::milliseconds stop_timeout{5'000};
+  // Serves HTTPS with this configuration when set; a client has `handshake_timeout` to finish
+  // its handshake.
+  std::shared_ptr<const TlsServerConfig> tls;
+  std::chrono::milliseconds handshake_timeout{10'000};
   // Headers added to every answer unless the handler set them itself.
   std::vector<std::pair<std::string, std::string>> default_headers;
 };

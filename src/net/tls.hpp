@@ -24,7 +24,8 @@ class TlsServerConfig {
   make(const std::vector<std::string>& chain_der, const std::string& pkcs8_key_der,
        std::vector<std::string> protocols);
 
-  const detail::TlsContext& context() const { return *ctx_; }
+  // Shared by every connection; the library only reads it once set up.
+  detail::TlsContext& context() const { return *ctx_; }
   const std::vector<std::string>& protocols() const { return protocols_; }
 
  private:
