@@ -17,11 +17,40 @@
 
 namespace vantolo::exec {
 
+// How a runtime makes its threads: a stack of a chosen size (0: the system's default) and a call
+// that names each thread as it starts (the whole name may be longer than the system keeps).
+struct ThreadSetup {
+  std::size_t stack_size = 0;
+  std::function<void(const std::string& name)> name_thread;
+};
+
+// A joinable thread made with a chosen stack size. Dropping a thread that was not joined joins it.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&& other) noexcept : id_(other.id_), joinable_(other.joinable_) {
+    other.joinable_ = false;
+  }
+  Thread& operator=(Thread&& other) noexcept;
+  ~Thread() { join(); }
+  bool joinable() const { return joinable_; }
+  void join();
+
+ private:
+  friend Thread start_thread(const ThreadSetup&, std::string, std::function<void()>);
+  unsigned long id_ = 0;  // the pthread_t
+  bool joinable_ = false;
+};
+
+// Starts `body` on a new thread made as `setup` says; it is named `name` before `body` runs.
+// Throws std::system_error when the system cannot make the thread.
+Thread start_thread(const ThreadSetup& setup, std::string name, std::function<void()> body);
+
 // A fixed number of threads for one kind of blocking work (password hashes, file reads), so
 // that work of that kind waits its turn instead of taking the threads everything else needs.
 class BlockingPool {
  public:
-  BlockingPool(std::string name, unsigned threads);
+  BlockingPool(std::string name, unsigned threads, const ThreadSetup& setup = {});
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -32,17 +61,23 @@ class BlockingPool {
   unsigned threads() const { return threads_; }
 
   void stop() { pool_.stop(); }
-  void join() { pool_.join(); }
+  void join();
 
  private:
   std::string name_;
   unsigned threads_;
   boost::asio::thread_pool pool_;
+  std::vector<Thread> own_;  // the pool's threads when the setup asks for their making
 };
 
 struct RuntimeOptions {
   unsigned task_threads = 4;  // task commands, loops and handlers that may block briefly; 0: none
   unsigned io_threads = 1;    // every server's sockets and timers; 0: no I/O context runs
+  // Names of the I/O and task threads, and how every thread of the runtime (its blocking pools'
+  // too) is made.
+  std::string io_name = "vantolo-io";
+  std::string task_name = "vantolo-task";
+  ThreadSetup setup;
 };
 
 class Runtime {
@@ -81,8 +116,9 @@ class Runtime {
   RuntimeOptions options_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_;
-  std::vector<std::thread> io_threads_;
+  std::vector<Thread> io_threads_;
   boost::asio::thread_pool tasks_;
+  std::vector<Thread> task_threads_;  // the task pool's threads when the setup makes them
   mutable std::mutex pools_mu_;
   std::list<BlockingPool> pools_;  // a list: references handed out stay valid
 };

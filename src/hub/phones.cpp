@@ -27,10 +27,6 @@ net::Response error_reply(const core::AppError& e) {
   return json_reply(400, core::sorted(core::error_body(e)));
 }
 
-void stamp_version(net::Response& r) {
-  r.set_header(std::string(APP_VERSION_HEADER), std::string(APP_VERSION));
-}
-
 // The header's value when every byte is visible ASCII or a tab; else the empty token, which no
 // session has.
 std::string_view session_token(const net::Request& req) {
@@ -172,16 +168,16 @@ net::Response serve_screens(const PhoneState& state, std::string_view path) {
   return r;
 }
 
-void add_phone_routes(net::Router& router, std::shared_ptr<PhoneState> state,
-                      PhoneDispatch dispatch, BlockingRunner blocking) {
-  net::Layer layer = stamp_version;
+net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispatch,
+                         BlockingRunner blocking) {
+  net::Router router;
 
   router.add(
       "POST", "/app/session",
       [state](net::Request, net::Responder done) {
         done(json_reply(200, core::Json{{"token", state->start_phone_session()}}));
       },
-      PHONE_BODY_LIMIT, {}, layer);
+      PHONE_BODY_LIMIT);
 
   router.add_prefix(
       "POST", std::string(CALL_PREFIX),
@@ -213,14 +209,16 @@ void add_phone_routes(net::Router& router, std::shared_ptr<PhoneState> state,
           done(std::move(reply));
         });
       },
-      PHONE_BODY_LIMIT, {}, layer);
+      PHONE_BODY_LIMIT);
 
   auto screens = [state](net::Request req, net::Responder done) {
     done(serve_screens(*state, req.path));
   };
-  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
-    router.add_prefix(method, "/", screens, PHONE_BODY_LIMIT, {}, layer);
-  }
+  router.fallback(screens, PHONE_BODY_LIMIT);
+
+  net::Router group;
+  group.merge(std::move(router), {{std::string(APP_VERSION_HEADER), std::string(APP_VERSION)}});
+  return group;
 }
 
 }  // namespace vantolo::hub

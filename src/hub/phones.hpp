@@ -78,10 +78,11 @@ class PhoneState final : public app::PhoneServerHandle {
 // What the process's phones slot keeps while the phone routes serve: the listing of `state`.
 std::unique_ptr<app::PhoneServerHandle> phone_server_handle(std::shared_ptr<PhoneState> state);
 
-// The phone routes on `router`: POST "/app/session", POST "/app/call/{cmd}" and the screens for
-// every other path and method, each reply stamped with "x-app-version".
-void add_phone_routes(net::Router& router, std::shared_ptr<PhoneState> state,
-                      PhoneDispatch dispatch, BlockingRunner blocking);
+// The phone routes as one group: POST "/app/session", POST "/app/call/{cmd}" and the screens as
+// the fallback for every other path and method, each answer stamped with "x-app-version" (the
+// server's own refusals of them included).
+net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispatch,
+                         BlockingRunner blocking);
 
 // The answer of the screens for a request path: the file named, else "index.html".
 net::Response serve_screens(const PhoneState& state, std::string_view path);

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -145,16 +146,41 @@ Response& Response::set_header(std::string name, std::string value) {
 }
 
 Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit,
-                    Guard guard, Layer layer) {
+                    Guard guard) {
   routes_.push_back({std::move(method), std::move(path), false, std::move(handler), body_limit,
-                     std::move(guard), std::move(layer)});
+                     std::move(guard), nullptr});
   return *this;
 }
 
 Router& Router::add_prefix(std::string method, std::string prefix, Handler handler,
-                           std::size_t body_limit, Guard guard, Layer layer) {
+                           std::size_t body_limit, Guard guard) {
   routes_.push_back({std::move(method), std::move(prefix), true, std::move(handler), body_limit,
-                     std::move(guard), std::move(layer)});
+                     std::move(guard), nullptr});
+  return *this;
+}
+
+Router& Router::merge(Router group, Headers headers, std::size_t body_limit) {
+  // A group merged into a group keeps its own headers ahead of the outer group's.
+  auto with_group = [&](const std::shared_ptr<const Headers>& own) {
+    if (headers.empty()) return own;
+    auto all = std::make_shared<Headers>(own ? *own : Headers{});
+    all->insert(all->end(), headers.begin(), headers.end());
+    return std::shared_ptr<const Headers>(std::move(all));
+  };
+  for (Route& r : group.routes_) {
+    r.headers = with_group(r.headers);
+    if (body_limit != 0) r.body_limit = std::min(r.body_limit, body_limit);
+    routes_.push_back(std::move(r));
+  }
+  if (!fallback_ && group.fallback_) {
+    fallback_ = std::move(group.fallback_);
+    fallback_->headers = with_group(fallback_->headers);
+  }
+  return *this;
+}
+
+Router& Router::fallback(Handler handler, std::size_t body_limit, Guard guard) {
+  fallback_ = Route{"", "", true, std::move(handler), body_limit, std::move(guard), nullptr};
   return *this;
 }
 
@@ -180,19 +206,23 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     }
   }
   Match m;
-  if (!any) return m;
+  auto found = [&m](const Route& r) {
+    m.kind = Match::Kind::Found;
+    m.allow.clear();
+    m.handler = &r.handler;
+    m.guard = &r.guard;
+    m.body_limit = r.body_limit;
+    m.headers = r.headers.get();
+    return m;
+  };
+  if (!any) {
+    if (fallback_) return found(*fallback_);
+    return m;
+  }
   for (const Route& r : routes_) {
     if (r.prefix == exact || r.path != chosen) continue;
-    if (r.method == method) {
-      m.kind = Match::Kind::Found;
-      m.allow.clear();
-      m.handler = &r.handler;
-      m.guard = &r.guard;
-      m.body_limit = r.body_limit;
-      m.layer = r.layer ? &r.layer : nullptr;
-      return m;
-    }
-    if (m.layer == nullptr && r.layer) m.layer = &r.layer;
+    if (!m.headers) m.headers = r.headers.get();
+    if (r.method == method) return found(r);
     if (m.allow.find(r.method) == std::string::npos) {
       if (!m.allow.empty()) m.allow += ", ";
       m.allow += r.method;
@@ -230,17 +260,60 @@ struct growing_string_body {
   };
 };
 
+// A connection's stream: plain TCP, or TLS over it (the phone port). Reads and writes go to the
+// one in use; time limits and closing act on the TCP stream beneath.
+class AnyStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit AnyStream(tcp::socket socket) : v_(std::in_place_index<0>, std::move(socket)) {}
+  AnyStream(tcp::socket socket, asio::ssl::context& tls)
+      : v_(std::in_place_index<1>, std::move(socket), tls) {}
+
+  bool secure() const { return v_.index() == 1; }
+  beast::ssl_stream<beast::tcp_stream>& tls() { return std::get<1>(v_); }
+  beast::tcp_stream& lowest() {
+    return v_.index() == 0 ? std::get<0>(v_) : beast::get_lowest_layer(std::get<1>(v_));
+  }
+  executor_type get_executor() { return lowest().get_executor(); }
+  tcp::socket& socket() { return lowest().socket(); }
+  void close() { lowest().close(); }
+  template <typename T> void expires_after(T t) { lowest().expires_after(t); }
+  template <typename T> void expires_at(T t) { lowest().expires_at(t); }
+  void expires_never() { lowest().expires_never(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (v_.index() == 0) {
+      std::get<0>(v_).async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      std::get<1>(v_).async_read_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (v_.index() == 0) {
+      std::get<0>(v_).async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      std::get<1>(v_).async_write_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> v_;
+};
+
 class Session;
 
 struct detail::ServerCore {
-  ServerCore(Router r, ServerOptions o, asio::io_context& io)
+  ServerCore(std::shared_ptr<const Router> r, ServerOptions o, asio::io_context& io)
       : router(std::move(r)), options(std::move(o)), ioc(io) {}
   ~ServerCore() {
     if (spare_fd >= 0) ::close(spare_fd);
   }
 
-  Router router;
+  std::shared_ptr<const Router> router;
   ServerOptions options;
+  Listener listener;      // a socket handed in, taken over at start
   asio::io_context& ioc;  // the runtime's; it outlives every socket below
   // The acceptor and its back-off timer share one strand: stop() closes the acceptor through it.
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
@@ -293,10 +366,10 @@ struct detail::ServerCore {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<detail::ServerCore> impl, tcp::socket socket, uint64_t id)
-      : impl_(std::move(impl)), stream_(std::in_place_index<0>, std::move(socket)), id_(id) {}
+      : impl_(std::move(impl)), stream_(std::move(socket)), id_(id) {}
   Session(std::shared_ptr<detail::ServerCore> impl, tcp::socket socket, uint64_t id,
           asio::ssl::context& tls)
-      : impl_(std::move(impl)), stream_(std::in_place_index<1>, std::move(socket), tls), id_(id) {}
+      : impl_(std::move(impl)), stream_(std::move(socket), tls), id_(id) {}
 
   ~Session() {
     std::lock_guard lock(impl_->mu);
@@ -321,8 +394,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    asio::dispatch(lowest().get_executor(), [self = shared_from_this()] {
-      if (self->stream_.index() == 1) return self->handshake();
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->stream_.secure()) return self->handshake();
       self->read_head();
     });
   }
@@ -336,42 +409,36 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close();  // also cancels the stream's timer, so nothing keeps the workers running
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();  // also cancels the stream's timer, so nothing keeps the workers running
   }
 
-  auto executor() { return lowest().get_executor(); }
+  auto executor() { return stream_.get_executor(); }
 
   void answer(Response r) {
     // Posting under the lock means nothing is queued once stop() has marked the server closed.
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
-    asio::post(lowest().get_executor(), [self = shared_from_this(), r = std::move(r)]() mutable {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r)]() mutable {
       self->write(std::move(r));
     });
   }
 
  private:
-  beast::tcp_stream& lowest() {
-    return stream_.index() == 0 ? std::get<0>(stream_)
-                                : beast::get_lowest_layer(std::get<1>(stream_));
-  }
-  template <typename F> void with_stream(F&& f) { std::visit(std::forward<F>(f), stream_); }
-
   // A client that never finishes its handshake is cut at the time limit; a failed handshake
   // (an untrusted authority, plain HTTP on this port) ends the connection without a word.
   void handshake() {
-    lowest().expires_after(impl_->options.handshake_timeout);
-    std::get<1>(stream_).async_handshake(asio::ssl::stream_base::server,
-                                         [self = shared_from_this()](beast::error_code ec) {
-                                           if (ec) return self->close();
-                                           self->read_head();
-                                         });
+    stream_.expires_after(impl_->options.handshake_timeout);
+    stream_.tls().async_handshake(asio::ssl::stream_base::server,
+                                  [self = shared_from_this()](beast::error_code ec) {
+                                    if (ec) return self->close();
+                                    self->read_head();
+                                  });
   }
 
   void read_head() {
     if (closing_) return close();
-    layer_ = nullptr;
+    route_headers_ = nullptr;
     {
       std::lock_guard lock(impl_->mu);
       waiting_ = true;
@@ -381,12 +448,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route decides the body limit once the path is known; the head parser must not apply
     // its own default to the declared length first.
     head_->body_limit(boost::none);
-    lowest().expires_after(impl_->options.idle_timeout);
-    with_stream([&](auto& s) {
-      http::async_read_header(
-          s, buffer_, *head_,
-          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
-    });
+    stream_.expires_after(impl_->options.idle_timeout);
+    http::async_read_header(
+        stream_, buffer_, *head_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
@@ -411,7 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
       req_.fields.emplace_back(core::ascii_lower(field.name_string()), std::string(field.value()));
     }
     beast::error_code rec;
-    auto remote = lowest().socket().remote_endpoint(rec);
+    auto remote = stream_.socket().remote_endpoint(rec);
     if (!rec) {
       req_.remote_address = remote.address().to_string();
       req_.remote_port = remote.port();
@@ -424,8 +489,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return fail_early(400, malformed_text(http::error::bad_transfer_encoding));
     }
 
-    auto match = impl_->router.match(req_.method, req_.path);
-    layer_ = match.layer;
+    if (impl_->options.front) {
+      if (!impl_->enter()) return close();
+      auto refused = impl_->options.front(req_);
+      impl_->leave();
+      if (refused) {
+        return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
+                          true);
+      }
+    }
+    auto match = impl_->router->match(req_.method, req_.path);
+    route_headers_ = match.headers;
     if (match.kind == Router::Match::Kind::NotFound) return fail_early(404, "not found");
     if (match.kind == Router::Match::Kind::MethodNotAllowed) {
       return fail_early(405, "method not allowed", {{"Allow", match.allow}});
@@ -453,13 +527,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (iequals(req_.header("expect"), "100-continue")) {
       auto cont =
           std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-      with_stream([&](auto& s) {
-        http::async_write(s, *cont,
-                          [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
-                            if (wec) return self->close();
-                            self->read_body();
-                          });
-      });
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                          if (wec) return self->close();
+                          self->read_body();
+                        });
       return;
     }
     read_body();
@@ -480,13 +552,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto by_rate =
         body_started_ + o.body_grace +
         std::chrono::milliseconds(reserved_ * 1000 / std::max<std::size_t>(1, o.min_body_rate));
-    lowest().expires_at(std::min(now + o.idle_timeout, by_rate));
-    with_stream([&](auto& s) {
-      http::async_read_some(s, buffer_, *body_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_body_some(ec);
-                            });
-    });
+    stream_.expires_at(std::min(now + o.idle_timeout, by_rate));
+    http::async_read_some(
+        stream_, buffer_, *body_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_some(ec); });
   }
 
   void on_body_some(beast::error_code ec) {
@@ -513,7 +582,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     req_.body = std::move(body_->get().body());
     body_.reset();
-    lowest().expires_never();
+    stream_.expires_never();
     {
       std::lock_guard lock(impl_->mu);
       if (impl_->draining) {
@@ -571,24 +640,92 @@ class Session : public std::enable_shared_from_this<Session> {
       impl_->request_done();
       return close();
     }
-    if (layer_ != nullptr) (*layer_)(r);
+    if (r.stream) return write_stream(std::move(r));
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
     for (auto& [name, value] : r.headers) res->insert(name, value);
+    if (route_headers_) {
+      for (const auto& [name, value] : *route_headers_) {
+        if (res->find(name) == res->end()) res->insert(name, value);
+      }
+    }
     for (const auto& [name, value] : impl_->options.default_headers) {
       if (res->find(name) == res->end()) res->insert(name, value);
     }
     res->body() = std::move(r.body);
     res->keep_alive(keep_alive_ && !closing_);
     res->prepare_payload();
-    lowest().expires_after(impl_->options.idle_timeout);
-    with_stream([&](auto& s) {
-      http::async_write(s, *res,
-                        [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                          self->on_write(ec, res->keep_alive());
-                        });
-    });
+    stream_.expires_after(impl_->options.idle_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        self->on_write(ec, res->keep_alive());
+                      });
+  }
+
+  // The head, then the body a piece at a time: each piece is read on the stream's own runner
+  // and written before the next is read, so the connection holds one piece at most.
+  void write_stream(Response r) {
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(version_ ? version_ : 11);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res->insert(name, value);
+    if (route_headers_) {
+      for (const auto& [name, value] : *route_headers_) {
+        if (res->find(name) == res->end()) res->insert(name, value);
+      }
+    }
+    for (const auto& [name, value] : impl_->options.default_headers) {
+      if (res->find(name) == res->end()) res->insert(name, value);
+    }
+    res->content_length(r.stream->length);
+    res->keep_alive(keep_alive_ && !closing_);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    auto out = std::make_shared<Outgoing>();
+    out->left = r.stream->length;
+    out->source = std::move(r.stream);
+    stream_.expires_after(impl_->options.idle_timeout);
+    http::async_write_header(
+        stream_, *sr, [self = shared_from_this(), res, sr, out](beast::error_code ec, std::size_t) {
+          if (ec) return self->on_write(ec, false);
+          self->send_piece(out, res->keep_alive());
+        });
+  }
+
+  struct Outgoing {
+    std::shared_ptr<StreamBody> source;
+    std::uint64_t left = 0;
+    std::vector<char> piece;
+  };
+
+  void send_piece(const std::shared_ptr<Outgoing>& out, bool keep) {
+    if (out->left == 0) return on_write({}, keep);
+    auto work = [self = shared_from_this(), out, keep] {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out->left, STREAM_CHUNK));
+      out->piece.resize(want);
+      std::size_t got = 0;
+      try {
+        got = out->source->read(std::span<char>(out->piece.data(), want));
+      } catch (const std::exception&) {
+        got = 0;
+      }
+      asio::post(self->stream_.get_executor(), [self, out, keep, got] {
+        // A source that ends early cannot be answered any other way: the length is promised.
+        if (got == 0 || got > out->left) return self->on_write(asio::error::eof, false);
+        self->stream_.expires_after(self->impl_->options.idle_timeout);
+        asio::async_write(self->stream_, asio::buffer(out->piece.data(), got),
+                          [self, out, keep](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->on_write(ec, false);
+                            out->left -= n;
+                            self->send_piece(out, keep);
+                          });
+      });
+    };
+    if (out->source->run) {
+      out->source->run(std::move(work));
+    } else {
+      work();
+    }
   }
 
   void on_write(beast::error_code ec, bool keep) {
@@ -601,7 +738,7 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_->request_done();
     if (ec || !keep) {
       beast::error_code sec;
-      lowest().socket().shutdown(tcp::socket::shutdown_send, sec);
+      stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
       if (!ec && linger_ && !closing_) return linger();
       return close();
     }
@@ -611,28 +748,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads and drops what the client still sends, up to a bound, then closes.
   void linger() {
     if (!sink_) sink_ = std::make_unique<std::array<char, 16384>>();
-    lowest().expires_after(LINGER_TIME);
-    with_stream([&](auto& s) {
-      s.async_read_some(asio::buffer(*sink_),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                          self->lingered_ += n;
-                          if (ec || self->closing_ || self->lingered_ >= LINGER_BYTES) {
-                            return self->close();
-                          }
-                          self->linger();
-                        });
-    });
+    stream_.expires_after(LINGER_TIME);
+    stream_.async_read_some(asio::buffer(*sink_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->closing_ || self->lingered_ >= LINGER_BYTES) {
+                                return self->close();
+                              }
+                              self->linger();
+                            });
   }
 
   std::shared_ptr<detail::ServerCore> impl_;  // first: the io_context outlives the socket below
-  // Plain, or TLS over the plain stream (the phone port).
-  std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream_;
+  AnyStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<growing_string_body>> body_;
   std::chrono::steady_clock::time_point body_started_;
   const Handler* handler_ = nullptr;
-  const Layer* layer_ = nullptr;  // the matched route's, applied to whatever is answered
+  const Headers* route_headers_ = nullptr;  // the router's, which outlives every session
   Request req_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
@@ -760,14 +894,21 @@ void detail::ServerCore::out_of_descriptors(const std::shared_ptr<detail::Server
 }
 
 HttpServer::HttpServer(Router router, ServerOptions options, exec::Runtime& runtime)
-    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
-                                                 runtime.io())) {}
+    : impl_(std::make_shared<detail::ServerCore>(std::make_shared<const Router>(std::move(router)),
+                                                 std::move(options), runtime.io())) {}
 
 HttpServer::HttpServer(Router router, ServerOptions options)
     : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{
           0, static_cast<unsigned>(std::max<std::size_t>(1, options.threads))})),
-      impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
-                                                 own_runtime_->io())) {}
+      impl_(std::make_shared<detail::ServerCore>(std::make_shared<const Router>(std::move(router)),
+                                                 std::move(options), own_runtime_->io())) {}
+
+HttpServer::HttpServer(std::shared_ptr<const Router> router, Listener listener,
+                       ServerOptions options, exec::Runtime& runtime)
+    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
+                                                 runtime.io())) {
+  impl_->listener = std::move(listener);
+}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -777,6 +918,21 @@ core::Result<uint16_t> HttpServer::start() {
   detail::ServerCore& s = *impl_;
   if (s.started) return s.port;
   beast::error_code ec;
+  if (s.listener.valid()) {
+    uint16_t handed = s.listener.port();
+    s.acceptor.assign(tcp::v4(), s.listener.fd(), ec);
+    if (ec) {
+      return core::fail(
+          core::AppError::io(fmt::format("could not listen on port {}: {}", handed, ec.message())));
+    }
+    s.listener.release();  // the acceptor closes it from now on
+    s.port = s.acceptor.local_endpoint(ec).port();
+    s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s.cap = connection_cap(s.options.max_connections);
+    s.started = true;
+    s.accept(impl_);
+    return s.port;
+  }
   auto address = asio::ip::make_address(s.options.address, ec);
   if (ec)
     return core::fail(core::AppError::io(fmt::format("bad listen address {}", s.options.address)));

@@ -24,6 +24,7 @@
 #include "db/migrations.hpp"
 #include "db/query.hpp"
 #include "db/restore_swap.hpp"
+#include "hub/hosting.hpp"
 #include "platform/crash.hpp"
 #include "platform/random.hpp"
 #include "sync/outbox.hpp"
@@ -144,7 +145,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   return {};
 }
 
-core::Status resume_hosting(app::App&) { return {}; }
+core::Status resume_hosting(app::App& app) { return hub::restart_hosting(app); }
 
 struct BackgroundLoop::Ticker {
   explicit Ticker(exec::Runtime& runtime) : timer(runtime.executor()) {}

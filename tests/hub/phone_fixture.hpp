@@ -44,8 +44,9 @@ class PhoneShop : protected SellingTill {
     phones = std::make_shared<hub::PhoneState>(shared(), till()->transport(), std::move(assets),
                                                std::move(mono));
     net::Router router;
-    hub::add_phone_routes(router, phones, &commands::dispatch_phone_command,
-                          [this](std::function<void()> work) { pool.post(std::move(work)); });
+    router.merge(
+        hub::phone_routes(phones, &commands::dispatch_phone_command,
+                          [this](std::function<void()> work) { pool.post(std::move(work)); }));
     server = std::make_unique<net::HttpServer>(std::move(router), net::ServerOptions{.threads = 2});
     auto port = server->start();
     ASSERT_TRUE(port) << port.error().message();

@@ -32,8 +32,9 @@ class PhoneHttps : public ::testing::Test, protected PhoneShop {
     phones = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets());
     net::Router router;
     hub::add_certificate_route(router, shop_tls.ca_der);
-    hub::add_phone_routes(router, phones, &commands::dispatch_phone_command,
-                          [this](std::function<void()> work) { pool.post(std::move(work)); });
+    router.merge(
+        hub::phone_routes(phones, &commands::dispatch_phone_command,
+                          [this](std::function<void()> work) { pool.post(std::move(work)); }));
     net::ServerOptions options{.threads = 2};
     options.tls = shop_tls.config;
     server = std::make_unique<net::HttpServer>(std::move(router), options);
