@@ -209,7 +209,10 @@ int main() {
   if (auto r = (*store)->register_shop(reg); !r || !*r) fail("registration");
 
   // The main computer's runtime: its I/O thread, two workers and a pool for file reads.
-  exec::Runtime runtime(exec::RuntimeOptions{2, 1});
+  exec::RuntimeOptions two_workers;
+  two_workers.task_threads = 2;
+  two_workers.io_threads = 1;
+  exec::Runtime runtime(two_workers);
   exec::BlockingPool& files = runtime.blocking_pool("main-computer-files", 4);
   auto state = std::make_shared<hub::RelayState>();
   state->store = *store;

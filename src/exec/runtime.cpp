@@ -95,24 +95,25 @@ void BlockingPool::post(std::function<void()> work) {
   boost::asio::post(pool_.get_executor(), std::move(work));
 }
 
-Runtime::Runtime(RuntimeOptions options)
-    : options_(std::move(options)), tasks_(custom(options_.setup) ? 0 : options_.task_threads) {
-  if (custom(options_.setup)) {
+Runtime::Runtime(RuntimeOptions options, RuntimeThreads threads)
+    : options_(options), threads_(std::move(threads)),
+      tasks_(custom(threads_.setup) ? 0 : options_.task_threads) {
+  if (custom(threads_.setup)) {
     for (unsigned i = 0; i < options_.task_threads; ++i)
       task_threads_.push_back(
-          start_thread(options_.setup, options_.task_name, [this] { tasks_.attach(); }));
+          start_thread(threads_.setup, threads_.task_name, [this] { tasks_.attach(); }));
   }
   if (options_.io_threads == 0) return;
   io_work_.emplace(boost::asio::make_work_guard(io_));
   for (unsigned i = 0; i < options_.io_threads; ++i)
-    io_threads_.push_back(start_thread(options_.setup, options_.io_name, [this] { io_.run(); }));
+    io_threads_.push_back(start_thread(threads_.setup, threads_.io_name, [this] { io_.run(); }));
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 BlockingPool& Runtime::blocking_pool(std::string name, unsigned threads) {
   std::lock_guard lock(pools_mu_);
-  return pools_.emplace_back(std::move(name), threads, options_.setup);
+  return pools_.emplace_back(std::move(name), threads, threads_.setup);
 }
 
 std::size_t Runtime::thread_count() const {

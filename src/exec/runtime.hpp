@@ -73,8 +73,11 @@ class BlockingPool {
 struct RuntimeOptions {
   unsigned task_threads = 4;  // task commands, loops and handlers that may block briefly; 0: none
   unsigned io_threads = 1;    // every server's sockets and timers; 0: no I/O context runs
-  // Names of the I/O and task threads, and how every thread of the runtime (its blocking pools'
-  // too) is made.
+};
+
+// Names of a runtime's I/O and task threads, and how every thread of it (its blocking pools'
+// too) is made.
+struct RuntimeThreads {
   std::string io_name = "vantolo-io";
   std::string task_name = "vantolo-task";
   ThreadSetup setup;
@@ -82,9 +85,10 @@ struct RuntimeOptions {
 
 class Runtime {
  public:
-  explicit Runtime(RuntimeOptions options);
+  explicit Runtime(RuntimeOptions options, RuntimeThreads threads = {});
   // A runtime of `task_threads` task workers and no I/O threads.
-  explicit Runtime(unsigned task_threads) : Runtime(RuntimeOptions{task_threads, 0}) {}
+  explicit Runtime(unsigned task_threads)
+      : Runtime(RuntimeOptions{.task_threads = task_threads, .io_threads = 0}) {}
   // Shuts down if nobody has yet.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -114,6 +118,7 @@ class Runtime {
 
  private:
   RuntimeOptions options_;
+  RuntimeThreads threads_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_;
   std::vector<Thread> io_threads_;

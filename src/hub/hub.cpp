@@ -10,6 +10,7 @@
 #include "exec/runtime.hpp"
 #include "hub/discovery.hpp"
 #include "hub/redirect.hpp"
+#include "hub/relay_routes.hpp"
 #include "net/listener.hpp"
 #include "platform/random.hpp"
 #include "platform/threads.hpp"
@@ -20,8 +21,20 @@ namespace vantolo::hub {
 
 namespace {
 
-// The routes of the hub itself (reports and updates from the other tills) join the table here.
-void add_hub_routes(net::Router&, const RouteContext&) {}
+// The routes of the hub itself: the other tills' reports and the update they fetch from here.
+void add_hub_routes(net::Router& table, const RouteContext& ctx) {
+  auto relay = std::make_shared<RelayState>();
+  relay->store = ctx.store;
+  relay->data_dir = ctx.data_dir;
+  relay->clock = server::service_now;
+  exec::Runtime* runtime = ctx.runtime;
+  relay->tasks = [runtime](std::function<void()> work) {
+    boost::asio::post(runtime->executor(), std::move(work));
+  };
+  exec::BlockingPool& files = runtime->blocking_pool("main-computer-files", FILE_READ_THREADS);
+  relay->blocking = [&files](std::function<void()> work) { files.post(std::move(work)); };
+  add_relay_routes(table, std::move(relay));
+}
 
 net::Router route_table(const RouteContext& ctx, net::Router phone_routes) {
   net::Router table;
@@ -64,13 +77,10 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   exec::ThreadSetup setup{THREAD_STACK, platform::name_this_thread};
   try {
     // Two threads carry the sockets; handlers, which wait on the store, run on eight workers.
-    h->runtime_ = std::make_unique<exec::Runtime>(exec::RuntimeOptions{
-        .task_threads = 8,
-        .io_threads = 2,
-        .io_name = "main-computer",
-        .task_name = "main-computer-worker",
-        .setup = setup,
-    });
+    h->runtime_ = std::make_unique<exec::Runtime>(
+        exec::RuntimeOptions{.task_threads = 8, .io_threads = 2},
+        exec::RuntimeThreads{
+            .io_name = "main-computer", .task_name = "main-computer-worker", .setup = setup});
   } catch (const std::system_error& e) {
     return core::fail(core::AppError::io(e.what()));
   }
@@ -79,7 +89,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   service.pin_threads = 4;
   if (!start.device_id.empty()) service.main_computer_device = start.device_id;
   h->service_ = VANTOLO_TRY(server::make_service_state(h->store_, service, *h->runtime_));
-  RouteContext ctx{h->service_, start.data_dir};
+  RouteContext ctx{h->service_, start.data_dir, h->store_, h->runtime_.get()};
   net::Router phones = std::move(start.phone_routes);
   if (start.tls) add_certificate_route(phones, start.tls->ca_der);
   if (start.phones && start.phone_dispatch) {

@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds STOP_BOUND{2'000};
 // The stack of every thread the main computer starts.
 inline constexpr std::size_t THREAD_STACK = std::size_t{2} * 1024 * 1024;
 inline constexpr const char* LOG_TARGET = "vantolo_lib::hub";
+// Installer reads for the other tills run on a pool of their own, so downloads never take the
+// threads the sync and phone routes need.
+inline constexpr unsigned FILE_READ_THREADS = 4;
 
 // Opens (creating when missing) the main computer's store "hub.db" in the data folder under the
 // till database's own key. The key file must be there: a missing one is an error, never a new key.
@@ -48,6 +51,10 @@ core::Result<db::Db> open_hub_store(const std::filesystem::path& data_dir);
 struct RouteContext {
   std::shared_ptr<server::ServiceState> service;
   std::filesystem::path data_dir;
+  // The store the other tills' tokens are checked against, and the runtime whose workers run
+  // the routes (and whose blocking pool reads the installer).
+  std::shared_ptr<server::Store> store;
+  exec::Runtime* runtime = nullptr;
 };
 
 // What start_hub is given.

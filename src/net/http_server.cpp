@@ -899,7 +899,8 @@ HttpServer::HttpServer(Router router, ServerOptions options, exec::Runtime& runt
 
 HttpServer::HttpServer(Router router, ServerOptions options)
     : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{
-          0, static_cast<unsigned>(std::max<std::size_t>(1, options.threads))})),
+          .task_threads = 0,
+          .io_threads = static_cast<unsigned>(std::max<std::size_t>(1, options.threads))})),
       impl_(std::make_shared<detail::ServerCore>(std::make_shared<const Router>(std::move(router)),
                                                  std::move(options), own_runtime_->io())) {}
 

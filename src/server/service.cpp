@@ -674,6 +674,11 @@ core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<St
   server.idle_timeout = std::chrono::seconds(15);
   net::Router table;
   add_sync_routes(table, s->state_);
+  // Standing alone, the service answers every path, so a stray one is stamped with the format too.
+  table.fallback([](net::Request, net::Responder reply) {
+    reply(net::Response::text(404, "not found")
+              .with_header(std::string(FORMAT_HEADER), format_text()));
+  });
   s->server_ = std::make_unique<net::HttpServer>(std::move(table), server, *runtime);
   if (auto port = s->server_->start(); !port) return core::fail(port.error());
   return s;

@@ -207,7 +207,8 @@ void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::mil
 BackgroundLoop::BackgroundLoop(exec::Runtime& runtime) : runtime_(runtime) {}
 
 BackgroundLoop::BackgroundLoop()
-    : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{1, 0})),
+    : own_runtime_(std::make_unique<exec::Runtime>(
+          exec::RuntimeOptions{.task_threads = 1, .io_threads = 0})),
       runtime_(*own_runtime_) {}
 
 BackgroundLoop::~BackgroundLoop() { stop(); }

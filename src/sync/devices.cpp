@@ -98,7 +98,9 @@ Status remove_device(app::App& app, const std::string& device_id) {
   auto session = VANTOLO_TRY(app::authorize(app, app::Action::ManageStaff, app.clock().now_unix()));
   if (device_id == shared.device_id())
     return fail(AppError::invalid(std::string(REMOVING_THIS_DEVICE)));
-  (void)run_sync_round(app);
+  // The devices rows as the service has them; a failed round leaves the ones already here.
+  if (auto first = run_sync_round(app); !first)
+    core::log_for("vantolo_lib::app::sync").info("removing a device without a round first");
 
   std::optional<DeviceVersion> before;
   VANTOLO_TRY(shared.write([&](app::WriteCtx& ctx) -> Status {

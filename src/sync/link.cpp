@@ -55,7 +55,10 @@ Status set_link_keys(db::Conn& conn, std::string_view address, std::string_view 
   VANTOLO_TRY(app::set_sync_state(conn, key::TOKEN, token));
   // A cursor numbers one store's rows: under a new token it would skip rows of the new store
   // numbered at or below it.
-  return delete_sync_state(conn, key::CURSOR);
+  VANTOLO_TRY(delete_sync_state(conn, key::CURSOR));
+  // So does a restored till's catch-up: what it sent after its backup is in the old store, and
+  // the new one holds no receipt number of this till but those it is sent.
+  return delete_sync_state(conn, app::CATCH_UP_SINCE);
 }
 
 }  // namespace
@@ -81,7 +84,7 @@ Result<std::string> normalize_server_address(std::string_view typed) {
     if (!p) return fail(main_computer_address_error());
     port = *p;
   }
-  if (host.empty() || !std::all_of(host.begin(), host.end(), host_char))
+  if (host.empty() || !std::ranges::all_of(host, host_char))
     return fail(main_computer_address_error());
   return fmt::format("http://{}:{}", host, port);
 }

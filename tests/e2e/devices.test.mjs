@@ -6,6 +6,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import {
   CASHIER, OWNER, SHOP, answerOf, closeBrowser, emptyPad, nav, openPage, setUpShop, startSyncService, startTill, typePin, valueIs,
@@ -18,6 +19,26 @@ async function noWifiLook(page, found = []) {
   await page.route("**/ipc/find_main_computers", (route) =>
     route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(found) }),
   );
+}
+
+// The text of the QR code an SVG element draws, read as a camera would: the picture painted on
+// white in the page, its pixels decoded by the scanner's own decoder.
+const jsQR = createRequire(fileURLToPath(new URL("../../ui/package.json", import.meta.url)))("jsqr");
+async function readQr(svg) {
+  const SIZE = 400;
+  const pixels = await svg.evaluate(async (el, size) => {
+    const img = new Image();
+    img.src = `data:image/svg+xml;base64,${btoa(new XMLSerializer().serializeToString(el))}`;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = size;
+    const ctx = canvas.getContext("2d");
+    ctx.fillStyle = "#fff";
+    ctx.fillRect(0, 0, size, size);
+    ctx.drawImage(img, size / 10, size / 10, (size * 8) / 10, (size * 8) / 10);
+    return Array.from(ctx.getImageData(0, 0, size, size).data);
+  }, SIZE);
+  return jsQR(Uint8ClampedArray.from(pixels), SIZE, SIZE)?.data ?? null;
 }
 
 function card(page) {
@@ -70,6 +91,10 @@ describe("devices and sync in a browser", { timeout: 600_000 }, () => {
       assert.match(shown, /^[A-Z0-9]{4} [A-Z0-9]{4}$/);
       await dialog.getByText(/^Works once, for (10:00|9:\d\d) more\.$/).waitFor();
       await dialog.getByText(`Main computer ${service.address}`).waitFor();
+      // The join picture, drawn from the program's own markup, holds the link a joining till's
+      // scanner takes: this address and this code.
+      const picture = dialog.getByRole("img", { name: "QR code to join the shop" }).locator("svg");
+      assert.equal(await readQr(picture), `http://${service.address}/?join=${shown.replace(" ", "")}`);
       await dialog.getByRole("button", { name: "Done" }).click();
       await dialog.waitFor({ state: "detached" });
 

@@ -186,7 +186,9 @@ TEST(BecomeMainComputer, RefusesACashierAndALinkedTillBeforeAnyPortIsBound) {
     auto refused = till.call("become_main_computer");
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.value["code"], c.code) << refused.value.dump();
-    if (!c.message.empty()) EXPECT_EQ(refused.value["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(refused.value["message"], c.message);
+    }
     EXPECT_FALSE(fs::exists(dir.path() / "hub.db"));
     auto port = net::bind_first_free_port(8787);  // nothing was bound
     ASSERT_TRUE(port);

@@ -50,6 +50,7 @@ hub::HubStart hub_start(const fs::path& data, std::optional<std::string> code = 
                        .code = std::move(code),
                        .device_id = "till-a",
                        .phone_routes = std::move(phones),
+                       .till_front = {},
                        .data_dir = data};
 }
 
@@ -75,7 +76,7 @@ TEST(StartHub, ServesOneTableWhoseSyncRoutesAloneCarryTheFormatAndTheLargeLimit)
       {"POST", "/sync/push", sync_limit + 1, 413, true, ""},
       {"POST", "/sync/pull", 2, 400, true, ""},
       {"POST", "/orrinde/report", other_limit + 1, 413, false, ""},
-      {"POST", "/orrinde/report", other_limit, 200, false, "screens POST /orrinde/report"},
+      {"POST", "/orrinde/report", other_limit, 401, false, ""},
       {"GET", "/shop-certificate.crt", 0, 200, false, "screens GET /shop-certificate.crt"},
       {"PUT", "/", 0, 200, false, "screens PUT /"},
   };
@@ -85,7 +86,9 @@ TEST(StartHub, ServesOneTableWhoseSyncRoutesAloneCarryTheFormatAndTheLargeLimit)
     testing::SyncReply r = testing::sync_call(port, call);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 100);
     EXPECT_EQ(r.count("x-vantolo-sync-format"), c.stamped ? 1 : 0);
-    if (!c.answer.empty()) EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer);
+    }
   }
 }
 

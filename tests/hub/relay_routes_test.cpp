@@ -290,7 +290,10 @@ namespace {
 TEST(RelayRoutes, ShareTheMainComputersTableWithTheSyncRoutes) {
   RelayHub hub;
   hub.keep_update("1.1.0", installer_bytes());
-  exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 2, .io_threads = 1});
+  exec::RuntimeOptions two_workers;
+  two_workers.task_threads = 2;
+  two_workers.io_threads = 1;
+  exec::Runtime runtime(two_workers);
   server::ServiceOptions options;
   options.random = [](std::span<uint8_t> out) {
     for (auto& b : out) b = 7;
@@ -347,7 +350,7 @@ TEST(RelayRoutes, AnswerABare500WhenTheInstallerWorkEndsWithoutAReply) {
   state->data_dir = hub.data;
   state->clock = [] { return int64_t{1'800'000'000}; };
   state->tasks = [](std::function<void()> f) { f(); };
-  state->blocking = [](std::function<void()> dropped) {};
+  state->blocking = [](std::function<void()>) {};
   net::HttpServer server(hub::relay_router(state), net::ServerOptions{});
   auto port = server.start();
   ASSERT_TRUE(port);

@@ -81,7 +81,9 @@ TEST(RouteGroups, GroupHeadersReachHandlersAndTheServersOwnRefusalsOnTheirPathsO
     HttpAnswer a = send_raw(port, request(c.method, c.target, "127.0.0.1", {}, c.body));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.headers.count("x-format"), c.stamped ? 1u : 0u);
-    if (!c.answer.empty()) EXPECT_EQ(a.body.substr(0, c.answer.size()), c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body.substr(0, c.answer.size()), c.answer);
+    }
   }
   server->stop();
 }

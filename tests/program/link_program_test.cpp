@@ -1,15 +1,17 @@
 // Linking through the real programs: two `vantolo --serve` tills on their own data folders and a
-// `vantolo-sync-service` process on loopback, every step a command sent over the command bridge.
+// `vantolo-sync-service` process on loopback, every step a command sent over the command bridge;
+// and a linked till restored from its backup and started again, catching up at its first sync.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -183,6 +185,130 @@ TEST(LinkProgram, AShopLinksJoinsSyncsAndRemovesATillThroughTheCommands) {
   status = second.call("sync_status");
   EXPECT_EQ(status.value["connected"], false);
   EXPECT_EQ(status.value["server_url"], url);
+}
+
+// Every sync asked for until one runs: the background loop may hold the round when it is asked.
+Answer sync_now(const Till& till) {
+  Answer a;
+  for (int i = 0; i < 600; ++i) {
+    a = till.call("sync_now");
+    if (a.status != 200 || a.value["busy"] != true) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return a;
+}
+
+json cash_sale(const std::string& id, const std::string& item) {
+  return {{"sale",
+           {{"id", id},
+            {"lines", {{{"item_id", item}, {"qty", 1}, {"unit_price", 1000}, {"pack", false}}}},
+            {"wholesale", false},
+            {"discount", 0},
+            {"method", "cash"},
+            {"tendered", nullptr},
+            {"customer_id", nullptr},
+            {"paid_now", nullptr},
+            {"owner_pin", nullptr},
+            {"mobile_money", nullptr},
+            {"prescription", nullptr}}}};
+}
+
+// A linked till restored from its backup and started again: its first sync takes back the sales
+// it sent after the backup, and its next sale's number follows theirs; the other till gets it.
+TEST(LinkProgram, ARestoredTillTakesBackItsSalesAtItsFirstSyncAndNumbersOnFromThem) {
+  testing::TempDir dir;
+  Process service(dir.path() / "service",
+                  {VANTOLO_SYNC_SERVICE, "--listen", "127.0.0.1:0", "--sqlite",
+                   (dir.path() / "service" / "hub.db").string(), "--registration-code", "RSTR2345"},
+                  {}, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+  ASSERT_FALSE(service.port.empty());
+  const std::string url = "http://127.0.0.1:" + service.port;
+  std::optional<Till> first(std::in_place, dir.path() / "first");
+  Till second(dir.path() / "second");
+  ASSERT_TRUE(first->ready() && second.ready());
+
+  auto owner = first->call("setup_shop", {{"input",
+                                           {{"shop_name", "Kings"},
+                                            {"address", ""},
+                                            {"phone", ""},
+                                            {"owner_name", "Ama"},
+                                            {"owner_pin", "1234"},
+                                            {"pharmacy_mode", false}}}});
+  ASSERT_EQ(owner.status, 200) << owner.value.dump();
+  const std::string owner_id = owner.value["user_id"];
+  ASSERT_EQ(first->call("connect_shop", {{"url", url}, {"code", "RSTR2345"}}).status, 200);
+  auto item = first->call("save_item", {{"req",
+                                         {{"id", nullptr},
+                                          {"item",
+                                           {{"name", "Soap"},
+                                            {"category_id", nullptr},
+                                            {"generic_name", nullptr},
+                                            {"strength", nullptr},
+                                            {"form", nullptr},
+                                            {"barcode", nullptr},
+                                            {"base_unit", "piece"},
+                                            {"pack_unit", nullptr},
+                                            {"pack_size", nullptr},
+                                            {"cost_price", 600},
+                                            {"sell_price", 1000},
+                                            {"reorder_level", 0},
+                                            {"rx_only", false},
+                                            {"pack_price", nullptr},
+                                            {"wholesale_price", nullptr}}},
+                                          {"opening_stock", 100}}}});
+  ASSERT_EQ(item.status, 200) << item.value.dump();
+  const std::string soap = item.value;
+  ASSERT_EQ(sync_now(*first).status, 200);
+  auto code = first->call("new_pairing_code", {{"pin", "1234"}});
+  ASSERT_EQ(code.status, 200) << code.value.dump();
+  ASSERT_EQ(
+      second
+          .call("join_shop", {{"url", url}, {"code", code.value["code"]}, {"deviceName", "Till 2"}})
+          .status,
+      200);
+
+  fs::create_directories(dir.path() / "drive");
+  auto backup = first->call(
+      "make_backup", {{"folder", (dir.path() / "drive").string()}, {"password", "password1"}});
+  ASSERT_EQ(backup.status, 200) << backup.value.dump();
+  std::vector<std::pair<std::string, std::string>> sold;  // id, receipt number
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "0190a1b2-c3d4-7e5f-8a9b-00000000000" + std::to_string(i);
+    auto sale = first->call("complete_sale", cash_sale(id, soap));
+    ASSERT_EQ(sale.status, 200) << sale.value.dump();
+    sold.emplace_back(id, sale.value["receipt_no"]);
+  }
+  EXPECT_EQ(sold.back().second, "A-000003");
+  ASSERT_EQ(sync_now(*first).status, 200);
+
+  auto restored = first->call(
+      "restore_backup", {{"path", backup.value.get<std::string>()}, {"password", "password1"}});
+  ASSERT_EQ(restored.status, 200) << restored.value.dump();
+  first.reset();  // a restart: the next start swaps the restored records in
+  first.emplace(dir.path() / "first");
+  ASSERT_TRUE(first->ready());
+  ASSERT_EQ(first->call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+
+  auto caught = sync_now(*first);
+  ASSERT_EQ(caught.status, 200) << caught.value.dump();
+  for (const auto& [id, receipt] : sold) {
+    auto back = first->call("get_sale", {{"id", id}});
+    ASSERT_EQ(back.status, 200) << back.value.dump();
+    EXPECT_EQ(back.value["receipt_no"], receipt);
+    EXPECT_EQ(back.value["lines"].size(), 1u);
+  }
+  const std::string next_id = "0190a1b2-c3d4-7e5f-8a9b-000000000004";
+  auto next = first->call("complete_sale", cash_sale(next_id, soap));
+  ASSERT_EQ(next.status, 200) << next.value.dump();
+  EXPECT_EQ(next.value["receipt_no"], "A-000004");
+
+  ASSERT_EQ(sync_now(*first).status, 200);
+  ASSERT_EQ(second.call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+  auto level = sync_now(second);
+  ASSERT_EQ(level.status, 200) << level.value.dump();
+  auto got = second.call("get_sale", {{"id", next_id}});
+  ASSERT_EQ(got.status, 200) << got.value.dump();
+  EXPECT_EQ(got.value["receipt_no"], "A-000004");
 }
 
 }  // namespace

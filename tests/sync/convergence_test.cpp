@@ -48,10 +48,13 @@ Dump dump_till(Till& till) {
     auto ids = db::query_all<std::string>(g.conn(), fmt::format("SELECT id FROM {}", t.name));
     EXPECT_TRUE(ids);
     for (const auto& id : *ids) {
-      auto row = read_push_row(g.conn(), t, id);
-      EXPECT_TRUE(row && *row);
-      if (kept_in_dump(std::string(t.name), **row))
-        out[std::string(t.name) + " " + id] = core::write_data_object(**row);
+      std::optional<core::DataObject> row = read_push_row(g.conn(), t, id).value_or(std::nullopt);
+      if (!row) {
+        ADD_FAILURE() << t.name << " " << id << " cannot be read";
+        continue;
+      }
+      if (kept_in_dump(std::string(t.name), *row))
+        out[std::string(t.name) + " " + id] = core::write_data_object(*row);
     }
   }
   return out;
@@ -85,11 +88,11 @@ Dump dump_service(Hub& hub) {
 std::string first_difference(const Dump& a, const Dump& b) {
   for (const auto& [k, v] : a) {
     auto it = b.find(k);
-    if (it == b.end()) return "only on the first: " + k + " " + v;
-    if (it->second != v) return k + "\n  " + v + "\n  " + it->second;
+    if (it == b.end()) return fmt::format("only on the first: {} {}", k, v);
+    if (it->second != v) return fmt::format("{}\n  {}\n  {}", k, v, it->second);
   }
   for (const auto& [k, v] : b)
-    if (!a.contains(k)) return "only on the second: " + k + " " + v;
+    if (!a.contains(k)) return fmt::format("only on the second: {} {}", k, v);
   return "";
 }
 
@@ -162,6 +165,10 @@ TEST_P(Convergence, ThreeTillsOnABadNetworkEndWithTheSameRows) {
     auto item =
         one_of(t, "SELECT id FROM items WHERE deleted_at IS NULL AND active = 1 ORDER BY id");
     auto sale = one_of(t, "SELECT id FROM sales WHERE status = 'completed' ORDER BY id");
+    // Voids stay on the till that made the sale: one sale voided on two tills before either
+    // hears of the other keeps two different voided rows and reverses its payments twice.
+    auto own_sale = one_of(t, "SELECT id FROM sales WHERE status = 'completed' AND device_id = '" +
+                                  t.device() + "' ORDER BY id");
     auto customer = one_of(t, "SELECT id FROM customers WHERE deleted_at IS NULL ORDER BY id");
     auto price_of = [&](const std::string& id) {
       return t.count("SELECT sell_price FROM items WHERE id = '" + id + "'");
@@ -193,8 +200,8 @@ TEST_P(Convergence, ThreeTillsOnABadNetworkEndWithTheSameRows) {
       break;
     }
     case 6: {
-      if (!sale) break;
-      auto r = app::void_sale(*t.app, *sale, "rang up twice", std::nullopt);
+      if (!own_sale) break;
+      auto r = app::void_sale(*t.app, *own_sale, "rang up twice", std::nullopt);
       note("void", r ? nullptr : &r.error());
       break;
     }

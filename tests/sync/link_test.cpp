@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/people/staff.hpp"
+#include "app/settings.hpp"
 #include "support/fault_proxy.hpp"
 #include "sync/devices.hpp"
 #include "sync_fixture.hpp"
@@ -164,6 +165,34 @@ TEST_P(Linking, AJoinWhosePullFailsStaysPendingUntilAnyCodeFinishesIt) {
   EXPECT_EQ(a.count("SELECT count(*) FROM devices WHERE id = '" + b.device() + "'"), 1);
 }
 
+TEST_P(Linking, AJoinBeforeTheShopsRowArrivedFinishesOnceItHas) {
+  Hub hub(GetParam());
+  Till a, b;
+  a.set_up_shop();
+  ASSERT_TRUE(connect_shop(*a.app, Till::base(hub), hub.new_registration_code()));
+  // The service holds the shop's people but not yet the shop's own row.
+  ASSERT_TRUE(hub.sql_exec("DELETE FROM hub_rows WHERE tbl = 'shops'"));
+  auto code = new_pairing_code(*a.app, "1234");
+  ASSERT_TRUE(code) << code.error().debug();
+
+  auto early = join_shop(*b.app, Till::base(hub), code->code, "Till 2");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), SHOP_NOT_ARRIVED);
+  EXPECT_EQ(b.state("join_shop_id"), a.shop_id);
+  EXPECT_EQ(b.count("SELECT count(*) FROM users"), 1);
+
+  // The owner's till sends the shop's row with its next change of the settings.
+  auto settings = app::get_settings(*a.app);
+  ASSERT_TRUE(settings);
+  settings->address = "2 Market Rd";
+  ASSERT_TRUE(app::update_settings(*a.app, *settings));
+  ASSERT_TRUE(a.round());
+  auto done = join_shop(*b.app, "10.9.9.9", "USED-ONE", "Till 2");
+  ASSERT_TRUE(done) << done.error().debug();
+  EXPECT_EQ(b.count("SELECT count(*) FROM shops WHERE address = '2 Market Rd'"), 1);
+  EXPECT_EQ(b.state("server_url"), Till::base(hub));
+}
+
 TEST_P(Linking, ALinkWhoseReplyWasLostIsMadeByTheSameCodeAgain) {
   for (std::string route : {"/v1/register", "/v1/pairing/redeem"}) {
     SCOPED_TRACE(route);
@@ -193,7 +222,7 @@ TEST_P(Linking, ALinkWhoseReplyWasLostIsMadeByTheSameCodeAgain) {
     EXPECT_EQ(lost.error().code(), "offline");
     ASSERT_TRUE(dropped);
 
-    hub.advance(9 * 60);
+    hub.advance(int64_t{9} * 60);
     auto repeated = link(code);
     ASSERT_TRUE(repeated) << repeated.error().debug();
     Till& linked = route == "/v1/register" ? a : b;
@@ -232,7 +261,8 @@ TEST_P(Linking, ATillRemovedFromOneStoreAndConnectedToANewOnePullsEveryOtherRowT
   a.set_state("cursor", "1000000");
   auto linked = connect_shop(*a.app, Till::base(second), second.new_registration_code());
   ASSERT_TRUE(linked) << linked.error().debug();
-  EXPECT_EQ(a.state("cursor"), std::to_string(*second.sql_int("SELECT max(seq) FROM hub_rows")));
+  EXPECT_EQ(a.state("cursor"),
+            std::to_string(second.sql_int("SELECT max(seq) FROM hub_rows").value_or(-1)));
 
   // Another till joins the new store and sells; the linked till pulls all of it.
   auto code = new_pairing_code(*a.app, "1234");
@@ -361,6 +391,29 @@ TEST_P(Linking, ARemovalTheServiceRefusesIsAnsweredWithItsReasonAndTheDeviceStay
 }
 
 VANTOLO_ON_BOTH_KINDS(Linking);
+
+TEST(SyncCommands, WhileAnotherRoundRunsTheyGoOnWithoutIt) {
+  Hub hub;
+  Till a;
+  a.set_up_shop();
+  ASSERT_TRUE(connect_shop(*a.app, Till::base(hub), hub.new_registration_code()));
+  std::unique_lock<std::mutex> running(a.shared->services().sync_lock);
+  a.item("Soap", 5);
+
+  // Sync now answers at once that a round is running; a code is still made.
+  auto now = sync_now(*a.app);
+  ASSERT_TRUE(now) << now.error().debug();
+  EXPECT_EQ(*now, (SyncSummary{0, 0, 0, 0, true}));
+  auto code = new_pairing_code(*a.app, "1234");
+  ASSERT_TRUE(code) << code.error().debug();
+  EXPECT_EQ(code->code.size(), 8u);
+  EXPECT_GT(a.count("SELECT count(*) FROM sync_outbox"), 0);
+  running.unlock();
+  auto after = sync_now(*a.app);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->pushed, 0u);
+  EXPECT_FALSE(after->busy);
+}
 
 TEST(SyncCommands, AskTheSessionAndThePermissionTheirActionNeeds) {
   Till a;

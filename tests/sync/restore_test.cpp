@@ -18,6 +18,7 @@
 #include "core/codes.hpp"
 #include "db/restore_swap.hpp"
 #include "sync/catch_up.hpp"
+#include "sync/link.hpp"
 #include "sync_fixture.hpp"
 
 extern char** environ;
@@ -415,6 +416,31 @@ TEST_P(OldService, ThatDoesNotSayItSentTheOwnRowsLeavesTheCatchUpOwedWithTheReas
   auto sale = sell_one(r, s.soap);
   ASSERT_TRUE(sale) << sale.error().debug();
   EXPECT_EQ(sale->receipt_no, "A-000004");
+}
+
+// A restored till that its shop removed can never catch up: it is not held back while unlinked,
+// and linking it to a new store leaves nothing of the old one owed.
+TEST(RestoredTillRemoved, IsNotHeldBackAndANewLinkOwesNothing) {
+  Shop s(StoreKind::Sqlite);
+  s.a->sell(s.soap, 1);
+  ASSERT_TRUE(s.a->round());
+  Till& r = s.restore();
+  expect_no_number_handed_out(r, s.soap);
+
+  // As the round leaves a till whose device the service no longer knows.
+  ASSERT_TRUE(
+      r.shared->write([](app::WriteCtx& ctx) { return delete_sync_state(ctx.conn, "token"); }));
+  ASSERT_TRUE(r.state(app::CATCH_UP_SINCE));
+  auto sale = sell_one(r, s.soap);
+  ASSERT_TRUE(sale) << sale.error().debug();
+
+  auto session = app::current_session(*r.app, r.clock->now_unix());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(store_server_link(*r.shared, "https://sync.example.com", "new-token", *session));
+  EXPECT_EQ(r.state(app::CATCH_UP_SINCE), std::nullopt);
+  EXPECT_EQ(r.state("cursor"), std::nullopt);
+  auto next = sell_one(r, s.soap);
+  ASSERT_TRUE(next) << next.error().debug();
 }
 
 // What a restore leaves owed, by what the backup's records hold.

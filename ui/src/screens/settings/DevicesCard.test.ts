@@ -12,7 +12,6 @@ import {
   codeText,
   joinAddress,
   pendingText,
-  readHosting,
   relativeTime,
   remainingText,
   withoutScheme,
@@ -30,8 +29,10 @@ let answers: Record<string, Answer> = {};
 useTransportForTests({
   call: async (name, args) => {
     sent.push({ name, args });
-    if (!(name in answers)) throw `Command ${name} not found`;
-    const a = answers[name];
+    // A till that hosts nothing, unless a test says otherwise.
+    const table: Record<string, Answer> = { main_computer: notHosting, ...answers };
+    if (!(name in table)) throw `Command ${name} not found`;
+    const a = table[name];
     return typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
   },
   upload: async () => null,
@@ -41,6 +42,7 @@ const unlinked: SyncStatus = { connected: false, server_url: null, last_sync_at:
 const joined: SyncStatus = { connected: true, server_url: "http://192.168.1.5:8787", last_sync_at: NOW - 125, last_error: null, pending: 1 };
 const cloud: SyncStatus = { connected: true, server_url: "https://sync.example.test", last_sync_at: NOW - 30, last_error: null, pending: 0 };
 const hostingLink: SyncStatus = { connected: true, server_url: "http://127.0.0.1:8787", last_sync_at: null, last_error: null, pending: 3 };
+const notHosting: HostingStatus = { hosting: false, running: false, addresses: [], phone_links: [] };
 const mainUp: HostingStatus = {
   hosting: true,
   running: true,
@@ -126,10 +128,6 @@ describe("the card's texts", () => {
     expect(joinAddress(hostingLink, mainUp)).toBe("192.168.1.5:8787");
     expect(joinAddress(joined, none)).toBe("192.168.1.5:8787");
     expect(joinAddress(cloud, none)).toBeNull();
-    // An answer with odd or missing fields shows no more than it plainly says.
-    expect([null, "x", { hosting: "yes", running: 1, addresses: ["a:1", 7], phone_links: "b" }, mainUp].map(readHosting)).toEqual([
-      none, none, { ...none, addresses: ["a:1"] }, mainUp,
-    ]);
   });
 });
 
@@ -137,7 +135,7 @@ describe("the card for each person and each link", () => {
   type Case = {
     state: string;
     status: SyncStatus;
-    hosting: HostingStatus | "unbuilt";
+    hosting: HostingStatus;
     shown: string[];
     hidden: string[];
     facts: string[];
@@ -147,7 +145,7 @@ describe("the card for each person and each link", () => {
     {
       state: "unlinked",
       status: unlinked,
-      hosting: "unbuilt",
+      hosting: notHosting,
       chip: "THIS DEVICE ONLY",
       shown: ["Devices and sync", "To sell on more than one till, make one computer the main computer. The others join it"],
       hidden: ["Last synced", "Sync now"],
@@ -165,7 +163,7 @@ describe("the card for each person and each link", () => {
     {
       state: "joined",
       status: joined,
-      hosting: "unbuilt",
+      hosting: notHosting,
       chip: "CONNECTED",
       shown: ["Joined to the main computer"],
       facts: ["Last synced: 2 min ago", "Waiting to send: 1 change", "Main computer: 192.168.1.5:8787"],
@@ -195,7 +193,7 @@ describe("the card for each person and each link", () => {
         answers = {
           sync_status: c.status,
           cloud_devices: devices,
-          ...(c.hosting === "unbuilt" ? {} : { main_computer: c.hosting }),
+          main_computer: c.hosting,
         };
         await show({ owner });
         const t = text();
@@ -223,14 +221,14 @@ describe("the card for each person and each link", () => {
   }
 
   it("ranks the chips: not running before not syncing before connected", async () => {
-    const rows: [SyncStatus, HostingStatus | "unbuilt", string, string][] = [
+    const rows: [SyncStatus, HostingStatus, string, string][] = [
       [{ ...hostingLink, last_error: "offline" }, { ...mainUp, running: false }, "NOT RUNNING", "chip-coral"],
       [{ ...hostingLink, last_error: "offline" }, mainUp, "NOT SYNCING", "chip-amber"],
-      [{ ...joined, last_error: "can't reach the main computer" }, "unbuilt", "NOT SYNCING", "chip-amber"],
-      [joined, "unbuilt", "CONNECTED", "chip-mint"],
+      [{ ...joined, last_error: "can't reach the main computer" }, notHosting, "NOT SYNCING", "chip-amber"],
+      [joined, notHosting, "CONNECTED", "chip-mint"],
     ];
     for (const [status, hosting, chip, tone] of rows) {
-      answers = { sync_status: status, cloud_devices: [], ...(hosting === "unbuilt" ? {} : { main_computer: hosting }) };
+      answers = { sync_status: status, cloud_devices: [], main_computer: hosting };
       await show();
       const el = root.querySelector(".card-title .chip");
       expect([el?.textContent, el?.classList.contains(tone)]).toEqual([chip, true]);
@@ -256,7 +254,7 @@ describe("the card for each person and each link", () => {
   });
 
   it("in the Android app offers the cloud instead of making the phone the main computer", async () => {
-    answers = { sync_status: unlinked };
+    answers = { sync_status: unlinked, main_computer: notHosting };
     await show({ android: true });
     expect(text()).toContain("A phone can't be the main computer: Android stops apps running in the background. Make the shop's computer the main computer, then join it from this phone.");
     expect(buttons().map((b) => b.label)).not.toContain("Make this the main computer");
@@ -285,6 +283,25 @@ describe("the card's actions", () => {
     sent.length = 0;
     await tick(600_000);
     expect(sent).toEqual([]);
+  });
+
+  it("shows the latest load when an older one answers after it", async () => {
+    const waiting: ((s: SyncStatus) => void)[] = [];
+    let first = true;
+    answers = {
+      sync_status: () => (first ? ((first = false), joined) : new Promise((r) => waiting.push(r))),
+      cloud_devices: [],
+      sync_now: { pushed: 1, pulled: 0, conflicts: 0, rejected: 0, busy: false },
+    };
+    await show();
+    await click("Sync now");
+    await click("Sync now");
+    expect(waiting).toHaveLength(2);
+    waiting[1]({ ...joined, pending: 0 });
+    await settle();
+    waiting[0]({ ...joined, pending: 5 });
+    await settle();
+    expect(facts()).toContain("Waiting to send: Nothing: all sent");
   });
 
   it("shows a failed action's text with a capital and keeps the card", async () => {
@@ -381,14 +398,14 @@ describe("the Add a device dialog", () => {
 
   for (const [state, status, hosting, address] of [
     ["main computer", hostingLink, mainUp, "192.168.1.5:8787"],
-    ["joined till", joined, "unbuilt", "192.168.1.5:8787"],
-    ["cloud till", cloud, "unbuilt", null],
+    ["joined till", joined, notHosting, "192.168.1.5:8787"],
+    ["cloud till", cloud, notHosting, null],
   ] as const) {
     it(`on a ${state}: wrong PIN, then the code counting down from 10:00 to its end`, async () => {
       answers = {
         sync_status: status,
         cloud_devices: [],
-        ...(hosting === "unbuilt" ? {} : { main_computer: hosting }),
+        main_computer: hosting,
         new_pairing_code: (args: Record<string, unknown>) =>
           args.pin === "2468"
             ? { code: "K7QM4XPA", expires_at: NOW + 600 }

@@ -6,17 +6,15 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { Button, Chip, ErrorText, Field, Notice, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
-import { CommandError, errorText } from "../../lib/errors";
+import { errorText } from "../../lib/errors";
 import { onAndroidShell } from "../../lib/modes";
 import { AddDeviceSheet } from "./AddDeviceSheet";
 import {
-  NOT_HOSTING,
   joinAddress,
   linkedChip,
   linkedTitle,
   linkedToMainComputer,
   pendingText,
-  readHosting,
   relativeTime,
   withoutScheme,
   type CloudDevice,
@@ -39,19 +37,6 @@ export interface DevicesCardProps {
 
 const FLASH_SECONDS = 5;
 
-// Until the main computer's own commands are in the program, its refusal of the unknown command
-// means what it says: this till hosts nothing.
-const NO_HOSTING_COMMAND = "Command main_computer not found";
-
-async function hostingStatus(): Promise<HostingStatus> {
-  try {
-    return readHosting(await api.mainComputer());
-  } catch (e) {
-    if (e instanceof CommandError && e.message === NO_HOSTING_COMMAND) return NOT_HOSTING;
-    throw e;
-  }
-}
-
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 const BECOME_CONFIRM =
@@ -66,16 +51,21 @@ export function DevicesCard({ owner, deviceId, android = onAndroidShell(), phone
   const [flash, showFlash] = useNotice(FLASH_SECONDS * 1000);
   const [adding, setAdding] = useState(false);
   const live = useRef(true);
+  // Only the latest load shows: an older one that answers late would put back what an action
+  // has just changed.
+  const loads = useRef(0);
 
   const load = useCallback(async () => {
+    const n = ++loads.current;
+    const latest = () => live.current && n === loads.current;
     let first: [SyncStatus, HostingStatus];
     try {
-      first = await Promise.all([api.syncStatus(), hostingStatus()]);
+      first = await Promise.all([api.syncStatus(), api.mainComputer()]);
     } catch (e) {
-      if (live.current) setError(errorText(e));
+      if (latest()) setError(errorText(e));
       return;
     }
-    if (!live.current) return;
+    if (!latest()) return;
     const [s, h] = first;
     setStatus(s);
     setHosting(h);
@@ -87,7 +77,7 @@ export function DevicesCard({ owner, deviceId, android = onAndroidShell(), phone
         list = null;
       }
     }
-    if (live.current) setDevices(list);
+    if (latest()) setDevices(list);
   }, []);
 
   useEffect(() => {

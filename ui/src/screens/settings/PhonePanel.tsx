@@ -25,12 +25,12 @@ function isSvg(markup: unknown): markup is string {
 export function PhonePanel({ address, phoneLink }: { address: string; phoneLink: string | null }) {
   const [open, setOpen] = useState(false);
   return (
-    <>
+    <div class="phone-panel-open">
       <Button onClick={() => setOpen(true)}>
         <Icon name="smartphone" /> Use Vantolo on a phone
       </Button>
       {open && <PhoneSheet address={address} phoneLink={phoneLink} onClose={() => setOpen(false)} />}
-    </>
+    </div>
   );
 }
 

@@ -1,36 +1,8 @@
 // The sentences and figures of the "Devices and sync" card, from the till's sync answers, kept
 // apart from the card so each rule can be checked on its own.
-import type { CloudDevice, PairingCode, SyncStatus } from "../../lib/generated/contract";
+import type { CloudDevice, HostingStatus, PairingCode, SyncStatus } from "../../lib/generated/contract";
 
-export type { CloudDevice, PairingCode, SyncStatus };
-
-// The answer of `main_computer`.
-export interface HostingStatus {
-  hosting: boolean;
-  running: boolean;
-  addresses: string[];
-  phone_links: string[];
-}
-
-// A till that is not (yet) able to say whether it hosts reads as one that does not.
-export const NOT_HOSTING: HostingStatus = { hosting: false, running: false, addresses: [], phone_links: [] };
-
-function texts(value: unknown): string[] {
-  return Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : [];
-}
-
-// The hosting answer read field by field: a missing or odd field counts as off or empty, so a
-// half-built answer never shows addresses that are not there.
-export function readHosting(value: unknown): HostingStatus {
-  if (typeof value !== "object" || value === null) return NOT_HOSTING;
-  const v = value as Record<string, unknown>;
-  return {
-    hosting: v.hosting === true,
-    running: v.running === true,
-    addresses: texts(v.addresses),
-    phone_links: texts(v.phone_links),
-  };
-}
+export type { CloudDevice, HostingStatus, PairingCode, SyncStatus };
 
 const DAY_TIME = new Intl.DateTimeFormat("en-GB", { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
 
