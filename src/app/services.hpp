@@ -2,6 +2,7 @@
 // for them: hosting as the main computer, the phone server, the link's agent and the sync lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ class PhoneServerHandle {
   virtual ~PhoneServerHandle() = default;
   // The phones signed in now, least idle first. Looking does not count as a phone's activity.
   virtual std::vector<PhoneListing> list_phone_sessions() { return {}; }
+  // How many phone sessions the server holds, counted without renewing any.
+  virtual size_t session_count() const { return 0; }
 };
 class AgentHandle {
  public:

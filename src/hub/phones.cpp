@@ -141,6 +141,8 @@ class SharedPhoneServer final : public app::PhoneServerHandle {
   std::vector<app::PhoneListing> list_phone_sessions() override {
     return state_->list_phone_sessions();
   }
+  // The phones in use: those signed in, as the listing gives them (which renews none).
+  size_t session_count() const override { return state_->list_phone_sessions().size(); }
 
  private:
   std::shared_ptr<PhoneState> state_;
