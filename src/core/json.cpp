@@ -162,29 +162,31 @@ namespace detail {
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const size_t start = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  // Checked first, so that a text the writer would have to replace inside goes to the tree's
-  // own writer whole: its replacement is the one every other reply gives.
+  out.push_back('"');
+  const unsigned char* run = p;
   for (const unsigned char* q = p; q < end;) {
-    if (*q < 0x80) {
+    unsigned char c = *q;
+    if (c >= 0x80) {
+      auto step = utf8_step(q, end);
+      if (!step.valid) {
+        // The tree's own writer replaces what is not UTF-8; its replacement is the one every
+        // other reply gives, so the whole text goes through it.
+        out.resize(start);
+        out += dump(Json(std::string(s)));
+        return;
+      }
+      q += step.len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
       ++q;
       continue;
     }
-    auto step = utf8_step(q, end);
-    if (!step.valid) {
-      out += dump(Json(std::string(s)));
-      return;
-    }
-    q += step.len;
-  }
-  out.push_back('"');
-  const unsigned char* run = p;
-  for (const unsigned char* q = p; q < end; ++q) {
-    unsigned char c = *q;
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(q - run));
-    run = q + 1;
+    run = ++q;
     switch (c) {
     case '"':
       out += "\\\"";

@@ -570,6 +570,21 @@ namespace detail {
 // `s` as a JSON string, byte for byte as dump() writes it: the short escapes, \u00XX for the
 // other control characters, everything else as it stands, invalid UTF-8 replaced.
 void append_json_string(std::string& out, std::string_view s);
+// `"name":`: member names are the records' own plain words, written as they stand (escaped
+// like any text should one ever need it).
+inline void append_json_key(std::string& out, std::string_view name) {
+  bool plain = true;
+  for (char c : name)
+    plain &= c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  if (plain) {
+    out.push_back('"');
+    out += name;
+    out += "\":";
+  } else {
+    append_json_string(out, name);
+    out.push_back(':');
+  }
+}
 void append_json_int(std::string& out, int64_t v);
 void append_json_uint(std::string& out, uint64_t v);
 
@@ -582,8 +597,7 @@ template <typename R, typename T>
 void append_member(std::string& out, const Field<R, T>& f, const R& in, bool& first) {
   if (!first) out.push_back(',');
   first = false;
-  append_json_string(out, f.name);
-  out.push_back(':');
+  append_json_key(out, f.name);
   if (f.writer)
     out += dump(f.writer(in.*f.member));
   else
@@ -594,8 +608,8 @@ template <typename R, typename... F>
 void append_member(std::string& out, const FieldGroup<R, F...>& g, const R& in, bool& first) {
   if (!first) out.push_back(',');
   first = false;
-  append_json_string(out, g.name);
-  out += ":{";
+  append_json_key(out, g.name);
+  out.push_back('{');
   bool inner_first = true;
   std::apply([&](const auto&... f) { (append_member(out, f, in, inner_first), ...); }, g.fields);
   out.push_back('}');
@@ -624,17 +638,23 @@ template <typename T> void append_json_text(std::string& out, const T& v) {
     bool first = true;
     for (const auto& e : v) {
       if (!first) out.push_back(',');
-      first = false;
+      const size_t before = out.size();
       append_json_text(out, e);
+      // Room for the rest at the first element's length, so a long list grows its text once
+      // or twice rather than at every doubling.
+      if (first && v.size() > 64)
+        out.reserve(out.size() + (out.size() - before + 1) * (v.size() - 1) * 9 / 8);
+      first = false;
     }
     out.push_back(']');
   } else if constexpr (JsonEnumType<T>) {
     detail::append_json_string(out, enum_text(v));
   } else if constexpr (JsonRecordType<T> && !JsonTaggedType<T>) {
+    // The table is made once: a long list would otherwise build it again for every element.
+    static const auto fields = JsonRecord<T>::fields();
     out.push_back('{');
     bool first = true;
-    std::apply([&](const auto&... f) { (detail::append_member(out, f, v, first), ...); },
-               JsonRecord<T>::fields());
+    std::apply([&](const auto&... f) { (detail::append_member(out, f, v, first), ...); }, fields);
     out.push_back('}');
   } else {
     out += dump(write_json(v));
