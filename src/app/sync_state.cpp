@@ -22,6 +22,23 @@ core::Status set_sync_state(db::Conn& conn, std::string_view key, std::string_vi
                      key, value);
 }
 
+core::Status refuse_until_caught_up(db::Conn& conn, NumberKind kind) {
+  auto owed = VANTOLO_TRY(db::query_one<int64_t>(
+      conn,
+      "SELECT count(*) FROM sync_state WHERE key = ?1 AND EXISTS (SELECT 1 FROM sync_state "
+      "WHERE key = 'token')",
+      CATCH_UP_SINCE));
+  if (owed.value_or(0) == 0) return {};
+  return fail(core::AppError::invalid(
+      kind == NumberKind::Receipt
+          ? "this till was restored from a backup and must first take back from the shop the "
+            "sales it made since: sync it with the shop, then sell, so that no receipt number "
+            "is used twice"
+          : "this till was restored from a backup and must first take back from the shop the "
+            "items it made since: sync it with the shop, then make the item code, so that no "
+            "code is given twice"));
+}
+
 bool is_hosting(AppShared& shared) {
   auto g = shared.lock();
   auto v = get_sync_state(g.conn(), "hosting");

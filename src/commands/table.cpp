@@ -19,6 +19,8 @@ std::span<const CommandRow> command_table() {
     add_back_office_commands(r);
     add_report_commands(r);
     add_import_commands(r);
+    add_sync_commands(r);
+    add_hosting_commands(r);
     return r;
   }();
   return rows;

@@ -26,5 +26,8 @@ void add_customer_commands(std::vector<CommandRow>& rows);
 void add_back_office_commands(std::vector<CommandRow>& rows);
 void add_report_commands(std::vector<CommandRow>& rows);
 void add_import_commands(std::vector<CommandRow>& rows);
+// Linking the till to a shop, syncing and the shop's devices.
+void add_sync_commands(std::vector<CommandRow>& rows);
+void add_hosting_commands(std::vector<CommandRow>& rows);
 
 }  // namespace vantolo::commands

@@ -5,6 +5,9 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
+#include <utility>
+
+#include "core/log.hpp"
 
 namespace vantolo::core {
 
@@ -12,6 +15,8 @@ namespace {
 
 std::mutex g_sink_lock;
 std::shared_ptr<const EventSink> g_sink;
+// The extra fields of the record this thread is logging now, for the forwarding output.
+thread_local const std::vector<std::pair<std::string, std::string>>* t_fields = nullptr;
 
 class ForwardingSink final : public spdlog::sinks::sink {
  public:
@@ -21,6 +26,10 @@ class ForwardingSink final : public spdlog::sinks::sink {
     e.level = msg.level;
     e.target.assign(msg.logger_name.data(), msg.logger_name.size());
     e.fields.emplace_back("message", std::string(msg.payload.data(), msg.payload.size()));
+    // Taken off the thread first: a record the event sink logs in turn carries none of them.
+    if (const auto* extra = std::exchange(t_fields, nullptr)) {
+      e.fields.insert(e.fields.end(), extra->begin(), extra->end());
+    }
     emit_event(e);
   }
   void flush() override {}
@@ -46,5 +55,19 @@ void emit_event(const LogEvent& event) {
 }
 
 spdlog::sink_ptr event_forwarding_sink() { return std::make_shared<ForwardingSink>(); }
+
+void log_error_with_fields(std::string_view target, std::string_view message,
+                           std::vector<std::pair<std::string, std::string>> fields) {
+  // The outputs run on the logging thread, so the fields reach the forwarding output of this
+  // record alone.
+  t_fields = &fields;
+  try {
+    log_for(target).error("{}", message);
+  } catch (...) {
+    t_fields = nullptr;
+    throw;
+  }
+  t_fields = nullptr;
+}
 
 }  // namespace vantolo::core

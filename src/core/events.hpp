@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,5 +33,10 @@ void emit_event(const LogEvent& event);
 // A log output that passes every error-level record on as an event with the logger's name as
 // its target and the record's text as its "message" field.
 spdlog::sink_ptr event_forwarding_sink();
+
+// Logs `message` at error level under `target`; the event the forwarding output makes of the
+// record carries `fields` after its "message".
+void log_error_with_fields(std::string_view target, std::string_view message,
+                           std::vector<std::pair<std::string, std::string>> fields);
 
 }  // namespace vantolo::core

@@ -202,11 +202,12 @@ SYNC_RECORD(Rejected, m("table", &Rejected::table), m("id", &Rejected::id),
             m("reason", &Rejected::reason))
 SYNC_RECORD(PushResponse, m("accepted", &PushResponse::accepted), m("kept", &PushResponse::kept),
             m("conflicts", &PushResponse::conflicts), m("rejected", &PushResponse::rejected))
-SYNC_RECORD(PullRequest, m("since", &PullRequest::since), m("limit", &PullRequest::limit))
+SYNC_RECORD(PullRequest, m("since", &PullRequest::since), m("limit", &PullRequest::limit),
+            m("include_own", &PullRequest::include_own))
 SYNC_RECORD(PulledRow, m("seq", &PulledRow::seq), m("table", &PulledRow::table),
             m("data", &PulledRow::data))
 SYNC_RECORD(PullResponse, m("rows", &PullResponse::rows), m("next", &PullResponse::next),
-            m("more", &PullResponse::more))
+            m("more", &PullResponse::more), m("include_own", &PullResponse::include_own))
 SYNC_RECORD(DeviceInfo, m("id", &DeviceInfo::id), m("name", &DeviceInfo::name),
             m("receipt_prefix", &DeviceInfo::receipt_prefix),
             m("last_seen", &DeviceInfo::last_seen), m("revoked", &DeviceInfo::revoked))
@@ -223,6 +224,8 @@ template <typename T> void put_member(std::string& out, const T& v) {
     put_text(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(v ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    out.append(*v ? "true" : "false");  // an absent one is left out by put_record
   } else if constexpr (std::is_integral_v<T>) {
     put_int(out, v);
   } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
@@ -251,6 +254,11 @@ template <typename R> void put_record(std::string& out, const R& rec) {
       [&](const auto&... mem) {
         (
             [&] {
+              // A flag added after the first release is written only when set, so that a
+              // record without it goes out byte for byte as before.
+              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*(mem.ptr))>,
+                                           std::optional<bool>>)
+                if (!(rec.*(mem.ptr))) return;
               if (!first) out.push_back(',');
               first = false;
               out.push_back('"');
@@ -768,6 +776,11 @@ template <typename T> bool read_member(Reader& in, T& v) {
     return in.text(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     return in.boolean(v);
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    bool b = false;
+    if (!in.boolean(b)) return false;
+    v = b;
+    return true;
   } else if constexpr (std::is_same_v<T, int64_t>) {
     return in.integer(v, "i64");
   } else if constexpr (std::is_same_v<T, uint64_t>) {
@@ -842,7 +855,8 @@ template <typename R> bool read_record(Reader& in, R& out) {
             [&] {
               using T = std::remove_cvref_t<decltype(out.*(mem.ptr))>;
               if (ok && !seen[index]) {
-                if constexpr (std::is_same_v<T, std::optional<int64_t>>)
+                if constexpr (std::is_same_v<T, std::optional<int64_t>> ||
+                              std::is_same_v<T, std::optional<bool>>)
                   (out.*(mem.ptr)).reset();
                 else
                   ok = in.fail(missing_field_text(mem.key));
@@ -902,7 +916,8 @@ template <typename T> size_t member_hint(const T& v) {
     size_t n = 2;
     for (const auto& e : v) n += member_hint(e) + 1;
     return n;
-  } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::optional<int64_t>>) {
+  } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::optional<int64_t>> &&
+                       !std::is_same_v<T, std::optional<bool>>) {
     size_t n = 2;
     std::apply(
         [&](const auto&... mem) { ((n += mem.key.size() + 4 + member_hint(v.*(mem.ptr))), ...); },

@@ -86,6 +86,9 @@ struct PushResponse {
 struct PullRequest {
   int64_t since = 0;
   uint32_t limit = 0;
+  // Asks for this device's own rows as well: a till restored from a backup takes back what it
+  // sent after the backup. Absent on an ordinary pull, and then not written at all.
+  std::optional<bool> include_own;
   bool operator==(const PullRequest&) const = default;
 };
 
@@ -100,6 +103,9 @@ struct PullResponse {
   std::vector<PulledRow> rows;
   int64_t next = 0;
   bool more = false;
+  // True when the page holds the caller's own rows because it asked; a service that does not
+  // know the request's flag leaves it out.
+  std::optional<bool> include_own;
   bool operator==(const PullResponse&) const = default;
 };
 

@@ -157,7 +157,7 @@ Result<bool> every_page_sound(Db& conn) {
 }
 
 Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view key,
-                             int64_t version) {
+                             int64_t version, std::string_view on_copy) {
   if (auto s = make_private_file(target); !s) return s;
   if (auto s = attach_target(conn, target, key); !s) return s;
 
@@ -169,6 +169,7 @@ Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view 
                             "BEGIN;"
                             "SELECT sqlcipher_export('backup');");
   if (copied) copied = conn.exec(fmt::format("PRAGMA backup.user_version = {};", version));
+  if (copied && !on_copy.empty()) copied = conn.exec(on_copy);
   if (copied) copied = conn.exec("COMMIT;");
   if (!copied && conn.in_transaction()) (void)conn.exec("ROLLBACK;");
   Status detached = conn.exec("DETACH DATABASE backup;");

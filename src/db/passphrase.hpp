@@ -27,8 +27,9 @@ Result<bool> every_page_sound(Db& conn);
 // 0600, made anew), keyed with `key` (a passphrase, or the raw-key text "x'…'"), with
 // user_version `version`. The copy is written in one transaction without a journal and
 // synced once: a crash leaves a partial file that the caller's rename never exposed.
+// `on_copy`, when given, runs in the same transaction on the copy, attached as "backup".
 Status export_encrypted_copy(Db& conn, const std::filesystem::path& target, std::string_view key,
-                             int64_t version);
+                             int64_t version, std::string_view on_copy = {});
 
 // Renames a finished file over `to` and syncs the folder, so the new name survives a crash.
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);

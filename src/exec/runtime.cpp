@@ -4,14 +4,90 @@
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
+#include <cstring>
+#include <system_error>
 
 namespace vantolo::exec {
 
-BlockingPool::BlockingPool(std::string name, unsigned threads)
-    : name_(std::move(name)), threads_(threads == 0 ? 1 : threads), pool_(threads_) {}
+namespace {
+
+void default_name(const std::string& name) {
+  char sys[16];
+  std::size_t n = std::min<std::size_t>(name.size(), 15);
+  std::memcpy(sys, name.data(), n);
+  sys[n] = '\0';
+  pthread_setname_np(pthread_self(), sys);
+}
+
+struct Start {
+  std::string name;
+  std::function<void(const std::string&)> name_thread;
+  std::function<void()> body;
+};
+
+void* run_start(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  if (start->name_thread) {
+    start->name_thread(start->name);
+  } else {
+    default_name(start->name);
+  }
+  start->body();
+  return nullptr;
+}
+
+// Whether a setup asks for threads the runtime must make itself rather than Asio's defaults.
+bool custom(const ThreadSetup& setup) { return setup.stack_size != 0 || bool(setup.name_thread); }
+
+}  // namespace
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    id_ = other.id_;
+    joinable_ = other.joinable_;
+    other.joinable_ = false;
+  }
+  return *this;
+}
+
+void Thread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(static_cast<pthread_t>(id_), nullptr);
+}
+
+Thread start_thread(const ThreadSetup& setup, std::string name, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (setup.stack_size != 0) pthread_attr_setstacksize(&attr, setup.stack_size);
+  auto start = std::make_unique<Start>(Start{std::move(name), setup.name_thread, std::move(body)});
+  pthread_t id{};
+  int rc = pthread_create(&id, &attr, run_start, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "could not start a thread");
+  start.release();
+  Thread t;
+  t.id_ = static_cast<unsigned long>(id);
+  t.joinable_ = true;
+  return t;
+}
+
+BlockingPool::BlockingPool(std::string name, unsigned threads, const ThreadSetup& setup)
+    : name_(std::move(name)), threads_(threads == 0 ? 1 : threads),
+      pool_(custom(setup) ? 0 : threads_) {
+  if (!custom(setup)) return;
+  for (unsigned i = 0; i < threads_; ++i)
+    own_.push_back(start_thread(setup, name_, [this] { pool_.attach(); }));
+}
 
 BlockingPool::~BlockingPool() {
   pool_.stop();
+  join();
+}
+
+void BlockingPool::join() {
+  for (Thread& t : own_) t.join();
   pool_.join();
 }
 
@@ -19,22 +95,25 @@ void BlockingPool::post(std::function<void()> work) {
   boost::asio::post(pool_.get_executor(), std::move(work));
 }
 
-Runtime::Runtime(RuntimeOptions options) : options_(options), tasks_(options.task_threads) {
+Runtime::Runtime(RuntimeOptions options, RuntimeThreads threads)
+    : options_(options), threads_(std::move(threads)),
+      tasks_(custom(threads_.setup) ? 0 : options_.task_threads) {
+  if (custom(threads_.setup)) {
+    for (unsigned i = 0; i < options_.task_threads; ++i)
+      task_threads_.push_back(
+          start_thread(threads_.setup, threads_.task_name, [this] { tasks_.attach(); }));
+  }
   if (options_.io_threads == 0) return;
   io_work_.emplace(boost::asio::make_work_guard(io_));
-  for (unsigned i = 0; i < options_.io_threads; ++i) {
-    io_threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "vantolo-io");
-      io_.run();
-    });
-  }
+  for (unsigned i = 0; i < options_.io_threads; ++i)
+    io_threads_.push_back(start_thread(threads_.setup, threads_.io_name, [this] { io_.run(); }));
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 BlockingPool& Runtime::blocking_pool(std::string name, unsigned threads) {
   std::lock_guard lock(pools_mu_);
-  return pools_.emplace_back(std::move(name), threads);
+  return pools_.emplace_back(std::move(name), threads, threads_.setup);
 }
 
 std::size_t Runtime::thread_count() const {
@@ -53,8 +132,8 @@ void Runtime::stop() {
 }
 
 void Runtime::join() {
-  for (auto& t : io_threads_)
-    if (t.joinable()) t.join();
+  for (auto& t : io_threads_) t.join();
+  for (auto& t : task_threads_) t.join();
   tasks_.join();
   std::lock_guard lock(pools_mu_);
   for (BlockingPool& p : pools_) p.join();

@@ -17,11 +17,40 @@
 
 namespace vantolo::exec {
 
+// How a runtime makes its threads: a stack of a chosen size (0: the system's default) and a call
+// that names each thread as it starts (the whole name may be longer than the system keeps).
+struct ThreadSetup {
+  std::size_t stack_size = 0;
+  std::function<void(const std::string& name)> name_thread;
+};
+
+// A joinable thread made with a chosen stack size. Dropping a thread that was not joined joins it.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&& other) noexcept : id_(other.id_), joinable_(other.joinable_) {
+    other.joinable_ = false;
+  }
+  Thread& operator=(Thread&& other) noexcept;
+  ~Thread() { join(); }
+  bool joinable() const { return joinable_; }
+  void join();
+
+ private:
+  friend Thread start_thread(const ThreadSetup&, std::string, std::function<void()>);
+  unsigned long id_ = 0;  // the pthread_t
+  bool joinable_ = false;
+};
+
+// Starts `body` on a new thread made as `setup` says; it is named `name` before `body` runs.
+// Throws std::system_error when the system cannot make the thread.
+Thread start_thread(const ThreadSetup& setup, std::string name, std::function<void()> body);
+
 // A fixed number of threads for one kind of blocking work (password hashes, file reads), so
 // that work of that kind waits its turn instead of taking the threads everything else needs.
 class BlockingPool {
  public:
-  BlockingPool(std::string name, unsigned threads);
+  BlockingPool(std::string name, unsigned threads, const ThreadSetup& setup = {});
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -32,12 +61,13 @@ class BlockingPool {
   unsigned threads() const { return threads_; }
 
   void stop() { pool_.stop(); }
-  void join() { pool_.join(); }
+  void join();
 
  private:
   std::string name_;
   unsigned threads_;
   boost::asio::thread_pool pool_;
+  std::vector<Thread> own_;  // the pool's threads when the setup asks for their making
 };
 
 struct RuntimeOptions {
@@ -45,11 +75,20 @@ struct RuntimeOptions {
   unsigned io_threads = 1;    // every server's sockets and timers; 0: no I/O context runs
 };
 
+// Names of a runtime's I/O and task threads, and how every thread of it (its blocking pools'
+// too) is made.
+struct RuntimeThreads {
+  std::string io_name = "vantolo-io";
+  std::string task_name = "vantolo-task";
+  ThreadSetup setup;
+};
+
 class Runtime {
  public:
-  explicit Runtime(RuntimeOptions options);
+  explicit Runtime(RuntimeOptions options, RuntimeThreads threads = {});
   // A runtime of `task_threads` task workers and no I/O threads.
-  explicit Runtime(unsigned task_threads) : Runtime(RuntimeOptions{task_threads, 0}) {}
+  explicit Runtime(unsigned task_threads)
+      : Runtime(RuntimeOptions{.task_threads = task_threads, .io_threads = 0}) {}
   // Shuts down if nobody has yet.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -79,10 +118,12 @@ class Runtime {
 
  private:
   RuntimeOptions options_;
+  RuntimeThreads threads_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_;
-  std::vector<std::thread> io_threads_;
+  std::vector<Thread> io_threads_;
   boost::asio::thread_pool tasks_;
+  std::vector<Thread> task_threads_;  // the task pool's threads when the setup makes them
   mutable std::mutex pools_mu_;
   std::list<BlockingPool> pools_;  // a list: references handed out stay valid
 };

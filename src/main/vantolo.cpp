@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "exec/runtime.hpp"
+#include "hub/hosting.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
@@ -155,6 +156,9 @@ int main(int argc, char** argv) {
   // blocking pools) before the program is replaced or ends.
   background.stop();
   dispatcher.drain();
+  // The main computer's servers end once no command can reach them, before the restart's exec,
+  // and outside every lock; they run on threads of their own, bounded by their stop.
+  if (auto till = dispatcher.state().get()) hub::stop_hosting(till->shared());
   runtime.shutdown();
   if (code == 0 && shell::detail::restart_requested()) {
     shell::detail::exec_self();

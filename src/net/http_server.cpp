@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -137,14 +138,36 @@ Response& Response::with_header(std::string name, std::string value) {
 Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit,
                     Guard guard) {
   routes_.push_back({std::move(method), std::move(path), false, std::move(handler), body_limit,
-                     std::move(guard)});
+                     std::move(guard), nullptr});
   return *this;
 }
 
 Router& Router::add_prefix(std::string method, std::string prefix, Handler handler,
                            std::size_t body_limit, Guard guard) {
   routes_.push_back({std::move(method), std::move(prefix), true, std::move(handler), body_limit,
-                     std::move(guard)});
+                     std::move(guard), nullptr});
+  return *this;
+}
+
+Router& Router::merge(Router group, Headers headers, std::size_t body_limit) {
+  // A group merged into a group keeps its own headers ahead of the outer group's.
+  auto with_group = [&](const std::shared_ptr<const Headers>& own) {
+    if (headers.empty()) return own;
+    auto all = std::make_shared<Headers>(own ? *own : Headers{});
+    all->insert(all->end(), headers.begin(), headers.end());
+    return std::shared_ptr<const Headers>(std::move(all));
+  };
+  for (Route& r : group.routes_) {
+    r.headers = with_group(r.headers);
+    if (body_limit != 0) r.body_limit = std::min(r.body_limit, body_limit);
+    routes_.push_back(std::move(r));
+  }
+  if (!fallback_ && group.fallback_) fallback_ = std::move(group.fallback_);
+  return *this;
+}
+
+Router& Router::fallback(Handler handler, std::size_t body_limit, Guard guard) {
+  fallback_ = Route{"", "", true, std::move(handler), body_limit, std::move(guard), nullptr};
   return *this;
 }
 
@@ -170,17 +193,23 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     }
   }
   Match m;
-  if (!any) return m;
+  auto found = [&m](const Route& r) {
+    m.kind = Match::Kind::Found;
+    m.allow.clear();
+    m.handler = &r.handler;
+    m.guard = &r.guard;
+    m.body_limit = r.body_limit;
+    m.headers = r.headers.get();
+    return m;
+  };
+  if (!any) {
+    if (fallback_) return found(*fallback_);
+    return m;
+  }
   for (const Route& r : routes_) {
     if (r.prefix == exact || r.path != chosen) continue;
-    if (r.method == method) {
-      m.kind = Match::Kind::Found;
-      m.allow.clear();
-      m.handler = &r.handler;
-      m.guard = &r.guard;
-      m.body_limit = r.body_limit;
-      return m;
-    }
+    if (!m.headers) m.headers = r.headers.get();
+    if (r.method == method) return found(r);
     if (m.allow.find(r.method) == std::string::npos) {
       if (!m.allow.empty()) m.allow += ", ";
       m.allow += r.method;
@@ -221,14 +250,15 @@ struct growing_string_body {
 class Session;
 
 struct detail::ServerCore {
-  ServerCore(Router r, ServerOptions o, asio::io_context& io)
+  ServerCore(std::shared_ptr<const Router> r, ServerOptions o, asio::io_context& io)
       : router(std::move(r)), options(std::move(o)), ioc(io) {}
   ~ServerCore() {
     if (spare_fd >= 0) ::close(spare_fd);
   }
 
-  Router router;
+  std::shared_ptr<const Router> router;
   ServerOptions options;
+  Listener listener;      // a socket handed in, taken over at start
   asio::io_context& ioc;  // the runtime's; it outlives every socket below
   // The acceptor and its back-off timer share one strand: stop() closes the acceptor through it.
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
@@ -336,6 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read_head() {
     if (closing_) return close();
+    route_headers_ = nullptr;
     {
       std::lock_guard lock(impl_->mu);
       waiting_ = true;
@@ -386,7 +417,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return fail_early(400, malformed_text(http::error::bad_transfer_encoding));
     }
 
-    auto match = impl_->router.match(req_.method, req_.path);
+    if (impl_->options.front) {
+      if (!impl_->enter()) return close();
+      auto refused = impl_->options.front(req_);
+      impl_->leave();
+      if (refused) {
+        return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
+                          true);
+      }
+    }
+    auto match = impl_->router->match(req_.method, req_.path);
+    route_headers_ = match.headers;
     if (match.kind == Router::Match::Kind::NotFound) return fail_early(404, "not found");
     if (match.kind == Router::Match::Kind::MethodNotAllowed) {
       return fail_early(405, "method not allowed", {{"Allow", match.allow}});
@@ -527,10 +568,16 @@ class Session : public std::enable_shared_from_this<Session> {
       impl_->request_done();
       return close();
     }
+    if (r.stream) return write_stream(std::move(r));
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
     for (auto& [name, value] : r.headers) res->insert(name, value);
+    if (route_headers_) {
+      for (const auto& [name, value] : *route_headers_) {
+        if (res->find(name) == res->end()) res->insert(name, value);
+      }
+    }
     for (const auto& [name, value] : impl_->options.default_headers) {
       if (res->find(name) == res->end()) res->insert(name, value);
     }
@@ -542,6 +589,71 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         self->on_write(ec, res->keep_alive());
                       });
+  }
+
+  // The head, then the body a piece at a time: each piece is read on the stream's own runner
+  // and written before the next is read, so the connection holds one piece at most.
+  void write_stream(Response r) {
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(version_ ? version_ : 11);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res->insert(name, value);
+    if (route_headers_) {
+      for (const auto& [name, value] : *route_headers_) {
+        if (res->find(name) == res->end()) res->insert(name, value);
+      }
+    }
+    for (const auto& [name, value] : impl_->options.default_headers) {
+      if (res->find(name) == res->end()) res->insert(name, value);
+    }
+    res->content_length(r.stream->length);
+    res->keep_alive(keep_alive_ && !closing_);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    auto out = std::make_shared<Outgoing>();
+    out->left = r.stream->length;
+    out->source = std::move(r.stream);
+    stream_.expires_after(impl_->options.idle_timeout);
+    http::async_write_header(
+        stream_, *sr, [self = shared_from_this(), res, sr, out](beast::error_code ec, std::size_t) {
+          if (ec) return self->on_write(ec, false);
+          self->send_piece(out, res->keep_alive());
+        });
+  }
+
+  struct Outgoing {
+    std::shared_ptr<StreamBody> source;
+    std::uint64_t left = 0;
+    std::vector<char> piece;
+  };
+
+  void send_piece(const std::shared_ptr<Outgoing>& out, bool keep) {
+    if (out->left == 0) return on_write({}, keep);
+    auto work = [self = shared_from_this(), out, keep] {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out->left, STREAM_CHUNK));
+      out->piece.resize(want);
+      std::size_t got = 0;
+      try {
+        got = out->source->read(std::span<char>(out->piece.data(), want));
+      } catch (const std::exception&) {
+        got = 0;
+      }
+      asio::post(self->stream_.get_executor(), [self, out, keep, got] {
+        // A source that ends early cannot be answered any other way: the length is promised.
+        if (got == 0 || got > out->left) return self->on_write(asio::error::eof, false);
+        self->stream_.expires_after(self->impl_->options.idle_timeout);
+        asio::async_write(self->stream_, asio::buffer(out->piece.data(), got),
+                          [self, out, keep](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->on_write(ec, false);
+                            out->left -= n;
+                            self->send_piece(out, keep);
+                          });
+      });
+    };
+    if (out->source->run) {
+      out->source->run(std::move(work));
+    } else {
+      work();
+    }
   }
 
   void on_write(beast::error_code ec, bool keep) {
@@ -582,6 +694,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<growing_string_body>> body_;
   std::chrono::steady_clock::time_point body_started_;
   const Handler* handler_ = nullptr;
+  const Headers* route_headers_ = nullptr;  // the router's, which outlives every session
   Request req_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
@@ -699,14 +812,22 @@ void detail::ServerCore::out_of_descriptors(const std::shared_ptr<detail::Server
 }
 
 HttpServer::HttpServer(Router router, ServerOptions options, exec::Runtime& runtime)
-    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
-                                                 runtime.io())) {}
+    : impl_(std::make_shared<detail::ServerCore>(std::make_shared<const Router>(std::move(router)),
+                                                 std::move(options), runtime.io())) {}
 
 HttpServer::HttpServer(Router router, ServerOptions options)
     : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{
-          0, static_cast<unsigned>(std::max<std::size_t>(1, options.threads))})),
-      impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
-                                                 own_runtime_->io())) {}
+          .task_threads = 0,
+          .io_threads = static_cast<unsigned>(std::max<std::size_t>(1, options.threads))})),
+      impl_(std::make_shared<detail::ServerCore>(std::make_shared<const Router>(std::move(router)),
+                                                 std::move(options), own_runtime_->io())) {}
+
+HttpServer::HttpServer(std::shared_ptr<const Router> router, Listener listener,
+                       ServerOptions options, exec::Runtime& runtime)
+    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
+                                                 runtime.io())) {
+  impl_->listener = std::move(listener);
+}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -716,6 +837,21 @@ core::Result<uint16_t> HttpServer::start() {
   detail::ServerCore& s = *impl_;
   if (s.started) return s.port;
   beast::error_code ec;
+  if (s.listener.valid()) {
+    uint16_t handed = s.listener.port();
+    s.acceptor.assign(tcp::v4(), s.listener.fd(), ec);
+    if (ec) {
+      return core::fail(
+          core::AppError::io(fmt::format("could not listen on port {}: {}", handed, ec.message())));
+    }
+    s.listener.release();  // the acceptor closes it from now on
+    s.port = s.acceptor.local_endpoint(ec).port();
+    s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s.cap = connection_cap(s.options.max_connections);
+    s.started = true;
+    s.accept(impl_);
+    return s.port;
+  }
   auto address = asio::ip::make_address(s.options.address, ec);
   if (ec)
     return core::fail(core::AppError::io(fmt::format("bad listen address {}", s.options.address)));

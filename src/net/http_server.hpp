@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "net/listener.hpp"
 
 namespace vantolo::exec {
 class Runtime;
@@ -45,10 +47,26 @@ struct Request {
   std::optional<std::string_view> first_header(std::string_view name) const;
 };
 
+// A body sent a bounded piece at a time as the connection takes it, so a large file is never
+// held whole in memory. The answer declares `length` bytes; each piece is read by `read`, which
+// blocks and so runs through `run` (a blocking pool), never on an I/O thread.
+struct StreamBody {
+  std::uint64_t length = 0;
+  // Fills the front of the buffer with the next bytes and answers how many; 0 means the source
+  // ended before `length`, and the connection is then cut, since the head is already sent.
+  std::function<std::size_t(std::span<char>)> read;
+  std::function<void(std::function<void()>)> run;
+};
+
+// The piece a streamed body is read and written in; also all it holds per connection.
+inline constexpr std::size_t STREAM_CHUNK = std::size_t{64} * 1024;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
+  // When set, the body is read from here instead of `body`.
+  std::shared_ptr<StreamBody> stream;
 
   static Response text(int status, std::string body);
   static Response bytes(int status, std::string content_type, std::string body);
@@ -66,21 +84,32 @@ using Guard = std::function<std::optional<Response>(const Request& head)>;
 
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = std::size_t{1024} * 1024;
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 // Routes by exact path, or by path prefix (the longest prefix wins), then by method. A path that
-// some route serves under another method is answered 405 with "Allow"; no route at all is 404.
+// some route serves under another method is answered 405 with "Allow"; no route at all is the
+// fallback's, or 404 without one.
 class Router {
  public:
   Router& add(std::string method, std::string path, Handler handler,
               std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
   Router& add_prefix(std::string method, std::string prefix, Handler handler,
                      std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
+  // Takes every route of `group` as a row of this table. `headers` go on every answer given on
+  // those routes' paths, the server's own refusals there included (405, 413, a guard's), unless
+  // the answer sets the header itself; a nonzero `body_limit` caps each of the group's limits.
+  // The group's fallback becomes this table's when this one has none.
+  Router& merge(Router group, Headers headers = {}, std::size_t body_limit = 0);
+  // Answers any method on a path that no route serves.
+  Router& fallback(Handler handler, std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
 
   struct Match {
     enum class Kind { Found, MethodNotAllowed, NotFound } kind = Kind::NotFound;
     const Handler* handler = nullptr;
     const Guard* guard = nullptr;  // null or empty: every request is let through
     std::size_t body_limit = 0;
-    std::string allow;  // for MethodNotAllowed: the methods the path does serve
+    std::string allow;                 // for MethodNotAllowed: the methods the path does serve
+    const Headers* headers = nullptr;  // the route group's answer headers; null: none
   };
   Match match(std::string_view method, std::string_view path) const;
 
@@ -92,8 +121,10 @@ class Router {
     Handler handler;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     Guard guard;
+    std::shared_ptr<const Headers> headers;
   };
   std::vector<Route> routes_;
+  std::optional<Route> fallback_;
 };
 
 struct ServerOptions {
@@ -119,6 +150,9 @@ struct ServerOptions {
   std::chrono::milliseconds stop_timeout{5'000};
   // Headers added to every answer unless the handler set them itself.
   std::vector<std::pair<std::string, std::string>> default_headers;
+  // Sees every request's head on this server before the router does, and answers it at once or
+  // lets it through with nullopt (a listener's own rule, such as a redirect to another port).
+  Guard front;
 };
 
 class HttpServer {
@@ -127,12 +161,16 @@ class HttpServer {
   HttpServer(Router router, ServerOptions options, exec::Runtime& runtime);
   // On a runtime of its own with `options.threads` I/O threads.
   HttpServer(Router router, ServerOptions options);
+  // Serves `router`, which other servers may share, on a socket already bound and listening
+  // (`options.address` and `options.port` are then unused), on the I/O threads of `runtime`.
+  HttpServer(std::shared_ptr<const Router> router, Listener listener, ServerOptions options,
+             exec::Runtime& runtime);
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds (SO_REUSEADDR), listens and starts accepting. Answers the bound port, or an Io error
-  // when the address cannot be bound.
+  // Binds (SO_REUSEADDR), listens and starts accepting; a server given a listener starts
+  // accepting on it. Answers the bound port, or an Io error when the address cannot be bound.
   core::Result<uint16_t> start();
   // Stops accepting, lets answers in flight finish for up to `stop_timeout`, then closes every
   // connection. Once it returns no handler or guard of the router runs again. Safe to call

@@ -42,13 +42,20 @@ bool stored_wins_outright(const core::RowVersion& stored, const core::RowVersion
 }
 
 StoreStatus handle_row(PushTx& tx, const Device& device, const core::Row& row,
-                       core::PushResponse& out) {
+                       std::string_view main_computer_device, core::PushResponse& out) {
   auto valid = validate_row(row, device);
   if (!valid) {
     out.rejected.push_back(std::move(valid.error()));
     return {};
   }
   const core::SyncTable& table = *valid->table;
+  // The main computer runs the service every till syncs through: removed from elsewhere it would
+  // lock its own till out of its own records.
+  if (!main_computer_device.empty() && valid->id == main_computer_device &&
+      device.id != main_computer_device && removes_device(table, row.data)) {
+    out.rejected.push_back(core::Rejected{row.table, valid->id, MAIN_COMPUTER_REMOVAL});
+    return {};
+  }
   auto stored = tx.stored_row(table.name, valid->id);
   if (!stored) return std::unexpected(stored.error());
   std::optional<core::RowVersion> stored_version;
@@ -88,7 +95,8 @@ StoreStatus handle_row(PushTx& tx, const Device& device, const core::Row& row,
 }  // namespace
 
 StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
-                                          const core::PushRequest& push) {
+                                          const core::PushRequest& push,
+                                          std::string_view main_computer_device) {
   core::PushResponse out;
   auto done = store.push(device.shop_id, device.id, [&](PushTx& tx) -> StoreStatus {
     std::vector<RowKey> keys;
@@ -98,7 +106,7 @@ StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
           RowKey{row.table, std::string(core::json_text_field(row.data, "id").value_or(""))});
     if (auto s = tx.preload(keys); !s) return s;
     for (const core::Row& row : push.rows)
-      if (auto s = handle_row(tx, device, row, out); !s) return s;
+      if (auto s = handle_row(tx, device, row, main_computer_device, out); !s) return s;
     return {};
   });
   if (!done) return std::unexpected(done.error());
@@ -108,7 +116,11 @@ StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
 StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
                                           const core::PullRequest& pull) {
   const int64_t n = std::clamp<int64_t>(pull.limit, 1, MAX_PULL_ROWS);
-  auto page = store.pull_page(device.shop_id, pull.since, device.id, n + 1);
+  // A till restored from a backup asks once for its own rows too, to take back what it sent
+  // after the backup; the reply says so, so that it can tell this service from one that does
+  // not know the flag.
+  const bool own = pull.include_own.value_or(false);
+  auto page = store.pull_page(device.shop_id, pull.since, own ? NO_DEVICE : device.id, n + 1);
   if (!page) return std::unexpected(page.error());
   core::PullResponse out;
   // A page the store cut at its byte bound ends early; the rest comes with the next pull.
@@ -119,6 +131,7 @@ StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
     out.rows.push_back(
         core::PulledRow{page->seqs[i], std::move(page->tables[i]), std::move(page->data[i])});
   out.next = out.more ? out.rows.back().seq : std::max(page->max_seq, pull.since);
+  if (own) out.include_own = true;
   return out;
 }
 

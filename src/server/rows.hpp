@@ -29,12 +29,19 @@ struct ValidRow {
 // another device", "unknown column", "too large". Touches no store.
 std::expected<ValidRow, core::Rejected> validate_row(const core::Row& row, const Device& device);
 
-// Handles the rows in order inside one transaction of the store: every row ends in exactly one
-// of accepted, kept, conflicts and rejected. A store failure stores none of the push.
-StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
-                                          const core::PushRequest& push);
+// What a row removing the main computer's device, pushed by another device, is rejected with.
+inline constexpr const char* MAIN_COMPUTER_REMOVAL =
+    "the main computer can't be removed from another device";
 
-// One page of the rows other devices of the shop stored after `since`.
+// Handles the rows in order inside one transaction of the store: every row ends in exactly one
+// of accepted, kept, conflicts and rejected. A store failure stores none of the push. A row that
+// removes `main_computer_device` (when not empty) is rejected unless that device pushes it.
+StoreResult<core::PushResponse> push_rows(Store& store, const Device& device,
+                                          const core::PushRequest& push,
+                                          std::string_view main_computer_device = {});
+
+// One page of the rows other devices of the shop stored after `since`; with `include_own`, of
+// every row of the shop, the caller's own included, and the reply's `include_own` set.
 StoreResult<core::PullResponse> pull_rows(Store& store, const Device& device,
                                           const core::PullRequest& pull);
 

@@ -185,10 +185,12 @@ struct ShopLane {
 
 struct ServiceState {
   ServiceState(std::shared_ptr<Store> s, const ServiceOptions& o, exec::Runtime& runtime)
-      : store(std::move(s)), clock(o.clock), random(o.random), requests(runtime.executor()),
+      : store(std::move(s)), main_computer_device(o.main_computer_device), clock(o.clock),
+        random(o.random), requests(runtime.executor()),
         pins(runtime.blocking_pool("pin-checks", static_cast<unsigned>(o.pin_threads))) {}
 
   std::shared_ptr<Store> store;
+  std::optional<std::string> main_computer_device;
   std::function<int64_t()> clock;
   core::RandomSource random;
   boost::asio::thread_pool::executor_type requests;
@@ -539,7 +541,7 @@ void sync_push(const StatePtr& st, SyncCall& call, const Respond& respond) {
   const std::string shop_id = device->shop_id;
   with_shop_lock(st, shop_id, [st, push, device = std::move(*device), respond] {
     // The answer goes out only once the push is on disk.
-    auto out = push_rows(*st->store, device, *push);
+    auto out = push_rows(*st->store, device, *push, st->main_computer_device.value_or(""));
     if (!out) return respond(reply(store_failure(out.error())));
     respond(json_reply(200, core::write_sync(*out)));
   });
@@ -584,9 +586,8 @@ net::Router sync_router(const StatePtr& st) {
     return device_from_request(*st->store, req, st->clock());
   };
   set.write_failure = error_reply;
-  // Every reply of a route carries the format header, set here once; the server's own refusals
-  // get it from its default headers.
-  set.layer = [](net::Response& r) { r.with_header(std::string(FORMAT_HEADER), format_text()); };
+  // Every reply of these routes carries the format header: the group's headers (see
+  // add_sync_routes) stamp the handlers' answers and the server's own refusals alike.
   set.pool = [weak](std::function<void()> work) {
     if (auto st = weak.lock()) boost::asio::post(st->requests, std::move(work));
   };
@@ -635,6 +636,18 @@ net::Router sync_router(const StatePtr& st) {
 
 }  // namespace
 
+core::Result<std::shared_ptr<ServiceState>> make_service_state(std::shared_ptr<Store> store,
+                                                               const ServiceOptions& options,
+                                                               exec::Runtime& runtime) {
+  if (!options.random)
+    return core::fail(core::AppError::invalid("the service needs a random source"));
+  return std::make_shared<ServiceState>(std::move(store), options, runtime);
+}
+
+void add_sync_routes(net::Router& table, const std::shared_ptr<ServiceState>& state) {
+  table.merge(sync_router(state), {{std::string(FORMAT_HEADER), format_text()}}, SYNC_BODY_LIMIT);
+}
+
 // ---- The running service
 // -------------------------------------------------------------------------
 
@@ -650,7 +663,7 @@ core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<St
         .io_threads = 2});
     runtime = s->own_runtime_.get();
   }
-  s->state_ = std::make_shared<ServiceState>(std::move(store), options, *runtime);
+  s->state_ = VANTOLO_TRY(make_service_state(std::move(store), options, *runtime));
   net::ServerOptions server;
   server.address = options.address;
   server.port = options.port;
@@ -659,8 +672,14 @@ core::Result<std::unique_ptr<SyncService>> SyncService::start(std::shared_ptr<St
   // then has 10 s of grace and must keep up 8 KiB/s on average (the server's defaults), so a
   // till on a slow line still sends its largest push in about an hour.
   server.idle_timeout = std::chrono::seconds(15);
-  server.default_headers.emplace_back(std::string(FORMAT_HEADER), format_text());
-  s->server_ = std::make_unique<net::HttpServer>(sync_router(s->state_), server, *runtime);
+  net::Router table;
+  add_sync_routes(table, s->state_);
+  // Standing alone, the service answers every path, so a stray one is stamped with the format too.
+  table.fallback([](net::Request, net::Responder reply) {
+    reply(net::Response::text(404, "not found")
+              .with_header(std::string(FORMAT_HEADER), format_text()));
+  });
+  s->server_ = std::make_unique<net::HttpServer>(std::move(table), server, *runtime);
   if (auto port = s->server_->start(); !port) return core::fail(port.error());
   return s;
 }

@@ -77,9 +77,23 @@ struct ServiceOptions {
   // Tokens and pairing codes come from here; the program hands in the system's source. The
   // service refuses to start without one.
   core::RandomSource random;
+  // The device of the main computer that runs this service, which no other device may remove;
+  // the cloud service has none.
+  std::optional<std::string> main_computer_device;
 };
 
 struct ServiceState;
+
+// The state the service's routes share, its requests and PIN checks run on `runtime`'s pools
+// (which must outlive every route that holds it). Invalid without a random source.
+core::Result<std::shared_ptr<ServiceState>> make_service_state(std::shared_ptr<Store> store,
+                                                               const ServiceOptions& options,
+                                                               exec::Runtime& runtime);
+
+// The service's eight routes as a group of `table`: their body limits capped at
+// SYNC_BODY_LIMIT, and the format header on every answer given on their paths, the server's own
+// refusals there included; no other route of the table gets either.
+void add_sync_routes(net::Router& table, const std::shared_ptr<ServiceState>& state);
 
 // A running service. Dropping it stops it.
 class SyncService {

@@ -40,6 +40,10 @@ struct StoreError {
   bool operator==(const StoreError&) const = default;
 };
 
+// The device id of no device: a pull page that leaves out none of the shop's rows. Bound as an
+// empty text, never as NULL (a comparison with NULL would leave out every row).
+inline constexpr std::string_view NO_DEVICE = "";
+
 template <typename T> using StoreResult = std::expected<T, StoreError>;
 using StoreStatus = std::expected<void, StoreError>;
 
@@ -152,9 +156,9 @@ class Store {
   // when it succeeds, rolled back (nothing stored) when it or the commit fails.
   virtual StoreStatus push(std::string_view shop_id, std::string_view device_id,
                            const std::function<StoreStatus(PushTx&)>& body) = 0;
-  // Up to `count` rows of the shop above `since` not last written by `device_id`, in ascending
-  // number, none above the shop's highest number read in the same snapshot, and no row after the
-  // one whose data passes MAX_PULL_PAGE_BYTES.
+  // Up to `count` rows of the shop above `since` not last written by `device_id` (NO_DEVICE
+  // leaves out no row), in ascending number, none above the shop's highest number read in the same
+  // snapshot, and no row after the one whose data passes MAX_PULL_PAGE_BYTES.
   virtual StoreResult<PullPage> pull_page(std::string_view shop_id, int64_t since,
                                           std::string_view device_id, int64_t count) = 0;
 

@@ -24,6 +24,7 @@
 #include "db/migrations.hpp"
 #include "db/query.hpp"
 #include "db/restore_swap.hpp"
+#include "hub/hosting.hpp"
 #include "platform/crash.hpp"
 #include "platform/random.hpp"
 #include "sync/outbox.hpp"
@@ -144,7 +145,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   return {};
 }
 
-core::Status resume_hosting(app::App&) { return {}; }
+core::Status resume_hosting(app::App& app) { return hub::restart_hosting(app); }
 
 struct BackgroundLoop::Ticker {
   explicit Ticker(exec::Runtime& runtime) : timer(runtime.executor()) {}
@@ -203,7 +204,8 @@ void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::mil
 BackgroundLoop::BackgroundLoop(exec::Runtime& runtime) : runtime_(runtime) {}
 
 BackgroundLoop::BackgroundLoop()
-    : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{1, 0})),
+    : own_runtime_(std::make_unique<exec::Runtime>(
+          exec::RuntimeOptions{.task_threads = 1, .io_threads = 0})),
       runtime_(*own_runtime_) {}
 
 BackgroundLoop::~BackgroundLoop() { stop(); }

@@ -71,7 +71,8 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state);
 // session's App hold it.
 std::shared_ptr<app::SyncTransport> process_sync_transport();
 
-// Nothing to resume until this till can be the main computer.
+// On the main computer: its servers started again and the till's own sync address moved to this
+// run's till port, before the first round. A failure is the caller's to log; start-up goes on.
 core::Status resume_hosting(app::App& app);
 
 }  // namespace vantolo::startup

@@ -325,7 +325,7 @@ Result<uint64_t> pull_and_apply(app::App& app) {
       cursor = read_cursor(VANTOLO_TRY(app::get_sync_state(g.conn(), key::CURSOR)));
     }
     auto page = VANTOLO_TRY(app.transport()->pull(link->server_url, link->token,
-                                                  core::PullRequest{cursor, PULL_PAGE_ROWS}));
+                                                  core::PullRequest{cursor, PULL_PAGE_ROWS, {}}));
     auto g = shared.lock();
     db::Conn& conn = g.conn();
     uint64_t page_pulled = 0;
@@ -358,10 +358,15 @@ Result<uint64_t> pull_and_apply(app::App& app) {
   }
 
   if (removed) return fail(AppError::disconnected(std::string(DEVICE_REMOVED)));
-  if (items.empty()) return pulled;
+  VANTOLO_TRY(flag_items_sold_on_two_tills(shared, items));
+  return pulled;
+}
+
+Status flag_items_sold_on_two_tills(app::AppShared& shared, const std::set<std::string>& items) {
+  if (items.empty()) return {};
   auto shop = VANTOLO_TRY(app::device_shop_id(shared));
-  if (!shop) return pulled;
-  auto flagged = shared.write([&](app::WriteCtx& ctx) -> Status {
+  if (!shop) return {};
+  return shared.write([&](app::WriteCtx& ctx) -> Status {
     auto times = VANTOLO_TRY(app::count_flags_by_item(ctx.conn, *shop));
     for (const auto& item : items) {
       int64_t on_hand = 0;
@@ -378,8 +383,6 @@ Result<uint64_t> pull_and_apply(app::App& app) {
     }
     return Status{};
   });
-  if (!flagged) return fail(flagged.error());
-  return pulled;
 }
 
 }  // namespace vantolo::sync

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,11 @@ inline constexpr std::string_view NOT_CONNECTED = "not connected to the cloud";
 // then the removal of this device, or the count flags of items sold below zero on two tills.
 // Answers how many rows were written.
 core::Result<uint64_t> pull_and_apply(app::App& app);
+
+// After pulled stock movements of `items` were applied: a count flag "sold_on_two_tills" for each
+// item now below zero on the shelf or in a batch, unless one already waits for a count.
+core::Status flag_items_sold_on_two_tills(app::AppShared& shared,
+                                          const std::set<std::string>& items);
 
 // The cursor as stored: a signed 64-bit decimal with an optional sign, else 0.
 int64_t read_cursor(const std::optional<std::string>& stored);

@@ -9,6 +9,7 @@
 #include "core/dates.hpp"
 #include "core/log.hpp"
 #include "sync/apply.hpp"
+#include "sync/catch_up.hpp"
 #include "sync/outbox.hpp"
 
 namespace vantolo::sync {
@@ -127,9 +128,13 @@ Result<SyncSummary> sync_round(app::App& app) {
     for (const auto& r : reply.rejected)
       core::log_for("vantolo_lib::app::sync")
           .warn("cloud refused {} {}: {}", r.table, r.id, r.reason);
+    summary.refused.insert(summary.refused.end(), reply.rejected.begin(), reply.rejected.end());
     if (auto s = settle_batch(shared, batch, reply); !s) return fail(s.error());
   }
   summary.pulled = VANTOLO_TRY(pull_and_apply(app));
+  // Last, so that a service too old for it still takes this till's pushes and sends the other
+  // tills' rows; the round then fails with the reason and the till keeps owing it.
+  summary.pulled += VANTOLO_TRY(catch_up_restored(app));
   return summary;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "core/error.hpp"
+#include "core/sync_records.hpp"
 #include "sync/discovery.hpp"
 
 namespace vantolo::sync {
@@ -20,6 +21,8 @@ struct SyncSummary {
   uint64_t conflicts = 0;
   uint64_t rejected = 0;
   bool busy = false;
+  // The pushed rows the service refused, with its reasons (not part of the command's reply).
+  std::vector<core::Rejected> refused = {};
   bool operator==(const SyncSummary&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include "app/sales/selling.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -93,6 +94,44 @@ TEST_F(SaleWrite, AnIdAlreadyStoredIsAnsweredAsStoredAndNothingIsWritten) {
   EXPECT_EQ(count("SELECT next_receipt_no FROM device_local"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sale_items"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
+}
+
+// A restored till's counter after it took its sales back: above the highest number stored under
+// its own letters, whatever other letters or malformed numbers hold. The cases build on each
+// other's stored sales.
+TEST_F(SaleWrite, TheCounterRisesAboveTheHighestNumberUnderThisTillsLettersOnly) {
+  set_up(false);
+  struct Case {
+    const char* what;
+    std::vector<std::string> stored;
+    int64_t counter;
+    int64_t raised;
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, 1, 1},
+      {"other letters and malformed numbers",
+       {"AB-000050", "B-000099", "A-00x12", "A-", "A--5", "A-+7"},
+       1,
+       1},
+      {"a counter already above", {"A-000003"}, 9, 9},
+      {"above the counter", {"A-000012", "A-000007"}, 1, 13},
+      {"past six digits", {"A-1234567"}, 13, 1234568},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& no : c.stored)
+      exec(fmt::format("INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, "
+                       "business_date, subtotal, total, created_at, updated_at) VALUES "
+                       "('stored-{}', '{}', '{}', '{}', 'd', '2026-01-01', 0, 0, 'x', 'x')",
+                       ++n, shop_id, no, owner_id));
+    exec(fmt::format("UPDATE device_local SET next_receipt_no = {}", c.counter));
+    ASSERT_TRUE(shared->write([](WriteCtx& ctx) { return raise_receipt_counter(ctx.conn); }));
+    EXPECT_EQ(count("SELECT next_receipt_no FROM device_local"), c.raised);
+  }
+  auto sale = write_sale(*shared, plan("after", 1));
+  ASSERT_TRUE(sale) << sale.error().debug();
+  EXPECT_EQ(sale->receipt_no, "A-1234568");
 }
 
 TEST_F(SaleWrite, AClosedDayRollsTheWholeSaleBackAndKeepsItsNumber) {

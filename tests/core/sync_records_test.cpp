@@ -51,7 +51,7 @@ TEST(SyncRecords, GoldenBytesOfEveryRecordReadBackEqual) {
   expect_golden(PushResponse{18446744073709551615u, 0, {ITEM_ROW}, {Rejected{"x", "1", "no id"}}},
                 R"({"accepted":18446744073709551615,"kept":0,"conflicts":[)" + item_row_bytes +
                     R"(],"rejected":[{"table":"x","id":"1","reason":"no id"}]})");
-  expect_golden(PullRequest{INT64_MIN, 4294967295u},
+  expect_golden(PullRequest{INT64_MIN, 4294967295u, {}},
                 R"({"since":-9223372036854775808,"limit":4294967295})");
   const PulledRow pulled{
       INT64_MAX, "sales",
@@ -60,9 +60,13 @@ TEST(SyncRecords, GoldenBytesOfEveryRecordReadBackEqual) {
       R"({"seq":9223372036854775807,"table":"sales","data":{"a":{"x":[],"y":"é"},)"
       R"("z":[1,2.5,-0.0,1e+300,{"a":null,"b":true}]}})";
   expect_golden(pulled, pulled_bytes);
-  expect_golden(PullResponse{{pulled}, 42, true},
+  expect_golden(PullResponse{{pulled}, 42, true, {}},
                 R"({"rows":[)" + pulled_bytes + R"(],"next":42,"more":true})");
-  expect_golden(PullResponse{{}, 0, false}, R"({"rows":[],"next":0,"more":false})");
+  expect_golden(PullResponse{{}, 0, false, {}}, R"({"rows":[],"next":0,"more":false})");
+  // The flag of a pull that includes the caller's own rows is written only when set.
+  expect_golden(PullRequest{5, 1000, true}, R"({"since":5,"limit":1000,"include_own":true})");
+  expect_golden(PullResponse{{}, 9, false, true},
+                R"({"rows":[],"next":9,"more":false,"include_own":true})");
   expect_golden(TILL_A, R"({"id":"dev-1","name":"Till A","receipt_prefix":"A",)"
                         R"("last_seen":1767225600,"revoked":false})");
   expect_golden(DeviceList{TILL_A, TILL_B},
@@ -164,6 +168,11 @@ TEST(SyncRecords, RefusedBodiesNameTheirFault) {
        "invalid value: integer `-9223372036854775809`, expected i64"},
       {"text for boolean", refusal<PullResponse>, R"({"rows":[],"next":1,"more":"true"})",
        "invalid type: string \"true\", expected a boolean"},
+      {"null own-rows flag", refusal<PullRequest>, R"({"since":0,"limit":1,"include_own":null})",
+       "invalid type: null, expected a boolean"},
+      {"repeated own-rows flag", refusal<PullResponse>,
+       R"({"rows":[],"next":1,"more":false,"include_own":true,"include_own":true})",
+       "duplicate field `include_own`"},
       {"data as list", refusal<PushRequest>, row_head + "[]}]}",
        "invalid type: sequence, expected a map"},
       {"data as text", refusal<PushRequest>, row_head + R"("x"}]})",
@@ -246,11 +255,13 @@ TEST(SyncRecords, AcceptedBodiesTolerateWhatTheRulesAllow) {
     PullRequest want;
   };
   const Case pulls[] = {
-      {"limit zero", R"({"since":0,"limit":0})", {0, 0}},
-      {"white space around", " \n\t{ \"limit\" : 7 ,\r\n\"since\" : -3 }\r\n ", {-3, 7}},
+      {"limit zero", R"({"since":0,"limit":0})", {0, 0, {}}},
+      {"white space around", " \n\t{ \"limit\" : 7 ,\r\n\"since\" : -3 }\r\n ", {-3, 7, {}}},
       {"extreme values",
        R"({"since":-9223372036854775808,"limit":4294967295})",
-       {INT64_MIN, 4294967295u}},
+       {INT64_MIN, 4294967295u, {}}},
+      {"own rows asked", R"({"include_own":true,"since":1,"limit":2})", {1, 2, true}},
+      {"own rows declined", R"({"since":1,"limit":2,"include_own":false})", {1, 2, false}},
   };
   for (const Case& c : pulls) {
     SCOPED_TRACE(c.what);

@@ -107,6 +107,14 @@ export async function startTill() {
       till.url = program.url;
       return id;
     },
+    // Stops the program, runs `meanwhile` on its stopped data folder (the folder of its files)
+    // and starts it again (everyone is then signed out).
+    async restart(meanwhile = () => {}) {
+      await stopProgram(program.child);
+      await meanwhile(join(dirs.data, IDENTIFIER));
+      program = await startProgram(dirs);
+      till.url = program.url;
+    },
     async stop() {
       await stopProgram(program.child);
       for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });
@@ -143,8 +151,9 @@ export async function closeBrowser() {
 }
 
 // A page of its own (own storage, own cookies) on the till, with every request it made listed.
-export async function openPage(till) {
-  const context = await (await browser()).newContext({ viewport: { width: 1280, height: 900 } });
+// `options` are the browser context's own (a phone's user agent, say).
+export async function openPage(till, options = {}) {
+  const context = await (await browser()).newContext({ viewport: { width: 1280, height: 900 }, ...options });
   context.setDefaultTimeout(STEP_LIMIT);
   const page = await context.newPage();
   const requests = [];
@@ -196,4 +205,52 @@ export async function valueIs(locator, value) {
 export async function focusOn(locator) {
   const el = await locator.elementHandle();
   await locator.page().waitForFunction((target) => document.activeElement === target, el);
+}
+
+// The shop's sync service as its own program beside the tills: `vantolo-sync-service` on a
+// temporary hub.db, listening on a free loopback port, taking the given registration codes.
+// `address` is its plain-HTTP loopback address, as a till types a main computer's.
+const SYNC_SERVICE = resolve(dirname(BIN), "vantolo-sync-service");
+
+export async function startSyncService({ codes = [] } = {}) {
+  assert.ok(existsSync(SYNC_SERVICE), `no sync service at ${SYNC_SERVICE}`);
+  const dir = tempDir("hub");
+  const args = ["--listen", "127.0.0.1:0", "--sqlite", join(dir, "hub.db")];
+  for (const c of codes) args.push("--registration-code", c);
+  const child = spawn(SYNC_SERVICE, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let port;
+  try {
+    port = await new Promise((resolveStart, rejectStart) => {
+      let seen = "";
+      const onData = (chunk) => {
+        seen += chunk.toString();
+        const m = seen.match(/listening on http:\/\/127\.0\.0\.1:(\d+)/);
+        if (m) {
+          child.stdout.off("data", onData);
+          child.stderr.off("data", onData);
+          child.off("exit", onExit);
+          resolveStart(Number(m[1]));
+        }
+      };
+      const onExit = (code) => rejectStart(new Error(`vantolo-sync-service ended with ${code} before listening:\n${seen}`));
+      child.stdout.on("data", onData);
+      child.stderr.on("data", onData);
+      child.once("exit", onExit);
+    });
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+  // Its later output is read and dropped, so a full pipe never stalls it.
+  child.stdout.resume();
+  child.stderr.resume();
+  return {
+    port,
+    address: `127.0.0.1:${port}`,
+    url: `http://127.0.0.1:${port}`,
+    async stop() {
+      await stopProgram(child);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "exec/runtime.hpp"
 #include "net/raw_http.hpp"
 
 using namespace vantolo::net;
@@ -356,3 +357,93 @@ TEST_F(Server, SilentConnectionsGiveWayToACallerAtTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed body of `length` bytes whose byte i is i mod 251, read through a runner that counts
+// its calls; `give` bytes in all before the source runs dry.
+std::shared_ptr<StreamBody> counted_stream(std::uint64_t length, std::uint64_t give,
+                                           std::shared_ptr<std::atomic<int>> runs,
+                                           vantolo::exec::BlockingPool& pool) {
+  auto s = std::make_shared<StreamBody>();
+  s->length = length;
+  auto at = std::make_shared<std::uint64_t>(0);
+  s->read = [at, give](std::span<char> into) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), give - *at));
+    for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<char>((*at + i) % 251);
+    *at += n;
+    return n;
+  };
+  s->run = [runs, &pool](std::function<void()> work) {
+    ++*runs;
+    pool.post(std::move(work));
+  };
+  return s;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Server, StreamsABodyAPieceAtATimeAndKeepsTheConnectionForTheNextRequest) {
+  const std::uint64_t length = 5 * STREAM_CHUNK + 123;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  vantolo::exec::BlockingPool pool("stream", 1);
+  Router r;
+  r.add("GET", "/file", [&](Request, Responder respond) {
+    Response res;
+    res.status = 206;
+    res.with_header("Content-Range", "bytes 0-0/0");
+    res.stream = counted_stream(length, length, runs, pool);
+    respond(std::move(res));
+  });
+  r.add("GET", "/after", says("next"));
+  start(std::move(r));
+
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+               "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, n);
+  close(fd);
+  auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = raw.substr(0, head_end);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(length)), std::string::npos);
+  EXPECT_NE(head.find("Content-Range: bytes 0-0/0"), std::string::npos);
+  std::string rest = raw.substr(head_end + 4);
+  ASSERT_GE(rest.size(), length);
+  EXPECT_TRUE(rest.substr(0, length) == pattern(length));
+  EXPECT_NE(rest.find("\r\n\r\nnext"), std::string::npos);
+  EXPECT_EQ(*runs, 6);  // one read per piece, each through the runner
+}
+
+TEST_F(Server, CutsTheConnectionWhenAStreamedBodyEndsBeforeItsLength) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  vantolo::exec::BlockingPool pool("stream", 1);
+  Router r;
+  r.add("GET", "/file", [&](Request, Responder respond) {
+    Response res;
+    res.stream = counted_stream(3 * STREAM_CHUNK, STREAM_CHUNK + 10, runs, pool);
+    respond(std::move(res));
+  });
+  start(std::move(r));
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, n);
+  close(fd);
+  auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  // The connection ends with the bytes there were: a client sees a short body, never a whole one.
+  EXPECT_EQ(raw.size() - head_end - 4, STREAM_CHUNK + 10);
+}

@@ -219,6 +219,34 @@ TEST_P(Push, ARemovalRevokesTheDeviceWhateverTheMergeDecides) {
   EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[2]).status, 200);
 }
 
+TEST_P(Push, OnlyTheMainComputerItselfMayRemoveItsDevice) {
+  server::ServiceOptions options;
+  options.main_computer_device = "shop-a-1";
+  Hub hub(GetParam(), options);
+  auto tokens = hub.shop_with_devices("shop-a", 3);
+  auto removal = [](const std::string& id, const std::string& by) {
+    return row("devices", {{"id", id},
+                           {"shop_id", "shop-a"},
+                           {"updated_by", by},
+                           {"updated_at", "2026-01-02T00:00:00.000Z"},
+                           {"deleted_at", "2026-01-02T00:00:00.000Z"}});
+  };
+  // Another till's removal of the main computer: rejected, nothing stored, the device live.
+  SyncReply refused = push(hub, tokens[1], {removal("shop-a-1", "shop-a-2")});
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.json()["accepted"], 0);
+  ASSERT_EQ(refused.json()["rejected"].size(), 1u);
+  EXPECT_EQ(refused.json()["rejected"][0]["reason"],
+            "the main computer can't be removed from another device");
+  EXPECT_EQ(hub.sql_int("SELECT count(*) FROM hub_rows WHERE tbl = 'devices'").value_or(-1), 0);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[0]).status, 200);
+  // The same till may still remove any other device, and the main computer itself.
+  EXPECT_EQ(push(hub, tokens[1], {removal("shop-a-3", "shop-a-2")}).json()["accepted"], 1);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[2]).code(), "device_removed");
+  EXPECT_EQ(push(hub, tokens[0], {removal("shop-a-1", "shop-a-1")}).json()["accepted"], 1);
+  EXPECT_EQ(testing::get(hub.port(), "/v1/devices", tokens[0]).code(), "device_removed");
+}
+
 TEST_P(Push, AFailureHalfWayStoresNothingAndTheResentBatchIsStoredWhole) {
   auto armed = std::make_shared<std::atomic<int>>(-1);  // upserts left before the failure
   Hub hub(GetParam(), {}, [armed](std::string_view sql) {
@@ -338,6 +366,77 @@ TEST_P(Pull, PagesInOrderWithNextAndMore) {
        {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
     EXPECT_EQ(testing::post(hub.port(), "/sync/pull", body, tokens[1]).status, 422);
   EXPECT_EQ(pull(hub, tokens[1], 0, 1).code(), "device_removed");
+}
+
+// A restored till asks once with the flag for its own rows too; every other pull is answered
+// as before, byte for byte without the flag.
+TEST_P(Pull, TheOwnRowsFlagAddsTheCallersRowsOfItsShopAndTheReplySaysSo) {
+  Hub hub(GetParam());
+  auto tokens = hub.shop_with_devices("shop-a", 2);
+  auto other = hub.shop_with_devices("shop-b", 1);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(push(hub, tokens[0],
+                   {row("items", item("a" + std::to_string(i), "shop-a-1",
+                                      "2026-01-01T10:00:00.000Z", "x"))})
+                  .json()["accepted"],
+              1);
+  ASSERT_EQ(push(hub, other[0],
+                 {row("items", item("b0", "shop-b-1", "2026-01-01T10:00:00.000Z", "x", "shop-b"))})
+                .json()["accepted"],
+            1);
+  for (const char* id : {"own1", "own2"})
+    ASSERT_EQ(
+        push(hub, tokens[1], {row("items", item(id, "shop-a-2", "2026-01-01T10:00:00.000Z", "x"))})
+            .json()["accepted"],
+        1);
+  const int64_t top =
+      hub.sql_int("SELECT max(seq) FROM hub_rows WHERE shop_id = 'shop-a'").value_or(0);
+
+  struct Case {
+    const char* what;
+    json body;
+    std::vector<std::string> ids;  // in the order sent
+    bool flagged;
+  };
+  const std::vector<std::string> others = {"owner-shop-a", "a0", "a1", "a2"};
+  const std::vector<std::string> all = {"owner-shop-a", "a0", "a1", "a2", "own1", "own2"};
+  const Case cases[] = {
+      {"no flag", {{"since", 0}, {"limit", 100}}, others, false},
+      {"flag false", {{"since", 0}, {"limit", 100}, {"include_own", false}}, others, false},
+      {"flag true", {{"since", 0}, {"limit", 100}, {"include_own", true}}, all, true},
+      {"flag true above the others' rows",
+       {{"since", top - 2}, {"limit", 100}, {"include_own", true}},
+       {"own1", "own2"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncReply r = testing::post(hub.port(), "/sync/pull", c.body, tokens[1]);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json page = r.json();
+    std::vector<std::string> ids;
+    for (const json& pr : page["rows"]) ids.push_back(pr["data"]["id"]);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(page["next"], top);
+    EXPECT_EQ(page["more"], false);
+    if (c.flagged)
+      EXPECT_EQ(page["include_own"], true);
+    else
+      EXPECT_EQ(r.body.find("include_own"), std::string::npos) << r.body;
+  }
+
+  // Pages of two with the flag, following `next`, bring every row of the shop once, in order.
+  std::vector<std::string> seen;
+  for (int64_t since = 0;;) {
+    json page = testing::post(hub.port(), "/sync/pull",
+                              {{"since", since}, {"limit", 2}, {"include_own", true}}, tokens[1])
+                    .json();
+    EXPECT_EQ(page["include_own"], true);
+    for (const json& pr : page["rows"]) seen.push_back(pr["data"]["id"]);
+    since = page["next"];
+    if (!page["more"]) break;
+  }
+  EXPECT_EQ(seen, all);
 }
 
 TEST_P(Push, ARowAboveTheByteBoundIsRejectedAndTheRestStored) {

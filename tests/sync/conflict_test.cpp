@@ -36,7 +36,7 @@ class AnsweringTransport final : public app::SyncTransport {
   }
   core::Result<core::PullResponse> pull(const std::string&, const std::string&,
                                         const core::PullRequest& request) override {
-    return core::PullResponse{{}, request.since, false};
+    return core::PullResponse{{}, request.since, false, {}};
   }
 };
 

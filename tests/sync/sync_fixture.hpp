@@ -101,22 +101,26 @@ struct Till {
   // Registers with `hub` under `shop` with a registration code and stores the link; then
   // queues every row this device already wrote, as linking does.
   void link(testing::Hub& hub, const std::string& shop, const std::string& prefix) {
-    core::RegisterRequest req{
-        hub.new_registration_code(), shop, "Kings", device(), "Till " + prefix, prefix};
-    auto token = app->transport()->register_device(base(hub), req);
+    link(base(hub), hub.new_registration_code(), shop, prefix);
+  }
+  // The same with the service at `url`, which holds the registration code `code`.
+  void link(const std::string& url, const std::string& code, const std::string& shop,
+            const std::string& prefix) {
+    core::RegisterRequest req{code, shop, "Kings", device(), "Till " + prefix, prefix};
+    auto token = app->transport()->register_device(url, req);
     ASSERT_TRUE(token) << token.error().debug();
-    store_link(hub, shop, token->token);
+    store_link(url, shop, token->token);
   }
 
   // Joins the shop of `first` (linked, its owner's rows pushed) with a pairing code.
-  void join(testing::Hub& hub, Till& first) {
-    auto code = app->transport()->pairing_code(base(hub), *first.state("token"),
+  void join(testing::Hub& hub, Till& first) { join(base(hub), first); }
+  void join(const std::string& url, Till& first) {
+    auto code = app->transport()->pairing_code(url, *first.state("token"),
                                                core::PairingCodeRequest{first.owner_id, "1234"});
     ASSERT_TRUE(code) << code.error().debug();
-    auto joined =
-        app->transport()->redeem(base(hub), core::RedeemRequest{code->code, device(), "Till"});
+    auto joined = app->transport()->redeem(url, core::RedeemRequest{code->code, device(), "Till"});
     ASSERT_TRUE(joined) << joined.error().debug();
-    store_link(hub, joined->shop_id, joined->token);
+    store_link(url, joined->shop_id, joined->token);
     // The first pull brings the shop, which this device then belongs to, as joining does.
     auto first_pull = run_sync_round(*app);
     ASSERT_TRUE(first_pull) << first_pull.error().debug();
@@ -129,13 +133,16 @@ struct Till {
   }
 
   void store_link(testing::Hub& hub, const std::string& shop, const std::string& token) {
+    store_link(base(hub), shop, token);
+  }
+  void store_link(const std::string& url, const std::string& shop, const std::string& token) {
     shop_id = shop;
     auto r = shared->write([&](app::WriteCtx& ctx) -> core::Status {
       VANTOLO_TRY(db::execute(ctx.conn,
                               "UPDATE device_local SET shop_id = ?1 WHERE id = 1 AND EXISTS "
                               "(SELECT 1 FROM shops WHERE id = ?1)",
                               shop));
-      VANTOLO_TRY(app::set_sync_state(ctx.conn, "server_url", base(hub)));
+      VANTOLO_TRY(app::set_sync_state(ctx.conn, "server_url", url));
       VANTOLO_TRY(app::set_sync_state(ctx.conn, "token", token));
       for (const auto& t : core::SYNC_TABLES)
         VANTOLO_TRY(

@@ -149,7 +149,7 @@ TEST(SyncTransport, SendsEachRequestToItsPathWithItsHeadersInOrder) {
   core::PushRequest push;
   push.rows.push_back(core::Row{"shops", {{"id", "s"}}});
   ASSERT_TRUE(transport.push(server.base() + "/", kToken, push));
-  auto pull = transport.pull(server.base() + "/base", kToken, core::PullRequest{3, 1000});
+  auto pull = transport.pull(server.base() + "/base", kToken, core::PullRequest{3, 1000, {}});
   ASSERT_TRUE(pull);
   EXPECT_EQ(pull->next, 9);
 
@@ -194,8 +194,8 @@ TEST(SyncTransport, TwoCallsAtOnceEachGetTheirOwnAnswer) {
   });
   HttpSyncTransport transport;
   core::Result<core::PullResponse> a, b;
-  std::thread ta([&] { a = transport.pull(server.base(), kToken, core::PullRequest{4, 1}); });
-  std::thread tb([&] { b = transport.pull(server.base(), kToken, core::PullRequest{7, 1}); });
+  std::thread ta([&] { a = transport.pull(server.base(), kToken, core::PullRequest{4, 1, {}}); });
+  std::thread tb([&] { b = transport.pull(server.base(), kToken, core::PullRequest{7, 1, {}}); });
   ta.join();
   tb.join();
   ASSERT_TRUE(a);

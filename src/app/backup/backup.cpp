@@ -15,6 +15,7 @@
 #include "app/audit.hpp"
 #include "app/people/session.hpp"
 #include "app/settings.hpp"
+#include "app/sync_state.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -94,6 +95,29 @@ bool keeps_in_file_name(char32_t c) {
   }
 }
 
+// The restored till keeps its device id, token and cursor, and the service leaves a device's own
+// rows out of its pulls: without a catch-up, what the till sent after the backup would never come
+// back and its next sales would take receipt numbers the shop already has. The mark goes into the
+// copy with the records, so no start can see them without it. A backup that already owed a
+// catch-up keeps its own starting point: everything after it still has to come back.
+std::string owe_catch_up_sql() {
+  return fmt::format(
+      "INSERT INTO backup.sync_state (key, value) SELECT '{}', COALESCE((SELECT value FROM "
+      "backup.sync_state WHERE key = 'cursor'), '0') WHERE EXISTS (SELECT 1 FROM "
+      "backup.sync_state WHERE key = 'token') ON CONFLICT (key) DO NOTHING;",
+      CATCH_UP_SINCE);
+}
+
+// Whether the backup's records hold a link to a shop's sync service: a "token" in sync_state
+// (a backup older than the sync tables holds none).
+core::Result<bool> holds_sync_link(db::Db& backup) {
+  auto table = VANTOLO_TRY(backup.query_int(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'sync_state'"));
+  if (table.value_or(0) == 0) return false;
+  auto token = VANTOLO_TRY(backup.query_int("SELECT count(*) FROM sync_state WHERE key = 'token'"));
+  return token.value_or(0) > 0;
+}
+
 int64_t seconds_since_1970(fs::file_time_type t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::file_clock::to_sys(t).time_since_epoch())
@@ -154,9 +178,9 @@ std::string backup_file_name(std::string_view shop_name, const std::tm& local) {
 }
 
 core::Status export_encrypted_copy(db::Db& conn, const fs::path& target, std::string_view key,
-                                   int64_t version) {
+                                   int64_t version, std::string_view on_copy) {
   if (!core::is_valid_utf8(target.string())) return fail(invalid_input(kBadFolderName));
-  return db::export_encrypted_copy(conn, target, key, version);
+  return db::export_encrypted_copy(conn, target, key, version, on_copy);
 }
 
 core::Result<std::string> make_backup(App& app, std::string_view folder,
@@ -337,7 +361,9 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   const fs::path part = data_dir / db::RESTORED_PART_FILE;
   remove_quietly(part);
   std::string raw_key = "x'" + core::hex_encode(key) + "'";
-  auto exported = app::export_encrypted_copy(*backup, part, raw_key, version);
+  auto linked = VANTOLO_TRY(holds_sync_link(*backup));
+  auto exported =
+      app::export_encrypted_copy(*backup, part, raw_key, version, linked ? owe_catch_up_sql() : "");
   std::fill(raw_key.begin(), raw_key.end(), '\0');
   if (!exported) {
     remove_quietly(part);

@@ -65,9 +65,11 @@ std::string backup_file_name(std::string_view shop_name, const std::tm& local);
 
 // Copies everything the connection's main database holds into a new file at `target` (mode
 // 0600, synced), keyed with `key` (a passphrase, or the raw-key text "x'…'"), with
-// user_version `version`. A target name that is not Unicode text is refused.
+// user_version `version`; `on_copy` runs on the copy (attached as "backup") in the same
+// transaction. A target name that is not Unicode text is refused.
 core::Status export_encrypted_copy(db::Db& conn, const std::filesystem::path& target,
-                                   std::string_view key, int64_t version);
+                                   std::string_view key, int64_t version,
+                                   std::string_view on_copy = {});
 
 // The new backup file's path as display text. Holds the database lock through the export.
 core::Result<std::string> make_backup(App& app, std::string_view folder, std::string_view password);
@@ -87,7 +89,10 @@ core::Result<BackupSummary> check_backup(App& app, std::string_view path,
                                          std::string_view password);
 
 // Writes the backup, encrypted again under this device's key, as "vantolo.restored.db" in the
-// data folder, for the next start to swap in. The live database is not touched.
+// data folder, for the next start to swap in. The live database is not touched. A backup of a
+// linked till is written owing a catch-up from its cursor (CATCH_UP_SINCE), so that the
+// restored till takes back from its shop what it sent after the backup before it hands out
+// another receipt number.
 core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
                                            std::string_view password);
 

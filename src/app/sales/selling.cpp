@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <unordered_map>
 
 #include "app/app.hpp"
@@ -16,6 +18,7 @@
 #include "app/sales/customers.hpp"
 #include "app/settings.hpp"
 #include "app/stock/stock.hpp"
+#include "app/sync_state.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
@@ -375,11 +378,14 @@ Status recheck_credit(db::Conn& conn, const SalePlan& plan) {
   return {};
 }
 
+constexpr std::string_view READ_RECEIPT_COUNTER =
+    "SELECT d.receipt_prefix, l.next_receipt_no FROM device_local l JOIN devices d ON d.id = "
+    "l.device_id WHERE l.id = 1";
+
 Result<std::string> next_receipt_no(db::Conn& conn) {
-  auto counter = VANTOLO_TRY(db::query_found<ReceiptCounter>(
-      conn, db::no_row_error(),
-      "SELECT d.receipt_prefix, l.next_receipt_no FROM device_local l JOIN devices d ON d.id = "
-      "l.device_id WHERE l.id = 1"));
+  VANTOLO_TRY(refuse_until_caught_up(conn, NumberKind::Receipt));
+  auto counter =
+      VANTOLO_TRY(db::query_found<ReceiptCounter>(conn, db::no_row_error(), READ_RECEIPT_COUNTER));
   if (auto ok =
           db::execute(conn, "UPDATE device_local SET next_receipt_no = next_receipt_no + 1 WHERE "
                             "id = 1");
@@ -487,6 +493,30 @@ AppError short_stock_error(const LineStock& line, int64_t available, int64_t exp
 }
 
 // ---- The write ----
+
+core::Status raise_receipt_counter(db::Conn& conn) {
+  auto counter = VANTOLO_TRY(db::query_one<ReceiptCounter>(conn, READ_RECEIPT_COUNTER));
+  if (!counter) return {};
+  // By the letters rather than the device column: the shop's receipt numbers are unique by
+  // their text, so any sale under these letters holds its number.
+  const std::string head = counter->prefix + "-";
+  auto numbers = VANTOLO_TRY(db::query_all<std::string>(
+      conn, "SELECT receipt_no FROM sales WHERE substr(receipt_no, 1, ?2) = ?1", head,
+      static_cast<int64_t>(head.size())));
+  int64_t highest = 0;
+  for (const std::string& no : numbers) {
+    std::string_view digits = std::string_view(no).substr(head.size());
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size()) highest = std::max(highest, n);
+  }
+  if (highest < counter->next || highest == std::numeric_limits<int64_t>::max()) return {};
+  return db::execute(conn, "UPDATE device_local SET next_receipt_no = ?1 WHERE id = 1",
+                     highest + 1);
+}
 
 Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
   return shared.write([&](WriteCtx& ctx) -> Result<SaleWrite> {

@@ -107,6 +107,10 @@ struct SaleWrite {
   std::vector<std::string> warnings;
 };
 
+// Inside the caller's transaction: the device's next receipt number is put above the highest
+// that a stored sale holds under its receipt letters (a counter already above is kept).
+core::Status raise_receipt_counter(db::Conn& conn);
+
 // Stores the plan in one write transaction: all of it, with the next receipt number, or nothing.
 core::Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan);
 

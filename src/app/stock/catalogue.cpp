@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/people/session.hpp"
 #include "app/settings.hpp"
+#include "app/sync_state.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/input_rules.hpp"
@@ -91,7 +92,9 @@ ExpiryState state_of(std::optional<int64_t> days_left, int64_t alert_days) {
 }
 
 // The device number of this till's receipt letters; a database without its device row is A.
+// Asked only to make a code, so it refuses while a restored till has not caught up.
 Result<int> this_device_number(db::Conn& conn) {
+  VANTOLO_TRY(refuse_until_caught_up(conn, NumberKind::ItemCode));
   auto device = VANTOLO_TRY(load_this_device(conn));
   return core::item_code_device_number(device ? device->receipt_prefix : std::string("A"));
 }

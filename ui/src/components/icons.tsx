@@ -28,6 +28,12 @@ const PATHS: Record<string, string> = {
   check: "M5 12l5 5L20 7",
   search: "M11 19a8 8 0 100-16 8 8 0 000 16zM21 21l-4.3-4.3",
   camera: "M3 8h4l2-3h6l2 3h4v12H3zM12 17a4 4 0 100-8 4 4 0 000 8z",
+  monitor: "M3 4h18v12H3zM8 20h8M12 16v4",
+  wifi: "M2 9a15 15 0 0120 0M5 12.5a10 10 0 0114 0M8.5 16a5 5 0 017 0M12 19.5h.01",
+  "wifi-off": "M2 2l20 20M8.5 16a5 5 0 017 0M5 12.5a10 10 0 015.2-2.8M16.7 10.4a10 10 0 012.3 2.1M2 9a15 15 0 014.4-2.9M11 5a15 15 0 0111 4M12 19.5h.01",
+  cloud: "M7 18h10a4 4 0 00.6-8A6 6 0 006.1 9.2 4.5 4.5 0 007 18z",
+  warning: "M12 3l10 18H2zM12 10v5M12 18h.01",
+  smartphone: "M7 2h10v20H7zM11 18h2",
 };
 
 export type IconName = keyof typeof PATHS | string;

@@ -797,6 +797,48 @@ export interface SheetProblem {
   message: string;
 }
 
+export interface SyncStatus {
+  connected: boolean;
+  server_url: string | null;
+  last_sync_at: number | null;
+  last_error: string | null;
+  pending: number;
+}
+
+export interface SyncSummary {
+  pushed: number;
+  pulled: number;
+  conflicts: number;
+  rejected: number;
+  busy: boolean;
+}
+
+export interface PairingCode {
+  code: string;
+  expires_at: number;
+}
+
+export interface CloudDevice {
+  id: string;
+  name: string;
+  receipt_prefix: string;
+  last_seen: number | null;
+  revoked: boolean;
+}
+
+export interface DiscoveredShop {
+  shop_id: string;
+  shop_name: string;
+  address: string;
+}
+
+export interface HostingStatus {
+  hosting: boolean;
+  running: boolean;
+  addresses: string[];
+  phone_links: string[];
+}
+
 export type Adjust =
   | ({ kind: "remove" } & Remove)
   | ({ kind: "count" } & Count);
@@ -884,6 +926,18 @@ export interface Commands {
   report_xlsx: { args: { request: ReportRequest }; result: ArrayBuffer };
   import_preview: { args: Record<string, never>; result: ImportPreview };
   import_commit: { args: Record<string, never>; result: number };
+  sync_status: { args: Record<string, never>; result: SyncStatus };
+  connect_shop: { args: { url: string; code: string }; result: SyncSummary };
+  join_shop: { args: { url: string; code: string; deviceName: string }; result: SyncSummary };
+  new_pairing_code: { args: { pin: string }; result: PairingCode };
+  cloud_devices: { args: Record<string, never>; result: CloudDevice[] };
+  remove_device: { args: { deviceId: string }; result: null };
+  sync_now: { args: Record<string, never>; result: SyncSummary };
+  find_main_computers: { args: Record<string, never>; result: DiscoveredShop[] };
+  set_main_computer_address: { args: { address: string }; result: SyncSummary };
+  become_main_computer: { args: Record<string, never>; result: HostingStatus };
+  main_computer: { args: Record<string, never>; result: HostingStatus };
+  join_qr: { args: { address: string; code: string }; result: string };
 }
 
 export type CommandName = keyof Commands;

@@ -11,6 +11,8 @@ import type { ScreenProps } from "../../lib/screen";
 import { useSession } from "../../lib/session";
 import { BackupCard } from "../../components/BackupCard";
 import { AppearanceCard } from "./AppearanceCard";
+import { DevicesCard } from "./DevicesCard";
+import { PhonePanel } from "./PhonePanel";
 
 const LINKS: [RouteName, string, string, string][] = [
   ["staff", "staff", "Staff and PINs", "Add cashiers, reset a forgotten PIN"],
@@ -121,6 +123,13 @@ export function SettingsScreen({ go }: ScreenProps) {
 
       <AppearanceCard />
       {!phone && <BackupCard />}
+      {!phone && (
+        <DevicesCard
+          owner={status.session?.role === "owner"}
+          deviceId={device?.id ?? null}
+          phonePanel={(address, phoneLink) => <PhonePanel address={address} phoneLink={phoneLink} />}
+        />
+      )}
 
       {!phone && (
         <Card title="This device">

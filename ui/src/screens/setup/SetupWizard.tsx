@@ -7,8 +7,9 @@ import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { inShell } from "../../lib/modes";
 import { RestoreFromBackup } from "../../components/RestoreFromBackup";
+import { JoinStep, NO_JOIN_FIELDS, type JoinFields } from "./JoinStep";
 
-type Step = "shop" | "owner" | "pin" | "confirm" | "restore";
+type Step = "shop" | "owner" | "pin" | "confirm" | "restore" | "join";
 
 const STEPS: [string, Step[]][] = [
   ["Your shop", ["shop"]],
@@ -26,6 +27,7 @@ export function SetupWizard({ onDone }: { onDone: () => void | Promise<void> }) 
   const [firstPin, setFirstPin] = useState("");
   const [error, setError] = useState("");
   const [padReset, setPadReset] = useState(0);
+  const [joinFields, setJoinFields] = useState<JoinFields>(NO_JOIN_FIELDS);
 
   const move = (to: Step) => {
     setStep(to);
@@ -73,7 +75,7 @@ export function SetupWizard({ onDone }: { onDone: () => void | Promise<void> }) 
     <main class="panel-page">
       <div class="panel">
         <Brand />
-        {step !== "restore" && (
+        {step !== "restore" && step !== "join" && (
           <ol class="progress" aria-label="Setup progress">
             {STEPS.map(([label, steps], i) => (
               <li key={label} class={steps.includes(step) ? "current" : ""} aria-current={steps.includes(step) ? "step" : undefined}>
@@ -105,6 +107,16 @@ export function SetupWizard({ onDone }: { onDone: () => void | Promise<void> }) 
             <ErrorText text={error} />
             <Button variant="primary" full type="submit">
               Next
+            </Button>
+            <Button
+              variant="ghost"
+              full
+              onClick={() => {
+                setError("");
+                move("join");
+              }}
+            >
+              This shop already uses Vantolo? Join it from this device
             </Button>
             {inShell() && (
               <button
@@ -152,6 +164,7 @@ export function SetupWizard({ onDone }: { onDone: () => void | Promise<void> }) 
         )}
 
         {step === "restore" && <RestoreFromBackup />}
+        {step === "join" && <JoinStep fields={joinFields} onFields={setJoinFields} onJoined={onDone} />}
       </div>
     </main>
   );

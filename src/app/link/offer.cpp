@@ -1,0 +1,177 @@
+// Reading the kept update back, and the installer reply served from the file itself.
+#include "app/link/offer.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include "core/product.hpp"
+#include "core/text.hpp"
+
+namespace vantolo::app {
+
+namespace {
+
+template <typename T>
+std::optional<std::string> take(const core::Json& v, std::string_view name, T& out,
+                                core::JsonRead<T> (*reader)(const core::Json&), bool required) {
+  auto it = v.find(name);
+  if (it == v.end()) {
+    if (required) return core::missing_field_text(name);
+    return std::nullopt;
+  }
+  auto got = reader(*it);
+  if (!got) return got.error();
+  out = std::move(*got);
+  return std::nullopt;
+}
+
+core::JsonRead<uint64_t> read_u64(const core::Json& v) { return core::read_int<uint64_t>(v); }
+
+}  // namespace
+
+std::string installer_name(std::string_view version) {
+  return fmt::format("vantolo-{}-setup.exe", version);
+}
+
+core::JsonRead<Offer> read_offer(const core::Json& v) {
+  if (!v.is_object()) return core::json_refuse(core::invalid_type_text(v, "struct Offer"));
+  Offer o;
+  std::optional<std::string> refused;
+  if (!refused) refused = take(v, "version", o.version, core::read_text, true);
+  if (!refused) refused = take(v, "url", o.url, core::read_text, true);
+  if (!refused) refused = take(v, "signature", o.signature, core::read_text, true);
+  if (!refused) refused = take(v, "sha256", o.sha256, core::read_text, true);
+  if (!refused) refused = take(v, "size", o.size, read_u64, true);
+  if (!refused) refused = take(v, "notes", o.notes, core::read_text, false);
+  if (!refused) refused = take(v, "changes_database", o.changes_database, core::read_bool, false);
+  if (!refused) refused = take(v, "rollback", o.rollback, core::read_bool, false);
+  if (refused) return core::json_refuse(std::move(*refused));
+  return o;
+}
+
+core::OrderedJson write_offer(const Offer& o) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["version"] = o.version;
+  j["url"] = o.url;
+  j["signature"] = o.signature;
+  j["sha256"] = o.sha256;
+  j["size"] = o.size;
+  j["notes"] = o.notes;
+  j["changes_database"] = o.changes_database;
+  j["rollback"] = o.rollback;
+  return j;
+}
+
+core::JsonRead<Offer> read_kept_text(std::string_view text) {
+  // A repeated member anywhere (the "offer" itself or one of its own) makes the file unreadable.
+  auto parsed = core::parse_json(text, core::RepeatedKeys::Refuse);
+  if (!parsed) return core::json_refuse(std::move(parsed.error()));
+  const core::Json& v = *parsed;
+  if (v.is_array()) {
+    if (v.size() != 1) return core::json_refuse(core::invalid_length_text(v.size(), "1"));
+    return read_offer(v[0]);
+  }
+  if (!v.is_object()) return core::json_refuse(core::invalid_type_text(v, "struct Kept"));
+  auto it = v.find("offer");
+  if (it == v.end()) return core::json_refuse(core::missing_field_text("offer"));
+  return read_offer(*it);
+}
+
+std::optional<KeptOffer> read_kept_offer(const std::filesystem::path& data_dir) {
+  auto folder = data_dir / SHOP_UPDATE_FOLDER;
+  std::ifstream in(folder / KEPT_OFFER_FILE, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto offer = read_kept_text(text);
+  if (!offer) return std::nullopt;
+  // The version names a file: one that would reach outside the folder names no kept installer.
+  std::string name = installer_name(offer->version);
+  if (offer->version.find('/') != std::string::npos ||
+      offer->version.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  auto path = folder / name;
+  std::error_code ec;
+  auto length = std::filesystem::file_size(path, ec);
+  if (ec || length != offer->size) return std::nullopt;
+  return KeptOffer{std::move(*offer), std::move(path)};
+}
+
+std::optional<uint64_t> range_start(std::optional<std::string_view> range) {
+  if (!range) return std::nullopt;
+  std::string value = core::trim(*range);
+  constexpr std::string_view UNIT = "bytes=";
+  if (!std::string_view(value).starts_with(UNIT)) return std::nullopt;
+  std::string_view rest = std::string_view(value).substr(UNIT.size());
+  std::string start = core::trim(rest.substr(0, rest.find('-')));
+  std::string_view digits = start;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+// Reads `left` bytes from where it was placed, and never more, whatever the file has become.
+class FileReader final : public InstallerReader {
+ public:
+  FileReader(std::ifstream in, uint64_t left) : in_(std::move(in)), left_(left) {}
+  std::size_t read(std::span<char> into) override {
+    auto want = static_cast<std::size_t>(std::min<uint64_t>(left_, into.size()));
+    if (want == 0) return 0;
+    in_.read(into.data(), static_cast<std::streamsize>(want));
+    auto got = static_cast<std::size_t>(std::max<std::streamsize>(in_.gcount(), 0));
+    left_ -= got;
+    return got;
+  }
+
+ private:
+  std::ifstream in_;
+  uint64_t left_;
+};
+
+}  // namespace
+
+UpdateFileReply read_update_file_range(const std::filesystem::path& data_dir,
+                                       std::optional<std::string_view> range) {
+  UpdateFileReply reply;  // 404 until the installer is there for this version
+  auto kept = read_kept_offer(data_dir);
+  if (!kept || kept->offer.version != core::PRODUCT_VERSION) return reply;
+  std::ifstream in(kept->installer, std::ios::binary);
+  if (!in) return reply;
+  // The open file must still have the length that was checked: a replaced or shrunk installer
+  // would otherwise be served short under a promised length.
+  const uint64_t size = kept->offer.size;
+  in.seekg(0, std::ios::end);
+  auto end = in.tellg();
+  if (!in || end < 0 || static_cast<uint64_t>(end) != size) return reply;
+  auto asked = range_start(range);
+  if (asked && *asked >= size) {
+    reply.status = 416;
+    return reply;
+  }
+  uint64_t start = asked.value_or(0);
+  in.seekg(static_cast<std::streamoff>(start), std::ios::beg);
+  if (!in) return reply;
+  if (start == 0) {
+    reply.status = 200;
+  } else {
+    reply.status = 206;
+    reply.content_range = fmt::format("bytes {}-{}/{}", start, size - 1, size);
+  }
+  reply.length = size - start;
+  reply.body = std::make_shared<FileReader>(std::move(in), reply.length);
+  return reply;
+}
+
+}  // namespace vantolo::app

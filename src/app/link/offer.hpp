@@ -1,0 +1,90 @@
+// The update offer and the update kept in "shop-update" for the shop's other tills: reading it
+// back, and the installer reply of the main computer's file route.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace vantolo::app {
+
+struct Offer {
+  std::string version;
+  std::string url;
+  std::string signature;
+  std::string sha256;
+  uint64_t size = 0;
+  std::string notes;
+  bool changes_database = false;
+  bool rollback = false;
+  bool operator==(const Offer&) const = default;
+};
+
+inline constexpr std::string_view SHOP_UPDATE_FOLDER = "shop-update";
+inline constexpr std::string_view KEPT_OFFER_FILE = "offer.json";
+
+// "vantolo-{version}-setup.exe".
+std::string installer_name(std::string_view version);
+
+// An Offer from JSON: an object whose five required members are present, given once each, with
+// the types they must have; other members are ignored.
+core::JsonRead<Offer> read_offer(const core::Json& v);
+// The eight members in their order.
+core::OrderedJson write_offer(const Offer& offer);
+
+// The text of "offer.json" read as the kept record: {"offer": …} with "offer" exactly once, or
+// an array of the one offer; nothing but white space after it.
+core::JsonRead<Offer> read_kept_text(std::string_view text);
+
+struct KeptOffer {
+  Offer offer;
+  std::filesystem::path installer;
+};
+
+// The update kept in the data folder's "shop-update": its offer and the installer beside it, or
+// none unless the offer reads and the installer's length is the offer's size. Reads files only.
+std::optional<KeptOffer> read_kept_offer(const std::filesystem::path& data_dir);
+
+// The start byte a "range" header value asks for ("bytes=N-…", "+N" allowed), or none when the
+// value asks for the whole file (absent, another unit, a suffix range, not a number).
+std::optional<uint64_t> range_start(std::optional<std::string_view> range);
+
+// The kept installer opened for one reply; reads never go past the length checked at opening.
+class InstallerReader {
+ public:
+  virtual ~InstallerReader() = default;
+  // Reads the next bytes into `into` (blocking); 0 when the file ended early.
+  virtual std::size_t read(std::span<char> into) = 0;
+};
+
+// The reply of the installer route, ready for the HTTP layer: a status, the content range of a
+// 206, and for 200 and 206 the reader that serves `length` bytes of the body a piece at a time.
+struct UpdateFileReply {
+  int status = 404;
+  std::optional<std::string> content_range;
+  uint64_t length = 0;
+  std::shared_ptr<InstallerReader> body;  // 200 and 206 only
+};
+
+inline constexpr std::string_view INSTALLER_CONTENT_TYPE = "application/octet-stream";
+
+// The kept installer for this program's own version, whole or from the start byte of `range`:
+// 404 without one (or when it cannot be opened or no longer has the offer's size), 416 for a
+// start at or past its end, 206 for a start inside it, else 200. Blocking: it opens the file.
+// The installer is never read whole: the reply's reader reads it from the asked start.
+UpdateFileReply read_update_file_range(const std::filesystem::path& data_dir,
+                                       std::optional<std::string_view> range);
+
+}  // namespace vantolo::app
+
+namespace vantolo::core {
+template <> struct JsonReader<app::Offer> {
+  static JsonRead<app::Offer> read(const Json& v) { return app::read_offer(v); }
+};
+}  // namespace vantolo::core

@@ -1,0 +1,132 @@
+// Starting and stopping the main computer's servers, and opening its store.
+#include "hub/hub.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+
+#include "core/log.hpp"
+#include "db/keystore.hpp"
+#include "exec/runtime.hpp"
+#include "hub/discovery.hpp"
+#include "hub/relay_routes.hpp"
+#include "net/listener.hpp"
+#include "platform/random.hpp"
+#include "platform/threads.hpp"
+#include "server/service.hpp"
+#include "server/sqlite_store.hpp"
+
+namespace vantolo::hub {
+
+namespace {
+
+// The routes of the hub itself: the other tills' reports and the update they fetch from here.
+void add_hub_routes(net::Router& table, const RouteContext& ctx) {
+  auto relay = std::make_shared<RelayState>();
+  relay->store = ctx.store;
+  relay->data_dir = ctx.data_dir;
+  relay->clock = server::service_now;
+  exec::Runtime* runtime = ctx.runtime;
+  relay->tasks = [runtime](std::function<void()> work) {
+    boost::asio::post(runtime->executor(), std::move(work));
+  };
+  exec::BlockingPool& files = runtime->blocking_pool("main-computer-files", FILE_READ_THREADS);
+  relay->blocking = [&files](std::function<void()> work) { files.post(std::move(work)); };
+  add_relay_routes(table, std::move(relay));
+}
+
+net::Router route_table(const RouteContext& ctx, net::Router phone_routes) {
+  net::Router table;
+  server::add_sync_routes(table, ctx.service);
+  add_hub_routes(table, ctx);
+  table.merge(std::move(phone_routes), {}, ROUTE_BODY_LIMIT);
+  return table;
+}
+
+}  // namespace
+
+struct Hosting::Finder {
+  Responder responder;
+};
+
+core::Result<db::Db> open_hub_store(const std::filesystem::path& data_dir) {
+  // The store shares the till database's key; the database exists, so a missing key file is an
+  // error rather than the making of a new key that would open neither file.
+  auto key = VANTOLO_TRY(db::load_or_create_db_key(data_dir, true, platform::fill_random));
+  auto conn = db::open_database(data_dir / "hub.db", key);
+  key.fill(0);
+  return conn;
+}
+
+core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
+  auto store = server::make_sqlite_store(std::move(start.store));
+  if (!store) {
+    return core::fail(core::AppError::invalid(
+        fmt::format("could not open the main computer's records: {}", store.error().text)));
+  }
+  if (start.code) {
+    if (auto s = (*store)->insert_registration_code(*start.code); !s)
+      return core::fail(core::AppError::invalid(s.error().text));
+  }
+  auto listener = VANTOLO_TRY(net::bind_first_free_port(start.first_till_port));
+  const uint16_t till_port = listener.port();
+
+  std::unique_ptr<Hosting> h(new Hosting());
+  h->store_ = *store;
+  exec::ThreadSetup setup{THREAD_STACK, platform::name_this_thread};
+  try {
+    // Two threads carry the sockets; handlers, which wait on the store, run on eight workers.
+    h->runtime_ = std::make_unique<exec::Runtime>(
+        exec::RuntimeOptions{.task_threads = 8, .io_threads = 2},
+        exec::RuntimeThreads{
+            .io_name = "main-computer", .task_name = "main-computer-worker", .setup = setup});
+  } catch (const std::system_error& e) {
+    return core::fail(core::AppError::io(e.what()));
+  }
+  server::ServiceOptions service;
+  service.random = platform::fill_random;
+  service.pin_threads = 4;
+  if (!start.device_id.empty()) service.main_computer_device = start.device_id;
+  h->service_ = VANTOLO_TRY(server::make_service_state(h->store_, service, *h->runtime_));
+  RouteContext ctx{h->service_, start.data_dir, h->store_, h->runtime_.get()};
+  auto table = std::make_shared<const net::Router>(route_table(ctx, std::move(start.phone_routes)));
+
+  net::ServerOptions options;
+  options.stop_timeout = STOP_BOUND;
+  options.idle_timeout = std::chrono::seconds(15);
+  options.front = std::move(start.till_front);
+  h->till_server_ =
+      std::make_unique<net::HttpServer>(table, std::move(listener), options, *h->runtime_);
+  if (auto s = h->till_server_->start(); !s) return core::fail(s.error());
+  h->till_port_ = till_port;
+
+  h->finder_ = std::make_unique<Hosting::Finder>();
+  h->finder_->responder =
+      spawn_discovery_responder(start.shop_id, start.shop_name, till_port, start.discovery_port);
+
+  core::log_for(LOG_TARGET)
+      .info("main computer: other tills can connect on port {}; phones on https port {}", till_port,
+            h->https_port_ ? fmt::format("Some({})", *h->https_port_) : std::string("None"));
+  return h;
+}
+
+core::Status Hosting::add_registration_code(const std::string& code) {
+  if (auto s = store_->insert_registration_code(code); !s)
+    return core::fail(core::AppError::invalid(s.error().text));
+  return {};
+}
+
+void Hosting::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // Discovery first, so no till is told of a port about to close; it sees the flag within one
+  // read time-out and is joined last, while the servers wind down.
+  if (finder_) finder_->responder.stop->store(true);
+  if (till_server_) till_server_->stop();
+  if (runtime_) runtime_->shutdown();
+  if (finder_ && finder_->responder.thread) finder_->responder.thread->join();
+}
+
+Hosting::~Hosting() { stop(); }
+
+}  // namespace vantolo::hub

@@ -1,0 +1,315 @@
+// Linking through the real programs: two `vantolo --serve` tills on their own data folders and a
+// `vantolo-sync-service` process on loopback, every step a command sent over the command bridge;
+// and a linked till restored from its backup and started again, catching up at its first sync.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_db.hpp"
+
+namespace vantolo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A process whose standard output goes to a file, ended with SIGTERM; `port` and `token` come
+// from the first line of its output that `address` matches.
+class Process {
+ public:
+  Process(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env,
+          const std::regex& address) {
+    fs::create_directories(dir);
+    out_ = dir / "stdout.txt";
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 1200 && port.empty() && pid_ > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string text = testing::read_file(out_);
+      std::smatch m;
+      if (std::regex_search(text, m, address)) {
+        port = m[1];
+        if (m.size() > 2) token = m[2];
+      }
+    }
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string port, token;
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_;
+};
+
+struct Answer {
+  long status = 0;
+  json value;
+};
+
+class Till {
+ public:
+  explicit Till(const fs::path& home)
+      : process_(home, {VANTOLO_BINARY, "--serve"},
+                 {"XDG_DATA_HOME=" + (home / "data").string(),
+                  "XDG_STATE_HOME=" + (home / "state").string(), "HOME=" + home.string(),
+                  "DISPLAY="},
+                 std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))")) {}
+  bool ready() const { return !process_.port.empty(); }
+
+  Answer call(const std::string& command, const json& args = json::object()) const {
+    Answer a;
+    std::string body = args.dump(), text;
+    CURL* c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + process_.port + "/ipc/" + command;
+    std::string launch = "x-vantolo-launch: " + process_.token;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, launch.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &text);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    a.value = json::parse(text, nullptr, false);
+    return a;
+  }
+
+ private:
+  Process process_;
+};
+
+TEST(LinkProgram, AShopLinksJoinsSyncsAndRemovesATillThroughTheCommands) {
+  testing::TempDir dir;
+  Process service(dir.path() / "service",
+                  {VANTOLO_SYNC_SERVICE, "--listen", "127.0.0.1:0", "--sqlite",
+                   (dir.path() / "service" / "hub.db").string(), "--registration-code", "LINK2345"},
+                  {}, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+  ASSERT_FALSE(service.port.empty());
+  const std::string url = "http://127.0.0.1:" + service.port;
+  Till first(dir.path() / "first"), second(dir.path() / "second");
+  ASSERT_TRUE(first.ready() && second.ready());
+
+  auto owner = first.call("setup_shop", {{"input",
+                                          {{"shop_name", "Kings"},
+                                           {"address", ""},
+                                           {"phone", ""},
+                                           {"owner_name", "Ama"},
+                                           {"owner_pin", "1234"},
+                                           {"pharmacy_mode", false}}}});
+  ASSERT_EQ(owner.status, 200) << owner.value.dump();
+  const std::string owner_id = owner.value["user_id"];
+
+  auto never = first.call("sync_status");
+  ASSERT_EQ(never.status, 200);
+  EXPECT_EQ(never.value.dump(), R"({"connected":false,"server_url":null,"last_sync_at":null,)"
+                                R"("last_error":null,"pending":0})");
+
+  auto linked = first.call("connect_shop", {{"url", " " + url + "/ "}, {"code", "link-2345"}});
+  ASSERT_EQ(linked.status, 200) << linked.value.dump();
+  // The background loop may hold the round at that moment; then it sends the rows itself.
+  if (linked.value["busy"] == false) EXPECT_GT(linked.value["pushed"].get<int>(), 0);
+  auto again = first.call("connect_shop", {{"url", url}, {"code", "LINK2345"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.value["message"], "this shop is already connected");
+
+  auto code = first.call("new_pairing_code", {{"pin", "1234"}});
+  ASSERT_EQ(code.status, 200) << code.value.dump();
+  ASSERT_EQ(code.value["code"].get<std::string>().size(), 8u);
+  auto joined = second.call("join_shop", {{"url", url.substr(std::string("http://").size())},
+                                          {"code", code.value["code"]},
+                                          {"deviceName", "Till 2"}});
+  ASSERT_EQ(joined.status, 200) << joined.value.dump();
+  EXPECT_GT(joined.value["pulled"].get<int>(), 0);
+  auto people = second.call("app_status");
+  ASSERT_EQ(people.status, 200);
+  ASSERT_EQ(people.value["people"].size(), 1u) << people.value.dump();
+  EXPECT_EQ(people.value["people"][0]["name"], "Ama");
+
+  auto devices = first.call("cloud_devices");
+  ASSERT_EQ(devices.status, 200) << devices.value.dump();
+  ASSERT_EQ(devices.value.size(), 2u);
+  EXPECT_EQ(devices.value[1]["name"], "Till 2");
+  EXPECT_EQ(devices.value[1]["revoked"], false);
+
+  // A moved address where nothing answers is refused; the till keeps its own.
+  ASSERT_EQ(second.call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+  auto moved = second.call("set_main_computer_address", {{"address", "127.0.0.1:1"}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.value["code"], "offline");
+  auto status = second.call("sync_status");
+  EXPECT_EQ(status.value["server_url"], url);
+  EXPECT_EQ(status.value["connected"], true);
+
+  auto removed = first.call("remove_device", {{"deviceId", devices.value[1]["id"]}});
+  ASSERT_EQ(removed.status, 200) << removed.value.dump();
+  EXPECT_TRUE(removed.value.is_null());
+  // Its next round, "sync now" or the background loop's, learns it and drops the token.
+  auto told = second.call("sync_now");
+  EXPECT_EQ(told.status, 400);
+  EXPECT_TRUE(told.value["code"] == "disconnected" ||
+              told.value["message"] == "not connected to the cloud")
+      << told.value.dump();
+  status = second.call("sync_status");
+  EXPECT_EQ(status.value["connected"], false);
+  EXPECT_EQ(status.value["server_url"], url);
+}
+
+// Every sync asked for until one runs: the background loop may hold the round when it is asked.
+Answer sync_now(const Till& till) {
+  Answer a;
+  for (int i = 0; i < 600; ++i) {
+    a = till.call("sync_now");
+    if (a.status != 200 || a.value["busy"] != true) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return a;
+}
+
+json cash_sale(const std::string& id, const std::string& item) {
+  return {{"sale",
+           {{"id", id},
+            {"lines", {{{"item_id", item}, {"qty", 1}, {"unit_price", 1000}, {"pack", false}}}},
+            {"wholesale", false},
+            {"discount", 0},
+            {"method", "cash"},
+            {"tendered", nullptr},
+            {"customer_id", nullptr},
+            {"paid_now", nullptr},
+            {"owner_pin", nullptr},
+            {"mobile_money", nullptr},
+            {"prescription", nullptr}}}};
+}
+
+// A linked till restored from its backup and started again: its first sync takes back the sales
+// it sent after the backup, and its next sale's number follows theirs; the other till gets it.
+TEST(LinkProgram, ARestoredTillTakesBackItsSalesAtItsFirstSyncAndNumbersOnFromThem) {
+  testing::TempDir dir;
+  Process service(dir.path() / "service",
+                  {VANTOLO_SYNC_SERVICE, "--listen", "127.0.0.1:0", "--sqlite",
+                   (dir.path() / "service" / "hub.db").string(), "--registration-code", "RSTR2345"},
+                  {}, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"));
+  ASSERT_FALSE(service.port.empty());
+  const std::string url = "http://127.0.0.1:" + service.port;
+  std::optional<Till> first(std::in_place, dir.path() / "first");
+  Till second(dir.path() / "second");
+  ASSERT_TRUE(first->ready() && second.ready());
+
+  auto owner = first->call("setup_shop", {{"input",
+                                           {{"shop_name", "Kings"},
+                                            {"address", ""},
+                                            {"phone", ""},
+                                            {"owner_name", "Ama"},
+                                            {"owner_pin", "1234"},
+                                            {"pharmacy_mode", false}}}});
+  ASSERT_EQ(owner.status, 200) << owner.value.dump();
+  const std::string owner_id = owner.value["user_id"];
+  ASSERT_EQ(first->call("connect_shop", {{"url", url}, {"code", "RSTR2345"}}).status, 200);
+  auto item = first->call("save_item", {{"req",
+                                         {{"id", nullptr},
+                                          {"item",
+                                           {{"name", "Soap"},
+                                            {"category_id", nullptr},
+                                            {"generic_name", nullptr},
+                                            {"strength", nullptr},
+                                            {"form", nullptr},
+                                            {"barcode", nullptr},
+                                            {"base_unit", "piece"},
+                                            {"pack_unit", nullptr},
+                                            {"pack_size", nullptr},
+                                            {"cost_price", 600},
+                                            {"sell_price", 1000},
+                                            {"reorder_level", 0},
+                                            {"rx_only", false},
+                                            {"pack_price", nullptr},
+                                            {"wholesale_price", nullptr}}},
+                                          {"opening_stock", 100}}}});
+  ASSERT_EQ(item.status, 200) << item.value.dump();
+  const std::string soap = item.value;
+  ASSERT_EQ(sync_now(*first).status, 200);
+  auto code = first->call("new_pairing_code", {{"pin", "1234"}});
+  ASSERT_EQ(code.status, 200) << code.value.dump();
+  ASSERT_EQ(
+      second
+          .call("join_shop", {{"url", url}, {"code", code.value["code"]}, {"deviceName", "Till 2"}})
+          .status,
+      200);
+
+  fs::create_directories(dir.path() / "drive");
+  auto backup = first->call(
+      "make_backup", {{"folder", (dir.path() / "drive").string()}, {"password", "password1"}});
+  ASSERT_EQ(backup.status, 200) << backup.value.dump();
+  std::vector<std::pair<std::string, std::string>> sold;  // id, receipt number
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "0190a1b2-c3d4-7e5f-8a9b-00000000000" + std::to_string(i);
+    auto sale = first->call("complete_sale", cash_sale(id, soap));
+    ASSERT_EQ(sale.status, 200) << sale.value.dump();
+    sold.emplace_back(id, sale.value["receipt_no"]);
+  }
+  EXPECT_EQ(sold.back().second, "A-000003");
+  ASSERT_EQ(sync_now(*first).status, 200);
+
+  auto restored = first->call(
+      "restore_backup", {{"path", backup.value.get<std::string>()}, {"password", "password1"}});
+  ASSERT_EQ(restored.status, 200) << restored.value.dump();
+  first.reset();  // a restart: the next start swaps the restored records in
+  first.emplace(dir.path() / "first");
+  ASSERT_TRUE(first->ready());
+  ASSERT_EQ(first->call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+
+  auto caught = sync_now(*first);
+  ASSERT_EQ(caught.status, 200) << caught.value.dump();
+  for (const auto& [id, receipt] : sold) {
+    auto back = first->call("get_sale", {{"id", id}});
+    ASSERT_EQ(back.status, 200) << back.value.dump();
+    EXPECT_EQ(back.value["receipt_no"], receipt);
+    EXPECT_EQ(back.value["lines"].size(), 1u);
+  }
+  const std::string next_id = "0190a1b2-c3d4-7e5f-8a9b-000000000004";
+  auto next = first->call("complete_sale", cash_sale(next_id, soap));
+  ASSERT_EQ(next.status, 200) << next.value.dump();
+  EXPECT_EQ(next.value["receipt_no"], "A-000004");
+
+  ASSERT_EQ(sync_now(*first).status, 200);
+  ASSERT_EQ(second.call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+  auto level = sync_now(second);
+  ASSERT_EQ(level.status, 200) << level.value.dump();
+  auto got = second.call("get_sale", {{"id", next_id}});
+  ASSERT_EQ(got.status, 200) << got.value.dump();
+  EXPECT_EQ(got.value["receipt_no"], "A-000004");
+}
+
+}  // namespace
+}  // namespace vantolo
