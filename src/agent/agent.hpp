@@ -47,6 +47,9 @@ struct AgentConfig {
   AgentClock clock;
   // Off only in tests, which run the passes themselves with run_pass().
   bool start_thread = true;
+  // Whether each pass reads the crash file itself; off where the program's supervisor feeds
+  // the crash records in, so that one reader takes them.
+  bool take_crash_file = true;
 };
 
 struct HealthSnapshot {
@@ -107,6 +110,9 @@ class AgentOutbox {
   virtual std::expected<std::vector<OutboxSize>, std::string> sizes() = 0;
   virtual std::expected<uint64_t, std::string> count() = 0;
   virtual std::expected<void, std::string> clear() = 0;
+  // Makes every appended item durable; an outbox that keeps items in memory first writes them
+  // here. What reads a file into the outbox deletes the file only after this succeeded.
+  virtual std::expected<void, std::string> flush() { return {}; }
 };
 
 struct ConnectionState {
