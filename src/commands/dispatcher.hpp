@@ -40,7 +40,9 @@ struct Call {
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
-// A success answered as raw bytes of the given content type instead of JSON (the workbook).
+// A success answered as raw bytes of the given content type instead of a JSON value (the
+// workbook, or JSON already written as text).
+inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
 struct RawReply {
   std::string content_type;
   std::string bytes;

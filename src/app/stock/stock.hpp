@@ -183,7 +183,7 @@ core::Result<ItemView> build_item_view(const Item& item, std::optional<std::stri
                                        std::span<const CostLot> lots,
                                        const std::optional<CountFlagTimes>& flags, bool show_costs,
                                        const std::optional<ExpiryContext>& expiry);
-core::Result<ItemView> build_item_view(const Item& item, std::optional<std::string> category,
+core::Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
                                        const LedgerFigures& figures,
                                        const std::optional<CountFlagTimes>& flags, bool show_costs,
                                        const std::optional<ExpiryContext>& expiry);
