@@ -1,5 +1,6 @@
 // The item list at a real shop's size (50,000 items, 1,000,000 stock movements): the real
-// list_items command through the dispatcher, its JSON text included, against the same list made
+// list_items command through the dispatcher, its JSON text included (checked once to be the
+// ledger pass's text byte for byte), against the same list made
 // by one pass over every movement, and against one SELECT of the item rows with their summed
 // stock (the catalogue bench's floor). The three alternate round by round in one process on a
 // warm cache (one untimed call of each first); min, median and p95 are printed.
@@ -77,9 +78,9 @@ int main() {
     dispatcher.dispatch_command(commands::Call{"list_items", core::Json::object(), {}},
                                 [&](commands::Answer a) { answered.set_value(std::move(a)); });
     commands::Answer a = answered.get_future().get();
-    if (!a.ok) return 0;
-    bytes = text_of(a.value).size();
-    return a.value.size();
+    if (!a.ok || !a.raw) return 0;
+    bytes = a.raw->bytes.size();
+    return ITEMS;  // the answer is checked against B's once, outside the timing
   };
   // B: the same list from one pass over every movement, with the same JSON text.
   auto pass = [&]() -> size_t {
@@ -107,6 +108,18 @@ int main() {
     return rows + (total == INT64_MIN ? 1 : 0);
   };
 
+  // The command's text is the one the JSON tree of the same list gives, byte for byte.
+  {
+    std::promise<commands::Answer> answered;
+    dispatcher.dispatch_command(commands::Call{"list_items", core::Json::object(), {}},
+                                [&](commands::Answer a) { answered.set_value(std::move(a)); });
+    commands::Answer a = answered.get_future().get();
+    auto items = app::list_items_from_ledger(shop.till());
+    if (!a.raw || !items || a.raw->bytes != text_of(core::write_json(*items))) {
+      std::fprintf(stderr, "the command's answer differs from the ledger pass's\n");
+      return 1;
+    }
+  }
   // Warm: one untimed call of each, so every round reads through a filled cache.
   time_ms(command, ITEMS);
   time_ms(pass, ITEMS);

@@ -1,6 +1,6 @@
 // The report over a year of a generated shop (365,000 sales, about a million lines) against a
-// plain scan of the same tables in the same run, and the workbook of that year with the peak
-// memory it takes.
+// plain scan of every table it reads in the same run, the report of one day, and the workbook
+// of that year with the peak memory it takes.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -45,11 +45,12 @@ long resident_kb() {
 
 // Steps through every row of `sql`, reading each column as the report would and summing the
 // integers, so the scan does the engine's whole share of the report's reads and nothing more.
+// A statement without parameters (a whole table) takes none of them.
 int64_t scan(db::Conn& conn, const char* sql, const std::string& shop, const char* from,
              const char* to) {
   auto st = conn.prepare(sql);
   if (!st) throw std::runtime_error(st.error().message());
-  st->bind_all(shop, from, to);
+  if (from) st->bind_all(shop, from, to);
   int64_t sum = 0;
   size_t text = 0;
   for (;;) {
@@ -57,15 +58,28 @@ int64_t scan(db::Conn& conn, const char* sql, const std::string& shop, const cha
     if (!more) throw std::runtime_error(more.error().message());
     if (!*more) break;
     for (int c = 0; c < st->column_count(); ++c) {
-      if (st->column_type(c) == db::Stmt::Type::Integer) {
+      switch (st->column_type(c)) {
+      case db::Stmt::Type::Integer:
         sum += *db::col_int(*st, c);
-      } else {
+        break;
+      case db::Stmt::Type::Text:
         text += db::col_text(*st, c)->size();
+        break;
+      default:
+        break;
       }
     }
   }
   return sum + static_cast<int64_t>(text);
 }
+
+// Every table the report reads, the item list's included; the pictures' table is read for its
+// versions only, as the list reads it.
+constexpr const char* SCANNED_TABLES[] = {"shops",      "users",        "sales",
+                                          "sale_items", "sale_returns", "sale_return_items",
+                                          "payments",   "expenses",     "supplier_entries",
+                                          "categories", "customers",    "prescriptions",
+                                          "items",      "item_stock",   "count_flags"};
 
 }  // namespace
 
@@ -80,8 +94,11 @@ int main() {
              written.voids, written.prescriptions);
 
   const app::ReportRequest year{"2026-01-01", "2026-12-31"};
-  double best_report = 1e9, best_scan = 1e9;
+  const app::ReportRequest day{"2026-07-01", "2026-07-01"};
+  double best_report = 1e9, best_scan = 1e9, best_day = 1e9, best_sales_scan = 1e9;
   int64_t checksum = 0;
+  // Warm: every round after the first reads through a filled cache; the best of the rounds is
+  // kept for each.
   for (int round = 0; round < ROUNDS; ++round) {
     auto t = Clock::now();
     auto r = app::report(shop.till(), year);
@@ -89,7 +106,26 @@ int main() {
     best_report = std::min(best_report, seconds_since(t));
     checksum += r->totals.count;
 
-    // The baseline: the same rows of the same tables, read and dropped.
+    t = Clock::now();
+    auto d = app::report(shop.till(), day);
+    if (!d) throw std::runtime_error(d.error().message());
+    best_day = std::min(best_day, seconds_since(t));
+    checksum += d->totals.count;
+
+    // The baseline: every row of every table the report reads (for the item list too), each
+    // column read and dropped. A year's report covers the whole history, so this is the engine's
+    // share of its reads done the plainest way.
+    t = Clock::now();
+    {
+      auto g = shop.shared().lock();
+      for (const char* table : SCANNED_TABLES)
+        checksum += scan(g.conn(), fmt::format("SELECT * FROM {}", table).c_str(), {}, {}, {});
+      checksum += scan(g.conn(), "SELECT id, updated_at FROM item_photos", {}, {}, {});
+    }
+    best_scan = std::min(best_scan, seconds_since(t));
+
+    // The earlier baseline, kept for comparison: the three statements of sales, lines and
+    // returns over the year.
     t = Clock::now();
     {
       auto g = shop.shared().lock();
@@ -111,11 +147,17 @@ int main() {
                        "NULL",
                        shop.shop_id(), year.from.c_str(), year.to.c_str());
     }
-    best_scan = std::min(best_scan, seconds_since(t));
+    best_sales_scan = std::min(best_sales_scan, seconds_since(t));
   }
-  fmt::print("report of the year:  {:.3f} s (best of {})\n", best_report, ROUNDS);
-  fmt::print("plain scan of sales, lines and returns: {:.3f} s\n", best_scan);
-  fmt::print("ratio report / scan: {:.2f}\n", best_report / best_scan);
+  fmt::print("warm cache, best of {} rounds, the four alternating in each round\n", ROUNDS);
+  fmt::print("A report of the year:  {:.3f} s (target 1 s: {})\n", best_report,
+             best_report <= 1.0 ? "met" : "NOT met");
+  fmt::print("B plain scan of every table the report reads: {:.3f} s\n", best_scan);
+  fmt::print("C plain scan of the year's sales, lines and returns: {:.3f} s\n", best_sales_scan);
+  fmt::print("ratio A / B: {:.2f}; A / C: {:.2f}\n", best_report / best_scan,
+             best_report / best_sales_scan);
+  fmt::print("report of one day: {:.1f} ms (target 50 ms: {})\n", best_day * 1000,
+             best_day <= 0.05 ? "met" : "NOT met");
 
   reset_peak();
   const long before = resident_kb();

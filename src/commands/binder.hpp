@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/stock/stock.hpp"
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
@@ -71,6 +72,12 @@ template <typename R, typename... P, R (*F)(P...)> struct Operation<F> {
   static constexpr bool takes_shell = std::is_same_v<std::remove_cvref_t<First>, Shell>;
 };
 
+// Results answered as JSON text written straight from the value, not through a JSON tree: a
+// list as long as the shop's whole catalogue costs more as a tree than everything else the
+// command does. The text is the tree's, byte for byte.
+template <typename T> inline constexpr bool written_as_text = false;
+template <> inline constexpr bool written_as_text<std::vector<app::ItemView>> = true;
+
 // The reply of an operation's result: its value by the one writer, null for none, the error.
 template <typename R> std::optional<Outcome> reply(R&& r) {
   using T = std::remove_cvref_t<R>;
@@ -86,6 +93,8 @@ template <typename R> std::optional<Outcome> reply(R&& r) {
     if (!r) return Outcome(std::move(r.error()));
     if constexpr (std::is_same_v<typename T::value_type, RawReply>) {
       return Outcome(std::move(*r));
+    } else if constexpr (written_as_text<typename T::value_type>) {
+      return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), core::write_json_text(*r)});
     } else {
       return Outcome(core::write_json(*r));
     }
@@ -125,7 +134,7 @@ template <auto Op, typename... A> std::optional<Outcome> run_row(const Context& 
   }
   std::tuple<std::optional<A>...> values;
   if (auto refusal = read_args<A...>(ctx, values, std::index_sequence_for<A...>{})) {
-    return Outcome(std::move(*refusal));
+    return ctx.refused(std::move(*refusal));
   }
   auto call = [&](auto&... v) -> decltype(auto) {
     if constexpr (Traits::takes_app) {

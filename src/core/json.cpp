@@ -1,7 +1,10 @@
 // Refusal texts, the strict parser and the writers of the JSON layer.
 #include "core/json.hpp"
 
+#include <charconv>
 #include <set>
+
+#include "core/utf8.hpp"
 
 namespace vantolo::core {
 
@@ -154,6 +157,81 @@ JsonRead<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
 }
 
 std::string dump(const Json& v) { return dump_any(v); }
+
+namespace detail {
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const size_t start = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out.push_back('"');
+  const unsigned char* run = p;
+  for (const unsigned char* q = p; q < end;) {
+    unsigned char c = *q;
+    if (c >= 0x80) {
+      auto step = utf8_step(q, end);
+      if (!step.valid) {
+        // The tree's own writer replaces what is not UTF-8; its replacement is the one every
+        // other reply gives, so the whole text goes through it.
+        out.resize(start);
+        out += dump(Json(std::string(s)));
+        return;
+      }
+      q += step.len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++q;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(q - run));
+    run = ++q;
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
+  out.push_back('"');
+}
+
+void append_json_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_json_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace detail
 std::string dump(const OrderedJson& v) { return dump_any(v); }
 
 Json sorted(const OrderedJson& v) {

@@ -559,6 +559,119 @@ template <typename T>
 requires requires(const T& v) { JsonWriter<T>::write(v); }
 OrderedJson to_json(const T& v) { return write_json(v); }
 
+// ---- Straight to text ----------------------------------------------------------------------
+
+// The text that dump(write_json(v)) gives, written without building the JSON tree first. A long
+// reply (the shop's whole item list) spends more on the tree's nodes than on everything else;
+// this writer walks the same field tables, so the two cannot drift apart. Values of a kind it
+// does not know (a free JSON value, a tagged record, a member with its own writer) go through
+// write_json and dump.
+template <typename T> void append_json_text(std::string& out, const T& v);
+std::string dump(const Json& v);
+std::string dump(const OrderedJson& v);
+
+namespace detail {
+
+// `s` as a JSON string, byte for byte as dump() writes it: the short escapes, \u00XX for the
+// other control characters, everything else as it stands, invalid UTF-8 replaced.
+void append_json_string(std::string& out, std::string_view s);
+// `"name":`: member names are the records' own plain words, written as they stand (escaped
+// like any text should one ever need it).
+inline void append_json_key(std::string& out, std::string_view name) {
+  bool plain = true;
+  for (char c : name)
+    plain &= c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  if (plain) {
+    out.push_back('"');
+    out += name;
+    out += "\":";
+  } else {
+    append_json_string(out, name);
+    out.push_back(':');
+  }
+}
+void append_json_int(std::string& out, int64_t v);
+void append_json_uint(std::string& out, uint64_t v);
+
+template <typename T> struct is_vector_of : std::false_type {};
+template <typename T> struct is_vector_of<std::vector<T>> : std::true_type {};
+template <typename T> struct is_patch : std::false_type {};
+template <typename T> struct is_patch<Patch<T>> : std::true_type {};
+
+template <typename R, typename T>
+void append_member(std::string& out, const Field<R, T>& f, const R& in, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  append_json_key(out, f.name);
+  if (f.writer)
+    out += dump(f.writer(in.*f.member));
+  else
+    append_json_text(out, in.*f.member);
+}
+
+template <typename R, typename... F>
+void append_member(std::string& out, const FieldGroup<R, F...>& g, const R& in, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  append_json_key(out, g.name);
+  out.push_back('{');
+  bool inner_first = true;
+  std::apply([&](const auto&... f) { (append_member(out, f, in, inner_first), ...); }, g.fields);
+  out.push_back('}');
+}
+
+}  // namespace detail
+
+template <typename T> void append_json_text(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    detail::append_json_string(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    detail::append_json_int(out, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    detail::append_json_uint(out, v);
+  } else if constexpr (detail::is_optional<T>::value && !detail::is_patch<T>::value) {
+    if (v)
+      append_json_text(out, *v);
+    else
+      out += "null";
+  } else if constexpr (detail::is_patch<T>::value) {
+    append_json_text(out, v.value);
+  } else if constexpr (detail::is_vector_of<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      const size_t before = out.size();
+      append_json_text(out, e);
+      // Room for the rest at the first element's length, so a long list grows its text once
+      // or twice rather than at every doubling.
+      if (first && v.size() > 64)
+        out.reserve(out.size() + (out.size() - before + 1) * (v.size() - 1) * 9 / 8);
+      first = false;
+    }
+    out.push_back(']');
+  } else if constexpr (JsonEnumType<T>) {
+    detail::append_json_string(out, enum_text(v));
+  } else if constexpr (JsonRecordType<T> && !JsonTaggedType<T>) {
+    // The table is made once: a long list would otherwise build it again for every element.
+    static const auto fields = JsonRecord<T>::fields();
+    out.push_back('{');
+    bool first = true;
+    std::apply([&](const auto&... f) { (detail::append_member(out, f, v, first), ...); }, fields);
+    out.push_back('}');
+  } else {
+    out += dump(write_json(v));
+  }
+}
+
+template <typename T> std::string write_json_text(const T& v) {
+  std::string out;
+  append_json_text(out, v);
+  return out;
+}
+
 // ---- Command arguments --------------------------------------------------------------------
 
 // One argument of a command, found by its key in the call's argument object. `body` is the
@@ -581,6 +694,30 @@ JsonRead<T> read_argument(std::string_view command, std::string_view key, const 
   } else {
     return json_refuse(invalid_args_text(key, command, missing_key_text(command, key)));
   }
+}
+
+// One argument of a phone's command. The arguments form one record "A" of the row's keys: read
+// from an object by key (other keys skipped, an optional one absent or null gives none) or from
+// an array by position, which the caller has checked holds one element per key. A refusal is
+// the reader's own text ("missing field `id`", "invalid type: …").
+template <typename T>
+JsonRead<T> read_phone_argument(std::string_view key, size_t index, const Json* body) {
+  if (body == nullptr || !(body->is_object() || body->is_array()))
+    return json_refuse(invalid_type_text(body ? *body : Json(), "struct A"));
+  const Json* v = nullptr;
+  if (body->is_object()) {
+    if (auto it = body->find(key); it != body->end()) v = &*it;
+  } else if (index < body->size()) {
+    v = &(*body)[index];
+  }
+  if (v == nullptr) {
+    if constexpr (detail::is_optional<T>::value) {
+      return T{};
+    } else {
+      return json_refuse(missing_field_text(key));
+    }
+  }
+  return read_json<T>(*v);
 }
 
 // ---- Parsing and writing ------------------------------------------------------------------

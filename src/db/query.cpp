@@ -94,29 +94,38 @@ AppError column_mismatch(const Stmt& st, int expected_count, int col, std::strin
                                                 st.column_name(col), expected, st.sql()));
 }
 
+// The readers ask the column's type once and take the value when it is the one they read; only
+// a NULL needs the column's position checked (the engine answers NULL past the row's end too).
+// Everything else goes through `expect` for its refusal. A long list reads millions of columns.
+
 Result<std::string> col_text(const Stmt& st, int col) {
+  if (st.column_type(col) == Type::Text) return text_at(st, col);
   VANTOLO_TRY(expect(st, col, Type::Text, false, "text"));
   return text_at(st, col);
 }
 
 Result<std::optional<std::string>> col_opt_text(const Stmt& st, int col) {
+  Type t = st.column_type(col);
+  if (t == Type::Text) return std::optional<std::string>(text_at(st, col));
   VANTOLO_TRY(expect(st, col, Type::Text, true, "text or NULL"));
-  if (st.column_type(col) == Type::Null) return std::optional<std::string>();
-  return std::optional<std::string>(text_at(st, col));
+  return std::optional<std::string>();
 }
 
 Result<int64_t> col_int(const Stmt& st, int col) {
+  if (st.column_type(col) == Type::Integer) return int_at(st, col);
   VANTOLO_TRY(expect(st, col, Type::Integer, false, "an integer"));
   return int_at(st, col);
 }
 
 Result<std::optional<int64_t>> col_opt_int(const Stmt& st, int col) {
+  Type t = st.column_type(col);
+  if (t == Type::Integer) return std::optional<int64_t>(int_at(st, col));
   VANTOLO_TRY(expect(st, col, Type::Integer, true, "an integer or NULL"));
-  if (st.column_type(col) == Type::Null) return std::optional<int64_t>();
-  return std::optional<int64_t>(int_at(st, col));
+  return std::optional<int64_t>();
 }
 
 Result<bool> col_bool(const Stmt& st, int col) {
+  if (st.column_type(col) == Type::Integer) return int_at(st, col) != 0;
   VANTOLO_TRY(expect(st, col, Type::Integer, false, "a boolean (an integer)"));
   return int_at(st, col) != 0;
 }

@@ -241,6 +241,30 @@ TEST_F(StockFiguresTest, KeptFiguresAnswerWhatOnePassOverTheLedgerAnswers) {
   EXPECT_EQ(kept_rows(), before);
 }
 
+TEST_F(StockFiguresTest, ListGivesItemsInTheOrderOfLoadItems) {
+  // Names the engine's case-blind order treats apart: ties under it (kept in scan order), the
+  // signs between upper and lower case letters, prefixes, letters outside ASCII (not folded)
+  // and an item deleted in between.
+  const char* names[] = {"cola",  "Zebra", "COLA", "_under", "Tea bag", "tea", "[x", "Émile",
+                         "émile", "Cola",  "a",    "`tick",  "ä",       "Tea", "A"};
+  int n = 0;
+  for (const char* name : names)
+    write(fmt::format("INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) "
+                      "VALUES ('named-{:02}', '{}', '{}', 100, 't', 't')",
+                      n++, shop, name));
+  write("UPDATE items SET deleted_at = 't' WHERE id = 'named-05'");
+  auto listed = list_items(*app);
+  ASSERT_TRUE(listed) << listed.error().debug();
+  auto g = shared->lock();
+  auto loaded = load_items(g.conn(), shop);
+  ASSERT_TRUE(loaded);
+  std::vector<std::string> want, got;
+  for (const Item& i : *loaded) want.push_back(i.id);
+  for (const ItemView& v : *listed) got.push_back(v.id);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kItems + 1 + n - 1));
+}
+
 TEST_F(StockFiguresTest, KeptFiguresStayWholeWhenTheWriterIsKilledMidWork) {
   const auto path = dir.path() / "vantolo.db";
   const auto key = vantolo::testing::test_key(dir.path());

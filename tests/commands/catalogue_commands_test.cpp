@@ -3,11 +3,13 @@
 // price changes and pictures, the replies' member order and what a cashier sees.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <string>
 
 #include "app/app.hpp"
 #include "app/people/staff.hpp"
+#include "app/stock/stock.hpp"
 #include "core/json.hpp"
 #include "till_fixture.hpp"
 
@@ -68,6 +70,36 @@ class CatalogueRows : public ::testing::Test, protected testing::DispatchTill {
 
   std::string owner_id_;
 };
+
+TEST_F(CatalogueRows, ItemListIsAnsweredAsTheTextOfItsJsonTree) {
+  saved(item("Soap \"Lux\" \\ 100g", {{"barcode", "5012345678900"}, {"pack_size", 12}}));
+  saved(item("Léone – ₦ 😀", {{"generic_name", "“Ibu” 200/5"}}));
+  // Rows pulled from elsewhere may hold what no form accepts: control characters and ill-formed
+  // UTF-8, which the reply replaces as every other reply does.
+  std::string shop = text("SELECT id FROM shops");
+  exec("INSERT INTO items (id, shop_id, name, strength, sell_price, created_at, updated_at) "
+       "VALUES ('odd', '" +
+       shop +
+       "', CAST(X'4F64640161C3' AS TEXT), CAST(X'EDA080' AS TEXT), "
+       "1, 't', 't')");
+  auto raw_list = [&] {
+    std::promise<commands::Answer> answered;
+    EXPECT_TRUE(dispatcher_.dispatch_command(
+        commands::Call{"list_items", Json::object(), {}},
+        [&](commands::Answer a) { answered.set_value(std::move(a)); }));
+    return answered.get_future().get();
+  };
+  for (bool cashier : {false, true}) {
+    if (cashier) sign_in_cashier();
+    commands::Answer a = raw_list();
+    ASSERT_TRUE(a.ok && a.raw);
+    EXPECT_EQ(a.raw->content_type, "application/json");
+    auto listed = app::list_items(*till_);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ(a.raw->bytes, core::dump(core::write_json(*listed))) << "cashier " << cashier;
+  }
+}
 
 TEST_F(CatalogueRows, ItemCodesFollowEachDevicesOwnSequence) {
   auto first = call("new_item_code", Json::object());

@@ -53,7 +53,13 @@ class DispatchTill {
     EXPECT_TRUE(dispatcher_.dispatch_command(
         commands::Call{name, std::move(body), {}},
         [&](commands::Answer a) { answered.set_value(std::move(a)); }));
-    return answered.get_future().get();
+    commands::Answer a = answered.get_future().get();
+    // A reply written straight as JSON text is read back, so tests see every reply as a value.
+    if (a.raw && a.raw->content_type == commands::JSON_CONTENT_TYPE) {
+      a.value = commands::ojson::parse(a.raw->bytes);
+      a.raw.reset();
+    }
+    return a;
   }
 
   void exec(const std::string& sql_text) {

@@ -72,6 +72,57 @@ template <> struct JsonRecord<Priced> {
   }
 };
 
+// A record with a member of every kind the text writer walks: texts, integers at their ends,
+// booleans, optionals, an enum, a list of records, a patch, a member with its own writer, a
+// group of members, a tagged record and a free JSON value.
+enum class Shade : uint8_t { Light, Dark };
+template <> struct JsonEnum<Shade> {
+  static constexpr std::string_view name = "Shade";
+  static constexpr std::array<std::pair<std::string_view, Shade>, 2> variants{
+      {{"light", Shade::Light}, {"dark", Shade::Dark}}};
+};
+struct Everything {
+  std::string text;
+  std::optional<std::string> maybe;
+  int64_t low = 0;
+  int64_t high = 0;
+  uint64_t big = 0;
+  uint32_t small = 0;
+  bool flag = false;
+  std::optional<int64_t> none;
+  std::optional<Shade> shade;
+  std::vector<CountIn> counts;
+  Patch<std::string> patch;
+  int64_t priced = 0;
+  std::string grouped;
+  AdjustIn adjust;
+  Json detail;
+  std::vector<std::string> texts;
+};
+OrderedJson write_priced(const int64_t& n) { return fmt::format("Le {}", n); }
+template <> struct JsonRecord<Everything> {
+  static constexpr std::string_view name = "Everything";
+  static auto fields() {
+    using R = Everything;
+    return std::tuple{field("text", &R::text),
+                      field("maybe", &R::maybe),
+                      field("low", &R::low),
+                      field("high", &R::high),
+                      field("big", &R::big),
+                      field("small", &R::small),
+                      field("flag", &R::flag),
+                      field("none", &R::none),
+                      field("shade", &R::shade),
+                      field("counts", &R::counts),
+                      field("patch", &R::patch),
+                      field_with("priced", &R::priced, &read_non_negative, &write_priced),
+                      group("inner", field("grouped", &R::grouped), field("small2", &R::small)),
+                      field("adjust", &R::adjust),
+                      field("detail", &R::detail),
+                      field("texts", &R::texts)};
+  }
+};
+
 namespace {
 
 Json j(std::string_view text) { return *parse_json(text); }
@@ -338,6 +389,47 @@ TEST(JsonDump, ReplacesInvalidUtf8AndSortsWhenAsked) {
   EXPECT_EQ(dump(o), "{\"b\":1,\"a\":{\"d\":1,\"c\":\"x\xEF\xBF\xBDy\"}}");
   EXPECT_EQ(dump_sorted(o), "{\"a\":{\"c\":\"x\xEF\xBF\xBDy\",\"d\":1},\"b\":1}");
   EXPECT_EQ(dump(to_ordered(sorted(o))), dump_sorted(o));
+}
+
+TEST(JsonText, WritesWhatTheTreeDumpsByteForByte) {
+  // Texts the string writer treats apart: plain, escaped, control characters, non-ASCII, DEL,
+  // a NUL inside, and ill-formed UTF-8 of each kind (which the tree's writer replaces).
+  const std::string texts[] = {
+      "",
+      "Coca-Cola 50cl",
+      "say \"hi\" \\ back/slash",
+      "tab\there\nline\rret\bbell\fform",
+      std::string("nul\0inside", 10),
+      "\x01\x1f\x7f",
+      "Léone – ₦ 😀",
+      "\xc3",                   // cut short
+      "a\x80z",                 // a lone continuation byte
+      "\xc0\xaf",               // overlong
+      "\xed\xa0\x80",           // a surrogate
+      "\xf4\x90\x80\x80",       // past U+10FFFF
+      "ok \xe2\x82 then more",  // cut short in the middle
+  };
+  for (const std::string& t : texts) {
+    Everything e;
+    e.text = t;
+    e.maybe = t;
+    e.low = std::numeric_limits<int64_t>::min();
+    e.high = std::numeric_limits<int64_t>::max();
+    e.big = std::numeric_limits<uint64_t>::max();
+    e.small = 7;
+    e.flag = true;
+    e.shade = Shade::Dark;
+    e.counts = {CountIn{t, -3, std::nullopt}, CountIn{"b", 0, t}};
+    e.patch = Patch<std::string>{true, t};
+    e.priced = 1250;
+    e.grouped = t;
+    e.adjust = RemoveIn{t, 2};
+    e.detail = Json{{"z", t}, {"a", 1}};
+    e.texts = {t, t + t};
+    std::vector<Everything> list{e, Everything{}};
+    EXPECT_EQ(write_json_text(list), dump(write_json(list))) << dump(Json(t));
+  }
+  EXPECT_EQ(write_json_text(std::vector<Everything>{}), "[]");
 }
 
 }  // namespace

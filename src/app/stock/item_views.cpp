@@ -42,6 +42,32 @@ Result<std::vector<Item>> load_items(db::Conn& conn, std::string_view shop_id) {
 
 namespace {
 
+// The engine's NOCASE order: bytes compared with only A-Z folded, a text before the longer ones
+// it begins (the comparison stops at a NUL byte, as the engine's does).
+bool nocase_less(std::string_view a, std::string_view b) {
+  auto fold = [](unsigned char c) -> int { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == 0) return y != 0 ? true : a.size() < b.size();
+    if (fold(x) != fold(y)) return fold(x) < fold(y);
+  }
+  return a.size() < b.size();
+}
+
+// The shop's live items in load_items' order, sorted here rather than by the statement: the
+// engine's sort carries every column of every row through its sorter, where this moves pointers.
+// The scan gives rows in the order the statement's own sort starts from, and the sort is stable,
+// so items whose names tie come out as load_items gives them.
+std::vector<Item*> sort_by_name(std::vector<Item>& items) {
+  std::vector<Item*> out;
+  out.reserve(items.size());
+  for (Item& i : items) out.push_back(&i);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Item* a, const Item* b) { return nocase_less(a->name, b->name); });
+  return out;
+}
+
 bool is_expired(const BatchStock& b, std::string_view today) {
   if (!b.expiry_date) return false;
   auto d = core::days_between(*b.expiry_date, today);
@@ -58,21 +84,21 @@ Result<ItemView> build_item_view(const Item& item, std::optional<std::string> ca
                          expiry);
 }
 
-Result<ItemView> build_item_view(const Item& item, std::optional<std::string> category,
+Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
                                  const LedgerFigures& figures,
                                  const std::optional<CountFlagTimes>& flags, bool show_costs,
                                  const std::optional<ExpiryContext>& expiry) {
   ItemView v;
-  v.id = item.id;
-  v.name = item.name;
-  v.category_id = item.category_id;
+  v.id = std::move(item.id);
+  v.name = std::move(item.name);
+  v.category_id = std::move(item.category_id);
   v.category = std::move(category);
-  v.generic_name = item.generic_name;
-  v.strength = item.strength;
-  v.form = item.form;
-  v.barcode = item.barcode;
-  v.base_unit = item.base_unit;
-  v.pack_unit = item.pack_unit;
+  v.generic_name = std::move(item.generic_name);
+  v.strength = std::move(item.strength);
+  v.form = std::move(item.form);
+  v.barcode = std::move(item.barcode);
+  v.base_unit = std::move(item.base_unit);
+  v.pack_unit = std::move(item.pack_unit);
   v.pack_size = item.pack_size;
   v.sell_price = item.sell_price;
   v.pack_price = item.pack_price;
@@ -240,14 +266,16 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
   if (!photos) return fail(photos.error());
   std::unordered_map<std::string, std::string> photo_versions;
   for (auto& p : *photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
-  auto items = load_items(conn, session.shop_id);
+  auto items = db::query_all<Item>(conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"),
+                                   session.shop_id);
   if (!items) return fail(items.error());
 
   bool show_costs = session.role == Role::Owner;
   const std::vector<BatchStock> no_batches;
   std::vector<ItemView> out;
   out.reserve(items->size());
-  for (const Item& item : *items) {
+  for (Item* each : sort_by_name(*items)) {
+    Item& item = *each;
     std::optional<std::string> category;
     if (item.category_id) {
       if (auto it = category_names.find(*item.category_id); it != category_names.end())
@@ -267,9 +295,10 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
                              today, static_cast<int64_t>(settings->expiry_alert_days)};
     }
     const LedgerFigures figures = lots != ledger->end() ? lots->second.figures : LedgerFigures{};
-    auto view = build_item_view(item, std::move(category), figures, flag_times, show_costs, expiry);
+    auto view = build_item_view(std::move(item), std::move(category), figures, flag_times,
+                                show_costs, expiry);
     if (!view) return fail(view.error());
-    if (auto p = photo_versions.find(item.id); p != photo_versions.end()) view->photo = p->second;
+    if (auto p = photo_versions.find(view->id); p != photo_versions.end()) view->photo = p->second;
     out.push_back(std::move(*view));
   }
   return out;

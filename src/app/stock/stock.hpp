@@ -81,6 +81,9 @@ struct CountFlagTimes {
 // ---- Writers (inside the caller's write transaction) ----
 
 core::Result<std::string> insert_stock_movement(WriteCtx& ctx, const StockMovement& m);
+// The same under an id the caller chose (a void's movements take ids derived from the sale).
+core::Result<std::string> insert_stock_movement(WriteCtx& ctx, std::string id,
+                                                const StockMovement& m);
 core::Status insert_count_flag(WriteCtx& ctx, std::string_view shop_id, std::string_view item_id,
                                std::string_view reason, std::optional<std::string_view> ref_id);
 // The item's suggested cost; an unchanged cost touches no row (so nothing is queued for sync).
@@ -180,7 +183,7 @@ core::Result<ItemView> build_item_view(const Item& item, std::optional<std::stri
                                        std::span<const CostLot> lots,
                                        const std::optional<CountFlagTimes>& flags, bool show_costs,
                                        const std::optional<ExpiryContext>& expiry);
-core::Result<ItemView> build_item_view(const Item& item, std::optional<std::string> category,
+core::Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
                                        const LedgerFigures& figures,
                                        const std::optional<CountFlagTimes>& flags, bool show_costs,
                                        const std::optional<ExpiryContext>& expiry);
