@@ -12,57 +12,8 @@
 
 namespace vantolo::app {
 
-namespace {
-
-template <typename T>
-std::optional<std::string> take(const core::Json& v, std::string_view name, T& out,
-                                core::JsonRead<T> (*reader)(const core::Json&), bool required) {
-  auto it = v.find(name);
-  if (it == v.end()) {
-    if (required) return core::missing_field_text(name);
-    return std::nullopt;
-  }
-  auto got = reader(*it);
-  if (!got) return got.error();
-  out = std::move(*got);
-  return std::nullopt;
-}
-
-core::JsonRead<uint64_t> read_u64(const core::Json& v) { return core::read_int<uint64_t>(v); }
-
-}  // namespace
-
 std::string installer_name(std::string_view version) {
   return fmt::format("vantolo-{}-setup.exe", version);
-}
-
-core::JsonRead<Offer> read_offer(const core::Json& v) {
-  if (!v.is_object()) return core::json_refuse(core::invalid_type_text(v, "struct Offer"));
-  Offer o;
-  std::optional<std::string> refused;
-  if (!refused) refused = take(v, "version", o.version, core::read_text, true);
-  if (!refused) refused = take(v, "url", o.url, core::read_text, true);
-  if (!refused) refused = take(v, "signature", o.signature, core::read_text, true);
-  if (!refused) refused = take(v, "sha256", o.sha256, core::read_text, true);
-  if (!refused) refused = take(v, "size", o.size, read_u64, true);
-  if (!refused) refused = take(v, "notes", o.notes, core::read_text, false);
-  if (!refused) refused = take(v, "changes_database", o.changes_database, core::read_bool, false);
-  if (!refused) refused = take(v, "rollback", o.rollback, core::read_bool, false);
-  if (refused) return core::json_refuse(std::move(*refused));
-  return o;
-}
-
-core::OrderedJson write_offer(const Offer& o) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["version"] = o.version;
-  j["url"] = o.url;
-  j["signature"] = o.signature;
-  j["sha256"] = o.sha256;
-  j["size"] = o.size;
-  j["notes"] = o.notes;
-  j["changes_database"] = o.changes_database;
-  j["rollback"] = o.rollback;
-  return j;
 }
 
 core::JsonRead<Offer> read_kept_text(std::string_view text) {

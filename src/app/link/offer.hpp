@@ -11,32 +11,19 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/update.hpp"
 
 namespace vantolo::app {
 
-struct Offer {
-  std::string version;
-  std::string url;
-  std::string signature;
-  std::string sha256;
-  uint64_t size = 0;
-  std::string notes;
-  bool changes_database = false;
-  bool rollback = false;
-  bool operator==(const Offer&) const = default;
-};
+using core::Offer;
+using core::read_offer;
+using core::write_offer;
 
 inline constexpr std::string_view SHOP_UPDATE_FOLDER = "shop-update";
 inline constexpr std::string_view KEPT_OFFER_FILE = "offer.json";
 
 // "vantolo-{version}-setup.exe".
 std::string installer_name(std::string_view version);
-
-// An Offer from JSON: an object whose five required members are present, given once each, with
-// the types they must have; other members are ignored.
-core::JsonRead<Offer> read_offer(const core::Json& v);
-// The eight members in their order.
-core::OrderedJson write_offer(const Offer& offer);
 
 // The text of "offer.json" read as the kept record: {"offer": …} with "offer" exactly once, or
 // an array of the one offer; nothing but white space after it.
@@ -82,9 +69,3 @@ UpdateFileReply read_update_file_range(const std::filesystem::path& data_dir,
                                        std::optional<std::string_view> range);
 
 }  // namespace vantolo::app
-
-namespace vantolo::core {
-template <> struct JsonReader<app::Offer> {
-  static JsonRead<app::Offer> read(const Json& v) { return app::read_offer(v); }
-};
-}  // namespace vantolo::core
