@@ -195,6 +195,10 @@ DownloadResult download_file(const DownloadJob& job) {
     return {verdict.kind == V::GiveUp ? Kind::Permanent : Kind::Transient, verdict.message,
             a.status, out.ranged};
   }
+  if (rc == CURLE_PARTIAL_FILE || (rc == CURLE_OK && a.have < job.size)) {
+    out.reason = "the download stopped early";
+    return out;
+  }
   if (rc != CURLE_OK) {
     out.reason = core::clip_text("the download stopped: " + error, 200);
     return out;
