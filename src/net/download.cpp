@@ -135,9 +135,10 @@ DownloadResult download_file(const DownloadJob& job) {
   std::string range = fmt::format("{}-", a.have);
   curl_easy_setopt(curl, CURLOPT_URL, job.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  if (a.have > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  const bool ranged = a.have > 0 || job.always_range;
+  if (ranged) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, job.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, job.max_redirects);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -160,7 +161,7 @@ DownloadResult download_file(const DownloadJob& job) {
 
   DownloadResult out;
   out.status = a.status;
-  out.ranged = range != "0-";
+  out.ranged = ranged;
   if (a.stopped) {
     a.stopped->ranged = out.ranged;
     return *a.stopped;

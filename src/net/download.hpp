@@ -26,6 +26,8 @@ struct DownloadJob {
   std::chrono::seconds connect_limit{15};
   std::chrono::seconds read_limit{60};  // no byte for this long: the transfer is cut
   long max_redirects = 5;
+  // Ask with a Range also from byte 0 (the main computer's file route takes it either way).
+  bool always_range = false;
 };
 
 struct DownloadResult {

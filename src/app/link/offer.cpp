@@ -52,6 +52,43 @@ std::optional<KeptOffer> read_kept_offer(const std::filesystem::path& data_dir) 
   return KeptOffer{std::move(*offer), std::move(path)};
 }
 
+std::expected<void, std::string> stage_update_for_tills(const std::filesystem::path& data_dir,
+                                                        const Offer& offer,
+                                                        const std::filesystem::path& source,
+                                                        bool move) {
+  namespace fs = std::filesystem;
+  const fs::path folder = data_dir / SHOP_UPDATE_FOLDER;
+  const fs::path target = folder / installer_name(offer.version);
+  std::error_code ec;
+  if (source.lexically_normal() != target.lexically_normal()) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().lexically_normal() == source.lexically_normal()) continue;
+      std::error_code skip;
+      if (!it->is_directory(skip)) fs::remove(it->path(), skip);
+    }
+  }
+  ec.clear();
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (move) {
+    fs::rename(source, target, ec);
+    if (ec) return std::unexpected(ec.message());
+  } else {
+    fs::path copying = folder / (installer_name(offer.version) + ".copying");
+    fs::copy_file(source, copying, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::rename(copying, target, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  core::OrderedJson kept = core::OrderedJson::object();
+  kept["offer"] = write_offer(offer);
+  std::ofstream out(folder / KEPT_OFFER_FILE, std::ios::binary | std::ios::trunc);
+  out << kept.dump();
+  out.close();
+  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
 std::optional<uint64_t> range_start(std::optional<std::string_view> range) {
   if (!range) return std::nullopt;
   std::string value = core::trim(*range);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,15 @@ struct KeptOffer {
 // The update kept in the data folder's "shop-update": its offer and the installer beside it, or
 // none unless the offer reads and the installer's length is the offer's size. Reads files only.
 std::optional<KeptOffer> read_kept_offer(const std::filesystem::path& data_dir);
+
+// Keeps `source` (a checked installer) and its offer in "shop-update" for the shop's other
+// tills: everything else there goes first, "offer.json" last, so a reader never finds an offer
+// whose installer is missing or incomplete. `move` renames the source (a till's download);
+// otherwise it is copied through a ".copying" file. The error is the system's description.
+std::expected<void, std::string> stage_update_for_tills(const std::filesystem::path& data_dir,
+                                                        const Offer& offer,
+                                                        const std::filesystem::path& source,
+                                                        bool move);
 
 // The start byte a "range" header value asks for ("bytes=N-…", "+N" allowed), or none when the
 // value asks for the whole file (absent, another unit, a suffix range, not a number).
