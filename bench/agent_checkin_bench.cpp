@@ -1,8 +1,8 @@
 // A check-in carrying 200 queued items (body built, signed, posted, reply read) against a plain
 // POST of the same bytes by the same client to the same fake maker's service; the ratio of the
-// two is printed at the end (min and median). Each check-in saves the identity twice with fsync
-// (the number before it goes out, the outcome after): set VANTOLO_BENCH_DIR to a folder on
-// another file system (such as /dev/shm) to see the cost without the disk's flushes.
+// two is printed at the end (min and median). Each check-in saves the identity once with fsync
+// (the number before it goes out; the outcome waits for the next save): set VANTOLO_BENCH_DIR to
+// a folder on another file system (such as /dev/shm) to see the cost without the disk's flush.
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -6,7 +6,8 @@
 //    memory for each request and copies the asked tail (the plain way, measured last);
 //  - each download's bytes, compared with the file's as they arrive;
 //  - the phone's command latency while the downloads run, against the same calls with none
-//    running (alternating rounds in one process; min, median and p99 of each, and their ratios).
+//    running (alternating rounds in one process; min, median and p99 of each, and their ratios),
+//    at loopback speed and once with each till paced as a shop's Wi-Fi carries it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -31,6 +32,7 @@
 #include "db/keystore.hpp"
 #include "exec/runtime.hpp"
 #include "generated_shop.hpp"
+#include "hub/hub.hpp"
 #include "hub/relay_routes.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -48,6 +50,8 @@ constexpr uint64_t FILE_SIZE = uint64_t{200} * 1024 * 1024;
 constexpr uint64_t MARK_EVERY = uint64_t{1024} * 1024;
 constexpr int TILLS = 3;
 constexpr int ROUNDS = 12;
+// 100 Mbit/s of Wi-Fi for each till.
+constexpr uint64_t PACE = uint64_t{12} * 1000 * 1000;
 const std::string TOKEN = "bench-till-token";
 
 void fail(const std::string& what) {
@@ -124,8 +128,12 @@ fs::path make_installer(const fs::path& data) {
 // Reads one answer's body from `fd`, comparing it with the file from `offset`; stops after
 // `stop_after` bytes of body (a till whose download is cut) or at the body's end. Answers the
 // body bytes read, or fails on a wrong byte or a wrong head.
+// Bytes a second a till reads at when paced (a shop's Wi-Fi); 0 reads as fast as loopback goes.
+thread_local uint64_t t_pace = 0;
+
 uint64_t read_body(int fd, int file, uint64_t offset, uint64_t expect_len, int expect_status,
                    uint64_t stop_after) {
+  const auto started = Clock::now();
   std::vector<char> buf(64 * 1024), want(64 * 1024);
   std::string head;
   uint64_t got = 0;
@@ -152,12 +160,18 @@ uint64_t read_body(int fd, int file, uint64_t offset, uint64_t expect_len, int e
     if (std::memcmp(want.data(), buf.data() + start, len) != 0)
       fail(fmt::format("a wrong byte near {}", offset + got));
     got += len;
+    if (t_pace > 0) {
+      auto due = started + std::chrono::microseconds(got * 1'000'000 / t_pace);
+      std::this_thread::sleep_until(due);
+    }
   }
   return got;
 }
 
 // One till: the whole file asked, cut after a part, then resumed from there to the end.
-void till_download(uint16_t port, const fs::path& installer, uint64_t cut_at, const char* route) {
+void till_download(uint16_t port, const fs::path& installer, uint64_t cut_at, const char* route,
+                   uint64_t pace) {
+  t_pace = pace;
   int file = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
   auto ask = [&](std::optional<uint64_t> from) {
     int fd = connect_loopback(port);
@@ -208,12 +222,13 @@ int main() {
                            0};
   if (auto r = (*store)->register_shop(reg); !r || !*r) fail("registration");
 
-  // The main computer's runtime: its I/O thread, two workers and a pool for file reads.
-  exec::RuntimeOptions two_workers;
-  two_workers.task_threads = 2;
-  two_workers.io_threads = 1;
-  exec::Runtime runtime(two_workers);
-  exec::BlockingPool& files = runtime.blocking_pool("main-computer-files", 4);
+  // The main computer's runtime as start_hub makes it: two I/O threads, eight workers, and the
+  // pool for installer reads.
+  exec::RuntimeOptions as_the_hub;
+  as_the_hub.task_threads = 8;
+  as_the_hub.io_threads = 2;
+  exec::Runtime runtime(as_the_hub);
+  exec::BlockingPool& files = runtime.blocking_pool("main-computer-files", hub::FILE_READ_THREADS);
   auto state = std::make_shared<hub::RelayState>();
   state->store = *store;
   state->data_dir = data;
@@ -271,7 +286,7 @@ int main() {
     std::vector<std::thread> tills;
     for (int t = 0; t < TILLS; ++t) {
       tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2,
-                         "/orrinde/update/file");
+                         "/orrinde/update/file", 0);
     }
     for (auto& t : tills) t.join();
   }
@@ -292,7 +307,7 @@ int main() {
     std::vector<std::thread> tills;
     for (int t = 0; t < TILLS; ++t) {
       tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2,
-                         "/orrinde/update/file");
+                         "/orrinde/update/file", 0);
     }
     std::thread phone_thread([&] {
       while (downloading.load()) busy.push_back(phone_call());
@@ -303,6 +318,22 @@ int main() {
     download_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     rss_growth = std::max(rss_growth, peak_rss() > rss_before ? peak_rss() - rss_before : 0);
   }
+  // One round paced as a shop's Wi-Fi carries it, the phone calling throughout.
+  std::vector<double> paced;
+  {
+    std::atomic<bool> downloading{true};
+    std::vector<std::thread> tills;
+    for (int t = 0; t < TILLS; ++t) {
+      tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2,
+                         "/orrinde/update/file", PACE);
+    }
+    std::thread phone_thread([&] {
+      while (downloading.load()) paced.push_back(phone_call());
+    });
+    for (auto& t : tills) t.join();
+    downloading = false;
+    phone_thread.join();
+  }
   // The baseline round, last, with no phone beside it.
   uint64_t whole_before = current_rss();
   reset_peak_rss();
@@ -310,7 +341,7 @@ int main() {
     std::vector<std::thread> tills;
     for (int t = 0; t < TILLS; ++t) {
       tills.emplace_back(till_download, *port, installer, FILE_SIZE / 4 * (t + 1) / 2,
-                         "/whole/update/file");
+                         "/whole/update/file", 0);
     }
     for (auto& t : tills) t.join();
   }
@@ -342,5 +373,12 @@ int main() {
       busy.size(), b.min, b.median, b.p99);
   std::printf("during/none: min %.2fx, median %.2fx, p99 %.2fx\n", b.min / q.min,
               b.median / q.median, b.p99 / q.p99);
+  Figures p = figures_of(paced);
+  std::printf("phone list_items, 3 downloads at %llu MB/s each (%zu calls): min %.2f ms, median "
+              "%.2f ms, p99 %.2f ms\n",
+              static_cast<unsigned long long>(PACE / 1'000'000), paced.size(), p.min, p.median,
+              p.p99);
+  std::printf("paced/none: min %.2fx, median %.2fx, p99 %.2fx\n", p.min / q.min,
+              p.median / q.median, p.p99 / q.p99);
   return 0;
 }

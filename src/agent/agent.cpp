@@ -36,6 +36,7 @@ struct AgentState {
   std::optional<std::string> last_error;
   SteadyTime next_check_in{};
   uint32_t failures = 0;
+  bool unsaved = false;  // the identity in memory is ahead of its file
   bool wake = false;
   bool stop = false;
 };
@@ -131,28 +132,24 @@ void mark_disconnected(AgentCore& a, const std::string& reason) {
   s.next_check_in = a.steady_now() + schedule::DISCONNECTED;
 }
 
-// Moves the crash file's records into the outbox; the file goes once every record is kept.
+// Moves the crash file's records into the outbox; the file goes only once the outbox holds
+// every record durably, so a crash between the two loses none.
 void take_crash_file(AgentCore& a) {
-  const fs::path path = a.config.data_dir / std::string(platform::CRASH_FILE);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return;
-  auto records = read_crash_records(text.str());
-  bool all_kept = !records.empty();
-  for (const auto& r : records) {
+  auto file = TakenCrashFile::take(a.config.data_dir);
+  if (!file) return;
+  bool all_kept = false;
+  for (const auto& line : file->lines()) {
+    auto r = json::parse(line, nullptr, false);
+    if (r.is_discarded()) continue;
     std::string at = rfc3339_z(a.unix_now());
     if (r.is_object()) {
       auto it = r.find("at");
       if (it != r.end() && it->is_string()) at = it->get<std::string>();
     }
-    if (!a.outbox->append("crash", r.dump(), at)) all_kept = false;
+    if (!a.outbox->append("crash", r.dump(), at)) return;
+    all_kept = true;
   }
-  if (all_kept) {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
+  if (all_kept && a.outbox->flush()) file->done();
 }
 
 void prune_outbox(AgentCore& a) {
@@ -209,6 +206,7 @@ void check_in(AgentCore& a, const std::string& base) {
         record_failure_locked(a, "can't save " + std::string(IDENTITY_FILE));
         return;
       }
+      s.unsaved = false;
       done = s.identity.pending_done;
       json hb = json::object();
       if (health.db_bytes) hb["db_bytes"] = *health.db_bytes;
@@ -260,7 +258,10 @@ void check_in(AgentCore& a, const std::string& base) {
         s.connection = ConnectionState{ConnectionState::Kind::Connected, {}, {}};
         s.failures = 0;
         s.last_error.reset();
-        save_identity_or_log(a.config.data_dir, s.identity);
+        // Not saved here: the next check-in's save (made before it goes) carries these, and
+        // stopping saves them. A crash before either loses only the time shown as the last
+        // check-in and sends the acknowledged ids once more, which the service takes again.
+        s.unsaved = true;
       }
       apply_instructions(a, instructions);
       std::lock_guard lock(a.lock);
@@ -311,7 +312,7 @@ void run_pass_on(AgentCore& a) {
     record_check_in_failure(a, "the post office address is not valid");
     return;
   }
-  take_crash_file(a);
+  if (a.config.take_crash_file) take_crash_file(a);
   prune_outbox(a);
   bool registered;
   {
@@ -733,12 +734,23 @@ void Agent::stop() {
     }
     if (t.joinable()) t.join();
   }
+  // A check-in in flight ends now rather than at its time limit: stopping (at shutdown, or when
+  // the device stops talking to the service) never waits out a request. Its number was saved
+  // before it went, so the next agent's check-in takes a new one.
+  core_->client.stop();
   std::thread t;
   {
     std::lock_guard lock(core_->thread_lock);
     t = std::move(core_->thread);
   }
   if (t.joinable()) t.join();
+  {
+    std::lock_guard lock(core_->lock);
+    if (core_->state.unsaved) {
+      save_identity_or_log(core_->config.data_dir, core_->state.identity);
+      core_->state.unsaved = false;
+    }
+  }
   std::lock_guard lock(g_current_lock);
   if (g_current == core_) g_current.reset();
 }

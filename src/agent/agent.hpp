@@ -51,6 +51,9 @@ struct AgentConfig {
   std::optional<std::string> update_key;
   std::array<Seconds, 4> update_retry{Seconds{60}, Seconds{300}, Seconds{900}, Seconds{3600}};
   Seconds update_wake{3600};
+  // Whether each pass reads the crash file itself; off where the program's supervisor feeds
+  // the crash records in, so that one reader takes them.
+  bool take_crash_file = true;
 };
 
 struct HealthSnapshot {
@@ -111,6 +114,9 @@ class AgentOutbox {
   virtual std::expected<std::vector<OutboxSize>, std::string> sizes() = 0;
   virtual std::expected<uint64_t, std::string> count() = 0;
   virtual std::expected<void, std::string> clear() = 0;
+  // Makes every appended item durable; an outbox that keeps items in memory first writes them
+  // here. What reads a file into the outbox deletes the file only after this succeeded.
+  virtual std::expected<void, std::string> flush() { return {}; }
 };
 
 struct ConnectionState {

@@ -1,18 +1,80 @@
+// The crash file's lines and the taking of the file.
 #include "agent/crash_file.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/crash.hpp"
+#include "platform/files.hpp"
 
 namespace vantolo::agent {
 
-std::vector<nlohmann::json> read_crash_records(std::string_view text) {
-  std::vector<nlohmann::json> out;
+namespace fs = std::filesystem;
+
+std::vector<std::string> split_crash_lines(std::string_view text) {
+  std::vector<std::string> out;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> read_crash_records(std::string_view text) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : split_crash_lines(text)) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_discarded()) out.push_back(std::move(j));
   }
   return out;
+}
+
+namespace {
+std::mutex g_taking;
+}
+
+std::optional<TakenCrashFile> TakenCrashFile::take(const fs::path& data_dir) {
+  std::unique_lock lock(g_taking);
+  const fs::path live = data_dir / std::string(platform::CRASH_FILE);
+  fs::path taken = live;
+  taken += ".taken";
+  std::error_code ec;
+  if (!fs::exists(taken, ec)) {
+    fs::rename(live, taken, ec);
+    if (ec) return std::nullopt;
+  }
+  std::ifstream in(taken, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return TakenCrashFile(std::move(lock), taken, split_crash_lines(text.str()));
+}
+
+void TakenCrashFile::discard(const fs::path& data_dir) {
+  std::lock_guard lock(g_taking);
+  fs::path taken = data_dir / std::string(platform::CRASH_FILE);
+  taken += ".taken";
+  std::error_code ec;
+  fs::remove(taken, ec);
+}
+
+void TakenCrashFile::done() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+  lines_.clear();
+}
+
+void TakenCrashFile::keep(const std::vector<std::string>& lines) {
+  if (lines.empty()) return done();
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  // A crash while this is written leaves the old taken file whole: its lines go again, none is
+  // lost.
+  if (platform::write_secret_file(path_, text)) lines_ = lines;
 }
 
 }  // namespace vantolo::agent

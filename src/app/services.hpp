@@ -2,6 +2,7 @@
 // for them: hosting as the main computer, the phone server, the link's agent and the sync lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,8 @@ class HostingHandle {
 class PhoneServerHandle {
  public:
   virtual ~PhoneServerHandle() = default;
+  // How many phone sessions the server holds, counted without renewing any.
+  virtual size_t session_count() const { return 0; }
 };
 class AgentHandle {
  public:

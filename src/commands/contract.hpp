@@ -102,7 +102,7 @@ template <typename T> ojson describe_type(ContractTypes& out) {
     return "boolean";
   } else if constexpr (std::is_integral_v<T>) {
     return std::string(core::detail::int_name<T>());
-  } else if constexpr (std::is_same_v<T, core::Json>) {
+  } else if constexpr (std::is_same_v<T, core::Json> || std::is_same_v<T, core::OrderedJson>) {
     return "json";
   } else if constexpr (is_optional_of<T>::value) {
     return ojson{{"optional", describe_type<typename T::value_type>(out)}};

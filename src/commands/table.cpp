@@ -21,6 +21,7 @@ std::span<const CommandRow> command_table() {
     add_import_commands(r);
     add_sync_commands(r);
     add_hosting_commands(r);
+    add_orrinde_commands(r);
     return r;
   }();
   return rows;

@@ -29,5 +29,7 @@ void add_import_commands(std::vector<CommandRow>& rows);
 // Linking the till to a shop, syncing and the shop's devices.
 void add_sync_commands(std::vector<CommandRow>& rows);
 void add_hosting_commands(std::vector<CommandRow>& rows);
+// The link to the maker's service.
+void add_orrinde_commands(std::vector<CommandRow>& rows);
 
 }  // namespace vantolo::commands

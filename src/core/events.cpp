@@ -56,6 +56,10 @@ void emit_event(const LogEvent& event) {
 
 spdlog::sink_ptr event_forwarding_sink() { return std::make_shared<ForwardingSink>(); }
 
+std::vector<std::pair<std::string, std::string>> record_fields() {
+  return t_fields ? *t_fields : std::vector<std::pair<std::string, std::string>>{};
+}
+
 void log_error_with_fields(std::string_view target, std::string_view message,
                            std::vector<std::pair<std::string, std::string>> fields) {
   // The outputs run on the logging thread, so the fields reach the forwarding output of this

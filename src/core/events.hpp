@@ -39,4 +39,8 @@ spdlog::sink_ptr event_forwarding_sink();
 void log_error_with_fields(std::string_view target, std::string_view message,
                            std::vector<std::pair<std::string, std::string>> fields);
 
+// The fields given with the record being logged on this thread (by log_error_with_fields), for
+// an output that makes its own event of it; empty otherwise.
+std::vector<std::pair<std::string, std::string>> record_fields();
+
 }  // namespace vantolo::core

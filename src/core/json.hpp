@@ -181,6 +181,11 @@ template <> struct JsonWriter<Json> {
   static OrderedJson write(const Json& v) { return to_ordered(v); }
 };
 
+// A reply built member by member where its Part gives the order.
+template <> struct JsonWriter<OrderedJson> {
+  static OrderedJson write(const OrderedJson& v) { return v; }
+};
+
 template <> struct JsonWriter<std::string> {
   static OrderedJson write(const std::string& s) { return s; }
 };

@@ -15,6 +15,7 @@
 #include "db/db.hpp"
 #include "exec/runtime.hpp"
 #include "hub/hosting.hpp"
+#include "orrinde/supervisor.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   // loop stops, tasks still running finish, then the runtime ends its threads (I/O, tasks,
   // blocking pools) before the program is replaced or ends.
   background.stop();
+  if (auto till = dispatcher.state().get()) orrinde::stop_orrinde_agent(*till);
   dispatcher.drain();
   // The main computer's servers end once no command can reach them, before the restart's exec,
   // and outside every lock; they run on threads of their own, bounded by their stop.

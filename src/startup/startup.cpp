@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "agent/agent.hpp"
+#include "app/sync_state.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
@@ -25,6 +26,9 @@
 #include "db/query.hpp"
 #include "db/restore_swap.hpp"
 #include "hub/hosting.hpp"
+#include "orrinde/forward.hpp"
+#include "orrinde/reports.hpp"
+#include "orrinde/supervisor.hpp"
 #include "platform/crash.hpp"
 #include "platform/random.hpp"
 #include "sync/outbox.hpp"
@@ -37,27 +41,6 @@ namespace fs = std::filesystem;
 using core::AppError;
 
 namespace {
-
-// Keeps error records for the link's error reports. A record logged from inside this output
-// on the same thread is dropped, so a failing report never loops back into itself.
-class ErrorReportSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    thread_local bool inside = false;
-    if (inside || msg.level < spdlog::level::err) return;
-    inside = true;
-    std::string line(msg.logger_name.data(), msg.logger_name.size());
-    line += ": ";
-    line.append(msg.payload.data(), msg.payload.size());
-    kept_.push_back(std::move(line));
-    if (kept_.size() > 200) kept_.pop_front();
-    inside = false;
-  }
-  void flush_() override {}
-
- private:
-  std::deque<std::string> kept_;
-};
 
 // Whether the sync setting "server_url" starts "http://" (a main computer on the shop's LAN).
 bool sync_address_is_plain_http(app::App& app) {
@@ -95,9 +78,11 @@ bool configure_logging(const fs::path& log_dir) {
       file_ok = false;
     }
   }
-  sinks.push_back(std::make_shared<ErrorReportSink>());
-  // Error records also travel as events to the maker's agent, which reports them.
-  sinks.push_back(core::event_forwarding_sink());
+  // Error records become problem reports, and travel on as events to the maker's agent's
+  // report layer.
+  auto reports = orrinde::orrinde_error_logger();
+  reports->set_level(spdlog::level::err);
+  sinks.push_back(std::move(reports));
   core::set_event_sink(agent::report_layer);
   core::set_log_sinks(std::move(sinks), spdlog::level::info);
   return file_ok;
@@ -141,6 +126,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
     core::log_for("vantolo_lib")
         .error("could not start as the main computer: {}", s.error().message());
   }
+  orrinde::supervise_orrinde_agent(*till);
   if (options.background) options.background->start(till);
   return {};
 }
@@ -173,9 +159,19 @@ void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t, bool after_pause) {
     pause_override = t->pause_override;
     t->ticking = true;
   }
-  if (after_pause && sync::sync_configured(app->shared())) {
-    if (auto r = sync::run_sync_round(*app); !r)
-      core::log_for("vantolo_lib::app::sync").info("sync round failed: {}", r.error().message());
+  if (after_pause) {
+    if (sync::sync_configured(app->shared())) {
+      auto round = sync::run_sync_round(*app);
+      if (!round) {
+        core::log_for("vantolo_lib::app::sync")
+            .info("sync round failed: {}", round.error().message());
+      } else if (!app::is_hosting(app->shared())) {
+        // A till on the shop's network hands its problem reports to the main computer.
+        if (auto link = orrinde::main_computer_link(app->shared()))
+          orrinde::forward_reports_to_main_computer(*app, *link);
+      }
+    }
+    orrinde::supervise_orrinde_agent(*app);
   }
   const std::chrono::milliseconds pause = pause_override ? *pause_override
                                           : sync_address_is_plain_http(*app)
@@ -220,16 +216,19 @@ void BackgroundLoop::start(std::shared_ptr<app::App> app) {
 
 void BackgroundLoop::halt(bool cut_transfers) {
   if (!ticker_) return;
+  std::shared_ptr<app::App> app;
   {
     std::unique_lock lock(ticker_->mu);
     // A round in flight ends at once when its transfer is cut short: quitting never waits out
     // a request's time limit.
     if (cut_transfers && ticker_->app) ticker_->app->transport()->stop();
-    ticker_->app.reset();
+    app = std::move(ticker_->app);
     ticker_->timer.cancel();
     ticker_->idle.wait(lock, [&] { return !ticker_->ticking; });
   }
   ticker_.reset();
+  // At shutdown the link's agent stops with the loop whose ticks kept it.
+  if (cut_transfers && app) orrinde::stop_orrinde_agent(*app);
 }
 
 void BackgroundLoop::stop() { halt(true); }

@@ -212,7 +212,9 @@ class MemoryOutbox : public agent::AgentOutbox {
   std::vector<agent::OutboxRow> rows_;
 };
 
-// A fresh folder under the system's temporary folder, removed afterwards.
+// A fresh folder under the system's temporary folder, removed afterwards. Suites that link the
+// shared test support (include it first) use its TempDir instead.
+#ifndef VANTOLO_TEST_SUPPORT_TEMP_DIR
 class TempDir {
  public:
   TempDir() {
@@ -228,5 +230,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+#endif
 
 }  // namespace vantolo::testing

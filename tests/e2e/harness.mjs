@@ -41,7 +41,9 @@ function startProgram(dirs) {
   assert.ok(existsSync(BIN), `no program at ${BIN}`);
   return new Promise((resolveStart, rejectStart) => {
     const child = spawn(BIN, ["--serve"], {
-      env: { ...process.env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
+      // The maker's service is never reached from a test: its built-in address is a closed port on
+      // loopback unless the test gives its own.
+      env: { VANTOLO_POST_OFFICE: "http://127.0.0.1:9", ...process.env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let seen = "";

@@ -51,7 +51,11 @@ class Program {
     std::string data = "XDG_DATA_HOME=" + (home / "data").string();
     std::string state = "XDG_STATE_HOME=" + (home / "state").string();
     std::string homevar = "HOME=" + home.string();
-    char* envp[] = {data.data(), state.data(), homevar.data(), const_cast<char*>("DISPLAY="),
+    char* envp[] = {data.data(),
+                    state.data(),
+                    homevar.data(),
+                    const_cast<char*>("DISPLAY="),
+                    const_cast<char*>("VANTOLO_POST_OFFICE=http://127.0.0.1:9"),
                     nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -179,7 +183,8 @@ std::string proc_text(pid_t pid, const std::string& name) {
 // launch token, never makes the program hold its body.
 // The program runs on one executor: its main thread, the command thread, two I/O threads and
 // four task workers (eight), with the background loop a timer among them; nothing grows a
-// thread per call. The ninth is JavaScriptCore's, which the WebKit library starts as it loads.
+// thread per call. The ninth is JavaScriptCore's, which the WebKit library starts as it loads;
+// the tenth the check-in thread of the link's agent, which runs on a till linked to nobody.
 TEST(Program, RunsOnABoundedSetOfThreads) {
   testing::TempDir home;
   Program vantolo(home.path());
@@ -194,7 +199,7 @@ TEST(Program, RunsOnABoundedSetOfThreads) {
   for ([[maybe_unused]] const auto& entry :
        fs::directory_iterator("/proc/" + std::to_string(vantolo.pid()) + "/task"))
     ++threads;
-  EXPECT_LE(threads, 9u);
+  EXPECT_LE(threads, 10u);
 }
 
 TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {

@@ -55,7 +55,11 @@ TEST(Logging, RecordsSurviveAKill) {
   std::string data = "XDG_DATA_HOME=" + (home / "data").string();
   std::string state = "XDG_STATE_HOME=" + (home / "state").string();
   std::string homevar = "HOME=" + home.string();
-  char* envp[] = {data.data(), state.data(), homevar.data(), const_cast<char*>("DISPLAY="),
+  char* envp[] = {data.data(),
+                  state.data(),
+                  homevar.data(),
+                  const_cast<char*>("DISPLAY="),
+                  const_cast<char*>("VANTOLO_POST_OFFICE=http://127.0.0.1:9"),
                   nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -9,6 +9,8 @@
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
 
+#define VANTOLO_TEST_SUPPORT_TEMP_DIR 1
+
 namespace vantolo::testing {
 
 class TempDir {

@@ -73,8 +73,7 @@ async function nativeTable(): Promise<NativeRow[]> {
 // Commands the interface lists that the native side does not have yet. A command leaves this
 // list when its row is built, and from then on its keys must match the api's exactly.
 const STILL_TO_BUILD = [
-  "orrinde_status", "orrinde_check_in", "orrinde_reconnect", "orrinde_help", "orrinde_dismiss", "orrinde_set_enabled", "orrinde_set_url",
-  "orrinde_test", "update_status", "install_update",
+  "update_status", "install_update",
 ];
 
 // Every api method called once through the fake transport: the command name and the top-level

@@ -96,8 +96,8 @@ export function Home({ go }: ScreenProps) {
       </header>
       {f.notice && (
         <div class="card notice-card">
-          <strong>From Orrinde Paxwell:</strong> <span>{f.notice.text}</span>
-          <Button variant="ghost" onClick={() => go("settings")}>
+          <strong>From Orrinde Paxwell:</strong> <span class="notice-text">{f.notice.text}</span>
+          <Button variant="secondary" onClick={() => go("settings")}>
             Settings → Orrinde connection
           </Button>
         </div>

@@ -938,6 +938,14 @@ export interface Commands {
   become_main_computer: { args: Record<string, never>; result: HostingStatus };
   main_computer: { args: Record<string, never>; result: HostingStatus };
   join_qr: { args: { address: string; code: string }; result: string };
+  orrinde_status: { args: Record<string, never>; result: unknown };
+  orrinde_check_in: { args: Record<string, never>; result: null };
+  orrinde_reconnect: { args: Record<string, never>; result: null };
+  orrinde_help: { args: { message: string; screen?: string | null }; result: unknown };
+  orrinde_dismiss: { args: { id: string }; result: null };
+  orrinde_set_enabled: { args: { enabled: boolean }; result: null };
+  orrinde_set_url: { args: { url: string }; result: null };
+  orrinde_test: { args: { kind: string }; result: null };
 }
 
 export type CommandName = keyof Commands;

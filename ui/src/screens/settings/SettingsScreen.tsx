@@ -13,6 +13,7 @@ import { BackupCard } from "../../components/BackupCard";
 import { AppearanceCard } from "./AppearanceCard";
 import { DevicesCard } from "./DevicesCard";
 import { PhonePanel } from "./PhonePanel";
+import { OrrindeCard } from "./OrrindeCard";
 
 const LINKS: [RouteName, string, string, string][] = [
   ["staff", "staff", "Staff and PINs", "Add cashiers, reset a forgotten PIN"],
@@ -130,6 +131,7 @@ export function SettingsScreen({ go }: ScreenProps) {
           phonePanel={(address, phoneLink) => <PhonePanel address={address} phoneLink={phoneLink} />}
         />
       )}
+      {!phone && <OrrindeCard />}
 
       {!phone && (
         <Card title="This device">

@@ -1,0 +1,183 @@
+// The host's answers. None fails: what can't be read is left out or answered by its default.
+#include "orrinde/host.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "app/settings.hpp"
+#include "core/text.hpp"
+#include "db/keystore.hpp"
+#include "db/query.hpp"
+#include "orrinde/settings.hpp"
+#include "platform/disk.hpp"
+#include "platform/random.hpp"
+
+namespace vantolo::orrinde {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using SysTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+std::optional<uint64_t> size_of_file(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<SysTime> at_of_last_backup_file(const fs::path& data_dir) {
+  std::ifstream in(data_dir / "last-backup.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto j = json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("at");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  std::string at = it->get<std::string>();
+  if (at.size() > 10 && at[10] == ' ') at[10] = 'T';
+  return agent::parse_rfc3339(at);
+}
+
+std::optional<SysTime> newest_backup_file(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / "backups", ec), end;
+  if (ec) return std::nullopt;
+  std::optional<SysTime> newest;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    // lstat: a symbolic link is not a copy of the records, whatever it points at.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    SysTime t{std::chrono::duration_cast<SysTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (!newest || t > *newest) newest = t;
+  }
+  return newest;
+}
+
+}  // namespace
+
+std::string rfc3339_offset(SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) frac += 1'000'000'000, secs -= 1;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    if (frac % 1'000'000 == 0)
+      std::snprintf(f, sizeof f, ".%03lld", static_cast<long long>(frac / 1'000'000));
+    else if (frac % 1'000 == 0)
+      std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac / 1'000));
+    else
+      std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    out += f;
+  }
+  return out + "+00:00";
+}
+
+std::optional<SysTime> last_backup_time(const fs::path& data_dir) {
+  auto a = at_of_last_backup_file(data_dir);
+  auto b = newest_backup_file(data_dir);
+  if (a && b) return std::max(*a, *b);
+  return a ? a : b;
+}
+
+std::optional<uint64_t> OrrindeHost::devices_seen_today() {
+  const fs::path store = data_dir_ / "hub.db";
+  std::error_code ec;
+  if (!fs::exists(store, ec)) return std::nullopt;
+  auto key = db::load_or_create_db_key(data_dir_, true, platform::fill_random);
+  if (!key) return std::nullopt;
+  // Read-only: the main computer's own connection is the one that writes its store.
+  auto conn = db::Db::open_read_only(store);
+  if (!conn) return std::nullopt;
+  auto unlocked = db::unlock_database(*conn, *key);
+  key->fill(0);
+  if (!unlocked) return std::nullopt;
+  const int64_t now = shared_->clock().now_unix();
+  const int64_t day_start = now - ((now % 86'400) + 86'400) % 86'400;
+  auto n = db::query_one<int64_t>(
+      *conn, "SELECT count(*) FROM hub_devices WHERE revoked = 0 AND id <> ?1 AND last_seen >= ?2",
+      shared_->device_id(), day_start);
+  if (!n || !*n) return std::nullopt;
+  return static_cast<uint64_t>(std::max<int64_t>(**n, 0));
+}
+
+agent::HealthSnapshot OrrindeHost::health_snapshot() {
+  agent::HealthSnapshot h;
+  std::optional<uint64_t> devices = hosting_ ? devices_seen_today() : std::nullopt;
+  std::optional<uint64_t> phones;
+  if (phones_) {
+    std::lock_guard lock(phones_->mu);
+    if (phones_->server) phones = phones_->server->session_count();
+  }
+  if (devices || phones) h.devices_today = devices.value_or(0) + phones.value_or(0);
+  if (auto t = last_backup_time(data_dir_)) h.last_backup_at = rfc3339_offset(*t);
+  const fs::path db_file = data_dir_ / "vantolo.db";
+  if (auto size = size_of_file(db_file)) {
+    fs::path wal = db_file;
+    wal += "-wal";
+    h.db_bytes = *size + size_of_file(wal).value_or(0);
+  }
+  h.disk_free_bytes = platform::free_bytes_available(data_dir_);
+  return h;
+}
+
+std::string OrrindeHost::shop_identity() {
+  auto g = shared_->lock();
+  auto shop = app::read_device_shop_id(g.conn());
+  if (!shop || !*shop) return "Vantolo";
+  auto settings = app::load_shop_settings(g.conn(), **shop);
+  if (!settings || core::trim(settings->name).empty()) return "Vantolo";
+  return settings->name;
+}
+
+agent::InstructionOutcome OrrindeHost::apply_instruction(const agent::Instruction& ins) {
+  using Outcome = agent::InstructionOutcome;
+  if (ins.kind != "notice.show") return Outcome::ignored();
+  auto g = shared_->lock();
+  auto tx = db::WriteTx::begin(g.conn());
+  if (!tx) return Outcome::refused("the database is busy: " + core::app_error_text(tx.error()));
+  std::optional<std::string> text;
+  if (ins.data.is_object()) {
+    auto it = ins.data.find("text");
+    if (it == ins.data.end()) it = ins.data.find("message");
+    if (it != ins.data.end() && it->is_string()) text = core::trim(it->get<std::string>());
+  }
+  Outcome outcome = Outcome::done();
+  if (!text || text->empty()) {
+    outcome = Outcome::refused("the notice has no text");
+  } else if (auto ins_ok = db::execute(
+                 g.conn(), "INSERT OR IGNORE INTO hub_notices (id, text) VALUES (?1, ?2)", ins.id,
+                 core::first_chars(*text, 2000));
+             !ins_ok) {
+    outcome = Outcome::refused("can't keep the notice: " + core::app_error_text(ins_ok.error()));
+  }
+  if (auto c = tx->commit(); !c)
+    return Outcome::refused("the database is busy: " + core::app_error_text(c.error()));
+  return outcome;
+}
+
+bool OrrindeHost::enabled() {
+  auto g = shared_->lock();
+  return orrinde_link_enabled(g.conn());
+}
+
+std::string OrrindeHost::post_office_base() {
+  auto g = shared_->lock();
+  if (auto url = post_office_url(g.conn())) return *url;
+  return built_in_post_office();
+}
+
+}  // namespace vantolo::orrinde

@@ -1,0 +1,44 @@
+// The agent's outbox over the till's database: a bounded list in memory in front of hub_outbox,
+// so that an error logged while the database lock is held never waits for that lock.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/agent.hpp"
+#include "app/app.hpp"
+
+namespace vantolo::orrinde {
+
+class OrrindeOutbox final : public agent::AgentOutbox {
+ public:
+  static constexpr size_t MAX_PENDING = 500;
+
+  explicit OrrindeOutbox(std::shared_ptr<app::AppShared> shared) : shared_(std::move(shared)) {}
+
+  // In memory only: never touches the database, so it may be called under the database lock.
+  std::expected<void, std::string> append(const std::string& kind, const std::string& data,
+                                          const std::string& at) override;
+  std::expected<std::vector<agent::OutboxRow>, std::string> oldest(size_t limit) override;
+  std::expected<void, std::string> remove(const std::vector<int64_t>& ids) override;
+  std::expected<std::vector<agent::OutboxSize>, std::string> sizes() override;
+  std::expected<uint64_t, std::string> count() override;
+  std::expected<void, std::string> clear() override;
+  // Writes the pending items in one transaction; on failure they stay pending, in order, ahead
+  // of any appended meanwhile.
+  std::expected<void, std::string> flush() override;
+
+  size_t pending() const;
+
+ private:
+  struct Item {
+    std::string kind, data, at;
+  };
+  std::shared_ptr<app::AppShared> shared_;
+  mutable std::mutex mu_;
+  std::deque<Item> pending_;
+};
+
+}  // namespace vantolo::orrinde

@@ -1,0 +1,199 @@
+// The link's commands through the real dispatcher on a real till database: who may call them,
+// the address and switch with their audit entries, notices, help requests against the fake
+// maker's service, and the test error and crash.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "link_fixture.hpp"
+#include "platform/crash.hpp"
+
+namespace vantolo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::LinkTill;
+
+class LinkCommands : public LinkTill {
+ protected:
+  void SetUp() override {
+    LinkTill::SetUp();
+    set_up_shop();
+  }
+  static std::string code(const commands::Answer& a) {
+    return a.value.is_object() ? a.value.value("code", "") : a.value.dump();
+  }
+  static std::string message(const commands::Answer& a) {
+    return a.value.is_object() ? a.value.value("message", "") : a.value.dump();
+  }
+};
+
+TEST_F(LinkCommands, ACashierIsRefusedEveryOneAndNothingChanges) {
+  tick();
+  sign_in_cashier();
+  const std::pair<const char*, json> calls[] = {
+      {"orrinde_status", json::object()},
+      {"orrinde_check_in", json::object()},
+      {"orrinde_reconnect", json::object()},
+      {"orrinde_help", {{"message", "help"}, {"screen", "Settings"}}},
+      {"orrinde_dismiss", {{"id", "n1"}}},
+      {"orrinde_set_enabled", {{"enabled", false}}},
+      {"orrinde_set_url", {{"url", "example.org"}}},
+      {"orrinde_test", {{"kind", "error"}}},
+  };
+  for (const auto& [name, body] : calls) {
+    auto a = call(name, body);
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(code(a), "forbidden") << name;
+    EXPECT_EQ(message(a), "you don't have access to that") << name;
+  }
+  EXPECT_EQ(number("SELECT count(*) FROM hub_settings"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM hub_outbox"), 0);
+  EXPECT_TRUE(orrinde::copy_pending_reports(50).empty());
+}
+
+TEST_F(LinkCommands, TheAddressIsStoredTrimmedButNotNormalisedAndAudited) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> stored;  // none: refused
+  } cases[] = {
+      {"  example.org/ ", "example.org/"},
+      {"http://shop.example.org", std::nullopt},
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"https://post.example.org/", "https://post.example.org/"},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    const int64_t audits =
+        number("SELECT count(*) FROM audit_log WHERE action = 'orrinde.address'");
+    auto a = call("orrinde_set_url", {{"url", c.typed}});
+    if (!c.stored) {
+      EXPECT_FALSE(a.ok) << c.typed;
+      EXPECT_EQ(code(a), "invalid");
+      EXPECT_EQ(message(a),
+                "that isn't a usable address: it needs https (plain http only for this computer)");
+      EXPECT_EQ(number("SELECT count(*) FROM audit_log WHERE action = 'orrinde.address'"), audits);
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << c.typed << " " << a.value.dump();
+    EXPECT_TRUE(a.value.is_null());
+    EXPECT_EQ(text("SELECT value FROM hub_settings WHERE key = 'post_office_url'"), *c.stored);
+    EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action = 'orrinde.address' ORDER BY "
+                   "rowid DESC LIMIT 1"),
+              (json{{"url", *c.stored}}.dump()));
+    EXPECT_EQ(text("SELECT entity FROM audit_log WHERE action = 'orrinde.address' ORDER BY rowid "
+                   "DESC LIMIT 1"),
+              "shop");
+  }
+  // Cleared: the status names no address of its own and the built-in one.
+  auto st = call("orrinde_status");
+  ASSERT_TRUE(st.ok);
+  EXPECT_TRUE(st.value["customUrl"].is_null());
+  EXPECT_EQ(st.value["defaultUrl"], "post.orrinde.com");
+
+  // The switch, twice off: two entries, one value.
+  ASSERT_TRUE(call("orrinde_set_enabled", {{"enabled", false}}).ok);
+  ASSERT_TRUE(call("orrinde_set_enabled", {{"enabled", false}}).ok);
+  EXPECT_EQ(number("SELECT count(*) FROM audit_log WHERE action = 'orrinde.off'"), 2);
+  EXPECT_EQ(text("SELECT value FROM hub_settings WHERE key = 'enabled'"), "0");
+}
+
+TEST_F(LinkCommands, ANoticeIsDismissedOnceAndTheStatusListsItNewestFirst) {
+  exec("INSERT INTO hub_notices (id, text, received_at) VALUES ('old', 'Earlier', "
+       "'2026-01-01T00:00:00.000Z'), ('n1', 'Hello', '2026-02-01T00:00:00.000Z')");
+  auto first = call("orrinde_dismiss", {{"id", "n1"}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_TRUE(first.value.is_null());
+  const std::string when = text("SELECT dismissed_at FROM hub_notices WHERE id = 'n1'");
+  for (const char* id : {"n1", "missing"}) {
+    auto again = call("orrinde_dismiss", {{"id", id}});
+    EXPECT_EQ(code(again), "not_found") << id;
+    EXPECT_EQ(message(again), "message not found") << id;
+  }
+  EXPECT_EQ(text("SELECT dismissed_at FROM hub_notices WHERE id = 'n1'"), when);
+
+  auto st = call("orrinde_status");
+  ASSERT_TRUE(st.ok) << st.value.dump();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : st.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"thisDeviceTalks", "movedAway", "enabled", "agent",
+                                            "customUrl", "defaultUrl", "notices", "onPhone"}));
+  EXPECT_EQ(
+      st.value["notices"].dump(),
+      R"([{"id":"n1","text":"Hello","receivedAt":"2026-02-01T00:00:00.000Z","dismissed":true},)"
+      R"({"id":"old","text":"Earlier","receivedAt":"2026-01-01T00:00:00.000Z","dismissed":false}])");
+  EXPECT_TRUE(st.value["agent"].is_null());  // no tick yet
+}
+
+TEST_F(LinkCommands, HelpSaysWhenItGoesAndTheNextCheckInCarriesItWithTheLastErrors) {
+  // No agent yet.
+  auto early = call("orrinde_help", {{"message", "printer"}});
+  EXPECT_EQ(message(early),
+            "the Orrinde connection hasn't started on this computer yet; try again in a moment");
+
+  testing::FakePostOffice office;
+  point_at(office);
+  tick();
+  auto running = orrinde::agent_handle(*till_);
+  ASSERT_TRUE(running);
+  core::log_for("vantolo_lib::printing").error("paper out");
+
+  EXPECT_EQ(message(call("orrinde_help", {{"message", "   "}})), "say what went wrong");
+
+  // Never checked in: "now"; the item goes with the check-in that follows.
+  auto now = call("orrinde_help", {{"message", "the printer stopped"}, {"screen", "Settings"}});
+  ASSERT_TRUE(now.ok) << now.value.dump();
+  EXPECT_EQ(now.value, json({{"goes", "now"}}));
+  EXPECT_EQ(number("SELECT count(*) FROM hub_outbox WHERE kind = 'help'"), 1);
+  running->agent.run_pass();
+  auto checkins = office.seen("/v1/checkin");
+  ASSERT_EQ(checkins.size(), 1u);
+  json help;
+  const json body = json::parse(checkins[0].body);
+  for (const auto& it : body["items"])
+    if (it["kind"] == "help") help = it["data"];
+  ASSERT_TRUE(help.is_object()) << checkins[0].body;
+  EXPECT_EQ(help["message"], "the printer stopped");
+  EXPECT_EQ(help["screen"], "Settings");
+  EXPECT_EQ(help["version"], "1.1.0");
+  ASSERT_EQ(help["errors"].size(), 1u);
+  EXPECT_TRUE(
+      help["errors"][0].get<std::string>().ends_with("vantolo: vantolo_lib::printing: paper out"))
+      << help["errors"][0];
+
+  // Just checked in: "next". Offline: "online". Switched off: "off".
+  EXPECT_EQ(call("orrinde_help", {{"message", "again"}}).value, json({{"goes", "next"}}));
+  auto status = call("orrinde_status");
+  EXPECT_EQ(status.value["agent"]["state"], "connected");
+  EXPECT_GT(status.value["agent"]["check_in_now_in"].get<int>(), 290);
+  exec("UPDATE hub_settings SET value = 'http://127.0.0.1:1' WHERE key = 'post_office_url'");
+  running->agent.run_pass();
+  EXPECT_EQ(call("orrinde_help", {{"message", "again"}}).value, json({{"goes", "online"}}));
+  ASSERT_TRUE(call("orrinde_set_enabled", {{"enabled", false}}).ok);
+  EXPECT_EQ(call("orrinde_help", {{"message", "again"}}).value, json({{"goes", "off"}}));
+  EXPECT_EQ(call("orrinde_status").value["agent"]["state"], "off");
+  EXPECT_EQ(message(call("orrinde_check_in")), "Connect to Orrinde is switched off");
+}
+
+TEST_F(LinkCommands, TheTestErrorIsQueuedOnceAnHourAndTheTestCrashEndsOnlyItsThread) {
+  ASSERT_TRUE(call("orrinde_test", {{"kind", "error"}}).ok);
+  ASSERT_TRUE(call("orrinde_test", {{"kind", "error"}}).ok);
+  auto queued = orrinde::copy_pending_reports(50);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].report["message"], "test error from Settings → Orrinde connection");
+  EXPECT_EQ(message(call("orrinde_test", {{"kind", "Crash"}})), "kind must be error or crash");
+
+  platform::install_crash_handler(dir_.path(), "1.1.0");
+  auto crash = call("orrinde_test", {{"kind", "crash"}});
+  ASSERT_TRUE(crash.ok) << crash.value.dump();
+  EXPECT_TRUE(crash.value.is_null());
+  auto line = json::parse(testing::read_file(dir_.path() / "hub-agent-crash.json"));
+  EXPECT_EQ(line["thread"], "orrinde-test-crash");
+  EXPECT_EQ(line["message"], "test crash from Settings → Orrinde connection");
+  // The program runs on.
+  EXPECT_TRUE(call("orrinde_status").ok);
+}
+
+}  // namespace
+}  // namespace vantolo
