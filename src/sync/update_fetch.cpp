@@ -31,6 +31,7 @@ std::optional<TillUpdateFailure> g_failure;
 std::mutex g_thread_lock;
 std::thread g_thread;
 std::atomic<bool> g_running{false};
+std::atomic<int> g_paused{0};
 
 void set_progress(std::optional<TillUpdateProgress> p) {
   std::lock_guard lock(g_progress_lock);
@@ -151,7 +152,12 @@ void fetch_update_from_main_computer(const FetchSettings& settings) {
 }
 
 bool start_update_fetch(FetchSettings settings) {
+  if (g_paused.load() > 0) return false;
   if (g_running.exchange(true)) return false;
+  if (g_paused.load() > 0) {
+    g_running.store(false);
+    return false;
+  }
   std::lock_guard lock(g_thread_lock);
   if (g_thread.joinable()) g_thread.join();  // the last fetch has ended: it cleared the flag
   try {
@@ -176,5 +182,13 @@ void join_update_fetch() {
 }
 
 bool update_fetch_running() { return g_running.load(); }
+
+void pause_update_fetches(bool paused) {
+  if (paused) {
+    ++g_paused;
+  } else {
+    --g_paused;
+  }
+}
 
 }  // namespace vantolo::sync

@@ -45,5 +45,7 @@ void fetch_update_from_main_computer(const FetchSettings& settings);
 bool start_update_fetch(FetchSettings settings);
 void join_update_fetch();
 bool update_fetch_running();
+// While paused (an install under way) no fetch starts.
+void pause_update_fetches(bool paused);
 
 }  // namespace vantolo::sync
