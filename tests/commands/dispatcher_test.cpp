@@ -386,7 +386,7 @@ TEST(CommandTable, ListsRowsWithTheirTypedKeysInReadingOrder) {
       dumped["print_test_serial"],
       R"({"name":"print_test_serial","kind":"task","phones":false,"args":[{"key":"port","type":"text"},)"
       R"({"key":"baud","type":"u32"},{"key":"paperMm","type":"u32"}]})");
-  EXPECT_EQ(table.back()["name"], "join_qr");
+  EXPECT_EQ(table.back()["name"], "orrinde_test");
 }
 
 }  // namespace
