@@ -1,14 +1,13 @@
 // The Updates card through the real program built with the test key, in a browser: an update
 // the agent downloaded before (signed with the test key) is shown ready with its notes as text, and
 // installing it runs the installer (a script that records its arguments) and ends the program.
-// Run with VANTOLO_BIN=build/tests/vantolo_testkey.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, createPrivateKey, sign } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { closeBrowser, nav, setUpShop, withTill } from "./harness.mjs";
+import { closeBrowser, nav, setUpShop, TESTKEY_BIN, withTill } from "./harness.mjs";
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "updates");
 
@@ -69,6 +68,7 @@ describe("the Updates card in a browser", { timeout: 300_000 }, () => {
         for (let i = 0; i < 6000 && !existsSync(record); i++) await new Promise((r) => setTimeout(r, 10));
         assert.equal(readFileSync(record, "utf8"), "/P|/UPDATE|/R|");
       },
+      { bin: TESTKEY_BIN },
     );
   });
 });
