@@ -67,6 +67,13 @@ describe("the Updates card in a browser", { timeout: 300_000 }, () => {
         await card.getByText("Installing Vantolo 1.2.0.").waitFor();
         for (let i = 0; i < 6000 && !existsSync(record); i++) await new Promise((r) => setTimeout(r, 10));
         assert.equal(readFileSync(record, "utf8"), "/P|/UPDATE|/R|");
+        // The program then ends by itself, through its loop, to let the installer replace it.
+        let ended = false;
+        for (let i = 0; i < 600 && !ended; i++) {
+          ended = await till.call("app_status").then(() => false, () => true);
+          if (!ended) await new Promise((r) => setTimeout(r, 50));
+        }
+        assert.ok(ended, "the program kept running after the install");
       },
       { bin: TESTKEY_BIN },
     );
