@@ -117,6 +117,16 @@ TEST(TillUpdateFetch, ACutTransferResumesAndTheCheckedInstallerIsKept) {
   EXPECT_EQ(relay.file_ranges().size(), 2u);
 }
 
+TEST(TillUpdateFetch, NoFetchStartsWhileAnInstallIsUnderWay) {
+  sync::pause_update_fetches(true);
+  EXPECT_FALSE(sync::start_update_fetch({"http://127.0.0.1:1", "t", "/nonexistent", "1.0.0", {}}));
+  EXPECT_FALSE(sync::update_fetch_running());
+  sync::pause_update_fetches(false);
+  EXPECT_TRUE(sync::start_update_fetch({"http://127.0.0.1:1", "t", "/nonexistent", "1.0.0", {}}));
+  sync::join_update_fetch();
+  EXPECT_FALSE(sync::update_fetch_running());
+}
+
 TEST(TillUpdateFetch, AnInstallerThatFailsTheCheckIsNeverKept) {
   const std::string good = installer_bytes(50'000);
   std::string tampered = good;

@@ -116,8 +116,10 @@ TEST_F(UpdateCommands, AKeptUpdateIsReportedAndInstalledOnlyWhenItApplies) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(record_);
   std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The checked file itself, under the installer's own name.
-  EXPECT_TRUE(argv.ends_with("/vantolo-1.2.0-setup.exe|/P|/UPDATE|/R|")) << argv;
+  // The checked file itself: a private link made before the check, under the installer's own
+  // name, which no later staging of "shop-update" can replace.
+  EXPECT_TRUE(argv.ends_with("/shop-update/installing/vantolo-1.2.0-setup.exe|/P|/UPDATE|/R|"))
+      << argv;
   auto detail = core::Json::parse(
       text("SELECT detail FROM audit_log WHERE action = 'update.install' AND entity = 'shop'"));
   EXPECT_EQ(detail["from"], "1.1.0");
