@@ -168,6 +168,8 @@ class App {
   const std::shared_ptr<AppShared>& shared_ptr() const { return shared_; }
   const Clock& clock() const { return shared_->clock(); }
   SessionSlot& session_slot() { return session_; }
+  // The phone server while this computer serves phones; empty otherwise.
+  PhonesSlot& phones() { return *shared_->services().phones; }
   const std::shared_ptr<SyncTransport>& transport() const { return transport_; }
   const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
   const std::optional<AssetLookup>& assets() const { return assets_; }

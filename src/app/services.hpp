@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace vantolo::app {
 
@@ -14,9 +17,18 @@ class HostingHandle {
  public:
   virtual ~HostingHandle() = default;
 };
+// One phone signed in through the main computer, as the running phone server lists it.
+struct PhoneListing {
+  std::string id;  // the session's public id, never its token
+  std::string name;
+  uint64_t minutes = 0;  // whole minutes since the phone last sent a command
+};
+
 class PhoneServerHandle {
  public:
   virtual ~PhoneServerHandle() = default;
+  // The phones signed in now, least idle first. Looking does not count as a phone's activity.
+  virtual std::vector<PhoneListing> list_phone_sessions() { return {}; }
   // How many phone sessions the server holds, counted without renewing any.
   virtual size_t session_count() const { return 0; }
 };

@@ -125,7 +125,7 @@ template <auto Op, typename... A> std::optional<Outcome> run_row(const Context& 
   }
   std::tuple<std::optional<A>...> values;
   if (auto refusal = read_args<A...>(ctx, values, std::index_sequence_for<A...>{})) {
-    return Outcome(std::move(*refusal));
+    return ctx.refused(std::move(*refusal));
   }
   auto call = [&](auto&... v) -> decltype(auto) {
     if constexpr (Traits::takes_app) {

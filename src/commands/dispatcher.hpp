@@ -92,6 +92,10 @@ struct ArgSpec {
 
 class Context;
 struct ContractTypes;
+// Whose call a row reads: the till's window (arguments by key, refusals as the dispatcher's
+// texts) or a phone through the main computer (an object by key or an array in the row's key
+// order, refusals as "invalid" errors).
+enum class Reading { Till, Phone };
 // Reads the row's arguments, calls its operation and makes the outcome; nullopt for a
 // command that never answers (restart). Made by the binder (commands/binder.hpp).
 using Handler = std::optional<Outcome> (*)(const Context&);
@@ -114,8 +118,8 @@ struct CommandRow {
 class Context {
  public:
   Context(const CommandRow& row, const Call& call, const AppState& state,
-          const std::function<void()>& restart)
-      : row_(row), call_(call), state_(state), restart_(restart) {}
+          const std::function<void()>& restart, Reading reading = Reading::Till)
+      : row_(row), call_(call), state_(state), restart_(restart), reading_(reading) {}
 
   const CommandRow& row() const { return row_; }
   const Call& call() const { return call_; }
@@ -127,16 +131,22 @@ class Context {
   template <typename T> std::variant<T, Refusal> arg(size_t index) const {
     const json* body =
         std::holds_alternative<json>(call_.body) ? &std::get<json>(call_.body) : nullptr;
-    auto r = core::read_argument<T>(row_.name, row_.args.at(index).key, body);
+    auto r = reading_ == Reading::Phone
+                 ? core::read_phone_argument<T>(row_.args.at(index).key, index, body)
+                 : core::read_argument<T>(row_.name, row_.args.at(index).key, body);
     if (!r) return Refusal{std::move(r.error())};
     return std::move(*r);
   }
+  // What a refusal of the row's reading answers: the dispatcher's text for the window, an
+  // "invalid" error holding the reader's text for a phone.
+  Outcome refused(Refusal refusal) const;
 
  private:
   const CommandRow& row_;
   const Call& call_;
   const AppState& state_;
   const std::function<void()>& restart_;
+  Reading reading_;
 };
 
 // Every command's row; subsystems add theirs to this table.
@@ -187,6 +197,13 @@ class Dispatcher {
   // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.
   std::shared_ptr<Tasks> tasks_;
 };
+
+// A phone's command through the main computer: the rows that phones may reach, read as a
+// phone's arguments, run on the caller's thread against the phone session's own App. Any other
+// name is refused with "invalid"; an object result keeps its keys sorted. Throws what the row's
+// operation throws.
+core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
+                                          std::string_view name, json args);
 
 // The shell's text for a name that no command has.
 std::string not_found_text(std::string_view name);

@@ -1,6 +1,7 @@
 // The rows of the main computer: becoming it, its status and the join QR code. Window only: a
 // phone talks to the main computer, it never makes one.
 #include "commands/binder.hpp"
+#include "commands/hosting_options.hpp"
 #include "commands/table.hpp"
 #include "hub/hosting.hpp"
 
@@ -9,7 +10,7 @@ namespace vantolo::commands {
 namespace {
 
 core::Result<hub::HostingStatus> become_main_computer(app::App& app) {
-  return hub::become_main_computer(app);
+  return hub::become_main_computer(app, hosting_options());
 }
 core::Result<hub::HostingStatus> main_computer(app::App& app) { return hub::hosting_status(app); }
 core::Result<std::string> join_qr(std::string address, std::string code) {
@@ -17,6 +18,12 @@ core::Result<std::string> join_qr(std::string address, std::string code) {
 }
 
 }  // namespace
+
+hub::HostingOptions hosting_options() {
+  hub::HostingOptions options;
+  options.phone_dispatch = &dispatch_phone_command;
+  return options;
+}
 
 void add_hosting_commands(std::vector<CommandRow>& rows) {
   using enum Kind;

@@ -100,4 +100,49 @@ std::string uuid_v7(int64_t unix_ms, std::span<const uint8_t, UUID_V7_RANDOM_BYT
   return out;
 }
 
+namespace {
+
+// FNV-1a over the purpose, a separator and the source, finished by splitmix64's mixer so that
+// nearby texts spread over every bit; seeds tell the two halves apart.
+uint64_t mixed_hash(uint64_t seed, std::string_view purpose, std::string_view source) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+  auto eat = [&](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  for (char c : purpose) eat(static_cast<unsigned char>(c));
+  eat(0);
+  for (char c : source) eat(static_cast<unsigned char>(c));
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
+int64_t uuid_millis(std::string_view id) {
+  if (id.size() != 36 || id[8] != '-') return 0;
+  int64_t ms = 0;
+  std::string digits = std::string(id.substr(0, 8)) + std::string(id.substr(9, 4));
+  for (char c : digits) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) return 0;
+    ms = ms * 16 + v;
+  }
+  return ms;
+}
+
+}  // namespace
+
+std::string derived_uuid_v7(std::string_view source_id, std::string_view purpose) {
+  std::array<uint8_t, UUID_V7_RANDOM_BYTES> bits{};
+  const uint64_t hi = mixed_hash(0x9e3779b97f4a7c15ULL, purpose, source_id);
+  const uint64_t lo = mixed_hash(0x6a09e667f3bcc909ULL, purpose, source_id);
+  for (size_t i = 0; i < 8; ++i) bits[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+  bits[8] = static_cast<uint8_t>(lo >> 8);
+  bits[9] = static_cast<uint8_t>(lo);
+  return uuid_v7(uuid_millis(source_id), bits);
+}
+
 }  // namespace vantolo::core

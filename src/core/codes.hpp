@@ -52,4 +52,10 @@ inline constexpr size_t UUID_V7_RANDOM_BYTES = 10;
 // (platform::new_uuid_v7 does).
 std::string uuid_v7(int64_t unix_ms, std::span<const uint8_t, UUID_V7_RANDOM_BYTES> random);
 
+// A version-7 UUID that every device derives alike from the id of the row it answers and what
+// it does to that row: two tills writing the same answer to one row while apart write one row
+// id, and the merge keeps a single copy. Its time is the source id's when that is a UUID (else
+// 0), so it sorts beside its source; the other bits come from a hash of both texts.
+std::string derived_uuid_v7(std::string_view source_id, std::string_view purpose);
+
 }  // namespace vantolo::core

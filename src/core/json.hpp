@@ -583,6 +583,30 @@ JsonRead<T> read_argument(std::string_view command, std::string_view key, const 
   }
 }
 
+// One argument of a phone's command. The arguments form one record "A" of the row's keys: read
+// from an object by key (other keys skipped, an optional one absent or null gives none) or from
+// an array by position, which the caller has checked holds one element per key. A refusal is
+// the reader's own text ("missing field `id`", "invalid type: …").
+template <typename T>
+JsonRead<T> read_phone_argument(std::string_view key, size_t index, const Json* body) {
+  if (body == nullptr || !(body->is_object() || body->is_array()))
+    return json_refuse(invalid_type_text(body ? *body : Json(), "struct A"));
+  const Json* v = nullptr;
+  if (body->is_object()) {
+    if (auto it = body->find(key); it != body->end()) v = &*it;
+  } else if (index < body->size()) {
+    v = &(*body)[index];
+  }
+  if (v == nullptr) {
+    if constexpr (detail::is_optional<T>::value) {
+      return T{};
+    } else {
+      return json_refuse(missing_field_text(key));
+    }
+  }
+  return read_json<T>(*v);
+}
+
 // ---- Parsing and writing ------------------------------------------------------------------
 
 enum class RepeatedKeys { KeepLast, Refuse };

@@ -47,6 +47,20 @@ core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::str
     shop_name = VANTOLO_TRY(app::load_shop_settings(g.conn(), *shop_id)).name;
   }
   if (!app.data_dir()) return core::fail(AppError::invalid("this till has no data folder"));
+  // Without certificates there is no phone port; the tills' sync goes on all the same.
+  std::optional<ShopTls> tls;
+  auto made = load_or_make_shop_certificates(*app.data_dir(), shop_name, lan_addresses(options),
+                                             app.clock().now_unix());
+  if (made) {
+    tls = std::move(*made);
+  } else {
+    core::log_for(HOSTING_TARGET).warn("{}", made.error().message());
+  }
+  std::shared_ptr<PhoneState> phones;
+  if (options.phone_dispatch) {
+    phones = std::make_shared<PhoneState>(app.shared_ptr(), app.transport(),
+                                          app.assets() ? *app.assets() : app::AssetLookup{});
+  }
   HubStart start{
       .store = VANTOLO_TRY(open_hub_store(*app.data_dir())),
       .shop_id = *shop_id,
@@ -55,6 +69,10 @@ core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::str
       .device_id = app.shared().device_id(),
       .phone_routes = {},
       .till_front = {},
+      .tls = std::move(tls),
+      .phones = phones,
+      .phone_dispatch = options.phone_dispatch,
+      .first_phone_port = options.first_phone_port,
       .data_dir = *app.data_dir(),
       .first_till_port = options.first_till_port,
       .discovery_port = options.discovery_port,
@@ -62,6 +80,10 @@ core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::str
   auto hosting = VANTOLO_TRY(start_hub(std::move(start)));
   const uint16_t port = hosting->till_port();
   services.hosting = std::move(hosting);
+  if (phones) {
+    std::lock_guard phones_lock(services.phones->mu);
+    services.phones->server = phone_server_handle(phones);
+  }
   return port;
 }
 

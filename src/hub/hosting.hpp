@@ -33,6 +33,11 @@ struct HostingOptions {
   uint16_t discovery_port = 8786;
   // This computer's LAN addresses; sync::lan_addresses when empty.
   std::function<std::vector<std::string>()> lan_addresses;
+  // The command router phones' commands run through; without it no phone routes are served.
+  std::function<core::Result<core::Json>(const std::shared_ptr<app::App>&, std::string_view,
+                                         core::Json)>
+      phone_dispatch;
+  uint16_t first_phone_port = 8443;
 };
 
 // Starts the main computer's servers at most once per run: a second call answers the running

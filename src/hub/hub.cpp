@@ -9,6 +9,7 @@
 #include "db/keystore.hpp"
 #include "exec/runtime.hpp"
 #include "hub/discovery.hpp"
+#include "hub/redirect.hpp"
 #include "hub/relay_routes.hpp"
 #include "net/listener.hpp"
 #include "platform/random.hpp"
@@ -89,7 +90,39 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   if (!start.device_id.empty()) service.main_computer_device = start.device_id;
   h->service_ = VANTOLO_TRY(server::make_service_state(h->store_, service, *h->runtime_));
   RouteContext ctx{h->service_, start.data_dir, h->store_, h->runtime_.get()};
-  auto table = std::make_shared<const net::Router>(route_table(ctx, std::move(start.phone_routes)));
+  net::Router phones = std::move(start.phone_routes);
+  if (start.tls) add_certificate_route(phones, start.tls->ca_der);
+  if (start.phones && start.phone_dispatch) {
+    // Phone commands wait on the database: they run on the workers, never on the socket threads.
+    exec::Runtime* runtime = h->runtime_.get();
+    phones.merge(
+        phone_routes(start.phones, start.phone_dispatch, [runtime](std::function<void()> work) {
+          boost::asio::post(runtime->executor(), std::move(work));
+        }));
+  }
+  auto table = std::make_shared<const net::Router>(route_table(ctx, std::move(phones)));
+
+  // The phone port: HTTPS on the first free port from 8443, only with the shop's certificates.
+  std::optional<net::Listener> phone_listener;
+  if (start.tls) {
+    auto bound = net::bind_first_free_port(start.first_phone_port);
+    if (bound) {
+      phone_listener.emplace(std::move(*bound));
+    } else {
+      core::log_for(LOG_TARGET).warn("no phone port: {}", bound.error().message());
+    }
+  }
+  if (phone_listener) {
+    const uint16_t phone_port = phone_listener->port();
+    net::Guard given = std::move(start.till_front);
+    start.till_front = [given,
+                        phone_port](const net::Request& head) -> std::optional<net::Response> {
+      if (given) {
+        if (auto r = given(head)) return r;
+      }
+      return redirect_plain_http(phone_port, head);
+    };
+  }
 
   net::ServerOptions options;
   options.stop_timeout = STOP_BOUND;
@@ -99,6 +132,22 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
       std::make_unique<net::HttpServer>(table, std::move(listener), options, *h->runtime_);
   if (auto s = h->till_server_->start(); !s) return core::fail(s.error());
   h->till_port_ = till_port;
+
+  if (phone_listener) {
+    const uint16_t phone_port = phone_listener->port();
+    net::ServerOptions phone_options;
+    phone_options.stop_timeout = STOP_BOUND;
+    phone_options.tls = start.tls->config;
+    phone_options.handshake_timeout = std::chrono::seconds(10);
+    h->phone_server_ = std::make_unique<net::HttpServer>(table, std::move(*phone_listener),
+                                                         phone_options, *h->runtime_);
+    if (auto s = h->phone_server_->start(); !s) {
+      core::log_for(LOG_TARGET).error("secure page stopped: {}", s.error().message());
+      h->phone_server_.reset();
+    } else {
+      h->https_port_ = phone_port;
+    }
+  }
 
   h->finder_ = std::make_unique<Hosting::Finder>();
   h->finder_->responder =
@@ -122,6 +171,7 @@ void Hosting::stop() {
   // Discovery first, so no till is told of a port about to close; it sees the flag within one
   // read time-out and is joined last, while the servers wind down.
   if (finder_) finder_->responder.stop->store(true);
+  if (phone_server_) phone_server_->stop();
   if (till_server_) till_server_->stop();
   if (runtime_) runtime_->shutdown();
   if (finder_ && finder_->responder.thread) finder_->responder.thread->join();

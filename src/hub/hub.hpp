@@ -14,6 +14,8 @@
 #include "app/services.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "hub/phones.hpp"
+#include "hub/tls.hpp"
 #include "net/http_server.hpp"
 
 namespace vantolo::exec {
@@ -27,6 +29,7 @@ struct ServiceState;
 namespace vantolo::hub {
 
 inline constexpr uint16_t TILL_PORT = 8787;
+inline constexpr uint16_t PHONE_PORT = 8443;
 inline constexpr uint16_t DISCOVERY_PORT = 8786;
 // Every route but the sync routes (which take up to 32 MiB) refuses a body above this.
 inline constexpr std::size_t ROUTE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
@@ -64,8 +67,17 @@ struct HubStart {
   std::string device_id;
   // The phone routes, merged last; their fallback answers every path no other route serves.
   net::Router phone_routes;
-  // Sees every request on the till port before the table does (the phone page's redirect).
+  // Sees every request on the till port before the table does; the phone page's redirect comes
+  // after it when the phone port serves.
   net::Guard till_front;
+  // The shop's certificates: with them the phone port serves HTTPS and the certificate route
+  // is in the table; without them neither.
+  std::optional<ShopTls> tls;
+  // The phones' sessions and the command router their commands run through; with both, the
+  // phone routes join the table.
+  std::shared_ptr<PhoneState> phones;
+  PhoneDispatch phone_dispatch;
+  uint16_t first_phone_port = PHONE_PORT;
   std::filesystem::path data_dir;
   // Tests move the ports; the program uses the fixed ones.
   uint16_t first_till_port = TILL_PORT;
@@ -106,6 +118,7 @@ class Hosting final : public app::HostingHandle {
   // refused rather than run against it: the running record is what keeps it.
   std::shared_ptr<server::ServiceState> service_;
   std::unique_ptr<net::HttpServer> till_server_;
+  std::unique_ptr<net::HttpServer> phone_server_;
   std::unique_ptr<Finder> finder_;
   uint16_t till_port_ = 0;
   std::optional<uint16_t> https_port_;

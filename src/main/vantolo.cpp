@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
     startup::SetupOptions options;
     options.data_dir = *dir;
     options.background = &background;
+    // Exact names only: the phones' screens choose their own answer for a miss.
     options.assets = [](std::string_view path) -> std::optional<app::Asset> {
-      auto a = shell::serve_embedded_asset(path);
+      auto a = shell::find_embedded_file(path);
       if (!a) return std::nullopt;
       return app::Asset{a->bytes, a->mime};
     };

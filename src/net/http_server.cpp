@@ -21,14 +21,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "core/text.hpp"
 #include "exec/runtime.hpp"
+#include "net/detail/tls_context.hpp"
+#include "net/tls.hpp"
 
 namespace vantolo::net {
 
@@ -135,6 +139,12 @@ Response& Response::with_header(std::string name, std::string value) {
   return *this;
 }
 
+Response& Response::set_header(std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit,
                     Guard guard) {
   routes_.push_back({std::move(method), std::move(path), false, std::move(handler), body_limit,
@@ -162,7 +172,10 @@ Router& Router::merge(Router group, Headers headers, std::size_t body_limit) {
     if (body_limit != 0) r.body_limit = std::min(r.body_limit, body_limit);
     routes_.push_back(std::move(r));
   }
-  if (!fallback_ && group.fallback_) fallback_ = std::move(group.fallback_);
+  if (!fallback_ && group.fallback_) {
+    fallback_ = std::move(group.fallback_);
+    fallback_->headers = with_group(fallback_->headers);
+  }
   return *this;
 }
 
@@ -247,6 +260,48 @@ struct growing_string_body {
   };
 };
 
+// A connection's stream: plain TCP, or TLS over it (the phone port). Reads and writes go to the
+// one in use; time limits and closing act on the TCP stream beneath.
+class AnyStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit AnyStream(tcp::socket socket) : v_(std::in_place_index<0>, std::move(socket)) {}
+  AnyStream(tcp::socket socket, asio::ssl::context& tls)
+      : v_(std::in_place_index<1>, std::move(socket), tls) {}
+
+  bool secure() const { return v_.index() == 1; }
+  beast::ssl_stream<beast::tcp_stream>& tls() { return std::get<1>(v_); }
+  beast::tcp_stream& lowest() {
+    return v_.index() == 0 ? std::get<0>(v_) : beast::get_lowest_layer(std::get<1>(v_));
+  }
+  executor_type get_executor() { return lowest().get_executor(); }
+  tcp::socket& socket() { return lowest().socket(); }
+  void close() { lowest().close(); }
+  template <typename T> void expires_after(T t) { lowest().expires_after(t); }
+  template <typename T> void expires_at(T t) { lowest().expires_at(t); }
+  void expires_never() { lowest().expires_never(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (v_.index() == 0) {
+      std::get<0>(v_).async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      std::get<1>(v_).async_read_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (v_.index() == 0) {
+      std::get<0>(v_).async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      std::get<1>(v_).async_write_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> v_;
+};
+
 class Session;
 
 struct detail::ServerCore {
@@ -312,6 +367,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<detail::ServerCore> impl, tcp::socket socket, uint64_t id)
       : impl_(std::move(impl)), stream_(std::move(socket)), id_(id) {}
+  Session(std::shared_ptr<detail::ServerCore> impl, tcp::socket socket, uint64_t id,
+          asio::ssl::context& tls)
+      : impl_(std::move(impl)), stream_(std::move(socket), tls), id_(id) {}
 
   ~Session() {
     std::lock_guard lock(impl_->mu);
@@ -336,7 +394,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->stream_.secure()) return self->handshake();
+      self->read_head();
+    });
   }
 
   // Called on the session's strand during a stop: an idle connection closes now, a busy one
@@ -364,6 +425,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // A client that never finishes its handshake is cut at the time limit; a failed handshake
+  // (an untrusted authority, plain HTTP on this port) ends the connection without a word.
+  void handshake() {
+    stream_.expires_after(impl_->options.handshake_timeout);
+    stream_.tls().async_handshake(asio::ssl::stream_base::server,
+                                  [self = shared_from_this()](beast::error_code ec) {
+                                    if (ec) return self->close();
+                                    self->read_head();
+                                  });
+  }
+
   void read_head() {
     if (closing_) return close();
     route_headers_ = nullptr;
@@ -688,7 +760,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<detail::ServerCore> impl_;  // first: the io_context outlives the socket below
-  beast::tcp_stream stream_;
+  AnyStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<growing_string_body>> body_;
@@ -746,8 +818,16 @@ void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self)
         ec == beast::error_code(ENFILE, boost::system::system_category())) {
       return self->out_of_descriptors(self);
     }
-    if (!ec) self->admit(self, std::move(socket));
-    self->accept(self);
+    if (!ec) {
+      self->admit(self, std::move(socket));
+      return self->accept(self);
+    }
+    // Any other failure of accept: try again shortly rather than spin on it.
+    self->backoff.expires_after(std::chrono::milliseconds(50));
+    self->backoff.async_wait([self](beast::error_code wec) {
+      if (wec || !self->acceptor.is_open()) return;
+      self->accept(self);
+    });
   });
 }
 
@@ -779,7 +859,9 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
       if (!victim) return;
     }
     uint64_t id = next_id++;
-    session = std::make_shared<Session>(self, std::move(socket), id);
+    session = options.tls ? std::make_shared<Session>(self, std::move(socket), id,
+                                                      options.tls->context().ssl)
+                          : std::make_shared<Session>(self, std::move(socket), id);
     sessions[id] = session;
     ++open;
   }

@@ -27,6 +27,7 @@ namespace vantolo::net {
 namespace detail {
 struct ServerCore;  // the io_context, acceptor and connections; in http_server.cpp
 }
+class TlsServerConfig;
 
 struct Request {
   std::string method;  // as sent: "GET", "POST", …
@@ -73,6 +74,8 @@ struct Response {
   // Status 0: the connection is closed without any answer.
   static Response no_answer();
   Response& with_header(std::string name, std::string value);
+  // Sets a header, replacing every field of that name (compared without regard to case).
+  Response& set_header(std::string name, std::string value);
 };
 
 // Answers a request; call it once, from any thread. A server that has stopped drops the answer.
@@ -148,6 +151,10 @@ struct ServerOptions {
   std::size_t min_body_rate = 8 * 1024;
   // How long stop() waits for answers in flight before it closes every connection.
   std::chrono::milliseconds stop_timeout{5'000};
+  // Serves HTTPS with this configuration when set; a client has `handshake_timeout` to finish
+  // its handshake.
+  std::shared_ptr<const TlsServerConfig> tls;
+  std::chrono::milliseconds handshake_timeout{10'000};
   // Headers added to every answer unless the handler set them itself.
   std::vector<std::pair<std::string, std::string>> default_headers;
   // Sees every request's head on this server before the router does, and answers it at once or

@@ -136,4 +136,13 @@ std::optional<Asset> serve_embedded_asset(std::string_view path) {
   return Asset{file->bytes, std::string(mime)};
 }
 
+std::optional<Asset> find_embedded_file(std::string_view name) {
+  const detail::EmbeddedFile* file = find_file("/" + std::string(name));
+  if (file == nullptr) return std::nullopt;
+  std::string_view mime;
+  if (!name.ends_with(".svg")) mime = mime_from_bytes(file->bytes);
+  if (mime.empty()) mime = mime_from_name(name);
+  return Asset{file->bytes, std::string(mime)};
+}
+
 }  // namespace vantolo::shell

@@ -16,6 +16,11 @@ struct Asset {
 // the name asked for.
 std::optional<Asset> serve_embedded_asset(std::string_view path);
 
+// The embedded file of exactly this name (relative to the interface's root, no leading "/"),
+// typed by its bytes or name; none when there is no such file. Phones' screens decide their own
+// fallback and caching from it.
+std::optional<Asset> find_embedded_file(std::string_view name);
+
 // "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view in);
 

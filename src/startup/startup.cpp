@@ -17,6 +17,7 @@
 
 #include "agent/agent.hpp"
 #include "app/sync_state.hpp"
+#include "commands/hosting_options.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
@@ -133,7 +134,9 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   return {};
 }
 
-core::Status resume_hosting(app::App& app) { return hub::restart_hosting(app); }
+core::Status resume_hosting(app::App& app) {
+  return hub::restart_hosting(app, commands::hosting_options());
+}
 
 struct BackgroundLoop::Ticker {
   explicit Ticker(exec::Runtime& runtime) : timer(runtime.executor()) {}

@@ -154,5 +154,32 @@ TEST(UuidV7, CarriesTheTimeVersionVariantAndTheGivenRandomBits) {
   EXPECT_LT(uuid_v7(1'700'000'000'000, high), uuid_v7(1'700'000'000'001, Random{}));
 }
 
+TEST(Codes, DerivedIdsAreTheSameForTheSameSourceAndPurposeAndDistinctOtherwise) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string payment = "0193a4b5-c6d7-7e8f-9a0b-1c2d3e4f5a6b";
+  const std::string id = derived_uuid_v7(payment, "void");
+  EXPECT_EQ(id, derived_uuid_v7(payment, "void"));
+  EXPECT_TRUE(std::regex_match(id, form)) << id;
+  // It sorts beside the row it answers: the source's milliseconds lead it.
+  EXPECT_EQ(id.substr(0, 13), payment.substr(0, 13));
+  EXPECT_NE(id, payment);
+  // A source that is no UUID still gives a well-formed id, at time 0.
+  EXPECT_EQ(derived_uuid_v7("line 1", "void").substr(0, 13), "00000000-0000");
+
+  // Sources differing in one character, and purposes that split the same bytes differently, give
+  // distinct ids.
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    std::string source = payment;
+    source.back() = "0123456789abcdef"[i % 16];
+    source[30] = "0123456789abcdef"[(i / 16) % 16];
+    source[29] = "0123456789abcdef"[i / 256];
+    seen.insert(derived_uuid_v7(source, "void"));
+    seen.insert(derived_uuid_v7(source, "return"));
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_NE(derived_uuid_v7("ab", "c"), derived_uuid_v7("b", "ca"));
+}
+
 }  // namespace
 }  // namespace vantolo::core

@@ -180,8 +180,9 @@ TEST(MainComputerProgram, RestartsOnTheNextFreePortAndEndsWithinTheStopBound) {
   ASSERT_TRUE(held && held->port() == 8787);
   Program again(home.path());
   ASSERT_TRUE(again.ready());
+  // The phone port is its own: held till port or not, the secure page takes 8443.
   EXPECT_NE(again.log().find("main computer: other tills can connect on port 8788; phones on https "
-                             "port None"),
+                             "port Some(8443)"),
             std::string::npos)
       << again.log();
   again.sign_in_owner();

@@ -166,7 +166,8 @@ TEST_P(Convergence, ThreeTillsOnABadNetworkEndWithTheSameRows) {
         one_of(t, "SELECT id FROM items WHERE deleted_at IS NULL AND active = 1 ORDER BY id");
     auto sale = one_of(t, "SELECT id FROM sales WHERE status = 'completed' ORDER BY id");
     // Voids stay on the till that made the sale: one sale voided on two tills before either
-    // hears of the other keeps two different voided rows and reverses its payments twice.
+    // hears of the other is put back once, but each till keeps its own voided sale row and its
+    // own copy (who, when, which till) of the shared reversing rows, so the rows would differ.
     auto own_sale = one_of(t, "SELECT id FROM sales WHERE status = 'completed' AND device_id = '" +
                                   t.device() + "' ORDER BY id");
     auto customer = one_of(t, "SELECT id FROM customers WHERE deleted_at IS NULL ORDER BY id");

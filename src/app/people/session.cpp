@@ -68,7 +68,9 @@ Result<ShopSettings> shop_settings(AppShared& shared, const std::string& shop_id
 }
 }  // namespace
 
-Result<Session> current_session(App& app, int64_t now) {
+namespace {
+
+Result<Session> checked_session(App& app, int64_t now, bool renew) {
   SessionSlot& slot = app.session_slot();
   std::lock_guard<std::mutex> lk(slot.mu);
   if (!slot.value) return fail(AppError::signed_out());
@@ -88,9 +90,15 @@ Result<Session> current_session(App& app, int64_t now) {
     return fail(AppError::signed_out());
   }
 
-  s.last_seen = now;
+  if (renew) s.last_seen = now;
   return s;
 }
+
+}  // namespace
+
+Result<Session> current_session(App& app, int64_t now) { return checked_session(app, now, true); }
+
+Result<Session> check_session(App& app, int64_t now) { return checked_session(app, now, false); }
 
 Result<Session> authorize(App& app, Action action, int64_t now) {
   auto session = current_session(app, now);
@@ -124,6 +132,14 @@ Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
 
 std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now) {
   auto s = current_session(app, now);
+  if (!s) return std::nullopt;
+  auto info = session_info(app.shared(), *s);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+std::optional<SessionInfo> session_info_if_still_signed_in(App& app, int64_t now) {
+  auto s = check_session(app, now);
   if (!s) return std::nullopt;
   auto info = session_info(app.shared(), *s);
   if (!info) return std::nullopt;

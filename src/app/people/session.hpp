@@ -105,6 +105,9 @@ core::Result<User> load_user(AppShared& shared, std::string_view user_id);
 // (idle for idle_lock_minutes x 60 s or more, the person gone, switched off or of another
 // role, which also empties the slot). Takes the session lock, then the database lock inside it.
 core::Result<Session> current_session(App& app, int64_t now);
+// The same check without counting as activity: the last-seen time stays, so an idle session
+// still locks when its time comes. An ended session is cleared all the same.
+core::Result<Session> check_session(App& app, int64_t now);
 
 // current_session, then the permission check for the action.
 core::Result<Session> authorize(App& app, Action action, int64_t now);
@@ -118,6 +121,9 @@ core::Result<SessionInfo> start_session(App& app, const User& user, int64_t now)
 
 // current_session then session_info; any failure gives none.
 std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now);
+// check_session then session_info, for a look from outside (the list of signed-in phones)
+// that must not keep the session awake.
+std::optional<SessionInfo> session_info_if_still_signed_in(App& app, int64_t now);
 
 }  // namespace vantolo::app
 

@@ -16,6 +16,7 @@
 #include "app/people/session.hpp"
 #include "app/sales/sale_view.hpp"
 #include "app/stock/stock.hpp"
+#include "core/codes.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -45,6 +46,11 @@ constexpr std::string_view kItemsCameBack =
     "items have come back from this sale, so it can't be voided: return the rest instead";
 constexpr std::string_view kVoidedTakesNoReturn =
     "this sale was voided: nothing can come back from it";
+
+// Two tills may void one sale before either hears of the other. The rows that undo it take ids
+// derived from what they undo (the sale line, the payment), so both tills write the same ids,
+// and the merge, which keeps a stored ledger row, puts the money and the stock back only once.
+constexpr std::string_view kVoidPurpose = "void";
 
 Result<std::string> check_reason(std::string_view reason, std::string_view when_empty) {
   std::string trimmed = core::trim(reason);
@@ -127,7 +133,7 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
       m.unit_cost = line.unit_cost;
       m.ref_id = req.sale_id;
       m.user_id = session.user_id;
-      VANTOLO_TRY(insert_stock_movement(ctx, m));
+      VANTOLO_TRY(insert_stock_movement(ctx, core::derived_uuid_v7(line.id, kVoidPurpose), m));
     }
 
     auto payments = VANTOLO_TRY(load_sale_payments(ctx.conn, req.sale_id));
@@ -144,7 +150,7 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
       back_out.reverses_id = p.id;
       back_out.user_id = session.user_id;
       back_out.business_date = today;
-      VANTOLO_TRY(insert_payment(ctx, back_out));
+      VANTOLO_TRY(insert_payment(ctx, core::derived_uuid_v7(p.id, kVoidPurpose), back_out));
     }
 
     nlohmann::json detail{{"approved_by_owner", req.approver.has_value()},

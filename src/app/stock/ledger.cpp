@@ -39,7 +39,10 @@ std::string_view adjust_reason_text(AdjustReason r) { return core::enum_text(r);
 // ---- Writers ----
 
 Result<std::string> insert_stock_movement(WriteCtx& ctx, const StockMovement& m) {
-  std::string id = platform::new_uuid_v7(ctx.at_ms);
+  return insert_stock_movement(ctx, platform::new_uuid_v7(ctx.at_ms), m);
+}
+
+Result<std::string> insert_stock_movement(WriteCtx& ctx, std::string id, const StockMovement& m) {
   if (auto r = db::execute(
           ctx.conn,
           "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "

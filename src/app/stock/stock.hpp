@@ -81,6 +81,9 @@ struct CountFlagTimes {
 // ---- Writers (inside the caller's write transaction) ----
 
 core::Result<std::string> insert_stock_movement(WriteCtx& ctx, const StockMovement& m);
+// The same under an id the caller chose (a void's movements take ids derived from the sale).
+core::Result<std::string> insert_stock_movement(WriteCtx& ctx, std::string id,
+                                                const StockMovement& m);
 core::Status insert_count_flag(WriteCtx& ctx, std::string_view shop_id, std::string_view item_id,
                                std::string_view reason, std::optional<std::string_view> ref_id);
 // The item's suggested cost; an unchanged cost touches no row (so nothing is queued for sync).

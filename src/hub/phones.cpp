@@ -1,0 +1,226 @@
+// Phone sessions and the phone routes: making, finding and listing sessions, running a command
+// on a blocking worker, and the screens with their caching.
+#include "hub/phones.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "app/people/session.hpp"
+#include "core/hex.hpp"
+#include "core/text.hpp"
+#include "platform/random.hpp"
+
+namespace vantolo::hub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view CALL_PREFIX = "/app/call/";
+constexpr std::string_view IMMUTABLE = "public, max-age=31536000, immutable";
+
+net::Response json_reply(int status, const core::Json& body) {
+  return net::Response::bytes(status, "application/json", core::dump(body));
+}
+
+net::Response error_reply(const core::AppError& e) {
+  return json_reply(400, core::sorted(core::error_body(e)));
+}
+
+// The header's value when every byte is visible ASCII or a tab; else the empty token, which no
+// session has.
+std::string_view session_token(const net::Request& req) {
+  auto value = req.first_header(SESSION_HEADER);
+  if (!value) return {};
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  }
+  return *value;
+}
+
+// An empty body is an empty object; a body that is not JSON is null, which a command that needs
+// arguments refuses through its reader.
+core::Json argument_value(const std::string& body) {
+  if (body.empty()) return core::Json::object();
+  auto parsed = core::parse_json(body);
+  return parsed ? std::move(*parsed) : core::Json();
+}
+
+uint64_t whole_seconds(Clock::duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t n) { return core::hex_encode(platform::random_bytes(n)); }
+
+PhoneState::PhoneState(std::shared_ptr<app::AppShared> shared,
+                       std::shared_ptr<app::SyncTransport> transport, app::AssetLookup assets,
+                       MonoClock mono)
+    : shared_(std::move(shared)), transport_(std::move(transport)), assets_(std::move(assets)),
+      mono_(std::move(mono)) {}
+
+Clock::time_point PhoneState::now() const { return mono_ ? mono_() : Clock::now(); }
+
+void PhoneState::make_room_locked(Clock::time_point t) {
+  std::erase_if(sessions_, [&](const auto& entry) {
+    return whole_seconds(t - entry.second.last_used) >=
+           static_cast<uint64_t>(PHONE_SESSION_IDLE_LIMIT.count());
+  });
+  if (sessions_.size() < MAX_PHONE_SESSIONS) return;
+  // Anyone on the shop's Wi-Fi may ask for sessions: a full table gives up a signed-out one
+  // before a phone someone is working on. A session whose App is busy right now counts as
+  // signed in; its lock is only tried, never waited for.
+  auto signed_in = [](const PhoneSession& s) {
+    auto& slot = s.app->session_slot();
+    std::unique_lock lock(slot.mu, std::try_to_lock);
+    return !lock.owns_lock() || slot.value.has_value();
+  };
+  auto oldest = sessions_.end();
+  auto oldest_out = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (oldest == sessions_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
+    if (!signed_in(it->second) &&
+        (oldest_out == sessions_.end() || it->second.last_used < oldest_out->second.last_used)) {
+      oldest_out = it;
+    }
+  }
+  sessions_.erase(oldest_out != sessions_.end() ? oldest_out : oldest);
+}
+
+std::string PhoneState::start_phone_session() {
+  std::string token = random_hex(16);
+  std::lock_guard lock(mu_);
+  Clock::time_point t = now();
+  make_room_locked(t);
+  std::shared_ptr<app::App> app = app::App::create(shared_, transport_);
+  sessions_[token] = PhoneSession{random_hex(4), t, std::move(app)};
+  return token;
+}
+
+std::shared_ptr<app::App> PhoneState::use_session(std::string_view token) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return nullptr;
+  it->second.last_used = now();
+  return it->second.app;
+}
+
+std::size_t PhoneState::session_count() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+std::vector<app::PhoneListing> PhoneState::list_phone_sessions() {
+  int64_t unix_now = shared_->clock().now_unix();
+  std::vector<PhoneSession> copies;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [token, s] : sessions_) copies.push_back(s);
+  }
+  Clock::time_point t = now();
+  std::vector<app::PhoneListing> out;
+  for (const auto& s : copies) {
+    // A look from outside: it must not renew the phone's last-seen time, or a phone left on a
+    // counter would never lock.
+    auto info = app::session_info_if_still_signed_in(*s.app, unix_now);
+    if (!info) continue;
+    out.push_back(app::PhoneListing{s.id, info->name, whole_seconds(t - s.last_used) / 60});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.minutes < b.minutes; });
+  return out;
+}
+
+namespace {
+
+class SharedPhoneServer final : public app::PhoneServerHandle {
+ public:
+  explicit SharedPhoneServer(std::shared_ptr<PhoneState> state) : state_(std::move(state)) {}
+  std::vector<app::PhoneListing> list_phone_sessions() override {
+    return state_->list_phone_sessions();
+  }
+  // The phones in use: those signed in, as the listing gives them (which renews none).
+  size_t session_count() const override { return state_->list_phone_sessions().size(); }
+
+ private:
+  std::shared_ptr<PhoneState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::PhoneServerHandle> phone_server_handle(std::shared_ptr<PhoneState> state) {
+  return std::make_unique<SharedPhoneServer>(std::move(state));
+}
+
+net::Response serve_screens(const PhoneState& state, std::string_view path) {
+  std::string_view name = path;
+  while (name.starts_with('/')) name.remove_prefix(1);
+  std::optional<app::Asset> file;
+  if (!name.empty() && state.assets()) file = state.assets()(name);
+  bool found = file.has_value();
+  if (!found && state.assets()) file = state.assets()("index.html");
+  if (!file) return net::Response::text(404, "not found");
+  // A year's caching only for a file found under its hashed name: a page answered for a missing
+  // asset must not stick in the phone's cache once the file exists.
+  bool immutable = found && name.starts_with("assets/");
+  net::Response r = net::Response::bytes(200, file->content_type, std::string(file->bytes));
+  r.with_header("cache-control", std::string(immutable ? IMMUTABLE : "no-cache"));
+  return r;
+}
+
+net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispatch,
+                         BlockingRunner blocking) {
+  net::Router router;
+
+  router.add(
+      "POST", "/app/session",
+      [state](net::Request, net::Responder done) {
+        done(json_reply(200, core::Json{{"token", state->start_phone_session()}}));
+      },
+      PHONE_BODY_LIMIT);
+
+  router.add_prefix(
+      "POST", std::string(CALL_PREFIX),
+      [state, dispatch, blocking](net::Request req, net::Responder done) {
+        std::string_view segment = std::string_view(req.path).substr(CALL_PREFIX.size());
+        // No name, or more than one segment: not a command path, so the screens answer.
+        if (segment.empty() || segment.find('/') != std::string_view::npos) {
+          return done(serve_screens(*state, req.path));
+        }
+        std::string cmd = core::decode_hex_escapes(segment, "%");
+        if (!core::is_valid_utf8(cmd)) {
+          return done(net::Response::text(400, "the command name is not valid text"));
+        }
+        std::shared_ptr<app::App> app = state->use_session(session_token(req));
+        if (!app) {
+          return done(json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
+        }
+        core::Json args = argument_value(req.body);
+        blocking([app = std::move(app), cmd = std::move(cmd), args = std::move(args), dispatch,
+                  done = std::move(done)]() mutable {
+          net::Response reply;
+          try {
+            auto result = dispatch(app, cmd, std::move(args));
+            reply = result ? json_reply(200, *result) : error_reply(result.error());
+          } catch (...) {
+            reply = json_reply(500, core::sorted(core::error_body(core::AppError::invalid(
+                                        "something went wrong; try again"))));
+          }
+          done(std::move(reply));
+        });
+      },
+      PHONE_BODY_LIMIT);
+
+  auto screens = [state](net::Request req, net::Responder done) {
+    done(serve_screens(*state, req.path));
+  };
+  router.fallback(screens, PHONE_BODY_LIMIT);
+
+  net::Router group;
+  group.merge(std::move(router), {{std::string(APP_VERSION_HEADER), std::string(APP_VERSION)}});
+  return group;
+}
+
+}  // namespace vantolo::hub

@@ -1,0 +1,90 @@
+// The phones of the main computer: their session table, the routes that make a session and run
+// a command on it, and the screens served to a phone's browser.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "net/http_server.hpp"
+
+namespace vantolo::hub {
+
+// Every phone reply carries it; the page reloads itself when it differs from its own.
+inline constexpr std::string_view APP_VERSION = "1.1.0";
+inline constexpr std::string_view APP_VERSION_HEADER = "x-app-version";
+inline constexpr std::string_view SESSION_HEADER = "x-vantolo-session";
+inline constexpr std::size_t MAX_PHONE_SESSIONS = 30;
+inline constexpr std::chrono::seconds PHONE_SESSION_IDLE_LIMIT{43'200};
+inline constexpr std::size_t PHONE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
+
+// `n` fresh random bytes as 2n lower-case hex digits.
+std::string random_hex(std::size_t n);
+
+// Runs one phone command on the phone session's App: the command router, handed in at start.
+using PhoneDispatch = std::function<core::Result<core::Json>(const std::shared_ptr<app::App>&,
+                                                             std::string_view, core::Json)>;
+// Runs work on a blocking worker, never on the server's I/O threads.
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
+struct PhoneSession {
+  std::string id;  // public: listings show it, the phone never sees it
+  std::chrono::steady_clock::time_point last_used;
+  std::shared_ptr<app::App> app;
+};
+
+// The session table and what every session's App is made over. Its mutex is held only to make,
+// find or copy sessions: never over a command, never while waiting for the database lock.
+class PhoneState final : public app::PhoneServerHandle {
+ public:
+  using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `assets` answers nothing for a name that is no embedded file. `mono` stands in for the
+  // monotonic clock in tests.
+  PhoneState(std::shared_ptr<app::AppShared> shared, std::shared_ptr<app::SyncTransport> transport,
+             app::AssetLookup assets, MonoClock mono = {});
+
+  // A new signed-out session; answers its token (32 hex digits). A full table first drops what
+  // has idled 12 hours, then one session: the least recently used signed-out one, or when every
+  // one is signed in, the least recently used of all.
+  std::string start_phone_session();
+  // The token's session App with its last use renewed, or null for a token of no session.
+  std::shared_ptr<app::App> use_session(std::string_view token);
+  std::vector<app::PhoneListing> list_phone_sessions() override;
+  std::size_t session_count();
+
+  const app::AssetLookup& assets() const { return assets_; }
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+  void make_room_locked(std::chrono::steady_clock::time_point now);
+
+  std::shared_ptr<app::AppShared> shared_;
+  std::shared_ptr<app::SyncTransport> transport_;
+  app::AssetLookup assets_;
+  MonoClock mono_;
+  std::mutex mu_;
+  std::map<std::string, PhoneSession, std::less<>> sessions_;  // by token; guarded by mu_
+};
+
+// What the process's phones slot keeps while the phone routes serve: the listing of `state`.
+std::unique_ptr<app::PhoneServerHandle> phone_server_handle(std::shared_ptr<PhoneState> state);
+
+// The phone routes as one group: POST "/app/session", POST "/app/call/{cmd}" and the screens as
+// the fallback for every other path and method, each answer stamped with "x-app-version" (the
+// server's own refusals of them included).
+net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispatch,
+                         BlockingRunner blocking);
+
+// The answer of the screens for a request path: the file named, else "index.html".
+net::Response serve_screens(const PhoneState& state, std::string_view path);
+
+}  // namespace vantolo::hub

@@ -1,0 +1,144 @@
+// The phone command router over a real till database: the phone's own sign-in beside the till's,
+// argument records read from objects and arrays with the reader's text inside one sentence, the
+// till-only names refused, and results that reach the phone as on the till.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "selling_fixture.hpp"
+
+namespace vantolo::selling_test {
+namespace {
+
+class PhoneRouter : public ::testing::Test, protected SellingTill {
+ protected:
+  void SetUp() override {
+    open(false);
+    add_item({.id = "rice", .name = "Rice", .sell_price = 1250, .base_unit = "cup"});
+    sign_in(owner_id, "1234");
+    receive("rice", 100);
+    phone = app::App::create(shared(), till()->transport());
+  }
+  void TearDown() override { close(); }
+
+  core::Result<Json> phone_call(const std::string& name, Json args = Json::object()) {
+    return commands::dispatch_phone_command(phone, name, std::move(args));
+  }
+  // The message of a refusal that must be "invalid".
+  std::string invalid(const std::string& name, Json args) {
+    auto r = phone_call(name, std::move(args));
+    if (r) {
+      ADD_FAILURE() << name << " answered " << r->dump();
+      return "";
+    }
+    EXPECT_EQ(core::error_body(r.error())["code"], "invalid") << name;
+    return r.error().message();
+  }
+  void phone_sign_in() {
+    auto r = phone_call("sign_in", {{"userId", owner_id}, {"pin", "1234"}});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::shared_ptr<app::App> phone;
+};
+
+TEST_F(PhoneRouter, TillOnlyAndUnknownNamesGetOneSentenceAndRunNothing) {
+  for (const char* name : {"make_backup", "print_receipt", "import_commit", "sync_now",
+                           "become_main_computer", "install_update", "report_xlsx", "setup_shop",
+                           "restart_app", "Get_sale", "get_sale ", "no_such_command", ""}) {
+    EXPECT_EQ(invalid(name, Json::object()), "that works on a till, not in a phone's browser")
+        << "name: '" << name << "'";
+  }
+}
+
+TEST_F(PhoneRouter, ArgumentsAreReadAsOneRecordWithTheReadersTextInsideOneSentence) {
+  const std::string prefix = "the request wasn't understood: ";
+  struct Case {
+    const char* command;
+    Json args;
+    std::string reader_text;
+  };
+  const std::vector<Case> cases = {
+      {"get_sale", Json::object(), "missing field `id`"},
+      {"get_sale", {{"id", 5}}, "invalid type: integer `5`, expected a string"},
+      {"get_sale", nullptr, "invalid type: null, expected struct A"},
+      {"get_sale", "abc", "invalid type: string \"abc\", expected struct A"},
+      {"sign_in", Json::array({owner_id}), "invalid length 1, expected struct A with 2 elements"},
+      {"sign_in", Json::array({owner_id, "1234", "x"}),
+       "invalid length 3, expected fewer elements in array"},
+      {"recent_activity", {{"limit", -1}}, "invalid value: integer `-1`, expected u32"},
+      {"recent_activity", {{"limit", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
+      {"void_sale", {{"id", "x"}, {"reason", 7}}, "invalid type: integer `7`, expected a string"},
+  };
+  // Signed out on the phone: a reading refusal comes before the session check.
+  for (const auto& c : cases) {
+    EXPECT_EQ(invalid(c.command, c.args), prefix + c.reader_text)
+        << c.command << " " << c.args.dump();
+  }
+}
+
+TEST_F(PhoneRouter, APhoneSignsInOnItsOwnAndReadsKeyedOrPositionalArguments) {
+  // Signed out on the phone while the till is signed in: the method's own refusal.
+  auto before = phone_call("get_sale", {{"id", "nope"}});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(core::error_body(before.error())["code"], "signed_out");
+
+  // The array form, in the row's key order.
+  auto session = phone_call("sign_in", Json::array({owner_id, "1234"}));
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ((*session)["user_id"], owner_id);
+
+  // Rows without arguments look at nothing, whatever the value is.
+  for (const Json& args : {Json("text"), Json::array(), Json{{"unrelated", 1}}, Json()}) {
+    auto items = phone_call("list_items", args);
+    ASSERT_TRUE(items) << args.dump() << ": " << items.error().message();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0]["id"], "rice");
+  }
+
+  // A sale through the phone, the same id twice: one sale, one number.
+  Json sale = cart(new_id(), {line("rice", 2, 1250)});
+  sale["tendered"] = 5000;
+  auto first = phone_call("complete_sale", {{"sale", sale}, {"ignored", true}});
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = phone_call("complete_sale", Json::array({sale}));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*first)["receipt_no"], "A-000001");
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM sales"), 1);
+
+  // The reply's keys reach the phone in byte order.
+  std::string text = first->dump();
+  EXPECT_LT(text.find("\"business_date\""), text.find("\"can_return\""));
+  EXPECT_LT(text.find("\"can_return\""), text.find("\"receipt_no\""));
+
+  // An absent and a null optional key read alike: the PIN is not given.
+  auto absent = phone_call("void_sale", {{"id", "nope"}, {"reason", "x"}});
+  auto null = phone_call("void_sale", {{"id", "nope"}, {"reason", "x"}, {"ownerPin", nullptr}});
+  ASSERT_FALSE(absent);
+  ASSERT_FALSE(null);
+  EXPECT_EQ(core::error_body(absent.error()), core::error_body(null.error()));
+
+  // Signing out on the phone leaves the till signed in.
+  ASSERT_TRUE(phone_call("sign_out"));
+  auto till_status = call("app_status");
+  ASSERT_TRUE(till_status.ok);
+  EXPECT_EQ(till_status.value["session"]["user_id"], owner_id);
+  auto phone_status = phone_call("app_status");
+  ASSERT_TRUE(phone_status);
+  EXPECT_TRUE((*phone_status)["session"].is_null());
+}
+
+TEST_F(PhoneRouter, AWrongPinOnThePhoneCountsAsOnTheTill) {
+  auto wrong = phone_call("sign_in", {{"userId", owner_id}, {"pin", "0000"}});
+  ASSERT_FALSE(wrong);
+  auto body = core::error_body(wrong.error());
+  EXPECT_EQ(body["code"], "wrong_pin");
+  EXPECT_TRUE(body.contains("tries_left"));
+  phone_sign_in();
+}
+
+}  // namespace
+}  // namespace vantolo::selling_test
