@@ -22,7 +22,7 @@ export function UpdatesCard({ showNone }: { showNone: boolean }) {
     let gone = false;
     const load = async () => {
       try {
-        const s = (await api.updateStatus()) as unknown as UpdateStatusReply;
+        const s = await api.updateStatus();
         if (!gone) setStatus(s);
       } catch {
         // A failed read hides the card until a later one succeeds.
@@ -44,7 +44,7 @@ export function UpdatesCard({ showNone }: { showNone: boolean }) {
     setInstalling(true);
     setError("");
     try {
-      const version = (await api.installUpdate(saleOpen())) as unknown as string;
+      const version = await api.installUpdate(saleOpen());
       setInstalled(version);
     } catch (e) {
       setError(errorText(e));

@@ -1,19 +1,10 @@
+import type { UpdateStatus } from "./generated/contract";
+
 // The Updates card's texts, from the update_status reply. Release notes come from outside: the
 // card shows them as text, never as markup.
 
-export interface UpdateStatusReply {
-  stage: "none" | "downloading" | "ready" | "failed";
-  version: string | null;
-  notes: string;
-  changesDatabase: boolean;
-  rollback: boolean;
-  done: number;
-  total: number;
-  reason: string | null;
-  fromMainComputer: boolean;
-  cannot: string | null;
-  running: string;
-}
+// The reply as the command table describes it.
+export type UpdateStatusReply = UpdateStatus;
 
 export function megabytes(bytes: number): string {
   return `${(bytes / 1_048_576).toFixed(1)} MB`;

@@ -105,7 +105,7 @@ export function OrrindeCard() {
 
   const load = async () => {
     try {
-      const s = (await api.orrindeStatus()) as unknown as LinkStatus;
+      const s = (await api.orrindeStatus()) as LinkStatus;
       setStatus(s);
       // Only the first reply fills the field: a later one keeps what the owner is typing.
       setAddress((typed) => (typed === null ? (s.customUrl ?? "") : typed));
