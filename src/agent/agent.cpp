@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/crash_file.hpp"
+#include "agent/updates.hpp"
 #include "core/dates.hpp"
 #include "core/text.hpp"
 #include "platform/crash.hpp"
@@ -53,6 +54,7 @@ struct AgentCore {
   AgentState state;
   std::mutex thread_lock;
   std::thread thread;
+  std::shared_ptr<UpdateWorker> updates;  // set only with an update key
 
   int64_t unix_now() const { return config.clock.unix_seconds(); }
   SteadyTime steady_now() const { return config.clock.steady(); }
@@ -380,6 +382,9 @@ void apply_instructions(AgentCore& a, const std::vector<Instruction>& list) {
       } else {
         outcome = InstructionOutcome::refused("no interval given");
       }
+    } else if (ins.kind == "update.available" || ins.kind == "update.rollback") {
+      // Without an update key no update instruction is taken.
+      if (a.updates) outcome = receive_offer(*a.updates, ins.data, ins.kind == "update.rollback");
     } else if (known) {
       outcome = a.host->apply_instruction(ins);
     } else {
@@ -678,6 +683,11 @@ core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> 
   else
     s.connection = {ConnectionState::Kind::NeverConnected, {}, {}};
   s.next_check_in = core->steady_now() + core->config.first_check_in;
+  if (core->config.update_key && !core->config.update_key->empty()) {
+    core->updates = std::make_shared<UpdateWorker>(*core->config.update_key, core->config,
+                                                   core->host, core->outbox);
+    restore_update_state(*core->updates);
+  }
   Agent agent(core);
   {
     std::lock_guard lock(g_current_lock);
@@ -693,6 +703,10 @@ core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> 
     try {
       std::lock_guard lock(core->thread_lock);
       core->thread = platform::spawn_named_thread("orrinde-agent", [core] { check_in_loop(core); });
+      if (auto w = core->updates) {
+        std::lock_guard wl(w->thread_lock);
+        w->thread = platform::spawn_named_thread("orrinde-updates", [w] { update_loop(*w); });
+      }
     } catch (const std::system_error& e) {
       return core::fail(AppError::io(e.what()));
     }
@@ -705,6 +719,20 @@ void Agent::stop() {
     std::lock_guard lock(core_->lock);
     core_->state.stop = true;
     core_->wake_signal.notify_all();
+  }
+  if (auto w = core_->updates) {
+    // A download in progress sees the flag before its next piece.
+    {
+      std::lock_guard lock(w->lock);
+      w->state.stop = true;
+      w->wake.notify_all();
+    }
+    std::thread t;
+    {
+      std::lock_guard lock(w->thread_lock);
+      t = std::move(w->thread);
+    }
+    if (t.joinable()) t.join();
   }
   // A check-in in flight ends now rather than at its time limit: stopping (at shutdown, or when
   // the device stops talking to the service) never waits out a request. Its number was saved
@@ -765,9 +793,29 @@ std::expected<void, std::string> Agent::check_in_now() {
 }
 
 void Agent::settings_changed() {
-  std::lock_guard lock(core_->lock);
-  core_->state.wake = true;
-  core_->wake_signal.notify_all();
+  {
+    std::lock_guard lock(core_->lock);
+    core_->state.wake = true;
+    core_->wake_signal.notify_all();
+  }
+  if (auto w = core_->updates) {
+    std::lock_guard lock(w->lock);
+    w->state.try_now = true;
+    w->wake.notify_all();
+  }
+}
+
+std::shared_ptr<UpdateWorker> Agent::update_worker() const { return core_->updates; }
+
+UpdateStage Agent::update_status() const {
+  if (!core_->updates) return {};
+  return update_stage(*core_->updates);
+}
+
+std::expected<void, std::string> Agent::install_update(const std::string& version,
+                                                       const std::filesystem::path& installer) {
+  if (!core_->updates) return std::unexpected("this app doesn't take updates through the hub");
+  return install_with_marker(*core_->updates, version, installer);
 }
 
 void Agent::reconnect() {

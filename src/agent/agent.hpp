@@ -47,6 +47,10 @@ struct AgentConfig {
   AgentClock clock;
   // Off only in tests, which run the passes themselves with run_pass().
   bool start_thread = true;
+  // The update public key the program was built with; none: the agent takes no updates.
+  std::optional<std::string> update_key;
+  std::array<Seconds, 4> update_retry{Seconds{60}, Seconds{300}, Seconds{900}, Seconds{3600}};
+  Seconds update_wake{3600};
   // Whether each pass reads the crash file itself; off where the program's supervisor feeds
   // the crash records in, so that one reader takes them.
   bool take_crash_file = true;
@@ -177,6 +181,8 @@ std::optional<uint64_t> interval_from_data(const nlohmann::json& data);
 namespace detail {
 struct AgentCore;
 }
+class UpdateWorker;
+struct UpdateStage;
 
 class Agent {
  public:
@@ -191,6 +197,13 @@ class Agent {
 
   // One pass of the check-in loop on the calling thread (the thread runs the same).
   void run_pass();
+
+  // The update worker, or none when the agent was started without an update key.
+  std::shared_ptr<UpdateWorker> update_worker() const;
+  UpdateStage update_status() const;
+  // Notes the installation and starts exactly `installer` (already checked by the caller).
+  std::expected<void, std::string> install_update(const std::string& version,
+                                                  const std::filesystem::path& installer);
   // Copies under the state lock, for the help request and for tests.
   std::vector<std::string> recent_errors() const;
   Identity identity() const;

@@ -1,7 +1,9 @@
-// The rows of the link to the maker's service: window only, every one for the owner.
+// The rows of the link to the maker's service: window only; the link's for the owner, the
+// Updates card's for anyone signed in (installing checks its own permission).
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
 #include "orrinde/connection.hpp"
+#include "orrinde/updates.hpp"
 
 namespace vantolo::commands {
 
@@ -14,6 +16,9 @@ void add_orrinde_commands(std::vector<CommandRow>& rows) {
       rows.end(),
       {
           command<orrinde::orrinde_status>("orrinde_status", Immediate, WindowOnly),
+          command<orrinde::update_status>("update_status", Immediate, WindowOnly),
+          command<orrinde::install_update>("install_update", Task, WindowOnly,
+                                           arg<bool>("saleOpen")),
           command<orrinde::orrinde_check_in>("orrinde_check_in", Immediate, WindowOnly),
           command<orrinde::orrinde_reconnect>("orrinde_reconnect", Immediate, WindowOnly),
           command<orrinde::orrinde_help>("orrinde_help", Immediate, WindowOnly,

@@ -74,7 +74,14 @@ core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
   if (auto* v = std::get_if<ojson>(&*out)) return core::sorted(*v);
   if (auto* e = std::get_if<core::AppError>(&*out)) return core::fail(std::move(*e));
   if (auto* r = std::get_if<Refusal>(&*out)) return core::fail(not_understood(r->text));
-  // A raw reply (the workbook) belongs to a row that phones never reach.
+  // The item list is answered as JSON text written straight from its views; phones get the
+  // same value with sorted keys.
+  if (auto* r = std::get_if<RawReply>(&*out); r && r->content_type == JSON_CONTENT_TYPE) {
+    auto parsed = ojson::parse(r->bytes, nullptr, false);
+    if (parsed.is_discarded()) return core::fail(core::AppError::internal());
+    return core::sorted(parsed);
+  }
+  // Any other raw reply (the workbook) belongs to a row that phones never reach.
   return core::fail(core::AppError::invalid(std::string(TILL_ONLY)));
 }
 

@@ -94,7 +94,9 @@ std::string PhoneState::start_phone_session() {
   std::lock_guard lock(mu_);
   Clock::time_point t = now();
   make_room_locked(t);
-  std::shared_ptr<app::App> app = app::App::create(shared_, transport_);
+  auto shared = shared_.lock();
+  if (!shared) return {};  // the till is closing: no new session
+  std::shared_ptr<app::App> app = app::App::create(std::move(shared), transport_);
   sessions_[token] = PhoneSession{random_hex(4), t, std::move(app)};
   return token;
 }
@@ -113,7 +115,9 @@ std::size_t PhoneState::session_count() {
 }
 
 std::vector<app::PhoneListing> PhoneState::list_phone_sessions() {
-  int64_t unix_now = shared_->clock().now_unix();
+  auto shared = shared_.lock();
+  if (!shared) return {};
+  int64_t unix_now = shared->clock().now_unix();
   std::vector<PhoneSession> copies;
   {
     std::lock_guard lock(mu_);

@@ -67,7 +67,8 @@ class PhoneState final : public app::PhoneServerHandle {
   std::chrono::steady_clock::time_point now() const;
   void make_room_locked(std::chrono::steady_clock::time_point now);
 
-  std::shared_ptr<app::AppShared> shared_;
+  // Weak: this table lives in the till's shared state's phones slot.
+  std::weak_ptr<app::AppShared> shared_;
   std::shared_ptr<app::SyncTransport> transport_;
   app::AssetLookup assets_;
   MonoClock mono_;

@@ -16,6 +16,7 @@
 #include "exec/runtime.hpp"
 #include "hub/hosting.hpp"
 #include "orrinde/supervisor.hpp"
+#include "orrinde/updates.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
   commands::Dispatcher dispatcher(commands::command_table(), runtime);
   startup::BackgroundLoop background(runtime);
   dispatcher.set_restart([] { shell::restart_app(); });
+  // An install ends the program through its loop, like a restart without the exec.
+  orrinde::set_installer_quit([] { shell::quit_app(); });
   shell::Dispatch dispatch = [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
     dispatch_bridge_call(dispatcher, std::move(call), std::move(reply));
   };

@@ -94,6 +94,8 @@ std::optional<SysTime> last_backup_time(const fs::path& data_dir) {
 }
 
 std::optional<uint64_t> OrrindeHost::devices_seen_today() {
+  auto sh = shared_.lock();
+  if (!sh) return std::nullopt;
   const fs::path store = data_dir_ / "hub.db";
   std::error_code ec;
   if (!fs::exists(store, ec)) return std::nullopt;
@@ -105,11 +107,11 @@ std::optional<uint64_t> OrrindeHost::devices_seen_today() {
   auto unlocked = db::unlock_database(*conn, *key);
   key->fill(0);
   if (!unlocked) return std::nullopt;
-  const int64_t now = shared_->clock().now_unix();
+  const int64_t now = sh->clock().now_unix();
   const int64_t day_start = now - ((now % 86'400) + 86'400) % 86'400;
   auto n = db::query_one<int64_t>(
       *conn, "SELECT count(*) FROM hub_devices WHERE revoked = 0 AND id <> ?1 AND last_seen >= ?2",
-      shared_->device_id(), day_start);
+      sh->device_id(), day_start);
   if (!n || !*n) return std::nullopt;
   return static_cast<uint64_t>(std::max<int64_t>(**n, 0));
 }
@@ -135,7 +137,9 @@ agent::HealthSnapshot OrrindeHost::health_snapshot() {
 }
 
 std::string OrrindeHost::shop_identity() {
-  auto g = shared_->lock();
+  auto sh = shared_.lock();
+  if (!sh) return "Vantolo";
+  auto g = sh->lock();
   auto shop = app::read_device_shop_id(g.conn());
   if (!shop || !*shop) return "Vantolo";
   auto settings = app::load_shop_settings(g.conn(), **shop);
@@ -144,9 +148,11 @@ std::string OrrindeHost::shop_identity() {
 }
 
 agent::InstructionOutcome OrrindeHost::apply_instruction(const agent::Instruction& ins) {
+  auto sh = shared_.lock();
+  if (!sh) return agent::InstructionOutcome::refused("the till is closing");
   using Outcome = agent::InstructionOutcome;
   if (ins.kind != "notice.show") return Outcome::ignored();
-  auto g = shared_->lock();
+  auto g = sh->lock();
   auto tx = db::WriteTx::begin(g.conn());
   if (!tx) return Outcome::refused("the database is busy: " + core::app_error_text(tx.error()));
   std::optional<std::string> text;
@@ -170,12 +176,16 @@ agent::InstructionOutcome OrrindeHost::apply_instruction(const agent::Instructio
 }
 
 bool OrrindeHost::enabled() {
-  auto g = shared_->lock();
+  auto sh = shared_.lock();
+  if (!sh) return false;
+  auto g = sh->lock();
   return orrinde_link_enabled(g.conn());
 }
 
 std::string OrrindeHost::post_office_base() {
-  auto g = shared_->lock();
+  auto sh = shared_.lock();
+  if (!sh) return built_in_post_office();
+  auto g = sh->lock();
   if (auto url = post_office_url(g.conn())) return *url;
   return built_in_post_office();
 }

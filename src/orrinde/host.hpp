@@ -30,7 +30,8 @@ class OrrindeHost final : public agent::AgentHost {
  private:
   std::optional<uint64_t> devices_seen_today();
   std::filesystem::path data_dir_;
-  std::shared_ptr<app::AppShared> shared_;
+  // Weak: the agent that holds this lives in the till's shared state.
+  std::weak_ptr<app::AppShared> shared_;
   std::shared_ptr<app::PhonesSlot> phones_;
   bool hosting_;
 };

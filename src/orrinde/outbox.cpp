@@ -42,13 +42,15 @@ size_t OrrindeOutbox::pending() const {
 }
 
 std::expected<void, std::string> OrrindeOutbox::flush() {
+  auto sh = shared_.lock();
+  if (!sh) return std::unexpected(std::string("the till is closing"));
   std::deque<Item> taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(pending_);
   }
   if (taken.empty()) return {};
-  auto written = shared_->write([&](app::WriteCtx& ctx) -> core::Status {
+  auto written = sh->write([&](app::WriteCtx& ctx) -> core::Status {
     for (const auto& it : taken)
       VANTOLO_TRY(db::execute(ctx.conn,
                               "INSERT INTO hub_outbox (kind, data, at) VALUES (?1, ?2, ?3)",
@@ -65,8 +67,10 @@ std::expected<void, std::string> OrrindeOutbox::flush() {
 }
 
 std::expected<std::vector<agent::OutboxRow>, std::string> OrrindeOutbox::oldest(size_t limit) {
+  auto sh = shared_.lock();
+  if (!sh) return std::unexpected(std::string("the till is closing"));
   if (auto f = flush(); !f) return std::unexpected(f.error());
-  auto g = shared_->lock();
+  auto g = sh->lock();
   auto rows = db::query_all<agent::OutboxRow>(
       g.conn(), "SELECT id, kind, data, at FROM hub_outbox ORDER BY id LIMIT ?1",
       static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
@@ -75,8 +79,10 @@ std::expected<std::vector<agent::OutboxRow>, std::string> OrrindeOutbox::oldest(
 }
 
 std::expected<void, std::string> OrrindeOutbox::remove(const std::vector<int64_t>& ids) {
+  auto sh = shared_.lock();
+  if (!sh) return std::unexpected(std::string("the till is closing"));
   if (ids.empty()) return {};
-  auto done = shared_->write([&](app::WriteCtx& ctx) -> core::Status {
+  auto done = sh->write([&](app::WriteCtx& ctx) -> core::Status {
     for (int64_t id : ids)
       VANTOLO_TRY(db::execute(ctx.conn, "DELETE FROM hub_outbox WHERE id = ?1", id));
     return {};
@@ -86,8 +92,10 @@ std::expected<void, std::string> OrrindeOutbox::remove(const std::vector<int64_t
 }
 
 std::expected<std::vector<agent::OutboxSize>, std::string> OrrindeOutbox::sizes() {
+  auto sh = shared_.lock();
+  if (!sh) return std::unexpected(std::string("the till is closing"));
   if (auto f = flush(); !f) return std::unexpected(f.error());
-  auto g = shared_->lock();
+  auto g = sh->lock();
   auto rows = db::query_all<agent::OutboxSize>(
       g.conn(),
       "SELECT id, at, length(kind) + length(data) + length(at) FROM hub_outbox ORDER BY id");
@@ -96,19 +104,23 @@ std::expected<std::vector<agent::OutboxSize>, std::string> OrrindeOutbox::sizes(
 }
 
 std::expected<uint64_t, std::string> OrrindeOutbox::count() {
+  auto sh = shared_.lock();
+  if (!sh) return std::unexpected(std::string("the till is closing"));
   const uint64_t waiting = pending();
-  auto g = shared_->lock();
+  auto g = sh->lock();
   auto n = g.conn().query_int("SELECT count(*) FROM hub_outbox");
   if (!n) return failed(n.error());
   return waiting + static_cast<uint64_t>(n->value_or(0));
 }
 
 std::expected<void, std::string> OrrindeOutbox::clear() {
+  auto sh = shared_.lock();
+  if (!sh) return std::unexpected(std::string("the till is closing"));
   {
     std::lock_guard lock(mu_);
     pending_.clear();
   }
-  auto done = shared_->write(
+  auto done = sh->write(
       [&](app::WriteCtx& ctx) -> core::Status { return ctx.conn.exec("DELETE FROM hub_outbox"); });
   if (!done) return failed(done.error());
   return {};

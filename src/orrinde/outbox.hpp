@@ -36,7 +36,8 @@ class OrrindeOutbox final : public agent::AgentOutbox {
   struct Item {
     std::string kind, data, at;
   };
-  std::shared_ptr<app::AppShared> shared_;
+  // Weak: the agent that holds this lives in the till's shared state.
+  std::weak_ptr<app::AppShared> shared_;
   mutable std::mutex mu_;
   std::deque<Item> pending_;
 };

@@ -9,8 +9,10 @@
 #include "app/sync_state.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
+#include "core/update.hpp"
 #include "orrinde/host.hpp"
 #include "orrinde/reports.hpp"
+#include "orrinde/updates.hpp"
 
 namespace vantolo::orrinde {
 
@@ -57,6 +59,8 @@ agent::AgentConfig agent_config(const fs::path& data_dir) {
                       agent::Seconds{7200}};
   // The supervisor feeds the crash file in itself, at every tick.
   c.take_crash_file = false;
+  // A build without the maker's key has no update worker.
+  c.update_key = core::updater_public_key();
   std::lock_guard lock(g_hook_lock);
   if (g_config_hook) g_config_hook(c);
   return c;
@@ -148,7 +152,11 @@ void supervise_orrinde_agent(app::App& app) {
     services.agent = std::move(made);
     core::log_for(TARGET).info("Orrinde connection started on this device");
   }
-  if (running) feed_crash_file(app, *running);
+  if (running) {
+    feed_crash_file(app, *running);
+    // The other tills' copy of a ready update.
+    read_update_state(running->data_dir, running->agent.update_status());
+  }
 }
 
 void stop_orrinde_agent(app::App& app) {

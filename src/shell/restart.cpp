@@ -181,4 +181,13 @@ void restart_app() {
   }
 }
 
+void quit_app() {
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(quit_mu);
+    quit = quitter;
+  }
+  if (quit) quit();
+}
+
 }  // namespace vantolo::shell

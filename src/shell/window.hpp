@@ -22,4 +22,8 @@ int run_window(Dispatch dispatch, std::function<bool()> on_ready);
 // with the same arguments. Any thread may call it. Without a running loop it re-executes at once.
 void restart_app();
 
+// Ends the running loop cleanly (window or serve mode) without a restart: main's shutdown order
+// runs and the program exits. Any thread may call it; without a running loop it does nothing.
+void quit_app();
+
 }  // namespace vantolo::shell

@@ -21,6 +21,7 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
+#include "core/update.hpp"
 #include "db/data_folder.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
@@ -35,6 +36,7 @@
 #include "sync/outbox.hpp"
 #include "sync/round.hpp"
 #include "sync/transport.hpp"
+#include "sync/update_fetch.hpp"
 
 namespace vantolo::startup {
 
@@ -170,8 +172,15 @@ void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t, bool after_pause) {
             .info("sync round failed: {}", round.error().message());
       } else if (!app::is_hosting(app->shared())) {
         // A till on the shop's network hands its problem reports to the main computer.
-        if (auto link = orrinde::main_computer_link(app->shared()))
+        if (auto link = orrinde::main_computer_link(app->shared())) {
           orrinde::forward_reports_to_main_computer(*app, *link);
+          // The update the main computer keeps, fetched on a thread of its own, one at a time.
+          if (app->data_dir()) {
+            sync::start_update_fetch(sync::FetchSettings{
+                link->server_url, link->token, *app->data_dir(), std::string(core::PRODUCT_VERSION),
+                core::updater_public_key()});
+          }
+        }
       }
     }
     orrinde::supervise_orrinde_agent(*app);
@@ -230,8 +239,10 @@ void BackgroundLoop::halt(bool cut_transfers) {
     ticker_->idle.wait(lock, [&] { return !ticker_->ticking; });
   }
   ticker_.reset();
-  // At shutdown the link's agent stops with the loop whose ticks kept it.
+  // At shutdown the link's agent stops with the loop whose ticks kept it, and a running update
+  // fetch is waited for (its transfer ends within its read limit).
   if (cut_transfers && app) orrinde::stop_orrinde_agent(*app);
+  if (cut_transfers) sync::join_update_fetch();
 }
 
 void BackgroundLoop::stop() { halt(true); }

@@ -19,6 +19,8 @@ const BIN = resolve(root, process.env.VANTOLO_BIN ?? "build/vantolo");
 // Beside the program the build makes: puts an item into a stopped till's database.
 const SEED_ITEM = resolve(dirname(BIN), "tests", "seed_item");
 const IDENTIFIER = "com.vantolo.pos";
+// Beside it too: the same program built with the test update key (tests/fixtures/updates).
+export const TESTKEY_BIN = resolve(dirname(BIN), "tests", "vantolo_testkey");
 const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 const ARGS = [
   "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-background-networking",
@@ -37,10 +39,10 @@ export function tempDir(kind) {
   return mkdtempSync(join(tmpdir(), `vantolo-e2e-${kind}-`));
 }
 
-function startProgram(dirs) {
-  assert.ok(existsSync(BIN), `no program at ${BIN}`);
+function startProgram(dirs, bin = BIN) {
+  assert.ok(existsSync(bin), `no program at ${bin}`);
   return new Promise((resolveStart, rejectStart) => {
-    const child = spawn(BIN, ["--serve"], {
+    const child = spawn(bin, ["--serve"], {
       // The maker's service is never reached from a test: its built-in address is a closed port on
       // loopback unless the test gives its own.
       env: { VANTOLO_POST_OFFICE: "http://127.0.0.1:9", ...process.env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
@@ -73,11 +75,11 @@ function stopProgram(child) {
 }
 
 // One program on one fresh data folder. `call` sends a command as the page would.
-export async function startTill() {
+export async function startTill({ bin = BIN } = {}) {
   const dirs = { data: tempDir("data"), state: tempDir("state") };
   let program;
   try {
-    program = await startProgram(dirs);
+    program = await startProgram(dirs, bin);
   } catch (e) {
     for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });
     throw e;
@@ -105,7 +107,7 @@ export async function startTill() {
         join(dirs.data, IDENTIFIER), name, baseUnit, packUnit ?? "-", String(packSize), String(sellPrice), String(reorderLevel),
         ...(barcode ? [barcode] : []),
       ], { encoding: "utf8" }).trim();
-      program = await startProgram(dirs);
+      program = await startProgram(dirs, bin);
       till.url = program.url;
       return id;
     },
@@ -114,7 +116,7 @@ export async function startTill() {
     async restart(meanwhile = () => {}) {
       await stopProgram(program.child);
       await meanwhile(join(dirs.data, IDENTIFIER));
-      program = await startProgram(dirs);
+      program = await startProgram(dirs, bin);
       till.url = program.url;
     },
     async stop() {
@@ -165,8 +167,8 @@ export async function openPage(till, options = {}) {
 }
 
 // Runs `body` on a fresh till brought to `state`, and tears both down whatever happens.
-export async function withTill(state, body) {
-  const till = await startTill();
+export async function withTill(state, body, { bin = BIN } = {}) {
+  const till = await startTill({ bin });
   let opened = null;
   try {
     if (state) await state(till);

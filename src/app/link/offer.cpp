@@ -12,57 +12,8 @@
 
 namespace vantolo::app {
 
-namespace {
-
-template <typename T>
-std::optional<std::string> take(const core::Json& v, std::string_view name, T& out,
-                                core::JsonRead<T> (*reader)(const core::Json&), bool required) {
-  auto it = v.find(name);
-  if (it == v.end()) {
-    if (required) return core::missing_field_text(name);
-    return std::nullopt;
-  }
-  auto got = reader(*it);
-  if (!got) return got.error();
-  out = std::move(*got);
-  return std::nullopt;
-}
-
-core::JsonRead<uint64_t> read_u64(const core::Json& v) { return core::read_int<uint64_t>(v); }
-
-}  // namespace
-
 std::string installer_name(std::string_view version) {
   return fmt::format("vantolo-{}-setup.exe", version);
-}
-
-core::JsonRead<Offer> read_offer(const core::Json& v) {
-  if (!v.is_object()) return core::json_refuse(core::invalid_type_text(v, "struct Offer"));
-  Offer o;
-  std::optional<std::string> refused;
-  if (!refused) refused = take(v, "version", o.version, core::read_text, true);
-  if (!refused) refused = take(v, "url", o.url, core::read_text, true);
-  if (!refused) refused = take(v, "signature", o.signature, core::read_text, true);
-  if (!refused) refused = take(v, "sha256", o.sha256, core::read_text, true);
-  if (!refused) refused = take(v, "size", o.size, read_u64, true);
-  if (!refused) refused = take(v, "notes", o.notes, core::read_text, false);
-  if (!refused) refused = take(v, "changes_database", o.changes_database, core::read_bool, false);
-  if (!refused) refused = take(v, "rollback", o.rollback, core::read_bool, false);
-  if (refused) return core::json_refuse(std::move(*refused));
-  return o;
-}
-
-core::OrderedJson write_offer(const Offer& o) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["version"] = o.version;
-  j["url"] = o.url;
-  j["signature"] = o.signature;
-  j["sha256"] = o.sha256;
-  j["size"] = o.size;
-  j["notes"] = o.notes;
-  j["changes_database"] = o.changes_database;
-  j["rollback"] = o.rollback;
-  return j;
 }
 
 core::JsonRead<Offer> read_kept_text(std::string_view text) {
@@ -99,6 +50,43 @@ std::optional<KeptOffer> read_kept_offer(const std::filesystem::path& data_dir) 
   auto length = std::filesystem::file_size(path, ec);
   if (ec || length != offer->size) return std::nullopt;
   return KeptOffer{std::move(*offer), std::move(path)};
+}
+
+std::expected<void, std::string> stage_update_for_tills(const std::filesystem::path& data_dir,
+                                                        const Offer& offer,
+                                                        const std::filesystem::path& source,
+                                                        bool move) {
+  namespace fs = std::filesystem;
+  const fs::path folder = data_dir / SHOP_UPDATE_FOLDER;
+  const fs::path target = folder / installer_name(offer.version);
+  std::error_code ec;
+  if (source.lexically_normal() != target.lexically_normal()) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().lexically_normal() == source.lexically_normal()) continue;
+      std::error_code skip;
+      if (!it->is_directory(skip)) fs::remove(it->path(), skip);
+    }
+  }
+  ec.clear();
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (move) {
+    fs::rename(source, target, ec);
+    if (ec) return std::unexpected(ec.message());
+  } else {
+    fs::path copying = folder / (installer_name(offer.version) + ".copying");
+    fs::copy_file(source, copying, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::rename(copying, target, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  core::OrderedJson kept = core::OrderedJson::object();
+  kept["offer"] = write_offer(offer);
+  std::ofstream out(folder / KEPT_OFFER_FILE, std::ios::binary | std::ios::trunc);
+  out << kept.dump();
+  out.close();
+  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return {};
 }
 
 std::optional<uint64_t> range_start(std::optional<std::string_view> range) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,32 +12,19 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/update.hpp"
 
 namespace vantolo::app {
 
-struct Offer {
-  std::string version;
-  std::string url;
-  std::string signature;
-  std::string sha256;
-  uint64_t size = 0;
-  std::string notes;
-  bool changes_database = false;
-  bool rollback = false;
-  bool operator==(const Offer&) const = default;
-};
+using core::Offer;
+using core::read_offer;
+using core::write_offer;
 
 inline constexpr std::string_view SHOP_UPDATE_FOLDER = "shop-update";
 inline constexpr std::string_view KEPT_OFFER_FILE = "offer.json";
 
 // "vantolo-{version}-setup.exe".
 std::string installer_name(std::string_view version);
-
-// An Offer from JSON: an object whose five required members are present, given once each, with
-// the types they must have; other members are ignored.
-core::JsonRead<Offer> read_offer(const core::Json& v);
-// The eight members in their order.
-core::OrderedJson write_offer(const Offer& offer);
 
 // The text of "offer.json" read as the kept record: {"offer": …} with "offer" exactly once, or
 // an array of the one offer; nothing but white space after it.
@@ -50,6 +38,15 @@ struct KeptOffer {
 // The update kept in the data folder's "shop-update": its offer and the installer beside it, or
 // none unless the offer reads and the installer's length is the offer's size. Reads files only.
 std::optional<KeptOffer> read_kept_offer(const std::filesystem::path& data_dir);
+
+// Keeps `source` (a checked installer) and its offer in "shop-update" for the shop's other
+// tills: everything else there goes first, "offer.json" last, so a reader never finds an offer
+// whose installer is missing or incomplete. `move` renames the source (a till's download);
+// otherwise it is copied through a ".copying" file. The error is the system's description.
+std::expected<void, std::string> stage_update_for_tills(const std::filesystem::path& data_dir,
+                                                        const Offer& offer,
+                                                        const std::filesystem::path& source,
+                                                        bool move);
 
 // The start byte a "range" header value asks for ("bytes=N-…", "+N" allowed), or none when the
 // value asks for the whole file (absent, another unit, a suffix range, not a number).
@@ -82,9 +79,3 @@ UpdateFileReply read_update_file_range(const std::filesystem::path& data_dir,
                                        std::optional<std::string_view> range);
 
 }  // namespace vantolo::app
-
-namespace vantolo::core {
-template <> struct JsonReader<app::Offer> {
-  static JsonRead<app::Offer> read(const Json& v) { return app::read_offer(v); }
-};
-}  // namespace vantolo::core

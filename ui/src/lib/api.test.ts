@@ -72,9 +72,7 @@ async function nativeTable(): Promise<NativeRow[]> {
 
 // Commands the interface lists that the native side does not have yet. A command leaves this
 // list when its row is built, and from then on its keys must match the api's exactly.
-const STILL_TO_BUILD = [
-  "update_status", "install_update",
-];
+const STILL_TO_BUILD: string[] = [];
 
 // Every api method called once through the fake transport: the command name and the top-level
 // keys it sends. A File stands for every parameter, so the two uploads get a file too; only the

@@ -3,7 +3,6 @@
 import type * as C from "./generated/contract";
 import type { ArgsOf, CommandName, ResultOf } from "./generated/contract";
 import { callCommand, uploadFile } from "./transport";
-import type { Json } from "./types";
 
 // A command of the table, typed by its name: the arguments it reads, the answer it gives.
 function call<N extends CommandName>(
@@ -118,7 +117,7 @@ export const api = {
   findMainComputers: () => call("find_main_computers"),
   setMainComputerAddress: (address: string) => call("set_main_computer_address", { address }),
   joinQr: (address: string, code: string) => call("join_qr", { address, code }),
-  orrindeStatus: () => later<Json>("orrinde_status"),
+  orrindeStatus: () => call("orrinde_status"),
   orrindeCheckIn: () => later("orrinde_check_in"),
   orrindeReconnect: () => later("orrinde_reconnect"),
   orrindeHelp: (message: string, screen: string) => later("orrinde_help", { message, screen }),
@@ -126,8 +125,8 @@ export const api = {
   orrindeSetEnabled: (enabled: boolean) => later("orrinde_set_enabled", { enabled }),
   orrindeSetUrl: (url: string) => later("orrinde_set_url", { url }),
   orrindeTest: (kind: string) => later("orrinde_test", { kind }),
-  updateStatus: () => later<Json>("update_status"),
-  installUpdate: (saleOpen: boolean) => later("install_update", { saleOpen }),
+  updateStatus: () => call("update_status"),
+  installUpdate: (saleOpen: boolean) => call("install_update", { saleOpen }),
 };
 
 export type Api = typeof api;

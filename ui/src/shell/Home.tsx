@@ -60,7 +60,9 @@ export function Home({ go }: ScreenProps) {
 
   useEffect(() => {
     if (session.role === "owner" && !inPhoneBrowser()) {
-      api.orrindeStatus().then((s) => {
+      api.orrindeStatus().then((answer) => {
+        // The link's status is free JSON written by the agent: only its notices are read here.
+        const s = (answer ?? {}) as Record<string, Json>;
         const notices = Array.isArray(s.notices) ? (s.notices as Json[]) : [];
         const first = notices.find((n) => !n.dismissed);
         put({ notice: first ? { text: String(first.text ?? first.message ?? "") } : null });

@@ -839,6 +839,20 @@ export interface HostingStatus {
   phone_links: string[];
 }
 
+export interface UpdateStatus {
+  stage: string;
+  version: string | null;
+  notes: string;
+  changesDatabase: boolean;
+  rollback: boolean;
+  done: number;
+  total: number;
+  reason: string | null;
+  fromMainComputer: boolean;
+  cannot: string | null;
+  running: string;
+}
+
 export type Adjust =
   | ({ kind: "remove" } & Remove)
   | ({ kind: "count" } & Count);
@@ -939,6 +953,8 @@ export interface Commands {
   main_computer: { args: Record<string, never>; result: HostingStatus };
   join_qr: { args: { address: string; code: string }; result: string };
   orrinde_status: { args: Record<string, never>; result: unknown };
+  update_status: { args: Record<string, never>; result: UpdateStatus };
+  install_update: { args: { saleOpen: boolean }; result: string };
   orrinde_check_in: { args: Record<string, never>; result: null };
   orrinde_reconnect: { args: Record<string, never>; result: null };
   orrinde_help: { args: { message: string; screen?: string | null }; result: unknown };

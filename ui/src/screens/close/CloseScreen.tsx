@@ -8,6 +8,8 @@ import { amountErrorText, formatMoney, parseMoney } from "../../lib/money";
 import type { ScreenProps } from "../../lib/screen";
 import { useSession } from "../../lib/session";
 import { MoneyOutCard } from "../../components/MoneyOutCard";
+import { UpdatesCard } from "../../components/UpdatesCard";
+import { inPhoneBrowser, onAndroidShell } from "../../lib/modes";
 import { CashSum, CloseCard, FiguresGrid } from "./CloseCard";
 import { dateLong, type ClosePreview, type CloseResult, type CloseStatus, type CloseView } from "./closeText";
 
@@ -122,6 +124,7 @@ export function CloseScreen({ go }: ScreenProps) {
         ) : (
           <CloseCard close={result as CloseView} onExplained={() => void load()} />
         )}
+        {!inPhoneBrowser() && !onAndroidShell() && <UpdatesCard showNone={false} />}
         <Button variant="primary" full onClick={() => go(owner ? "home" : "sell")}>
           Done
         </Button>

@@ -6,6 +6,7 @@ import { Button, Card, Chip, ErrorText, Field, Notice, Toggle } from "../../comp
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { onAndroidShell } from "../../lib/modes";
+import { UpdatesCard } from "../../components/UpdatesCard";
 
 export interface LinkNotice {
   id: string;
@@ -104,7 +105,7 @@ export function OrrindeCard() {
 
   const load = async () => {
     try {
-      const s = (await api.orrindeStatus()) as unknown as LinkStatus;
+      const s = (await api.orrindeStatus()) as LinkStatus;
       setStatus(s);
       // Only the first reply fills the field: a later one keeps what the owner is typing.
       setAddress((typed) => (typed === null ? (s.customUrl ?? "") : typed));
@@ -290,6 +291,18 @@ export function OrrindeCard() {
           </Button>
         </div>
       </details>
+
+      {!status.onPhone && !onAndroidShell() && (
+        <div class="updates-section">
+          <h3>Updates</h3>
+          <UpdatesCard showNone />
+          <p class="muted">
+            {talks
+              ? "Orrinde sends updates to this computer; the other tills get them from it over the shop's network. Android tills are updated on a visit."
+              : "This till gets updates from the main computer once it has them."}
+          </p>
+        </div>
+      )}
 
       <ErrorText text={error} />
       {flash && <Notice text={flash} />}

@@ -1,0 +1,14 @@
+# The embedded configuration: a JSON text made at configure time and compiled into each program
+# (not into a library), so a second program can carry another update key. A program without
+# this source does not link once it uses the configuration.
+function(vantolo_embedded_config target pubkey)
+  set(json "{}")
+  string(JSON json SET "${json}" plugins "{}")
+  string(JSON json SET "${json}" plugins updater "{}")
+  # string(JSON) takes a JSON value: quote the key as a JSON string (base64 needs no escapes).
+  string(JSON json SET "${json}" plugins updater pubkey "\"${pubkey}\"")
+  set(out ${CMAKE_BINARY_DIR}/generated/config_${target}.cpp)
+  file(CONFIGURE OUTPUT ${out} @ONLY CONTENT
+    "// Made by CMake from the build's settings.\n#include <string_view>\nnamespace vantolo::core {\nstd::string_view embedded_config_text() {\n  return R\"vantolo_json(@json@)vantolo_json\";\n}\n}  // namespace vantolo::core\n")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,287 @@
+// The program's side of updates. The install starts exactly the file it checked: a private link
+// to the installer is made first, checked, and started, so a fetch or a download that stages a
+// new installer under the same name meanwhile cannot swap what runs. No fetch starts while an
+// install is under way.
+#include "orrinde/updates.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/audit.hpp"
+#include "app/link/offer.hpp"
+#include "app/people/session.hpp"
+#include "core/log.hpp"
+#include "core/product.hpp"
+#include "core/text.hpp"
+#include "core/update.hpp"
+#include "db/keystore.hpp"
+#include "db/migrations.hpp"
+#include "orrinde/supervisor.hpp"
+#include "platform/launch.hpp"
+#include "sync/update_fetch.hpp"
+
+namespace vantolo::orrinde {
+
+namespace fs = std::filesystem;
+using core::AppError;
+using core::fail;
+
+namespace {
+
+constexpr std::string_view TARGET = "vantolo_lib::orrinde::updates";
+
+std::mutex g_quit_lock;
+std::function<void()> g_quit;
+
+std::optional<std::string> read_text_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// The installer's own name in a private folder beside it: renames of the original leave it be.
+std::expected<fs::path, std::string> private_copy(const fs::path& installer) {
+  fs::path folder = installer.parent_path() / "installing";
+  fs::path target = folder / installer.filename();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::remove(target, ec);
+  fs::create_hard_link(installer, target, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(installer, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) {
+        return std::unexpected("the update file has gone missing");
+      }
+      return std::unexpected(ec.message());
+    }
+  }
+  return target;
+}
+
+// While one lives, no fetch starts; it waits for a running fetch to end first.
+struct FetchPause {
+  FetchPause() {
+    sync::pause_update_fetches(true);
+    sync::join_update_fetch();
+  }
+  ~FetchPause() { sync::pause_update_fetches(false); }
+};
+
+void quit_for_installer() {
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(g_quit_lock);
+    quit = g_quit;
+  }
+  // Through the loop's own quitter, so main's shutdown order runs (outbox written, agent
+  // stopped, database closed) and the program exits 0; never an exit from this thread.
+  std::thread([quit = std::move(quit)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (quit) quit();
+  }).detach();
+}
+
+}  // namespace
+
+void set_installer_quit(std::function<void()> quit) {
+  std::lock_guard lock(g_quit_lock);
+  g_quit = std::move(quit);
+}
+
+void read_update_state(const fs::path& data_dir, const agent::UpdateStage& stage) {
+  if (stage.kind != agent::UpdateStage::Kind::Ready) return;
+  const std::string& v = stage.version;
+  if (auto kept = app::read_kept_offer(data_dir); kept && kept->offer.version == v) return;
+  auto text = read_text_file(data_dir / "updates" / "update.json");
+  if (!text) return;
+  auto parsed = core::parse_json(*text, core::RepeatedKeys::Refuse);
+  if (!parsed || !parsed->is_object() || !parsed->contains("offer") || !parsed->contains("ready") ||
+      !(*parsed)["ready"].is_boolean()) {
+    return;
+  }
+  auto offer = core::read_offer((*parsed)["offer"]);
+  if (!offer || !(*parsed)["ready"].get<bool>() || offer->version != v) return;
+  auto key = core::updater_public_key();
+  if (!key) return;
+  fs::path path = data_dir / "updates" / app::installer_name(v);
+  auto checked = core::verify_update_file(path, *key, *offer);
+  if (!checked) {
+    core::log_for(TARGET).warn("couldn't keep update {} for the other tills: {}", v,
+                               checked.error());
+    return;
+  }
+  auto staged = app::stage_update_for_tills(data_dir, *offer, path, false);
+  if (!staged) {
+    core::log_for(TARGET).warn("couldn't keep update {} for the other tills: {}", v,
+                               staged.error());
+    return;
+  }
+  core::log_for(TARGET).info("update {} kept for the other tills", v);
+}
+
+core::Result<UpdateStatus> update_status(app::App& app) {
+  VANTOLO_TRY(app::current_session(app, app.clock().now_unix()));
+  UpdateStatus st;
+  st.running = std::string(core::PRODUCT_VERSION);
+  if (!core::updater_public_key()) return st;
+  if (auto handle = agent_handle(app)) {
+    auto stage = handle->agent.update_status();
+    using K = agent::UpdateStage::Kind;
+    switch (stage.kind) {
+    case K::None:
+      break;
+    case K::Downloading:
+      st.stage = "downloading";
+      st.version = stage.version;
+      st.notes = stage.notes;
+      st.rollback = stage.rollback;
+      st.done = stage.done;
+      st.total = stage.total;
+      st.reason = stage.reason;
+      break;
+    case K::Ready:
+      st.stage = "ready";
+      st.version = stage.version;
+      st.notes = stage.notes;
+      st.rollback = stage.rollback;
+      st.changes_database = stage.changes_database;
+      break;
+    case K::Failed:
+      st.stage = "failed";
+      st.version = stage.version;
+      st.reason = stage.reason;
+      break;
+    }
+    return st;
+  }
+  if (auto progress = sync::till_update_progress()) {
+    st.stage = "downloading";
+    st.version = progress->version;
+    st.done = progress->done;
+    st.total = progress->total;
+    st.from_main_computer = true;
+    return st;
+  }
+  if (app.data_dir()) {
+    if (auto kept = app::read_kept_offer(*app.data_dir())) {
+      auto cmp = core::compare_versions(kept->offer.version, core::PRODUCT_VERSION);
+      if (cmp && (kept->offer.rollback ? *cmp < 0 : *cmp > 0)) {
+        st.stage = "ready";
+        st.version = kept->offer.version;
+        st.notes = kept->offer.notes;
+        st.changes_database = kept->offer.changes_database;
+        st.rollback = kept->offer.rollback;
+        st.from_main_computer = true;
+        return st;
+      }
+    }
+  }
+  if (auto failure = sync::till_update_failure()) {
+    st.stage = "failed";
+    st.version = failure->version;
+    st.reason = failure->reason;
+    st.from_main_computer = true;
+  }
+  return st;
+}
+
+core::Result<std::string> install_update(app::App& app, bool sale_open) {
+  auto session = VANTOLO_TRY(app::authorize(app, app::Action::ViewClose, app.clock().now_unix()));
+  if (sale_open) {
+    return fail(
+        AppError::invalid("finish the sale on this till first (or set it aside), then install"));
+  }
+  if (!app.data_dir()) return fail(AppError::invalid("updates are installed on the computer"));
+  const fs::path data_dir = *app.data_dir();
+  auto key = core::updater_public_key();
+  if (!key) return fail(AppError::invalid("this Vantolo doesn't take updates"));
+
+  FetchPause no_fetch;
+  auto handle = agent_handle(app);
+  core::Offer offer;
+  fs::path checked;
+  if (handle) {
+    auto worker = handle->agent.update_worker();
+    if (!worker) return fail(AppError::invalid("this app doesn't take updates through the hub"));
+    {
+      std::lock_guard lock(worker->lock);
+      const auto& s = worker->state;
+      if (!s.pending) return fail(AppError::invalid("there is no update waiting"));
+      if (!s.ready) {
+        return fail(AppError::invalid(fmt::format("{} is still downloading", s.pending->version)));
+      }
+      offer = *s.pending;
+    }
+    auto copy = private_copy(worker->setup_path(offer.version));
+    auto ok = copy ? core::verify_update_file(*copy, worker->key, offer)
+                   : std::expected<void, std::string>(std::unexpected(copy.error()));
+    if (!ok) {
+      agent::fail_update(*worker, offer.version, ok.error());
+      return fail(AppError::invalid(fmt::format(
+          "the update file failed its check ({}); it will be downloaded again if the hub offers "
+          "it again",
+          ok.error())));
+    }
+    checked = *copy;
+    read_update_state(data_dir, handle->agent.update_status());
+  } else {
+    const std::string none = "there is no update ready on this till";
+    auto kept = app::read_kept_offer(data_dir);
+    if (!kept) return fail(AppError::invalid(none));
+    auto cmp = core::compare_versions(kept->offer.version, core::PRODUCT_VERSION);
+    if (!cmp || !(kept->offer.rollback ? *cmp < 0 : *cmp > 0)) {
+      return fail(AppError::invalid(none));
+    }
+    offer = kept->offer;
+    auto copy = private_copy(kept->installer);
+    auto ok = copy ? core::verify_update_file(*copy, *key, offer)
+                   : std::expected<void, std::string>(std::unexpected(copy.error()));
+    if (!ok) {
+      return fail(AppError::invalid(
+          fmt::format("the update failed its check, so it wasn't installed: {}", ok.error())));
+    }
+    checked = *copy;
+  }
+
+  fs::path copy_path;
+  {
+    auto g = app.shared().lock();
+    auto copied =
+        db::backup_before_upgrade(g.conn().db(), data_dir / db::DB_FILE, app.clock().now_unix());
+    if (!copied) {
+      return fail(AppError::invalid(fmt::format(
+          "the copy of the records before the update failed, so nothing was installed: {}",
+          copied.error().message())));
+    }
+    copy_path = *copied;
+  }
+  std::string copy_text = copy_path.string();
+  if (!core::is_valid_utf8(copy_text)) copy_text.clear();
+  nlohmann::json detail = {
+      {"copy", copy_text}, {"from", core::PRODUCT_VERSION}, {"to", offer.version}};
+  VANTOLO_TRY(app.shared().write([&](app::WriteCtx& ctx) -> core::Status {
+    return app::write_audit(ctx, session.shop_id, session.user_id,
+                            offer.rollback ? "update.rollback" : "update.install", "shop",
+                            session.shop_id, detail);
+  }));
+
+  auto started = handle ? handle->agent.install_update(offer.version, checked)
+                        : platform::launch_installer(checked);
+  if (!started) return fail(AppError::invalid(started.error()));
+  core::log_for(TARGET).info("installing Vantolo {}; closing for the setup", offer.version);
+  quit_for_installer();
+  return offer.version;
+}
+
+}  // namespace vantolo::orrinde

@@ -1,0 +1,194 @@
+// The till's update fetch. No lock is held during file or network work; each record is
+// replaced whole under its own lock.
+#include "sync/update_fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app/link/offer.hpp"
+#include "core/log.hpp"
+#include "core/update.hpp"
+#include "net/download.hpp"
+#include "net/http_client.hpp"
+#include "platform/threads.hpp"
+
+namespace vantolo::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TARGET = "vantolo_lib::orrinde::updates";
+constexpr int PASSES = 3;
+
+std::mutex g_progress_lock;
+std::optional<TillUpdateProgress> g_progress;
+std::mutex g_failure_lock;
+std::optional<TillUpdateFailure> g_failure;
+
+std::mutex g_thread_lock;
+std::thread g_thread;
+std::atomic<bool> g_running{false};
+std::atomic<int> g_paused{0};
+
+void set_progress(std::optional<TillUpdateProgress> p) {
+  std::lock_guard lock(g_progress_lock);
+  g_progress = std::move(p);
+}
+void set_failure(std::optional<TillUpdateFailure> f) {
+  std::lock_guard lock(g_failure_lock);
+  g_failure = std::move(f);
+}
+
+void info(const std::string& text) {
+  core::log_for(TARGET).info("update from the main computer: {}", text);
+}
+
+void fetch(const FetchSettings& s) {
+  if (!s.key) return;
+  std::string base = s.server;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::pair<std::string, std::string> auth{"Authorization", "Bearer " + s.token};
+
+  net::HttpClient client(net::ClientOptions{std::chrono::milliseconds(30'000)});
+  auto reply = client.send({"GET", base + "/orrinde/update", {auth}, {}});
+  if (!reply) return info(reply.error().description);
+  if (reply->head.status >= 400)
+    return info(fmt::format("the main computer answered {}", reply->head.status));
+  if (reply->head.status == 204) return;
+  auto parsed = core::parse_json(reply->body);
+  auto offer = parsed ? core::read_offer(*parsed)
+                      : core::JsonRead<core::Offer>(std::unexpected(parsed.error()));
+  if (!offer) return info("Failed to read JSON: " + offer.error());
+
+  std::optional<core::Offer> pending;
+  if (auto kept = app::read_kept_offer(s.data_dir);
+      kept && kept->offer.version == offer->version && kept->offer.sha256 == offer->sha256) {
+    pending = kept->offer;
+  }
+  const fs::path folder = s.data_dir / app::SHOP_UPDATE_FOLDER;
+  auto verdict = core::judge_offer(*offer, s.running, pending);
+  using K = core::OfferVerdict::Kind;
+  if (verdict.kind == K::Ignore) return;
+  std::error_code ec;
+  if (verdict.kind == K::Withdraw) {
+    // A rollback to exactly this version takes the kept update back.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code skip;
+      fs::remove(it->path(), skip);
+    }
+    return;
+  }
+  // The version names a file: one that would reach outside the folder is no version of ours.
+  if (!core::parse_version(offer->version)) return;
+  fs::create_directories(folder, ec);
+  if (ec) return info(ec.message());
+
+  net::DownloadJob job;
+  job.url = base + "/orrinde/update/file";
+  job.headers = {auth};
+  job.part = folder / (app::installer_name(offer->version) + ".part");
+  job.size = offer->size;
+  job.always_range = true;
+  job.connect_limit = std::chrono::seconds(5);
+  job.read_limit = std::chrono::seconds(30);
+  job.max_redirects = 0;
+  job.progress = [&](uint64_t have) {
+    set_progress(TillUpdateProgress{offer->version, have, offer->size});
+  };
+  bool complete = false;
+  for (int pass = 0; pass < PASSES && !complete; ++pass) {
+    auto size = fs::file_size(job.part, ec);
+    set_progress(
+        TillUpdateProgress{offer->version, ec ? 0 : std::min(size, offer->size), offer->size});
+    auto got = net::download_file(job);
+    using R = net::DownloadResult::Kind;
+    if (got.kind == R::Complete) {
+      complete = true;
+    } else if (got.kind == R::Transient && (got.reason == "the download had to start again" ||
+                                            got.reason == "the download stopped early")) {
+      continue;  // another pass, from what is on disk
+    } else {
+      return info(got.reason);
+    }
+  }
+  if (!complete) return info("the download didn't finish; it goes on next time");
+
+  if (auto ok = core::verify_update_file(job.part, *s.key, *offer); !ok) {
+    fs::remove(job.part, ec);
+    set_failure(TillUpdateFailure{offer->version, ok.error()});
+    core::log_for(TARGET).error("the update {} from the main computer failed its check: {}",
+                                offer->version, ok.error());
+    return info(ok.error());
+  }
+  if (auto kept = app::stage_update_for_tills(s.data_dir, *offer, job.part, true); !kept) {
+    return info(kept.error());
+  }
+  set_failure(std::nullopt);
+  core::log_for(TARGET).info("update {} from the main computer is ready to install",
+                             offer->version);
+}
+
+}  // namespace
+
+std::optional<TillUpdateProgress> till_update_progress() {
+  std::lock_guard lock(g_progress_lock);
+  return g_progress;
+}
+std::optional<TillUpdateFailure> till_update_failure() {
+  std::lock_guard lock(g_failure_lock);
+  return g_failure;
+}
+void clear_till_update_records() {
+  set_progress(std::nullopt);
+  set_failure(std::nullopt);
+}
+
+void fetch_update_from_main_computer(const FetchSettings& settings) {
+  fetch(settings);
+  set_progress(std::nullopt);
+}
+
+bool start_update_fetch(FetchSettings settings) {
+  if (g_paused.load() > 0) return false;
+  if (g_running.exchange(true)) return false;
+  if (g_paused.load() > 0) {
+    g_running.store(false);
+    return false;
+  }
+  std::lock_guard lock(g_thread_lock);
+  if (g_thread.joinable()) g_thread.join();  // the last fetch has ended: it cleared the flag
+  try {
+    g_thread = platform::spawn_named_thread("vantolo-update", [s = std::move(settings)] {
+      fetch_update_from_main_computer(s);
+      g_running.store(false);
+    });
+  } catch (const std::system_error&) {
+    g_running.store(false);
+    return false;
+  }
+  return true;
+}
+
+void join_update_fetch() {
+  std::thread t;
+  {
+    std::lock_guard lock(g_thread_lock);
+    t = std::move(g_thread);
+  }
+  if (t.joinable()) t.join();
+}
+
+bool update_fetch_running() { return g_running.load(); }
+
+void pause_update_fetches(bool paused) {
+  if (paused) {
+    ++g_paused;
+  } else {
+    --g_paused;
+  }
+}
+
+}  // namespace vantolo::sync

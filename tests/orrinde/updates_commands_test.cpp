@@ -1,0 +1,136 @@
+// The Updates card's rows on a till without the agent, over a real encrypted database: the kept
+// update reported, the refusals in their order, a tampered installer never started, and an
+// install that copies the records, writes its audit entry, starts exactly the checked
+// installer (a script that records its arguments) and asks the loop to end.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "app/link/offer.hpp"
+#include "core/hex.hpp"
+#include "link_fixture.hpp"
+#include "orrinde/updates.hpp"
+#include "support/minisign.hpp"
+
+namespace vantolo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string message(const commands::Answer& a) {
+  return a.value.is_object() ? a.value.value("message", "") : a.value.dump();
+}
+
+class UpdateCommands : public LinkTill {
+ protected:
+  void SetUp() override {
+    LinkTill::SetUp();
+    orrinde::set_installer_quit([this] { ++quits_; });
+    record_ = dir_.path() / "installer-argv.txt";
+  }
+  void TearDown() override {
+    orrinde::set_installer_quit(nullptr);
+    LinkTill::TearDown();
+  }
+  // Keeps in "shop-update" an installer script signed by the test key, as a fetch would.
+  std::string keep(const std::string& version, bool rollback = false) {
+    std::string script = "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + record_.string() + "'\n";
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), d);
+    core::Offer offer{version,
+                      "http://127.0.0.1:1/f",
+                      offer_signature(script),
+                      core::hex_encode(std::span<const uint8_t>(d, 32)),
+                      script.size(),
+                      "<script>alert(1)</script>\nfaster",
+                      false,
+                      rollback};
+    auto folder = dir_.path() / app::SHOP_UPDATE_FOLDER;
+    fs::create_directories(folder);
+    auto source = dir_.path() / "download.part";
+    std::ofstream(source, std::ios::binary) << script;
+    EXPECT_TRUE(app::stage_update_for_tills(dir_.path(), offer, source, true));
+    return (folder / app::installer_name(version)).string();
+  }
+  std::atomic<int> quits_{0};
+  fs::path record_;
+};
+
+TEST_F(UpdateCommands, AKeptUpdateIsReportedAndInstalledOnlyWhenItApplies) {
+  set_up_shop();
+  sign_in_cashier();
+  auto none = call("update_status");
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(
+      none.value.dump(),
+      R"({"stage":"none","version":null,"notes":"","changesDatabase":false,"rollback":false,"done":0,"total":0,"reason":null,"fromMainComputer":false,"cannot":null,"running":"1.1.0"})");
+
+  struct Case {
+    const char* version;
+    bool rollback;
+    const char* stage;
+  };
+  const Case cases[] = {{"1.1.0", false, "none"},
+                        {"1.0.9", false, "none"},
+                        {"1.0.9", true, "ready"},
+                        {"1.2.0", false, "ready"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + (c.rollback ? " rollback" : ""));
+    keep(c.version, c.rollback);
+    auto st = call("update_status");
+    EXPECT_EQ(st.value["stage"], c.stage);
+    if (std::string(c.stage) == "none") {
+      EXPECT_EQ(message(call("install_update", {{"saleOpen", false}})),
+                "there is no update ready on this till");
+    } else {
+      EXPECT_EQ(st.value["fromMainComputer"], true);
+      EXPECT_EQ(st.value["notes"], "<script>alert(1)</script>\nfaster");
+    }
+  }
+  // An open sale comes first, whatever else.
+  EXPECT_EQ(message(call("install_update", {{"saleOpen", true}})),
+            "finish the sale on this till first (or set it aside), then install");
+
+  // A changed installer is never started, and the kept files stay.
+  std::string installer = keep("1.2.0");
+  {
+    std::fstream f(installer, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(12);
+    f.put('X');
+  }
+  EXPECT_EQ(message(call("install_update", {{"saleOpen", false}})),
+            "the update failed its check, so it wasn't installed: the file's sha256 doesn't match");
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_TRUE(fs::exists(installer));
+  EXPECT_EQ(number("SELECT count(*) FROM audit_log WHERE action LIKE 'update.%'"), 0);
+
+  // The real thing.
+  keep("1.2.0");
+  auto done = call("install_update", {{"saleOpen", false}});
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(done.value, "1.2.0");
+  for (int i = 0; i < 500 && !fs::exists(record_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(record_);
+  std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The checked file itself: a private link made before the check, under the installer's own
+  // name, which no later staging of "shop-update" can replace.
+  EXPECT_TRUE(argv.ends_with("/shop-update/installing/vantolo-1.2.0-setup.exe|/P|/UPDATE|/R|"))
+      << argv;
+  auto detail = core::Json::parse(
+      text("SELECT detail FROM audit_log WHERE action = 'update.install' AND entity = 'shop'"));
+  EXPECT_EQ(detail["from"], "1.1.0");
+  EXPECT_EQ(detail["to"], "1.2.0");
+  ASSERT_TRUE(detail["copy"].is_string());
+  EXPECT_TRUE(fs::exists(detail["copy"].get<std::string>()));
+  // The loop is asked to end about 1.5 s later, once.
+  for (int i = 0; i < 500 && quits_ == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(quits_, 1);
+}
+
+}  // namespace
+}  // namespace vantolo::testing
