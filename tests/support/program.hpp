@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantolo::testing {
@@ -44,7 +45,9 @@ class Process {
 };
 
 struct ProgramOptions {
-  std::string binary;  // the program's path (required)
+  ProgramOptions(std::string program, std::vector<std::string> more_env = {}, int limit = 0)
+      : binary(std::move(program)), env(std::move(more_env)), open_files(limit) {}
+  std::string binary;  // the program's path
   std::vector<std::string> args = {"--serve"};
   // Added to the environment made of the home folder (XDG_DATA_HOME, XDG_STATE_HOME, HOME and an
   // empty DISPLAY).
