@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/agent_fixture.hpp"
 #include "agent/crash_file.hpp"
 #include "agent/fakes.hpp"
 #include "core/events.hpp"
@@ -29,56 +30,13 @@ using testing::MemoryOutbox;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// The agent's clocks, moved by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> unix_now =
-      std::make_shared<std::atomic<int64_t>>(1'780'000'000);
-  std::shared_ptr<std::atomic<int64_t>> steady_s = std::make_shared<std::atomic<int64_t>>(1000);
-  AgentClock clock() const {
-    AgentClock c;
-    c.unix_seconds = [u = unix_now] { return u->load(); };
-    c.steady = [s = steady_s] { return SteadyTime(Seconds(s->load())); };
-    return c;
-  }
-  void advance(int64_t secs) {
-    *unix_now += secs;
-    *steady_s += secs;
-  }
-};
-
-class AgentTest : public ::testing::Test {
+class AgentTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    clear_pending_errors();
-    host->base = office.base();
-  }
-  void TearDown() override {
-    for (auto& a : running) a.stop();
-  }
   Agent start(bool thread = false) {
-    AgentConfig cfg;
-    cfg.data_dir = dir.path();
-    cfg.clock = clock.clock();
+    AgentConfig cfg = config();
     cfg.start_thread = thread;
-    cfg.first_check_in = Seconds(0);
-    cfg.request_limit = std::chrono::milliseconds(10'000);
-    auto a = Agent::start(cfg, host, outbox);
-    EXPECT_TRUE(a) << a.error().debug();
-    running.push_back(*a);
-    return *a;
+    return start_with(cfg);
   }
-  void stop_all() {
-    for (auto& a : running) a.stop();
-    running.clear();
-  }
-  static json body_of(const testing::SeenPost& p) { return json::parse(p.body); }
-
-  TempDir dir;
-  FakePostOffice office;
-  ManualClock clock;
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<MemoryOutbox> outbox = std::make_shared<MemoryOutbox>();
-  std::vector<Agent> running;
 };
 
 TEST_F(AgentTest, RegistersOnceThenChecksInSignedAcrossRestarts) {
@@ -483,12 +441,7 @@ uint64_t sent_seq(const testing::SeenPost& p) { return json::parse(p.body)["seq"
 Agent start_in(const fs::path& dir, const std::string& base) {
   auto host = std::make_shared<FakeHost>();
   host->base = base;
-  AgentConfig cfg;
-  cfg.data_dir = dir;
-  cfg.start_thread = false;
-  cfg.first_check_in = Seconds(0);
-  cfg.request_limit = std::chrono::milliseconds(10'000);
-  auto a = Agent::start(cfg, host, std::make_shared<MemoryOutbox>());
+  auto a = Agent::start(test_config(dir), host, std::make_shared<MemoryOutbox>());
   if (!a) throw std::runtime_error(a.error().debug());
   return *a;
 }
