@@ -415,19 +415,6 @@ TEST(Rfc3339, ReadsOffsetsAndFractionsAndRefusesTheRest) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
-}  // namespace
-}  // namespace vantolo::agent
-
-namespace vantolo::agent {
-namespace {
-
-using json = nlohmann::json;
-using testing::FakeHost;
-using testing::FakePostOffice;
-using testing::MemoryOutbox;
-using testing::TempDir;
-namespace fs = std::filesystem;
-
 uint64_t seq_in_file(const fs::path& dir) {
   std::ifstream in(dir / IDENTITY_FILE);
   std::string text((std::istreambuf_iterator<char>(in)), {});
