@@ -464,16 +464,14 @@ TEST(CheckInNumbers, RunOnAcrossCleanRestartsAndAreOnDiskBeforeTheyGo) {
   }
 }
 
-// Run in a child process by the test below: checks in again and again until it is killed.
-TEST(CheckInNumbers, DISABLED_ChecksInUntilKilled) {
-  const char* dir = std::getenv("VANTOLO_CHILD_DIR");
-  const char* base = std::getenv("VANTOLO_CHILD_OFFICE");
-  if (!dir || !base) GTEST_SKIP();
-  Agent agent = start_in(dir, base);
-  for (;;) agent.run_pass();
-}
-
 TEST(CheckInNumbers, AfterAKillTheRestartSendsNoNumberTwice) {
+  // The child this test starts runs the same test: it checks in again and again until killed.
+  const char* child_dir = std::getenv("VANTOLO_CHILD_DIR");
+  const char* child_office = std::getenv("VANTOLO_CHILD_OFFICE");
+  if (child_dir && child_office) {
+    Agent agent = start_in(child_dir, child_office);
+    for (;;) agent.run_pass();
+  }
   const uint64_t block = CHECK_IN_NUMBER_BLOCK;
   for (uint64_t kill_after : {uint64_t{1}, uint64_t{10}, block + 3, 2 * block + 1}) {
     SCOPED_TRACE(kill_after);
@@ -487,8 +485,9 @@ TEST(CheckInNumbers, AfterAKillTheRestartSendsNoNumberTwice) {
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    const char* argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=CheckInNumbers.DISABLED_ChecksInUntilKilled", nullptr};
+    const char* argv[] = {self.c_str(),
+                          "--gtest_filter=CheckInNumbers.AfterAKillTheRestartSendsNoNumberTwice",
+                          nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_WRONLY);
