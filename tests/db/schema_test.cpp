@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, FourteenStepsMakeVersionFourteenWithThirtyFiveTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 13);
-  EXPECT_EQ(db::MIGRATIONS().size(), 13u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 14);
+  EXPECT_EQ(db::MIGRATIONS().size(), 14u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -208,6 +208,11 @@ TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineS
                                            "item_stock",
                                            "items",
                                            "payments",
+                                           "period_cashier_figures",
+                                           "period_expense_figures",
+                                           "period_figures",
+                                           "period_item_figures",
+                                           "period_series_figures",
                                            "pin_attempts",
                                            "prescriptions",
                                            "sale_items",
@@ -225,7 +230,7 @@ TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineS
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 30u);
+  EXPECT_EQ(tables.size(), 35u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -260,7 +265,10 @@ TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineS
                       "('device_local', 'pin_attempts', 'sync_state', 'sync_outbox', 'hub_outbox', "
                       "'hub_settings', 'hub_notices')"),
             0);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 39 + 28 + 3);
+  // The report's stored figures: one trigger that drops a period's lists with it, and 22 that drop
+  // the periods of every row written to the tables they sum.
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"),
+            39 + 28 + 3 + 23);
 }
 
 // The credit sums of a customer's balance, the customer list and the shop's outstanding credit
@@ -364,7 +372,7 @@ TEST(SchemaShape, RowsFromBeforeStepSevenReadPerOneAndNoCashPaidOut) {
   auto ran = db::run_migrations(db, db::MIGRATIONS(), 6);
   ASSERT_TRUE(ran) << ran.error().debug();
   must(db, "PRAGMA foreign_keys = ON");
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 13);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 14);
   EXPECT_EQ(count(db, "SELECT per FROM sale_items WHERE id = 'line1'"), 1);
   EXPECT_EQ(count(db, "SELECT cash_paid_out FROM day_closes WHERE id = 'close1'"), 0);
   EXPECT_EQ(count(db, "SELECT wholesale FROM sales WHERE id = 'sale1'"), 0);
