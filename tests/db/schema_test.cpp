@@ -301,6 +301,68 @@ TEST(SchemaShape, CreditSumsReadOnlyTheCustomerPaymentsIndex) {
   }
 }
 
+// The report's scans and the close's figures read each table through one index that holds
+// every column they use, in the order they ask for: no row looked up in its table, no sort.
+// (A returned line still looks up its sale line's name and pack size: returns are few, and a
+// wider index on every sale line would cost each sale more than it saves.)
+TEST(SchemaShape, ReportStatementsReadCoveringIndexesInOrder) {
+  TempDir dir;
+  auto db = testing::make_test_db(dir.path());
+  const std::string range = "shop_id = 's' AND business_date BETWEEN 'a' AND 'b'";
+  struct Case {
+    std::string sql;
+    std::vector<std::string> indexes;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT s.id, s.business_date, s.total, s.discount, s.user_id, u.id IS NOT NULL FROM sales "
+       "s LEFT JOIN users u ON u.id = s.user_id WHERE s.shop_id = 's' AND s.business_date BETWEEN "
+       "'a' AND 'b' AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
+       "s.business_date, s.status, s.deleted_at, s.id",
+       {"sales_report"}},
+      {"SELECT i.sale_id, i.id, i.item_id, i.name, i.qty * i.per, i.line_total, i.unit_cost FROM "
+       "sales s JOIN sale_items i ON i.sale_id = s.id WHERE s.shop_id = 's' AND s.business_date "
+       "BETWEEN 'a' AND 'b' AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
+       "s.business_date, s.status, s.deleted_at, s.id",
+       {"sales_report", "sale_items_report"}},
+      {"SELECT h.id, h.business_date, h.amount FROM sale_returns h WHERE h." + range +
+           " AND h.deleted_at IS NULL ORDER BY h.business_date, h.id",
+       {"sale_returns_report"}},
+      {"SELECT count(*) FROM sales WHERE " + range + " AND status = 'voided'", {"sales_report"}},
+      {"SELECT COALESCE(SUM(CASE WHEN method = 'cash' THEN amount END), 0) FROM payments WHERE " +
+           range + " AND sale_id IS NOT NULL AND deleted_at IS NULL",
+       {"payments_report"}},
+      {"SELECT category, SUM(amount) FROM expenses WHERE " + range +
+           " AND deleted_at IS NULL GROUP BY business_date, category",
+       {"expenses_report"}},
+      {"SELECT COALESCE(SUM(amount), 0) FROM supplier_entries WHERE shop_id = 's' AND kind = "
+       "'payment' AND business_date BETWEEN 'a' AND 'b' AND deleted_at IS NULL",
+       {"supplier_entries_report"}},
+      {"SELECT COALESCE(SUM(CASE WHEN kind = 'bill' THEN amount ELSE -amount END), 0) FROM "
+       "supplier_entries WHERE shop_id = 's' AND deleted_at IS NULL",
+       {"supplier_entries_report"}},
+      {"SELECT COALESCE(SUM(CASE WHEN method = 'cash' THEN amount END), 0) FROM payments WHERE "
+       "shop_id = 's' AND business_date = 'a' AND deleted_at IS NULL",
+       {"payments_report"}},
+      {"SELECT c.id, c.name, c.phone, c.credit_limit, COALESCE(SUM(CASE WHEN p.method = 'credit' "
+       "THEN p.amount END), 0), MAX(p.created_at) FROM customers c LEFT JOIN payments p ON "
+       "p.customer_id = c.id AND p.deleted_at IS NULL WHERE c.shop_id = 's' AND c.deleted_at IS "
+       "NULL GROUP BY c.id",
+       {"customers_list", "payments_customer_sums"}},
+  };
+  for (const auto& c : cases) {
+    auto st = db.prepare("EXPLAIN QUERY PLAN " + c.sql);
+    ASSERT_TRUE(st) << st.error().debug();
+    std::string plan;
+    while (*st->step()) plan += *db::col_text(*st, 3) + "\n";
+    for (const auto& index : c.indexes)
+      EXPECT_NE(plan.find("USING COVERING INDEX " + index), std::string::npos) << c.sql << "\n"
+                                                                               << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("USING INDEX "), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN "), std::string::npos) << c.sql << "\n" << plan;
+  }
+}
+
 TEST(SchemaShape, ColumnsAddedByLaterStepsComeLastInTheirTables) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());

@@ -118,15 +118,29 @@ Result<std::vector<PrescriptionEntry>> prescriptions_register(db::Conn& conn,
                                                               std::string_view shop_id,
                                                               std::string_view from,
                                                               std::string_view to) {
-  auto rows = db::query_all<PrescriptionRow>(
-      conn,
+  // Each register row reads its sale. A short range finds its few prescriptions through the
+  // sales of its dates; a long one reads every prescription and looks up each one's sale, rather
+  // than probing for a prescription behind each of a year's sales. Either way, oldest sale first
+  // (by id where two were made in the same millisecond, so both ways agree).
+  static constexpr std::string_view SELECT =
       "SELECT s.business_date, s.receipt_no, p.patient, p.prescriber, p.reference, s.status, "
       "(SELECT group_concat(name || ' x ' || q, ', ') FROM (SELECT i.name AS name, SUM(i.qty * "
       "i.per) AS q FROM sale_items i JOIN items it ON it.id = i.item_id WHERE i.sale_id = s.id "
-      "AND it.rx_only = 1 GROUP BY i.item_id, i.name)) FROM prescriptions p JOIN sales s ON s.id "
-      "= p.sale_id WHERE p.shop_id = ?1 AND s.business_date BETWEEN ?2 AND ?3 AND p.deleted_at "
-      "IS NULL ORDER BY s.created_at",
-      shop_id, from, to);
+      "AND it.rx_only = 1 GROUP BY i.item_id, i.name)) ";
+  static const std::string by_prescription =
+      std::string(SELECT) +
+      "FROM prescriptions p JOIN sales s ON s.id = p.sale_id WHERE p.shop_id = ?1 AND "
+      "s.business_date BETWEEN ?2 AND ?3 AND p.deleted_at IS NULL ORDER BY s.created_at, s.id";
+  static const std::string by_sale =
+      std::string(SELECT) +
+      "FROM sales s CROSS JOIN prescriptions p ON p.sale_id = s.id WHERE s.shop_id = ?1 AND "
+      "s.business_date BETWEEN ?2 AND ?3 AND p.shop_id = ?1 AND p.deleted_at IS NULL ORDER BY "
+      "s.created_at, s.id";
+  auto first = core::day_number(from);
+  auto last = core::day_number(to);
+  const bool short_range = first && last && *last - *first < REPORT_MONTHLY_FROM;
+  auto rows = db::query_all<PrescriptionRow>(conn, short_range ? by_sale : by_prescription, shop_id,
+                                             from, to);
   if (!rows) return fail(rows.error());
   std::vector<PrescriptionEntry> out;
   out.reserve(rows->size());

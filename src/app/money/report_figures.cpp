@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/dates.hpp"
@@ -57,16 +58,20 @@ Status each_row(db::Conn& conn, std::string_view sql, F&& each, A&&... args) {
 
 // Every statement reads its rows in business date order first, then by id, so a scan of a long
 // stretch meets each key in the order that scans of its days, one after the other, meet them.
+// Status and removal, fixed by the conditions, are named in the order as well: it is then the
+// order of the covering index itself, and the engine reads it without sorting.
 constexpr std::string_view SALES_SQL =
     "SELECT s.id, s.business_date, s.total, s.discount, s.user_id, u.id IS NOT NULL FROM sales s "
     "LEFT JOIN users u ON u.id = s.user_id WHERE s.shop_id = ?1 AND s.business_date BETWEEN ?2 "
-    "AND ?3 AND s.status = 'completed' AND s.deleted_at IS NULL ORDER BY s.business_date, s.id";
+    "AND ?3 AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY s.business_date, "
+    "s.status, s.deleted_at, s.id";
 
+// A sale's lines are put in id order here (the engine would sort every line of the range).
 constexpr std::string_view LINES_SQL =
-    "SELECT i.sale_id, i.item_id, i.name, i.qty * i.per, i.line_total, i.unit_cost FROM sales s "
-    "JOIN sale_items i ON i.sale_id = s.id WHERE s.shop_id = ?1 AND s.business_date BETWEEN ?2 "
-    "AND ?3 AND s.status = 'completed' AND s.deleted_at IS NULL ORDER BY s.business_date, s.id, "
-    "i.id";
+    "SELECT i.sale_id, i.id, i.item_id, i.name, i.qty * i.per, i.line_total, i.unit_cost FROM "
+    "sales s JOIN sale_items i ON i.sale_id = s.id WHERE s.shop_id = ?1 AND s.business_date "
+    "BETWEEN ?2 AND ?3 AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
+    "s.business_date, s.status, s.deleted_at, s.id";
 
 constexpr std::string_view RETURNS_SQL =
     "SELECT h.id, h.business_date, h.amount FROM sale_returns h WHERE h.shop_id = ?1 AND "
@@ -111,29 +116,50 @@ Status scan_sales(db::Conn& conn, std::string_view shop_id, std::string_view fro
       },
       shop_id, from, to));
 
-  // The lines come in the order of their sales, so each finds its sale by walking on.
+  // The lines come in the order of their sales, so each finds its sale by walking on; the lines
+  // of one sale are summed in id order once the next sale's begin.
   Tally& t = f.tally;
+  struct Line {
+    std::string id, item_id, name;
+    int64_t base_units = 0, line_total = 0, unit_cost = 0;
+  };
+  std::vector<Line> lines;
   size_t at = 0;
+  auto sum_lines = [&] {
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.id < b.id; });
+    for (Line& l : lines) {
+      const int64_t margin = t.diff(l.line_total, t.line_cost(l.unit_cost, l.base_units));
+      t.add(sales[at].margin, margin);
+      ItemFigure& sums = f.sold.at(l.item_id, [&] {
+        return ItemFigure{l.item_id, std::move(l.name)};
+      });
+      t.add(sums.qty, l.base_units);
+      t.add(sums.sales, l.line_total);
+      t.add(sums.profit, margin);
+    }
+    lines.clear();
+  };
   VANTOLO_TRY(each_row(
       conn, LINES_SQL,
       [&](db::Stmt& st) -> Status {
         auto sale_id = VANTOLO_TRY(db::col_text(st, 0));
-        while (at < sales.size() && sales[at].id != sale_id) ++at;
-        if (at == sales.size()) return fail(core::AppError::internal());
-        auto item_id = VANTOLO_TRY(db::col_text(st, 1));
-        const int64_t base_units = VANTOLO_TRY(db::col_int(st, 3));
-        const int64_t line_total = VANTOLO_TRY(db::col_int(st, 4));
-        const int64_t unit_cost = VANTOLO_TRY(db::col_int(st, 5));
-        const int64_t margin = t.diff(line_total, t.line_cost(unit_cost, base_units));
-        t.add(sales[at].margin, margin);
-        auto name = VANTOLO_TRY(db::col_text(st, 2));
-        ItemFigure& sums = f.sold.at(item_id, [&] { return ItemFigure{item_id, std::move(name)}; });
-        t.add(sums.qty, base_units);
-        t.add(sums.sales, line_total);
-        t.add(sums.profit, margin);
+        if (at >= sales.size() || sales[at].id != sale_id) {
+          if (!lines.empty()) sum_lines();
+          while (at < sales.size() && sales[at].id != sale_id) ++at;
+          if (at == sales.size()) return fail(core::AppError::internal());
+        }
+        Line l;
+        l.id = VANTOLO_TRY(db::col_text(st, 1));
+        l.item_id = VANTOLO_TRY(db::col_text(st, 2));
+        l.name = VANTOLO_TRY(db::col_text(st, 3));
+        l.base_units = VANTOLO_TRY(db::col_int(st, 4));
+        l.line_total = VANTOLO_TRY(db::col_int(st, 5));
+        l.unit_cost = VANTOLO_TRY(db::col_int(st, 6));
+        lines.push_back(std::move(l));
         return {};
       },
       shop_id, from, to));
+  if (!lines.empty()) sum_lines();
 
   for (const ScannedSale& sale : sales) {
     // The report joins each sale to its seller: a sale whose seller's row has not arrived is
@@ -228,22 +254,21 @@ Status scan_money(db::Conn& conn, std::string_view shop_id, std::string_view fro
       shop_id, from, to));
   VANTOLO_TRY(each_row(
       conn,
-      "SELECT method, COALESCE(SUM(amount), 0) FROM payments WHERE shop_id = ?1 AND "
-      "business_date BETWEEN ?2 AND ?3 AND sale_id IS NOT NULL AND deleted_at IS NULL GROUP BY "
-      "method",
+      "SELECT COALESCE(SUM(CASE WHEN method = 'cash' THEN amount END), 0), COALESCE(SUM(CASE "
+      "WHEN method = 'mobile_money' THEN amount END), 0), COALESCE(SUM(CASE WHEN method = "
+      "'credit' THEN amount END), 0) FROM payments WHERE shop_id = ?1 AND business_date BETWEEN "
+      "?2 AND ?3 AND sale_id IS NOT NULL AND deleted_at IS NULL",
       [&](db::Stmt& st) -> Status {
-        auto method = VANTOLO_TRY(db::col_text(st, 0));
-        const int64_t amount = VANTOLO_TRY(db::col_int(st, 1));
-        if (method == "cash") t.add(f.cash, amount);
-        if (method == "mobile_money") t.add(f.mobile_money, amount);
-        if (method == "credit") t.add(f.credit, amount);
+        t.add(f.cash, VANTOLO_TRY(db::col_int(st, 0)));
+        t.add(f.mobile_money, VANTOLO_TRY(db::col_int(st, 1)));
+        t.add(f.credit, VANTOLO_TRY(db::col_int(st, 2)));
         return {};
       },
       shop_id, from, to));
   VANTOLO_TRY(each_row(
       conn,
       "SELECT category, SUM(amount) FROM expenses WHERE shop_id = ?1 AND business_date BETWEEN "
-      "?2 AND ?3 AND deleted_at IS NULL GROUP BY category",
+      "?2 AND ?3 AND deleted_at IS NULL GROUP BY business_date, category",
       [&](db::Stmt& st) -> Status {
         auto category = VANTOLO_TRY(db::col_text(st, 0));
         t.add(f.expenses[category], VANTOLO_TRY(db::col_int(st, 1)));
