@@ -1,6 +1,7 @@
 // The report from the figures the close stores against the report from a scan of every row:
 // equal byte for byte over weeks of random trade with closes, voids and returns of closed days,
-// late rows from another till and rows applied as a sync round applies them; and every kind of
+// late rows from another till and rows applied as a sync round applies them (one dated by a
+// text that is no date among them); and every kind of
 // write to a closed day dropping that day's and that month's stored figures, and only those.
 #include "app/money/report_figures.hpp"
 
@@ -156,7 +157,7 @@ TEST_P(ReportFiguresMix, StoredFiguresGiveTheReportOfAScanByteForByte) {
       // sale whose seller and line arrive after it, a returned line ahead of its sale line.
       if (!closed_dates.empty() && r.chance(35)) {
         const std::string late = closed_dates[r.pick(static_cast<int>(closed_dates.size()))];
-        const int kind = r.pick(4);
+        const int kind = r.pick(5);
         if (kind == 0) as_other_till([&] { sale_on(late); });
         if (kind == 1) as_other_till([&] { expense(late, "rent", 700); });
         if (kind == 2)
@@ -167,6 +168,11 @@ TEST_P(ReportFiguresMix, StoredFiguresGiveTheReportOfAScanByteForByte) {
               exec("INSERT INTO users (id, shop_id, name, role, pin_hash, created_at, "
                    "updated_at) VALUES ('" +
                    u + "', '" + shop + "', 'Ama', 'cashier', 'x', 't', 't')");
+          });
+        // A row from a faulty till whose date text is no date: it sorts between two days.
+        if (kind == 4)
+          as_sync_round([&] {
+            sell(late + " ", owner_id, {{goods[1], 1, 500}}, 0, {{"cash", 500}});
           });
         if (kind == 3 && !sales.empty())
           as_sync_round([&] {

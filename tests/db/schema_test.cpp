@@ -308,20 +308,21 @@ TEST(SchemaShape, CreditSumsReadOnlyTheCustomerPaymentsIndex) {
 TEST(SchemaShape, ReportStatementsReadCoveringIndexesInOrder) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  const std::string range = "shop_id = 's' AND business_date BETWEEN 'a' AND 'b'";
+  const std::string range = "shop_id = 's' AND business_date >= 'a' AND business_date < 'b'";
   struct Case {
     std::string sql;
     std::vector<std::string> indexes;
   };
   const std::vector<Case> cases = {
       {"SELECT s.id, s.business_date, s.total, s.discount, s.user_id, u.id IS NOT NULL FROM sales "
-       "s LEFT JOIN users u ON u.id = s.user_id WHERE s.shop_id = 's' AND s.business_date BETWEEN "
-       "'a' AND 'b' AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
+       "s LEFT JOIN users u ON u.id = s.user_id WHERE s.shop_id = 's' AND s.business_date >= 'a' "
+       "AND s.business_date < 'b' AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
        "s.business_date, s.status, s.deleted_at, s.id",
        {"sales_report"}},
       {"SELECT i.sale_id, i.id, i.item_id, i.name, i.qty * i.per, i.line_total, i.unit_cost FROM "
        "sales s JOIN sale_items i ON i.sale_id = s.id WHERE s.shop_id = 's' AND s.business_date "
-       "BETWEEN 'a' AND 'b' AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
+       ">= 'a' AND s.business_date < 'b' AND +s.status = 'completed' AND +s.deleted_at IS NULL "
+       "ORDER BY "
        "s.business_date, s.status, s.deleted_at, s.id",
        {"sales_report", "sale_items_report"}},
       {"SELECT h.id, h.business_date, h.amount FROM sale_returns h WHERE h." + range +
@@ -335,7 +336,7 @@ TEST(SchemaShape, ReportStatementsReadCoveringIndexesInOrder) {
            " AND deleted_at IS NULL GROUP BY business_date, category",
        {"expenses_report"}},
       {"SELECT COALESCE(SUM(amount), 0) FROM supplier_entries WHERE shop_id = 's' AND kind = "
-       "'payment' AND business_date BETWEEN 'a' AND 'b' AND deleted_at IS NULL",
+       "'payment' AND business_date >= 'a' AND business_date < 'b' AND deleted_at IS NULL",
        {"supplier_entries_report"}},
       {"SELECT COALESCE(SUM(CASE WHEN kind = 'bill' THEN amount ELSE -amount END), 0) FROM "
        "supplier_entries WHERE shop_id = 's' AND deleted_at IS NULL",

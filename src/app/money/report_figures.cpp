@@ -62,20 +62,22 @@ Status each_row(db::Conn& conn, std::string_view sql, F&& each, A&&... args) {
 // order of the covering index itself, and the engine reads it without sorting.
 constexpr std::string_view SALES_SQL =
     "SELECT s.id, s.business_date, s.total, s.discount, s.user_id, u.id IS NOT NULL FROM sales s "
-    "LEFT JOIN users u ON u.id = s.user_id WHERE s.shop_id = ?1 AND s.business_date BETWEEN ?2 "
-    "AND ?3 AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY s.business_date, "
+    "LEFT JOIN users u ON u.id = s.user_id WHERE s.shop_id = ?1 AND s.business_date >= ?2 AND "
+    "s.business_date < ?3 AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
+    "s.business_date, "
     "s.status, s.deleted_at, s.id";
 
 // A sale's lines are put in id order here (the engine would sort every line of the range).
 constexpr std::string_view LINES_SQL =
     "SELECT i.sale_id, i.id, i.item_id, i.name, i.qty * i.per, i.line_total, i.unit_cost FROM "
     "sales s JOIN sale_items i ON i.sale_id = s.id WHERE s.shop_id = ?1 AND s.business_date "
-    "BETWEEN ?2 AND ?3 AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
+    ">= ?2 AND s.business_date < ?3 AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
     "s.business_date, s.status, s.deleted_at, s.id";
 
 constexpr std::string_view RETURNS_SQL =
     "SELECT h.id, h.business_date, h.amount FROM sale_returns h WHERE h.shop_id = ?1 AND "
-    "h.business_date BETWEEN ?2 AND ?3 AND h.deleted_at IS NULL ORDER BY h.business_date, h.id";
+    "h.business_date >= ?2 AND h.business_date < ?3 AND h.deleted_at IS NULL ORDER BY "
+    "h.business_date, h.id";
 
 constexpr std::string_view RETURN_LINES_SQL =
     "SELECT r.item_id, i.name, r.qty * i.per, r.line_total, r.unit_cost, r.restocked, i.id IS NOT "
@@ -245,8 +247,9 @@ Status scan_money(db::Conn& conn, std::string_view shop_id, std::string_view fro
   Tally& t = f.tally;
   VANTOLO_TRY(each_row(
       conn,
-      "SELECT count(*) FROM sales WHERE shop_id = ?1 AND business_date BETWEEN ?2 AND ?3 AND "
-      "status = 'voided'",
+      "SELECT count(*) FROM sales WHERE shop_id = ?1 AND business_date >= ?2 AND business_date < "
+      "?3 "
+      "AND status = 'voided'",
       [&](db::Stmt& st) -> Status {
         t.add(f.voids, VANTOLO_TRY(db::col_int(st, 0)));
         return {};
@@ -256,8 +259,8 @@ Status scan_money(db::Conn& conn, std::string_view shop_id, std::string_view fro
       conn,
       "SELECT COALESCE(SUM(CASE WHEN method = 'cash' THEN amount END), 0), COALESCE(SUM(CASE "
       "WHEN method = 'mobile_money' THEN amount END), 0), COALESCE(SUM(CASE WHEN method = "
-      "'credit' THEN amount END), 0) FROM payments WHERE shop_id = ?1 AND business_date BETWEEN "
-      "?2 AND ?3 AND sale_id IS NOT NULL AND deleted_at IS NULL",
+      "'credit' THEN amount END), 0) FROM payments WHERE shop_id = ?1 AND business_date >= ?2 "
+      "AND business_date < ?3 AND sale_id IS NOT NULL AND deleted_at IS NULL",
       [&](db::Stmt& st) -> Status {
         t.add(f.cash, VANTOLO_TRY(db::col_int(st, 0)));
         t.add(f.mobile_money, VANTOLO_TRY(db::col_int(st, 1)));
@@ -267,8 +270,8 @@ Status scan_money(db::Conn& conn, std::string_view shop_id, std::string_view fro
       shop_id, from, to));
   VANTOLO_TRY(each_row(
       conn,
-      "SELECT category, SUM(amount) FROM expenses WHERE shop_id = ?1 AND business_date BETWEEN "
-      "?2 AND ?3 AND deleted_at IS NULL GROUP BY business_date, category",
+      "SELECT category, SUM(amount) FROM expenses WHERE shop_id = ?1 AND business_date >= ?2 "
+      "AND business_date < ?3 AND deleted_at IS NULL GROUP BY business_date, category",
       [&](db::Stmt& st) -> Status {
         auto category = VANTOLO_TRY(db::col_text(st, 0));
         t.add(f.expenses[category], VANTOLO_TRY(db::col_int(st, 1)));
@@ -278,12 +281,28 @@ Status scan_money(db::Conn& conn, std::string_view shop_id, std::string_view fro
   return each_row(
       conn,
       "SELECT COALESCE(SUM(amount), 0) FROM supplier_entries WHERE shop_id = ?1 AND kind = "
-      "'payment' AND business_date BETWEEN ?2 AND ?3 AND deleted_at IS NULL",
+      "'payment' AND business_date >= ?2 AND business_date < ?3 AND deleted_at IS NULL",
       [&](db::Stmt& st) -> Status {
         t.add(f.supplier_paid, VANTOLO_TRY(db::col_int(st, 0)));
         return {};
       },
       shop_id, from, to);
+}
+
+// The first text after `text`: bounds are half open, so a range's end and the gaps between
+// stored periods hold every text between them, whatever its form.
+std::string just_after(std::string_view text) {
+  std::string out(text);
+  out.push_back('\0');
+  return out;
+}
+
+// Every statement takes the dates from `lo` up to, not including, `end`.
+Status scan_between(db::Conn& conn, std::string_view shop_id, std::string_view lo,
+                    std::string_view end, PeriodFigures& f) {
+  VANTOLO_TRY(scan_sales(conn, shop_id, lo, end, f));
+  VANTOLO_TRY(scan_returns(conn, shop_id, lo, end, f));
+  return scan_money(conn, shop_id, lo, end, f);
 }
 
 // ---- Stored figures ----
@@ -437,9 +456,7 @@ int64_t month_end(int64_t day) {
 
 Status scan_period_figures(db::Conn& conn, std::string_view shop_id, std::string_view from,
                            std::string_view to, PeriodFigures& into) {
-  VANTOLO_TRY(scan_sales(conn, shop_id, from, to, into));
-  VANTOLO_TRY(scan_returns(conn, shop_id, from, to, into));
-  return scan_money(conn, shop_id, from, to, into);
+  return scan_between(conn, shop_id, from, just_after(to), into);
 }
 
 Result<PeriodFigures> range_figures(db::Conn& conn, std::string_view shop_id, std::string_view from,
@@ -456,36 +473,32 @@ Result<PeriodFigures> range_figures(db::Conn& conn, std::string_view shop_id, st
       VANTOLO_TRY(stored_periods(conn, shop_id, MONTH, from.substr(0, 7), to.substr(0, 7)));
 
   // Walks the dates in order: a whole month inside the range with stored figures, else a day
-  // with stored figures, else a date that joins the run of dates scanned together.
-  std::optional<int64_t> run;
-  auto scan_run = [&](int64_t end) -> Status {
-    if (!run) return {};
-    const std::string a = core::format_date_text(*run);
-    const std::string b = core::format_date_text(end);
-    run.reset();
-    return scan_period_figures(conn, shop_id, a, b, f);
+  // with stored figures; every stretch of text between two stored periods is scanned, empty or
+  // not, so a row dated by any text the range takes in is counted exactly once.
+  std::string start(from);
+  auto scan_to = [&](const std::string& end) -> Status {
+    if (start < end) VANTOLO_TRY(scan_between(conn, shop_id, start, end, f));
+    start = end;
+    return {};
   };
   for (int64_t d = *first; d <= *last;) {
     const std::string date = core::format_date_text(d);
     if (core::civil_from_days(d).day == 1 && month_end(d) <= *last &&
         months.contains(date.substr(0, 7))) {
-      VANTOLO_TRY(scan_run(d - 1));
+      VANTOLO_TRY(scan_to(date));
       if (VANTOLO_TRY(add_stored(conn, shop_id, MONTH, date.substr(0, 7), f))) {
+        start = just_after(core::format_date_text(month_end(d)));
         d = month_end(d) + 1;
         continue;
       }
     }
     if (days.contains(date)) {
-      VANTOLO_TRY(scan_run(d - 1));
-      if (VANTOLO_TRY(add_stored(conn, shop_id, DAY, date, f))) {
-        ++d;
-        continue;
-      }
+      VANTOLO_TRY(scan_to(date));
+      if (VANTOLO_TRY(add_stored(conn, shop_id, DAY, date, f))) start = just_after(date);
     }
-    if (!run) run = d;
     ++d;
   }
-  VANTOLO_TRY(scan_run(*last));
+  VANTOLO_TRY(scan_to(just_after(to)));
   return f;
 }
 
