@@ -464,7 +464,10 @@ Result<PeriodFigures> range_figures(db::Conn& conn, std::string_view shop_id, st
   PeriodFigures f;
   auto first = core::day_number(from);
   auto last = core::day_number(to);
-  if (!use_stored || !first || !last) {
+  // Stored periods are named by dates in their one written form; a range given in another
+  // form (a valid date written with other digits) is scanned whole.
+  if (!use_stored || !first || !last || core::format_date_text(*first) != from ||
+      core::format_date_text(*last) != to) {
     VANTOLO_TRY(scan_period_figures(conn, shop_id, from, to, f));
     return f;
   }
