@@ -72,7 +72,7 @@ std::vector<ItemSales> best_sellers(std::vector<ItemSales> sums) {
 }
 
 std::vector<SlowMover> slow_movers(const std::vector<ItemView>& items,
-                                   const Table<ItemSales>& sums) {
+                                   const FirstSeenRows<ItemSales>& sums) {
   std::vector<SlowMover> rows;
   for (const ItemView& item : items) {
     if (!item.active || item.on_hand < 1) continue;
@@ -90,10 +90,10 @@ std::vector<SlowMover> slow_movers(const std::vector<ItemView>& items,
 
 std::vector<CategoryStock> stock_by_category(const std::vector<ItemView>& items,
                                              const std::vector<CategoryRow>& categories,
-                                             Tally& tally) {
+                                             ReportTally& tally) {
   std::unordered_map<std::string, std::string> names;
   for (const auto& c : categories) names.emplace(c.id, c.name);
-  Table<CategoryStock> table;
+  FirstSeenRows<CategoryStock> table;
   for (const ItemView& item : items) {
     if (!item.active) continue;
     std::string name = "No category";
@@ -161,7 +161,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
 
   PeriodFigures f =
       VANTOLO_TRY(range_figures(conn, in.shop_id, in.from, in.to, in.use_stored_figures));
-  Tally& t = f.tally;
+  ReportTally& t = f.tally;
   ReportTotals& totals = out.totals;
   totals.sales = f.sales;
   totals.profit = f.profit;
@@ -186,7 +186,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   for (auto& [period, row] : series) out.series.push_back(std::move(row));
 
   // Items sold first, in the order they were first sold; items only returned after them.
-  Table<ItemSales> items;
+  FirstSeenRows<ItemSales> items;
   for (ItemFigure& i : f.sold.take()) {
     ItemSales& row = items.at(i.item_id, [&] { return ItemSales{i.item_id, std::move(i.name)}; });
     t.add(row.qty, i.qty);
@@ -209,7 +209,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   for (const ExpenseTotal& e : out.expenses_by_category) t.add(totals.expenses, e.amount);
 
   // Sellers who share a name share a row, made where the first of them first sold.
-  Table<CashierTotal> cashiers;
+  FirstSeenRows<CashierTotal> cashiers;
   for (const CashierFigure& c : f.cashiers.rows()) {
     auto name = VANTOLO_TRY(db::query_found<std::string>(
         conn, AppError::internal(), "SELECT name FROM users WHERE id = ?1", c.user_id));

@@ -18,7 +18,7 @@ using core::fail;
 using core::Result;
 using core::Status;
 
-int64_t Tally::line_cost(int64_t unit_cost, int64_t base_units) {
+int64_t ReportTally::line_cost(int64_t unit_cost, int64_t base_units) {
   __int128 v =
       core::div_round(static_cast<__int128>(unit_cost) * static_cast<__int128>(base_units), 100);
   if (v > INT64_MAX || v < INT64_MIN) {
@@ -28,7 +28,7 @@ int64_t Tally::line_cost(int64_t unit_cost, int64_t base_units) {
   return static_cast<int64_t>(v);
 }
 
-Status Tally::status() const {
+Status ReportTally::status() const {
   if (overflow_) return fail(core::amount_too_large());
   return {};
 }
@@ -120,7 +120,7 @@ Status scan_sales(db::Conn& conn, std::string_view shop_id, std::string_view fro
 
   // The lines come in the order of their sales, so each finds its sale by walking on; the lines
   // of one sale are summed in id order once the next sale's begin.
-  Tally& t = f.tally;
+  ReportTally& t = f.tally;
   struct Line {
     std::string id, item_id, name;
     int64_t base_units = 0, line_total = 0, unit_cost = 0;
@@ -202,7 +202,7 @@ Status scan_returns(db::Conn& conn, std::string_view shop_id, std::string_view f
         return {};
       },
       shop_id, from, to));
-  Tally& t = f.tally;
+  ReportTally& t = f.tally;
   for (const ScannedReturn& ret : returns) {
     int64_t restocked_cost = 0;
     VANTOLO_TRY(each_row(
@@ -244,7 +244,7 @@ Status scan_returns(db::Conn& conn, std::string_view shop_id, std::string_view f
 
 Status scan_money(db::Conn& conn, std::string_view shop_id, std::string_view from,
                   std::string_view to, PeriodFigures& f) {
-  Tally& t = f.tally;
+  ReportTally& t = f.tally;
   VANTOLO_TRY(each_row(
       conn,
       "SELECT count(*) FROM sales WHERE shop_id = ?1 AND business_date >= ?2 AND business_date < "
@@ -310,7 +310,7 @@ Status scan_between(db::Conn& conn, std::string_view shop_id, std::string_view l
 // Adds the stored figures of one period; answers false, adding nothing, when it has none.
 Result<bool> add_stored(db::Conn& conn, std::string_view shop_id, std::string_view span,
                         std::string_view period, PeriodFigures& f) {
-  Tally& t = f.tally;
+  ReportTally& t = f.tally;
   bool found = false;
   VANTOLO_TRY(each_row(
       conn,
@@ -342,7 +342,8 @@ Result<bool> add_stored(db::Conn& conn, std::string_view shop_id, std::string_vi
       "SELECT part, item_id, name, qty, sales, profit FROM period_item_figures WHERE shop_id = "
       "?1 AND span = ?2 AND period = ?3 ORDER BY part, ord",
       [&](db::Stmt& st) -> Status {
-        Table<ItemFigure>& table = VANTOLO_TRY(db::col_int(st, 0)) == 0 ? f.sold : f.returned;
+        FirstSeenRows<ItemFigure>& table =
+            VANTOLO_TRY(db::col_int(st, 0)) == 0 ? f.sold : f.returned;
         auto item_id = VANTOLO_TRY(db::col_text(st, 1));
         auto name = VANTOLO_TRY(db::col_text(st, 2));
         ItemFigure& sums = table.at(item_id, [&] { return ItemFigure{item_id, std::move(name)}; });
@@ -396,7 +397,7 @@ Status store(db::Conn& conn, std::string_view shop_id, std::string_view span,
                             "business_date, sales, profit, count) VALUES (?1, ?2, ?3, ?4, ?5, "
                             "?6, ?7)",
                             shop_id, span, period, date, day.sales, day.profit, day.count));
-  const Table<ItemFigure>* parts[] = {&f.sold, &f.returned};
+  const FirstSeenRows<ItemFigure>* parts[] = {&f.sold, &f.returned};
   for (int64_t part = 0; part < 2; ++part) {
     int64_t ord = 0;
     for (const ItemFigure& i : parts[part]->rows())

@@ -17,7 +17,7 @@ namespace vantolo::app {
 
 // Every sum of the report goes through this: the first that leaves 64 bits is remembered and
 // the report answers "that amount is too large" rather than a wrapped figure.
-class Tally {
+class ReportTally {
  public:
   void add(int64_t& to, int64_t v) { overflow_ |= __builtin_add_overflow(to, v, &to); }
   void sub(int64_t& to, int64_t v) { overflow_ |= __builtin_sub_overflow(to, v, &to); }
@@ -37,7 +37,7 @@ class Tally {
 };
 
 // Rows kept in the order they were first made, found again by their key.
-template <typename Row> class Table {
+template <typename Row> class FirstSeenRows {
  public:
   template <typename Make> Row& at(const std::string& key, Make&& make) {
     auto [it, fresh] = index_.try_emplace(key, rows_.size());
@@ -80,7 +80,7 @@ struct DateFigure {
 // first met, dates ascending, so adding the figures of consecutive stretches in date order
 // gives exactly the figures of one scan over them all.
 struct PeriodFigures {
-  Tally tally;
+  ReportTally tally;
   // Stored figures leave out nothing: a sale whose seller, or a returned line whose sale line,
   // has not arrived yet is left out of the scan (as the report's joins leave it out) and the
   // figures are then not stored, since that row's arrival would not drop them.
@@ -88,9 +88,9 @@ struct PeriodFigures {
   int64_t sales = 0, profit = 0, discounts = 0, count = 0, voids = 0, cash = 0, mobile_money = 0,
           credit = 0, supplier_paid = 0, returns = 0;
   std::map<std::string, DateFigure> by_date;  // dates with a completed sale or a return
-  Table<ItemFigure> sold;                     // the sale lines' sums by item
-  Table<ItemFigure> returned;                 // what returned lines take off, by item
-  Table<CashierFigure> cashiers;              // by the seller's id
+  FirstSeenRows<ItemFigure> sold;             // the sale lines' sums by item
+  FirstSeenRows<ItemFigure> returned;         // what returned lines take off, by item
+  FirstSeenRows<CashierFigure> cashiers;      // by the seller's id
   std::map<std::string, int64_t> expenses;    // by category
 };
 
