@@ -78,22 +78,29 @@ Result<std::vector<StaffMember>> list_staff(App& app) {
 
 Result<std::string> add_person(App& app, const NewPerson& person) {
   auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
-  auto name = VANTOLO_TRY(core::check_short_name(person.name));
-  auto hash = VANTOLO_TRY(hash_pin(person.pin));  // slow: before the lock
+  auto name = core::check_short_name(person.name);
+  if (!name) return fail(name.error());
+  auto hash = hash_pin(person.pin);  // slow: before the lock
+  if (!hash) return fail(hash.error());
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, name, std::nullopt));
-    if (taken) return fail(name_taken(name));
-    auto id = VANTOLO_TRY(insert_user(ctx, session.shop_id, name, person.role, hash));
-    nlohmann::json detail{{"name", name}, {"role", role_text(person.role)}};
-    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "user.add", "user", id, detail));
+    auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, *name, std::nullopt));
+    if (taken) return fail(name_taken(*name));
+    auto id = insert_user(ctx, session.shop_id, *name, person.role, *hash);
+    if (!id) return fail(id.error());
+    nlohmann::json detail{{"name", *name}, {"role", role_text(person.role)}};
+    if (auto a =
+            write_audit(ctx, session.shop_id, session.user_id, "user.add", "user", *id, detail);
+        !a)
+      return fail(a.error());
     return id;
   });
 }
 
 Status update_person(App& app, const PersonUpdate& person) {
   auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
-  auto name = VANTOLO_TRY(core::check_short_name(person.name));
+  auto name = core::check_short_name(person.name);
+  if (!name) return fail(name.error());
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
     auto old = VANTOLO_TRY(load_user(ctx.conn, person.id));
@@ -102,14 +109,16 @@ Status update_person(App& app, const PersonUpdate& person) {
       return fail(core::invalid_input(
           "you can't remove your own owner access: ask another owner to do it"));
     if (person.active) {
-      auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, name, person.id));
-      if (taken) return fail(name_taken(name));
+      auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, *name, person.id));
+      if (taken) return fail(name_taken(*name));
     }
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE users SET name = ?2, role = ?3, active = ?4, updated_at = ?5, "
-                            "updated_by = ?6 WHERE id = ?1",
-                            person.id, name, role_text(person.role), person.active, ctx.at,
-                            ctx.device_id));
+    if (auto r = db::execute(ctx.conn,
+                             "UPDATE users SET name = ?2, role = ?3, active = ?4, updated_at = ?5, "
+                             "updated_by = ?6 WHERE id = ?1",
+                             person.id, *name, role_text(person.role), person.active, ctx.at,
+                             ctx.device_id);
+        !r)
+      return r;
     auto owners = VANTOLO_TRY(
         db::query_one<int64_t>(ctx.conn,
                                "SELECT COUNT(*) FROM users WHERE shop_id = ?1 AND role = "
@@ -119,7 +128,7 @@ Status update_person(App& app, const PersonUpdate& person) {
       return fail(core::invalid_input("the shop must keep at least one active owner"));
 
     nlohmann::json detail = changed_fields(user_to_json(old.name, old.role, old.active),
-                                           user_to_json(name, person.role, person.active));
+                                           user_to_json(*name, person.role, person.active));
     return write_audit(ctx, session.shop_id, session.user_id, "user.update", "user", person.id,
                        std::move(detail));
   });
@@ -130,12 +139,13 @@ Status reset_pin(App& app, std::string_view user_id, std::string_view pin) {
   auto hash = VANTOLO_TRY(hash_pin(pin));
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto person = VANTOLO_TRY(load_user(ctx.conn, user_id));
-    if (person.shop_id != session.shop_id) return fail(AppError::not_found("person"));
-    VANTOLO_TRY(set_pin_hash(ctx, user_id, hash));
-    VANTOLO_TRY(clear_pin_attempts(ctx.conn, user_id));
+    auto person = load_user(ctx.conn, user_id);
+    if (!person) return fail(person.error());
+    if (person->shop_id != session.shop_id) return fail(AppError::not_found("person"));
+    if (auto s = set_pin_hash(ctx, user_id, hash); !s) return s;
+    if (auto s = clear_pin_attempts(ctx.conn, user_id); !s) return s;
     return write_audit(ctx, session.shop_id, session.user_id, "user.pin_reset", "user",
-                       std::string(user_id), nlohmann::json{{"name", person.name}});
+                       std::string(user_id), nlohmann::json{{"name", person->name}});
   });
 }
 
@@ -144,11 +154,11 @@ Status change_my_pin(App& app, std::string_view current_pin, std::string_view ne
   auto session = VANTOLO_TRY(current_session(app, now));
   if (!is_pin_form(new_pin)) return fail(core::invalid_input("a PIN is exactly 4 digits"));
   auto me = VANTOLO_TRY(load_user(app.shared(), session.user_id));
-  VANTOLO_TRY(check_pin(app.shared(), me, current_pin, now));
+  if (auto s = check_pin(app.shared(), me, current_pin, now); !s) return s;
   auto hash = VANTOLO_TRY(hash_pin(new_pin));
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    VANTOLO_TRY(set_pin_hash(ctx, session.user_id, hash));
+    if (auto s = set_pin_hash(ctx, session.user_id, hash); !s) return s;
     return write_audit(ctx, session.shop_id, session.user_id, "user.pin_change", "user",
                        session.user_id, nlohmann::json::object());
   });

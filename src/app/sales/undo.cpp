@@ -98,21 +98,24 @@ Result<int64_t> return_refund(int64_t subtotal, int64_t discount, int64_t return
 Status write_void(AppShared& shared, const VoidRequest& req) {
   const Session& session = req.session;
   return shared.write([&](WriteCtx& ctx) -> Status {
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE sales SET status = 'voided', voided_at = ?2, voided_by = ?3, "
-                            "void_approved_by = ?4, void_reason = ?5, updated_at = ?2, "
-                            "updated_by = ?6 WHERE id = ?1 AND status = 'completed'",
-                            req.sale_id, ctx.at, session.user_id, req.approver, req.reason,
-                            ctx.device_id));
+    if (auto u = db::execute(ctx.conn,
+                             "UPDATE sales SET status = 'voided', voided_at = ?2, voided_by = ?3, "
+                             "void_approved_by = ?4, void_reason = ?5, updated_at = ?2, "
+                             "updated_by = ?6 WHERE id = ?1 AND status = 'completed'",
+                             req.sale_id, ctx.at, session.user_id, req.approver, req.reason,
+                             ctx.device_id);
+        !u)
+      return u;
     if (ctx.conn.changes() != 1) return fail(core::invalid_input(kAlreadyVoided));
 
     // The caller's date and returns checks ran under earlier holds of the lock; a close, a new
     // day or a return may have landed since, so both are made again where they count.
-    auto sale = VANTOLO_TRY(load_sale(ctx.conn, session.shop_id, req.sale_id));
-    if (!sale) return fail(AppError::not_found("sale"));
+    auto sale = load_sale(ctx.conn, session.shop_id, req.sale_id);
+    if (!sale) return fail(sale.error());
+    if (!*sale) return fail(AppError::not_found("sale"));
     auto today =
         VANTOLO_TRY(business_date_locked(ctx.conn, session.shop_id, shared.clock().today_iso()));
-    if (sale->business_date != today) return fail(core::invalid_input(kOnlyToday));
+    if ((*sale)->business_date != today) return fail(core::invalid_input(kOnlyToday));
     auto back = VANTOLO_TRY(refunded_so_far(ctx.conn, req.sale_id));
     if (back.returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
 
@@ -163,9 +166,10 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
   const Session& session = req.session;
   return shared.write([&](WriteCtx& ctx) -> Status {
     // A void that landed after the caller's check would already have put every unit back.
-    auto sale = VANTOLO_TRY(load_sale(ctx.conn, session.shop_id, req.sale_id));
-    if (!sale) return fail(AppError::not_found("sale"));
-    if (sale->status != "completed") return fail(core::invalid_input(kVoidedTakesNoReturn));
+    auto sale = load_sale(ctx.conn, session.shop_id, req.sale_id);
+    if (!sale) return fail(sale.error());
+    if (!*sale) return fail(AppError::not_found("sale"));
+    if ((*sale)->status != "completed") return fail(core::invalid_input(kVoidedTakesNoReturn));
 
     auto lines = VANTOLO_TRY(load_sale_lines(ctx.conn, req.sale_id));
     std::map<std::string_view, const SaleViewLine*> by_id;
@@ -201,32 +205,36 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
     }
 
     auto so_far = VANTOLO_TRY(refunded_so_far(ctx.conn, req.sale_id));
-    auto refund =
-        VANTOLO_TRY(return_refund(req.subtotal, req.discount, so_far.returned_value, value));
+    auto refund = return_refund(req.subtotal, req.discount, so_far.returned_value, value);
+    if (!refund) return fail(refund.error());
 
     const std::string return_id = platform::new_uuid_v7(ctx.at_ms);
     const std::string_view method = core::payment_method_text(req.method);
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, "
-                            "amount, method, reason, approved_by, user_id, device_id,\n"
-                            "created_at, updated_at, updated_by)\n"
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?10)",
-                            return_id, session.shop_id, req.sale_id, req.business_date, refund,
-                            method, req.reason, req.approver, session.user_id, ctx.device_id,
-                            ctx.at));
+    if (auto r =
+            db::execute(ctx.conn,
+                        "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, "
+                        "amount, method, reason, approved_by, user_id, device_id,\n"
+                        "created_at, updated_at, updated_by)\n"
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?10)",
+                        return_id, session.shop_id, req.sale_id, req.business_date, *refund, method,
+                        req.reason, req.approver, session.user_id, ctx.device_id, ctx.at);
+        !r)
+      return r;
 
     nlohmann::json items = nlohmann::json::array();
     for (const auto& a : accepted) {
       const SaleViewLine& line = *a.line;
-      VANTOLO_TRY(db::execute(
-          ctx.conn,
-          "INSERT INTO sale_return_items (id, shop_id, return_id, sale_item_id, item_id, qty, "
-          "unit_price, unit_cost, line_total, restocked,\n"
-          "created_at, updated_at, updated_by)\n"
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)",
-          platform::new_uuid_v7(ctx.at_ms), session.shop_id, return_id, line.id, line.item_id,
-          a.qty, line.unit_price, line.unit_cost, a.qty * line.unit_price,
-          int64_t{a.restock ? 1 : 0}, ctx.at, ctx.device_id));
+      if (auto r = db::execute(
+              ctx.conn,
+              "INSERT INTO sale_return_items (id, shop_id, return_id, sale_item_id, item_id, qty, "
+              "unit_price, unit_cost, line_total, restocked,\n"
+              "created_at, updated_at, updated_by)\n"
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)",
+              platform::new_uuid_v7(ctx.at_ms), session.shop_id, return_id, line.id, line.item_id,
+              a.qty, line.unit_price, line.unit_cost, a.qty * line.unit_price,
+              int64_t{a.restock ? 1 : 0}, ctx.at, ctx.device_id);
+          !r)
+        return r;
       if (a.restock) {
         auto base_units = core::checked_mul(a.qty, line.per);
         if (!base_units) return fail(core::quantity_too_large());
@@ -246,14 +254,14 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
       items.push_back({{"name", line.name}, {"qty", a.qty}, {"restocked", a.restock}});
     }
 
-    if (refund > 0) {
+    if (*refund > 0) {
       PaymentRow out{};
       out.shop_id = session.shop_id;
       out.sale_id = req.sale_id;
       if (req.method == core::PaymentMethod::Credit && req.customer_id)
         out.customer_id = *req.customer_id;
       out.method = req.method;
-      out.amount = -refund;
+      out.amount = -*refund;
       out.user_id = session.user_id;
       out.business_date = req.business_date;
       VANTOLO_TRY(insert_payment(ctx, out));
@@ -261,7 +269,7 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
 
     nlohmann::json detail{
         {"by", session.name},   {"items", std::move(items)},    {"method", method},
-        {"reason", req.reason}, {"receipt_no", req.receipt_no}, {"refund", refund}};
+        {"reason", req.reason}, {"receipt_no", req.receipt_no}, {"refund", *refund}};
     return write_audit(ctx, session.shop_id, req.approver ? *req.approver : session.user_id,
                        "sale.return", "sale", std::string(req.sale_id), std::move(detail));
   });
@@ -271,15 +279,17 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
 
 Result<SaleView> void_sale(App& app, const std::string& id, const std::string& reason,
                            const std::optional<std::string>& owner_pin) {
-  auto session = VANTOLO_TRY(current_session(app, app.clock().now_unix()));
-  auto today = VANTOLO_TRY(current_business_date(app, session.shop_id));
-  session = VANTOLO_TRY(current_session(app, app.clock().now_unix()));
+  auto session = current_session(app, app.clock().now_unix());
+  if (!session) return fail(session.error());
+  auto today = VANTOLO_TRY(current_business_date(app, session->shop_id));
+  session = current_session(app, app.clock().now_unix());
+  if (!session) return fail(session.error());
   auto trimmed = VANTOLO_TRY(check_reason(reason, "say why the sale is being voided"));
 
   SaleHeader sale;
   {
     auto g = app.shared().lock();
-    auto found = VANTOLO_TRY(load_sale(g.conn(), session.shop_id, id));
+    auto found = VANTOLO_TRY(load_sale(g.conn(), session->shop_id, id));
     if (!found) return fail(AppError::not_found("sale"));
     sale = std::move(*found);
     if (sale.status != "completed") return fail(core::invalid_input(kAlreadyVoided));
@@ -288,10 +298,10 @@ Result<SaleView> void_sale(App& app, const std::string& id, const std::string& r
     if (back.returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
   }
 
-  auto approver = VANTOLO_TRY(owner_approval(app, session, owner_pin));
-  VANTOLO_TRY(write_void(app.shared(), VoidRequest{id, session, approver, trimmed, today,
+  auto approver = VANTOLO_TRY(owner_approval(app, *session, owner_pin));
+  VANTOLO_TRY(write_void(app.shared(), VoidRequest{id, *session, approver, trimmed, today,
                                                    sale.receipt_no, sale.total}));
-  return load_sale_view(app, session, id, {});
+  return load_sale_view(app, *session, id, {});
 }
 
 Result<SaleView> return_items(App& app, const ReturnInput& input) {
