@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/business_date.hpp"
 #include "app/people/session.hpp"
+#include "app/rows.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -40,11 +41,17 @@ struct SalePayment {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::SaleListRow> {
   using T = vantolo::app::SaleListRow;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("s.id", &T::id),         column("s.receipt_no", &T::receipt_no),
-                      column("s.created_at", &T::at), column("u.name", &T::cashier),
-                      column("s.total", &T::total),   column("s.status", &T::status),
-                      column("items", &T::items)};
+    return std::tuple{
+        column("s.id", &T::id),
+        column("s.receipt_no", &T::receipt_no),
+        column("s.created_at", &T::at),
+        column("u.name", &T::cashier),
+        column("s.total", &T::total),
+        column("s.status", &T::status),
+        column("(SELECT COALESCE(SUM(qty), 0) FROM sale_items i WHERE i.sale_id = s.id)",
+               &T::items)};
   }
 };
 template <> struct vantolo::db::RowColumns<vantolo::app::ProfitLine> {
@@ -79,6 +86,15 @@ namespace vantolo::app {
 namespace {
 
 constexpr std::string_view kTypeTheNumber = "type the receipt number, e.g. A-000123";
+
+// Each sale of the day with how many items it sold, newest first.
+constexpr std::string_view kSaleListColumns = db::select_list<SaleListRow>;
+constexpr std::string_view kFromDaySales =
+    "\nFROM sales s JOIN users u ON u.id = s.user_id\n"
+    "WHERE s.shop_id = ?1 AND s.business_date = ?2 AND s.deleted_at IS NULL\n"
+    "ORDER BY s.created_at DESC, s.id DESC";
+constexpr std::string_view SALE_LIST_QUERY =
+    detail::Join<detail::kSelect, kSaleListColumns, kFromDaySales>::value;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -119,14 +135,8 @@ Result<std::vector<SaleListRow>> sales_today(App& app) {
   auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   auto g = app.shared().lock();
-  auto rows = VANTOLO_TRY(db::query_all<SaleListRow>(
-      g.conn(),
-      "SELECT s.id, s.receipt_no, s.created_at, u.name, s.total, s.status,\n"
-      "(SELECT COALESCE(SUM(qty), 0) FROM sale_items i WHERE i.sale_id = s.id)\n"
-      "FROM sales s JOIN users u ON u.id = s.user_id\n"
-      "WHERE s.shop_id = ?1 AND s.business_date = ?2 AND s.deleted_at IS NULL\n"
-      "ORDER BY s.created_at DESC, s.id DESC",
-      session.shop_id, date));
+  auto rows =
+      VANTOLO_TRY(db::query_all<SaleListRow>(g.conn(), SALE_LIST_QUERY, session.shop_id, date));
   // The methods come from the payments in the order they were made: the database's
   // group_concat promises no order, so the list is built here.
   auto payments = VANTOLO_TRY(db::query_all<SalePayment>(
