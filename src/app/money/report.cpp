@@ -25,6 +25,33 @@ using core::Result;
 
 namespace {
 
+struct PrescriptionRow {
+  PrescriptionEntry entry;
+  std::string status;
+  std::optional<std::string> items;
+};
+
+}  // namespace
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
+  using T = vantolo::app::PrescriptionRow;
+  using E = vantolo::app::PrescriptionEntry;
+  static constexpr auto columns() {
+    return std::tuple{column("business_date", &T::entry, &E::business_date),
+                      column("receipt_no", &T::entry, &E::receipt_no),
+                      column("patient", &T::entry, &E::patient),
+                      column("prescriber", &T::entry, &E::prescriber),
+                      column("reference", &T::entry, &E::reference),
+                      column("status", &T::status),
+                      column("items", &T::items)};
+  }
+};
+
+namespace vantolo::app {
+
+namespace {
+
 Result<int64_t> owed_to_suppliers(db::Conn& conn, std::string_view shop_id) {
   auto owed = db::query_one<int64_t>(
       conn,
@@ -95,55 +122,32 @@ Result<std::vector<PrescriptionEntry>> prescriptions_register(db::Conn& conn,
   // sales of its dates; a long one reads every prescription and looks up each one's sale, rather
   // than probing for a prescription behind each of a year's sales. Either way, oldest sale first
   // (by id where two were made in the same millisecond, so both ways agree).
-  static constexpr std::string_view BY_PRESCRIPTION =
-      "FROM prescriptions p JOIN sales s ON s.id = p.sale_id ";
-  static constexpr std::string_view BY_SALE =
-      "FROM sales s CROSS JOIN prescriptions p ON p.sale_id = s.id ";
-  static constexpr std::string_view IN_RANGE =
-      "WHERE p.shop_id = ?1 AND s.shop_id = ?1 AND s.business_date BETWEEN ?2 AND ?3 AND "
-      "p.deleted_at IS NULL ";
+  static constexpr std::string_view SELECT =
+      "SELECT s.business_date, s.receipt_no, p.patient, p.prescriber, p.reference, s.status, "
+      "(SELECT group_concat(name || ' x ' || q, ', ') FROM (SELECT i.name AS name, SUM(i.qty * "
+      "i.per) AS q FROM sale_items i JOIN items it ON it.id = i.item_id WHERE i.sale_id = s.id "
+      "AND it.rx_only = 1 GROUP BY i.item_id, i.name)) ";
+  static const std::string by_prescription =
+      std::string(SELECT) +
+      "FROM prescriptions p JOIN sales s ON s.id = p.sale_id WHERE p.shop_id = ?1 AND "
+      "s.business_date BETWEEN ?2 AND ?3 AND p.deleted_at IS NULL ORDER BY s.created_at, s.id";
+  static const std::string by_sale =
+      std::string(SELECT) +
+      "FROM sales s CROSS JOIN prescriptions p ON p.sale_id = s.id WHERE s.shop_id = ?1 AND "
+      "s.business_date BETWEEN ?2 AND ?3 AND p.shop_id = ?1 AND p.deleted_at IS NULL ORDER BY "
+      "s.created_at, s.id";
   auto first = core::day_number(from);
   auto last = core::day_number(to);
   const bool short_range = first && last && *last - *first < REPORT_MONTHLY_FROM;
-  const std::string rows_of = std::string(short_range ? BY_SALE : BY_PRESCRIPTION);
-
-  // Each sale's prescription-only lines, one piece per item and line name with its base units,
-  // summed by one grouping over all the register's sales rather than one per sale; the pieces
-  // of a sale follow the item id and name, as a grouping of that sale alone gives them.
-  std::unordered_map<std::string, std::string> items_of;
-  {
-    auto st = VANTOLO_TRY(
-        conn.prepare("SELECT i.sale_id, i.name, SUM(i.qty * i.per) " + rows_of +
-                     "JOIN sale_items i ON i.sale_id = s.id JOIN items it ON it.id = i.item_id " +
-                     std::string(IN_RANGE) +
-                     "AND it.rx_only = 1 GROUP BY i.sale_id, i.item_id, i.name ORDER BY i.sale_id, "
-                     "i.item_id, i.name"));
-    st.bind_all(shop_id, from, to);
-    while (VANTOLO_TRY(st.step())) {
-      std::string& text = items_of[VANTOLO_TRY(db::col_text(st, 0))];
-      if (!text.empty()) text += ", ";
-      text +=
-          fmt::format("{} x {}", VANTOLO_TRY(db::col_text(st, 1)), VANTOLO_TRY(db::col_int(st, 2)));
-    }
-  }
-
+  auto rows = db::query_all<PrescriptionRow>(conn, short_range ? by_sale : by_prescription, shop_id,
+                                             from, to);
+  if (!rows) return fail(rows.error());
   std::vector<PrescriptionEntry> out;
-  auto st = VANTOLO_TRY(conn.prepare(
-      "SELECT s.business_date, s.receipt_no, p.patient, p.prescriber, p.reference, s.status, "
-      "s.id " +
-      rows_of + std::string(IN_RANGE) + "ORDER BY s.created_at, s.id"));
-  st.bind_all(shop_id, from, to);
-  while (VANTOLO_TRY(st.step())) {
-    PrescriptionEntry e;
-    e.business_date = VANTOLO_TRY(db::col_text(st, 0));
-    e.receipt_no = VANTOLO_TRY(db::col_text(st, 1));
-    e.patient = VANTOLO_TRY(db::col_text(st, 2));
-    e.prescriber = VANTOLO_TRY(db::col_text(st, 3));
-    e.reference = VANTOLO_TRY(db::col_opt_text(st, 4));
-    e.voided = VANTOLO_TRY(db::col_text(st, 5)) == "voided";
-    if (auto it = items_of.find(VANTOLO_TRY(db::col_text(st, 6))); it != items_of.end())
-      e.items = std::move(it->second);
-    out.push_back(std::move(e));
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    r.entry.voided = r.status == "voided";
+    r.entry.items = r.items.value_or("");
+    out.push_back(std::move(r.entry));
   }
   return out;
 }
