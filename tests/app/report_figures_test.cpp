@@ -231,9 +231,9 @@ TEST_P(ReportFiguresMix, StoredFiguresGiveTheReportOfAScanByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReportFiguresMix, ::testing::Values(7u, 2026u));
 
-// The register as one statement with a grouping per sale gives it, against the register the
-// report reads (its pieces grouped once for all sales), over short and long ranges.
-TEST_P(ReportFiguresMix, PrescriptionsRegisterEqualsOneStatementWithAGroupingPerSale) {
+// The register the report reads (a short range through the sales of its dates, a long one
+// through every prescription) against the one statement that starts from the prescriptions.
+TEST_P(ReportFiguresMix, PrescriptionsRegisterIsTheSameWhicheverTableItStartsFrom) {
   Trader r{std::mt19937(GetParam())};
   set_today("2026-03-10");
   for (int64_t day = *core::day_number("2026-01-01"); day < *core::day_number("2026-03-10");
