@@ -34,20 +34,19 @@ Status check_mobile_money_references(db::Conn& conn, std::string_view shop_id,
                                      const std::optional<core::MobileMoney>& details) {
   if (!details || !details->reference) return {};
   const std::string& reference = *details->reference;
-  auto used = db::query_one<std::optional<std::string>>(
+  auto used = VANTOLO_TRY(db::query_one<std::optional<std::string>>(
       conn,
       "SELECT s.receipt_no FROM payments p LEFT JOIN sales s ON s.id = p.sale_id\n"
       "WHERE p.shop_id = ?1 AND p.reference = ?2 AND p.amount > 0 AND p.deleted_at IS NULL\n"
       "AND NOT EXISTS (SELECT 1 FROM payments r WHERE r.reverses_id = p.id)\n"
       "LIMIT 1",
-      shop_id, reference);
-  if (!used) return fail(used.error());
-  if (!*used) return {};
-  if (!**used)
+      shop_id, reference));
+  if (!used) return {};
+  if (!*used)
     return fail(invalid_input(
         fmt::format("the mobile money reference {} was already used on a repayment", reference)));
   return fail(invalid_input(fmt::format(
-      "the mobile money reference {} was already used on receipt {}", reference, ***used)));
+      "the mobile money reference {} was already used on receipt {}", reference, **used)));
 }
 
 }  // namespace vantolo::app
