@@ -179,9 +179,11 @@ Json sale_of(const std::vector<Item>& items, std::mt19937_64& rng, const std::st
                 {"prescription", nullptr}}}};
 }
 
-// One timed call; a failure is counted and kept, never fatal in the middle of the run.
+// One timed call; a failure is counted and kept, never fatal in the middle of the run. Only an
+// answer asked for is parsed: the clients share the server's cores, and parsing every list
+// would weigh on the server's figures.
 Json timed(Client& c, const Road& road, const std::string& cmd, const Json& args, Seen& seen,
-           bool record) {
+           bool record, bool parse = false) {
   auto t0 = Clock::now();
   Reply r = c.post(road.prefix + cmd, {road.header}, args.dump());
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -194,6 +196,7 @@ Json timed(Client& c, const Road& road, const std::string& cmd, const Json& args
     return nullptr;
   }
   if (record) seen.ms[cmd].push_back(ms);
+  if (!parse) return true;
   auto parsed = core::parse_json(r.body);
   return parsed ? *parsed : Json();
 }
@@ -206,7 +209,7 @@ void work(Client& c, const Road& road, const std::vector<Item>& items, Clock::ti
   for (int turn = 0; Clock::now() < end; ++turn) {
     const std::string id = uuid();
     ++seen.sales_sent;
-    Json sold = timed(c, road, "complete_sale", sale_of(items, rng, id), seen, true);
+    Json sold = timed(c, road, "complete_sale", sale_of(items, rng, id), seen, true, true);
     if (sold.is_object()) {
       if (sold.value("id", "") != id) ++seen.wrong_sale;
       seen.receipts.push_back(sold.value("receipt_no", ""));
@@ -307,7 +310,7 @@ int main(int argc, char** argv) {
   std::vector<Item> items;
   {
     Seen warm;
-    Json listed = timed(till, till_road, "list_items", Json::object(), warm, false);
+    Json listed = timed(till, till_road, "list_items", Json::object(), warm, false, true);
     if (!listed.is_array() || listed.size() != ITEMS) fail("list_items over the bridge failed");
     for (const auto& i : listed) items.push_back({i["id"], i["sell_price"]});
   }
@@ -325,7 +328,7 @@ int main(int argc, char** argv) {
     roads.push_back({"/app/call/", "x-vantolo-session: " + (*token)["token"].get<std::string>()});
     Seen warm;
     Json who = timed(*phones.back(), roads.back(), "sign_in",
-                     Json{{"userId", shop.owner_id()}, {"pin", "1234"}}, warm, false);
+                     Json{{"userId", shop.owner_id()}, {"pin", "1234"}}, warm, false, true);
     if (!who.is_object()) fail("sign_in: " + (warm.failures.empty() ? "" : warm.failures[0]));
   }
 
