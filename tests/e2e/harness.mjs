@@ -39,13 +39,13 @@ export function tempDir(kind) {
   return mkdtempSync(join(tmpdir(), `vantolo-e2e-${kind}-`));
 }
 
-function startProgram(dirs, bin = BIN) {
+function startProgram(dirs, bin = BIN, env = {}) {
   assert.ok(existsSync(bin), `no program at ${bin}`);
   return new Promise((resolveStart, rejectStart) => {
     const child = spawn(bin, ["--serve"], {
       // The maker's service is never reached from a test: its built-in address is a closed port on
       // loopback unless the test gives its own.
-      env: { VANTOLO_POST_OFFICE: "http://127.0.0.1:9", ...process.env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
+      env: { VANTOLO_POST_OFFICE: "http://127.0.0.1:9", ...process.env, ...env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let seen = "";
@@ -74,12 +74,13 @@ function stopProgram(child) {
   });
 }
 
-// One program on one fresh data folder. `call` sends a command as the page would.
-export async function startTill({ bin = BIN } = {}) {
+// One program on one fresh data folder. `call` sends a command as the page would. `env` adds to
+// its environment (a fake maker's service on loopback, say).
+export async function startTill({ bin = BIN, env = {} } = {}) {
   const dirs = { data: tempDir("data"), state: tempDir("state") };
   let program;
   try {
-    program = await startProgram(dirs, bin);
+    program = await startProgram(dirs, bin, env);
   } catch (e) {
     for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });
     throw e;
@@ -109,7 +110,7 @@ export async function startTill({ bin = BIN } = {}) {
         join(dirs.data, IDENTIFIER), name, baseUnit, packUnit ?? "-", String(packSize), String(sellPrice), String(reorderLevel),
         ...(barcode ? [barcode] : []),
       ], { encoding: "utf8" }).trim();
-      program = await startProgram(dirs, bin);
+      program = await startProgram(dirs, bin, env);
       till.url = program.url;
       return id;
     },
@@ -118,7 +119,7 @@ export async function startTill({ bin = BIN } = {}) {
     async restart(meanwhile = () => {}) {
       await stopProgram(program.child);
       await meanwhile(join(dirs.data, IDENTIFIER));
-      program = await startProgram(dirs, bin);
+      program = await startProgram(dirs, bin, env);
       till.url = program.url;
     },
     async stop() {
@@ -168,13 +169,14 @@ export async function openPage(till, options = {}) {
   return { page, requests, close: () => context.close() };
 }
 
-// Runs `body` on a fresh till brought to `state`, and tears both down whatever happens.
-export async function withTill(state, body, { bin = BIN } = {}) {
-  const till = await startTill({ bin });
+// Runs `body` on a fresh till brought to `state`, and tears both down whatever happens. `page`
+// holds the browser context's own options (a phone's viewport, say).
+export async function withTill(state, body, { bin = BIN, env = {}, page = {} } = {}) {
+  const till = await startTill({ bin, env });
   let opened = null;
   try {
     if (state) await state(till);
-    opened = await openPage(till);
+    opened = await openPage(till, page);
     await body({ till, page: opened.page, requests: opened.requests });
   } finally {
     await opened?.close();
