@@ -117,6 +117,16 @@ Reply Program::call(const std::string& command, const nlohmann::ordered_json& bo
   return post(command, body.dump());
 }
 
+Reply Program::set_up_shop() const {
+  return call("setup_shop", {{"input",
+                              {{"shop_name", "Kings"},
+                               {"address", ""},
+                               {"phone", ""},
+                               {"owner_name", "Ama"},
+                               {"owner_pin", "1234"},
+                               {"pharmacy_mode", false}}}});
+}
+
 Reply Program::post(const std::string& command, const std::string& body, bool with_token,
                     const std::string& host) const {
   Reply r;

@@ -85,6 +85,9 @@ class Program {
   // A bridge call with this JSON body.
   Reply call(const std::string& command,
              const nlohmann::ordered_json& body = nlohmann::ordered_json::object()) const;
+  // Sets up the shop "Kings" with its owner Ama, PIN 1234, who stays signed in; the reply of the
+  // call (its value holds "user_id").
+  Reply set_up_shop() const;
   // A bridge call with this body text; without the launch token, or with another Host header.
   Reply post(const std::string& command, const std::string& body, bool with_token = true,
              const std::string& host = "") const;
