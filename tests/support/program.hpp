@@ -34,6 +34,9 @@ class Process {
 
   // Ends the process with SIGTERM; answers how long it took to exit.
   std::chrono::milliseconds stop();
+  // The exit status once the process has ended by itself (128 + the signal when a signal ended
+  // it), or -1 while it still runs after `limit`.
+  int wait_exit(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
   std::string output() const;
 
@@ -75,6 +78,7 @@ class Program {
   // The program's log file.
   std::string log() const;
   std::chrono::milliseconds stop() { return process_.stop(); }
+  int wait_exit(std::chrono::milliseconds limit) { return process_.wait_exit(limit); }
 
   // A bridge call with this JSON body.
   Reply call(const std::string& command,
