@@ -13,7 +13,7 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 const root = resolve(here, "../..");
 // The driver is a dev dependency of the interface; one install serves both.
 const require = createRequire(join(root, "ui", "package.json"));
-const { chromium } = require("playwright-core");
+export const { chromium } = require("playwright-core");
 
 const BIN = resolve(root, process.env.VANTOLO_BIN ?? "build/vantolo");
 // Beside the program the build makes: puts an item into a stopped till's database.
@@ -21,8 +21,8 @@ const SEED_ITEM = resolve(dirname(BIN), "tests", "seed_item");
 const IDENTIFIER = "com.vantolo.pos";
 // Beside it too: the same program built with the test update key (tests/fixtures/updates).
 export const TESTKEY_BIN = resolve(dirname(BIN), "tests", "vantolo_testkey");
-const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
-const ARGS = [
+export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+export const BROWSER_ARGS = [
   "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-background-networking",
   "--disable-component-update", "--no-first-run", "--headless",
 ];
@@ -100,6 +100,8 @@ export async function startTill({ bin = BIN, env = {} } = {}) {
     url: program.url,
     dirs,
     call,
+    // The program's own log file (its lines, as the shop's support reads them).
+    log: join(dirs.state, IDENTIFIER, "logs", "vantolo.log"),
     // Stops the program, puts the item into its database with the seeding tool and starts it
     // again on the same data folder (everyone is then signed out). Answers the item's id.
     async seedItem({ name, baseUnit = "piece", packUnit = null, packSize = 1, sellPrice = 0, reorderLevel = 0, barcode = null }) {
@@ -146,7 +148,7 @@ export async function setUpShop(till, { cashier = false, signedOut = false } = {
 
 let browserPromise = null;
 function browser() {
-  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true });
+  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, args: BROWSER_ARGS, headless: true });
   return browserPromise;
 }
 
