@@ -35,7 +35,7 @@ class Process {
   // Ends the process with SIGTERM; answers how long it took to exit.
   std::chrono::milliseconds stop();
   // The exit status once the process has ended by itself (128 + the signal when a signal ended
-  // it), or -1 when it still runs at `limit`.
+  // it), or -1 while it still runs after `limit`.
   int wait_exit(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
   std::string output() const;

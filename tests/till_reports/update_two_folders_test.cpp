@@ -32,11 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 using testing::Reply;
 
-// One `vantolo --serve` of the given build over a home folder, its maker's service on loopback.
+// One till of the given build over a home folder, its maker's service at `post_office`.
 class Program : public testing::Program {
  public:
   Program(const char* binary, const fs::path& home, const std::string& post_office)
-      : testing::Program(home, {binary, {"VANTOLO_POST_OFFICE=" + post_office}}) {}
+      : testing::Program(home, {binary, {"VANTOLO_POST_OFFICE=" + post_office}}), home_(home) {}
+  fs::path data() const { return home_ / "data" / "com.vantolo.pos"; }
 
   void sign_in(const std::string& name, const std::string& pin) const {
     // Right after a start the people may not be read yet.
@@ -51,6 +52,9 @@ class Program : public testing::Program {
     }
     FAIL() << name << " is not among the people: " << status.dump();
   }
+
+ private:
+  fs::path home_;
 };
 
 bool eventually(std::chrono::seconds limit, const std::function<bool()>& done) {
@@ -108,7 +112,7 @@ std::optional<json> update_result(const testing::FakePostOffice& office, const s
 }
 
 // The newest audit entry of `action`, read by the owner on a program started again.
-std::optional<json> audit_entry(const Program& p, const std::string& action) {
+std::optional<nlohmann::ordered_json> audit_entry(const Program& p, const std::string& action) {
   auto entries = p.call("recent_activity", {{"limit", 20}}).value;
   if (!entries.is_array()) return std::nullopt;
   for (const auto& e : entries)
