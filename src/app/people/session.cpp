@@ -105,10 +105,9 @@ Result<Session> current_session(App& app, int64_t now) { return checked_session(
 Result<Session> check_session(App& app, int64_t now) { return checked_session(app, now, false); }
 
 Result<Session> authorize(App& app, Action action, int64_t now) {
-  auto session = current_session(app, now);
-  if (!session) return fail(session.error());
-  auto settings = VANTOLO_TRY(shop_settings(app.shared(), session->shop_id));
-  switch (permission_for(session->role, action, settings.cashier_can_receive)) {
+  auto session = VANTOLO_TRY(current_session(app, now));
+  auto settings = VANTOLO_TRY(shop_settings(app.shared(), session.shop_id));
+  switch (permission_for(session.role, action, settings.cashier_can_receive)) {
   case Verdict::Allowed:
     return session;
   case Verdict::NeedsOwnerPin:
@@ -128,8 +127,7 @@ Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
   Session s{user.id, user.shop_id, user.name, now, user.role};
   SessionSlot& slot = app.session_slot();
   std::lock_guard<std::mutex> lk(slot.mu);
-  auto info = session_info(app.shared(), s);
-  if (!info) return fail(info.error());
+  auto info = VANTOLO_TRY(session_info(app.shared(), s));
   slot.value = std::move(s);
   return info;
 }

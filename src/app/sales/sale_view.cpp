@@ -323,16 +323,15 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
   auto found = VANTOLO_TRY(load_sale(conn, session.shop_id, sale_id));
   if (!found) return fail(AppError::not_found("sale"));
   SaleHeader& h = *found;
-  auto lines = load_sale_lines(conn, h.id);
-  if (!lines) return fail(lines.error());
+  auto lines = VANTOLO_TRY(load_sale_lines(conn, h.id));
   auto payments = VANTOLO_TRY(load_sale_payments(conn, h.id));
   auto settings = VANTOLO_TRY(load_shop_settings(conn, session.shop_id));
 
   // A stored sale that breaks the cart's limits (more than 200 lines after batch splits) has no
   // profit; that is not an error.
   std::vector<core::PricedLine> priced;
-  priced.reserve(lines->size());
-  for (const auto& l : *lines) priced.push_back({l.qty, l.unit_price, l.unit_cost, l.per});
+  priced.reserve(lines.size());
+  for (const auto& l : lines) priced.push_back({l.qty, l.unit_price, l.unit_cost, l.per});
   std::optional<int64_t> profit;
   if (auto totals = core::sale_totals(priced, h.discount)) profit = totals->profit;
 
@@ -348,7 +347,7 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
     if (auto c = core::checked_sub(*tendered, h.total); c && *c >= 0) change = *c;
   }
   bool any_left = false, any_returned = false;
-  for (const auto& l : *lines) {
+  for (const auto& l : lines) {
     any_left = any_left || l.qty > l.returned;
     any_returned = any_returned || l.returned > 0;
   }
@@ -370,7 +369,7 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
                             h.receipt_no,
                             receipt_time_text(h.created_at),
                             h.cashier,
-                            receipt_lines(*lines),
+                            receipt_lines(lines),
                             h.subtotal,
                             h.discount,
                             h.total,
@@ -395,7 +394,7 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
   v.subtotal = h.subtotal;
   v.discount = h.discount;
   v.total = h.total;
-  v.lines = std::move(*lines);
+  v.lines = std::move(lines);
   v.payments = std::move(payments);
   v.customer = std::move(customer);
   v.change = change;

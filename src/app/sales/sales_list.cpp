@@ -174,13 +174,12 @@ Result<std::vector<SaleListRow>> sales_today(App& app) {
 
 Result<TodaySummary> today_summary(App& app) {
   auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
-  auto date = current_business_date(app, session.shop_id);
-  if (!date) return fail(date.error());
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   TodaySummary out;
-  out.date = *date;
+  out.date = date;
   auto g = app.shared().lock();
-  const DaySalesSums s = VANTOLO_TRY(day_sales_sums(g.conn(), session.shop_id, *date));
+  const DaySalesSums s = VANTOLO_TRY(day_sales_sums(g.conn(), session.shop_id, date));
   out.totals.sales = s.completed;
   out.totals.voided = s.voided;
   out.totals.total = s.total;
@@ -193,7 +192,7 @@ Result<TodaySummary> today_summary(App& app) {
       "SELECT method, COALESCE(SUM(amount), 0) FROM payments\n"
       "WHERE shop_id = ?1 AND business_date = ?2 AND sale_id IS NOT NULL AND deleted_at IS NULL\n"
       "GROUP BY method",
-      session.shop_id, *date));
+      session.shop_id, date));
   for (const auto& m : sums) {
     auto method = core::parse_payment_method(m.method);
     if (!method) continue;
@@ -211,7 +210,7 @@ Result<TodaySummary> today_summary(App& app) {
   }
 
   if (session.role == Role::Owner) {
-    auto lines = VANTOLO_TRY(day_profit_lines(g.conn(), session.shop_id, *date));
+    auto lines = VANTOLO_TRY(day_profit_lines(g.conn(), session.shop_id, date));
     int64_t profit = 0;
     for (const auto& l : lines) {
       auto p =
