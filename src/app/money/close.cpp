@@ -84,18 +84,15 @@ Result<DayClose> load_close_held(AppShared& shared, std::string_view shop_id, st
 // The report's stored figures of the closed day (and of earlier days and finished months that
 // lack theirs) go in the close's transaction, so they cannot miss a row committed between the
 // two. They only spare the report a scan: a failure to store them is logged and undone alone,
-// and the close goes on.
-void keep_figures(db::Conn& conn, std::string_view shop_id, std::string_view date) {
-  if (auto s = conn.exec("SAVEPOINT period_figures"); !s) {
-    core::log_for("vantolo_lib::close").warn("report figures not kept: {}", s.error().message());
-    return;
-  }
-  auto kept = keep_period_figures_locked(conn, shop_id, date);
-  if (!kept) {
+// and the close goes on. Only when the undoing itself fails does the close fail, since figures
+// half written must never be committed.
+Status keep_figures(db::Conn& conn, std::string_view shop_id, std::string_view date) {
+  VANTOLO_TRY(conn.exec("SAVEPOINT period_figures"));
+  if (auto kept = keep_period_figures_locked(conn, shop_id, date); !kept) {
     core::log_for("vantolo_lib::close").warn("report figures not kept: {}", kept.error().message());
-    (void)conn.exec("ROLLBACK TO period_figures");
+    VANTOLO_TRY(conn.exec("ROLLBACK TO period_figures"));
   }
-  (void)conn.exec("RELEASE period_figures");
+  return conn.exec("RELEASE period_figures");
 }
 
 bool is_second_close(const AppError& e) {
@@ -345,7 +342,7 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
                           {"expected", expected}};
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "day.close", "day_close",
                             close_id, std::move(detail)));
-    keep_figures(ctx.conn, session.shop_id, date);
+    VANTOLO_TRY(keep_figures(ctx.conn, session.shop_id, date));
     return close_id;
   });
   const std::string id = VANTOLO_TRY(std::move(written));

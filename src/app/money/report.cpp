@@ -201,9 +201,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   // Largest first; equal sums by category, so the order does not hang on the engine's.
   for (const auto& [category, amount] : f.expenses)
     if (amount != 0) out.expenses_by_category.push_back(ExpenseTotal{category, amount});
-  std::stable_sort(
-      out.expenses_by_category.begin(), out.expenses_by_category.end(),
-      [](const ExpenseTotal& a, const ExpenseTotal& b) { return a.amount > b.amount; });
+  std::ranges::stable_sort(out.expenses_by_category, std::ranges::greater{}, &ExpenseTotal::amount);
   for (const ExpenseTotal& e : out.expenses_by_category) t.add(totals.expenses, e.amount);
 
   // Sellers who share a name share a row, made where the first of them first sold.
