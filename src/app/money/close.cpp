@@ -8,6 +8,7 @@
 #include "app/business_date.hpp"
 #include "app/money/report_figures.hpp"
 #include "app/people/session.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/log.hpp"
 #include "core/money.hpp"
@@ -316,19 +317,16 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
                                           : "the drawer is over: say why before closing"));
 
     std::string close_id = platform::new_uuid_v7(ctx.at_ms);
-    auto inserted = db::execute(
-        ctx.conn,
-        "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, "
-        "cash_repayments, cash_refunds, cash_paid_out, mobile_money, credit, "
-        "mobile_money_repayments, sales_count, voids_count, sales_total, discounts, cash_expected, "
-        "cash_counted, difference, cash_left, note, closed_by, closed_at, created_at, updated_at, "
-        "device_id, updated_by)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-        "?19, ?20, ?21, ?22, ?22, ?22, ?23, ?23)",
-        close_id, session.shop_id, date, f.opening_float, f.cash_sales, f.cash_repayments,
-        f.cash_refunds, f.cash_paid_out, f.mobile_money, f.credit, f.mobile_money_repayments,
-        f.sales_count, f.voids_count, f.sales_total, f.discounts, expected, input.counted,
-        difference, input.cash_left, note, session.user_id, ctx.at, ctx.device_id);
+    auto inserted =
+        insert_synced<"day_closes", "id, shop_id, business_date, opening_float, cash_sales, "
+                                    "cash_repayments, cash_refunds, cash_paid_out, mobile_money, "
+                                    "credit, mobile_money_repayments, sales_count, voids_count, "
+                                    "sales_total, discounts, cash_expected, cash_counted, "
+                                    "difference, cash_left, note, closed_by, closed_at, device_id">(
+            ctx, close_id, session.shop_id, date, f.opening_float, f.cash_sales, f.cash_repayments,
+            f.cash_refunds, f.cash_paid_out, f.mobile_money, f.credit, f.mobile_money_repayments,
+            f.sales_count, f.voids_count, f.sales_total, f.discounts, expected, input.counted,
+            difference, input.cash_left, note, session.user_id, ctx.at, ctx.device_id);
     if (!inserted) {
       // Only the unique index on live closes means the day was closed meanwhile; every other
       // refusal is passed on as the engine gave it.
@@ -363,11 +361,10 @@ Result<CloseView> explain_close(App& app, const std::string& id, const std::stri
 
   auto written = app.shared().write([&](WriteCtx& ctx) -> Status {
     const DayClose close = VANTOLO_TRY(load_close(ctx.conn, session.shop_id, id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE day_closes SET explanation = ?2, explained_by = ?3, "
-                            "explained_at = ?4, updated_at = ?4, updated_by = ?5 "
-                            "WHERE id = ?1 AND explanation IS NULL",
-                            id, trimmed, session.user_id, ctx.at, ctx.device_id));
+    VANTOLO_TRY(
+        update_synced<"day_closes", "explanation = ?2, explained_by = ?3, explained_at = ?4",
+                      "id = ?1 AND explanation IS NULL">(ctx, id, trimmed, session.user_id,
+                                                         ctx.at));
     if (ctx.conn.changes() == 0)
       return fail(core::invalid_input("this close already has an explanation"));
     return write_audit(ctx, session.shop_id, session.user_id, "day.explain", "day_close", id,
