@@ -8,6 +8,8 @@
 #include "app/business_date.hpp"
 #include "app/money/report_figures.hpp"
 #include "app/people/session.hpp"
+#include "app/rows.hpp"
+#include "app/sales/sales_list.hpp"
 #include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/log.hpp"
@@ -33,9 +35,6 @@ constexpr int64_t kMaxNote = 300;
 struct PaymentSums {
   int64_t cash_sales = 0, cash_refunds = 0, cash_repayments = 0, mobile_money = 0, credit = 0,
           mobile_money_repayments = 0;
-};
-struct SalesSums {
-  int64_t completed = 0, voided = 0, total = 0, discounts = 0;
 };
 
 const std::string& close_query(std::string_view condition) {
@@ -107,20 +106,24 @@ bool is_second_close(const AppError& e) {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::PaymentSums> {
   using T = vantolo::app::PaymentSums;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("cash_sales", &T::cash_sales),
-                      column("cash_refunds", &T::cash_refunds),
-                      column("cash_repayments", &T::cash_repayments),
-                      column("mobile_money", &T::mobile_money),
-                      column("credit", &T::credit),
-                      column("mobile_money_repayments", &T::mobile_money_repayments)};
-  }
-};
-template <> struct vantolo::db::RowColumns<vantolo::app::SalesSums> {
-  using T = vantolo::app::SalesSums;
-  static constexpr auto columns() {
-    return std::tuple{column("completed", &T::completed), column("voided", &T::voided),
-                      column("total", &T::total), column("discounts", &T::discounts)};
+    return std::tuple{
+        column("COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount > 0 "
+               "THEN amount END), 0)",
+               &T::cash_sales),
+        column("COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount < 0 "
+               "THEN amount END), 0)",
+               &T::cash_refunds),
+        column("COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NULL THEN amount END), 0)",
+               &T::cash_repayments),
+        column("COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NOT NULL THEN "
+               "amount END), 0)",
+               &T::mobile_money),
+        column("COALESCE(SUM(CASE WHEN method = 'credit' THEN amount END), 0)", &T::credit),
+        column("COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NULL THEN amount "
+               "END), 0)",
+               &T::mobile_money_repayments)};
   }
 };
 
@@ -128,22 +131,17 @@ namespace vantolo::app {
 
 // ---- Figures ----
 
+namespace {
+constexpr std::string_view kPaymentSumsColumns = db::select_list<PaymentSums>;
+constexpr std::string_view kFromPaymentsOfDay =
+    "\nFROM payments WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL";
+constexpr std::string_view PAYMENT_SUMS_QUERY =
+    detail::Join<detail::kSelect, kPaymentSumsColumns, kFromPaymentsOfDay>::value;
+}  // namespace
+
 Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
                                        std::string_view date) {
-  const auto pay = VANTOLO_TRY(db::query_one<PaymentSums>(
-      conn,
-      "SELECT\n"
-      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount > 0 THEN amount "
-      "END), 0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount < 0 THEN amount "
-      "END), 0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NULL THEN amount END), 0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NOT NULL THEN amount END), "
-      "0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'credit' THEN amount END), 0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NULL THEN amount END), 0)\n"
-      "FROM payments WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      shop_id, date));
+  const auto pay = VANTOLO_TRY(db::query_one<PaymentSums>(conn, PAYMENT_SUMS_QUERY, shop_id, date));
   // Each total is summed by the engine (which refuses an overflow) and combined here, checked:
   // the engine's own + and - would turn an overflow into a real number.
   const auto expenses = VANTOLO_TRY(db::query_one<int64_t>(
@@ -159,15 +157,8 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
   const int64_t paid_out =
       VANTOLO_TRY(core::money_add(expenses.value_or(0), supplier_paid.value_or(0)));
   const int64_t refunds = VANTOLO_TRY(core::money_sub(0, pay.value_or(PaymentSums{}).cash_refunds));
-  const auto sales = VANTOLO_TRY(db::query_one<SalesSums>(
-      conn,
-      "SELECT COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'voided'), 0),\n"
-      "COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0),\n"
-      "COALESCE(SUM(CASE WHEN status = 'completed' THEN discount END), 0)\n"
-      "FROM sales WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      shop_id, date));
+  const DaySalesSums s = VANTOLO_TRY(day_sales_sums(conn, shop_id, date));
   const PaymentSums p = pay.value_or(PaymentSums{});
-  const SalesSums s = sales.value_or(SalesSums{});
   DayFigures f;
   f.cash_sales = p.cash_sales;
   f.cash_repayments = p.cash_repayments;
