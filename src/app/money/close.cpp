@@ -50,19 +50,19 @@ const std::string& close_query(std::string_view condition) {
 
 // The cash a day's records put in the drawer, the float left out.
 Result<int64_t> cash_movement(const DayFigures& f) {
-  auto in = VANTOLO_TRY(core::money_add(f.cash_sales, f.cash_repayments));
-  auto less = VANTOLO_TRY(core::money_sub(in, f.cash_refunds));
+  const int64_t in = VANTOLO_TRY(core::money_add(f.cash_sales, f.cash_repayments));
+  const int64_t less = VANTOLO_TRY(core::money_sub(in, f.cash_refunds));
   return core::money_sub(less, f.cash_paid_out);
 }
 
 Result<std::optional<LateSales>> late_sales(db::Conn& conn, std::string_view shop_id,
                                             const DayClose& close) {
-  auto now = VANTOLO_TRY(compute_day_figures(conn, shop_id, close.business_date));
-  auto cash_now = VANTOLO_TRY(cash_movement(now));
-  auto cash_then = VANTOLO_TRY(cash_movement(close.figures));
-  auto count = VANTOLO_TRY(core::money_sub(now.sales_count, close.figures.sales_count));
-  auto total = VANTOLO_TRY(core::money_sub(now.sales_total, close.figures.sales_total));
-  auto cash = VANTOLO_TRY(core::money_sub(cash_now, cash_then));
+  const DayFigures now = VANTOLO_TRY(compute_day_figures(conn, shop_id, close.business_date));
+  const int64_t cash_now = VANTOLO_TRY(cash_movement(now));
+  const int64_t cash_then = VANTOLO_TRY(cash_movement(close.figures));
+  const int64_t count = VANTOLO_TRY(core::money_sub(now.sales_count, close.figures.sales_count));
+  const int64_t total = VANTOLO_TRY(core::money_sub(now.sales_total, close.figures.sales_total));
+  const int64_t cash = VANTOLO_TRY(core::money_sub(cash_now, cash_then));
   LateSales late{count, total, cash};
   if (late == LateSales{}) return std::optional<LateSales>();
   return std::optional<LateSales>(late);
@@ -84,18 +84,15 @@ Result<DayClose> load_close_held(AppShared& shared, std::string_view shop_id, st
 // The report's stored figures of the closed day (and of earlier days and finished months that
 // lack theirs) go in the close's transaction, so they cannot miss a row committed between the
 // two. They only spare the report a scan: a failure to store them is logged and undone alone,
-// and the close goes on.
-void keep_figures(db::Conn& conn, std::string_view shop_id, std::string_view date) {
-  if (auto s = conn.exec("SAVEPOINT period_figures"); !s) {
-    core::log_for("vantolo_lib::close").warn("report figures not kept: {}", s.error().message());
-    return;
-  }
-  auto kept = keep_period_figures_locked(conn, shop_id, date);
-  if (!kept) {
+// and the close goes on. Only when the undoing itself fails does the close fail, since figures
+// half written must never be committed.
+Status keep_figures(db::Conn& conn, std::string_view shop_id, std::string_view date) {
+  VANTOLO_TRY(conn.exec("SAVEPOINT period_figures"));
+  if (auto kept = keep_period_figures_locked(conn, shop_id, date); !kept) {
     core::log_for("vantolo_lib::close").warn("report figures not kept: {}", kept.error().message());
-    (void)conn.exec("ROLLBACK TO period_figures");
+    VANTOLO_TRY(conn.exec("ROLLBACK TO period_figures"));
   }
-  (void)conn.exec("RELEASE period_figures");
+  return conn.exec("RELEASE period_figures");
 }
 
 bool is_second_close(const AppError& e) {
@@ -132,7 +129,7 @@ namespace vantolo::app {
 
 Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
                                        std::string_view date) {
-  auto pay = VANTOLO_TRY(db::query_one<PaymentSums>(
+  const auto pay = VANTOLO_TRY(db::query_one<PaymentSums>(
       conn,
       "SELECT\n"
       "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount > 0 THEN amount "
@@ -148,19 +145,20 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
       shop_id, date));
   // Each total is summed by the engine (which refuses an overflow) and combined here, checked:
   // the engine's own + and - would turn an overflow into a real number.
-  auto expenses = VANTOLO_TRY(db::query_one<int64_t>(
+  const auto expenses = VANTOLO_TRY(db::query_one<int64_t>(
       conn,
       "SELECT COALESCE(SUM(amount), 0) FROM expenses WHERE shop_id = ?1 AND business_date = ?2 "
       "AND method = 'cash' AND deleted_at IS NULL",
       shop_id, date));
-  auto supplier_paid = VANTOLO_TRY(db::query_one<int64_t>(
+  const auto supplier_paid = VANTOLO_TRY(db::query_one<int64_t>(
       conn,
       "SELECT COALESCE(SUM(amount), 0) FROM supplier_entries WHERE shop_id = ?1 AND "
       "business_date = ?2 AND kind = 'payment' AND method = 'cash' AND deleted_at IS NULL",
       shop_id, date));
-  auto paid_out = VANTOLO_TRY(core::money_add(expenses.value_or(0), supplier_paid.value_or(0)));
-  auto refunds = VANTOLO_TRY(core::money_sub(0, pay.value_or(PaymentSums{}).cash_refunds));
-  auto sales = VANTOLO_TRY(db::query_one<SalesSums>(
+  const int64_t paid_out =
+      VANTOLO_TRY(core::money_add(expenses.value_or(0), supplier_paid.value_or(0)));
+  const int64_t refunds = VANTOLO_TRY(core::money_sub(0, pay.value_or(PaymentSums{}).cash_refunds));
+  const auto sales = VANTOLO_TRY(db::query_one<SalesSums>(
       conn,
       "SELECT COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'voided'), 0),\n"
       "COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0),\n"
@@ -187,13 +185,13 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
 Result<DayFigures> day_figures(AppShared& shared, std::string_view shop_id, std::string_view date,
                                int64_t opening_float) {
   auto g = shared.lock();
-  auto f = VANTOLO_TRY(compute_day_figures(g.conn(), shop_id, date));
+  DayFigures f = VANTOLO_TRY(compute_day_figures(g.conn(), shop_id, date));
   f.opening_float = opening_float;
   return f;
 }
 
 Result<int64_t> cash_expected(const DayFigures& f) {
-  auto moved = VANTOLO_TRY(cash_movement(f));
+  const int64_t moved = VANTOLO_TRY(cash_movement(f));
   return core::money_add(f.opening_float, moved);
 }
 
@@ -221,8 +219,8 @@ Result<DayClose> load_close(db::Conn& conn, std::string_view shop_id, std::strin
 // ---- Commands ----
 
 Result<CloseStatus> close_status(App& app) {
-  auto session = VANTOLO_TRY(authorize(app, Action::ViewClose, app.clock().now_unix()));
-  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
+  const auto session = VANTOLO_TRY(authorize(app, Action::ViewClose, app.clock().now_unix()));
+  const std::string date = VANTOLO_TRY(current_business_date(app, session.shop_id));
   CloseStatus status;
   status.business_date = date;
   status.today = app.clock().today_iso();
@@ -230,7 +228,7 @@ Result<CloseStatus> close_status(App& app) {
 
   {
     auto g = app.shared().lock();
-    auto previous = VANTOLO_TRY(previous_close_locked(g.conn(), session.shop_id, date));
+    const auto previous = VANTOLO_TRY(previous_close_locked(g.conn(), session.shop_id, date));
     status.opening_float = previous;
     status.needs_opening_float = !previous.has_value();
   }
@@ -253,17 +251,17 @@ Result<CloseStatus> close_status(App& app) {
 
 Result<ClosePreview> close_preview(App& app, int64_t counted,
                                    std::optional<int64_t> opening_float) {
-  auto session = VANTOLO_TRY(authorize(app, Action::ReviewClose, app.clock().now_unix()));
-  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
+  const auto session = VANTOLO_TRY(authorize(app, Action::ReviewClose, app.clock().now_unix()));
+  const std::string date = VANTOLO_TRY(current_business_date(app, session.shop_id));
   ClosePreview preview;
   {
     auto g = app.shared().lock();
-    auto previous = VANTOLO_TRY(previous_close_locked(g.conn(), session.shop_id, date));
+    const auto previous = VANTOLO_TRY(previous_close_locked(g.conn(), session.shop_id, date));
     preview.figures = VANTOLO_TRY(compute_day_figures(g.conn(), session.shop_id, date));
     preview.figures.opening_float = previous.value_or(opening_float.value_or(0));
   }
-  auto expected = VANTOLO_TRY(cash_expected(preview.figures));
-  auto difference = VANTOLO_TRY(core::money_sub(counted, expected));
+  const int64_t expected = VANTOLO_TRY(cash_expected(preview.figures));
+  const int64_t difference = VANTOLO_TRY(core::money_sub(counted, expected));
   preview.cash_expected = expected;
   preview.cash_counted = counted;
   preview.difference = difference;
@@ -273,8 +271,8 @@ Result<ClosePreview> close_preview(App& app, int64_t counted,
 
 Result<CloseResult> close_day(App& app, const CloseInput& input) {
   int64_t now = app.clock().now_unix();
-  auto session = VANTOLO_TRY(authorize(app, Action::ViewClose, now));
-  session = VANTOLO_TRY(authorize(app, Action::CloseDay, now));
+  VANTOLO_TRY(authorize(app, Action::ViewClose, now));
+  const auto session = VANTOLO_TRY(authorize(app, Action::CloseDay, now));
   const bool owner = session.role == Role::Owner;
 
   if (input.counted < 0) return fail(core::invalid_input("the count cannot be negative"));
@@ -293,13 +291,13 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
   // The date is fixed before the write: a close of it that lands meanwhile (another window, a
   // phone, a sync round) is then refused by the unique index instead of silently closing the
   // next day as well.
-  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
+  const std::string date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   // The float and the figures are read inside the write transaction, so a sale or expense that
   // commits just before it is counted in the stored close rather than showing later as a late
   // sale of this till.
-  auto id = VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto previous = VANTOLO_TRY(previous_close_locked(ctx.conn, session.shop_id, date));
+  auto written = app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
+    const auto previous = VANTOLO_TRY(previous_close_locked(ctx.conn, session.shop_id, date));
     int64_t opening_float = 0;
     if (previous) {
       opening_float = *previous;
@@ -308,17 +306,16 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
         return fail(core::invalid_input("the opening float cannot be negative"));
       opening_float = *input.opening_float;
     }
-    auto figures = VANTOLO_TRY(compute_day_figures(ctx.conn, session.shop_id, date));
-    figures.opening_float = opening_float;
-    auto expected = VANTOLO_TRY(cash_expected(figures));
-    auto difference = VANTOLO_TRY(core::money_sub(input.counted, expected));
+    DayFigures f = VANTOLO_TRY(compute_day_figures(ctx.conn, session.shop_id, date));
+    f.opening_float = opening_float;
+    const int64_t expected = VANTOLO_TRY(cash_expected(f));
+    const int64_t difference = VANTOLO_TRY(core::money_sub(input.counted, expected));
     if (owner && difference != 0 && !note)
       return fail(core::invalid_input(difference < 0
                                           ? "the drawer is short: say why before closing"
                                           : "the drawer is over: say why before closing"));
 
     std::string close_id = platform::new_uuid_v7(ctx.at_ms);
-    const DayFigures& f = figures;
     auto inserted = db::execute(
         ctx.conn,
         "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, "
@@ -345,11 +342,12 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
                           {"expected", expected}};
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "day.close", "day_close",
                             close_id, std::move(detail)));
-    keep_figures(ctx.conn, session.shop_id, date);
+    VANTOLO_TRY(keep_figures(ctx.conn, session.shop_id, date));
     return close_id;
-  }));
+  });
+  const std::string id = VANTOLO_TRY(std::move(written));
 
-  auto close = VANTOLO_TRY(load_close_held(app.shared(), session.shop_id, id));
+  DayClose close = VANTOLO_TRY(load_close_held(app.shared(), session.shop_id, id));
   if (!owner)
     return CloseResult(CashierClose{close.business_date, close.cash_counted, close.cash_left,
                                     close.closed_by, close.closed_at});
@@ -357,14 +355,14 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
 }
 
 Result<CloseView> explain_close(App& app, const std::string& id, const std::string& text) {
-  auto session = VANTOLO_TRY(authorize(app, Action::ReviewClose, app.clock().now_unix()));
+  const auto session = VANTOLO_TRY(authorize(app, Action::ReviewClose, app.clock().now_unix()));
   std::string trimmed = core::trim(text);
   if (trimmed.empty()) return fail(core::invalid_input("write the explanation"));
   if (core::char_count(trimmed) > kMaxNote)
     return fail(core::invalid_input("the explanation is too long (300 characters at most)"));
 
-  VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto close = VANTOLO_TRY(load_close(ctx.conn, session.shop_id, id));
+  auto written = app.shared().write([&](WriteCtx& ctx) -> Status {
+    const DayClose close = VANTOLO_TRY(load_close(ctx.conn, session.shop_id, id));
     VANTOLO_TRY(db::execute(ctx.conn,
                             "UPDATE day_closes SET explanation = ?2, explained_by = ?3, "
                             "explained_at = ?4, updated_at = ?4, updated_by = ?5 "
@@ -374,8 +372,9 @@ Result<CloseView> explain_close(App& app, const std::string& id, const std::stri
       return fail(core::invalid_input("this close already has an explanation"));
     return write_audit(ctx, session.shop_id, session.user_id, "day.explain", "day_close", id,
                        nlohmann::json{{"date", close.business_date}, {"explanation", trimmed}});
-  }));
-  auto close = VANTOLO_TRY(load_close_held(app.shared(), session.shop_id, id));
+  });
+  VANTOLO_TRY(std::move(written));
+  DayClose close = VANTOLO_TRY(load_close_held(app.shared(), session.shop_id, id));
   return view_of(std::move(close), std::nullopt);
 }
 
