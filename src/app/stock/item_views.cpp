@@ -128,9 +128,7 @@ Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
   if (!expiry) {
     v.sellable = v.on_hand;
     if (v.on_hand >= 1) {
-      auto val = value_at_cost(v.on_hand, *avg);
-      if (!val) return fail(val.error());
-      value = *val;
+      value = VANTOLO_TRY(value_at_cost(v.on_hand, *avg));
     }
   } else {
     auto lots_of_batches = batch_cost_lots(expiry->batches, *avg);
@@ -139,16 +137,11 @@ Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
       if (b.qty <= 0) continue;
       bool expired = is_expired(b, expiry->today);
       auto& bucket = expired ? v.expired_qty : v.sellable;
-      auto sum = add_qty(bucket, b.qty);
-      if (!sum) return fail(sum.error());
-      bucket = *sum;
+      bucket = VANTOLO_TRY(add_qty(bucket, b.qty));
       if (b.expiry_date && (!v.next_expiry || *b.expiry_date < *v.next_expiry))
         v.next_expiry = b.expiry_date;
-      auto term = value_at_cost(b.qty, lots_of_batches[i].unit_cost);
-      if (!term) return fail(term.error());
-      auto total = core::money_add(value, *term);
-      if (!total) return fail(total.error());
-      value = *total;
+      auto term = VANTOLO_TRY(value_at_cost(b.qty, lots_of_batches[i].unit_cost));
+      value = VANTOLO_TRY(core::money_add(value, term));
     }
     v.expiry_state = ExpiryState::Ok;
     if (v.next_expiry) {
@@ -160,9 +153,8 @@ Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
       }
     }
     if (v.on_hand > 0) {
-      auto a = fit_amount(core::div_round(static_cast<__int128>(value) * 100, v.on_hand));
-      if (!a) return fail(a.error());
-      avg_cost = *a;
+      avg_cost =
+          VANTOLO_TRY(fit_amount(core::div_round(static_cast<__int128>(value) * 100, v.on_hand)));
     }
   }
   v.low = v.reorder_level > 0 && v.sellable <= v.reorder_level;
@@ -350,8 +342,7 @@ Result<std::vector<ItemView>> item_views(db::Conn& conn, const ListTerms& terms,
   std::vector<ItemView> out;
   VANTOLO_TRY(each_view(conn, terms, source,
                         [&](std::string, std::string, Result<ItemView> view) -> Status {
-                          if (!view) return fail(view.error());
-                          out.push_back(std::move(*view));
+                          out.push_back(VANTOLO_TRY(std::move(view)));
                           return {};
                         }));
   return out;
