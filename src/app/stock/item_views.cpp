@@ -14,6 +14,7 @@
 #include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
+#include "core/json_sorted_text.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -410,6 +411,7 @@ struct Entry {
   std::string id;
   std::string name;
   std::string text;
+  std::string sorted_text;  // the same with its keys in byte order, for phones
   std::optional<AppError> refusal;
 };
 
@@ -452,9 +454,10 @@ std::unique_ptr<Entry> entry_of(std::string id, std::string name, Result<ItemVie
   auto e = std::make_unique<Entry>();
   e->id = std::move(id);
   e->name = std::move(name);
-  if (view)
+  if (view) {
     e->text = core::write_json_text(*view);
-  else
+    e->sorted_text = core::write_sorted_json_text(*view);
+  } else
     e->refusal = std::move(view.error());
   return e;
 }
@@ -520,15 +523,22 @@ Result<bool> catch_up(db::Conn& conn, KeptList& list, int64_t stamp) {
 Result<ItemListText> text_of(const KeptList& list) {
   ItemListText out;
   out.json.reserve(list.text_bytes + list.order.size() + 2);
+  out.sorted_json.reserve(list.text_bytes + list.order.size() + 2);
   out.json.push_back('[');
+  out.sorted_json.push_back('[');
   bool first = true;
   for (const auto& e : list.order) {
     if (e->refusal) return fail(*e->refusal);
-    if (!first) out.json.push_back(',');
+    if (!first) {
+      out.json.push_back(',');
+      out.sorted_json.push_back(',');
+    }
     first = false;
     out.json += e->text;
+    out.sorted_json += e->sorted_text;
   }
   out.json.push_back(']');
+  out.sorted_json.push_back(']');
   return out;
 }
 
