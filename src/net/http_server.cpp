@@ -1439,6 +1439,10 @@ std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked() {
 
 void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
                                tcp::socket socket) {
+  // An answer leaves as several writes (TLS records, a streamed file's pieces): with Nagle's
+  // algorithm on, the last small one waits for the client's delayed acknowledgement.
+  beast::error_code no_delay;
+  socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> victim;
   {

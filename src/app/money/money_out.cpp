@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/business_date.hpp"
 #include "app/people/session.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/input_rules.hpp"
 #include "core/text.hpp"
@@ -55,17 +56,11 @@ bool is_category(std::string_view key) {
 template <> struct vantolo::db::RowColumns<vantolo::app::EntryOfSupplier> {
   using T = vantolo::app::EntryOfSupplier;
   using E = vantolo::app::SupplierEntryRow;
+  static constexpr bool selected = true;
+  // The entry as the supplier's list reads it, then the column that list leaves to its caller.
   static constexpr auto columns() {
-    return std::tuple{column("e.id", &T::row, &E::id),
-                      column("e.business_date", &T::row, &E::business_date),
-                      column("e.kind", &T::row, &E::kind),
-                      column("e.amount", &T::row, &E::amount),
-                      column("e.method", &T::row, &E::method),
-                      column("e.note", &T::row, &E::note),
-                      column("u.name", &T::row, &E::who),
-                      column("e.created_at", &T::row, &E::at),
-                      column("cancelled", &T::row, &E::cancelled),
-                      column("e.supplier_id", &T::supplier_id)};
+    return std::tuple_cat(columns_within(&T::row, RowColumns<E>::columns()),
+                          std::tuple{column("e.supplier_id", &T::supplier_id)});
   }
 };
 
@@ -81,26 +76,21 @@ std::string_view expense_category_label(std::string_view key) {
 
 Result<std::string> insert_expense(WriteCtx& ctx, const ExpenseFields& e) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(
-      ctx.conn,
-      "INSERT INTO expenses (id, shop_id, business_date, category, note, method, amount, "
-      "reverses_id, user_id, device_id,\ncreated_at, updated_at, updated_by)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?10)",
-      id, e.shop_id, e.business_date, e.category, e.note, e.method, e.amount, e.reverses_id,
-      e.user_id, ctx.device_id, ctx.at));
+  VANTOLO_TRY(
+      insert_synced<"expenses", "id, shop_id, business_date, category, note, method, amount, "
+                                "reverses_id, user_id, device_id">(
+          ctx, id, e.shop_id, e.business_date, e.category, e.note, e.method, e.amount,
+          e.reverses_id, e.user_id, ctx.device_id));
   return id;
 }
 
 Result<std::string> insert_supplier_entry(WriteCtx& ctx, const SupplierEntryFields& e) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(
-      ctx.conn,
-      "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
-      "method, note, ref_id, reverses_id,\nuser_id, device_id, created_at, updated_at, "
-      "updated_by)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?12)",
-      id, e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount, e.method, e.note, e.ref_id,
-      e.reverses_id, e.user_id, ctx.device_id, ctx.at));
+  VANTOLO_TRY(insert_synced<"supplier_entries",
+                            "id, shop_id, supplier_id, business_date, kind, amount, method, note, "
+                            "ref_id, reverses_id, user_id, device_id">(
+      ctx, id, e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount, e.method, e.note,
+      e.ref_id, e.reverses_id, e.user_id, ctx.device_id));
   return id;
 }
 
@@ -230,19 +220,16 @@ Result<std::string> save_supplier(App& app, const std::optional<std::string>& id
 
     if (!id) {
       std::string new_id = platform::new_uuid_v7(ctx.at_ms);
-      VANTOLO_TRY(db::execute(ctx.conn,
-                              "INSERT INTO suppliers (id, shop_id, name, phone, note, created_at, "
-                              "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                              new_id, session.shop_id, name, phone, note, ctx.at, ctx.device_id));
+      VANTOLO_TRY(insert_synced<"suppliers", "id, shop_id, name, phone, note">(
+          ctx, new_id, session.shop_id, name, phone, note));
       VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "supplier.add", "supplier",
                               new_id, nlohmann::json{{"name", name}}));
       return new_id;
     }
     VANTOLO_TRY(load_supplier(ctx.conn, session.shop_id, *id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE suppliers SET name = ?2, phone = ?3, note = ?4, active = ?5, "
-                            "updated_at = ?6, updated_by = ?7 WHERE id = ?1",
-                            *id, name, phone, note, active, ctx.at, ctx.device_id));
+    VANTOLO_TRY(
+        update_synced<"suppliers", "name = ?2, phone = ?3, note = ?4, active = ?5", "id = ?1">(
+            ctx, *id, name, phone, note, active));
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "supplier.update", "supplier",
                             *id, nlohmann::json{{"active", active}, {"name", name}}));
     return *id;

@@ -13,6 +13,7 @@
 #include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "app/sync_state.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/input_rules.hpp"
@@ -202,34 +203,28 @@ Result<std::optional<std::string>> barcode_holder(db::Conn& conn, std::string_vi
 
 Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const ItemInput& in) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(
-      ctx.conn,
-      "INSERT INTO items (id, shop_id, name, category_id, generic_name, strength, form, "
-      "barcode, base_unit, pack_unit, pack_size, cost_price, sell_price, reorder_level, "
-      "rx_only, active, created_at, updated_at, updated_by, pack_price, wholesale_price)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, 1, ?16, ?16, "
-      "?17, ?18, ?19)",
-      id, shop_id, in.name, in.category_id, in.generic_name, in.strength, in.form, in.barcode,
-      in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price, in.reorder_level,
-      in.rx_only, ctx.at, ctx.device_id, in.pack_price, in.wholesale_price));
-  VANTOLO_TRY(db::execute(ctx.conn,
-                          "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, "
-                          "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?4, ?5)",
-                          platform::new_uuid_v7(ctx.at_ms), shop_id, id, ctx.at, ctx.device_id));
+  VANTOLO_TRY(
+      insert_synced<"items", "id, shop_id, name, category_id, generic_name, strength, form, "
+                             "barcode, base_unit, pack_unit, pack_size, cost_price, sell_price, "
+                             "reorder_level, rx_only, active, pack_price, wholesale_price">(
+          ctx, id, shop_id, in.name, in.category_id, in.generic_name, in.strength, in.form,
+          in.barcode, in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price,
+          in.reorder_level, in.rx_only, int64_t{1}, in.pack_price, in.wholesale_price));
+  VANTOLO_TRY(insert_synced<"batches", "id, shop_id, item_id, received_at">(
+      ctx, platform::new_uuid_v7(ctx.at_ms), shop_id, id, ctx.at));
   return id;
 }
 
 Status update_item_row(WriteCtx& ctx, std::string_view item_id, const ItemInput& in) {
-  return db::execute(ctx.conn,
-                     "UPDATE items SET name = ?2, category_id = ?3, generic_name = ?4, "
-                     "strength = ?5, form = ?6, barcode = ?7, base_unit = ?8, pack_unit = ?9, "
-                     "pack_size = ?10, cost_price = ?11, sell_price = ?12, reorder_level = ?13, "
-                     "rx_only = ?14, updated_at = ?15, updated_by = ?16, pack_price = ?17, "
-                     "wholesale_price = ?18 WHERE id = ?1",
-                     item_id, in.name, in.category_id, in.generic_name, in.strength, in.form,
-                     in.barcode, in.base_unit, in.pack_unit, in.pack_size, in.cost_price,
-                     in.sell_price, in.reorder_level, in.rx_only, ctx.at, ctx.device_id,
-                     in.pack_price, in.wholesale_price);
+  return update_synced<"items",
+                       "name = ?2, category_id = ?3, generic_name = ?4, strength = ?5, form = ?6, "
+                       "barcode = ?7, base_unit = ?8, pack_unit = ?9, pack_size = ?10, "
+                       "cost_price = ?11, sell_price = ?12, reorder_level = ?13, rx_only = ?14, "
+                       "pack_price = ?15, wholesale_price = ?16",
+                       "id = ?1">(ctx, item_id, in.name, in.category_id, in.generic_name,
+                                  in.strength, in.form, in.barcode, in.base_unit, in.pack_unit,
+                                  in.pack_size, in.cost_price, in.sell_price, in.reorder_level,
+                                  in.rx_only, in.pack_price, in.wholesale_price);
 }
 
 ItemInput item_input_of(const Item& item) {
@@ -294,18 +289,12 @@ Result<std::optional<std::string>> find_category(db::Conn& conn, std::string_vie
 Result<std::string> insert_category(WriteCtx& ctx, std::string_view shop_id,
                                     std::string_view name) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(ctx.conn,
-                          "INSERT INTO categories (id, shop_id, name, created_at, updated_at, "
-                          "updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?5)",
-                          id, shop_id, name, ctx.at, ctx.device_id));
+  VANTOLO_TRY(insert_synced<"categories", "id, shop_id, name">(ctx, id, shop_id, name));
   return id;
 }
 
 Status rename_category(WriteCtx& ctx, std::string_view id, std::string_view name) {
-  return db::execute(ctx.conn,
-                     "UPDATE categories SET name = ?2, updated_at = ?3, updated_by = ?4 WHERE "
-                     "id = ?1",
-                     id, name, ctx.at, ctx.device_id);
+  return update_synced<"categories", "name = ?2", "id = ?1">(ctx, id, name);
 }
 
 Result<std::string> make_item_code(db::Conn& conn, std::string_view shop_id,
@@ -485,10 +474,7 @@ Status set_item_active(App& app, const std::string& id, bool active) {
   auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   return app.shared().write([&](WriteCtx& ctx) -> Status {
     auto item = VANTOLO_TRY(load_shop_item(ctx.conn, id, session.shop_id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE items SET active = ?2, updated_at = ?3, updated_by = ?4 "
-                            "WHERE id = ?1",
-                            id, active, ctx.at, ctx.device_id));
+    VANTOLO_TRY(update_synced<"items", "active = ?2", "id = ?1">(ctx, id, active));
     return write_audit(ctx, session.shop_id, session.user_id,
                        active ? "item.restore" : "item.archive", "item", id,
                        nlohmann::json{{"name", item.name}});
@@ -585,14 +571,9 @@ Status set_item_photo(App& app, const std::string& id, const std::optional<std::
   }
   return app.shared().write([&](WriteCtx& ctx) -> Status {
     auto item = VANTOLO_TRY(load_shop_item(ctx.conn, id, session.shop_id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "INSERT INTO item_photos (id, shop_id, photo, created_at, "
-                            "updated_at, updated_by)\n"
-                            "VALUES (?1, ?2, ?3, ?4, ?4, ?5)\n"
-                            "ON CONFLICT (id) DO UPDATE SET photo = excluded.photo, updated_at = "
-                            "excluded.updated_at,\n"
-                            "updated_by = excluded.updated_by, deleted_at = NULL",
-                            id, session.shop_id, photo, ctx.at, ctx.device_id));
+    VANTOLO_TRY(upsert_synced<"item_photos", "id, shop_id, photo", "id",
+                              "photo = excluded.photo, deleted_at = NULL">(ctx, id, session.shop_id,
+                                                                           photo));
     return write_audit(ctx, session.shop_id, session.user_id,
                        photo ? "item.photo" : "item.photo_remove", "item", id,
                        nlohmann::json{{"name", item.name}});
@@ -686,14 +667,8 @@ Status delete_category(App& app, const std::string& id) {
     auto exists = VANTOLO_TRY(category_exists(ctx.conn, id, session.shop_id));
     if (!exists) return fail(AppError::not_found("category"));
     auto name = VANTOLO_TRY(category_name(ctx.conn, id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE items SET category_id = NULL, updated_at = ?2, updated_by = "
-                            "?3 WHERE category_id = ?1",
-                            id, ctx.at, ctx.device_id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE categories SET deleted_at = ?2, updated_at = ?2, updated_by "
-                            "= ?3 WHERE id = ?1",
-                            id, ctx.at, ctx.device_id));
+    VANTOLO_TRY(update_synced<"items", "category_id = NULL", "category_id = ?1">(ctx, id));
+    VANTOLO_TRY(update_synced<"categories", "deleted_at = ?2", "id = ?1">(ctx, id, ctx.at));
     return write_audit(ctx, session.shop_id, session.user_id, "category.delete", "category", id,
                        nlohmann::json{{"name", name.value_or("")}});
   });

@@ -11,6 +11,7 @@
 #include "app/settings.hpp"
 #include "app/stock/detail/stock_rows.hpp"
 #include "app/stock/stock.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
@@ -43,39 +44,28 @@ Result<std::string> insert_stock_movement(WriteCtx& ctx, const StockMovement& m)
 }
 
 Result<std::string> insert_stock_movement(WriteCtx& ctx, std::string id, const StockMovement& m) {
-  VANTOLO_TRY(db::execute(
-      ctx.conn,
-      "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
-      "reason, note, cost_source,\n"
-      "ref_id, user_id, device_id, created_at, updated_at, updated_by)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?13)",
-      id, m.shop_id, m.item_id, m.batch_id, movement_type_text(m.type), m.qty, m.unit_cost,
-      m.reason, m.note, m.cost_source, m.ref_id, m.user_id, ctx.device_id, ctx.at));
+  VANTOLO_TRY(insert_synced<"stock_movements",
+                            "id, shop_id, item_id, batch_id, type, qty, unit_cost, reason, note, "
+                            "cost_source, ref_id, user_id, device_id">(
+      ctx, id, m.shop_id, m.item_id, m.batch_id, movement_type_text(m.type), m.qty, m.unit_cost,
+      m.reason, m.note, m.cost_source, m.ref_id, m.user_id, ctx.device_id));
   return id;
 }
 
 Status insert_count_flag(WriteCtx& ctx, std::string_view shop_id, std::string_view item_id,
                          std::string_view reason, std::optional<std::string_view> ref_id) {
-  return db::execute(ctx.conn,
-                     "INSERT INTO count_flags (id, shop_id, item_id, reason, ref_id, created_at, "
-                     "updated_at, updated_by)\n"
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                     platform::new_uuid_v7(ctx.at_ms), shop_id, item_id, reason, ref_id, ctx.at,
-                     ctx.device_id);
+  return insert_synced<"count_flags", "id, shop_id, item_id, reason, ref_id">(
+      ctx, platform::new_uuid_v7(ctx.at_ms), shop_id, item_id, reason, ref_id);
 }
 
 Status update_item_cost(WriteCtx& ctx, std::string_view item_id, int64_t cost) {
-  return db::execute(ctx.conn,
-                     "UPDATE items SET cost_price = ?2, updated_at = ?3, updated_by = ?4 "
-                     "WHERE id = ?1 AND cost_price <> ?2",
-                     item_id, cost, ctx.at, ctx.device_id);
+  return update_synced<"items", "cost_price = ?2", "id = ?1 AND cost_price <> ?2">(ctx, item_id,
+                                                                                   cost);
 }
 
 Status update_batch_cost(WriteCtx& ctx, std::string_view batch_id, int64_t cost) {
-  return db::execute(ctx.conn,
-                     "UPDATE batches SET cost_price = ?2, updated_at = ?3, updated_by = ?4 "
-                     "WHERE id = ?1 AND batch_no IS NOT NULL",
-                     batch_id, cost, ctx.at, ctx.device_id);
+  return update_synced<"batches", "cost_price = ?2", "id = ?1 AND batch_no IS NOT NULL">(
+      ctx, batch_id, cost);
 }
 
 // ---- Batches ----

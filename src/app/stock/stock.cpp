@@ -13,6 +13,7 @@
 #include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "app/stock/detail/stock_rows.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
@@ -71,13 +72,11 @@ struct ReceiptEntry {
 };
 
 Status insert_receipt_supplier_entry(WriteCtx& ctx, const ReceiptEntry& e) {
-  return db::execute(
-      ctx.conn,
-      "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
-      "method, note, ref_id, reverses_id, user_id, device_id, created_at, updated_at, "
-      "updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?12, ?11)",
-      platform::new_uuid_v7(ctx.at_ms), e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount,
-      e.method, e.note, e.ref_id, e.user_id, ctx.device_id, ctx.at);
+  return insert_synced<"supplier_entries",
+                       "id, shop_id, supplier_id, business_date, kind, amount, method, note, "
+                       "ref_id, user_id, device_id">(
+      ctx, platform::new_uuid_v7(ctx.at_ms), e.shop_id, e.supplier_id, e.business_date, e.kind,
+      e.amount, e.method, e.note, e.ref_id, e.user_id, ctx.device_id);
 }
 
 struct PharmacyBatch {
@@ -178,12 +177,10 @@ Result<int64_t> receive_stock(App& app, const Receive& in) {
     std::string batch_id;
     if (batch) {
       batch_id = platform::new_uuid_v7(ctx.at_ms);
-      VANTOLO_TRY(db::execute(ctx.conn,
-                              "INSERT INTO batches (id, shop_id, item_id, batch_no, expiry_date, "
-                              "cost_price, received_at, created_at, updated_at, updated_by) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?7, ?8)",
-                              batch_id, session.shop_id, item.id, batch->batch_no,
-                              batch->expiry_date, cost.unit_cost, ctx.at, ctx.device_id));
+      VANTOLO_TRY(insert_synced<"batches", "id, shop_id, item_id, batch_no, expiry_date, "
+                                           "cost_price, received_at">(
+          ctx, batch_id, session.shop_id, item.id, batch->batch_no, batch->expiry_date,
+          cost.unit_cost, ctx.at));
     } else {
       batch_id = VANTOLO_TRY(item_stock_batch(ctx.conn, item.id));
     }
@@ -244,12 +241,8 @@ Status review_receipt(App& app, const std::string& movement_id, int64_t unit_cos
     if (!receipt) return fail(core::invalid_input("that receipt has already been reviewed"));
     if (receipt->shop_id != session.shop_id) return fail(AppError::not_found("receipt"));
     const ReceiptRow& r = *receipt;
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "INSERT INTO cost_reviews (id, shop_id, movement_id, unit_cost, "
-                            "user_id, created_at, updated_at, updated_by) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                            platform::new_uuid_v7(ctx.at_ms), r.shop_id, movement_id, unit_cost,
-                            session.user_id, ctx.at, ctx.device_id));
+    VANTOLO_TRY(insert_synced<"cost_reviews", "id, shop_id, movement_id, unit_cost, user_id">(
+        ctx, platform::new_uuid_v7(ctx.at_ms), r.shop_id, movement_id, unit_cost, session.user_id));
     VANTOLO_TRY(update_batch_cost(ctx, r.batch_id, unit_cost));
     VANTOLO_TRY(update_item_cost(ctx, r.item_id, unit_cost));
     auto item = VANTOLO_TRY(load_item(ctx.conn, r.item_id));
@@ -473,16 +466,8 @@ Result<StockOverview> stock_overview(App& app) {
   out.item_count = items.size();
   if (session.role == Role::Owner) {
     auto g = app.shared().lock();
-    out.reviews = VANTOLO_TRY(db::query_all<PendingReview>(
-        g.conn(),
-        "SELECT m.id, m.item_id, i.name, i.base_unit, m.qty, m.unit_cost, m.created_at, u.name\n"
-        "FROM stock_movements m\n"
-        "JOIN items i ON i.id = m.item_id\n"
-        "LEFT JOIN users u ON u.id = m.user_id\n"
-        "WHERE m.shop_id = ?1 AND m.cost_source = 'last_cost' AND m.deleted_at IS NULL\n"
-        "AND NOT EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
-        "ORDER BY m.created_at",
-        session.shop_id));
+    out.reviews =
+        VANTOLO_TRY(db::query_all<PendingReview>(g.conn(), PENDING_REVIEWS_QUERY, session.shop_id));
     int64_t total = 0;
     for (const auto& v : items) {
       total = VANTOLO_TRY(core::money_add(total, v.stock_value.value_or(0)));
