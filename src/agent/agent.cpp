@@ -690,10 +690,9 @@ void clear_pending_errors() {
 
 core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> host,
                                  std::shared_ptr<AgentOutbox> outbox) {
-  auto loaded = load_or_create_identity(config.data_dir);
-  if (!loaded) return core::fail(loaded.error());
-  if (loaded->is_new) (void)outbox->clear();
-  Identity& id = loaded->identity;
+  auto loaded = VANTOLO_TRY(load_or_create_identity(config.data_dir));
+  if (loaded.is_new) (void)outbox->clear();
+  Identity& id = loaded.identity;
   std::error_code ec;
   const bool installing = fs::exists(config.data_dir / "updates" / "installing.json", ec);
   const int64_t now = config.clock.unix_seconds();

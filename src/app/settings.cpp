@@ -60,15 +60,14 @@ Result<ShopSettings> get_settings(App& app) {
 Result<ShopSettings> update_settings(App& app, const ShopSettings& settings) {
   int64_t now = app.clock().now_unix();
   auto session = VANTOLO_TRY(authorize(app, Action::ManageSettings, now));
-  auto next = check_shop_settings(settings);
-  if (!next) return fail(next.error());
+  auto next = VANTOLO_TRY(check_shop_settings(settings));
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<ShopSettings> {
     auto old = VANTOLO_TRY(load_shop_settings(ctx.conn, session.shop_id));
     nlohmann::json changes =
-        changed_fields(shop_settings_to_json(old), shop_settings_to_json(*next));
-    if (changes.empty()) return *next;
-    const ShopSettings& n = *next;
+        changed_fields(shop_settings_to_json(old), shop_settings_to_json(next));
+    if (changes.empty()) return next;
+    const ShopSettings& n = next;
     VANTOLO_TRY(update_synced<"shops",
                               "name = ?2, address = ?3, phone = ?4, receipt_footer = ?5, "
                               "pharmacy_mode = ?6, idle_lock_minutes = ?7, "
@@ -80,7 +79,7 @@ Result<ShopSettings> update_settings(App& app, const ShopSettings& settings) {
         n.cashier_can_receive, static_cast<int64_t>(n.expiry_alert_days), n.cashier_can_wholesale));
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "settings.update", "shop",
                             session.shop_id, std::move(changes)));
-    return *next;
+    return next;
   });
 }
 

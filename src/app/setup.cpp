@@ -63,13 +63,10 @@ Result<std::string> write_shop_setup(AppShared& shared, const ShopSettings& s,
     std::string device_name = fmt::format("Till {}", prefix);
     VANTOLO_TRY(insert_synced<"devices", "id, shop_id, name, receipt_prefix, paired_at">(
         ctx, ctx.device_id, shop_id, device_name, prefix, ctx.at));
-    if (auto r =
-            db::execute(ctx.conn, "UPDATE device_local SET shop_id = ?1 WHERE id = 1", shop_id);
-        !r)
-      return fail(r.error());
-    auto owner_id = insert_user(ctx, shop_id, owner_name, Role::Owner, pin_hash);
-    if (!owner_id) return fail(owner_id.error());
-    VANTOLO_TRY(write_audit(ctx, shop_id, *owner_id, "shop.setup", "shop", shop_id,
+    VANTOLO_TRY(
+        db::execute(ctx.conn, "UPDATE device_local SET shop_id = ?1 WHERE id = 1", shop_id));
+    auto owner_id = VANTOLO_TRY(insert_user(ctx, shop_id, owner_name, Role::Owner, pin_hash));
+    VANTOLO_TRY(write_audit(ctx, shop_id, owner_id, "shop.setup", "shop", shop_id,
                             shop_settings_to_json(s)));
     return owner_id;
   });
@@ -101,21 +98,19 @@ Result<SessionInfo> setup_shop(App& app, const SetupInput& input) {
 
 Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view pin) {
   int64_t now = app.clock().now_unix();
-  auto user = load_user(app.shared(), user_id);
-  if (!user) return fail(user.error());
-  if (!user->active) return fail(AppError::not_found("person"));
+  auto user = VANTOLO_TRY(load_user(app.shared(), user_id));
+  if (!user.active) return fail(AppError::not_found("person"));
   auto shop = VANTOLO_TRY(device_shop_id(app.shared()));
   if (!shop) return fail(core::invalid_input("this device has not been set up yet"));
-  if (*shop != user->shop_id) return fail(AppError::not_found("person"));
+  if (*shop != user.shop_id) return fail(AppError::not_found("person"));
 
-  VANTOLO_TRY(check_pin(app.shared(), *user, pin, now));
+  VANTOLO_TRY(check_pin(app.shared(), user, pin, now));
 
-  auto audited = app.shared().write([&](WriteCtx& ctx) {
-    return write_audit(ctx, user->shop_id, user->id, "sign_in", "user", user->id,
+  VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) {
+    return write_audit(ctx, user.shop_id, user.id, "sign_in", "user", user.id,
                        nlohmann::json::object());
-  });
-  if (!audited) return fail(audited.error());
-  return start_session(app, *user, now);
+  }));
+  return start_session(app, user, now);
 }
 
 void sign_out(App& app) {

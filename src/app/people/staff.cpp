@@ -74,29 +74,22 @@ Result<std::vector<StaffMember>> list_staff(App& app) {
 
 Result<std::string> add_person(App& app, const NewPerson& person) {
   auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
-  auto name = core::check_short_name(person.name);
-  if (!name) return fail(name.error());
-  auto hash = hash_pin(person.pin);  // slow: before the lock
-  if (!hash) return fail(hash.error());
+  auto name = VANTOLO_TRY(core::check_short_name(person.name));
+  auto hash = VANTOLO_TRY(hash_pin(person.pin));  // slow: before the lock
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, *name, std::nullopt));
-    if (taken) return fail(name_taken(*name));
-    auto id = insert_user(ctx, session.shop_id, *name, person.role, *hash);
-    if (!id) return fail(id.error());
-    nlohmann::json detail{{"name", *name}, {"role", role_text(person.role)}};
-    if (auto a =
-            write_audit(ctx, session.shop_id, session.user_id, "user.add", "user", *id, detail);
-        !a)
-      return fail(a.error());
+    auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, name, std::nullopt));
+    if (taken) return fail(name_taken(name));
+    auto id = VANTOLO_TRY(insert_user(ctx, session.shop_id, name, person.role, hash));
+    nlohmann::json detail{{"name", name}, {"role", role_text(person.role)}};
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "user.add", "user", id, detail));
     return id;
   });
 }
 
 Status update_person(App& app, const PersonUpdate& person) {
   auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
-  auto name = core::check_short_name(person.name);
-  if (!name) return fail(name.error());
+  auto name = VANTOLO_TRY(core::check_short_name(person.name));
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
     auto old = VANTOLO_TRY(load_user(ctx.conn, person.id));
@@ -105,11 +98,11 @@ Status update_person(App& app, const PersonUpdate& person) {
       return fail(core::invalid_input(
           "you can't remove your own owner access: ask another owner to do it"));
     if (person.active) {
-      auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, *name, person.id));
-      if (taken) return fail(name_taken(*name));
+      auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, name, person.id));
+      if (taken) return fail(name_taken(name));
     }
     if (auto r = update_synced<"users", "name = ?2, role = ?3, active = ?4", "id = ?1">(
-            ctx, person.id, *name, role_text(person.role), person.active);
+            ctx, person.id, name, role_text(person.role), person.active);
         !r)
       return r;
     auto owners = VANTOLO_TRY(
@@ -121,7 +114,7 @@ Status update_person(App& app, const PersonUpdate& person) {
       return fail(core::invalid_input("the shop must keep at least one active owner"));
 
     nlohmann::json detail = changed_fields(user_to_json(old.name, old.role, old.active),
-                                           user_to_json(*name, person.role, person.active));
+                                           user_to_json(name, person.role, person.active));
     return write_audit(ctx, session.shop_id, session.user_id, "user.update", "user", person.id,
                        std::move(detail));
   });
@@ -132,13 +125,12 @@ Status reset_pin(App& app, std::string_view user_id, std::string_view pin) {
   auto hash = VANTOLO_TRY(hash_pin(pin));
 
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto person = load_user(ctx.conn, user_id);
-    if (!person) return fail(person.error());
-    if (person->shop_id != session.shop_id) return fail(AppError::not_found("person"));
+    auto person = VANTOLO_TRY(load_user(ctx.conn, user_id));
+    if (person.shop_id != session.shop_id) return fail(AppError::not_found("person"));
     if (auto s = set_pin_hash(ctx, user_id, hash); !s) return s;
     if (auto s = clear_pin_attempts(ctx.conn, user_id); !s) return s;
     return write_audit(ctx, session.shop_id, session.user_id, "user.pin_reset", "user",
-                       std::string(user_id), nlohmann::json{{"name", person->name}});
+                       std::string(user_id), nlohmann::json{{"name", person.name}});
   });
 }
 

@@ -162,10 +162,9 @@ Result<Customer> load_customer(db::Conn& conn, std::string_view shop_id,
 
 Result<std::pair<int64_t, int64_t>> customer_balance(db::Conn& conn, std::string_view customer_id,
                                                      std::optional<std::string_view> cut_off) {
-  auto sums =
-      db::query_found<Sums>(conn, AppError::internal(), BALANCE_QUERY, customer_id, cut_off);
-  if (!sums) return fail(sums.error());
-  return std::pair{sums->credit, sums->repaid};
+  auto sums = VANTOLO_TRY(
+      db::query_found<Sums>(conn, AppError::internal(), BALANCE_QUERY, customer_id, cut_off));
+  return std::pair{sums.credit, sums.repaid};
 }
 
 Result<int64_t> customer_owes(db::Conn& conn, std::string_view customer_id) {
@@ -312,13 +311,12 @@ Result<int64_t> record_repayment(App& app, const Repayment& rp) {
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
     VANTOLO_TRY(check_mobile_money_references(ctx.conn, session.shop_id, details));
-    auto customer = load_customer(ctx.conn, session.shop_id, rp.customer_id);
-    if (!customer) return fail(customer.error());
-    auto owed = VANTOLO_TRY(customer_owes(ctx.conn, customer->id));
+    auto customer = VANTOLO_TRY(load_customer(ctx.conn, session.shop_id, rp.customer_id));
+    auto owed = VANTOLO_TRY(customer_owes(ctx.conn, customer.id));
     VANTOLO_TRY(core::check_repayment(owed, rp.amount));
     auto id = VANTOLO_TRY(insert_payment(
         ctx, PaymentRow{.shop_id = session.shop_id,
-                        .customer_id = customer->id,
+                        .customer_id = customer.id,
                         .method = rp.method,
                         .amount = rp.amount,
                         .user_id = session.user_id,
@@ -332,7 +330,7 @@ Result<int64_t> record_repayment(App& app, const Repayment& rp) {
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "customer.repayment", "payment",
                             id,
                             {{"amount", rp.amount},
-                             {"customer", customer->name},
+                             {"customer", customer.name},
                              {"method", std::string(core::payment_method_text(rp.method))},
                              {"owed_after", owed_after}}));
     return owed_after;

@@ -216,12 +216,11 @@ Result<PricedCart> price_cart(db::Conn& conn, const Session& session, const NewS
     auto item = VANTOLO_TRY(load_item(conn, line.item_id));
     if (item.shop_id != session.shop_id || !item.active)
       return fail(invalid_input(fmt::format("{} is no longer for sale", item.name)));
-    auto price = price_line(item, line.pack, in.wholesale);
-    if (!price) return fail(price.error());
-    if (price->price != line.unit_price)
+    auto price = VANTOLO_TRY(price_line(item, line.pack, in.wholesale));
+    if (price.price != line.unit_price)
       return fail(AppError::refused(AppError::Reason::PriceChanged,
                                     fmt::format("the price of {} is now {}: check the cart",
-                                                item.name, core::format_money(price->price))));
+                                                item.name, core::format_money(price.price))));
     if (settings.pharmacy_mode) {
       if (item.rx_only &&
           std::find(out.rx_names.begin(), out.rx_names.end(), item.name) == out.rx_names.end())
@@ -231,7 +230,7 @@ Result<PricedCart> price_cart(db::Conn& conn, const Session& session, const NewS
         auto lots = VANTOLO_TRY(read_batches(conn, item.id));
         it = batches.emplace(item.id, std::move(lots)).first;
       }
-      VANTOLO_TRY(take_from_batches(it->second, item, line, *price, today, i, out.lines));
+      VANTOLO_TRY(take_from_batches(it->second, item, line, price, today, i, out.lines));
       continue;
     }
     auto it = shop_stock.find(item.id);
@@ -240,13 +239,13 @@ Result<PricedCart> price_cart(db::Conn& conn, const Session& session, const NewS
       it = shop_stock.emplace(item.id, std::move(stock)).first;
     }
     ShopStock& stock = it->second;
-    auto units = VANTOLO_TRY(base_units(line.qty, price->per));
+    auto units = VANTOLO_TRY(base_units(line.qty, price.per));
     auto taken = core::checked_add(stock.taken, units);
     auto after = taken ? core::checked_sub(stock.recorded, *taken) : std::nullopt;
     if (!after) return fail(core::quantity_too_large());
     stock.taken = *taken;
-    out.lines.push_back(SalePlanLine{item.id, stock.batch_id, item.name, line.qty, price->per,
-                                     price->price, stock.unit_cost, *after, i, item.base_unit,
+    out.lines.push_back(SalePlanLine{item.id, stock.batch_id, item.name, line.qty, price.per,
+                                     price.price, stock.unit_cost, *after, i, item.base_unit,
                                      item.pack_unit});
   }
   return out;
@@ -372,9 +371,8 @@ Status recheck_batches(db::Conn& conn, const SalePlan& plan) {
 Status recheck_credit(db::Conn& conn, const SalePlan& plan) {
   if (!plan.credit || plan.credit->needs_approval || plan.session.role != Role::Cashier) return {};
   const CreditPlan& c = *plan.credit;
-  auto owed = customer_owes(conn, c.customer.id);
-  if (!owed) return fail(owed.error());
-  if (static_cast<__int128>(c.on_credit) + *owed > c.customer.credit_limit)
+  auto owed = VANTOLO_TRY(customer_owes(conn, c.customer.id));
+  if (static_cast<__int128>(c.on_credit) + owed > c.customer.credit_limit)
     return fail(AppError::needs_owner_pin());
   return {};
 }
@@ -387,11 +385,8 @@ Result<std::string> next_receipt_no(db::Conn& conn) {
   VANTOLO_TRY(refuse_until_caught_up(conn, NumberKind::Receipt));
   auto counter =
       VANTOLO_TRY(db::query_found<ReceiptCounter>(conn, db::no_row_error(), READ_RECEIPT_COUNTER));
-  if (auto ok =
-          db::execute(conn, "UPDATE device_local SET next_receipt_no = next_receipt_no + 1 WHERE "
-                            "id = 1");
-      !ok)
-    return fail(ok.error());
+  VANTOLO_TRY(db::execute(conn, "UPDATE device_local SET next_receipt_no = next_receipt_no + 1 "
+                                "WHERE id = 1"));
   return core::format_receipt_no(counter.prefix, counter.next);
 }
 
@@ -534,10 +529,8 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
     if (plan.pharmacy) {
       VANTOLO_TRY(recheck_batches(ctx.conn, plan));
     }
-    if (auto ok = recheck_credit(ctx.conn, plan); !ok) return fail(ok.error());
-    auto receipt_no = next_receipt_no(ctx.conn);
-    if (!receipt_no) return fail(receipt_no.error());
-    out.receipt_no = *receipt_no;
+    VANTOLO_TRY(recheck_credit(ctx.conn, plan));
+    out.receipt_no = VANTOLO_TRY(next_receipt_no(ctx.conn));
 
     std::optional<std::string_view> customer_id;
     if (plan.credit) customer_id = plan.credit->customer.id;
@@ -562,14 +555,13 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
     auto line_ids = ascending_ids(ctx, plan.lines.size());
     for (size_t i = 0; i < plan.lines.size(); ++i) {
       const SalePlanLine& l = plan.lines[i];
-      auto line_total = core::money_mul(l.qty, l.unit_price);
-      if (!line_total) return fail(line_total.error());
+      auto line_total = VANTOLO_TRY(core::money_mul(l.qty, l.unit_price));
       auto units = VANTOLO_TRY(base_units(l.qty, l.per));
       VANTOLO_TRY(insert_synced<"sale_items",
                                 "id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, "
                                 "unit_cost, line_total, per">(
           ctx, line_ids[i], s.shop_id, plan.sale_id, l.item_id, l.batch_id, l.name, l.qty,
-          l.unit_price, l.unit_cost, *line_total, l.per));
+          l.unit_price, l.unit_cost, line_total, l.per));
       VANTOLO_TRY(insert_stock_movement(ctx, StockMovement{.shop_id = s.shop_id,
                                                            .item_id = l.item_id,
                                                            .batch_id = l.batch_id,
@@ -650,10 +642,9 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
   std::optional<std::string> approved_by;
   if (discount_needs || wholesale_needs || (credit && credit->needs_approval)) {
     if (!in.owner_pin) return fail(AppError::needs_owner_pin());
-    auto owner =
-        check_owner_approval(app.shared(), session.shop_id, *in.owner_pin, session.user_id, now);
-    if (!owner) return fail(owner.error());
-    approved_by = owner->id;
+    auto owner = VANTOLO_TRY(
+        check_owner_approval(app.shared(), session.shop_id, *in.owner_pin, session.user_id, now));
+    approved_by = owner.id;
   }
 
   std::optional<int64_t> tendered;

@@ -110,12 +110,11 @@ Status write_void(AppShared& shared, const VoidRequest& req) {
 
     // The caller's date and returns checks ran under earlier holds of the lock; a close, a new
     // day or a return may have landed since, so both are made again where they count.
-    auto sale = load_sale(ctx.conn, session.shop_id, req.sale_id);
-    if (!sale) return fail(sale.error());
-    if (!*sale) return fail(AppError::not_found("sale"));
+    auto sale = VANTOLO_TRY(load_sale(ctx.conn, session.shop_id, req.sale_id));
+    if (!sale) return fail(AppError::not_found("sale"));
     auto today =
         VANTOLO_TRY(business_date_locked(ctx.conn, session.shop_id, shared.clock().today_iso()));
-    if ((*sale)->business_date != today) return fail(core::invalid_input(kOnlyToday));
+    if (sale->business_date != today) return fail(core::invalid_input(kOnlyToday));
     auto back = VANTOLO_TRY(refunded_so_far(ctx.conn, req.sale_id));
     if (back.returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
 
@@ -166,10 +165,9 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
   const Session& session = req.session;
   return shared.write([&](WriteCtx& ctx) -> Status {
     // A void that landed after the caller's check would already have put every unit back.
-    auto sale = load_sale(ctx.conn, session.shop_id, req.sale_id);
-    if (!sale) return fail(sale.error());
-    if (!*sale) return fail(AppError::not_found("sale"));
-    if ((*sale)->status != "completed") return fail(core::invalid_input(kVoidedTakesNoReturn));
+    auto sale = VANTOLO_TRY(load_sale(ctx.conn, session.shop_id, req.sale_id));
+    if (!sale) return fail(AppError::not_found("sale"));
+    if (sale->status != "completed") return fail(core::invalid_input(kVoidedTakesNoReturn));
 
     auto lines = VANTOLO_TRY(load_sale_lines(ctx.conn, req.sale_id));
     std::map<std::string_view, const SaleViewLine*> by_id;
@@ -205,15 +203,15 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
     }
 
     auto so_far = VANTOLO_TRY(refunded_so_far(ctx.conn, req.sale_id));
-    auto refund = return_refund(req.subtotal, req.discount, so_far.returned_value, value);
-    if (!refund) return fail(refund.error());
+    auto refund =
+        VANTOLO_TRY(return_refund(req.subtotal, req.discount, so_far.returned_value, value));
 
     const std::string return_id = platform::new_uuid_v7(ctx.at_ms);
     const std::string_view method = core::payment_method_text(req.method);
     if (auto r = insert_synced<"sale_returns",
                                "id, shop_id, sale_id, business_date, amount, method, reason, "
                                "approved_by, user_id, device_id">(
-            ctx, return_id, session.shop_id, req.sale_id, req.business_date, *refund, method,
+            ctx, return_id, session.shop_id, req.sale_id, req.business_date, refund, method,
             req.reason, req.approver, session.user_id, ctx.device_id);
         !r)
       return r;
@@ -248,14 +246,14 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
       items.push_back({{"name", line.name}, {"qty", a.qty}, {"restocked", a.restock}});
     }
 
-    if (*refund > 0) {
+    if (refund > 0) {
       PaymentRow out{};
       out.shop_id = session.shop_id;
       out.sale_id = req.sale_id;
       if (req.method == core::PaymentMethod::Credit && req.customer_id)
         out.customer_id = *req.customer_id;
       out.method = req.method;
-      out.amount = -*refund;
+      out.amount = -refund;
       out.user_id = session.user_id;
       out.business_date = req.business_date;
       VANTOLO_TRY(insert_payment(ctx, out));
@@ -263,7 +261,7 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
 
     nlohmann::json detail{
         {"by", session.name},   {"items", std::move(items)},    {"method", method},
-        {"reason", req.reason}, {"receipt_no", req.receipt_no}, {"refund", *refund}};
+        {"reason", req.reason}, {"receipt_no", req.receipt_no}, {"refund", refund}};
     return write_audit(ctx, session.shop_id, req.approver ? *req.approver : session.user_id,
                        "sale.return", "sale", std::string(req.sale_id), std::move(detail));
   });
@@ -273,17 +271,15 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
 
 Result<SaleView> void_sale(App& app, const std::string& id, const std::string& reason,
                            const std::optional<std::string>& owner_pin) {
-  auto session = current_session(app, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto today = VANTOLO_TRY(current_business_date(app, session->shop_id));
-  session = current_session(app, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(current_session(app, app.clock().now_unix()));
+  auto today = VANTOLO_TRY(current_business_date(app, session.shop_id));
+  session = VANTOLO_TRY(current_session(app, app.clock().now_unix()));
   auto trimmed = VANTOLO_TRY(check_reason(reason, "say why the sale is being voided"));
 
   SaleHeader sale;
   {
     auto g = app.shared().lock();
-    auto found = VANTOLO_TRY(load_sale(g.conn(), session->shop_id, id));
+    auto found = VANTOLO_TRY(load_sale(g.conn(), session.shop_id, id));
     if (!found) return fail(AppError::not_found("sale"));
     sale = std::move(*found);
     if (sale.status != "completed") return fail(core::invalid_input(kAlreadyVoided));
@@ -292,10 +288,10 @@ Result<SaleView> void_sale(App& app, const std::string& id, const std::string& r
     if (back.returned_value > 0) return fail(core::invalid_input(kItemsCameBack));
   }
 
-  auto approver = VANTOLO_TRY(owner_approval(app, *session, owner_pin));
-  VANTOLO_TRY(write_void(app.shared(), VoidRequest{id, *session, approver, trimmed, today,
+  auto approver = VANTOLO_TRY(owner_approval(app, session, owner_pin));
+  VANTOLO_TRY(write_void(app.shared(), VoidRequest{id, session, approver, trimmed, today,
                                                    sale.receipt_no, sale.total}));
-  return load_sale_view(app, *session, id, {});
+  return load_sale_view(app, session, id, {});
 }
 
 Result<SaleView> return_items(App& app, const ReturnInput& input) {
