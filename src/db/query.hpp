@@ -235,7 +235,7 @@ template <typename R> Result<R> read_row(const Stmt& st) {
           ((status = status ? detail::read_column(st, col, c, out) : status, ++col), ...);
         },
         RowColumns<R>::columns());
-    if (!status) return core::fail(status.error());
+    VANTOLO_TRY(std::move(status));
     return out;
   }
 }
