@@ -1,8 +1,9 @@
 // A check-in carrying 200 queued items (body built, signed, posted, reply read) against a plain
 // POST of the same bytes by the same client to the same fake maker's service; the ratio of the
-// two is printed at the end (min and median). Each check-in saves the identity once with fsync
-// (the number before it goes out; the outcome waits for the next save): set VANTOLO_BENCH_DIR to
-// a folder on another file system (such as /dev/shm) to see the cost without the disk's flush.
+// two is printed at the end (min, median and mean). Check-in numbers are put on disk a block at a
+// time (a save with fsync before the first number of each block goes out), so only one check-in
+// in a block pays the disk's flush: the mean shows that share. Set VANTOLO_BENCH_DIR to a folder
+// on another file system (such as /dev/shm) to compare with a cheap flush.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,6 +21,12 @@ namespace {
 
 using namespace vantolo;
 using Clock = std::chrono::steady_clock;
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -98,6 +105,7 @@ int main() {
   double cmed = median(checkin), pmed = median(plain);
   std::printf("check-in with 200 items: min %.0f us, median %.0f us\n", cmin, cmed);
   std::printf("plain POST of the same bytes: min %.0f us, median %.0f us\n", pmin, pmed);
-  std::printf("ratio: min %.2fx, median %.2fx (target <= 2x)\n", cmin / pmin, cmed / pmed);
+  std::printf("ratio: min %.2fx, median %.2fx (target <= 2x); mean %.2fx over %zu check-ins\n",
+              cmin / pmin, cmed / pmed, mean(checkin) / mean(plain), checkin.size());
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "app/setup.hpp"
@@ -44,8 +45,10 @@ std::string GeneratedShop::time_at(int64_t seconds) {
 }
 
 GeneratedShop::GeneratedShop(const ShopShape& shape) {
-  char tmpl[] = "/tmp/vantolo-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  // In TMPDIR when one is set (a machine whose /tmp is small keeps the shop elsewhere).
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantolo-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   auto key = must(db::load_or_create_db_key(dir_, false, platform::fill_random), "key");
   auto conn = must(db::open_database(dir_ / db::DB_FILE, key), "open");

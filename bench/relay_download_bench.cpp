@@ -102,7 +102,7 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 fs::path make_installer(const fs::path& data) {
   fs::path folder = data / app::SHOP_UPDATE_FOLDER;
   fs::create_directories(folder);
-  fs::path path = folder / app::installer_name(core::PRODUCT_VERSION);
+  fs::path path = folder / app::installer_name(core::product_version());
   {
     std::ofstream out(path, std::ios::binary);
     for (uint64_t at = 0; at < FILE_SIZE; at += MARK_EVERY) {
@@ -111,7 +111,7 @@ fs::path make_installer(const fs::path& data) {
     }
   }
   fs::resize_file(path, FILE_SIZE);
-  app::Offer offer{std::string(core::PRODUCT_VERSION),
+  app::Offer offer{std::string(core::product_version()),
                    "https://example.invalid/i.exe",
                    "c2ln",
                    std::string(64, '0'),

@@ -1,15 +1,22 @@
-// The report over a year of a generated shop (365,000 sales, about a million lines) against a
-// plain scan of every table it reads in the same run, the report of one day, and the workbook
-// of that year with the peak memory it takes.
+// The report over a year of a generated shop (365,000 sales, about a million lines), each day of
+// it closed through the real close command first so the close's stored figures exist: against
+// the same report computed by one scan of every row of the range, and against a plain scan of
+// every table it reads, in the same run; the report of one closed day and of one day still open
+// (scanned) against a plain read of that day's rows; and the workbook of that year with the
+// peak memory it takes.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "app/money/close.hpp"
 #include "app/money/report.hpp"
 #include "app/money/report_xlsx.hpp"
+#include "app/stock/stock.hpp"
+#include "core/json.hpp"
 #include "db/query.hpp"
 #include "generated_sales.hpp"
 #include "generated_shop.hpp"
@@ -19,7 +26,7 @@ namespace {
 using namespace vantolo;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -81,6 +88,31 @@ constexpr const char* SCANNED_TABLES[] = {"shops",      "users",        "sales",
                                           "categories", "customers",    "prescriptions",
                                           "items",      "item_stock",   "count_flags"};
 
+struct Timings {
+  std::vector<double> runs;
+  void add(double s) { runs.push_back(s); }
+  double min() const { return *std::min_element(runs.begin(), runs.end()); }
+  double median() const {
+    std::vector<double> v = runs;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+};
+
+// The report of a range as one scan of all its rows gives it (no stored figures), as the
+// command would build it.
+app::Report scanned_report(bench::GeneratedShop& shop, const app::ReportRequest& r, bool daily) {
+  auto items = app::list_items(shop.till());
+  if (!items) throw std::runtime_error(items.error().message());
+  app::ReportInputs in{shop.shop_id(),          r.from, r.to, daily ? 10u : 7u, &*items,
+                       daily ? "day" : "month", false};
+  auto out = shop.shared().read([&](db::Conn& conn) { return app::build_report(conn, in); });
+  if (!out) throw std::runtime_error(out.error().message());
+  return *out;
+}
+
+std::string json_of(const app::Report& r) { return core::dump(core::write_json(r)); }
+
 }  // namespace
 
 int main() {
@@ -93,24 +125,56 @@ int main() {
              seconds_since(made), written.sales, written.lines, written.payments, written.returns,
              written.voids, written.prescriptions);
 
+  // The till's clock stands at 2026-01-01 and the business date moves past each closed day, so
+  // 365 closes close the generated year day by day, as the shop would have at each night.
+  Timings closes;
+  for (int d = 0; d < 365; ++d) {
+    auto t = Clock::now();
+    auto c = app::close_day(shop.till(), app::CloseInput{0, 0, std::string("bench"), 0});
+    if (!c) throw std::runtime_error(c.error().message());
+    closes.add(seconds_since(t));
+  }
+  double close_total = 0;
+  for (double c : closes.runs) close_total += c;
+  fmt::print("365 closes: {:.1f} s in all; one close min {:.1f} ms, median {:.1f} ms, max {:.1f} "
+             "ms (the days' and months' figures stored in each close's transaction)\n",
+             close_total, closes.min() * 1000, closes.median() * 1000,
+             *std::max_element(closes.runs.begin(), closes.runs.end()) * 1000);
+  shop.checkpoint();
+
   const app::ReportRequest year{"2026-01-01", "2026-12-31"};
   const app::ReportRequest day{"2026-07-01", "2026-07-01"};
-  double best_report = 1e9, best_scan = 1e9, best_day = 1e9, best_sales_scan = 1e9;
+  Timings report_year, scan_year, tables_scan, sales_scan, report_day, open_day, day_rows;
   int64_t checksum = 0;
-  // Warm: every round after the first reads through a filled cache; the best of the rounds is
-  // kept for each.
+  // Warm: the first round fills the cache; every measure alternates with the others in each
+  // round, and min and median are over the rounds.
   for (int round = 0; round < ROUNDS; ++round) {
     auto t = Clock::now();
     auto r = app::report(shop.till(), year);
     if (!r) throw std::runtime_error(r.error().message());
-    best_report = std::min(best_report, seconds_since(t));
+    report_year.add(seconds_since(t));
     checksum += r->totals.count;
+
+    // The same report from one scan of every row of the year: what the report did before the
+    // close kept figures, and what the stored figures must equal.
+    t = Clock::now();
+    app::Report scanned = scanned_report(shop, year, false);
+    scan_year.add(seconds_since(t));
+    if (round == 0 && json_of(scanned) != json_of(*r))
+      throw std::runtime_error("the report from stored figures differs from the scan's");
 
     t = Clock::now();
     auto d = app::report(shop.till(), day);
     if (!d) throw std::runtime_error(d.error().message());
-    best_day = std::min(best_day, seconds_since(t));
+    report_day.add(seconds_since(t));
     checksum += d->totals.count;
+
+    // A day still open: no stored figures, its rows scanned.
+    t = Clock::now();
+    app::Report open = scanned_report(shop, day, true);
+    open_day.add(seconds_since(t));
+    if (round == 0 && json_of(open) != json_of(*d))
+      throw std::runtime_error("the day's report from stored figures differs from the scan's");
 
     // The baseline: every row of every table the report reads (for the item list too), each
     // column read and dropped. A year's report covers the whole history, so this is the engine's
@@ -122,7 +186,7 @@ int main() {
         checksum += scan(g.conn(), fmt::format("SELECT * FROM {}", table).c_str(), {}, {}, {});
       checksum += scan(g.conn(), "SELECT id, updated_at FROM item_photos", {}, {}, {});
     }
-    best_scan = std::min(best_scan, seconds_since(t));
+    tables_scan.add(seconds_since(t));
 
     // The earlier baseline, kept for comparison: the three statements of sales, lines and
     // returns over the year.
@@ -147,17 +211,57 @@ int main() {
                        "NULL",
                        shop.shop_id(), year.from.c_str(), year.to.c_str());
     }
-    best_sales_scan = std::min(best_sales_scan, seconds_since(t));
+    sales_scan.add(seconds_since(t));
+
+    // A day's baseline: that day's sales, lines and payments read plainly, and every item and
+    // its running figures (the report describes the stock now, whatever the range).
+    t = Clock::now();
+    {
+      auto g = shop.shared().lock();
+      checksum += scan(g.conn(),
+                       "SELECT * FROM sales WHERE shop_id = ?1 AND business_date BETWEEN ?2 AND "
+                       "?3",
+                       shop.shop_id(), day.from.c_str(), day.to.c_str());
+      checksum += scan(g.conn(),
+                       "SELECT i.* FROM sales s JOIN sale_items i ON i.sale_id = s.id WHERE "
+                       "s.shop_id = ?1 AND s.business_date BETWEEN ?2 AND ?3",
+                       shop.shop_id(), day.from.c_str(), day.to.c_str());
+      checksum += scan(g.conn(),
+                       "SELECT * FROM payments WHERE shop_id = ?1 AND business_date BETWEEN ?2 "
+                       "AND ?3",
+                       shop.shop_id(), day.from.c_str(), day.to.c_str());
+      checksum += scan(g.conn(), "SELECT * FROM items", {}, {}, {});
+      checksum += scan(g.conn(), "SELECT * FROM item_stock", {}, {}, {});
+    }
+    day_rows.add(seconds_since(t));
   }
-  fmt::print("warm cache, best of {} rounds, the four alternating in each round\n", ROUNDS);
-  fmt::print("A report of the year:  {:.3f} s (target 1 s: {})\n", best_report,
-             best_report <= 1.0 ? "met" : "NOT met");
-  fmt::print("B plain scan of every table the report reads: {:.3f} s\n", best_scan);
-  fmt::print("C plain scan of the year's sales, lines and returns: {:.3f} s\n", best_sales_scan);
-  fmt::print("ratio A / B: {:.2f}; A / C: {:.2f}\n", best_report / best_scan,
-             best_report / best_sales_scan);
-  fmt::print("report of one day: {:.1f} ms (target 50 ms: {})\n", best_day * 1000,
-             best_day <= 0.05 ? "met" : "NOT met");
+  auto line = [](const char* what, const Timings& x) {
+    fmt::print("{}: min {:.1f} ms, median {:.1f} ms\n", what, x.min() * 1000, x.median() * 1000);
+  };
+  auto ratio = [](const char* what, const Timings& a, const Timings& b) {
+    fmt::print("ratio {}: min {:.3f}, median {:.3f}\n", what, a.min() / b.min(),
+               a.median() / b.median());
+  };
+  fmt::print("warm cache, {} rounds, every measure alternating with the others in each round\n",
+             ROUNDS);
+  line("A  report of the year (stored figures of 12 months)", report_year);
+  line("A0 the same report by one scan of the year's rows", scan_year);
+  line("B  plain scan of every table the report reads", tables_scan);
+  line("C  plain scan of the year's sales, lines and returns", sales_scan);
+  line("D  report of one closed day (its stored figures)", report_day);
+  line("D0 report of one open day (its rows scanned)", open_day);
+  line("E  plain read of one day's sales, lines, payments, and every item", day_rows);
+  ratio("A / A0", report_year, scan_year);
+  ratio("A / B", report_year, tables_scan);
+  ratio("A / C", report_year, sales_scan);
+  ratio("D / E", report_day, day_rows);
+  ratio("D0 / E", open_day, day_rows);
+  fmt::print("target: the year's report within 1 s: {} (min), {} (median)\n",
+             report_year.min() <= 1.0 ? "met" : "NOT met",
+             report_year.median() <= 1.0 ? "met" : "NOT met");
+  fmt::print("target: a one-day report within 50 ms: closed day {} / open day {} (median)\n",
+             report_day.median() <= 0.05 ? "met" : "NOT met",
+             open_day.median() <= 0.05 ? "met" : "NOT met");
 
   reset_peak();
   const long before = resident_kb();

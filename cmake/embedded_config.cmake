@@ -1,7 +1,13 @@
 # The embedded configuration: a JSON text made at configure time and compiled into each program
-# (not into a library), so a second program can carry another update key. A program without
-# this source does not link once it uses the configuration.
+# (not into a library), so a second program can carry another update key, and the version the
+# program runs (VANTOLO_PRODUCT_VERSION unless a third argument names another), so a program at
+# another version compiles this one file and links. A program without this source does not link
+# once it uses either.
 function(vantolo_embedded_config target pubkey)
+  set(version "${VANTOLO_PRODUCT_VERSION}")
+  if(ARGC GREATER 2)
+    set(version "${ARGV2}")
+  endif()
   set(json "{}")
   string(JSON json SET "${json}" plugins "{}")
   string(JSON json SET "${json}" plugins updater "{}")
@@ -9,6 +15,6 @@ function(vantolo_embedded_config target pubkey)
   string(JSON json SET "${json}" plugins updater pubkey "\"${pubkey}\"")
   set(out ${CMAKE_BINARY_DIR}/generated/config_${target}.cpp)
   file(CONFIGURE OUTPUT ${out} @ONLY CONTENT
-    "// Made by CMake from the build's settings.\n#include <string_view>\nnamespace vantolo::core {\nstd::string_view embedded_config_text() {\n  return R\"vantolo_json(@json@)vantolo_json\";\n}\n}  // namespace vantolo::core\n")
+    "// Made by CMake from the build's settings.\n#include <string_view>\nnamespace vantolo::core {\nstd::string_view embedded_config_text() {\n  return R\"vantolo_json(@json@)vantolo_json\";\n}\nstd::string_view product_version() { return \"@version@\"; }\n}  // namespace vantolo::core\n")
   target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -37,6 +37,9 @@ struct AgentState {
   SteadyTime next_check_in{};
   uint32_t failures = 0;
   bool unsaved = false;  // the identity in memory is ahead of its file
+  // The check-in number the file holds. Numbers up to it are reserved on disk and go out without
+  // a save; the check-in that passes it reserves the next block first.
+  uint64_t seq_on_disk = 0;
   bool wake = false;
   bool stop = false;
 };
@@ -107,6 +110,38 @@ std::string minute_stamp(int64_t unix_seconds) {
   return buf;
 }
 
+// Saves the identity as it stands, with the exact last check-in number. The file then holds no
+// spare numbers, so the next check-in reserves a block again before it goes.
+bool save_locked(AgentCore& a) {
+  if (!save_identity_or_log(a.config.data_dir, a.state.identity)) return false;
+  a.state.seq_on_disk = a.state.identity.seq;
+  a.state.unsaved = false;
+  return true;
+}
+
+// Raises the check-in number by one. Past the numbers the file holds, the file first gets a new
+// ceiling, so that a number is on disk before it is sent and no restart, even after a crash,
+// sends it again. Answers false, the number unchanged, when that save fails.
+bool take_check_in_number_locked(AgentCore& a) {
+  auto& s = a.state;
+  const uint64_t next = s.identity.seq + 1;
+  if (next > s.seq_on_disk) {
+    const uint64_t ceiling =
+        next > std::numeric_limits<uint64_t>::max() - (CHECK_IN_NUMBER_BLOCK - 1)
+            ? std::numeric_limits<uint64_t>::max()
+            : next + (CHECK_IN_NUMBER_BLOCK - 1);
+    const uint64_t last = s.identity.seq;
+    s.identity.seq = ceiling;
+    const bool saved = static_cast<bool>(s.identity.save(a.config.data_dir));
+    s.identity.seq = last;
+    if (!saved) return false;
+    s.seq_on_disk = ceiling;
+    s.unsaved = false;
+  }
+  s.identity.seq = next;
+  return true;
+}
+
 void record_failure_locked(AgentCore& a, std::string text) {
   auto& s = a.state;
   s.failures += 1;
@@ -128,7 +163,7 @@ void mark_disconnected(AgentCore& a, const std::string& reason) {
   s.identity.disconnected = reason;
   s.connection = ConnectionState{ConnectionState::Kind::Disconnected, {}, reason};
   s.last_error = reason;
-  save_identity_or_log(a.config.data_dir, s.identity);
+  save_locked(a);
   s.next_check_in = a.steady_now() + schedule::DISCONNECTED;
 }
 
@@ -200,13 +235,10 @@ void check_in(AgentCore& a, const std::string& base) {
           s.error_times.pop_front();
         health.errors_24h = s.error_times.size();
       }
-      s.identity.seq += 1;
-      if (!s.identity.save(a.config.data_dir)) {
-        s.identity.seq -= 1;
+      if (!take_check_in_number_locked(a)) {
         record_failure_locked(a, "can't save " + std::string(IDENTITY_FILE));
         return;
       }
-      s.unsaved = false;
       done = s.identity.pending_done;
       json hb = json::object();
       if (health.db_bytes) hb["db_bytes"] = *health.db_bytes;
@@ -258,8 +290,8 @@ void check_in(AgentCore& a, const std::string& base) {
         s.connection = ConnectionState{ConnectionState::Kind::Connected, {}, {}};
         s.failures = 0;
         s.last_error.reset();
-        // Not saved here: the next check-in's save (made before it goes) carries these, and
-        // stopping saves them. A crash before either loses only the time shown as the last
+        // Not saved here: the next save (a reservation of check-in numbers, an instruction, or
+        // stopping) carries these. A crash before it loses only the time shown as the last
         // check-in and sends the acknowledged ids once more, which the service takes again.
         s.unsaved = true;
       }
@@ -342,7 +374,7 @@ void run_pass_on(AgentCore& a) {
     if (reply.status == 200 || reply.status == 201) {
       std::lock_guard lock(a.lock);
       a.state.identity.registered_at_url = *base;
-      save_identity_or_log(a.config.data_dir, a.state.identity);
+      save_locked(a);
     } else {
       json rj = parse_or_null(reply.body);
       if (reply.status == 409) {
@@ -403,7 +435,7 @@ void apply_instructions(AgentCore& a, const std::vector<Instruction>& list) {
     }
     std::lock_guard lock(a.lock);
     a.state.identity.pending_done.push_back(ins.id);
-    save_identity_or_log(a.config.data_dir, a.state.identity);
+    save_locked(a);
   }
 }
 
@@ -676,6 +708,7 @@ core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> 
   auto core = std::make_shared<AgentCore>(std::move(config), std::move(host), std::move(outbox));
   auto& s = core->state;
   s.identity = std::move(id);
+  s.seq_on_disk = s.identity.seq;
   if (s.identity.disconnected)
     s.connection = {ConnectionState::Kind::Disconnected, {}, *s.identity.disconnected};
   else if (s.identity.registered_at_url)
@@ -746,10 +779,9 @@ void Agent::stop() {
   if (t.joinable()) t.join();
   {
     std::lock_guard lock(core_->lock);
-    if (core_->state.unsaved) {
-      save_identity_or_log(core_->config.data_dir, core_->state.identity);
-      core_->state.unsaved = false;
-    }
+    // The exact last number goes to disk, so a clean restart goes on from the next one.
+    if (core_->state.unsaved || core_->state.seq_on_disk != core_->state.identity.seq)
+      save_locked(*core_);
   }
   std::lock_guard lock(g_current_lock);
   if (g_current == core_) g_current.reset();
@@ -825,7 +857,7 @@ void Agent::reconnect() {
   s.identity.registered_at_url.reset();
   s.failures = 0;
   s.connection = {ConnectionState::Kind::NeverConnected, {}, {}};
-  save_identity_or_log(core_->config.data_dir, s.identity);
+  save_locked(*core_);
   s.wake = true;
   core_->wake_signal.notify_all();
 }

@@ -2,6 +2,7 @@
 #include "app/audit.hpp"
 
 #include "app/app.hpp"
+#include "app/synced_write.hpp"
 #include "core/dates.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
@@ -22,12 +23,9 @@ Status write_audit(WriteCtx& ctx, std::string_view shop_id,
                    nlohmann::json detail) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
   if (!detail.is_object()) detail = nlohmann::json::object();
-  return db::execute(
-      ctx.conn,
-      "INSERT INTO audit_log (id, shop_id, user_id, device_id, action, entity, entity_id, detail, "
-      "created_at, updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-      id, shop_id, user_id, ctx.device_id, action, entity, entity_id, compact_json(detail), ctx.at,
-      ctx.at, ctx.device_id);
+  return insert_synced<"audit_log",
+                       "id, shop_id, user_id, device_id, action, entity, entity_id, detail">(
+      ctx, id, shop_id, user_id, ctx.device_id, action, entity, entity_id, compact_json(detail));
 }
 
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b) {

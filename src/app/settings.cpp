@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/people/session.hpp"
+#include "app/synced_write.hpp"
 #include "db/query.hpp"
 
 namespace vantolo::app {
@@ -64,17 +65,15 @@ Result<ShopSettings> update_settings(App& app, const ShopSettings& settings) {
         changed_fields(shop_settings_to_json(old), shop_settings_to_json(*next));
     if (changes.empty()) return *next;
     const ShopSettings& n = *next;
-    VANTOLO_TRY(db::execute(
-        ctx.conn,
-        "UPDATE shops SET name = ?2, address = ?3, phone = ?4, receipt_footer = ?5, "
-        "pharmacy_mode = ?6, idle_lock_minutes = ?7, cashier_discount_cap_pct = ?8, "
-        "cashier_can_receive = ?9, expiry_alert_days = ?10, updated_at = ?11, updated_by = "
-        "?12, "
-        "cashier_can_wholesale = ?13 WHERE id = ?1",
-        session.shop_id, n.name, n.address, n.phone, n.receipt_footer, n.pharmacy_mode,
+    VANTOLO_TRY(update_synced<"shops",
+                              "name = ?2, address = ?3, phone = ?4, receipt_footer = ?5, "
+                              "pharmacy_mode = ?6, idle_lock_minutes = ?7, "
+                              "cashier_discount_cap_pct = ?8, cashier_can_receive = ?9, "
+                              "expiry_alert_days = ?10, cashier_can_wholesale = ?11",
+                              "id = ?1">(
+        ctx, session.shop_id, n.name, n.address, n.phone, n.receipt_footer, n.pharmacy_mode,
         static_cast<int64_t>(n.idle_lock_minutes), static_cast<int64_t>(n.cashier_discount_cap_pct),
-        n.cashier_can_receive, static_cast<int64_t>(n.expiry_alert_days), ctx.at, ctx.device_id,
-        n.cashier_can_wholesale));
+        n.cashier_can_receive, static_cast<int64_t>(n.expiry_alert_days), n.cashier_can_wholesale));
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "settings.update", "shop",
                             session.shop_id, std::move(changes)));
     return *next;

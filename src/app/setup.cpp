@@ -6,6 +6,7 @@
 #include "app/audit.hpp"
 #include "app/people/pins.hpp"
 #include "app/people/staff.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/input_rules.hpp"
 #include "db/query.hpp"
@@ -51,21 +52,17 @@ Result<std::string> write_shop_setup(AppShared& shared, const ShopSettings& s,
   return shared.write([&](WriteCtx& ctx) -> Result<std::string> {
     std::string prefix = core::first_free_letters({});
     std::string shop_id = platform::new_uuid_v7(ctx.at_ms);
-    VANTOLO_TRY(db::execute(
-        ctx.conn,
-        "INSERT INTO shops (id, name, address, phone, currency, receipt_footer, pharmacy_mode, "
-        "idle_lock_minutes, cashier_discount_cap_pct, cashier_can_receive, expiry_alert_days, "
-        "created_at, updated_at, updated_by) "
-        "VALUES (?1, ?2, ?3, ?4, 'SLE', ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)",
-        shop_id, s.name, s.address, s.phone, s.receipt_footer, s.pharmacy_mode,
-        static_cast<int64_t>(s.idle_lock_minutes), static_cast<int64_t>(s.cashier_discount_cap_pct),
-        s.cashier_can_receive, static_cast<int64_t>(s.expiry_alert_days), ctx.at, ctx.device_id));
+    VANTOLO_TRY(
+        insert_synced<"shops", "id, name, address, phone, currency, receipt_footer, pharmacy_mode, "
+                               "idle_lock_minutes, cashier_discount_cap_pct, cashier_can_receive, "
+                               "expiry_alert_days">(
+            ctx, shop_id, s.name, s.address, s.phone, std::string_view("SLE"), s.receipt_footer,
+            s.pharmacy_mode, static_cast<int64_t>(s.idle_lock_minutes),
+            static_cast<int64_t>(s.cashier_discount_cap_pct), s.cashier_can_receive,
+            static_cast<int64_t>(s.expiry_alert_days)));
     std::string device_name = fmt::format("Till {}", prefix);
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "INSERT INTO devices (id, shop_id, name, receipt_prefix, paired_at, "
-                            "created_at, updated_at, updated_by) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, ?1)",
-                            ctx.device_id, shop_id, device_name, prefix, ctx.at));
+    VANTOLO_TRY(insert_synced<"devices", "id, shop_id, name, receipt_prefix, paired_at">(
+        ctx, ctx.device_id, shop_id, device_name, prefix, ctx.at));
     if (auto r =
             db::execute(ctx.conn, "UPDATE device_local SET shop_id = ?1 WHERE id = 1", shop_id);
         !r)

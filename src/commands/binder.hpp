@@ -17,6 +17,7 @@
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
+#include "core/json_sorted_text.hpp"
 
 namespace vantolo::commands {
 
@@ -79,7 +80,8 @@ template <typename T> inline constexpr bool written_as_text = false;
 template <> inline constexpr bool written_as_text<std::vector<app::ItemView>> = true;
 
 // The reply of an operation's result: its value by the one writer, null for none, the error.
-template <typename R> std::optional<Outcome> reply(R&& r) {
+// A phone's text is written with every object's keys in order, as its values are sent.
+template <typename R> std::optional<Outcome> reply(R&& r, Reading reading = Reading::Till) {
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<T, Unanswered>) {
     return std::nullopt;
@@ -94,9 +96,15 @@ template <typename R> std::optional<Outcome> reply(R&& r) {
     if constexpr (std::is_same_v<typename T::value_type, RawReply>) {
       return Outcome(std::move(*r));
     } else if constexpr (std::is_same_v<typename T::value_type, app::ItemListText>) {
+      // A phone takes every object's keys in order: the till's text is read back and written so.
+      if (reading == Reading::Phone)
+        return Outcome(
+            RawReply{std::string(JSON_CONTENT_TYPE), core::dump_sorted(ojson::parse(r->json))});
       return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), std::move(r->json)});
     } else if constexpr (written_as_text<typename T::value_type>) {
-      return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), core::write_json_text(*r)});
+      return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), reading == Reading::Phone
+                                                                  ? core::write_sorted_json_text(*r)
+                                                                  : core::write_json_text(*r)});
     } else {
       return Outcome(core::write_json(*r));
     }
@@ -151,7 +159,7 @@ template <auto Op, typename... A> std::optional<Outcome> run_row(const Context& 
     std::apply(call, values);
     return Outcome(ojson(nullptr));
   } else {
-    return reply(std::apply(call, values));
+    return reply(std::apply(call, values), ctx.reading());
   }
 }
 

@@ -128,6 +128,7 @@ class Context {
   // The registered App, or the missing-state refusal.
   std::variant<std::shared_ptr<app::App>, Refusal> app() const;
   Shell shell() const { return Shell{restart_}; }
+  Reading reading() const { return reading_; }
 
   // The row's `index`-th argument read as T, or its refusal (the texts of core::read_argument).
   template <typename T> std::variant<T, Refusal> arg(size_t index) const {
@@ -206,6 +207,10 @@ class Dispatcher {
 // operation throws.
 core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
                                           std::string_view name, json args);
+// The same answer as the JSON text the phone is sent (keys sorted at every depth); a long list
+// is written straight from its records, never parsed and written again.
+core::Result<std::string> dispatch_phone_command_text(const std::shared_ptr<app::App>& app,
+                                                      std::string_view name, json args);
 
 // The shell's text for a name that no command has.
 std::string not_found_text(std::string_view name);

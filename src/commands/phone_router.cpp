@@ -51,8 +51,13 @@ Outcome Context::refused(Refusal refusal) const {
   return refusal;
 }
 
-core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
-                                          std::string_view name, json args) {
+namespace {
+
+// A row's answer for a phone: a value, or JSON text already written with its keys sorted.
+using PhoneAnswer = std::variant<json, std::string>;
+
+core::Result<PhoneAnswer> run_phone_row(const std::shared_ptr<app::App>& app, std::string_view name,
+                                        json args) {
   const auto& rows = phone_rows();
   auto it = rows.find(name);
   if (it == rows.end()) return core::fail(core::AppError::invalid(std::string(TILL_ONLY)));
@@ -71,18 +76,33 @@ core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
   Context ctx(row, call, state, no_restart, Reading::Phone);
   auto out = row.run(ctx);
   if (!out) return core::fail(core::AppError::internal());  // no phone row restarts the program
-  if (auto* v = std::get_if<ojson>(&*out)) return core::sorted(*v);
+  if (auto* v = std::get_if<ojson>(&*out)) return PhoneAnswer(core::sorted(*v));
   if (auto* e = std::get_if<core::AppError>(&*out)) return core::fail(std::move(*e));
   if (auto* r = std::get_if<Refusal>(&*out)) return core::fail(not_understood(r->text));
-  // The item list is answered as JSON text written straight from its views; phones get the
-  // same value with sorted keys.
-  if (auto* r = std::get_if<RawReply>(&*out); r && r->content_type == JSON_CONTENT_TYPE) {
-    auto parsed = ojson::parse(r->bytes, nullptr, false);
-    if (parsed.is_discarded()) return core::fail(core::AppError::internal());
-    return core::sorted(parsed);
-  }
+  // The item list is answered as JSON text written straight from its views, for a phone with
+  // its keys already in order.
+  if (auto* r = std::get_if<RawReply>(&*out); r && r->content_type == JSON_CONTENT_TYPE)
+    return PhoneAnswer(std::move(r->bytes));
   // Any other raw reply (the workbook) belongs to a row that phones never reach.
   return core::fail(core::AppError::invalid(std::string(TILL_ONLY)));
+}
+
+}  // namespace
+
+core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
+                                          std::string_view name, json args) {
+  auto answer = VANTOLO_TRY(run_phone_row(app, name, std::move(args)));
+  if (auto* v = std::get_if<json>(&answer)) return std::move(*v);
+  auto parsed = core::parse_json(std::get<std::string>(answer));
+  if (!parsed) return core::fail(core::AppError::internal());
+  return std::move(*parsed);
+}
+
+core::Result<std::string> dispatch_phone_command_text(const std::shared_ptr<app::App>& app,
+                                                      std::string_view name, json args) {
+  auto answer = VANTOLO_TRY(run_phone_row(app, name, std::move(args)));
+  if (auto* v = std::get_if<json>(&answer)) return core::dump(*v);
+  return std::move(std::get<std::string>(answer));
 }
 
 }  // namespace vantolo::commands

@@ -207,7 +207,8 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           net::Response reply;
           try {
             auto result = dispatch(app, cmd, std::move(args));
-            reply = result ? json_reply(200, *result) : error_reply(result.error());
+            reply = result ? net::Response::bytes(200, "application/json", std::move(*result))
+                           : error_reply(result.error());
           } catch (...) {
             reply = json_reply(500, core::sorted(core::error_body(core::AppError::invalid(
                                         "something went wrong; try again"))));

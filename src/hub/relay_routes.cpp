@@ -77,7 +77,7 @@ void post_orrinde_report(const server::Device& till, const core::Json& value) {
 net::Response get_orrinde_update(const RelayState& state) {
   auto kept = app::read_kept_offer(state.data_dir);
   // Until this computer runs the kept version itself, the tills are told there is none.
-  if (!kept || kept->offer.version != core::PRODUCT_VERSION) return bare(204);
+  if (!kept || kept->offer.version != core::product_version()) return bare(204);
   return net::Response::bytes(200, "application/json", core::dump(app::write_offer(kept->offer)));
 }
 

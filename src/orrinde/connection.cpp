@@ -184,7 +184,7 @@ core::Result<OrderedJson> orrinde_help(app::App& app, std::string message,
   json data = {{"errors", ref.agent.recent_errors()},
                {"message", std::move(words)},
                {"screen", screen ? json(*screen) : json(nullptr)},
-               {"version", std::string(core::PRODUCT_VERSION)}};
+               {"version", std::string(core::product_version())}};
   if (auto r = ref.outbox->append("help", data.dump(), agent::rfc3339_z(app.clock().now_unix()));
       !r)
     return core::fail(AppError::invalid(r.error()));

@@ -51,7 +51,7 @@ class ErrorLogger final : public spdlog::sinks::base_sink<spdlog::details::null_
     json source = {{"at", agent::rfc3339_z(now)},
                    {"message", message},
                    {"target", target},
-                   {"version", std::string(core::PRODUCT_VERSION)}};
+                   {"version", std::string(core::product_version())}};
     if (auto report = app::report_item("error", source)) {
       std::string key =
           (*report)["target"].is_string() ? (*report)["target"].get<std::string>() : std::string();

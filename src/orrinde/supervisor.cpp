@@ -50,7 +50,7 @@ bool sync_link_stored(app::AppShared& shared) {
 agent::AgentConfig agent_config(const fs::path& data_dir) {
   agent::AgentConfig c;
   c.product = "vantolo";
-  c.version = std::string(core::PRODUCT_VERSION);
+  c.version = std::string(core::product_version());
   c.data_dir = data_dir;
   c.first_check_in = agent::Seconds{30};
   c.check_in_interval = agent::Seconds{900};

@@ -133,7 +133,7 @@ void read_update_state(const fs::path& data_dir, const agent::UpdateStage& stage
 core::Result<UpdateStatus> update_status(app::App& app) {
   VANTOLO_TRY(app::current_session(app, app.clock().now_unix()));
   UpdateStatus st;
-  st.running = std::string(core::PRODUCT_VERSION);
+  st.running = std::string(core::product_version());
   if (!core::updater_public_key()) return st;
   if (auto handle = agent_handle(app)) {
     auto stage = handle->agent.update_status();
@@ -175,7 +175,7 @@ core::Result<UpdateStatus> update_status(app::App& app) {
   }
   if (app.data_dir()) {
     if (auto kept = app::read_kept_offer(*app.data_dir())) {
-      auto cmp = core::compare_versions(kept->offer.version, core::PRODUCT_VERSION);
+      auto cmp = core::compare_versions(kept->offer.version, core::product_version());
       if (cmp && (kept->offer.rollback ? *cmp < 0 : *cmp > 0)) {
         st.stage = "ready";
         st.version = kept->offer.version;
@@ -239,7 +239,7 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
     const std::string none = "there is no update ready on this till";
     auto kept = app::read_kept_offer(data_dir);
     if (!kept) return fail(AppError::invalid(none));
-    auto cmp = core::compare_versions(kept->offer.version, core::PRODUCT_VERSION);
+    auto cmp = core::compare_versions(kept->offer.version, core::product_version());
     if (!cmp || !(kept->offer.rollback ? *cmp < 0 : *cmp > 0)) {
       return fail(AppError::invalid(none));
     }
@@ -269,7 +269,7 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
   std::string copy_text = copy_path.string();
   if (!core::is_valid_utf8(copy_text)) copy_text.clear();
   nlohmann::json detail = {
-      {"copy", copy_text}, {"from", core::PRODUCT_VERSION}, {"to", offer.version}};
+      {"copy", copy_text}, {"from", core::product_version()}, {"to", offer.version}};
   VANTOLO_TRY(app.shared().write([&](app::WriteCtx& ctx) -> core::Status {
     return app::write_audit(ctx, session.shop_id, session.user_id,
                             offer.rollback ? "update.rollback" : "update.install", "shop",

@@ -1,4 +1,4 @@
-// The program's embedded configuration: its name, version, identifier, the one window and the
+// The program's embedded configuration: its name, identifier, the one window and the
 // content-security policy of every page that window (or the loopback bridge) shows.
 #pragma once
 
@@ -9,7 +9,6 @@
 namespace vantolo::shell {
 
 inline constexpr std::string_view productName = core::PRODUCT_NAME;
-inline constexpr std::string_view version = core::PRODUCT_VERSION;
 // Names the data folder and the per-user log folder: it must never change once released.
 inline constexpr std::string_view identifier = core::APP_IDENTIFIER;
 

@@ -102,8 +102,8 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   const fs::path& dir = options.data_dir;
 
   core::log_for("vantolo_lib")
-      .info("Vantolo {} starting; data in {}", core::PRODUCT_VERSION, dir.string());
-  platform::install_crash_handler(dir, core::PRODUCT_VERSION);
+      .info("Vantolo {} starting; data in {}", core::product_version(), dir.string());
+  platform::install_crash_handler(dir, core::product_version());
 
   if (auto s = db::prepare_data_folder(dir); !s) return s;
   if (auto s = db::swap_in_restore(dir, clock->now_unix()); !s) return s;
@@ -177,8 +177,8 @@ void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t, bool after_pause) {
           // The update the main computer keeps, fetched on a thread of its own, one at a time.
           if (app->data_dir()) {
             sync::start_update_fetch(sync::FetchSettings{
-                link->server_url, link->token, *app->data_dir(), std::string(core::PRODUCT_VERSION),
-                core::updater_public_key()});
+                link->server_url, link->token, *app->data_dir(),
+                std::string(core::product_version()), core::updater_public_key()});
           }
         }
       }

@@ -6,6 +6,7 @@
 
 #include "app/people/session.hpp"
 #include "app/sync_state.hpp"
+#include "app/synced_write.hpp"
 #include "core/log.hpp"
 #include "db/query.hpp"
 #include "sync/apply.hpp"
@@ -109,10 +110,9 @@ Status remove_device(app::App& app, const std::string& device_id) {
         "SELECT updated_at, updated_by FROM devices WHERE id = ?1 AND shop_id = ?2 AND "
         "deleted_at IS NULL",
         device_id, session.shop_id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE devices SET deleted_at = ?2, updated_at = ?2, updated_by = ?3 "
-                            "WHERE id = ?1 AND shop_id = ?4 AND deleted_at IS NULL",
-                            device_id, ctx.at, ctx.device_id, session.shop_id));
+    VANTOLO_TRY(app::update_synced<"devices", "deleted_at = ?2",
+                                   "id = ?1 AND shop_id = ?3 AND deleted_at IS NULL">(
+        ctx, device_id, ctx.at, session.shop_id));
     if (ctx.conn.changes() == 0) return fail(AppError::not_found("device"));
     return app::write_audit(ctx, session.shop_id, session.user_id, "cloud.remove_device", "device",
                             device_id, nlohmann::json::object());

@@ -8,6 +8,7 @@
 
 #include "app/settings.hpp"
 #include "app/sync_state.hpp"
+#include "app/synced_write.hpp"
 #include "core/log.hpp"
 #include "core/sync_tables.hpp"
 #include "core/text.hpp"
@@ -136,11 +137,8 @@ Status attach_device_to_shop(app::AppShared& shared, std::string_view shop_id,
   return shared.write([&](app::WriteCtx& ctx) -> Status {
     VANTOLO_TRY(
         db::execute(ctx.conn, "UPDATE device_local SET shop_id = ?1 WHERE id = 1", shop_id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "INSERT INTO devices (id, shop_id, name, receipt_prefix, paired_at, "
-                            "created_at, updated_at, updated_by) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, ?1)",
-                            ctx.device_id, shop_id, device_name, receipt_prefix, ctx.at));
+    VANTOLO_TRY(app::insert_synced<"devices", "id, shop_id, name, receipt_prefix, paired_at">(
+        ctx, ctx.device_id, shop_id, device_name, receipt_prefix, ctx.at));
     VANTOLO_TRY(delete_sync_state(ctx.conn, key::JOIN_SHOP_ID));
     return delete_sync_state(ctx.conn, key::JOIN_RECEIPT_PREFIX);
   });

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "agent/agent_fixture.hpp"
 #include "agent/crash_file.hpp"
 #include "agent/fakes.hpp"
 #include "core/events.hpp"
@@ -27,56 +30,13 @@ using testing::MemoryOutbox;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// The agent's clocks, moved by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> unix_now =
-      std::make_shared<std::atomic<int64_t>>(1'780'000'000);
-  std::shared_ptr<std::atomic<int64_t>> steady_s = std::make_shared<std::atomic<int64_t>>(1000);
-  AgentClock clock() const {
-    AgentClock c;
-    c.unix_seconds = [u = unix_now] { return u->load(); };
-    c.steady = [s = steady_s] { return SteadyTime(Seconds(s->load())); };
-    return c;
-  }
-  void advance(int64_t secs) {
-    *unix_now += secs;
-    *steady_s += secs;
-  }
-};
-
-class AgentTest : public ::testing::Test {
+class AgentTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    clear_pending_errors();
-    host->base = office.base();
-  }
-  void TearDown() override {
-    for (auto& a : running) a.stop();
-  }
   Agent start(bool thread = false) {
-    AgentConfig cfg;
-    cfg.data_dir = dir.path();
-    cfg.clock = clock.clock();
+    AgentConfig cfg = config();
     cfg.start_thread = thread;
-    cfg.first_check_in = Seconds(0);
-    cfg.request_limit = std::chrono::milliseconds(10'000);
-    auto a = Agent::start(cfg, host, outbox);
-    EXPECT_TRUE(a) << a.error().debug();
-    running.push_back(*a);
-    return *a;
+    return start_with(cfg);
   }
-  void stop_all() {
-    for (auto& a : running) a.stop();
-    running.clear();
-  }
-  static json body_of(const testing::SeenPost& p) { return json::parse(p.body); }
-
-  TempDir dir;
-  FakePostOffice office;
-  ManualClock clock;
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<MemoryOutbox> outbox = std::make_shared<MemoryOutbox>();
-  std::vector<Agent> running;
 };
 
 TEST_F(AgentTest, RegistersOnceThenChecksInSignedAcrossRestarts) {
@@ -453,6 +413,159 @@ TEST(Rfc3339, ReadsOffsetsAndFractionsAndRefusesTheRest) {
   for (const char* bad : {"", "2026-03-01", "2026-03-01T14:05:09", "2026-13-01T00:00:00Z",
                           "2026-03-01T14:05:09.Z", "2026-03-01T14:05:09Zx"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+uint64_t seq_in_file(const fs::path& dir) {
+  std::ifstream in(dir / IDENTITY_FILE);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto id = parse_identity(text);
+  EXPECT_TRUE(id) << text;
+  return id ? id->seq : 0;
+}
+
+uint64_t sent_seq(const testing::SeenPost& p) { return json::parse(p.body)["seq"].get<uint64_t>(); }
+
+Agent start_in(const fs::path& dir, const std::string& base) {
+  auto host = std::make_shared<FakeHost>();
+  host->base = base;
+  auto a = Agent::start(test_config(dir), host, std::make_shared<MemoryOutbox>());
+  if (!a) throw std::runtime_error(a.error().debug());
+  return *a;
+}
+
+TEST(CheckInNumbers, RunOnAcrossCleanRestartsAndAreOnDiskBeforeTheyGo) {
+  const uint64_t block = CHECK_IN_NUMBER_BLOCK;
+  for (uint64_t before_stop : {uint64_t{1}, uint64_t{3}, block, block + 1, 2 * block + 5}) {
+    SCOPED_TRACE(before_stop);
+    TempDir dir;
+    FakePostOffice office;
+    Agent agent = start_in(dir.path(), office.base());
+    for (uint64_t n = 1; n <= before_stop; ++n) {
+      agent.run_pass();
+      auto checkins = office.seen("/v1/checkin");
+      ASSERT_EQ(checkins.size(), n);
+      EXPECT_EQ(sent_seq(checkins.back()), n);
+      EXPECT_GE(seq_in_file(dir.path()), n);
+    }
+    // The file holds a block ahead, so the next check-ins go without a save.
+    EXPECT_EQ(seq_in_file(dir.path()), (before_stop + block - 1) / block * block);
+    EXPECT_EQ(agent.identity().seq, before_stop);
+    agent.stop();
+    EXPECT_EQ(seq_in_file(dir.path()), before_stop);
+    Agent again = start_in(dir.path(), office.base());
+    again.run_pass();
+    again.stop();
+    auto posts = office.seen();
+    EXPECT_EQ(std::count_if(posts.begin(), posts.end(),
+                            [](const auto& p) { return p.path == "/v1/register"; }),
+              1);
+    EXPECT_EQ(sent_seq(posts.back()), before_stop + 1);
+    EXPECT_EQ(seq_in_file(dir.path()), before_stop + 1);
+  }
+}
+
+TEST(CheckInNumbers, AfterAKillTheRestartSendsNoNumberTwice) {
+  // The child this test starts runs the same test: it checks in again and again until killed.
+  const char* child_dir = std::getenv("VANTOLO_CHILD_DIR");
+  const char* child_office = std::getenv("VANTOLO_CHILD_OFFICE");
+  if (child_dir && child_office) {
+    Agent agent = start_in(child_dir, child_office);
+    for (;;) agent.run_pass();
+  }
+  const uint64_t block = CHECK_IN_NUMBER_BLOCK;
+  for (uint64_t kill_after : {uint64_t{1}, uint64_t{10}, block + 3, 2 * block + 1}) {
+    SCOPED_TRACE(kill_after);
+    TempDir dir;
+    FakePostOffice office;
+    // Everything the child needs is made before the fork: it only execs.
+    std::vector<std::string> env_text = {"VANTOLO_CHILD_DIR=" + dir.path().string(),
+                                         "VANTOLO_CHILD_OFFICE=" + office.base()};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    const char* argv[] = {self.c_str(),
+                          "--gtest_filter=CheckInNumbers.AfterAKillTheRestartSendsNoNumberTwice",
+                          nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(self.c_str(), const_cast<char* const*>(argv), env.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (office.seen("/v1/checkin").size() < kill_after &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto before = office.seen("/v1/checkin");
+    ASSERT_GE(before.size(), kill_after);
+    uint64_t highest = 0;
+    for (const auto& p : before) highest = std::max(highest, sent_seq(p));
+
+    Agent again = start_in(dir.path(), office.base());
+    again.run_pass();
+    auto after = office.seen("/v1/checkin");
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_GT(sent_seq(after.back()), highest);
+    EXPECT_EQ(again.connection().name(), "connected");
+    EXPECT_EQ(office.seen("/v1/register").size(), 1u);
+    again.stop();
+  }
+}
+
+TEST(CheckInNumbers, ARefusedNumberGoesOnFromTheServicesLast) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> last_seqs;  // the 409 replies of the first pass, in order
+    std::vector<uint64_t> sent;       // the numbers of that pass and then of one more pass
+    bool first_pass_fails;
+  };
+  const Case cases[] = {
+      {"accepted", {}, {51, 52}, false},
+      {"service ahead", {57}, {51, 58, 59}, false},
+      {"refused twice", {57, 57}, {51, 58, 59}, true},
+      {"service far ahead, past the reserved numbers", {5000}, {51, 5001, 5002}, false},
+      {"service behind", {10}, {51, 52, 53}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakePostOffice office;
+    {
+      Agent agent = start_in(dir.path(), office.base());
+      agent.run_pass();  // registers
+      agent.stop();
+    }
+    std::ifstream in(dir.path() / IDENTITY_FILE);
+    auto id = parse_identity(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_TRUE(id);
+    id->seq = 50;
+    ASSERT_TRUE(id->save(dir.path()));
+    office.forget_requests();
+    for (uint64_t last : c.last_seqs) office.script_checkin({409, json{{"last_seq", last}}.dump()});
+    Agent agent = start_in(dir.path(), office.base());
+    agent.run_pass();
+    EXPECT_EQ(agent.last_error().has_value(), c.first_pass_fails);
+    if (c.first_pass_fails) {
+      EXPECT_EQ(agent.last_error(), "the post office keeps refusing the check-in number");
+    }
+    agent.run_pass();
+    std::vector<uint64_t> sent;
+    for (const auto& p : office.seen("/v1/checkin")) sent.push_back(sent_seq(p));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_GE(seq_in_file(dir.path()), sent.back());
+    EXPECT_EQ(agent.connection().name(), "connected");
+    agent.stop();
+    EXPECT_EQ(seq_in_file(dir.path()), sent.back());
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/agent_fixture.hpp"
 #include "agent/fakes.hpp"
 #include "core/hex.hpp"
 #include "support/minisign.hpp"
@@ -19,32 +20,12 @@ namespace vantolo::agent {
 namespace {
 
 using json = nlohmann::json;
-using testing::FakeHost;
-using testing::FakePostOffice;
-using testing::MemoryOutbox;
-using testing::TempDir;
 using vantolo::testing::http_reply;
 using vantolo::testing::ScriptedReply;
 using vantolo::testing::ScriptedServer;
 using vantolo::testing::SeenRequest;
 using vantolo::testing::SignOptions;
 namespace fs = std::filesystem;
-
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> unix_now =
-      std::make_shared<std::atomic<int64_t>>(1'780'000'000);
-  std::shared_ptr<std::atomic<int64_t>> steady_s = std::make_shared<std::atomic<int64_t>>(1000);
-  AgentClock clock() const {
-    AgentClock c;
-    c.unix_seconds = [u = unix_now] { return u->load(); };
-    c.steady = [s = steady_s] { return SteadyTime(Seconds(s->load())); };
-    return c;
-  }
-  void advance(int64_t secs) {
-    *unix_now += secs;
-    *steady_s += secs;
-  }
-};
 
 std::string pattern(size_t n, char salt = 0) {
   std::string s(n, '\0');
@@ -80,32 +61,13 @@ ScriptedReply part_reply(const std::string& file, size_t from, size_t stated) {
                              "/" + std::to_string(file.size())}})};
 }
 
-class UpdatesTest : public ::testing::Test {
+class UpdatesTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    clear_pending_errors();
-    host->base = office.base();
-  }
-  void TearDown() override {
-    for (auto& a : running) a.stop();
-  }
   Agent start(std::string version = "1.1.0") {
-    AgentConfig cfg;
-    cfg.data_dir = dir.path();
+    AgentConfig cfg = config();
     cfg.version = std::move(version);
-    cfg.clock = clock.clock();
-    cfg.start_thread = false;
-    cfg.first_check_in = Seconds(0);
-    cfg.request_limit = std::chrono::milliseconds(10'000);
     cfg.update_key = vantolo::testing::update_key();
-    auto a = Agent::start(cfg, host, outbox);
-    EXPECT_TRUE(a) << a.error().debug();
-    running.push_back(*a);
-    return *a;
-  }
-  void stop_all() {
-    for (auto& a : running) a.stop();
-    running.clear();
+    return start_with(cfg);
   }
   json offer_data(const std::string& version, const std::string& signed_bytes, size_t size,
                   const std::string& sha, const std::string& url, const SignOptions& sign = {}) {
@@ -134,13 +96,6 @@ class UpdatesTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir;
-  FakePostOffice office;
-  ManualClock clock;
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<MemoryOutbox> outbox = std::make_shared<MemoryOutbox>();
-  std::vector<Agent> running;
 };
 
 TEST_F(UpdatesTest, ACutDownloadResumesBecomesReadyAndTheNextCheckInSaysSo) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/stock/stock.hpp"
 #include "commands/dispatcher.hpp"
 #include "selling_fixture.hpp"
 
@@ -129,6 +130,36 @@ TEST_F(PhoneRouter, APhoneSignsInOnItsOwnAndReadsKeyedOrPositionalArguments) {
   auto phone_status = phone_call("app_status");
   ASSERT_TRUE(phone_status);
   EXPECT_TRUE((*phone_status)["session"].is_null());
+}
+
+TEST_F(PhoneRouter, ThePhonesTextIsItsValueWithKeysInOrderAndTheItemListIsTheTills) {
+  add_item({.id = "soap",
+            .name = "Soap \"Lux\" 90g",
+            .sell_price = 800,
+            .pack_unit = "box",
+            .pack_size = 12,
+            .pack_price = 9000,
+            .wholesale_price = 700});
+  add_item({.id = "oil", .name = "Palm oil", .sell_price = 3000, .base_unit = "litre"});
+  receive("soap", 30);
+  phone_sign_in();
+  Json sale = cart(new_id(), {line("rice", 1, 1250), line("soap", 2, 800)});
+  ASSERT_TRUE(phone_call("complete_sale", {{"sale", sale}}));
+
+  for (const char* name : {"list_items", "sales_today", "app_status", "get_settings",
+                           "stock_overview", "list_staff"}) {
+    auto text = commands::dispatch_phone_command_text(phone, name, Json::object());
+    auto value = phone_call(name);
+    ASSERT_TRUE(text && value) << name;
+    // Parsing gives every object its keys in order: text already in order comes back unchanged.
+    EXPECT_EQ(*text, core::dump(*value)) << name;
+  }
+  // The item list, written for the phone without a tree, is the till's list, key for key.
+  auto items = app::list_items(*till());
+  ASSERT_TRUE(items) << items.error().message();
+  auto text = commands::dispatch_phone_command_text(phone, "list_items", Json::object());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, core::dump_sorted(core::write_json(*items)));
 }
 
 TEST_F(PhoneRouter, AWrongPinOnThePhoneCountsAsOnTheTill) {

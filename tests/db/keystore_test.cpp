@@ -122,7 +122,7 @@ TEST(OpenDatabase, FileIsEncryptedAndOpensOnlyWithItsKey) {
 
   auto right = db::open_database(file, testing::test_key(tmp.path()));
   ASSERT_TRUE(right) << right.error().message();
-  EXPECT_EQ(right->query_int("PRAGMA user_version")->value_or(-1), 13);
+  EXPECT_EQ(right->query_int("PRAGMA user_version")->value_or(-1), 14);
   EXPECT_EQ(*right->query_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(right->query_int("PRAGMA foreign_keys")->value_or(-1), 1);
   EXPECT_EQ(right->query_int("PRAGMA synchronous")->value_or(-1), 2);

@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, FourteenStepsMakeVersionFourteenWithThirtyFiveTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 13);
-  EXPECT_EQ(db::MIGRATIONS().size(), 13u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 14);
+  EXPECT_EQ(db::MIGRATIONS().size(), 14u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -208,6 +208,11 @@ TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineS
                                            "item_stock",
                                            "items",
                                            "payments",
+                                           "period_cashier_figures",
+                                           "period_expense_figures",
+                                           "period_figures",
+                                           "period_item_figures",
+                                           "period_series_figures",
                                            "pin_attempts",
                                            "prescriptions",
                                            "sale_items",
@@ -225,7 +230,7 @@ TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineS
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 30u);
+  EXPECT_EQ(tables.size(), 35u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -260,7 +265,10 @@ TEST(SchemaShape, ThirteenStepsMakeVersionThirteenWithThirtyTablesAndThirtyNineS
                       "('device_local', 'pin_attempts', 'sync_state', 'sync_outbox', 'hub_outbox', "
                       "'hub_settings', 'hub_notices')"),
             0);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 39 + 28 + 3);
+  // The report's stored figures: one trigger that drops a period's lists with it, and 22 that drop
+  // the periods of every row written to the tables they sum.
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"),
+            39 + 28 + 3 + 23);
 }
 
 // The credit sums of a customer's balance, the customer list and the shop's outstanding credit
@@ -290,6 +298,69 @@ TEST(SchemaShape, CreditSumsReadOnlyTheCustomerPaymentsIndex) {
     EXPECT_NE(plan.find("USING COVERING INDEX payments_customer_sums"), std::string::npos)
         << q << "\n"
         << plan;
+  }
+}
+
+// The report's scans and the close's figures read each table through one index that holds
+// every column they use, in the order they ask for: no row looked up in its table, no sort.
+// (A returned line still looks up its sale line's name and pack size: returns are few, and a
+// wider index on every sale line would cost each sale more than it saves.)
+TEST(SchemaShape, ReportStatementsReadCoveringIndexesInOrder) {
+  TempDir dir;
+  auto db = testing::make_test_db(dir.path());
+  const std::string range = "shop_id = 's' AND business_date >= 'a' AND business_date < 'b'";
+  struct Case {
+    std::string sql;
+    std::vector<std::string> indexes;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT s.id, s.business_date, s.total, s.discount, s.user_id, u.id IS NOT NULL FROM sales "
+       "s LEFT JOIN users u ON u.id = s.user_id WHERE s.shop_id = 's' AND s.business_date >= 'a' "
+       "AND s.business_date < 'b' AND +s.status = 'completed' AND +s.deleted_at IS NULL ORDER BY "
+       "s.business_date, s.status, s.deleted_at, s.id",
+       {"sales_report"}},
+      {"SELECT i.sale_id, i.id, i.item_id, i.name, i.qty * i.per, i.line_total, i.unit_cost FROM "
+       "sales s JOIN sale_items i ON i.sale_id = s.id WHERE s.shop_id = 's' AND s.business_date "
+       ">= 'a' AND s.business_date < 'b' AND +s.status = 'completed' AND +s.deleted_at IS NULL "
+       "ORDER BY "
+       "s.business_date, s.status, s.deleted_at, s.id",
+       {"sales_report", "sale_items_report"}},
+      {"SELECT h.id, h.business_date, h.amount FROM sale_returns h WHERE h." + range +
+           " AND h.deleted_at IS NULL ORDER BY h.business_date, h.id",
+       {"sale_returns_report"}},
+      {"SELECT count(*) FROM sales WHERE " + range + " AND status = 'voided'", {"sales_report"}},
+      {"SELECT COALESCE(SUM(CASE WHEN method = 'cash' THEN amount END), 0) FROM payments WHERE " +
+           range + " AND sale_id IS NOT NULL AND deleted_at IS NULL",
+       {"payments_report"}},
+      {"SELECT category, SUM(amount) FROM expenses WHERE " + range +
+           " AND deleted_at IS NULL GROUP BY business_date, category",
+       {"expenses_report"}},
+      {"SELECT COALESCE(SUM(amount), 0) FROM supplier_entries WHERE shop_id = 's' AND kind = "
+       "'payment' AND business_date >= 'a' AND business_date < 'b' AND deleted_at IS NULL",
+       {"supplier_entries_report"}},
+      {"SELECT COALESCE(SUM(CASE WHEN kind = 'bill' THEN amount ELSE -amount END), 0) FROM "
+       "supplier_entries WHERE shop_id = 's' AND deleted_at IS NULL",
+       {"supplier_entries_report"}},
+      {"SELECT COALESCE(SUM(CASE WHEN method = 'cash' THEN amount END), 0) FROM payments WHERE "
+       "shop_id = 's' AND business_date = 'a' AND deleted_at IS NULL",
+       {"payments_report"}},
+      {"SELECT c.id, c.name, c.phone, c.credit_limit, COALESCE(SUM(CASE WHEN p.method = 'credit' "
+       "THEN p.amount END), 0), MAX(p.created_at) FROM customers c LEFT JOIN payments p ON "
+       "p.customer_id = c.id AND p.deleted_at IS NULL WHERE c.shop_id = 's' AND c.deleted_at IS "
+       "NULL GROUP BY c.id",
+       {"customers_list", "payments_customer_sums"}},
+  };
+  for (const auto& c : cases) {
+    auto st = db.prepare("EXPLAIN QUERY PLAN " + c.sql);
+    ASSERT_TRUE(st) << st.error().debug();
+    std::string plan;
+    while (*st->step()) plan += *db::col_text(*st, 3) + "\n";
+    for (const auto& index : c.indexes)
+      EXPECT_NE(plan.find("USING COVERING INDEX " + index), std::string::npos) << c.sql << "\n"
+                                                                               << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("USING INDEX "), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN "), std::string::npos) << c.sql << "\n" << plan;
   }
 }
 
@@ -364,7 +435,7 @@ TEST(SchemaShape, RowsFromBeforeStepSevenReadPerOneAndNoCashPaidOut) {
   auto ran = db::run_migrations(db, db::MIGRATIONS(), 6);
   ASSERT_TRUE(ran) << ran.error().debug();
   must(db, "PRAGMA foreign_keys = ON");
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 13);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 14);
   EXPECT_EQ(count(db, "SELECT per FROM sale_items WHERE id = 'line1'"), 1);
   EXPECT_EQ(count(db, "SELECT cash_paid_out FROM day_closes WHERE id = 'close1'"), 0);
   EXPECT_EQ(count(db, "SELECT wholesale FROM sales WHERE id = 'sale1'"), 0);

@@ -13,7 +13,7 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 const root = resolve(here, "../..");
 // The driver is a dev dependency of the interface; one install serves both.
 const require = createRequire(join(root, "ui", "package.json"));
-const { chromium } = require("playwright-core");
+export const { chromium } = require("playwright-core");
 
 const BIN = resolve(root, process.env.VANTOLO_BIN ?? "build/vantolo");
 // Beside the program the build makes: puts an item into a stopped till's database.
@@ -21,8 +21,8 @@ const SEED_ITEM = resolve(dirname(BIN), "tests", "seed_item");
 const IDENTIFIER = "com.vantolo.pos";
 // Beside it too: the same program built with the test update key (tests/fixtures/updates).
 export const TESTKEY_BIN = resolve(dirname(BIN), "tests", "vantolo_testkey");
-const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
-const ARGS = [
+export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+export const BROWSER_ARGS = [
   "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-background-networking",
   "--disable-component-update", "--no-first-run", "--headless",
 ];
@@ -39,13 +39,13 @@ export function tempDir(kind) {
   return mkdtempSync(join(tmpdir(), `vantolo-e2e-${kind}-`));
 }
 
-function startProgram(dirs, bin = BIN) {
+function startProgram(dirs, bin = BIN, env = {}) {
   assert.ok(existsSync(bin), `no program at ${bin}`);
   return new Promise((resolveStart, rejectStart) => {
     const child = spawn(bin, ["--serve"], {
       // The maker's service is never reached from a test: its built-in address is a closed port on
       // loopback unless the test gives its own.
-      env: { VANTOLO_POST_OFFICE: "http://127.0.0.1:9", ...process.env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
+      env: { VANTOLO_POST_OFFICE: "http://127.0.0.1:9", ...process.env, ...env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let seen = "";
@@ -74,12 +74,13 @@ function stopProgram(child) {
   });
 }
 
-// One program on one fresh data folder. `call` sends a command as the page would.
-export async function startTill({ bin = BIN } = {}) {
+// One program on one fresh data folder. `call` sends a command as the page would. `env` adds to
+// its environment (a fake maker's service on loopback, say).
+export async function startTill({ bin = BIN, env = {} } = {}) {
   const dirs = { data: tempDir("data"), state: tempDir("state") };
   let program;
   try {
-    program = await startProgram(dirs, bin);
+    program = await startProgram(dirs, bin, env);
   } catch (e) {
     for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });
     throw e;
@@ -99,6 +100,8 @@ export async function startTill({ bin = BIN } = {}) {
     url: program.url,
     dirs,
     call,
+    // The program's own log file (its lines, as the shop's support reads them).
+    log: join(dirs.state, IDENTIFIER, "logs", "vantolo.log"),
     // Stops the program, puts the item into its database with the seeding tool and starts it
     // again on the same data folder (everyone is then signed out). Answers the item's id.
     async seedItem({ name, baseUnit = "piece", packUnit = null, packSize = 1, sellPrice = 0, reorderLevel = 0, barcode = null }) {
@@ -107,7 +110,7 @@ export async function startTill({ bin = BIN } = {}) {
         join(dirs.data, IDENTIFIER), name, baseUnit, packUnit ?? "-", String(packSize), String(sellPrice), String(reorderLevel),
         ...(barcode ? [barcode] : []),
       ], { encoding: "utf8" }).trim();
-      program = await startProgram(dirs, bin);
+      program = await startProgram(dirs, bin, env);
       till.url = program.url;
       return id;
     },
@@ -116,7 +119,7 @@ export async function startTill({ bin = BIN } = {}) {
     async restart(meanwhile = () => {}) {
       await stopProgram(program.child);
       await meanwhile(join(dirs.data, IDENTIFIER));
-      program = await startProgram(dirs, bin);
+      program = await startProgram(dirs, bin, env);
       till.url = program.url;
     },
     async stop() {
@@ -145,7 +148,7 @@ export async function setUpShop(till, { cashier = false, signedOut = false } = {
 
 let browserPromise = null;
 function browser() {
-  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true });
+  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, args: BROWSER_ARGS, headless: true });
   return browserPromise;
 }
 
@@ -166,13 +169,14 @@ export async function openPage(till, options = {}) {
   return { page, requests, close: () => context.close() };
 }
 
-// Runs `body` on a fresh till brought to `state`, and tears both down whatever happens.
-export async function withTill(state, body, { bin = BIN } = {}) {
-  const till = await startTill({ bin });
+// Runs `body` on a fresh till brought to `state`, and tears both down whatever happens. `page`
+// holds the browser context's own options (a phone's viewport, say).
+export async function withTill(state, body, { bin = BIN, env = {}, page = {} } = {}) {
+  const till = await startTill({ bin, env });
   let opened = null;
   try {
     if (state) await state(till);
-    opened = await openPage(till);
+    opened = await openPage(till, page);
     await body({ till, page: opened.page, requests: opened.requests });
   } finally {
     await opened?.close();

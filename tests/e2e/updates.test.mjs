@@ -1,13 +1,17 @@
 // The Updates card through the real program built with the test key, in a browser: an update
 // the agent downloaded before (signed with the test key) is shown ready with its notes as text, and
-// installing it runs the installer (a script that records its arguments) and ends the program.
+// installing it runs the installer (a script that records its arguments) and ends the program; an
+// update coming from a fake maker's service shows its progress while the file is held half-way,
+// then is ready; an open sale refuses the install; a cashier who has closed the day sees the card.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, createPrivateKey, sign } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { closeBrowser, nav, setUpShop, TESTKEY_BIN, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, closeBrowser, nav, setUpShop, signInAs, TESTKEY_BIN, withTill } from "./harness.mjs";
+import { cart, openSell, scan, SODA } from "./selling.mjs";
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "updates");
 
@@ -23,6 +27,53 @@ function minisign(content) {
   const global = sign(null, Buffer.concat([sig, Buffer.from(comment)]), key);
   const text = `untrusted comment: signature\n${Buffer.concat([Buffer.from("ED"), keyId, sig]).toString("base64")}\ntrusted comment: ${comment}\n${global.toString("base64")}\n`;
   return Buffer.from(text).toString("base64");
+}
+
+// The maker's service as the agent meets it: registration taken, the first check-in answered with
+// the offer of `installer`, and the installer's file served with its whole length promised but
+// held after `held` bytes until `release()`.
+async function startMakerService(installer, held, notes) {
+  let release;
+  const released = new Promise((r) => (release = r));
+  let offered = false;
+  const server = createServer((req, res) => {
+    req.resume();
+    req.on("end", async () => {
+      if (req.method === "POST" && req.url === "/v1/register") {
+        res.writeHead(201, { "content-type": "application/json" });
+        return res.end("{}");
+      }
+      if (req.method === "POST" && req.url === "/v1/checkin") {
+        const { port } = server.address();
+        const data = {
+          version: "1.2.0", url: `http://127.0.0.1:${port}/vantolo-1.2.0-setup.exe`, signature: minisign(installer),
+          sha256: createHash("sha256").update(installer).digest("hex"), size: installer.length, notes,
+        };
+        const instructions = offered ? [] : [{ id: "u-1", kind: "update.available", data }];
+        offered = true;
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ instructions }));
+      }
+      if (req.method === "GET" && req.url === "/vantolo-1.2.0-setup.exe") {
+        res.writeHead(200, { "content-type": "application/octet-stream", "content-length": installer.length });
+        res.write(installer.subarray(0, held));
+        await released;
+        return res.end(installer.subarray(held));
+      }
+      res.writeHead(404);
+      res.end();
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    release,
+    stop: () => {
+      release();
+      server.closeAllConnections();
+      return new Promise((r) => server.close(r));
+    },
+  };
 }
 
 function keepUpdate(dataFolder, record) {
@@ -78,4 +129,89 @@ describe("the Updates card in a browser", { timeout: 300_000 }, () => {
       { bin: TESTKEY_BIN },
     );
   });
+
+  it("shows the download's progress while the file is held half-way, then the update ready", async () => {
+    const MB = 1_048_576;
+    const installer = Buffer.alloc(50 * MB);
+    for (let i = 0; i < installer.length; i += 4096) installer.writeUInt32LE(i, i);
+    const notes = "<i>Stock</i> counts\nfixed";
+    const maker = await startMakerService(installer, 25 * MB, notes);
+    try {
+      await withTill(
+        (till) => setUpShop(till),
+        async ({ page }) => {
+          await page.getByRole("heading", { name: /, Isata$/ }).waitFor();
+          await nav(page, "Settings").click();
+          const card = page.locator("section.updates-card");
+          // The agent's first check-in comes 30 s after the start; the card reads every 15 s.
+          await card.getByText("Getting it from Orrinde: 25.0 MB of 50.0 MB. Vantolo works as normal meanwhile.").waitFor({ timeout: 90_000 });
+          await card.getByRole("heading", { name: "Vantolo 1.2.0" }).waitFor();
+          maker.release();
+          await card.getByRole("heading", { name: "Update available: Vantolo 1.2.0" }).waitFor();
+          assert.equal(await card.locator(".update-notes").innerText(), notes);
+          assert.equal(await page.locator("i", { hasText: "Stock" }).count(), 0);
+          await card.getByRole("button", { name: "Install update now" }).waitFor();
+        },
+        { bin: TESTKEY_BIN, env: { VANTOLO_POST_OFFICE: maker.base } },
+      );
+    } finally {
+      await maker.stop();
+    }
+  });
+
+  it("refuses to install while a sale has a line in the cart", async () => {
+    let record = "";
+    await withTill(
+      async (till) => {
+        await setUpShop(till);
+        await till.seedItem(SODA);
+        record = join(till.dirs.state, "installer-argv.txt");
+        await till.restart((folder) => keepUpdate(folder, record));
+        await signInAs(till, OWNER);
+      },
+      async ({ page }) => {
+        const box = await openSell(page);
+        await scan(page, box, SODA.barcode);
+        await cart(page).getByText(SODA.name).waitFor();
+        await page.evaluate(() => (window.location.hash = "#/settings"));
+        const card = page.locator("section.updates-card");
+        await card.getByRole("button", { name: "Install update now" }).click();
+        await card.getByRole("button", { name: "Install now" }).click();
+        await card.getByText(/finish the sale on this till first \(or set it aside\), then install/i).waitFor();
+        assert.equal(await card.getByText("Installing Vantolo 1.2.0.").count(), 0);
+        assert.equal(existsSync(record), false, "no installer ran");
+      },
+      { bin: TESTKEY_BIN },
+    );
+  });
+
+  for (const [width, viewport] of [["a computer's", { width: 1280, height: 900 }], ["a phone's", { width: 390, height: 844 }]]) {
+    it(`shows a cashier the card on the close page once the day is closed, at ${width} width`, async () => {
+      await withTill(
+        async (till) => {
+          await setUpShop(till, { cashier: true });
+          await till.restart((folder) => keepUpdate(folder, join(till.dirs.state, "installer-argv.txt")));
+          await signInAs(till, CASHIER);
+        },
+        async ({ page }) => {
+          await page.evaluate(() => (window.location.hash = "#/close"));
+          const save = page.getByRole("button", { name: "Save my count and close the day" });
+          await save.waitFor();
+          assert.equal(await page.locator("section.updates-card").count(), 0, "no card before the close");
+          await page.getByLabel("Cash counted").fill("250");
+          await page.getByLabel("Leave in the drawer for tomorrow").fill("100");
+          await save.click();
+          await page.getByRole("heading", { name: "Day closed" }).waitFor();
+          const card = page.locator("section.updates-card");
+          await card.getByRole("heading", { name: "Update available: Vantolo 1.2.0" }).waitFor();
+          const install = card.getByRole("button", { name: "Install update now" });
+          await install.scrollIntoViewIfNeeded();
+          assert.ok(await install.isVisible());
+          const box = await card.boundingBox();
+          assert.ok(box.x >= 0 && box.x + box.width <= viewport.width + 1, `the card fits the width: ${JSON.stringify(box)}`);
+        },
+        { bin: TESTKEY_BIN, page: { viewport } },
+      );
+    });
+  }
 });

@@ -2,109 +2,29 @@
 // it and cannot remove it, a restart with the till port held moves to the next one, and the
 // program ends within the servers' stop bound with connections open. The suite runs in a network
 // namespace of its own, so the fixed ports are the test's alone.
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "net/listener.hpp"
 #include "net/raw_http.hpp"
+#include "support/program.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Reply {
-  long status = 0;
-  json value;
-};
+using testing::Reply;
 
 // One `vantolo --serve` over a home folder that outlives it, so it can be started again.
-class Program {
+class Program : public testing::Program {
  public:
-  explicit Program(const fs::path& home) : home_(home) {
-    fs::create_directories(home / "data");
-    fs::create_directories(home / "state");
-    const fs::path out = home / "stdout.txt";
-    std::string data = "XDG_DATA_HOME=" + (home / "data").string();
-    std::string state = "XDG_STATE_HOME=" + (home / "state").string();
-    std::string homevar = "HOME=" + home.string();
-    char* envp[] = {data.data(), state.data(), homevar.data(), const_cast<char*>("DISPLAY="),
-                    nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(VANTOLO_BINARY), const_cast<char*>("--serve"), nullptr};
-    if (posix_spawn(&pid_, VANTOLO_BINARY, &fa, nullptr, argv, envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    const std::regex line(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))");
-    for (int i = 0; i < 1200 && port_.empty() && pid_ > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::string text = testing::read_file(out);
-      std::smatch m;
-      if (std::regex_search(text, m, line)) {
-        port_ = m[1];
-        token_ = m[2];
-      }
-    }
-  }
-  ~Program() { (void)stop(); }
-  bool ready() const { return !port_.empty(); }
-
-  // Ends the program with SIGTERM; answers how long it took to exit.
-  std::chrono::milliseconds stop() {
-    if (pid_ <= 0) return {};
-    const auto before = std::chrono::steady_clock::now();
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 before);
-  }
-
-  std::string log() const {
-    return testing::read_file(home_ / "state" / "com.vantolo.pos" / "logs" / "vantolo.log");
-  }
-
-  Reply call(const std::string& command, const json& body = json::object()) const {
-    Reply r;
-    std::string text;
-    CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + port_ + "/ipc/" + command;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    std::string launch = "x-vantolo-launch: " + token_;
-    headers = curl_slist_append(headers, launch.c_str());
-    const std::string payload = body.dump();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &text);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    r.value = json::parse(text, nullptr, false);
-    return r;
-  }
+  explicit Program(const std::filesystem::path& home) : testing::Program(home, {VANTOLO_BINARY}) {}
 
   // Sets the shop up (its owner Ama with PIN 1234 stays signed in).
   void set_up_shop() const {
@@ -124,11 +44,6 @@ class Program {
       if (p["name"] == "Ama")
         ASSERT_EQ(call("sign_in", {{"userId", p["id"]}, {"pin", "1234"}}).status, 200);
   }
-
- private:
-  fs::path home_;
-  pid_t pid_ = -1;
-  std::string port_, token_;
 };
 
 TEST(MainComputerProgram, ASecondTillJoinsItButCannotRemoveIt) {

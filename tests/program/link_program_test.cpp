@@ -1,15 +1,9 @@
 // Linking through the real programs: two `vantolo --serve` tills on their own data folders and a
 // `vantolo-sync-service` process on loopback, every step a command sent over the command bridge;
 // and a linked till restored from its backup and started again, catching up at its first sync.
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -17,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -24,91 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using Answer = testing::Reply;
+using testing::Process;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// A process whose standard output goes to a file, ended with SIGTERM; `port` and `token` come
-// from the first line of its output that `address` matches.
-class Process {
+class Till : public testing::Program {
  public:
-  Process(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env,
-          const std::regex& address) {
-    fs::create_directories(dir);
-    out_ = dir / "stdout.txt";
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 1200 && port.empty() && pid_ > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::string text = testing::read_file(out_);
-      std::smatch m;
-      if (std::regex_search(text, m, address)) {
-        port = m[1];
-        if (m.size() > 2) token = m[2];
-      }
-    }
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string port, token;
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_;
-};
-
-struct Answer {
-  long status = 0;
-  json value;
-};
-
-class Till {
- public:
-  explicit Till(const fs::path& home)
-      : process_(home, {VANTOLO_BINARY, "--serve"},
-                 {"XDG_DATA_HOME=" + (home / "data").string(),
-                  "XDG_STATE_HOME=" + (home / "state").string(), "HOME=" + home.string(),
-                  "DISPLAY="},
-                 std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))")) {}
-  bool ready() const { return !process_.port.empty(); }
-
-  Answer call(const std::string& command, const json& args = json::object()) const {
-    Answer a;
-    std::string body = args.dump(), text;
-    CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + process_.port + "/ipc/" + command;
-    std::string launch = "x-vantolo-launch: " + process_.token;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, launch.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &text);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    a.value = json::parse(text, nullptr, false);
-    return a;
-  }
-
- private:
-  Process process_;
+  explicit Till(const fs::path& home) : testing::Program(home, {VANTOLO_BINARY}) {}
 };
 
 TEST(LinkProgram, AShopLinksJoinsSyncsAndRemovesATillThroughTheCommands) {

@@ -82,7 +82,7 @@ TEST(Logging, RecordsSurviveAKill) {
   ASSERT_TRUE(WIFSIGNALED(status));
   const std::string log = testing::read_file(home / "state" / std::string(core::APP_IDENTIFIER) /
                                              "logs" / "vantolo.log");
-  EXPECT_NE(log.find(std::string("Vantolo ") + std::string(core::PRODUCT_VERSION) + " starting"),
+  EXPECT_NE(log.find(std::string("Vantolo ") + std::string(core::product_version()) + " starting"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("applied migration 10"), std::string::npos) << log;

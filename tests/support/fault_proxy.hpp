@@ -1,8 +1,8 @@
 // An HTTP proxy on loopback between a till and its sync service that does to each request what
 // a bad network does: passes it, drops it before the service sees it, drops the service's reply
 // after the service acted, sends it twice, holds it a moment, or sends a copy again later behind
-// newer requests. A test picks the fault per request (a rule, or a seeded random mix) and may
-// rewrite a reply's body.
+// newer requests, or cuts the reply's body short and closes the connection. A test picks the fault
+// per request (a rule, or a seeded random mix) and may rewrite a reply's body.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@
 
 namespace vantolo::testing {
 
-enum class Fault { Pass, DropRequest, DropReply, Duplicate, Delay, ReplayLater };
+enum class Fault { Pass, DropRequest, DropReply, Duplicate, Delay, ReplayLater, CutBody };
 
 class FaultProxy {
  public:
@@ -104,10 +104,15 @@ class FaultProxy {
       return ScriptedReply{"", {}, std::string::npos, {}, true};
     if (rewrite) rewrite(request, reply->body);
     std::vector<std::pair<std::string, std::string>> headers;
-    for (const char* name : {"x-vantolo-sync-format", "content-type"})
+    for (const char* name : {"x-vantolo-sync-format", "content-type", "content-range"})
       if (auto v = reply->head.first_header(name)) headers.emplace_back(name, std::string(*v));
     ScriptedReply out{http_reply(static_cast<int>(reply->head.status), reply->body, headers)};
     if (fault == Fault::Delay) out.pause = std::chrono::milliseconds(150);
+    if (fault == Fault::CutBody) {
+      // The whole length promised, half the body sent, then the connection goes.
+      out.bytes.resize(out.bytes.size() - reply->body.size() + reply->body.size() / 2);
+      out.close = true;
+    }
     return out;
   }
 
@@ -118,7 +123,8 @@ class FaultProxy {
     for (const auto& [name, value] : request.headers) {
       std::string lower = name;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower == "authorization" || lower == "x-vantolo-sync-format" || lower == "content-type")
+      if (lower == "authorization" || lower == "x-vantolo-sync-format" || lower == "content-type" ||
+          lower == "range")
         out.headers.emplace_back(name, value);
     }
     out.body = request.body;

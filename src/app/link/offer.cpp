@@ -134,7 +134,7 @@ UpdateFileReply read_update_file_range(const std::filesystem::path& data_dir,
                                        std::optional<std::string_view> range) {
   UpdateFileReply reply;  // 404 until the installer is there for this version
   auto kept = read_kept_offer(data_dir);
-  if (!kept || kept->offer.version != core::PRODUCT_VERSION) return reply;
+  if (!kept || kept->offer.version != core::product_version()) return reply;
   std::ifstream in(kept->installer, std::ios::binary);
   if (!in) return reply;
   // The open file must still have the length that was checked: a replaced or shrunk installer

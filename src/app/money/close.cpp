@@ -6,8 +6,10 @@
 
 #include "app/app.hpp"
 #include "app/business_date.hpp"
+#include "app/money/report_figures.hpp"
 #include "app/people/session.hpp"
 #include "core/codes.hpp"
+#include "core/log.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -85,6 +87,23 @@ CloseView view_of(DayClose close, std::optional<LateSales> late) {
 Result<DayClose> load_close_held(AppShared& shared, std::string_view shop_id, std::string_view id) {
   auto g = shared.lock();
   return load_close(g.conn(), shop_id, id);
+}
+
+// The report's stored figures of the closed day (and of earlier days and finished months that
+// lack theirs) go in the close's transaction, so they cannot miss a row committed between the
+// two. They only spare the report a scan: a failure to store them is logged and undone alone,
+// and the close goes on.
+void keep_figures(db::Conn& conn, std::string_view shop_id, std::string_view date) {
+  if (auto s = conn.exec("SAVEPOINT period_figures"); !s) {
+    core::log_for("vantolo_lib::close").warn("report figures not kept: {}", s.error().message());
+    return;
+  }
+  auto kept = keep_period_figures_locked(conn, shop_id, date);
+  if (!kept) {
+    core::log_for("vantolo_lib::close").warn("report figures not kept: {}", kept.error().message());
+    (void)conn.exec("ROLLBACK TO period_figures");
+  }
+  (void)conn.exec("RELEASE period_figures");
 }
 
 bool is_second_close(const AppError& e) {
@@ -365,6 +384,7 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
                              close_id, std::move(detail));
         !a)
       return fail(a.error());
+    keep_figures(ctx.conn, session->shop_id, *date);
     return close_id;
   });
   if (!id) return fail(id.error());

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/business_date.hpp"
 #include "app/people/session.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/input_rules.hpp"
 #include "core/text.hpp"
@@ -81,26 +82,21 @@ std::string_view expense_category_label(std::string_view key) {
 
 Result<std::string> insert_expense(WriteCtx& ctx, const ExpenseFields& e) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(
-      ctx.conn,
-      "INSERT INTO expenses (id, shop_id, business_date, category, note, method, amount, "
-      "reverses_id, user_id, device_id,\ncreated_at, updated_at, updated_by)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?10)",
-      id, e.shop_id, e.business_date, e.category, e.note, e.method, e.amount, e.reverses_id,
-      e.user_id, ctx.device_id, ctx.at));
+  VANTOLO_TRY(
+      insert_synced<"expenses", "id, shop_id, business_date, category, note, method, amount, "
+                                "reverses_id, user_id, device_id">(
+          ctx, id, e.shop_id, e.business_date, e.category, e.note, e.method, e.amount,
+          e.reverses_id, e.user_id, ctx.device_id));
   return id;
 }
 
 Result<std::string> insert_supplier_entry(WriteCtx& ctx, const SupplierEntryFields& e) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(
-      ctx.conn,
-      "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
-      "method, note, ref_id, reverses_id,\nuser_id, device_id, created_at, updated_at, "
-      "updated_by)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?12)",
-      id, e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount, e.method, e.note, e.ref_id,
-      e.reverses_id, e.user_id, ctx.device_id, ctx.at));
+  VANTOLO_TRY(insert_synced<"supplier_entries",
+                            "id, shop_id, supplier_id, business_date, kind, amount, method, note, "
+                            "ref_id, reverses_id, user_id, device_id">(
+      ctx, id, e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount, e.method, e.note,
+      e.ref_id, e.reverses_id, e.user_id, ctx.device_id));
   return id;
 }
 
@@ -141,27 +137,24 @@ Result<ExpenseRow> add_expense(App& app, const NewExpenseInput& input) {
   if (input.method != "cash" && input.method != "mobile_money")
     return fail(core::invalid_input("an expense is paid in cash or by mobile money"));
   VANTOLO_TRY(core::check_amount(input.amount));
-  auto note = core::check_money_out_note(input.note, input.category == "other");
-  if (!note) return fail(note.error());
+  auto note = VANTOLO_TRY(core::check_money_out_note(input.note, input.category == "other"));
   auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
-  auto id = app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto id = insert_expense(ctx, ExpenseFields{session.shop_id, date, input.category, *note,
-                                                input.method, input.amount, std::nullopt,
-                                                session.user_id});
-    if (!id) return id;
+  auto id = VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
+    auto id = VANTOLO_TRY(
+        insert_expense(ctx, ExpenseFields{session.shop_id, date, input.category, note, input.method,
+                                          input.amount, std::nullopt, session.user_id}));
     nlohmann::json detail{{"amount", input.amount},
                           {"category", input.category},
                           {"method", input.method},
-                          {"note", *note ? nlohmann::json(**note) : nlohmann::json(nullptr)}};
-    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "expense.add", "expense", *id,
+                          {"note", note ? nlohmann::json(*note) : nlohmann::json(nullptr)}};
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "expense.add", "expense", id,
                             std::move(detail)));
     return id;
-  });
-  if (!id) return fail(id.error());
+  }));
   auto g = app.shared().lock();
   return db::query_found<ExpenseRow>(g.conn(), AppError::not_found("expense"), expense_by_id(),
-                                     session.shop_id, *id);
+                                     session.shop_id, id);
 }
 
 Status cancel_expense(App& app, const std::string& id) {
@@ -175,12 +168,11 @@ Status cancel_expense(App& app, const std::string& id) {
     if (e.cancelled) return fail(core::invalid_input("this expense is already cancelled"));
     if (e.business_date != date)
       return fail(core::invalid_input("that day is closed: its expenses can't be cancelled"));
-    auto reversal =
+    auto reversal = VANTOLO_TRY(
         insert_expense(ctx, ExpenseFields{session.shop_id, e.business_date, e.category, e.note,
-                                          e.method, -e.amount, e.id, session.user_id});
-    if (!reversal) return fail(reversal.error());
+                                          e.method, -e.amount, e.id, session.user_id}));
     return write_audit(
-        ctx, session.shop_id, session.user_id, "expense.cancel", "expense", *reversal,
+        ctx, session.shop_id, session.user_id, "expense.cancel", "expense", reversal,
         nlohmann::json{{"amount", e.amount}, {"by", e.who}, {"category", e.category}});
   });
 }
@@ -219,8 +211,7 @@ Result<std::string> save_supplier(App& app, const std::optional<std::string>& id
   std::string phone = core::trim(supplier.phone);
   if (core::char_count(phone) > 30)
     return fail(core::invalid_input("the phone number is too long"));
-  auto note = core::check_money_out_note(supplier.note, false);
-  if (!note) return fail(note.error());
+  auto note = VANTOLO_TRY(core::check_money_out_note(supplier.note, false));
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
     auto same = VANTOLO_TRY(db::query_all<std::string>(
@@ -235,19 +226,16 @@ Result<std::string> save_supplier(App& app, const std::optional<std::string>& id
 
     if (!id) {
       std::string new_id = platform::new_uuid_v7(ctx.at_ms);
-      VANTOLO_TRY(db::execute(ctx.conn,
-                              "INSERT INTO suppliers (id, shop_id, name, phone, note, created_at, "
-                              "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                              new_id, session.shop_id, name, phone, *note, ctx.at, ctx.device_id));
+      VANTOLO_TRY(insert_synced<"suppliers", "id, shop_id, name, phone, note">(
+          ctx, new_id, session.shop_id, name, phone, note));
       VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "supplier.add", "supplier",
                               new_id, nlohmann::json{{"name", name}}));
       return new_id;
     }
     VANTOLO_TRY(load_supplier(ctx.conn, session.shop_id, *id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE suppliers SET name = ?2, phone = ?3, note = ?4, active = ?5, "
-                            "updated_at = ?6, updated_by = ?7 WHERE id = ?1",
-                            *id, name, phone, *note, active, ctx.at, ctx.device_id));
+    VANTOLO_TRY(
+        update_synced<"suppliers", "name = ?2, phone = ?3, note = ?4, active = ?5", "id = ?1">(
+            ctx, *id, name, phone, note, active));
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "supplier.update", "supplier",
                             *id, nlohmann::json{{"active", active}, {"name", name}}));
     return *id;
@@ -270,20 +258,19 @@ Result<int64_t> add_supplier_entry(App& app, const NewEntryInput& input) {
   auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
-    auto supplier = load_supplier(ctx.conn, session.shop_id, input.supplier_id);
-    if (!supplier) return fail(supplier.error());
-    if (input.kind == "payment" && input.amount > std::max<int64_t>(supplier->owed, 0))
+    auto supplier = VANTOLO_TRY(load_supplier(ctx.conn, session.shop_id, input.supplier_id));
+    if (input.kind == "payment" && input.amount > std::max<int64_t>(supplier.owed, 0))
       return fail(core::invalid_input(fmt::format(
-          "that is more than the shop owes {} — record their bill first", supplier->name)));
+          "that is more than the shop owes {} — record their bill first", supplier.name)));
     auto id = VANTOLO_TRY(insert_supplier_entry(
-        ctx, SupplierEntryFields{session.shop_id, supplier->id, date, input.kind, input.amount,
+        ctx, SupplierEntryFields{session.shop_id, supplier.id, date, input.kind, input.amount,
                                  session.user_id, method, note, std::nullopt, std::nullopt}));
     nlohmann::json detail{{"amount", input.amount},
                           {"method", method ? nlohmann::json(*method) : nlohmann::json(nullptr)},
-                          {"supplier", supplier->name}};
+                          {"supplier", supplier.name}};
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "supplier." + input.kind,
                             "supplier_entry", id, std::move(detail)));
-    auto after = VANTOLO_TRY(load_supplier(ctx.conn, session.shop_id, supplier->id));
+    auto after = VANTOLO_TRY(load_supplier(ctx.conn, session.shop_id, supplier.id));
     return after.owed;
   });
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/synced_write.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
 
@@ -14,15 +15,13 @@ using core::Result;
 using core::Status;
 
 Result<std::string> insert_payment(WriteCtx& ctx, std::string id, const PaymentRow& r) {
-  VANTOLO_TRY(db::execute(
-      ctx.conn,
-      "INSERT INTO payments (id, shop_id, sale_id, customer_id, method, amount, tendered, "
-      "reverses_id, user_id, device_id,\n"
-      "business_date, created_at, updated_at, updated_by, provider, reference)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?10, ?13, ?14)",
-      id, r.shop_id, r.sale_id, r.customer_id, core::payment_method_text(r.method), r.amount,
-      r.tendered, r.reverses_id, r.user_id, ctx.device_id, r.business_date, ctx.at, r.provider,
-      r.reference));
+  VANTOLO_TRY(
+      insert_synced<"payments", "id, shop_id, sale_id, customer_id, method, amount, tendered, "
+                                "reverses_id, user_id, device_id, business_date, provider, "
+                                "reference">(ctx, id, r.shop_id, r.sale_id, r.customer_id,
+                                             core::payment_method_text(r.method), r.amount,
+                                             r.tendered, r.reverses_id, r.user_id, ctx.device_id,
+                                             r.business_date, r.provider, r.reference));
   return id;
 }
 
@@ -34,20 +33,19 @@ Status check_mobile_money_references(db::Conn& conn, std::string_view shop_id,
                                      const std::optional<core::MobileMoney>& details) {
   if (!details || !details->reference) return {};
   const std::string& reference = *details->reference;
-  auto used = db::query_one<std::optional<std::string>>(
+  auto used = VANTOLO_TRY(db::query_one<std::optional<std::string>>(
       conn,
       "SELECT s.receipt_no FROM payments p LEFT JOIN sales s ON s.id = p.sale_id\n"
       "WHERE p.shop_id = ?1 AND p.reference = ?2 AND p.amount > 0 AND p.deleted_at IS NULL\n"
       "AND NOT EXISTS (SELECT 1 FROM payments r WHERE r.reverses_id = p.id)\n"
       "LIMIT 1",
-      shop_id, reference);
-  if (!used) return fail(used.error());
-  if (!*used) return {};
-  if (!**used)
+      shop_id, reference));
+  if (!used) return {};
+  if (!*used)
     return fail(invalid_input(
         fmt::format("the mobile money reference {} was already used on a repayment", reference)));
   return fail(invalid_input(fmt::format(
-      "the mobile money reference {} was already used on receipt {}", reference, ***used)));
+      "the mobile money reference {} was already used on receipt {}", reference, **used)));
 }
 
 }  // namespace vantolo::app

@@ -140,6 +140,9 @@ struct ReportInputs {
   size_t period_key_length = 10;
   const std::vector<ItemView>* items = nullptr;
   std::string_view group;
+  // The figures the close stored for whole days and months stand for their rows; false scans
+  // every row of the range (what the stored figures must always equal).
+  bool use_stored_figures = true;
 };
 
 // ---- The command ----

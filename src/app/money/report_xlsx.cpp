@@ -93,10 +93,8 @@ class Book {
     if (!ws) return fail(spreadsheet_error(fmt::format("sheet {} could not be added", name)));
     for (size_t i = 0; i < headers.size(); ++i) {
       const auto col = static_cast<lxw_col_t>(i);
-      if (auto s = check(worksheet_write_string(ws, 0, col, headers[i], bold_)); !s)
-        return fail(s.error());
-      if (auto s = check(worksheet_set_column(ws, col, col, widths[i], nullptr)); !s)
-        return fail(s.error());
+      VANTOLO_TRY(check(worksheet_write_string(ws, 0, col, headers[i], bold_)));
+      VANTOLO_TRY(check(worksheet_set_column(ws, col, col, widths[i], nullptr)));
     }
     return ws;
   }
@@ -158,16 +156,13 @@ class Rows {
 
 core::Status write_summary(Book& book, const Report& r) {
   static constexpr std::array<const char*, 0> no_headers{};
-  auto ws = book.add_sheet("Summary", no_headers, {});
-  if (!ws) return fail(ws.error());
-  if (auto s = worksheet_set_column(*ws, 0, 0, 28, nullptr); s != LXW_NO_ERROR)
+  auto ws = VANTOLO_TRY(book.add_sheet("Summary", no_headers, {}));
+  if (auto s = worksheet_set_column(ws, 0, 0, 28, nullptr); s != LXW_NO_ERROR)
     return fail(spreadsheet_error(lxw_strerror(s)));
-  if (auto s = worksheet_set_column(*ws, 1, 1, 16, nullptr); s != LXW_NO_ERROR)
+  if (auto s = worksheet_set_column(ws, 1, 1, 16, nullptr); s != LXW_NO_ERROR)
     return fail(spreadsheet_error(lxw_strerror(s)));
-  if (auto s = book.text(*ws, 0, 0, fmt::format("{}: {} to {}", r.shop_name, r.from, r.to),
-                         book.title());
-      !s)
-    return s;
+  VANTOLO_TRY(
+      book.text(ws, 0, 0, fmt::format("{}: {} to {}", r.shop_name, r.from, r.to), book.title()));
   struct Line {
     const char* label;
     int64_t value;
@@ -191,7 +186,7 @@ core::Status write_summary(Book& book, const Report& r) {
       {"Paid to suppliers (Le)", t.supplier_paid, true},
       {"Owed to suppliers now (Le)", r.owed_to_suppliers, true},
   };
-  Rows rows(book, *ws);
+  Rows rows(book, ws);
   lxw_row_t row = 2;  // row 3 as the spreadsheet counts
   for (const Line& l : lines) {
     rows.text(row, 0, l.label);
@@ -209,9 +204,8 @@ template <size_t N, typename T, typename Fill>
 core::Status write_list(Book& book, const char* name, const std::array<const char*, N>& headers,
                         const std::array<double, N>& widths, const std::vector<T>& entries,
                         Fill fill) {
-  auto ws = book.add_sheet(name, headers, widths);
-  if (!ws) return fail(ws.error());
-  Rows rows(book, *ws);
+  auto ws = VANTOLO_TRY(book.add_sheet(name, headers, widths));
+  Rows rows(book, ws);
   lxw_row_t row = 1;
   for (const T& e : entries) fill(rows, row++, e);
   return rows.status();
@@ -219,62 +213,44 @@ core::Status write_list(Book& book, const char* name, const std::array<const cha
 
 core::Status write_lists(Book& book, const Report& r) {
   const bool daily = r.group == "day";
-  if (auto s = write_list<4>(
-          book, daily ? "By Day" : "By Month",
-          {daily ? "Day" : "Month", "Sales (Le)", "Profit (Le)", "Sales count"}, {14, 14, 14, 12},
-          r.series,
-          [](Rows& w, lxw_row_t i, const SeriesRow& e) {
-            w.text(i, 0, e.period).money(i, 1, e.sales).money(i, 2, e.profit).count(i, 3, e.count);
-          });
-      !s)
-    return s;
-  if (auto s = write_list<4>(
-          book, "Best sellers", {"Item", "Quantity", "Sales (Le)", "Profit (Le)"}, {32, 10, 14, 14},
-          r.best_sellers,
-          [](Rows& w, lxw_row_t i, const ItemSales& e) {
-            w.text(i, 0, e.name).count(i, 1, e.qty).money(i, 2, e.sales).money(i, 3, e.profit);
-          });
-      !s)
-    return s;
-  if (auto s = write_list<4>(book, "Slow movers",
-                             {"Item", "On the shelf", "Sold in period", "Stock value (Le)"},
-                             {32, 12, 14, 16}, r.slow_movers,
-                             [](Rows& w, lxw_row_t i, const SlowMover& e) {
-                               w.text(i, 0, e.name)
-                                   .count(i, 1, e.on_hand)
-                                   .count(i, 2, e.qty_sold)
-                                   .money(i, 3, e.stock_value);
-                             });
-      !s)
-    return s;
-  if (auto s = write_list<3>(book, "Stock value", {"Category", "Items", "Value at cost (Le)"},
-                             {24, 10, 18}, r.stock_by_category,
-                             [](Rows& w, lxw_row_t i, const CategoryStock& e) {
-                               w.text(i, 0, e.category).count(i, 1, e.items).money(i, 2, e.value);
-                             });
-      !s)
-    return s;
-  if (auto s =
-          write_list<3>(book, "Credit", {"Customer", "Phone", "Owes (Le)"}, {28, 16, 14}, r.debtors,
-                        [](Rows& w, lxw_row_t i, const Debtor& e) {
-                          w.text(i, 0, e.name).text(i, 1, e.phone).money(i, 2, e.balance);
-                        });
-      !s)
-    return s;
-  if (auto s = write_list<3>(book, "By cashier", {"Cashier", "Sales count", "Sales (Le)"},
-                             {24, 12, 14}, r.cashiers,
-                             [](Rows& w, lxw_row_t i, const CashierTotal& e) {
-                               w.text(i, 0, e.name).count(i, 1, e.count).money(i, 2, e.sales);
-                             });
-      !s)
-    return s;
-  if (auto s = write_list<2>(
-          book, "Expenses", {"What for", "Amount (Le)"}, {24, 14}, r.expenses_by_category,
-          [](Rows& w, lxw_row_t i, const ExpenseTotal& e) {
-            w.text(i, 0, std::string(expense_category_label(e.category))).money(i, 1, e.amount);
-          });
-      !s)
-    return s;
+  VANTOLO_TRY(write_list<4>(
+      book, daily ? "By Day" : "By Month",
+      {daily ? "Day" : "Month", "Sales (Le)", "Profit (Le)", "Sales count"}, {14, 14, 14, 12},
+      r.series, [](Rows& w, lxw_row_t i, const SeriesRow& e) {
+        w.text(i, 0, e.period).money(i, 1, e.sales).money(i, 2, e.profit).count(i, 3, e.count);
+      }));
+  VANTOLO_TRY(write_list<4>(
+      book, "Best sellers", {"Item", "Quantity", "Sales (Le)", "Profit (Le)"}, {32, 10, 14, 14},
+      r.best_sellers, [](Rows& w, lxw_row_t i, const ItemSales& e) {
+        w.text(i, 0, e.name).count(i, 1, e.qty).money(i, 2, e.sales).money(i, 3, e.profit);
+      }));
+  VANTOLO_TRY(write_list<4>(
+      book, "Slow movers", {"Item", "On the shelf", "Sold in period", "Stock value (Le)"},
+      {32, 12, 14, 16}, r.slow_movers, [](Rows& w, lxw_row_t i, const SlowMover& e) {
+        w.text(i, 0, e.name)
+            .count(i, 1, e.on_hand)
+            .count(i, 2, e.qty_sold)
+            .money(i, 3, e.stock_value);
+      }));
+  VANTOLO_TRY(write_list<3>(book, "Stock value", {"Category", "Items", "Value at cost (Le)"},
+                            {24, 10, 18}, r.stock_by_category,
+                            [](Rows& w, lxw_row_t i, const CategoryStock& e) {
+                              w.text(i, 0, e.category).count(i, 1, e.items).money(i, 2, e.value);
+                            }));
+  VANTOLO_TRY(write_list<3>(book, "Credit", {"Customer", "Phone", "Owes (Le)"}, {28, 16, 14},
+                            r.debtors, [](Rows& w, lxw_row_t i, const Debtor& e) {
+                              w.text(i, 0, e.name).text(i, 1, e.phone).money(i, 2, e.balance);
+                            }));
+  VANTOLO_TRY(write_list<3>(book, "By cashier", {"Cashier", "Sales count", "Sales (Le)"},
+                            {24, 12, 14}, r.cashiers,
+                            [](Rows& w, lxw_row_t i, const CashierTotal& e) {
+                              w.text(i, 0, e.name).count(i, 1, e.count).money(i, 2, e.sales);
+                            }));
+  VANTOLO_TRY(write_list<2>(
+      book, "Expenses", {"What for", "Amount (Le)"}, {24, 14}, r.expenses_by_category,
+      [](Rows& w, lxw_row_t i, const ExpenseTotal& e) {
+        w.text(i, 0, std::string(expense_category_label(e.category))).money(i, 1, e.amount);
+      }));
   if (r.prescriptions.empty()) return {};
   return write_list<7>(book, "Prescriptions",
                        {"Date", "Receipt", "Patient", "Prescriber", "Prescription no. / clinic",
@@ -302,21 +278,18 @@ Result<std::string> read_whole(const fs::path& file) {
 }  // namespace
 
 Result<std::string> report_workbook(const Report& report) {
-  auto scratch = ScratchDir::make();
-  if (!scratch) return fail(scratch.error());
-  const fs::path file = scratch->path() / "report.xlsx";
-  auto book = Book::open(file, scratch->path());
-  if (!book) return fail(book.error());
-  if (auto s = write_summary(**book, report); !s) return fail(s.error());
-  if (auto s = write_lists(**book, report); !s) return fail(s.error());
-  if (auto s = (*book)->save(); !s) return fail(s.error());
+  auto scratch = VANTOLO_TRY(ScratchDir::make());
+  const fs::path file = scratch.path() / "report.xlsx";
+  auto book = VANTOLO_TRY(Book::open(file, scratch.path()));
+  VANTOLO_TRY(write_summary(*book, report));
+  VANTOLO_TRY(write_lists(*book, report));
+  VANTOLO_TRY(book->save());
   return read_whole(file);
 }
 
 Result<std::string> report_xlsx(App& app, const ReportRequest& request) {
-  auto r = report(app, request);
-  if (!r) return fail(r.error());
-  return report_workbook(*r);
+  auto r = VANTOLO_TRY(report(app, request));
+  return report_workbook(r);
 }
 
 }  // namespace vantolo::app

@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/people/pins.hpp"
 #include "app/rows.hpp"
+#include "app/synced_write.hpp"
 #include "core/input_rules.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
@@ -36,18 +37,13 @@ nlohmann::json user_to_json(std::string_view name, Role role, bool active) {
 Result<std::string> insert_user(WriteCtx& ctx, std::string_view shop_id, std::string_view name,
                                 Role role, std::string_view pin_hash) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(ctx.conn,
-                          "INSERT INTO users (id, shop_id, name, role, pin_hash, active, "
-                          "created_at, updated_at, updated_by) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7)",
-                          id, shop_id, name, role_text(role), pin_hash, ctx.at, ctx.device_id));
+  VANTOLO_TRY(insert_synced<"users", "id, shop_id, name, role, pin_hash, active">(
+      ctx, id, shop_id, name, role_text(role), pin_hash, int64_t{1}));
   return id;
 }
 
 Status set_pin_hash(WriteCtx& ctx, std::string_view user_id, std::string_view pin_hash) {
-  return db::execute(
-      ctx.conn, "UPDATE users SET pin_hash = ?2, updated_at = ?3, updated_by = ?4 WHERE id = ?1",
-      user_id, pin_hash, ctx.at, ctx.device_id);
+  return update_synced<"users", "pin_hash = ?2", "id = ?1">(ctx, user_id, pin_hash);
 }
 
 Result<bool> staff_name_taken(db::Conn& conn, std::string_view shop_id, std::string_view name,
@@ -112,11 +108,8 @@ Status update_person(App& app, const PersonUpdate& person) {
       auto taken = VANTOLO_TRY(staff_name_taken(ctx.conn, session.shop_id, *name, person.id));
       if (taken) return fail(name_taken(*name));
     }
-    if (auto r = db::execute(ctx.conn,
-                             "UPDATE users SET name = ?2, role = ?3, active = ?4, updated_at = ?5, "
-                             "updated_by = ?6 WHERE id = ?1",
-                             person.id, *name, role_text(person.role), person.active, ctx.at,
-                             ctx.device_id);
+    if (auto r = update_synced<"users", "name = ?2, role = ?3, active = ?4", "id = ?1">(
+            ctx, person.id, *name, role_text(person.role), person.active);
         !r)
       return r;
     auto owners = VANTOLO_TRY(

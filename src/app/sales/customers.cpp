@@ -12,6 +12,7 @@
 #include "app/business_date.hpp"
 #include "app/money/payments.hpp"
 #include "app/people/session.hpp"
+#include "app/synced_write.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -254,12 +255,8 @@ Result<std::string> add_customer(App& app, const CustomerInput& input) {
     return fail(core::invalid_input("only the owner sets credit limits"));
   return app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
     std::string id = platform::new_uuid_v7(ctx.at_ms);
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "INSERT INTO customers (id, shop_id, name, phone, credit_limit, "
-                            "created_at, updated_at, updated_by)\n"
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                            id, session.shop_id, in.name, in.phone, in.credit_limit, ctx.at,
-                            ctx.device_id));
+    VANTOLO_TRY(insert_synced<"customers", "id, shop_id, name, phone, credit_limit">(
+        ctx, id, session.shop_id, in.name, in.phone, in.credit_limit));
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "customer.add", "customer", id,
                             details_json(in)));
     return id;
@@ -273,10 +270,8 @@ Status update_customer(App& app, const std::string& id, const CustomerInput& inp
     auto stored = VANTOLO_TRY(load_customer(ctx.conn, session.shop_id, id));
     CustomerInput before{stored.name, stored.phone, stored.credit_limit};
     if (before == in) return {};
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE customers SET name = ?2, phone = ?3, credit_limit = ?4, "
-                            "updated_at = ?5, updated_by = ?6 WHERE id = ?1",
-                            id, in.name, in.phone, in.credit_limit, ctx.at, ctx.device_id));
+    VANTOLO_TRY(update_synced<"customers", "name = ?2, phone = ?3, credit_limit = ?4", "id = ?1">(
+        ctx, id, in.name, in.phone, in.credit_limit));
     nlohmann::json detail = changed_fields(details_json(before), details_json(in));
     detail["customer"] = in.name;
     return write_audit(ctx, session.shop_id, session.user_id, "customer.update", "customer", id,

@@ -19,6 +19,7 @@
 #include "app/settings.hpp"
 #include "app/stock/stock.hpp"
 #include "app/sync_state.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
@@ -542,27 +543,20 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
     if (plan.credit) customer_id = plan.credit->customer.id;
     std::optional<std::string_view> wholesale_by;
     if (plan.wholesale_needs_approval && plan.approved_by) wholesale_by = *plan.approved_by;
-    VANTOLO_TRY(db::execute(
-        ctx.conn,
-        "INSERT INTO sales (id, shop_id, receipt_no, customer_id, user_id, device_id, "
-        "business_date, subtotal, discount,\n"
-        "total, discount_approved_by, status, created_at, updated_at, updated_by, wholesale,\n"
-        "wholesale_approved_by)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'completed', ?12, ?12, ?6, ?13, "
-        "?14)",
-        plan.sale_id, s.shop_id, out.receipt_no, customer_id, s.user_id, ctx.device_id,
-        plan.business_date, plan.subtotal, plan.discount, plan.total, plan.discount_approved_by,
-        ctx.at, plan.wholesale, wholesale_by));
+    VANTOLO_TRY(
+        insert_synced<"sales", "id, shop_id, receipt_no, customer_id, user_id, device_id, "
+                               "business_date, subtotal, discount, total, discount_approved_by, "
+                               "status, wholesale, wholesale_approved_by">(
+            ctx, plan.sale_id, s.shop_id, out.receipt_no, customer_id, s.user_id, ctx.device_id,
+            plan.business_date, plan.subtotal, plan.discount, plan.total, plan.discount_approved_by,
+            std::string_view("completed"), plan.wholesale, wholesale_by));
 
     if (plan.prescription) {
       const core::Prescription& p = *plan.prescription;
-      VANTOLO_TRY(db::execute(
-          ctx.conn,
-          "INSERT INTO prescriptions (id, shop_id, sale_id, patient, prescriber, reference, "
-          "user_id, created_at, updated_at, updated_by)\n"
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9)",
-          platform::new_uuid_v7(ctx.at_ms), s.shop_id, plan.sale_id, p.patient, p.prescriber,
-          p.reference, s.user_id, ctx.at, ctx.device_id));
+      VANTOLO_TRY(insert_synced<"prescriptions",
+                                "id, shop_id, sale_id, patient, prescriber, reference, user_id">(
+          ctx, platform::new_uuid_v7(ctx.at_ms), s.shop_id, plan.sale_id, p.patient, p.prescriber,
+          p.reference, s.user_id));
     }
 
     auto line_ids = ascending_ids(ctx, plan.lines.size());
@@ -571,14 +565,11 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
       auto line_total = core::money_mul(l.qty, l.unit_price);
       if (!line_total) return fail(line_total.error());
       auto units = VANTOLO_TRY(base_units(l.qty, l.per));
-      VANTOLO_TRY(
-          db::execute(ctx.conn,
-                      "INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, qty, "
-                      "unit_price, unit_cost, line_total,\n"
-                      "created_at, updated_at, updated_by, per)\n"
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12, ?13)",
-                      line_ids[i], s.shop_id, plan.sale_id, l.item_id, l.batch_id, l.name, l.qty,
-                      l.unit_price, l.unit_cost, *line_total, ctx.at, ctx.device_id, l.per));
+      VANTOLO_TRY(insert_synced<"sale_items",
+                                "id, shop_id, sale_id, item_id, batch_id, name, qty, unit_price, "
+                                "unit_cost, line_total, per">(
+          ctx, line_ids[i], s.shop_id, plan.sale_id, l.item_id, l.batch_id, l.name, l.qty,
+          l.unit_price, l.unit_cost, *line_total, l.per));
       VANTOLO_TRY(insert_stock_movement(ctx, StockMovement{.shop_id = s.shop_id,
                                                            .item_id = l.item_id,
                                                            .batch_id = l.batch_id,

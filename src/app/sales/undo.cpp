@@ -16,6 +16,7 @@
 #include "app/people/session.hpp"
 #include "app/sales/sale_view.hpp"
 #include "app/stock/stock.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
@@ -98,12 +99,11 @@ Result<int64_t> return_refund(int64_t subtotal, int64_t discount, int64_t return
 Status write_void(AppShared& shared, const VoidRequest& req) {
   const Session& session = req.session;
   return shared.write([&](WriteCtx& ctx) -> Status {
-    if (auto u = db::execute(ctx.conn,
-                             "UPDATE sales SET status = 'voided', voided_at = ?2, voided_by = ?3, "
-                             "void_approved_by = ?4, void_reason = ?5, updated_at = ?2, "
-                             "updated_by = ?6 WHERE id = ?1 AND status = 'completed'",
-                             req.sale_id, ctx.at, session.user_id, req.approver, req.reason,
-                             ctx.device_id);
+    if (auto u = update_synced<"sales",
+                               "status = 'voided', voided_at = ?2, voided_by = ?3, "
+                               "void_approved_by = ?4, void_reason = ?5",
+                               "id = ?1 AND status = 'completed'">(
+            ctx, req.sale_id, ctx.at, session.user_id, req.approver, req.reason);
         !u)
       return u;
     if (ctx.conn.changes() != 1) return fail(core::invalid_input(kAlreadyVoided));
@@ -210,29 +210,23 @@ Status write_return(AppShared& shared, const ReturnRequest& req) {
 
     const std::string return_id = platform::new_uuid_v7(ctx.at_ms);
     const std::string_view method = core::payment_method_text(req.method);
-    if (auto r =
-            db::execute(ctx.conn,
-                        "INSERT INTO sale_returns (id, shop_id, sale_id, business_date, "
-                        "amount, method, reason, approved_by, user_id, device_id,\n"
-                        "created_at, updated_at, updated_by)\n"
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?10)",
-                        return_id, session.shop_id, req.sale_id, req.business_date, *refund, method,
-                        req.reason, req.approver, session.user_id, ctx.device_id, ctx.at);
+    if (auto r = insert_synced<"sale_returns",
+                               "id, shop_id, sale_id, business_date, amount, method, reason, "
+                               "approved_by, user_id, device_id">(
+            ctx, return_id, session.shop_id, req.sale_id, req.business_date, *refund, method,
+            req.reason, req.approver, session.user_id, ctx.device_id);
         !r)
       return r;
 
     nlohmann::json items = nlohmann::json::array();
     for (const auto& a : accepted) {
       const SaleViewLine& line = *a.line;
-      if (auto r = db::execute(
-              ctx.conn,
-              "INSERT INTO sale_return_items (id, shop_id, return_id, sale_item_id, item_id, qty, "
-              "unit_price, unit_cost, line_total, restocked,\n"
-              "created_at, updated_at, updated_by)\n"
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)",
-              platform::new_uuid_v7(ctx.at_ms), session.shop_id, return_id, line.id, line.item_id,
-              a.qty, line.unit_price, line.unit_cost, a.qty * line.unit_price,
-              int64_t{a.restock ? 1 : 0}, ctx.at, ctx.device_id);
+      if (auto r = insert_synced<"sale_return_items",
+                                 "id, shop_id, return_id, sale_item_id, item_id, qty, unit_price, "
+                                 "unit_cost, line_total, restocked">(
+              ctx, platform::new_uuid_v7(ctx.at_ms), session.shop_id, return_id, line.id,
+              line.item_id, a.qty, line.unit_price, line.unit_cost, a.qty * line.unit_price,
+              int64_t{a.restock ? 1 : 0});
           !r)
         return r;
       if (a.restock) {

@@ -13,6 +13,7 @@
 #include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "app/sync_state.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/input_rules.hpp"
@@ -78,9 +79,8 @@ Status product_fits(int64_t a, int64_t b) {
 
 // The signed-in person's item of this shop: another shop's item looks like no item.
 Result<Item> load_shop_item(db::Conn& conn, std::string_view id, std::string_view shop_id) {
-  auto item = load_item(conn, id);
-  if (!item) return fail(item.error());
-  if (item->shop_id != shop_id) return fail(AppError::not_found("item"));
+  auto item = VANTOLO_TRY(load_item(conn, id));
+  if (item.shop_id != shop_id) return fail(AppError::not_found("item"));
   return item;
 }
 
@@ -203,34 +203,28 @@ Result<std::optional<std::string>> barcode_holder(db::Conn& conn, std::string_vi
 
 Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const ItemInput& in) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(
-      ctx.conn,
-      "INSERT INTO items (id, shop_id, name, category_id, generic_name, strength, form, "
-      "barcode, base_unit, pack_unit, pack_size, cost_price, sell_price, reorder_level, "
-      "rx_only, active, created_at, updated_at, updated_by, pack_price, wholesale_price)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, 1, ?16, ?16, "
-      "?17, ?18, ?19)",
-      id, shop_id, in.name, in.category_id, in.generic_name, in.strength, in.form, in.barcode,
-      in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price, in.reorder_level,
-      in.rx_only, ctx.at, ctx.device_id, in.pack_price, in.wholesale_price));
-  VANTOLO_TRY(db::execute(ctx.conn,
-                          "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, "
-                          "updated_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?4, ?5)",
-                          platform::new_uuid_v7(ctx.at_ms), shop_id, id, ctx.at, ctx.device_id));
+  VANTOLO_TRY(
+      insert_synced<"items", "id, shop_id, name, category_id, generic_name, strength, form, "
+                             "barcode, base_unit, pack_unit, pack_size, cost_price, sell_price, "
+                             "reorder_level, rx_only, active, pack_price, wholesale_price">(
+          ctx, id, shop_id, in.name, in.category_id, in.generic_name, in.strength, in.form,
+          in.barcode, in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price,
+          in.reorder_level, in.rx_only, int64_t{1}, in.pack_price, in.wholesale_price));
+  VANTOLO_TRY(insert_synced<"batches", "id, shop_id, item_id, received_at">(
+      ctx, platform::new_uuid_v7(ctx.at_ms), shop_id, id, ctx.at));
   return id;
 }
 
 Status update_item_row(WriteCtx& ctx, std::string_view item_id, const ItemInput& in) {
-  return db::execute(ctx.conn,
-                     "UPDATE items SET name = ?2, category_id = ?3, generic_name = ?4, "
-                     "strength = ?5, form = ?6, barcode = ?7, base_unit = ?8, pack_unit = ?9, "
-                     "pack_size = ?10, cost_price = ?11, sell_price = ?12, reorder_level = ?13, "
-                     "rx_only = ?14, updated_at = ?15, updated_by = ?16, pack_price = ?17, "
-                     "wholesale_price = ?18 WHERE id = ?1",
-                     item_id, in.name, in.category_id, in.generic_name, in.strength, in.form,
-                     in.barcode, in.base_unit, in.pack_unit, in.pack_size, in.cost_price,
-                     in.sell_price, in.reorder_level, in.rx_only, ctx.at, ctx.device_id,
-                     in.pack_price, in.wholesale_price);
+  return update_synced<"items",
+                       "name = ?2, category_id = ?3, generic_name = ?4, strength = ?5, form = ?6, "
+                       "barcode = ?7, base_unit = ?8, pack_unit = ?9, pack_size = ?10, "
+                       "cost_price = ?11, sell_price = ?12, reorder_level = ?13, rx_only = ?14, "
+                       "pack_price = ?15, wholesale_price = ?16",
+                       "id = ?1">(ctx, item_id, in.name, in.category_id, in.generic_name,
+                                  in.strength, in.form, in.barcode, in.base_unit, in.pack_unit,
+                                  in.pack_size, in.cost_price, in.sell_price, in.reorder_level,
+                                  in.rx_only, in.pack_price, in.wholesale_price);
 }
 
 ItemInput item_input_of(const Item& item) {
@@ -295,18 +289,12 @@ Result<std::optional<std::string>> find_category(db::Conn& conn, std::string_vie
 Result<std::string> insert_category(WriteCtx& ctx, std::string_view shop_id,
                                     std::string_view name) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
-  VANTOLO_TRY(db::execute(ctx.conn,
-                          "INSERT INTO categories (id, shop_id, name, created_at, updated_at, "
-                          "updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?5)",
-                          id, shop_id, name, ctx.at, ctx.device_id));
+  VANTOLO_TRY(insert_synced<"categories", "id, shop_id, name">(ctx, id, shop_id, name));
   return id;
 }
 
 Status rename_category(WriteCtx& ctx, std::string_view id, std::string_view name) {
-  return db::execute(ctx.conn,
-                     "UPDATE categories SET name = ?2, updated_at = ?3, updated_by = ?4 WHERE "
-                     "id = ?1",
-                     id, name, ctx.at, ctx.device_id);
+  return update_synced<"categories", "name = ?2", "id = ?1">(ctx, id, name);
 }
 
 Result<std::string> make_item_code(db::Conn& conn, std::string_view shop_id,
@@ -449,15 +437,14 @@ Result<std::string> save_item(App& app, const SaveItem& req) {
         return fail(core::invalid_input(fmt::format("that barcode is already on {}", *holder)));
     }
     if (!req.id) {
-      auto id = insert_item(ctx, session.shop_id, in);
-      if (!id) return id;
-      VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "item.add", "item", *id,
+      auto id = VANTOLO_TRY(insert_item(ctx, session.shop_id, in));
+      VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "item.add", "item", id,
                               nlohmann::json{{"name", in.name}}));
       if (req.opening_stock > 0) {
-        auto batch = VANTOLO_TRY(item_stock_batch(ctx.conn, *id));
+        auto batch = VANTOLO_TRY(item_stock_batch(ctx.conn, id));
         StockMovement m;
         m.shop_id = session.shop_id;
-        m.item_id = *id;
+        m.item_id = id;
         m.batch_id = batch;
         m.type = MovementType::Receive;
         m.qty = req.opening_stock;
@@ -469,9 +456,8 @@ Result<std::string> save_item(App& app, const SaveItem& req) {
       }
       return id;
     }
-    auto item = load_shop_item(ctx.conn, *req.id, session.shop_id);
-    if (!item) return fail(item.error());
-    ItemInput before = item_input_of(*item);
+    auto item = VANTOLO_TRY(load_shop_item(ctx.conn, *req.id, session.shop_id));
+    ItemInput before = item_input_of(item);
     if (same_item_input(before, in)) return *req.id;
     VANTOLO_TRY(update_item_row(ctx, *req.id, in));
     nlohmann::json detail = item_change_detail(before, in);
@@ -487,17 +473,11 @@ Result<std::string> save_item(App& app, const SaveItem& req) {
 Status set_item_active(App& app, const std::string& id, bool active) {
   auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto item = load_shop_item(ctx.conn, id, session.shop_id);
-    if (!item) return fail(item.error());
-    if (auto s = db::execute(ctx.conn,
-                             "UPDATE items SET active = ?2, updated_at = ?3, updated_by = ?4 "
-                             "WHERE id = ?1",
-                             id, active, ctx.at, ctx.device_id);
-        !s)
-      return s;
+    auto item = VANTOLO_TRY(load_shop_item(ctx.conn, id, session.shop_id));
+    VANTOLO_TRY(update_synced<"items", "active = ?2", "id = ?1">(ctx, id, active));
     return write_audit(ctx, session.shop_id, session.user_id,
                        active ? "item.restore" : "item.archive", "item", id,
-                       nlohmann::json{{"name", item->name}});
+                       nlohmann::json{{"name", item.name}});
   });
 }
 
@@ -507,21 +487,20 @@ Status set_item_barcode(App& app, const std::string& id, const std::string& barc
   if (!checked) return invalid("scan or type the barcode");
   const std::string& code = *checked;
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto item = load_shop_item(ctx.conn, id, session.shop_id);
-    if (!item) return fail(item.error());
+    auto item = VANTOLO_TRY(load_shop_item(ctx.conn, id, session.shop_id));
     auto holder =
         VANTOLO_TRY(barcode_holder(ctx.conn, session.shop_id, code, std::string_view(id)));
     if (holder) return invalid(fmt::format("that barcode is already on {}", *holder));
-    if (item->barcode == code) return {};
-    ItemInput in = item_input_of(*item);
+    if (item.barcode == code) return {};
+    ItemInput in = item_input_of(item);
     in.barcode = code;
-    if (auto s = update_item_row(ctx, id, in); !s) return s;
+    VANTOLO_TRY(update_item_row(ctx, id, in));
     return write_audit(
         ctx, session.shop_id, session.user_id, "item.update", "item", id,
         nlohmann::json{
             {"barcode",
-             {item->barcode ? nlohmann::json(*item->barcode) : nlohmann::json(nullptr), code}},
-            {"item", item->name}});
+             {item.barcode ? nlohmann::json(*item.barcode) : nlohmann::json(nullptr), code}},
+            {"item", item.name}});
   });
 }
 
@@ -536,12 +515,11 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
     };
     nlohmann::json entries = nlohmann::json::array();
     for (const PriceChange& c : changes) {
-      auto item = load_shop_item(ctx.conn, c.item_id, session.shop_id);
-      if (!item) return fail(item.error());
+      auto item = VANTOLO_TRY(load_shop_item(ctx.conn, c.item_id, session.shop_id));
       if (c.sell_price < 1)
         return fail(core::invalid_input(
-            fmt::format("{}: the new price must be more than Le 0", item->name)));
-      ItemInput before = item_input_of(*item);
+            fmt::format("{}: the new price must be more than Le 0", item.name)));
+      ItemInput before = item_input_of(item);
       ItemInput wanted = before;
       wanted.sell_price = c.sell_price;
       wanted.pack_price = c.pack_price;
@@ -549,9 +527,9 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
       auto checked = check_item_input(wanted);
       if (!checked)
         return fail(
-            core::invalid_input(fmt::format("{}: {}", item->name, checked.error().message())));
+            core::invalid_input(fmt::format("{}: {}", item.name, checked.error().message())));
       if (same_item_input(*checked, before)) continue;
-      VANTOLO_TRY(update_item_row(ctx, item->id, *checked));
+      VANTOLO_TRY(update_item_row(ctx, item.id, *checked));
       entries.push_back(nlohmann::json{
           {"item", checked->name},
           {"pack_price", {opt(before.pack_price), opt(checked->pack_price)}},
@@ -589,24 +567,16 @@ Result<nlohmann::json> item_photos(App& app, const std::vector<std::string>& ids
 Status set_item_photo(App& app, const std::string& id, const std::optional<std::string>& photo) {
   auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   if (photo) {
-    if (auto s = check_photo(*photo); !s) return s;
+    VANTOLO_TRY(check_photo(*photo));
   }
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto item = load_shop_item(ctx.conn, id, session.shop_id);
-    if (!item) return fail(item.error());
-    if (auto s = db::execute(ctx.conn,
-                             "INSERT INTO item_photos (id, shop_id, photo, created_at, "
-                             "updated_at, updated_by)\n"
-                             "VALUES (?1, ?2, ?3, ?4, ?4, ?5)\n"
-                             "ON CONFLICT (id) DO UPDATE SET photo = excluded.photo, updated_at = "
-                             "excluded.updated_at,\n"
-                             "updated_by = excluded.updated_by, deleted_at = NULL",
-                             id, session.shop_id, photo, ctx.at, ctx.device_id);
-        !s)
-      return s;
+    auto item = VANTOLO_TRY(load_shop_item(ctx.conn, id, session.shop_id));
+    VANTOLO_TRY(upsert_synced<"item_photos", "id, shop_id, photo", "id",
+                              "photo = excluded.photo, deleted_at = NULL">(ctx, id, session.shop_id,
+                                                                           photo));
     return write_audit(ctx, session.shop_id, session.user_id,
                        photo ? "item.photo" : "item.photo_remove", "item", id,
-                       nlohmann::json{{"name", item->name}});
+                       nlohmann::json{{"name", item.name}});
   });
 }
 
@@ -646,11 +616,8 @@ Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids) 
       ItemInput in = item_input_of(item);
       in.barcode = code;
       VANTOLO_TRY(update_item_row(ctx, item.id, in));
-      if (auto s =
-              write_audit(ctx, session.shop_id, session.user_id, "item.update", "item", item.id,
-                          nlohmann::json{{"barcode", {nullptr, code}}, {"item", item.name}});
-          !s)
-        return fail(s.error());
+      VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "item.update", "item", item.id,
+                              nlohmann::json{{"barcode", {nullptr, code}}, {"item", item.name}}));
       last = std::move(code);
     }
     return static_cast<uint64_t>(chosen.size());
@@ -683,16 +650,13 @@ Result<std::string> save_category(App& app, const std::optional<std::string>& id
       if (!exists) return fail(AppError::not_found("category"));
       auto old = VANTOLO_TRY(category_name(ctx.conn, *id));
       VANTOLO_TRY(rename_category(ctx, *id, trimmed));
-      if (auto s = write_audit(ctx, session.shop_id, session.user_id, "category.rename", "category",
-                               *id, nlohmann::json{{"name", {old.value_or(""), trimmed}}});
-          !s)
-        return fail(s.error());
+      VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "category.rename", "category",
+                              *id, nlohmann::json{{"name", {old.value_or(""), trimmed}}}));
       return *id;
     }
-    auto added = insert_category(ctx, session.shop_id, trimmed);
-    if (!added) return added;
+    auto added = VANTOLO_TRY(insert_category(ctx, session.shop_id, trimmed));
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "category.add", "category",
-                            *added, nlohmann::json{{"name", trimmed}}));
+                            added, nlohmann::json{{"name", trimmed}}));
     return added;
   });
 }
@@ -702,22 +666,11 @@ Status delete_category(App& app, const std::string& id) {
   return app.shared().write([&](WriteCtx& ctx) -> Status {
     auto exists = VANTOLO_TRY(category_exists(ctx.conn, id, session.shop_id));
     if (!exists) return fail(AppError::not_found("category"));
-    auto name = category_name(ctx.conn, id);
-    if (!name) return fail(name.error());
-    if (auto s = db::execute(ctx.conn,
-                             "UPDATE items SET category_id = NULL, updated_at = ?2, updated_by = "
-                             "?3 WHERE category_id = ?1",
-                             id, ctx.at, ctx.device_id);
-        !s)
-      return s;
-    if (auto s = db::execute(ctx.conn,
-                             "UPDATE categories SET deleted_at = ?2, updated_at = ?2, updated_by "
-                             "= ?3 WHERE id = ?1",
-                             id, ctx.at, ctx.device_id);
-        !s)
-      return s;
+    auto name = VANTOLO_TRY(category_name(ctx.conn, id));
+    VANTOLO_TRY(update_synced<"items", "category_id = NULL", "category_id = ?1">(ctx, id));
+    VANTOLO_TRY(update_synced<"categories", "deleted_at = ?2", "id = ?1">(ctx, id, ctx.at));
     return write_audit(ctx, session.shop_id, session.user_id, "category.delete", "category", id,
-                       nlohmann::json{{"name", name->value_or("")}});
+                       nlohmann::json{{"name", name.value_or("")}});
   });
 }
 

@@ -106,9 +106,8 @@ Result<UploadedFile> read_uploaded_file(const std::string* raw_body,
 
 Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
                                            const UploadedFile& file) {
-  auto table = sheets::read_import_table(file.name, file.bytes);
-  if (!table) return fail(table.error());
-  auto sheet = parse_item_sheet(*table);
+  auto table = VANTOLO_TRY(sheets::read_import_table(file.name, file.bytes));
+  auto sheet = parse_item_sheet(table);
   if (!sheet) return fail(core::invalid_input(sheet.error()));
 
   ImportPreview preview;
@@ -129,11 +128,10 @@ Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
 
   {
     auto g = app.shared().lock();
-    auto known = load_items(g.conn(), shop_id);
-    if (!known) return fail(known.error());
+    auto known = VANTOLO_TRY(load_items(g.conn(), shop_id));
     std::unordered_set<std::string> known_names;
     std::unordered_map<std::string, std::string> known_barcodes;
-    for (const Item& k : *known) {
+    for (const Item& k : known) {
       known_names.insert(match_key(k.name));
       if (k.barcode) known_barcodes.emplace(*k.barcode, k.name);
     }
@@ -151,9 +149,8 @@ Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
         continue;
       }
       if (item.category && !new_keys.contains(match_key(*item.category))) {
-        auto found = find_category(g.conn(), shop_id, *item.category);
-        if (!found) return fail(found.error());
-        if (!*found) {
+        auto found = VANTOLO_TRY(find_category(g.conn(), shop_id, *item.category));
+        if (!found) {
           new_keys.insert(match_key(*item.category));
           preview.new_categories.push_back(*item.category);
         }
@@ -168,25 +165,22 @@ Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
 }
 
 Result<ImportPreview> import_preview(App& app, const UploadedFile& file) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  return build_import_preview(app, session->shop_id, file);
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
+  return build_import_preview(app, session.shop_id, file);
 }
 
 Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
-  auto session = authorize(app, Action::EditCatalogue, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto preview = build_import_preview(app, session->shop_id, file);
-  if (!preview) return fail(preview.error());
-  if (preview->to_add.empty()) {
+  auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
+  auto preview = VANTOLO_TRY(build_import_preview(app, session.shop_id, file));
+  if (preview.to_add.empty()) {
     return fail(core::invalid_input("there is nothing new to import in this file"));
   }
-  const std::string& shop = session->shop_id;
+  const std::string& shop = session.shop_id;
   return app.shared().write([&](WriteCtx& ctx) -> Result<uint64_t> {
     // Settled categories by their lower case: each distinct category is looked up or made once,
     // written as the first row that names it.
     std::unordered_map<std::string, std::string> categories;
-    for (const SheetItem& item : preview->to_add) {
+    for (const SheetItem& item : preview.to_add) {
       std::optional<std::string> category_id;
       if (item.category) {
         std::string key = match_key(*item.category);
@@ -213,17 +207,17 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
         m.reason = "opening_stock";
         m.note = "imported";
         m.cost_source = "entered";
-        m.user_id = session->user_id;
+        m.user_id = session.user_id;
         VANTOLO_TRY(insert_stock_movement(ctx, m));
       }
     }
-    nlohmann::json detail = {{"added", preview->to_add.size()},
-                             {"errors", preview->errors.size()},
-                             {"file", preview->file_name},
-                             {"skipped", preview->skipped.size()}};
-    VANTOLO_TRY(write_audit(ctx, shop, session->user_id, "item.import", "item", std::nullopt,
+    nlohmann::json detail = {{"added", preview.to_add.size()},
+                             {"errors", preview.errors.size()},
+                             {"file", preview.file_name},
+                             {"skipped", preview.skipped.size()}};
+    VANTOLO_TRY(write_audit(ctx, shop, session.user_id, "item.import", "item", std::nullopt,
                             std::move(detail)));
-    return static_cast<uint64_t>(preview->to_add.size());
+    return static_cast<uint64_t>(preview.to_add.size());
   });
 }
 

@@ -192,47 +192,27 @@ SheetRead<SheetItem> read_row(const SheetRow& row, const ColumnMap& at, uint64_t
   if (core::char_count(item.name) > 80) {
     return std::unexpected(std::string("the name is too long (80 characters at most)"));
   }
-  auto price = cell_sell_price(cell(SheetColumn::SellPrice));
-  if (!price) return std::unexpected(price.error());
-  item.sell_price = *price;
+  item.sell_price = VANTOLO_TRY(cell_sell_price(cell(SheetColumn::SellPrice)));
 
-  auto pack_size = cell_whole_number(cell(SheetColumn::PackSize), "pack size");
-  if (!pack_size) return std::unexpected(pack_size.error());
-  if (*pack_size == 0) return std::unexpected(std::string("pack size must be at least 1"));
-  item.pack_size = *pack_size;
+  auto pack_size = VANTOLO_TRY(cell_whole_number(cell(SheetColumn::PackSize), "pack size"));
+  if (pack_size == 0) return std::unexpected(std::string("pack size must be at least 1"));
+  item.pack_size = pack_size;
 
-  auto category = short_text(SheetColumn::Category, 40, "category");
-  if (!category) return std::unexpected(category.error());
-  item.category = *category;
-  auto barcode = short_text(SheetColumn::Barcode, 40, "barcode");
-  if (!barcode) return std::unexpected(barcode.error());
-  item.barcode = *barcode;
-  auto unit = short_text(SheetColumn::Unit, 20, "unit");
-  if (!unit) return std::unexpected(unit.error());
-  item.unit = unit->value_or("piece");
+  item.category = VANTOLO_TRY(short_text(SheetColumn::Category, 40, "category"));
+  item.barcode = VANTOLO_TRY(short_text(SheetColumn::Barcode, 40, "barcode"));
+  auto unit = VANTOLO_TRY(short_text(SheetColumn::Unit, 20, "unit"));
+  item.unit = unit.value_or("piece");
 
-  auto cost = cell_cost(cell(SheetColumn::CostPrice));
-  if (!cost) return std::unexpected(cost.error());
-  item.cost_price = *cost;
-  auto reorder = cell_whole_number(cell(SheetColumn::ReorderLevel), "reorder level");
-  if (!reorder) return std::unexpected(reorder.error());
-  item.reorder_level = reorder->value_or(0);
-  auto stock = cell_whole_number(cell(SheetColumn::OpeningStock), "opening stock");
-  if (!stock) return std::unexpected(stock.error());
-  item.opening_stock = stock->value_or(0);
+  item.cost_price = VANTOLO_TRY(cell_cost(cell(SheetColumn::CostPrice)));
+  auto reorder = VANTOLO_TRY(cell_whole_number(cell(SheetColumn::ReorderLevel), "reorder level"));
+  item.reorder_level = reorder.value_or(0);
+  auto stock = VANTOLO_TRY(cell_whole_number(cell(SheetColumn::OpeningStock), "opening stock"));
+  item.opening_stock = stock.value_or(0);
 
-  auto generic = short_text(SheetColumn::GenericName, 80, "generic name");
-  if (!generic) return std::unexpected(generic.error());
-  item.generic_name = *generic;
-  auto strength = short_text(SheetColumn::Strength, 30, "strength");
-  if (!strength) return std::unexpected(strength.error());
-  item.strength = *strength;
-  auto form = short_text(SheetColumn::Form, 30, "form");
-  if (!form) return std::unexpected(form.error());
-  item.form = *form;
-  auto pack_unit = short_text(SheetColumn::PackUnit, 20, "pack unit");
-  if (!pack_unit) return std::unexpected(pack_unit.error());
-  item.pack_unit = *pack_unit;
+  item.generic_name = VANTOLO_TRY(short_text(SheetColumn::GenericName, 80, "generic name"));
+  item.strength = VANTOLO_TRY(short_text(SheetColumn::Strength, 30, "strength"));
+  item.form = VANTOLO_TRY(short_text(SheetColumn::Form, 30, "form"));
+  item.pack_unit = VANTOLO_TRY(short_text(SheetColumn::PackUnit, 20, "pack unit"));
   item.rx_only = cell_yes_no(cell(SheetColumn::RxOnly));
   return item;
 }
@@ -367,8 +347,7 @@ bool cell_yes_no(const SheetCell& cell) {
 
 SheetRead<ParsedSheet> parse_item_sheet(const sheets::SheetTable& table) {
   if (table.empty()) return std::unexpected(std::string("the file is empty"));
-  auto at = read_header(table.front());
-  if (!at) return std::unexpected(at.error());
+  auto at = VANTOLO_TRY(read_header(table.front()));
 
   ParsedSheet out;
   // Filled only by rows that passed their field checks: a refused row does not hide a later
@@ -380,11 +359,11 @@ SheetRead<ParsedSheet> parse_item_sheet(const sheets::SheetTable& table) {
     const uint64_t line = i + 1;
     if (is_blank(row)) continue;
     auto problem = [&](std::string message) {
-      auto pos = (*at)[static_cast<size_t>(SheetColumn::Name)];
+      auto pos = at[static_cast<size_t>(SheetColumn::Name)];
       out.problems.push_back(SheetProblem{
           line, *pos < row.size() ? cell_text(row[*pos]) : std::string(), std::move(message)});
     };
-    auto item = read_row(row, *at, line);
+    auto item = read_row(row, at, line);
     if (!item) {
       problem(std::move(item.error()));
       continue;

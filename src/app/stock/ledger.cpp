@@ -11,6 +11,7 @@
 #include "app/settings.hpp"
 #include "app/stock/detail/stock_rows.hpp"
 #include "app/stock/stock.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
@@ -43,53 +44,40 @@ Result<std::string> insert_stock_movement(WriteCtx& ctx, const StockMovement& m)
 }
 
 Result<std::string> insert_stock_movement(WriteCtx& ctx, std::string id, const StockMovement& m) {
-  if (auto r = db::execute(
-          ctx.conn,
-          "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
-          "reason, note, cost_source,\n"
-          "ref_id, user_id, device_id, created_at, updated_at, updated_by)\n"
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?13)",
-          id, m.shop_id, m.item_id, m.batch_id, movement_type_text(m.type), m.qty, m.unit_cost,
-          m.reason, m.note, m.cost_source, m.ref_id, m.user_id, ctx.device_id, ctx.at);
-      !r)
-    return fail(r.error());
+  VANTOLO_TRY(insert_synced<"stock_movements",
+                            "id, shop_id, item_id, batch_id, type, qty, unit_cost, reason, note, "
+                            "cost_source, ref_id, user_id, device_id">(
+      ctx, id, m.shop_id, m.item_id, m.batch_id, movement_type_text(m.type), m.qty, m.unit_cost,
+      m.reason, m.note, m.cost_source, m.ref_id, m.user_id, ctx.device_id));
   return id;
 }
 
 Status insert_count_flag(WriteCtx& ctx, std::string_view shop_id, std::string_view item_id,
                          std::string_view reason, std::optional<std::string_view> ref_id) {
-  return db::execute(ctx.conn,
-                     "INSERT INTO count_flags (id, shop_id, item_id, reason, ref_id, created_at, "
-                     "updated_at, updated_by)\n"
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                     platform::new_uuid_v7(ctx.at_ms), shop_id, item_id, reason, ref_id, ctx.at,
-                     ctx.device_id);
+  return insert_synced<"count_flags", "id, shop_id, item_id, reason, ref_id">(
+      ctx, platform::new_uuid_v7(ctx.at_ms), shop_id, item_id, reason, ref_id);
 }
 
 Status update_item_cost(WriteCtx& ctx, std::string_view item_id, int64_t cost) {
-  return db::execute(ctx.conn,
-                     "UPDATE items SET cost_price = ?2, updated_at = ?3, updated_by = ?4 "
-                     "WHERE id = ?1 AND cost_price <> ?2",
-                     item_id, cost, ctx.at, ctx.device_id);
+  return update_synced<"items", "cost_price = ?2", "id = ?1 AND cost_price <> ?2">(ctx, item_id,
+                                                                                   cost);
 }
 
 Status update_batch_cost(WriteCtx& ctx, std::string_view batch_id, int64_t cost) {
-  return db::execute(ctx.conn,
-                     "UPDATE batches SET cost_price = ?2, updated_at = ?3, updated_by = ?4 "
-                     "WHERE id = ?1 AND batch_no IS NOT NULL",
-                     batch_id, cost, ctx.at, ctx.device_id);
+  return update_synced<"batches", "cost_price = ?2", "id = ?1 AND batch_no IS NOT NULL">(
+      ctx, batch_id, cost);
 }
 
 // ---- Batches ----
 
 Result<std::string> item_stock_batch(db::Conn& conn, std::string_view item_id) {
-  auto id = db::query_one<std::string>(conn,
-                                       "SELECT id FROM batches WHERE item_id = ?1 AND batch_no IS "
-                                       "NULL AND deleted_at IS NULL ORDER BY created_at LIMIT 1",
-                                       item_id);
-  if (!id) return fail(id.error());
-  if (!*id) return fail(AppError::not_found("item's stock batch"));
-  return std::move(**id);
+  auto id = VANTOLO_TRY(
+      db::query_one<std::string>(conn,
+                                 "SELECT id FROM batches WHERE item_id = ?1 AND batch_no IS "
+                                 "NULL AND deleted_at IS NULL ORDER BY created_at LIMIT 1",
+                                 item_id));
+  if (!id) return fail(AppError::not_found("item's stock batch"));
+  return std::move(*id);
 }
 
 Result<std::vector<BatchStock>> lots_for_item(db::Conn& conn, std::string_view item_id) {
@@ -102,23 +90,21 @@ Result<std::vector<BatchStock>> lots_for_item(db::Conn& conn, std::string_view i
 
 Result<std::map<std::string, std::vector<BatchStock>>> batch_balances(db::Conn& conn,
                                                                       std::string_view shop_id) {
-  auto rows = db::query_all<BatchStock>(
+  auto rows = VANTOLO_TRY(db::query_all<BatchStock>(
       conn,
       batch_query(" WHERE b.shop_id = ?1 AND b.deleted_at IS NULL\n"
                   "ORDER BY b.item_id, b.expiry_date IS NULL, b.expiry_date, b.received_at"),
-      shop_id);
-  if (!rows) return fail(rows.error());
+      shop_id));
   std::map<std::string, std::vector<BatchStock>> out;
-  for (auto& b : *rows) out[b.item_id].push_back(std::move(b));
+  for (auto& b : rows) out[b.item_id].push_back(std::move(b));
   return out;
 }
 
 Result<BatchStock> load_batch(db::Conn& conn, std::string_view batch_id) {
-  auto b = db::query_one<BatchStock>(conn, batch_query(" WHERE b.id = ?1 AND b.deleted_at IS NULL"),
-                                     batch_id);
-  if (!b) return fail(b.error());
-  if (!*b) return fail(AppError::not_found("batch"));
-  return std::move(**b);
+  auto b = VANTOLO_TRY(db::query_one<BatchStock>(
+      conn, batch_query(" WHERE b.id = ?1 AND b.deleted_at IS NULL"), batch_id));
+  if (!b) return fail(AppError::not_found("batch"));
+  return std::move(*b);
 }
 
 // ---- Histories and cost entries ----
@@ -133,10 +119,9 @@ Result<std::vector<CostLot>> item_cost_lots(db::Conn& conn, std::string_view ite
 
 Result<std::map<std::string, std::vector<CostLot>>>
 replay_stock_movements(db::Conn& conn, std::string_view shop_id) {
-  auto rows = db::query_all<ItemCostRow>(conn, REPLAY_QUERY, shop_id);
-  if (!rows) return fail(rows.error());
+  auto rows = VANTOLO_TRY(db::query_all<ItemCostRow>(conn, REPLAY_QUERY, shop_id));
   std::map<std::string, std::vector<CostLot>> out;
-  for (auto& r : *rows) out[r.item_id].push_back(CostLot{r.qty, r.unit_cost, r.kind});
+  for (auto& r : rows) out[r.item_id].push_back(CostLot{r.qty, r.unit_cost, r.kind});
   return out;
 }
 
@@ -151,20 +136,19 @@ std::vector<BatchCostLot> batch_cost_lots(std::span<const BatchStock> batches, i
 Result<std::map<std::string, CountFlagTimes>> count_flags_by_item(db::Conn& conn,
                                                                   std::string_view shop_id) {
   std::map<std::string, CountFlagTimes> out;
-  auto flags = db::query_all<IdText>(conn,
-                                     "SELECT item_id, max(created_at) FROM count_flags WHERE "
-                                     "shop_id = ?1 AND deleted_at IS NULL GROUP BY item_id",
-                                     shop_id);
-  if (!flags) return fail(flags.error());
-  for (auto& f : *flags) out[f.id].last_flag_at = std::move(f.text);
-  auto counts = db::query_all<IdText>(
+  auto flags =
+      VANTOLO_TRY(db::query_all<IdText>(conn,
+                                        "SELECT item_id, max(created_at) FROM count_flags WHERE "
+                                        "shop_id = ?1 AND deleted_at IS NULL GROUP BY item_id",
+                                        shop_id));
+  for (auto& f : flags) out[f.id].last_flag_at = std::move(f.text);
+  auto counts = VANTOLO_TRY(db::query_all<IdText>(
       conn,
       "SELECT item_id, max(created_at) FROM stock_movements\n"
       "WHERE shop_id = ?1 AND type = 'adjust' AND reason = 'count_correction' AND deleted_at IS "
       "NULL GROUP BY item_id",
-      shop_id);
-  if (!counts) return fail(counts.error());
-  for (auto& c : *counts) out[c.id].last_count_at = std::move(c.text);
+      shop_id));
+  for (auto& c : counts) out[c.id].last_count_at = std::move(c.text);
   return out;
 }
 
@@ -181,9 +165,7 @@ Result<int64_t> ledger_average_cost(std::span<const CostLot> lots) {
 Result<int64_t> ledger_total(std::span<const CostLot> lots) {
   int64_t total = 0;
   for (const auto& l : lots) {
-    auto t = add_qty(total, l.qty);
-    if (!t) return t;
-    total = *t;
+    total = VANTOLO_TRY(add_qty(total, l.qty));
   }
   return total;
 }

@@ -13,6 +13,7 @@
 #include "app/people/session.hpp"
 #include "app/settings.hpp"
 #include "app/stock/detail/stock_rows.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
@@ -39,24 +40,23 @@ Result<std::string> business_date_locked(db::Conn& conn, std::string_view shop_i
   if (!day) return fail(AppError::internal());
   for (int64_t d = *day;; ++d) {
     std::string date = core::format_date_text(d);
-    auto closed = db::query_one<int64_t>(conn,
-                                         "SELECT 1 FROM day_closes WHERE shop_id = ?1 AND "
-                                         "business_date = ?2 AND deleted_at IS NULL LIMIT 1",
-                                         shop_id, date);
-    if (!closed) return fail(closed.error());
-    if (!*closed) return date;
+    auto closed =
+        VANTOLO_TRY(db::query_one<int64_t>(conn,
+                                           "SELECT 1 FROM day_closes WHERE shop_id = ?1 AND "
+                                           "business_date = ?2 AND deleted_at IS NULL LIMIT 1",
+                                           shop_id, date));
+    if (!closed) return date;
   }
 }
 
 // A supplier of the shop that is not removed (an inactive one is answered too).
 Result<SupplierRow> load_receipt_supplier(db::Conn& conn, std::string_view shop_id,
                                           std::string_view supplier_id) {
-  auto s = db::query_one<SupplierRow>(
+  auto s = VANTOLO_TRY(db::query_one<SupplierRow>(
       conn, fmt::format("{} AND s.shop_id = ?1 AND s.id = ?2", SUPPLIER_QUERY), shop_id,
-      supplier_id);
-  if (!s) return fail(s.error());
-  if (!*s) return fail(AppError::not_found("supplier"));
-  return std::move(**s);
+      supplier_id));
+  if (!s) return fail(AppError::not_found("supplier"));
+  return std::move(*s);
 }
 
 struct ReceiptEntry {
@@ -72,13 +72,11 @@ struct ReceiptEntry {
 };
 
 Status insert_receipt_supplier_entry(WriteCtx& ctx, const ReceiptEntry& e) {
-  return db::execute(
-      ctx.conn,
-      "INSERT INTO supplier_entries (id, shop_id, supplier_id, business_date, kind, amount, "
-      "method, note, ref_id, reverses_id, user_id, device_id, created_at, updated_at, "
-      "updated_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?12, ?11)",
-      platform::new_uuid_v7(ctx.at_ms), e.shop_id, e.supplier_id, e.business_date, e.kind, e.amount,
-      e.method, e.note, e.ref_id, e.user_id, ctx.device_id, ctx.at);
+  return insert_synced<"supplier_entries",
+                       "id, shop_id, supplier_id, business_date, kind, amount, method, note, "
+                       "ref_id, user_id, device_id">(
+      ctx, platform::new_uuid_v7(ctx.at_ms), e.shop_id, e.supplier_id, e.business_date, e.kind,
+      e.amount, e.method, e.note, e.ref_id, e.user_id, ctx.device_id);
 }
 
 struct PharmacyBatch {
@@ -112,9 +110,9 @@ Result<ReceiptCost> owner_receipt_cost(const Receive& in) {
     return ReceiptCost{*in.unit_cost, "entered"};
   }
   if (in.total_cost && *in.total_cost >= 0) {
-    auto unit = fit_amount(core::div_round(static_cast<__int128>(*in.total_cost) * 100, in.qty));
-    if (!unit) return fail(unit.error());
-    return ReceiptCost{*unit, "entered"};
+    auto unit = VANTOLO_TRY(
+        fit_amount(core::div_round(static_cast<__int128>(*in.total_cost) * 100, in.qty)));
+    return ReceiptCost{unit, "entered"};
   }
   return fail(core::invalid_input("enter what this delivery cost"));
 }
@@ -128,27 +126,21 @@ Result<int64_t> receipt_bill(const Receive& in, int64_t unit_cost) {
 }  // namespace
 
 Result<int64_t> receive_stock(App& app, const Receive& in) {
-  auto session = authorize(app, Action::ReceiveStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  bool owner = session->role == Role::Owner;
+  auto session = VANTOLO_TRY(authorize(app, Action::ReceiveStock, app.clock().now_unix()));
+  bool owner = session.role == Role::Owner;
   if (in.qty < 1) return fail(core::invalid_input("enter how many arrived"));
   if (in.qty > MAX_RECEIVE_QTY) return fail(core::quantity_too_large());
-  auto note = check_note(in.note);
-  if (!note) return fail(note.error());
+  auto note = VANTOLO_TRY(check_note(in.note));
   std::string today = app.clock().today_iso();
 
   ShopSettings settings;
   {
     auto g = app.shared().lock();
-    auto s = load_shop_settings(g.conn(), session->shop_id);
-    if (!s) return fail(s.error());
-    settings = std::move(*s);
+    settings = VANTOLO_TRY(load_shop_settings(g.conn(), session.shop_id));
   }
   std::optional<PharmacyBatch> batch;
   if (settings.pharmacy_mode) {
-    auto b = check_pharmacy_batch(in, today);
-    if (!b) return fail(b.error());
-    batch = std::move(*b);
+    batch = VANTOLO_TRY(check_pharmacy_batch(in, today));
   }
   std::optional<std::string_view> paid_method;
   std::string business_date;
@@ -160,68 +152,49 @@ Result<int64_t> receive_stock(App& app, const Receive& in) {
     else if (paid != "credit")
       return fail(core::invalid_input("say how the supplier was paid"));
     auto g = app.shared().lock();
-    auto date = business_date_locked(g.conn(), session->shop_id, today);
-    if (!date) return fail(date.error());
-    business_date = std::move(*date);
+    business_date = VANTOLO_TRY(business_date_locked(g.conn(), session.shop_id, today));
   }
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
-    auto item = load_item(ctx.conn, in.item_id);
-    if (!item) return fail(item.error());
-    if (item->shop_id != session->shop_id) return fail(AppError::not_found("item"));
+    auto item = VANTOLO_TRY(load_item(ctx.conn, in.item_id));
+    if (item.shop_id != session.shop_id) return fail(AppError::not_found("item"));
     std::optional<SupplierRow> supplier;
     if (in.supplier_id) {
-      auto s = load_receipt_supplier(ctx.conn, session->shop_id, *in.supplier_id);
-      if (!s) return fail(s.error());
-      supplier = std::move(*s);
+      supplier = VANTOLO_TRY(load_receipt_supplier(ctx.conn, session.shop_id, *in.supplier_id));
     }
-    ReceiptCost cost{item->cost_price, "last_cost"};
+    ReceiptCost cost{item.cost_price, "last_cost"};
     if (owner) {
-      auto c = owner_receipt_cost(in);
-      if (!c) return fail(c.error());
-      cost = *c;
+      cost = VANTOLO_TRY(owner_receipt_cost(in));
     }
     int64_t bill = 0;
     if (supplier) {
-      auto b = receipt_bill(in, cost.unit_cost);
-      if (!b) return fail(b.error());
-      bill = *b;
+      bill = VANTOLO_TRY(receipt_bill(in, cost.unit_cost));
     }
-    auto lots = item_cost_lots(ctx.conn, item->id);
-    if (!lots) return fail(lots.error());
-    auto before = ledger_total(*lots);
-    if (!before) return fail(before.error());
-    auto after = add_qty(*before, in.qty);
-    if (!after) return fail(after.error());
+    auto lots = VANTOLO_TRY(item_cost_lots(ctx.conn, item.id));
+    auto before = VANTOLO_TRY(ledger_total(lots));
+    auto after = VANTOLO_TRY(add_qty(before, in.qty));
 
     std::string batch_id;
     if (batch) {
       batch_id = platform::new_uuid_v7(ctx.at_ms);
-      if (auto r = db::execute(ctx.conn,
-                               "INSERT INTO batches (id, shop_id, item_id, batch_no, expiry_date, "
-                               "cost_price, received_at, created_at, updated_at, updated_by) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?7, ?8)",
-                               batch_id, session->shop_id, item->id, batch->batch_no,
-                               batch->expiry_date, cost.unit_cost, ctx.at, ctx.device_id);
-          !r)
-        return fail(r.error());
+      VANTOLO_TRY(insert_synced<"batches", "id, shop_id, item_id, batch_no, expiry_date, "
+                                           "cost_price, received_at">(
+          ctx, batch_id, session.shop_id, item.id, batch->batch_no, batch->expiry_date,
+          cost.unit_cost, ctx.at));
     } else {
-      auto b = item_stock_batch(ctx.conn, item->id);
-      if (!b) return fail(b.error());
-      batch_id = std::move(*b);
+      batch_id = VANTOLO_TRY(item_stock_batch(ctx.conn, item.id));
     }
     std::optional<std::string_view> note_text;
-    if (*note) note_text = **note;
-    auto movement = insert_stock_movement(
-        ctx, StockMovement{session->shop_id, item->id, batch_id, MovementType::Receive, in.qty,
+    if (note) note_text = *note;
+    auto movement = VANTOLO_TRY(insert_stock_movement(
+        ctx, StockMovement{session.shop_id, item.id, batch_id, MovementType::Receive, in.qty,
                            cost.unit_cost, std::nullopt, note_text, cost.source, std::nullopt,
-                           session->user_id});
-    if (!movement) return fail(movement.error());
+                           session.user_id}));
     if (owner) {
-      if (auto s = update_item_cost(ctx, item->id, cost.unit_cost); !s) return fail(s.error());
+      VANTOLO_TRY(update_item_cost(ctx, item.id, cost.unit_cost));
     }
 
-    nlohmann::json detail{{"item", item->name}, {"qty", in.qty}};
+    nlohmann::json detail{{"item", item.name}, {"qty", in.qty}};
     if (batch) {
       detail["batch_no"] = batch->batch_no;
       detail["expiry_date"] = batch->expiry_date;
@@ -230,62 +203,51 @@ Result<int64_t> receive_stock(App& app, const Receive& in) {
     if (supplier) {
       detail["supplier"] = supplier->name;
       if (bill > 0) {
-        ReceiptEntry entry{session->shop_id,
+        ReceiptEntry entry{session.shop_id,
                            supplier->id,
                            business_date,
                            "bill",
                            bill,
                            std::nullopt,
-                           fmt::format("{} x {}", in.qty, item->name),
-                           *movement,
-                           session->user_id};
-        if (auto s = insert_receipt_supplier_entry(ctx, entry); !s) return fail(s.error());
+                           fmt::format("{} x {}", in.qty, item.name),
+                           movement,
+                           session.user_id};
+        VANTOLO_TRY(insert_receipt_supplier_entry(ctx, entry));
         if (paid_method) {
           entry.kind = "payment";
           entry.method = paid_method;
-          if (auto s = insert_receipt_supplier_entry(ctx, entry); !s) return fail(s.error());
+          VANTOLO_TRY(insert_receipt_supplier_entry(ctx, entry));
         }
         detail["supplier_bill"] = bill;
         detail["paid"] = paid_method ? std::string(*paid_method) : std::string("credit");
       }
     }
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "stock.receive",
-                             "stock_movement", *movement, std::move(detail));
-        !a)
-      return fail(a.error());
-    return *after;
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "stock.receive",
+                            "stock_movement", movement, std::move(detail)));
+    return after;
   });
 }
 
 Status review_receipt(App& app, const std::string& movement_id, int64_t unit_cost) {
-  auto session = authorize(app, Action::ReviewCosts, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ReviewCosts, app.clock().now_unix()));
   if (unit_cost < 0) return fail(core::invalid_input("the cost cannot be negative"));
   return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto receipt = db::query_one<ReceiptRow>(
+    auto receipt = VANTOLO_TRY(db::query_one<ReceiptRow>(
         ctx.conn,
         "SELECT m.shop_id, m.item_id, m.batch_id FROM stock_movements m WHERE m.id = ?1 AND "
         "m.cost_source = 'last_cost' AND NOT EXISTS (SELECT 1 FROM cost_reviews r WHERE "
         "r.movement_id = m.id)",
-        movement_id);
-    if (!receipt) return fail(receipt.error());
-    if (!*receipt) return fail(core::invalid_input("that receipt has already been reviewed"));
-    if ((*receipt)->shop_id != session->shop_id) return fail(AppError::not_found("receipt"));
-    const ReceiptRow& r = **receipt;
-    if (auto s = db::execute(ctx.conn,
-                             "INSERT INTO cost_reviews (id, shop_id, movement_id, unit_cost, "
-                             "user_id, created_at, updated_at, updated_by) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
-                             platform::new_uuid_v7(ctx.at_ms), r.shop_id, movement_id, unit_cost,
-                             session->user_id, ctx.at, ctx.device_id);
-        !s)
-      return s;
-    if (auto s = update_batch_cost(ctx, r.batch_id, unit_cost); !s) return s;
-    if (auto s = update_item_cost(ctx, r.item_id, unit_cost); !s) return s;
-    auto item = load_item(ctx.conn, r.item_id);
-    if (!item) return fail(item.error());
-    return write_audit(ctx, session->shop_id, session->user_id, "stock.review", "stock_movement",
-                       movement_id, nlohmann::json{{"item", item->name}, {"unit_cost", unit_cost}});
+        movement_id));
+    if (!receipt) return fail(core::invalid_input("that receipt has already been reviewed"));
+    if (receipt->shop_id != session.shop_id) return fail(AppError::not_found("receipt"));
+    const ReceiptRow& r = *receipt;
+    VANTOLO_TRY(insert_synced<"cost_reviews", "id, shop_id, movement_id, unit_cost, user_id">(
+        ctx, platform::new_uuid_v7(ctx.at_ms), r.shop_id, movement_id, unit_cost, session.user_id));
+    VANTOLO_TRY(update_batch_cost(ctx, r.batch_id, unit_cost));
+    VANTOLO_TRY(update_item_cost(ctx, r.item_id, unit_cost));
+    auto item = VANTOLO_TRY(load_item(ctx.conn, r.item_id));
+    return write_audit(ctx, session.shop_id, session.user_id, "stock.review", "stock_movement",
+                       movement_id, nlohmann::json{{"item", item.name}, {"unit_cost", unit_cost}});
   });
 }
 
@@ -305,19 +267,16 @@ Result<AdjustTarget> adjust_target(db::Conn& conn, const Item& item,
                                    const std::optional<std::string>& batch_id, int64_t total,
                                    int64_t average) {
   if (batch_id) {
-    auto b = load_batch(conn, *batch_id);
-    if (!b) return fail(b.error());
-    if (b->item_id != item.id) return fail(AppError::not_found("batch"));
-    return AdjustTarget{b->id, b->qty, b->cost_price.value_or(average), b->batch_no};
+    auto b = VANTOLO_TRY(load_batch(conn, *batch_id));
+    if (b.item_id != item.id) return fail(AppError::not_found("batch"));
+    return AdjustTarget{b.id, b.qty, b.cost_price.value_or(average), b.batch_no};
   }
-  auto lots = lots_for_item(conn, item.id);
-  if (!lots) return fail(lots.error());
-  for (const auto& b : *lots)
+  auto lots = VANTOLO_TRY(lots_for_item(conn, item.id));
+  for (const auto& b : lots)
     if (b.batch_no && b.qty != 0)
       return fail(core::invalid_input("this item has batches: choose which batch"));
-  auto stock_batch = item_stock_batch(conn, item.id);
-  if (!stock_batch) return fail(stock_batch.error());
-  return AdjustTarget{std::move(*stock_batch), total, average, std::nullopt};
+  auto stock_batch = VANTOLO_TRY(item_stock_batch(conn, item.id));
+  return AdjustTarget{std::move(stock_batch), total, average, std::nullopt};
 }
 
 const std::string& adjust_item_id(const Adjust& a) {
@@ -338,100 +297,82 @@ nlohmann::json batch_no_json(const std::optional<std::string>& batch_no) {
 }  // namespace
 
 Result<int64_t> adjust_stock(App& app, const Adjust& input) {
-  auto session = authorize(app, Action::AdjustStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto note = check_note(adjust_note(input));
-  if (!note) return fail(note.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::AdjustStock, app.clock().now_unix()));
+  auto note = VANTOLO_TRY(check_note(adjust_note(input)));
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
-    auto item = load_item(ctx.conn, adjust_item_id(input));
-    if (!item) return fail(item.error());
-    if (item->shop_id != session->shop_id) return fail(AppError::not_found("item"));
-    auto lots = item_cost_lots(ctx.conn, item->id);
-    if (!lots) return fail(lots.error());
-    auto average = ledger_average_cost(*lots);
-    if (!average) return fail(average.error());
-    auto total = ledger_total(*lots);
-    if (!total) return fail(total.error());
-    auto target = adjust_target(ctx.conn, *item, adjust_batch(input), *total, *average);
-    if (!target) return fail(target.error());
+    auto item = VANTOLO_TRY(load_item(ctx.conn, adjust_item_id(input)));
+    if (item.shop_id != session.shop_id) return fail(AppError::not_found("item"));
+    auto lots = VANTOLO_TRY(item_cost_lots(ctx.conn, item.id));
+    auto average = VANTOLO_TRY(ledger_average_cost(lots));
+    auto total = VANTOLO_TRY(ledger_total(lots));
+    auto target = VANTOLO_TRY(adjust_target(ctx.conn, item, adjust_batch(input), total, average));
 
     int64_t qty = 0;
     AdjustReason reason = AdjustReason::CountCorrection;
     std::string_view action;
-    nlohmann::json detail{{"item", item->name}, {"batch_no", batch_no_json(target->batch_no)}};
+    nlohmann::json detail{{"item", item.name}, {"batch_no", batch_no_json(target.batch_no)}};
     if (const auto* count = std::get_if<AdjustCount>(&input)) {
       if (count->counted < 0) return fail(core::invalid_input("a count can't be below zero"));
-      auto difference = core::checked_sub(count->counted, target->recorded);
+      auto difference = core::checked_sub(count->counted, target.recorded);
       if (!difference) return fail(core::quantity_too_large());
       qty = *difference;
       action = "stock.count";
-      detail["records"] = target->recorded;
+      detail["records"] = target.recorded;
       detail["counted"] = count->counted;
       detail["difference"] = qty;
     } else {
       const auto& remove = std::get<AdjustRemove>(input);
       if (remove.reason == AdjustReason::CountCorrection)
         return fail(core::invalid_input("use Count for a count correction"));
-      if (auto s = core::check_take_out(target->recorded, remove.qty); !s) return fail(s.error());
+      VANTOLO_TRY(core::check_take_out(target.recorded, remove.qty));
       qty = -remove.qty;
       reason = remove.reason;
       action = "stock.adjust";
       detail["qty"] = qty;
       detail["reason"] = adjust_reason_text(reason);
     }
-    auto after = add_qty(*total, qty);
-    if (!after) return fail(after.error());
+    auto after = VANTOLO_TRY(add_qty(total, qty));
 
     std::optional<std::string_view> note_text;
-    if (*note) note_text = **note;
-    auto movement = insert_stock_movement(
-        ctx, StockMovement{session->shop_id, item->id, target->batch_id, MovementType::Adjust, qty,
-                           target->unit_cost, adjust_reason_text(reason), note_text, std::nullopt,
-                           std::nullopt, session->user_id});
-    if (!movement) return fail(movement.error());
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, action, "stock_movement",
-                             *movement, std::move(detail));
-        !a)
-      return fail(a.error());
-    return *after;
+    if (note) note_text = *note;
+    auto movement = VANTOLO_TRY(insert_stock_movement(
+        ctx, StockMovement{session.shop_id, item.id, target.batch_id, MovementType::Adjust, qty,
+                           target.unit_cost, adjust_reason_text(reason), note_text, std::nullopt,
+                           std::nullopt, session.user_id}));
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, action, "stock_movement",
+                            movement, std::move(detail)));
+    return after;
   });
 }
 
 // ---- Expiry and write-off ----
 
 Result<ExpiryReport> expiry_report(App& app) {
-  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  bool owner = session->role == Role::Owner;
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  bool owner = session.role == Role::Owner;
   std::string today = app.clock().today_iso();
 
   auto g = app.shared().lock();
-  auto settings = load_shop_settings(g.conn(), session->shop_id);
-  if (!settings) return fail(settings.error());
-  int64_t alert = settings->expiry_alert_days;
-  auto costs = replay_stock_movements(g.conn(), session->shop_id);
-  if (!costs) return fail(costs.error());
-  auto batches = batch_balances(g.conn(), session->shop_id);
-  if (!batches) return fail(batches.error());
+  auto settings = VANTOLO_TRY(load_shop_settings(g.conn(), session.shop_id));
+  int64_t alert = settings.expiry_alert_days;
+  auto costs = VANTOLO_TRY(replay_stock_movements(g.conn(), session.shop_id));
+  auto batches = VANTOLO_TRY(batch_balances(g.conn(), session.shop_id));
   // One read of the live items: a removed item's batches are left out rather than failing the
   // whole report.
-  auto items = load_items(g.conn(), session->shop_id);
-  if (!items) return fail(items.error());
+  auto items = VANTOLO_TRY(load_items(g.conn(), session.shop_id));
   std::unordered_map<std::string, const Item*> live;
-  for (const Item& i : *items) live.emplace(i.id, &i);
+  for (const Item& i : items) live.emplace(i.id, &i);
 
   ExpiryReport report;
   report.alert_days = static_cast<uint32_t>(alert);
-  for (const auto& [item_id, list] : *batches) {
+  for (const auto& [item_id, list] : batches) {
     auto found = live.find(item_id);
     if (found == live.end()) continue;
     const Item& item = *found->second;
     int64_t average = 0;
-    if (auto lots = costs->find(item_id); lots != costs->end()) {
-      auto a = ledger_average_cost(lots->second);
-      if (!a) return fail(a.error());
-      average = *a;
+    if (auto lots = costs.find(item_id); lots != costs.end()) {
+      average = VANTOLO_TRY(ledger_average_cost(lots->second));
     }
     for (const BatchStock& b : list) {
       if (!b.expiry_date || b.qty <= 0) continue;
@@ -443,9 +384,7 @@ Result<ExpiryReport> expiry_report(App& app) {
                     *d,         *d < 0 ? ExpiryState::Expired : ExpiryState::Expiring,
                     b.qty,      std::nullopt};
       if (owner) {
-        auto v = value_at_cost(b.qty, b.cost_price.value_or(average));
-        if (!v) return fail(v.error());
-        e.value = *v;
+        e.value = VANTOLO_TRY(value_at_cost(b.qty, b.cost_price.value_or(average)));
       }
       report.batches.push_back(std::move(e));
     }
@@ -462,9 +401,7 @@ Result<ExpiryReport> expiry_report(App& app) {
     (expired ? report.expired_count : report.expiring_count) += 1;
     if (owner) {
       auto& sum = expired ? expired_value : expiring_value;
-      auto s = core::money_add(sum, b.value.value_or(0));
-      if (!s) return fail(s.error());
-      sum = *s;
+      sum = VANTOLO_TRY(core::money_add(sum, b.value.value_or(0)));
     }
   }
   if (owner) {
@@ -476,8 +413,7 @@ Result<ExpiryReport> expiry_report(App& app) {
 
 Result<int64_t> write_off_batch(App& app, const std::string& batch_id,
                                 const std::optional<std::string>& note) {
-  auto session = authorize(app, Action::AdjustStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::AdjustStock, app.clock().now_unix()));
   std::string today = app.clock().today_iso();
   std::optional<std::string> trimmed;
   if (note) {
@@ -486,61 +422,51 @@ Result<int64_t> write_off_batch(App& app, const std::string& batch_id,
   }
 
   return app.shared().write([&](WriteCtx& ctx) -> Result<int64_t> {
-    auto batch = load_batch(ctx.conn, batch_id);
-    if (!batch) return fail(batch.error());
-    if (batch->shop_id != session->shop_id) return fail(AppError::not_found("batch"));
+    auto batch = VANTOLO_TRY(load_batch(ctx.conn, batch_id));
+    if (batch.shop_id != session.shop_id) return fail(AppError::not_found("batch"));
     std::optional<int64_t> days;
-    if (batch->expiry_date) days = core::days_between(*batch->expiry_date, today);
+    if (batch.expiry_date) days = core::days_between(*batch.expiry_date, today);
     if (!days || *days >= 0)
       return fail(core::invalid_input("this batch hasn't expired: use Take out for damaged stock"));
-    if (batch->qty <= 0)
+    if (batch.qty <= 0)
       return fail(core::invalid_input("nothing of this batch is left to write off"));
-    auto item = load_item(ctx.conn, batch->item_id);
-    if (!item) return fail(item.error());
-    auto lots = item_cost_lots(ctx.conn, item->id);
-    if (!lots) return fail(lots.error());
-    auto average = ledger_average_cost(*lots);
-    if (!average) return fail(average.error());
+    auto item = VANTOLO_TRY(load_item(ctx.conn, batch.item_id));
+    auto lots = VANTOLO_TRY(item_cost_lots(ctx.conn, item.id));
+    auto average = VANTOLO_TRY(ledger_average_cost(lots));
 
     std::optional<std::string_view> note_text;
     if (trimmed) note_text = *trimmed;
-    auto movement = insert_stock_movement(
-        ctx, StockMovement{session->shop_id, item->id, batch->id, MovementType::Adjust, -batch->qty,
-                           batch->cost_price.value_or(*average), "expired", note_text, std::nullopt,
-                           std::nullopt, session->user_id});
-    if (!movement) return fail(movement.error());
-    nlohmann::json detail{{"item", item->name},
-                          {"batch_no", batch_no_json(batch->batch_no)},
-                          {"expiry_date", *batch->expiry_date},
-                          {"qty", -batch->qty}};
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "stock.write_off",
-                             "stock_movement", *movement, std::move(detail));
-        !a)
-      return fail(a.error());
-    return batch->qty;
+    auto movement = VANTOLO_TRY(insert_stock_movement(
+        ctx, StockMovement{session.shop_id, item.id, batch.id, MovementType::Adjust, -batch.qty,
+                           batch.cost_price.value_or(average), "expired", note_text, std::nullopt,
+                           std::nullopt, session.user_id}));
+    nlohmann::json detail{{"item", item.name},
+                          {"batch_no", batch_no_json(batch.batch_no)},
+                          {"expiry_date", *batch.expiry_date},
+                          {"qty", -batch.qty}};
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "stock.write_off",
+                            "stock_movement", movement, std::move(detail)));
+    return batch.qty;
   });
 }
 
 // ---- Overview and reorder list ----
 
 Result<StockOverview> stock_overview(App& app) {
-  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
   std::string today = app.clock().today_iso();
   std::vector<ItemView> items;
   {
     auto g = app.shared().lock();
-    auto views = stock_detail::item_views_locked(g.conn(), *session, today);
-    if (!views) return fail(views.error());
-    items = std::move(*views);
+    items = VANTOLO_TRY(stock_detail::item_views_locked(g.conn(), session, today));
   }
   std::erase_if(items, [](const ItemView& v) { return !v.active; });
 
   StockOverview out;
   out.item_count = items.size();
-  if (session->role == Role::Owner) {
+  if (session.role == Role::Owner) {
     auto g = app.shared().lock();
-    auto reviews = db::query_all<PendingReview>(
+    out.reviews = VANTOLO_TRY(db::query_all<PendingReview>(
         g.conn(),
         "SELECT m.id, m.item_id, i.name, i.base_unit, m.qty, m.unit_cost, m.created_at, u.name\n"
         "FROM stock_movements m\n"
@@ -549,14 +475,10 @@ Result<StockOverview> stock_overview(App& app) {
         "WHERE m.shop_id = ?1 AND m.cost_source = 'last_cost' AND m.deleted_at IS NULL\n"
         "AND NOT EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
         "ORDER BY m.created_at",
-        session->shop_id);
-    if (!reviews) return fail(reviews.error());
-    out.reviews = std::move(*reviews);
+        session.shop_id));
     int64_t total = 0;
     for (const auto& v : items) {
-      auto s = core::money_add(total, v.stock_value.value_or(0));
-      if (!s) return fail(s.error());
-      total = *s;
+      total = VANTOLO_TRY(core::money_add(total, v.stock_value.value_or(0)));
     }
     out.total_value = total;
   }
@@ -587,8 +509,7 @@ Result<int64_t> suggested_order(const ItemView& v, int64_t sold) {
 }  // namespace
 
 Result<std::vector<ReorderLine>> reorder_list(App& app) {
-  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
   std::string today = app.clock().today_iso();
   auto day = core::day_number(today);
   if (!day) return fail(AppError::internal());
@@ -597,7 +518,7 @@ Result<std::vector<ReorderLine>> reorder_list(App& app) {
   std::unordered_map<std::string, int64_t> sold;
   {
     auto g = app.shared().lock();
-    auto rows = db::query_all<ItemSold>(
+    auto rows = VANTOLO_TRY(db::query_all<ItemSold>(
         g.conn(),
         "SELECT item_id, SUM(q) FROM (\n"
         "SELECT i.item_id AS item_id, i.qty * i.per AS q, s.business_date AS d FROM sale_items i "
@@ -608,19 +529,16 @@ Result<std::vector<ReorderLine>> reorder_list(App& app) {
         "JOIN sale_returns h ON h.id = r.return_id JOIN sale_items i ON i.id = r.sale_item_id\n"
         "WHERE h.shop_id = ?1 AND r.deleted_at IS NULL\n"
         ") WHERE d >= ?2 GROUP BY item_id",
-        session->shop_id, window_start);
-    if (!rows) return fail(rows.error());
-    for (auto& r : *rows) sold.emplace(std::move(r.item_id), r.sold);
+        session.shop_id, window_start));
+    for (auto& r : rows) sold.emplace(std::move(r.item_id), r.sold);
   }
   std::vector<ItemView> items;
   {
     auto g = app.shared().lock();
-    auto views = stock_detail::item_views_locked(g.conn(), *session, today);
-    if (!views) return fail(views.error());
-    items = std::move(*views);
+    items = VANTOLO_TRY(stock_detail::item_views_locked(g.conn(), session, today));
   }
 
-  bool owner = session->role == Role::Owner;
+  bool owner = session.role == Role::Owner;
   std::vector<ReorderLine> lines;
   for (const ItemView& v : items) {
     if (!v.active) continue;
@@ -629,10 +547,9 @@ Result<std::vector<ReorderLine>> reorder_list(App& app) {
     bool listed =
         (v.reorder_level > 0 && v.on_hand <= v.reorder_level) || (v.on_hand <= 0 && s > 0);
     if (!listed) continue;
-    auto suggested = suggested_order(v, s);
-    if (!suggested) return fail(suggested.error());
+    auto suggested = VANTOLO_TRY(suggested_order(v, s));
     lines.push_back(ReorderLine{v.id, v.name, v.base_unit, v.pack_unit, v.pack_size, v.on_hand,
-                                v.reorder_level, s, *suggested,
+                                v.reorder_level, s, suggested,
                                 owner ? v.cost_price : std::nullopt});
   }
   std::stable_sort(lines.begin(), lines.end(), [](const ReorderLine& a, const ReorderLine& b) {

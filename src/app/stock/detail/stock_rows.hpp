@@ -67,9 +67,8 @@ struct ReceiptRow {
 // A type text that is none of the four is read as adjust.
 template <> struct vantolo::db::ColumnReader<vantolo::app::MovementType> {
   static core::Result<vantolo::app::MovementType> read(const Stmt& st, int col) {
-    auto text = col_text(st, col);
-    if (!text) return core::fail(text.error());
-    return vantolo::app::parse_movement_type(*text).value_or(vantolo::app::MovementType::Adjust);
+    auto text = VANTOLO_TRY(col_text(st, col));
+    return vantolo::app::parse_movement_type(text).value_or(vantolo::app::MovementType::Adjust);
   }
 };
 

@@ -1,0 +1,315 @@
+// The report from the figures the close stores against the report from a scan of every row:
+// equal byte for byte over weeks of random trade with closes, voids and returns of closed days,
+// late rows from another till and rows applied as a sync round applies them (one dated by a
+// text that is no date among them); and every kind of
+// write to a closed day dropping that day's and that month's stored figures, and only those.
+#include "app/money/report_figures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "app/money/close.hpp"
+#include "app/money/report.hpp"
+#include "app/stock/stock.hpp"
+#include "core/dates.hpp"
+#include "core/json.hpp"
+#include "report_ledger.hpp"
+
+namespace vantolo::app::test {
+namespace {
+
+class ReportFiguresTest : public ReportLedgerTest {
+ protected:
+  void SetUp() override {
+    ReportLedgerTest::SetUp();
+    std::string grocery = category("Grocery");
+    std::string medicine = category("Medicine");
+    goods = {item("Rice", grocery, 500, 5000),  item("Amoxil", medicine, 500, 20000, true),
+             item("Soap", "", 500, 10000),      item("Tea", grocery, 500, 1000),
+             item("Sugar", grocery, 500, 3050), item("Rice", grocery, 500, 4999),
+             item("Beans", grocery, 500, 7),    item("Paracetamol", medicine, 500, 333, true)};
+    customers = {customer("Fatu", ""), customer("bob", "076111111"), customer("Zed", "")};
+    sup = supplier("Freetown Wholesale");
+  }
+
+  // The report as the command answers it (stored figures where there are any) and as one scan
+  // of every row of the range gives it, each as the window's JSON text.
+  std::pair<std::string, std::string> both(const std::string& from, const std::string& to) {
+    auto stored = report(*app, ReportRequest{from, to});
+    EXPECT_TRUE(stored) << stored.error().debug();
+    auto items = list_items(*app);
+    EXPECT_TRUE(items) << items.error().debug();
+    const int64_t between = *core::day_number(to) - *core::day_number(from);
+    const bool daily = between < REPORT_MONTHLY_FROM;
+    ReportInputs in{shop, from, to, daily ? 10u : 7u, &*items, daily ? "day" : "month", false};
+    auto g = shared->lock();
+    auto scanned = build_report(g.conn(), in);
+    EXPECT_TRUE(scanned) << scanned.error().debug();
+    if (!stored || !scanned) return {"", "x"};
+    return {core::dump(core::write_json(*stored)), core::dump(core::write_json(*scanned))};
+  }
+
+  void close_today() {
+    auto r = close_day(*app, CloseInput{0, 0, std::string("counted at night"), 0});
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+
+  void as_other_till(const std::function<void()>& write) {
+    const std::string mine = device;
+    device = "till-2";
+    write();
+    device = mine;
+  }
+
+  // Rows written as a sync round writes pulled rows: foreign keys off, "applying" set.
+  void as_sync_round(const std::function<void()>& write) {
+    exec("PRAGMA foreign_keys = OFF");
+    exec("INSERT INTO sync_state (key, value) VALUES ('applying', '1')");
+    as_other_till(write);
+    exec("DELETE FROM sync_state WHERE key = 'applying'");
+    exec("PRAGMA foreign_keys = ON");
+  }
+
+  int64_t stored(const std::string& span, const std::string& period) {
+    return count("SELECT count(*) FROM period_figures WHERE span = '" + span + "' AND period = '" +
+                 period + "'");
+  }
+
+  std::vector<std::string> goods;
+  std::vector<std::string> customers;
+  std::string sup;
+};
+
+// A random day of trade on `date`, some of it touching earlier days.
+struct Trader {
+  std::mt19937 rng;
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+  bool chance(int percent) { return pick(100) < percent; }
+};
+
+class ReportFiguresMix : public ReportFiguresTest,
+                         public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ReportFiguresMix, StoredFiguresGiveTheReportOfAScanByteForByte) {
+  {
+    Trader r{std::mt19937(GetParam())};
+    std::vector<std::string> sales;         // every sale so far
+    std::vector<std::string> closed_dates;  // dates this till closed
+    const int64_t first = *core::day_number("2026-01-20");
+    const int64_t last = *core::day_number("2026-03-08");
+    const std::string span_from = core::format_date_text(first);
+
+    auto sale_on = [&](const std::string& date) {
+      std::vector<LedgerLine> lines;
+      const int n = r.pick(4);  // a sale with no lines, now and then
+      int64_t subtotal = 0;
+      for (int l = 0; l < n; ++l) {
+        LedgerLine line{goods[r.pick(static_cast<int>(goods.size()))], 1 + r.pick(5),
+                        50 + 25 * r.pick(40), 1 + (r.chance(20) ? 11 : 0)};
+        subtotal += line.qty * line.unit_price;
+        lines.push_back(line);
+      }
+      const int64_t discount = r.chance(25) ? subtotal / (2 + r.pick(8)) : 0;
+      const int64_t total = subtotal - discount;
+      std::vector<LedgerPayment> pays;
+      std::string on_credit;
+      const int how = r.pick(3);
+      if (how == 0) pays.emplace_back("cash", total);
+      if (how == 1) pays.emplace_back("mobile_money", total);
+      if (how == 2) {
+        on_credit = customers[r.pick(3)];
+        pays.emplace_back("cash", total / 2);
+        pays.emplace_back("credit", total - total / 2, on_credit);
+      }
+      const std::string seller = r.chance(50) ? owner_id : cashier_id;
+      std::string id = sell(date, seller, lines, discount, pays, on_credit);
+      if (r.chance(15)) prescription(id, "Musa", "Dr Kamara", r.chance(50) ? "RX" : "");
+      sales.push_back(id);
+      return id;
+    };
+
+    for (int64_t day = first; day <= last; ++day) {
+      const std::string date = core::format_date_text(day);
+      set_today(date);
+      for (int n = r.pick(5); n > 0; --n) sale_on(date);
+      // A void or a return today of a sale of any day so far, closed days' included.
+      if (!sales.empty() && r.chance(30)) {
+        const std::string& s = sales[r.pick(static_cast<int>(sales.size()))];
+        if (count("SELECT count(*) FROM sales WHERE status = 'completed' AND id = '" + s + "'") ==
+            1) {
+          if (r.chance(50) || lines_of[s].empty())
+            void_sale(s, date);
+          else
+            give_back(s, date, {{lines_of[s][0], 1, r.chance(50)}}, 100 + r.pick(300),
+                      r.chance(50) ? "cash" : "mobile_money");
+        }
+      }
+      if (r.chance(40)) {
+        std::string e = expense(date, r.chance(50) ? "transport" : "food", 100 * (1 + r.pick(9)));
+        if (r.chance(30)) expense(date, r.chance(50) ? "transport" : "food", -100, e);
+      }
+      if (r.chance(30)) supplier_entry(sup, date, r.chance(50) ? "bill" : "payment", 5000);
+      if (r.chance(30)) pay(date, "", {"cash", 200, customers[r.pick(3)]});
+
+      // Late rows for a day already closed here: another till's sale and expense, a pulled
+      // sale whose seller and line arrive after it, a returned line ahead of its sale line.
+      if (!closed_dates.empty() && r.chance(35)) {
+        const std::string late = closed_dates[r.pick(static_cast<int>(closed_dates.size()))];
+        const int kind = r.pick(5);
+        if (kind == 0) as_other_till([&] { sale_on(late); });
+        if (kind == 1) as_other_till([&] { expense(late, "rent", 700); });
+        if (kind == 2)
+          as_sync_round([&] {
+            std::string u = "seller-" + std::to_string(++seq);
+            sell(late, u, {{goods[0], 2, 150}}, 0, {{"cash", 300}});
+            if (r.chance(50))
+              exec("INSERT INTO users (id, shop_id, name, role, pin_hash, created_at, "
+                   "updated_at) VALUES ('" +
+                   u + "', '" + shop + "', 'Ama', 'cashier', 'x', 't', 't')");
+          });
+        // A row from a faulty till whose date text is no date: it sorts between two days.
+        if (kind == 4)
+          as_sync_round([&] {
+            sell(late + " ", owner_id, {{goods[1], 1, 500}}, 0, {{"cash", 500}});
+          });
+        if (kind == 3 && !sales.empty())
+          as_sync_round([&] {
+            const std::string& s = sales[r.pick(static_cast<int>(sales.size()))];
+            if (lines_of[s].empty()) return;
+            give_back(s, late, {{lines_of[s][0], 1, true}}, 50, "cash");
+          });
+      }
+      // Sellers whose rows were late arrive some days later.
+      if (r.chance(20))
+        as_sync_round([&] {
+          exec("INSERT INTO users (id, shop_id, name, role, pin_hash, created_at, updated_at) "
+               "SELECT DISTINCT s.user_id, s.shop_id, 'Owner', 'owner', 'x', 't', 't' FROM sales "
+               "s WHERE NOT EXISTS (SELECT 1 FROM users u WHERE u.id = s.user_id)");
+        });
+
+      if (r.chance(75)) {
+        close_today();
+        closed_dates.push_back(date);
+      }
+
+      if ((day - first) % 9 == 8 || day == last) {
+        const std::string week_from = core::format_date_text(std::max(first, day - 6));
+        const std::string one = core::format_date_text(first + r.pick(int(day - first + 1)));
+        for (auto [from, to] :
+             {std::pair{one, one}, std::pair{week_from, date}, std::pair{span_from, date},
+              std::pair{std::string("2025-12-01"), std::string("2026-03-31")}}) {
+          SCOPED_TRACE(from + " to " + to);
+          auto [with_stored, scanned] = both(from, to);
+          EXPECT_EQ(with_stored, scanned);
+        }
+      }
+    }
+    // Every late seller arrives; the next close stores what they had held back, and the whole
+    // span then reads stored days and whole stored months.
+    as_sync_round([&] {
+      exec("INSERT INTO users (id, shop_id, name, role, pin_hash, created_at, updated_at) "
+           "SELECT DISTINCT s.user_id, s.shop_id, 'Owner', 'owner', 'x', 't', 't' FROM sales s "
+           "WHERE NOT EXISTS (SELECT 1 FROM users u WHERE u.id = s.user_id)");
+    });
+    set_today("2026-03-09");
+    close_today();
+    EXPECT_EQ(stored("month", "2026-01"), 1);
+    EXPECT_EQ(stored("month", "2026-02"), 1);
+    EXPECT_GT(count("SELECT count(*) FROM period_figures WHERE span = 'day'"), 10);
+    for (auto [from, to] :
+         {std::pair{"2026-01-01", "2026-03-09"}, std::pair{"2026-02-01", "2026-02-28"},
+          std::pair{"2026-01-15", "2026-03-31"}}) {
+      SCOPED_TRACE(std::string(from) + " to " + to);
+      auto [with_stored, scanned] = both(from, to);
+      EXPECT_EQ(with_stored, scanned);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReportFiguresMix, ::testing::Values(7u, 2026u));
+
+TEST_F(ReportFiguresTest, AWriteToAClosedDayDropsTheFiguresOfThatDayAndMonthOnly) {
+  set_today("2026-01-30");
+  std::string before = sell("2026-01-30", owner_id, {{goods[0], 1, 150}}, 0, {{"cash", 150}});
+  close_today();
+  set_today("2026-01-31");
+  std::string sold = sell("2026-01-31", owner_id, {{goods[1], 2, 500}}, 0, {{"cash", 1000}});
+  std::string ret_id;
+  close_today();
+  set_today("2026-02-01");
+
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  int n = 0;
+  const std::vector<Case> cases = {
+      {"a sale", [&] { as_other_till([&] { sell("2026-01-31", owner_id, {}, 0, {}); }); }},
+      {"a sale line",
+       [&] {
+         exec(fmt::format("INSERT INTO sale_items (id, shop_id, sale_id, item_id, batch_id, name, "
+                          "qty, unit_price, unit_cost, line_total, created_at, updated_at) VALUES "
+                          "('extra-{0}', '{1}', '{2}', '{3}', 'batch-{3}', 'Rice', 1, 10, 0, 10, "
+                          "'t', 't')",
+                          ++n, shop, sold, goods[0]));
+       }},
+      {"a payment", [&] { as_other_till([&] {
+                            pay("2026-01-31", sold, {"mobile_money", 5});
+                          }); }},
+      {"a return",
+       [&] {
+         as_sync_round([&] { give_back(before, "2026-01-31", {}, 0, "cash"); });
+         ret_id = "ret-" + std::to_string(seq);
+       }},
+      {"a returned line",
+       [&] {
+         exec(fmt::format("INSERT INTO sale_return_items (id, shop_id, return_id, sale_item_id, "
+                          "item_id, qty, unit_price, unit_cost, line_total, restocked, "
+                          "created_at, updated_at) VALUES ('rl-x{}', '{}', '{}', '{}', '{}', 1, "
+                          "150, 5000, 150, 0, 't', 't')",
+                          ++n, shop, ret_id, lines_of[before][0], goods[0]));
+       }},
+      {"an expense", [&] { as_other_till([&] { expense("2026-01-31", "rent", 100); }); }},
+      {"a supplier entry",
+       [&] { as_other_till([&] { supplier_entry(sup, "2026-01-31", "payment", 100); }); }},
+      {"a void of the day's sale (last: the day keeps no sale after it)",
+       [&] {
+         exec("UPDATE sales SET status = 'voided', voided_at = 't', voided_by = '" + owner_id +
+              "', void_reason = 'x' WHERE id = '" + sold + "'");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      // The close's storing again, as the next close does for days that lost their figures.
+      auto w = shared->write(
+          [&](WriteCtx& ctx) { return keep_period_figures_locked(ctx.conn, shop, "2026-01-31"); });
+      ASSERT_TRUE(w) << w.error().debug();
+    }
+    ASSERT_EQ(stored("day", "2026-01-31"), 1);
+    ASSERT_EQ(stored("month", "2026-01"), 1);
+    ASSERT_EQ(stored("day", "2026-01-30"), 1);
+    ASSERT_GT(count("SELECT count(*) FROM period_item_figures WHERE period = '2026-01-31'"), 0);
+
+    c.write();
+
+    EXPECT_EQ(stored("day", "2026-01-31"), 0);
+    EXPECT_EQ(stored("month", "2026-01"), 0);
+    EXPECT_EQ(stored("day", "2026-01-30"), 1);
+    // The dropped periods' lists went with them.
+    for (const char* table : {"period_series_figures", "period_item_figures",
+                              "period_cashier_figures", "period_expense_figures"})
+      EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {} WHERE period IN ('2026-01-31', "
+                                  "'2026-01')",
+                                  table)),
+                0)
+          << table;
+    auto [with_stored, scanned] = both("2026-01-01", "2026-01-31");
+    EXPECT_EQ(with_stored, scanned);
+  }
+}
+
+}  // namespace
+}  // namespace vantolo::app::test
