@@ -36,15 +36,6 @@ void agent_info(std::string text) {
   core::emit_event(e);
 }
 
-std::optional<std::string> read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 // Writes `text` to `tmp` and renames it over `path`.
 std::expected<void, std::string> write_replacing(const fs::path& tmp, const fs::path& path,
                                                  const std::string& text) {
@@ -302,7 +293,7 @@ void update_loop(UpdateWorker& w) {
 void restore_update_state(UpdateWorker& w) {
   // The install marker first: one installation yields one "installed" or "failed" item.
   const fs::path marker = w.folder / MARKER_FILE;
-  if (auto text = read_text_file(marker)) {
+  if (auto text = platform::read_whole_file(marker)) {
     auto parsed = core::parse_json(*text, core::RepeatedKeys::Refuse);
     if (parsed && parsed->is_object() && parsed->contains("from") && parsed->contains("to") &&
         (*parsed)["from"].is_string() && (*parsed)["to"].is_string()) {
@@ -324,7 +315,7 @@ void restore_update_state(UpdateWorker& w) {
   }
   std::optional<Offer> kept;
   bool ready = false;
-  if (auto text = read_text_file(w.folder / STATE_FILE)) {
+  if (auto text = platform::read_whole_file(w.folder / STATE_FILE)) {
     auto parsed = core::parse_json(*text, core::RepeatedKeys::Refuse);
     if (parsed && parsed->is_object() && parsed->contains("offer") && parsed->contains("ready") &&
         (*parsed)["ready"].is_boolean()) {

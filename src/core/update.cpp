@@ -315,12 +315,12 @@ std::expected<void, std::string> verify_update_file(const std::filesystem::path&
 
 namespace vantolo::core {
 
-std::optional<uint64_t> content_range_start(std::optional<std::string_view> value) {
+std::optional<uint64_t> byte_range_start(std::optional<std::string_view> value,
+                                         std::string_view unit) {
   if (!value) return std::nullopt;
   std::string v = trim(*value);
-  constexpr std::string_view UNIT = "bytes ";
-  if (!std::string_view(v).starts_with(UNIT)) return std::nullopt;
-  std::string_view rest = std::string_view(v).substr(UNIT.size());
+  if (!std::string_view(v).starts_with(unit)) return std::nullopt;
+  std::string_view rest = std::string_view(v).substr(unit.size());
   std::string start = trim(rest.substr(0, rest.find('-')));
   std::string_view digits = start;
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -332,6 +332,10 @@ std::optional<uint64_t> content_range_start(std::optional<std::string_view> valu
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return n;
+}
+
+std::optional<uint64_t> content_range_start(std::optional<std::string_view> value) {
+  return byte_range_start(value, "bytes ");
 }
 
 DownloadVerdict download_status_verdict(long status, uint64_t have,

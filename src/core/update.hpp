@@ -79,6 +79,11 @@ template <> struct JsonReader<Offer> {
 
 namespace vantolo::core {
 
+// The first byte position of a range written "{unit}{start}-…": white space around the value and
+// the start, and a '+' before the start, are allowed; anything else gives none. A "Range" header's
+// unit is "bytes=", a "Content-Range" value's "bytes ".
+std::optional<uint64_t> byte_range_start(std::optional<std::string_view> value,
+                                         std::string_view unit);
 // The first byte position of a "Content-Range" value ("bytes 1000-1999/5000" gives 1000).
 std::optional<uint64_t> content_range_start(std::optional<std::string_view> value);
 

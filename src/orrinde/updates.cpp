@@ -22,6 +22,7 @@
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
 #include "orrinde/supervisor.hpp"
+#include "platform/files.hpp"
 #include "platform/launch.hpp"
 #include "sync/update_fetch.hpp"
 
@@ -37,15 +38,6 @@ constexpr std::string_view TARGET = "vantolo_lib::orrinde::updates";
 
 std::mutex g_quit_lock;
 std::function<void()> g_quit;
-
-std::optional<std::string> read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 // The installer's own name in a private folder beside it: renames of the original leave it be.
 std::expected<fs::path, std::string> private_copy(const fs::path& installer) {
@@ -103,7 +95,7 @@ void read_update_state(const fs::path& data_dir, const agent::UpdateStage& stage
   if (stage.kind != agent::UpdateStage::Kind::Ready) return;
   const std::string& v = stage.version;
   if (auto kept = app::read_kept_offer(data_dir); kept && kept->offer.version == v) return;
-  auto text = read_text_file(data_dir / "updates" / "update.json");
+  auto text = platform::read_whole_file(data_dir / "updates" / "update.json");
   if (!text) return;
   auto parsed = core::parse_json(*text, core::RepeatedKeys::Refuse);
   if (!parsed || !parsed->is_object() || !parsed->contains("offer") || !parsed->contains("ready") ||

@@ -1,4 +1,4 @@
-// Whole-file writes over plain descriptors, retrying interrupted writes.
+// Whole-file reads, and whole-file writes over plain descriptors, retrying interrupted writes.
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -7,8 +7,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace vantolo::platform {
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
 
 namespace fs = std::filesystem;
 using core::AppError;

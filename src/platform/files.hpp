@@ -1,13 +1,18 @@
-// Whole-file writes: a plain create-or-truncate, and the secret file that a crash never leaves
-// short or readable by others.
+// Whole-file reads and writes: a plain read, a plain create-or-truncate, and the secret file that
+// a crash never leaves short or readable by others.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 
 namespace vantolo::platform {
+
+// The file's bytes, or none when it can't be opened or read to its end.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes the whole buffer (mode 0644 under the umask).
 core::Status write_file(const std::filesystem::path& path, std::string_view bytes);

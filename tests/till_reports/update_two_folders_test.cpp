@@ -5,23 +5,17 @@
 // copy. Till B, linked to A through a proxy that cuts the first transfer, resumes it, keeps the
 // update, installs it after copying its records and ends by itself. A then takes a signed
 // rollback and installs it too.
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 
+#include "support/program.hpp"
 #include "support/test_db.hpp"
 // After the shared test support: the fake maker's service takes its TempDir.
 #include "agent/fakes.hpp"
@@ -36,93 +30,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+using testing::Reply;
 
-struct Reply {
-  long status = 0;
-  json value;
-};
-
-// One `vantolo --serve` of the given build over a home folder, its maker's service on loopback.
-class Program {
+// One till of the given build over a home folder, its maker's service at `post_office`.
+class Program : public testing::Program {
  public:
-  Program(const char* binary, const fs::path& home, const std::string& post_office) : home_(home) {
-    fs::create_directories(home / "data");
-    fs::create_directories(home / "state");
-    const fs::path out = home / "stdout.txt";
-    std::string data = "XDG_DATA_HOME=" + (home / "data").string();
-    std::string state = "XDG_STATE_HOME=" + (home / "state").string();
-    std::string homevar = "HOME=" + home.string();
-    std::string office = "VANTOLO_POST_OFFICE=" + post_office;
-    char* envp[] = {data.data(),   state.data(), homevar.data(), const_cast<char*>("DISPLAY="),
-                    office.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(binary), const_cast<char*>("--serve"), nullptr};
-    if (posix_spawn(&pid_, binary, &fa, nullptr, argv, envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    const std::regex line(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))");
-    for (int i = 0; i < 1200 && port_.empty() && pid_ > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::string text = testing::read_file(out);
-      std::smatch m;
-      if (std::regex_search(text, m, line)) {
-        port_ = m[1];
-        token_ = m[2];
-      }
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool ready() const { return !port_.empty(); }
+  Program(const char* binary, const fs::path& home, const std::string& post_office)
+      : testing::Program(home, {binary, {"VANTOLO_POST_OFFICE=" + post_office}}), home_(home) {}
   fs::path data() const { return home_ / "data" / "com.vantolo.pos"; }
-  std::string log() const {
-    return testing::read_file(home_ / "state" / "com.vantolo.pos" / "logs" / "vantolo.log");
-  }
-
-  // The program's exit status once it has ended by itself, or -1 when it still runs at `limit`.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (pid_ > 0 && Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  Reply call(const std::string& command, const json& body = json::object()) const {
-    Reply r;
-    std::string text;
-    CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + port_ + "/ipc/" + command;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    std::string launch = "x-vantolo-launch: " + token_;
-    headers = curl_slist_append(headers, launch.c_str());
-    const std::string payload = body.dump();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &text);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    r.value = json::parse(text, nullptr, false);
-    return r;
-  }
 
   void sign_in(const std::string& name, const std::string& pin) const {
     // Right after a start the people may not be read yet.
@@ -140,8 +55,6 @@ class Program {
 
  private:
   fs::path home_;
-  pid_t pid_ = -1;
-  std::string port_, token_;
 };
 
 bool eventually(std::chrono::seconds limit, const std::function<bool()>& done) {
@@ -199,7 +112,7 @@ std::optional<json> update_result(const testing::FakePostOffice& office, const s
 }
 
 // The newest audit entry of `action`, read by the owner on a program started again.
-std::optional<json> audit_entry(const Program& p, const std::string& action) {
+std::optional<nlohmann::ordered_json> audit_entry(const Program& p, const std::string& action) {
   auto entries = p.call("recent_activity", {{"limit", 20}}).value;
   if (!entries.is_array()) return std::nullopt;
   for (const auto& e : entries)
@@ -242,15 +155,7 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   {
     Program a(VANTOLO_TESTKEY_BINARY, a_home.path(), office.base());
     ASSERT_TRUE(a.ready());
-    ASSERT_EQ(a.call("setup_shop", {{"input",
-                                     {{"shop_name", "Kings"},
-                                      {"address", ""},
-                                      {"phone", ""},
-                                      {"owner_name", "Ama"},
-                                      {"owner_pin", "1234"},
-                                      {"pharmacy_mode", false}}}})
-                  .status,
-              200);
+    ASSERT_EQ(a.set_up_shop().status, 200);
     Reply made = a.call("become_main_computer");
     ASSERT_EQ(made.status, 200) << made.value.dump();
     Reply code = a.call("new_pairing_code", {{"pin", "1234"}});

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <fstream>
 #include <system_error>
 
@@ -90,22 +89,7 @@ std::expected<void, std::string> stage_update_for_tills(const std::filesystem::p
 }
 
 std::optional<uint64_t> range_start(std::optional<std::string_view> range) {
-  if (!range) return std::nullopt;
-  std::string value = core::trim(*range);
-  constexpr std::string_view UNIT = "bytes=";
-  if (!std::string_view(value).starts_with(UNIT)) return std::nullopt;
-  std::string_view rest = std::string_view(value).substr(UNIT.size());
-  std::string start = core::trim(rest.substr(0, rest.find('-')));
-  std::string_view digits = start;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  return core::byte_range_start(range, "bytes=");
 }
 
 namespace {
