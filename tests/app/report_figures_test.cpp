@@ -42,7 +42,7 @@ class ReportFiguresTest : public ReportLedgerTest {
     EXPECT_TRUE(stored) << stored.error().debug();
     auto items = list_items(*app);
     EXPECT_TRUE(items) << items.error().debug();
-    const int64_t between = *core::day_number(to) - *core::day_number(from);
+    const int64_t between = core::days_between(to, from).value_or(0);
     const bool daily = between < REPORT_MONTHLY_FROM;
     ReportInputs in{shop, from, to, daily ? 10u : 7u, &*items, daily ? "day" : "month", false};
     auto g = shared->lock();
@@ -148,7 +148,8 @@ TEST_P(ReportFiguresMix, StoredFiguresGiveTheReportOfAScanByteForByte) {
         }
       }
       if (r.chance(40)) {
-        std::string e = expense(date, r.chance(50) ? "transport" : "food", 100 * (1 + r.pick(9)));
+        std::string e =
+            expense(date, r.chance(50) ? "transport" : "food", 100 * int64_t{1 + r.pick(9)});
         if (r.chance(30)) expense(date, r.chance(50) ? "transport" : "food", -100, e);
       }
       if (r.chance(30)) supplier_entry(sup, date, r.chance(50) ? "bill" : "payment", 5000);
@@ -157,7 +158,7 @@ TEST_P(ReportFiguresMix, StoredFiguresGiveTheReportOfAScanByteForByte) {
       // Late rows for a day already closed here: another till's sale and expense, a pulled
       // sale whose seller and line arrive after it, a returned line ahead of its sale line.
       if (!closed_dates.empty() && r.chance(35)) {
-        const std::string late = closed_dates[r.pick(static_cast<int>(closed_dates.size()))];
+        const std::string& late = closed_dates[r.pick(static_cast<int>(closed_dates.size()))];
         const int kind = r.pick(5);
         if (kind == 0) as_other_till([&] { sale_on(late); });
         if (kind == 1) as_other_till([&] { expense(late, "rent", 700); });

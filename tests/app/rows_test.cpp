@@ -565,7 +565,7 @@ TEST_F(RowSingle, ReadsPragmasAndACountOfOwners) {
   ASSERT_TRUE(uv);
   auto version = read_i64_row(*uv);
   ASSERT_TRUE(version) << version.error().debug();
-  EXPECT_EQ(*version, 14);
+  EXPECT_EQ(*version, db::SCHEMA_VERSION);
 
   for (const auto& [shop, owners] : {std::pair{"shop1", 1}, std::pair{"shop2", 0}}) {
     auto st = db.prepare("SELECT COUNT(*) FROM users WHERE shop_id = ?1 AND "

@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, FourteenStepsMakeVersionFourteenWithThirtyFiveTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, FifteenStepsMakeVersionFifteenWithThirtySixTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 14);
-  EXPECT_EQ(db::MIGRATIONS().size(), 14u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 15);
+  EXPECT_EQ(db::MIGRATIONS().size(), 15u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -204,6 +204,7 @@ TEST(SchemaShape, FourteenStepsMakeVersionFourteenWithThirtyFiveTablesAndThirtyN
                                            "hub_notices",
                                            "hub_outbox",
                                            "hub_settings",
+                                           "item_list_marks",
                                            "item_photos",
                                            "item_stock",
                                            "items",
@@ -230,7 +231,7 @@ TEST(SchemaShape, FourteenStepsMakeVersionFourteenWithThirtyFiveTablesAndThirtyN
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 35u);
+  EXPECT_EQ(tables.size(), 36u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -266,9 +267,9 @@ TEST(SchemaShape, FourteenStepsMakeVersionFourteenWithThirtyFiveTablesAndThirtyN
                       "'hub_settings', 'hub_notices')"),
             0);
   // The report's stored figures: one trigger that drops a period's lists with it, and 22 that drop
-  // the periods of every row written to the tables they sum.
+  // the periods of every row written to the tables they sum; then the item list's 19 marks.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"),
-            39 + 28 + 3 + 23);
+            39 + 28 + 3 + 23 + 19);
 }
 
 // The credit sums of a customer's balance, the customer list and the shop's outstanding credit
@@ -435,7 +436,7 @@ TEST(SchemaShape, RowsFromBeforeStepSevenReadPerOneAndNoCashPaidOut) {
   auto ran = db::run_migrations(db, db::MIGRATIONS(), 6);
   ASSERT_TRUE(ran) << ran.error().debug();
   must(db, "PRAGMA foreign_keys = ON");
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 14);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), db::SCHEMA_VERSION);
   EXPECT_EQ(count(db, "SELECT per FROM sale_items WHERE id = 'line1'"), 1);
   EXPECT_EQ(count(db, "SELECT cash_paid_out FROM day_closes WHERE id = 'close1'"), 0);
   EXPECT_EQ(count(db, "SELECT wholesale FROM sales WHERE id = 'sale1'"), 0);

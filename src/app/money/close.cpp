@@ -50,28 +50,20 @@ const std::string& close_query(std::string_view condition) {
 
 // The cash a day's records put in the drawer, the float left out.
 Result<int64_t> cash_movement(const DayFigures& f) {
-  auto in = core::money_add(f.cash_sales, f.cash_repayments);
-  if (!in) return in;
-  auto less = core::money_sub(*in, f.cash_refunds);
-  if (!less) return less;
-  return core::money_sub(*less, f.cash_paid_out);
+  const int64_t in = VANTOLO_TRY(core::money_add(f.cash_sales, f.cash_repayments));
+  const int64_t less = VANTOLO_TRY(core::money_sub(in, f.cash_refunds));
+  return core::money_sub(less, f.cash_paid_out);
 }
 
 Result<std::optional<LateSales>> late_sales(db::Conn& conn, std::string_view shop_id,
                                             const DayClose& close) {
-  auto now = compute_day_figures(conn, shop_id, close.business_date);
-  if (!now) return fail(now.error());
-  auto cash_now = cash_movement(*now);
-  if (!cash_now) return fail(cash_now.error());
-  auto cash_then = cash_movement(close.figures);
-  if (!cash_then) return fail(cash_then.error());
-  auto count = core::money_sub(now->sales_count, close.figures.sales_count);
-  if (!count) return fail(count.error());
-  auto total = core::money_sub(now->sales_total, close.figures.sales_total);
-  if (!total) return fail(total.error());
-  auto cash = core::money_sub(*cash_now, *cash_then);
-  if (!cash) return fail(cash.error());
-  LateSales late{*count, *total, *cash};
+  const DayFigures now = VANTOLO_TRY(compute_day_figures(conn, shop_id, close.business_date));
+  const int64_t cash_now = VANTOLO_TRY(cash_movement(now));
+  const int64_t cash_then = VANTOLO_TRY(cash_movement(close.figures));
+  const int64_t count = VANTOLO_TRY(core::money_sub(now.sales_count, close.figures.sales_count));
+  const int64_t total = VANTOLO_TRY(core::money_sub(now.sales_total, close.figures.sales_total));
+  const int64_t cash = VANTOLO_TRY(core::money_sub(cash_now, cash_then));
+  LateSales late{count, total, cash};
   if (late == LateSales{}) return std::optional<LateSales>();
   return std::optional<LateSales>(late);
 }
@@ -92,18 +84,15 @@ Result<DayClose> load_close_held(AppShared& shared, std::string_view shop_id, st
 // The report's stored figures of the closed day (and of earlier days and finished months that
 // lack theirs) go in the close's transaction, so they cannot miss a row committed between the
 // two. They only spare the report a scan: a failure to store them is logged and undone alone,
-// and the close goes on.
-void keep_figures(db::Conn& conn, std::string_view shop_id, std::string_view date) {
-  if (auto s = conn.exec("SAVEPOINT period_figures"); !s) {
-    core::log_for("vantolo_lib::close").warn("report figures not kept: {}", s.error().message());
-    return;
-  }
-  auto kept = keep_period_figures_locked(conn, shop_id, date);
-  if (!kept) {
+// and the close goes on. Only when the undoing itself fails does the close fail, since figures
+// half written must never be committed.
+Status keep_figures(db::Conn& conn, std::string_view shop_id, std::string_view date) {
+  VANTOLO_TRY(conn.exec("SAVEPOINT period_figures"));
+  if (auto kept = keep_period_figures_locked(conn, shop_id, date); !kept) {
     core::log_for("vantolo_lib::close").warn("report figures not kept: {}", kept.error().message());
-    (void)conn.exec("ROLLBACK TO period_figures");
+    VANTOLO_TRY(conn.exec("ROLLBACK TO period_figures"));
   }
-  (void)conn.exec("RELEASE period_figures");
+  return conn.exec("RELEASE period_figures");
 }
 
 bool is_second_close(const AppError& e) {
@@ -140,7 +129,7 @@ namespace vantolo::app {
 
 Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
                                        std::string_view date) {
-  auto pay = db::query_one<PaymentSums>(
+  const auto pay = VANTOLO_TRY(db::query_one<PaymentSums>(
       conn,
       "SELECT\n"
       "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount > 0 THEN amount "
@@ -153,41 +142,36 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
       "COALESCE(SUM(CASE WHEN method = 'credit' THEN amount END), 0),\n"
       "COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NULL THEN amount END), 0)\n"
       "FROM payments WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      shop_id, date);
-  if (!pay) return fail(pay.error());
+      shop_id, date));
   // Each total is summed by the engine (which refuses an overflow) and combined here, checked:
   // the engine's own + and - would turn an overflow into a real number.
-  auto expenses = db::query_one<int64_t>(
+  const auto expenses = VANTOLO_TRY(db::query_one<int64_t>(
       conn,
       "SELECT COALESCE(SUM(amount), 0) FROM expenses WHERE shop_id = ?1 AND business_date = ?2 "
       "AND method = 'cash' AND deleted_at IS NULL",
-      shop_id, date);
-  if (!expenses) return fail(expenses.error());
-  auto supplier_paid = db::query_one<int64_t>(
+      shop_id, date));
+  const auto supplier_paid = VANTOLO_TRY(db::query_one<int64_t>(
       conn,
       "SELECT COALESCE(SUM(amount), 0) FROM supplier_entries WHERE shop_id = ?1 AND "
       "business_date = ?2 AND kind = 'payment' AND method = 'cash' AND deleted_at IS NULL",
-      shop_id, date);
-  if (!supplier_paid) return fail(supplier_paid.error());
-  auto paid_out = core::money_add(expenses->value_or(0), supplier_paid->value_or(0));
-  if (!paid_out) return fail(paid_out.error());
-  auto refunds = core::money_sub(0, pay->value_or(PaymentSums{}).cash_refunds);
-  if (!refunds) return fail(refunds.error());
-  auto sales = db::query_one<SalesSums>(
+      shop_id, date));
+  const int64_t paid_out =
+      VANTOLO_TRY(core::money_add(expenses.value_or(0), supplier_paid.value_or(0)));
+  const int64_t refunds = VANTOLO_TRY(core::money_sub(0, pay.value_or(PaymentSums{}).cash_refunds));
+  const auto sales = VANTOLO_TRY(db::query_one<SalesSums>(
       conn,
       "SELECT COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'voided'), 0),\n"
       "COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0),\n"
       "COALESCE(SUM(CASE WHEN status = 'completed' THEN discount END), 0)\n"
       "FROM sales WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      shop_id, date);
-  if (!sales) return fail(sales.error());
-  const PaymentSums p = pay->value_or(PaymentSums{});
-  const SalesSums s = sales->value_or(SalesSums{});
+      shop_id, date));
+  const PaymentSums p = pay.value_or(PaymentSums{});
+  const SalesSums s = sales.value_or(SalesSums{});
   DayFigures f;
   f.cash_sales = p.cash_sales;
   f.cash_repayments = p.cash_repayments;
-  f.cash_refunds = *refunds;
-  f.cash_paid_out = *paid_out;
+  f.cash_refunds = refunds;
+  f.cash_paid_out = paid_out;
   f.mobile_money = p.mobile_money;
   f.credit = p.credit;
   f.mobile_money_repayments = p.mobile_money_repayments;
@@ -201,16 +185,14 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
 Result<DayFigures> day_figures(AppShared& shared, std::string_view shop_id, std::string_view date,
                                int64_t opening_float) {
   auto g = shared.lock();
-  auto f = compute_day_figures(g.conn(), shop_id, date);
-  if (!f) return f;
-  f->opening_float = opening_float;
+  DayFigures f = VANTOLO_TRY(compute_day_figures(g.conn(), shop_id, date));
+  f.opening_float = opening_float;
   return f;
 }
 
 Result<int64_t> cash_expected(const DayFigures& f) {
-  auto moved = cash_movement(f);
-  if (!moved) return moved;
-  return core::money_add(f.opening_float, *moved);
+  const int64_t moved = VANTOLO_TRY(cash_movement(f));
+  return core::money_add(f.opening_float, moved);
 }
 
 CloseVerdict verdict_of(int64_t difference) {
@@ -223,10 +205,10 @@ CloseVerdict verdict_of(int64_t difference) {
 
 Result<std::optional<int64_t>> previous_close_locked(db::Conn& conn, std::string_view shop_id,
                                                      std::string_view date) {
-  auto close = db::query_one<DayClose>(conn, close_query(DAY_CLOSE_BEFORE_DATE), shop_id, date);
-  if (!close) return fail(close.error());
-  if (!*close) return std::optional<int64_t>();
-  return std::optional<int64_t>((*close)->cash_left);
+  auto close =
+      VANTOLO_TRY(db::query_one<DayClose>(conn, close_query(DAY_CLOSE_BEFORE_DATE), shop_id, date));
+  if (!close) return std::optional<int64_t>();
+  return std::optional<int64_t>(close->cash_left);
 }
 
 Result<DayClose> load_close(db::Conn& conn, std::string_view shop_id, std::string_view id) {
@@ -237,38 +219,31 @@ Result<DayClose> load_close(db::Conn& conn, std::string_view shop_id, std::strin
 // ---- Commands ----
 
 Result<CloseStatus> close_status(App& app) {
-  auto session = authorize(app, Action::ViewClose, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  const auto session = VANTOLO_TRY(authorize(app, Action::ViewClose, app.clock().now_unix()));
+  const std::string date = VANTOLO_TRY(current_business_date(app, session.shop_id));
   CloseStatus status;
-  status.business_date = *date;
+  status.business_date = date;
   status.today = app.clock().today_iso();
-  if (session->role != Role::Owner) return status;
+  if (session.role != Role::Owner) return status;
 
   {
     auto g = app.shared().lock();
-    auto previous = previous_close_locked(g.conn(), session->shop_id, *date);
-    if (!previous) return fail(previous.error());
-    status.opening_float = *previous;
-    status.needs_opening_float = !previous->has_value();
+    const auto previous = VANTOLO_TRY(previous_close_locked(g.conn(), session.shop_id, date));
+    status.opening_float = previous;
+    status.needs_opening_float = !previous.has_value();
   }
   {
     // The recent closes and their late sales under one hold, so they agree with each other.
     auto g = app.shared().lock();
-    auto recent = db::query_all<DayClose>(g.conn(), close_query(DAY_CLOSE_RECENT), session->shop_id,
-                                          RECENT_CLOSES);
-    if (!recent) return fail(recent.error());
-    for (auto& close : *recent) {
-      auto late = late_sales(g.conn(), session->shop_id, close);
-      if (!late) return fail(late.error());
-      status.recent.push_back(view_of(std::move(close), *late));
+    auto recent = VANTOLO_TRY(db::query_all<DayClose>(g.conn(), close_query(DAY_CLOSE_RECENT),
+                                                      session.shop_id, RECENT_CLOSES));
+    for (auto& close : recent) {
+      auto late = VANTOLO_TRY(late_sales(g.conn(), session.shop_id, close));
+      status.recent.push_back(view_of(std::move(close), late));
     }
   }
-  auto so_far =
-      day_figures(app.shared(), session->shop_id, *date, status.opening_float.value_or(0));
-  if (!so_far) return fail(so_far.error());
-  status.so_far = *so_far;
+  status.so_far = VANTOLO_TRY(
+      day_figures(app.shared(), session.shop_id, date, status.opening_float.value_or(0)));
   for (const auto& v : status.recent)
     if (v.difference != 0 && !v.explanation) ++status.unexplained;
   return status;
@@ -276,38 +251,29 @@ Result<CloseStatus> close_status(App& app) {
 
 Result<ClosePreview> close_preview(App& app, int64_t counted,
                                    std::optional<int64_t> opening_float) {
-  auto session = authorize(app, Action::ReviewClose, app.clock().now_unix());
-  if (!session) return fail(session.error());
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  const auto session = VANTOLO_TRY(authorize(app, Action::ReviewClose, app.clock().now_unix()));
+  const std::string date = VANTOLO_TRY(current_business_date(app, session.shop_id));
   ClosePreview preview;
   {
     auto g = app.shared().lock();
-    auto previous = previous_close_locked(g.conn(), session->shop_id, *date);
-    if (!previous) return fail(previous.error());
-    auto figures = compute_day_figures(g.conn(), session->shop_id, *date);
-    if (!figures) return fail(figures.error());
-    preview.figures = *figures;
-    preview.figures.opening_float = previous->value_or(opening_float.value_or(0));
+    const auto previous = VANTOLO_TRY(previous_close_locked(g.conn(), session.shop_id, date));
+    preview.figures = VANTOLO_TRY(compute_day_figures(g.conn(), session.shop_id, date));
+    preview.figures.opening_float = previous.value_or(opening_float.value_or(0));
   }
-  auto expected = cash_expected(preview.figures);
-  if (!expected) return fail(expected.error());
-  auto difference = core::money_sub(counted, *expected);
-  if (!difference) return fail(difference.error());
-  preview.cash_expected = *expected;
+  const int64_t expected = VANTOLO_TRY(cash_expected(preview.figures));
+  const int64_t difference = VANTOLO_TRY(core::money_sub(counted, expected));
+  preview.cash_expected = expected;
   preview.cash_counted = counted;
-  preview.difference = *difference;
-  preview.verdict = verdict_of(*difference);
+  preview.difference = difference;
+  preview.verdict = verdict_of(difference);
   return preview;
 }
 
 Result<CloseResult> close_day(App& app, const CloseInput& input) {
   int64_t now = app.clock().now_unix();
-  auto session = authorize(app, Action::ViewClose, now);
-  if (!session) return fail(session.error());
-  session = authorize(app, Action::CloseDay, now);
-  if (!session) return fail(session.error());
-  const bool owner = session->role == Role::Owner;
+  VANTOLO_TRY(authorize(app, Action::ViewClose, now));
+  const auto session = VANTOLO_TRY(authorize(app, Action::CloseDay, now));
+  const bool owner = session.role == Role::Owner;
 
   if (input.counted < 0) return fail(core::invalid_input("the count cannot be negative"));
   if (input.cash_left < 0)
@@ -325,37 +291,31 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
   // The date is fixed before the write: a close of it that lands meanwhile (another window, a
   // phone, a sync round) is then refused by the unique index instead of silently closing the
   // next day as well.
-  auto date = current_business_date(app, session->shop_id);
-  if (!date) return fail(date.error());
+  const std::string date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   // The float and the figures are read inside the write transaction, so a sale or expense that
   // commits just before it is counted in the stored close rather than showing later as a late
   // sale of this till.
-  auto id = app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
-    auto previous = previous_close_locked(ctx.conn, session->shop_id, *date);
-    if (!previous) return fail(previous.error());
+  auto written = app.shared().write([&](WriteCtx& ctx) -> Result<std::string> {
+    const auto previous = VANTOLO_TRY(previous_close_locked(ctx.conn, session.shop_id, date));
     int64_t opening_float = 0;
-    if (*previous) {
-      opening_float = **previous;
+    if (previous) {
+      opening_float = *previous;
     } else if (owner && input.opening_float) {
       if (*input.opening_float < 0)
         return fail(core::invalid_input("the opening float cannot be negative"));
       opening_float = *input.opening_float;
     }
-    auto figures = compute_day_figures(ctx.conn, session->shop_id, *date);
-    if (!figures) return fail(figures.error());
-    figures->opening_float = opening_float;
-    auto expected = cash_expected(*figures);
-    if (!expected) return fail(expected.error());
-    auto difference = core::money_sub(input.counted, *expected);
-    if (!difference) return fail(difference.error());
-    if (owner && *difference != 0 && !note)
-      return fail(core::invalid_input(*difference < 0
+    DayFigures f = VANTOLO_TRY(compute_day_figures(ctx.conn, session.shop_id, date));
+    f.opening_float = opening_float;
+    const int64_t expected = VANTOLO_TRY(cash_expected(f));
+    const int64_t difference = VANTOLO_TRY(core::money_sub(input.counted, expected));
+    if (owner && difference != 0 && !note)
+      return fail(core::invalid_input(difference < 0
                                           ? "the drawer is short: say why before closing"
                                           : "the drawer is over: say why before closing"));
 
     std::string close_id = platform::new_uuid_v7(ctx.at_ms);
-    const DayFigures& f = *figures;
     auto inserted = db::execute(
         ctx.conn,
         "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, "
@@ -365,10 +325,10 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
         "device_id, updated_by)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
         "?19, ?20, ?21, ?22, ?22, ?22, ?23, ?23)",
-        close_id, session->shop_id, *date, f.opening_float, f.cash_sales, f.cash_repayments,
+        close_id, session.shop_id, date, f.opening_float, f.cash_sales, f.cash_repayments,
         f.cash_refunds, f.cash_paid_out, f.mobile_money, f.credit, f.mobile_money_repayments,
-        f.sales_count, f.voids_count, f.sales_total, f.discounts, *expected, input.counted,
-        *difference, input.cash_left, note, session->user_id, ctx.at, ctx.device_id);
+        f.sales_count, f.voids_count, f.sales_total, f.discounts, expected, input.counted,
+        difference, input.cash_left, note, session.user_id, ctx.at, ctx.device_id);
     if (!inserted) {
       // Only the unique index on live closes means the day was closed meanwhile; every other
       // refusal is passed on as the engine gave it.
@@ -377,53 +337,45 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
       return fail(inserted.error());
     }
     nlohmann::json detail{{"counted", input.counted},
-                          {"date", *date},
-                          {"difference", *difference},
-                          {"expected", *expected}};
-    if (auto a = write_audit(ctx, session->shop_id, session->user_id, "day.close", "day_close",
-                             close_id, std::move(detail));
-        !a)
-      return fail(a.error());
-    keep_figures(ctx.conn, session->shop_id, *date);
+                          {"date", date},
+                          {"difference", difference},
+                          {"expected", expected}};
+    VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "day.close", "day_close",
+                            close_id, std::move(detail)));
+    VANTOLO_TRY(keep_figures(ctx.conn, session.shop_id, date));
     return close_id;
   });
-  if (!id) return fail(id.error());
+  const std::string id = VANTOLO_TRY(std::move(written));
 
-  auto close = load_close_held(app.shared(), session->shop_id, *id);
-  if (!close) return fail(close.error());
+  DayClose close = VANTOLO_TRY(load_close_held(app.shared(), session.shop_id, id));
   if (!owner)
-    return CloseResult(CashierClose{close->business_date, close->cash_counted, close->cash_left,
-                                    close->closed_by, close->closed_at});
-  return CloseResult(view_of(std::move(*close), std::nullopt));
+    return CloseResult(CashierClose{close.business_date, close.cash_counted, close.cash_left,
+                                    close.closed_by, close.closed_at});
+  return CloseResult(view_of(std::move(close), std::nullopt));
 }
 
 Result<CloseView> explain_close(App& app, const std::string& id, const std::string& text) {
-  auto session = authorize(app, Action::ReviewClose, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  const auto session = VANTOLO_TRY(authorize(app, Action::ReviewClose, app.clock().now_unix()));
   std::string trimmed = core::trim(text);
   if (trimmed.empty()) return fail(core::invalid_input("write the explanation"));
   if (core::char_count(trimmed) > kMaxNote)
     return fail(core::invalid_input("the explanation is too long (300 characters at most)"));
 
   auto written = app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto close = load_close(ctx.conn, session->shop_id, id);
-    if (!close) return fail(close.error());
-    if (auto u = db::execute(ctx.conn,
-                             "UPDATE day_closes SET explanation = ?2, explained_by = ?3, "
-                             "explained_at = ?4, updated_at = ?4, updated_by = ?5 "
-                             "WHERE id = ?1 AND explanation IS NULL",
-                             id, trimmed, session->user_id, ctx.at, ctx.device_id);
-        !u)
-      return u;
+    const DayClose close = VANTOLO_TRY(load_close(ctx.conn, session.shop_id, id));
+    VANTOLO_TRY(db::execute(ctx.conn,
+                            "UPDATE day_closes SET explanation = ?2, explained_by = ?3, "
+                            "explained_at = ?4, updated_at = ?4, updated_by = ?5 "
+                            "WHERE id = ?1 AND explanation IS NULL",
+                            id, trimmed, session.user_id, ctx.at, ctx.device_id));
     if (ctx.conn.changes() == 0)
       return fail(core::invalid_input("this close already has an explanation"));
-    return write_audit(ctx, session->shop_id, session->user_id, "day.explain", "day_close", id,
-                       nlohmann::json{{"date", close->business_date}, {"explanation", trimmed}});
+    return write_audit(ctx, session.shop_id, session.user_id, "day.explain", "day_close", id,
+                       nlohmann::json{{"date", close.business_date}, {"explanation", trimmed}});
   });
-  if (!written) return fail(written.error());
-  auto close = load_close_held(app.shared(), session->shop_id, id);
-  if (!close) return fail(close.error());
-  return view_of(std::move(*close), std::nullopt);
+  VANTOLO_TRY(std::move(written));
+  DayClose close = VANTOLO_TRY(load_close_held(app.shared(), session.shop_id, id));
+  return view_of(std::move(close), std::nullopt);
 }
 
 }  // namespace vantolo::app

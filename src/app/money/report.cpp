@@ -53,13 +53,12 @@ namespace vantolo::app {
 namespace {
 
 Result<int64_t> owed_to_suppliers(db::Conn& conn, std::string_view shop_id) {
-  auto owed = db::query_one<int64_t>(
+  const auto owed = VANTOLO_TRY(db::query_one<int64_t>(
       conn,
       "SELECT COALESCE(SUM(CASE WHEN kind = 'bill' THEN amount ELSE -amount END), 0) FROM "
       "supplier_entries WHERE shop_id = ?1 AND deleted_at IS NULL",
-      shop_id);
-  if (!owed) return fail(owed.error());
-  return owed->value_or(0);
+      shop_id));
+  return owed.value_or(0);
 }
 
 std::vector<ItemSales> best_sellers(std::vector<ItemSales> sums) {
@@ -139,12 +138,11 @@ Result<std::vector<PrescriptionEntry>> prescriptions_register(db::Conn& conn,
   auto first = core::day_number(from);
   auto last = core::day_number(to);
   const bool short_range = first && last && *last - *first < REPORT_MONTHLY_FROM;
-  auto rows = db::query_all<PrescriptionRow>(conn, short_range ? by_sale : by_prescription, shop_id,
-                                             from, to);
-  if (!rows) return fail(rows.error());
+  auto rows = VANTOLO_TRY(db::query_all<PrescriptionRow>(
+      conn, short_range ? by_sale : by_prescription, shop_id, from, to));
   std::vector<PrescriptionEntry> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
+  out.reserve(rows.size());
+  for (auto& r : rows) {
     r.entry.voided = r.status == "voided";
     r.entry.items = r.items.value_or("");
     out.push_back(std::move(r.entry));
@@ -203,9 +201,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   // Largest first; equal sums by category, so the order does not hang on the engine's.
   for (const auto& [category, amount] : f.expenses)
     if (amount != 0) out.expenses_by_category.push_back(ExpenseTotal{category, amount});
-  std::stable_sort(
-      out.expenses_by_category.begin(), out.expenses_by_category.end(),
-      [](const ExpenseTotal& a, const ExpenseTotal& b) { return a.amount > b.amount; });
+  std::ranges::stable_sort(out.expenses_by_category, std::ranges::greater{}, &ExpenseTotal::amount);
   for (const ExpenseTotal& e : out.expenses_by_category) t.add(totals.expenses, e.amount);
 
   // Sellers who share a name share a row, made where the first of them first sold.
@@ -253,8 +249,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
 
 Result<Report> report(App& app, const ReportRequest& request) {
   // Who may see the figures is settled before anything about the dates is said.
-  auto session = authorize(app, Action::ViewReports, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  const auto session = VANTOLO_TRY(authorize(app, Action::ViewReports, app.clock().now_unix()));
   auto from = core::day_number(request.from);
   auto to = core::day_number(request.to);
   if (!from || !to) return fail(core::invalid_input("choose the dates for the report"));
@@ -264,11 +259,10 @@ Result<Report> report(App& app, const ReportRequest& request) {
     return fail(core::invalid_input("choose ten years at most"));
   const bool daily = between < REPORT_MONTHLY_FROM;
 
-  auto items = list_items(app);
-  if (!items) return fail(items.error());
+  const std::vector<ItemView> items = VANTOLO_TRY(list_items(app));
 
-  ReportInputs in{session->shop_id, request.from, request.to,
-                  daily ? 10u : 7u, &*items,      daily ? "day" : "month"};
+  ReportInputs in{session.shop_id,  request.from, request.to,
+                  daily ? 10u : 7u, &items,       daily ? "day" : "month"};
   // A year's report reads for a while: it reads beside the writer, so no till waits to sell.
   return app.shared().read([&](db::Conn& conn) { return build_report(conn, in); });
 }
@@ -294,8 +288,8 @@ Result<ReportRequest> parse_report_args(const nlohmann::json& args) {
 }
 
 Result<nlohmann::json> report_to_json(const Result<Report>& r) {
-  if (!r) return fail(r.error());
-  return core::sorted(core::write_json(*r));
+  const Report& report = VANTOLO_TRY(r);
+  return core::sorted(core::write_json(report));
 }
 
 }  // namespace vantolo::app

@@ -128,7 +128,7 @@ Status scan_sales(db::Conn& conn, std::string_view shop_id, std::string_view fro
   std::vector<Line> lines;
   size_t at = 0;
   auto sum_lines = [&] {
-    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.id < b.id; });
+    std::ranges::sort(lines, {}, &Line::id);
     for (Line& l : lines) {
       const int64_t margin = t.diff(l.line_total, t.line_cost(l.unit_cost, l.base_units));
       t.add(sales[at].margin, margin);
