@@ -361,6 +361,8 @@ int main(int argc, char** argv) {
   std::map<long, size_t> statuses, phone_versions_h2, phone_versions_h1;
   std::vector<std::string> receipts, failures;
   std::map<std::string, std::vector<double>> phone_ms, till_ms, phone_first, till_first;
+  // The phones' times by the protocol each half asked for.
+  std::map<std::string, std::vector<double>> asked_h2_ms, asked_h1_ms;
   for (int c = 0; c <= PHONES; ++c) {
     const Seen& s = seen[c];
     sent += s.sales_sent;
@@ -371,6 +373,10 @@ int main(int argc, char** argv) {
     for (auto [code, n] : s.statuses) statuses[code] += n;
     auto& into = c == PHONES ? till_ms : phone_ms;
     for (const auto& [cmd, v] : s.ms) into[cmd].insert(into[cmd].end(), v.begin(), v.end());
+    if (c < PHONES) {
+      auto& half = c % 2 == 0 ? asked_h2_ms : asked_h1_ms;
+      for (const auto& [cmd, v] : s.ms) half[cmd].insert(half[cmd].end(), v.begin(), v.end());
+    }
     auto& first = c == PHONES ? till_first : phone_first;
     for (const auto& [cmd, v] : s.first_byte_ms)
       first[cmd].insert(first[cmd].end(), v.begin(), v.end());
@@ -428,6 +434,10 @@ int main(int argc, char** argv) {
                 ph.min, ph.median, ph.p99);
     std::printf("%-13s bridge (%5zu calls): min %6.2f  median %6.2f  p99 %7.2f ms\n", "", br.n,
                 br.min, br.median, br.p99);
+    Figures h2 = figures_of(asked_h2_ms[cmd]), h1 = figures_of(asked_h1_ms[cmd]);
+    std::printf("%-13s phones asking for HTTP/2: median %.2f p99 %.2f ms; for HTTP/1.1: median "
+                "%.2f p99 %.2f ms\n",
+                "", h2.median, h2.p99, h1.median, h1.p99);
     Figures phf = figures_of(phone_first[cmd]), brf = figures_of(till_first[cmd]);
     std::printf("%-13s first byte: phones median %.2f p99 %.2f ms; bridge median %.2f p99 %.2f "
                 "ms\n",

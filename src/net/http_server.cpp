@@ -368,8 +368,6 @@ struct detail::ServerCore {
 
 // HTTP/2: a client that chose "h2" by ALPN, or opens with this preface, is served by nghttp2.
 constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// The part of the preface that reads as an HTTP/1.x head, so the head parser sees it first.
-constexpr std::string_view H2_PREFACE_HEAD = "PRI * HTTP/2.0\r\n\r\n";
 constexpr uint32_t H2_MAX_STREAMS = 100;
 // Receive windows: a phone's upload need not wait for a window update every 64 KiB, while 100
 // streams together stay within the server's body budget's order of size.
@@ -509,8 +507,35 @@ class Session : public std::enable_shared_from_this<Session> {
                                   [self = shared_from_this()](beast::error_code ec) {
                                     if (ec) return self->close();
                                     if (self->alpn_chose_h2()) return self->h2_start({});
-                                    self->read_head();
+                                    self->sniff_preface();
                                   });
+  }
+
+  // A TLS client may speak HTTP/2 without having said so by ALPN: its first bytes tell, read
+  // until they either leave the preface or are the whole of it. The head parser refuses any
+  // version above 1.1, so the preface never reaches it.
+  void sniff_preface() {
+    if (closing_) return close();
+    auto got = static_cast<const char*>(buffer_.data().data());
+    std::string_view have(got, buffer_.size());
+    std::size_t n = std::min(have.size(), H2_PREFACE.size());
+    if (have.substr(0, n) != H2_PREFACE.substr(0, n)) return read_head();
+    if (n == H2_PREFACE.size()) {
+      std::string first(have);
+      buffer_.consume(buffer_.size());
+      return h2_start(std::move(first));
+    }
+    {
+      std::lock_guard lock(impl_->mu);
+      waiting_ = true;
+    }
+    stream_.expires_after(impl_->options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->sniff_preface();
+                            });
   }
 
   void read_head() {
@@ -540,17 +565,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (is_malformed(ec)) return fail_early(400, malformed_text(ec));
     if (ec) return close();
     const auto& h = head_->get();
-    // A TLS client that speaks HTTP/2 without having said so by ALPN: its preface starts with
-    // what parses as a head; the rest of it is still in the buffer.
-    if (stream_.secure() && h.version() == 20 && h.method_string() == "PRI" && h.target() == "*") {
-      std::string first(H2_PREFACE_HEAD);
-      for (auto b : beast::buffers_range_ref(buffer_.data())) {
-        first.append(static_cast<const char*>(b.data()), b.size());
-      }
-      buffer_.consume(buffer_.size());
-      head_.reset();
-      return h2_start(std::move(first));
-    }
     version_ = h.version();
     keep_alive_ = h.keep_alive();
     req_ = Request{};

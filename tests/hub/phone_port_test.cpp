@@ -125,7 +125,9 @@ TEST_F(PhonePort, TheTillPortSendsThePageToTheSecurePortWhereAPhoneSells) {
     const char* flag;
     const char* version;
   };
-  for (const Protocol& p : {Protocol{"--http2", "2"}, Protocol{"--http1.1", "1.1"}}) {
+  // The third speaks HTTP/2 from its first byte without naming it in the handshake.
+  for (const Protocol& p : {Protocol{"--http2", "2"}, Protocol{"--http1.1", "1.1"},
+                            Protocol{"--http2-prior-knowledge --no-alpn", "2"}}) {
     SCOPED_TRACE(p.flag);
     auto run = [&](const std::string& path, const std::string& session, const Json& body) {
       const std::string body_file = (data.path() / "body.json").string();
@@ -161,7 +163,7 @@ TEST_F(PhonePort, TheTillPortSendsThePageToTheSecurePortWhereAPhoneSells) {
       EXPECT_EQ(refused["message"], "that works on a till, not in a phone's browser");
     }
   }
-  EXPECT_EQ(number("SELECT COUNT(*) FROM sales"), 3);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM sales"), 4);
 }
 
 }  // namespace

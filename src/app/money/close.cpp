@@ -8,6 +8,9 @@
 #include "app/business_date.hpp"
 #include "app/money/report_figures.hpp"
 #include "app/people/session.hpp"
+#include "app/rows.hpp"
+#include "app/sales/sales_list.hpp"
+#include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/log.hpp"
 #include "core/money.hpp"
@@ -32,9 +35,6 @@ constexpr int64_t kMaxNote = 300;
 struct PaymentSums {
   int64_t cash_sales = 0, cash_refunds = 0, cash_repayments = 0, mobile_money = 0, credit = 0,
           mobile_money_repayments = 0;
-};
-struct SalesSums {
-  int64_t completed = 0, voided = 0, total = 0, discounts = 0;
 };
 
 const std::string& close_query(std::string_view condition) {
@@ -106,20 +106,24 @@ bool is_second_close(const AppError& e) {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::PaymentSums> {
   using T = vantolo::app::PaymentSums;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("cash_sales", &T::cash_sales),
-                      column("cash_refunds", &T::cash_refunds),
-                      column("cash_repayments", &T::cash_repayments),
-                      column("mobile_money", &T::mobile_money),
-                      column("credit", &T::credit),
-                      column("mobile_money_repayments", &T::mobile_money_repayments)};
-  }
-};
-template <> struct vantolo::db::RowColumns<vantolo::app::SalesSums> {
-  using T = vantolo::app::SalesSums;
-  static constexpr auto columns() {
-    return std::tuple{column("completed", &T::completed), column("voided", &T::voided),
-                      column("total", &T::total), column("discounts", &T::discounts)};
+    return std::tuple{
+        column("COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount > 0 "
+               "THEN amount END), 0)",
+               &T::cash_sales),
+        column("COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount < 0 "
+               "THEN amount END), 0)",
+               &T::cash_refunds),
+        column("COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NULL THEN amount END), 0)",
+               &T::cash_repayments),
+        column("COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NOT NULL THEN "
+               "amount END), 0)",
+               &T::mobile_money),
+        column("COALESCE(SUM(CASE WHEN method = 'credit' THEN amount END), 0)", &T::credit),
+        column("COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NULL THEN amount "
+               "END), 0)",
+               &T::mobile_money_repayments)};
   }
 };
 
@@ -127,22 +131,17 @@ namespace vantolo::app {
 
 // ---- Figures ----
 
+namespace {
+constexpr std::string_view kPaymentSumsColumns = db::select_list<PaymentSums>;
+constexpr std::string_view kFromPaymentsOfDay =
+    "\nFROM payments WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL";
+constexpr std::string_view PAYMENT_SUMS_QUERY =
+    detail::Join<detail::kSelect, kPaymentSumsColumns, kFromPaymentsOfDay>::value;
+}  // namespace
+
 Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
                                        std::string_view date) {
-  const auto pay = VANTOLO_TRY(db::query_one<PaymentSums>(
-      conn,
-      "SELECT\n"
-      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount > 0 THEN amount "
-      "END), 0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NOT NULL AND amount < 0 THEN amount "
-      "END), 0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'cash' AND sale_id IS NULL THEN amount END), 0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NOT NULL THEN amount END), "
-      "0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'credit' THEN amount END), 0),\n"
-      "COALESCE(SUM(CASE WHEN method = 'mobile_money' AND sale_id IS NULL THEN amount END), 0)\n"
-      "FROM payments WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      shop_id, date));
+  const auto pay = VANTOLO_TRY(db::query_one<PaymentSums>(conn, PAYMENT_SUMS_QUERY, shop_id, date));
   // Each total is summed by the engine (which refuses an overflow) and combined here, checked:
   // the engine's own + and - would turn an overflow into a real number.
   const auto expenses = VANTOLO_TRY(db::query_one<int64_t>(
@@ -158,15 +157,8 @@ Result<DayFigures> compute_day_figures(db::Conn& conn, std::string_view shop_id,
   const int64_t paid_out =
       VANTOLO_TRY(core::money_add(expenses.value_or(0), supplier_paid.value_or(0)));
   const int64_t refunds = VANTOLO_TRY(core::money_sub(0, pay.value_or(PaymentSums{}).cash_refunds));
-  const auto sales = VANTOLO_TRY(db::query_one<SalesSums>(
-      conn,
-      "SELECT COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'voided'), 0),\n"
-      "COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0),\n"
-      "COALESCE(SUM(CASE WHEN status = 'completed' THEN discount END), 0)\n"
-      "FROM sales WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      shop_id, date));
+  const DaySalesSums s = VANTOLO_TRY(day_sales_sums(conn, shop_id, date));
   const PaymentSums p = pay.value_or(PaymentSums{});
-  const SalesSums s = sales.value_or(SalesSums{});
   DayFigures f;
   f.cash_sales = p.cash_sales;
   f.cash_repayments = p.cash_repayments;
@@ -316,19 +308,16 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
                                           : "the drawer is over: say why before closing"));
 
     std::string close_id = platform::new_uuid_v7(ctx.at_ms);
-    auto inserted = db::execute(
-        ctx.conn,
-        "INSERT INTO day_closes (id, shop_id, business_date, opening_float, cash_sales, "
-        "cash_repayments, cash_refunds, cash_paid_out, mobile_money, credit, "
-        "mobile_money_repayments, sales_count, voids_count, sales_total, discounts, cash_expected, "
-        "cash_counted, difference, cash_left, note, closed_by, closed_at, created_at, updated_at, "
-        "device_id, updated_by)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-        "?19, ?20, ?21, ?22, ?22, ?22, ?23, ?23)",
-        close_id, session.shop_id, date, f.opening_float, f.cash_sales, f.cash_repayments,
-        f.cash_refunds, f.cash_paid_out, f.mobile_money, f.credit, f.mobile_money_repayments,
-        f.sales_count, f.voids_count, f.sales_total, f.discounts, expected, input.counted,
-        difference, input.cash_left, note, session.user_id, ctx.at, ctx.device_id);
+    auto inserted =
+        insert_synced<"day_closes", "id, shop_id, business_date, opening_float, cash_sales, "
+                                    "cash_repayments, cash_refunds, cash_paid_out, mobile_money, "
+                                    "credit, mobile_money_repayments, sales_count, voids_count, "
+                                    "sales_total, discounts, cash_expected, cash_counted, "
+                                    "difference, cash_left, note, closed_by, closed_at, device_id">(
+            ctx, close_id, session.shop_id, date, f.opening_float, f.cash_sales, f.cash_repayments,
+            f.cash_refunds, f.cash_paid_out, f.mobile_money, f.credit, f.mobile_money_repayments,
+            f.sales_count, f.voids_count, f.sales_total, f.discounts, expected, input.counted,
+            difference, input.cash_left, note, session.user_id, ctx.at, ctx.device_id);
     if (!inserted) {
       // Only the unique index on live closes means the day was closed meanwhile; every other
       // refusal is passed on as the engine gave it.
@@ -363,11 +352,10 @@ Result<CloseView> explain_close(App& app, const std::string& id, const std::stri
 
   auto written = app.shared().write([&](WriteCtx& ctx) -> Status {
     const DayClose close = VANTOLO_TRY(load_close(ctx.conn, session.shop_id, id));
-    VANTOLO_TRY(db::execute(ctx.conn,
-                            "UPDATE day_closes SET explanation = ?2, explained_by = ?3, "
-                            "explained_at = ?4, updated_at = ?4, updated_by = ?5 "
-                            "WHERE id = ?1 AND explanation IS NULL",
-                            id, trimmed, session.user_id, ctx.at, ctx.device_id));
+    VANTOLO_TRY(
+        update_synced<"day_closes", "explanation = ?2, explained_by = ?3, explained_at = ?4",
+                      "id = ?1 AND explanation IS NULL">(ctx, id, trimmed, session.user_id,
+                                                         ctx.at));
     if (ctx.conn.changes() == 0)
       return fail(core::invalid_input("this close already has an explanation"));
     return write_audit(ctx, session.shop_id, session.user_id, "day.explain", "day_close", id,

@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/money/report_figures.hpp"
 #include "app/people/session.hpp"
+#include "app/rows.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
@@ -37,20 +38,28 @@ struct PrescriptionRow {
 template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
   using T = vantolo::app::PrescriptionRow;
   using E = vantolo::app::PrescriptionEntry;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("business_date", &T::entry, &E::business_date),
-                      column("receipt_no", &T::entry, &E::receipt_no),
-                      column("patient", &T::entry, &E::patient),
-                      column("prescriber", &T::entry, &E::prescriber),
-                      column("reference", &T::entry, &E::reference),
-                      column("status", &T::status),
-                      column("items", &T::items)};
+    return std::tuple{
+        column("s.business_date", &T::entry, &E::business_date),
+        column("s.receipt_no", &T::entry, &E::receipt_no),
+        column("p.patient", &T::entry, &E::patient),
+        column("p.prescriber", &T::entry, &E::prescriber),
+        column("p.reference", &T::entry, &E::reference), column("s.status", &T::status),
+        // The prescription-only items of the sale, "name x qty" in base units.
+        column("(SELECT group_concat(name || ' x ' || q, ', ') FROM (SELECT i.name AS name, "
+               "SUM(i.qty * i.per) AS q FROM sale_items i JOIN items it ON it.id = i.item_id "
+               "WHERE i.sale_id = s.id AND it.rx_only = 1 GROUP BY i.item_id, i.name))",
+               &T::items)};
   }
 };
 
 namespace vantolo::app {
 
 namespace {
+
+constexpr std::string_view kPrescriptionColumns = db::select_list<PrescriptionRow>;
+constexpr std::string_view kSpace = " ";
 
 Result<int64_t> owed_to_suppliers(db::Conn& conn, std::string_view shop_id) {
   const auto owed = VANTOLO_TRY(db::query_one<int64_t>(
@@ -122,10 +131,7 @@ Result<std::vector<PrescriptionEntry>> prescriptions_register(db::Conn& conn,
   // than probing for a prescription behind each of a year's sales. Either way, oldest sale first
   // (by id where two were made in the same millisecond, so both ways agree).
   static constexpr std::string_view SELECT =
-      "SELECT s.business_date, s.receipt_no, p.patient, p.prescriber, p.reference, s.status, "
-      "(SELECT group_concat(name || ' x ' || q, ', ') FROM (SELECT i.name AS name, SUM(i.qty * "
-      "i.per) AS q FROM sale_items i JOIN items it ON it.id = i.item_id WHERE i.sale_id = s.id "
-      "AND it.rx_only = 1 GROUP BY i.item_id, i.name)) ";
+      detail::Join<detail::kSelect, kPrescriptionColumns, kSpace>::value;
   static const std::string by_prescription =
       std::string(SELECT) +
       "FROM prescriptions p JOIN sales s ON s.id = p.sale_id WHERE p.shop_id = ?1 AND "

@@ -23,9 +23,6 @@ using core::Result;
 
 namespace {
 
-struct DaySales {
-  int64_t completed = 0, voided = 0, total = 0, discounts = 0;
-};
 struct MethodSum {
   std::string method;
   int64_t amount = 0;
@@ -61,11 +58,16 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ProfitLine> {
                       column("i.unit_cost", &T::unit_cost), column("i.per", &T::per)};
   }
 };
-template <> struct vantolo::db::RowColumns<vantolo::app::DaySales> {
-  using T = vantolo::app::DaySales;
+template <> struct vantolo::db::RowColumns<vantolo::app::DaySalesSums> {
+  using T = vantolo::app::DaySalesSums;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("completed", &T::completed), column("voided", &T::voided),
-                      column("total", &T::total), column("discounts", &T::discounts)};
+    return std::tuple{
+        column("COALESCE(SUM(status = 'completed'), 0)", &T::completed),
+        column("COALESCE(SUM(status = 'voided'), 0)", &T::voided),
+        column("COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0)", &T::total),
+        column("COALESCE(SUM(CASE WHEN status = 'completed' THEN discount END), 0)",
+               &T::discounts)};
   }
 };
 template <> struct vantolo::db::RowColumns<vantolo::app::MethodSum> {
@@ -96,6 +98,12 @@ constexpr std::string_view kFromDaySales =
 constexpr std::string_view SALE_LIST_QUERY =
     detail::Join<detail::kSelect, kSaleListColumns, kFromDaySales>::value;
 
+constexpr std::string_view kSalesSumsColumns = db::select_list<DaySalesSums>;
+constexpr std::string_view kFromSalesOfDay =
+    "\nFROM sales WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL";
+constexpr std::string_view SALES_SUMS_QUERY =
+    detail::Join<detail::kSelect, kSalesSumsColumns, kFromSalesOfDay>::value;
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -109,6 +117,12 @@ Result<std::vector<ProfitLine>> day_profit_lines(db::Conn& conn, std::string_vie
       "WHERE s.shop_id = ?1 AND s.business_date = ?2 AND s.status = 'completed' "
       "AND s.deleted_at IS NULL",
       shop_id, date);
+}
+
+Result<DaySalesSums> day_sales_sums(db::Conn& conn, std::string_view shop_id,
+                                    std::string_view date) {
+  auto sums = VANTOLO_TRY(db::query_one<DaySalesSums>(conn, SALES_SUMS_QUERY, shop_id, date));
+  return sums.value_or(DaySalesSums{});
 }
 
 Result<std::string> receipt_search_pattern(std::string_view typed) {
@@ -165,14 +179,7 @@ Result<TodaySummary> today_summary(App& app) {
   TodaySummary out;
   out.date = date;
   auto g = app.shared().lock();
-  auto sales = VANTOLO_TRY(db::query_one<DaySales>(
-      g.conn(),
-      "SELECT COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'voided'), 0),\n"
-      "COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0),\n"
-      "COALESCE(SUM(CASE WHEN status = 'completed' THEN discount END), 0)\n"
-      "FROM sales WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      session.shop_id, date));
-  const DaySales s = sales.value_or(DaySales{});
+  const DaySalesSums s = VANTOLO_TRY(day_sales_sums(g.conn(), session.shop_id, date));
   out.totals.sales = s.completed;
   out.totals.voided = s.voided;
   out.totals.total = s.total;

@@ -56,6 +56,16 @@ struct ProfitLine {
   int64_t per = 1;
 };
 
+// The shop's live sales of a date in four sums: how many were completed and voided, and the
+// completed ones' total and discounts.
+struct DaySalesSums {
+  int64_t completed = 0, voided = 0, total = 0, discounts = 0;
+};
+
+// Under the caller's lock.
+core::Result<DaySalesSums> day_sales_sums(db::Conn& conn, std::string_view shop_id,
+                                          std::string_view date);
+
 // The lines of the shop's live completed sales of `date`, under the caller's lock.
 core::Result<std::vector<ProfitLine>> day_profit_lines(db::Conn& conn, std::string_view shop_id,
                                                        std::string_view date);

@@ -14,6 +14,7 @@
 #include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
+#include "core/json_sorted_text.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -128,9 +129,7 @@ Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
   if (!expiry) {
     v.sellable = v.on_hand;
     if (v.on_hand >= 1) {
-      auto val = value_at_cost(v.on_hand, *avg);
-      if (!val) return fail(val.error());
-      value = *val;
+      value = VANTOLO_TRY(value_at_cost(v.on_hand, *avg));
     }
   } else {
     auto lots_of_batches = batch_cost_lots(expiry->batches, *avg);
@@ -139,16 +138,11 @@ Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
       if (b.qty <= 0) continue;
       bool expired = is_expired(b, expiry->today);
       auto& bucket = expired ? v.expired_qty : v.sellable;
-      auto sum = add_qty(bucket, b.qty);
-      if (!sum) return fail(sum.error());
-      bucket = *sum;
+      bucket = VANTOLO_TRY(add_qty(bucket, b.qty));
       if (b.expiry_date && (!v.next_expiry || *b.expiry_date < *v.next_expiry))
         v.next_expiry = b.expiry_date;
-      auto term = value_at_cost(b.qty, lots_of_batches[i].unit_cost);
-      if (!term) return fail(term.error());
-      auto total = core::money_add(value, *term);
-      if (!total) return fail(total.error());
-      value = *total;
+      auto term = VANTOLO_TRY(value_at_cost(b.qty, lots_of_batches[i].unit_cost));
+      value = VANTOLO_TRY(core::money_add(value, term));
     }
     v.expiry_state = ExpiryState::Ok;
     if (v.next_expiry) {
@@ -160,9 +154,8 @@ Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
       }
     }
     if (v.on_hand > 0) {
-      auto a = fit_amount(core::div_round(static_cast<__int128>(value) * 100, v.on_hand));
-      if (!a) return fail(a.error());
-      avg_cost = *a;
+      avg_cost =
+          VANTOLO_TRY(fit_amount(core::div_round(static_cast<__int128>(value) * 100, v.on_hand)));
     }
   }
   v.low = v.reorder_level > 0 && v.sellable <= v.reorder_level;
@@ -350,8 +343,7 @@ Result<std::vector<ItemView>> item_views(db::Conn& conn, const ListTerms& terms,
   std::vector<ItemView> out;
   VANTOLO_TRY(each_view(conn, terms, source,
                         [&](std::string, std::string, Result<ItemView> view) -> Status {
-                          if (!view) return fail(view.error());
-                          out.push_back(std::move(*view));
+                          out.push_back(VANTOLO_TRY(std::move(view)));
                           return {};
                         }));
   return out;
@@ -419,6 +411,7 @@ struct Entry {
   std::string id;
   std::string name;
   std::string text;
+  std::string sorted_text;  // the same with its keys in byte order, for phones
   std::optional<AppError> refusal;
 };
 
@@ -461,9 +454,10 @@ std::unique_ptr<Entry> entry_of(std::string id, std::string name, Result<ItemVie
   auto e = std::make_unique<Entry>();
   e->id = std::move(id);
   e->name = std::move(name);
-  if (view)
+  if (view) {
     e->text = core::write_json_text(*view);
-  else
+    e->sorted_text = core::write_sorted_json_text(*view);
+  } else
     e->refusal = std::move(view.error());
   return e;
 }
@@ -529,15 +523,22 @@ Result<bool> catch_up(db::Conn& conn, KeptList& list, int64_t stamp) {
 Result<ItemListText> text_of(const KeptList& list) {
   ItemListText out;
   out.json.reserve(list.text_bytes + list.order.size() + 2);
+  out.sorted_json.reserve(list.text_bytes + list.order.size() + 2);
   out.json.push_back('[');
+  out.sorted_json.push_back('[');
   bool first = true;
   for (const auto& e : list.order) {
     if (e->refusal) return fail(*e->refusal);
-    if (!first) out.json.push_back(',');
+    if (!first) {
+      out.json.push_back(',');
+      out.sorted_json.push_back(',');
+    }
     first = false;
     out.json += e->text;
+    out.sorted_json += e->sorted_text;
   }
   out.json.push_back(']');
+  out.sorted_json.push_back(']');
   return out;
 }
 
