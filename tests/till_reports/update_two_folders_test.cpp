@@ -101,23 +101,25 @@ std::vector<std::string> lines_of(const fs::path& p) {
   return out;
 }
 
-std::optional<json> update_result(const testing::FakePostOffice& office, const std::string& stage) {
+// The data of the first "update_result" item of `stage` the maker's service got; null when none.
+json update_result(const testing::FakePostOffice& office, const std::string& stage) {
   for (const auto& post : office.seen("/v1/checkin")) {
     auto body = json::parse(post.body, nullptr, false);
     if (!body.is_object() || !body["items"].is_array()) continue;
     for (const auto& item : body["items"])
       if (item["kind"] == "update_result" && item["data"]["stage"] == stage) return item["data"];
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-// The newest audit entry of `action`, read by the owner on a program started again.
-std::optional<nlohmann::ordered_json> audit_entry(const Program& p, const std::string& action) {
+// The newest audit entry of `action`, read by the owner on a program started again; null when
+// there is none.
+nlohmann::ordered_json audit_entry(const Program& p, const std::string& action) {
   auto entries = p.call("recent_activity", {{"limit", 20}}).value;
-  if (!entries.is_array()) return std::nullopt;
-  for (const auto& e : entries)
-    if (e["action"] == action) return e;
-  return std::nullopt;
+  if (entries.is_array())
+    for (const auto& e : entries)
+      if (e["action"] == action) return e;
+  return nullptr;
 }
 
 TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollbackInstalls) {
@@ -254,20 +256,20 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
     ASSERT_TRUE(again.ready());
     again.sign_in("Ama", "1234");
     auto entry = audit_entry(again, "update.install");
-    ASSERT_TRUE(entry) << again.call("recent_activity", {{"limit", 20}}).value.dump();
-    const json& detail = (*entry)["detail"];
+    ASSERT_TRUE(entry.is_object()) << again.call("recent_activity", {{"limit", 20}}).value.dump();
+    const auto& detail = entry["detail"];
     EXPECT_EQ(detail["from"], "1.1.0");
     EXPECT_EQ(detail["to"], "1.2.0");
     EXPECT_TRUE(fs::is_regular_file(detail["copy"].get<std::string>())) << detail.dump();
   }
 
   // A at 1.2.0 reported the install, and takes the rollback its check-in brought.
-  std::optional<json> done;
+  json done;
   ASSERT_TRUE(eventually(std::chrono::seconds(60), [&] {
     done = update_result(office, "installed");
-    return done.has_value();
+    return !done.is_null();
   }));
-  EXPECT_EQ(*done, (json{{"stage", "installed"}, {"version", "1.2.0"}, {"from", "1.1.0"}}));
+  EXPECT_EQ(done, (json{{"stage", "installed"}, {"version", "1.2.0"}, {"from", "1.1.0"}}));
   EXPECT_FALSE(fs::exists(a.data() / "updates" / "installing.json"));
   a.sign_in("Ama", "1234");
   Reply st;
@@ -289,10 +291,10 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   ASSERT_TRUE(again.ready());
   again.sign_in("Ama", "1234");
   auto entry = audit_entry(again, "update.rollback");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ((*entry)["detail"]["from"], "1.2.0");
-  EXPECT_EQ((*entry)["detail"]["to"], "1.1.0");
-  EXPECT_TRUE(audit_entry(again, "update.install").has_value());
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["detail"]["from"], "1.2.0");
+  EXPECT_EQ(entry["detail"]["to"], "1.1.0");
+  EXPECT_TRUE(audit_entry(again, "update.install").is_object());
 }
 
 }  // namespace
