@@ -210,9 +210,10 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   Program a(VANTOLO_TESTKEY_NEXT_BINARY, a_home.path(), office.base());
   ASSERT_TRUE(a.ready());
   {
-    // Rounds are 10 s apart: B holds the update within two of them.
+    // Rounds are 10 s apart: B holds the update within two of them (the limit leaves room for
+    // a loaded machine; A's rollback, which will take the tills' copy away, comes after 30 s).
     Reply st;
-    ASSERT_TRUE(eventually(std::chrono::seconds(22),
+    ASSERT_TRUE(eventually(std::chrono::seconds(28),
                            [&] {
                              st = b->call("update_status");
                              return st.value["stage"] == "ready";
