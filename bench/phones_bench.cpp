@@ -6,7 +6,8 @@
 // loopback bridge (its one client, a turn every 100 ms, so its p99 rests on enough calls): that
 // is the baseline each phone command's p99 is set against.
 //
-// Printed: min, median and p99 per command on each road and the phone/bridge ratios; targets p99
+// Printed: min, median and p99 per command on each road (and of the time to the answer's first
+// byte, which tells waiting from sending) and the phone/bridge ratios; targets p99
 // at most 100 ms and at most 2x the bridge's. Checked (the bench fails otherwise): every call
 // answered 200 (so no 5xx), one sale per complete_sale with the id it was sent, no receipt number
 // twice among the answers or in the database.
@@ -81,7 +82,8 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 
 struct Reply {
   long status = 0;
-  long version = 0;  // CURL_HTTP_VERSION_1_1 or _2_0, as served
+  long version = 0;          // CURL_HTTP_VERSION_1_1 or _2_0, as served
+  double first_byte_ms = 0;  // from the request's start to the answer's first byte
   std::string body;
   std::string error;
 };
@@ -124,6 +126,9 @@ class Client {
     }
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
     curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &r.version);
+    curl_off_t first = 0;
+    curl_easy_getinfo(h_, CURLINFO_STARTTRANSFER_TIME_T, &first);
+    r.first_byte_ms = static_cast<double>(first) / 1000.0;
     return r;
   }
 
@@ -143,6 +148,7 @@ struct Road {
 // What one client saw: each command's times and every answer that must be checked.
 struct Seen {
   std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::vector<double>> first_byte_ms;
   std::vector<std::string> receipts;
   size_t sales_sent = 0;
   size_t wrong_sale = 0;  // an answer for another id than the one sent
@@ -179,9 +185,11 @@ Json sale_of(const std::vector<Item>& items, std::mt19937_64& rng, const std::st
                 {"prescription", nullptr}}}};
 }
 
-// One timed call; a failure is counted and kept, never fatal in the middle of the run.
+// One timed call; a failure is counted and kept, never fatal in the middle of the run. Only an
+// answer asked for is parsed: the clients share the server's cores, and parsing every list
+// would weigh on the server's figures.
 Json timed(Client& c, const Road& road, const std::string& cmd, const Json& args, Seen& seen,
-           bool record) {
+           bool record, bool parse = false) {
   auto t0 = Clock::now();
   Reply r = c.post(road.prefix + cmd, {road.header}, args.dump());
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -193,7 +201,11 @@ Json timed(Client& c, const Road& road, const std::string& cmd, const Json& args
           fmt::format("{} answered {} {}{}", cmd, r.status, r.error, r.body.substr(0, 200)));
     return nullptr;
   }
-  if (record) seen.ms[cmd].push_back(ms);
+  if (record) {
+    seen.ms[cmd].push_back(ms);
+    seen.first_byte_ms[cmd].push_back(r.first_byte_ms);
+  }
+  if (!parse) return true;
   auto parsed = core::parse_json(r.body);
   return parsed ? *parsed : Json();
 }
@@ -206,7 +218,7 @@ void work(Client& c, const Road& road, const std::vector<Item>& items, Clock::ti
   for (int turn = 0; Clock::now() < end; ++turn) {
     const std::string id = uuid();
     ++seen.sales_sent;
-    Json sold = timed(c, road, "complete_sale", sale_of(items, rng, id), seen, true);
+    Json sold = timed(c, road, "complete_sale", sale_of(items, rng, id), seen, true, true);
     if (sold.is_object()) {
       if (sold.value("id", "") != id) ++seen.wrong_sale;
       seen.receipts.push_back(sold.value("receipt_no", ""));
@@ -307,7 +319,7 @@ int main(int argc, char** argv) {
   std::vector<Item> items;
   {
     Seen warm;
-    Json listed = timed(till, till_road, "list_items", Json::object(), warm, false);
+    Json listed = timed(till, till_road, "list_items", Json::object(), warm, false, true);
     if (!listed.is_array() || listed.size() != ITEMS) fail("list_items over the bridge failed");
     for (const auto& i : listed) items.push_back({i["id"], i["sell_price"]});
   }
@@ -325,7 +337,7 @@ int main(int argc, char** argv) {
     roads.push_back({"/app/call/", "x-vantolo-session: " + (*token)["token"].get<std::string>()});
     Seen warm;
     Json who = timed(*phones.back(), roads.back(), "sign_in",
-                     Json{{"userId", shop.owner_id()}, {"pin", "1234"}}, warm, false);
+                     Json{{"userId", shop.owner_id()}, {"pin", "1234"}}, warm, false, true);
     if (!who.is_object()) fail("sign_in: " + (warm.failures.empty() ? "" : warm.failures[0]));
   }
 
@@ -348,7 +360,7 @@ int main(int argc, char** argv) {
   size_t sent = 0, wrong = 0, answered_sales = 0;
   std::map<long, size_t> statuses, phone_versions_h2, phone_versions_h1;
   std::vector<std::string> receipts, failures;
-  std::map<std::string, std::vector<double>> phone_ms, till_ms;
+  std::map<std::string, std::vector<double>> phone_ms, till_ms, phone_first, till_first;
   for (int c = 0; c <= PHONES; ++c) {
     const Seen& s = seen[c];
     sent += s.sales_sent;
@@ -359,6 +371,9 @@ int main(int argc, char** argv) {
     for (auto [code, n] : s.statuses) statuses[code] += n;
     auto& into = c == PHONES ? till_ms : phone_ms;
     for (const auto& [cmd, v] : s.ms) into[cmd].insert(into[cmd].end(), v.begin(), v.end());
+    auto& first = c == PHONES ? till_first : phone_first;
+    for (const auto& [cmd, v] : s.first_byte_ms)
+      first[cmd].insert(first[cmd].end(), v.begin(), v.end());
     if (c < PHONES) {
       auto& versions = c % 2 == 0 ? phone_versions_h2 : phone_versions_h1;
       for (auto [v, n] : s.versions) versions[v] += n;
@@ -413,6 +428,10 @@ int main(int argc, char** argv) {
                 ph.min, ph.median, ph.p99);
     std::printf("%-13s bridge (%5zu calls): min %6.2f  median %6.2f  p99 %7.2f ms\n", "", br.n,
                 br.min, br.median, br.p99);
+    Figures phf = figures_of(phone_first[cmd]), brf = figures_of(till_first[cmd]);
+    std::printf("%-13s first byte: phones median %.2f p99 %.2f ms; bridge median %.2f p99 %.2f "
+                "ms\n",
+                "", phf.median, phf.p99, brf.median, brf.p99);
     std::printf("%-13s phone/bridge: min %.2fx  median %.2fx  p99 %.2fx  (p99 <= %.0f ms and <= "
                 "%.0fx: %s)\n",
                 "", ph.min / br.min, ph.median / br.median, ratio, TARGET_MS, TARGET_RATIO,

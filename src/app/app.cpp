@@ -27,7 +27,7 @@ namespace vantolo::app {
 
 Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Clock> clock) {
   if (!clock) clock = system_clock();
-  if (auto c = db.set_cache_kib(db::TILL_CACHE_KIB); !c) return fail(c.error());
+  VANTOLO_TRY(db.set_cache_kib(db::TILL_CACHE_KIB));
   // Without a reader (no file behind the connection) long reads take the write lock instead.
   std::unique_ptr<db::LockedDb> reader;
   if (auto r = db::open_reader(db); r && r->set_cache_kib(db::TILL_CACHE_KIB))

@@ -23,6 +23,8 @@
 
 namespace vantolo::app {
 
+class ItemListCache;
+
 // This device's identity in its shop.
 struct ThisDevice {
   std::string id;
@@ -55,6 +57,10 @@ class AppShared {
   // Takes the process-wide database lock. Hold it for one read or one write transaction,
   // never across slow work (argon2, network, files).
   DbGuard lock() { return db_.lock(); }
+
+  // The item list kept between calls (app/stock/item_views.cpp), reached with the lock held. It
+  // belongs to this database: another database is another AppShared, with nothing kept.
+  ItemListCache& item_list_cache(DbGuard& held);
 
   // The one write path: takes the lock, begins "BEGIN IMMEDIATE", runs `fn` with the
   // transaction's context and commits. An error answer of `fn`, a failed commit or an exception
@@ -93,6 +99,7 @@ class AppShared {
   std::string device_id_;
   std::shared_ptr<Clock> clock_;
   Services services_;
+  std::shared_ptr<ItemListCache> item_list_cache_;
 };
 
 // The sync client's reach to a sync service: one request per call, the reply record or one

@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/people/session.hpp"
+#include "app/rows.hpp"
 #include "app/synced_write.hpp"
 #include "db/query.hpp"
 
@@ -17,6 +18,7 @@ using core::Result;
 
 template <> struct vantolo::db::RowColumns<vantolo::core::ShopSettings> {
   using T = vantolo::core::ShopSettings;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("name", &T::name),
                       column("address", &T::address),
@@ -33,17 +35,19 @@ template <> struct vantolo::db::RowColumns<vantolo::core::ShopSettings> {
 
 namespace vantolo::app {
 
+namespace {
+constexpr std::string_view kSettingsColumns = db::select_list<ShopSettings>;
+constexpr std::string_view kFromShop = " FROM shops WHERE id = ?1 AND deleted_at IS NULL";
+constexpr std::string_view SETTINGS_QUERY =
+    detail::Join<detail::kSelect, kSettingsColumns, kFromShop>::value;
+}  // namespace
+
 nlohmann::json shop_settings_to_json(const ShopSettings& s) {
   return core::sorted(core::write_json(s));
 }
 
 Result<ShopSettings> load_shop_settings(db::Conn& conn, std::string_view shop_id) {
-  return db::query_found<ShopSettings>(
-      conn, AppError::not_found("shop"),
-      "SELECT name, address, phone, receipt_footer, pharmacy_mode, idle_lock_minutes, "
-      "cashier_discount_cap_pct, cashier_can_receive, expiry_alert_days, cashier_can_wholesale "
-      "FROM shops WHERE id = ?1 AND deleted_at IS NULL",
-      shop_id);
+  return db::query_found<ShopSettings>(conn, AppError::not_found("shop"), SETTINGS_QUERY, shop_id);
 }
 
 Result<ShopSettings> get_settings(App& app) {

@@ -95,6 +95,8 @@ template <typename R> std::optional<Outcome> reply(R&& r, Reading reading = Read
     if (!r) return Outcome(std::move(r.error()));
     if constexpr (std::is_same_v<typename T::value_type, RawReply>) {
       return Outcome(std::move(*r));
+    } else if constexpr (std::is_same_v<typename T::value_type, app::ItemListText>) {
+      return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), std::move(r->json)});
     } else if constexpr (written_as_text<typename T::value_type>) {
       return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), reading == Reading::Phone
                                                                   ? core::write_sorted_json_text(*r)
@@ -167,6 +169,8 @@ template <typename R> ojson describe_result(ContractTypes& out) {
     return "bytes";
   } else if constexpr (std::is_same_v<T, Unanswered>) {
     return "never";
+  } else if constexpr (std::is_same_v<T, app::ItemListText>) {
+    return describe_type<std::vector<app::ItemView>>(out);
   } else if constexpr (is_expected_of<T>::value) {
     return describe_result<typename T::value_type>(out);
   } else {

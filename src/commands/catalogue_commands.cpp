@@ -17,7 +17,7 @@ void add_catalogue_commands(std::vector<CommandRow>& rows) {
   rows.insert(
       rows.end(),
       {
-          command<app::list_items>("list_items", Immediate, Phones),
+          command<app::list_items_text>("list_items", Immediate, Phones),
           command<app::item_detail>("item_detail", Immediate, Phones, arg<string>("id")),
           command<app::save_item>("save_item", Immediate, Phones, arg<app::SaveItem>("req")),
           command<app::set_item_active>("set_item_active", Immediate, Phones, arg<string>("id"),

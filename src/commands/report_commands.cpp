@@ -11,9 +11,8 @@ namespace {
 
 // Runs on the runtime's pool: the report is read under the lock, the workbook written without.
 core::Result<RawReply> report_xlsx_reply(app::App& app, app::ReportRequest request) {
-  auto bytes = app::report_xlsx(app, request);
-  if (!bytes) return core::fail(bytes.error());
-  return RawReply{std::string(app::XLSX_CONTENT_TYPE), std::move(*bytes)};
+  auto bytes = VANTOLO_TRY(app::report_xlsx(app, request));
+  return RawReply{std::string(app::XLSX_CONTENT_TYPE), std::move(bytes)};
 }
 
 }  // namespace

@@ -60,31 +60,23 @@ Result<SaleTotals> sale_totals(std::span<const PricedLine> lines, int64_t discou
   if (lines.empty()) return fail(invalid_input("the cart is empty"));
   if (lines.size() > MAX_SALE_LINES)
     return fail(invalid_input(fmt::format("a sale can have at most {} lines", MAX_SALE_LINES)));
-  for (const PricedLine& line : lines)
-    if (auto ok = check_line_qty(line.qty); !ok) return fail(ok.error());
+  for (const PricedLine& line : lines) VANTOLO_TRY(check_line_qty(line.qty));
 
   int64_t subtotal = 0;
   for (const PricedLine& line : lines) {
-    auto amount = money_mul(line.qty, line.unit_price);
-    if (!amount) return fail(amount.error());
-    auto sum = money_add(subtotal, *amount);
-    if (!sum) return fail(sum.error());
-    subtotal = *sum;
+    auto amount = VANTOLO_TRY(money_mul(line.qty, line.unit_price));
+    subtotal = VANTOLO_TRY(money_add(subtotal, amount));
   }
   if (discount < 0) return fail(invalid_input("a discount cannot be negative"));
   if (discount > subtotal) return fail(invalid_input("the discount is bigger than the sale"));
 
   int64_t profit = 0;
   for (const PricedLine& line : lines) {
-    auto p = line_profit(line);
-    if (!p) return fail(p.error());
-    auto sum = money_add(profit, *p);
-    if (!sum) return fail(sum.error());
-    profit = *sum;
+    auto p = VANTOLO_TRY(line_profit(line));
+    profit = VANTOLO_TRY(money_add(profit, p));
   }
-  auto net_profit = money_sub(profit, discount);
-  if (!net_profit) return fail(net_profit.error());
-  return SaleTotals{subtotal, discount, subtotal - discount, *net_profit};
+  auto net_profit = VANTOLO_TRY(money_sub(profit, discount));
+  return SaleTotals{subtotal, discount, subtotal - discount, net_profit};
 }
 
 Result<MobileMoney> check_mobile_money(const MobileMoney& mm) {

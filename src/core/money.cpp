@@ -210,9 +210,7 @@ Result<int64_t> average_cost(std::span<const CostEntry> entries) {
   int64_t running = 0;
   for (const CostEntry& e : entries) {
     if (!e.skip && e.qty > 0) {
-      auto next = average_step(average, running, e.qty, e.unit_cost);
-      if (!next) return next;
-      average = *next;
+      average = VANTOLO_TRY(average_step(average, running, e.qty, e.unit_cost));
     }
     if (__builtin_add_overflow(running, e.qty, &running)) return fail(quantity_too_large());
   }

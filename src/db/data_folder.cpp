@@ -35,7 +35,7 @@ void remove_quietly(const fs::path& p) {
 }  // namespace
 
 Status prepare_data_folder(const fs::path& dir) {
-  if (auto s = create_private_dir(dir); !s) return s;
+  VANTOLO_TRY(create_private_dir(dir));
   // A folder this user may use but not change (made by another account) still starts: its
   // files keep their own modes.
   if (::chmod(dir.c_str(), 0700) != 0) {

@@ -90,11 +90,10 @@ Status unlock_database(Db& db, const DbKey& key) {
   auto probe = db.query_int("SELECT count(*) FROM sqlite_master");
   if (!probe) return core::fail(AppError::key("the key does not match this database file"));
 
-  auto set = db.exec("PRAGMA journal_mode = WAL;"
-                     "PRAGMA synchronous = FULL;"
-                     "PRAGMA foreign_keys = ON;"
-                     "PRAGMA busy_timeout = 5000;");
-  if (!set) return set;
+  VANTOLO_TRY(db.exec("PRAGMA journal_mode = WAL;"
+                      "PRAGMA synchronous = FULL;"
+                      "PRAGMA foreign_keys = ON;"
+                      "PRAGMA busy_timeout = 5000;"));
   db.keep_key(std::vector<uint8_t>(key.begin(), key.end()));
   return {};
 }
@@ -106,19 +105,17 @@ Result<Db> open_reader(const Db& writer) {
     return core::fail(AppError::db(14, "the database has no file and key to open a reader on"));
   DbKey key{};
   std::copy(kept.begin(), kept.end(), key.begin());
-  auto db = Db::open(file);
-  if (!db) return db;
-  auto s = unlock_database(*db, key);
+  auto db = VANTOLO_TRY(Db::open(file));
+  auto s = unlock_database(db, key);
   std::fill(key.begin(), key.end(), uint8_t{0});
   if (!s) return core::fail(s.error());
-  if (auto q = db->exec("PRAGMA query_only = ON;"); !q) return core::fail(q.error());
+  VANTOLO_TRY(db.exec("PRAGMA query_only = ON;"));
   return db;
 }
 
 Result<Db> open_database(const fs::path& path, const DbKey& key) {
-  auto db = Db::open(path);
-  if (!db) return db;
-  VANTOLO_TRY(unlock_database(*db, key));
+  auto db = VANTOLO_TRY(Db::open(path));
+  VANTOLO_TRY(unlock_database(db, key));
   return db;
 }
 

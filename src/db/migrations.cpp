@@ -33,8 +33,7 @@ Result<int64_t> schema_version(Db& db) {
 Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t current) {
   for (size_t i = static_cast<size_t>(std::max<int64_t>(current, 0)); i < steps.size(); ++i) {
     const int64_t n = static_cast<int64_t>(i) + 1;
-    auto before = count_fk_violations(db);
-    if (!before) return core::fail(before.error());
+    auto before = VANTOLO_TRY(count_fk_violations(db));
 
     auto batch =
         db.exec(fmt::format("BEGIN IMMEDIATE;\n{}\nPRAGMA user_version = {};", steps[i], n));
@@ -47,10 +46,10 @@ Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t c
       (void)db.exec("ROLLBACK;");
       return core::fail(after.error());
     }
-    if (*after > *before) {
+    if (*after > before) {
       (void)db.exec("ROLLBACK;");
       return core::fail(AppError::invalid(fmt::format(
-          "upgrade step {} would break {} records; it was not applied", n, *after - *before)));
+          "upgrade step {} would break {} records; it was not applied", n, *after - before)));
     }
     if (auto c = db.exec("COMMIT;"); !c) {
       (void)db.exec("ROLLBACK;");
@@ -79,23 +78,21 @@ Result<std::vector<fs::path>> list_upgrade_copies(const fs::path& dir) {
 
 Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t now_unix) {
   VANTOLO_TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
-  auto v = schema_version(db);
-  if (!v) return core::fail(v.error());
+  auto v = VANTOLO_TRY(schema_version(db));
 
   fs::path dir = (db_path.has_parent_path() ? db_path.parent_path() : fs::path(".")) / BACKUPS_DIR;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::fail(AppError::io(ec.message()));
-  fs::path copy = dir / fmt::format("vantolo-v{}-{}.db", *v, core::format_file_stamp(now_unix));
+  fs::path copy = dir / fmt::format("vantolo-v{}-{}.db", v, core::format_file_stamp(now_unix));
   fs::copy_file(db_path, copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return core::fail(AppError::io(ec.message()));
   core::log_for("vantolo_lib::db")
       .info("before upgrading the database: copy kept at {}", copy.string());
 
-  auto copies = list_upgrade_copies(dir);
-  if (!copies) return core::fail(copies.error());
+  auto copies = VANTOLO_TRY(list_upgrade_copies(dir));
   std::vector<std::pair<std::optional<fs::file_time_type>, fs::path>> dated;
-  for (auto& p : *copies) {
+  for (auto& p : copies) {
     auto t = fs::last_write_time(p, ec);
     dated.emplace_back(ec ? std::nullopt : std::optional(t), p);
   }
@@ -120,11 +117,11 @@ Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix) {
   }
   auto fk = VANTOLO_TRY(db.query_int("PRAGMA foreign_keys"));
   const bool was_on = fk.value_or(0) != 0;
-  if (auto s = db.exec("PRAGMA foreign_keys = OFF;"); !s) return s;
+  VANTOLO_TRY(db.exec("PRAGMA foreign_keys = OFF;"));
   auto run = run_migrations(db, MIGRATIONS(), v);
   if (was_on) {
     // Switched back even when a step failed; a failure here wins over the step's error.
-    if (auto on = db.exec("PRAGMA foreign_keys = ON;"); !on) return on;
+    VANTOLO_TRY(db.exec("PRAGMA foreign_keys = ON;"));
   }
   return run;
 }

@@ -158,8 +158,8 @@ Result<bool> every_page_sound(Db& conn) {
 
 Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view key,
                              int64_t version, std::string_view on_copy) {
-  if (auto s = make_private_file(target); !s) return s;
-  if (auto s = attach_target(conn, target, key); !s) return s;
+  VANTOLO_TRY(make_private_file(target));
+  VANTOLO_TRY(attach_target(conn, target, key));
 
   // No journal and no syncs while the copy is written: a copy cut off by a crash is thrown
   // away anyway, and one transaction spares a commit per copied table. The file is synced

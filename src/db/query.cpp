@@ -50,7 +50,7 @@ Status check_column(const Stmt& st, int col) {
 
 // Checks that the column exists and holds `want` (or NULL when `null_ok`).
 Status expect(const Stmt& st, int col, Type want, bool null_ok, std::string_view expected) {
-  if (auto s = check_column(st, col); !s) return s;
+  VANTOLO_TRY(check_column(st, col));
   Type t = st.column_type(col);
   if (t == want || (null_ok && t == Type::Null)) return {};
   return core::fail(

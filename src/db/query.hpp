@@ -99,6 +99,17 @@ template <typename... M> constexpr Column<M...> column(std::string_view name, M.
   return Column<M...>{name, std::tuple<M...>{path...}};
 }
 
+// The columns of a row held as `member` of a larger row, each reached through that member: a row
+// that is another row and more reads that row's table and adds its own columns after it.
+template <typename O, typename... M>
+constexpr Column<O, M...> column_within(O member, const Column<M...>& c) {
+  return Column<O, M...>{c.name, std::tuple_cat(std::tuple<O>{member}, c.path)};
+}
+template <typename O, typename Columns> constexpr auto columns_within(O member, Columns columns) {
+  return std::apply([&](const auto&... c) { return std::tuple{column_within(member, c)...}; },
+                    columns);
+}
+
 // Specialise for each row record; the table's order is the order of the query's
 // columns:
 //   template <> struct RowColumns<Item> {

@@ -39,7 +39,7 @@ core::Status rename_over(const fs::path& from, const fs::path& to) {
 // A kept file holds the shop's records like the live one: this user's alone, whatever mode an
 // older version gave it.
 core::Status keep(const fs::path& from, const fs::path& to) {
-  if (auto s = rename_over(from, to); !s) return s;
+  VANTOLO_TRY(rename_over(from, to));
   struct stat st {};
   if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(to.c_str(), 0600);
   return {};
@@ -97,7 +97,7 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
   }
 
   const fs::path backups = data_dir / BACKUPS_DIR;
-  if (auto s = create_private_dir(backups); !s) return s;
+  VANTOLO_TRY(create_private_dir(backups));
   if (std::error_code ec; !fs::is_directory(backups, ec)) {
     return core::fail(AppError::io(std::strerror(ENOTDIR)));
   }
@@ -108,7 +108,7 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
   const fs::path live = data_dir / DB_FILE;
   if (has_metadata(live)) {
     before_rename(renames++);
-    if (auto s = keep(live, kept); !s) return s;
+    VANTOLO_TRY(keep(live, kept));
   }
   // The old write-ahead log must never meet the restored file: SQLite would replay its frames
   // into it. Companions left by this swap or by one that crashed midway go with the kept copy,
@@ -120,11 +120,11 @@ core::Status swap_in_restore(const fs::path& data_dir, int64_t now_unix,
     fs::path target = kept;
     target += suffix;
     before_rename(renames++);
-    if (auto s = keep(companion, target); !s) return s;
+    VANTOLO_TRY(keep(companion, target));
   }
 
   before_rename(renames++);
-  if (auto s = rename_over(waiting, live); !s) return s;
+  VANTOLO_TRY(rename_over(waiting, live));
   sync_dir(backups);
   sync_dir(data_dir);
   std::error_code ec;

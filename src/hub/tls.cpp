@@ -364,7 +364,7 @@ issue_server_certificate(const Authority& ca, const std::vector<std::string>& ad
 
 }  // namespace
 
-std::vector<std::string> phone_protocols() { return {"http/1.1"}; }
+std::vector<std::string> phone_protocols() { return {"h2", "http/1.1"}; }
 
 core::Result<ShopTls> load_or_make_shop_certificates(const fs::path& data_dir,
                                                      const std::string& shop_name,

@@ -1,9 +1,11 @@
-// The HTTP/1.1 server on Boost.Beast. This is the one translation unit that includes Beast for
-// serving: the rest of the program sees only http_server.hpp.
+// The HTTP/1.1 server on Boost.Beast, and HTTP/2 by libnghttp2 on a TLS connection that asks for
+// it. This is the one translation unit that includes Beast for serving: the rest of the program
+// sees only http_server.hpp.
 #include "net/http_server.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -354,10 +357,77 @@ struct detail::ServerCore {
     std::lock_guard lock(mu);
     if (--calling == 0) idle_cv.notify_all();
   }
-  void request_done() {
+  void request_done() { requests_done(1); }
+  void requests_done(std::size_t n) {
+    if (n == 0) return;
     std::lock_guard lock(mu);
-    if (in_flight > 0) --in_flight;
+    in_flight -= std::min(in_flight, n);
     if (in_flight == 0) idle_cv.notify_all();
+  }
+};
+
+// HTTP/2: a client that chose "h2" by ALPN, or opens with this preface, is served by nghttp2.
+constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The part of the preface that reads as an HTTP/1.x head, so the head parser sees it first.
+constexpr std::string_view H2_PREFACE_HEAD = "PRI * HTTP/2.0\r\n\r\n";
+constexpr uint32_t H2_MAX_STREAMS = 100;
+// Receive windows: a phone's upload need not wait for a window update every 64 KiB, while 100
+// streams together stay within the server's body budget's order of size.
+constexpr int32_t H2_STREAM_WINDOW = 256 * 1024;
+constexpr int32_t H2_CONNECTION_WINDOW = 1024 * 1024;
+// Frames gathered before a write; one write carries many small answers.
+constexpr std::size_t H2_WRITE_BATCH = std::size_t{64} * 1024;
+
+// A streamed answer's current piece, shared with the blocking worker that fills it.
+struct H2Piece {
+  std::shared_ptr<StreamBody> source;
+  std::uint64_t left = 0;
+  std::vector<char> data;
+  std::size_t off = 0;
+  std::size_t len = 0;
+  bool reading = false;
+  bool failed = false;
+};
+
+// One request on an HTTP/2 connection, from its first HEADERS frame until its stream closes.
+struct H2Stream {
+  Request req;
+  std::string method;     // kept once the request is handed on
+  std::string authority;  // ":authority"
+  std::size_t header_bytes = 0;
+  bool head_too_large = false;
+  const Handler* handler = nullptr;
+  const Headers* route_headers = nullptr;  // the router's, which outlives every connection
+  std::size_t body_limit = 0;
+  bool refused = false;  // answered from its head or a limit: the rest of its body is dropped
+  bool ended = false;    // the client has sent the whole request
+  bool counted = false;  // counted in the server's requests in flight
+  bool answered = false;
+  std::size_t dropped = 0;  // bytes of a refused body read and thrown away
+  bool stop_sent = false;
+  std::size_t reserved = 0;  // bytes of the server's body budget its body holds
+  std::string body;          // the answer's body when not streamed
+  std::size_t sent = 0;
+  std::shared_ptr<H2Piece> piece;  // the answer's body when streamed
+};
+
+struct H2Connection {
+  nghttp2_session* ng = nullptr;
+  std::map<int32_t, H2Stream> streams;
+  std::string out;  // frames being written
+  bool writing = false;
+  bool reading = false;
+  bool ended = false;
+  // Streams closed whose last frames are not yet on the wire; counted done once they are.
+  std::size_t unsettled = 0;
+  std::array<uint8_t, 16384> in{};
+  std::string remote_address;
+  uint16_t remote_port = 0;
+  std::chrono::steady_clock::time_point last_read;
+  std::chrono::steady_clock::time_point write_started;
+  std::optional<asio::steady_timer> watch;
+  ~H2Connection() {
+    if (ng) nghttp2_session_del(ng);
   }
 };
 
@@ -372,6 +442,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : impl_(std::move(impl)), stream_(std::move(socket), tls), id_(id) {}
 
   ~Session() {
+    if (h2_ && !h2_->ended) h2_end();
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(id_);
     impl_->body_held -= reserved_;
@@ -404,10 +475,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // after its answer is written.
   void drain() {
     closing_ = true;
+    if (h2_) return h2_goaway();
     if (!busy_) close();
   }
 
   void close() {
+    if (h2_ && !h2_->ended) h2_end();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();  // also cancels the stream's timer, so nothing keeps the workers running
@@ -415,13 +488,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   auto executor() { return stream_.get_executor(); }
 
-  void answer(Response r) {
+  // `h2_stream` 0: the answer to the HTTP/1.1 request in progress.
+  void answer(Response r, int32_t h2_stream) {
     // Posting under the lock means nothing is queued once stop() has marked the server closed.
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
-    asio::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r)]() mutable {
-      self->write(std::move(r));
-    });
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), r = std::move(r), h2_stream]() mutable {
+                 if (h2_stream != 0) return self->h2_respond(h2_stream, std::move(r));
+                 self->write(std::move(r));
+               });
   }
 
  private:
@@ -432,6 +508,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.tls().async_handshake(asio::ssl::stream_base::server,
                                   [self = shared_from_this()](beast::error_code ec) {
                                     if (ec) return self->close();
+                                    if (self->alpn_chose_h2()) return self->h2_start({});
                                     self->read_head();
                                   });
   }
@@ -463,6 +540,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (is_malformed(ec)) return fail_early(400, malformed_text(ec));
     if (ec) return close();
     const auto& h = head_->get();
+    // A TLS client that speaks HTTP/2 without having said so by ALPN: its preface starts with
+    // what parses as a head; the rest of it is still in the buffer.
+    if (stream_.secure() && h.version() == 20 && h.method_string() == "PRI" && h.target() == "*") {
+      std::string first(H2_PREFACE_HEAD);
+      for (auto b : beast::buffers_range_ref(buffer_.data())) {
+        first.append(static_cast<const char*>(b.data()), b.size());
+      }
+      buffer_.consume(buffer_.size());
+      head_.reset();
+      return h2_start(std::move(first));
+    }
     version_ = h.version();
     keep_alive_ = h.keep_alive();
     req_ = Request{};
@@ -601,7 +689,7 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_->leave();
   }
 
-  Responder make_responder();
+  Responder make_responder(int32_t h2_stream = 0);
 
   // Answers a request whose body was not read: the connection cannot be reused.
   // `whole` is an answer already made (a guard's), sent as it is.
@@ -759,6 +847,494 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  bool alpn_chose_h2() {
+    const unsigned char* name = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_.tls().native_handle(), &name, &len);
+    return len == 2 && std::memcmp(name, "h2", 2) == 0;
+  }
+
+  // ---- HTTP/2 ----
+  // nghttp2 frames the connection; each stream's request goes through the same front guard,
+  // router, route guard and limits as an HTTP/1.1 request, and its answer goes back as HEADERS
+  // and DATA within the client's flow-control windows. Everything here runs on the session's
+  // strand; nghttp2's callbacks only run inside mem_recv and mem_send called from here.
+
+  static Session& of(void* user) { return *static_cast<Session*>(user); }
+
+  void h2_start(std::string first_bytes) {
+    h2_ = std::make_unique<H2Connection>();
+    H2Connection& h = *h2_;
+    nghttp2_session_callbacks* cb = nullptr;
+    if (nghttp2_session_callbacks_new(&cb) != 0) return close();
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::h2_on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &Session::h2_on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::h2_on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::h2_on_data);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Session::h2_on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::h2_on_stream_close);
+    int rv = nghttp2_session_server_new(&h.ng, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) {
+      h.ng = nullptr;
+      return close();
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, H2_MAX_STREAMS},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(H2_STREAM_WINDOW)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(impl_->options.header_limit)},
+    };
+    nghttp2_submit_settings(h.ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(h.ng, NGHTTP2_FLAG_NONE, 0, H2_CONNECTION_WINDOW);
+
+    beast::error_code rec;
+    auto remote = stream_.socket().remote_endpoint(rec);
+    if (!rec) {
+      h.remote_address = remote.address().to_string();
+      h.remote_port = remote.port();
+    }
+    // Idleness and stalled writes are watched here rather than by the stream's own deadlines,
+    // since a read stays pending for as long as the connection lives.
+    stream_.expires_never();
+    h.last_read = std::chrono::steady_clock::now();
+    h.watch.emplace(stream_.get_executor());
+    h2_set_waiting();
+    h2_watch();
+    if (!first_bytes.empty()) {
+      auto n = nghttp2_session_mem_recv(h.ng, reinterpret_cast<const uint8_t*>(first_bytes.data()),
+                                        first_bytes.size());
+      if (n < 0) return close();
+    }
+    h2_read();
+    h2_flush();
+  }
+
+  void h2_read() {
+    H2Connection& h = *h2_;
+    if (h.ended || h.reading || !nghttp2_session_want_read(h.ng)) return;
+    h.reading = true;
+    stream_.async_read_some(asio::buffer(h.in),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              H2Connection& h = *self->h2_;
+                              h.reading = false;
+                              if (h.ended) return;
+                              if (ec) return self->close();
+                              h.last_read = std::chrono::steady_clock::now();
+                              if (nghttp2_session_mem_recv(h.ng, h.in.data(), n) < 0)
+                                return self->close();
+                              // The next read is pending before any write starts, so the two run
+                              // side by side.
+                              self->h2_read();
+                              self->h2_flush();
+                            });
+  }
+
+  void h2_flush() {
+    H2Connection& h = *h2_;
+    if (h.ended || h.writing) return;
+    while (h.out.size() < H2_WRITE_BATCH) {
+      const uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(h.ng, &data);
+      if (n < 0) return close();
+      if (n == 0) break;
+      h.out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    std::size_t settled = std::exchange(h.unsettled, 0);
+    if (h.out.empty()) {
+      impl_->requests_done(settled);
+      // Nothing more to say and nothing more to hear (after a GOAWAY, the last stream done).
+      if (!nghttp2_session_want_read(h.ng) && !nghttp2_session_want_write(h.ng)) close();
+      return;
+    }
+    h.writing = true;
+    h.write_started = std::chrono::steady_clock::now();
+    asio::async_write(stream_, asio::buffer(h.out),
+                      [self = shared_from_this(), settled](beast::error_code ec, std::size_t) {
+                        H2Connection& h = *self->h2_;
+                        h.writing = false;
+                        h.out.clear();
+                        self->impl_->requests_done(settled);
+                        if (h.ended) return;
+                        if (ec) return self->close();
+                        self->h2_read();
+                        self->h2_flush();
+                      });
+  }
+
+  // Closes a connection that has nothing in progress and has said nothing for the idle time,
+  // and one whose client has stopped taking what is written to it.
+  void h2_watch() {
+    H2Connection& h = *h2_;
+    auto idle = impl_->options.idle_timeout;
+    auto period = std::max<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(10));
+    h.watch->expires_after(period);
+    h.watch->async_wait([self = shared_from_this(), idle](beast::error_code ec) {
+      H2Connection& h = *self->h2_;
+      if (ec || h.ended) return;
+      auto now = std::chrono::steady_clock::now();
+      bool awaited = std::any_of(h.streams.begin(), h.streams.end(), [](const auto& s) {
+        return s.second.counted && !s.second.answered;
+      });
+      if (h.writing && now - h.write_started >= idle) return self->close();
+      if (!h.writing && !awaited && now - h.last_read >= idle) return self->close();
+      self->h2_watch();
+    });
+  }
+
+  // Takes no new streams and lets the open ones finish; the connection closes after the last.
+  void h2_goaway() {
+    H2Connection& h = *h2_;
+    if (h.ended) return;
+    nghttp2_submit_goaway(h.ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h.ng),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    h2_flush();
+  }
+
+  // The connection is over: every stream gives back its share of the budget and its count.
+  void h2_end() {
+    H2Connection& h = *h2_;
+    h.ended = true;
+    if (h.watch) h.watch->cancel();
+    std::size_t done = std::exchange(h.unsettled, 0);
+    for (auto& [id, st] : h.streams) done += h2_release(st);
+    h.streams.clear();
+    impl_->requests_done(done);
+  }
+
+  // Answers how many requests in flight the stream held (0 or 1).
+  std::size_t h2_release(H2Stream& st) {
+    if (st.reserved != 0) {
+      std::lock_guard lock(impl_->mu);
+      impl_->body_held -= st.reserved;
+      st.reserved = 0;
+    }
+    return std::exchange(st.counted, false) ? 1 : 0;
+  }
+
+  void h2_set_waiting() {
+    busy_ = !h2_->streams.empty();
+    std::lock_guard lock(impl_->mu);
+    waiting_ = !busy_;
+  }
+
+  H2Stream* h2_find(int32_t id) {
+    auto it = h2_->streams.find(id);
+    return it == h2_->streams.end() ? nullptr : &it->second;
+  }
+
+  static int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Session& s = of(user);
+    H2Stream& st = s.h2_->streams[frame->hd.stream_id];
+    st.req.remote_address = s.h2_->remote_address;
+    st.req.remote_port = s.h2_->remote_port;
+    s.h2_set_waiting();
+    return 0;
+  }
+
+  static int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                          void* user) {
+    // Trailers are not read, as the HTTP/1.1 side reads none.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Session& s = of(user);
+    H2Stream* st = s.h2_find(frame->hd.stream_id);
+    if (st == nullptr || st->head_too_large) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > s.impl_->options.header_limit) {
+      st->head_too_large = true;
+      return 0;
+    }
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      st->req.method = std::move(v);
+    } else if (n == ":path") {
+      st->req.target = std::move(v);
+    } else if (n == ":authority") {
+      st->authority = std::move(v);
+    } else if (!n.starts_with(':')) {
+      st->req.headers[n] = v;
+      st->req.fields.emplace_back(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Session& s = of(user);
+    int32_t id = frame->hd.stream_id;
+    H2Stream* st = s.h2_find(id);
+    if (st == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s.h2_on_head(id, *st);
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->ended = true;
+      s.h2_on_request(id, *st);
+    }
+    return 0;
+  }
+
+  static int h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                        void* user) {
+    Session& s = of(user);
+    H2Stream* st = s.h2_find(id);
+    if (st == nullptr) return 0;
+    if (st->refused) {
+      // The rest of a refused body is read and dropped, so the client, still sending, reads its
+      // answer (as the HTTP/1.1 side lingers); a client that sends well past what the route
+      // takes is told to stop.
+      st->dropped += len;
+      if (st->dropped > st->body_limit + LINGER_BYTES && !st->stop_sent) {
+        st->stop_sent = true;
+        nghttp2_submit_rst_stream(s.h2_->ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
+      return 0;
+    }
+    if (st->req.body.size() + len > st->body_limit) {
+      s.h2_refuse(id, *st, Response::text(413, "request body too large"));
+      return 0;
+    }
+    bool over_budget = false;
+    {
+      std::lock_guard lock(s.impl_->mu);
+      over_budget = s.impl_->body_held + len > s.impl_->options.body_budget;
+      s.impl_->body_held += len;
+      st->reserved += len;
+    }
+    if (over_budget) {
+      s.h2_refuse(id, *st, Response::text(503, "the server is busy; try again shortly"));
+      return 0;
+    }
+    st->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  // The answer's last frame is out: the request no longer holds up a stop, even while the
+  // client still sends a body that was refused.
+  static int h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    Session& s = of(user);
+    H2Stream* st = s.h2_find(frame->hd.stream_id);
+    if (st != nullptr && std::exchange(st->counted, false)) ++s.h2_->unsettled;
+    return 0;
+  }
+
+  static int h2_on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    Session& s = of(user);
+    auto it = s.h2_->streams.find(id);
+    if (it == s.h2_->streams.end()) return 0;
+    s.h2_->unsettled += s.h2_release(it->second);
+    s.h2_->streams.erase(it);
+    s.h2_set_waiting();
+    return 0;
+  }
+
+  // The head is complete: the same checks, in the same order, as an HTTP/1.1 request's head.
+  void h2_on_head(int32_t id, H2Stream& st) {
+    Request& req = st.req;
+    st.method = req.method;
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    // HTTP/2 names the host in ":authority"; routes and guards read it as "host".
+    if (!st.authority.empty() && !req.headers.contains("host")) {
+      req.headers["host"] = st.authority;
+      req.fields.emplace_back("host", st.authority);
+    }
+    if (st.head_too_large)
+      return h2_refuse(id, st, Response::text(431, "request header too large"));
+    if (impl_->options.front) {
+      if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
+      auto refused = impl_->options.front(req);
+      impl_->leave();
+      if (refused) return h2_refuse(id, st, std::move(*refused));
+    }
+    auto match = impl_->router->match(req.method, req.path);
+    st.route_headers = match.headers;
+    if (match.kind == Router::Match::Kind::NotFound) {
+      return h2_refuse(id, st, Response::text(404, "not found"));
+    }
+    if (match.kind == Router::Match::Kind::MethodNotAllowed) {
+      return h2_refuse(
+          id, st,
+          std::move(Response::text(405, "method not allowed").with_header("Allow", match.allow)));
+    }
+    st.handler = match.handler;
+    st.body_limit = match.body_limit;
+    if (match.guard && *match.guard) {
+      if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
+      auto refused = (*match.guard)(req);
+      impl_->leave();
+      if (refused) return h2_refuse(id, st, std::move(*refused));
+    }
+    // A declared length over the limit is refused before a byte of the body is taken.
+    auto declared = req.header("content-length");
+    if (!declared.empty() && declared.size() <= 19 &&
+        std::all_of(declared.begin(), declared.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::stoull(std::string(declared)) > st.body_limit) {
+      return h2_refuse(id, st, Response::text(413, "request body too large"));
+    }
+  }
+
+  // The whole request has come: handed to its route as an HTTP/1.1 request is.
+  void h2_on_request(int32_t id, H2Stream& st) {
+    if (st.refused || st.counted || st.handler == nullptr) return;
+    bool stopping = false;
+    {
+      std::lock_guard lock(impl_->mu);
+      stopping = impl_->draining;
+      if (!stopping) ++impl_->calling;
+      ++impl_->in_flight;
+    }
+    st.counted = true;
+    if (stopping) return h2_respond(id, Response::text(503, "the server is stopping"));
+    (*st.handler)(std::move(st.req), make_responder(id));
+    impl_->leave();
+  }
+
+  // Answers a stream before (or instead of) its handler; what else comes of its body is dropped.
+  void h2_refuse(int32_t id, H2Stream& st, Response r) {
+    st.refused = true;
+    st.req.body.clear();
+    st.req.body.shrink_to_fit();
+    if (st.reserved != 0) {
+      std::lock_guard lock(impl_->mu);
+      impl_->body_held -= st.reserved;
+      st.reserved = 0;
+    }
+    if (!st.counted) {
+      std::lock_guard lock(impl_->mu);
+      ++impl_->in_flight;
+      st.counted = true;
+    }
+    h2_respond(id, std::move(r));
+  }
+
+  void h2_respond(int32_t id, Response r) {
+    if (!h2_ || h2_->ended) return;
+    H2Stream* st = h2_find(id);
+    if (st == nullptr || st->answered) return;  // the client gave up on it, or it was refused
+    st->answered = true;
+    H2Connection& h = *h2_;
+    if (r.status == 0) {
+      nghttp2_submit_rst_stream(h.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      return h2_flush();
+    }
+    // Field names go lower-case on HTTP/2; the fields that only frame an HTTP/1.1 connection
+    // have no place on it, and the length is the body's own.
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(r.status));
+    auto has = [&](std::string_view name) {
+      return std::any_of(fields.begin(), fields.end(),
+                         [&](const auto& f) { return f.first == name; });
+    };
+    auto add = [&](const std::string& name, const std::string& value, bool unless_set) {
+      std::string n = core::ascii_lower(name);
+      if (n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
+          n == "transfer-encoding" || n == "upgrade" || n == "content-length") {
+        return;
+      }
+      if (unless_set && has(n)) return;
+      fields.emplace_back(std::move(n), value);
+    };
+    for (const auto& [name, value] : r.headers) add(name, value, false);
+    if (st->route_headers) {
+      for (const auto& [name, value] : *st->route_headers) add(name, value, true);
+    }
+    for (const auto& [name, value] : impl_->options.default_headers) add(name, value, true);
+    std::uint64_t length = r.stream ? r.stream->length : r.body.size();
+    fields.emplace_back("content-length", std::to_string(length));
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                    reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    bool with_body = length > 0 && st->method != "HEAD";
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Session::h2_read_body;
+    if (with_body) {
+      if (r.stream) {
+        st->piece = std::make_shared<H2Piece>();
+        st->piece->left = r.stream->length;
+        st->piece->source = std::move(r.stream);
+      } else {
+        st->body = std::move(r.body);
+      }
+    }
+    if (nghttp2_submit_response(h.ng, id, nv.data(), nv.size(), with_body ? &provider : nullptr) !=
+        0) {
+      nghttp2_submit_rst_stream(h.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    }
+    h2_flush();
+  }
+
+  static ssize_t h2_read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source*, void* user) {
+    Session& s = of(user);
+    H2Stream* st = s.h2_find(id);
+    if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!st->piece) {
+      std::size_t n = std::min(length, st->body.size() - st->sent);
+      std::memcpy(buf, st->body.data() + st->sent, n);
+      st->sent += n;
+      if (st->sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    H2Piece& p = *st->piece;
+    if (p.len > p.off) {
+      std::size_t n = std::min(length, p.len - p.off);
+      std::memcpy(buf, p.data.data() + p.off, n);
+      p.off += n;
+      p.left -= n;
+      if (p.left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    // A source that ends early: the length is promised, so the stream is reset.
+    if (p.failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!p.reading) s.h2_fetch(id, st->piece);
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  // Reads a streamed body's next piece on the source's own runner, then lets nghttp2 send it.
+  void h2_fetch(int32_t id, std::shared_ptr<H2Piece> p) {
+    p->reading = true;
+    auto work = [self = shared_from_this(), id, p] {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(p->left, STREAM_CHUNK));
+      p->data.resize(want);
+      std::size_t got = 0;
+      try {
+        got = p->source->read(std::span<char>(p->data.data(), want));
+      } catch (const std::exception&) {
+        got = 0;
+      }
+      asio::post(self->stream_.get_executor(), [self, id, p, got] {
+        p->reading = false;
+        p->off = 0;
+        p->len = got;
+        if (got == 0 || got > p->left) {
+          p->failed = true;
+          p->len = 0;
+        }
+        if (self->h2_->ended) return;
+        if (self->h2_find(id) != nullptr) nghttp2_session_resume_data(self->h2_->ng, id);
+        self->h2_flush();
+      });
+    };
+    if (p->source->run) {
+      p->source->run(std::move(work));
+    } else {
+      work();
+    }
+  }
+
   std::shared_ptr<detail::ServerCore> impl_;  // first: the io_context outlives the socket below
   AnyStream stream_;
   beast::flat_buffer buffer_;
@@ -777,6 +1353,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<std::array<char, 16384>> sink_;
   std::size_t reserved_ = 0;  // bytes of the server's body budget this request holds
   uint64_t id_;
+  std::unique_ptr<H2Connection> h2_;  // set once the connection speaks HTTP/2
 };
 
 namespace {
@@ -785,7 +1362,8 @@ namespace {
 // client an answer (500), so the connection and the stop never wait for nothing.
 class Answer {
  public:
-  explicit Answer(std::shared_ptr<Session> s) : session_(std::move(s)) {}
+  Answer(std::shared_ptr<Session> s, int32_t h2_stream)
+      : session_(std::move(s)), h2_stream_(h2_stream) {}
   ~Answer() {
     if (!fired_.exchange(true)) send(Response::text(500, "the request was not answered"));
   }
@@ -797,18 +1375,19 @@ class Answer {
  private:
   void send(Response r);
   std::shared_ptr<Session> session_;
+  int32_t h2_stream_;
   std::atomic<bool> fired_{false};
 };
 
 }  // namespace
 
-Responder Session::make_responder() {
-  auto answer = std::make_shared<Answer>(shared_from_this());
+Responder Session::make_responder(int32_t h2_stream) {
+  auto answer = std::make_shared<Answer>(shared_from_this(), h2_stream);
   return [answer](Response r) { answer->fire(std::move(r)); };
 }
 
 namespace {
-void Answer::send(Response r) { session_->answer(std::move(r)); }
+void Answer::send(Response r) { session_->answer(std::move(r), h2_stream_); }
 }  // namespace
 
 void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self) {
@@ -846,6 +1425,10 @@ std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked() {
 
 void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
                                tcp::socket socket) {
+  // An answer leaves as several writes (TLS records, a streamed file's pieces): with Nagle's
+  // algorithm on, the last small one waits for the client's delayed acknowledgement.
+  beast::error_code no_delay;
+  socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> victim;
   {

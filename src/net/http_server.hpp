@@ -1,5 +1,6 @@
-// The shared HTTP/1.1 server: routes by method and path, per-route body limits, handlers that
-// answer later from any thread, and a stop that waits for answers in flight up to a bound.
+// The shared HTTP server (HTTP/1.1, and HTTP/2 over TLS): routes by method and path, per-route
+// body limits, handlers that answer later from any thread, and a stop that waits for answers in
+// flight up to a bound.
 #pragma once
 
 #include <chrono>
@@ -152,7 +153,9 @@ struct ServerOptions {
   // How long stop() waits for answers in flight before it closes every connection.
   std::chrono::milliseconds stop_timeout{5'000};
   // Serves HTTPS with this configuration when set; a client has `handshake_timeout` to finish
-  // its handshake.
+  // its handshake. A client that chose "h2" by ALPN, or opens with the HTTP/2 preface, is served
+  // HTTP/2 (at most 100 streams at once), each stream's request going through the same guards,
+  // routes and limits; a stop then sends GOAWAY and lets the open streams finish.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
   // Headers added to every answer unless the handler set them itself.

@@ -69,7 +69,7 @@ std::expected<void, std::string> OrrindeOutbox::flush() {
 std::expected<std::vector<agent::OutboxRow>, std::string> OrrindeOutbox::oldest(size_t limit) {
   auto sh = shared_.lock();
   if (!sh) return std::unexpected(std::string("the till is closing"));
-  if (auto f = flush(); !f) return std::unexpected(f.error());
+  VANTOLO_TRY(flush());
   auto g = sh->lock();
   auto rows = db::query_all<agent::OutboxRow>(
       g.conn(), "SELECT id, kind, data, at FROM hub_outbox ORDER BY id LIMIT ?1",
@@ -94,7 +94,7 @@ std::expected<void, std::string> OrrindeOutbox::remove(const std::vector<int64_t
 std::expected<std::vector<agent::OutboxSize>, std::string> OrrindeOutbox::sizes() {
   auto sh = shared_.lock();
   if (!sh) return std::unexpected(std::string("the till is closing"));
-  if (auto f = flush(); !f) return std::unexpected(f.error());
+  VANTOLO_TRY(flush());
   auto g = sh->lock();
   auto rows = db::query_all<agent::OutboxSize>(
       g.conn(),

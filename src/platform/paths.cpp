@@ -22,23 +22,20 @@ core::Result<fs::path> home() {
 // An XDG variable counts only when it holds an absolute path.
 core::Result<fs::path> base(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
-  auto h = home();
-  if (!h) return h;
-  return *h / fallback;
+  auto h = VANTOLO_TRY(home());
+  return h / fallback;
 }
 
 }  // namespace
 
 core::Result<fs::path> data_dir(std::string_view identifier) {
-  auto b = base("XDG_DATA_HOME", ".local/share");
-  if (!b) return b;
-  return *b / identifier;
+  auto b = VANTOLO_TRY(base("XDG_DATA_HOME", ".local/share"));
+  return b / identifier;
 }
 
 core::Result<fs::path> log_dir(std::string_view identifier) {
-  auto b = base("XDG_STATE_HOME", ".local/state");
-  if (!b) return b;
-  return *b / identifier / "logs";
+  auto b = VANTOLO_TRY(base("XDG_STATE_HOME", ".local/state"));
+  return b / identifier / "logs";
 }
 
 }  // namespace vantolo::platform

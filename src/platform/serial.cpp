@@ -214,10 +214,9 @@ core::Result<std::vector<std::string>> list_serial_ports() {
 
 core::Status send_to_serial_port(std::string_view port, uint32_t baud, std::string_view bytes,
                                  std::chrono::milliseconds idle_timeout) {
-  auto p = open_port(port, baud);
-  if (!p) return fail(p.error());
-  if (auto w = write_all(**p, port, bytes, idle_timeout); !w) return w;
-  return drain(**p, port, idle_timeout);
+  auto p = VANTOLO_TRY(open_port(port, baud));
+  VANTOLO_TRY(write_all(*p, port, bytes, idle_timeout));
+  return drain(*p, port, idle_timeout);
 }
 
 }  // namespace vantolo::platform

@@ -111,9 +111,9 @@ core::Result<SheetTable> read_import_table(std::string_view file_name, std::stri
     table = read_zip_workbook(bytes);
   else
     table = read_xls_workbook(bytes);
-  if (!table) return table;
-  if (table->size() > MAX_IMPORT_ROWS) return core::fail(too_many_rows());
-  return table;
+  auto rows = VANTOLO_TRY(std::move(table));
+  if (rows.size() > MAX_IMPORT_ROWS) return core::fail(too_many_rows());
+  return rows;
 }
 
 // The descriptions quote names and values from the file: they are made valid UTF-8 here.

@@ -110,9 +110,8 @@ struct Book {
 std::expected<void, std::string> read_shared(const ZipArchive& zip, const std::string& part,
                                              SharedStrings& out) {
   if (part.empty() || !zip.has(part)) return {};
-  auto bytes = zip.read(part);
-  if (!bytes) return std::unexpected(bytes.error());
-  Records records(*bytes);
+  auto bytes = VANTOLO_TRY(zip.read(part));
+  Records records(bytes);
   Record r;
   std::string s;
   while (records.next(r)) {
@@ -131,12 +130,11 @@ std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive&
                                                                const std::string& part) {
   std::vector<bool> out;
   if (part.empty() || !zip.has(part)) return out;
-  auto bytes = zip.read(part);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = VANTOLO_TRY(zip.read(part));
   std::map<uint16_t, bool> custom;
   std::vector<uint16_t> formats;
   bool in_cell_xfs = false;
-  Records records(*bytes);
+  Records records(bytes);
   Record r;
   while (records.next(r)) {
     Fields f(r.body);

@@ -85,9 +85,8 @@ struct Workbook {
 std::expected<void, std::string> read_shared(const ZipArchive& zip, const std::string& part,
                                              SharedStrings& out) {
   if (part.empty() || !zip.has(part)) return {};
-  auto bytes = zip.read(part);
-  if (!bytes) return std::unexpected(bytes.error());
-  XmlReader x(*bytes);
+  auto bytes = VANTOLO_TRY(zip.read(part));
+  XmlReader x(bytes);
   for (;;) {
     XmlReader::Event e = x.next();
     if (e == XmlReader::Event::Done) return {};
@@ -103,11 +102,10 @@ std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive&
                                                                const std::string& part) {
   std::vector<bool> out;
   if (part.empty() || !zip.has(part)) return out;
-  auto bytes = zip.read(part);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = VANTOLO_TRY(zip.read(part));
   std::map<uint32_t, bool> custom;
   std::vector<uint32_t> formats;
-  XmlReader x(*bytes);
+  XmlReader x(bytes);
   std::string_view section;  // the open child of the root
   for (;;) {
     XmlReader::Event e = x.next();
@@ -322,18 +320,17 @@ std::expected<std::optional<Placed>, std::string> place(RawCell& c, uint64_t row
     p.number = date && book.date1904 ? *n + DAYS_1904_TO_1900 : *n;
     return p;
   }
-  auto v = cell_value(c, book);
-  if (!v) return std::unexpected(v.error());
-  if (v->kind == SheetValue::Kind::None) return std::nullopt;
-  if (v->kind == SheetValue::Kind::Bool) {
+  auto v = VANTOLO_TRY(cell_value(c, book));
+  if (v.kind == SheetValue::Kind::None) return std::nullopt;
+  if (v.kind == SheetValue::Kind::Bool) {
     p.kind = Placed::Bool;
-    p.boolean = v->boolean;
+    p.boolean = v.boolean;
     return p;
   }
   p.kind = Placed::Aside;
   p.index = static_cast<uint32_t>(aside.size());
-  text_bytes = v->text.size();
-  aside.push_back(std::move(*v));
+  text_bytes = v.text.size();
+  aside.push_back(std::move(v));
   return p;
 }
 

@@ -114,9 +114,8 @@ read_relationships(const ZipArchive& zip, std::string_view part) {
   std::string rels_name = folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
   std::map<std::string, Relationship> rels;
   if (!zip.has(rels_name)) return rels;
-  auto bytes = zip.read(rels_name);
-  if (!bytes) return std::unexpected(bytes.error());
-  XmlReader x(*bytes);
+  auto bytes = VANTOLO_TRY(zip.read(rels_name));
+  XmlReader x(bytes);
   for (;;) {
     XmlReader::Event e = x.next();
     if (e == XmlReader::Event::Done) break;

@@ -15,6 +15,7 @@
 #include "app/stock/stock.hpp"
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "db/query.hpp"
 #include "report_ledger.hpp"
 
 namespace vantolo::app::test {
@@ -229,6 +230,56 @@ TEST_P(ReportFiguresMix, StoredFiguresGiveTheReportOfAScanByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReportFiguresMix, ::testing::Values(7u, 2026u));
+
+// The register the report reads (a short range through the sales of its dates, a long one
+// through every prescription) against the one statement that starts from the prescriptions.
+TEST_P(ReportFiguresMix, PrescriptionsRegisterIsTheSameWhicheverTableItStartsFrom) {
+  Trader r{std::mt19937(GetParam())};
+  set_today("2026-03-10");
+  for (int64_t day = *core::day_number("2026-01-01"); day < *core::day_number("2026-03-10");
+       ++day) {
+    const std::string date = core::format_date_text(day);
+    for (int n = r.pick(3); n > 0; --n) {
+      std::vector<LedgerLine> lines;
+      for (int l = r.pick(4); l > 0; --l)
+        lines.push_back({goods[r.pick(static_cast<int>(goods.size()))], 1 + r.pick(3), 100,
+                         r.chance(30) ? 10 : 1});
+      std::string id = sell(date, owner_id, lines, 0, {});
+      if (r.chance(60)) prescription(id, "Musa", "Dr Kamara", r.chance(50) ? "RX" : "");
+      if (r.chance(10)) void_sale(id, date);
+    }
+  }
+  for (auto [from, to] :
+       {std::pair{"2026-01-10", "2026-01-16"}, std::pair{"2026-01-05", "2026-02-20"},
+        std::pair{"2025-12-01", "2026-03-31"}}) {
+    SCOPED_TRACE(std::string(from) + " to " + to);
+    auto g = shared->lock();
+    auto got = prescriptions_register(g.conn(), shop, from, to);
+    ASSERT_TRUE(got) << got.error().debug();
+    auto st = g.conn().prepare(
+        "SELECT s.business_date, s.receipt_no, p.patient, p.prescriber, p.reference, s.status, "
+        "(SELECT group_concat(name || ' x ' || q, ', ') FROM (SELECT i.name AS name, SUM(i.qty * "
+        "i.per) AS q FROM sale_items i JOIN items it ON it.id = i.item_id WHERE i.sale_id = s.id "
+        "AND it.rx_only = 1 GROUP BY i.item_id, i.name)) FROM prescriptions p JOIN sales s ON s.id "
+        "= p.sale_id WHERE p.shop_id = ?1 AND s.business_date BETWEEN ?2 AND ?3 AND p.deleted_at "
+        "IS NULL ORDER BY s.created_at, s.id");
+    ASSERT_TRUE(st);
+    st->bind_all(shop, from, to);
+    std::vector<PrescriptionEntry> want;
+    while (*st->step()) {
+      PrescriptionEntry e{*db::col_text(*st, 0),
+                          *db::col_text(*st, 1),
+                          *db::col_text(*st, 2),
+                          *db::col_text(*st, 3),
+                          *db::col_opt_text(*st, 4),
+                          db::col_opt_text(*st, 6)->value_or(""),
+                          *db::col_text(*st, 5) == "voided"};
+      want.push_back(e);
+    }
+    EXPECT_GT(want.size(), 0u);
+    EXPECT_EQ(*got, want);
+  }
+}
 
 TEST_F(ReportFiguresTest, AWriteToAClosedDayDropsTheFiguresOfThatDayAndMonthOnly) {
   set_today("2026-01-30");

@@ -1,19 +1,22 @@
 // The running stock figures the schema keeps beside the ledger: after any mix of receipts,
 // sales, voids, returns, counts, write-offs, cost reviews and rows pulled late from another
 // till, and after a writer killed mid-work, they answer exactly what one pass over the movements
-// answers, and a rebuild from the ledger makes the same rows.
+// answers, and a rebuild from the ledger makes the same rows. The item list the command keeps
+// between calls is, after every kind of change, the text a fresh list gives.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "app/stock/stock.hpp"
 #include "app_fixture.hpp"
 #include "core/json.hpp"
@@ -154,6 +157,8 @@ class StockFiguresTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     set_up_shop();
+    cashier = phone();
+    ASSERT_TRUE(sign_in(*cashier, add("Ama", Role::Cashier, "5678"), "5678"));
     auto g = shared->lock();
     shop = **g.conn().query_text("SELECT id FROM shops");
     device = **g.conn().query_text("SELECT device_id FROM device_local WHERE id = 1");
@@ -211,6 +216,24 @@ class StockFiguresTest : public AppTest {
     ASSERT_EQ(kept->size(), direct->size());
     for (size_t i = 0; i < kept->size(); ++i)
       EXPECT_EQ(core::write_json((*kept)[i]).dump(), core::write_json((*direct)[i]).dump());
+    expect_texts_agree();
+  }
+
+  // The command's text, kept between calls, for the owner and for a cashier: the text of the
+  // list made afresh by one pass over the ledger, or the same refusal.
+  void expect_texts_agree() {
+    for (App* who : {app.get(), cashier.get()}) {
+      SCOPED_TRACE(who == app.get() ? "owner" : "cashier");
+      auto kept = list_items_text(*who);
+      auto fresh = list_items_from_ledger(*who);
+      ASSERT_EQ(kept.has_value(), fresh.has_value())
+          << (kept ? fresh.error().debug() : kept.error().debug());
+      if (!kept) {
+        EXPECT_EQ(kept.error().message(), fresh.error().message());
+        continue;
+      }
+      EXPECT_EQ(kept->json, core::write_json_text(*fresh));
+    }
   }
 
   void expect_agree(const std::string& when) {
@@ -220,6 +243,7 @@ class StockFiguresTest : public AppTest {
   }
 
   std::string shop, device;
+  std::unique_ptr<App> cashier;
 };
 
 TEST_F(StockFiguresTest, KeptFiguresAnswerWhatOnePassOverTheLedgerAnswers) {
@@ -268,6 +292,7 @@ TEST_F(StockFiguresTest, ListGivesItemsInTheOrderOfLoadItems) {
 TEST_F(StockFiguresTest, KeptFiguresStayWholeWhenTheWriterIsKilledMidWork) {
   const auto path = dir.path() / "vantolo.db";
   const auto key = vantolo::testing::test_key(dir.path());
+  expect_texts_agree();  // both lists kept before the other writer starts
   pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
@@ -294,8 +319,126 @@ TEST_F(StockFiguresTest, KeptFiguresStayWholeWhenTheWriterIsKilledMidWork) {
 
   // And the till goes on writing over what the killed writer left.
   LedgerWriter w(shop, owner_id, device, 8);
-  for (int i = 0; i < 60; ++i) write(w.next(false));
+  for (int i = 0; i < 60; ++i) {
+    write(w.next(false));
+    if (i % 10 == 0) expect_texts_agree();
+  }
   expect_agree("after more writes");
+}
+
+// Every kind of change that shows in the list, in a random mix, with the list asked for between
+// changes so that what it keeps is brought up to date each time: names that reorder it (ties
+// under the case-blind order included), removals and returns, categories, count flags,
+// pictures, batches and their expiry dates, the shop's mode, and ledger rows of this till and
+// pulled from another.
+TEST_F(StockFiguresTest, KeptListTextIsTheFreshListAfterEveryKindOfChange) {
+  const char* names[] = {"cola", "COLA", "Cola", "tea", "Tea bag", "a", "Zebra", "_x", "émile"};
+  const char* expiries[] = {"NULL", "'2027-01-10'", "'2027-01-20'", "'2027-02-10'", "'2027-09-01'"};
+  const std::string photo = "'data:image/jpeg;base64,AAAA'";
+  std::mt19937_64 rng(11);
+  auto roll = [&](int n) {
+    return static_cast<int>(std::uniform_int_distribution<>(0, n - 1)(rng));
+  };
+  auto item = [&] { return fmt::format("item-{}", roll(kItems + 3)); };  // some not yet made
+  LedgerWriter ledger(shop, owner_id, device, 21);
+  int made = 0;
+  using Change = std::function<std::string()>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"a ledger row", [&] { return ledger.next(false); }},
+      {"a ledger row", [&] { return ledger.next(false); }},
+      {"a rename",
+       [&] {
+         return fmt::format("UPDATE items SET name = '{}', updated_at = 't2' WHERE id = '{}'",
+                            names[roll(std::size(names))], item());
+       }},
+      {"a price",
+       [&] {
+         return fmt::format("UPDATE items SET sell_price = {}, cost_price = {}, reorder_level = "
+                            "{} WHERE id = '{}'",
+                            roll(900), roll(700), roll(8), item());
+       }},
+      {"a removal or a return",
+       [&] {
+         return fmt::format("UPDATE items SET deleted_at = {} WHERE id = '{}'",
+                            roll(2) ? "'t'" : "NULL", item());
+       }},
+      {"a new item",
+       [&] {
+         ++made;
+         return fmt::format(
+             "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) VALUES "
+             "('item-{0}', '{1}', '{2}', 100, 't', 't');"
+             "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, updated_at) "
+             "VALUES ('stock-item-{0}', '{1}', 'item-{0}', 't', 't', 't')",
+             kItems + made, shop, names[roll(std::size(names))]);
+       }},
+      {"a category",
+       [&] {
+         const int c = roll(3);
+         switch (roll(4)) {
+         case 0:
+           return fmt::format("INSERT OR IGNORE INTO categories (id, shop_id, name, created_at, "
+                              "updated_at) VALUES ('cat-{0}', '{1}', 'Shelf {0}', 't', 't')",
+                              c, shop);
+         case 1:
+           return fmt::format("UPDATE categories SET name = 'Shelf {0}{1}' WHERE id = 'cat-{0}'", c,
+                              roll(100));
+         case 2:
+           return fmt::format("UPDATE categories SET deleted_at = {} WHERE id = 'cat-{}'",
+                              roll(2) ? "'t'" : "NULL", c);
+         default:
+           return fmt::format("UPDATE items SET category_id = {} WHERE id = '{}'",
+                              roll(4) ? fmt::format("'cat-{}'", c) : "NULL", item());
+         }
+       }},
+      {"a count flag",
+       [&] {
+         if (roll(3) == 0) return std::string("UPDATE count_flags SET deleted_at = 't'");
+         return fmt::format("INSERT INTO count_flags (id, shop_id, item_id, reason, created_at, "
+                            "updated_at) VALUES ('flag-{0}', '{1}', '{2}', 'two_tills', "
+                            "'2026-02-01T{0:09}Z', 't')",
+                            roll(1'000'000), shop, item());
+       }},
+      {"a picture",
+       [&] {
+         return fmt::format("INSERT INTO item_photos (id, shop_id, photo, created_at, updated_at) "
+                            "VALUES ('{0}', '{1}', {2}, 't', 'v{3}') ON CONFLICT (id) DO UPDATE "
+                            "SET photo = excluded.photo, updated_at = excluded.updated_at",
+                            item(), shop, roll(3) ? photo : "NULL", roll(1000));
+       }},
+      {"a batch",
+       [&] {
+         std::string it = item();
+         if (roll(2))
+           return fmt::format("UPDATE batches SET expiry_date = {}, cost_price = {} WHERE "
+                              "item_id = '{}'",
+                              expiries[roll(std::size(expiries))], 100 + roll(500), it);
+         return fmt::format("INSERT OR IGNORE INTO batches (id, shop_id, item_id, batch_no, "
+                            "expiry_date, received_at, created_at, updated_at) VALUES "
+                            "('b-{0}-{3}', '{1}', '{0}', 'L{3}', {2}, 't{3}', 't', 't')",
+                            it, shop, expiries[roll(std::size(expiries))], roll(4));
+       }},
+      {"the shop's mode",
+       [&] {
+         return fmt::format("UPDATE shops SET pharmacy_mode = {}, expiry_alert_days = {}", roll(2),
+                            roll(2) ? 30 : 90);
+       }},
+  };
+  expect_texts_agree();
+  for (int step = 1; step <= 400; ++step) {
+    const auto& [what, make] = changes[roll(static_cast<int>(changes.size()))];
+    const std::string sql = make();
+    {
+      auto g = shared->lock();
+      auto s = g.conn().exec(sql);
+      if (!s) continue;  // a row the schema refuses (an item not made yet): nothing changed
+    }
+    SCOPED_TRACE(fmt::format("step {}: {}: {}", step, what, sql));
+    // Sometimes several changes land between two calls.
+    if (roll(3) != 0) expect_texts_agree();
+    if (::testing::Test::HasFailure()) return;
+  }
+  expect_agree("at the end");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/hex.hpp"
+#include "db/migrations.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -122,7 +123,7 @@ TEST(OpenDatabase, FileIsEncryptedAndOpensOnlyWithItsKey) {
 
   auto right = db::open_database(file, testing::test_key(tmp.path()));
   ASSERT_TRUE(right) << right.error().message();
-  EXPECT_EQ(right->query_int("PRAGMA user_version")->value_or(-1), 14);
+  EXPECT_EQ(right->query_int("PRAGMA user_version")->value_or(-1), db::SCHEMA_VERSION);
   EXPECT_EQ(*right->query_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(right->query_int("PRAGMA foreign_keys")->value_or(-1), 1);
   EXPECT_EQ(right->query_int("PRAGMA synchronous")->value_or(-1), 2);
@@ -144,7 +145,7 @@ TEST(OpenDatabase, SqlcipherToolOpensItWithTheRawKeyAndRefusesItWithout) {
   };
   auto [rc_ok, out_ok] = run("PRAGMA key = \"x'" + key + "'\";\nPRAGMA user_version;\n");
   EXPECT_EQ(rc_ok, 0);
-  EXPECT_NE(out_ok.find("13"), std::string::npos) << out_ok;
+  EXPECT_NE(out_ok.find(std::to_string(db::SCHEMA_VERSION)), std::string::npos) << out_ok;
   auto [rc_bad, out_bad] = run("SELECT count(*) FROM sqlite_master;\n");
   EXPECT_NE(out_bad.find("file is not a database"), std::string::npos) << out_bad;
 }

@@ -62,14 +62,14 @@ TEST(Migrations, NewDatabaseRunsEveryStepInOrderWithoutCopy) {
   auto db = open_keyed(tmp.path());
   auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(*db::schema_version(db), 14);
+  EXPECT_EQ(*db::schema_version(db), db::SCHEMA_VERSION);
   EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
   std::vector<std::string> expected;
-  for (int n = 1; n <= 14; ++n)
+  for (int n = 1; n <= db::SCHEMA_VERSION; ++n)
     expected.push_back("vantolo_lib::db::migrations: applied migration " + std::to_string(n));
   EXPECT_EQ(log.sink->lines, expected);
   EXPECT_EQ(db.query_int("PRAGMA foreign_keys")->value_or(-1), 1);
-  EXPECT_EQ(db::MIGRATIONS().size(), 14u);
+  EXPECT_EQ(db::MIGRATIONS().size(), static_cast<size_t>(db::SCHEMA_VERSION));
   for (size_t i = 0; i < db::MIGRATIONS().size(); ++i) {
     EXPECT_TRUE(db::MIGRATIONS()[i].starts_with("-- 00")) << "step " << i + 1;
   }
@@ -84,7 +84,7 @@ TEST(Migrations, OlderDatabaseIsCopiedOnceThenUpgradedStepByStep) {
   auto s = db::upgrade_database(db, tmp.path() / "vantolo.db",
                                 1'700'000'000);  // 2023-11-14 22:13:20 UTC
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(*db::schema_version(db), 14);
+  EXPECT_EQ(*db::schema_version(db), db::SCHEMA_VERSION);
 
   auto copies = db::list_upgrade_copies(tmp.path() / "backups");
   ASSERT_TRUE(copies);
@@ -93,7 +93,7 @@ TEST(Migrations, OlderDatabaseIsCopiedOnceThenUpgradedStepByStep) {
   ASSERT_GE(log.sink->lines.size(), 8u);
   EXPECT_EQ(log.sink->lines[0], "vantolo_lib::db: before upgrading the database: copy kept at " +
                                     (*copies)[0].string());
-  for (int n = 4; n <= 13; ++n) {
+  for (int n = 4; n <= db::SCHEMA_VERSION; ++n) {
     EXPECT_EQ(log.sink->lines[static_cast<size_t>(n - 3)],
               "vantolo_lib::db::migrations: applied migration " + std::to_string(n));
   }

@@ -3,7 +3,7 @@
 // context on it. Waits are on the page or the program, never on the clock.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -128,6 +128,20 @@ export async function startTill({ bin = BIN, env = {} } = {}) {
     },
   };
   return till;
+}
+
+// The ports of the till's main computer as its log names them once its servers run: the till
+// port and the secure phone port (null when it has none). The latest start counts.
+export async function hubPorts(till) {
+  const line = /other tills can connect on port (\d+); phones on https port (?:Some\((\d+)\)|None)/g;
+  const deadline = Date.now() + STEP_LIMIT;
+  for (;;) {
+    const text = existsSync(till.log) ? readFileSync(till.log, "utf8") : "";
+    const m = [...text.matchAll(line)].at(-1);
+    if (m) return { tillPort: Number(m[1]), httpsPort: m[2] ? Number(m[2]) : null };
+    if (Date.now() > deadline) throw new Error(`the main computer's servers never started:\n${text}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // Brings a fresh till to a set-up shop: the owner (signed in, as set-up leaves them) and, when

@@ -6,24 +6,12 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { BROWSER_ARGS, CASHIER, CHROMIUM, OWNER, STEP_LIMIT, chromium, closeBrowser, focusOn, setUpShop, startTill, tempDir } from "./harness.mjs";
+import { BROWSER_ARGS, CASHIER, CHROMIUM, OWNER, STEP_LIMIT, chromium, closeBrowser, focusOn, hubPorts, setUpShop, startTill, tempDir } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, saveItem, scan } from "./selling.mjs";
 
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
-
-// Waits until the program has logged a line matching `pattern`; answers the match.
-async function logged(till, pattern) {
-  const deadline = Date.now() + STEP_LIMIT;
-  for (;;) {
-    const text = existsSync(till.log) ? readFileSync(till.log, "utf8") : "";
-    const m = text.match(pattern);
-    if (m) return m;
-    if (Date.now() > deadline) throw new Error(`the program never logged ${pattern}:\n${text}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // A home folder for a phone's browser, with an NSS database that trusts `certificate` (DER
 // bytes) as an authority for web sites, or an empty one when `certificate` is null.
@@ -69,7 +57,8 @@ describe("a phone on the main computer's secure page", { timeout: 600_000 }, () 
       const bread = await saveItem(till, { name: BREAD.name, barcode: BREAD.barcode, sell_price: BREAD.sellPrice });
       const made = await till.call("become_main_computer");
       assert.equal(made.running, true);
-      const [, tillPort, httpsPort] = await logged(till, /other tills can connect on port (\d+); phones on https port Some\((\d+)\)/);
+      const { tillPort, httpsPort } = await hubPorts(till);
+      assert.ok(httpsPort, "the main computer has a phone port");
       const before = await till.call("app_status");
       assert.equal(before.session?.name, OWNER.name);
 

@@ -4,9 +4,11 @@
 // the "Add a device" QR code reads as the join address with its code.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { request } from "node:http";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { OWNER, answerOf, closeBrowser, nav, openPage, setUpShop, startTill, typePin } from "./harness.mjs";
+import { OWNER, answerOf, closeBrowser, hubPorts, nav, openPage, setUpShop, startTill, typePin } from "./harness.mjs";
 
 const JSQR = readFileSync(fileURLToPath(new URL("../../ui/node_modules/jsqr/dist/jsQR.js", import.meta.url)), "utf8");
 
@@ -35,15 +37,32 @@ async function readQr(page, box) {
 
 // This machine's only network adapter is on a documentation range, which the program rightly
 // does not offer as a shop address, so the hosting answer gains the address a shop PC on its
-// Wi-Fi has (and, when asked, the secure phone link of a main computer with its certificates).
+// Wi-Fi has. Its ports are the running main computer's, and its phone link is the one the
+// program itself sends a phone on that address to: the till port's redirect of the page.
 // Everything else, the QR codes included, is the program's own.
-const ADDRESS = "10.77.0.1:8787";
-async function onShopWifi(page, { phoneLink = null } = {}) {
+const LAN = "10.77.0.1";
+
+// Where the till port sends a phone that opens the page at `host` (the redirect's target,
+// without its closing "/"), or null when it serves the page itself.
+function secureLinkOf(tillPort, host) {
+  return new Promise((resolveLink, rejectLink) => {
+    const req = request({ host: "127.0.0.1", port: tillPort, path: "/", headers: { host: `${host}:${tillPort}` } }, (res) => {
+      res.resume();
+      resolveLink(res.statusCode === 307 ? res.headers.location.replace(/\/$/, "") : null);
+    });
+    req.on("error", rejectLink);
+    req.end();
+  });
+}
+
+async function onShopWifi(page, till) {
   await page.route("**/ipc/main_computer", async (route) => {
     const real = await route.fetch();
     const h = await real.json();
     if (!h.hosting || !h.running) return route.fulfill({ response: real });
-    await route.fulfill({ response: real, json: { ...h, addresses: [ADDRESS], phone_links: phoneLink ? [phoneLink] : [] } });
+    const { tillPort } = await hubPorts(till);
+    const link = await secureLinkOf(tillPort, LAN);
+    await route.fulfill({ response: real, json: { ...h, addresses: [`${LAN}:${tillPort}`], phone_links: link ? [link] : [] } });
   });
 }
 
@@ -70,11 +89,18 @@ describe("the main computer's phone panel in a browser", { timeout: 600_000 }, (
     const till = await startTill();
     try {
       await setUpShop(till);
+      // A certificate file that holds no certificate: the main computer runs without its phone port.
+      const tls = join(till.dirs.data, "com.vantolo.pos", "tls");
+      mkdirSync(tls, { recursive: true });
+      writeFileSync(join(tls, "shop-ca.pem"), "no certificate here");
+      writeFileSync(join(tls, "shop-ca.key"), "no key here");
       const { page, close } = await openPage(till);
       try {
-        await onShopWifi(page);
+        await onShopWifi(page, till);
         const c = await becomeMainComputer(page);
-        const address = ADDRESS;
+        const { tillPort, httpsPort } = await hubPorts(till);
+        assert.equal(httpsPort, null);
+        const address = `${LAN}:${tillPort}`;
         await c.getByRole("button", { name: "Use Vantolo on a phone" }).click();
         const sheet = page.getByRole("dialog", { name: "Use Vantolo on a phone" });
         const qr = sheet.getByRole("img", { name: "QR code to open Vantolo on a phone" });
@@ -108,10 +134,12 @@ describe("the main computer's phone panel in a browser", { timeout: 600_000 }, (
       await setUpShop(till);
       const { page, close } = await openPage(till);
       try {
-        const link = "https://10.77.0.1:8443";
-        await onShopWifi(page, { phoneLink: link });
+        await onShopWifi(page, till);
         const c = await becomeMainComputer(page);
-        const address = ADDRESS;
+        const { tillPort, httpsPort } = await hubPorts(till);
+        const address = `${LAN}:${tillPort}`;
+        const link = `https://${LAN}:${httpsPort}`;
+        assert.equal(await secureLinkOf(tillPort, LAN), link);
         const open = c.getByRole("button", { name: "Use Vantolo on a phone" });
         await open.click();
         const sheet = page.getByRole("dialog", { name: "Use Vantolo on a phone" });

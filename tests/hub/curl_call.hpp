@@ -42,43 +42,95 @@ class CurlClient {
   CurlReply send(const CurlCall& c) {
     CurlReply out;
     curl_easy_reset(h_);
-    curl_easy_setopt(h_, CURLOPT_URL, c.url.c_str());
-    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, c.method.c_str());
-    if (c.method == "HEAD") curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
-    if (!c.body.empty() || c.method == "POST") {
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, c.body.data());
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
-    }
-    curl_slist* list = nullptr;
-    list = curl_slist_append(list, "Expect:");
-    for (const auto& h : c.headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION,
-                     c.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    if (!c.ca_pem.empty()) {
-      curl_blob blob{const_cast<char*>(c.ca_pem.data()), c.ca_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h_, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L);
-    }
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, c.timeout_ms);
-    curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
-    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &out.headers);
+    curl_slist* list = prepare(h_, c, out);
     CURLcode rc = curl_easy_perform(h_);
     curl_slist_free_all(list);
-    if (rc != CURLE_OK) {
-      out.error = curl_easy_strerror(rc);
-      return out;
+    finish(h_, rc, out);
+    return out;
+  }
+
+  // Sends every call at once over one HTTP/2 connection (the first call opens it, the others
+  // wait for it and go as streams beside one another); the replies come back in the calls'
+  // order. `connections` is set to how many connections were opened in all.
+  static std::vector<CurlReply> send_together(const std::vector<CurlCall>& calls,
+                                              long* connections = nullptr) {
+    std::vector<CurlReply> out(calls.size());
+    std::vector<CURL*> handles;
+    std::vector<curl_slist*> lists;
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      CURL* h = curl_easy_init();
+      lists.push_back(prepare(h, calls[i], out[i]));
+      curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+      curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+      handles.push_back(h);
+      curl_multi_add_handle(multi, h);
     }
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &out.http_version);
+    int running = 1;
+    while (running > 0) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      char* index = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &index);
+      finish(m->easy_handle, m->data.result, out[reinterpret_cast<std::size_t>(index)]);
+    }
+    long opened = 0;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      long n = 0;
+      curl_easy_getinfo(handles[i], CURLINFO_NUM_CONNECTS, &n);
+      opened += n;
+      curl_multi_remove_handle(multi, handles[i]);
+      curl_easy_cleanup(handles[i]);
+      curl_slist_free_all(lists[i]);
+    }
+    curl_multi_cleanup(multi);
+    if (connections) *connections = opened;
     return out;
   }
 
  private:
+  static curl_slist* prepare(CURL* h, const CurlCall& c, CurlReply& out) {
+    curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    if (c.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!c.body.empty() || c.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
+    }
+    curl_slist* list = nullptr;
+    list = curl_slist_append(list, "Expect:");
+    for (const auto& header : c.headers) list = curl_slist_append(list, header.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     c.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    if (!c.ca_pem.empty()) {
+      curl_blob blob{const_cast<char*>(c.ca_pem.data()), c.ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.timeout_ms);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
+    return list;
+  }
+  // A reply's head is kept even when the transfer then fails (a stream reset after an early
+  // answer); with no head at all the status stays 0.
+  static void finish(CURL* h, CURLcode rc, CurlReply& out) {
+    if (rc != CURLE_OK) out.error = curl_easy_strerror(rc);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &out.http_version);
+  }
+
   static size_t on_body(char* p, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(p, size * n);
     return size * n;

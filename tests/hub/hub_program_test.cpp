@@ -26,17 +26,6 @@ class Program : public testing::Program {
  public:
   explicit Program(const std::filesystem::path& home) : testing::Program(home, {VANTOLO_BINARY}) {}
 
-  // Sets the shop up (its owner Ama with PIN 1234 stays signed in).
-  void set_up_shop() const {
-    Reply r = call("setup_shop", {{"input",
-                                   {{"shop_name", "Kings"},
-                                    {"address", ""},
-                                    {"phone", ""},
-                                    {"owner_name", "Ama"},
-                                    {"owner_pin", "1234"},
-                                    {"pharmacy_mode", false}}}});
-    ASSERT_EQ(r.status, 200) << r.value.dump();
-  }
   void sign_in_owner() const {
     Reply status = call("app_status");
     ASSERT_EQ(status.status, 200);
@@ -50,7 +39,8 @@ TEST(MainComputerProgram, ASecondTillJoinsItButCannotRemoveIt) {
   testing::TempDir a_home, b_home;
   Program a(a_home.path());
   ASSERT_TRUE(a.ready());
-  a.set_up_shop();
+  Reply shop = a.set_up_shop();
+  ASSERT_EQ(shop.status, 200) << shop.value.dump();
   Reply made = a.call("become_main_computer");
   ASSERT_EQ(made.status, 200) << made.value.dump();
   EXPECT_EQ(made.value["hosting"], true);
@@ -88,7 +78,8 @@ TEST(MainComputerProgram, RestartsOnTheNextFreePortAndEndsWithinTheStopBound) {
   {
     Program first(home.path());
     ASSERT_TRUE(first.ready());
-    first.set_up_shop();
+    Reply shop = first.set_up_shop();
+    ASSERT_EQ(shop.status, 200) << shop.value.dump();
     ASSERT_EQ(first.call("become_main_computer").status, 200);
   }
   auto held = net::bind_first_free_port(8787);

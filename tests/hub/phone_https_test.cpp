@@ -1,5 +1,6 @@
 // The phone routes over HTTPS under the shop's own certificates, as curl with only the shop's CA
-// trusted sees them: a phone's whole round, the certificate route, plain HTTP and untrusted
+// trusted sees them: a phone's whole round in HTTP/1.1 and HTTP/2, many streams at once on one
+// connection, a stop with requests in flight, the certificate route, plain HTTP and untrusted
 // clients refused at the handshake, and a client that never finishes its handshake cut off while
 // others are served.
 #include <arpa/inet.h>
@@ -9,8 +10,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/tls.hpp"
@@ -51,8 +57,10 @@ class PhoneHttps : public ::testing::Test, protected PhoneShop {
     c.http2 = http2;
     c.headers = {"content-type: application/json"};
     if (!token.empty()) c.headers.push_back("x-vantolo-session: " + token);
-    return client.send(c);
+    // A connection of each protocol: curl would otherwise go on with one already open.
+    return (http2 ? client_h2 : client).send(c);
   }
+  testing::CurlClient client_h2;
 
   testing::TempDir tls_dir;
   hub::ShopTls shop_tls;
@@ -65,6 +73,7 @@ TEST_F(PhoneHttps, APhoneWorksItsRoundWithOnlyTheShopsAuthorityTrusted) {
     SCOPED_TRACE(http2 ? "asking for HTTP/2" : "HTTP/1.1");
     auto page = https("GET", "/", "", "", http2);
     ASSERT_EQ(page.status, 200) << page.error;
+    EXPECT_EQ(page.http_version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
     EXPECT_TRUE(page.body.starts_with("<!doctype html>"));
 
     auto made = https("POST", "/app/session", "", "", http2);
@@ -88,6 +97,7 @@ TEST_F(PhoneHttps, APhoneWorksItsRoundWithOnlyTheShopsAuthorityTrusted) {
     for (const char* till_only : {"make_backup", "report_xlsx"}) {
       auto refused = call(till_only, Json::object());
       EXPECT_EQ(refused.status, 400);
+      EXPECT_EQ(refused.http_version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
       EXPECT_EQ(body_of(refused)["message"], "that works on a till, not in a phone's browser");
     }
   }
@@ -97,6 +107,135 @@ TEST_F(PhoneHttps, APhoneWorksItsRoundWithOnlyTheShopsAuthorityTrusted) {
   ASSERT_EQ(cert.status, 200);
   EXPECT_EQ(cert.headers["content-type"], "application/x-x509-ca-cert");
   EXPECT_EQ(cert.body, shop_tls.ca_der);
+}
+
+TEST_F(PhoneHttps, StreamsSideBySideOnOneConnectionEachGetTheirOwnAnswer) {
+  auto made = https("POST", "/app/session", "", "", true);
+  ASSERT_EQ(made.status, 200) << made.error;
+  const std::string token = body_of(made)["token"];
+  ASSERT_EQ(https("POST", "/app/call/sign_in", token,
+                  Json{{"userId", owner_id}, {"pin", "1234"}}.dump(), true)
+                .status,
+            200);
+
+  struct Expect {
+    long status;
+    std::string sale_id;  // the sale the answer must name, when one was sold
+    std::string body;     // the exact body, when given
+  };
+  std::vector<testing::CurlCall> calls;
+  std::vector<Expect> expected;
+  auto add = [&](testing::CurlCall c, Expect e) {
+    c.ca_pem = ca_pem;
+    c.http2 = true;
+    c.timeout_ms = 30'000;
+    calls.push_back(std::move(c));
+    expected.push_back(std::move(e));
+  };
+  const std::string session = std::string(hub::SESSION_HEADER) + ": " + token;
+  const std::string too_large(hub::PHONE_BODY_LIMIT + 1, ' ');
+  for (int i = 0; i < 24; ++i) {
+    Json sale = cart(new_id(), {line("rice", 1 + i % 3, 1250)});
+    sale["tendered"] = 5000;
+    add({.method = "POST",
+         .url = base + "/app/call/complete_sale",
+         .headers = {"content-type: application/json", session},
+         .body = Json{{"sale", sale}}.dump()},
+        {200, sale["id"], ""});
+    // Among the sales: bodies over the limit, declared and undeclared, which end only their own
+    // streams; the certificate; a command without a session.
+    if (i == 3) {
+      add({.method = "POST",
+           .url = base + "/app/call/list_items",
+           .headers = {session},
+           .body = too_large},
+          {413, "", ""});
+    }
+    if (i == 9) {
+      add({.method = "POST",
+           .url = base + "/app/call/list_items",
+           .headers = {session, "content-length:"},
+           .body = too_large},
+          {413, "", ""});
+    }
+    if (i == 14)
+      add({.method = "GET", .url = base + "/shop-certificate.crt"}, {200, "", shop_tls.ca_der});
+    if (i == 19) {
+      add({.method = "POST", .url = base + "/app/call/list_items", .body = "{}"},
+          {401, "", R"({"code":"no_session","message":"start again"})"});
+    }
+  }
+
+  long connections = 0;
+  auto replies = testing::CurlClient::send_together(calls, &connections);
+  EXPECT_EQ(connections, 1);
+  std::set<std::string> receipts;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].url + " #" + std::to_string(i));
+    const auto& r = replies[i];
+    ASSERT_EQ(r.status, expected[i].status) << r.error << " " << r.body.substr(0, 200);
+    EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_2_0);
+    if (!expected[i].sale_id.empty()) {
+      Json sold = body_of(r);
+      EXPECT_EQ(sold["id"], expected[i].sale_id);
+      receipts.insert(sold["receipt_no"].get<std::string>());
+    }
+    if (!expected[i].body.empty()) EXPECT_EQ(r.body, expected[i].body);
+  }
+  EXPECT_EQ(receipts.size(), 24u);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM sales"), 24);
+}
+
+// A request still being answered when the server is told to stop gets its answer, on either
+// protocol; the stop then closes the connection, and nothing new is taken meanwhile.
+TEST_F(PhoneHttps, AStopFinishesTheRequestsInFlight) {
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    std::promise<net::Responder> held;
+    auto held_future = held.get_future();
+    net::Router router;
+    router.add("POST", "/held", [&held](net::Request req, net::Responder respond) {
+      EXPECT_EQ(req.body, "the order");
+      held.set_value(std::move(respond));
+    });
+    net::ServerOptions options{.threads = 2};
+    options.tls = shop_tls.config;
+    options.stop_timeout = std::chrono::seconds(5);
+    auto own = std::make_unique<net::HttpServer>(std::move(router), options);
+    auto port = own->start();
+    ASSERT_TRUE(port) << port.error().message();
+    const std::string url = "https://localhost:" + std::to_string(*port) + "/held";
+
+    auto asked = std::async(std::launch::async, [&] {
+      testing::CurlClient c;
+      testing::CurlCall call{.method = "POST", .url = url, .body = "the order", .ca_pem = ca_pem};
+      call.http2 = http2;
+      return c.send(call);
+    });
+    ASSERT_EQ(held_future.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    net::Responder respond = held_future.get();
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+      own->stop();
+      stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(stopped) << "the stop did not wait for the answer in flight";
+    respond(net::Response::text(200, "served"));
+    stopping.join();
+    auto r = asked.get();
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "served");
+    EXPECT_EQ(r.http_version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    testing::CurlClient late;
+    auto after = late.send({.method = "POST",
+                            .url = url,
+                            .body = "x",
+                            .ca_pem = ca_pem,
+                            .http2 = http2,
+                            .timeout_ms = 3'000});
+    EXPECT_EQ(after.status, 0) << "served after the stop";
+  }
 }
 
 TEST_F(PhoneHttps, ClientsThatCannotFinishTheHandshakeGetNoAnswerAndOthersGoOn) {

@@ -38,13 +38,7 @@ TEST(LinkProgram, AShopLinksJoinsSyncsAndRemovesATillThroughTheCommands) {
   Till first(dir.path() / "first"), second(dir.path() / "second");
   ASSERT_TRUE(first.ready() && second.ready());
 
-  auto owner = first.call("setup_shop", {{"input",
-                                          {{"shop_name", "Kings"},
-                                           {"address", ""},
-                                           {"phone", ""},
-                                           {"owner_name", "Ama"},
-                                           {"owner_pin", "1234"},
-                                           {"pharmacy_mode", false}}}});
+  auto owner = first.set_up_shop();
   ASSERT_EQ(owner.status, 200) << owner.value.dump();
   const std::string owner_id = owner.value["user_id"];
 
@@ -143,13 +137,7 @@ TEST(LinkProgram, ARestoredTillTakesBackItsSalesAtItsFirstSyncAndNumbersOnFromTh
   Till second(dir.path() / "second");
   ASSERT_TRUE(first->ready() && second.ready());
 
-  auto owner = first->call("setup_shop", {{"input",
-                                           {{"shop_name", "Kings"},
-                                            {"address", ""},
-                                            {"phone", ""},
-                                            {"owner_name", "Ama"},
-                                            {"owner_pin", "1234"},
-                                            {"pharmacy_mode", false}}}});
+  auto owner = first->set_up_shop();
   ASSERT_EQ(owner.status, 200) << owner.value.dump();
   const std::string owner_id = owner.value["user_id"];
   ASSERT_EQ(first->call("connect_shop", {{"url", url}, {"code", "RSTR2345"}}).status, 200);

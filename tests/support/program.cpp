@@ -108,12 +108,24 @@ Program::Program(const fs::path& home, const ProgramOptions& options)
           }(),
           home_env(home, options.env), std::regex(SERVED_ADDRESS), options.open_files) {}
 
+fs::path Program::data() const { return home_ / "data" / "com.vantolo.pos"; }
+
 std::string Program::log() const {
   return read_file(home_ / "state" / "com.vantolo.pos" / "logs" / "vantolo.log");
 }
 
 Reply Program::call(const std::string& command, const nlohmann::ordered_json& body) const {
   return post(command, body.dump());
+}
+
+Reply Program::set_up_shop() const {
+  return call("setup_shop", {{"input",
+                              {{"shop_name", "Kings"},
+                               {"address", ""},
+                               {"phone", ""},
+                               {"owner_name", "Ama"},
+                               {"owner_pin", "1234"},
+                               {"pharmacy_mode", false}}}});
 }
 
 Reply Program::post(const std::string& command, const std::string& body, bool with_token,

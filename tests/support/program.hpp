@@ -75,7 +75,9 @@ class Program {
   uint16_t port() const { return static_cast<uint16_t>(std::stoi(process_.port)); }
   const std::string& token() const { return process_.token; }
   std::string output() const { return process_.output(); }
-  // The program's log file.
+  const std::filesystem::path& home() const { return home_; }
+  // The program's data folder and the text of its log file.
+  std::filesystem::path data() const;
   std::string log() const;
   std::chrono::milliseconds stop() { return process_.stop(); }
   int wait_exit(std::chrono::milliseconds limit) { return process_.wait_exit(limit); }
@@ -83,6 +85,9 @@ class Program {
   // A bridge call with this JSON body.
   Reply call(const std::string& command,
              const nlohmann::ordered_json& body = nlohmann::ordered_json::object()) const;
+  // Sets up the shop "Kings" with its owner Ama, PIN 1234, who stays signed in; the reply of the
+  // call (its value holds "user_id").
+  Reply set_up_shop() const;
   // A bridge call with this body text; without the launch token, or with another Host header.
   Reply post(const std::string& command, const std::string& body, bool with_token = true,
              const std::string& host = "") const;

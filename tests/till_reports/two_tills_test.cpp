@@ -23,15 +23,7 @@ TEST(TwoTills, AnErrorOnTillBShowsInTheMainComputersLogAsBsAfterItsNextRound) {
   testing::TempDir a_home, b_home;
   Program a(a_home.path(), TILL);
   ASSERT_TRUE(a.ready());
-  ASSERT_EQ(a.call("setup_shop", {{"input",
-                                   {{"shop_name", "Kings"},
-                                    {"address", ""},
-                                    {"phone", ""},
-                                    {"owner_name", "Ama"},
-                                    {"owner_pin", "1234"},
-                                    {"pharmacy_mode", false}}}})
-                .status,
-            200);
+  ASSERT_EQ(a.set_up_shop().status, 200);
   Reply made = a.call("become_main_computer");
   ASSERT_EQ(made.status, 200) << made.value.dump();
   Reply code = a.call("new_pairing_code", {{"pin", "1234"}});

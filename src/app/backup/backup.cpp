@@ -186,8 +186,7 @@ core::Status export_encrypted_copy(db::Db& conn, const fs::path& target, std::st
 core::Result<std::string> make_backup(App& app, std::string_view folder,
                                       std::string_view password) {
   const int64_t now = app.clock().now_unix();
-  auto session = authorize(app, Action::ManageSettings, now);
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ManageSettings, now));
   VANTOLO_TRY(check_backup_password(password));
   auto data_dir = VANTOLO_TRY(require_data_dir(app));
   auto chosen = VANTOLO_TRY(check_backup_folder(folder));
@@ -204,7 +203,7 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   std::string shop_name;
   {
     auto g = app.shared().lock();
-    auto settings = VANTOLO_TRY(load_shop_settings(g.conn(), session->shop_id));
+    auto settings = VANTOLO_TRY(load_shop_settings(g.conn(), session.shop_id));
     shop_name = settings.name;
   }
 
@@ -234,9 +233,7 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   }
   log().info("backup made");
 
-  if (auto s = audit_backup(app, session->shop_id, session->user_id, "backup.made", shown); !s) {
-    return fail(s.error());
-  }
+  VANTOLO_TRY(audit_backup(app, session.shop_id, session.user_id, "backup.made", shown));
   return shown;
 }
 
@@ -327,9 +324,8 @@ core::Result<BackupSummary> summarize_backup(db::Db& backup) {
       "SELECT name FROM shops WHERE deleted_at IS NULL ORDER BY created_at LIMIT 1"));
   if (!name) return fail(invalid_input(kNoShop));
   s.shop_name = *name;
-  auto sales = backup.query_int("SELECT count(*) FROM sales WHERE deleted_at IS NULL");
-  if (!sales) return fail(sales.error());
-  s.sales = sales->value_or(0);
+  auto sales = VANTOLO_TRY(backup.query_int("SELECT count(*) FROM sales WHERE deleted_at IS NULL"));
+  s.sales = sales.value_or(0);
   auto items = VANTOLO_TRY(backup.query_int("SELECT count(*) FROM items WHERE deleted_at IS NULL"));
   s.items = items.value_or(0);
   auto last = VANTOLO_TRY(backup.query_text("SELECT max(created_at) FROM sales"));
@@ -349,11 +345,9 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   VANTOLO_TRY(authorize_backup(app));
   auto data_dir = VANTOLO_TRY(require_data_dir(app));
 
-  auto backup = check_backup_file(path, password);
-  if (!backup) return fail(backup.error());
-  auto summary = summarize_backup(*backup);
-  if (!summary) return fail(summary.error());
-  auto version = VANTOLO_TRY(db::schema_version(*backup));
+  auto backup = VANTOLO_TRY(check_backup_file(path, password));
+  auto summary = VANTOLO_TRY(summarize_backup(backup));
+  auto version = VANTOLO_TRY(db::schema_version(backup));
   auto key =
       VANTOLO_TRY(db::load_or_create_db_key(data_dir, /*db_exists=*/true, platform::fill_random));
 
@@ -361,25 +355,22 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   const fs::path part = data_dir / db::RESTORED_PART_FILE;
   remove_quietly(part);
   std::string raw_key = "x'" + core::hex_encode(key) + "'";
-  auto linked = VANTOLO_TRY(holds_sync_link(*backup));
+  auto linked = VANTOLO_TRY(holds_sync_link(backup));
   auto exported =
-      app::export_encrypted_copy(*backup, part, raw_key, version, linked ? owe_catch_up_sql() : "");
+      app::export_encrypted_copy(backup, part, raw_key, version, linked ? owe_catch_up_sql() : "");
   std::fill(raw_key.begin(), raw_key.end(), '\0');
   if (!exported) {
     remove_quietly(part);
     return fail(exported.error());
   }
   VANTOLO_TRY(db::rename_durably(part, target));
-  backup->close();
+  backup.close();
   log().info("backup restored; it takes effect at the next start");
 
   auto shop = VANTOLO_TRY(device_shop_id(app.shared()));
   if (!shop) return summary;
   auto session = VANTOLO_TRY(authorize(app, Action::ManageSettings, app.clock().now_unix()));
-  if (auto s = audit_backup(app, *shop, session.user_id, "backup.restored", std::string(path));
-      !s) {
-    return fail(s.error());
-  }
+  VANTOLO_TRY(audit_backup(app, *shop, session.user_id, "backup.restored", std::string(path)));
   return summary;
 }
 

@@ -56,17 +56,11 @@ bool is_category(std::string_view key) {
 template <> struct vantolo::db::RowColumns<vantolo::app::EntryOfSupplier> {
   using T = vantolo::app::EntryOfSupplier;
   using E = vantolo::app::SupplierEntryRow;
+  static constexpr bool selected = true;
+  // The entry as the supplier's list reads it, then the column that list leaves to its caller.
   static constexpr auto columns() {
-    return std::tuple{column("e.id", &T::row, &E::id),
-                      column("e.business_date", &T::row, &E::business_date),
-                      column("e.kind", &T::row, &E::kind),
-                      column("e.amount", &T::row, &E::amount),
-                      column("e.method", &T::row, &E::method),
-                      column("e.note", &T::row, &E::note),
-                      column("u.name", &T::row, &E::who),
-                      column("e.created_at", &T::row, &E::at),
-                      column("cancelled", &T::row, &E::cancelled),
-                      column("e.supplier_id", &T::supplier_id)};
+    return std::tuple_cat(columns_within(&T::row, RowColumns<E>::columns()),
+                          std::tuple{column("e.supplier_id", &T::supplier_id)});
   }
 };
 

@@ -18,6 +18,7 @@ using core::Result;
 
 template <> struct vantolo::db::RowColumns<vantolo::app::User> {
   using T = vantolo::app::User;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{
         column("id", &T::id),     column("shop_id", &T::shop_id),   column("name", &T::name),
@@ -26,6 +27,13 @@ template <> struct vantolo::db::RowColumns<vantolo::app::User> {
 };
 
 namespace vantolo::app {
+
+namespace {
+constexpr std::string_view kUserColumns = db::select_list<User>;
+constexpr std::string_view kFromUsers = " FROM users WHERE id = ?1 AND deleted_at IS NULL";
+constexpr std::string_view USER_QUERY =
+    detail::Join<detail::kSelect, kUserColumns, kFromUsers>::value;
+}  // namespace
 
 std::string_view role_text(Role r) { return core::enum_text(r); }
 
@@ -47,11 +55,7 @@ Verdict permission_for(Role role, Action action, bool cashier_can_receive) {
 }
 
 Result<User> load_user(db::Conn& conn, std::string_view user_id) {
-  auto user =
-      VANTOLO_TRY(db::query_one<User>(conn,
-                                      "SELECT id, shop_id, name, role, pin_hash, active FROM users "
-                                      "WHERE id = ?1 AND deleted_at IS NULL",
-                                      user_id));
+  auto user = VANTOLO_TRY(db::query_one<User>(conn, USER_QUERY, user_id));
   if (!user) return fail(AppError::not_found("person"));
   return std::move(*user);
 }
@@ -101,10 +105,9 @@ Result<Session> current_session(App& app, int64_t now) { return checked_session(
 Result<Session> check_session(App& app, int64_t now) { return checked_session(app, now, false); }
 
 Result<Session> authorize(App& app, Action action, int64_t now) {
-  auto session = current_session(app, now);
-  if (!session) return fail(session.error());
-  auto settings = VANTOLO_TRY(shop_settings(app.shared(), session->shop_id));
-  switch (permission_for(session->role, action, settings.cashier_can_receive)) {
+  auto session = VANTOLO_TRY(current_session(app, now));
+  auto settings = VANTOLO_TRY(shop_settings(app.shared(), session.shop_id));
+  switch (permission_for(session.role, action, settings.cashier_can_receive)) {
   case Verdict::Allowed:
     return session;
   case Verdict::NeedsOwnerPin:
@@ -124,8 +127,7 @@ Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
   Session s{user.id, user.shop_id, user.name, now, user.role};
   SessionSlot& slot = app.session_slot();
   std::lock_guard<std::mutex> lk(slot.mu);
-  auto info = session_info(app.shared(), s);
-  if (!info) return fail(info.error());
+  auto info = VANTOLO_TRY(session_info(app.shared(), s));
   slot.value = std::move(s);
   return info;
 }

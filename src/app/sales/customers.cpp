@@ -12,6 +12,7 @@
 #include "app/business_date.hpp"
 #include "app/money/payments.hpp"
 #include "app/people/session.hpp"
+#include "app/rows.hpp"
 #include "app/synced_write.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
@@ -37,11 +38,19 @@ struct ListedCustomer {
   std::optional<std::string> last_at;
 };
 
+// The balance rule's two sums in SQL, over payments aliased p: credit rows add, rows of no sale
+// are repayments.
+constexpr std::string_view kCreditSum =
+    "COALESCE(SUM(CASE WHEN p.method = 'credit' THEN p.amount END), 0)";
+constexpr std::string_view kRepaidSum =
+    "COALESCE(SUM(CASE WHEN p.sale_id IS NULL THEN p.amount END), 0)";
+
 }  // namespace
 }  // namespace vantolo::app
 
 template <> struct vantolo::db::RowColumns<vantolo::app::Customer> {
   using T = vantolo::app::Customer;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("id", &T::id), column("shop_id", &T::shop_id),
                       column("name", &T::name), column("phone", &T::phone),
@@ -51,23 +60,30 @@ template <> struct vantolo::db::RowColumns<vantolo::app::Customer> {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::Sums> {
   using T = vantolo::app::Sums;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("credit", &T::credit), column("repaid", &T::repaid)};
+    return std::tuple{column(vantolo::app::kCreditSum, &T::credit),
+                      column(vantolo::app::kRepaidSum, &T::repaid)};
   }
 };
 
 template <> struct vantolo::db::RowColumns<vantolo::app::ListedCustomer> {
   using T = vantolo::app::ListedCustomer;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("c.id", &T::id),        column("c.name", &T::name),
-                      column("c.phone", &T::phone),  column("c.credit_limit", &T::credit_limit),
-                      column("credit", &T::credit),  column("repaid", &T::repaid),
-                      column("last_at", &T::last_at)};
+    return std::tuple{column("c.id", &T::id),
+                      column("c.name", &T::name),
+                      column("c.phone", &T::phone),
+                      column("c.credit_limit", &T::credit_limit),
+                      column(vantolo::app::kCreditSum, &T::credit),
+                      column(vantolo::app::kRepaidSum, &T::repaid),
+                      column("MAX(p.created_at)", &T::last_at)};
   }
 };
 
 template <> struct vantolo::db::RowColumns<vantolo::app::StatementRow> {
   using T = vantolo::app::StatementRow;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("p.created_at", &T::created_at),
                       column("p.method", &T::method),
@@ -88,38 +104,44 @@ using core::Status;
 
 namespace {
 
-// The balance rule's two sums in SQL, over payments aliased p.
-#define CREDIT_SUM "COALESCE(SUM(CASE WHEN p.method = 'credit' THEN p.amount END), 0)"
-#define REPAID_SUM "COALESCE(SUM(CASE WHEN p.sale_id IS NULL THEN p.amount END), 0)"
+constexpr std::string_view kCustomerColumns = db::select_list<Customer>;
+constexpr std::string_view kFromCustomers =
+    "\nFROM customers WHERE id = ?1 AND shop_id = ?2 AND deleted_at IS NULL";
+constexpr std::string_view CUSTOMER_QUERY =
+    detail::Join<detail::kSelect, kCustomerColumns, kFromCustomers>::value;
 
-constexpr std::string_view BALANCE_QUERY =
-    "SELECT " CREDIT_SUM ", " REPAID_SUM " FROM payments p\n"
+constexpr std::string_view kSumsColumns = db::select_list<Sums>;
+constexpr std::string_view kFromBalance =
+    " FROM payments p\n"
     "WHERE p.customer_id = ?1 AND p.deleted_at IS NULL AND (?2 IS NULL OR p.created_at <= ?2)";
+constexpr std::string_view BALANCE_QUERY =
+    detail::Join<detail::kSelect, kSumsColumns, kFromBalance>::value;
 
-constexpr std::string_view LIST_QUERY =
-    "SELECT c.id, c.name, c.phone, c.credit_limit, " CREDIT_SUM ", " REPAID_SUM
-    ", MAX(p.created_at)\n"
-    "FROM customers c LEFT JOIN payments p ON p.customer_id = c.id AND p.deleted_at IS NULL\n"
+constexpr std::string_view kListedColumns = db::select_list<ListedCustomer>;
+constexpr std::string_view kFromList =
+    "\nFROM customers c LEFT JOIN payments p ON p.customer_id = c.id AND p.deleted_at IS NULL\n"
     "WHERE c.shop_id = ?1 AND c.deleted_at IS NULL GROUP BY c.id";
+constexpr std::string_view LIST_QUERY =
+    detail::Join<detail::kSelect, kListedColumns, kFromList>::value;
 
 // Only customers' payments count, and the customer index holds all of them with every column
 // the sums read: scanning it alone beats the shop's day index, which visits every payment ever
 // taken and reads each from the table.
-constexpr std::string_view OUTSTANDING_QUERY =
-    "SELECT " CREDIT_SUM ", " REPAID_SUM " FROM payments p INDEXED BY payments_customer_sums\n"
+constexpr std::string_view kFromOutstanding =
+    " FROM payments p INDEXED BY payments_customer_sums\n"
     "WHERE p.shop_id = ?1 AND p.customer_id IS NOT NULL AND p.deleted_at IS NULL";
+constexpr std::string_view OUTSTANDING_QUERY =
+    detail::Join<detail::kSelect, kSumsColumns, kFromOutstanding>::value;
 
-#undef CREDIT_SUM
-#undef REPAID_SUM
-
+constexpr std::string_view kStatementColumns = db::select_list<StatementRow>;
+constexpr std::string_view kFromStatement = "\nFROM payments p\n"
+                                            "LEFT JOIN sales s ON s.id = p.sale_id\n"
+                                            "LEFT JOIN users u ON u.id = p.user_id\n"
+                                            "WHERE p.customer_id = ?1 AND p.deleted_at IS NULL\n"
+                                            "AND (p.method = 'credit' OR p.sale_id IS NULL)\n"
+                                            "ORDER BY p.created_at, p.id";
 constexpr std::string_view STATEMENT_QUERY =
-    "SELECT p.created_at, p.method, p.amount, p.sale_id, s.receipt_no, p.reverses_id, u.name\n"
-    "FROM payments p\n"
-    "LEFT JOIN sales s ON s.id = p.sale_id\n"
-    "LEFT JOIN users u ON u.id = p.user_id\n"
-    "WHERE p.customer_id = ?1 AND p.deleted_at IS NULL\n"
-    "AND (p.method = 'credit' OR p.sale_id IS NULL)\n"
-    "ORDER BY p.created_at, p.id";
+    detail::Join<detail::kSelect, kStatementColumns, kFromStatement>::value;
 
 constexpr size_t MAX_NAME = 60;
 constexpr size_t MAX_PHONE = 30;
@@ -134,9 +156,7 @@ nlohmann::json details_json(const CustomerInput& c) {
 
 Result<Customer> load_customer(db::Conn& conn, std::string_view shop_id,
                                std::string_view customer_id) {
-  return db::query_found<Customer>(conn, AppError::not_found("customer"),
-                                   "SELECT id, shop_id, name, phone, credit_limit FROM customers\n"
-                                   "WHERE id = ?1 AND shop_id = ?2 AND deleted_at IS NULL",
+  return db::query_found<Customer>(conn, AppError::not_found("customer"), CUSTOMER_QUERY,
                                    customer_id, shop_id);
 }
 

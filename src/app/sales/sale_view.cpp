@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/business_date.hpp"
+#include "app/rows.hpp"
 #include "app/sales/customers.hpp"
 #include "app/settings.hpp"
 #include "core/money.hpp"
@@ -30,6 +31,7 @@ struct ReturnRow {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::SaleHeader> {
   using T = vantolo::app::SaleHeader;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("s.id", &T::id),
                       column("s.shop_id", &T::shop_id),
@@ -51,6 +53,7 @@ template <> struct vantolo::db::RowColumns<vantolo::app::SaleHeader> {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::SaleViewLine> {
   using T = vantolo::app::SaleViewLine;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("i.item_id", &T::item_id),
                       column("i.batch_id", &T::batch_id),
@@ -61,12 +64,15 @@ template <> struct vantolo::db::RowColumns<vantolo::app::SaleViewLine> {
                       column("i.line_total", &T::line_total),
                       column("i.id", &T::id),
                       column("i.per", &T::per),
-                      column("returned", &T::returned)};
+                      column("COALESCE((SELECT SUM(r.qty) FROM sale_return_items r WHERE "
+                             "r.sale_item_id = i.id AND r.deleted_at IS NULL), 0)",
+                             &T::returned)};
   }
 };
 
 template <> struct vantolo::db::RowColumns<vantolo::app::SaleViewPayment> {
   using T = vantolo::app::SaleViewPayment;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("id", &T::id),
                       column("method", &T::method),
@@ -89,6 +95,7 @@ template <> struct vantolo::db::RowColumns<vantolo::core::Prescription> {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::ReturnRow> {
   using T = vantolo::app::ReturnRow;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("r.id", &T::id),         column("r.created_at", &T::at),
                       column("u.name", &T::who),      column("r.amount", &T::amount),
@@ -112,24 +119,32 @@ using core::Result;
 
 namespace {
 
-constexpr std::string_view SALE_QUERY =
-    "SELECT s.id, s.shop_id, s.receipt_no, s.customer_id, u.name, s.business_date, s.subtotal, "
-    "s.discount, s.total,\n"
-    "s.status, s.created_at, s.voided_at, v.name, s.void_reason, s.wholesale\n"
-    "FROM sales s JOIN users u ON u.id = s.user_id LEFT JOIN users v ON v.id = s.voided_by\n"
+constexpr std::string_view kSaleColumns = db::select_list<SaleHeader>;
+constexpr std::string_view kFromSale =
+    "\nFROM sales s JOIN users u ON u.id = s.user_id LEFT JOIN users v ON v.id = s.voided_by\n"
     "WHERE s.id = ?1 AND s.shop_id = ?2 AND s.deleted_at IS NULL";
+constexpr std::string_view SALE_QUERY =
+    detail::Join<detail::kSelect, kSaleColumns, kFromSale>::value;
 
+// Each line with the quantity returned of it so far.
+constexpr std::string_view kLineColumns = db::select_list<SaleViewLine>;
+constexpr std::string_view kFromLines =
+    "\nFROM sale_items i WHERE i.sale_id = ?1 AND i.deleted_at IS NULL ORDER BY i.created_at, i.id";
 constexpr std::string_view LINES_QUERY =
-    "SELECT i.item_id, i.batch_id, i.name, i.qty, i.unit_price, i.unit_cost, i.line_total, i.id, "
-    "i.per,\n"
-    "COALESCE((SELECT SUM(r.qty) FROM sale_return_items r WHERE r.sale_item_id = i.id AND "
-    "r.deleted_at IS NULL), 0)\n"
-    "FROM sale_items i WHERE i.sale_id = ?1 AND i.deleted_at IS NULL ORDER BY i.created_at, i.id";
+    detail::Join<detail::kSelect, kLineColumns, kFromLines>::value;
 
+constexpr std::string_view kPaymentColumns = db::select_list<SaleViewPayment>;
+constexpr std::string_view kFromPayments =
+    " FROM payments\nWHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id";
 constexpr std::string_view PAYMENTS_QUERY =
-    "SELECT id, method, amount, tendered, reverses_id, customer_id, provider, reference FROM "
-    "payments\n"
-    "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id";
+    detail::Join<detail::kSelect, kPaymentColumns, kFromPayments>::value;
+
+constexpr std::string_view kReturnColumns = db::select_list<ReturnRow>;
+constexpr std::string_view kFromReturns =
+    " FROM sale_returns r JOIN users u ON u.id = r.user_id\n"
+    "WHERE r.sale_id = ?1 AND r.deleted_at IS NULL ORDER BY r.created_at";
+constexpr std::string_view RETURNS_QUERY =
+    detail::Join<detail::kSelect, kReturnColumns, kFromReturns>::value;
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -191,12 +206,7 @@ Result<std::optional<core::Prescription>> load_prescription(db::Conn& conn,
 }
 
 Result<std::vector<SaleReturnView>> load_sale_returns(db::Conn& conn, std::string_view sale_id) {
-  auto rows = VANTOLO_TRY(db::query_all<ReturnRow>(
-      conn,
-      "SELECT r.id, r.created_at, u.name, r.amount, r.method, r.reason FROM sale_returns r JOIN "
-      "users u ON u.id = r.user_id\n"
-      "WHERE r.sale_id = ?1 AND r.deleted_at IS NULL ORDER BY r.created_at",
-      sale_id));
+  auto rows = VANTOLO_TRY(db::query_all<ReturnRow>(conn, RETURNS_QUERY, sale_id));
   std::vector<SaleReturnView> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
@@ -313,16 +323,15 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
   auto found = VANTOLO_TRY(load_sale(conn, session.shop_id, sale_id));
   if (!found) return fail(AppError::not_found("sale"));
   SaleHeader& h = *found;
-  auto lines = load_sale_lines(conn, h.id);
-  if (!lines) return fail(lines.error());
+  auto lines = VANTOLO_TRY(load_sale_lines(conn, h.id));
   auto payments = VANTOLO_TRY(load_sale_payments(conn, h.id));
   auto settings = VANTOLO_TRY(load_shop_settings(conn, session.shop_id));
 
   // A stored sale that breaks the cart's limits (more than 200 lines after batch splits) has no
   // profit; that is not an error.
   std::vector<core::PricedLine> priced;
-  priced.reserve(lines->size());
-  for (const auto& l : *lines) priced.push_back({l.qty, l.unit_price, l.unit_cost, l.per});
+  priced.reserve(lines.size());
+  for (const auto& l : lines) priced.push_back({l.qty, l.unit_price, l.unit_cost, l.per});
   std::optional<int64_t> profit;
   if (auto totals = core::sale_totals(priced, h.discount)) profit = totals->profit;
 
@@ -338,7 +347,7 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
     if (auto c = core::checked_sub(*tendered, h.total); c && *c >= 0) change = *c;
   }
   bool any_left = false, any_returned = false;
-  for (const auto& l : *lines) {
+  for (const auto& l : lines) {
     any_left = any_left || l.qty > l.returned;
     any_returned = any_returned || l.returned > 0;
   }
@@ -360,7 +369,7 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
                             h.receipt_no,
                             receipt_time_text(h.created_at),
                             h.cashier,
-                            receipt_lines(*lines),
+                            receipt_lines(lines),
                             h.subtotal,
                             h.discount,
                             h.total,
@@ -385,7 +394,7 @@ Result<SaleView> load_sale_view(App& app, const Session& session, std::string_vi
   v.subtotal = h.subtotal;
   v.discount = h.discount;
   v.total = h.total;
-  v.lines = std::move(*lines);
+  v.lines = std::move(lines);
   v.payments = std::move(payments);
   v.customer = std::move(customer);
   v.change = change;

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/business_date.hpp"
 #include "app/people/session.hpp"
+#include "app/rows.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -40,11 +41,17 @@ struct SalePayment {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::SaleListRow> {
   using T = vantolo::app::SaleListRow;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("s.id", &T::id),         column("s.receipt_no", &T::receipt_no),
-                      column("s.created_at", &T::at), column("u.name", &T::cashier),
-                      column("s.total", &T::total),   column("s.status", &T::status),
-                      column("items", &T::items)};
+    return std::tuple{
+        column("s.id", &T::id),
+        column("s.receipt_no", &T::receipt_no),
+        column("s.created_at", &T::at),
+        column("u.name", &T::cashier),
+        column("s.total", &T::total),
+        column("s.status", &T::status),
+        column("(SELECT COALESCE(SUM(qty), 0) FROM sale_items i WHERE i.sale_id = s.id)",
+               &T::items)};
   }
 };
 template <> struct vantolo::db::RowColumns<vantolo::app::ProfitLine> {
@@ -79,6 +86,15 @@ namespace vantolo::app {
 namespace {
 
 constexpr std::string_view kTypeTheNumber = "type the receipt number, e.g. A-000123";
+
+// Each sale of the day with how many items it sold, newest first.
+constexpr std::string_view kSaleListColumns = db::select_list<SaleListRow>;
+constexpr std::string_view kFromDaySales =
+    "\nFROM sales s JOIN users u ON u.id = s.user_id\n"
+    "WHERE s.shop_id = ?1 AND s.business_date = ?2 AND s.deleted_at IS NULL\n"
+    "ORDER BY s.created_at DESC, s.id DESC";
+constexpr std::string_view SALE_LIST_QUERY =
+    detail::Join<detail::kSelect, kSaleListColumns, kFromDaySales>::value;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -119,14 +135,8 @@ Result<std::vector<SaleListRow>> sales_today(App& app) {
   auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   auto g = app.shared().lock();
-  auto rows = VANTOLO_TRY(db::query_all<SaleListRow>(
-      g.conn(),
-      "SELECT s.id, s.receipt_no, s.created_at, u.name, s.total, s.status,\n"
-      "(SELECT COALESCE(SUM(qty), 0) FROM sale_items i WHERE i.sale_id = s.id)\n"
-      "FROM sales s JOIN users u ON u.id = s.user_id\n"
-      "WHERE s.shop_id = ?1 AND s.business_date = ?2 AND s.deleted_at IS NULL\n"
-      "ORDER BY s.created_at DESC, s.id DESC",
-      session.shop_id, date));
+  auto rows =
+      VANTOLO_TRY(db::query_all<SaleListRow>(g.conn(), SALE_LIST_QUERY, session.shop_id, date));
   // The methods come from the payments in the order they were made: the database's
   // group_concat promises no order, so the list is built here.
   auto payments = VANTOLO_TRY(db::query_all<SalePayment>(
@@ -150,21 +160,19 @@ Result<std::vector<SaleListRow>> sales_today(App& app) {
 
 Result<TodaySummary> today_summary(App& app) {
   auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
-  auto date = current_business_date(app, session.shop_id);
-  if (!date) return fail(date.error());
+  auto date = VANTOLO_TRY(current_business_date(app, session.shop_id));
 
   TodaySummary out;
-  out.date = *date;
+  out.date = date;
   auto g = app.shared().lock();
-  auto sales = db::query_one<DaySales>(
+  auto sales = VANTOLO_TRY(db::query_one<DaySales>(
       g.conn(),
       "SELECT COALESCE(SUM(status = 'completed'), 0), COALESCE(SUM(status = 'voided'), 0),\n"
       "COALESCE(SUM(CASE WHEN status = 'completed' THEN total END), 0),\n"
       "COALESCE(SUM(CASE WHEN status = 'completed' THEN discount END), 0)\n"
       "FROM sales WHERE shop_id = ?1 AND business_date = ?2 AND deleted_at IS NULL",
-      session.shop_id, *date);
-  if (!sales) return fail(sales.error());
-  const DaySales s = sales->value_or(DaySales{});
+      session.shop_id, date));
+  const DaySales s = sales.value_or(DaySales{});
   out.totals.sales = s.completed;
   out.totals.voided = s.voided;
   out.totals.total = s.total;
@@ -177,7 +185,7 @@ Result<TodaySummary> today_summary(App& app) {
       "SELECT method, COALESCE(SUM(amount), 0) FROM payments\n"
       "WHERE shop_id = ?1 AND business_date = ?2 AND sale_id IS NOT NULL AND deleted_at IS NULL\n"
       "GROUP BY method",
-      session.shop_id, *date));
+      session.shop_id, date));
   for (const auto& m : sums) {
     auto method = core::parse_payment_method(m.method);
     if (!method) continue;
@@ -195,7 +203,7 @@ Result<TodaySummary> today_summary(App& app) {
   }
 
   if (session.role == Role::Owner) {
-    auto lines = VANTOLO_TRY(day_profit_lines(g.conn(), session.shop_id, *date));
+    auto lines = VANTOLO_TRY(day_profit_lines(g.conn(), session.shop_id, date));
     int64_t profit = 0;
     for (const auto& l : lines) {
       auto p =

@@ -36,35 +36,46 @@ Result<Item> load_item(db::Conn& conn, std::string_view item_id) {
 
 Result<std::vector<Item>> load_items(db::Conn& conn, std::string_view shop_id) {
   return db::query_all<Item>(
-      conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL ORDER BY name COLLATE NOCASE"),
+      conn,
+      item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL ORDER BY name COLLATE NOCASE, id"),
       shop_id);
 }
 
 namespace {
 
-// The engine's NOCASE order: bytes compared with only A-Z folded, a text before the longer ones
-// it begins (the comparison stops at a NUL byte, as the engine's does).
-bool nocase_less(std::string_view a, std::string_view b) {
+// The engine's NOCASE comparison: bytes compared with only A-Z folded, a text before the longer
+// ones it begins (the comparison stops at a NUL byte, as the engine's does).
+int nocase_compare(std::string_view a, std::string_view b) {
   auto fold = [](unsigned char c) -> int { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == 0) return y != 0 ? true : a.size() < b.size();
-    if (fold(x) != fold(y)) return fold(x) < fold(y);
+    if (x == 0) {
+      if (y != 0) return -1;
+      break;
+    }
+    if (fold(x) != fold(y)) return fold(x) < fold(y) ? -1 : 1;
   }
-  return a.size() < b.size();
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// load_items' order: by name without regard to case, then by id, so the order never depends on
+// how the engine happened to scan.
+bool listed_before(std::string_view name_a, std::string_view id_a, std::string_view name_b,
+                   std::string_view id_b) {
+  int c = nocase_compare(name_a, name_b);
+  return c != 0 ? c < 0 : id_a < id_b;
 }
 
 // The shop's live items in load_items' order, sorted here rather than by the statement: the
 // engine's sort carries every column of every row through its sorter, where this moves pointers.
-// The scan gives rows in the order the statement's own sort starts from, and the sort is stable,
-// so items whose names tie come out as load_items gives them.
 std::vector<Item*> sort_by_name(std::vector<Item>& items) {
   std::vector<Item*> out;
   out.reserve(items.size());
   for (Item& i : items) out.push_back(&i);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Item* a, const Item* b) { return nocase_less(a->name, b->name); });
+  std::sort(out.begin(), out.end(), [](const Item* a, const Item* b) {
+    return listed_before(a->name, a->id, b->name, b->id);
+  });
   return out;
 }
 
@@ -165,13 +176,7 @@ Result<ItemView> build_item_view(Item item, std::optional<std::string> category,
   return v;
 }
 
-namespace {
-
-// One item's share of the shop's ledger pass.
-struct ItemLedger {
-  std::vector<CostLot> lots;
-  std::optional<std::string> last_count_at;
-};
+namespace item_list {
 
 // What the item list needs of one item's ledger.
 struct ItemStock {
@@ -180,52 +185,101 @@ struct ItemStock {
 };
 using ShopStock = std::unordered_map<std::string, ItemStock>;
 
-// Every movement of the shop read once, streamed into each item's cost entries and latest count;
-// the rows come grouped by item, so the map is looked up once per item, not once per row.
-Result<std::unordered_map<std::string, ItemLedger>> shop_ledger_pass(db::Conn& conn,
-                                                                     std::string_view shop_id) {
-  auto st = conn.prepare(LEDGER_PASS_QUERY);
-  if (!st) return fail(st.error());
-  st->bind_all(shop_id);
-  std::unordered_map<std::string, ItemLedger> out;
-  ItemLedger* current = nullptr;
-  std::string current_id;
-  for (;;) {
-    auto row = db::next_row<LedgerPassRow>(*st);
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    LedgerPassRow& r = **row;
-    if (!current || r.item_id != current_id) {
-      current_id = std::move(r.item_id);
-      current = &out[current_id];
-    }
-    current->lots.push_back(CostLot{r.qty, r.unit_cost, r.kind});
-    if (r.count_at && (!current->last_count_at || *current->last_count_at < *r.count_at))
-      current->last_count_at = std::move(r.count_at);
+// What every view of one list shares. An entry written under one set of terms is good only for
+// lists under the same: the role decides the costs shown, and in pharmacy mode the day and the
+// alert days decide the expiry states.
+struct ListTerms {
+  std::string shop_id;
+  bool show_costs = false;
+  bool pharmacy = false;
+  int64_t alert_days = 0;
+  std::string today;  // empty outside pharmacy mode, where no view depends on it
+  bool operator==(const ListTerms&) const = default;
+};
+
+Result<ListTerms> list_terms(db::Conn& conn, const Session& session, std::string_view today) {
+  auto settings = VANTOLO_TRY(load_shop_settings(conn, session.shop_id));
+  ListTerms t;
+  t.shop_id = session.shop_id;
+  t.show_costs = session.role == Role::Owner;
+  t.pharmacy = settings.pharmacy_mode;
+  if (t.pharmacy) {
+    t.alert_days = static_cast<int64_t>(settings.expiry_alert_days);
+    t.today = std::string(today);
   }
+  return t;
 }
 
+// Everything besides the item row that its view shows; absent parts are null or empty.
+struct ItemParts {
+  std::optional<std::string> category;
+  const ItemStock* stock = nullptr;
+  const std::string* last_flag_at = nullptr;
+  std::span<const BatchStock> batches;
+  const std::string* photo = nullptr;
+};
+
+Result<ItemView> view_of(Item item, ItemParts parts, const ListTerms& terms) {
+  std::optional<CountFlagTimes> flag_times;
+  if (parts.last_flag_at) {
+    flag_times = CountFlagTimes{*parts.last_flag_at, std::nullopt};
+    if (parts.stock) flag_times->last_count_at = parts.stock->last_count_at;
+  }
+  std::optional<ExpiryContext> expiry;
+  if (terms.pharmacy) expiry = ExpiryContext{parts.batches, terms.today, terms.alert_days};
+  const LedgerFigures figures = parts.stock ? parts.stock->figures : LedgerFigures{};
+  auto view = VANTOLO_TRY(build_item_view(std::move(item), std::move(parts.category), figures,
+                                          flag_times, terms.show_costs, expiry));
+  if (parts.photo) view.photo = *parts.photo;
+  return view;
+}
+
+// A batch's order within its item: soonest expiry first, then the oldest receipt; the id settles
+// ties, so one item's batches come in the same order however they are read.
+constexpr std::string_view BATCH_ORDER =
+    "b.expiry_date IS NULL, b.expiry_date, b.received_at, b.id";
+
+// Every movement of the shop read once, streamed into each item's cost entries and latest count;
+// the rows come grouped by item, so the map is looked up once per item, not once per row.
 Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id) {
-  auto ledger = shop_ledger_pass(conn, shop_id);
-  if (!ledger) return fail(ledger.error());
+  auto st = VANTOLO_TRY(conn.prepare(LEDGER_PASS_QUERY));
+  st.bind_all(shop_id);
   ShopStock out;
-  out.reserve(ledger->size());
-  for (auto& [id, l] : *ledger)
-    out.emplace(id, ItemStock{ledger_figures(l.lots), std::move(l.last_count_at)});
+  std::vector<CostLot> lots;
+  std::optional<std::string> last_count_at;
+  std::string current;
+  auto close_item = [&] {
+    out.emplace(std::move(current), ItemStock{ledger_figures(lots), std::move(last_count_at)});
+    lots.clear();
+    last_count_at.reset();
+  };
+  bool any = false;
+  for (;;) {
+    auto row = VANTOLO_TRY(db::next_row<LedgerPassRow>(st));
+    if (!row) break;
+    LedgerPassRow& r = *row;
+    if (!any || r.item_id != current) {
+      if (any) close_item();
+      current = std::move(r.item_id);
+      any = true;
+    }
+    lots.push_back(CostLot{r.qty, r.unit_cost, r.kind});
+    if (r.count_at && (!last_count_at || *last_count_at < *r.count_at))
+      last_count_at = std::move(r.count_at);
+  }
+  if (any) close_item();
   return out;
 }
 
 Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id) {
-  auto st = conn.prepare("SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock "
-                         "WHERE shop_id = ?1");
-  if (!st) return fail(st.error());
-  st->bind_all(shop_id);
+  auto st = VANTOLO_TRY(conn.prepare("SELECT item_id, on_hand, avg_cost, last_count_at FROM "
+                                     "item_stock WHERE shop_id = ?1"));
+  st.bind_all(shop_id);
   ShopStock out;
   for (;;) {
-    auto row = db::next_row<KeptStockRow>(*st);
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    KeptStockRow& r = **row;
+    auto row = VANTOLO_TRY(db::next_row<KeptStockRow>(st));
+    if (!row) return out;
+    KeptStockRow& r = *row;
     out.emplace(std::move(r.item_id),
                 ItemStock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)});
   }
@@ -233,93 +287,315 @@ Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id) {
 
 using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view);
 
-// The list_items pass, under a lock the caller holds.
-Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
-                                                std::string_view today, StockSource source) {
-  auto settings = load_shop_settings(conn, session.shop_id);
-  if (!settings) return fail(settings.error());
-  auto categories = db::query_all<IdText>(
-      conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL",
-      session.shop_id);
-  if (!categories) return fail(categories.error());
+// Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
+// its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
+// Under a lock the caller holds.
+template <typename F>
+Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&& fn) {
+  const std::string& shop = terms.shop_id;
+  auto categories = VANTOLO_TRY(db::query_all<IdText>(
+      conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL", shop));
   std::unordered_map<std::string, std::string> category_names;
-  for (auto& c : *categories) category_names.emplace(std::move(c.id), std::move(c.text));
-  auto ledger = source(conn, session.shop_id);
-  if (!ledger) return fail(ledger.error());
-  auto flag_rows = db::query_all<IdText>(conn,
-                                         "SELECT item_id, max(created_at) FROM count_flags WHERE "
-                                         "shop_id = ?1 AND deleted_at IS NULL GROUP BY item_id",
-                                         session.shop_id);
-  if (!flag_rows) return fail(flag_rows.error());
+  for (auto& c : categories) category_names.emplace(std::move(c.id), std::move(c.text));
+  auto stock = VANTOLO_TRY(source(conn, shop));
+  auto flag_rows = VANTOLO_TRY(db::query_all<IdText>(
+      conn,
+      "SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND deleted_at IS "
+      "NULL GROUP BY item_id",
+      shop));
   std::unordered_map<std::string, std::string> last_flags;
-  for (auto& f : *flag_rows) last_flags.emplace(std::move(f.id), std::move(f.text));
-  std::map<std::string, std::vector<BatchStock>> batches;
-  if (settings->pharmacy_mode) {
-    auto b = batch_balances(conn, session.shop_id);
-    if (!b) return fail(b.error());
-    batches = std::move(*b);
+  for (auto& f : flag_rows) last_flags.emplace(std::move(f.id), std::move(f.text));
+  std::unordered_map<std::string, std::vector<BatchStock>> batches;
+  if (terms.pharmacy) {
+    auto rows = VANTOLO_TRY(db::query_all<BatchStock>(
+        conn,
+        batch_query(fmt::format(" WHERE b.shop_id = ?1 AND b.deleted_at IS NULL\n"
+                                "ORDER BY b.item_id, {}",
+                                BATCH_ORDER)),
+        shop));
+    for (auto& b : rows) batches[b.item_id].push_back(std::move(b));
   }
-  auto photos = db::query_all<IdText>(conn,
-                                      "SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 "
-                                      "AND photo IS NOT NULL AND deleted_at IS NULL",
-                                      session.shop_id);
-  if (!photos) return fail(photos.error());
+  auto photos = VANTOLO_TRY(db::query_all<IdText>(conn,
+                                                  "SELECT id, updated_at FROM item_photos WHERE "
+                                                  "shop_id = ?1 AND photo IS NOT NULL AND "
+                                                  "deleted_at IS NULL",
+                                                  shop));
   std::unordered_map<std::string, std::string> photo_versions;
-  for (auto& p : *photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
-  auto items = db::query_all<Item>(conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"),
-                                   session.shop_id);
-  if (!items) return fail(items.error());
+  for (auto& p : photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
+  auto items = VANTOLO_TRY(
+      db::query_all<Item>(conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), shop));
 
-  bool show_costs = session.role == Role::Owner;
-  const std::vector<BatchStock> no_batches;
-  std::vector<ItemView> out;
-  out.reserve(items->size());
-  for (Item* each : sort_by_name(*items)) {
+  for (Item* each : sort_by_name(items)) {
     Item& item = *each;
-    std::optional<std::string> category;
+    ItemParts parts;
     if (item.category_id) {
       if (auto it = category_names.find(*item.category_id); it != category_names.end())
-        category = it->second;
+        parts.category = it->second;
     }
-    auto lots = ledger->find(item.id);
-    std::optional<CountFlagTimes> flag_times;
-    if (auto f = last_flags.find(item.id); f != last_flags.end()) {
-      flag_times = CountFlagTimes{f->second, std::nullopt};
-      if (lots != ledger->end()) flag_times->last_count_at = lots->second.last_count_at;
-    }
-    std::optional<ExpiryContext> expiry;
-    if (settings->pharmacy_mode) {
-      auto b = batches.find(item.id);
-      expiry = ExpiryContext{b != batches.end() ? std::span<const BatchStock>(b->second)
-                                                : std::span<const BatchStock>(no_batches),
-                             today, static_cast<int64_t>(settings->expiry_alert_days)};
-    }
-    const LedgerFigures figures = lots != ledger->end() ? lots->second.figures : LedgerFigures{};
-    auto view = build_item_view(std::move(item), std::move(category), figures, flag_times,
-                                show_costs, expiry);
-    if (!view) return fail(view.error());
-    if (auto p = photo_versions.find(view->id); p != photo_versions.end()) view->photo = p->second;
-    out.push_back(std::move(*view));
+    if (auto it = stock.find(item.id); it != stock.end()) parts.stock = &it->second;
+    if (auto it = last_flags.find(item.id); it != last_flags.end())
+      parts.last_flag_at = &it->second;
+    if (auto it = batches.find(item.id); it != batches.end()) parts.batches = it->second;
+    if (auto it = photo_versions.find(item.id); it != photo_versions.end())
+      parts.photo = &it->second;
+    std::string id = item.id, name = item.name;
+    VANTOLO_TRY(
+        fn(std::move(id), std::move(name), view_of(std::move(item), std::move(parts), terms)));
   }
+  return {};
+}
+
+Result<std::vector<ItemView>> item_views(db::Conn& conn, const ListTerms& terms,
+                                         StockSource source) {
+  std::vector<ItemView> out;
+  VANTOLO_TRY(each_view(conn, terms, source,
+                        [&](std::string, std::string, Result<ItemView> view) -> Status {
+                          if (!view) return fail(view.error());
+                          out.push_back(std::move(*view));
+                          return {};
+                        }));
   return out;
+}
+
+// One item's view read afresh by its id, as each_view would give it; none for an item no longer
+// live in the shop.
+struct OneItem {
+  std::string id;
+  std::string name;
+  Result<ItemView> view;
+};
+
+Result<std::optional<OneItem>> one_item(db::Conn& conn, const ListTerms& terms,
+                                        std::string_view item_id) {
+  const std::string& shop = terms.shop_id;
+  auto item = VANTOLO_TRY(db::query_one<Item>(
+      conn, item_query(" WHERE id = ?1 AND shop_id = ?2 AND deleted_at IS NULL"), item_id, shop));
+  if (!item) return std::optional<OneItem>();
+  ItemParts parts;
+  if (item->category_id)
+    parts.category = VANTOLO_TRY(db::query_one<std::string>(
+        conn, "SELECT name FROM categories WHERE id = ?1 AND shop_id = ?2 AND deleted_at IS NULL",
+        *item->category_id, shop));
+  auto kept = VANTOLO_TRY(db::query_one<KeptStockRow>(
+      conn,
+      "SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock WHERE shop_id = ?1 AND "
+      "item_id = ?2",
+      shop, item_id));
+  std::optional<ItemStock> stock;
+  if (kept) {
+    stock = ItemStock{LedgerFigures{kept->on_hand, kept->avg_cost}, std::move(kept->last_count_at)};
+    parts.stock = &*stock;
+  }
+  auto flag = VANTOLO_TRY(db::query_one<IdText>(
+      conn,
+      "SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND item_id = ?2 AND "
+      "deleted_at IS NULL GROUP BY item_id",
+      shop, item_id));
+  if (flag) parts.last_flag_at = &flag->text;
+  std::vector<BatchStock> batches;
+  if (terms.pharmacy) {
+    batches = VANTOLO_TRY(db::query_all<BatchStock>(
+        conn,
+        batch_query(fmt::format(
+            " WHERE b.shop_id = ?1 AND b.item_id = ?2 AND b.deleted_at IS NULL\nORDER BY {}",
+            BATCH_ORDER)),
+        shop, item_id));
+    parts.batches = batches;
+  }
+  auto photo = VANTOLO_TRY(db::query_one<std::string>(
+      conn,
+      "SELECT updated_at FROM item_photos WHERE id = ?1 AND shop_id = ?2 AND photo IS NOT NULL "
+      "AND deleted_at IS NULL",
+      item_id, shop));
+  if (photo) parts.photo = &*photo;
+  std::string id = item->id, name = item->name;
+  return std::optional<OneItem>(
+      OneItem{std::move(id), std::move(name), view_of(std::move(*item), parts, terms)});
+}
+
+// One item's place in the list: its JSON text as the list writes it, or the reason the list
+// cannot be given while the item stands as it is.
+struct Entry {
+  std::string id;
+  std::string name;
+  std::string text;
+  std::optional<AppError> refusal;
+};
+
+bool entry_before(const std::unique_ptr<Entry>& a, const std::unique_ptr<Entry>& b) {
+  return listed_before(a->name, a->id, b->name, b->id);
+}
+
+// The list under one set of terms as of one stamp of the item marks.
+struct KeptList {
+  ListTerms terms;
+  int64_t stamp = 0;
+  std::vector<std::unique_ptr<Entry>> order;           // in the list's order
+  std::unordered_map<std::string_view, Entry*> by_id;  // keys view each entry's own id
+  size_t text_bytes = 0;
+
+  void add(std::unique_ptr<Entry> e) {
+    text_bytes += e->text.size();
+    by_id.emplace(e->id, e.get());
+    auto at = std::lower_bound(order.begin(), order.end(), e, entry_before);
+    order.insert(at, std::move(e));
+  }
+
+  void remove(std::string_view id) {
+    auto found = by_id.find(id);
+    if (found == by_id.end()) return;
+    Entry* e = found->second;
+    by_id.erase(found);
+    auto at = std::lower_bound(order.begin(), order.end(), e,
+                               [](const std::unique_ptr<Entry>& a, const Entry* b) {
+                                 return listed_before(a->name, a->id, b->name, b->id);
+                               });
+    if (at == order.end() || at->get() != e)  // never so: a name and an id place one entry
+      at = std::find_if(order.begin(), order.end(), [&](const auto& x) { return x.get() == e; });
+    text_bytes -= e->text.size();
+    order.erase(at);
+  }
+};
+
+std::unique_ptr<Entry> entry_of(std::string id, std::string name, Result<ItemView> view) {
+  auto e = std::make_unique<Entry>();
+  e->id = std::move(id);
+  e->name = std::move(name);
+  if (view)
+    e->text = core::write_json_text(*view);
+  else
+    e->refusal = std::move(view.error());
+  return e;
+}
+
+// Past this many changed items, one read of the whole list is quicker than reading each again.
+constexpr int64_t MAX_ITEMS_READ_ONE_BY_ONE = 1000;
+// Lists kept at once: one per role is what a shop asks for.
+constexpr size_t MAX_KEPT_LISTS = 2;
+
+}  // namespace item_list
+
+using namespace item_list;
+
+// The lists kept between calls, each with the stamp it stands at. Reached only under the
+// database lock (through AppShared), so it needs no lock of its own.
+class ItemListCache {
+ public:
+  std::vector<std::unique_ptr<KeptList>> lists;  // the most recently used last
+};
+
+ItemListCache& AppShared::item_list_cache(DbGuard&) {
+  if (!item_list_cache_) item_list_cache_ = std::make_shared<ItemListCache>();
+  return *item_list_cache_;
+}
+
+namespace {
+
+Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& terms,
+                                             int64_t stamp) {
+  auto list = std::make_unique<KeptList>();
+  list->terms = terms;
+  list->stamp = stamp;
+  VANTOLO_TRY(each_view(conn, terms, kept_stock,
+                        [&](std::string id, std::string name, Result<ItemView> view) -> Status {
+                          auto e = entry_of(std::move(id), std::move(name), std::move(view));
+                          list->text_bytes += e->text.size();
+                          list->by_id.emplace(e->id, e.get());
+                          list->order.push_back(std::move(e));  // each_view gives them in order
+                          return {};
+                        }));
+  return list;
+}
+
+// Brings `list` up to `stamp`: each item stamped since is read again. Answers false when so
+// many changed that the caller should read the whole list instead.
+Result<bool> catch_up(db::Conn& conn, KeptList& list, int64_t stamp) {
+  auto changed = VANTOLO_TRY(db::query_all<std::string>(
+      conn,
+      "SELECT item_id FROM item_list_marks WHERE stamp > ?1 AND shop_id = ?2 ORDER BY stamp "
+      "LIMIT ?3",
+      list.stamp, list.terms.shop_id, MAX_ITEMS_READ_ONE_BY_ONE + 1));
+  if (static_cast<int64_t>(changed.size()) > MAX_ITEMS_READ_ONE_BY_ONE) return false;
+  for (const std::string& id : changed) {
+    list.remove(id);
+    auto fresh = VANTOLO_TRY(one_item(conn, list.terms, id));
+    if (fresh)
+      list.add(entry_of(std::move(fresh->id), std::move(fresh->name), std::move(fresh->view)));
+  }
+  list.stamp = stamp;
+  return true;
+}
+
+Result<ItemListText> text_of(const KeptList& list) {
+  ItemListText out;
+  out.json.reserve(list.text_bytes + list.order.size() + 2);
+  out.json.push_back('[');
+  bool first = true;
+  for (const auto& e : list.order) {
+    if (e->refusal) return fail(*e->refusal);
+    if (!first) out.json.push_back(',');
+    first = false;
+    out.json += e->text;
+  }
+  out.json.push_back(']');
+  return out;
+}
+
+// The list's text under the caller's lock, inside one read transaction: the stamp and every row
+// read to catch up come from the same snapshot, whoever else writes the file.
+Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
+  auto stamp = VANTOLO_TRY(
+      db::query_one<int64_t>(conn, "SELECT COALESCE(max(stamp), 0) FROM item_list_marks"));
+  const int64_t now = stamp.value_or(0);
+  auto& lists = cache.lists;
+  auto found =
+      std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l->terms == terms; });
+  std::unique_ptr<KeptList> list;
+  if (found != lists.end()) {
+    list = std::move(*found);
+    lists.erase(found);  // put back on success only: a failure midway leaves nothing half-read
+    if (list->stamp != now) {
+      auto caught_up = VANTOLO_TRY(catch_up(conn, *list, now));
+      if (!caught_up) list.reset();
+    }
+  }
+  if (!list) list = VANTOLO_TRY(whole_list(conn, terms, now));
+  auto text = text_of(*list);
+  if (lists.size() >= MAX_KEPT_LISTS) lists.erase(lists.begin());
+  lists.push_back(std::move(list));
+  return text;
 }
 
 }  // namespace
 
 Result<std::vector<ItemView>> list_items(App& app) {
-  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
   std::string today = app.clock().today_iso();
   auto g = app.shared().lock();
-  return item_views_locked(g.conn(), *session, today, kept_stock);
+  auto terms = VANTOLO_TRY(list_terms(g.conn(), session, today));
+  return item_views(g.conn(), terms, kept_stock);
+}
+
+Result<ItemListText> list_items_text(App& app) {
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  std::string today = app.clock().today_iso();
+  auto g = app.shared().lock();
+  db::Conn& conn = g.conn();
+  VANTOLO_TRY(conn.exec("BEGIN"));
+  struct End {
+    db::Conn& conn;
+    ~End() { (void)conn.exec("COMMIT"); }  // a read has nothing to keep or lose
+  } end{conn};
+  auto terms = VANTOLO_TRY(list_terms(conn, session, today));
+  return kept_list_text(conn, app.shared().item_list_cache(g), terms);
 }
 
 Result<std::vector<ItemView>> list_items_from_ledger(App& app) {
-  auto session = authorize(app, Action::ViewStock, app.clock().now_unix());
-  if (!session) return fail(session.error());
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
   std::string today = app.clock().today_iso();
   auto g = app.shared().lock();
-  return item_views_locked(g.conn(), *session, today, stock_from_ledger);
+  auto terms = VANTOLO_TRY(list_terms(g.conn(), session, today));
+  return item_views(g.conn(), terms, stock_from_ledger);
 }
 
 }  // namespace vantolo::app
@@ -328,7 +604,8 @@ namespace vantolo::app::stock_detail {
 
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
                                                 std::string_view today) {
-  return app::item_views_locked(conn, session, today, kept_stock);
+  auto terms = VANTOLO_TRY(item_list::list_terms(conn, session, today));
+  return item_list::item_views(conn, terms, item_list::kept_stock);
 }
 
 }  // namespace vantolo::app::stock_detail

@@ -466,16 +466,8 @@ Result<StockOverview> stock_overview(App& app) {
   out.item_count = items.size();
   if (session.role == Role::Owner) {
     auto g = app.shared().lock();
-    out.reviews = VANTOLO_TRY(db::query_all<PendingReview>(
-        g.conn(),
-        "SELECT m.id, m.item_id, i.name, i.base_unit, m.qty, m.unit_cost, m.created_at, u.name\n"
-        "FROM stock_movements m\n"
-        "JOIN items i ON i.id = m.item_id\n"
-        "LEFT JOIN users u ON u.id = m.user_id\n"
-        "WHERE m.shop_id = ?1 AND m.cost_source = 'last_cost' AND m.deleted_at IS NULL\n"
-        "AND NOT EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
-        "ORDER BY m.created_at",
-        session.shop_id));
+    out.reviews =
+        VANTOLO_TRY(db::query_all<PendingReview>(g.conn(), PENDING_REVIEWS_QUERY, session.shop_id));
     int64_t total = 0;
     for (const auto& v : items) {
       total = VANTOLO_TRY(core::money_add(total, v.stock_value.value_or(0)));

@@ -281,6 +281,12 @@ struct ReorderLine {
 // ---- Commands ----
 
 core::Result<std::vector<ItemView>> list_items(App& app);
+// The item list as the window receives it: the JSON text of list_items' views, byte for byte.
+struct ItemListText {
+  std::string json;
+};
+// Keeps each item's text between calls and reads again only the items changed since.
+core::Result<ItemListText> list_items_text(App& app);
 // The same list made by one pass over every movement of the shop, as the kept figures must
 // always answer; for checking them.
 core::Result<std::vector<ItemView>> list_items_from_ledger(App& app);

@@ -91,6 +91,9 @@ END;
 -- this till's commands or a sync round, can leave a stored period behind its rows. A line has
 -- no date of its own: it takes its sale's, or its return's; a line that arrives before its sale
 -- is not in any period until the sale comes, and the sale's own trigger drops that period then.
+-- Each drop is an equality on the figures' key (a lookup of the parent row by its id for a
+-- line), never an IN over a subquery or a list: those build a temporary table per row written,
+-- which made every sale line many times dearer.
 CREATE TRIGGER period_figures_sales_insert AFTER INSERT ON sales
 BEGIN
   DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'day'
@@ -101,10 +104,14 @@ END;
 
 CREATE TRIGGER period_figures_sales_update AFTER UPDATE ON sales
 BEGIN
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'day'
-    AND period IN (OLD.business_date, NEW.business_date);
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'month'
-    AND period IN (substr(OLD.business_date, 1, 7), substr(NEW.business_date, 1, 7));
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'day'
+    AND period = OLD.business_date;
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'month'
+    AND period = substr(OLD.business_date, 1, 7);
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'day'
+    AND period = NEW.business_date;
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'month'
+    AND period = substr(NEW.business_date, 1, 7);
 END;
 
 CREATE TRIGGER period_figures_sales_delete AFTER DELETE ON sales
@@ -113,32 +120,6 @@ BEGIN
     AND period = OLD.business_date;
   DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'month'
     AND period = substr(OLD.business_date, 1, 7);
-END;
-
-CREATE TRIGGER period_figures_sale_items_insert AFTER INSERT ON sale_items
-BEGIN
-  DELETE FROM period_figures WHERE span = 'day'
-    AND (shop_id, period) IN (SELECT shop_id, business_date FROM sales WHERE id = NEW.sale_id);
-  DELETE FROM period_figures WHERE span = 'month'
-    AND (shop_id, period) IN
-      (SELECT shop_id, substr(business_date, 1, 7) FROM sales WHERE id = NEW.sale_id);
-END;
-
-CREATE TRIGGER period_figures_sale_items_change AFTER UPDATE ON sale_items
-BEGIN
-  DELETE FROM period_figures WHERE span = 'day' AND (shop_id, period) IN
-    (SELECT shop_id, business_date FROM sales WHERE id IN (OLD.sale_id, NEW.sale_id));
-  DELETE FROM period_figures WHERE span = 'month' AND (shop_id, period) IN
-    (SELECT shop_id, substr(business_date, 1, 7) FROM sales WHERE id IN (OLD.sale_id, NEW.sale_id));
-END;
-
-CREATE TRIGGER period_figures_sale_items_delete AFTER DELETE ON sale_items
-BEGIN
-  DELETE FROM period_figures WHERE span = 'day'
-    AND (shop_id, period) IN (SELECT shop_id, business_date FROM sales WHERE id = OLD.sale_id);
-  DELETE FROM period_figures WHERE span = 'month'
-    AND (shop_id, period) IN
-      (SELECT shop_id, substr(business_date, 1, 7) FROM sales WHERE id = OLD.sale_id);
 END;
 
 CREATE TRIGGER period_figures_payments_insert AFTER INSERT ON payments
@@ -151,10 +132,14 @@ END;
 
 CREATE TRIGGER period_figures_payments_update AFTER UPDATE ON payments
 BEGIN
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'day'
-    AND period IN (OLD.business_date, NEW.business_date);
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'month'
-    AND period IN (substr(OLD.business_date, 1, 7), substr(NEW.business_date, 1, 7));
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'day'
+    AND period = OLD.business_date;
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'month'
+    AND period = substr(OLD.business_date, 1, 7);
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'day'
+    AND period = NEW.business_date;
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'month'
+    AND period = substr(NEW.business_date, 1, 7);
 END;
 
 CREATE TRIGGER period_figures_payments_delete AFTER DELETE ON payments
@@ -175,10 +160,14 @@ END;
 
 CREATE TRIGGER period_figures_returns_update AFTER UPDATE ON sale_returns
 BEGIN
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'day'
-    AND period IN (OLD.business_date, NEW.business_date);
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'month'
-    AND period IN (substr(OLD.business_date, 1, 7), substr(NEW.business_date, 1, 7));
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'day'
+    AND period = OLD.business_date;
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'month'
+    AND period = substr(OLD.business_date, 1, 7);
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'day'
+    AND period = NEW.business_date;
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'month'
+    AND period = substr(NEW.business_date, 1, 7);
 END;
 
 CREATE TRIGGER period_figures_returns_delete AFTER DELETE ON sale_returns
@@ -187,31 +176,6 @@ BEGIN
     AND period = OLD.business_date;
   DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'month'
     AND period = substr(OLD.business_date, 1, 7);
-END;
-
-CREATE TRIGGER period_figures_return_items_insert AFTER INSERT ON sale_return_items
-BEGIN
-  DELETE FROM period_figures WHERE span = 'day' AND (shop_id, period) IN
-    (SELECT shop_id, business_date FROM sale_returns WHERE id = NEW.return_id);
-  DELETE FROM period_figures WHERE span = 'month' AND (shop_id, period) IN
-    (SELECT shop_id, substr(business_date, 1, 7) FROM sale_returns WHERE id = NEW.return_id);
-END;
-
-CREATE TRIGGER period_figures_return_items_update AFTER UPDATE ON sale_return_items
-BEGIN
-  DELETE FROM period_figures WHERE span = 'day' AND (shop_id, period) IN
-    (SELECT shop_id, business_date FROM sale_returns WHERE id IN (OLD.return_id, NEW.return_id));
-  DELETE FROM period_figures WHERE span = 'month' AND (shop_id, period) IN
-    (SELECT shop_id, substr(business_date, 1, 7) FROM sale_returns
-     WHERE id IN (OLD.return_id, NEW.return_id));
-END;
-
-CREATE TRIGGER period_figures_return_items_delete AFTER DELETE ON sale_return_items
-BEGIN
-  DELETE FROM period_figures WHERE span = 'day' AND (shop_id, period) IN
-    (SELECT shop_id, business_date FROM sale_returns WHERE id = OLD.return_id);
-  DELETE FROM period_figures WHERE span = 'month' AND (shop_id, period) IN
-    (SELECT shop_id, substr(business_date, 1, 7) FROM sale_returns WHERE id = OLD.return_id);
 END;
 
 CREATE TRIGGER period_figures_expenses_insert AFTER INSERT ON expenses
@@ -224,10 +188,14 @@ END;
 
 CREATE TRIGGER period_figures_expenses_update AFTER UPDATE ON expenses
 BEGIN
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'day'
-    AND period IN (OLD.business_date, NEW.business_date);
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'month'
-    AND period IN (substr(OLD.business_date, 1, 7), substr(NEW.business_date, 1, 7));
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'day'
+    AND period = OLD.business_date;
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'month'
+    AND period = substr(OLD.business_date, 1, 7);
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'day'
+    AND period = NEW.business_date;
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'month'
+    AND period = substr(NEW.business_date, 1, 7);
 END;
 
 CREATE TRIGGER period_figures_expenses_delete AFTER DELETE ON expenses
@@ -248,10 +216,14 @@ END;
 
 CREATE TRIGGER period_figures_supplier_entries_update AFTER UPDATE ON supplier_entries
 BEGIN
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'day'
-    AND period IN (OLD.business_date, NEW.business_date);
-  DELETE FROM period_figures WHERE shop_id IN (OLD.shop_id, NEW.shop_id) AND span = 'month'
-    AND period IN (substr(OLD.business_date, 1, 7), substr(NEW.business_date, 1, 7));
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'day'
+    AND period = OLD.business_date;
+  DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'month'
+    AND period = substr(OLD.business_date, 1, 7);
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'day'
+    AND period = NEW.business_date;
+  DELETE FROM period_figures WHERE shop_id = NEW.shop_id AND span = 'month'
+    AND period = substr(NEW.business_date, 1, 7);
 END;
 
 CREATE TRIGGER period_figures_supplier_entries_delete AFTER DELETE ON supplier_entries
@@ -260,6 +232,78 @@ BEGIN
     AND period = OLD.business_date;
   DELETE FROM period_figures WHERE shop_id = OLD.shop_id AND span = 'month'
     AND period = substr(OLD.business_date, 1, 7);
+END;
+
+CREATE TRIGGER period_figures_sale_items_insert AFTER INSERT ON sale_items
+BEGIN
+  DELETE FROM period_figures WHERE span = 'day'
+    AND shop_id = (SELECT shop_id FROM sales WHERE id = NEW.sale_id)
+    AND period = (SELECT business_date FROM sales WHERE id = NEW.sale_id);
+  DELETE FROM period_figures WHERE span = 'month'
+    AND shop_id = (SELECT shop_id FROM sales WHERE id = NEW.sale_id)
+    AND period = (SELECT substr(business_date, 1, 7) FROM sales WHERE id = NEW.sale_id);
+END;
+
+CREATE TRIGGER period_figures_sale_items_update AFTER UPDATE ON sale_items
+BEGIN
+  DELETE FROM period_figures WHERE span = 'day'
+    AND shop_id = (SELECT shop_id FROM sales WHERE id = OLD.sale_id)
+    AND period = (SELECT business_date FROM sales WHERE id = OLD.sale_id);
+  DELETE FROM period_figures WHERE span = 'month'
+    AND shop_id = (SELECT shop_id FROM sales WHERE id = OLD.sale_id)
+    AND period = (SELECT substr(business_date, 1, 7) FROM sales WHERE id = OLD.sale_id);
+  DELETE FROM period_figures WHERE span = 'day'
+    AND shop_id = (SELECT shop_id FROM sales WHERE id = NEW.sale_id)
+    AND period = (SELECT business_date FROM sales WHERE id = NEW.sale_id);
+  DELETE FROM period_figures WHERE span = 'month'
+    AND shop_id = (SELECT shop_id FROM sales WHERE id = NEW.sale_id)
+    AND period = (SELECT substr(business_date, 1, 7) FROM sales WHERE id = NEW.sale_id);
+END;
+
+CREATE TRIGGER period_figures_sale_items_delete AFTER DELETE ON sale_items
+BEGIN
+  DELETE FROM period_figures WHERE span = 'day'
+    AND shop_id = (SELECT shop_id FROM sales WHERE id = OLD.sale_id)
+    AND period = (SELECT business_date FROM sales WHERE id = OLD.sale_id);
+  DELETE FROM period_figures WHERE span = 'month'
+    AND shop_id = (SELECT shop_id FROM sales WHERE id = OLD.sale_id)
+    AND period = (SELECT substr(business_date, 1, 7) FROM sales WHERE id = OLD.sale_id);
+END;
+
+CREATE TRIGGER period_figures_return_items_insert AFTER INSERT ON sale_return_items
+BEGIN
+  DELETE FROM period_figures WHERE span = 'day'
+    AND shop_id = (SELECT shop_id FROM sale_returns WHERE id = NEW.return_id)
+    AND period = (SELECT business_date FROM sale_returns WHERE id = NEW.return_id);
+  DELETE FROM period_figures WHERE span = 'month'
+    AND shop_id = (SELECT shop_id FROM sale_returns WHERE id = NEW.return_id)
+    AND period = (SELECT substr(business_date, 1, 7) FROM sale_returns WHERE id = NEW.return_id);
+END;
+
+CREATE TRIGGER period_figures_return_items_update AFTER UPDATE ON sale_return_items
+BEGIN
+  DELETE FROM period_figures WHERE span = 'day'
+    AND shop_id = (SELECT shop_id FROM sale_returns WHERE id = OLD.return_id)
+    AND period = (SELECT business_date FROM sale_returns WHERE id = OLD.return_id);
+  DELETE FROM period_figures WHERE span = 'month'
+    AND shop_id = (SELECT shop_id FROM sale_returns WHERE id = OLD.return_id)
+    AND period = (SELECT substr(business_date, 1, 7) FROM sale_returns WHERE id = OLD.return_id);
+  DELETE FROM period_figures WHERE span = 'day'
+    AND shop_id = (SELECT shop_id FROM sale_returns WHERE id = NEW.return_id)
+    AND period = (SELECT business_date FROM sale_returns WHERE id = NEW.return_id);
+  DELETE FROM period_figures WHERE span = 'month'
+    AND shop_id = (SELECT shop_id FROM sale_returns WHERE id = NEW.return_id)
+    AND period = (SELECT substr(business_date, 1, 7) FROM sale_returns WHERE id = NEW.return_id);
+END;
+
+CREATE TRIGGER period_figures_return_items_delete AFTER DELETE ON sale_return_items
+BEGIN
+  DELETE FROM period_figures WHERE span = 'day'
+    AND shop_id = (SELECT shop_id FROM sale_returns WHERE id = OLD.return_id)
+    AND period = (SELECT business_date FROM sale_returns WHERE id = OLD.return_id);
+  DELETE FROM period_figures WHERE span = 'month'
+    AND shop_id = (SELECT shop_id FROM sale_returns WHERE id = OLD.return_id)
+    AND period = (SELECT substr(business_date, 1, 7) FROM sale_returns WHERE id = OLD.return_id);
 END;
 
 -- A stored period never counts a sale whose seller is missing (it is not stored then), so a

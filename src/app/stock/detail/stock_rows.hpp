@@ -62,6 +62,12 @@ struct ReceiptRow {
   std::string batch_id;
 };
 
+// Wherever the ledger is valued, a receipt's live review replaces its booked cost.
+#define REVIEWED_COST                                                                              \
+  "COALESCE((SELECT r.unit_cost FROM cost_reviews r WHERE r.movement_id = m.id AND "               \
+  "r.deleted_at IS NULL), m.unit_cost)"
+inline constexpr std::string_view kReviewedCost = REVIEWED_COST;
+
 }  // namespace vantolo::app::stock_detail
 
 // A type text that is none of the four is read as adjust.
@@ -74,42 +80,52 @@ template <> struct vantolo::db::ColumnReader<vantolo::app::MovementType> {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::LedgerEntry> {
   using T = vantolo::app::LedgerEntry;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("m.id", &T::id),
-                      column("m.created_at", &T::created_at),
-                      column("m.type", &T::type),
-                      column("m.qty", &T::qty),
-                      column("reviewed cost", &T::unit_cost),
-                      column("m.reason", &T::reason),
-                      column("m.note", &T::note),
-                      column("u.name", &T::user_name),
-                      column("m.cost_source", &T::cost_source),
-                      column("reviewed", &T::reviewed)};
+    return std::tuple{
+        column("m.id", &T::id),
+        column("m.created_at", &T::created_at),
+        column("m.type", &T::type),
+        column("m.qty", &T::qty),
+        column(vantolo::app::stock_detail::kReviewedCost, &T::unit_cost),
+        column("m.reason", &T::reason),
+        column("m.note", &T::note),
+        column("u.name", &T::user_name),
+        column("m.cost_source", &T::cost_source),
+        column("EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)", &T::reviewed)};
   }
 };
 
 template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::ItemCostRow> {
   using T = vantolo::app::stock_detail::ItemCostRow;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("m.item_id", &T::item_id), column("m.type", &T::kind),
-                      column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost)};
+                      column("m.qty", &T::qty),
+                      column(vantolo::app::stock_detail::kReviewedCost, &T::unit_cost)};
   }
 };
 
 template <> struct vantolo::db::RowColumns<vantolo::app::CostLot> {
   using T = vantolo::app::CostLot;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost),
+    return std::tuple{column("m.qty", &T::qty),
+                      column(vantolo::app::stock_detail::kReviewedCost, &T::unit_cost),
                       column("m.type", &T::kind)};
   }
 };
 
 template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::LedgerPassRow> {
   using T = vantolo::app::stock_detail::LedgerPassRow;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("m.item_id", &T::item_id), column("m.type", &T::kind),
-                      column("m.qty", &T::qty), column("reviewed cost", &T::unit_cost),
-                      column("count time", &T::count_at)};
+    return std::tuple{
+        column("m.item_id", &T::item_id), column("m.type", &T::kind), column("m.qty", &T::qty),
+        column(vantolo::app::stock_detail::kReviewedCost, &T::unit_cost),
+        column(
+            "CASE WHEN m.type = 'adjust' AND m.reason = 'count_correction' THEN m.created_at END",
+            &T::count_at)};
   }
 };
 
@@ -145,6 +161,7 @@ template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::ReceiptRo
 
 template <> struct vantolo::db::RowColumns<vantolo::app::PendingReview> {
   using T = vantolo::app::PendingReview;
+  static constexpr bool selected = true;
   static constexpr auto columns() {
     return std::tuple{column("m.id", &T::movement_id), column("m.item_id", &T::item_id),
                       column("i.name", &T::item_name), column("i.base_unit", &T::base_unit),
@@ -155,34 +172,52 @@ template <> struct vantolo::db::RowColumns<vantolo::app::PendingReview> {
 
 namespace vantolo::app::stock_detail {
 
-// Wherever the ledger is valued, a receipt's live review replaces its booked cost.
-#define REVIEWED_COST                                                                              \
-  "COALESCE((SELECT r.unit_cost FROM cost_reviews r WHERE r.movement_id = m.id AND "               \
-  "r.deleted_at IS NULL), m.unit_cost)"
+namespace ledger_sql {
+inline constexpr std::string_view kHistoryColumns = db::select_list<LedgerEntry>;
+inline constexpr std::string_view kFromHistory =
+    "\nFROM stock_movements m LEFT JOIN users u ON u.id = m.user_id\n"
+    "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+inline constexpr std::string_view kCostLotColumns = db::select_list<CostLot>;
+inline constexpr std::string_view kFromItemMovements =
+    " FROM stock_movements m\n"
+    "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+inline constexpr std::string_view kReplayColumns = db::select_list<ItemCostRow>;
+inline constexpr std::string_view kFromShopMovements =
+    " FROM stock_movements m\n"
+    "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
+inline constexpr std::string_view kLedgerPassColumns = db::select_list<LedgerPassRow>;
+inline constexpr std::string_view kReviewColumns = db::select_list<PendingReview>;
+inline constexpr std::string_view kFromPendingReviews =
+    "\nFROM stock_movements m\n"
+    "JOIN items i ON i.id = m.item_id\n"
+    "LEFT JOIN users u ON u.id = m.user_id\n"
+    "WHERE m.shop_id = ?1 AND m.cost_source = 'last_cost' AND m.deleted_at IS NULL\n"
+    "AND NOT EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
+    "ORDER BY m.created_at";
+}  // namespace ledger_sql
 
 inline constexpr std::string_view HISTORY_QUERY =
-    "SELECT m.id, m.created_at, m.type, m.qty, " REVIEWED_COST
-    ", m.reason, m.note, u.name, m.cost_source,\n"
-    "EXISTS (SELECT 1 FROM cost_reviews r WHERE r.movement_id = m.id)\n"
-    "FROM stock_movements m LEFT JOIN users u ON u.id = m.user_id\n"
-    "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+    detail::Join<detail::kSelect, ledger_sql::kHistoryColumns, ledger_sql::kFromHistory>::value;
 
 // Only what the cost and the balance need: no names, notes or review marks, so a sale reads
 // as little of each movement as it can.
 inline constexpr std::string_view COST_LOTS_QUERY =
-    "SELECT m.qty, " REVIEWED_COST ", m.type FROM stock_movements m\n"
-    "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+    detail::Join<detail::kSelect, ledger_sql::kCostLotColumns,
+                 ledger_sql::kFromItemMovements>::value;
 
 inline constexpr std::string_view REPLAY_QUERY =
-    "SELECT m.item_id, m.type, m.qty, " REVIEWED_COST " FROM stock_movements m\n"
-    "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
+    detail::Join<detail::kSelect, ledger_sql::kReplayColumns,
+                 ledger_sql::kFromShopMovements>::value;
 
 // The shop's whole ledger in one pass, each item's movements together and in time order.
 inline constexpr std::string_view LEDGER_PASS_QUERY =
-    "SELECT m.item_id, m.type, m.qty, " REVIEWED_COST ",\n"
-    "CASE WHEN m.type = 'adjust' AND m.reason = 'count_correction' THEN m.created_at END\n"
-    "FROM stock_movements m\n"
-    "WHERE m.shop_id = ?1 AND m.deleted_at IS NULL ORDER BY m.item_id, m.created_at, m.id";
+    detail::Join<detail::kSelect, ledger_sql::kLedgerPassColumns,
+                 ledger_sql::kFromShopMovements>::value;
+
+// The shop's receipts booked at the last cost that no one has reviewed yet, oldest first.
+inline constexpr std::string_view PENDING_REVIEWS_QUERY =
+    detail::Join<detail::kSelect, ledger_sql::kReviewColumns,
+                 ledger_sql::kFromPendingReviews>::value;
 
 inline constexpr int64_t MAX_RECEIVE_QTY = 10'000'000;
 
