@@ -36,8 +36,7 @@ using testing::Reply;
 class Program : public testing::Program {
  public:
   Program(const char* binary, const fs::path& home, const std::string& post_office)
-      : testing::Program(home, {binary, {"VANTOLO_POST_OFFICE=" + post_office}}), home_(home) {}
-  fs::path data() const { return home_ / "data" / "com.vantolo.pos"; }
+      : testing::Program(home, {binary, {"VANTOLO_POST_OFFICE=" + post_office}}) {}
 
   void sign_in(const std::string& name, const std::string& pin) const {
     // Right after a start the people may not be read yet.
@@ -52,9 +51,6 @@ class Program : public testing::Program {
     }
     FAIL() << name << " is not among the people: " << status.dump();
   }
-
- private:
-  fs::path home_;
 };
 
 bool eventually(std::chrono::seconds limit, const std::function<bool()>& done) {
