@@ -165,8 +165,8 @@ core::Result<UpdateStatus> update_status(app::App& app) {
     st.from_main_computer = true;
     return st;
   }
-  if (app.data_dir()) {
-    if (auto kept = app::read_kept_offer(*app.data_dir())) {
+  if (auto dir = app.data_dir()) {
+    if (auto kept = app::read_kept_offer(*dir)) {
       auto cmp = core::compare_versions(kept->offer.version, core::product_version());
       if (cmp && (kept->offer.rollback ? *cmp < 0 : *cmp > 0)) {
         st.stage = "ready";
@@ -194,8 +194,9 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
     return fail(
         AppError::invalid("finish the sale on this till first (or set it aside), then install"));
   }
-  if (!app.data_dir()) return fail(AppError::invalid("updates are installed on the computer"));
-  const fs::path data_dir = *app.data_dir();
+  const auto& dir = app.data_dir();
+  if (!dir) return fail(AppError::invalid("updates are installed on the computer"));
+  const fs::path& data_dir = *dir;
   auto key = core::updater_public_key();
   if (!key) return fail(AppError::invalid("this Vantolo doesn't take updates"));
 

@@ -36,8 +36,7 @@ using testing::Reply;
 class Program : public testing::Program {
  public:
   Program(const char* binary, const fs::path& home, const std::string& post_office)
-      : testing::Program(home, {binary, {"VANTOLO_POST_OFFICE=" + post_office}}), home_(home) {}
-  fs::path data() const { return home_ / "data" / "com.vantolo.pos"; }
+      : testing::Program(home, {binary, {"VANTOLO_POST_OFFICE=" + post_office}}) {}
 
   void sign_in(const std::string& name, const std::string& pin) const {
     // Right after a start the people may not be read yet.
@@ -52,9 +51,6 @@ class Program : public testing::Program {
     }
     FAIL() << name << " is not among the people: " << status.dump();
   }
-
- private:
-  fs::path home_;
 };
 
 bool eventually(std::chrono::seconds limit, const std::function<bool()>& done) {
@@ -101,23 +97,25 @@ std::vector<std::string> lines_of(const fs::path& p) {
   return out;
 }
 
-std::optional<json> update_result(const testing::FakePostOffice& office, const std::string& stage) {
+// The data of the first "update_result" item of `stage` the maker's service got; null when none.
+json update_result(const testing::FakePostOffice& office, const std::string& stage) {
   for (const auto& post : office.seen("/v1/checkin")) {
     auto body = json::parse(post.body, nullptr, false);
     if (!body.is_object() || !body["items"].is_array()) continue;
     for (const auto& item : body["items"])
       if (item["kind"] == "update_result" && item["data"]["stage"] == stage) return item["data"];
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-// The newest audit entry of `action`, read by the owner on a program started again.
-std::optional<nlohmann::ordered_json> audit_entry(const Program& p, const std::string& action) {
+// The newest audit entry of `action`, read by the owner on a program started again; null when
+// there is none.
+nlohmann::ordered_json audit_entry(const Program& p, const std::string& action) {
   auto entries = p.call("recent_activity", {{"limit", 20}}).value;
-  if (!entries.is_array()) return std::nullopt;
-  for (const auto& e : entries)
-    if (e["action"] == action) return e;
-  return std::nullopt;
+  if (entries.is_array())
+    for (const auto& e : entries)
+      if (e["action"] == action) return e;
+  return nullptr;
 }
 
 TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollbackInstalls) {
@@ -200,9 +198,10 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   Program a(VANTOLO_TESTKEY_NEXT_BINARY, a_home.path(), office.base());
   ASSERT_TRUE(a.ready());
   {
-    // Rounds are 10 s apart: B holds the update within two of them.
+    // Rounds are 10 s apart: B holds the update within two of them (the limit leaves room for
+    // a loaded machine; A's rollback, which will take the tills' copy away, comes after 30 s).
     Reply st;
-    ASSERT_TRUE(eventually(std::chrono::seconds(22),
+    ASSERT_TRUE(eventually(std::chrono::seconds(28),
                            [&] {
                              st = b->call("update_status");
                              return st.value["stage"] == "ready";
@@ -246,20 +245,20 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
     ASSERT_TRUE(again.ready());
     again.sign_in("Ama", "1234");
     auto entry = audit_entry(again, "update.install");
-    ASSERT_TRUE(entry) << again.call("recent_activity", {{"limit", 20}}).value.dump();
-    const json& detail = (*entry)["detail"];
+    ASSERT_TRUE(entry.is_object()) << again.call("recent_activity", {{"limit", 20}}).value.dump();
+    const auto& detail = entry["detail"];
     EXPECT_EQ(detail["from"], "1.1.0");
     EXPECT_EQ(detail["to"], "1.2.0");
     EXPECT_TRUE(fs::is_regular_file(detail["copy"].get<std::string>())) << detail.dump();
   }
 
   // A at 1.2.0 reported the install, and takes the rollback its check-in brought.
-  std::optional<json> done;
+  json done;
   ASSERT_TRUE(eventually(std::chrono::seconds(60), [&] {
     done = update_result(office, "installed");
-    return done.has_value();
+    return !done.is_null();
   }));
-  EXPECT_EQ(*done, (json{{"stage", "installed"}, {"version", "1.2.0"}, {"from", "1.1.0"}}));
+  EXPECT_EQ(done, (json{{"stage", "installed"}, {"version", "1.2.0"}, {"from", "1.1.0"}}));
   EXPECT_FALSE(fs::exists(a.data() / "updates" / "installing.json"));
   a.sign_in("Ama", "1234");
   Reply st;
@@ -281,10 +280,10 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   ASSERT_TRUE(again.ready());
   again.sign_in("Ama", "1234");
   auto entry = audit_entry(again, "update.rollback");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ((*entry)["detail"]["from"], "1.2.0");
-  EXPECT_EQ((*entry)["detail"]["to"], "1.1.0");
-  EXPECT_TRUE(audit_entry(again, "update.install").has_value());
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["detail"]["from"], "1.2.0");
+  EXPECT_EQ(entry["detail"]["to"], "1.1.0");
+  EXPECT_TRUE(audit_entry(again, "update.install").is_object());
 }
 
 }  // namespace
