@@ -67,6 +67,12 @@ class FakePostOffice {
     std::lock_guard lock(m_);
     any_seq_ = true;
   }
+  // While held, every check-in is answered 429 with a retry after one second, so the agent
+  // comes back at once when released.
+  void hold_checkins(bool held) {
+    std::lock_guard lock(m_);
+    held_ = held;
+  }
   void forget_requests() {
     std::lock_guard lock(m_);
     seen_.clear();
@@ -115,6 +121,7 @@ class FakePostOffice {
       checkin_script_.pop_front();
       return net::Response::bytes(s.status, "application/json", s.body);
     }
+    if (held_) return net::Response::bytes(429, "application/json", R"({"retry_after":1})");
     if (!post.signature_ok)
       return net::Response::bytes(401, "application/json", R"({"error":"bad signature"})");
     auto j = nlohmann::json::parse(r.body, nullptr, false);
@@ -138,6 +145,7 @@ class FakePostOffice {
   std::deque<Scripted> register_script_;
   nlohmann::json instructions_ = nlohmann::json::array();
   std::vector<SeenPost> seen_;
+  bool held_ = false;
   bool any_seq_ = false;
 };
 

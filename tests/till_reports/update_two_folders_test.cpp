@@ -191,17 +191,16 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   }
   EXPECT_FALSE(fs::exists(b->data() / "shop-update" / "offer.json"));
 
-  // A starts again as 1.2.0, the version it keeps; the maker's service will send it back at
-  // its first check-in, 30 s on.
-  office.give_instruction(
-      instruction("u-2", "1.1.0", back, files.base() + "/vantolo-1.1.0-setup.exe", true));
+  // A starts again as 1.2.0, the version it keeps. The maker's service holds its check-ins
+  // until B has taken the update: the rollback they bring takes the tills' copy away.
+  office.hold_checkins(true);
   Program a(VANTOLO_TESTKEY_NEXT_BINARY, a_home.path(), office.base());
   ASSERT_TRUE(a.ready());
   {
     // Rounds are 10 s apart: B holds the update within two of them (the limit leaves room for
-    // a loaded machine; A's rollback, which will take the tills' copy away, comes after 30 s).
+    // a loaded machine).
     Reply st;
-    ASSERT_TRUE(eventually(std::chrono::seconds(28),
+    ASSERT_TRUE(eventually(std::chrono::seconds(60),
                            [&] {
                              st = b->call("update_status");
                              return st.value["stage"] == "ready";
@@ -238,6 +237,9 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
         << b->log();
     b.reset();
   }
+  office.give_instruction(
+      instruction("u-2", "1.1.0", back, files.base() + "/vantolo-1.1.0-setup.exe", true));
+  office.hold_checkins(false);
   {
     // The installer stands in for the new version: B starts again as it was and shows what the
     // install wrote.
