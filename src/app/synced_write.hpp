@@ -26,7 +26,33 @@ template <std::size_t N> struct SqlText {
   char chars[N]{};
   constexpr SqlText(const char (&s)[N]) { std::copy_n(s, N, chars); }
   constexpr std::string_view view() const { return {chars, N - 1}; }
+  // A copy to work on at compile time: with the sanitizers, GCC will not compare the address of
+  // a template argument object with null, which string_view's search and string's append do.
+  constexpr std::string str() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < N; ++i) out.push_back(chars[i]);
+    return out;
+  }
 };
+
+// Searching and appending by index: with the sanitizers, GCC cannot fold the null checks of
+// string_view::find and string::append on a temporary's buffer at compile time.
+constexpr std::size_t find_char(std::string_view s, char c) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == c) return i;
+  return std::string_view::npos;
+}
+constexpr bool contains(std::string_view s, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && s[i + k] == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+constexpr void append(std::string& out, std::string_view s) {
+  for (char c : s) out.push_back(c);
+}
 
 constexpr std::string_view trim_sql(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
@@ -40,8 +66,8 @@ constexpr int column_count(std::string_view columns) {
   return static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
 }
 constexpr std::string_view column_at(std::string_view columns, int index) {
-  for (int i = 0; i < index; ++i) columns.remove_prefix(columns.find(',') + 1);
-  return trim_sql(columns.substr(0, columns.find(',')));
+  for (int i = 0; i < index; ++i) columns.remove_prefix(find_char(columns, ',') + 1);
+  return trim_sql(columns.substr(0, find_char(columns, ',')));
 }
 
 // A list of plain column names: none empty, none of the sync columns, none twice.
@@ -61,9 +87,7 @@ constexpr bool own_columns_only(std::string_view columns) {
 
 // Whether `sql` names a sync column itself.
 constexpr bool names_sync_column(std::string_view sql) {
-  return sql.find("created_at") != std::string_view::npos ||
-         sql.find("updated_at") != std::string_view::npos ||
-         sql.find("updated_by") != std::string_view::npos;
+  return contains(sql, "created_at") || contains(sql, "updated_at") || contains(sql, "updated_by");
 }
 
 // The highest parameter number (?N) in `sql`; 0 for none.
@@ -80,13 +104,14 @@ constexpr int highest_param(std::string_view sql) {
 }
 
 constexpr void append_param(std::string& out, int n) {
-  out += '?';
-  std::string digits;
+  out.push_back('?');
+  char digits[12]{};
+  int count = 0;
   do {
-    digits.insert(digits.begin(), static_cast<char>('0' + n % 10));
+    digits[count++] = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n > 0);
-  out += digits;
+  while (count > 0) out.push_back(digits[--count]);
 }
 
 // Holds the text `make` builds at compile time, for the prepared-statement cache to key on.
@@ -105,15 +130,15 @@ template <typename Make> struct JoinedSql {
 // ?n+2)", and for an upsert "ON CONFLICT (key) DO UPDATE SET set, updated_at =
 // excluded.updated_at, updated_by = excluded.updated_by".
 template <SqlText Table, SqlText Columns, SqlText Key, SqlText Set> struct InsertText {
-  static constexpr int own = column_count(Columns.view());
-  static_assert(own_columns_only(Columns.view()),
+  static constexpr int own = column_count(Columns.str());
+  static_assert(own_columns_only(Columns.str()),
                 "name the row's own columns, each once; the sync columns are added");
-  static_assert(!names_sync_column(Set.view()), "an upsert's sync columns are added");
+  static_assert(!names_sync_column(Set.str()), "an upsert's sync columns are added");
   static constexpr std::string text() {
     std::string out = "INSERT INTO ";
-    out += Table.view();
+    append(out, Table.str());
     out += " (";
-    out += trim_sql(Columns.view());
+    append(out, trim_sql(Columns.str()));
     out += ", created_at, updated_at, updated_by) VALUES (";
     for (int i = 1; i <= own; ++i) {
       append_param(out, i);
@@ -125,12 +150,12 @@ template <SqlText Table, SqlText Columns, SqlText Key, SqlText Set> struct Inser
     out += ", ";
     append_param(out, own + 2);
     out += ')';
-    if (!Key.view().empty()) {
+    if (!Key.str().empty()) {
       out += " ON CONFLICT (";
-      out += Key.view();
+      append(out, Key.str());
       out += ") DO UPDATE SET ";
-      if (!Set.view().empty()) {
-        out += trim_sql(Set.view());
+      if (!Set.str().empty()) {
+        append(out, trim_sql(Set.str()));
         out += ", ";
       }
       out += "updated_at = excluded.updated_at, updated_by = excluded.updated_by";
@@ -141,21 +166,21 @@ template <SqlText Table, SqlText Columns, SqlText Key, SqlText Set> struct Inser
 
 // "UPDATE t SET set, updated_at = ?n+1, updated_by = ?n+2 WHERE where", n the caller's values.
 template <SqlText Table, SqlText Set, SqlText Where, int Values> struct UpdateText {
-  static_assert(!names_sync_column(Set.view()) && !names_sync_column(Where.view()),
+  static_assert(!names_sync_column(Set.str()) && !names_sync_column(Where.str()),
                 "an update's sync columns are added");
-  static_assert(std::max(highest_param(Set.view()), highest_param(Where.view())) == Values,
+  static_assert(std::max(highest_param(Set.str()), highest_param(Where.str())) == Values,
                 "give one value for each parameter ?1 ... ?N of the update");
   static constexpr std::string text() {
     std::string out = "UPDATE ";
-    out += Table.view();
+    append(out, Table.str());
     out += " SET ";
-    out += trim_sql(Set.view());
+    append(out, trim_sql(Set.str()));
     out += ", updated_at = ";
     append_param(out, Values + 1);
     out += ", updated_by = ";
     append_param(out, Values + 2);
     out += " WHERE ";
-    out += trim_sql(Where.view());
+    append(out, trim_sql(Where.str()));
     return out;
   }
 };
@@ -183,7 +208,7 @@ core::Status insert_synced(WriteCtx& ctx, A&&... values) {
 template <detail::SqlText Table, detail::SqlText Columns, detail::SqlText Key, detail::SqlText Set,
           typename... A>
 core::Status upsert_synced(WriteCtx& ctx, A&&... values) {
-  static_assert(!Key.view().empty(), "name the conflict key");
+  static_assert(!Key.str().empty(), "name the conflict key");
   using Text = detail::InsertText<Table, Columns, Key, Set>;
   static_assert(sizeof...(A) == Text::own, "give one value for each column named");
   return db::execute(ctx.conn, detail::JoinedSql<Text>::value, std::forward<A>(values)..., ctx.at,
