@@ -24,11 +24,11 @@ async function noWifiLook(page, found = []) {
 // The text of the QR code an SVG element draws, read as a camera would: the picture painted on
 // white in the page, its pixels decoded by the scanner's own decoder.
 const jsQR = createRequire(fileURLToPath(new URL("../../ui/package.json", import.meta.url)))("jsqr");
-async function readQr(svg) {
+async function readQr(picture) {
   const SIZE = 400;
-  const pixels = await svg.evaluate(async (el, size) => {
+  const pixels = await picture.evaluate(async (el, size) => {
     const img = new Image();
-    img.src = `data:image/svg+xml;base64,${btoa(new XMLSerializer().serializeToString(el))}`;
+    img.src = el.src;
     await img.decode();
     const canvas = document.createElement("canvas");
     canvas.width = canvas.height = size;
@@ -93,7 +93,7 @@ describe("devices and sync in a browser", { timeout: 600_000 }, () => {
       await dialog.getByText(`Main computer ${service.address}`).waitFor();
       // The join picture, drawn from the program's own markup, holds the link a joining till's
       // scanner takes: this address and this code.
-      const picture = dialog.getByRole("img", { name: "QR code to join the shop" }).locator("svg");
+      const picture = dialog.getByRole("img", { name: "QR code to join the shop" });
       assert.equal(await readQr(picture), `http://${service.address}/?join=${shown.replace(" ", "")}`);
       await dialog.getByRole("button", { name: "Done" }).click();
       await dialog.waitFor({ state: "detached" });

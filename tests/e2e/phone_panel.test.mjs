@@ -16,13 +16,12 @@ function card(page) {
   return page.getByRole("region", { name: "Devices and sync" });
 }
 
-// Draws the SVG inside `box` on white and reads it with jsQR in the page.
+// Draws the picture `box` shows on white and reads it with jsQR in the page.
 async function readQr(page, box) {
   await page.evaluate(`(() => { if (!window.jsQR) { ${JSQR}; } })()`);
   return box.evaluate(async (el) => {
-    const svg = el.querySelector("svg");
     const img = new Image();
-    img.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(new XMLSerializer().serializeToString(svg))}`;
+    img.src = el.src;
     await img.decode();
     const canvas = document.createElement("canvas");
     canvas.width = canvas.height = 480;

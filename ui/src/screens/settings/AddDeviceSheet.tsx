@@ -5,7 +5,7 @@ import { PinPad } from "../../components/PinPad";
 import { Button, Sheet } from "../../components/ui";
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
-import { CODE_RAN_OUT, codeText, remainingText, secondsLeft, type PairingCode } from "./devicesText";
+import { CODE_RAN_OUT, codeText, remainingText, secondsLeft, svgDataUrl, type PairingCode } from "./devicesText";
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
@@ -65,7 +65,7 @@ export function AddDeviceSheet({ address, onClose }: { address: string | null; o
             <strong>Join your shop</strong>. Scan this code, or enter:
           </p>
           {left > 0 && picture && (
-            <div class="join-qr" role="img" aria-label="QR code to join the shop" dangerouslySetInnerHTML={{ __html: picture }} />
+            <img class="join-qr" src={svgDataUrl(picture)} alt="QR code to join the shop" />
           )}
           {address !== null && (
             <p>

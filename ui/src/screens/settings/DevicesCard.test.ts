@@ -425,7 +425,7 @@ describe("the Add a device dialog", () => {
       expect(t()).toContain("For another till with Vantolo installed: connect it to the shop's Wi-Fi, open Vantolo and choose Join your shop. Scan this code, or enter:");
       expect(sheet().querySelector(".pairing-code")?.textContent).toBe("K7QM 4XPA");
       expect(t()).toContain("Works once, for 10:00 more.");
-      const qr = () => sheet().querySelector('[aria-label="QR code to join the shop"] svg');
+      const qr = () => sheet().querySelector('img[alt="QR code to join the shop"]');
       if (address) {
         expect(t()).toContain(`Main computer ${address}`);
         expect(qr()).not.toBeNull();

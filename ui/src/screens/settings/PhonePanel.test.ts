@@ -69,9 +69,11 @@ describe("the phone panel", () => {
     expect(sent).toEqual([{ name: "join_qr", args: { address: link, code: "" } }]);
     expect(texts(sheet)).toEqual([ADVICE, `Or type ${link} in the phone's browser.`, ...certificates, WORKS]);
     // The picture sits between the advice and the address to type.
-    const picture = sheet.querySelector('[role="img"]')!;
-    expect(picture.getAttribute("aria-label")).toBe("QR code to open Vantolo on a phone");
-    expect(picture.querySelector("svg rect")).toBeTruthy();
+    const picture = sheet.querySelector("img.join-qr")!;
+    expect(picture.getAttribute("alt")).toBe("QR code to open Vantolo on a phone");
+    // The program's picture, shown as an image, never put into the page as markup.
+    expect(decodeURIComponent(picture.getAttribute("src")!)).toMatch(/^data:image\/svg\+xml;charset=utf-8,<svg.*<rect/s);
+    expect(sheet.querySelector("svg")).toBeNull();
     const [advice, typed] = [...sheet.querySelectorAll("p")];
     expect(advice.compareDocumentPosition(picture) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     expect(picture.compareDocumentPosition(typed) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();

@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { Button, Sheet } from "../../components/ui";
 import { api } from "../../lib/api";
+import { svgDataUrl } from "./devicesText";
 
 // The address a phone opens: the secure phone link when there is one, else the till port.
 export function phoneAddress(address: string, phoneLink: string | null): string {
@@ -57,7 +58,7 @@ function PhoneSheet({ address, phoneLink, onClose }: { address: string; phoneLin
           PIN. Nothing to install.
         </p>
         {picture && (
-          <div class="join-qr" role="img" aria-label="QR code to open Vantolo on a phone" dangerouslySetInnerHTML={{ __html: picture }} />
+          <img class="join-qr" src={svgDataUrl(picture)} alt="QR code to open Vantolo on a phone" />
         )}
         <p>
           Or type <strong>{link}</strong> in the phone's browser.

@@ -68,3 +68,9 @@ export function remainingText(seconds: number): string {
 }
 
 export const CODE_RAN_OUT = "This code has run out. Close and get a new one.";
+
+// The program's QR picture as an image address: the page shows it as a picture and never reads
+// it as markup.
+export function svgDataUrl(svg: string): string {
+  return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
+}
