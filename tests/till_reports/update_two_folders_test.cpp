@@ -166,8 +166,10 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
     ASSERT_EQ(joined.status, 200) << joined.value.dump();
     b->sign_in("Ama", "1234");
 
+    // Becoming the main computer restarts the agent at the loop's next tick, and its first
+    // check-in comes 30 s after that: on a loaded machine this takes well over a minute.
     Reply st;
-    ASSERT_TRUE(eventually(std::chrono::seconds(90), [&] {
+    ASSERT_TRUE(eventually(std::chrono::seconds(180), [&] {
       st = a.call("update_status");
       return st.value["stage"] == "ready";
     })) << st.value.dump();
