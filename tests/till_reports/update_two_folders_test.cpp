@@ -154,8 +154,14 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
     Program a(VANTOLO_TESTKEY_BINARY, a_home.path(), office.base());
     ASSERT_TRUE(a.ready());
     ASSERT_EQ(a.set_up_shop().status, 200);
+    // Becoming the main computer restarts the agent at the loop's next tick (30 s at most). The
+    // fake service hands out an instruction once, so it holds the check-ins until the agent of
+    // the main computer is the one that asks.
+    office.hold_checkins(true);
     Reply made = a.call("become_main_computer");
     ASSERT_EQ(made.status, 200) << made.value.dump();
+    std::this_thread::sleep_for(std::chrono::seconds(35));
+    office.hold_checkins(false);
     Reply code = a.call("new_pairing_code", {{"pin", "1234"}});
     ASSERT_EQ(code.status, 200) << code.value.dump();
     b.emplace(VANTOLO_TESTKEY_BINARY, b_home.path(), "http://127.0.0.1:9");
@@ -166,8 +172,6 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
     ASSERT_EQ(joined.status, 200) << joined.value.dump();
     b->sign_in("Ama", "1234");
 
-    // Becoming the main computer restarts the agent at the loop's next tick, and its first
-    // check-in comes 30 s after that: on a loaded machine this takes well over a minute.
     Reply st;
     ASSERT_TRUE(eventually(std::chrono::seconds(180), [&] {
       st = a.call("update_status");
