@@ -364,13 +364,17 @@ std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_
   if ((*found)->revoked) return std::unexpected(refusal(Refusal::DeviceRemoved));
   // The last contact is shown to the minute: stamping it on every request would make every pull
   // a write. It moves once it is a minute old, or when the clock went back.
-  const std::optional<int64_t> seen = (*found)->last_seen;
+  // The device answered is the caller as of this request: seen now, whatever the store keeps.
+  Device device = std::move(**found);
+  const std::optional<int64_t> seen = device.last_seen;
   const bool stale = !seen || now < *seen || now - *seen >= LAST_SEEN_STEP_SECONDS;
-  if (!stale) return std::move(**found);
-  if (auto t = store.touch_device((*found)->id, now); !t) {
-    return std::unexpected(store_failure(t.error()));
+  if (stale) {
+    if (auto t = store.touch_device(device.id, now); !t) {
+      return std::unexpected(store_failure(t.error()));
+    }
   }
-  return std::move(**found);
+  device.last_seen = now;
+  return device;
 }
 
 std::expected<Device, ApiFailure> device_from_request(Store& store, const net::Request& req,
@@ -470,9 +474,12 @@ void list_devices(const StatePtr& st, SyncCall& call, const Respond& respond) {
   auto devices = st->store->list_shop_devices(device->shop_id);
   if (!devices) return respond(reply(store_failure(devices.error())));
   core::DeviceList list;
-  for (Device& d : *devices)
+  for (Device& d : *devices) {
+    // The caller's own contact is this request, though the store keeps it only to the minute.
+    const std::optional<int64_t> seen = d.id == device->id ? device->last_seen : d.last_seen;
     list.push_back(core::DeviceInfo{std::move(d.id), std::move(d.name), std::move(d.receipt_prefix),
-                                    d.last_seen, d.revoked});
+                                    seen, d.revoked});
+  }
   respond(json_reply(200, core::write_sync(list)));
 }
 

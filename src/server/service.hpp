@@ -127,7 +127,7 @@ class SyncService {
 
 // The gate of every authenticated route: the format number, the bearer token, the device (its
 // last contact stamped when the stamp is a minute old). Also what other routes call to authenticate
-// a till.
+// a till. The device answered carries this request's time as its last contact.
 std::expected<Device, ApiFailure> device_from_request(Store& store, const net::Request& req,
                                                       int64_t now);
 std::expected<Device, ApiFailure> authenticate_device(Store& store, std::string_view token,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "db/query.hpp"
@@ -129,6 +130,34 @@ TEST_P(Authentication, TheLastContactIsWrittenOnceAMinuteNotOnEveryRequest) {
     ASSERT_EQ(testing::get(hub.port(), "/v1/devices", token).status, 200);
     EXPECT_EQ(last_seen(hub, "dev-1"), step.stamped) << "at +" << hub.now() - joined;
     EXPECT_EQ(stamps->load(), step.writes) << "at +" << hub.now() - joined;
+  }
+}
+
+// The caller's own entry shows the time of its listing, though the store keeps the stamp only to
+// the minute; another device's entry shows what the store keeps.
+TEST_P(Authentication, TheCallersOwnEntryShowsTheTimeOfItsListing) {
+  Hub hub(GetParam());
+  const std::vector<std::string> tokens = hub.shop_with_devices("shop-1", 2);
+  ASSERT_EQ(tokens.size(), 2u);
+  const int64_t joined = hub.now();
+  struct Step {
+    int64_t advance;
+    int64_t stored;  // the caller's stamp in the store after the listing
+  };
+  const Step steps[] = {{0, joined},      {30, joined},      {29, joined},
+                        {1, joined + 60}, {45, joined + 60}, {-120, joined - 15}};
+  for (const Step& step : steps) {
+    hub.advance(step.advance);
+    SCOPED_TRACE("at +" + std::to_string(hub.now() - joined));
+    SyncReply list = testing::get(hub.port(), "/v1/devices", tokens[0]);
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::map<std::string, json> listed;
+    for (const json& d : list.json()) listed[d["id"].get<std::string>()] = d["last_seen"];
+    ASSERT_EQ(listed.size(), 2u) << list.body;
+    EXPECT_EQ(listed["shop-1-1"], json(hub.now()));
+    EXPECT_EQ(last_seen(hub, "shop-1-1"), step.stored);
+    const std::optional<int64_t> other = last_seen(hub, "shop-1-2");
+    EXPECT_EQ(listed["shop-1-2"], other ? json(*other) : json(nullptr));
   }
 }
 
