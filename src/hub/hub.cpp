@@ -82,6 +82,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
         exec::RuntimeThreads{
             .io_name = "main-computer", .task_name = "main-computer-worker", .setup = setup});
   } catch (const std::system_error& e) {
+    core::log_for(LOG_TARGET).error("main computer could not start: {}", e.what());
     return core::fail(core::AppError::io(e.what()));
   }
   server::ServiceOptions service;
@@ -109,7 +110,8 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
     if (bound) {
       phone_listener.emplace(std::move(*bound));
     } else {
-      core::log_for(LOG_TARGET).warn("no phone port: {}", bound.error().message());
+      core::log_for(LOG_TARGET)
+          .warn("main computer: no secure page for phones ({})", bound.error().message());
     }
   }
   if (phone_listener) {
@@ -130,7 +132,10 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   options.front = std::move(start.till_front);
   h->till_server_ =
       std::make_unique<net::HttpServer>(table, std::move(listener), options, *h->runtime_);
-  VANTOLO_TRY(h->till_server_->start());
+  if (auto s = h->till_server_->start(); !s) {
+    core::log_for(LOG_TARGET).error("main computer could not listen: {}", s.error().message());
+    return core::fail(s.error());
+  }
   h->till_port_ = till_port;
 
   if (phone_listener) {

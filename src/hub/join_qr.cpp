@@ -57,6 +57,7 @@ core::Result<std::string> join_qr(const std::string& address, const std::string&
     }
   }
   return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} "
       "{0}\" shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" fill=\"#fff\"/>"
       "<path fill=\"#000\" d=\"{1}\"/></svg>",

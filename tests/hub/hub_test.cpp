@@ -15,11 +15,14 @@
 #include <fstream>
 #include <thread>
 
+#include "core/log.hpp"
 #include "hub/discovery.hpp"
 #include "hub/hosting.hpp"
+#include "hub/tls.hpp"
 #include "net/listener.hpp"
 #include "net/raw_http.hpp"
 #include "server/sync_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -121,6 +124,39 @@ TEST(StartHub, TakesTheFirstFreeTillPortOrNamesTheWholeRange) {
   sa.sin_port = htons(8786);
   EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(udp);
+}
+
+// With the shop's certificates but every phone port taken, the main computer serves the tills
+// alone and says why phones have no secure page.
+TEST(StartHub, WithNoFreePhonePortServesTheTillsAndWarnsOfNoSecurePage) {
+  DataFolder data;
+  auto tls =
+      hub::load_or_make_shop_certificates(data.path(), "Kings", {"10.0.0.7"}, std::time(nullptr));
+  ASSERT_TRUE(tls) << tls.error().message();
+  std::vector<net::Listener> held;
+  for (uint16_t p = hub::PHONE_PORT; p < hub::PHONE_PORT + 10; ++p) {
+    auto l = net::bind_first_free_port(p);
+    ASSERT_TRUE(l && l->port() == p) << "port " << p << " is not free for the test";
+    held.push_back(std::move(*l));
+  }
+  auto log = std::make_shared<testing::CaptureSink>();
+  core::set_log_sinks({log});
+  hub::HubStart start = hub_start(data.path());
+  start.tls = *tls;
+  auto hosting = hub::start_hub(std::move(start));
+  core::set_log_sinks({});
+  ASSERT_TRUE(hosting) << hosting.error().message();
+  EXPECT_FALSE((*hosting)->https_port());
+  EXPECT_EQ(
+      testing::sync_call((*hosting)->till_port(), testing::SyncCall("GET", "/health", "")).status,
+      200);
+  std::vector<std::string> warnings;
+  for (const testing::LogLine& line : log->lines())
+    if (line.level == spdlog::level::warn && line.target == hub::LOG_TARGET)
+      warnings.push_back(line.text);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "main computer: no secure page for phones (ports 8443\u20138452 are all "
+                          "in use on this computer: close the other program using them)"});
 }
 
 TEST(StartHub, KeepsItsStoreAcrossStartsAndAddsNoCodeOnARestart) {
@@ -269,6 +305,8 @@ TEST(JoinQr, DrawsTheJoinAddressSoAScannerReadsItBack) {
     EXPECT_EQ(hub::join_text(c.address, c.code), c.text);
     auto svg = hub::join_qr(c.address, c.code);
     ASSERT_TRUE(svg) << svg.error().message();
+    EXPECT_TRUE(svg->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg "))
+        << svg->substr(0, 80);
     EXPECT_NE(svg->find("shape-rendering=\"crispEdges\""), std::string::npos);
     const fs::path file = dir.path() / "code.svg", png = dir.path() / "code.png";
     std::ofstream(file) << *svg;

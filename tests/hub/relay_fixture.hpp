@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <fstream>
@@ -23,33 +22,10 @@
 #include "net/raw_http.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo::testing {
-
-struct LogLine {
-  std::string target;
-  std::string text;
-  spdlog::level::level_enum level;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()),
-                      std::string(msg.payload.data(), msg.payload.size()), msg.level});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
 
 class FakeAgent final : public app::ReportQueue {
  public:

@@ -5,14 +5,9 @@ import { PinPad } from "../../components/PinPad";
 import { Button, Sheet } from "../../components/ui";
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
-import { CODE_RAN_OUT, codeText, remainingText, secondsLeft, svgDataUrl, type PairingCode } from "./devicesText";
+import { CODE_RAN_OUT, codeText, remainingText, secondsLeft, isSvgPicture, svgDataUrl, type PairingCode } from "./devicesText";
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
-
-// The picture comes from our own program; anything but an SVG element is not drawn.
-function isSvg(markup: unknown): markup is string {
-  return typeof markup === "string" && markup.trimStart().startsWith("<svg");
-}
 
 export function AddDeviceSheet({ address, onClose }: { address: string | null; onClose: () => void }) {
   const [code, setCode] = useState<PairingCode | null>(null);
@@ -29,7 +24,7 @@ export function AddDeviceSheet({ address, onClose }: { address: string | null; o
     if (!code || address === null) return;
     let live = true;
     api.joinQr(address, code.code).then(
-      (svg) => live && isSvg(svg) && setPicture(svg),
+      (svg) => live && isSvgPicture(svg) && setPicture(svg),
       () => {},
     );
     return () => {

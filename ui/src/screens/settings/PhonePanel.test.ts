@@ -84,12 +84,25 @@ describe("the phone panel", () => {
     ["a refusal", null],
     ["markup that is not a picture", '<img src="x" onerror="window.__hit = 1">'],
     ["a value that is not text", 42],
+    ["an XML document that is not a picture", '<?xml version="1.0" encoding="UTF-8"?>\n<html><body/></html>'],
+    ["an element whose name only starts like a picture", "<svgx><rect/></svgx>"],
   ])("draws no picture for %s", async (_, answer) => {
     qr = answer;
     const sheet = await openSheet(null);
     expect(sheet.querySelector('[role="img"]')).toBeNull();
     expect(sheet.querySelector("img")).toBeNull();
     expect(texts(sheet)).toContain("Or type http://192.168.1.5:8787 in the phone's browser.");
+  });
+
+  it.each([
+    ["a bare SVG element", SVG],
+    ["an SVG document with its XML declaration", `<?xml version="1.0" encoding="UTF-8"?>\n${SVG}`],
+  ])("draws %s as the picture", async (_, answer) => {
+    qr = answer;
+    const sheet = await openSheet(null);
+    const picture = sheet.querySelector("img.join-qr");
+    expect(picture).not.toBeNull();
+    expect(decodeURIComponent(picture!.getAttribute("src")!)).toBe(`data:image/svg+xml;charset=utf-8,${answer}`);
   });
 
   it.each(["Done", "Escape", "a tap outside"])("closes by %s", async (how) => {

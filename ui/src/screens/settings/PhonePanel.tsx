@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { Button, Sheet } from "../../components/ui";
 import { api } from "../../lib/api";
-import { svgDataUrl } from "./devicesText";
+import { isSvgPicture, svgDataUrl } from "./devicesText";
 
 // The address a phone opens: the secure phone link when there is one, else the till port.
 export function phoneAddress(address: string, phoneLink: string | null): string {
@@ -16,11 +16,6 @@ export function phoneAddress(address: string, phoneLink: string | null): string 
 // the phone does not trust the secure port yet.
 export function certificateAddress(address: string): string {
   return `http://${address}/shop-certificate.crt`;
-}
-
-// The picture comes from our own program; anything but an SVG element is not drawn.
-function isSvg(markup: unknown): markup is string {
-  return typeof markup === "string" && markup.trimStart().startsWith("<svg");
 }
 
 export function PhonePanel({ address, phoneLink }: { address: string; phoneLink: string | null }) {
@@ -42,7 +37,7 @@ function PhoneSheet({ address, phoneLink, onClose }: { address: string; phoneLin
   useEffect(() => {
     let live = true;
     api.joinQr(link, "").then(
-      (svg) => live && isSvg(svg) && setPicture(svg),
+      (svg) => live && isSvgPicture(svg) && setPicture(svg),
       () => {},
     );
     return () => {

@@ -69,6 +69,12 @@ export function remainingText(seconds: number): string {
 
 export const CODE_RAN_OUT = "This code has run out. Close and get a new one.";
 
+// Whether an answer is the program's QR picture: an SVG document, with or without the XML
+// declaration before it. Anything else is not drawn.
+export function isSvgPicture(markup: unknown): markup is string {
+  return typeof markup === "string" && /^\s*(<\?xml[^>]*\?>\s*)?<svg[\s>]/.test(markup);
+}
+
 // The program's QR picture as an image address: the page shows it as a picture and never reads
 // it as markup.
 export function svgDataUrl(svg: string): string {
