@@ -6,6 +6,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useTransportForTests } from "../../lib/transport";
 import { SetupWizard } from "./SetupWizard";
+import { NO_CODE } from "./JoinStep";
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 const sent: { name: string; args: Record<string, unknown> }[] = [];
@@ -125,6 +126,24 @@ describe("the join step", () => {
       { url: " 192.168.1.5 ", code: "bad", deviceName: "Till 2" },
       { url: " 192.168.1.5 ", code: "k7qm 4xpa", deviceName: "Till 2" },
     ]);
+  });
+
+  it.each([
+    ["an empty code", ""],
+    ["a code of spaces", "   "],
+    ["a code of a dash alone", " - "],
+  ])("asks for the code, without sending, on %s", async (_, code) => {
+    answers = { find_main_computers: [KINGS] };
+    await openJoin();
+    await type("Code from the owner", code);
+    await type("Name this device", "Till 2");
+    await act(() => void (root.querySelector("form") as HTMLFormElement).requestSubmit());
+    await settle();
+    expect(root.querySelector('[role="alert"]')?.textContent).toBe(NO_CODE);
+    expect(sent.map((s) => s.name)).not.toContain("join_shop");
+    const submit = root.querySelector('button[type="submit"]') as HTMLButtonElement;
+    expect([submit.textContent, submit.disabled]).toEqual(["Join the shop", false]);
+    expect(done).not.toHaveBeenCalled();
   });
 
   it("keeps what was typed across Back and looks again on return, and on Look again", async () => {

@@ -16,6 +16,9 @@ export interface JoinFields {
 
 export const NO_JOIN_FIELDS: JoinFields = { address: "", code: "", deviceName: "" };
 
+// A code with no letter or digit is no code: it is asked for here rather than sent.
+export const NO_CODE = "Enter the code from the owner. The main computer shows it in Settings → Devices and sync → Add a device.";
+
 export type FoundShop = DiscoveredShop;
 
 // One button per shop: a main computer that answered twice (two networks) is one choice.
@@ -71,10 +74,11 @@ export function JoinStep({
 
   const submit = async (e: Event) => {
     e.preventDefault();
+    const f = current.current;
+    if (!/[\p{L}\p{N}]/u.test(f.code)) return setError(NO_CODE);
     setError("");
     setJoining(true);
     try {
-      const f = current.current;
       await api.joinShop(f.address, f.code, f.deviceName);
     } catch (err) {
       if (live.current) {
