@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { Button, ErrorText } from "./ui";
 import { printSale } from "../lib/print";
-import "../screens/sales/sales.css";
+import "./receipt.css";
 import { BOLD_FACE, CENTRED, DISPLAY_FACE, layoutReceipt, MARGIN, RIGHT, receiptEntries, SHOP_FACE, TEXT_FACE, WIDTH, type Receipt } from "../lib/receiptPicture";
 
 export type { Receipt };

@@ -9,6 +9,7 @@ import { CommandError, errorText } from "../lib/errors";
 import { formatMoney } from "../lib/money";
 import { MOBILE_MONEY_NETWORKS, mobileMoneyNetwork, type MobileMoneyNetwork } from "../lib/storage";
 import type { CustomerRow } from "../lib/generated/contract";
+import "./selling.css";
 
 export function wrongPinText(e: unknown): string {
   if (e instanceof CommandError && e.code === "wrong_pin") {

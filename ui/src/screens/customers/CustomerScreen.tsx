@@ -9,7 +9,6 @@ import { formatMoney } from "../../lib/money";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
 import { dayTime } from "../../lib/saleText";
-import "../sell/sell.css";
 import { BalanceChip } from "../../components/selling";
 import { CustomerForm } from "./CustomerForm";
 import { RepaymentSheet } from "./RepaymentSheet";

@@ -8,7 +8,6 @@ import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
-import "../sell/sell.css";
 import { BalanceChip, type CustomerRow } from "../../components/selling";
 import { CustomerForm } from "./CustomerForm";
 import { owedToShop, shownCustomers } from "./account";

@@ -10,7 +10,6 @@ import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
 import { ReceiptActions, ReceiptView } from "../../components/receipt";
 import type { PaymentMethod, SaleView } from "../../lib/generated/contract";
-import "../sell/sell.css";
 import "./sales.css";
 import { OwnerPinSheet } from "../../components/selling";
 import { capChars, clockTime, dayTime, returnEstimate } from "../../lib/saleText";
