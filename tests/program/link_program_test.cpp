@@ -27,6 +27,17 @@ class Till : public testing::Program {
   explicit Till(const fs::path& home) : testing::Program(home, {VANTOLO_BINARY}) {}
 };
 
+// Every sync asked for until one runs: the background loop may hold the round when it is asked.
+Answer sync_now(const Till& till) {
+  Answer a;
+  for (int i = 0; i < 600; ++i) {
+    a = till.call("sync_now");
+    if (a.status != 200 || a.value["busy"] != true) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return a;
+}
+
 TEST(LinkProgram, AShopLinksJoinsSyncsAndRemovesATillThroughTheCommands) {
   testing::TempDir dir;
   Process service(dir.path() / "service",
@@ -49,8 +60,14 @@ TEST(LinkProgram, AShopLinksJoinsSyncsAndRemovesATillThroughTheCommands) {
 
   auto linked = first.call("connect_shop", {{"url", " " + url + "/ "}, {"code", "link-2345"}});
   ASSERT_EQ(linked.status, 200) << linked.value.dump();
-  // The background loop may hold the round at that moment; then it sends the rows itself.
+  // The background loop may hold the round at that moment; then it sends the rows itself. Either
+  // way, once a round has run nothing of the shop is left to send.
+  ASSERT_TRUE(linked.value["busy"].is_boolean()) << linked.value.dump();
   if (linked.value["busy"] == false) EXPECT_GT(linked.value["pushed"].get<int>(), 0);
+  auto settled = sync_now(first);
+  ASSERT_EQ(settled.status, 200) << settled.value.dump();
+  ASSERT_EQ(settled.value["busy"], false) << "every round asked for was busy";
+  EXPECT_EQ(first.call("sync_status").value["pending"], 0);
   auto again = first.call("connect_shop", {{"url", url}, {"code", "LINK2345"}});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.value["message"], "this shop is already connected");
@@ -95,17 +112,6 @@ TEST(LinkProgram, AShopLinksJoinsSyncsAndRemovesATillThroughTheCommands) {
   status = second.call("sync_status");
   EXPECT_EQ(status.value["connected"], false);
   EXPECT_EQ(status.value["server_url"], url);
-}
-
-// Every sync asked for until one runs: the background loop may hold the round when it is asked.
-Answer sync_now(const Till& till) {
-  Answer a;
-  for (int i = 0; i < 600; ++i) {
-    a = till.call("sync_now");
-    if (a.status != 200 || a.value["busy"] != true) return a;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return a;
 }
 
 json cash_sale(const std::string& id, const std::string& item) {

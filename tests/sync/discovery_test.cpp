@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -176,13 +179,22 @@ TEST(Discovery, InANamespaceWithOnlyLoopbackTheRealProbeFindsTheLocalMainCompute
     EXPECT_EQ(responder.probes().front(), "VANTOLO-FIND 1 s1");
     return;
   }
-  if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "network namespaces are not available here";
+  // The main computer's suite runs wholly in namespaces like this one, so where they are missing
+  // this test fails with the reason rather than pass without having run.
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string cmd = "VANTOLO_IN_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec " + self +
                     " --gtest_filter=Discovery.InANamespaceWithOnlyLoopbackTheRealProbeFindsTheLoc"
-                    "alMainComputer' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+                    "alMainComputer' 2>&1";
+  std::string out;
+  FILE* child = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(child, nullptr) << "could not start the namespaced run: " << std::strerror(errno);
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, child)) out.append(chunk, n);
+  const int status = ::pclose(child);
+  ASSERT_EQ(status, 0) << "the probe inside a network namespace of its own did not pass (unshare "
+                          "-rn needs unprivileged user and network namespaces):\n"
+                       << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(Discovery, NoAnswerGivesAnEmptyListAfterTheWindow) {
