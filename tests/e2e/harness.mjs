@@ -229,6 +229,33 @@ export async function focusOn(locator) {
   await locator.page().waitForFunction((target) => document.activeElement === target, el);
 }
 
+// A backup of a set-up shop, made on a till of its own through the program's own command into a
+// fresh folder that the caller removes; its password is BACKUP_PASSWORD.
+export const BACKUP_PASSWORD = "kissy-road-2026";
+export async function backupOfAShop() {
+  const folder = tempDir("backup");
+  const old = await startTill();
+  try {
+    await setUpShop(old);
+    await old.call("make_backup", { folder, password: BACKUP_PASSWORD });
+  } finally {
+    await old.stop();
+  }
+  return folder;
+}
+
+// Moves the keyboard focus with Tab alone until it is on `locator`'s element, as a person without
+// a mouse does; fails when forty presses never reach it.
+export async function tabTo(locator) {
+  const page = locator.page();
+  for (let i = 0; i < 40; i++) {
+    if (await locator.evaluate((el) => el === document.activeElement).catch(() => false)) return;
+    await page.keyboard.press("Tab");
+  }
+  const at = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? "nothing");
+  throw new Error(`forty presses of Tab never reached the element; the focus is on ${at}`);
+}
+
 // The shop's sync service as its own program beside the tills: `vantolo-sync-service` on a
 // temporary hub.db, listening on a free loopback port, taking the given registration codes.
 // `address` is its plain-HTTP loopback address, as a till types a main computer's.

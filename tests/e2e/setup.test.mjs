@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import {
-  OWNER, SHOP, answerOf, closeBrowser, emptyPad, nav, openPage, setUpShop, startTill, tempDir, typePin, withTill,
+  BACKUP_PASSWORD, OWNER, SHOP, answerOf, backupOfAShop, closeBrowser, emptyPad, nav, typePin, withTill,
 } from "./harness.mjs";
 
 describe("set-up in a browser", { timeout: 300_000 }, () => {
@@ -42,14 +42,7 @@ describe("set-up in a browser", { timeout: 300_000 }, () => {
 
   it("finds, opens and restores a backup from a new computer's set-up, and ends on the shop's sign-in", async () => {
     // The backup comes from another till, made through the program's own command.
-    const backupDir = tempDir("backup");
-    const old = await startTill();
-    try {
-      await setUpShop(old);
-      await old.call("make_backup", { folder: backupDir, password: "kissy-road-2026" });
-    } finally {
-      await old.stop();
-    }
+    const backupDir = await backupOfAShop();
     try {
       await withTill(null, async ({ page, till }) => {
         await page.getByRole("button", { name: "Replacing a lost or broken computer? Restore from a backup" }).click();
@@ -64,7 +57,7 @@ describe("set-up in a browser", { timeout: 300_000 }, () => {
         await page.getByLabel("Backup password").fill("not-the-password");
         await page.getByRole("button", { name: "Open the backup" }).click();
         await page.getByRole("alert").filter({ hasText: /^The password is wrong/ }).waitFor();
-        await page.getByLabel("Backup password").fill("kissy-road-2026");
+        await page.getByLabel("Backup password").fill(BACKUP_PASSWORD);
         await page.getByRole("button", { name: "Open the backup" }).click();
         await page.getByRole("button", { name: `Restore ${SHOP.shop_name}` }).waitFor();
         await page.getByText(SHOP.shop_name, { exact: true }).waitFor();
