@@ -144,7 +144,7 @@ class UnavailableSyncTransport final : public SyncTransport {
 
 // An embedded interface file.
 struct Asset {
-  std::string_view bytes;
+  std::string_view bytes;  // valid for the life of the process
   std::string content_type;
 };
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;

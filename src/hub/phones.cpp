@@ -169,7 +169,8 @@ net::Response serve_screens(const PhoneState& state, std::string_view path) {
   // A year's caching only for a file found under its hashed name: a page answered for a missing
   // asset must not stick in the phone's cache once the file exists.
   bool immutable = found && name.starts_with("assets/");
-  net::Response r = net::Response::bytes(200, file->content_type, std::string(file->bytes));
+  // The files are built into the program: answered from its own bytes, never copied.
+  net::Response r = net::Response::lasting(200, file->content_type, file->bytes);
   r.with_header("cache-control", std::string(immutable ? IMMUTABLE : "no-cache"));
   return r;
 }

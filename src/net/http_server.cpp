@@ -131,6 +131,12 @@ Response Response::bytes(int status, std::string content_type, std::string body)
   return r;
 }
 
+Response Response::lasting(int status, std::string content_type, std::string_view bytes) {
+  Response r = Response::bytes(status, std::move(content_type), {});
+  r.lasting_body = bytes;
+  return r;
+}
+
 Response Response::no_answer() {
   Response r;
   r.status = 0;
@@ -331,13 +337,17 @@ struct detail::ServerCore {
   std::condition_variable idle_cv;
   std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
   uint64_t next_id = 0;                                 // guarded by mu
-  std::size_t in_flight = 0;  // requests handed to a handler and not yet written; guarded by mu
-  std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
-  std::size_t cap = 1;        // the connection cap, fixed at start
-  std::size_t body_held = 0;  // bytes reserved by bodies being read or handled; guarded by mu
-  std::size_t calling = 0;    // guards and handlers running now; guarded by mu
-  bool draining = false;      // guarded by mu: finish what is in flight, take nothing new
-  bool closed = false;        // guarded by mu: answers are dropped from now on
+  std::size_t in_flight = 0;    // requests handed to a handler and not yet written; guarded by mu
+  std::size_t open = 0;         // connections not yet closed or chosen to be; guarded by mu
+  std::size_t cap = 1;          // the connection cap, fixed at start
+  std::size_t body_held = 0;    // bytes reserved by bodies being read or handled; guarded by mu
+  std::size_t calling = 0;      // guards and handlers running now; guarded by mu
+  std::size_t handshaking = 0;  // connections in their TLS handshake; guarded by mu
+  // Requests whose head has come and whose body is still arriving; guarded by mu. A stop waits
+  // for them as for answers in flight.
+  std::size_t receiving = 0;
+  bool draining = false;  // guarded by mu: finish what is in flight, take nothing new
+  bool closed = false;    // guarded by mu: answers are dropped from now on
   bool started = false;
   bool stopped = false;
 
@@ -345,6 +355,15 @@ struct detail::ServerCore {
   void admit(const std::shared_ptr<detail::ServerCore>& self, tcp::socket socket);
   void out_of_descriptors(const std::shared_ptr<detail::ServerCore>& self);
   std::shared_ptr<Session> pick_waiting_locked();
+  std::shared_ptr<Session> pick_handshaking_locked();
+  void receiving_changed(bool more) {
+    std::lock_guard lock(mu);
+    if (more) {
+      ++receiving;
+    } else if (receiving > 0 && --receiving == 0) {
+      idle_cv.notify_all();
+    }
+  }
   // Brackets a call into the router's guards and handlers: once the server drains, none starts,
   // and stop() waits for the ones running, so their owners may go when it returns.
   bool enter() {
@@ -375,6 +394,18 @@ constexpr int32_t H2_STREAM_WINDOW = 256 * 1024;
 constexpr int32_t H2_CONNECTION_WINDOW = 1024 * 1024;
 // Frames gathered before a write; one write carries many small answers.
 constexpr std::size_t H2_WRITE_BATCH = std::size_t{64} * 1024;
+// The header table the client may make the server keep: small, so one byte that refers to an
+// entry never stands for more than this.
+constexpr uint32_t H2_HEADER_TABLE = 1024;
+// Header bytes (name, value and 32 for each field) a connection may have the server decode: this
+// much, then this many for each byte it has sent. A phone's requests, whose repeated headers come
+// as short references, stay well inside it; a stream of references to one large entry does not.
+constexpr std::uint64_t H2_HEADER_ALLOWANCE = std::uint64_t{256} * 1024;
+constexpr std::uint64_t H2_HEADER_RATIO = 64;
+// Answer bytes one connection may hold that the client has not taken yet; an answer that would
+// pass it (unless it is the only one held) is replaced by 503. Files built into the program are
+// sent from the program's own bytes and hold nothing here.
+constexpr std::size_t H2_UNSENT_LIMIT = std::size_t{8} * 1024 * 1024;
 
 // A streamed answer's current piece, shared with the blocking worker that fills it.
 struct H2Piece {
@@ -404,9 +435,15 @@ struct H2Stream {
   std::size_t dropped = 0;  // bytes of a refused body read and thrown away
   bool stop_sent = false;
   std::size_t reserved = 0;  // bytes of the server's body budget its body holds
-  std::string body;          // the answer's body when not streamed
+  std::string body;          // the answer's body when held by the stream
+  std::string_view view;     // the answer's body when not streamed: `body`, or lasting bytes
+  bool owns_body = false;    // `view` is `body`, counted in the connection's unsent bytes
   std::size_t sent = 0;
   std::shared_ptr<H2Piece> piece;  // the answer's body when streamed
+  bool receiving = false;          // counted in the server's bodies arriving
+
+  // The answer has bytes that wait for the client's flow-control windows.
+  bool held_back() const { return answered && (sent < view.size() || (piece && piece->left > 0)); }
 };
 
 struct H2Connection {
@@ -423,6 +460,11 @@ struct H2Connection {
   uint16_t remote_port = 0;
   std::chrono::steady_clock::time_point last_read;
   std::chrono::steady_clock::time_point write_started;
+  // When an answer's bytes last went out, or when none was waiting.
+  std::chrono::steady_clock::time_point last_progress;
+  std::uint64_t received = 0;  // bytes read from the client
+  std::uint64_t decoded = 0;   // header bytes decoded for it
+  std::size_t unsent = 0;      // bytes of answers held by streams and not yet sent
   std::optional<asio::steady_timer> watch;
   ~H2Connection() {
     if (ng) nghttp2_session_del(ng);
@@ -441,25 +483,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (h2_ && !h2_->ended) h2_end();
+    set_receiving(false);
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(id_);
     impl_->body_held -= reserved_;
+    if (handshaking_) --impl_->handshaking;
     if (!evicted_) --impl_->open;
   }
 
   // Guarded by the server's mu: the connection waits for a request's head and holds nothing.
   bool waiting_ = false;
+  // Guarded by the server's mu: the TLS handshake has not finished.
+  bool handshaking_ = false;
   // Guarded by the server's mu: chosen to make room for a newer connection.
   bool evicted_ = false;
 
-  // On the session's strand: closes the connection if it is still only waiting.
+  // On the session's strand: closes the connection if it is still only waiting or still in its
+  // handshake. One that has since begun a request stays, and counts as open again.
   void evict() {
-    bool still_waiting = false;
+    bool still_idle = false;
     {
       std::lock_guard lock(impl_->mu);
-      still_waiting = waiting_;
+      still_idle = (waiting_ || handshaking_) && !busy_;
+      if (!still_idle && evicted_) {
+        evicted_ = false;
+        ++impl_->open;
+      }
     }
-    if (still_waiting && !busy_) close();
+    if (still_idle) close();
   }
 
   void start() {
@@ -469,16 +520,17 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Called on the session's strand during a stop: an idle connection closes now, a busy one
-  // after its answer is written.
+  // Called on the session's strand during a stop: an idle connection closes now; one whose
+  // request head has come finishes its body and gets its answer, then closes.
   void drain() {
     closing_ = true;
     if (h2_) return h2_goaway();
-    if (!busy_) close();
+    if (!busy_ && !receiving_) close();
   }
 
   void close() {
     if (h2_ && !h2_->ended) h2_end();
+    set_receiving(false);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();  // also cancels the stream's timer, so nothing keeps the workers running
@@ -505,6 +557,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(impl_->options.handshake_timeout);
     stream_.tls().async_handshake(asio::ssl::stream_base::server,
                                   [self = shared_from_this()](beast::error_code ec) {
+                                    self->handshake_over();
                                     if (ec) return self->close();
                                     if (self->alpn_chose_h2()) return self->h2_start({});
                                     self->sniff_preface();
@@ -626,6 +679,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // the head declares: a head alone holds nothing.
     body_.emplace(std::move(*head_));
     body_->body_limit(match.body_limit);
+    set_receiving(true);
     if (iequals(req_.header("expect"), "100-continue")) {
       auto cont =
           std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
@@ -685,20 +739,20 @@ class Session : public std::enable_shared_from_this<Session> {
     req_.body = std::move(body_->get().body());
     body_.reset();
     stream_.expires_never();
+    // A body that completes while the server stops is still handled and answered, until the
+    // stop's bound has passed and the server has closed.
+    bool too_late = false;
     {
       std::lock_guard lock(impl_->mu);
-      if (impl_->draining) {
-        closing_ = true;
-      } else {
+      too_late = impl_->closed;
+      if (!too_late) {
         ++impl_->calling;
+        ++impl_->in_flight;
       }
-      ++impl_->in_flight;
     }
+    set_receiving(false);
+    if (too_late) return close();
     busy_ = true;
-    if (closing_) {
-      // The server is stopping: refuse rather than start work that may outlive it.
-      return write(Response::text(503, "the server is stopping"));
-    }
     (*handler_)(std::move(req_), make_responder());
     impl_->leave();
   }
@@ -713,6 +767,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(impl_->mu);
       ++impl_->in_flight;
     }
+    set_receiving(false);
     busy_ = true;
     keep_alive_ = false;
     linger_ = true;
@@ -743,6 +798,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     if (r.stream) return write_stream(std::move(r));
+    if (!r.lasting_body.empty()) r.body.assign(r.lasting_body);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
@@ -861,6 +917,18 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  void handshake_over() {
+    std::lock_guard lock(impl_->mu);
+    if (std::exchange(handshaking_, false)) --impl_->handshaking;
+  }
+
+  // A request's body is arriving (its head has come): a stop lets it finish.
+  void set_receiving(bool on) {
+    if (receiving_ == on) return;
+    receiving_ = on;
+    impl_->receiving_changed(on);
+  }
+
   bool alpn_chose_h2() {
     const unsigned char* name = nullptr;
     unsigned int len = 0;
@@ -897,6 +965,7 @@ class Session : public std::enable_shared_from_this<Session> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, H2_MAX_STREAMS},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(H2_STREAM_WINDOW)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(impl_->options.header_limit)},
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, H2_HEADER_TABLE},
     };
     nghttp2_submit_settings(h.ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(h.ng, NGHTTP2_FLAG_NONE, 0, H2_CONNECTION_WINDOW);
@@ -911,9 +980,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // since a read stays pending for as long as the connection lives.
     stream_.expires_never();
     h.last_read = std::chrono::steady_clock::now();
+    h.last_progress = h.last_read;
     h.watch.emplace(stream_.get_executor());
     h2_set_waiting();
     h2_watch();
+    h.received += first_bytes.size();
     if (!first_bytes.empty()) {
       auto n = nghttp2_session_mem_recv(h.ng, reinterpret_cast<const uint8_t*>(first_bytes.data()),
                                         first_bytes.size());
@@ -934,6 +1005,7 @@ class Session : public std::enable_shared_from_this<Session> {
                               if (h.ended) return;
                               if (ec) return self->close();
                               h.last_read = std::chrono::steady_clock::now();
+                              h.received += n;
                               if (nghttp2_session_mem_recv(h.ng, h.in.data(), n) < 0)
                                 return self->close();
                               // The next read is pending before any write starts, so the two run
@@ -975,8 +1047,9 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // Closes a connection that has nothing in progress and has said nothing for the idle time,
-  // and one whose client has stopped taking what is written to it.
+  // Closes a connection that has nothing in progress and has said nothing for the idle time, one
+  // whose client has stopped taking what is written to it, and one whose answers have waited on
+  // its flow-control windows that long without a byte going out, whatever else it sends.
   void h2_watch() {
     H2Connection& h = *h2_;
     auto idle = impl_->options.idle_timeout;
@@ -991,6 +1064,11 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       if (h.writing && now - h.write_started >= idle) return self->close();
       if (!h.writing && !awaited && now - h.last_read >= idle) return self->close();
+      if (!self->h2_held_back()) {
+        h.last_progress = now;
+      } else if (now - h.last_progress >= idle) {
+        return self->close();
+      }
       self->h2_watch();
     });
   }
@@ -1015,8 +1093,24 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_->requests_done(done);
   }
 
+  bool h2_held_back() const {
+    return std::any_of(h2_->streams.begin(), h2_->streams.end(),
+                       [](const auto& s) { return s.second.held_back(); });
+  }
+
+  void h2_receiving(H2Stream& st, bool on) {
+    if (st.receiving == on) return;
+    st.receiving = on;
+    impl_->receiving_changed(on);
+  }
+
   // Answers how many requests in flight the stream held (0 or 1).
   std::size_t h2_release(H2Stream& st) {
+    h2_receiving(st, false);
+    if (st.owns_body) {
+      h2_->unsent -= std::min(h2_->unsent, st.view.size() - st.sent);
+      st.owns_body = false;
+    }
     if (st.reserved != 0) {
       std::lock_guard lock(impl_->mu);
       impl_->body_held -= st.reserved;
@@ -1049,9 +1143,16 @@ class Session : public std::enable_shared_from_this<Session> {
   static int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                           size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                           void* user) {
+    Session& s = of(user);
+    // Every decoded field counts against the connection's budget, trailers included: one that
+    // passes it is cut.
+    H2Connection& h = *s.h2_;
+    h.decoded += namelen + valuelen + 32;
+    if (h.decoded > H2_HEADER_ALLOWANCE + H2_HEADER_RATIO * h.received) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     // Trailers are not read, as the HTTP/1.1 side reads none.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Session& s = of(user);
     H2Stream* st = s.h2_find(frame->hd.stream_id);
     if (st == nullptr || st->head_too_large) return 0;
     st->header_bytes += namelen + valuelen + 32;
@@ -1128,6 +1229,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The answer's last frame is out: the request no longer holds up a stop, even while the
   // client still sends a body that was refused.
   static int h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_DATA)
+      of(user).h2_->last_progress = std::chrono::steady_clock::now();
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
@@ -1194,26 +1297,32 @@ class Session : public std::enable_shared_from_this<Session> {
         std::stoull(std::string(declared)) > st.body_limit) {
       return h2_refuse(id, st, Response::text(413, "request body too large"));
     }
+    // Its body is on the way: a stop lets it finish.
+    h2_receiving(st, true);
   }
 
   // The whole request has come: handed to its route as an HTTP/1.1 request is.
   void h2_on_request(int32_t id, H2Stream& st) {
+    h2_receiving(st, false);
     if (st.refused || st.counted || st.handler == nullptr) return;
-    bool stopping = false;
+    // A request that completes while the server stops is still handled, until the stop's bound
+    // has passed and the server has closed.
+    bool too_late = false;
     {
       std::lock_guard lock(impl_->mu);
-      stopping = impl_->draining;
-      if (!stopping) ++impl_->calling;
+      too_late = impl_->closed;
+      if (!too_late) ++impl_->calling;
       ++impl_->in_flight;
     }
     st.counted = true;
-    if (stopping) return h2_respond(id, Response::text(503, "the server is stopping"));
+    if (too_late) return h2_respond(id, Response::text(503, "the server is stopping"));
     (*st.handler)(std::move(st.req), make_responder(id));
     impl_->leave();
   }
 
   // Answers a stream before (or instead of) its handler; what else comes of its body is dropped.
   void h2_refuse(int32_t id, H2Stream& st, Response r) {
+    h2_receiving(st, false);
     st.refused = true;
     st.req.body.clear();
     st.req.body.shrink_to_fit();
@@ -1240,6 +1349,12 @@ class Session : public std::enable_shared_from_this<Session> {
       nghttp2_submit_rst_stream(h.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return h2_flush();
     }
+    // What the connection holds for a client that does not take it stays bounded.
+    if (!r.stream && r.lasting_body.empty() && h.unsent > 0 &&
+        h.unsent + r.body.size() > H2_UNSENT_LIMIT) {
+      r = Response::text(503, "the server is busy; try again shortly");
+    }
+    if (!h2_held_back()) h.last_progress = std::chrono::steady_clock::now();
     // Field names go lower-case on HTTP/2; the fields that only frame an HTTP/1.1 connection
     // have no place on it, and the length is the body's own.
     std::vector<std::pair<std::string, std::string>> fields;
@@ -1262,7 +1377,9 @@ class Session : public std::enable_shared_from_this<Session> {
       for (const auto& [name, value] : *st->route_headers) add(name, value, true);
     }
     for (const auto& [name, value] : impl_->options.default_headers) add(name, value, true);
-    std::uint64_t length = r.stream ? r.stream->length : r.body.size();
+    std::uint64_t length = r.stream                  ? r.stream->length
+                           : !r.lasting_body.empty() ? r.lasting_body.size()
+                                                     : r.body.size();
     fields.emplace_back("content-length", std::to_string(length));
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());
@@ -1279,8 +1396,13 @@ class Session : public std::enable_shared_from_this<Session> {
         st->piece = std::make_shared<H2Piece>();
         st->piece->left = r.stream->length;
         st->piece->source = std::move(r.stream);
+      } else if (!r.lasting_body.empty()) {
+        st->view = r.lasting_body;
       } else {
         st->body = std::move(r.body);
+        st->view = st->body;
+        st->owns_body = true;
+        h.unsent += st->view.size();
       }
     }
     if (nghttp2_submit_response(h.ng, id, nv.data(), nv.size(), with_body ? &provider : nullptr) !=
@@ -1296,10 +1418,11 @@ class Session : public std::enable_shared_from_this<Session> {
     H2Stream* st = s.h2_find(id);
     if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!st->piece) {
-      std::size_t n = std::min(length, st->body.size() - st->sent);
-      std::memcpy(buf, st->body.data() + st->sent, n);
+      std::size_t n = std::min(length, st->view.size() - st->sent);
+      std::memcpy(buf, st->view.data() + st->sent, n);
       st->sent += n;
-      if (st->sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (st->owns_body) s.h2_->unsent -= std::min(s.h2_->unsent, n);
+      if (st->sent == st->view.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
     H2Piece& p = *st->piece;
@@ -1362,7 +1485,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool busy_ = false;
   bool closing_ = false;
-  bool linger_ = false;  // the answer left the body unread: drain a little before closing
+  bool linger_ = false;     // the answer left the body unread: drain a little before closing
+  bool receiving_ = false;  // counted in the server's bodies arriving
   std::size_t lingered_ = 0;
   std::unique_ptr<std::array<char, 16384>> sink_;
   std::size_t reserved_ = 0;  // bytes of the server's body budget this request holds
@@ -1424,7 +1548,22 @@ void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self)
   });
 }
 
+std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked() {
+  // The map is ordered by id, so the first one found is the oldest.
+  for (auto& [id, weak] : sessions) {
+    auto s = weak.lock();
+    if (s && s->handshaking_ && !s->evicted_) {
+      s->evicted_ = true;
+      --open;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
 std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked() {
+  // A connection that has not finished its handshake has never been a caller: it goes first.
+  if (auto s = pick_handshaking_locked()) return s;
   // The map is ordered by id, so the first one found is the one that has waited longest.
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
@@ -1448,12 +1587,15 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
   {
     std::lock_guard lock(mu);
     if (draining) return;
-    // At the cap a newcomer displaces the connection that has waited longest without asking
-    // anything, so silent connections can never lock callers out; when every connection is busy
-    // the newcomer is the one closed.
+    // At the cap a newcomer displaces a connection still in its handshake, else the one that
+    // has waited longest without asking anything, so silent connections can never lock callers
+    // out; when every connection is busy the newcomer is the one closed. Handshakes have a
+    // smaller cap of their own, where the oldest gives way.
     if (open >= cap) {
       victim = pick_waiting_locked();
       if (!victim) return;
+    } else if (options.tls && handshaking >= std::max<std::size_t>(options.max_handshakes, 1)) {
+      victim = pick_handshaking_locked();
     }
     uint64_t id = next_id++;
     session = options.tls ? std::make_shared<Session>(self, std::move(socket), id,
@@ -1461,6 +1603,10 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
                           : std::make_shared<Session>(self, std::move(socket), id);
     sessions[id] = session;
     ++open;
+    if (options.tls) {
+      session->handshaking_ = true;
+      ++handshaking;
+    }
   }
   if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
   session->start();
@@ -1590,7 +1736,8 @@ void HttpServer::stop() {
   }
   {
     std::unique_lock lock(s.mu);
-    s.idle_cv.wait_for(lock, s.options.stop_timeout, [&] { return s.in_flight == 0; });
+    s.idle_cv.wait_for(lock, s.options.stop_timeout,
+                       [&] { return s.in_flight == 0 && s.receiving == 0; });
     s.closed = true;
     // Guards and handlers hand work on and return; none starts from now on.
     s.idle_cv.wait(lock, [&] { return s.calling == 0; });

@@ -69,9 +69,13 @@ struct Response {
   std::string body;
   // When set, the body is read from here instead of `body`.
   std::shared_ptr<StreamBody> stream;
+  // When not empty, the body is these bytes, which outlive the server (a file built into the
+  // program): every request served them points at the same bytes, none holds a copy.
+  std::string_view lasting_body;
 
   static Response text(int status, std::string body);
   static Response bytes(int status, std::string content_type, std::string body);
+  static Response lasting(int status, std::string content_type, std::string_view bytes);
   // Status 0: the connection is closed without any answer.
   static Response no_answer();
   Response& with_header(std::string name, std::string value);
@@ -141,8 +145,12 @@ struct ServerOptions {
   // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
   std::chrono::milliseconds idle_timeout{30'000};
   // Open connections beyond this (or beyond what the descriptor limit leaves) displace the
-  // oldest connection that is waiting for a request; when none is waiting, the newcomer is closed.
+  // oldest connection still in its TLS handshake, else the oldest waiting for a request; when
+  // none is either, the newcomer is closed.
   std::size_t max_connections = 256;
+  // Connections in their TLS handshake at once; one more displaces the oldest of them, so
+  // clients that never finish a handshake cannot fill the connections left for callers.
+  std::size_t max_handshakes = 64;
   // Bytes that bodies being read or handled may hold together, counted as they arrive (a
   // declared length reserves nothing); a body whose bytes would pass it is answered 503.
   std::size_t body_budget = std::size_t{256} * 1024 * 1024;
@@ -150,12 +158,18 @@ struct ServerOptions {
   // a second on average, or its connection is cut.
   std::chrono::milliseconds body_grace{10'000};
   std::size_t min_body_rate = 8 * 1024;
-  // How long stop() waits for answers in flight before it closes every connection.
+  // How long stop() waits before it closes every connection: for answers in flight, and for
+  // bodies whose request head had arrived when the stop began, which are then handled and
+  // answered.
   std::chrono::milliseconds stop_timeout{5'000};
   // Serves HTTPS with this configuration when set; a client has `handshake_timeout` to finish
   // its handshake. A client that chose "h2" by ALPN, or opens with the HTTP/2 preface, is served
   // HTTP/2 (at most 100 streams at once), each stream's request going through the same guards,
-  // routes and limits; a stop then sends GOAWAY and lets the open streams finish.
+  // routes and limits; a stop then sends GOAWAY and lets the open streams finish. An HTTP/2
+  // connection holds at most a bounded amount of answers not yet sent (beyond it an answer is
+  // 503), is closed once answers wait on its flow-control windows for `idle_timeout` without a
+  // byte going out (whatever else it sends), and is cut once the header bytes it has made the
+  // server decode pass a budget that grows with the bytes it sent.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
   // Headers added to every answer unless the handler set them itself.
@@ -182,7 +196,8 @@ class HttpServer {
   // Binds (SO_REUSEADDR), listens and starts accepting; a server given a listener starts
   // accepting on it. Answers the bound port, or an Io error when the address cannot be bound.
   core::Result<uint16_t> start();
-  // Stops accepting, lets answers in flight finish for up to `stop_timeout`, then closes every
+  // Stops accepting and closes idle connections; lets requests whose head has arrived finish
+  // (their bodies read, handled and answered) for up to `stop_timeout`, then closes every
   // connection. Once it returns no handler or guard of the router runs again. Safe to call
   // twice, and from any thread but an I/O thread.
   void stop();

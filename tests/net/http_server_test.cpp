@@ -175,6 +175,59 @@ TEST_F(Server, StopGivesUpOnAnUnansweredRequestAfterItsBoundAndDropsTheLateAnswe
   respond(Response::text(200, "too late"));
 }
 
+// A stop while bodies are still arriving: an idle connection closes at once, a body that
+// completes during the stop is handled and answered, and one that never ends is closed at the
+// stop's bound.
+TEST_F(Server, AStopLetsABodyThatHasBegunFinishAndClosesIdleConnectionsAtOnce) {
+  std::atomic<int> heads{0};
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  ServerOptions options;
+  options.stop_timeout = std::chrono::seconds(2);
+  start(Router{}.add(
+            "POST", "/in",
+            [&](Request req, Responder respond) {
+              std::lock_guard lock(mu);
+              bodies.push_back(req.body);
+              respond(Response::text(200, std::to_string(req.body.size())));
+            },
+            DEFAULT_BODY_LIMIT,
+            [&](const Request&) -> std::optional<Response> {
+              ++heads;
+              return std::nullopt;
+            }),
+        options);
+  const std::string head = "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n";
+  int idle = connect_loopback(port_);
+  int trickling = connect_loopback(port_);
+  int endless = connect_loopback(port_);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(trickling, 0);
+  ASSERT_GE(endless, 0);
+  send_all(trickling, head + "12345");
+  send_all(endless, head + "12345");
+  for (int i = 0; i < 3000 && heads < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(heads, 2);
+
+  auto stopped = std::async(std::launch::async, [&] { server_->stop(); });
+  // The idle connection is closed as the stop begins; the trickling body then completes.
+  char byte = 0;
+  EXPECT_EQ(recv(idle, &byte, 1, 0), 0);
+  send_all(trickling, "67890");
+  HttpAnswer answered = read_answer(trickling);
+  HttpAnswer cut = read_answer(endless);
+  stopped.get();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "10");
+  EXPECT_EQ(cut.status, 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(bodies, std::vector<std::string>{"1234567890"});
+  }
+  for (int fd : {idle, trickling, endless}) close(fd);
+}
+
 TEST_F(Server, StopRefusesNewConnections) {
   start(Router{}.add("GET", "/", says("ok")));
   EXPECT_EQ(send("GET", "/").status, 200);

@@ -1,0 +1,219 @@
+// A till's round on the till port while 32 connections on the phone port, served by the same two
+// I/O threads, send HTTP/2 header blocks that refer to one 4 KB table entry (about 1.7 MB/s in
+// all): the round's time under that flood against the same round alone, alternating in one
+// process; min and median of each, and their ratio. The server cuts each flooding connection at
+// its decoded-header budget; the flood opens it again after a second, or at once, and for
+// comparison a third flood only makes TLS handshakes at once. A round is 20 pushes of 32 KiB, each
+// on a connection of its own.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "exec/runtime.hpp"
+#include "hub/h2_client.hpp"
+#include "hub/tls.hpp"
+#include "net/http_server.hpp"
+#include "net/raw_http.hpp"
+
+using namespace vantolo;
+namespace vt = vantolo::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int ROUNDS = 12;
+constexpr int PUSHES = 20;
+constexpr int FLOODERS = 32;
+constexpr double FLOOD_BYTES_PER_SECOND = 1.7e6;
+
+// The flooders run on cores of their own, so that the round's time shows the server's work and
+// not the flooding clients' (their TLS handshakes above all).
+const std::vector<int> SERVER_CORES{2, 3, 4};
+const std::vector<int> FLOOD_CORES{5, 6, 7};
+
+void pin_to(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+double round_ms(uint16_t till_port, const std::string& push) {
+  auto began = Clock::now();
+  for (int i = 0; i < PUSHES; ++i) {
+    int fd = vt::connect_loopback(till_port);
+    if (fd >= 0) vt::send_all(fd, push);
+    auto a = fd >= 0 ? vt::read_answer(fd) : vt::HttpAnswer{};
+    if (fd >= 0) ::close(fd);
+    if (a.status != 200) {
+      std::fprintf(stderr, "a push was answered %d\n", a.status);
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
+// One flooding connection after another until `stop`: one block that puts the entry in the
+// table, then blocks of three references to it, paced to its share of the flood.
+void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<bool>& stop,
+           const std::atomic<int>& pause_ms, const std::atomic<bool>& blocks,
+           std::atomic<std::size_t>& sent, std::atomic<std::size_t>& cut) {
+  pin_to(FLOOD_CORES);
+  const std::string pad(3900, 'v');
+  const double share = FLOOD_BYTES_PER_SECOND / FLOODERS;
+  while (!stop) {
+    if (!on) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    vt::H2Client c(phone_port, "", false);
+    if (!c.ok()) continue;
+    if (!blocks) {
+      // Handshakes alone: the connection is dropped as soon as it is made.
+      ++cut;
+      continue;
+    }
+    auto began = Clock::now();
+    uint32_t stream = 1;
+    std::string first =
+        vt::h2::request_block("GET", "/") + vt::h2::literal("x-pad", pad, true) + "\xbe\xbe";
+    c.headers(stream, first, true);
+    const std::string block = vt::h2::request_block("GET", "/") + "\xbe\xbe\xbe";
+    while (on && !stop && !c.closed()) {
+      for (int i = 0; i < 20 && !c.closed(); ++i) {
+        stream += 2;
+        c.headers(stream, block, true);
+      }
+      while (c.read_frame(std::chrono::milliseconds(0))) {
+      }
+      // Paced: this connection's bytes so far at its share of the rate.
+      auto due = began + std::chrono::duration<double>(static_cast<double>(c.bytes_sent()) / share);
+      std::this_thread::sleep_until(std::chrono::time_point_cast<Clock::duration>(due));
+    }
+    sent += c.bytes_sent();
+    if (!c.closed()) continue;
+    ++cut;
+    // A cut connection is opened again after the pause (none: at once).
+    auto again = Clock::now() + std::chrono::milliseconds(pause_ms.load());
+    while (on && !stop && Clock::now() < again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+struct Figures {
+  double min = 0, median = 0;
+};
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2]};
+}
+
+}  // namespace
+
+int main() {
+  pin_to(SERVER_CORES);  // the I/O threads and the till's client, made from here, inherit it
+  char dir_template[] = "/tmp/vantolo-flood-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  auto tls = hub::load_or_make_shop_certificates(dir, "Kings", {}, std::time(nullptr));
+  if (!tls) {
+    std::fprintf(stderr, "no certificates: %s\n", tls.error().message().c_str());
+    return 1;
+  }
+  // Two I/O threads serve both ports, as on the main computer.
+  exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 0, .io_threads = 2});
+  net::HttpServer till(
+      net::Router{}.add("POST", "/sync/push",
+                        [](net::Request req, net::Responder done) {
+                          done(net::Response::text(200, std::to_string(req.body.size())));
+                        }),
+      net::ServerOptions{}, runtime);
+  net::ServerOptions phone_options;
+  phone_options.tls = tls->config;
+  net::HttpServer phones(net::Router{}.fallback([](net::Request, net::Responder done) {
+    done(net::Response::text(200, "page"));
+  }),
+                         phone_options, runtime);
+  auto till_port = till.start();
+  auto phone_port = phones.start();
+  if (!till_port || !phone_port) {
+    std::fprintf(stderr, "could not listen\n");
+    return 1;
+  }
+  const std::string push =
+      vt::request("POST", "/sync/push", "127.0.0.1", {}, std::string(32 * 1024, 'p'));
+
+  std::atomic<bool> on{false}, stop{false};
+  std::atomic<int> pause_ms{0};
+  std::atomic<bool> blocks{true};
+  std::atomic<std::size_t> sent{0}, cut{0};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < FLOODERS; ++i) {
+    flooders.emplace_back(flood, *phone_port, std::cref(on), std::cref(stop), std::cref(pause_ms),
+                          std::cref(blocks), std::ref(sent), std::ref(cut));
+  }
+  // Each round: alone, then under a flood whose cut connections come back after a second, then
+  // under one whose cut connections come back at once (a stream of TLS handshakes as much as of
+  // header blocks).
+  struct Mode {
+    const char* name;
+    int pause_ms;
+    bool blocks;
+    std::vector<double> ms;
+    std::size_t sent = 0, cut = 0;
+    double seconds = 0;
+  };
+  std::vector<double> alone;
+  // And, to tell the two apart, connections that only make their handshake and go, at once.
+  Mode modes[] = {{"reopened after 1 s", 1000, true, {}},
+                  {"reopened at once", 0, true, {}},
+                  {"handshakes alone, at once", 0, false, {}}};
+  round_ms(*till_port, push);  // warm
+  for (int r = 0; r < ROUNDS; ++r) {
+    for (Mode& m : modes) {
+      alone.push_back(round_ms(*till_port, push));
+      pause_ms = m.pause_ms;
+      blocks = m.blocks;
+      sent = 0;
+      cut = 0;
+      on = true;
+      auto began = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
+      m.ms.push_back(round_ms(*till_port, push));
+      on = false;
+      m.seconds += std::chrono::duration<double>(Clock::now() - began).count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      m.sent += sent;
+      m.cut += cut;
+    }
+  }
+  stop = true;
+  for (auto& t : flooders) t.join();
+  till.stop();
+  phones.stop();
+  runtime.shutdown();
+  std::filesystem::remove_all(dir);
+
+  Figures a = figures(alone);
+  std::printf("%d rounds of %d pushes of 32 KiB, alternating alone and under each flood of %d "
+              "connections\n",
+              ROUNDS, PUSHES, FLOODERS);
+  std::printf("round alone: min %.1f ms, median %.1f ms\n", a.min, a.median);
+  for (const Mode& m : modes) {
+    Figures f = figures(m.ms);
+    std::printf("flood, cut connections %s: %.2f MB/s sent, %zu connections cut; round min %.1f "
+                "ms, median %.1f ms; flood/alone min %.2fx, median %.2fx\n",
+                m.name, static_cast<double>(m.sent) / 1e6 / m.seconds, m.cut, f.min, f.median,
+                f.min / a.min, f.median / a.median);
+  }
+  return 0;
+}
