@@ -235,7 +235,10 @@ TEST_F(UpdatesTest, NothingThatFailsTheCheckBecomesReady) {
 }
 
 TEST_F(UpdatesTest, AnOfferFromOutsideIsCheckedAndJudgedBeforeAnyByte) {
+  ASSERT_FALSE(fs::exists(dir.path() / "updates"));
   Agent agent = start();
+  // The updates folder is there from the start, before any offer.
+  EXPECT_TRUE(fs::is_directory(dir.path() / "updates"));
   auto w = agent.update_worker();
   const std::string file = pattern(100);
   auto good = offer_data("1.2.0", file, file.size(), sha_hex(file), "https://dl.example.org/f");
