@@ -1,9 +1,9 @@
 // A check-in carrying 200 queued items (body built, signed, posted, reply read) against a plain
 // POST of the same bytes by the same client to the same fake maker's service; the ratio of the
-// two is printed at the end (min, median and mean). Check-in numbers are put on disk a block at a
-// time (a save with fsync before the first number of each block goes out), so only one check-in
-// in a block pays the disk's flush: the mean shows that share. Set VANTOLO_BENCH_DIR to a folder
-// on another file system (such as /dev/shm) to compare with a cheap flush.
+// two is printed at the end (min, median and mean). Each check-in saves the identity before it
+// goes (its number) and after its success (its time), each save with the disk's flush. Set
+// VANTOLO_BENCH_DIR to a folder on another file system (such as /dev/shm) to compare with a
+// cheap flush.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -105,7 +105,7 @@ int main() {
   double cmed = median(checkin), pmed = median(plain);
   std::printf("check-in with 200 items: min %.0f us, median %.0f us\n", cmin, cmed);
   std::printf("plain POST of the same bytes: min %.0f us, median %.0f us\n", pmin, pmed);
-  std::printf("ratio: min %.2fx, median %.2fx (target <= 2x); mean %.2fx over %zu check-ins\n",
-              cmin / pmin, cmed / pmed, mean(checkin) / mean(plain), checkin.size());
+  std::printf("ratio: min %.2fx, median %.2fx; mean %.2fx over %zu check-ins\n", cmin / pmin,
+              cmed / pmed, mean(checkin) / mean(plain), checkin.size());
   return 0;
 }

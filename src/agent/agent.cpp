@@ -37,9 +37,6 @@ struct AgentState {
   SteadyTime next_check_in{};
   uint32_t failures = 0;
   bool unsaved = false;  // the identity in memory is ahead of its file
-  // The check-in number the file holds. Numbers up to it are reserved on disk and go out without
-  // a save; the check-in that passes it reserves the next block first.
-  uint64_t seq_on_disk = 0;
   bool wake = false;
   bool stop = false;
 };
@@ -110,35 +107,24 @@ std::string minute_stamp(int64_t unix_seconds) {
   return buf;
 }
 
-// Saves the identity as it stands, with the exact last check-in number. The file then holds no
-// spare numbers, so the next check-in reserves a block again before it goes.
+// Saves the identity as it stands.
 bool save_locked(AgentCore& a) {
   if (!save_identity_or_log(a.config.data_dir, a.state.identity)) return false;
-  a.state.seq_on_disk = a.state.identity.seq;
   a.state.unsaved = false;
   return true;
 }
 
-// Raises the check-in number by one. Past the numbers the file holds, the file first gets a new
-// ceiling, so that a number is on disk before it is sent and no restart, even after a crash,
-// sends it again. Answers false, the number unchanged, when that save fails.
+// Raises the check-in number by one and saves it, so that a number is on disk before it is sent
+// and no restart, even after a crash, sends it again. Answers false, the number unchanged, when
+// that save fails.
 bool take_check_in_number_locked(AgentCore& a) {
   auto& s = a.state;
-  const uint64_t next = s.identity.seq + 1;
-  if (next > s.seq_on_disk) {
-    const uint64_t ceiling =
-        next > std::numeric_limits<uint64_t>::max() - (CHECK_IN_NUMBER_BLOCK - 1)
-            ? std::numeric_limits<uint64_t>::max()
-            : next + (CHECK_IN_NUMBER_BLOCK - 1);
-    const uint64_t last = s.identity.seq;
-    s.identity.seq = ceiling;
-    const bool saved = static_cast<bool>(s.identity.save(a.config.data_dir));
-    s.identity.seq = last;
-    if (!saved) return false;
-    s.seq_on_disk = ceiling;
-    s.unsaved = false;
+  s.identity.seq += 1;
+  if (!s.identity.save(a.config.data_dir)) {
+    s.identity.seq -= 1;
+    return false;
   }
-  s.identity.seq = next;
+  s.unsaved = false;
   return true;
 }
 
@@ -172,7 +158,7 @@ void mark_disconnected(AgentCore& a, const std::string& reason) {
 void take_crash_file(AgentCore& a) {
   auto file = TakenCrashFile::take(a.config.data_dir);
   if (!file) return;
-  bool all_kept = false;
+  bool any_record = false;
   for (const auto& line : file->lines()) {
     auto r = json::parse(line, nullptr, false);
     if (r.is_discarded()) continue;
@@ -182,9 +168,13 @@ void take_crash_file(AgentCore& a) {
       if (it != r.end() && it->is_string()) at = it->get<std::string>();
     }
     if (!a.outbox->append("crash", r.dump(), at)) return;
-    all_kept = true;
+    any_record = true;
   }
-  if (all_kept && a.outbox->flush()) file->done();
+  if (!any_record) {
+    file->give_back();
+    return;
+  }
+  if (a.outbox->flush()) file->done();
 }
 
 void prune_outbox(AgentCore& a) {
@@ -290,10 +280,7 @@ void check_in(AgentCore& a, const std::string& base) {
         s.connection = ConnectionState{ConnectionState::Kind::Connected, {}, {}};
         s.failures = 0;
         s.last_error.reset();
-        // Not saved here: the next save (a reservation of check-in numbers, an instruction, or
-        // stopping) carries these. A crash before it loses only the time shown as the last
-        // check-in and sends the acknowledged ids once more, which the service takes again.
-        s.unsaved = true;
+        save_locked(a);
       }
       apply_instructions(a, instructions);
       std::lock_guard lock(a.lock);
@@ -396,7 +383,10 @@ constexpr std::string_view KNOWN_KINDS[] = {"checkin.interval", "update.availabl
                                             "update.rollback",  "feature.set",
                                             "notice.show",      "support.request_bundle"};
 
+// The identity is saved once for the whole batch: a crash part-way through handles the
+// unrecorded instructions again, which each kind takes as the same instruction.
 void apply_instructions(AgentCore& a, const std::vector<Instruction>& list) {
+  bool handled = false;
   for (const auto& ins : list) {
     {
       std::lock_guard lock(a.lock);
@@ -435,8 +425,12 @@ void apply_instructions(AgentCore& a, const std::vector<Instruction>& list) {
     }
     std::lock_guard lock(a.lock);
     a.state.identity.pending_done.push_back(ins.id);
-    save_locked(a);
+    a.state.unsaved = true;
+    handled = true;
   }
+  if (!handled) return;
+  std::lock_guard lock(a.lock);
+  save_locked(a);
 }
 
 void check_in_loop(std::shared_ptr<AgentCore> a) {
@@ -707,7 +701,6 @@ core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> 
   auto core = std::make_shared<AgentCore>(std::move(config), std::move(host), std::move(outbox));
   auto& s = core->state;
   s.identity = std::move(id);
-  s.seq_on_disk = s.identity.seq;
   if (s.identity.disconnected)
     s.connection = {ConnectionState::Kind::Disconnected, {}, *s.identity.disconnected};
   else if (s.identity.registered_at_url)
@@ -716,6 +709,8 @@ core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> 
     s.connection = {ConnectionState::Kind::NeverConnected, {}, {}};
   s.next_check_in = core->steady_now() + core->config.first_check_in;
   if (core->config.update_key && !core->config.update_key->empty()) {
+    std::error_code made;
+    fs::create_directories(core->config.data_dir / "updates", made);
     core->updates = std::make_shared<UpdateWorker>(*core->config.update_key, core->config,
                                                    core->host, core->outbox);
     restore_update_state(*core->updates);
@@ -778,9 +773,7 @@ void Agent::stop() {
   if (t.joinable()) t.join();
   {
     std::lock_guard lock(core_->lock);
-    // The exact last number goes to disk, so a clean restart goes on from the next one.
-    if (core_->state.unsaved || core_->state.seq_on_disk != core_->state.identity.seq)
-      save_locked(*core_);
+    if (core_->state.unsaved) save_locked(*core_);
   }
   std::lock_guard lock(g_current_lock);
   if (g_current == core_) g_current.reset();

@@ -26,12 +26,6 @@ namespace vantolo::agent {
 using Seconds = std::chrono::seconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Check-in numbers are put on disk this many at a time, so that only one check-in in a block
-// waits for the disk's flush. At the usual interval of 15 minutes a block lasts 16 hours (5 hours
-// at the shortest the service may set); a crash leaves at most 63 numbers unused, a gap the
-// service sees as it sees a check-in that never arrived.
-inline constexpr uint64_t CHECK_IN_NUMBER_BLOCK = 64;
-
 // The agent's two clocks, injectable so tests never wait out an interval.
 struct AgentClock {
   std::function<SteadyTime()> steady = [] { return std::chrono::steady_clock::now(); };
@@ -57,6 +51,8 @@ struct AgentConfig {
   std::optional<std::string> update_key;
   std::array<Seconds, 4> update_retry{Seconds{60}, Seconds{300}, Seconds{900}, Seconds{3600}};
   Seconds update_wake{3600};
+  // A download stops rather than leave less than this free on the data folder's disk.
+  uint64_t update_min_free = 536'870'912;
   // Whether each pass reads the crash file itself; off where the program's supervisor feeds
   // the crash records in, so that one reader takes them.
   bool take_crash_file = true;

@@ -1,6 +1,10 @@
 // The crash file's lines and the taking of the file.
 #include "agent/crash_file.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +69,18 @@ void TakenCrashFile::discard(const fs::path& data_dir) {
 void TakenCrashFile::done() {
   std::error_code ec;
   fs::remove(path_, ec);
+  lines_.clear();
+}
+
+void TakenCrashFile::give_back() {
+  fs::path live = path_;
+  live.replace_extension();
+  // Never over a crash file the handler has started since: its records would be lost.
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE) != 0 &&
+      errno == EEXIST) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
   lines_.clear();
 }
 

@@ -36,6 +36,10 @@ class TakenCrashFile {
   const std::vector<std::string>& lines() const { return lines_; }
   // Every line is safe elsewhere: the taken file goes.
   void done();
+  // No line gave a record: the file goes back under its own name, as it was, for the crash
+  // handler to add to; when a new crash file was started meanwhile, the one with records wins and
+  // the broken lines go (the next pass would send its records and delete them with it).
+  void give_back();
   // Only these lines are still to go: the taken file keeps them (written through a temporary
   // file), or goes when there are none.
   void keep(const std::vector<std::string>& lines);

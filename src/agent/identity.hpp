@@ -25,8 +25,7 @@ struct Identity {
   std::string install_id;
   std::string public_key;  // base64url of the 32-byte Ed25519 public key
   std::string secret_key;  // base64url of the 32-byte seed; never sent, never logged
-  // The last check-in number. While the agent runs the file may hold a higher one, the end of
-  // the numbers it has reserved; stopping writes the exact last one.
+  // The last check-in number, saved before that check-in is sent.
   uint64_t seq = 0;
   std::optional<std::string> registered_at_url;
   std::vector<std::string> pending_done;

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/download.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/launch.hpp"
 
@@ -27,6 +28,7 @@ constexpr std::string_view STATE_TMP = "update.tmp";
 constexpr std::string_view MARKER_FILE = "installing.json";
 constexpr std::string_view MARKER_TMP = "installing.tmp";
 constexpr uint64_t LINK_LOOK_EVERY = 1'048'576;
+constexpr std::string_view LOW_DISK = "not enough free disk space for the update";
 
 void agent_info(std::string text) {
   core::LogEvent e;
@@ -51,8 +53,9 @@ std::expected<void, std::string> write_replacing(const fs::path& tmp, const fs::
 UpdateWorker::UpdateWorker(std::string k, const AgentConfig& config, std::shared_ptr<AgentHost> h,
                            std::shared_ptr<AgentOutbox> o)
     : key(std::move(k)), retry(config.update_retry), wake_after(config.update_wake),
-      product(config.product), running(config.version), folder(config.data_dir / "updates"),
-      clock(config.clock), host(std::move(h)), outbox(std::move(o)) {
+      min_free(config.update_min_free), product(config.product), running(config.version),
+      folder(config.data_dir / "updates"), clock(config.clock), host(std::move(h)),
+      outbox(std::move(o)) {
   state.next_try = clock.steady();
 }
 
@@ -187,6 +190,15 @@ void transient(UpdateWorker& w, uint64_t generation, const std::string& reason) 
   s.last_error = core::clip_text(reason + ": trying again soon", 300);
 }
 
+// Whether the rest of the file fits on the disk with the set free space left over. A disk that
+// can't say is taken as roomy: the writes then fail on their own if it is not.
+bool room_for_rest(const UpdateWorker& w, uint64_t size, uint64_t have) {
+  auto free = platform::free_bytes_available(w.folder);
+  if (!free) return true;
+  const uint64_t rest = size > have ? size - have : 0;
+  return *free >= rest && *free - rest >= w.min_free;
+}
+
 void attempt(UpdateWorker& w, const Offer& offer, uint64_t generation) {
   std::error_code ec;
   fs::create_directories(w.folder, ec);
@@ -194,7 +206,13 @@ void attempt(UpdateWorker& w, const Offer& offer, uint64_t generation) {
   job.url = offer.url;
   job.part = w.part_path(offer.version);
   job.size = offer.size;
+  const uint64_t on_disk = fs::file_size(job.part, ec);
+  if (!room_for_rest(w, offer.size, ec ? 0 : on_disk)) {
+    transient(w, generation, std::string(LOW_DISK));
+    return;
+  }
   uint64_t looked_at = 0;
+  bool low_disk = false;
   job.go_on = [&](uint64_t have) {
     {
       std::lock_guard lock(w.lock);
@@ -203,6 +221,11 @@ void attempt(UpdateWorker& w, const Offer& offer, uint64_t generation) {
     if (have >= looked_at + LINK_LOOK_EVERY) {
       looked_at = have;
       if (!w.host->enabled()) return false;
+      // Other programs fill the disk too: looked at again as the file grows.
+      if (!room_for_rest(w, offer.size, have)) {
+        low_disk = true;
+        return false;
+      }
     }
     return true;
   };
@@ -214,7 +237,10 @@ void attempt(UpdateWorker& w, const Offer& offer, uint64_t generation) {
   };
   auto got = net::download_file(job);
   using K = net::DownloadResult::Kind;
-  if (got.kind == K::Abort) return;
+  if (got.kind == K::Abort) {
+    if (low_disk) transient(w, generation, std::string(LOW_DISK));
+    return;
+  }
   if (got.kind == K::Transient) {
     if (got.reason == "the download had to start again") {
       std::lock_guard lock(w.lock);

@@ -57,6 +57,7 @@ class UpdateWorker {
   const std::string key;
   const std::array<Seconds, 4> retry;
   const Seconds wake_after;
+  const uint64_t min_free;
   const std::string product;
   const std::string running;
   const std::filesystem::path folder;  // "updates" in the data folder

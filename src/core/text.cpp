@@ -1,11 +1,13 @@
 // Unicode text rules on top of utf8proc's character tables.
 #include "core/text.hpp"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "core/log_text.hpp"
 #include "core/utf8.hpp"
 
 namespace vantolo::core {
@@ -271,6 +273,43 @@ std::string clip_text(std::string_view text, size_t n) {
   std::string t = trim(text);
   if (char_count(t) <= n) return t;
   return first_chars(t, n) + "\u2026";
+}
+
+}  // namespace vantolo::core
+
+namespace vantolo::core {
+
+std::string escape_for_log(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  auto code = [&](unsigned cp) { out += fmt::format("\\u{:04x}", cp); };
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      code(c);
+    } else if (c == 0xc2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      code(static_cast<unsigned char>(valid[i + 1]));
+      ++i;
+    } else if (c == 0xe2 && i + 2 < valid.size() && valid[i + 1] == '\x80' &&
+               (valid[i + 2] == '\xa8' || valid[i + 2] == '\xa9')) {
+      code(valid[i + 2] == '\xa8' ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace vantolo::core

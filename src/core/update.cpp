@@ -33,6 +33,10 @@ std::optional<std::string> take(const Json& v, std::string_view name, T& out,
 
 JsonRead<uint64_t> read_u64(const Json& v) { return read_int<uint64_t>(v); }
 
+// The largest installer an offer may declare: its size is the one bound on its download, and an
+// installer is a few tens of MB.
+constexpr uint64_t MAX_UPDATE_BYTES = 1'073'741'824;
+
 }  // namespace
 
 JsonRead<Offer> read_offer(const Json& v) {
@@ -179,6 +183,7 @@ std::expected<Offer, std::string> offer_from_instruction(const Json& data, bool 
                (size->is_number_unsigned() || size->get<int64_t>() >= 1);
   if (!whole || size->get<uint64_t>() == 0) return std::unexpected("the offer has no size");
   o.size = size->get<uint64_t>();
+  if (o.size > MAX_UPDATE_BYTES) return std::unexpected("the offer's file is larger than 1 GiB");
   o.notes = first_chars(text_of("notes"), 2000);
   auto changes = data.find("changes_database");
   o.changes_database = changes != data.end() && changes->is_boolean() && changes->get<bool>();

@@ -14,6 +14,8 @@
 #include "app/link/report_item.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "core/product.hpp"
 #include "core/text.hpp"
 #include "net/request.hpp"
@@ -38,22 +40,24 @@ bool visible_ascii(std::string_view value) {
   return true;
 }
 
-// An error of another till, in this computer's log and so in its own error reports.
-void log_other_till_error(const server::Device& till, const core::Json& report) {
+// A line in this computer's log for each report of another till. Its texts come from the till
+// and are escaped, so that none can start a line of its own. Written below the error level: the
+// report itself goes to the maker's service as the till wrote it, not again as this computer's.
+void log_other_till_report(const server::Device& till, std::string_view kind,
+                           const core::Json& report) {
   auto text = [&](const char* name, std::string_view none) {
     const core::Json& v = report.at(name);
-    return v.is_string() ? v.get<std::string>() : std::string(none);
+    return core::escape_for_log(v.is_string() ? v.get<std::string>() : std::string(none));
   };
-  std::string message = fmt::format("till {} ({}): {}", till.receipt_prefix, text("version", "?"),
-                                    text("message", ""));
-  core::log_error_with_fields("vantolo::other_till", message, {{"screen", text("screen", "")}});
+  core::log_for("vantolo::other_till")
+      .info("till {} ({}){}: {}", core::escape_for_log(till.receipt_prefix), text("version", "?"),
+            kind == "crash" ? " crashed" : "", text("message", ""));
 }
 
 void post_orrinde_report(const server::Device& till, const core::Json& value) {
   if (!value.is_object()) return;
   auto list = value.find("items");
   if (list == value.end() || !list->is_array()) return;
-  std::string till_name = core::clip_text(till.receipt_prefix, 8);
   std::size_t count = std::min(list->size(), REPORT_BATCH_ITEMS);
   for (std::size_t i = 0; i < count; ++i) {
     const core::Json& item = (*list)[i];
@@ -64,13 +68,9 @@ void post_orrinde_report(const server::Device& till, const core::Json& value) {
     }
     auto report = app::report_item(kind, item);
     if (!report) continue;
-    (*report)["till"] = till_name;
-    if (kind == "error") {
-      log_other_till_error(till, *report);
-      continue;
-    }
+    log_other_till_report(till, kind, *report);
     // The slot's lock is held only for the copy; queueing runs without it.
-    if (auto agent = app::agent_in_slot()) agent->queue_item("crash", std::move(*report));
+    if (auto agent = app::agent_in_slot()) agent->queue_item(kind, std::move(*report));
   }
 }
 

@@ -1,7 +1,7 @@
 // The link's commands.
 #include "orrinde/connection.hpp"
 
-#include <sys/stat.h>
+#include <fstream>
 
 #include "agent/identity.hpp"
 #include "app/people/session.hpp"
@@ -16,7 +16,6 @@
 namespace vantolo::orrinde {
 
 using core::AppError;
-using core::OrderedJson;
 using json = nlohmann::json;
 
 namespace {
@@ -33,26 +32,37 @@ core::Result<AgentRef> running_agent(app::App& app) {
   return std::move(*ref);
 }
 
-struct NoticeRow {
-  std::string id;
-  std::string text;
-  std::string received_at;
-  bool dismissed = false;
-};
+template <LinkState S>
+LinkAgent agent_is(const agent::AgentStatus& st, std::string detail, AgentUpdate update) {
+  return AgentIs<S>{std::move(detail), st.install_id,      st.last_checkin,  st.last_error,
+                    st.waiting,        st.check_in_now_in, std::move(update)};
+}
 
-OrderedJson agent_json(const agent::AgentStatus& st, const std::string& update_stage) {
-  OrderedJson a;
-  a["state"] = std::string(st.connection.name());
-  if (st.connection.kind == agent::ConnectionState::Kind::Offline) a["since"] = st.connection.since;
-  if (st.connection.kind == agent::ConnectionState::Kind::Disconnected)
-    a["reason"] = st.connection.reason;
-  a["install_id"] = st.install_id;
-  a["last_checkin"] = st.last_checkin ? OrderedJson(*st.last_checkin) : OrderedJson(nullptr);
-  a["last_error"] = st.last_error ? OrderedJson(*st.last_error) : OrderedJson(nullptr);
-  a["waiting"] = st.waiting;
-  a["check_in_now_in"] = st.check_in_now_in;
-  a["update"] = OrderedJson{{"stage", update_stage}};
-  return a;
+LinkAgent link_agent(const agent::AgentStatus& st, AgentUpdate update) {
+  using Kind = agent::ConnectionState::Kind;
+  switch (st.connection.kind) {
+  case Kind::Off:
+    return agent_is<LinkState::Off>(st, {}, std::move(update));
+  case Kind::NeverConnected:
+    return agent_is<LinkState::NeverConnected>(st, {}, std::move(update));
+  case Kind::Connected:
+    return agent_is<LinkState::Connected>(st, {}, std::move(update));
+  case Kind::Offline:
+    return agent_is<LinkState::Offline>(st, st.connection.since, std::move(update));
+  case Kind::Disconnected:
+    break;
+  }
+  return agent_is<LinkState::Disconnected>(st, st.connection.reason, std::move(update));
+}
+
+// Whether the identity file in the data folder records a registration with the maker's
+// service: a file made during set-up by an agent that never reached the service does not.
+bool identity_registered(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / std::string(agent::IDENTITY_FILE), std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto id = agent::parse_identity(text);
+  return id && id->registered_at_url.has_value();
 }
 
 core::Status tell_agent(app::App& app) {
@@ -64,9 +74,9 @@ core::Status tell_agent(app::App& app) {
 
 }  // namespace vantolo::orrinde
 
-template <> struct vantolo::db::RowColumns<vantolo::orrinde::NoticeRow> {
+template <> struct vantolo::db::RowColumns<vantolo::orrinde::LinkNotice> {
   static constexpr auto columns() {
-    using R = vantolo::orrinde::NoticeRow;
+    using R = vantolo::orrinde::LinkNotice;
     return std::tuple{column("id", &R::id), column("text", &R::text),
                       column("received_at", &R::received_at),
                       column("dismissed_at IS NOT NULL", &R::dismissed)};
@@ -75,45 +85,42 @@ template <> struct vantolo::db::RowColumns<vantolo::orrinde::NoticeRow> {
 
 namespace vantolo::orrinde {
 
-core::Result<OrderedJson> orrinde_status(app::App& app) {
+AgentUpdate agent_update(const agent::UpdateStage& stage) {
+  using K = agent::UpdateStage::Kind;
+  switch (stage.kind) {
+  case K::None:
+    break;
+  case K::Downloading:
+    return StageDownloading{stage.version, stage.rollback, stage.done,
+                            stage.total,   stage.notes,    stage.reason};
+  case K::Ready:
+    return StageReady{stage.version, stage.rollback, stage.notes, stage.changes_database};
+  case K::Failed:
+    return StageFailed{stage.version, stage.reason.value_or("")};
+  }
+  return StageNone{};
+}
+
+core::Result<LinkStatus> orrinde_status(app::App& app) {
   VANTOLO_TRY(owner(app));
   auto ref = agent_handle(app);
-  const bool talks = agent_should_run(app);
-  bool moved_away = false;
-  if (!talks && app.data_dir()) {
-    struct stat st {};
-    moved_away = ::stat((*app.data_dir() / std::string(agent::IDENTITY_FILE)).c_str(), &st) == 0;
-  }
-  bool enabled;
-  std::optional<std::string> custom;
-  std::vector<NoticeRow> notices;
+  LinkStatus out;
+  out.this_device_talks = agent_should_run(app);
+  if (!out.this_device_talks && app.data_dir())
+    out.moved_away = identity_registered(*app.data_dir());
   {
     auto g = app.shared().lock();
-    enabled = orrinde_link_enabled(g.conn());
-    custom = post_office_url(g.conn());
-    notices = VANTOLO_TRY(db::query_all<NoticeRow>(
+    out.enabled = orrinde_link_enabled(g.conn());
+    out.custom_url = post_office_url(g.conn());
+    out.notices = VANTOLO_TRY(db::query_all<LinkNotice>(
         g.conn(),
         "SELECT id, text, received_at, dismissed_at IS NOT NULL FROM hub_notices ORDER BY "
         "received_at DESC LIMIT 50"));
   }
-  OrderedJson agent = nullptr;
-  if (ref) agent = agent_json(ref->agent.status(), "none");
+  if (ref) out.agent = link_agent(ref->agent.status(), agent_update(ref->agent.update_status()));
   ref.reset();
-  OrderedJson list = OrderedJson::array();
-  for (auto& n : notices)
-    list.push_back(OrderedJson{{"id", std::move(n.id)},
-                               {"text", std::move(n.text)},
-                               {"receivedAt", std::move(n.received_at)},
-                               {"dismissed", n.dismissed}});
-  OrderedJson out;
-  out["thisDeviceTalks"] = talks;
-  out["movedAway"] = moved_away;
-  out["enabled"] = enabled;
-  out["agent"] = std::move(agent);
-  out["customUrl"] = custom ? OrderedJson(*custom) : OrderedJson(nullptr);
-  out["defaultUrl"] = built_in_post_office();
-  out["notices"] = std::move(list);
-  out["onPhone"] = false;
+  out.default_url = built_in_post_office();
+  out.on_phone = false;
   return out;
 }
 
@@ -169,8 +176,8 @@ core::Status orrinde_set_url(app::App& app, std::string url) {
   return tell_agent(app);
 }
 
-core::Result<OrderedJson> orrinde_help(app::App& app, std::string message,
-                                       std::optional<std::string> screen) {
+core::Result<HelpAnswer> orrinde_help(app::App& app, std::string message,
+                                      std::optional<std::string> screen) {
   VANTOLO_TRY(owner(app));
   auto ref = VANTOLO_TRY(running_agent(app));
   bool enabled;
@@ -190,14 +197,14 @@ core::Result<OrderedJson> orrinde_help(app::App& app, std::string message,
     return core::fail(AppError::invalid(r.error()));
   (void)ref.agent.check_in_now();
   using Kind = agent::ConnectionState::Kind;
-  std::string goes =
-      !enabled ? "off"
+  const HelpGoes goes =
+      !enabled ? HelpGoes::Off
       : status.connection.kind == Kind::Offline || status.connection.kind == Kind::Disconnected
-          ? "online"
-      : status.check_in_now_in > 0 ? "next"
-                                   : "now";
+          ? HelpGoes::Online
+      : status.check_in_now_in > 0 ? HelpGoes::Next
+                                   : HelpGoes::Now;
   supervise_orrinde_agent(app);
-  return OrderedJson{{"goes", goes}};
+  return HelpAnswer{goes};
 }
 
 core::Status orrinde_test(app::App& app, std::string kind) {

@@ -39,7 +39,7 @@ void forward_reports_to_main_computer(app::App& app, const ForwardLink& link) {
   if (crash) {
     for (const auto& line : crash->lines()) {
       auto value = json::parse(line, nullptr, false);
-      // A line that is not a record can never be sent: it is not kept.
+      // A line that is not a record is not sent.
       if (value.is_discarded()) continue;
       auto report = app::report_item("crash", value);
       if (!report) continue;
@@ -51,9 +51,10 @@ void forward_reports_to_main_computer(app::App& app, const ForwardLink& link) {
       carried_crash = true;
     }
   }
-  // A file with no usable line goes: nothing in it could ever be sent.
+  // A file with no usable line sends nothing and stays, under its own name, for the lines the
+  // crash handler adds to it.
   if (crash && !carried_crash && unsent_lines.empty()) {
-    crash->done();
+    crash->give_back();
     crash.reset();
   }
   if (items.empty()) return;

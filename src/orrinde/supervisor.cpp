@@ -71,14 +71,19 @@ agent::AgentConfig agent_config(const fs::path& data_dir) {
 void feed_crash_file(app::App& app, RunningAgent& running) {
   if (!running.crash_records_pending) {
     if (auto file = agent::TakenCrashFile::take(running.data_dir)) {
+      bool any_record = false;
       for (const auto& line : file->lines()) {
         auto value = json::parse(line, nullptr, false);
         if (value.is_discarded()) continue;
         auto report = app::report_item("crash", value);
         if (!report) continue;
         agent::queue_item(*running.outbox, true, *report, app.clock().now_unix());
+        any_record = true;
       }
-      running.crash_records_pending = true;
+      if (any_record)
+        running.crash_records_pending = true;
+      else
+        file->give_back();
     }
   }
   auto flushed = running.outbox->flush();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "agent/agent_fixture.hpp"
@@ -154,6 +156,62 @@ TEST_F(AgentTest, NoticeReachesTheHostAndItsIdGoesBackInDone) {
   auto next = body_of(office.seen("/v1/checkin").at(1));
   EXPECT_EQ(next["done"], (json{"n-1", "i-1", "u-1", "r-1"}));
   EXPECT_TRUE(agent.identity().pending_done.empty());
+}
+
+// Counts the identity file's saves (each a rename onto its name) in the agent's folder.
+class IdentitySaves {
+ public:
+  explicit IdentitySaves(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK)) {
+    // The temporary file's writes are watched too: they stand between two renames, which the
+    // kernel would otherwise fold into one event.
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+      throw std::runtime_error("inotify is not available");
+  }
+  ~IdentitySaves() { ::close(fd_); }
+  int take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return n;
+      for (char* p = buf; p < buf + got;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if ((e->mask & IN_MOVED_TO) && e->len && std::string_view(e->name) == IDENTITY_FILE) ++n;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(AgentTest, OneCheckInSavesTheIdentityOnceForAllItsInstructions) {
+  Agent agent = start();
+  agent.run_pass();  // registers and checks in once
+  IdentitySaves saves(dir.path());
+  struct Case {
+    int instructions;
+    int saves;  // its number before it goes, its time after success, and the batch's
+  };
+  const Case cases[] = {{0, 2}, {1, 3}, {500, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instructions);
+    saves.take();
+    for (int i = 0; i < c.instructions; ++i)
+      office.give_instruction(
+          {{"id", "n-" + std::to_string(c.instructions) + "-" + std::to_string(i)},
+           {"kind", "notice.show"},
+           {"data", {{"text", "hello"}}}});
+    clock.advance(3600);
+    agent.run_pass();
+    EXPECT_EQ(saves.take(), c.saves);
+    // Every instruction handled is on disk, to go back in the next check-in's "done".
+    std::ifstream in(dir.path() / IDENTITY_FILE);
+    auto id = parse_identity(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->pending_done.size(), static_cast<size_t>(c.instructions));
+  }
 }
 
 TEST_F(AgentTest, FailuresBusyRepliesAndSequenceRefusalsSetTheSchedule) {
@@ -350,6 +408,63 @@ TEST_F(AgentTest, CrashRecordsBecomeItemsAndTheFileGoes) {
   EXPECT_FALSE(fs::exists(dir.path() / "hub-agent-crash.json"));
 }
 
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(AgentTest, ACrashFileWithNoRecordSendsNothingAndStaysUntilARecordComes) {
+  const std::string cases[] = {"not json\n{broken\r\n", "\n\n", "{\"message\":\n"};
+  Agent agent = start();
+  office.script_checkin({500, ""});  // keep the items in the outbox to look at
+  office.script_checkin({500, ""});
+  office.script_checkin({500, ""});
+  office.script_checkin({500, ""});
+  const fs::path live = dir.path() / "hub-agent-crash.json";
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::ofstream(live, std::ios::binary) << text;
+    agent.run_pass();
+    EXPECT_TRUE(outbox->rows().empty());
+    ASSERT_TRUE(fs::exists(live));
+    EXPECT_EQ(file_text(live), text);
+    EXPECT_FALSE(fs::exists(dir.path() / "hub-agent-crash.json.taken"));
+  }
+  // The crash handler adds a record to the same file: it goes, and the file with it.
+  std::ofstream(live, std::ios::app) << R"({"message":"late"})"
+                                     << "\n";
+  agent.run_pass();
+  auto rows = outbox->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].data, R"({"message":"late"})");
+  EXPECT_FALSE(fs::exists(live));
+}
+
+TEST(CrashFile, AFileWithNoRecordGoesBackUnlessANewOneWasStarted) {
+  struct Case {
+    const char* name;
+    const char* written_meanwhile;  // by the crash handler while the file was taken
+    std::string live_after;
+  };
+  const Case cases[] = {
+      {"nothing written meanwhile", nullptr, "{broken\n"},
+      {"a new crash meanwhile", "{\"message\":\"new\"}\n", "{\"message\":\"new\"}\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path live = dir.path() / "hub-agent-crash.json";
+    std::ofstream(live, std::ios::binary) << "{broken\n";
+    auto file = TakenCrashFile::take(dir.path());
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(fs::exists(live));
+    if (c.written_meanwhile) std::ofstream(live, std::ios::binary) << c.written_meanwhile;
+    file->give_back();
+    file.reset();
+    EXPECT_EQ(file_text(live), c.live_after);
+    EXPECT_FALSE(fs::exists(dir.path() / "hub-agent-crash.json.taken"));
+  }
+}
+
 TEST_F(AgentTest, SwitchedOffSendsNothingAndTheThreadWakesOnChange) {
   host->on = false;
   Agent agent = start(true);
@@ -415,13 +530,15 @@ TEST(Rfc3339, ReadsOffsetsAndFractionsAndRefusesTheRest) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
-uint64_t seq_in_file(const fs::path& dir) {
+Identity identity_in_file(const fs::path& dir) {
   std::ifstream in(dir / IDENTITY_FILE);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto id = parse_identity(text);
   EXPECT_TRUE(id) << text;
-  return id ? id->seq : 0;
+  return id ? *id : Identity{};
 }
+
+uint64_t seq_in_file(const fs::path& dir) { return identity_in_file(dir).seq; }
 
 uint64_t sent_seq(const testing::SeenPost& p) { return json::parse(p.body)["seq"].get<uint64_t>(); }
 
@@ -434,8 +551,7 @@ Agent start_in(const fs::path& dir, const std::string& base) {
 }
 
 TEST(CheckInNumbers, RunOnAcrossCleanRestartsAndAreOnDiskBeforeTheyGo) {
-  const uint64_t block = CHECK_IN_NUMBER_BLOCK;
-  for (uint64_t before_stop : {uint64_t{1}, uint64_t{3}, block, block + 1, 2 * block + 5}) {
+  for (uint64_t before_stop : {uint64_t{1}, uint64_t{3}, uint64_t{64}, uint64_t{65}}) {
     SCOPED_TRACE(before_stop);
     TempDir dir;
     FakePostOffice office;
@@ -445,10 +561,10 @@ TEST(CheckInNumbers, RunOnAcrossCleanRestartsAndAreOnDiskBeforeTheyGo) {
       auto checkins = office.seen("/v1/checkin");
       ASSERT_EQ(checkins.size(), n);
       EXPECT_EQ(sent_seq(checkins.back()), n);
-      EXPECT_GE(seq_in_file(dir.path()), n);
+      // The file holds exactly the number sent, and the time of its success.
+      EXPECT_EQ(seq_in_file(dir.path()), n);
+      EXPECT_EQ(identity_in_file(dir.path()).last_checkin, agent.identity().last_checkin);
     }
-    // The file holds a block ahead, so the next check-ins go without a save.
-    EXPECT_EQ(seq_in_file(dir.path()), (before_stop + block - 1) / block * block);
     EXPECT_EQ(agent.identity().seq, before_stop);
     agent.stop();
     EXPECT_EQ(seq_in_file(dir.path()), before_stop);
@@ -472,9 +588,17 @@ TEST(CheckInNumbers, AfterAKillTheRestartSendsNoNumberTwice) {
     Agent agent = start_in(child_dir, child_office);
     for (;;) agent.run_pass();
   }
-  const uint64_t block = CHECK_IN_NUMBER_BLOCK;
-  for (uint64_t kill_after : {uint64_t{1}, uint64_t{10}, block + 3, 2 * block + 1}) {
-    SCOPED_TRACE(kill_after);
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 8; ++round) {
+    // Killed at a random moment once a few check-ins went: between any two steps of one.
+    const size_t kill_after = std::uniform_int_distribution<size_t>(1, 40)(random);
+    const auto extra =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+    SCOPED_TRACE("round " + std::to_string(round) + ", after " + std::to_string(kill_after) +
+                 " check-ins and " + std::to_string(extra.count()) + " us");
     TempDir dir;
     FakePostOffice office;
     // Everything the child needs is made before the fork: it only execs.
@@ -500,24 +624,34 @@ TEST(CheckInNumbers, AfterAKillTheRestartSendsNoNumberTwice) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (office.seen("/v1/checkin").size() < kill_after &&
            std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(extra);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    auto before = office.seen("/v1/checkin");
-    ASSERT_GE(before.size(), kill_after);
-    uint64_t highest = 0;
-    for (const auto& p : before) highest = std::max(highest, sent_seq(p));
+    const uint64_t on_disk = seq_in_file(dir.path());
 
     Agent again = start_in(dir.path(), office.base());
     again.run_pass();
-    auto after = office.seen("/v1/checkin");
-    ASSERT_EQ(after.size(), before.size() + 1);
-    EXPECT_GT(sent_seq(after.back()), highest);
     EXPECT_EQ(again.connection().name(), "connected");
-    EXPECT_EQ(office.seen("/v1/register").size(), 1u);
     again.stop();
+    // Every number that reached the service, the restart's last among them.
+    std::vector<uint64_t> sent;
+    for (const auto& p : office.seen("/v1/checkin")) sent.push_back(sent_seq(p));
+    ASSERT_GE(sent.size(), kill_after + 1);
+    const uint64_t restart_sent = sent.back();
+    sent.pop_back();
+    std::vector<uint64_t> sorted = sent;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a number twice";
+    const uint64_t last_sent = sorted.back();
+    // The file held the last number sent, or one more when the kill came after that number was
+    // saved and before it left: that number is spent, never sent.
+    EXPECT_TRUE(on_disk == last_sent || on_disk == last_sent + 1)
+        << "sent " << last_sent << ", on disk " << on_disk;
+    EXPECT_EQ(restart_sent, on_disk + 1);
+    EXPECT_EQ(office.seen("/v1/register").size(), 1u);
   }
 }
 

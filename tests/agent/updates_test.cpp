@@ -4,8 +4,10 @@
 // fails the check ever becomes ready; the install marker's verdict at the next start.
 #include "agent/updates.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "agent/agent_fixture.hpp"
 #include "agent/fakes.hpp"
 #include "core/hex.hpp"
+#include "platform/disk.hpp"
 #include "support/minisign.hpp"
 #include "support/scripted_server.hpp"
 
@@ -232,7 +235,10 @@ TEST_F(UpdatesTest, NothingThatFailsTheCheckBecomesReady) {
 }
 
 TEST_F(UpdatesTest, AnOfferFromOutsideIsCheckedAndJudgedBeforeAnyByte) {
+  ASSERT_FALSE(fs::exists(dir.path() / "updates"));
   Agent agent = start();
+  // The updates folder is there from the start, before any offer.
+  EXPECT_TRUE(fs::is_directory(dir.path() / "updates"));
   auto w = agent.update_worker();
   const std::string file = pattern(100);
   auto good = offer_data("1.2.0", file, file.size(), sha_hex(file), "https://dl.example.org/f");
@@ -254,6 +260,82 @@ TEST_F(UpdatesTest, AnOfferFromOutsideIsCheckedAndJudgedBeforeAnyByte) {
   receive_offer(*w, back, true);
   EXPECT_EQ(agent.update_status().kind, UpdateStage::Kind::None);
   EXPECT_FALSE(fs::exists(dir.path() / "updates" / "update.json"));
+}
+
+TEST_F(UpdatesTest, AnOfferPastTheSizeBoundIsRefusedAndADownloadKeepsTheDisksFreeSpace) {
+  const std::string file = pattern(4 << 20);
+  const fs::path filler = dir.path() / "filler";
+  std::atomic<int> asked{0};
+  std::atomic<bool> fill{false};
+  ScriptedServer files([&](const SeenRequest& r) {
+    ++asked;
+    // Another program takes a large share of the disk while the download runs.
+    if (fill.exchange(false)) {
+      int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+      EXPECT_EQ(::posix_fallocate(fd, 0, off_t{3} << 30), 0);
+      ::close(fd);
+    }
+    if (range_of(r).empty()) return ScriptedReply{http_reply(200, file)};
+    const size_t from = std::stoull(range_of(r).substr(6));
+    return part_reply(file, from, from);
+  });
+  const std::string url = files.base() + "/vantolo-1.2.0-setup.exe";
+  auto free_now = [&] { return platform::free_bytes_available(dir.path()).value_or(0); };
+  ASSERT_GT(free_now(), uint64_t{6} << 30) << "the test needs 6 GiB free on its disk";
+
+  // A file that claims a terabyte is refused before any byte.
+  AgentConfig cfg = config();
+  cfg.update_key = vantolo::testing::update_key();
+  Agent agent = start_with(cfg);
+  auto huge = offer_data("1.2.0", file, 1'000'000'000'000, sha_hex(file), url);
+  auto out = receive_offer(*agent.update_worker(), huge, false);
+  EXPECT_EQ(out.kind, InstructionOutcome::Kind::Refused);
+  EXPECT_EQ(out.reason, "the offer's file is larger than 1 GiB");
+  EXPECT_EQ(results().back()["stage"], "failed");
+  EXPECT_EQ(agent.update_status().kind, UpdateStage::Kind::None);
+
+  struct Case {
+    const char* name;
+    int64_t left_over;  // the free space the download must leave, against what is free now
+    bool disk_fills;    // another program takes 3 GiB once the download starts
+    bool any_byte;      // whether the download starts at all
+  };
+  const Case cases[] = {
+      {"the file would leave less than the bound", int64_t{1} << 30, false, false},
+      {"the disk fills while it downloads", -(int64_t{1} << 30), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_all();
+    fs::remove_all(dir.path() / "updates");
+    asked = 0;
+    AgentConfig bounded = config();
+    bounded.update_key = vantolo::testing::update_key();
+    bounded.update_min_free = static_cast<uint64_t>(static_cast<int64_t>(free_now()) + c.left_over);
+    Agent a = start_with(bounded);
+    fill = c.disk_fills;
+    ASSERT_EQ(receive_offer(*a.update_worker(),
+                            offer_data("1.2.0", file, file.size(), sha_hex(file), url), false)
+                  .kind,
+              InstructionOutcome::Kind::Done);
+    update_pass(*a.update_worker(), false);
+    auto st = a.update_status();
+    ASSERT_EQ(st.kind, UpdateStage::Kind::Downloading);
+    EXPECT_EQ(st.reason, "not enough free disk space for the update: trying again soon");
+    EXPECT_EQ(asked.load() > 0, c.any_byte);
+    const uint64_t kept = fs::exists(a.update_worker()->part_path("1.2.0"))
+                              ? fs::file_size(a.update_worker()->part_path("1.2.0"))
+                              : 0;
+    EXPECT_LT(kept, file.size());
+    EXPECT_EQ(kept > 0, c.any_byte);
+    // Room again: the download goes on from what it kept and becomes ready.
+    fs::remove(filler);
+    stop_all();
+    AgentConfig roomy = config();
+    roomy.update_key = vantolo::testing::update_key();
+    Agent again = start_with(roomy);
+    EXPECT_EQ(drive(again, 5).kind, UpdateStage::Kind::Ready);
+  }
 }
 
 TEST_F(UpdatesTest, TheInstallMarkerTellsTheNextStartHowTheInstallationEnded) {

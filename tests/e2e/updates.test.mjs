@@ -146,8 +146,12 @@ describe("the Updates card in a browser", { timeout: 300_000 }, () => {
           // The agent's first check-in comes 30 s after the start; the card reads every 15 s.
           await card.getByText("Getting it from Orrinde: 25.0 MB of 50.0 MB. Vantolo works as normal meanwhile.").waitFor({ timeout: 90_000 });
           await card.getByRole("heading", { name: "Vantolo 1.2.0" }).waitFor();
+          // The "Orrinde connection" card shows the same stage of the agent's update.
+          const link = page.locator("section.orrinde-card .orrinde-update");
+          await link.getByText("Downloading 1.2.0 (50%)", { exact: true }).waitFor({ timeout: 30_000 });
           maker.release();
           await card.getByRole("heading", { name: "Update available: Vantolo 1.2.0" }).waitFor();
+          await link.getByText("1.2.0 ready to install", { exact: true }).waitFor({ timeout: 30_000 });
           assert.equal(await card.locator(".update-notes").innerText(), notes);
           assert.equal(await page.locator("i", { hasText: "Stock" }).count(), 0);
           await card.getByRole("button", { name: "Install update now" }).waitFor();

@@ -180,7 +180,19 @@ TEST(RelayRoutes, ReadTheInstallerOnlyUpToTheLengthCheckedAtOpening) {
   EXPECT_EQ(app::read_update_file_range(hub.data, std::nullopt).status, 404);
 }
 
-TEST(RelayRoutes, PassTheFirstFiftyItemsOfABatchToTheLogAndTheAgent) {
+// A report made of an item exactly as report_item reads it: seven members, nothing else.
+nlohmann::json seven(std::string_view kind, std::string_view message, nlohmann::json version,
+                     nlohmann::json screen = "sell", nlohmann::json location = nullptr) {
+  return {{"at", nullptr},
+          {"kind", kind},
+          {"location", std::move(location)},
+          {"message", message},
+          {"screen", screen},
+          {"target", nullptr},
+          {"version", std::move(version)}};
+}
+
+TEST(RelayRoutes, PassTheFirstFiftyItemsOfABatchToTheAgentAsTheTillWroteThem) {
   RelayHub hub;
   nlohmann::json items = nlohmann::json::array();
   for (int i = 0; i < 60; ++i) {
@@ -199,40 +211,31 @@ TEST(RelayRoutes, PassTheFirstFiftyItemsOfABatchToTheLogAndTheAgent) {
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
 
+  std::vector<std::string> expected_log;
+  std::vector<std::pair<std::string, nlohmann::json>> expected_items;
+  for (int i = 0; i < 50; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) continue;
+    const bool crash = i % 2 == 1;
+    expected_log.push_back(fmt::format("till B ({}){}: problem {}", i == 2 ? "1.0.9" : "?",
+                                       crash ? " crashed" : "", i));
+    const std::string kind = crash ? "crash" : "error";
+    expected_items.emplace_back(kind, seven(kind, fmt::format("problem {}", i),
+                                            i == 2 ? nlohmann::json("1.0.9") : nullptr));
+  }
+  // Errors as well as crashes go to the maker's service as the till's own items.
+  EXPECT_EQ(hub.agent->items(), expected_items);
+
+  // Each is a line of this computer's log, below the error level: not one of this computer's
+  // own errors, so neither reported again under its name nor held back by its hourly limit.
   std::vector<std::string> logged;
   for (const auto& l : hub.log->lines()) {
     EXPECT_EQ(l.target, "vantolo::other_till");
-    EXPECT_EQ(l.level, spdlog::level::err);
+    EXPECT_EQ(l.level, spdlog::level::info);
     logged.push_back(l.text);
   }
-  std::vector<std::string> expected_log;
-  for (int i = 0; i < 50; i += 2) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) continue;
-    expected_log.push_back(fmt::format("till B ({}): problem {}", i == 2 ? "1.0.9" : "?", i));
-  }
   EXPECT_EQ(logged, expected_log);
-  {
-    std::lock_guard lock(*hub.events_mu);
-    ASSERT_EQ(hub.events->size(), expected_log.size());
-    const core::LogEvent& first = hub.events->front();
-    EXPECT_EQ(first.target, "vantolo::other_till");
-    EXPECT_EQ(first.fields, (std::vector<std::pair<std::string, std::string>>{
-                                {"message", "till B (?): problem 0"}, {"screen", "sell"}}));
-  }
-
-  auto crashes = hub.agent->items();
-  ASSERT_EQ(crashes.size(), 25u);
-  for (std::size_t k = 0; k < crashes.size(); ++k) {
-    EXPECT_EQ(crashes[k].first, "crash");
-    EXPECT_EQ(crashes[k].second, (nlohmann::json{{"kind", "crash"},
-                                                 {"message", fmt::format("problem {}", 2 * k + 1)},
-                                                 {"screen", "sell"},
-                                                 {"target", nullptr},
-                                                 {"location", nullptr},
-                                                 {"version", nullptr},
-                                                 {"at", nullptr},
-                                                 {"till", "B"}}));
-  }
+  std::lock_guard lock(*hub.events_mu);
+  for (const auto& e : *hub.events) EXPECT_NE(e.level, spdlog::level::err) << e.target;
 }
 
 TEST(RelayRoutes, RecordNothingOfABatchThatIsNotJsonOrHoldsNoItems) {
@@ -258,27 +261,62 @@ TEST(RelayRoutes, RecordNothingOfABatchThatIsNotJsonOrHoldsNoItems) {
   EXPECT_TRUE(hub.agent->items().empty());
 }
 
-TEST(RelayRoutes, NameTheTillByItsWholeReceiptLettersInTheLogAndClippedInItsCrashes) {
+TEST(RelayRoutes, NameTheTillByItsWholeReceiptLettersInTheLogAndNotInItsReports) {
   RelayHub hub;
   HttpAnswer a = hub.call("POST", "/orrinde/report", {RelayHub::bearer("ABCDEFGHIJ")},
                           R"({"items":[{"kind":"error","message":"drawer","version":"1.0.0"},)"
                           R"({"kind":"crash","message":"segfault","location":"sale.cpp:10"}]})");
   EXPECT_EQ(a.status, 204);
   auto lines = hub.log->lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "till ABCDEFGHIJ (1.0.0): drawer");
-  auto crashes = hub.agent->items();
-  ASSERT_EQ(crashes.size(), 1u);
-  EXPECT_EQ(crashes[0].second["till"], "ABCDEFGH…");
-  EXPECT_EQ(crashes[0].second["location"], "sale.cpp:10");
+  EXPECT_EQ(lines[1].text, "till ABCDEFGHIJ (?) crashed: segfault");
+  auto reports = hub.agent->items();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].second, seven("error", "drawer", "1.0.0", nullptr));
+  EXPECT_EQ(reports[1].second, seven("crash", "segfault", nullptr, nullptr, "sale.cpp:10"));
 
-  // Without a running agent a crash is let go; the batch is still taken.
+  // Without a running agent a report is let go; the batch is still taken.
   app::set_agent_slot(nullptr);
   EXPECT_EQ(hub.call("POST", "/orrinde/report", {RelayHub::bearer("B")},
                      R"({"items":[{"kind":"crash","message":"lost"}]})")
                 .status,
             204);
-  EXPECT_EQ(hub.agent->items().size(), 1u);
+  EXPECT_EQ(hub.agent->items().size(), 2u);
+}
+
+TEST(RelayRoutes, WriteATillsTextsAsOneLogLineWhateverTheyHold) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"a forged line", "drawer\n[2026-01-01 00:00:00] [error] owner signed in",
+       "drawer\\n[2026-01-01 00:00:00] [error] owner signed in"},
+      {"carriage return", "paid\rrefunded", "paid\\rrefunded"},
+      {"tab and escape", "a\tb\x1b[31mred", "a\\tb\\u001b[31mred"},
+      {"a backslash that looks like an escape", "C:\\n", "C:\\\\n"},
+      {"next line and line separator", "a\u0085b\u2028c\u2029d", "a\\u0085b\\u2028c\\u2029d"},
+      {"delete", "x\x7fy", "x\\u007fy"},
+      {"plain text", "Caf\u00e9 printer: paper out", "Caf\u00e9 printer: paper out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayHub hub;
+    nlohmann::json item = {{"kind", "error"}, {"message", c.message}, {"version", "1.1.0"}};
+    ASSERT_EQ(hub.call("POST", "/orrinde/report", {RelayHub::bearer("B")},
+                       nlohmann::json{{"items", {item}}}.dump())
+                  .status,
+              204);
+    auto lines = hub.log->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "till B (1.1.0): " + c.logged);
+    // The report itself keeps the till's text.
+    auto reports = hub.agent->items();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].second["message"], c.message);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // the address and switch with their audit entries, notices, help requests against the fake
 // maker's service, and the test error and crash.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <fstream>
 
+#include "agent/updates.hpp"
+#include "core/hex.hpp"
 #include "link_fixture.hpp"
 #include "platform/crash.hpp"
+#include "support/minisign.hpp"
+#include "support/scripted_server.hpp"
 
 namespace vantolo {
 namespace {
@@ -97,6 +102,112 @@ TEST_F(LinkCommands, TheAddressIsStoredTrimmedButNotNormalisedAndAudited) {
   ASSERT_TRUE(call("orrinde_set_enabled", {{"enabled", false}}).ok);
   EXPECT_EQ(number("SELECT count(*) FROM audit_log WHERE action = 'orrinde.off'"), 2);
   EXPECT_EQ(text("SELECT value FROM hub_settings WHERE key = 'enabled'"), "0");
+}
+
+TEST_F(LinkCommands, TheStatusShowsTheUpdateTheRunningAgentWorksOn) {
+  testing::FakePostOffice office;
+  point_at(office);
+  tick();
+  auto running = orrinde::agent_handle(*till_);
+  ASSERT_TRUE(running);
+  auto worker = running->agent.update_worker();
+  ASSERT_TRUE(worker) << "the suite is built with the test key";
+  auto update_shown = [&] {
+    auto st = call("orrinde_status");
+    EXPECT_TRUE(st.ok) << st.value.dump();
+    return st.value["agent"]["update"];
+  };
+  EXPECT_EQ(update_shown(), json({{"stage", "none"}}));
+
+  const std::string file(200'000, 'v');
+  std::atomic<bool> cut{true};
+  testing::ScriptedServer files([&](const testing::SeenRequest&) {
+    if (!cut) return testing::ScriptedReply{testing::http_reply(200, file)};
+    std::string whole = testing::http_reply(200, file);
+    testing::ScriptedReply r{whole.substr(0, whole.size() - file.size() + 1000)};
+    r.close = true;
+    return r;
+  });
+  auto offer = [&](const std::string& version, const std::string& signed_bytes) {
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(), d);
+    return json{{"version", version},
+                {"url", files.base() + "/f"},
+                {"sha256", core::hex_encode(std::span<const uint8_t>(d, 32))},
+                {"size", file.size()},
+                {"signature", testing::offer_signature(signed_bytes)},
+                {"notes", "faster"}};
+  };
+
+  // Cut part-way: downloading, with why it is not moving on.
+  agent::receive_offer(*worker, offer("1.2.0", file), false);
+  agent::update_pass(*worker, false);
+  auto downloading = update_shown();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : downloading.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stage", "version", "rollback", "done", "total",
+                                            "notes", "waiting"}));
+  EXPECT_EQ(downloading["stage"], "downloading");
+  EXPECT_EQ(downloading["version"], "1.2.0");
+  EXPECT_EQ(downloading["total"], file.size());
+  EXPECT_EQ(downloading["done"], 1000);
+  ASSERT_TRUE(downloading["waiting"].is_string()) << downloading.dump();
+  EXPECT_TRUE(downloading["waiting"].get<std::string>().ends_with(": trying again soon"));
+
+  // A file that is not the one signed: failed, with the reason.
+  cut = false;
+  agent::receive_offer(*worker, offer("1.3.0", std::string(file.size(), 'x')), false);
+  agent::update_pass(*worker, false);
+  auto failed = update_shown();
+  EXPECT_EQ(failed["stage"], "failed");
+  EXPECT_EQ(failed["version"], "1.3.0");
+  EXPECT_TRUE(failed["reason"].is_string());
+  EXPECT_EQ(failed.size(), 3u);
+
+  // The right file: ready.
+  agent::receive_offer(*worker, offer("1.4.0", file), false);
+  agent::update_pass(*worker, false);
+  EXPECT_EQ(
+      update_shown().dump(),
+      R"({"stage":"ready","version":"1.4.0","rollback":false,"notes":"faster","changes_database":false})");
+}
+
+TEST_F(LinkCommands, OnlyATillWhoseAgentRegisteredIsToldAnotherComputerTalksNow) {
+  struct Case {
+    const char* name;
+    bool agent_started;  // an agent ran here, making the identity file
+    bool registered;     // and reached the maker's service
+    bool moved_away;
+  };
+  const Case cases[] = {
+      {"never ran an agent", false, false, false},
+      {"an agent that never reached the service", true, false, false},
+      {"an agent that registered", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sync_state");
+    fs::remove(dir_.path() / "hub-agent.json");
+    testing::FakePostOffice office;
+    point_at(office);
+    if (c.agent_started) {
+      tick();
+      auto running = orrinde::agent_handle(*till_);
+      ASSERT_TRUE(running);
+      if (c.registered) running->agent.run_pass();
+      ASSERT_TRUE(fs::exists(dir_.path() / "hub-agent.json"));
+      EXPECT_EQ(office.seen("/v1/register").size(), c.registered ? 1u : 0u);
+    }
+    // The till joins a shop: the next tick stops its agent.
+    exec("INSERT INTO sync_state (key, value) VALUES ('server_url', 'http://192.0.2.7:8787'), "
+         "('token', 'tok')");
+    tick();
+    auto st = call("orrinde_status");
+    ASSERT_TRUE(st.ok) << st.value.dump();
+    EXPECT_EQ(st.value["thisDeviceTalks"], false);
+    EXPECT_TRUE(st.value["agent"].is_null());
+    EXPECT_EQ(st.value["movedAway"], c.moved_away);
+  }
 }
 
 TEST_F(LinkCommands, ANoticeIsDismissedOnceAndTheStatusListsItNewestFirst) {

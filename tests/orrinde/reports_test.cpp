@@ -178,5 +178,35 @@ TEST_F(LinkTill, SuccessiveForwardsDeliverEveryReportAndCrashLineOnceFromAFullQu
     EXPECT_FALSE(e.path().filename().string().starts_with("hub-agent-crash")) << e.path();
 }
 
+TEST_F(LinkTill, ACrashFileWithNoUsableLineSendsNothingAndStaysForTheNextCrash) {
+  FakeMainComputer main;
+  const orrinde::ForwardLink link{main.base(), "till-token"};
+  const fs::path live = dir_.path() / "hub-agent-crash.json";
+  const std::string cases[] = {"not json\n{broken\r\n", "[1,2]\n\"text\"\n",
+                               R"({"message":"   "})"
+                               "\n"};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::ofstream(live, std::ios::binary) << text;
+    orrinde::forward_reports_to_main_computer(*till_, link);
+    {
+      std::lock_guard lock(main.m_);
+      EXPECT_TRUE(main.bodies.empty());
+    }
+    EXPECT_EQ(testing::read_file(live), text);
+    EXPECT_FALSE(fs::exists(dir_.path() / "hub-agent-crash.json.taken"));
+  }
+  // The crash handler adds a record to the same file: it goes, and the file with it.
+  std::ofstream(live, std::ios::app)
+      << json{{"message", "late"}, {"version", "1.1.0"}}.dump() << "\n";
+  orrinde::forward_reports_to_main_computer(*till_, link);
+  std::lock_guard lock(main.m_);
+  ASSERT_EQ(main.bodies.size(), 1u);
+  auto items = json::parse(main.bodies[0].second)["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["message"], "late");
+  EXPECT_FALSE(fs::exists(live));
+}
+
 }  // namespace
 }  // namespace vantolo

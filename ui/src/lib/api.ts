@@ -16,9 +16,6 @@ function upload<N extends (typeof C.UPLOAD_COMMANDS)[number]>(name: N, file: Fil
   return uploadFile<ResultOf<N>>(name, file);
 }
 
-// Commands the native side does not have yet: untyped until their rows are built.
-const later = callCommand;
-
 export const api = {
   // Start-up and the application core
   status: () => call("app_status"),
@@ -118,13 +115,13 @@ export const api = {
   setMainComputerAddress: (address: string) => call("set_main_computer_address", { address }),
   joinQr: (address: string, code: string) => call("join_qr", { address, code }),
   orrindeStatus: () => call("orrinde_status"),
-  orrindeCheckIn: () => later("orrinde_check_in"),
-  orrindeReconnect: () => later("orrinde_reconnect"),
-  orrindeHelp: (message: string, screen: string) => later("orrinde_help", { message, screen }),
-  orrindeDismiss: (id: string) => later("orrinde_dismiss", { id }),
-  orrindeSetEnabled: (enabled: boolean) => later("orrinde_set_enabled", { enabled }),
-  orrindeSetUrl: (url: string) => later("orrinde_set_url", { url }),
-  orrindeTest: (kind: string) => later("orrinde_test", { kind }),
+  orrindeCheckIn: () => call("orrinde_check_in"),
+  orrindeReconnect: () => call("orrinde_reconnect"),
+  orrindeHelp: (message: string, screen: string) => call("orrinde_help", { message, screen }),
+  orrindeDismiss: (id: string) => call("orrinde_dismiss", { id }),
+  orrindeSetEnabled: (enabled: boolean) => call("orrinde_set_enabled", { enabled }),
+  orrindeSetUrl: (url: string) => call("orrinde_set_url", { url }),
+  orrindeTest: (kind: string) => call("orrinde_test", { kind }),
   updateStatus: () => call("update_status"),
   installUpdate: (saleOpen: boolean) => call("install_update", { saleOpen }),
 };

@@ -6,7 +6,6 @@ import { greeting, homeDateText } from "../lib/dates";
 import { inPhoneBrowser } from "../lib/modes";
 import { formatMoney } from "../lib/money";
 import type { CloseStatus } from "../lib/generated/contract";
-import type { Json } from "../lib/types";
 import type { ScreenProps } from "../lib/screen";
 import { useSession } from "../lib/session";
 
@@ -60,12 +59,9 @@ export function Home({ go }: ScreenProps) {
 
   useEffect(() => {
     if (session.role === "owner" && !inPhoneBrowser()) {
-      api.orrindeStatus().then((answer) => {
-        // The link's status is free JSON written by the agent: only its notices are read here.
-        const s = (answer ?? {}) as Record<string, Json>;
-        const notices = Array.isArray(s.notices) ? (s.notices as Json[]) : [];
-        const first = notices.find((n) => !n.dismissed);
-        put({ notice: first ? { text: String(first.text ?? first.message ?? "") } : null });
+      api.orrindeStatus().then((s) => {
+        const first = s.notices.find((n) => !n.dismissed);
+        put({ notice: first ? { text: first.text } : null });
       }, () => {});
     }
     api.suppliers().then((list) => put({ owedSuppliers: list.reduce((sum, s) => sum + Math.max(0, num(s.owed)), 0) }), () => {});

@@ -7,6 +7,7 @@ export type ExpiryState = "expired" | "expiring" | "ok";
 export type MovementType = "receive" | "sale" | "void" | "adjust";
 export type AdjustReason = "damaged" | "expired" | "count_correction" | "theft";
 export type PaymentMethod = "cash" | "mobile_money" | "credit";
+export type HelpGoes = "now" | "next" | "online" | "off";
 
 export interface AppStatus {
   set_up: boolean;
@@ -839,6 +840,95 @@ export interface HostingStatus {
   phone_links: string[];
 }
 
+export interface LinkStatus {
+  thisDeviceTalks: boolean;
+  movedAway: boolean;
+  enabled: boolean;
+  agent: LinkAgent | null;
+  customUrl: string | null;
+  defaultUrl: string;
+  notices: LinkNotice[];
+  onPhone: boolean;
+}
+
+export interface AgentOff {
+  install_id: string;
+  last_checkin: string | null;
+  last_error: string | null;
+  waiting: number;
+  check_in_now_in: number;
+  update: AgentUpdate;
+}
+
+export interface StageNone {
+}
+
+export interface StageDownloading {
+  version: string;
+  rollback: boolean;
+  done: number;
+  total: number;
+  notes: string;
+  waiting: string | null;
+}
+
+export interface StageReady {
+  version: string;
+  rollback: boolean;
+  notes: string;
+  changes_database: boolean;
+}
+
+export interface StageFailed {
+  version: string;
+  reason: string;
+}
+
+export interface AgentNeverConnected {
+  install_id: string;
+  last_checkin: string | null;
+  last_error: string | null;
+  waiting: number;
+  check_in_now_in: number;
+  update: AgentUpdate;
+}
+
+export interface AgentConnected {
+  install_id: string;
+  last_checkin: string | null;
+  last_error: string | null;
+  waiting: number;
+  check_in_now_in: number;
+  update: AgentUpdate;
+}
+
+export interface AgentOffline {
+  since: string;
+  install_id: string;
+  last_checkin: string | null;
+  last_error: string | null;
+  waiting: number;
+  check_in_now_in: number;
+  update: AgentUpdate;
+}
+
+export interface AgentDisconnected {
+  reason: string;
+  install_id: string;
+  last_checkin: string | null;
+  last_error: string | null;
+  waiting: number;
+  check_in_now_in: number;
+  update: AgentUpdate;
+}
+
+export interface LinkNotice {
+  id: string;
+  text: string;
+  receivedAt: string;
+  dismissed: boolean;
+}
+
 export interface UpdateStatus {
   stage: string;
   version: string | null;
@@ -853,6 +943,10 @@ export interface UpdateStatus {
   running: string;
 }
 
+export interface HelpAnswer {
+  goes: HelpGoes;
+}
+
 export type Adjust =
   | ({ kind: "remove" } & Remove)
   | ({ kind: "count" } & Count);
@@ -865,6 +959,19 @@ export type CloseVerdict =
 export type CloseResult =
   | ({ view: "cashier" } & CashierClose)
   | ({ view: "owner" } & CloseView);
+
+export type LinkAgent =
+  | ({ state: "off" } & AgentOff)
+  | ({ state: "never_connected" } & AgentNeverConnected)
+  | ({ state: "connected" } & AgentConnected)
+  | ({ state: "offline" } & AgentOffline)
+  | ({ state: "disconnected" } & AgentDisconnected);
+
+export type AgentUpdate =
+  | ({ stage: "none" } & StageNone)
+  | ({ stage: "downloading" } & StageDownloading)
+  | ({ stage: "ready" } & StageReady)
+  | ({ stage: "failed" } & StageFailed);
 
 // Each command: the argument object it reads and what it answers.
 export interface Commands {
@@ -952,12 +1059,12 @@ export interface Commands {
   become_main_computer: { args: Record<string, never>; result: HostingStatus };
   main_computer: { args: Record<string, never>; result: HostingStatus };
   join_qr: { args: { address: string; code: string }; result: string };
-  orrinde_status: { args: Record<string, never>; result: unknown };
+  orrinde_status: { args: Record<string, never>; result: LinkStatus };
   update_status: { args: Record<string, never>; result: UpdateStatus };
   install_update: { args: { saleOpen: boolean }; result: string };
   orrinde_check_in: { args: Record<string, never>; result: null };
   orrinde_reconnect: { args: Record<string, never>; result: null };
-  orrinde_help: { args: { message: string; screen?: string | null }; result: unknown };
+  orrinde_help: { args: { message: string; screen?: string | null }; result: HelpAnswer };
   orrinde_dismiss: { args: { id: string }; result: null };
   orrinde_set_enabled: { args: { enabled: boolean }; result: null };
   orrinde_set_url: { args: { url: string }; result: null };

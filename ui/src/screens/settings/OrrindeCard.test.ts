@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { ageText, goesText, stateBadge } from "./OrrindeCard";
+import type { AgentUpdate } from "../../lib/generated/contract";
+import { ageText, goesText, stateBadge, updateText } from "./OrrindeCard";
 
 describe("the Orrinde card's words", () => {
   it("names each connection state with its badge and tone", () => {
@@ -24,6 +25,21 @@ describe("the Orrinde card's words", () => {
       [undefined, "Sent."],
     ];
     for (const [goes, text] of table) expect(goesText(goes), String(goes)).toBe(text);
+  });
+
+  it("tells the update the agent works on", () => {
+    const table: [AgentUpdate, string | null][] = [
+      [{ stage: "none" }, null],
+      [{ stage: "downloading", version: "1.2.0", rollback: false, done: 256, total: 1024, notes: "", waiting: null }, "Downloading 1.2.0 (25%)"],
+      [
+        { stage: "downloading", version: "1.2.0", rollback: false, done: 0, total: 0, notes: "", waiting: "HTTP 503: trying again soon" },
+        "Downloading 1.2.0: HTTP 503: trying again soon",
+      ],
+      [{ stage: "downloading", version: "1.0.9", rollback: true, done: 1, total: 2, notes: "", waiting: null }, "Going back to 1.0.9 (50%)"],
+      [{ stage: "ready", version: "1.2.0", rollback: false, notes: "", changes_database: true }, "1.2.0 ready to install"],
+      [{ stage: "failed", version: "1.2.0", reason: "the download doesn't match its signature" }, "1.2.0 failed: the download doesn't match its signature"],
+    ];
+    for (const [update, text] of table) expect(updateText(update), update.stage).toBe(text);
   });
 
   it("tells the age of the last check-in", () => {

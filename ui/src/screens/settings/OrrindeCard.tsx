@@ -1,37 +1,13 @@
 // The Settings card "Orrinde connection": how the link to Orrinde does, check in, reconnect,
 // the maker's messages, help, the switch, the address and the tests. Messages come from outside
 // and are shown as text only (their line breaks kept by the stylesheet), never as markup.
-import { useEffect, useRef, useState } from "preact/hooks";
-import { Button, Card, Chip, ErrorText, Field, Notice, Toggle } from "../../components/ui";
+import { useEffect, useState } from "preact/hooks";
+import { Button, Card, Chip, ErrorText, Field, Notice, Toggle, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
+import type { AgentUpdate, LinkStatus } from "../../lib/generated/contract";
 import { onAndroidShell } from "../../lib/modes";
 import { UpdatesCard } from "../../components/UpdatesCard";
-
-export interface LinkNotice {
-  id: string;
-  text: string;
-  receivedAt: string;
-  dismissed: boolean;
-}
-
-export interface LinkAgent {
-  state: string;
-  last_checkin: string | null;
-  last_error: string | null;
-  waiting: number;
-}
-
-export interface LinkStatus {
-  thisDeviceTalks: boolean;
-  movedAway: boolean;
-  enabled: boolean;
-  agent: LinkAgent | null;
-  customUrl: string | null;
-  defaultUrl: string;
-  notices: LinkNotice[];
-  onPhone: boolean;
-}
 
 type Tone = "mint" | "amber" | "coral" | "plain";
 
@@ -80,19 +56,21 @@ function shortDate(at: string): string {
   return Number.isNaN(t) ? "" : new Date(t).toLocaleDateString("en-GB", { day: "numeric", month: "short" });
 }
 
-// A flash line that goes 6 s after it was set; a newer one replaces it and starts again.
-function useFlash(): [string, (text: string) => void] {
-  const [flash, setFlash] = useState("");
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
-  return [
-    flash,
-    (text: string) => {
-      if (timer.current) clearTimeout(timer.current);
-      setFlash(text);
-      timer.current = setTimeout(() => setFlash(""), 6000);
-    },
-  ];
+// The update the agent works on, in a few words; none when there is none.
+export function updateText(update: AgentUpdate): string | null {
+  switch (update.stage) {
+    case "downloading": {
+      const share = update.total > 0 ? Math.floor((update.done * 100) / update.total) : 0;
+      const what = update.rollback ? `Going back to ${update.version}` : `Downloading ${update.version}`;
+      return update.waiting ? `${what}: ${update.waiting}` : `${what} (${share}%)`;
+    }
+    case "ready":
+      return update.rollback ? `${update.version} ready to go back to` : `${update.version} ready to install`;
+    case "failed":
+      return `${update.version} failed: ${update.reason}`;
+    default:
+      return null;
+  }
 }
 
 export function OrrindeCard() {
@@ -101,11 +79,12 @@ export function OrrindeCard() {
   const [busy, setBusy] = useState(false);
   const [help, setHelp] = useState("");
   const [address, setAddress] = useState<string | null>(null);
-  const [flash, showFlash] = useFlash();
+  // A flash line that goes 6 s after it was set; a newer one replaces it and starts again.
+  const [flash, showFlash] = useNotice(6000);
 
   const load = async () => {
     try {
-      const s = (await api.orrindeStatus()) as LinkStatus;
+      const s = await api.orrindeStatus();
       setStatus(s);
       // Only the first reply fills the field: a later one keeps what the owner is typing.
       setAddress((typed) => (typed === null ? (s.customUrl ?? "") : typed));
@@ -113,9 +92,14 @@ export function OrrindeCard() {
       setError(errorText(e));
     }
   };
-  useEffect(() => void load(), []);
+  // Read again every 15 s, as the Updates card is: the agent's state and its update move on.
+  useEffect(() => {
+    void load();
+    const timer = setInterval(() => void load(), 15_000);
+    return () => clearInterval(timer);
+  }, []);
 
-  const act = async (call: () => Promise<unknown>, done?: (answer: unknown) => string | undefined) => {
+  const act = async <T,>(call: () => Promise<T>, done?: (answer: T) => string | undefined) => {
     setBusy(true);
     setError("");
     try {
@@ -141,6 +125,7 @@ export function OrrindeCard() {
   const agent = status.agent;
   const talks = status.thisDeviceTalks;
   const badge = agent ? stateBadge(agent.state) : null;
+  const update = agent ? updateText(agent.update) : null;
   return (
     <section class="card orrinde-card">
       <h2 class="card-title">
@@ -169,6 +154,12 @@ export function OrrindeCard() {
             <>
               <dt>Waiting to go</dt>
               <dd>{agent.waiting}</dd>
+            </>
+          )}
+          {update !== null && (
+            <>
+              <dt>Update</dt>
+              <dd class="orrinde-update">{update}</dd>
             </>
           )}
           {agent.last_error !== null && (
@@ -229,7 +220,7 @@ export function OrrindeCard() {
               () => api.orrindeHelp(help, "Settings"),
               (answer) => {
                 setHelp("");
-                return goesText((answer as { goes?: unknown } | null)?.goes);
+                return goesText(answer.goes);
               },
             )
           }
