@@ -7,8 +7,19 @@
 // calls (the till's usual case: the kept list is brought up to date, then written out). The four
 // alternate round by round in one process on a warm page cache (one untimed call of each first);
 // min, median and p95 are printed, with the first call, which reads the whole list.
+//
+// Then what a shop sees: E, the owner and a cashier asking in turn through the loopback bridge
+// (real HTTP, each through its own bridge as two tills would), a real complete_sale before each
+// call, so both lists are kept and each call catches up on the sale; F, the first call of a
+// freshly opened till with the database file's pages dropped from the page cache, against C
+// made just as cold; G, a category renamed (a twentieth of the items) and the list asked for
+// after it. E, F and G alternate with C. The heap each kept list holds is printed against its
+// answer's size.
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,12 +32,21 @@
 #include <string>
 #include <vector>
 
+#include "app/people/staff.hpp"
+#include "app/sales/selling.hpp"
+#include "app/setup.hpp"
+#include "app/stock/catalogue.hpp"
 #include "app/stock/item_rows.hpp"
 #include "app/stock/stock.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
+#include "db/keystore.hpp"
 #include "db/query.hpp"
+#include "exec/runtime.hpp"
 #include "generated_shop.hpp"
+#include "platform/random.hpp"
+#include "shell/bridge.hpp"
+#include "shell/serve.hpp"
 
 namespace {
 
@@ -62,6 +82,102 @@ double time_ms(const std::function<size_t()>& run, size_t want) {
 
 std::string text_of(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// The answer of one command through the dispatcher.
+commands::Answer ask(commands::Dispatcher& dispatcher, const std::string& name, core::Json args) {
+  std::promise<commands::Answer> answered;
+  dispatcher.dispatch_command(commands::Call{name, std::move(args), {}},
+                              [&](commands::Answer a) { answered.set_value(std::move(a)); });
+  return answered.get_future().get();
+}
+
+// A till's bridge as the program wires it: the dispatcher behind the loopback server, JSON text
+// in, the answer's bytes out.
+std::unique_ptr<shell::ServeServer> bridge_of(commands::Dispatcher& dispatcher,
+                                              exec::Runtime& runtime) {
+  auto server = shell::ServeServer::start(
+      0,
+      [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
+        commands::Call c;
+        c.name = call.name;
+        c.headers = std::move(call.headers);
+        c.body = core::Json::object();
+        dispatcher.dispatch_command(std::move(c), [reply](commands::Answer a) {
+          shell::BridgeReply r;
+          r.status = a.ok ? 200 : 400;
+          if (a.raw) {
+            r.content_type = std::move(a.raw->content_type);
+            r.body = std::move(a.raw->bytes);
+          } else {
+            r.body = a.value.dump();
+          }
+          reply(std::move(r));
+        });
+      },
+      {}, &runtime);
+  if (!server) fail(server.error().message());
+  return std::move(*server);
+}
+
+size_t keep_body(char* data, size_t size, size_t n, void* to) {
+  static_cast<std::string*>(to)->append(data, size * n);
+  return size * n;
+}
+
+// One page's client of a bridge: POST /ipc/list_items with the launch token, the body kept.
+class BridgeClient {
+ public:
+  explicit BridgeClient(const shell::ServeServer& server)
+      : url_(fmt::format("http://127.0.0.1:{}/ipc/list_items", server.port())),
+        token_(fmt::format("{}: {}", shell::LAUNCH_HEADER, server.token())) {
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(headers_, token_.c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+  }
+  ~BridgeClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  BridgeClient(const BridgeClient&) = delete;
+  BridgeClient& operator=(const BridgeClient&) = delete;
+
+  // The body of a 200 answer; the bench stops on any other.
+  const std::string& list() {
+    body_.clear();
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, "{}");
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+    if (curl_easy_perform(curl_) != CURLE_OK) fail("the bridge did not answer");
+    long code = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) fail(fmt::format("the bridge answered {}: {}", code, body_.substr(0, 200)));
+    return body_;
+  }
+
+ private:
+  std::string url_, token_, body_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+// Drops the pages of the shop's database files from the page cache (after a checkpoint has
+// written the log back), so the next read comes from the disk.
+void drop_cached_pages(const std::filesystem::path& dir) {
+  for (const char* name : {"vantolo.db", "vantolo.db-wal"}) {
+    int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -203,5 +319,165 @@ int main() {
               fd.min / fa.min, fd.median / fa.median);
   std::printf("p95 against a target of 100 ms: A %.1f ms %s, D %.1f ms %s\n", fa.p95,
               fa.p95 <= 100.0 ? "met" : "NOT met", fd.p95, fd.p95 <= 100.0 ? "met" : "NOT met");
+
+  // ---- What a shop sees ----
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // A cashier beside the owner, on an App of their own over the same till.
+  auto cashier_id =
+      app::add_person(shop.till(), app::NewPerson{"Kofi", app::Role::Cashier, "5678"});
+  if (!cashier_id) fail(cashier_id.error().message());
+  auto cashier = app::App::create(shop.till().shared_ptr(), shop.till().transport());
+  if (!app::sign_in(*cashier, *cashier_id, "5678")) fail("the cashier could not sign in");
+  commands::Dispatcher cashier_dispatcher(commands::command_table(), 1);
+  cashier_dispatcher.state().manage(
+      std::shared_ptr<app::App>(std::shared_ptr<void>{}, cashier.get()));
+  auto expect_ledger_text = [&](app::App& who, const std::string& text, const char* what) {
+    auto items = app::list_items_from_ledger(who);
+    if (!items || text != text_of(core::write_json(*items)))
+      fail(fmt::format("{}: the answer differs from the ledger pass's", what));
+  };
+
+  // The cashier's list kept beside the owner's: its heap, measured as the owner's was.
+  double cashier_kept = 0;
+  size_t cashier_bytes = 0;
+  {
+    const auto heap_before = static_cast<double>(mallinfo2().uordblks);
+    commands::Answer a = ask(cashier_dispatcher, "list_items", core::Json::object());
+    const auto heap_after = static_cast<double>(mallinfo2().uordblks);
+    if (!a.ok || !a.raw) fail("the cashier's list failed");
+    cashier_bytes = a.raw->bytes.size();
+    cashier_kept = heap_after - heap_before - static_cast<double>(a.raw->bytes.capacity());
+    expect_ledger_text(*cashier, a.raw->bytes, "the cashier's first list");
+  }
+
+  // A real sale of one unit of some item, as the sell screen sends it.
+  size_t real_sales = 0;
+  auto sell_real = [&] {
+    const size_t i = (real_sales * 104'729 + 11) % ITEMS;
+    app::NewSale sale;
+    sale.id = fmt::format("5a1e0000-0000-4000-8000-{:012}", real_sales++);
+    int64_t price = 0;
+    {
+      auto g = shop.shared().lock();
+      auto item = app::load_item(g.conn(), shop.item_ids()[i]);
+      if (!item) fail(item.error().message());
+      price = item->sell_price;
+    }
+    sale.lines.push_back(app::CartLine{shop.item_ids()[i], 1, price, false});
+    auto sold = app::complete_sale(shop.till(), sale);
+    if (!sold) fail("complete_sale: " + sold.error().message());
+  };
+
+  // E: owner and cashier in turn through their bridges, a sale before each call.
+  exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 2, .io_threads = 2});
+  auto owner_bridge = bridge_of(dispatcher, runtime);
+  auto cashier_bridge = bridge_of(cashier_dispatcher, runtime);
+  BridgeClient owner_page(*owner_bridge), cashier_page(*cashier_bridge);
+  (void)owner_page.list();
+  (void)cashier_page.list();
+  std::vector<double> e, ec;
+  for (int i = 0; i < ROUNDS; ++i) {
+    for (BridgeClient* page : {&owner_page, &cashier_page}) {
+      sell_real();
+      auto t = Clock::now();
+      const size_t got = page->list().size();
+      e.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      if (got < bytes / 2) fail("a list over the bridge came back short");
+    }
+    ec.push_back(time_ms(select, ITEMS));
+  }
+  expect_ledger_text(shop.till(), owner_page.list(), "the owner's list over the bridge");
+  expect_ledger_text(*cashier, cashier_page.list(), "the cashier's list over the bridge");
+
+  // F: a freshly opened till's first call, its file's pages dropped from the page cache; C on a
+  // fresh connection just as cold.
+  auto fresh_conn = [&] {
+    auto key = db::load_or_create_db_key(shop.dir(), true, platform::fill_random);
+    if (!key) fail(key.error().message());
+    auto conn = db::open_database(shop.dir() / db::DB_FILE, *key);
+    if (!conn) fail(conn.error().message());
+    return std::move(*conn);
+  };
+  auto cold_first_call = [&]() -> double {
+    shop.checkpoint();
+    auto shared = app::AppShared::open(fresh_conn());
+    if (!shared) fail(shared.error().message());
+    auto till = app::App::for_till(*shared);
+    if (!app::sign_in(*till, shop.owner_id(), "1234")) fail("the owner could not sign in");
+    commands::Dispatcher fresh(commands::command_table(), 1);
+    fresh.state().manage(std::shared_ptr<app::App>(std::shared_ptr<void>{}, till.get()));
+    drop_cached_pages(shop.dir());
+    auto t = Clock::now();
+    commands::Answer a = ask(fresh, "list_items", core::Json::object());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    if (!a.ok || !a.raw || a.raw->bytes.size() < bytes / 2) fail("a cold first call failed");
+    return ms;
+  };
+  auto cold_select = [&]() -> double {
+    shop.checkpoint();
+    db::Db conn = fresh_conn();
+    drop_cached_pages(shop.dir());
+    auto t = Clock::now();
+    auto st = conn.prepare(sql);
+    st->bind_all(shop.shop_id());
+    size_t rows = 0;
+    while (*st->step()) ++rows;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    if (rows != ITEMS) fail("the cold select came back short");
+    return ms;
+  };
+  constexpr int COLD_ROUNDS = 5;
+  std::vector<double> f, f_cold_c;
+  for (int i = 0; i < COLD_ROUNDS; ++i) {
+    f.push_back(cold_first_call());
+    f_cold_c.push_back(cold_select());
+  }
+
+  // G: a category renamed, then the list asked for.
+  std::vector<double> g_rename, g_list, gc;
+  for (int i = 0; i < COLD_ROUNDS; ++i) {
+    const std::string& category = shop.category_ids()[static_cast<size_t>(i) % 20];
+    auto t = Clock::now();
+    commands::Answer renamed =
+        ask(dispatcher, "save_category",
+            core::Json{{"id", category}, {"name", fmt::format("Shelf {}", i)}});
+    g_rename.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    if (!renamed.ok) fail("save_category: " + renamed.value.dump());
+    t = Clock::now();
+    commands::Answer listed = ask(dispatcher, "list_items", core::Json::object());
+    g_list.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    if (!listed.ok || !listed.raw) fail("the list after a rename failed");
+    if (i == COLD_ROUNDS - 1) expect_ledger_text(shop.till(), listed.raw->bytes, "after renames");
+    gc.push_back(time_ms(select, ITEMS));
+  }
+
+  Figures fe = figures_of(e), fec = figures_of(ec), ff = figures_of(f), ffc = figures_of(f_cold_c),
+          fgr = figures_of(g_rename), fgl = figures_of(g_list), fgc = figures_of(gc);
+  std::printf("\nkept lists: the owner's %.1f MB for a %.1f MB answer (%.2fx), the cashier's %.1f "
+              "MB for %.1f MB (%.2fx); target at most 1.5x: %s\n",
+              static_cast<double>(kept_bytes) / 1e6, static_cast<double>(bytes) / 1e6,
+              static_cast<double>(kept_bytes) / static_cast<double>(bytes), cashier_kept / 1e6,
+              static_cast<double>(cashier_bytes) / 1e6,
+              cashier_kept / static_cast<double>(cashier_bytes),
+              static_cast<double>(kept_bytes) <= 1.5 * static_cast<double>(bytes) &&
+                      cashier_kept <= 1.5 * static_cast<double>(cashier_bytes)
+                  ? "met"
+                  : "NOT met");
+  std::printf("E owner and cashier in turn over the bridge, a complete_sale before each (%zu "
+              "calls): min %.1f ms, median %.1f ms, p95 %.1f ms\n",
+              e.size(), fe.min, fe.median, fe.p95);
+  std::printf("  C alongside: min %.1f ms, median %.1f ms; E/C: min %.2fx, median %.2fx; target "
+              "median <= 30 ms and p95 <= 100 ms: %s\n",
+              fec.min, fec.median, fe.min / fec.min, fe.median / fec.median,
+              fe.median <= 30.0 && fe.p95 <= 100.0 ? "met" : "NOT met");
+  std::printf("F cold first call of a fresh till (%d rounds): min %.1f ms, median %.1f ms; cold C: "
+              "min %.1f ms, median %.1f ms; F/C: min %.2fx, median %.2fx; target <= 400 ms: %s\n",
+              COLD_ROUNDS, ff.min, ff.median, ffc.min, ffc.median, ff.min / ffc.min,
+              ff.median / ffc.median, ff.median <= 400.0 ? "met" : "NOT met");
+  std::printf("G category rename: save_category min %.1f ms, median %.1f ms; the list after it min "
+              "%.1f ms, median %.1f ms; C alongside median %.1f ms; (rename + list)/C median "
+              "%.2fx; target list <= 100 ms: %s\n",
+              fgr.min, fgr.median, fgl.min, fgl.median, fgc.median,
+              (fgr.median + fgl.median) / fgc.median, fgl.median <= 100.0 ? "met" : "NOT met");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,13 @@ int main(int argc, char** argv) {
                                    "' >/dev/null && minisign -Vq -p '" + pub + "' -m '" +
                                    base_file.string() + "' >/dev/null";
 
-  const std::string whole = http_reply(200, file);
-  ScriptedServer server([&](const vantolo::testing::SeenRequest&) { return ScriptedReply{whole}; });
+  // Every request is answered from the one buffer, so the server's copying is not timed.
+  const auto whole = std::make_shared<const std::string>(http_reply(200, file));
+  ScriptedServer server([&](const vantolo::testing::SeenRequest&) {
+    ScriptedReply reply;
+    reply.shared = whole;
+    return reply;
+  });
 
   std::vector<double> ours, baseline;
   for (int r = 0; r < runs; ++r) {
@@ -101,7 +107,7 @@ int main(int argc, char** argv) {
   std::printf("  ours:     min %.3f s  median %.3f s\n", omin, median(ours));
   std::printf("  baseline: min %.3f s  median %.3f s  (sha256sum + minisign -V, no download)\n",
               bmin, median(baseline));
-  std::printf("  ratio ours/baseline: min %.2f  median %.2f  (limit 1.5)\n", omin / bmin,
+  std::printf("  ratio ours/baseline: min %.2f  median %.2f  (target 1.0)\n", omin / bmin,
               median(ours) / median(baseline));
   return 0;
 }

@@ -97,7 +97,7 @@ template <typename R> std::optional<Outcome> reply(R&& r, Reading reading = Read
       return Outcome(std::move(*r));
     } else if constexpr (std::is_same_v<typename T::value_type, app::ItemListText>) {
       return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), reading == Reading::Phone
-                                                                  ? std::move(r->sorted_json)
+                                                                  ? core::sort_json_keys(r->json)
                                                                   : std::move(r->json)});
     } else if constexpr (written_as_text<typename T::value_type>) {
       return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), reading == Reading::Phone

@@ -107,4 +107,10 @@ template <typename T> std::string write_sorted_json_text(const T& v) {
   return out;
 }
 
+// JSON text as the writers give it (no spaces between tokens), with every object's members
+// moved into the byte order of their keys and every value copied as it stands: the text
+// write_sorted_json_text gives of the same value, made from the text alone. Text of any other
+// shape (spaces, escaped keys, repeated keys) is read and written again through dump_sorted.
+std::string sort_json_keys(std::string_view text);
+
 }  // namespace vantolo::core

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace vantolo::core {
@@ -27,9 +29,17 @@ struct PinHashParams {
 // The parameters of a PHC string of argon2, or none when the text is not one.
 std::optional<PinHashParams> read_pin_hash(std::string_view phc);
 
+// The argon2id PHC string of `pin` with `salt` at the given cost, as argon2id_hash_encoded
+// writes it; none when the library refuses the parameters. The working memory (memory_kib) is
+// mapped for the one hash and unmapped after it, so no thread's allocator keeps it.
+std::optional<std::string> hash_pin_text(std::string_view pin, std::span<const uint8_t> salt,
+                                         uint32_t passes, uint32_t memory_kib, uint32_t lanes,
+                                         size_t hash_bytes);
+
 // True when the PIN matches the stored PHC string. False when it does not, when the text is not
 // an argon2 PHC string, and, without hashing anything, when it names more than the caps above.
-// Slow (tens of milliseconds): never call it with a lock held.
+// Slow (tens of milliseconds): never call it with a lock held. Its working memory is given back
+// to the system when it answers, as hash_pin_text's is.
 bool verify_pin_hash(std::string_view pin, std::string_view phc);
 
 }  // namespace vantolo::core

@@ -28,12 +28,13 @@ namespace {
 
 using namespace vantolo;
 
-shell::BridgeReply answer_reply(const commands::Answer& a) {
+// The answer is taken, not copied: a raw answer can be the shop's whole item list.
+shell::BridgeReply answer_reply(commands::Answer a) {
   shell::BridgeReply r;
   r.status = a.ok ? 200 : 400;
   if (a.raw) {
-    r.content_type = a.raw->content_type;
-    r.body = a.raw->bytes;
+    r.content_type = std::move(a.raw->content_type);
+    r.body = std::move(a.raw->bytes);
     return r;
   }
   r.content_type = "application/json";
@@ -65,7 +66,7 @@ void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall ca
   }
   const std::string name = c.name;
   bool handled = dispatcher.dispatch_command(
-      std::move(c), [reply](commands::Answer a) { reply(answer_reply(a)); });
+      std::move(c), [reply](commands::Answer a) { reply(answer_reply(std::move(a))); });
   if (!handled) reply(shell::command_not_found(name));
 }
 

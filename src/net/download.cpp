@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -29,8 +30,11 @@ struct Attempt {
   bool judged = false;
   bool declined = false;  // the answer's body is not wanted (an error status)
   std::FILE* file = nullptr;
+  std::unique_ptr<char[]> buffer;         // the file's write buffer
   std::optional<DownloadResult> stopped;  // why the body was cut short by us
 };
+
+constexpr size_t WRITE_BUFFER_BYTES = size_t{1} << 20;
 
 std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -79,6 +83,10 @@ bool judge(Attempt& a, CURL* curl) {
           Kind::Permanent, fmt::format("can't write the download: {}", os_error(errno)), a.status};
       return false;
     }
+    // Written in large pieces and flushed once when the body ends: what a stop leaves unwritten
+    // the next attempt asks for again, since it resumes from the file's own size.
+    a.buffer = std::make_unique<char[]>(WRITE_BUFFER_BYTES);
+    std::setvbuf(a.file, a.buffer.get(), _IOFBF, WRITE_BUFFER_BYTES);
     if (!append) a.have = 0;
     if (job.progress) job.progress(a.have);
     return true;
@@ -102,7 +110,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         Kind::Permanent, fmt::format("the file is larger than {} bytes", job.size), a->status};
     return 0;
   }
-  if (std::fwrite(data, 1, len, a->file) != len || std::fflush(a->file) != 0) {
+  if (std::fwrite(data, 1, len, a->file) != len) {
     a->stopped = DownloadResult{
         Kind::Transient, fmt::format("can't write the download: {}", os_error(errno)), a->status};
     return 0;
@@ -157,7 +165,17 @@ DownloadResult download_file(const DownloadJob& job) {
   std::string error = curl_easy_strerror(rc);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (a.file) std::fclose(a.file);
+  if (a.file) {
+    // The one flush, checked: a body the disk did not take is no download.
+    const bool flushed = std::fflush(a.file) == 0;
+    const int flush_error = errno;
+    const bool closed = std::fclose(a.file) == 0;
+    if ((!flushed || !closed) && !a.stopped)
+      a.stopped = DownloadResult{
+          Kind::Transient,
+          fmt::format("can't write the download: {}", os_error(flushed ? errno : flush_error)),
+          a.status};
+  }
 
   DownloadResult out;
   out.status = a.status;

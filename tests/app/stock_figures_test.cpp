@@ -441,5 +441,78 @@ TEST_F(StockFiguresTest, KeptListTextIsTheFreshListAfterEveryKindOfChange) {
   expect_agree("at the end");
 }
 
+TEST_F(StockFiguresTest, KeptListTextIsTheFreshListAfterChangesToManyItemsAtOnce) {
+  // Enough items that each change below reaches many of them at once, yet fewer than half the
+  // list: the kept list reads those again together rather than the whole list.
+  constexpr int kMany = 160;
+  {
+    auto g = shared->lock();
+    ASSERT_TRUE(g.conn().exec(
+        fmt::format("INSERT INTO categories (id, shop_id, name, created_at, updated_at) VALUES "
+                    "('cat-a', '{0}', 'Drinks', 't', 't'), ('cat-b', '{0}', 'Bread', 't', 't')",
+                    shop)));
+    for (int i = 0; i < kMany; ++i)
+      ASSERT_TRUE(g.conn().exec(fmt::format(
+          "INSERT INTO items (id, shop_id, name, category_id, sell_price, created_at, updated_at) "
+          "VALUES ('many-{0:03}', '{1}', '{2} {0}', 'cat-{3}', 500, 't', 't');"
+          "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, updated_at) "
+          "VALUES ('stock-many-{0:03}', '{1}', 'many-{0:03}', 't', 't', 't')",
+          i, shop, i % 3 ? "Soap" : "soap", i % 4 ? "a" : "b")));
+  }
+  struct Case {
+    const char* what;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"a category of many items renamed", "UPDATE categories SET name = 'Rye bread' WHERE id = "
+                                           "'cat-b'"},
+      {"many prices changed",
+       "UPDATE items SET sell_price = sell_price + 5, cost_price = 70 WHERE id LIKE 'many-1%'"},
+      {"many renamed to move in the order",
+       "UPDATE items SET name = 'Zinc ' || id WHERE id BETWEEN 'many-010' AND 'many-060'"},
+      {"many removed", "UPDATE items SET deleted_at = 't' WHERE id BETWEEN 'many-050' AND "
+                       "'many-090'"},
+      {"many brought back", "UPDATE items SET deleted_at = NULL WHERE id BETWEEN 'many-050' AND "
+                            "'many-070'"},
+      {"many made",
+       fmt::format("INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) "
+                   "SELECT 'new-' || id, shop_id, 'Aardvark ' || id, 9, 't', 't' FROM items "
+                   "WHERE id BETWEEN 'many-100' AND 'many-150'")},
+      {"many flagged for a count",
+       "INSERT INTO count_flags (id, shop_id, item_id, reason, created_at, updated_at) SELECT "
+       "'flag-' || id, shop_id, id, 'two_tills', '2026-02-01T00:00:00Z', 't' FROM items WHERE id "
+       "LIKE 'many-1%'"},
+      {"many pictures", "INSERT INTO item_photos (id, shop_id, photo, created_at, updated_at) "
+                        "SELECT id, shop_id, 'data:image/jpeg;base64,AAAA', 't', 'v1' FROM items "
+                        "WHERE id LIKE 'many-1%'"},
+      {"the mode and many expiry dates",
+       "UPDATE shops SET pharmacy_mode = 1, expiry_alert_days = 30; UPDATE batches SET "
+       "expiry_date = '2027-01-10' WHERE item_id LIKE 'many-1%'"},
+      {"many received, then many sold",
+       fmt::format("INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, "
+                   "unit_cost, user_id, device_id, created_at, updated_at, updated_by) SELECT "
+                   "'in-' || id, shop_id, id, 'stock-' || id, 'receive', 12, 300, '{0}', '{1}', "
+                   "'2026-02-01T000000001Z', 't', '{1}' FROM items WHERE id LIKE 'many-1%'; "
+                   "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, "
+                   "unit_cost, user_id, device_id, created_at, updated_at, updated_by) SELECT "
+                   "'out-' || id, shop_id, id, 'stock-' || id, 'sale', -5, 0, '{0}', '{1}', "
+                   "'2026-02-01T000000002Z', 't', '{1}' FROM items WHERE id LIKE 'many-1%'",
+                   owner_id, device)},
+      {"the category removed", "UPDATE categories SET deleted_at = 't' WHERE id = 'cat-a'"},
+      {"one item after the many", "UPDATE items SET sell_price = 1 WHERE id = 'many-001'"},
+  };
+  expect_texts_agree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto g = shared->lock();
+      ASSERT_TRUE(g.conn().exec(c.sql)) << c.sql;
+    }
+    expect_texts_agree();
+    if (::testing::Test::HasFailure()) return;
+  }
+  expect_agree("at the end");
+}
+
 }  // namespace
 }  // namespace vantolo::app::test

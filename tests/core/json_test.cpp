@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/input_rules.hpp"
+#include "core/json_sorted_text.hpp"
 
 namespace vantolo::core {
 
@@ -428,8 +429,37 @@ TEST(JsonText, WritesWhatTheTreeDumpsByteForByte) {
     e.texts = {t, t + t};
     std::vector<Everything> list{e, Everything{}};
     EXPECT_EQ(write_json_text(list), dump(write_json(list))) << dump(Json(t));
+    // A phone's copy made from the text is the one written with sorted keys from the value.
+    EXPECT_EQ(sort_json_keys(write_json_text(list)), write_sorted_json_text(list)) << dump(Json(t));
+    EXPECT_EQ(sort_json_keys(write_json_text(list)), dump_sorted(write_json(list)));
   }
   EXPECT_EQ(write_json_text(std::vector<Everything>{}), "[]");
+}
+
+TEST(JsonText, SortsTheKeysOfWrittenTextAsTheTreeWould) {
+  // Compact texts are re-ordered in place; spaced, escaped-key and repeated-key texts go through
+  // the parser and give what it gives.
+  const char* texts[] = {
+      R"({})",
+      R"([])",
+      R"([{},[],{"b":[]}])",
+      R"({"b":1,"a":{"d":[{"z":null,"y":true}],"c":"}{,:]["},"":false})",
+      R"({"b":"a \" quote","a":"back\\"})",
+      R"([1,-25,"x",null,{"b":{"c":{"e":1,"d":2}},"a":[[{"y":1,"x":2}]]}])",
+      R"({"ab":1,"a":2,"b":3,"aa":4})",
+      R"( { "b" : 1 , "a" : [ 2 , { "d" : 3 , "c" : 4 } ] } )",
+      R"({"b\u0061":1,"ba":2,"a":3})",
+      R"({"a":1,"b":2,"a":3})",
+      "\"caf\xc3\xa9\"",
+      "7",
+  };
+  for (const char* t : texts) {
+    auto tree = parse_json(t);
+    ASSERT_TRUE(tree) << t;
+    EXPECT_EQ(sort_json_keys(t), dump_sorted(to_ordered(*tree))) << t;
+  }
+  // Text that is not JSON is given back as it stands.
+  for (const char* t : {"", "{", R"({"a":})", R"([1,])", "nope"}) EXPECT_EQ(sort_json_keys(t), t);
 }
 
 }  // namespace

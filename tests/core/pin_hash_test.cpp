@@ -4,8 +4,10 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantolo::core {
@@ -74,6 +76,85 @@ TEST(PinHashText, VerifiesWithinTheCapsAndRefusesAboveThemWithoutHashing) {
     ASSERT_TRUE(read_pin_hash(costly)) << costly;
     EXPECT_FALSE(verify_pin_hash("2468", costly)) << costly;
   }
+}
+
+TEST(PinHashText, HashesAsTheLibraryWritesAndEveryKindVerifies) {
+  struct Case {
+    std::string pin;
+    uint32_t passes, memory_kib, lanes;
+    size_t salt_bytes, hash_bytes;
+  };
+  const Case cases[] = {
+      {"2468", 1, 64, 1, 16, 32},
+      {"0000", 2, 256, 2, 16, 32},
+      {"9999", 3, 128, 4, 8, 16},
+      {"1357", 1, 64, 1, 17, 33},  // lengths that leave base64 one or two characters over
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pin);
+    std::vector<uint8_t> salt(c.salt_bytes);
+    for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i * 37 + 5);
+    std::vector<char> want(argon2_encodedlen(c.passes, c.memory_kib, c.lanes,
+                                             static_cast<uint32_t>(salt.size()),
+                                             static_cast<uint32_t>(c.hash_bytes), Argon2_id) +
+                           1);
+    ASSERT_EQ(argon2id_hash_encoded(c.passes, c.memory_kib, c.lanes, c.pin.data(), c.pin.size(),
+                                    salt.data(), salt.size(), c.hash_bytes, want.data(),
+                                    want.size()),
+              ARGON2_OK);
+    auto got = hash_pin_text(c.pin, salt, c.passes, c.memory_kib, c.lanes, c.hash_bytes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::string(want.data()));
+    EXPECT_TRUE(verify_pin_hash(c.pin, *got));
+    EXPECT_FALSE(verify_pin_hash("1111", *got));
+    // The library's own check agrees with ours on each kind and with no version field.
+    for (auto [kind, type] : {std::pair{"argon2i", Argon2_i}, std::pair{"argon2d", Argon2_d}}) {
+      std::vector<char> other(want.size() + 8);
+      argon2_hash(c.passes, c.memory_kib, c.lanes, c.pin.data(), c.pin.size(), salt.data(),
+                  salt.size(), nullptr, c.hash_bytes, other.data(), other.size(), type,
+                  ARGON2_VERSION_13);
+      EXPECT_TRUE(verify_pin_hash(c.pin, other.data())) << kind;
+      EXPECT_FALSE(verify_pin_hash("1111", other.data())) << kind;
+    }
+    std::vector<char> old(want.size() + 8);
+    argon2_hash(c.passes, c.memory_kib, c.lanes, c.pin.data(), c.pin.size(), salt.data(),
+                salt.size(), nullptr, c.hash_bytes, old.data(), old.size(), Argon2_id,
+                ARGON2_VERSION_10);
+    std::string unversioned = old.data();
+    unversioned.erase(unversioned.find("v=16$"), 5);
+    EXPECT_EQ(argon2_verify(unversioned.c_str(), c.pin.data(), c.pin.size(), Argon2_id), ARGON2_OK);
+    EXPECT_TRUE(verify_pin_hash(c.pin, unversioned));
+  }
+  // Salt or hash text that is not base64 of whole bytes is refused, as the library refuses it.
+  const std::string good = phc("2468");
+  for (const std::string& bad : {good + "A", good + "=", good.substr(0, good.size() - 1) + "*"}) {
+    EXPECT_NE(argon2_verify(bad.c_str(), "2468", 4, Argon2_id), ARGON2_OK) << bad;
+    EXPECT_FALSE(verify_pin_hash("2468", bad)) << bad;
+  }
+}
+
+TEST(PinHashText, GivesTheWorkingMemoryBackAfterEachCheckOnEveryThread) {
+  // Our own cost: 19 MiB per check. Threads that each check a PIN one after another would each
+  // keep that much in their allocator's arena were it allocated there.
+  const std::string pin = "2468";
+  const std::vector<uint8_t> salt(16, 7);
+  auto stored = hash_pin_text(pin, salt, 2, 19'456, 1, 32);
+  ASSERT_TRUE(stored);
+  auto held = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.arena + m.hblkhd;  // the arenas' space and the mapped chunks still allocated
+  };
+  const size_t before = held();
+  for (int t = 0; t < 4; ++t) {
+    bool ok = false;
+    std::thread([&] {
+      ok = verify_pin_hash(pin, *stored) && hash_pin_text(pin, salt, 2, 19'456, 1, 32).has_value();
+    }).join();
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_TRUE(verify_pin_hash(pin, *stored));
+  EXPECT_LT(held(), before + 4 * 1024 * 1024)
+      << "kept " << (held() - before) / 1024 << " KiB after four threads' checks";
 }
 
 }  // namespace

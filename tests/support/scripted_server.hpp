@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,8 @@ struct ScriptedReply {
   size_t split = std::string::npos;    // send this many bytes, pause, then the rest
   std::chrono::milliseconds split_pause{0};
   bool close = false;  // close the connection after the answer (or at once when bytes is empty)
+  // Sent instead of `bytes` when set: one buffer shared by every answer, never copied.
+  std::shared_ptr<const std::string> shared;
 };
 
 // A whole answer with a Content-Length.
@@ -169,8 +172,8 @@ class ScriptedServer {
       }
       ScriptedReply reply = script_(req);
       pause(reply.pause);
-      if (reply.bytes.empty() && reply.close) return;
-      std::string_view bytes = reply.bytes;
+      std::string_view bytes = reply.shared ? std::string_view(*reply.shared) : reply.bytes;
+      if (bytes.empty() && reply.close) return;
       if (reply.split < bytes.size()) {
         if (!send_all(fd, bytes.substr(0, reply.split))) return;
         pause(reply.split_pause);

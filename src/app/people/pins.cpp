@@ -6,8 +6,6 @@
 // locked the tally gains nothing.
 #include "app/people/pins.hpp"
 
-#include <argon2.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -130,14 +128,9 @@ Result<std::string> hash_pin(std::string_view pin) {
   if (!is_pin_form(pin)) return fail(core::invalid_input("a PIN is exactly 4 digits"));
   const PinCost cost = pin_cost();
   std::vector<uint8_t> salt = platform::random_bytes(kSaltBytes);
-  size_t len = argon2_encodedlen(cost.passes, cost.memory_kib, cost.lanes, kSaltBytes, kHashBytes,
-                                 Argon2_id);
-  std::vector<char> out(len + 1, '\0');
-  int rc = argon2id_hash_encoded(cost.passes, cost.memory_kib, cost.lanes, pin.data(), pin.size(),
-                                 salt.data(), salt.size(), kHashBytes, out.data(), out.size());
-  if (rc != ARGON2_OK)
-    return fail(AppError::key(std::string("PIN hashing failed: ") + argon2_error_message(rc)));
-  return std::string(out.data());
+  auto text = core::hash_pin_text(pin, salt, cost.passes, cost.memory_kib, cost.lanes, kHashBytes);
+  if (!text) return fail(AppError::key("PIN hashing failed"));
+  return std::move(*text);
 }
 
 bool verify_pin_hash(std::string_view pin, std::string_view stored) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/app.hpp"
 #include "app/people/session.hpp"
@@ -14,7 +15,6 @@
 #include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
-#include "core/json_sorted_text.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
@@ -232,9 +232,34 @@ Result<ItemView> view_of(Item item, ItemParts parts, const ListTerms& terms) {
 constexpr std::string_view BATCH_ORDER =
     "b.expiry_date IS NULL, b.expiry_date, b.received_at, b.id";
 
+// Which items a read takes: all the shop's, or only those stamped in the item marks above a
+// stamp (read as a set the engine looks each row up by).
+struct Changed {
+  std::optional<int64_t> since;
+
+  // `sql` (whose ?1 is the shop) narrowed to the changed items by its item column.
+  std::string where(std::string_view sql, std::string_view item_column) const {
+    if (!since) return std::string(sql);
+    return fmt::format("{} AND {} IN (SELECT item_id FROM item_list_marks WHERE stamp > ?2 AND "
+                       "shop_id = ?1)",
+                       sql, item_column);
+  }
+  void bind(db::Stmt& st, std::string_view shop) const {
+    if (since)
+      st.bind_all(shop, *since);
+    else
+      st.bind_all(shop);
+  }
+  template <typename T>
+  Result<std::vector<T>> rows(db::Conn& conn, const std::string& sql, std::string_view shop) const {
+    if (since) return db::query_all<T>(conn, sql, shop, *since);
+    return db::query_all<T>(conn, sql, shop);
+  }
+};
+
 // Every movement of the shop read once, streamed into each item's cost entries and latest count;
 // the rows come grouped by item, so the map is looked up once per item, not once per row.
-Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id) {
+Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, const Changed&) {
   auto st = VANTOLO_TRY(conn.prepare(LEDGER_PASS_QUERY));
   st.bind_all(shop_id);
   ShopStock out;
@@ -264,10 +289,12 @@ Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id) {
   return out;
 }
 
-Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id) {
-  auto st = VANTOLO_TRY(conn.prepare("SELECT item_id, on_hand, avg_cost, last_count_at FROM "
-                                     "item_stock WHERE shop_id = ?1"));
-  st.bind_all(shop_id);
+Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id, const Changed& changed) {
+  auto st = VANTOLO_TRY(conn.prepare(
+      changed.where("SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock WHERE "
+                    "shop_id = ?1",
+                    "item_id")));
+  changed.bind(st, shop_id);
   ShopStock out;
   for (;;) {
     auto row = VANTOLO_TRY(db::next_row<KeptStockRow>(st));
@@ -278,45 +305,48 @@ Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id) {
   }
 }
 
-using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view);
+using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view, const Changed&);
 
 // Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
 // its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
 // Under a lock the caller holds.
 template <typename F>
-Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&& fn) {
+Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, const Changed& changed,
+                 F&& fn) {
   const std::string& shop = terms.shop_id;
   auto categories = VANTOLO_TRY(db::query_all<IdText>(
       conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL", shop));
   std::unordered_map<std::string, std::string> category_names;
   for (auto& c : categories) category_names.emplace(std::move(c.id), std::move(c.text));
-  auto stock = VANTOLO_TRY(source(conn, shop));
-  auto flag_rows = VANTOLO_TRY(db::query_all<IdText>(
+  auto stock = VANTOLO_TRY(source(conn, shop, changed));
+  auto flag_rows = VANTOLO_TRY(changed.rows<IdText>(
       conn,
-      "SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND deleted_at IS "
-      "NULL GROUP BY item_id",
+      changed.where("SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND "
+                    "deleted_at IS NULL",
+                    "item_id") +
+          " GROUP BY item_id",
       shop));
   std::unordered_map<std::string, std::string> last_flags;
   for (auto& f : flag_rows) last_flags.emplace(std::move(f.id), std::move(f.text));
   std::unordered_map<std::string, std::vector<BatchStock>> batches;
   if (terms.pharmacy) {
-    auto rows = VANTOLO_TRY(db::query_all<BatchStock>(
+    auto rows = VANTOLO_TRY(changed.rows<BatchStock>(
         conn,
-        batch_query(fmt::format(" WHERE b.shop_id = ?1 AND b.deleted_at IS NULL\n"
-                                "ORDER BY b.item_id, {}",
-                                BATCH_ORDER)),
+        changed.where(batch_query(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL"), "b.item_id") +
+            fmt::format("\nORDER BY b.item_id, {}", BATCH_ORDER),
         shop));
     for (auto& b : rows) batches[b.item_id].push_back(std::move(b));
   }
-  auto photos = VANTOLO_TRY(db::query_all<IdText>(conn,
-                                                  "SELECT id, updated_at FROM item_photos WHERE "
-                                                  "shop_id = ?1 AND photo IS NOT NULL AND "
-                                                  "deleted_at IS NULL",
-                                                  shop));
+  auto photos = VANTOLO_TRY(changed.rows<IdText>(
+      conn,
+      changed.where("SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT "
+                    "NULL AND deleted_at IS NULL",
+                    "id"),
+      shop));
   std::unordered_map<std::string, std::string> photo_versions;
   for (auto& p : photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
-  auto items = VANTOLO_TRY(
-      db::query_all<Item>(conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), shop));
+  auto items = VANTOLO_TRY(changed.rows<Item>(
+      conn, changed.where(item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), "id"), shop));
 
   for (Item* each : sort_by_name(items)) {
     Item& item = *each;
@@ -341,7 +371,7 @@ Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&&
 Result<std::vector<ItemView>> item_views(db::Conn& conn, const ListTerms& terms,
                                          StockSource source) {
   std::vector<ItemView> out;
-  VANTOLO_TRY(each_view(conn, terms, source,
+  VANTOLO_TRY(each_view(conn, terms, source, Changed{},
                         [&](std::string, std::string, Result<ItemView> view) -> Status {
                           out.push_back(VANTOLO_TRY(std::move(view)));
                           return {};
@@ -406,17 +436,61 @@ Result<std::optional<OneItem>> one_item(db::Conn& conn, const ListTerms& terms,
 }
 
 // One item's place in the list: its JSON text as the list writes it, or the reason the list
-// cannot be given while the item stands as it is.
-struct Entry {
-  std::string id;
-  std::string name;
-  std::string text;
-  std::string sorted_text;  // the same with its keys in byte order, for phones
-  std::optional<AppError> refusal;
+// cannot be given while the item stands as it is. The id and the name the list's order needs are
+// read from the text itself, where both stand as written whenever neither needs escaping (an
+// item's id never does, and a name seldom); only otherwise, and for a refusal, are they kept
+// apart.
+class Entry {
+ public:
+  Entry(std::string id, std::string name, Result<ItemView> view) {
+    if (!view) {
+      apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), view.error()});
+      id_ = apart_->id;
+      name_ = apart_->name;
+      return;
+    }
+    std::string written = core::write_json_text(*view);
+    text_ = std::string(written);  // exactly its size: the list keeps 50,000 of these
+    // `{"id":"<id>","name":"<name>"` begins every item's text.
+    constexpr std::string_view ID_KEY = "{\"id\":\"", NAME_KEY = "\",\"name\":\"";
+    const std::string_view t = text_;
+    const size_t id_at = ID_KEY.size(), name_at = id_at + id.size() + NAME_KEY.size();
+    if (t.starts_with(ID_KEY) && t.substr(id_at, id.size()) == id &&
+        t.substr(id_at + id.size(), NAME_KEY.size()) == NAME_KEY &&
+        t.substr(name_at, name.size()) == name && t.size() > name_at + name.size() &&
+        t[name_at + name.size()] == '"') {
+      id_ = t.substr(id_at, id.size());
+      name_ = t.substr(name_at, name.size());
+    } else {
+      apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), std::nullopt});
+      id_ = apart_->id;
+      name_ = apart_->name;
+    }
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  std::string_view id() const { return id_; }
+  std::string_view name() const { return name_; }
+  const std::string& text() const { return text_; }
+  const std::optional<AppError>& refusal() const {
+    static const std::optional<AppError> none;
+    return apart_ ? apart_->refusal : none;
+  }
+
+ private:
+  struct Apart {
+    std::string id;
+    std::string name;
+    std::optional<AppError> refusal;
+  };
+  std::string text_;
+  std::string_view id_, name_;  // into text_, or into apart_
+  std::unique_ptr<Apart> apart_;
 };
 
 bool entry_before(const std::unique_ptr<Entry>& a, const std::unique_ptr<Entry>& b) {
-  return listed_before(a->name, a->id, b->name, b->id);
+  return listed_before(a->name(), a->id(), b->name(), b->id());
 }
 
 // The list under one set of terms as of one stamp of the item marks.
@@ -427,9 +501,42 @@ struct KeptList {
   std::unordered_map<std::string_view, Entry*> by_id;  // keys view each entry's own id
   size_t text_bytes = 0;
 
+  // Takes out the entries of `ids` and puts `fresh` (in the list's order) in their places: a
+  // few found and placed by binary search, many in one pass over the list.
+  void replace(const std::vector<std::string>& ids, std::vector<std::unique_ptr<Entry>> fresh) {
+    if (ids.size() + fresh.size() <= 2 * FEW_CHANGES) {
+      for (const std::string& id : ids) remove(id);
+      for (auto& e : fresh) add(std::move(e));
+      return;
+    }
+    std::unordered_set<const Entry*> gone;
+    for (const std::string& id : ids) {
+      auto found = by_id.find(id);
+      if (found == by_id.end()) continue;
+      text_bytes -= found->second->text().size();
+      gone.insert(found->second);
+      by_id.erase(found);
+    }
+    std::erase_if(order, [&](const std::unique_ptr<Entry>& e) { return gone.contains(e.get()); });
+    for (const auto& e : fresh) {
+      text_bytes += e->text().size();
+      by_id.emplace(e->id(), e.get());
+    }
+    std::vector<std::unique_ptr<Entry>> merged;
+    merged.reserve(order.size() + fresh.size());
+    std::merge(std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()),
+               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+               std::back_inserter(merged), entry_before);
+    order = std::move(merged);
+  }
+
+ private:
+  // Changes this few are placed one by one.
+  static constexpr size_t FEW_CHANGES = 32;
+
   void add(std::unique_ptr<Entry> e) {
-    text_bytes += e->text.size();
-    by_id.emplace(e->id, e.get());
+    text_bytes += e->text().size();
+    by_id.emplace(e->id(), e.get());
     auto at = std::lower_bound(order.begin(), order.end(), e, entry_before);
     order.insert(at, std::move(e));
   }
@@ -441,29 +548,21 @@ struct KeptList {
     by_id.erase(found);
     auto at = std::lower_bound(order.begin(), order.end(), e,
                                [](const std::unique_ptr<Entry>& a, const Entry* b) {
-                                 return listed_before(a->name, a->id, b->name, b->id);
+                                 return listed_before(a->name(), a->id(), b->name(), b->id());
                                });
     if (at == order.end() || at->get() != e)  // never so: a name and an id place one entry
       at = std::find_if(order.begin(), order.end(), [&](const auto& x) { return x.get() == e; });
-    text_bytes -= e->text.size();
+    text_bytes -= e->text().size();
     order.erase(at);
   }
 };
 
 std::unique_ptr<Entry> entry_of(std::string id, std::string name, Result<ItemView> view) {
-  auto e = std::make_unique<Entry>();
-  e->id = std::move(id);
-  e->name = std::move(name);
-  if (view) {
-    e->text = core::write_json_text(*view);
-    e->sorted_text = core::write_sorted_json_text(*view);
-  } else
-    e->refusal = std::move(view.error());
-  return e;
+  return std::make_unique<Entry>(std::move(id), std::move(name), std::move(view));
 }
 
-// Past this many changed items, one read of the whole list is quicker than reading each again.
-constexpr int64_t MAX_ITEMS_READ_ONE_BY_ONE = 1000;
+// Past this many changed items, one read of them all is quicker than reading each again.
+constexpr size_t MAX_ITEMS_READ_ONE_BY_ONE = 32;
 // Lists kept at once: one per role is what a shop asks for.
 constexpr size_t MAX_KEPT_LISTS = 2;
 
@@ -490,32 +589,42 @@ Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& te
   auto list = std::make_unique<KeptList>();
   list->terms = terms;
   list->stamp = stamp;
-  VANTOLO_TRY(each_view(conn, terms, kept_stock,
+  VANTOLO_TRY(each_view(conn, terms, kept_stock, Changed{},
                         [&](std::string id, std::string name, Result<ItemView> view) -> Status {
                           auto e = entry_of(std::move(id), std::move(name), std::move(view));
-                          list->text_bytes += e->text.size();
-                          list->by_id.emplace(e->id, e.get());
+                          list->text_bytes += e->text().size();
+                          list->by_id.emplace(e->id(), e.get());
                           list->order.push_back(std::move(e));  // each_view gives them in order
                           return {};
                         }));
   return list;
 }
 
-// Brings `list` up to `stamp`: each item stamped since is read again. Answers false when so
-// many changed that the caller should read the whole list instead.
+// Brings `list` up to `stamp`: each item stamped since is read again, a few one by one, more in
+// one read of them all. Answers false when so many changed that the caller should read the
+// whole list instead.
 Result<bool> catch_up(db::Conn& conn, KeptList& list, int64_t stamp) {
   auto changed = VANTOLO_TRY(db::query_all<std::string>(
-      conn,
-      "SELECT item_id FROM item_list_marks WHERE stamp > ?1 AND shop_id = ?2 ORDER BY stamp "
-      "LIMIT ?3",
-      list.stamp, list.terms.shop_id, MAX_ITEMS_READ_ONE_BY_ONE + 1));
-  if (static_cast<int64_t>(changed.size()) > MAX_ITEMS_READ_ONE_BY_ONE) return false;
-  for (const std::string& id : changed) {
-    list.remove(id);
-    auto fresh = VANTOLO_TRY(one_item(conn, list.terms, id));
-    if (fresh)
-      list.add(entry_of(std::move(fresh->id), std::move(fresh->name), std::move(fresh->view)));
+      conn, "SELECT item_id FROM item_list_marks WHERE stamp > ?1 AND shop_id = ?2 ORDER BY stamp",
+      list.stamp, list.terms.shop_id));
+  if (changed.size() > list.order.size() / 2) return false;
+  std::vector<std::unique_ptr<Entry>> fresh;
+  if (changed.size() <= MAX_ITEMS_READ_ONE_BY_ONE) {
+    for (const std::string& id : changed) {
+      auto one = VANTOLO_TRY(one_item(conn, list.terms, id));
+      if (one)
+        fresh.push_back(entry_of(std::move(one->id), std::move(one->name), std::move(one->view)));
+    }
+    std::sort(fresh.begin(), fresh.end(), entry_before);
+  } else {
+    VANTOLO_TRY(each_view(conn, list.terms, kept_stock, Changed{list.stamp},
+                          [&](std::string id, std::string name, Result<ItemView> view) -> Status {
+                            fresh.push_back(
+                                entry_of(std::move(id), std::move(name), std::move(view)));
+                            return {};
+                          }));
   }
+  list.replace(changed, std::move(fresh));
   list.stamp = stamp;
   return true;
 }
@@ -523,22 +632,15 @@ Result<bool> catch_up(db::Conn& conn, KeptList& list, int64_t stamp) {
 Result<ItemListText> text_of(const KeptList& list) {
   ItemListText out;
   out.json.reserve(list.text_bytes + list.order.size() + 2);
-  out.sorted_json.reserve(list.text_bytes + list.order.size() + 2);
   out.json.push_back('[');
-  out.sorted_json.push_back('[');
   bool first = true;
   for (const auto& e : list.order) {
-    if (e->refusal) return fail(*e->refusal);
-    if (!first) {
-      out.json.push_back(',');
-      out.sorted_json.push_back(',');
-    }
+    if (e->refusal()) return fail(*e->refusal());
+    if (!first) out.json.push_back(',');
     first = false;
-    out.json += e->text;
-    out.sorted_json += e->sorted_text;
+    out.json += e->text();
   }
   out.json.push_back(']');
-  out.sorted_json.push_back(']');
   return out;
 }
 

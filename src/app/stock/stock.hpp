@@ -282,10 +282,10 @@ struct ReorderLine {
 
 core::Result<std::vector<ItemView>> list_items(App& app);
 // The item list as the window receives it: the JSON text of list_items' views, byte for byte.
+// A phone is sent the same text with every object's keys in byte order, made from this one
+// only when a phone asks.
 struct ItemListText {
   std::string json;
-  // The same list with every object's keys in byte order, as a phone is sent it.
-  std::string sorted_json;
 };
 // Keeps each item's text between calls and reads again only the items changed since.
 core::Result<ItemListText> list_items_text(App& app);
