@@ -2,6 +2,7 @@
 #include "core/sync_tables.hpp"
 
 #include <algorithm>
+#include <compare>
 
 namespace vantolo::core {
 
@@ -33,26 +34,51 @@ RowVersion row_merge_fields(const DataObject& data) {
   v.updated_by = json_text_field(data, "updated_by").value_or("");
   if (auto status = json_text_field(data, "status")) v.status = std::string(*status);
   v.has_explanation = json_text_field(data, "explanation").has_value();
+  // A payment that reverses another of a sale, a movement that puts a sale's line back.
+  v.undoes_sale = (json_text_field(data, "reverses_id") && json_text_field(data, "sale_id")) ||
+                  (json_text_field(data, "type") == "void" && !json_text_field(data, "reason"));
   return v;
 }
+
+namespace {
+
+// std::string_view compares unsigned bytes, a shorter prefix first: with fixed-width UTC times
+// that is time order, and the writer's id breaks a same-millisecond tie the same way on every
+// device.
+std::strong_ordering write_order(const RowVersion& a, const RowVersion& b) {
+  auto order = std::string_view(a.updated_at) <=> std::string_view(b.updated_at);
+  if (order == 0) order = std::string_view(a.updated_by) <=> std::string_view(b.updated_by);
+  return order;
+}
+
+bool both_voided(const RowVersion& stored, const RowVersion& incoming) {
+  return stored.status == "voided" && incoming.status == "voided";
+}
+
+// Two voids of one sale made apart: the earlier write stands, on every device and at the
+// service, for the sale row and for each row that undoes it alike. A version without a time
+// never replaces one.
+bool earlier_void(const RowVersion& stored, const RowVersion& incoming) {
+  return !incoming.updated_at.empty() && write_order(incoming, stored) < 0;
+}
+
+}  // namespace
 
 MergeDecision merge_decision(MergeKind kind, const std::optional<RowVersion>& stored,
                              const RowVersion& incoming) {
   if (!stored) return MergeDecision::Insert;
   switch (kind) {
-  case MergeKind::LastWriteWins: {
-    // std::string_view compares unsigned bytes, a shorter prefix first: with fixed-width UTC
-    // times that is time order, and the writer's id breaks a same-millisecond tie the same way on
-    // every device.
-    auto order = std::string_view(incoming.updated_at) <=> std::string_view(stored->updated_at);
-    if (order == 0)
-      order = std::string_view(incoming.updated_by) <=> std::string_view(stored->updated_by);
-    return order > 0 ? MergeDecision::TakeIncoming : MergeDecision::KeepStored;
-  }
+  case MergeKind::LastWriteWins:
+    return write_order(incoming, *stored) > 0 ? MergeDecision::TakeIncoming
+                                              : MergeDecision::KeepStored;
   case MergeKind::InsertOnly:
-    return MergeDecision::KeepStored;
+    return stored->undoes_sale && incoming.undoes_sale && earlier_void(*stored, incoming)
+               ? MergeDecision::TakeIncoming
+               : MergeDecision::KeepStored;
   case MergeKind::SaleStatus:
-    return stored->status == "completed" && incoming.status == "voided"
+    if (stored->status == "completed" && incoming.status == "voided")
+      return MergeDecision::TakeIncoming;
+    return both_voided(*stored, incoming) && earlier_void(*stored, incoming)
                ? MergeDecision::TakeIncoming
                : MergeDecision::KeepStored;
   case MergeKind::DayClose:
@@ -60,6 +86,20 @@ MergeDecision merge_decision(MergeKind kind, const std::optional<RowVersion>& st
                                                                 : MergeDecision::KeepStored;
   }
   return MergeDecision::KeepStored;
+}
+
+bool stored_wins_by_order(MergeKind kind, const RowVersion& stored, const RowVersion& incoming) {
+  switch (kind) {
+  case MergeKind::LastWriteWins:
+    return write_order(stored, incoming) > 0;
+  case MergeKind::InsertOnly:
+    return stored.undoes_sale && incoming.undoes_sale && write_order(stored, incoming) < 0;
+  case MergeKind::SaleStatus:
+    return both_voided(stored, incoming) && write_order(stored, incoming) < 0;
+  case MergeKind::DayClose:
+    return false;
+  }
+  return false;
 }
 
 }  // namespace vantolo::core

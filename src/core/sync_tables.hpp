@@ -149,6 +149,9 @@ struct RowVersion {
   std::string updated_by;             // empty when the row has none
   std::optional<std::string> status;  // only sales carry one
   bool has_explanation = false;       // only day closes carry one
+  // A row that a void writes to undo a sale's payment or line: its id is derived from what it
+  // undoes, so every till that voids the sale writes the same row, each with its own who and when.
+  bool undoes_sale = false;
   bool operator==(const RowVersion&) const = default;
 };
 
@@ -161,5 +164,10 @@ RowVersion row_merge_fields(const DataObject& data);
 // Which version of a row stands. `stored` is none when the row is not stored yet.
 MergeDecision merge_decision(MergeKind kind, const std::optional<RowVersion>& stored,
                              const RowVersion& incoming);
+
+// True when the stored version stands against a different incoming one by the order of their
+// writes (a later write of a last-writer-wins row, an earlier void of a sale and its undoing
+// rows): the device that sent the incoming one is sent the stored one, or it keeps its own.
+bool stored_wins_by_order(MergeKind kind, const RowVersion& stored, const RowVersion& incoming);
 
 }  // namespace vantolo::core

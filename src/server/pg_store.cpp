@@ -521,6 +521,20 @@ class PgStore final : public Store {
     });
   }
 
+  StoreResult<std::vector<std::string>> live_device_row_letters(std::string_view shop_id) override {
+    return guarded<std::vector<std::string>>(
+        [&](Session& s) -> StoreResult<std::vector<std::string>> {
+          auto r = VANTOLO_TRY(
+              s.exec("SELECT data->>'receipt_prefix' FROM sync_rows WHERE shop_id = $1 AND "
+                     "tbl = 'devices' AND data->>'deleted_at' IS NULL AND "
+                     "json_typeof(data->'receipt_prefix') = 'string'",
+                     shop_id));
+          std::vector<std::string> out;
+          for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
+          return out;
+        });
+  }
+
   StoreResult<bool> register_shop(const Registration& r) override {
     return guarded<bool>([&](Session& s) -> StoreResult<bool> {
       VANTOLO_TRY(s.run("START TRANSACTION"));

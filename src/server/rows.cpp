@@ -3,7 +3,6 @@
 #include "server/rows.hpp"
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 
 #include "core/error.hpp"
@@ -34,13 +33,6 @@ bool removes_device(const core::SyncTable& table, const core::DataObject& data) 
   if (table.name != "devices") return false;
   auto it = data.find("deleted_at");
   return it != data.end() && !it->second.is_null();
-}
-
-// The stored version beats the incoming one outright, not by a tie: a till whose clock ran behind
-// must be sent the winner, or it keeps its own value for ever.
-bool stored_wins_outright(const core::RowVersion& stored, const core::RowVersion& incoming) {
-  return std::tie(stored.updated_at, stored.updated_by) >
-         std::tie(incoming.updated_at, incoming.updated_by);
 }
 
 StoreStatus handle_row(PushTx& tx, const Device& device, const core::Row& row,
@@ -78,8 +70,10 @@ StoreStatus handle_row(PushTx& tx, const Device& device, const core::Row& row,
     }
   }
   if (decision == core::MergeDecision::KeepStored) {
-    if (table.merge_kind == core::MergeKind::LastWriteWins &&
-        stored_wins_outright(*stored_version, incoming))
+    // The stored version beats the incoming one outright, not by a tie: a till whose clock ran
+    // behind, or whose void of a sale came second, must be sent the winner, or it keeps its own
+    // version for ever.
+    if (core::stored_wins_by_order(table.merge_kind, *stored_version, incoming))
       out.conflicts.push_back(core::Row{std::string(table.name), std::move(*stored)});
     else
       ++out.kept;

@@ -445,8 +445,13 @@ void pairing_redeem(const StatePtr& st, SyncCall& call, const Respond& respond) 
   with_shop_lock(st, shop_id, [st, r, code, shop_id, respond] {
     auto devices = st->store->list_shop_devices(shop_id);
     if (!devices) return respond(reply(store_failure(devices.error())));
+    // Letters held by a live devices row that a till pushed are taken too: a till linked anew
+    // may bring the row of a device this service never registered, and the same letters twice
+    // would stop every till's sync on the shop's unique letters.
+    auto held = st->store->live_device_row_letters(shop_id);
+    if (!held) return respond(reply(store_failure(held.error())));
     size_t active = 0;
-    std::vector<std::string> taken;
+    std::vector<std::string> taken = std::move(*held);
     for (const Device& d : *devices) {
       active += d.revoked ? 0 : 1;
       taken.push_back(d.receipt_prefix);

@@ -285,6 +285,25 @@ class SqliteStore final : public Store {
     });
   }
 
+  StoreResult<std::vector<std::string>> live_device_row_letters(std::string_view shop_id) override {
+    return guarded<std::vector<std::string>>(
+        [&](db::Db& db) -> StoreResult<std::vector<std::string>> {
+          auto st = VANTOLO_TRY(statement(
+              db,
+              "SELECT json_extract(data, '$.receipt_prefix') FROM hub_rows WHERE shop_id = ?1 AND "
+              "tbl = 'devices' AND json_extract(data, '$.deleted_at') IS NULL AND "
+              "json_type(data, '$.receipt_prefix') = 'text'",
+              shop_id));
+          std::vector<std::string> out;
+          for (;;) {
+            auto row = st.step();
+            if (!row) return std::unexpected(from_app(row.error()));
+            if (!*row) return out;
+            out.push_back(must(db::col_text(st, 0)));
+          }
+        });
+  }
+
   StoreResult<bool> register_shop(const Registration& r) override {
     return guarded<bool>([&](db::Db& db) -> StoreResult<bool> {
       auto tx = VANTOLO_TRY(lift(db::WriteTx::begin(db)));

@@ -124,6 +124,9 @@ class Store {
   virtual StoreStatus touch_device(std::string_view device_id, int64_t now) = 0;
   // Every device of the shop, revoked ones included, ordered by receipt letters (byte order).
   virtual StoreResult<std::vector<Device>> list_shop_devices(std::string_view shop_id) = 0;
+  // The receipt letters of the shop's live devices rows as its tills pushed them, in no order.
+  virtual StoreResult<std::vector<std::string>>
+  live_device_row_letters(std::string_view shop_id) = 0;
 
   // Spends an unspent, unexpired code and creates the shop with its first device in one
   // transaction. The same registration repeated within REPEAT_WINDOW_SECONDS (same code, shop

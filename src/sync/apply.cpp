@@ -56,9 +56,16 @@ std::string build_sql(const SyncTable& table, Sql kind, uint32_t mask) {
                              : table.merge_kind == MergeKind::DayClose
                                  ? "NULL, explanation IS NOT NULL"
                                  : "NULL, 0";
-    return fmt::format(
-        "SELECT COALESCE(updated_at, ''), COALESCE(updated_by, ''), {} FROM {} WHERE id = ?1",
-        extra, table.name);
+    // The same test as the JSON rule's: a payment reversing another of a sale, a movement
+    // putting a sale's line back.
+    std::string_view undoes = table.has_column("reverses_id") && table.has_column("sale_id")
+                                  ? "reverses_id IS NOT NULL AND sale_id IS NOT NULL"
+                              : table.has_column("type") && table.has_column("reason")
+                                  ? "type = 'void' AND reason IS NULL"
+                                  : "0";
+    return fmt::format("SELECT COALESCE(updated_at, ''), COALESCE(updated_by, ''), {}, {} FROM {} "
+                       "WHERE id = ?1",
+                       extra, undoes, table.name);
   }
   case Sql::Read:
     return fmt::format("SELECT {} FROM {} WHERE id = ?1", fmt::join(table.columns, ", "),
@@ -230,6 +237,7 @@ Result<MergeDecision> apply_pulled_row(db::Conn& conn, const SyncTable& table,
       v.updated_by = VANTOLO_TRY(db::col_text(st, 1));
       v.status = VANTOLO_TRY(db::col_opt_text(st, 2));
       v.has_explanation = VANTOLO_TRY(db::col_bool(st, 3));
+      v.undoes_sale = VANTOLO_TRY(db::col_bool(st, 4));
       stored = std::move(v);
     }
   }

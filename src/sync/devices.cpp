@@ -114,27 +114,21 @@ Status remove_device(app::App& app, const std::string& device_id) {
                                    "id = ?1 AND shop_id = ?3 AND deleted_at IS NULL">(
         ctx, device_id, ctx.at, session.shop_id));
     if (ctx.conn.changes() == 0) return fail(AppError::not_found("device"));
+    if (before)
+      VANTOLO_TRY(app::set_sync_state(ctx.conn, removal_before_key(device_id),
+                                      before->updated_at + " " +
+                                          before->updated_by.value_or(std::string())));
     return app::write_audit(ctx, session.shop_id, session.user_id, "cloud.remove_device", "device",
                             device_id, nlohmann::json::object());
   }));
 
+  // The round that sends the removal, or a later one when this one is busy or offline, puts the
+  // row back as it was if the service refuses it.
   auto second = run_sync_round(app);
   if (!second) return Status{};
   for (const auto& refused : second->refused) {
     if (refused.table != "devices" || refused.id != device_id) continue;
-    // The service keeps the device: the row goes back to the version it had, live, and not
-    // queued again (its writer is the device that wrote it before).
     core::log_for("vantolo_lib::app::sync").warn("removing device {} refused", device_id);
-    VANTOLO_TRY(shared.write([&](app::WriteCtx& ctx) -> Status {
-      VANTOLO_TRY(
-          db::execute(ctx.conn,
-                      "UPDATE devices SET deleted_at = NULL, updated_at = ?2, updated_by = ?3 "
-                      "WHERE id = ?1",
-                      device_id, before ? before->updated_at : ctx.at,
-                      before ? before->updated_by : std::optional<std::string>(ctx.device_id)));
-      return db::execute(ctx.conn, "DELETE FROM sync_outbox WHERE tbl = 'devices' AND id = ?1",
-                         device_id);
-    }));
     return fail(AppError::invalid(refused.reason));
   }
   return Status{};

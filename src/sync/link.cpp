@@ -104,6 +104,23 @@ Status store_server_link(app::AppShared& shared, std::string_view address, std::
                          const app::Session& session) {
   return shared.write([&](app::WriteCtx& ctx) -> Status {
     VANTOLO_TRY(set_link_keys(ctx.conn, address, token));
+    // A registration makes the shop new at the service. A till linked before (to a store since
+    // lost, or one it was removed from) brings the shop's devices as it knows them: its own row
+    // live again, unless its letters went to another device meanwhile, and the live rows of the
+    // other devices written as its own, so that they travel and the service never gives their
+    // letters (and with them their receipt numbers) to a till that joins.
+    VANTOLO_TRY(
+        db::execute(ctx.conn,
+                    "UPDATE devices SET deleted_at = NULL, updated_at = ?2, updated_by = ?1 "
+                    "WHERE id = ?1 AND deleted_at IS NOT NULL AND NOT EXISTS (SELECT 1 "
+                    "FROM devices o WHERE o.shop_id = devices.shop_id AND "
+                    "o.receipt_prefix = devices.receipt_prefix AND o.deleted_at IS NULL)",
+                    ctx.device_id, ctx.at));
+    VANTOLO_TRY(
+        db::execute(ctx.conn,
+                    "UPDATE devices SET updated_at = ?2, updated_by = ?1 WHERE id <> ?1 AND "
+                    "deleted_at IS NULL AND updated_by IS NOT ?1",
+                    ctx.device_id, ctx.at));
     for (const auto& table : core::SYNC_TABLES)
       VANTOLO_TRY(
           db::execute(ctx.conn,

@@ -24,6 +24,10 @@ Status delete_sync_state(db::Conn& conn, std::string_view k) {
   return db::execute(conn, "DELETE FROM sync_state WHERE key = ?1", k);
 }
 
+std::string removal_before_key(std::string_view device_id) {
+  return "removal_before:" + std::string(device_id);
+}
+
 Result<std::optional<SyncLink>> load_sync_link(app::AppShared& shared) {
   auto g = shared.lock();
   auto url = VANTOLO_TRY(app::get_sync_state(g.conn(), key::SERVER_URL));

@@ -44,6 +44,11 @@ struct OutboxEntry {
 // Inside the caller's hold of the database lock. Deleting an absent key is no error.
 core::Status delete_sync_state(db::Conn& conn, std::string_view key);
 
+// The key under which a removal of a device made here keeps the version ("updated_at" and
+// "updated_by", a space between) the device's row had before it, until the service answers the
+// removal: a refusal puts that version back, whichever round brings it.
+std::string removal_before_key(std::string_view device_id);
+
 // Takes the database lock for its two reads.
 core::Result<std::optional<SyncLink>> load_sync_link(app::AppShared& shared);
 // A link is stored; a failed read counts as none.

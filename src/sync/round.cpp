@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "app/sync_state.hpp"
 #include "core/dates.hpp"
 #include "core/log.hpp"
+#include "db/query.hpp"
 #include "sync/apply.hpp"
 #include "sync/catch_up.hpp"
 #include "sync/outbox.hpp"
@@ -45,19 +47,90 @@ Result<Batch> read_batch(app::AppShared& shared) {
   return batch;
 }
 
+bool removed(const core::DataObject& data) {
+  auto it = data.find("deleted_at");
+  return it != data.end() && !it->second.is_null();
+}
+
+// True when this till's row of the device is a removal this till made.
+Result<bool> removed_here(db::Conn& conn, std::string_view device_id, std::string_view me) {
+  auto found = VANTOLO_TRY(db::query_one<int64_t>(
+      conn,
+      "SELECT count(*) FROM devices WHERE id = ?1 AND deleted_at IS NOT NULL AND updated_by = ?2",
+      device_id, me));
+  return found.value_or(0) > 0;
+}
+
+// The answer to a removal of a device this till sent. Refused: the row goes back to the version
+// it had before, live and not queued again. Beaten by a later version of the row (a clock behind,
+// or the same millisecond and a device id after this one): the service has ended the device's
+// syncing all the same, so the removal is written again after that version and queued, and every
+// till ends with the device removed. Taken: nothing is kept for it any more.
+Status settle_removals(db::Conn& conn, std::string_view me, int64_t now_ms, const Batch& batch,
+                       const core::PushResponse& reply,
+                       const std::vector<const core::DataObject*>& beaten) {
+  std::set<std::string> answered;
+  for (const auto& r : reply.rejected) {
+    if (r.table != "devices") continue;
+    auto before = VANTOLO_TRY(app::get_sync_state(conn, removal_before_key(r.id)));
+    if (!before || !VANTOLO_TRY(removed_here(conn, r.id, me))) continue;
+    auto space = before->find(' ');
+    std::string at = before->substr(0, space);
+    std::optional<std::string> by;
+    if (space != std::string::npos && space + 1 < before->size()) by = before->substr(space + 1);
+    auto mark = VANTOLO_TRY(ApplyingMark::set(conn));
+    VANTOLO_TRY(db::execute(
+        conn,
+        "UPDATE devices SET deleted_at = NULL, updated_at = ?2, updated_by = ?3 WHERE id = ?1",
+        r.id, at, by));
+    VANTOLO_TRY(mark.finish());
+    VANTOLO_TRY(delete_sync_state(conn, removal_before_key(r.id)));
+    answered.insert(r.id);
+  }
+  for (const core::DataObject* winner : beaten) {
+    std::string id(core::json_text_field(*winner, "id").value_or(""));
+    std::string won_at(core::json_text_field(*winner, "updated_at").value_or(""));
+    std::string won_by(core::json_text_field(*winner, "updated_by").value_or(""));
+    int64_t at = std::max(now_ms, core::parse_time_text(won_at).value_or(0) + 1);
+    const std::string stamp = core::now_iso(at);
+    VANTOLO_TRY(db::execute(conn,
+                            "UPDATE devices SET deleted_at = ?2, updated_at = ?2, updated_by = ?3 "
+                            "WHERE id = ?1",
+                            id, stamp, me));
+    VANTOLO_TRY(app::set_sync_state(conn, removal_before_key(id), won_at + " " + won_by));
+    answered.insert(id);
+  }
+  for (const auto& row : batch.request.rows) {
+    if (row.table != "devices" || !removed(row.data)) continue;
+    std::string id(core::json_text_field(row.data, "id").value_or(""));
+    if (!answered.contains(id)) VANTOLO_TRY(delete_sync_state(conn, removal_before_key(id)));
+  }
+  return Status{};
+}
+
 // Applies the conflicts and deletes the batch's entries, in one transaction.
 Status settle_batch(app::AppShared& shared, const Batch& batch, const core::PushResponse& reply) {
   auto g = shared.lock();
   db::Conn& conn = g.conn();
+  const std::string& me = shared.device_id();
   return in_unchecked_transaction(conn, [&]() -> Status {
-    const std::string now = core::now_iso(shared.clock().now_ms());
+    const int64_t now_ms = shared.clock().now_ms();
+    const std::string now = core::now_iso(now_ms);
+    std::vector<const core::DataObject*> beaten;
     if (!reply.conflicts.empty()) {
       auto mark = VANTOLO_TRY(ApplyingMark::set(conn));
-      for (const auto& row : reply.conflicts)
-        if (const core::SyncTable* table = core::sync_table(row.table))
-          VANTOLO_TRY(apply_pulled_row(conn, *table, row.data, now));
+      for (const auto& row : reply.conflicts) {
+        const core::SyncTable* table = core::sync_table(row.table);
+        if (!table) continue;
+        if (table->name == "devices" && !removed(row.data)) {
+          auto id = core::json_text_field(row.data, "id");
+          if (id && VANTOLO_TRY(removed_here(conn, *id, me))) beaten.push_back(&row.data);
+        }
+        VANTOLO_TRY(apply_pulled_row(conn, *table, row.data, now));
+      }
       VANTOLO_TRY(mark.finish());
     }
+    VANTOLO_TRY(settle_removals(conn, me, now_ms, batch, reply, beaten));
     for (const auto& e : batch.entries)
       VANTOLO_TRY(execute_int_param(conn, DELETE_OUTBOX_ENTRY, e.seq));
     return Status{};

@@ -87,6 +87,9 @@ TEST(SyncTables, MergeDecisionOverEveryKind) {
     return RowVersion{at, "d1", status, false};
   };
   auto close = [](bool explained) { return RowVersion{"", "", std::nullopt, explained}; };
+  auto undo = [](std::string at, std::string by) {
+    return RowVersion{at, by, std::nullopt, false, true};
+  };
   struct Case {
     const char* what;
     K kind;
@@ -122,6 +125,26 @@ TEST(SyncTables, MergeDecisionOverEveryKind) {
       {"voided in capitals", K::SaleStatus, sale("completed"), sale("Voided"), D::KeepStored},
       {"voided with a blank", K::SaleStatus, sale("completed"), sale("voided "), D::KeepStored},
       {"completed with a blank", K::SaleStatus, sale("completed "), sale("voided"), D::KeepStored},
+      {"two voids, incoming earlier", K::SaleStatus, sale("voided"),
+       sale("voided", "2026-03-01T09:59:59.999Z"), D::TakeIncoming},
+      {"two voids, incoming later", K::SaleStatus, sale("voided"),
+       sale("voided", "2026-03-01T10:00:00.001Z"), D::KeepStored},
+      {"two voids, same ms, writer before", K::SaleStatus, sale("voided"),
+       RowVersion{t0, "d0", "voided", false}, D::TakeIncoming},
+      {"two voids, same ms, writer after", K::SaleStatus, sale("voided"),
+       RowVersion{t0, "d2", "voided", false}, D::KeepStored},
+      {"two voids, incoming without time", K::SaleStatus, sale("voided"), sale("voided", ""),
+       D::KeepStored},
+      {"void's row, incoming earlier", K::InsertOnly, undo(t0, "d1"), undo(t_earlier, "d9"),
+       D::TakeIncoming},
+      {"void's row, same ms, writer before", K::InsertOnly, undo(t0, "d2"), undo(t0, "d1"),
+       D::TakeIncoming},
+      {"void's row, incoming later", K::InsertOnly, undo(t0, "d1"), undo(t_later, "d0"),
+       D::KeepStored},
+      {"void's row against another row", K::InsertOnly, lww(t0, "d1"), undo(t_earlier, "d1"),
+       D::KeepStored},
+      {"insert only, older copy", K::InsertOnly, lww(t0, "d1"), lww(t_earlier, "d1"),
+       D::KeepStored},
       {"close gains explanation", K::DayClose, close(false), close(true), D::TakeIncoming},
       {"explained close stays", K::DayClose, close(true), close(true), D::KeepStored},
       {"explained close against none", K::DayClose, close(true), close(false), D::KeepStored},
@@ -131,6 +154,38 @@ TEST(SyncTables, MergeDecisionOverEveryKind) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(merge_decision(c.kind, c.stored, c.incoming), c.want);
   }
+  // Who is sent the stored version back: the sender of a version that lost by the order of
+  // writes, never of one that merely repeats it or was never in the race.
+  struct Back {
+    const char* what;
+    K kind;
+    RowVersion stored, incoming;
+    bool want;
+  };
+  const Back backs[] = {
+      {"later write stored", K::LastWriteWins, lww(t_later, "d1"), lww(t0, "d1"), true},
+      {"same write", K::LastWriteWins, lww(t0, "d1"), lww(t0, "d1"), false},
+      {"earlier void stored", K::SaleStatus, sale("voided"), sale("voided", t_later), true},
+      {"voided against completed", K::SaleStatus, sale("voided"), sale("completed", t_later),
+       false},
+      {"earlier void's row stored", K::InsertOnly, undo(t0, "d1"), undo(t_later, "d1"), true},
+      {"ordinary ledger row", K::InsertOnly, lww(t0, "d1"), lww(t_later, "d2"), false},
+      {"day close", K::DayClose, close(true), close(false), false},
+  };
+  for (const Back& b : backs) {
+    SCOPED_TRACE(b.what);
+    EXPECT_EQ(stored_wins_by_order(b.kind, b.stored, b.incoming), b.want);
+  }
+  // A void's undoing rows are known by their own columns, whatever the table.
+  auto undoing = [](const char* json) {
+    return row_merge_fields(nlohmann::json::parse(json).get<DataObject>()).undoes_sale;
+  };
+  EXPECT_TRUE(undoing(R"({"reverses_id":"p1","sale_id":"s1"})"));
+  EXPECT_FALSE(undoing(R"({"reverses_id":"e1"})"));
+  EXPECT_FALSE(undoing(R"({"reverses_id":null,"sale_id":"s1"})"));
+  EXPECT_TRUE(undoing(R"({"type":"void","reason":null})"));
+  EXPECT_FALSE(undoing(R"({"type":"void","reason":"return"})"));
+  EXPECT_FALSE(undoing(R"({"type":"sale"})"));
   // A JSON null explanation is no explanation, end to end through the JSON rule.
   auto none = row_merge_fields(nlohmann::json::parse(R"({"explanation":null})").get<DataObject>());
   auto some = row_merge_fields(nlohmann::json::parse(R"({"explanation":"x"})").get<DataObject>());

@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, FifteenStepsMakeVersionFifteenWithThirtySixTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, SixteenStepsMakeVersionSixteenWithThirtySixTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 15);
-  EXPECT_EQ(db::MIGRATIONS().size(), 15u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 16);
+  EXPECT_EQ(db::MIGRATIONS().size(), 16u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -267,9 +267,10 @@ TEST(SchemaShape, FifteenStepsMakeVersionFifteenWithThirtySixTablesAndThirtyNine
                       "'hub_settings', 'hub_notices')"),
             0);
   // The report's stored figures: one trigger that drops a period's lists with it, and 22 that drop
-  // the periods of every row written to the tables they sum; then the item list's 19 marks.
+  // the periods of every row written to the tables they sum; then the item list's 19 marks; and
+  // the one that makes an item's figures again when a void's movement takes another till's copy.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"),
-            39 + 28 + 3 + 23 + 19);
+            39 + 28 + 3 + 23 + 19 + 1);
 }
 
 // The credit sums of a customer's balance, the customer list and the shop's outstanding credit
@@ -453,6 +454,19 @@ struct GuardCase {
   const char* text;   // the guard's text after "vantolo: "
 };
 
+// A void's rows that undo sale1: its negative payment and the movement putting its line back.
+#define VOID_ROWS                                                                                  \
+  "INSERT INTO payments (id, shop_id, sale_id, method, amount, reverses_id, user_id, device_id, "  \
+  "business_date, created_at, updated_at, updated_by) VALUES ('pay1v', 'shop1', 'sale1', 'cash', " \
+  "-1000, 'pay1', 'cash1', 'dev-own', '2026-10-06', 't', 't', 'dev-own');"                         \
+  "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, ref_id, "    \
+  "user_id, device_id, created_at, updated_at, updated_by) VALUES ('mov1v', 'shop1', 'item1', "    \
+  "'bat1', 'void', 2, 2000, 'sale1', 'cash1', 'dev-own', 't', 't', 'dev-own');"
+constexpr const char* kVoidRows = VOID_ROWS;
+constexpr const char* kVoidRowsApplying =
+    VOID_ROWS "INSERT INTO sync_state VALUES ('applying', '1')";
+#undef VOID_ROWS
+
 const GuardCase kGuardCases[] = {
     {"audit row's deleted_at changed", "",
      "UPDATE audit_log SET deleted_at = 'x' WHERE id = 'aud1'", "the audit log cannot be changed"},
@@ -483,10 +497,40 @@ const GuardCase kGuardCases[] = {
     {"second void",
      "UPDATE sales SET status = 'voided', voided_at = 'x', voided_by = 'own1', void_reason = 'r'",
      "UPDATE sales SET void_reason = 'again'", "a sale cannot be changed, only voided once"},
+    {"second void while applying that also changes the total",
+     "UPDATE sales SET status = 'voided', voided_at = 'x', voided_by = 'own1', void_reason = 'r';"
+     "INSERT INTO sync_state VALUES ('applying', '1')",
+     "UPDATE sales SET void_reason = 'again', subtotal = 900, total = 900",
+     "a sale cannot be changed, only voided once"},
+    {"second void while applying that also changes the wholesale flag",
+     "UPDATE sales SET status = 'voided', voided_at = 'x', voided_by = 'own1', void_reason = 'r';"
+     "INSERT INTO sync_state VALUES ('applying', '1')",
+     "UPDATE sales SET void_reason = 'again', wholesale = 1",
+     "a sale cannot be changed, only voided once"},
+    {"completed sale's bookkeeping while applying",
+     "INSERT INTO sync_state VALUES ('applying', '1')", "UPDATE sales SET updated_by = 'dev-other'",
+     "a sale cannot be changed, only voided once"},
     {"sale line changed", "", "UPDATE sale_items SET name = 'n'", "sale lines cannot be changed"},
     {"sale line deleted", "", "DELETE FROM sale_items", "sale lines cannot be changed"},
     {"payment changed", "", "UPDATE payments SET amount = 1", "payments cannot be changed"},
     {"payment deleted", "", "DELETE FROM payments", "payments cannot be changed"},
+    {"sale's own payment while applying", "INSERT INTO sync_state VALUES ('applying', '1')",
+     "UPDATE payments SET device_id = 'dev-other'", "payments cannot be changed"},
+    {"void's payment while not applying", kVoidRows,
+     "UPDATE payments SET device_id = 'dev-other' WHERE id = 'pay1v'",
+     "payments cannot be changed"},
+    {"void's payment amount while applying", kVoidRowsApplying,
+     "UPDATE payments SET amount = -1, device_id = 'dev-other' WHERE id = 'pay1v'",
+     "payments cannot be changed"},
+    {"received movement while applying", "INSERT INTO sync_state VALUES ('applying', '1')",
+     "UPDATE stock_movements SET device_id = 'dev-other' WHERE id = 'mov1'",
+     "stock movements cannot be changed; record a new one"},
+    {"void's movement while not applying", kVoidRows,
+     "UPDATE stock_movements SET device_id = 'dev-other' WHERE id = 'mov1v'",
+     "stock movements cannot be changed; record a new one"},
+    {"void's movement quantity while applying", kVoidRowsApplying,
+     "UPDATE stock_movements SET qty = 1, device_id = 'dev-other' WHERE id = 'mov1v'",
+     "stock movements cannot be changed; record a new one"},
     {"close deleted", "", "DELETE FROM day_closes", "a closed day cannot be reopened"},
     {"close figure changed", "", "UPDATE day_closes SET cash_counted = 1000, difference = 0",
      "a closed day cannot be changed"},

@@ -16,6 +16,7 @@
 #include "support/fault_proxy.hpp"
 #include "sync/devices.hpp"
 #include "sync/link.hpp"
+#include "sync_dump.hpp"
 #include "sync_fixture.hpp"
 
 namespace vantolo::sync::test {
@@ -29,71 +30,6 @@ constexpr int64_t DAY = 86'400;
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-// Every synced row, keyed by table and id, as it travels. A close that lost to another close of
-// its date stays removed on the till that made it, and nowhere else: removed closes are left out.
-using Dump = std::map<std::string, std::string>;
-
-bool kept_in_dump(const std::string& table, const core::DataObject& data) {
-  if (table != "day_closes") return true;
-  auto deleted = data.find("deleted_at");
-  return deleted == data.end() || deleted->second.is_null();
-}
-
-Dump dump_till(Till& till) {
-  Dump out;
-  auto g = till.shared->lock();
-  for (const auto& t : core::SYNC_TABLES) {
-    auto ids = db::query_all<std::string>(g.conn(), fmt::format("SELECT id FROM {}", t.name));
-    EXPECT_TRUE(ids);
-    for (const auto& id : *ids) {
-      std::optional<core::DataObject> row = read_push_row(g.conn(), t, id).value_or(std::nullopt);
-      if (!row) {
-        ADD_FAILURE() << t.name << " " << id << " cannot be read";
-        continue;
-      }
-      if (kept_in_dump(std::string(t.name), *row))
-        out[std::string(t.name) + " " + id] = core::write_data_object(*row);
-    }
-  }
-  return out;
-}
-
-Dump dump_service(Hub& hub) {
-  std::vector<std::optional<std::string>> lines;
-  if (hub.kind == testing::StoreKind::Postgres) {
-    lines = hub.pg->look.column("SELECT tbl || ' ' || id || ' ' || data::text FROM sync_rows");
-  } else {
-    auto db = hub.look();
-    auto all =
-        db::query_all<std::string>(db, "SELECT tbl || ' ' || id || ' ' || data FROM hub_rows");
-    EXPECT_TRUE(all);
-    for (auto& l : *all) lines.emplace_back(std::move(l));
-  }
-  Dump out;
-  for (const auto& line : lines) {
-    if (!line) continue;
-    size_t first = line->find(' '), second = line->find(' ', first + 1);
-    std::string table = line->substr(0, first);
-    auto data = core::read_data_object(std::string_view(*line).substr(second + 1));
-    EXPECT_TRUE(data) << *line;
-    if (data && kept_in_dump(table, *data))
-      out[line->substr(0, second)] = core::write_data_object(*data);
-  }
-  return out;
-}
-
-// The first difference between two dumps, for the failure message.
-std::string first_difference(const Dump& a, const Dump& b) {
-  for (const auto& [k, v] : a) {
-    auto it = b.find(k);
-    if (it == b.end()) return fmt::format("only on the first: {} {}", k, v);
-    if (it->second != v) return fmt::format("{}\n  {}\n  {}", k, v, it->second);
-  }
-  for (const auto& [k, v] : b)
-    if (!a.contains(k)) return fmt::format("only on the second: {} {}", k, v);
-  return "";
 }
 
 struct Member {
@@ -165,11 +101,6 @@ TEST_P(Convergence, ThreeTillsOnABadNetworkEndWithTheSameRows) {
     auto item =
         one_of(t, "SELECT id FROM items WHERE deleted_at IS NULL AND active = 1 ORDER BY id");
     auto sale = one_of(t, "SELECT id FROM sales WHERE status = 'completed' ORDER BY id");
-    // Voids stay on the till that made the sale: one sale voided on two tills before either
-    // hears of the other is put back once, but each till keeps its own voided sale row and its
-    // own copy (who, when, which till) of the shared reversing rows, so the rows would differ.
-    auto own_sale = one_of(t, "SELECT id FROM sales WHERE status = 'completed' AND device_id = '" +
-                                  t.device() + "' ORDER BY id");
     auto customer = one_of(t, "SELECT id FROM customers WHERE deleted_at IS NULL ORDER BY id");
     auto price_of = [&](const std::string& id) {
       return t.count("SELECT sell_price FROM items WHERE id = '" + id + "'");
@@ -201,8 +132,9 @@ TEST_P(Convergence, ThreeTillsOnABadNetworkEndWithTheSameRows) {
       break;
     }
     case 6: {
-      if (!own_sale) break;
-      auto r = app::void_sale(*t.app, *own_sale, "rang up twice", std::nullopt);
+      // Any till's sale: one sale voided on two tills apart ends as the earlier void everywhere.
+      if (!sale) break;
+      auto r = app::void_sale(*t.app, *sale, m.fresh("rang up twice"), std::nullopt);
       note("void", r ? nullptr : &r.error());
       break;
     }

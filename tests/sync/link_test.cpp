@@ -10,8 +10,10 @@
 
 #include "app/people/staff.hpp"
 #include "app/settings.hpp"
+#include "core/dates.hpp"
 #include "support/fault_proxy.hpp"
 #include "sync/devices.hpp"
+#include "sync_dump.hpp"
 #include "sync_fixture.hpp"
 
 namespace vantolo::sync::test {
@@ -281,6 +283,75 @@ TEST_P(Linking, ATillRemovedFromOneStoreAndConnectedToANewOnePullsEveryOtherRowT
   for (const auto& t : core::SYNC_TABLES) EXPECT_EQ(a.rows(t), c.rows(t)) << t.name;
 }
 
+TEST_P(Linking, ATillLinkedAgainToAFreshStoreKeepsEveryTillsReceiptLettersApart) {
+  struct Case {
+    const char* what;
+    bool own_row_removed;  // the till had pulled its own removal before the store was lost
+  };
+  const Case cases[] = {{"its own row live", false}, {"its own row removed", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Hub first(GetParam()), second(GetParam());
+    Till a, b, c;
+    a.set_up_shop();
+    ASSERT_TRUE(connect_shop(*a.app, Till::base(first), first.new_registration_code()));
+    std::string soap = a.item("Soap", 50);
+    auto joining = new_pairing_code(*a.app, "1234");
+    ASSERT_TRUE(joining) << joining.error().debug();
+    ASSERT_TRUE(join_shop(*b.app, Till::base(first), joining->code, "Till 2"));
+    ASSERT_TRUE(app::sign_in(*b.app, a.owner_id, "1234"));
+    b.clock->advance(30);
+    b.sell(soap, 1);
+    b.sell(soap, 2);
+    ASSERT_TRUE(b.round());
+    ASSERT_TRUE(a.round());
+    ASSERT_EQ(a.count("SELECT count(*) FROM sales WHERE receipt_no LIKE 'B-%'"), 2);
+    if (k.own_row_removed)
+      a.exec("UPDATE devices SET deleted_at = updated_at, updated_by = '" + b.device() +
+             "' WHERE id = '" + a.device() + "'");
+
+    // The first store is lost: a fresh one answers at its address and knows no token.
+    a.set_state("server_url", Till::base(second));
+    auto lost = a.round();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code(), "disconnected");
+    a.clock->advance(60);
+    auto linked = connect_shop(*a.app, Till::base(second), second.new_registration_code());
+    ASSERT_TRUE(linked) << linked.error().debug();
+    EXPECT_EQ(a.count("SELECT count(*) FROM devices WHERE deleted_at IS NULL"), 2);
+
+    // A new till joins the fresh store; both sell and sync, and every round succeeds.
+    auto code = new_pairing_code(*a.app, "1234");
+    ASSERT_TRUE(code) << code.error().debug();
+    auto joined = join_shop(*c.app, Till::base(second), code->code, "Till 3");
+    ASSERT_TRUE(joined) << joined.error().debug();
+    ASSERT_TRUE(app::sign_in(*c.app, a.owner_id, "1234"));
+    c.clock->advance(90);
+    c.sell(soap, 1);
+    a.clock->advance(90);
+    a.sell(soap, 1);
+    for (int pass = 0; pass < 2; ++pass)
+      for (Till* t : {&c, &a}) {
+        auto r = t->round();
+        ASSERT_TRUE(r) << r.error().debug();
+      }
+    auto letters = [](Till& t) {
+      auto g = t.shared->lock();
+      auto me = app::load_this_device(g.conn());
+      EXPECT_TRUE(me && *me);
+      return me && *me ? (*me)->receipt_prefix : std::string();
+    };
+    EXPECT_EQ(letters(a), "A");
+    EXPECT_EQ(letters(c), "C");
+    for (Till* t : {&a, &c}) {
+      EXPECT_EQ(t->count("SELECT count(*) FROM devices WHERE deleted_at IS NULL"), 3);
+      EXPECT_EQ(t->count("SELECT count(*) FROM sales WHERE receipt_no LIKE 'C-%'"), 1);
+      EXPECT_EQ(t->count("SELECT count(*) FROM sales WHERE receipt_no LIKE 'A-%'"), 1);
+    }
+    EXPECT_EQ(a.rows(*core::sync_table("devices")), c.rows(*core::sync_table("devices")));
+  }
+}
+
 TEST_P(Linking, AMainComputerAddressIsTakenOnlyWhereThatServiceKnowsThisTill) {
   Hub hub(GetParam()), other(GetParam());
   FaultProxy moved(Till::base(hub));
@@ -388,6 +459,89 @@ TEST_P(Linking, ARemovalTheServiceRefusesIsAnsweredWithItsReasonAndTheDeviceStay
   EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const core::DeviceInfo& d) {
     return d.id == b.device() && d.revoked;
   }));
+}
+
+// The devices rows the service keeps, as they travel.
+std::string service_devices(Hub& hub) {
+  std::string out;
+  for (const auto& [key, row] : dump_service(hub))
+    if (key.starts_with("devices ")) out += row + "\n";
+  return out;
+}
+
+TEST_P(Linking, ARemovalEndsAsTheSameRowOnEveryTillAndAtTheService) {
+  struct Case {
+    const char* what;
+    int64_t after_row_ms;  // the removing till's clock against the removed till's own row
+    bool refused;          // the service refuses it, and only a later round hears so
+  };
+  const Case cases[] = {
+      {"removal stamped before the row it removes", -60'000, false},
+      {"removal in the row's own millisecond", 0, false},
+      {"refusal heard by a later round", 60'000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Till a, b, c;
+    // B runs the service the shop syncs through when the service is to refuse its removal.
+    server::ServiceOptions options;
+    if (k.refused) options.main_computer_device = b.device();
+    Hub hub(GetParam(), options);
+    FaultProxy proxy(Till::base(hub));
+    a.set_up_shop();
+    ASSERT_TRUE(connect_shop(*a.app, proxy.base(), hub.new_registration_code()));
+    b.clock->advance(3600);  // the removed till's own row is stamped an hour after A's clock
+    for (Till* t : {&b, &c}) {
+      auto code = new_pairing_code(*a.app, "1234");
+      ASSERT_TRUE(code) << code.error().debug();
+      ASSERT_TRUE(join_shop(*t->app, Till::base(hub), code->code, "Till"));
+    }
+    ASSERT_TRUE(a.round());
+    const std::string before = a.rows(*core::sync_table("devices"));
+    std::string stamped;
+    {
+      auto g = a.shared->lock();
+      auto at = db::query_one<std::string>(g.conn(), "SELECT updated_at FROM devices WHERE id = ?1",
+                                           b.device());
+      ASSERT_TRUE(at && *at);
+      stamped = **at;
+    }
+    a.clock->set_ms(*core::parse_time_text(stamped) + k.after_row_ms);
+    ASSERT_TRUE(app::sign_in(*a.app, a.owner_id, "1234"));
+
+    if (k.refused)
+      proxy.set_rule([&](const SeenRequest& r) {
+        return r.target == "/sync/push" && r.body.find(b.device()) != std::string::npos
+                   ? testing::Fault::DropRequest
+                   : testing::Fault::Pass;
+      });
+    auto removed = remove_device(*a.app, b.device());
+    ASSERT_TRUE(removed) << removed.error().debug();
+    proxy.set_rule({});
+    for (int pass = 0; pass < 2; ++pass)
+      for (Till* t : {&a, &c}) {
+        t->clock->advance(10);
+        auto r = t->round();
+        ASSERT_TRUE(r) << r.error().debug();
+      }
+
+    const std::string kept = service_devices(hub);
+    EXPECT_EQ(a.rows(*core::sync_table("devices")), kept);
+    EXPECT_EQ(c.rows(*core::sync_table("devices")), kept);
+    const int64_t live_b = a.count(
+        "SELECT count(*) FROM devices WHERE deleted_at IS NULL AND id = '" + b.device() + "'");
+    EXPECT_EQ(live_b, k.refused ? 1 : 0);
+    if (k.refused) {
+      EXPECT_EQ(a.rows(*core::sync_table("devices")), before);
+    }
+    EXPECT_EQ(a.state(removal_before_key(b.device())), std::nullopt);
+    EXPECT_EQ(a.count("SELECT count(*) FROM sync_outbox"), 0);
+    auto listed = cloud_devices(*a.app);
+    ASSERT_TRUE(listed) << listed.error().debug();
+    EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const core::DeviceInfo& d) {
+      return d.id == b.device() && d.revoked != k.refused;
+    }));
+  }
 }
 
 VANTOLO_ON_BOTH_KINDS(Linking);
