@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/sales/selling.hpp"
+#include "app/setup.hpp"
 #include "app/stock/stock.hpp"
 #include "core/codes.hpp"
 #include "core/dates.hpp"
@@ -163,6 +164,9 @@ int main() {
 
   // A day after the last ledger row, and a second on for every sale.
   int64_t now = static_cast<int64_t>(MOVEMENTS) + 86'400;
+  shop.set_time(now);
+  if (auto in = app::sign_in(shop.till(), shop.owner_id(), "1234"); !in)
+    throw std::runtime_error(in.error().message());
   std::vector<double> command_ms, raw_ms;
   for (size_t k = 0; k < rounds; ++k) {
     const bool command_first = k % 2 == 0;
