@@ -44,6 +44,8 @@ std::string GeneratedShop::time_at(int64_t seconds) {
   return core::format_time_text((START_UNIX + seconds) * 1000);
 }
 
+void GeneratedShop::set_time(int64_t seconds) { clock_->set_unix(START_UNIX + seconds); }
+
 GeneratedShop::GeneratedShop(const ShopShape& shape) {
   // In TMPDIR when one is set (a machine whose /tmp is small keeps the shop elsewhere).
   const char* tmp = std::getenv("TMPDIR");
@@ -55,8 +57,8 @@ GeneratedShop::GeneratedShop(const ShopShape& shape) {
   must(conn.exec("PRAGMA foreign_keys = OFF;"), "foreign keys off");
   must(db::run_migrations(conn, db::MIGRATIONS(), 0), "migrations");
   must(conn.exec("PRAGMA foreign_keys = ON;"), "foreign keys on");
-  shared_ = must(
-      app::AppShared::open(std::move(conn), std::make_shared<app::FixedClock>(START_UNIX)), "app");
+  clock_ = std::make_shared<app::FixedClock>(START_UNIX);
+  shared_ = must(app::AppShared::open(std::move(conn), clock_), "app");
   till_ = app::App::for_till(shared_);
   till_->with_data_dir(dir_);
   auto owner = must(app::setup_shop(*till_, app::SetupInput{"Kings", "1 Main St", "076000000",
@@ -110,8 +112,14 @@ GeneratedShop::GeneratedShop(const ShopShape& shape) {
       "cost_source, user_id, device_id, created_at, updated_at, updated_by) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?11)",
       shape.movements, [&](db::Stmt& st, size_t k) {
+        const size_t hot = shape.long_history_items;
+        const size_t hot_rows = hot * shape.long_history;
         size_t i = k % shape.items;
         size_t round = k / shape.items;
+        if (hot > 0 && hot < shape.items) {
+          i = k < hot_rows ? k % hot : hot + (k - hot_rows) % (shape.items - hot);
+          round = k < hot_rows ? k / hot : (k - hot_rows) / (shape.items - hot);
+        }
         std::string_view type = "sale";
         int64_t qty = -static_cast<int64_t>(1 + k % 3);
         std::optional<std::string_view> reason;

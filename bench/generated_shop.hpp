@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/clock.hpp"
 #include "db/db.hpp"
 
 namespace vantolo::bench {
@@ -23,6 +24,10 @@ struct ShopShape {
   // Spread over the items in turn; each item's first movement is a receipt, later ones are
   // mostly sales with a receipt every tenth and a count correction every fiftieth.
   size_t movements = 0;
+  // The first `long_history_items` items take `long_history` movements each out of `movements`
+  // (a shop's best sellers); the rest are spread over the other items as above.
+  size_t long_history_items = 0;
+  size_t long_history = 0;
   // Every n-th item carries a maker's barcode (a valid EAN-13 outside the shop's own "20"
   // range); 0 leaves every item without one.
   size_t barcode_every = 1;
@@ -52,6 +57,8 @@ class GeneratedShop {
   // A row time for generated rows: 2026-01-01T00:00:00.000Z plus `seconds`, so rows made in
   // sequence sort in that sequence. The movements use seconds 0 .. movements - 1.
   static std::string time_at(int64_t seconds);
+  // Sets the till's clock to the moment time_at(seconds) names.
+  void set_time(int64_t seconds);
 
   // Runs one prepared statement n times in one transaction, `bind` binding row i each time.
   void insert_rows(std::string_view sql, size_t n,
@@ -61,6 +68,7 @@ class GeneratedShop {
 
  private:
   std::filesystem::path dir_;
+  std::shared_ptr<app::FixedClock> clock_;
   std::shared_ptr<app::AppShared> shared_;
   std::unique_ptr<app::App> till_;
   std::string shop_id_;

@@ -117,11 +117,11 @@ std::string json_of(const app::Report& r) { return core::dump(core::write_json(r
 
 int main() {
   auto made = Clock::now();
-  bench::GeneratedShop shop(
-      bench::ShopShape{.items = 2'000, .movements = 100'000, .barcode_every = 3, .categories = 20});
+  bench::GeneratedShop shop(bench::ShopShape{
+      .items = 50'000, .movements = 1'000'000, .barcode_every = 3, .categories = 20});
   auto written = bench::add_generated_sales(shop, bench::SalesShape{});
   fmt::print("generated in {:.1f} s: {} sales, {} lines, {} payments, {} returns, {} voids, {} "
-             "prescriptions, 2,000 items, 100,000 movements\n",
+             "prescriptions, 50,000 items, 1,000,000 movements\n",
              seconds_since(made), written.sales, written.lines, written.payments, written.returns,
              written.voids, written.prescriptions);
 

@@ -99,6 +99,12 @@ Status unlock_database(Db& db, const DbKey& key) {
 }
 
 Result<Db> open_reader(const Db& writer) {
+  auto db = VANTOLO_TRY(open_beside(writer));
+  VANTOLO_TRY(db.exec("PRAGMA query_only = ON;"));
+  return db;
+}
+
+Result<Db> open_beside(const Db& writer) {
   const auto& kept = writer.kept_key();
   const fs::path file = writer.file();
   if (kept.size() != DbKey{}.size() || file.empty())
@@ -109,7 +115,6 @@ Result<Db> open_reader(const Db& writer) {
   auto s = unlock_database(db, key);
   std::fill(key.begin(), key.end(), uint8_t{0});
   if (!s) return core::fail(s.error());
-  VANTOLO_TRY(db.exec("PRAGMA query_only = ON;"));
   return db;
 }
 

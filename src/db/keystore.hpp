@@ -40,5 +40,8 @@ Result<Db> open_database(const std::filesystem::path& path, const DbKey& key);
 // A second connection to the file of an unlocked `writer`, for reads only ("query_only"): in WAL
 // each of its read transactions sees one snapshot while the writer goes on committing.
 Result<Db> open_reader(const Db& writer);
+// The same connection that may write: an export reads the shop's database in one snapshot
+// through it, beside the writer, and writes only the file it attaches.
+Result<Db> open_beside(const Db& writer);
 
 }  // namespace vantolo::db

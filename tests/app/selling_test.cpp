@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <latch>
@@ -23,6 +24,7 @@
 #include "app/sales/printing.hpp"
 #include "app/sales/sale_view.hpp"
 #include "app/setup.hpp"
+#include "app/stock/stock.hpp"
 #include "core/json.hpp"
 #include "core/receipt.hpp"
 
@@ -78,6 +80,8 @@ class SaleWrite : public AppTest {
     p.today = clock->today_iso();
     return p;
   }
+
+  void sells_at_the_ledgers_cost(bool pharmacy);
 
   std::string shop_id;
 };
@@ -476,6 +480,86 @@ TEST(SaleRules, TheStatementRunsTheBalanceFromZero) {
   EXPECT_EQ(balances, (std::vector<int64_t>{500, 300, 200, -300}));
   EXPECT_EQ((*entries)[1].method, "cash");
   EXPECT_FALSE((*entries)[0].method.has_value());
+}
+
+// Each case makes an item with 12 received at 100, adds movements to its ledger and sells one:
+// the cost the sale writes, or its refusal, is what a pass over the item's whole ledger gives,
+// rows dated before others and reviewed costs included.
+void SaleWrite::sells_at_the_ledgers_cost(bool pharmacy) {
+  set_up(pharmacy);
+  struct Case {
+    const char* what;
+    std::vector<std::string> movements;  // type, qty, unit cost, date
+    bool reviewed = false;               // the last movement's cost reviewed to 500
+    bool shop_only = false;              // in pharmacy mode the batch's own balance refuses first
+  };
+  const Case cases[] = {
+      {"receipts in order", {"receive,10,300,2026-01-02", "sale,-3,0,2026-01-03"}},
+      {"a receipt dated before the others",
+       {"receive,10,300,2026-01-05", "receive,20,40,2026-01-01", "void,2,900,2026-01-03"}},
+      {"a reviewed receipt", {"sale,-2,0,2026-01-02", "receive,8,250,2026-01-03"}, true},
+      {"stock run to zero, then received afresh",
+       {"sale,-12,0,2026-01-02", "receive,5,700,2026-01-03"}},
+      {"quantities past 64 bits",
+       {"receive,9000000000000000000,1,2026-01-02", "receive,9000000000000000000,1,2026-01-03"},
+       false,
+       true},
+  };
+  int n = 0, k = 0;
+  for (const Case& c : cases) {
+    if (pharmacy && c.shop_only) continue;
+    SCOPED_TRACE(c.what);
+    const std::string item = fmt::format("it-{}", ++k);
+    exec(fmt::format("INSERT INTO items (id, shop_id, name, base_unit, sell_price, created_at, "
+                     "updated_at) VALUES ('{0}', '{1}', 'Item {0}', 'tablet', 50, 'x', 'x');"
+                     "INSERT INTO batches (id, shop_id, item_id, batch_no, expiry_date, "
+                     "received_at, created_at, updated_at) VALUES ('lot-{0}', '{1}', '{0}', {2}, "
+                     "'x', 'x', 'x')",
+                     item, shop_id, pharmacy ? "'L1', '2099-01-01'" : "NULL, NULL"));
+    std::vector<std::string> movements = {"receive,12,100,2026-01-01"};
+    movements.insert(movements.end(), c.movements.begin(), c.movements.end());
+    for (const auto& m : movements) {
+      std::vector<std::string> f;
+      for (size_t at = 0, comma = 0; at <= m.size(); at = comma + 1) {
+        comma = std::min(m.find(',', at), m.size());
+        f.push_back(m.substr(at, comma - at));
+      }
+      exec(fmt::format("INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, "
+                       "unit_cost, user_id, device_id, created_at, updated_at) VALUES ('mv-{}', "
+                       "'{}', '{}', 'lot-{}', '{}', {}, {}, '{}', 'd', '{}T00:00:00.000Z', 'x')",
+                       ++n, shop_id, item, item, f[0], f[1], f[2], owner_id, f[3]));
+    }
+    if (c.reviewed)
+      exec(fmt::format("INSERT INTO cost_reviews (id, shop_id, movement_id, unit_cost, user_id, "
+                       "created_at, updated_at) VALUES ('rv-{0}', '{1}', 'mv-{0}', 500, '{2}', "
+                       "'x', 'x')",
+                       n, shop_id, owner_id));
+    Result<int64_t> want = [&]() -> Result<int64_t> {
+      auto g = shared->lock();
+      auto lots = item_cost_lots(g.conn(), item);
+      if (!lots) return core::fail(lots.error());
+      return ledger_average_cost(*lots);
+    }();
+    NewSale sale{.id = fmt::format("0b6e2f4c-1d2a-4c3b-9e8f-{:012}", k),
+                 .lines = {CartLine{item, 1, 50, false}},
+                 .method = core::PaymentMethod::Cash};
+    auto sold = complete_sale(*app, sale);
+    ASSERT_EQ(sold.has_value(), want.has_value())
+        << (sold ? std::string("sold") : sold.error().debug());
+    if (!want) {
+      EXPECT_EQ(sold.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(count("SELECT unit_cost FROM sale_items WHERE item_id = '" + item + "'"), *want);
+  }
+}
+
+TEST_F(SaleWrite, AShopSaleWritesTheCostAPassOverTheItemsWholeLedgerGives) {
+  sells_at_the_ledgers_cost(false);
+}
+
+TEST_F(SaleWrite, APharmacySaleWritesTheCostAPassOverTheItemsWholeLedgerGives) {
+  sells_at_the_ledgers_cost(true);
 }
 
 }  // namespace

@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, SixteenStepsMakeVersionSixteenWithThirtySixTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, SeventeenStepsMakeVersionSeventeenWithThirtySixTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 16);
-  EXPECT_EQ(db::MIGRATIONS().size(), 16u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 17);
+  EXPECT_EQ(db::MIGRATIONS().size(), 17u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",

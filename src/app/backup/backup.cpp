@@ -213,17 +213,28 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   const fs::path final_path = backups / backup_file_name(shop_name, local);
   const fs::path part = partial_path(final_path);
 
-  {
-    // The export is slow but must see one consistent database: every other user of the
-    // connection waits for it. No session lock is held here.
-    auto g = app.shared().lock();
+  // The export is slow but must see one consistent database. It reads one snapshot on a
+  // connection of its own, beside the writer, so sales go on committing while it runs; a
+  // database without a file to open again is exported under the lock, every other user of the
+  // connection waiting for it. No session lock is held here.
+  auto export_from = [&](db::Db& conn) -> core::Status {
     remove_quietly(part);
-    auto version = VANTOLO_TRY(db::schema_version(g.conn()));
-    if (auto s = app::export_encrypted_copy(g.conn(), part, password, version); !s) {
+    auto version = VANTOLO_TRY(db::schema_version(conn));
+    if (auto s = app::export_encrypted_copy(conn, part, password, version); !s) {
       remove_quietly(part);
       return fail(s.error());
     }
-    VANTOLO_TRY(db::rename_durably(part, final_path));
+    return db::rename_durably(part, final_path);
+  };
+  core::Result<db::Db> beside = [&] {
+    auto g = app.shared().lock();
+    return db::open_beside(g.conn().db());
+  }();
+  if (beside) {
+    VANTOLO_TRY(export_from(*beside));
+  } else {
+    auto g = app.shared().lock();
+    VANTOLO_TRY(export_from(g.conn().db()));
   }
 
   const std::string shown = display_text(final_path);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -13,6 +14,8 @@
 #include "app/money/report_figures.hpp"
 #include "app/people/session.hpp"
 #include "app/rows.hpp"
+#include "app/settings.hpp"
+#include "app/stock/detail/stock_rows.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
 #include "core/text.hpp"
@@ -32,8 +35,33 @@ struct PrescriptionRow {
   std::optional<std::string> items;
 };
 
+// What the report's stock parts need of one live item: the item list's figures without its view.
+struct KeptItemStock {
+  std::string id;
+  std::string name;
+  std::optional<std::string> category_id;
+  bool active = true;
+  std::optional<int64_t> on_hand;
+  std::optional<int64_t> avg_cost;
+  bool kept = false;  // false: the item has no live movement, and holds nothing
+};
+
 }  // namespace
 }  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::KeptItemStock> {
+  using T = vantolo::app::KeptItemStock;
+  static constexpr bool selected = true;
+  static constexpr auto columns() {
+    return std::tuple{column("i.id", &T::id),
+                      column("i.name", &T::name),
+                      column("i.category_id", &T::category_id),
+                      column("i.active", &T::active),
+                      column("s.on_hand", &T::on_hand),
+                      column("s.avg_cost", &T::avg_cost),
+                      column("s.item_id IS NOT NULL", &T::kept)};
+  }
+};
 
 template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
   using T = vantolo::app::PrescriptionRow;
@@ -79,14 +107,63 @@ std::vector<ItemSales> best_sellers(std::vector<ItemSales> sums) {
   return sums;
 }
 
-std::vector<SlowMover> slow_movers(const std::vector<ItemView>& items,
+// One active item as the stock parts count it, in the item list's order.
+struct StockRow {
+  std::string id;
+  std::string name;
+  std::optional<std::string> category_id;
+  int64_t on_hand = 0;
+  int64_t stock_value = 0;
+};
+
+std::vector<StockRow> stock_rows_of(const std::vector<ItemView>& views) {
+  std::vector<StockRow> rows;
+  for (const ItemView& v : views)
+    if (v.active)
+      rows.push_back(StockRow{v.id, v.name, v.category_id, v.on_hand, v.stock_value.value_or(0)});
+  return rows;
+}
+
+// The same rows from the running figures kept beside the ledger: what the item list shows of a
+// shop's stock to its owner, with the list's refusals (any live item whose figures left 64 bits
+// refuses, active or not), without building each item's view.
+Result<std::vector<StockRow>> kept_stock_rows(db::Conn& conn, std::string_view shop_id) {
+  static constexpr std::string_view kColumns = db::select_list<KeptItemStock>;
+  static const std::string sql =
+      std::string(detail::Join<detail::kSelect, kColumns, kSpace>::value) +
+      "FROM items i LEFT JOIN item_stock s ON s.shop_id = i.shop_id AND s.item_id = i.id "
+      "WHERE i.shop_id = ?1 AND i.deleted_at IS NULL ORDER BY i.name COLLATE NOCASE, i.id";
+  auto st = VANTOLO_TRY(conn.prepare(sql));
+  st.bind_all(shop_id);
+  std::vector<StockRow> rows;
+  for (;;) {
+    auto row = VANTOLO_TRY(db::next_row<KeptItemStock>(st));
+    if (!row) return rows;
+    KeptItemStock& k = *row;
+    if (k.kept && !k.on_hand) return fail(core::quantity_too_large());
+    if (k.kept && !k.avg_cost) return fail(core::amount_too_large());
+    const int64_t on_hand = k.kept ? *k.on_hand : 0;
+    int64_t value = 0;
+    if (on_hand >= 1) {
+      const __int128 v = core::div_round(static_cast<__int128>(on_hand) * *k.avg_cost, 100);
+      if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
+        return fail(core::amount_too_large());
+      value = static_cast<int64_t>(v);
+    }
+    if (k.active)
+      rows.push_back(
+          StockRow{std::move(k.id), std::move(k.name), std::move(k.category_id), on_hand, value});
+  }
+}
+
+std::vector<SlowMover> slow_movers(const std::vector<StockRow>& items,
                                    const FirstSeenRows<ItemSales>& sums) {
   std::vector<SlowMover> rows;
-  for (const ItemView& item : items) {
-    if (!item.active || item.on_hand < 1) continue;
+  for (const StockRow& item : items) {
+    if (item.on_hand < 1) continue;
     const ItemSales* sold = sums.find(item.id);
-    rows.push_back(SlowMover{item.id, item.name, item.on_hand, sold ? sold->qty : 0,
-                             item.stock_value.value_or(0)});
+    rows.push_back(
+        SlowMover{item.id, item.name, item.on_hand, sold ? sold->qty : 0, item.stock_value});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const SlowMover& a, const SlowMover& b) {
     if (a.qty_sold != b.qty_sold) return a.qty_sold < b.qty_sold;
@@ -96,20 +173,19 @@ std::vector<SlowMover> slow_movers(const std::vector<ItemView>& items,
   return rows;
 }
 
-std::vector<CategoryStock> stock_by_category(const std::vector<ItemView>& items,
+std::vector<CategoryStock> stock_by_category(const std::vector<StockRow>& items,
                                              const std::vector<CategoryRow>& categories,
                                              ReportTally& tally) {
   std::unordered_map<std::string, std::string> names;
   for (const auto& c : categories) names.emplace(c.id, c.name);
   FirstSeenRows<CategoryStock> table;
-  for (const ItemView& item : items) {
-    if (!item.active) continue;
+  for (const StockRow& item : items) {
     std::string name = "No category";
     if (item.category_id)
       if (auto it = names.find(*item.category_id); it != names.end()) name = it->second;
     CategoryStock& row = table.at(name, [&] { return CategoryStock{name, 0, 0}; });
     row.items += 1;
-    tally.add(row.value, item.stock_value.value_or(0));
+    tally.add(row.value, item.stock_value);
   }
   std::vector<CategoryStock> rows = table.take();
   std::stable_sort(rows.begin(), rows.end(), [](const CategoryStock& a, const CategoryStock& b) {
@@ -220,7 +296,8 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
     t.add(row.sales, c.sales);
   }
 
-  const std::vector<ItemView>& all_items = *in.items;
+  const std::vector<StockRow> all_items =
+      in.items ? stock_rows_of(*in.items) : VANTOLO_TRY(kept_stock_rows(conn, in.shop_id));
   out.slow_movers = slow_movers(all_items, items);
   out.best_sellers = best_sellers(items.take());
 
@@ -237,8 +314,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   out.cashiers = cashiers.take();
   std::stable_sort(out.cashiers.begin(), out.cashiers.end(),
                    [](const CashierTotal& a, const CashierTotal& b) { return a.sales > b.sales; });
-  for (const ItemView& item : all_items)
-    if (item.active) t.add(out.stock_value, item.stock_value.value_or(0));
+  for (const StockRow& item : all_items) t.add(out.stock_value, item.stock_value);
   VANTOLO_TRY(t.status());
 
   out.credit_outstanding = VANTOLO_TRY(credit_outstanding_total(conn, in.shop_id));
@@ -265,12 +341,25 @@ Result<Report> report(App& app, const ReportRequest& request) {
     return fail(core::invalid_input("choose ten years at most"));
   const bool daily = between < REPORT_MONTHLY_FROM;
 
-  const std::vector<ItemView> items = VANTOLO_TRY(list_items(app));
-
-  ReportInputs in{session.shop_id,  request.from, request.to,
-                  daily ? 10u : 7u, &items,       daily ? "day" : "month"};
-  // A year's report reads for a while: it reads beside the writer, so no till waits to sell.
-  return app.shared().read([&](db::Conn& conn) { return build_report(conn, in); });
+  // The item list's figures are read in the report's own snapshot, the rest of the report's
+  // figures beside them. A year's report reads for a while: it reads beside the writer, so no
+  // till waits to sell.
+  VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  const std::string today = app.clock().today_iso();
+  return app.shared().read([&](db::Conn& conn) -> Result<Report> {
+    ReportInputs in{session.shop_id,  request.from, request.to,
+                    daily ? 10u : 7u, nullptr,      daily ? "day" : "month"};
+    // The kept figures answer what the owner's item list shows in shop mode; a pharmacy values
+    // each batch at its own cost, and someone else's list shows no costs: those lists are built
+    // as the item list builds them.
+    const auto settings = VANTOLO_TRY(load_shop_settings(conn, session.shop_id));
+    std::vector<ItemView> views;
+    if (settings.pharmacy_mode || session.role != Role::Owner) {
+      views = VANTOLO_TRY(stock_detail::item_views_locked(conn, session, today));
+      in.items = &views;
+    }
+    return build_report(conn, in);
+  });
 }
 
 Result<ReportRequest> parse_report_args(const nlohmann::json& args) {

@@ -138,6 +138,8 @@ struct ReportInputs {
   std::string_view from;
   std::string_view to;
   size_t period_key_length = 10;
+  // The item list's views to count the stock from; none reads the running figures kept beside
+  // the ledger, as the owner's list in shop mode shows them.
   const std::vector<ItemView>* items = nullptr;
   std::string_view group;
   // The figures the close stored for whole days and months stand for their rows; false scans

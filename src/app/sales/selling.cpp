@@ -116,10 +116,8 @@ struct ShopStock {
 
 Result<ShopStock> read_shop_stock(db::Conn& conn, const Item& item) {
   auto batch = VANTOLO_TRY(item_stock_batch(conn, item.id));
-  auto lots = VANTOLO_TRY(item_cost_lots(conn, item.id));
-  auto cost = VANTOLO_TRY(ledger_average_cost(lots));
-  auto recorded = VANTOLO_TRY(ledger_total(lots));
-  return ShopStock{std::move(batch), cost, recorded, 0};
+  auto figures = VANTOLO_TRY(item_cost_figures(conn, item.shop_id, item.id));
+  return ShopStock{std::move(batch), figures.avg_cost, figures.on_hand, 0};
 }
 
 // Dated batches first, earlier expiry first, then by batch id; stable.
@@ -132,11 +130,10 @@ void sort_first_expiry_first(std::vector<BatchCostLot>& lots) {
 }
 
 // Pharmacy mode: the item's batches with their costs, read once per call, sorted for taking.
-Result<std::vector<BatchCostLot>> read_batches(db::Conn& conn, std::string_view item_id) {
-  auto batches = VANTOLO_TRY(lots_for_item(conn, item_id));
-  auto lots = VANTOLO_TRY(item_cost_lots(conn, item_id));
-  auto average = VANTOLO_TRY(ledger_average_cost(lots));
-  auto out = batch_cost_lots(batches, average);
+Result<std::vector<BatchCostLot>> read_batches(db::Conn& conn, const Item& item) {
+  auto batches = VANTOLO_TRY(lots_for_item(conn, item.id));
+  auto figures = VANTOLO_TRY(item_cost_figures(conn, item.shop_id, item.id));
+  auto out = batch_cost_lots(batches, figures.avg_cost);
   sort_first_expiry_first(out);
   return out;
 }
@@ -227,7 +224,7 @@ Result<PricedCart> price_cart(db::Conn& conn, const Session& session, const NewS
         out.rx_names.push_back(item.name);
       auto it = batches.find(item.id);
       if (it == batches.end()) {
-        auto lots = VANTOLO_TRY(read_batches(conn, item.id));
+        auto lots = VANTOLO_TRY(read_batches(conn, item));
         it = batches.emplace(item.id, std::move(lots)).first;
       }
       VANTOLO_TRY(take_from_batches(it->second, item, line, price, today, i, out.lines));

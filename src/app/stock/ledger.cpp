@@ -170,6 +170,22 @@ Result<int64_t> ledger_total(std::span<const CostLot> lots) {
   return total;
 }
 
+Result<ItemCostFigures> item_cost_figures(db::Conn& conn, std::string_view shop_id,
+                                          std::string_view item_id) {
+  auto kept = VANTOLO_TRY(db::query_one<KeptStockRow>(
+      conn,
+      "SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock "
+      "WHERE shop_id = ?1 AND item_id = ?2",
+      shop_id, item_id));
+  // No row: the item has no live movement, and an empty ledger is worth nothing.
+  if (!kept) return ItemCostFigures{};
+  if (kept->on_hand && kept->avg_cost) return ItemCostFigures{*kept->on_hand, *kept->avg_cost};
+  auto lots = VANTOLO_TRY(item_cost_lots(conn, item_id));
+  auto cost = VANTOLO_TRY(ledger_average_cost(lots));
+  auto total = VANTOLO_TRY(ledger_total(lots));
+  return ItemCostFigures{total, cost};
+}
+
 Result<std::optional<std::string>> check_note(const std::optional<std::string>& note) {
   if (!note) return std::optional<std::string>();
   std::string t = core::trim(*note);

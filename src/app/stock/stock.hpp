@@ -119,6 +119,17 @@ core::Result<int64_t> ledger_average_cost(std::span<const CostLot> lots);
 // The sum of the quantities; "that quantity is too large" on overflow.
 core::Result<int64_t> ledger_total(std::span<const CostLot> lots);
 
+// What pricing a sale needs of an item: its on-hand quantity and moving average cost.
+struct ItemCostFigures {
+  int64_t on_hand = 0;
+  int64_t avg_cost = 0;
+};
+// The item's figures as ledger_total and ledger_average_cost give them over its whole ledger,
+// refusals included, read from the running figures kept beside the ledger; only an item whose
+// figures left 64 bits has its ledger read, to name the refusal the ledger meets first.
+core::Result<ItemCostFigures> item_cost_figures(db::Conn& conn, std::string_view shop_id,
+                                                std::string_view item_id);
+
 // A stock command's optional note: trimmed, blank is none, at most 200 characters.
 core::Result<std::optional<std::string>> check_note(const std::optional<std::string>& note);
 
