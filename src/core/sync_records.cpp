@@ -274,7 +274,7 @@ template <typename R> void put_record(std::string& out, const R& rec) {
 
 // ---- Reading -----------------------------------------------------------------------------
 
-std::string float_text(double d) {
+std::string record_float_text(double d) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   std::string s(buf, r.ptr);
@@ -408,8 +408,8 @@ class Reader {
     if (!number(n)) return failed() ? false : wrong_type(name);
     if (!n.integral) {
       p_ = start;
-      return fail(
-          fmt::format("invalid type: floating point `{}`, expected {}", float_text(n.d), name));
+      return fail(fmt::format("invalid type: floating point `{}`, expected {}",
+                              record_float_text(n.d), name));
     }
     bool fits;
     if (n.negative)
@@ -565,7 +565,7 @@ class Reader {
       Number n;
       if (!number(n)) return failed() ? false : fail("expected value");
       what = n.integral ? fmt::format("integer `{}`", n.digits)
-                        : fmt::format("floating point `{}`", float_text(n.d));
+                        : fmt::format("floating point `{}`", record_float_text(n.d));
     }
     p_ = start;
     return fail(fmt::format("invalid type: {}, expected {}", what, expected));

@@ -35,6 +35,8 @@ std::string fold(std::string_view text);
 // ASCII letters lowered, every other byte kept: for protocol words (header names, media types),
 // never for text that users typed.
 std::string ascii_lower(std::string_view text);
+// '0' to '9' only, whatever the locale.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_valid_utf8(std::string_view text);
 

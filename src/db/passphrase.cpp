@@ -15,10 +15,8 @@
 #include <string>
 #include <vector>
 
-// sqlite3_key_v2 is declared only for builds with the codec.
-#ifndef SQLITE_HAS_CODEC
-#define SQLITE_HAS_CODEC 1
-#endif
+// sqlite3_key_v2 is declared only for builds with the codec (SQLITE_HAS_CODEC, set for the
+// whole module so that every file sees the same declarations).
 #include <sqlcipher/sqlite3.h>
 
 namespace vantolo::db {
@@ -27,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppError io_error(int err) { return AppError::io(std::strerror(err)); }
+AppError errno_error(int err) { return AppError::io(std::strerror(err)); }
 
 // A read-only "file:" name: the file itself is never written, whatever the connection does
 // with other files it attaches.
@@ -91,17 +89,17 @@ Result<std::vector<std::string>> pragma_rows(Db& conn, const char* sql) {
 // is no failure.
 Status make_private_file(const fs::path& target) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(io_error(errno));
+  if (fd < 0) return core::fail(errno_error(errno));
   (void)::fchmod(fd, 0600);
-  if (::close(fd) != 0) return core::fail(io_error(errno));
+  if (::close(fd) != 0) return core::fail(errno_error(errno));
   return {};
 }
 
 Status sync_path(const fs::path& p, int flags) {
   int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return core::fail(io_error(errno));
+  if (fd < 0) return core::fail(errno_error(errno));
   Status s;
-  if (::fsync(fd) != 0) s = core::fail(io_error(errno));
+  if (::fsync(fd) != 0) s = core::fail(errno_error(errno));
   ::close(fd);
   return s;
 }
@@ -179,7 +177,7 @@ Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view 
 }
 
 Status rename_durably(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return core::fail(io_error(errno));
+  if (std::rename(from.c_str(), to.c_str()) != 0) return core::fail(errno_error(errno));
   const fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
   // The name is in place; a folder that cannot be synced (some drives) leaves it as durable
   // as the drive allows.

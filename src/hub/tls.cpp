@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view LOG_TARGET = "vantolo_lib::app::hosting";
+constexpr std::string_view HOSTING_LOG_TARGET = "vantolo_lib::app::hosting";
 constexpr long CA_LIFETIME_S = 630'720'000;     // 7,300 days
 constexpr long SERVER_LIFETIME_S = 33'696'000;  // 390 days
 constexpr std::string_view CERT_PREFIX = "could not make the secure page's certificate: ";
@@ -379,7 +379,7 @@ core::Result<ShopTls> load_or_make_shop_certificates(const fs::path& data_dir,
   if (cert_text && key_text) {
     ca = VANTOLO_TRY(reload_authority(*cert_text, *key_text));
     if (!ca) {
-      core::log_for(LOG_TARGET)
+      core::log_for(HOSTING_LOG_TARGET)
           .error("the shop's certificate and its key do not belong together; making a new pair");
     }
   }

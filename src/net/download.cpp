@@ -38,7 +38,7 @@ constexpr size_t WRITE_BUFFER_BYTES = size_t{1} << 20;
 
 std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_download_header(char* data, size_t size, size_t n, void* user) {
   auto* a = static_cast<Attempt*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -95,7 +95,7 @@ bool judge(Attempt& a, CURL* curl) {
   return false;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_download_body(char* data, size_t size, size_t n, void* user) {
   auto* a = static_cast<Attempt*>(user);
   size_t len = size * n;
   if (!a->judged && !judge(*a, a->curl)) return 0;
@@ -155,9 +155,9 @@ DownloadResult download_file(const DownloadJob& job) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(job.read_limit.count()));
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65'536L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_download_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_download_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
   a.curl = curl;
   CURLcode rc = curl_easy_perform(curl);

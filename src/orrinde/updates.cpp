@@ -34,7 +34,7 @@ using core::fail;
 
 namespace {
 
-constexpr std::string_view TARGET = "vantolo_lib::orrinde::updates";
+constexpr std::string_view UPDATES_LOG_TARGET = "vantolo_lib::orrinde::updates";
 
 std::mutex g_quit_lock;
 std::function<void()> g_quit;
@@ -109,17 +109,17 @@ void read_update_state(const fs::path& data_dir, const agent::UpdateStage& stage
   fs::path path = data_dir / "updates" / app::installer_name(v);
   auto checked = core::verify_update_file(path, *key, *offer);
   if (!checked) {
-    core::log_for(TARGET).warn("couldn't keep update {} for the other tills: {}", v,
-                               checked.error());
+    core::log_for(UPDATES_LOG_TARGET)
+        .warn("couldn't keep update {} for the other tills: {}", v, checked.error());
     return;
   }
   auto staged = app::stage_update_for_tills(data_dir, *offer, path, false);
   if (!staged) {
-    core::log_for(TARGET).warn("couldn't keep update {} for the other tills: {}", v,
-                               staged.error());
+    core::log_for(UPDATES_LOG_TARGET)
+        .warn("couldn't keep update {} for the other tills: {}", v, staged.error());
     return;
   }
-  core::log_for(TARGET).info("update {} kept for the other tills", v);
+  core::log_for(UPDATES_LOG_TARGET).info("update {} kept for the other tills", v);
 }
 
 core::Result<UpdateStatus> update_status(app::App& app) {
@@ -272,7 +272,8 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
   auto started = handle ? handle->agent.install_update(offer.version, checked)
                         : platform::launch_installer(checked);
   if (!started) return fail(AppError::invalid(started.error()));
-  core::log_for(TARGET).info("installing Vantolo {}; closing for the setup", offer.version);
+  core::log_for(UPDATES_LOG_TARGET)
+      .info("installing Vantolo {}; closing for the setup", offer.version);
   quit_for_installer();
   return offer.version;
 }

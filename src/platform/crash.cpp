@@ -33,8 +33,6 @@ constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 std::atomic<bool> g_terminate_reported{false};
 std::atomic<bool> g_in_signal{false};
 
-constexpr size_t kAltStackSize = 64 * 1024;
-
 struct Line {
   char buf[8192];
   size_t n = 0;
@@ -234,10 +232,10 @@ void install_crash_handler(const std::filesystem::path& data_dir, std::string_vi
   std::memcpy(g_version, v.buf, v.n);
   g_version[v.n] = '\0';
   // The installing thread's alternate stack; named threads get their own.
-  static char* stack = new char[kAltStackSize];
+  static char* stack = new char[kCrashAltStackSize];
   stack_t ss{};
   ss.ss_sp = stack;
-  ss.ss_size = kAltStackSize;
+  ss.ss_size = kCrashAltStackSize;
   ::sigaltstack(&ss, nullptr);
   g_previous_terminate = std::set_terminate(on_terminate);
   for (int sig : kSignals) {

@@ -2,10 +2,14 @@
 // file of the data folder, then passes on to the handler that was there before.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
 namespace vantolo::platform {
+
+// The alternate stack each thread gives the crash handler: room for its backtrace and line.
+inline constexpr size_t kCrashAltStackSize = 64 * 1024;
 
 inline constexpr std::string_view CRASH_FILE = "hub-agent-crash.json";
 // A file larger than this gets no further records.

@@ -16,8 +16,6 @@ namespace {
 // Read by the signal handler: a plain buffer with the initial-exec model.
 __attribute__((tls_model("initial-exec"))) thread_local char t_name[128];
 
-constexpr size_t kAltStackSize = 64 * 1024;
-
 }  // namespace
 
 void name_this_thread(std::string_view name) {
@@ -36,10 +34,10 @@ const char* this_thread_name() { return t_name; }
 std::thread spawn_named_thread(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)] {
     name_this_thread(name);
-    auto stack = std::make_unique<char[]>(kAltStackSize);
+    auto stack = std::make_unique<char[]>(kCrashAltStackSize);
     stack_t ss{};
     ss.ss_sp = stack.get();
-    ss.ss_size = kAltStackSize;
+    ss.ss_size = kCrashAltStackSize;
     ::sigaltstack(&ss, nullptr);
     try {
       body();

@@ -120,7 +120,7 @@ StoreResult<core::DataObject> parse_data(const std::string& text) {
   return std::move(*data);
 }
 
-thread_local const StatementHook* current_hook = nullptr;
+thread_local const StatementHook* current_pg_hook = nullptr;
 
 // What a server error lets the caller do: its SQLSTATE class decides.
 StoreErrorKind kind_of_state(std::string_view state) {
@@ -169,7 +169,7 @@ class Session {
   // A statement with parameters is prepared on its first use on this connection and run by name
   // after that: the server plans it once. One without runs as it is (it may hold several).
   StoreResult<Result> exec_params(std::string_view sql, const std::vector<Param>& params) {
-    if (current_hook && *current_hook) (*current_hook)(sql);
+    if (current_pg_hook && *current_pg_hook) (*current_pg_hook)(sql);
     PGconn* conn = link_.conn.get();
     if (params.empty()) {
       std::string text(sql);
@@ -717,9 +717,9 @@ class PgStore final : public Store {
 
   template <typename T, typename F> StoreResult<T> guarded(F&& op) {
     auto link = VANTOLO_TRY(pool_.take());
-    current_hook = &hook_;
+    current_pg_hook = &hook_;
     struct Clear {
-      ~Clear() { current_hook = nullptr; }
+      ~Clear() { current_pg_hook = nullptr; }
     } clear;
     Session session(*link);
     StoreResult<T> result = [&]() -> StoreResult<T> {

@@ -180,11 +180,6 @@ std::expected<SheetValue, std::string> cell_value(const CellAttributes& a, Parag
   return v;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 bool is_row_group(std::string_view name) {
   return name == "table:table-header-rows" || name == "table:table-rows" ||
          name == "table:table-row-group";

@@ -25,6 +25,12 @@ SheetCell sheet_value_to_cell(SheetValue&& v);
 
 inline constexpr std::string_view UNKNOWN_FORMAT = "Cannot detect file format";
 
+// a + b, or the largest value where the sum would pass it.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 // The values of one sheet, met twice. On the first pass the used range is measured as values
 // arrive, so a sheet whose range passes a bound is refused before any cell of its table exists;
 // on the second the table of exactly that range is filled. Nothing but the table is kept.

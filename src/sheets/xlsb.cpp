@@ -11,7 +11,7 @@ namespace vantolo::sheets {
 
 namespace {
 
-// Record numbers.
+// BinRecord numbers.
 constexpr uint32_t ROW_HEADER = 0, CELL_BLANK = 1, CELL_RK = 2, CELL_ERROR = 3, CELL_BOOL = 4,
                    CELL_REAL = 5, CELL_ST = 6, CELL_ISST = 7, FMLA_STRING = 8, FMLA_NUM = 9,
                    FMLA_BOOL = 10, FMLA_ERROR = 11, CELL_RSTRING = 62, SST_ITEM = 19, FMT = 44,
@@ -62,17 +62,17 @@ class Fields {
   size_t at_ = 0;
 };
 
-struct Record {
+struct BinRecord {
   uint32_t type;
   std::string_view body;
 };
 
 // A part's records, each a type and a size in 7-bit groups, then the body.
-class Records {
+class BinRecords {
  public:
-  explicit Records(std::string_view part) : s_(part) {}
+  explicit BinRecords(std::string_view part) : s_(part) {}
   // False at the end; `broken` tells a cut record from the end.
-  bool next(Record& r) {
+  bool next(BinRecord& r) {
     if (at_ >= s_.size()) return false;
     uint32_t type = 0, size = 0;
     if (!varint(type, 2) || !varint(size, 4) || size > s_.size() - at_) {
@@ -107,12 +107,12 @@ struct Book {
   bool date1904 = false;
 };
 
-std::expected<void, std::string> read_shared(const ZipArchive& zip, const std::string& part,
-                                             SharedStrings& out) {
+std::expected<void, std::string> read_bin_shared(const ZipArchive& zip, const std::string& part,
+                                                 SharedStrings& out) {
   if (part.empty() || !zip.has(part)) return {};
   auto bytes = VANTOLO_TRY(zip.read(part));
-  Records records(bytes);
-  Record r;
+  BinRecords records(bytes);
+  BinRecord r;
   std::string s;
   while (records.next(r)) {
     if (r.type != SST_ITEM) continue;
@@ -126,16 +126,16 @@ std::expected<void, std::string> read_shared(const ZipArchive& zip, const std::s
   return {};
 }
 
-std::expected<std::vector<bool>, std::string> read_date_styles(const ZipArchive& zip,
-                                                               const std::string& part) {
+std::expected<std::vector<bool>, std::string> read_bin_date_styles(const ZipArchive& zip,
+                                                                   const std::string& part) {
   std::vector<bool> out;
   if (part.empty() || !zip.has(part)) return out;
   auto bytes = VANTOLO_TRY(zip.read(part));
   std::map<uint16_t, bool> custom;
   std::vector<uint16_t> formats;
   bool in_cell_xfs = false;
-  Records records(bytes);
-  Record r;
+  BinRecords records(bytes);
+  BinRecord r;
   while (records.next(r)) {
     Fields f(r.body);
     if (r.type == FMT) {
@@ -231,8 +231,8 @@ core::Result<SheetTable> read_sheet(const ZipArchive& zip, const std::string& pa
   auto bytes = zip.read(part);
   if (!bytes) return core::fail(sheet_failure(bytes.error()));
   return read_in_two_passes([&](SheetGrid& grid) -> core::Status {
-    Records records(*bytes);
-    Record r;
+    BinRecords records(*bytes);
+    BinRecord r;
     bool in_data = false;
     uint32_t row = 0;
     while (records.next(r)) {
@@ -269,8 +269,8 @@ core::Result<SheetTable> read_xlsb(const ZipArchive& zip, const std::string& wor
 
   Book book;
   std::optional<std::string> first_rel;
-  Records records(*bytes);
-  Record r;
+  BinRecords records(*bytes);
+  BinRecord r;
   while (records.next(r)) {
     Fields f(r.body);
     if (r.type == WB_PROP) {
@@ -286,9 +286,10 @@ core::Result<SheetTable> read_xlsb(const ZipArchive& zip, const std::string& wor
   }
   if (records.broken)
     return core::fail(open_failure(fmt::format("the part {} is damaged", workbook_part)));
-  if (auto shared = read_shared(zip, target_of_type(*rels, "sharedStrings"), book.shared); !shared)
+  if (auto shared = read_bin_shared(zip, target_of_type(*rels, "sharedStrings"), book.shared);
+      !shared)
     return core::fail(open_failure(shared.error()));
-  auto styles = read_date_styles(zip, target_of_type(*rels, "styles"));
+  auto styles = read_bin_date_styles(zip, target_of_type(*rels, "styles"));
   if (!styles) return core::fail(open_failure(styles.error()));
   book.date_style = std::move(*styles);
 

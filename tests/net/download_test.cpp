@@ -21,7 +21,7 @@ using vantolo::testing::ScriptedServer;
 using vantolo::testing::SeenRequest;
 using Kind = DownloadResult::Kind;
 
-std::string pattern(size_t n) {
+std::string download_pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
   return s;
@@ -61,7 +61,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, ACutTransferResumesFromTheBytesOnDisk) {
-  const std::string file = pattern(1 << 20);
+  const std::string file = download_pattern(1 << 20);
   const size_t cut = 400 * 1024;
   ScriptedServer server([&](const SeenRequest& r) {
     std::string range = header(r, "Range");
@@ -100,7 +100,7 @@ TEST_F(Download, ACutTransferResumesFromTheBytesOnDisk) {
 }
 
 TEST_F(Download, EveryAnswerEndsRightAndLeavesTheFileAsItMustBe) {
-  const std::string file = pattern(5000);
+  const std::string file = download_pattern(5000);
   struct Case {
     const char* name;
     size_t on_disk;  // bytes of the file already there (may exceed the size)
@@ -169,7 +169,7 @@ TEST_F(Download, EveryAnswerEndsRightAndLeavesTheFileAsItMustBe) {
 }
 
 TEST_F(Download, StopsBeforeTheNextPieceWhenToldAndKeepsWhatItHas) {
-  const std::string file = pattern(1 << 20);
+  const std::string file = download_pattern(1 << 20);
   ScriptedServer server([&](const SeenRequest&) { return ScriptedReply{http_reply(200, file)}; });
   auto j = job(server, file.size());
   j.go_on = [](uint64_t have) { return have < 100'000; };

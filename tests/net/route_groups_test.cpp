@@ -20,7 +20,7 @@ using vantolo::testing::send_raw;
 
 namespace {
 
-Handler says(std::string text) {
+Handler answers_with(std::string text) {
   return [text](Request, Responder respond) { respond(Response::text(200, text)); };
 }
 
@@ -28,11 +28,11 @@ Handler says(std::string text) {
 // bytes (its route asks for more); "/other" has neither; everything else is the fallback's.
 std::shared_ptr<const Router> grouped_table() {
   Router sync;
-  sync.add("POST", "/sync/push", says("pushed"), 1024);
-  sync.add("GET", "/health", says("ok"), 16);
+  sync.add("POST", "/sync/push", answers_with("pushed"), 1024);
+  sync.add("GET", "/health", answers_with("ok"), 16);
   Router table;
   table.merge(std::move(sync), {{"x-format", "1"}}, 64);
-  table.add("POST", "/other", says("other"), 32);
+  table.add("POST", "/other", answers_with("other"), 32);
   Router screens;
   screens.fallback([](Request req, Responder respond) {
     respond(Response::text(200, "page " + req.method + " " + req.path));

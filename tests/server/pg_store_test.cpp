@@ -25,8 +25,8 @@ using testing::OwnServer;
 using testing::PgLook;
 using testing::PgSchema;
 
-server::Registration registration(const std::string& code, const std::string& shop,
-                                  const std::string& device) {
+server::Registration shop_registration(const std::string& code, const std::string& shop,
+                                       const std::string& device) {
   server::Registration r;
   r.code = code;
   r.shop_id = shop;
@@ -57,11 +57,11 @@ TEST(PgStore, TwoProcessesRegisteringOneNewShopAtOnceMakeItOnceAndLeaveTheOtherC
     std::shared_future<void> start = go.get_future().share();
     auto first = std::async(std::launch::async, [&] {
       start.wait();
-      return one->register_shop(registration(a, shop, shop + "-1"));
+      return one->register_shop(shop_registration(a, shop, shop + "-1"));
     });
     auto second = std::async(std::launch::async, [&] {
       start.wait();
-      return two->register_shop(registration(b, shop, shop + "-2"));
+      return two->register_shop(shop_registration(b, shop, shop + "-2"));
     });
     go.set_value();
     auto r1 = first.get(), r2 = second.get();
@@ -80,7 +80,8 @@ TEST(PgStore, TwoProcessesRegisteringOneNewShopAtOnceMakeItOnceAndLeaveTheOtherC
       ASSERT_TRUE(devices) << devices.error().text;
       EXPECT_EQ(devices->size(), 1u);
     }
-    auto again = (*r1 ? two : one)->register_shop(registration(unspent, shop + "-x", shop + "-x1"));
+    auto again =
+        (*r1 ? two : one)->register_shop(shop_registration(unspent, shop + "-x", shop + "-x1"));
     ASSERT_TRUE(again) << again.error().text;
     EXPECT_TRUE(*again);
   }

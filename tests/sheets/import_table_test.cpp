@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sheets/test_cells.hpp"
+
 namespace {
 
 using namespace vantolo::sheets;
@@ -30,10 +32,7 @@ namespace {
 using namespace vantolo::sheets;
 using vantolo::core::AppError;
 
-SheetCell E() { return SheetCell::empty(); }
-SheetCell T(std::string t) { return SheetCell::of_text(std::move(t)); }
-SheetCell N(double n) { return SheetCell::of_number(n); }
-SheetCell B(bool b) { return SheetCell::of_bool(b); }
+using namespace vantolo::sheets::test_cells;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 

@@ -5,6 +5,7 @@
 #include "sheets/heap_peak.hpp"
 #include "sheets/import_table.hpp"
 #include "sheets/sheet_fixtures.hpp"
+#include "sheets/test_cells.hpp"
 
 namespace vantolo::sheets {
 void PrintTo(const SheetCell& c, std::ostream* os);
@@ -15,10 +16,7 @@ namespace {
 using namespace vantolo::sheets;
 using namespace sheet_fixtures;
 
-SheetCell E() { return SheetCell::empty(); }
-SheetCell T(std::string t) { return SheetCell::of_text(std::move(t)); }
-SheetCell N(double n) { return SheetCell::of_number(n); }
-SheetCell B(bool b) { return SheetCell::of_bool(b); }
+using namespace vantolo::sheets::test_cells;
 
 const SheetTable STANDARD = {
     {T("name"), T("price"), T("in stock"), T("since"), T("check")},

@@ -33,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 using testing::Reply;
 
 // One till of the given build over a home folder, its maker's service at `post_office`.
-class Program : public testing::Program {
+class Till : public testing::Program {
  public:
-  Program(const char* binary, const fs::path& home, const std::string& post_office)
+  Till(const char* binary, const fs::path& home, const std::string& post_office)
       : testing::Program(home, {binary, {"VANTOLO_POST_OFFICE=" + post_office}}) {}
 
   void sign_in(const std::string& name, const std::string& pin) const {
@@ -110,7 +110,7 @@ json update_result(const testing::FakePostOffice& office, const std::string& sta
 
 // The newest audit entry of `action`, read by the owner on a program started again; null when
 // there is none.
-nlohmann::ordered_json audit_entry(const Program& p, const std::string& action) {
+nlohmann::ordered_json audit_entry(const Till& p, const std::string& action) {
   auto entries = p.call("recent_activity", {{"limit", 20}}).value;
   if (entries.is_array())
     for (const auto& e : entries)
@@ -149,9 +149,9 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
 
   // A at 1.1.0: its first check-in (30 s after its start) brings the offer; the download is
   // checked and kept for the tills, who are offered nothing while A itself runs 1.1.0.
-  std::optional<Program> b;
+  std::optional<Till> b;
   {
-    Program a(VANTOLO_TESTKEY_BINARY, a_home.path(), office.base());
+    Till a(VANTOLO_TESTKEY_BINARY, a_home.path(), office.base());
     ASSERT_TRUE(a.ready());
     ASSERT_EQ(a.set_up_shop().status, 200);
     // Becoming the main computer restarts the agent at the loop's next tick (30 s at most). The
@@ -200,7 +200,7 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   // A starts again as 1.2.0, the version it keeps. The maker's service holds its check-ins
   // until B has taken the update: the rollback they bring takes the tills' copy away.
   office.hold_checkins(true);
-  Program a(VANTOLO_TESTKEY_NEXT_BINARY, a_home.path(), office.base());
+  Till a(VANTOLO_TESTKEY_NEXT_BINARY, a_home.path(), office.base());
   ASSERT_TRUE(a.ready());
   {
     // Rounds are 10 s apart: B holds the update within two of them (the limit leaves room for
@@ -249,7 +249,7 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   {
     // The installer stands in for the new version: B starts again as it was and shows what the
     // install wrote.
-    Program again(VANTOLO_TESTKEY_BINARY, b_home.path(), "http://127.0.0.1:9");
+    Till again(VANTOLO_TESTKEY_BINARY, b_home.path(), "http://127.0.0.1:9");
     ASSERT_TRUE(again.ready());
     again.sign_in("Ama", "1234");
     auto entry = audit_entry(again, "update.install");
@@ -284,7 +284,7 @@ TEST(UpdateTwoFolders, MainComputerServesTheUpdateItRunsTillInstallsItAndARollba
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_TRUE(runs[2].starts_with(a.data().string())) << runs[2];
 
-  Program again(VANTOLO_TESTKEY_BINARY, a_home.path(), office.base());
+  Till again(VANTOLO_TESTKEY_BINARY, a_home.path(), office.base());
   ASSERT_TRUE(again.ready());
   again.sign_in("Ama", "1234");
   auto entry = audit_entry(again, "update.rollback");

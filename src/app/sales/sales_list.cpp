@@ -104,8 +104,6 @@ constexpr std::string_view kFromSalesOfDay =
 constexpr std::string_view SALES_SUMS_QUERY =
     detail::Join<detail::kSelect, kSalesSumsColumns, kFromSalesOfDay>::value;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 Result<std::vector<ProfitLine>> day_profit_lines(db::Conn& conn, std::string_view shop_id,
@@ -130,11 +128,11 @@ Result<std::string> receipt_search_pattern(std::string_view typed) {
   for (char c : core::remove_white_space(typed))
     if (c != '-') kept.push_back(c);
   const std::string text = core::to_upper(kept);
-  auto first_digit = std::find_if(text.begin(), text.end(), is_ascii_digit);
+  auto first_digit = std::find_if(text.begin(), text.end(), core::is_ascii_digit);
   if (first_digit == text.end()) return fail(core::invalid_input(kTypeTheNumber));
   const std::string_view prefix(text.data(), static_cast<size_t>(first_digit - text.begin()));
   const std::string_view digits(&*first_digit, static_cast<size_t>(text.end() - first_digit));
-  if (!std::all_of(digits.begin(), digits.end(), is_ascii_digit))
+  if (!std::all_of(digits.begin(), digits.end(), core::is_ascii_digit))
     return fail(core::invalid_input(kTypeTheNumber));
   uint64_t number = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);

@@ -52,8 +52,6 @@ constexpr std::array<ColumnWords, SHEET_COLUMN_COUNT> HEADER_WORDS{{
     {SheetColumn::RxOnly, {"prescriptiononly", "rxonly", "rx", "prescription"}},
 }};
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::string without(std::string_view text, char drop) {
   std::string out;
   out.reserve(text.size());
@@ -98,17 +96,17 @@ std::optional<double> read_decimal(std::string_view s) {
   } else {
     size_t i = 0;
     size_t digits = 0;
-    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++digits;
+    while (i < body.size() && core::is_ascii_digit(body[i])) ++i, ++digits;
     if (i < body.size() && body[i] == '.') {
       ++i;
-      while (i < body.size() && is_ascii_digit(body[i])) ++i, ++digits;
+      while (i < body.size() && core::is_ascii_digit(body[i])) ++i, ++digits;
     }
     if (digits == 0) return std::nullopt;
     if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
       ++i;
       if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
       size_t exp_digits = 0;
-      while (i < body.size() && is_ascii_digit(body[i])) ++i, ++exp_digits;
+      while (i < body.size() && core::is_ascii_digit(body[i])) ++i, ++exp_digits;
       if (exp_digits == 0) return std::nullopt;
     }
     if (i != body.size()) return std::nullopt;
@@ -228,7 +226,7 @@ bool is_blank(const SheetRow& row) {
 std::string header_key(const SheetCell& cell) {
   std::string key;
   for (char c : core::to_lower(cell_text(cell))) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c)) key += c;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || core::is_ascii_digit(c)) key += c;
   }
   return key;
 }
@@ -325,7 +323,7 @@ SheetRead<std::optional<int64_t>> cell_cost(const SheetCell& cell) {
   }
   if (places > 4) return std::unexpected(too_many);
   for (char c : decimals)
-    if (!is_ascii_digit(c))
+    if (!core::is_ascii_digit(c))
       return std::unexpected(money_message(field, core::MoneyError::NotANumber));
   auto hundredths = core::parse_money(fmt::format("{}.{}", whole, decimals.substr(0, 2)));
   if (!hundredths) return std::unexpected(money_message(field, hundredths.error()));

@@ -712,5 +712,3 @@ Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& s
 }
 
 }  // namespace vantolo::app::stock_detail
-
-#undef REVIEWED_COST

@@ -218,5 +218,3 @@ Status rebuild_stock_figures(db::Conn& conn) {
 }
 
 }  // namespace vantolo::app
-
-#undef REVIEWED_COST

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/app.hpp"
+#include "app/business_date.hpp"
 #include "app/money/money_out_rows.hpp"
 #include "app/people/session.hpp"
 #include "app/settings.hpp"
@@ -32,22 +33,6 @@ using namespace stock_detail;
 // ---- Receiving and cost review ----
 
 namespace {
-
-// The shop's business date: today's UTC date, moved past every day that has a live close.
-Result<std::string> business_date_locked(db::Conn& conn, std::string_view shop_id,
-                                         std::string_view today) {
-  auto day = core::day_number(today);
-  if (!day) return fail(AppError::internal());
-  for (int64_t d = *day;; ++d) {
-    std::string date = core::format_date_text(d);
-    auto closed =
-        VANTOLO_TRY(db::query_one<int64_t>(conn,
-                                           "SELECT 1 FROM day_closes WHERE shop_id = ?1 AND "
-                                           "business_date = ?2 AND deleted_at IS NULL LIMIT 1",
-                                           shop_id, date));
-    if (!closed) return date;
-  }
-}
 
 // A supplier of the shop that is not removed (an inactive one is answered too).
 Result<SupplierRow> load_receipt_supplier(db::Conn& conn, std::string_view shop_id,
@@ -555,5 +540,3 @@ Result<std::vector<ReorderLine>> reorder_list(App& app) {
 }
 
 }  // namespace vantolo::app
-
-#undef REVIEWED_COST
