@@ -20,6 +20,13 @@
 
 namespace vantolo::testing {
 
+// The body of a /v1/register call: shop "Kings", device "Till", receipt letter "A".
+inline nlohmann::json registration(const std::string& code, const std::string& shop,
+                                   const std::string& device) {
+  return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
+          {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
+}
+
 enum class StoreKind { Sqlite, Postgres };
 
 inline std::string kind_name(const ::testing::TestParamInfo<StoreKind>& info) {

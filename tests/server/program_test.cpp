@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::registration;
 using testing::SyncReply;
 
 class ServiceProcess {
@@ -95,11 +96,6 @@ class ServiceProcess {
   fs::path out_;
   uint16_t port_ = 0;
 };
-
-json registration(const std::string& code, const std::string& shop, const std::string& device) {
-  return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
-          {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
-}
 
 TEST(ServiceProgram, RegistersPairsAndListsOverLoopbackWithTheFormatHeaderOnEveryReply) {
   testing::TempDir dir;

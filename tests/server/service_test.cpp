@@ -17,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using testing::Hub;
+using testing::registration;
 using testing::SyncCall;
 using testing::SyncReply;
 
@@ -159,11 +160,6 @@ TEST_P(Authentication, TheCallersOwnEntryShowsTheTimeOfItsListing) {
     const std::optional<int64_t> other = last_seen(hub, "shop-1-2");
     EXPECT_EQ(listed["shop-1-2"], other ? json(*other) : json(nullptr));
   }
-}
-
-json registration(const std::string& code, const std::string& shop, const std::string& device) {
-  return {{"registration_code", code}, {"shop_id", shop},       {"shop_name", "Kings"},
-          {"device_id", device},       {"device_name", "Till"}, {"receipt_prefix", "A"}};
 }
 
 TEST_P(Registration, TypedCodeRegistersOnceAndAShopAlreadyPresentLeavesTheCodeUnspent) {
