@@ -32,6 +32,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "exec/runtime.hpp"
 #include "net/detail/tls_context.hpp"
@@ -103,6 +104,37 @@ bool is_malformed(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::need_more && ec != http::error::header_limit &&
          ec != http::error::body_limit;
+}
+
+void log_call_fault(const char* what) {
+  try {
+    core::log_for("vantolo_lib::net").error("a request's handler failed: {}", what);
+  } catch (...) {
+  }
+}
+
+// The one boundary around a guard: one that throws refuses its request with a 500.
+std::optional<Response> call_guard(const Guard& guard, const Request& head) {
+  try {
+    return guard(head);
+  } catch (const std::exception& e) {
+    log_call_fault(e.what());
+  } catch (...) {
+    log_call_fault("not a standard exception");
+  }
+  return Response::text(500, "something went wrong");
+}
+
+// The one boundary around a handler: what it throws is logged, and its responder, dropped
+// unanswered, answers 500.
+void call_handler(const Handler& handler, Request req, Responder done) {
+  try {
+    handler(std::move(req), std::move(done));
+  } catch (const std::exception& e) {
+    log_call_fault(e.what());
+  } catch (...) {
+    log_call_fault("not a standard exception");
+  }
 }
 
 }  // namespace
@@ -593,7 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (impl_->options.front) {
       if (!impl_->enter()) return close();
-      auto refused = impl_->options.front(req_);
+      auto refused = call_guard(impl_->options.front, req_);
       impl_->leave();
       if (refused) {
         return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
@@ -610,7 +642,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
     if (match.guard && *match.guard) {
       if (!impl_->enter()) return close();
-      auto refused = (*match.guard)(req_);
+      auto refused = call_guard(*match.guard, req_);
       impl_->leave();
       if (refused) {
         return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
@@ -699,7 +731,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // The server is stopping: refuse rather than start work that may outlive it.
       return write(Response::text(503, "the server is stopping"));
     }
-    (*handler_)(std::move(req_), make_responder());
+    call_handler(*handler_, std::move(req_), make_responder());
     impl_->leave();
   }
 
@@ -1164,7 +1196,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return h2_refuse(id, st, Response::text(431, "request header too large"));
     if (impl_->options.front) {
       if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
-      auto refused = impl_->options.front(req);
+      auto refused = call_guard(impl_->options.front, req);
       impl_->leave();
       if (refused) return h2_refuse(id, st, std::move(*refused));
     }
@@ -1182,7 +1214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     st.body_limit = match.body_limit;
     if (match.guard && *match.guard) {
       if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
-      auto refused = (*match.guard)(req);
+      auto refused = call_guard(*match.guard, req);
       impl_->leave();
       if (refused) return h2_refuse(id, st, std::move(*refused));
     }
@@ -1208,7 +1240,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     st.counted = true;
     if (stopping) return h2_respond(id, Response::text(503, "the server is stopping"));
-    (*st.handler)(std::move(st.req), make_responder(id));
+    call_handler(*st.handler, std::move(st.req), make_responder(id));
     impl_->leave();
   }
 
