@@ -639,6 +639,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return fail_early(405, "method not allowed", {{"Allow", match.allow}});
     }
     handler_ = match.handler;
+    // A declared length over the limit is refused before a byte of the body is read.
+    auto len = head_->content_length();
+    if (len && *len > match.body_limit) {
+      return fail_early(413, "request body too large");
+    }
     // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
     if (match.guard && *match.guard) {
       if (!impl_->enter()) return close();
@@ -648,11 +653,6 @@ class Session : public std::enable_shared_from_this<Session> {
         return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
                           true);
       }
-    }
-    // A declared length over the limit is refused before a byte of the body is read.
-    auto len = head_->content_length();
-    if (len && *len > match.body_limit) {
-      return fail_early(413, "request body too large");
     }
     // The body takes its share of the server's budget as its bytes arrive, never from what
     // the head declares: a head alone holds nothing.
@@ -1212,12 +1212,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     st.handler = match.handler;
     st.body_limit = match.body_limit;
-    if (match.guard && *match.guard) {
-      if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
-      auto refused = call_guard(*match.guard, req);
-      impl_->leave();
-      if (refused) return h2_refuse(id, st, std::move(*refused));
-    }
     // A declared length over the limit is refused before a byte of the body is taken.
     auto declared = req.header("content-length");
     if (!declared.empty() && declared.size() <= 19 &&
@@ -1225,6 +1219,12 @@ class Session : public std::enable_shared_from_this<Session> {
                     [](char c) { return c >= '0' && c <= '9'; }) &&
         std::stoull(std::string(declared)) > st.body_limit) {
       return h2_refuse(id, st, Response::text(413, "request body too large"));
+    }
+    if (match.guard && *match.guard) {
+      if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
+      auto refused = call_guard(*match.guard, req);
+      impl_->leave();
+      if (refused) return h2_refuse(id, st, std::move(*refused));
     }
   }
 

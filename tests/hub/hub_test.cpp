@@ -74,7 +74,7 @@ TEST(StartHub, ServesOneTableWhoseSyncRoutesAloneCarryTheFormatAndTheLargeLimit)
       {"GET", "/health", 0, 200, true, "ok"},
       {"GET", "/sync/push", 0, 405, true, ""},
       {"POST", "/sync/push", sync_limit + 1, 413, true, ""},
-      {"POST", "/sync/pull", 2, 400, true, ""},
+      {"POST", "/sync/pull", 2, 401, true, ""},  // no token: refused from the head
       {"POST", "/orrinde/report", other_limit + 1, 413, false, ""},
       {"POST", "/orrinde/report", other_limit, 401, false, ""},
       {"GET", "/shop-certificate.crt", 0, 200, false, "screens GET /shop-certificate.crt"},
