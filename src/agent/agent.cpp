@@ -15,6 +15,7 @@
 #include "agent/crash_file.hpp"
 #include "agent/updates.hpp"
 #include "core/dates.hpp"
+#include "core/scoped_flag.hpp"
 #include "core/text.hpp"
 #include "platform/crash.hpp"
 #include "platform/threads.hpp"
@@ -622,7 +623,9 @@ std::optional<uint64_t> interval_from_data(const json& data) {
 
 void queue_item(AgentOutbox& outbox, bool crash, const json& object, int64_t unix_now) {
   std::string kind = crash ? "crash" : "error";
-  if (auto r = outbox.append(kind, object.dump(), rfc3339_z(unix_now)); !r)
+  if (auto r = outbox.append(kind, object.dump(-1, ' ', false, json::error_handler_t::replace),
+                             rfc3339_z(unix_now));
+      !r)
     agent_warning("orrinde agent: can't keep a " + kind + " item: " + r.error());
 }
 
@@ -654,14 +657,16 @@ void report_layer(const core::LogEvent& event) {
   thread_local bool inside = false;
   if (event.level != spdlog::level::err) return;
   if (inside) return;
+  // Cleared however this call ends, so a failure here never silences the thread's later errors.
+  core::ScopedFlag entered(inside);
+  // Fields may carry any bytes: they travel as valid text, a bad byte as U+FFFD.
   std::string message;
   std::optional<std::string> screen;
   for (const auto& [name, value] : event.fields) {
-    if (name == "message") message = value;
-    if (name == "screen") screen = core::clip_text(value, 80);
+    if (name == "message") message = core::to_valid_utf8(value);
+    if (name == "screen") screen = core::clip_text(core::to_valid_utf8(value), 80);
   }
-  std::string target = event.target;
-  inside = true;
+  std::string target = core::to_valid_utf8(event.target);
   message = core::clip_text(message, 300);
   std::shared_ptr<AgentCore> current;
   {
@@ -674,7 +679,6 @@ void report_layer(const core::LogEvent& event) {
     std::lock_guard lock(g_pending_lock);
     if (g_pending.size() < MAX_PENDING_ERRORS) g_pending.push_back({target, message, screen});
   }
-  inside = false;
 }
 
 void clear_pending_errors() {

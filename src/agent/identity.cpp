@@ -333,6 +333,7 @@ PostResult post_json(net::HttpClient& client, const std::string& url, std::strin
   req.headers.emplace_back("Content-Type", "application/json");
   for (const auto& h : headers) req.headers.push_back(h);
   req.body = std::string(body);
+  req.reply_limit = MAX_REPLY_BYTES;
   // The status is taken as soon as the head arrives, so a body that breaks off or is too long
   // still answers with its status (and an empty text), never as "no reply".
   std::optional<uint16_t> status;

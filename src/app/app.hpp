@@ -14,6 +14,7 @@
 
 #include "app/audit.hpp"
 #include "app/clock.hpp"
+#include "app/people/pins.hpp"
 #include "app/people/session.hpp"
 #include "app/services.hpp"
 #include "core/error.hpp"
@@ -170,6 +171,12 @@ class App {
 
   App& with_data_dir(std::filesystem::path dir);
   App& with_assets(AssetLookup lookup);
+  // Marks a phone session's App: its PINs count on the phones' own tallies.
+  App& for_phone() {
+    pin_tally_ = PinTally::Phone;
+    return *this;
+  }
+  PinTally pin_tally() const { return pin_tally_; }
 
   AppShared& shared() { return *shared_; }
   const std::shared_ptr<AppShared>& shared_ptr() const { return shared_; }
@@ -190,6 +197,7 @@ class App {
   std::shared_ptr<SyncTransport> transport_;
   std::optional<std::filesystem::path> data_dir_;
   std::optional<AssetLookup> assets_;
+  PinTally pin_tally_ = PinTally::Till;
 };
 
 // This device's id, made (version-7 UUID) and stored on the first start; runs outside any

@@ -104,7 +104,7 @@ Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view
   if (!shop) return fail(core::invalid_input("this device has not been set up yet"));
   if (*shop != user.shop_id) return fail(AppError::not_found("person"));
 
-  VANTOLO_TRY(check_pin(app.shared(), user, pin, now));
+  VANTOLO_TRY(check_pin(app.shared(), user, pin, now, app.pin_tally()));
 
   VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) {
     return write_audit(ctx, user.shop_id, user.id, "sign_in", "user", user.id,

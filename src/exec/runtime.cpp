@@ -5,7 +5,10 @@
 
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <exception>
 #include <system_error>
+
+#include "core/log.hpp"
 
 namespace vantolo::exec {
 
@@ -25,19 +28,48 @@ struct Start {
   std::function<void()> body;
 };
 
+void log_fault(const std::string& thread, const char* what) {
+  try {
+    core::log_for("vantolo_lib::exec")
+        .error("an error escaped a piece of work on thread {}: {}", thread, what);
+  } catch (...) {
+    // The log itself failed: the thread still goes on.
+  }
+}
+
+// What escapes a thread's body is logged and ends only the thread.
 void* run_start(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  if (start->name_thread) {
-    start->name_thread(start->name);
-  } else {
-    default_name(start->name);
+  try {
+    if (start->name_thread) {
+      start->name_thread(start->name);
+    } else {
+      default_name(start->name);
+    }
+    start->body();
+  } catch (const std::exception& e) {
+    log_fault(start->name, e.what());
+  } catch (...) {
+    log_fault(start->name, "not a standard exception");
   }
-  start->body();
   return nullptr;
 }
 
-// Whether a setup asks for threads the runtime must make itself rather than Asio's defaults.
-bool custom(const ThreadSetup& setup) { return setup.stack_size != 0 || bool(setup.name_thread); }
+// Runs an io_context until it returns by itself. A handler that throws ends only its own piece
+// of work: the fault is logged and the thread goes back to serving, which Asio allows without a
+// restart.
+template <typename F> void serve_work(const std::string& name, F serve) {
+  for (;;) {
+    try {
+      serve();
+      return;
+    } catch (const std::exception& e) {
+      log_fault(name, e.what());
+    } catch (...) {
+      log_fault(name, "not a standard exception");
+    }
+  }
+}
 
 }  // namespace
 
@@ -73,6 +105,11 @@ Thread start_thread(const ThreadSetup& setup, std::string name, std::function<vo
   return t;
 }
 
+// Whether a setup asks for threads the runtime must make itself rather than Asio's defaults.
+static bool custom(const ThreadSetup& setup) {
+  return setup.stack_size != 0 || bool(setup.name_thread);
+}
+
 BlockingPool::BlockingPool(std::string name, unsigned threads, const ThreadSetup& setup)
     : name_(std::move(name)), threads_(threads == 0 ? 1 : threads),
       pool_(custom(setup) ? 0 : threads_) {
@@ -91,8 +128,18 @@ void BlockingPool::join() {
   pool_.join();
 }
 
+// Asio's pool ends the process when a piece of work throws, so each piece carries its own
+// boundary.
 void BlockingPool::post(std::function<void()> work) {
-  boost::asio::post(pool_.get_executor(), std::move(work));
+  boost::asio::post(pool_.get_executor(), [name = &name_, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log_fault(*name, e.what());
+    } catch (...) {
+      log_fault(*name, "not a standard exception");
+    }
+  });
 }
 
 Runtime::Runtime(RuntimeOptions options, RuntimeThreads threads)
@@ -106,7 +153,9 @@ Runtime::Runtime(RuntimeOptions options, RuntimeThreads threads)
   if (options_.io_threads == 0) return;
   io_work_.emplace(boost::asio::make_work_guard(io_));
   for (unsigned i = 0; i < options_.io_threads; ++i)
-    io_threads_.push_back(start_thread(threads_.setup, threads_.io_name, [this] { io_.run(); }));
+    io_threads_.push_back(start_thread(threads_.setup, threads_.io_name, [this] {
+      serve_work(threads_.io_name, [this] { io_.run(); });
+    }));
 }
 
 Runtime::~Runtime() { shutdown(); }

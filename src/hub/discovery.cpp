@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -74,9 +75,17 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+// The bucket's tokens at `now`, refilled at `rate` a second up to `burst`.
+double refilled(double tokens, AnswerBudget::Clock::time_point at,
+                AnswerBudget::Clock::time_point now, double burst, double rate) {
+  double seconds = std::chrono::duration<double>(now - at).count();
+  return seconds <= 0 ? tokens : std::min(burst, tokens + seconds * rate);
+}
+
 void run_responder(int fd, std::string shop_id, std::string answer,
                    std::shared_ptr<std::atomic<bool>> stop) {
   std::array<char, RECEIVE_BYTES> buffer{};
+  AnswerBudget budget(AnswerBudget::Clock::now());
   while (!stop->load()) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -86,6 +95,9 @@ void run_responder(int fd, std::string shop_id, std::string answer,
     if (n < 0 || static_cast<std::size_t>(n) > buffer.size()) continue;
     if (!asks_for_shop(std::string_view(buffer.data(), static_cast<std::size_t>(n)), shop_id))
       continue;
+    if (from.sin_family != AF_INET ||
+        !budget.allow(ntohl(from.sin_addr.s_addr), AnswerBudget::Clock::now()))
+      continue;
     (void)::sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL,
                    reinterpret_cast<sockaddr*>(&from), from_len);
   }
@@ -93,6 +105,31 @@ void run_responder(int fd, std::string shop_id, std::string answer,
 }
 
 }  // namespace
+
+bool AnswerBudget::allow(uint32_t source, Clock::time_point now) {
+  auto it = sources_.find(source);
+  if (it == sources_.end()) {
+    if (sources_.size() >= ANSWER_SOURCES) {
+      std::erase_if(sources_, [&](const auto& entry) {
+        return refilled(entry.second.tokens, entry.second.at, now, ANSWERS_PER_SOURCE_BURST,
+                        ANSWERS_PER_SOURCE_EACH_SECOND) >= ANSWERS_PER_SOURCE_BURST;
+      });
+      // Keeps the forgetting rare: a table still over half full starts again.
+      if (sources_.size() > ANSWER_SOURCES / 2) sources_.clear();
+    }
+    it = sources_.emplace(source, Bucket{ANSWERS_PER_SOURCE_BURST, now}).first;
+  }
+  Bucket& mine = it->second;
+  mine.tokens =
+      refilled(mine.tokens, mine.at, now, ANSWERS_PER_SOURCE_BURST, ANSWERS_PER_SOURCE_EACH_SECOND);
+  mine.at = std::max(mine.at, now);
+  overall_.tokens = refilled(overall_.tokens, overall_.at, now, ANSWERS_BURST, ANSWERS_EACH_SECOND);
+  overall_.at = std::max(overall_.at, now);
+  if (mine.tokens < 1 || overall_.tokens < 1) return false;
+  mine.tokens -= 1;
+  overall_.tokens -= 1;
+  return true;
+}
 
 std::string write_answer(std::string_view shop_id, std::string_view shop_name, uint16_t port) {
   nlohmann::ordered_json j;

@@ -21,6 +21,20 @@ namespace vantolo::hub {
 
 namespace {
 
+// Work for the runtime's task pool. Asio's pool ends the process when a piece of work throws, so
+// each piece carries its own boundary: the fault is logged and only that piece ends.
+void post_task(exec::Runtime& runtime, std::function<void()> work) {
+  boost::asio::post(runtime.executor(), [work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      core::log_for(LOG_TARGET).error("a main computer's task failed: {}", e.what());
+    } catch (...) {
+      core::log_for(LOG_TARGET).error("a main computer's task failed");
+    }
+  });
+}
+
 // The routes of the hub itself: the other tills' reports and the update they fetch from here.
 void add_hub_routes(net::Router& table, const RouteContext& ctx) {
   auto relay = std::make_shared<RelayState>();
@@ -28,9 +42,7 @@ void add_hub_routes(net::Router& table, const RouteContext& ctx) {
   relay->data_dir = ctx.data_dir;
   relay->clock = server::service_now;
   exec::Runtime* runtime = ctx.runtime;
-  relay->tasks = [runtime](std::function<void()> work) {
-    boost::asio::post(runtime->executor(), std::move(work));
-  };
+  relay->tasks = [runtime](std::function<void()> work) { post_task(*runtime, std::move(work)); };
   exec::BlockingPool& files = runtime->blocking_pool("main-computer-files", FILE_READ_THREADS);
   relay->blocking = [&files](std::function<void()> work) { files.post(std::move(work)); };
   add_relay_routes(table, std::move(relay));
@@ -98,7 +110,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
     exec::Runtime* runtime = h->runtime_.get();
     phones.merge(
         phone_routes(start.phones, start.phone_dispatch, [runtime](std::function<void()> work) {
-          boost::asio::post(runtime->executor(), std::move(work));
+          post_task(*runtime, std::move(work));
         }));
   }
   auto table = std::make_shared<const net::Router>(route_table(ctx, std::move(phones)));

@@ -63,41 +63,75 @@ PhoneState::PhoneState(std::shared_ptr<app::AppShared> shared,
 
 Clock::time_point PhoneState::now() const { return mono_ ? mono_() : Clock::now(); }
 
-void PhoneState::make_room_locked(Clock::time_point t) {
+bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address, bool own_only) {
   std::erase_if(sessions_, [&](const auto& entry) {
     return whole_seconds(t - entry.second.last_used) >=
            static_cast<uint64_t>(PHONE_SESSION_IDLE_LIMIT.count());
   });
-  if (sessions_.size() < MAX_PHONE_SESSIONS) return;
-  // Anyone on the shop's Wi-Fi may ask for sessions: a full table gives up a signed-out one
-  // before a phone someone is working on. A session whose App is busy right now counts as
-  // signed in; its lock is only tried, never waited for.
+  if (sessions_.size() < MAX_PHONE_SESSIONS) return true;
+  // Anyone on the shop's Wi-Fi may ask for sessions: a full table gives up one that never made
+  // a call, then a signed-out one, before a phone someone is working on. A session whose App is
+  // busy right now counts as signed in; its lock is only tried, never waited for.
   auto signed_in = [](const PhoneSession& s) {
     auto& slot = s.app->session_slot();
     std::unique_lock lock(slot.mu, std::try_to_lock);
     return !lock.owns_lock() || slot.value.has_value();
   };
-  auto oldest = sessions_.end();
-  auto oldest_out = sessions_.end();
+  constexpr int NEVER_CALLED = 0, SIGNED_OUT = 1, SIGNED_IN = 2;
+  auto rank = [&](const PhoneSession& s) {
+    if (!s.called) return NEVER_CALLED;
+    return signed_in(s) ? SIGNED_IN : SIGNED_OUT;
+  };
+  auto chosen = sessions_.end();
+  int chosen_rank = SIGNED_IN + 1;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (oldest == sessions_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
-    if (!signed_in(it->second) &&
-        (oldest_out == sessions_.end() || it->second.last_used < oldest_out->second.last_used)) {
-      oldest_out = it;
+    if (own_only && it->second.address != address) continue;
+    int r = rank(it->second);
+    if (r < chosen_rank || (r == chosen_rank && it->second.last_used < chosen->second.last_used)) {
+      chosen = it;
+      chosen_rank = r;
     }
   }
-  sessions_.erase(oldest_out != sessions_.end() ? oldest_out : oldest);
+  if (chosen == sessions_.end()) return false;
+  sessions_.erase(chosen);
+  return true;
 }
 
-std::string PhoneState::start_phone_session() {
+bool PhoneState::within_rate_locked(Clock::time_point t, std::string_view address) {
+  // Each new session moves the address's "whole again" time one step on; the address is over
+  // its rate once that time is more than a burst's worth of steps ahead.
+  const Clock::duration step = PHONE_SESSION_EVERY;
+  auto it = rates_.find(address);
+  Clock::time_point whole = it == rates_.end() ? t : std::max(it->second, t);
+  if (whole - t > step * static_cast<int64_t>(PHONE_SESSION_BURST - 1)) return false;
+  if (it == rates_.end()) {
+    if (rates_.size() >= PHONE_SESSION_ADDRESSES) {
+      std::erase_if(rates_, [&](const auto& entry) { return entry.second <= t; });
+      if (rates_.size() >= PHONE_SESSION_ADDRESSES) {
+        rates_.erase(
+            std::min_element(rates_.begin(), rates_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+    }
+    it = rates_.emplace(std::string(address), t).first;
+  }
+  it->second = whole + step;
+  return true;
+}
+
+std::string PhoneState::start_phone_session() { return start_phone_session("").value_or(""); }
+
+std::optional<std::string> PhoneState::start_phone_session(std::string_view address) {
   std::string token = random_hex(16);
   std::lock_guard lock(mu_);
   Clock::time_point t = now();
-  make_room_locked(t);
+  bool own_only = !address.empty() && !within_rate_locked(t, address);
+  if (!make_room_locked(t, address, own_only)) return std::nullopt;
   auto shared = shared_.lock();
-  if (!shared) return {};  // the till is closing: no new session
+  if (!shared) return std::string();  // the till is closing: no new session
   std::shared_ptr<app::App> app = app::App::create(std::move(shared), transport_);
-  sessions_[token] = PhoneSession{random_hex(4), t, std::move(app)};
+  app->for_phone();
+  sessions_[token] = PhoneSession{random_hex(4), t, std::move(app), std::string(address), false};
   return token;
 }
 
@@ -106,6 +140,7 @@ std::shared_ptr<app::App> PhoneState::use_session(std::string_view token) {
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
   it->second.last_used = now();
+  it->second.called = true;
   return it->second.app;
 }
 
@@ -181,8 +216,13 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
 
   router.add(
       "POST", "/app/session",
-      [state](net::Request, net::Responder done) {
-        done(json_reply(200, core::Json{{"token", state->start_phone_session()}}));
+      [state](net::Request req, net::Responder done) {
+        auto token = state->start_phone_session(req.remote_address);
+        if (!token) {
+          return done(json_reply(
+              429, {{"code", "busy"}, {"message", "too many new sessions; try again shortly"}}));
+        }
+        done(json_reply(200, core::Json{{"token", *token}}));
       },
       PHONE_BODY_LIMIT);
 

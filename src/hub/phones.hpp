@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ inline constexpr std::string_view APP_VERSION_HEADER = "x-app-version";
 inline constexpr std::string_view SESSION_HEADER = "x-vantolo-session";
 inline constexpr std::size_t MAX_PHONE_SESSIONS = 30;
 inline constexpr std::chrono::seconds PHONE_SESSION_IDLE_LIMIT{43'200};
+// New sessions one address may make at once, and how often it earns one more.
+inline constexpr std::size_t PHONE_SESSION_BURST = 10;
+inline constexpr std::chrono::seconds PHONE_SESSION_EVERY{6};
+// Addresses whose recent sessions are remembered; past this the quietest is forgotten.
+inline constexpr std::size_t PHONE_SESSION_ADDRESSES = 1024;
 inline constexpr std::size_t PHONE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
 
 // `n` fresh random bytes as 2n lower-case hex digits.
@@ -40,6 +46,8 @@ struct PhoneSession {
   std::string id;  // public: listings show it, the phone never sees it
   std::chrono::steady_clock::time_point last_used;
   std::shared_ptr<app::App> app;
+  std::string address;  // where it was asked for from; empty: not known
+  bool called = false;  // it has made a call since
 };
 
 // The session table and what every session's App is made over. Its mutex is held only to make,
@@ -53,10 +61,15 @@ class PhoneState final : public app::PhoneServerHandle {
   PhoneState(std::shared_ptr<app::AppShared> shared, std::shared_ptr<app::SyncTransport> transport,
              app::AssetLookup assets, MonoClock mono = {});
 
-  // A new signed-out session; answers its token (32 hex digits). A full table first drops what
-  // has idled 12 hours, then one session: the least recently used signed-out one, or when every
-  // one is signed in, the least recently used of all.
+  // A new signed-out session; answers its token (32 hex digits), or an empty one while the till
+  // closes. A full table first drops what has idled 12 hours, then one session: the least
+  // recently used of those that never made a call, else of the signed-out ones, else of all.
   std::string start_phone_session();
+  // The same for a request from `address`. An address may make PHONE_SESSION_BURST sessions at
+  // once and one more every PHONE_SESSION_EVERY; past that, a full table makes room only among
+  // that address's own sessions, so churn from one device never drops another's phone. Nullopt
+  // when there is none of its own to give up.
+  std::optional<std::string> start_phone_session(std::string_view address);
   // The token's session App with its last use renewed, or null for a token of no session.
   std::shared_ptr<app::App> use_session(std::string_view token);
   std::vector<app::PhoneListing> list_phone_sessions() override;
@@ -66,7 +79,11 @@ class PhoneState final : public app::PhoneServerHandle {
 
  private:
   std::chrono::steady_clock::time_point now() const;
-  void make_room_locked(std::chrono::steady_clock::time_point now);
+  // Makes room for one more session: false when `own_only` and `address` holds none.
+  bool make_room_locked(std::chrono::steady_clock::time_point now, std::string_view address,
+                        bool own_only);
+  // Counts a new session of `address` against its rate; false when it is over.
+  bool within_rate_locked(std::chrono::steady_clock::time_point now, std::string_view address);
 
   // Weak: this table lives in the till's shared state's phones slot.
   std::weak_ptr<app::AppShared> shared_;
@@ -75,6 +92,8 @@ class PhoneState final : public app::PhoneServerHandle {
   MonoClock mono_;
   std::mutex mu_;
   std::map<std::string, PhoneSession, std::less<>> sessions_;  // by token; guarded by mu_
+  // Per address, when its allowance is whole again; guarded by mu_.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> rates_;
 };
 
 // What the process's phones slot keeps while the phone routes serve: the listing of `state`.

@@ -35,12 +35,21 @@ struct Transfer {
   bool head_done = false;
   bool declined = false;
   bool was_stopped = false;
+  bool too_large = false;
+  std::size_t limit = DEFAULT_REPLY_LIMIT;
+  std::size_t head_bytes = 0;
   std::string body;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
+  // Counted over every block, interim answers included, so endless header lines end the call.
+  t.head_bytes += len;
+  if (t.head_bytes > REPLY_HEAD_LIMIT) {
+    t.too_large = true;
+    return 0;
+  }
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -69,8 +78,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (len > t.limit - t.body.size()) {
+    t.too_large = true;
+    return 0;  // ends the transfer: nothing past the limit is kept
+  }
+  t.body.append(data, len);
+  return len;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -135,6 +150,7 @@ std::expected<ClientReply, ClientFailure> HttpClient::send(const ClientRequest& 
   t.easy = easy;
   t.check = &check;
   t.stopped = &stopped_;
+  t.limit = request.reply_limit;
   std::array<char, CURL_ERROR_SIZE> error{};
 
   curl_slist* headers = nullptr;
@@ -179,10 +195,12 @@ std::expected<ClientReply, ClientFailure> HttpClient::send(const ClientRequest& 
   if (t.declined) return ClientReply{std::move(t.head), std::string(), false};
   if (rc != CURLE_OK || !t.head_done) {
     std::string description = t.was_stopped ? "the program is stopping"
+                              : t.too_large ? "the reply is too large"
                               : error[0]    ? std::string(error.data())
                                             : std::string(curl_easy_strerror(rc));
     auto stage = t.head_done ? ClientFailure::Stage::Body : ClientFailure::Stage::NoReply;
-    return std::unexpected(ClientFailure{stage, std::move(description), t.head.status});
+    return std::unexpected(
+        ClientFailure{stage, std::move(description), t.head.status, t.too_large});
   }
   return ClientReply{std::move(t.head), std::move(t.body), true};
 }

@@ -17,11 +17,19 @@
 
 namespace vantolo::net {
 
+// What a reply's body may hold unless the request says otherwise.
+inline constexpr std::size_t DEFAULT_REPLY_LIMIT = std::size_t{1024} * 1024;
+// What a reply's head (its status line and header lines together) may hold.
+inline constexpr std::size_t REPLY_HEAD_LIMIT = std::size_t{64} * 1024;
+
 struct ClientRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;                                          // sent whole with a POST
+  // Bytes of the reply's body kept at most: counted as they arrive, whatever the reply declares
+  // or however it is framed; a longer body ends the call as too large.
+  std::size_t reply_limit = DEFAULT_REPLY_LIMIT;
 };
 
 struct ReplyHead {
@@ -44,6 +52,7 @@ struct ClientFailure {
   enum class Stage { NoReply, Body } stage = Stage::NoReply;
   std::string description;  // the client's own words for the failure
   long status = 0;          // the reply's status when its head came
+  bool too_large = false;   // the reply passed the request's limit (or its head, the head limit)
 };
 
 // Sees the status and headers before any of the body; answers whether to read the body.

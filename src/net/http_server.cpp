@@ -32,6 +32,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "exec/runtime.hpp"
 #include "net/detail/tls_context.hpp"
@@ -103,6 +104,37 @@ bool is_malformed(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::need_more && ec != http::error::header_limit &&
          ec != http::error::body_limit;
+}
+
+void log_call_fault(const char* what) {
+  try {
+    core::log_for("vantolo_lib::net").error("a request's handler failed: {}", what);
+  } catch (...) {
+  }
+}
+
+// The one boundary around a guard: one that throws refuses its request with a 500.
+std::optional<Response> call_guard(const Guard& guard, const Request& head) {
+  try {
+    return guard(head);
+  } catch (const std::exception& e) {
+    log_call_fault(e.what());
+  } catch (...) {
+    log_call_fault("not a standard exception");
+  }
+  return Response::text(500, "something went wrong");
+}
+
+// The one boundary around a handler: what it throws is logged, and its responder, dropped
+// unanswered, answers 500.
+void call_handler(const Handler& handler, Request req, Responder done) {
+  try {
+    handler(std::move(req), std::move(done));
+  } catch (const std::exception& e) {
+    log_call_fault(e.what());
+  } catch (...) {
+    log_call_fault("not a standard exception");
+  }
 }
 
 }  // namespace
@@ -646,7 +678,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (impl_->options.front) {
       if (!impl_->enter()) return close();
-      auto refused = impl_->options.front(req_);
+      auto refused = call_guard(impl_->options.front, req_);
       impl_->leave();
       if (refused) {
         return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
@@ -660,20 +692,20 @@ class Session : public std::enable_shared_from_this<Session> {
       return fail_early(405, "method not allowed", {{"Allow", match.allow}});
     }
     handler_ = match.handler;
+    // A declared length over the limit is refused before a byte of the body is read.
+    auto len = head_->content_length();
+    if (len && *len > match.body_limit) {
+      return fail_early(413, "request body too large");
+    }
     // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
     if (match.guard && *match.guard) {
       if (!impl_->enter()) return close();
-      auto refused = (*match.guard)(req_);
+      auto refused = call_guard(*match.guard, req_);
       impl_->leave();
       if (refused) {
         return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
                           true);
       }
-    }
-    // A declared length over the limit is refused before a byte of the body is read.
-    auto len = head_->content_length();
-    if (len && *len > match.body_limit) {
-      return fail_early(413, "request body too large");
     }
     // The body takes its share of the server's budget as its bytes arrive, never from what
     // the head declares: a head alone holds nothing.
@@ -753,7 +785,7 @@ class Session : public std::enable_shared_from_this<Session> {
     set_receiving(false);
     if (too_late) return close();
     busy_ = true;
-    (*handler_)(std::move(req_), make_responder());
+    call_handler(*handler_, std::move(req_), make_responder());
     impl_->leave();
   }
 
@@ -1267,7 +1299,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return h2_refuse(id, st, Response::text(431, "request header too large"));
     if (impl_->options.front) {
       if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
-      auto refused = impl_->options.front(req);
+      auto refused = call_guard(impl_->options.front, req);
       impl_->leave();
       if (refused) return h2_refuse(id, st, std::move(*refused));
     }
@@ -1283,12 +1315,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     st.handler = match.handler;
     st.body_limit = match.body_limit;
-    if (match.guard && *match.guard) {
-      if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
-      auto refused = (*match.guard)(req);
-      impl_->leave();
-      if (refused) return h2_refuse(id, st, std::move(*refused));
-    }
     // A declared length over the limit is refused before a byte of the body is taken.
     auto declared = req.header("content-length");
     if (!declared.empty() && declared.size() <= 19 &&
@@ -1296,6 +1322,12 @@ class Session : public std::enable_shared_from_this<Session> {
                     [](char c) { return c >= '0' && c <= '9'; }) &&
         std::stoull(std::string(declared)) > st.body_limit) {
       return h2_refuse(id, st, Response::text(413, "request body too large"));
+    }
+    if (match.guard && *match.guard) {
+      if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
+      auto refused = call_guard(*match.guard, req);
+      impl_->leave();
+      if (refused) return h2_refuse(id, st, std::move(*refused));
     }
     // Its body is on the way: a stop lets it finish.
     h2_receiving(st, true);
@@ -1316,7 +1348,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     st.counted = true;
     if (too_late) return h2_respond(id, Response::text(503, "the server is stopping"));
-    (*st.handler)(std::move(st.req), make_responder(id));
+    call_handler(*st.handler, std::move(st.req), make_responder(id));
     impl_->leave();
   }
 

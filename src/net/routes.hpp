@@ -61,7 +61,9 @@ template <typename Principal> struct Route {
 };
 
 template <typename Principal> struct RouteSet {
-  // Checks a Bearer route's caller, after its body has been read and decoded.
+  // Checks a Bearer route's caller: from the request's head, before a byte of its body is read
+  // (so a caller without a valid token never holds any of the server's body budget), and again
+  // with the whole request before the handler runs.
   std::function<std::expected<Principal, Failure>(const Request&)> authenticate;
   // The one form a failure takes on the wire.
   std::function<Response(const Failure&)> write_failure;
@@ -94,9 +96,25 @@ void run_route(const RouteSet<P>& set, const Route<P>& route, Request req, const
       call.principal = std::move(*who);
     }
     route.handler(std::move(call), reply);
-  } catch (const std::exception&) {
+  } catch (...) {
     reply(std::unexpected(set.internal));
   }
+}
+
+// The refusal of a Bearer route's caller from the head alone, in the set's one form; nullopt
+// lets the body be read.
+template <typename P>
+std::optional<Response> refuse_head(const RouteSet<P>& set, const Request& head) {
+  Failure failure = set.internal;
+  try {
+    auto who = set.authenticate(head);
+    if (who) return std::nullopt;
+    failure = std::move(who.error());
+  } catch (...) {
+  }
+  Response answer = set.write_failure(failure);
+  if (set.layer) set.layer(answer);
+  return answer;
 }
 
 }  // namespace detail
@@ -125,7 +143,10 @@ template <typename P> Router bind_routes(RouteSet<P> set_in, std::vector<Route<P
             detail::run_route(*set, *route, std::move(req), reply);
           }
         },
-        route->body_limit);
+        route->body_limit,
+        route->auth == Auth::Bearer
+            ? Guard([set](const Request& head) { return detail::refuse_head(*set, head); })
+            : Guard());
   }
   return router;
 }

@@ -12,6 +12,10 @@ namespace vantolo::net {
 
 namespace {
 
+constexpr const char* TLS12_SUITES = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::string openssl_error_text() {
   unsigned long code = ERR_get_error();
   std::string text =
@@ -49,6 +53,13 @@ TlsServerConfig::make(const std::vector<std::string>& chain_der, const std::stri
   auto ctx = std::make_shared<detail::TlsContext>();
   SSL_CTX* native = ctx->ssl.native_handle();
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  // Versions and suites are the program's, never the system's defaults: TLS 1.2 and 1.3, and
+  // for 1.2 only forward-secret AEAD suites (1.3 has no other kind).
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, TLS12_SUITES) != 1)
+    return core::fail(refused("the TLS versions or suites were refused"));
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (chain_der.empty()) return core::fail(core::AppError::invalid("no certificate"));
   for (size_t i = 0; i < chain_der.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(chain_der[i].data());

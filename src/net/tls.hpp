@@ -1,6 +1,6 @@
 // TLS server configuration from in-memory DER: a certificate chain and a PKCS#8 key, no client
-// certificates, the library's default versions and suites, and the application protocols the
-// server offers by ALPN.
+// certificates, TLS 1.2 (forward-secret AEAD suites only) and 1.3, and the application protocols
+// the server offers by ALPN.
 #pragma once
 
 #include <memory>

@@ -12,6 +12,7 @@
 #include "app/link/report_item.hpp"
 #include "core/events.hpp"
 #include "core/product.hpp"
+#include "core/scoped_flag.hpp"
 #include "core/text.hpp"
 
 namespace vantolo::orrinde {
@@ -40,9 +41,11 @@ class ErrorLogger final : public spdlog::sinks::base_sink<spdlog::details::null_
   void sink_it_(const spdlog::details::log_msg& msg) override {
     thread_local bool inside = false;
     if (inside || msg.level < spdlog::level::err) return;
-    inside = true;
-    std::string target(msg.logger_name.data(), msg.logger_name.size());
-    std::string message(msg.payload.data(), msg.payload.size());
+    // Cleared however this call ends, so a failure here never silences the thread's later errors.
+    core::ScopedFlag entered(inside);
+    // A line may carry any bytes: it travels as valid text, a bad byte as U+FFFD.
+    std::string target = core::to_valid_utf8({msg.logger_name.data(), msg.logger_name.size()});
+    std::string message = core::to_valid_utf8({msg.payload.data(), msg.payload.size()});
     core::LogEvent event{spdlog::level::err, "vantolo", {{"message", target + ": " + message}}};
     // Fields given with the record (the screen of another till's error) travel with it.
     for (auto& field : core::record_fields()) event.fields.push_back(std::move(field));
@@ -64,7 +67,6 @@ class ErrorLogger final : public spdlog::sinks::base_sink<spdlog::details::null_
       }
       if (allowed) queue_report(std::move(*report));
     }
-    inside = false;
   }
   void flush_() override {}
 };

@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <string>
 
+#include "core/log.hpp"
 #include "platform/crash.hpp"
 
 namespace vantolo::platform {
@@ -15,6 +18,14 @@ namespace {
 
 // Read by the signal handler: a plain buffer with the initial-exec model.
 __attribute__((tls_model("initial-exec"))) thread_local char t_name[128];
+
+// What escaped a named thread's body: logged, and only that thread ends.
+void log_escape(const std::string& thread, const char* what) {
+  try {
+    core::log_for("vantolo_lib").error("thread {} ended on an error: {}", thread, what);
+  } catch (...) {
+  }
+}
 
 }  // namespace
 
@@ -43,6 +54,10 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body) {
       body();
     } catch (const ThreadPanic&) {
       // Reported when raised; only this thread ends.
+    } catch (const std::exception& e) {
+      log_escape(name, e.what());
+    } catch (...) {
+      log_escape(name, "not a standard exception");
     }
     stack_t off{};
     off.ss_flags = SS_DISABLE;

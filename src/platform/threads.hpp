@@ -17,7 +17,8 @@ void name_this_thread(std::string_view name);
 // The calling thread's full name; empty when unnamed. Safe in a signal handler.
 const char* this_thread_name();
 
-// Starts a named thread. A panic inside `body` is reported and ends this thread only.
+// Starts a named thread. A panic inside `body` is reported, and any other exception that escapes
+// it is logged; either ends this thread only.
 std::thread spawn_named_thread(std::string name, std::function<void()> body);
 
 // What a panic throws; only the thread wrapper catches it.

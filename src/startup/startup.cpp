@@ -152,18 +152,9 @@ namespace {
 
 void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::milliseconds pause);
 
-// One pass: after a pause, a sync round when this till is linked (a failure is logged and the
-// loop goes on); then the pause that follows the stored sync address, and the next pass.
-void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t, bool after_pause) {
-  std::shared_ptr<app::App> app;
-  std::optional<std::chrono::milliseconds> pause_override;
-  {
-    std::lock_guard lock(t->mu);
-    if (!t->app) return;
-    app = t->app;
-    pause_override = t->pause_override;
-    t->ticking = true;
-  }
+// The work of one pass; answers the pause before the next.
+std::chrono::milliseconds run_pass(const std::shared_ptr<app::App>& app, bool after_pause,
+                                   std::optional<std::chrono::milliseconds> pause_override) {
   if (after_pause) {
     if (sync::sync_configured(app->shared())) {
       auto round = sync::run_sync_round(*app);
@@ -185,10 +176,33 @@ void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t, bool after_pause) {
     }
     orrinde::supervise_orrinde_agent(*app);
   }
-  const std::chrono::milliseconds pause = pause_override ? *pause_override
-                                          : sync_address_is_plain_http(*app)
-                                              ? std::chrono::milliseconds(10'000)
-                                              : std::chrono::milliseconds(30'000);
+  return pause_override                     ? *pause_override
+         : sync_address_is_plain_http(*app) ? std::chrono::milliseconds(10'000)
+                                            : std::chrono::milliseconds(30'000);
+}
+
+// One pass: after a pause, a sync round when this till is linked (a failure is logged and the
+// loop goes on); then the pause that follows the stored sync address, and the next pass. A pass
+// that throws is logged and the loop goes on after the longer pause: it never ends the loop,
+// nor leaves it marked busy for a stop to wait on.
+void tick(const std::shared_ptr<BackgroundLoop::Ticker>& t, bool after_pause) {
+  std::shared_ptr<app::App> app;
+  std::optional<std::chrono::milliseconds> pause_override;
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->app) return;
+    app = t->app;
+    pause_override = t->pause_override;
+    t->ticking = true;
+  }
+  std::chrono::milliseconds pause = pause_override.value_or(std::chrono::milliseconds(30'000));
+  try {
+    pause = run_pass(app, after_pause, pause_override);
+  } catch (const std::exception& e) {
+    core::log_for("vantolo_lib").error("a background pass failed: {}", e.what());
+  } catch (...) {
+    core::log_for("vantolo_lib").error("a background pass failed");
+  }
   app.reset();
   {
     std::lock_guard lock(t->mu);

@@ -18,6 +18,10 @@ constexpr std::string_view MAIN_COMPUTER_OFFLINE =
     "can't reach the main computer right now (is it on, with Vantolo open, on the same Wi-Fi?)";
 constexpr std::string_view CLOUD_OFFLINE = "no connection to the cloud right now";
 constexpr std::string_view ERROR_NOT_READ = "the cloud answered with an error";
+// The largest reply a sync server gives: a pull page ends once its rows pass 8 MiB, so it holds
+// up to that much and one more row, which may be as large as a push body (32 MiB); a megabyte
+// more covers the page's own members and the rows' numbers and table names.
+constexpr std::size_t MAX_SYNC_REPLY = std::size_t{(8 + 32 + 1)} * 1024 * 1024;
 constexpr std::string_view OLDER_MAIN_COMPUTER =
     "The main computer has an older Vantolo than this till, and the way tills share records has "
     "changed: update Vantolo on the main computer first. This till keeps its sales until then.";
@@ -76,6 +80,7 @@ Result<Reply> HttpSyncTransport::call(const std::string& server, const char* met
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
   }
+  request.reply_limit = MAX_SYNC_REPLY;
 
   // A success whose format is not ours is refused before its body is read.
   std::optional<AppError> refused;

@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::string_view TARGET = "vantolo_lib::orrinde::updates";
 constexpr int PASSES = 3;
+// The main computer passes on an offer as the maker's service sent it, and the agent reads
+// those replies up to 10 MiB; the margin is for the offer written again.
+constexpr std::size_t MAX_OFFER_REPLY = std::size_t{11} * 1024 * 1024;
 
 std::mutex g_progress_lock;
 std::optional<TillUpdateProgress> g_progress;
@@ -53,7 +56,7 @@ void fetch(const FetchSettings& s) {
   const std::pair<std::string, std::string> auth{"Authorization", "Bearer " + s.token};
 
   net::HttpClient client(net::ClientOptions{std::chrono::milliseconds(30'000)});
-  auto reply = client.send({"GET", base + "/orrinde/update", {auth}, {}});
+  auto reply = client.send({"GET", base + "/orrinde/update", {auth}, {}, MAX_OFFER_REPLY});
   if (!reply) return info(reply.error().description);
   if (reply->head.status >= 400)
     return info(fmt::format("the main computer answered {}", reply->head.status));

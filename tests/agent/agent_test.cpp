@@ -339,6 +339,30 @@ TEST_F(AgentTest, AnErrorTwiceInAnHourIsOneItemAndTwoCounts) {
   EXPECT_EQ(ci["items"].size(), 3u);
 }
 
+// Error lines may carry any bytes: each is kept as valid text with U+FFFD for a bad byte, and
+// the errors after it on the same thread are reported as before.
+TEST_F(AgentTest, AnErrorOfBadBytesIsKeptAsValidTextAndTheNextErrorStillCounts) {
+  Agent agent = start();
+  struct Case {
+    std::string target, message, want_target, want_message;
+  };
+  const std::vector<Case> cases = {
+      {"vantolo_lib::db", "disk \xff full", "vantolo_lib::db", "disk \uFFFD full"},
+      {"vantolo_lib::\xff", "cut \xc3", "vantolo_lib::\uFFFD", "cut \uFFFD"},
+      {"vantolo_lib::db", "after them", "vantolo_lib::db", "after them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_message);
+    EXPECT_NO_THROW(report_layer(error_event(c.target, c.message)));
+    auto rows = outbox->rows();
+    ASSERT_FALSE(rows.empty());
+    auto last = json::parse(rows.back().data);
+    EXPECT_EQ(last["target"], c.want_target);
+    EXPECT_EQ(last["message"], c.want_message);
+  }
+  EXPECT_EQ(outbox->rows().size(), cases.size());
+}
+
 TEST_F(AgentTest, WaitingErrorsStopAtFiftyAndRecentLinesAtTwenty) {
   for (int i = 0; i < 51; ++i) report_layer(error_event("t", "waiting " + std::to_string(i)));
   Agent agent = start();

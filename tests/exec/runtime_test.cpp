@@ -1,5 +1,5 @@
-// The one executor: its threads, a blocking pool's bound, and the stop that drops queued work
-// and waits for running work.
+// The one executor: its threads, a blocking pool's bound, the stop that drops queued work and
+// waits for running work, and work that throws, which ends only itself.
 #include "exec/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -76,6 +79,39 @@ TEST(Runtime, ShutdownWaitsForRunningWorkAndDropsQueuedWork) {
   runtime.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(queued_ran);
+}
+
+// Work that throws on an I/O thread or in a blocking pool ends only itself: the thread goes on
+// serving the work that follows, and a thread body that throws ends only that thread.
+TEST(Runtime, AnExceptionEndsOnlyThePieceOfWorkThatThrewIt) {
+  exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 1, .io_threads = 1});
+  exec::BlockingPool& pool = runtime.blocking_pool("hashes", 1);
+  struct Place {
+    const char* what;
+    std::function<void(std::function<void()>)> post;
+  };
+  const std::vector<Place> places = {
+      {"an I/O thread", [&](std::function<void()> w) { boost::asio::post(runtime.io(), w); }},
+      {"a blocking pool", [&](std::function<void()> w) { pool.post(std::move(w)); }},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.what);
+    for (int i = 0; i < 3; ++i) {
+      p.post([] { throw std::runtime_error("broken"); });
+      p.post([] { throw 7; });
+    }
+    std::promise<void> after;
+    p.post([&] { after.set_value(); });
+    after.get_future().get();  // the one thread of each kind lived to run it
+  }
+  std::atomic<bool> ran{false};
+  exec::Thread t = exec::start_thread({}, "thrower", [&] {
+    ran = true;
+    throw std::logic_error("out of its body");
+  });
+  t.join();
+  EXPECT_TRUE(ran.load());
+  runtime.shutdown();
 }
 
 }  // namespace

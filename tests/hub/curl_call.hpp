@@ -29,6 +29,7 @@ struct CurlCall {
   std::string ca_pem;  // trusted roots; empty: plain HTTP only
   bool http2 = false;
   long timeout_ms = 15'000;
+  std::string from;  // the local address to send from (any of 127.0.0.0/8); empty: the system's
 };
 
 // Reuses one handle, and so one connection, across calls on the same object.
@@ -117,6 +118,7 @@ class CurlClient {
     }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.timeout_ms);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (!c.from.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + c.from).c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 #include "hub/discovery.hpp"
@@ -77,7 +79,7 @@ TEST(StartHub, ServesOneTableWhoseSyncRoutesAloneCarryTheFormatAndTheLargeLimit)
       {"GET", "/health", 0, 200, true, "ok"},
       {"GET", "/sync/push", 0, 405, true, ""},
       {"POST", "/sync/push", sync_limit + 1, 413, true, ""},
-      {"POST", "/sync/pull", 2, 400, true, ""},
+      {"POST", "/sync/pull", 2, 401, true, ""},  // no token: refused from the head
       {"POST", "/orrinde/report", other_limit + 1, 413, false, ""},
       {"POST", "/orrinde/report", other_limit, 401, false, ""},
       {"GET", "/shop-certificate.crt", 0, 200, false, "screens GET /shop-certificate.crt"},
@@ -236,6 +238,99 @@ TEST(Discovery, AnswersAProbeForAnyShopOrThisShopExactlyAndNothingElse) {
     } else {
       EXPECT_FALSE(got) << *got;
     }
+  }
+  responder.stop->store(true);
+  responder.thread->join();
+}
+
+// The answer budget on a clock the test gives: a burst per source, then its steady rate, and a
+// bound over all sources that no number of (forged) sources gets past.
+TEST(Discovery, AnswersComeInABurstThenAtASteadyRatePerSourceAndInAll) {
+  using Clock = hub::AnswerBudget::Clock;
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+  struct Case {
+    const char* what;
+    uint32_t sources;                // probes come from this many addresses in turn
+    int probes;                      // in all
+    std::chrono::milliseconds then;  // a later look, from one more probe of the first source
+    int answered;                    // of `probes`
+    bool later_answered;
+  };
+  const std::vector<Case> cases = {
+      {"one source", 1, 100, std::chrono::milliseconds(0), 16, false},
+      {"one source, a quarter second on", 1, 100, std::chrono::milliseconds(250), 16, true},
+      {"three sources", 3, 48, std::chrono::milliseconds(0), 48, false},
+      {"many sources", 40, 400, std::chrono::milliseconds(0), 64, false},
+      {"forged sources past the table", 5000, 5000, std::chrono::milliseconds(0), 64, false},
+      {"many sources, a second on", 40, 400, std::chrono::milliseconds(1000), 64, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub::AnswerBudget budget(t0);
+    int answered = 0;
+    for (int i = 0; i < c.probes; ++i)
+      answered += budget.allow(0x0A000001 + static_cast<uint32_t>(i) % c.sources, t0) ? 1 : 0;
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_LE(budget.sources(), hub::ANSWER_SOURCES);
+    EXPECT_EQ(budget.allow(0x0A000001, t0 + c.then), c.later_answered);
+  }
+}
+
+// Probes flood the real responder from one address, then from many: the answers that come back
+// stay within the bursts plus the steady rates over the time the flood took.
+TEST(Discovery, AFloodOfProbesGetsOnlyTheBudgetedAnswers) {
+  const std::string id = "0193a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  auto responder = hub::spawn_discovery_responder(id, std::string(60, 'K'), 8788, 8786);
+  ASSERT_TRUE(responder.thread);
+  struct Flood {
+    const char* what;
+    int sources;
+    int each;
+    double burst, rate;  // the bound that holds
+  };
+  const std::vector<Flood> floods = {
+      {"one source", 1, 2000, hub::ANSWERS_PER_SOURCE_BURST, hub::ANSWERS_PER_SOURCE_EACH_SECOND},
+      {"many sources", 40, 50, hub::ANSWERS_BURST, hub::ANSWERS_EACH_SECOND},
+  };
+  const std::string datagram = "VANTOLO-FIND 1 *";
+  for (size_t f = 0; f < floods.size(); ++f) {
+    const Flood& flood = floods[f];
+    SCOPED_TRACE(flood.what);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<int> fds;
+    for (int s = 0; s < flood.sources; ++s) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(fd, 0);
+      int big = 4 * 1024 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7F000000u | ((f + 1) << 16) | static_cast<uint32_t>(s + 2));
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      fds.push_back(fd);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8786);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < flood.each; ++i)
+      for (int fd : fds)
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+    // Whatever is answered has come once a look at every socket finds nothing more for a while.
+    int answers = 0;
+    for (int fd : fds) {
+      timeval wait{0, 300'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buf[512];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) ++answers;
+      ::close(fd);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(answers, 0);
+    EXPECT_LE(answers, flood.burst + flood.rate * seconds + 1)
+        << "of " << flood.sources * flood.each << " probes in " << seconds << " s";
   }
   responder.stop->store(true);
   responder.thread->join();

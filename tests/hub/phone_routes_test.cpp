@@ -1,9 +1,12 @@
 // The phone routes over loopback HTTP with the real command router and a real database: a phone
 // session signs in and sells as on the till, requests without a usable session run nothing,
-// the routes' own refusals carry the version, the screens' answers and caching, and the table
-// of sessions under a flood of new ones and an idle phone.
+// the routes' own refusals carry the version, the screens' answers and caching, the table
+// of sessions under a flood of new ones and an idle phone, churn that cannot drop a phone at its
+// PIN screen, and wrong PINs typed on phones, which lock phones only.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -179,6 +182,126 @@ TEST_F(PhoneRoutes, AFloodOfNewSessionsLeavesSignedInPhonesSignedIn) {
   EXPECT_EQ(phones->session_count(), hub::MAX_PHONE_SESSIONS);
   for (const auto& token : working) {
     EXPECT_EQ(call_ok(token, "list_items", Json::object())[0]["id"], "rice");
+  }
+}
+
+// Anyone on the Wi-Fi can make sessions and guess: however many sessions they use, phones get
+// five tries before a lock-out, and the till's own sign-in and approvals stay open to the right
+// PIN.
+TEST_F(PhoneRoutes, WrongPinsFromPhonesLockPhonesOnlyAndNeverTheTill) {
+  const std::string cashier = add_cashier("Kofi", "5678");
+  auto discounted_sale = [this](const std::string& owner_pin) {
+    Json sale = cart(new_id(), {line("rice", 1, 1250)});
+    sale["discount"] = 100;
+    sale["tendered"] = 5000;
+    sale["owner_pin"] = owner_pin;
+    return Json{{"sale", sale}};
+  };
+  struct Case {
+    const char* what;
+    std::string phone_user;  // signed in on each guessing session first; empty: nobody
+    std::function<Json(const std::string& pin)> phone_try;  // the command and its arguments
+    std::function<void()> till_right_pin;                   // must succeed
+    std::string audit_actions;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's sign-in", "",
+       [&](const std::string& pin) {
+         return Json{{"cmd", "sign_in"}, {"args", {{"userId", owner_id}, {"pin", pin}}}};
+       },
+       [&] { sign_in(owner_id, "1234"); }, "'pin.wrong', 'pin.locked_out'"},
+      {"the owner's approval of a cashier's discount", cashier,
+       [&](const std::string& pin) {
+         return Json{{"cmd", "complete_sale"}, {"args", discounted_sale(pin)}};
+       },
+       [&] {
+         sign_in(cashier, "5678");
+         ok("complete_sale", discounted_sale("1234"));
+         sign_in(owner_id, "1234");
+       },
+       "'approval.wrong_pin'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto guess = [&](const std::string& pin) {
+      std::string token = new_session();
+      if (!c.phone_user.empty())
+        call_ok(token, "sign_in", {{"userId", c.phone_user}, {"pin", "5678"}});
+      Json t = c.phone_try(pin);
+      return call_refused(token, t["cmd"], t["args"]);
+    };
+    for (int i = 0; i < 12; ++i) {
+      Json refused = guess("0000");
+      if (i < 4) {
+        EXPECT_EQ(refused["code"], "wrong_pin") << "try " << i + 1 << ": " << refused;
+        EXPECT_EQ(refused["tries_left"], 4 - i) << "try " << i + 1;
+      } else {
+        EXPECT_EQ(refused["code"], "pin_locked") << "try " << i + 1 << ": " << refused;
+      }
+    }
+    EXPECT_EQ(guess("1234")["code"], "pin_locked") << "the right PIN opened a locked phone";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM audit_log WHERE action IN (" + c.audit_actions + ")"),
+              5);
+    c.till_right_pin();
+  }
+}
+
+// New sessions from one device, or from a crowd of devices that never make a call, cannot drop a
+// phone whose owner is still typing the PIN. The session table's clock stands still, so no
+// allowance comes back during the test.
+TEST_F(PhoneRoutes, SessionChurnLeavesAPhoneAtItsPinScreen) {
+  // Each look at the clock moves it on 1 ms: the test's few thousand calls move it a few seconds
+  // at most, whatever the machine's speed.
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  server->stop();
+  serve(fake_assets(), [ticks] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::hours(1000) +
+           std::chrono::milliseconds(ticks->fetch_add(1));
+  });
+  struct Flood {
+    const char* what;
+    int addresses;
+    int sessions_each;
+    bool call;  // each new session makes a call at once
+  };
+  const std::vector<Flood> floods = {
+      {"one device's new sessions", 1, 200, false},
+      {"one device's new sessions that each make a call", 1, 200, true},
+      {"sessions that never make a call, two from each of 60 devices", 60, 2, false},
+  };
+  for (size_t n = 0; n < floods.size(); ++n) {
+    const Flood& f = floods[n];
+    SCOPED_TRACE(f.what);
+    std::string phone = new_session();
+    call_ok(phone, "app_status", Json::object());  // the PIN screen is showing
+    int refused = 0;
+    for (int a = 0; a < f.addresses; ++a) {
+      testing::CurlClient device;
+      const std::string from =
+          "127.0." + std::to_string(1 + a / 200) + "." + std::to_string(2 + a % 200);
+      for (int i = 0; i < f.sessions_each; ++i) {
+        auto made = device.send({.method = "POST", .url = base + "/app/session", .from = from});
+        if (made.status == 429) {
+          ++refused;
+          continue;
+        }
+        ASSERT_EQ(made.status, 200) << made.error;
+        if (!f.call) continue;
+        std::string token = Json::parse(made.body).value("token", "");
+        auto called = device.send({.method = "POST",
+                                   .url = base + "/app/call/app_status",
+                                   .headers = {"content-type: application/json",
+                                               std::string(hub::SESSION_HEADER) + ": " + token},
+                                   .body = "{}",
+                                   .from = from});
+        EXPECT_EQ(called.status, 200) << called.body << called.error;
+      }
+    }
+    EXPECT_EQ(refused, 0) << "a device with sessions of its own to give up was refused";
+    EXPECT_EQ(phones->session_count(), hub::MAX_PHONE_SESSIONS);
+    auto session = call_ok(phone, "sign_in", {{"userId", owner_id}, {"pin", "1234"}});
+    EXPECT_EQ(session["user_id"], owner_id);
+    call_ok(phone, "sign_out", Json::object());
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/scripted_server.hpp"
@@ -169,6 +171,63 @@ TEST(HttpClient, StopCutsShortATransferInFlightAndRefusesLaterOnes) {
   auto later = client.send(ClientRequest{"GET", server.base(), {}, ""});
   ASSERT_FALSE(later);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+std::string chunked(std::size_t total, std::size_t piece) {
+  std::string out = "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (std::size_t sent = 0; sent < total; sent += piece) {
+    std::size_t n = std::min(piece, total - sent);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + std::string(n, 'c') + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A reply is bounded as its bytes arrive, however it is framed: a body one byte over the limit,
+// a chunked or close-delimited body that would go on for megabytes, or a head of endless lines
+// ends the call as too large, and nothing past the limit is kept.
+TEST(HttpClient, RepliesOverTheLimitFailAsTooLargeHoweverTheyAreFramed) {
+  constexpr std::size_t LIMIT = 64 * 1024;
+  constexpr std::size_t FLOOD = 4 * 1024 * 1024;
+  std::string many_headers = "HTTP/1.1 200 X\r\n";
+  for (int i = 0; i < 2000; ++i)
+    many_headers += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'h') + "\r\n";
+  many_headers += "Content-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool close;
+    std::size_t body;  // the body kept when the reply fits
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"a declared length at the limit", http_reply(200, std::string(LIMIT, 'a')), false, LIMIT,
+       false},
+      {"a declared length one over", http_reply(200, std::string(LIMIT + 1, 'a')), false, 0, true},
+      {"chunks up to the limit", chunked(LIMIT, 4096), false, LIMIT, false},
+      {"chunks for megabytes", chunked(FLOOD, 4096), false, 0, true},
+      {"no length, megabytes until the close",
+       "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + std::string(FLOOD, 'n'), true, 0, true},
+      {"a head of endless lines", many_headers, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(
+        [&](const SeenRequest&) { return ScriptedReply{.bytes = c.bytes, .close = c.close}; });
+    HttpClient client;
+    ClientRequest request{"GET", server.base() + "/", {}, ""};
+    request.reply_limit = LIMIT;
+    auto r = client.send(request);
+    if (c.too_large) {
+      ASSERT_FALSE(r) << "kept " << r->body.size() << " bytes";
+      EXPECT_TRUE(r.error().too_large) << r.error().description;
+      EXPECT_EQ(r.error().description, "the reply is too large");
+    } else {
+      ASSERT_TRUE(r) << r.error().description;
+      EXPECT_EQ(r->body.size(), c.body);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "exec/runtime.hpp"
@@ -499,4 +502,32 @@ TEST_F(Server, CutsTheConnectionWhenAStreamedBodyEndsBeforeItsLength) {
   ASSERT_NE(head_end, std::string::npos);
   // The connection ends with the bytes there were: a client sees a short body, never a whole one.
   EXPECT_EQ(raw.size() - head_end - 4, STREAM_CHUNK + 10);
+}
+
+// Whatever a guard or handler throws, on whichever of the server's checks, answers its request
+// 500 and ends nothing else: the one I/O thread goes on to serve the next request.
+TEST_F(Server, AGuardOrHandlerThatThrowsAnswers500AndTheServerGoesOn) {
+  Router r;
+  r.add("GET", "/ok", [](Request, Responder respond) { respond(Response::text(200, "ok")); });
+  r.add("GET", "/throws", [](Request, Responder) { throw std::runtime_error("broken"); });
+  r.add("GET", "/throws-anything", [](Request, Responder) { throw 42; });
+  r.add(
+      "GET", "/guard-throws",
+      [](Request, Responder respond) { respond(Response::text(200, "unguarded")); },
+      DEFAULT_BODY_LIMIT,
+      [](const Request&) -> std::optional<Response> { throw std::logic_error("guard broken"); });
+  ServerOptions options;
+  options.threads = 1;
+  options.front = [](const Request& head) -> std::optional<Response> {
+    if (head.path == "/front-throws") throw std::bad_alloc();
+    return std::nullopt;
+  };
+  r.add("GET", "/front-throws",
+        [](Request, Responder respond) { respond(Response::text(200, "")); });
+  start(std::move(r), options);
+  for (const char* path : {"/throws", "/throws-anything", "/guard-throws", "/front-throws"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(send("GET", path).status, 500);
+    EXPECT_EQ(send("GET", "/ok").body, "ok");
+  }
 }

@@ -1,8 +1,10 @@
 // The route binder over the real server: rows with their method, authentication, body type and
-// limit; failures written in the set's one form; the order decode, then authenticate, then run.
+// limit; failures written in the set's one form; the order: the token from the head, then decode,
+// then authenticate, then run. A caller without a valid token holds none of the body budget.
 #include "net/routes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -10,7 +12,10 @@
 #include "net/raw_http.hpp"
 
 using namespace vantolo::net;
+using vantolo::testing::connect_loopback;
+using vantolo::testing::read_answer;
 using vantolo::testing::request;
+using vantolo::testing::send_all;
 using vantolo::testing::send_raw;
 
 namespace {
@@ -93,7 +98,14 @@ TEST(Routes, RowsDecideMethodLimitBodyTypeAndAuthenticationInThatOrder) {
       {"not JSON by type", "POST", "/echo", {"Content-Type: text/plain"}, "{}", 415, "", true},
       {"not JSON by body", "POST", "/echo", {json_type}, "{", 400, "not JSON", true},
       {"a JSON body", "POST", "/echo", {json_type}, "[1]", 200, "[1]", true},
-      {"bad body before no token", "POST", "/who", {json_type}, "{", 400, "not JSON", true},
+      {"no token before a bad body",
+       "POST",
+       "/who",
+       {json_type},
+       "{",
+       401,
+       "unknown: who are you",
+       true},
       {"no token", "POST", "/who", {json_type}, "{}", 401, "unknown: who are you", true},
       {"bearer in lower case",
        "POST",
@@ -138,6 +150,63 @@ TEST(RequestReaders, ContentTypeFormAndBearer) {
   EXPECT_EQ(bearer_token(req), std::nullopt);
   req.fields = {{"authorization", "Bearer caf\xc3\xa9"}};
   EXPECT_EQ(bearer_token(req), std::nullopt);
+}
+
+// Callers without a valid token declare big bodies and send most of them, then hold their
+// connections open: each is refused from its head, and the budget they would have filled stays
+// free for the caller that has the token.
+TEST(Routes, ABearerRouteRefusesAWrongTokenBeforeItsBodyTakesAnyBudget) {
+  RouteSet<std::string> set;
+  set.authenticate = [](const Request& req) -> std::expected<std::string, Failure> {
+    auto token = bearer_token(req);
+    if (token && *token == "good") return "alice";
+    return std::unexpected(Failure{401, "unknown", "who are you"});
+  };
+  set.write_failure = [](const Failure& f) { return Response::text(f.status, f.code); };
+  std::vector<Route<std::string>> routes;
+  routes.push_back({"POST",
+                    "/push",
+                    Auth::Bearer,
+                    BodyType::Bytes,
+                    4000,
+                    RunOn::Io,
+                    {},
+                    [](Call<std::string> call, Reply reply) {
+                      reply(Response::text(200, std::to_string(call.request.body.size())));
+                    }});
+  ServerOptions options;
+  options.body_budget = 4000;
+  HttpServer server(bind_routes(std::move(set), std::move(routes)), options);
+  auto port = server.start();
+  ASSERT_TRUE(port);
+
+  const std::vector<std::string> callers = {
+      "",
+      "Authorization: Bearer wrong\r\n",
+      "Authorization: Basic Z29vZA==\r\n",
+      "Authorization: Bearer good-but-longer\r\n",
+  };
+  std::vector<int> held;
+  for (const auto& who : callers) {
+    SCOPED_TRACE(who);
+    int fd = connect_loopback(*port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    // The server answers by itself; the wait is only a safety net against a server that keeps
+    // reading.
+    timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    send_all(fd, "POST /push HTTP/1.1\r\nHost: 127.0.0.1\r\n" + who +
+                     "Content-Length: 4000\r\n\r\n" + std::string(3000, 'x'));
+    EXPECT_EQ(read_answer(fd).status, 401) << "the body was read before the token was checked";
+  }
+  auto a = vantolo::testing::send_raw(*port, request("POST", "/push", "127.0.0.1",
+                                                     {"Authorization: Bearer good"},
+                                                     std::string(3000, 'y')));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "3000");
+  for (int fd : held) close(fd);
+  server.stop();
 }
 
 }  // namespace

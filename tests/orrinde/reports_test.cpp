@@ -102,6 +102,18 @@ TEST_F(LinkTill, TheLoggerQueuesEachErrorOnceAnHourAndKeepsTheNewestFifty) {
   EXPECT_EQ(queued.back().report["message"], "fault 50");
 }
 
+// A line of bad bytes is queued as valid text, U+FFFD for each bad byte, and the errors after
+// it on the same thread are queued as before.
+TEST_F(LinkTill, AnErrorLineOfBadBytesIsQueuedAsValidTextAndLaterErrorsStillAre) {
+  core::log_for("vantolo_lib::\xffprinting").error("paper \xc3 out");
+  core::log_for("vantolo_lib::printing").error("paper jam");
+  auto queued = orrinde::copy_pending_reports(50);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].report["target"], "vantolo_lib::\uFFFDprinting");
+  EXPECT_EQ(queued[0].report["message"], "paper \uFFFD out");
+  EXPECT_EQ(queued[1].report["message"], "paper jam");
+}
+
 // The main computer's report route as a till sees it: records every body, answers as told.
 class FakeMainComputer {
  public:

@@ -360,11 +360,15 @@ TEST_P(Pull, PagesInOrderWithNextAndMore) {
   EXPECT_EQ(seen.size(), 6u);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
-  // Limits outside the record are refused before authentication, even for a removed device.
-  ASSERT_TRUE(hub.sql_exec("UPDATE hub_devices SET revoked = TRUE WHERE id = 'shop-a-2'"));
+  // Limits outside the record are refused for a device of the shop; a removed device is refused
+  // from the request's head, before its body is read, whatever the body holds.
   for (const json& body :
        {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
     EXPECT_EQ(testing::post(hub.port(), "/sync/pull", body, tokens[1]).status, 422);
+  ASSERT_TRUE(hub.sql_exec("UPDATE hub_devices SET revoked = TRUE WHERE id = 'shop-a-2'"));
+  for (const json& body :
+       {json{{"since", 0}, {"limit", -1}}, json{{"since", 0}, {"limit", 4294967296}}})
+    EXPECT_EQ(testing::post(hub.port(), "/sync/pull", body, tokens[1]).code(), "device_removed");
   EXPECT_EQ(pull(hub, tokens[1], 0, 1).code(), "device_removed");
 }
 

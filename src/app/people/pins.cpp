@@ -165,20 +165,26 @@ std::string owner_approval_key(std::string_view shop_id) {
   return "owner-approval:" + std::string(shop_id);
 }
 
-Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now) {
-  auto refusal = VANTOLO_TRY(refusal_if_locked(shared, user.id, now));
+std::string tally_key(PinTally tally, std::string_view key) {
+  return (tally == PinTally::Phone ? "phone:" : "") + std::string(key);
+}
+
+Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now,
+                 PinTally tally) {
+  std::string key = tally_key(tally, user.id);
+  auto refusal = VANTOLO_TRY(refusal_if_locked(shared, key, now));
   if (refusal) return fail(*refusal);
 
-  if (verify_pin_hash(pin, user.pin_hash)) return accept_right_pin(shared, user.id, now);
+  if (verify_pin_hash(pin, user.pin_hash)) return accept_right_pin(shared, key, now);
 
   return fail(count_wrong_try(
-      shared, user.id, now,
+      shared, key, now,
       WrongTryAudit{user.shop_id, user.id, "pin.wrong", "pin.locked_out", user.id}));
 }
 
 Result<User> check_owner_approval(AppShared& shared, std::string_view shop_id, std::string_view pin,
-                                  std::string_view asking_user_id, int64_t now) {
-  std::string key = owner_approval_key(shop_id);
+                                  std::string_view asking_user_id, int64_t now, PinTally tally) {
+  std::string key = tally_key(tally, owner_approval_key(shop_id));
   auto refusal = VANTOLO_TRY(refusal_if_locked(shared, key, now));
   if (refusal) return fail(*refusal);
 

@@ -57,18 +57,27 @@ core::Status save_pin_attempts(db::Conn& conn, std::string_view key, uint32_t fa
                                std::optional<int64_t> locked_until);
 core::Status clear_pin_attempts(db::Conn& conn, std::string_view key);
 
+// Where a PIN is typed. Phones reach the main computer over the shop's Wi-Fi, where anyone may
+// make sessions: their wrong tries count on tallies of their own, which lock phones only, so
+// guessing from phones can never lock the till's own sign-in or approvals.
+enum class PinTally { Till, Phone };
+
 // The tally key of the shop's owner approvals.
 std::string owner_approval_key(std::string_view shop_id);
+// The key of a tally as counted from `tally`: the till's key as it is, a phone's with "phone:"
+// before it.
+std::string tally_key(PinTally tally, std::string_view key);
 
 // Checks a person's own PIN: nothing on a match (the tally is cleared), PinLocked while locked
 // out, WrongPin with the tries left otherwise; every wrong try is counted and audited in a
 // transaction of its own before the refusal. Takes the database lock itself, per step.
-core::Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now);
+core::Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now,
+                       PinTally tally = PinTally::Till);
 
 // Checks an owner's PIN given for a cashier's request against every active owner of the shop;
 // answers the approving owner. Wrong tries count on the shop's approval tally.
 core::Result<User> check_owner_approval(AppShared& shared, std::string_view shop_id,
                                         std::string_view pin, std::string_view asking_user_id,
-                                        int64_t now);
+                                        int64_t now, PinTally tally = PinTally::Till);
 
 }  // namespace vantolo::app

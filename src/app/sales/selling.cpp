@@ -639,8 +639,8 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
   std::optional<std::string> approved_by;
   if (discount_needs || wholesale_needs || (credit && credit->needs_approval)) {
     if (!in.owner_pin) return fail(AppError::needs_owner_pin());
-    auto owner = VANTOLO_TRY(
-        check_owner_approval(app.shared(), session.shop_id, *in.owner_pin, session.user_id, now));
+    auto owner = VANTOLO_TRY(check_owner_approval(app.shared(), session.shop_id, *in.owner_pin,
+                                                  session.user_id, now, app.pin_tally()));
     approved_by = owner.id;
   }
 

@@ -66,8 +66,9 @@ Result<std::optional<std::string>> owner_approval(App& app, const Session& sessi
                                                   const std::optional<std::string>& pin) {
   if (session.role == Role::Owner) return std::optional<std::string>();
   if (!pin) return fail(AppError::needs_owner_pin());
-  auto owner = VANTOLO_TRY(check_owner_approval(app.shared(), session.shop_id, *pin,
-                                                session.user_id, app.clock().now_unix()));
+  auto owner =
+      VANTOLO_TRY(check_owner_approval(app.shared(), session.shop_id, *pin, session.user_id,
+                                       app.clock().now_unix(), app.pin_tally()));
   return std::optional<std::string>(owner.id);
 }
 
