@@ -660,14 +660,15 @@ TEST(CheckInNumbers, AfterAKillTheRestartSendsNoNumberTwice) {
     again.run_pass();
     EXPECT_EQ(again.connection().name(), "connected");
     again.stop();
-    // Every number that reached the service, the restart's last among them.
-    std::vector<uint64_t> sent;
-    for (const auto& p : office.seen("/v1/checkin")) sent.push_back(sent_seq(p));
-    ASSERT_GE(sent.size(), kill_after + 1);
-    const uint64_t restart_sent = sent.back();
-    sent.pop_back();
-    std::vector<uint64_t> sorted = sent;
+    // Every number that reached the service. A check-in the child had written out before it was
+    // killed may be read after the restart's, so the restart's is found as the highest: the child
+    // never sends a number above the one on disk.
+    std::vector<uint64_t> sorted;
+    for (const auto& p : office.seen("/v1/checkin")) sorted.push_back(sent_seq(p));
+    ASSERT_GE(sorted.size(), kill_after + 1);
     std::sort(sorted.begin(), sorted.end());
+    const uint64_t restart_sent = sorted.back();
+    sorted.pop_back();
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a number twice";
     const uint64_t last_sent = sorted.back();
     // The file held the last number sent, or one more when the kill came after that number was
