@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -29,16 +30,20 @@ TEST(SyncKill, Child) {
   const std::string item = std::getenv("VANTOLO_KILL_ITEM");
   till.clock->set_unix(std::time(nullptr));
   ASSERT_TRUE(app::sign_in(*till.app, till.owner_id, "1234"));
+  // Signed in: from here on a kill meets selling and syncing, however slow the start was.
+  std::ofstream(std::getenv("VANTOLO_KILL_READY")).put('1');
   for (;;) {
     for (int i = 0; i < 5; ++i) till.sell(item, 1);
     (void)till.round();
   }
 }
 
-pid_t spawn_child(const std::string& dir, const std::string& owner, const std::string& item) {
+pid_t spawn_child(const std::string& dir, const std::string& owner, const std::string& item,
+                  const std::filesystem::path& ready) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::vector<std::string> env = {"VANTOLO_KILL_DIR=" + dir, "VANTOLO_KILL_OWNER=" + owner,
-                                  "VANTOLO_KILL_ITEM=" + item};
+                                  "VANTOLO_KILL_ITEM=" + item,
+                                  "VANTOLO_KILL_READY=" + ready.string()};
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -53,7 +58,9 @@ pid_t spawn_child(const std::string& dir, const std::string& owner, const std::s
 TEST(SyncKill, RoundsSurviveSigkillAtRandomMoments) {
   testing::Hub hub;
   testing::TempDir folder;
+  testing::TempDir marks;
   const std::string a_dir = folder.path().string();
+  const auto ready = marks.path() / "ready";
   { auto made = testing::make_test_db(folder.path()); }
   std::string owner, item;
   Till b;
@@ -71,8 +78,17 @@ TEST(SyncKill, RoundsSurviveSigkillAtRandomMoments) {
   std::uniform_int_distribution<int> wait_ms(50, 600);
   int64_t sales = 0;
   for (int kill = 1; kill <= 30; ++kill) {
-    pid_t child = spawn_child(a_dir, owner, item);
+    std::filesystem::remove(ready);
+    pid_t child = spawn_child(a_dir, owner, item, ready);
     ASSERT_GT(child, 0);
+    // The random moment is counted from the child's sign-in, not from its start, which a
+    // loaded machine or the sanitizers can stretch past the longest wait.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child ended before selling";
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the child never signed in at kill " << kill;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(random)));
     ::kill(child, SIGKILL);
     int status = 0;
