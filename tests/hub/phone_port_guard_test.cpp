@@ -174,8 +174,14 @@ TEST_F(PhonePortGuard, AScriptAskedForOnStreamsWithNoWindowIsNeverCopiedPerStrea
     clients.back()->ping();
   }
   const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
-  // A copy per stream would be 20 × 100 × 459 KiB, about 900 MiB.
-  EXPECT_LT(grown, std::size_t{64} * 1024 * 1024) << "grew by " << grown / 1024 << " KiB";
+  // A copy per stream would be 20 × 100 × 459 KiB, about 900 MiB. AddressSanitizer keeps freed
+  // memory in its quarantine (up to 256 MiB), so under it the bound leaves room for that.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t bound = std::size_t{320} * 1024 * 1024;
+#else
+  constexpr std::size_t bound = std::size_t{64} * 1024 * 1024;
+#endif
+  EXPECT_LT(grown, bound) << "grew by " << grown / 1024 << " KiB";
   for (auto& c : clients) EXPECT_FALSE(c->closed());
 }
 
@@ -185,7 +191,9 @@ TEST_F(PhonePortGuard, AScriptAskedForOnStreamsWithNoWindowIsNeverCopiedPerStrea
 TEST_F(PhonePortGuard, AnswersHeldForAClientThatOpensNoWindowAreBoundedAndItIsClosed) {
   const std::size_t mib = std::size_t{1024} * 1024;
   net::ServerOptions options{.threads = 2};
-  options.idle_timeout = std::chrono::seconds(1);
+  // Long enough that all hundred answers are made before the connection counts as idle, however
+  // loaded the machine: once it is closed, the answers it held are let go and later ones fit.
+  options.idle_timeout = std::chrono::seconds(5);
   serve_https(net::Router{}.add("GET", "/big",
                                 [mib](net::Request, net::Responder done) {
                                   done(net::Response::bytes(200, "application/octet-stream",
