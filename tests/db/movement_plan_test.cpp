@@ -1,6 +1,7 @@
 // How the running stock figures' trigger reads the ledger: every look at an item's other
 // movements goes through an index that begins with the item, so a movement dated before others
-// (a row pulled late, a restore) reads that item's few rows, never the shop's later ledger.
+// (a row pulled late, a restore) reads that item's few rows, never the shop's later ledger, and
+// reads them from the index alone, never from the table's pages scattered over the file.
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
@@ -62,6 +63,7 @@ TEST(MovementPlan, EveryLedgerReadOfTheFiguresTriggerGoesThroughTheItemsIndex) {
       EXPECT_EQ(l.find("SCAN"), std::string::npos) << l;
       EXPECT_EQ(l.find("stock_movements_shop"), std::string::npos) << l;
       EXPECT_NE(l.find("(item_id=?"), std::string::npos) << l;
+      EXPECT_NE(l.find("COVERING INDEX"), std::string::npos) << l;
     }
     EXPECT_GE(ledger_reads, 3) << all;
   }

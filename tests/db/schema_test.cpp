@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, SeventeenStepsMakeVersionSeventeenWithThirtySixTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, EighteenStepsMakeVersionEighteenWithThirtySixTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 17);
-  EXPECT_EQ(db::MIGRATIONS().size(), 17u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 18);
+  EXPECT_EQ(db::MIGRATIONS().size(), 18u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
