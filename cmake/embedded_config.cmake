@@ -1,14 +1,21 @@
 # The embedded configuration: a JSON text made at configure time and compiled into each program
 # (not into a library), so a second program can carry another update key, and the version the
-# program runs (VANTOLO_PRODUCT_VERSION unless a third argument names another), so a program at
+# program runs (VANTOLO_PRODUCT_VERSION unless a further argument names another), so a program at
 # another version compiles this one file and links. A program without this source does not link
-# once it uses either.
+# once it uses either. POST_OFFICE_OVERRIDE (test programs only) lets the program take the maker's
+# address from the environment's VANTOLO_POST_OFFICE.
 function(vantolo_embedded_config target pubkey)
   set(version "${VANTOLO_PRODUCT_VERSION}")
-  if(ARGC GREATER 2)
-    set(version "${ARGV2}")
-  endif()
+  set(override false)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "POST_OFFICE_OVERRIDE")
+      set(override true)
+    else()
+      set(version "${arg}")
+    endif()
+  endforeach()
   set(json "{}")
+  string(JSON json SET "${json}" post_office_override ${override})
   string(JSON json SET "${json}" plugins "{}")
   string(JSON json SET "${json}" plugins updater "{}")
   # string(JSON) takes a JSON value: quote the key as a JSON string (base64 needs no escapes).

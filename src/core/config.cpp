@@ -1,4 +1,5 @@
 // The embedded configuration and what it holds.
+#include "core/post_office_override.hpp"
 #include "core/text.hpp"
 #include "core/update.hpp"
 
@@ -22,6 +23,12 @@ std::optional<std::string> updater_public_key() {
   std::string key = trim(c.at(ptr).get<std::string>());
   if (key.empty()) return std::nullopt;
   return key;
+}
+
+bool takes_post_office_override() {
+  const Json& c = embedded_config();
+  auto it = c.find("post_office_override");
+  return it != c.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace vantolo::core

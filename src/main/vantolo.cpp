@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -155,8 +156,11 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  int code = (serve || !shell::has_display()) ? shell::run_serve(port, dispatch, setup, &runtime)
-                                              : shell::run_window(dispatch, setup);
+  // The window when a display is named and it opens; otherwise (or with --serve) the page on
+  // loopback, set up there.
+  std::optional<int> shown;
+  if (!serve && shell::display_named()) shown = shell::run_window(dispatch, setup);
+  int code = shown ? *shown : shell::run_serve(port, dispatch, setup, &runtime);
   // The stop order: the loop has stopped serving and joined its command thread; the background
   // loop stops, tasks still running finish, then the runtime ends its threads (I/O, tasks,
   // blocking pools) before the program is replaced or ends.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "core/post_office_override.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
 
@@ -22,8 +23,10 @@ core::Status write_hub_setting(db::Conn& conn, std::string_view key, std::string
 }
 
 std::string built_in_post_office() {
-  const char* env = std::getenv("VANTOLO_POST_OFFICE");
-  if (env && !core::trim(env).empty()) return env;
+  if (core::takes_post_office_override()) {
+    const char* env = std::getenv("VANTOLO_POST_OFFICE");
+    if (env && !core::trim(env).empty()) return env;
+  }
   return std::string(DEFAULT_POST_OFFICE);
 }
 

@@ -14,9 +14,10 @@ namespace vantolo::orrinde {
 // The maker's service when no address is stored: a host name, to which the agent adds https.
 inline constexpr std::string_view DEFAULT_POST_OFFICE = "post.orrinde.com";
 
-// The built-in address in force: DEFAULT_POST_OFFICE, or the environment's "VANTOLO_POST_OFFICE"
-// when it is set and not blank (test runs point every program they start at loopback with it,
-// so no run ever reaches out to the real service).
+// The built-in address in force: DEFAULT_POST_OFFICE, or, in a test program (one built to take
+// the override), the environment's "VANTOLO_POST_OFFICE" when it is set and not blank: test runs
+// point every program they start at loopback with it, so no run ever reaches out to the real
+// service. The release program never reads it.
 std::string built_in_post_office();
 
 // The stored value, or none when there is no row or the read fails.

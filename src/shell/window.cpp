@@ -1,322 +1,89 @@
-// The GTK + WebKitGTK window: the "vantolo" scheme serving the embedded files and the command
-// bridge, the bridge object injected into the page, and the navigation lock to our own origin.
+// Opening the window: the window library is loaded on demand with dlopen, privately
+// (RTLD_LOCAL), so GTK, WebKitGTK and what they pull in are mapped only in a program that shows
+// a window. The database engine stays the program's own SQLCipher: the program and its own
+// libraries are searched first for every symbol the loaded libraries ask for, so the system's
+// plain SQLite that WebKit brings never answers a sqlite3_* call.
 #include "shell/window.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 
-#include "core/text.hpp"
+#include "core/log.hpp"
 #include "shell/assets.hpp"
-#include "shell/config.hpp"
 #include "shell/restart.hpp"
-#include "shell/serve.hpp"
+#include "shell/window_host.hpp"
 
 namespace vantolo::shell {
 
 namespace {
 
-constexpr std::string_view START_URI = "vantolo://localhost/";
-constexpr std::string_view IPC_PATH = "/ipc/";
-
-// Injected before any page script runs. It is a user script, not page script, so the page's
-// content-security policy (no inline script) does not apply to it.
-constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
-  if (location.protocol !== "vantolo:" || window.__VANTOLO_IPC__) return;
-  const isRaw = (b) =>
-    b instanceof ArrayBuffer || ArrayBuffer.isView(b) ||
-    (typeof Blob !== "undefined" && b instanceof Blob);
-  const read = async (res) => {
-    const type = res.headers.get("content-type") || "";
-    if (type.includes("application/json")) {
-      const text = await res.text();
-      try { return JSON.parse(text); } catch (_) { return text; }
-    }
-    if (type.startsWith("text/")) return res.text();
-    return res.arrayBuffer();
-  };
-  const invoke = async (name, body = {}, headers = {}) => {
-    const raw = isRaw(body);
-    const res = await fetch("vantolo://localhost/ipc/" + encodeURIComponent(name), {
-      method: "POST",
-      headers: Object.assign(
-        { "content-type": raw ? "application/octet-stream" : "application/json" }, headers || {}),
-      body: raw ? body : JSON.stringify(body === undefined || body === null ? {} : body),
-    });
-    const value = await read(res);
-    if (!res.ok) throw value;
-    return value;
-  };
-  Object.defineProperty(window, "__VANTOLO_IPC__", {
-    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
-  });
-})();)JS";
-
-struct WindowState {
-  std::unique_ptr<CommandThread> commands;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::function<bool()> on_ready;
-  bool failed = false;  // on_ready refused to start
-};
-
-WindowState* g_state = nullptr;  // main thread only
-
-// Finishes a scheme request with bytes, a status and headers. Content-Type goes in the headers
-// as well: without it there, script cannot read the type of a custom-scheme answer.
-void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-            GBytes* bytes, bool page) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  std::string type(content_type);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (page) {
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(csp).c_str());
-  } else {
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+bool env_named(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
 }
 
-void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
-  finish(request, status, "text/plain; charset=utf-8", g_bytes_new(text.data(), text.size()),
-         false);
-}
-
-bool read_body(WebKitURISchemeRequest* request, std::string& out) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return true;
-  char buf[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > IPC_BODY_LIMIT) {
-      ok = false;
-      break;
-    }
-  }
-  g_object_unref(stream);
-  return ok;
-}
-
-void collect_header(const char* name, const char* value, gpointer data) {
-  (*static_cast<std::map<std::string, std::string>*>(data))[core::ascii_lower(name)] = value;
-}
-
-struct PendingReply {
-  WebKitURISchemeRequest* request;  // a reference of our own, released when finished
-  BridgeReply reply;
-};
-
-// Replies come from the command thread or a task; the request is finished on the GTK thread.
-gboolean finish_reply(gpointer data) {
-  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-  BridgeReply& r = pending->reply;
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  finish(pending->request, r.status, r.content_type, bytes, false);
-  g_object_unref(pending->request);
-  return G_SOURCE_REMOVE;
-}
-
-void handle_ipc(WebKitURISchemeRequest* request, std::string_view path) {
-  BridgeCall call;
-  call.name = percent_decode(path.substr(IPC_PATH.size()));
-  if (!read_body(request, call.body)) return finish_text(request, 413, "request body too large");
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    soup_message_headers_foreach(headers, collect_header, &call.headers);
-  }
-  g_object_ref(request);
-  g_state->commands->submit(std::move(call), [request](BridgeReply reply) {
-    g_main_context_invoke(nullptr, finish_reply, new PendingReply{request, std::move(reply)});
-  });
-}
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
-  std::string method = raw_method ? raw_method : "GET";
-  std::string_view path = webkit_uri_scheme_request_get_path(request);
-  // Only vantolo://localhost/ is ours; any other host under the scheme is refused.
-  if (!std::string_view(uri).starts_with(START_URI)) return finish_text(request, 403, "forbidden");
-
-  if (path.starts_with(IPC_PATH)) {
-    if (method != "POST") return finish_text(request, 405, "method not allowed");
-    return handle_ipc(request, path);
-  }
-  if (method != "GET") return finish_text(request, 405, "method not allowed");
-  auto asset = serve_embedded_asset(path);
-  if (!asset) return finish_text(request, 404, "not found");
-  finish(request, 200, asset->mime, g_bytes_new_static(asset->bytes.data(), asset->bytes.size()),
-         true);
-}
-
-// The view shows our page and nothing else: other addresses and new windows are refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    std::string_view target = webkit_uri_request_get_uri(req);
-    if (!target.starts_with(START_URI) && target != "about:blank") {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-// The camera (barcode scanning) is the one device the page may ask for.
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
-      webkit_user_media_permission_is_for_video_device(
-          WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
-      !webkit_user_media_permission_is_for_audio_device(
-          WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request))) {
-    webkit_permission_request_allow(request);
-  } else {
-    webkit_permission_request_deny(request);
-  }
-  return TRUE;
-}
-
-std::string user_dir(const char* base) {
-  return std::string(base) + "/" + std::string(identifier) + "/webview";
-}
-
-WebKitWebContext* make_context() {
-  std::string data = user_dir(g_get_user_data_dir());
-  std::string cache = user_dir(g_get_user_cache_dir());
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  std::string scheme(BRIDGE_SCHEME);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, nullptr,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  return context;
-}
-
-void build_window(WindowState& state) {
-  WebKitWebContext* context = make_context();
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-
-  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  g_object_unref(context);
-
-  WebKitSettings* settings = webkit_web_view_get_settings(state.view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-
-  GdkRGBA background;
-  gdk_rgba_parse(&background, std::string(mainWindow.backgroundColor).c_str());
-  webkit_web_view_set_background_color(state.view, &background);
-  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(state.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-
-  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(state.window);
-  gtk_window_set_title(window, std::string(mainWindow.title).c_str());
-  gtk_window_set_role(window, std::string(mainWindow.label).c_str());
-  gtk_window_set_default_size(window, mainWindow.width, mainWindow.height);
-  GdkGeometry hints{};
-  hints.min_width = mainWindow.minWidth;
-  hints.min_height = mainWindow.minHeight;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  // The window's own colour shows before the page paints, so the start is not a white flash.
-  GtkCssProvider* css = gtk_css_provider_new();
-  std::string rule =
-      "window { background-color: " + std::string(mainWindow.backgroundColor) + "; }";
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(state.window),
-                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
-  g_signal_connect(state.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(state.window);
-  webkit_web_view_load_uri(state.view, std::string(START_URI).c_str());
-}
-
-gboolean start_once(gpointer) {
-  if (g_state->on_ready && !g_state->on_ready()) {
-    g_state->failed = true;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }
-  build_window(*g_state);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean close_window(gpointer) {
-  if (g_state != nullptr && g_state->window != nullptr) {
-    gtk_widget_destroy(g_state->window);  // "destroy" ends the main loop
-  } else {
-    gtk_main_quit();
-  }
-  return G_SOURCE_REMOVE;
+void say_window_unavailable(const std::string& why, std::string* out) {
+  std::string sentence = "vantolo: the window could not be opened (" + why +
+                         "); serving the page on a loopback address instead.";
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  core::log_for("vantolo_lib").warn("{}", sentence);
+  if (out != nullptr) *out = sentence;
 }
 
 }  // namespace
 
-bool has_display() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  bool named = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-  return named && gtk_init_check(nullptr, nullptr);
+bool display_named() { return env_named("DISPLAY") || env_named("WAYLAND_DISPLAY"); }
+
+std::filesystem::path window_library_path() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path(WINDOW_LIBRARY);
+  return self.parent_path() / WINDOW_LIBRARY;
 }
 
-int run_window(Dispatch dispatch, std::function<bool()> on_ready) {
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
-  g_set_prgname(std::string(identifier).c_str());
-  g_set_application_name(std::string(productName).c_str());
+std::optional<int> run_window(Dispatch dispatch, std::function<bool()> on_ready) {
+  return run_window_from(window_library_path(), std::move(dispatch), std::move(on_ready));
+}
 
-  WindowState state;
-  state.commands = std::make_unique<CommandThread>(std::move(dispatch));
-  state.on_ready = std::move(on_ready);
-  g_state = &state;
-  detail::set_loop_quitter([] { g_main_context_invoke(nullptr, close_window, nullptr); });
+std::optional<int> run_window_from(const std::filesystem::path& library, Dispatch dispatch,
+                                   std::function<bool()> on_ready, std::string* why) {
+  // Never closed: the window's code (the GTK types it registered, the replies it handed to the
+  // command thread) stays in use until the process ends or re-executes itself.
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* err = dlerror();
+    say_window_unavailable(err != nullptr ? err : library.string() + ": cannot be loaded", why);
+    return std::nullopt;
+  }
+  auto entry = reinterpret_cast<WindowEntry>(dlsym(handle, WINDOW_ENTRY));
+  if (entry == nullptr) {
+    say_window_unavailable(library.string() + " has no " + WINDOW_ENTRY, why);
+    return std::nullopt;
+  }
 
-  g_idle_add(start_once, nullptr);
-  gtk_main();
-
-  detail::set_loop_quitter({});
-  // Calls still queued are dropped; the command thread is joined before the state goes.
-  state.commands.reset();
-  g_state = nullptr;
-  return state.failed ? 1 : 0;
+  auto commands = std::make_unique<CommandThread>(std::move(dispatch));
+  WindowHost host;
+  host.on_ready = std::move(on_ready);
+  host.submit = [&commands](BridgeCall call, ReplyFn reply) {
+    commands->submit(std::move(call), std::move(reply));
+  };
+  host.asset = [](std::string_view path) { return serve_embedded_asset(path); };
+  host.percent_decode = [](std::string_view text) { return percent_decode(text); };
+  host.set_quitter = [](std::function<void()> quit) { detail::set_loop_quitter(std::move(quit)); };
+  int code = entry(&host);
+  // Calls still queued are dropped; the command thread is joined before the host goes.
+  commands.reset();
+  if (code == WINDOW_WRONG_ABI) {
+    say_window_unavailable(library.string() + " was built for another program", why);
+    return std::nullopt;
+  }
+  if (code == WINDOW_NO_DISPLAY) return std::nullopt;
+  return code;
 }
 
 }  // namespace vantolo::shell

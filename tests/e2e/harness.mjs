@@ -21,6 +21,11 @@ const SEED_ITEM = resolve(dirname(BIN), "tests", "seed_item");
 const IDENTIFIER = "com.vantolo.pos";
 // Beside it too: the same program built with the test update key (tests/fixtures/updates).
 export const TESTKEY_BIN = resolve(dirname(BIN), "tests", "vantolo_testkey");
+// The till the tests start: the release program that takes the maker's address from
+// VANTOLO_POST_OFFICE (the release program itself never reads it).
+const TILL_BIN = process.env.VANTOLO_TEST_BIN
+  ? resolve(root, process.env.VANTOLO_TEST_BIN)
+  : resolve(dirname(BIN), "tests", "vantolo_test");
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 export const BROWSER_ARGS = [
   "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-background-networking",
@@ -39,7 +44,7 @@ export function tempDir(kind) {
   return mkdtempSync(join(tmpdir(), `vantolo-e2e-${kind}-`));
 }
 
-function startProgram(dirs, bin = BIN, env = {}) {
+function startProgram(dirs, bin = TILL_BIN, env = {}) {
   assert.ok(existsSync(bin), `no program at ${bin}`);
   return new Promise((resolveStart, rejectStart) => {
     const child = spawn(bin, ["--serve"], {
@@ -76,7 +81,7 @@ function stopProgram(child) {
 
 // One program on one fresh data folder. `call` sends a command as the page would. `env` adds to
 // its environment (a fake maker's service on loopback, say).
-export async function startTill({ bin = BIN, env = {} } = {}) {
+export async function startTill({ bin = TILL_BIN, env = {} } = {}) {
   const dirs = { data: tempDir("data"), state: tempDir("state") };
   let program;
   try {
@@ -185,7 +190,7 @@ export async function openPage(till, options = {}) {
 
 // Runs `body` on a fresh till brought to `state`, and tears both down whatever happens. `page`
 // holds the browser context's own options (a phone's viewport, say).
-export async function withTill(state, body, { bin = BIN, env = {}, page = {} } = {}) {
+export async function withTill(state, body, { bin = TILL_BIN, env = {}, page = {} } = {}) {
   const till = await startTill({ bin, env });
   let opened = null;
   try {

@@ -2,14 +2,17 @@
 // loopback command bridge.
 #include "support/program.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +32,8 @@ using testing::Reply;
 class Program : public testing::Program {
  public:
   explicit Program(const fs::path& home, int open_files = 0)
-      : testing::Program(home,
-                         {VANTOLO_BINARY, {"VANTOLO_POST_OFFICE=http://127.0.0.1:9"}, open_files}) {
-  }
+      : testing::Program(
+            home, {VANTOLO_TEST_BINARY, {"VANTOLO_POST_OFFICE=http://127.0.0.1:9"}, open_files}) {}
 };
 
 TEST(Program, ServesTheBridgeOnLoopbackFromSetUpToSettings) {
@@ -91,12 +93,134 @@ std::string proc_text(pid_t pid, const std::string& name) {
   return text;
 }
 
+// The libraries that only a window uses, as they are named in /proc/PID/maps.
+constexpr std::array WINDOW_ONLY_LIBRARIES = {
+    "libgtk-3.so",    "libgdk-3.so",       "libwebkit2gtk-4.1.so", "libjavascriptcoregtk",
+    "libsoup-3.0.so", "vantolo-window.so", "libsqlite3.so"};
+
+std::vector<std::string> mapped_window_libraries(pid_t pid) {
+  std::string maps = proc_text(pid, "maps");
+  std::vector<std::string> found;
+  for (const char* name : WINDOW_ONLY_LIBRARIES)
+    if (maps.find(name) != std::string::npos) found.emplace_back(name);
+  return found;
+}
+
+// GET of the served page with the launch token; the HTTP status (0 when none came).
+long get_served_page(const std::string& port, const std::string& token) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return 0;
+  std::string url = "http://127.0.0.1:" + port + "/?t=" + token;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+// The release program, started without --serve on an empty home with `env` added, its address
+// waited for.
+std::unique_ptr<testing::Process> start_without_serve(const fs::path& home,
+                                                      const std::string& binary,
+                                                      const std::vector<std::string>& env) {
+  std::vector<std::string> all = {"XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_STATE_HOME=" + (home / "state").string(),
+                                  "HOME=" + home.string(), "WAYLAND_DISPLAY="};
+  all.insert(all.end(), env.begin(), env.end());
+  return std::make_unique<testing::Process>(home, std::vector<std::string>{binary}, all,
+                                            std::regex(testing::SERVED_ADDRESS));
+}
+
+// Serving needs no window: the release program maps none of GTK, WebKit or the plain SQLite
+// they bring, while its own SQLCipher is mapped (so the maps were read).
+TEST(ProgramWindow, ServingMapsNoWindowLibrary) {
+  testing::TempDir home;
+  testing::Program vantolo(home.path(), {VANTOLO_BINARY});
+  ASSERT_TRUE(vantolo.ready()) << "the program printed no address:\n" << vantolo.output();
+  EXPECT_EQ(vantolo.post("app_status", "{}").status, 200);
+  EXPECT_NE(proc_text(vantolo.pid(), "maps").find("libsqlcipher"), std::string::npos);
+  EXPECT_EQ(mapped_window_libraries(vantolo.pid()), std::vector<std::string>{});
+  ASSERT_TRUE(fs::exists(VANTOLO_WINDOW_LIBRARY)) << "the window library was not built";
+}
+
+// With a display named but no window library beside the program, it says so in a sentence and
+// serves the page on loopback as it does without a display.
+TEST(ProgramWindow, AMissingWindowLibraryIsSaidAndThePageIsServedOnLoopback) {
+  testing::TempDir home;
+  const fs::path lone = home.path() / "bin" / "vantolo";
+  fs::create_directories(lone.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(VANTOLO_BINARY, lone, ec);
+  if (ec) fs::copy_file(VANTOLO_BINARY, lone);
+  ASSERT_FALSE(fs::exists(lone.parent_path() / "vantolo-window.so"));
+
+  auto vantolo = start_without_serve(home.path(), lone.string(), {"DISPLAY=:77"});
+  ASSERT_FALSE(vantolo->port.empty()) << "the program printed no address:\n" << vantolo->output();
+  EXPECT_EQ(get_served_page(vantolo->port, vantolo->token), 200);
+  EXPECT_EQ(mapped_window_libraries(vantolo->pid()), std::vector<std::string>{});
+  vantolo->stop();
+  // Said on stderr and in the log; the log is read here.
+  const std::string said =
+      testing::read_file(home.path() / "state" / "com.vantolo.pos" / "logs" / "vantolo.log");
+  EXPECT_NE(said.find("vantolo: the window could not be opened ("), std::string::npos) << said;
+  EXPECT_NE(said.find("vantolo-window.so"), std::string::npos) << said;
+  EXPECT_NE(said.find("); serving the page on a loopback address instead."), std::string::npos)
+      << said;
+}
+
+// With a display named that cannot be opened, the window library is loaded (GTK and WebKit come
+// with it), finds no display and the page is served on loopback, silently as before. Every
+// sqlite3_* symbol that any loaded library binds, WebKit's among them (all bound at load), is
+// answered by SQLCipher, never by the plain SQLite that WebKit brings.
+TEST(ProgramWindow, WindowLibraryLoadedWithoutADisplayLeavesSqlCipherAnsweringSqlite) {
+  testing::TempDir home;
+  const fs::path trace = home.path() / "ld";
+  auto vantolo = start_without_serve(
+      home.path(), VANTOLO_BINARY,
+      {"DISPLAY=:7734", "LD_BIND_NOW=1", "LD_DEBUG=bindings", "LD_DEBUG_OUTPUT=" + trace.string()});
+  ASSERT_FALSE(vantolo->port.empty()) << "the program printed no address:\n" << vantolo->output();
+  EXPECT_EQ(vantolo->output().find("could not be opened"), std::string::npos) << vantolo->output();
+  EXPECT_EQ(get_served_page(vantolo->port, vantolo->token), 200);
+  const std::string maps = proc_text(vantolo->pid(), "maps");
+  ASSERT_NE(maps.find("vantolo-window.so"), std::string::npos)
+      << "the window library was not loaded";
+  ASSERT_NE(maps.find("libwebkit2gtk-4.1.so"), std::string::npos);
+  const pid_t pid = vantolo->pid();
+  vantolo->stop();
+
+  std::ifstream in(trace.string() + "." + std::to_string(pid));
+  ASSERT_TRUE(in) << "no binding trace was written";
+  std::size_t sqlite_bindings = 0, webkit_sqlite = 0;
+  std::vector<std::string> elsewhere;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("symbol `sqlite3_") == std::string::npos) continue;
+    // "binding file FROM [0] to TO [0]: normal symbol `sqlite3_x'"
+    auto to = line.find(" to ");
+    // The plain SQLite's calls within itself (to what SQLCipher lacks) are its own business.
+    if (line.substr(0, to).find("libsqlite3.so") != std::string::npos) continue;
+    ++sqlite_bindings;
+    std::string target = to == std::string::npos ? line : line.substr(to);
+    if (line.find("libwebkit2gtk") != std::string::npos && line.find("libwebkit2gtk") < to)
+      ++webkit_sqlite;
+    if (target.find("libsqlcipher") == std::string::npos && elsewhere.size() < 5)
+      elsewhere.push_back(line);
+  }
+  EXPECT_GT(sqlite_bindings, 0u) << "the trace shows no sqlite3_* binding";
+  EXPECT_GT(webkit_sqlite, 0u) << "WebKit bound no sqlite3_* symbol: the trace proves nothing";
+  EXPECT_EQ(elsewhere, std::vector<std::string>{});
+}
+
 // A refused call is answered on its head: a 50 MB upload from a foreign page, or without the
 // launch token, never makes the program hold its body.
 // The program runs on one executor: its main thread, the command thread, two I/O threads and
 // four task workers (eight), with the background loop a timer among them; nothing grows a
-// thread per call. The ninth is JavaScriptCore's, which the WebKit library starts as it loads;
-// the tenth the check-in thread of the link's agent, which runs on a till linked to nobody.
+// thread per call. The ninth is the check-in thread of the link's agent, which runs on a till
+// linked to nobody. (Serving loads no WebKit, so JavaScriptCore starts no thread of its own.)
 TEST(Program, RunsOnABoundedSetOfThreads) {
   testing::TempDir home;
   Program vantolo(home.path());
@@ -111,7 +235,7 @@ TEST(Program, RunsOnABoundedSetOfThreads) {
   for ([[maybe_unused]] const auto& entry :
        fs::directory_iterator("/proc/" + std::to_string(vantolo.pid()) + "/task"))
     ++threads;
-  EXPECT_LE(threads, 10u);
+  EXPECT_LE(threads, 9u);
 }
 
 TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
@@ -222,7 +346,8 @@ TEST(Program, RestartKeepsTheAddressAndTokenOfTheServedPage) {
   EXPECT_EQ(status.status, 200) << status.body;
 
   // Same process, its own name, and the token on neither its command line nor its environment.
-  EXPECT_EQ(proc_text(vantolo.pid(), "comm"), "vantolo\n");
+  EXPECT_EQ(proc_text(vantolo.pid(), "comm"),
+            fs::path(VANTOLO_TEST_BINARY).filename().string() + "\n");
   EXPECT_EQ(proc_text(vantolo.pid(), "cmdline").find(vantolo.token()), std::string::npos);
   EXPECT_EQ(proc_text(vantolo.pid(), "environ").find(vantolo.token()), std::string::npos);
 }

@@ -64,10 +64,10 @@ TEST(Logging, RecordsSurviveAKill) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char* argv[] = {const_cast<char*>(VANTOLO_BINARY), const_cast<char*>("--serve"),
+  char* argv[] = {const_cast<char*>(VANTOLO_TEST_BINARY), const_cast<char*>("--serve"),
                   const_cast<char*>("0"), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, VANTOLO_BINARY, &fa, nullptr, argv, envp), 0);
+  ASSERT_EQ(posix_spawn(&pid, VANTOLO_TEST_BINARY, &fa, nullptr, argv, envp), 0);
   posix_spawn_file_actions_destroy(&fa);
   // Serving means start-up is over: its last record (the last migration) is written.
   bool serving = false;

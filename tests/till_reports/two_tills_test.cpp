@@ -21,7 +21,7 @@ using testing::Program;
 using testing::Reply;
 
 // Each till's agent is pointed at a closed port: neither talks to the maker's service.
-const testing::ProgramOptions TILL{VANTOLO_BINARY, {"VANTOLO_POST_OFFICE=http://127.0.0.1:9"}};
+const testing::ProgramOptions TILL{VANTOLO_TEST_BINARY, {"VANTOLO_POST_OFFICE=http://127.0.0.1:9"}};
 
 TEST(TwoTills, AnErrorOnTillBShowsInTheMainComputersLogAndReachesTheMakerAsBWroteIt) {
   testing::TempDir a_home, b_home;
