@@ -187,9 +187,9 @@ Response& Response::set_header(std::string name, std::string value) {
 }
 
 Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit,
-                    Guard guard) {
+                    Guard guard, GuardPlace guard_place) {
   routes_.push_back({std::move(method), std::move(path), false, std::move(handler), body_limit,
-                     std::move(guard), nullptr});
+                     std::move(guard), nullptr, std::move(guard_place)});
   return *this;
 }
 
@@ -252,6 +252,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     m.allow.clear();
     m.handler = &r.handler;
     m.guard = &r.guard;
+    m.guard_place = &r.guard_place;
     m.body_limit = r.body_limit;
     m.headers = r.headers.get();
     return m;
@@ -415,6 +416,23 @@ struct detail::ServerCore {
     in_flight -= std::min(in_flight, n);
     if (in_flight == 0) idle_cv.notify_all();
   }
+};
+
+// Leaves the server's calls once: when the work that entered says so, or when it is dropped
+// unrun (a pool that stops), so that a stop never waits for it.
+class GuardLeave {
+ public:
+  explicit GuardLeave(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
+  GuardLeave(const GuardLeave&) = delete;
+  GuardLeave& operator=(const GuardLeave&) = delete;
+  ~GuardLeave() { now(); }
+  void now() {
+    if (!std::exchange(left_, true)) core_->leave();
+  }
+
+ private:
+  std::shared_ptr<detail::ServerCore> core_;
+  bool left_ = false;
 };
 
 // HTTP/2: a client that chose "h2" by ALPN, or opens with this preface, is served by nghttp2.
@@ -700,6 +718,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
     if (match.guard && *match.guard) {
       if (!impl_->enter()) return close();
+      // A guard that may block runs where the route's work does, off the I/O thread.
+      if (match.guard_place && *match.guard_place) {
+        return guard_elsewhere(*match.guard, *match.guard_place, match.body_limit);
+      }
       auto refused = call_guard(*match.guard, req_);
       impl_->leave();
       if (refused) {
@@ -707,10 +729,33 @@ class Session : public std::enable_shared_from_this<Session> {
                           true);
       }
     }
+    begin_body(match.body_limit);
+  }
+
+  // Runs the route's guard on `place` while the connection reads nothing more, then comes back
+  // to this connection's strand: a refusal is answered, else the body is read. Called entered.
+  void guard_elsewhere(const Guard& guard, const GuardPlace& place, std::size_t body_limit) {
+    auto left = std::make_shared<GuardLeave>(impl_);
+    place([self = shared_from_this(), &guard, body_limit, left] {
+      auto refused = call_guard(guard, self->req_);
+      left->now();
+      asio::post(self->executor(), [self, refused = std::move(refused), body_limit]() mutable {
+        if (self->closing_) return self->close();
+        self->stream_.expires_after(self->impl_->options.idle_timeout);
+        if (refused) {
+          return self->fail_early(refused->status, std::move(refused->body),
+                                  std::move(refused->headers), true);
+        }
+        self->begin_body(body_limit);
+      });
+    });
+  }
+
+  void begin_body(std::size_t body_limit) {
     // The body takes its share of the server's budget as its bytes arrive, never from what
     // the head declares: a head alone holds nothing.
     body_.emplace(std::move(*head_));
-    body_->body_limit(match.body_limit);
+    body_->body_limit(body_limit);
     set_receiving(true);
     if (iequals(req_.header("expect"), "100-continue")) {
       auto cont =
