@@ -387,8 +387,12 @@ struct detail::ServerCore {
   void accept(const std::shared_ptr<detail::ServerCore>& self);
   void admit(const std::shared_ptr<detail::ServerCore>& self, tcp::socket socket);
   void out_of_descriptors(const std::shared_ptr<detail::ServerCore>& self);
-  std::shared_ptr<Session> pick_waiting_locked();
-  std::shared_ptr<Session> pick_handshaking_locked();
+  // Both run under mu. A connection looked at and not chosen is handed to `passed`, which the
+  // caller lets go of only after mu is released: should that be the last reference, the
+  // connection's destructor takes mu itself.
+  using Passed = std::vector<std::shared_ptr<Session>>;
+  std::shared_ptr<Session> pick_waiting_locked(Passed& passed);
+  std::shared_ptr<Session> pick_handshaking_locked(Passed& passed);
   void receiving_changed(bool more) {
     std::lock_guard lock(mu);
     if (more) {
@@ -1613,6 +1617,8 @@ void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self)
       return self->out_of_descriptors(self);
     }
     if (!ec) {
+      // A spare lost to another thread's open at the last shortage is taken again.
+      if (self->spare_fd < 0) self->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       self->admit(self, std::move(socket));
       return self->accept(self);
     }
@@ -1625,30 +1631,34 @@ void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self)
   });
 }
 
-std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked() {
+std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(Passed& passed) {
   // The map is ordered by id, so the first one found is the oldest.
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
-    if (s && s->handshaking_ && !s->evicted_) {
+    if (!s) continue;
+    if (s->handshaking_ && !s->evicted_) {
       s->evicted_ = true;
       --open;
       return s;
     }
+    passed.push_back(std::move(s));
   }
   return nullptr;
 }
 
-std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked() {
+std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked(Passed& passed) {
   // A connection that has not finished its handshake has never been a caller: it goes first.
-  if (auto s = pick_handshaking_locked()) return s;
+  if (auto s = pick_handshaking_locked(passed)) return s;
   // The map is ordered by id, so the first one found is the one that has waited longest.
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
-    if (s && s->waiting_ && !s->evicted_) {
+    if (!s) continue;
+    if (s->waiting_ && !s->evicted_) {
       s->evicted_ = true;
       --open;
       return s;
     }
+    passed.push_back(std::move(s));
   }
   return nullptr;
 }
@@ -1661,6 +1671,7 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
   socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> victim;
+  Passed passed;  // let go of after mu
   {
     std::lock_guard lock(mu);
     if (draining) return;
@@ -1669,10 +1680,10 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
     // out; when every connection is busy the newcomer is the one closed. Handshakes have a
     // smaller cap of their own, where the oldest gives way.
     if (open >= cap) {
-      victim = pick_waiting_locked();
+      victim = pick_waiting_locked(passed);
       if (!victim) return;
     } else if (options.tls && handshaking >= std::max<std::size_t>(options.max_handshakes, 1)) {
-      victim = pick_handshaking_locked();
+      victim = pick_handshaking_locked(passed);
     }
     uint64_t id = next_id++;
     session = options.tls ? std::make_shared<Session>(self, std::move(socket), id,
@@ -1694,9 +1705,10 @@ void detail::ServerCore::out_of_descriptors(const std::shared_ptr<detail::Server
   // connection that is only waiting, or else take one pending connection off the backlog with
   // the spare descriptor and close it; then wait a moment before accepting again.
   std::shared_ptr<Session> victim;
+  Passed passed;  // let go of after mu
   {
     std::lock_guard lock(mu);
-    victim = pick_waiting_locked();
+    victim = pick_waiting_locked(passed);
   }
   if (victim) {
     asio::post(victim->executor(), [victim] { victim->evict(); });
