@@ -36,6 +36,7 @@
 #include "core/text.hpp"
 #include "exec/runtime.hpp"
 #include "net/detail/tls_context.hpp"
+#include "net/handshake_rate.hpp"
 #include "net/tls.hpp"
 
 namespace vantolo::net {
@@ -370,9 +371,12 @@ struct detail::ServerCore {
   std::condition_variable idle_cv;
   std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
   uint64_t next_id = 0;                                 // guarded by mu
-  std::size_t in_flight = 0;    // requests handed to a handler and not yet written; guarded by mu
-  std::size_t open = 0;         // connections not yet closed or chosen to be; guarded by mu
-  std::size_t cap = 1;          // the connection cap, fixed at start
+  std::size_t in_flight = 0;  // requests handed to a handler and not yet written; guarded by mu
+  std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
+  std::size_t cap = 1;        // the connection cap, fixed at start
+  // Handshakes begun per client address (TLS only).
+  HandshakeRate handshake_rate{options.handshakes_per_second,
+                               static_cast<double>(options.handshake_burst)};
   std::size_t body_held = 0;    // bytes reserved by bodies being read or handled; guarded by mu
   std::size_t calling = 0;      // guards and handlers running now; guarded by mu
   std::size_t handshaking = 0;  // connections in their TLS handshake; guarded by mu
@@ -609,14 +613,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // (an untrusted authority, plain HTTP on this port) ends the connection without a word.
   void handshake() {
     stream_.expires_after(impl_->options.handshake_timeout);
-    stream_.tls().async_handshake(asio::ssl::stream_base::server,
-                                  [self = shared_from_this()](beast::error_code ec) {
-                                    self->handshake_over();
-                                    if (ec) return self->close();
-                                    if (self->alpn_chose_h2()) return self->h2_start({});
-                                    self->sniff_preface();
-                                  });
+    // The client's first byte is awaited before the handshake begins: only then does its
+    // address spend a token of its handshake rate, and one past the rate is closed unanswered.
+    stream_.lowest().async_read_some(
+        asio::buffer(&first_byte_, 1),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec || n != 1 || !self->impl_->handshake_rate.take(self->peer_address())) {
+            self->handshake_over();
+            return self->close();
+          }
+          self->stream_.tls().async_handshake(asio::ssl::stream_base::server,
+                                              asio::buffer(&self->first_byte_, 1),
+                                              [self](beast::error_code ec, auto...) {
+                                                self->handshake_over();
+                                                if (ec) return self->close();
+                                                if (self->alpn_chose_h2())
+                                                  return self->h2_start({});
+                                                self->sniff_preface();
+                                              });
+        });
   }
+
+  std::string peer_address() {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    return ec ? std::string() : peer.address().to_string();
+  }
+  char first_byte_ = 0;
 
   // A TLS client may speak HTTP/2 without having said so by ALPN: its first bytes tell, read
   // until they either leave the preface or are the whole of it. The head parser refuses any

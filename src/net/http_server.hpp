@@ -178,6 +178,11 @@ struct ServerOptions {
   // server decode pass a budget that grows with the bytes it sent.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
+  // TLS handshakes each client address may begin: `handshake_burst` at once, then this many a
+  // second (0: no limit). A connection past it is closed when its first byte comes, before any
+  // handshake work; one that sends nothing costs no token.
+  double handshakes_per_second = 16;
+  std::size_t handshake_burst = 48;
   // Headers added to every answer unless the handler set them itself.
   std::vector<std::pair<std::string, std::string>> default_headers;
   // Sees every request's head on this server before the router does, and answers it at once or
