@@ -44,6 +44,16 @@ bool HandshakeRate::take(const std::string& address, Clock::time_point now) {
   return true;
 }
 
+bool HandshakeRate::spent(const std::string& address, Clock::time_point now) const {
+  if (per_second_ <= 0) return false;
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(address);
+  if (it == buckets_.end()) return false;
+  Bucket b = it->second;
+  refill(b, now);
+  return b.tokens < 1;
+}
+
 std::size_t HandshakeRate::addresses() const {
   std::lock_guard lock(mu_);
   return buckets_.size();

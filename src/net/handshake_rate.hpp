@@ -22,6 +22,8 @@ class HandshakeRate {
 
   // Takes a token for `address`; false when it has none left.
   bool take(const std::string& address, Clock::time_point now = Clock::now());
+  // Whether `address` has no token now (it would be refused); takes nothing.
+  bool spent(const std::string& address, Clock::time_point now = Clock::now()) const;
   // Addresses with a bucket of their own.
   std::size_t addresses() const;
 

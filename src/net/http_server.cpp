@@ -1690,6 +1690,12 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
                                tcp::socket socket) {
   // An answer leaves as several writes (TLS records, a streamed file's pieces): with Nagle's
   // algorithm on, the last small one waits for the client's delayed acknowledgement.
+  // An address already past its handshake rate is closed at once, before any work for it.
+  if (options.tls) {
+    beast::error_code rec;
+    auto peer = socket.remote_endpoint(rec);
+    if (!rec && handshake_rate.spent(peer.address().to_string())) return;
+  }
   beast::error_code no_delay;
   socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;

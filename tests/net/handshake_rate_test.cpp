@@ -22,7 +22,10 @@ int taken_of(HandshakeRate& rate, const std::string& address, int tries,
 TEST(HandshakeRate, EachAddressHasItsBurstThenItsRate) {
   const auto t0 = HandshakeRate::Clock::now();
   HandshakeRate rate(2, 5);
+  EXPECT_FALSE(rate.spent("10.0.0.1", t0));
   EXPECT_EQ(taken_of(rate, "10.0.0.1", 20, t0), 5);
+  EXPECT_TRUE(rate.spent("10.0.0.1", t0));
+  EXPECT_FALSE(rate.spent("10.0.0.1", t0 + 500ms));
   // Another address has a bucket of its own.
   EXPECT_EQ(taken_of(rate, "10.0.0.2", 20, t0), 5);
   // Two tokens a second come back, never more than the burst.
