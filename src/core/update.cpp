@@ -33,10 +33,6 @@ std::optional<std::string> take(const Json& v, std::string_view name, T& out,
 
 JsonRead<uint64_t> read_u64(const Json& v) { return read_int<uint64_t>(v); }
 
-// The largest installer an offer may declare: its size is the one bound on its download, and an
-// installer is a few tens of MB.
-constexpr uint64_t MAX_UPDATE_BYTES = 1'073'741'824;
-
 }  // namespace
 
 JsonRead<Offer> read_offer(const Json& v) {

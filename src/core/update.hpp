@@ -28,6 +28,10 @@ struct Offer {
   bool operator==(const Offer&) const = default;
 };
 
+// The largest installer an offer may declare: its size is the one bound on its download, and an
+// installer is a few tens of MB. An offer declaring more is refused wherever it comes from.
+inline constexpr uint64_t MAX_UPDATE_BYTES = 1'073'741'824;
+
 // An Offer from JSON: an object whose five required members are present, given once each, with
 // the types they must have; other members are ignored.
 JsonRead<Offer> read_offer(const Json& v);

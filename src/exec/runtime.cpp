@@ -55,9 +55,10 @@ void* run_start(void* arg) {
   return nullptr;
 }
 
-// Runs an io_context until it returns by itself. A handler that throws ends only its own piece
-// of work: the fault is logged and the thread goes back to serving, which Asio allows without a
-// restart.
+// Runs an io_context until it returns by itself (it is stopped). A handler that throws ends only
+// its own piece of work: the fault is logged and the thread goes back to serving, which Asio
+// allows without a restart. Every run loop of the runtime, I/O, task and blocking pool, runs
+// inside one.
 template <typename F> void serve_work(const std::string& name, F serve) {
   for (;;) {
     try {
@@ -105,31 +106,30 @@ Thread start_thread(const ThreadSetup& setup, std::string name, std::function<vo
   return t;
 }
 
-// Whether a setup asks for threads the runtime must make itself rather than Asio's defaults.
-static bool custom(const ThreadSetup& setup) {
-  return setup.stack_size != 0 || bool(setup.name_thread);
-}
-
 BlockingPool::BlockingPool(std::string name, unsigned threads, const ThreadSetup& setup)
-    : name_(std::move(name)), threads_(threads == 0 ? 1 : threads),
-      pool_(custom(setup) ? 0 : threads_) {
-  if (!custom(setup)) return;
+    : name_(std::move(name)), threads_(threads == 0 ? 1 : threads) {
+  work_.emplace(boost::asio::make_work_guard(pool_));
   for (unsigned i = 0; i < threads_; ++i)
-    own_.push_back(start_thread(setup, name_, [this] { pool_.attach(); }));
+    own_.push_back(
+        start_thread(setup, name_, [this] { serve_work(name_, [this] { pool_.run(); }); }));
 }
 
 BlockingPool::~BlockingPool() {
-  pool_.stop();
+  stop();
   join();
+}
+
+void BlockingPool::stop() {
+  work_.reset();
+  pool_.stop();
 }
 
 void BlockingPool::join() {
   for (Thread& t : own_) t.join();
-  pool_.join();
 }
 
-// Asio's pool ends the process when a piece of work throws, so each piece carries its own
-// boundary.
+// Each piece of work also carries a boundary of its own, so what it throws is logged under the
+// pool's name without unwinding the thread's run loop.
 void BlockingPool::post(std::function<void()> work) {
   boost::asio::post(pool_.get_executor(), [name = &name_, work = std::move(work)] {
     try {
@@ -143,13 +143,12 @@ void BlockingPool::post(std::function<void()> work) {
 }
 
 Runtime::Runtime(RuntimeOptions options, RuntimeThreads threads)
-    : options_(options), threads_(std::move(threads)),
-      tasks_(custom(threads_.setup) ? 0 : options_.task_threads) {
-  if (custom(threads_.setup)) {
-    for (unsigned i = 0; i < options_.task_threads; ++i)
-      task_threads_.push_back(
-          start_thread(threads_.setup, threads_.task_name, [this] { tasks_.attach(); }));
-  }
+    : options_(options), threads_(std::move(threads)) {
+  tasks_work_.emplace(boost::asio::make_work_guard(tasks_));
+  for (unsigned i = 0; i < options_.task_threads; ++i)
+    task_threads_.push_back(start_thread(threads_.setup, threads_.task_name, [this] {
+      serve_work(threads_.task_name, [this] { tasks_.run(); });
+    }));
   if (options_.io_threads == 0) return;
   io_work_.emplace(boost::asio::make_work_guard(io_));
   for (unsigned i = 0; i < options_.io_threads; ++i)
@@ -175,6 +174,7 @@ std::size_t Runtime::thread_count() const {
 void Runtime::stop() {
   io_work_.reset();
   io_.stop();
+  tasks_work_.reset();
   tasks_.stop();
   std::lock_guard lock(pools_mu_);
   for (BlockingPool& p : pools_) p.stop();
@@ -183,7 +183,6 @@ void Runtime::stop() {
 void Runtime::join() {
   for (auto& t : io_threads_) t.join();
   for (auto& t : task_threads_) t.join();
-  tasks_.join();
   std::lock_guard lock(pools_mu_);
   for (BlockingPool& p : pools_) p.join();
 }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -55,19 +54,22 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  boost::asio::io_context::executor_type executor() { return pool_.get_executor(); }
   void post(std::function<void()> work);
   const std::string& name() const { return name_; }
   unsigned threads() const { return threads_; }
 
-  void stop() { pool_.stop(); }
+  void stop();
   void join();
 
  private:
   std::string name_;
   unsigned threads_;
-  boost::asio::thread_pool pool_;
-  std::vector<Thread> own_;  // the pool's threads when the setup asks for their making
+  // Served by threads of the pool's own, each inside one boundary that logs what a piece of
+  // work throws and goes on serving.
+  boost::asio::io_context pool_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<Thread> own_;
 };
 
 struct RuntimeOptions {
@@ -95,7 +97,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // The task pool.
-  boost::asio::thread_pool::executor_type executor() { return tasks_.get_executor(); }
+  boost::asio::io_context::executor_type executor() { return tasks_.get_executor(); }
   // The I/O context, run by the I/O threads until shutdown. Servers and timers live on it;
   // nothing that blocks may run here.
   boost::asio::io_context& io() { return io_; }
@@ -122,8 +124,10 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_;
   std::vector<Thread> io_threads_;
-  boost::asio::thread_pool tasks_;
-  std::vector<Thread> task_threads_;  // the task pool's threads when the setup makes them
+  boost::asio::io_context tasks_;  // served by the task threads as the I/O context is by its own
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      tasks_work_;
+  std::vector<Thread> task_threads_;
   mutable std::mutex pools_mu_;
   std::list<BlockingPool> pools_;  // a list: references handed out stay valid
 };

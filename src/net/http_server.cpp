@@ -36,6 +36,7 @@
 #include "core/text.hpp"
 #include "exec/runtime.hpp"
 #include "net/detail/tls_context.hpp"
+#include "net/handshake_rate.hpp"
 #include "net/tls.hpp"
 
 namespace vantolo::net {
@@ -187,9 +188,9 @@ Response& Response::set_header(std::string name, std::string value) {
 }
 
 Router& Router::add(std::string method, std::string path, Handler handler, std::size_t body_limit,
-                    Guard guard) {
+                    Guard guard, GuardPlace guard_place) {
   routes_.push_back({std::move(method), std::move(path), false, std::move(handler), body_limit,
-                     std::move(guard), nullptr});
+                     std::move(guard), nullptr, std::move(guard_place)});
   return *this;
 }
 
@@ -252,6 +253,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     m.allow.clear();
     m.handler = &r.handler;
     m.guard = &r.guard;
+    m.guard_place = &r.guard_place;
     m.body_limit = r.body_limit;
     m.headers = r.headers.get();
     return m;
@@ -369,9 +371,12 @@ struct detail::ServerCore {
   std::condition_variable idle_cv;
   std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
   uint64_t next_id = 0;                                 // guarded by mu
-  std::size_t in_flight = 0;    // requests handed to a handler and not yet written; guarded by mu
-  std::size_t open = 0;         // connections not yet closed or chosen to be; guarded by mu
-  std::size_t cap = 1;          // the connection cap, fixed at start
+  std::size_t in_flight = 0;  // requests handed to a handler and not yet written; guarded by mu
+  std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
+  std::size_t cap = 1;        // the connection cap, fixed at start
+  // Handshakes begun per client address (TLS only).
+  HandshakeRate handshake_rate{options.handshakes_per_second,
+                               static_cast<double>(options.handshake_burst)};
   std::size_t body_held = 0;    // bytes reserved by bodies being read or handled; guarded by mu
   std::size_t calling = 0;      // guards and handlers running now; guarded by mu
   std::size_t handshaking = 0;  // connections in their TLS handshake; guarded by mu
@@ -386,8 +391,12 @@ struct detail::ServerCore {
   void accept(const std::shared_ptr<detail::ServerCore>& self);
   void admit(const std::shared_ptr<detail::ServerCore>& self, tcp::socket socket);
   void out_of_descriptors(const std::shared_ptr<detail::ServerCore>& self);
-  std::shared_ptr<Session> pick_waiting_locked();
-  std::shared_ptr<Session> pick_handshaking_locked();
+  // Both run under mu. A connection looked at and not chosen is handed to `passed`, which the
+  // caller lets go of only after mu is released: should that be the last reference, the
+  // connection's destructor takes mu itself.
+  using Passed = std::vector<std::shared_ptr<Session>>;
+  std::shared_ptr<Session> pick_waiting_locked(Passed& passed);
+  std::shared_ptr<Session> pick_handshaking_locked(Passed& passed);
   void receiving_changed(bool more) {
     std::lock_guard lock(mu);
     if (more) {
@@ -415,6 +424,23 @@ struct detail::ServerCore {
     in_flight -= std::min(in_flight, n);
     if (in_flight == 0) idle_cv.notify_all();
   }
+};
+
+// Leaves the server's calls once: when the work that entered says so, or when it is dropped
+// unrun (a pool that stops), so that a stop never waits for it.
+class GuardLeave {
+ public:
+  explicit GuardLeave(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
+  GuardLeave(const GuardLeave&) = delete;
+  GuardLeave& operator=(const GuardLeave&) = delete;
+  ~GuardLeave() { now(); }
+  void now() {
+    if (!std::exchange(left_, true)) core_->leave();
+  }
+
+ private:
+  std::shared_ptr<detail::ServerCore> core_;
+  bool left_ = false;
 };
 
 // HTTP/2: a client that chose "h2" by ALPN, or opens with this preface, is served by nghttp2.
@@ -587,14 +613,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // (an untrusted authority, plain HTTP on this port) ends the connection without a word.
   void handshake() {
     stream_.expires_after(impl_->options.handshake_timeout);
-    stream_.tls().async_handshake(asio::ssl::stream_base::server,
-                                  [self = shared_from_this()](beast::error_code ec) {
-                                    self->handshake_over();
-                                    if (ec) return self->close();
-                                    if (self->alpn_chose_h2()) return self->h2_start({});
-                                    self->sniff_preface();
-                                  });
+    // The client's first byte is awaited before the handshake begins: only then does its
+    // address spend a token of its handshake rate, and one past the rate is closed unanswered.
+    stream_.lowest().async_read_some(
+        asio::buffer(&first_byte_, 1),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec || n != 1 || !self->impl_->handshake_rate.take(self->peer_address())) {
+            self->handshake_over();
+            return self->close();
+          }
+          self->stream_.tls().async_handshake(asio::ssl::stream_base::server,
+                                              asio::buffer(&self->first_byte_, 1),
+                                              [self](beast::error_code ec, auto...) {
+                                                self->handshake_over();
+                                                if (ec) return self->close();
+                                                if (self->alpn_chose_h2())
+                                                  return self->h2_start({});
+                                                self->sniff_preface();
+                                              });
+        });
   }
+
+  std::string peer_address() {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    return ec ? std::string() : peer.address().to_string();
+  }
+  char first_byte_ = 0;
 
   // A TLS client may speak HTTP/2 without having said so by ALPN: its first bytes tell, read
   // until they either leave the preface or are the whole of it. The head parser refuses any
@@ -700,6 +745,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
     if (match.guard && *match.guard) {
       if (!impl_->enter()) return close();
+      // A guard that may block runs where the route's work does, off the I/O thread.
+      if (match.guard_place && *match.guard_place) {
+        return guard_elsewhere(*match.guard, *match.guard_place, match.body_limit);
+      }
       auto refused = call_guard(*match.guard, req_);
       impl_->leave();
       if (refused) {
@@ -707,10 +756,33 @@ class Session : public std::enable_shared_from_this<Session> {
                           true);
       }
     }
+    begin_body(match.body_limit);
+  }
+
+  // Runs the route's guard on `place` while the connection reads nothing more, then comes back
+  // to this connection's strand: a refusal is answered, else the body is read. Called entered.
+  void guard_elsewhere(const Guard& guard, const GuardPlace& place, std::size_t body_limit) {
+    auto left = std::make_shared<GuardLeave>(impl_);
+    place([self = shared_from_this(), &guard, body_limit, left] {
+      auto refused = call_guard(guard, self->req_);
+      left->now();
+      asio::post(self->executor(), [self, refused = std::move(refused), body_limit]() mutable {
+        if (self->closing_) return self->close();
+        self->stream_.expires_after(self->impl_->options.idle_timeout);
+        if (refused) {
+          return self->fail_early(refused->status, std::move(refused->body),
+                                  std::move(refused->headers), true);
+        }
+        self->begin_body(body_limit);
+      });
+    });
+  }
+
+  void begin_body(std::size_t body_limit) {
     // The body takes its share of the server's budget as its bytes arrive, never from what
     // the head declares: a head alone holds nothing.
     body_.emplace(std::move(*head_));
-    body_->body_limit(match.body_limit);
+    body_->body_limit(body_limit);
     set_receiving(true);
     if (iequals(req_.header("expect"), "100-continue")) {
       auto cont =
@@ -1568,6 +1640,8 @@ void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self)
       return self->out_of_descriptors(self);
     }
     if (!ec) {
+      // A spare lost to another thread's open at the last shortage is taken again.
+      if (self->spare_fd < 0) self->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       self->admit(self, std::move(socket));
       return self->accept(self);
     }
@@ -1580,30 +1654,34 @@ void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self)
   });
 }
 
-std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked() {
+std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(Passed& passed) {
   // The map is ordered by id, so the first one found is the oldest.
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
-    if (s && s->handshaking_ && !s->evicted_) {
+    if (!s) continue;
+    if (s->handshaking_ && !s->evicted_) {
       s->evicted_ = true;
       --open;
       return s;
     }
+    passed.push_back(std::move(s));
   }
   return nullptr;
 }
 
-std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked() {
+std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked(Passed& passed) {
   // A connection that has not finished its handshake has never been a caller: it goes first.
-  if (auto s = pick_handshaking_locked()) return s;
+  if (auto s = pick_handshaking_locked(passed)) return s;
   // The map is ordered by id, so the first one found is the one that has waited longest.
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
-    if (s && s->waiting_ && !s->evicted_) {
+    if (!s) continue;
+    if (s->waiting_ && !s->evicted_) {
       s->evicted_ = true;
       --open;
       return s;
     }
+    passed.push_back(std::move(s));
   }
   return nullptr;
 }
@@ -1612,10 +1690,17 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
                                tcp::socket socket) {
   // An answer leaves as several writes (TLS records, a streamed file's pieces): with Nagle's
   // algorithm on, the last small one waits for the client's delayed acknowledgement.
+  // An address already past its handshake rate is closed at once, before any work for it.
+  if (options.tls) {
+    beast::error_code rec;
+    auto peer = socket.remote_endpoint(rec);
+    if (!rec && handshake_rate.spent(peer.address().to_string())) return;
+  }
   beast::error_code no_delay;
   socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> victim;
+  Passed passed;  // let go of after mu
   {
     std::lock_guard lock(mu);
     if (draining) return;
@@ -1624,10 +1709,10 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
     // out; when every connection is busy the newcomer is the one closed. Handshakes have a
     // smaller cap of their own, where the oldest gives way.
     if (open >= cap) {
-      victim = pick_waiting_locked();
+      victim = pick_waiting_locked(passed);
       if (!victim) return;
     } else if (options.tls && handshaking >= std::max<std::size_t>(options.max_handshakes, 1)) {
-      victim = pick_handshaking_locked();
+      victim = pick_handshaking_locked(passed);
     }
     uint64_t id = next_id++;
     session = options.tls ? std::make_shared<Session>(self, std::move(socket), id,
@@ -1649,9 +1734,10 @@ void detail::ServerCore::out_of_descriptors(const std::shared_ptr<detail::Server
   // connection that is only waiting, or else take one pending connection off the backlog with
   // the spare descriptor and close it; then wait a moment before accepting again.
   std::shared_ptr<Session> victim;
+  Passed passed;  // let go of after mu
   {
     std::lock_guard lock(mu);
-    victim = pick_waiting_locked();
+    victim = pick_waiting_locked(passed);
   }
   if (victim) {
     asio::post(victim->executor(), [victim] { victim->evict(); });

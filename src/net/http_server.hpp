@@ -89,6 +89,9 @@ using Handler = std::function<void(Request, Responder)>;
 // Looks at a request's head (its body is still unread and empty) and answers it at once, or lets
 // it through with nullopt. A refused request's body is never read into memory.
 using Guard = std::function<std::optional<Response>(const Request& head)>;
+// Where a guard that may block (a store behind its lock) runs instead of the I/O thread: it is
+// handed the work and runs it once, on a thread of its own choosing. Empty: on the I/O thread.
+using GuardPlace = std::function<void(std::function<void()>)>;
 
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = std::size_t{1024} * 1024;
 
@@ -100,7 +103,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class Router {
  public:
   Router& add(std::string method, std::string path, Handler handler,
-              std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
+              std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {},
+              GuardPlace guard_place = {});
   Router& add_prefix(std::string method, std::string prefix, Handler handler,
                      std::size_t body_limit = DEFAULT_BODY_LIMIT, Guard guard = {});
   // Takes every route of `group` as a row of this table. `headers` go on every answer given on
@@ -114,7 +118,8 @@ class Router {
   struct Match {
     enum class Kind { Found, MethodNotAllowed, NotFound } kind = Kind::NotFound;
     const Handler* handler = nullptr;
-    const Guard* guard = nullptr;  // null or empty: every request is let through
+    const Guard* guard = nullptr;             // null or empty: every request is let through
+    const GuardPlace* guard_place = nullptr;  // null or empty: the guard runs on the I/O thread
     std::size_t body_limit = 0;
     std::string allow;                 // for MethodNotAllowed: the methods the path does serve
     const Headers* headers = nullptr;  // the route group's answer headers; null: none
@@ -130,6 +135,7 @@ class Router {
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     Guard guard;
     std::shared_ptr<const Headers> headers;
+    GuardPlace guard_place;
   };
   std::vector<Route> routes_;
   std::optional<Route> fallback_;
@@ -172,6 +178,11 @@ struct ServerOptions {
   // server decode pass a budget that grows with the bytes it sent.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
+  // TLS handshakes each client address may begin: `handshake_burst` at once, then this many a
+  // second (0: no limit). A connection past it is closed when its first byte comes, before any
+  // handshake work; one that sends nothing costs no token.
+  double handshakes_per_second = 16;
+  std::size_t handshake_burst = 48;
   // Headers added to every answer unless the handler set them itself.
   std::vector<std::pair<std::string, std::string>> default_headers;
   // Sees every request's head on this server before the router does, and answers it at once or

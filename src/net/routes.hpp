@@ -63,7 +63,7 @@ template <typename Principal> struct Route {
 template <typename Principal> struct RouteSet {
   // Checks a Bearer route's caller: from the request's head, before a byte of its body is read
   // (so a caller without a valid token never holds any of the server's body budget), and again
-  // with the whole request before the handler runs.
+  // with the whole request before the handler runs. For a Pool route both run on the pool.
   std::function<std::expected<Principal, Failure>(const Request&)> authenticate;
   // The one form a failure takes on the wire.
   std::function<Response(const Failure&)> write_failure;
@@ -146,7 +146,10 @@ template <typename P> Router bind_routes(RouteSet<P> set_in, std::vector<Route<P
         route->body_limit,
         route->auth == Auth::Bearer
             ? Guard([set](const Request& head) { return detail::refuse_head(*set, head); })
-            : Guard());
+            : Guard(),
+        // The caller's check may wait on a store: it runs where the route's work runs.
+        route->auth == Auth::Bearer && route->run_on == RunOn::Pool && set->pool ? set->pool
+                                                                                 : GuardPlace());
   }
   return router;
 }

@@ -169,7 +169,7 @@ bool lockout_idle(const PinLockout& e, int64_t now) {
 // How often, in the service's seconds, the idle tallies are swept out at the latest.
 constexpr int64_t LOCKOUT_SWEEP_SECONDS = 60;
 
-using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 // A shop's lock: its pushes and redeems run one at a time on this strand, waiting in its queue
 // rather than on a thread. `users` counts the work posted and not yet finished.
@@ -193,7 +193,7 @@ struct ServiceState {
   std::optional<std::string> main_computer_device;
   std::function<int64_t()> clock;
   core::RandomSource random;
-  boost::asio::thread_pool::executor_type requests;
+  boost::asio::io_context::executor_type requests;
   exec::BlockingPool& pins;  // the runtime's, which outlives every task holding this state
 
   std::mutex lockout_mu;

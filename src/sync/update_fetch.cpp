@@ -65,6 +65,8 @@ void fetch(const FetchSettings& s) {
   auto offer = parsed ? core::read_offer(*parsed)
                       : core::JsonRead<core::Offer>(std::unexpected(parsed.error()));
   if (!offer) return info("Failed to read JSON: " + offer.error());
+  // The declared size bounds the download: one past the installer's limit is never started.
+  if (offer->size > core::MAX_UPDATE_BYTES) return info("the offer's file is larger than 1 GiB");
 
   std::optional<core::Offer> pending;
   if (auto kept = app::read_kept_offer(s.data_dir);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -81,11 +82,13 @@ TEST(Runtime, ShutdownWaitsForRunningWorkAndDropsQueuedWork) {
   EXPECT_FALSE(queued_ran);
 }
 
-// Work that throws on an I/O thread or in a blocking pool ends only itself: the thread goes on
-// serving the work that follows, and a thread body that throws ends only that thread.
+// Work that throws on an I/O thread, the task pool or a blocking pool ends only itself, whether
+// posted through the pool or straight onto its executor: the thread goes on serving the work that
+// follows, and a thread body that throws ends only that thread.
 TEST(Runtime, AnExceptionEndsOnlyThePieceOfWorkThatThrewIt) {
   exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 1, .io_threads = 1});
   exec::BlockingPool& pool = runtime.blocking_pool("hashes", 1);
+  auto task_strand = boost::asio::make_strand(runtime.executor());
   struct Place {
     const char* what;
     std::function<void(std::function<void()>)> post;
@@ -93,6 +96,13 @@ TEST(Runtime, AnExceptionEndsOnlyThePieceOfWorkThatThrewIt) {
   const std::vector<Place> places = {
       {"an I/O thread", [&](std::function<void()> w) { boost::asio::post(runtime.io(), w); }},
       {"a blocking pool", [&](std::function<void()> w) { pool.post(std::move(w)); }},
+      // Straight onto the executors, with no boundary of the work's own.
+      {"the task pool's executor",
+       [&](std::function<void()> w) { boost::asio::post(runtime.executor(), w); }},
+      {"a blocking pool's executor",
+       [&](std::function<void()> w) { boost::asio::post(pool.executor(), w); }},
+      {"a strand on the task pool",
+       [&](std::function<void()> w) { boost::asio::post(task_strand, w); }},
   };
   for (const Place& p : places) {
     SCOPED_TRACE(p.what);

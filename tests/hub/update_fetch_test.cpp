@@ -168,5 +168,41 @@ TEST(TillUpdateFetch, AnInstallerThatFailsTheCheckIsNeverKept) {
   sync::clear_till_update_records();
 }
 
+// An offer declaring more than the installer's limit is never downloaded, while one at the
+// limit is asked for; nothing is kept of either.
+TEST(TillUpdateFetch, AnOfferLargerThanTheInstallerLimitIsNeverDownloaded) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"one byte past the limit", core::MAX_UPDATE_BYTES + 1, false},
+      {"a thousand gigabytes", uint64_t{1'000'000'000'000}, false},
+      {"at the limit", core::MAX_UPDATE_BYTES, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync::clear_till_update_records();
+    core::Offer offer{
+        "1.1.0", "https://dl.example.org/v.exe", "c2ln", std::string(64, 'a'), c.size, "", false,
+        false};
+    const std::string offer_text = core::dump(core::write_offer(offer));
+    ScriptedServer main([&](const SeenRequest& r) {
+      if (r.target == "/orrinde/update") return ScriptedReply{http_reply(200, offer_text)};
+      return ScriptedReply{http_reply(404, "")};
+    });
+    TempDir till_dir;
+    sync::fetch_update_from_main_computer(till(main.base(), till_dir.path()));
+    bool asked = false;
+    for (const auto& r : main.requests()) asked = asked || r.target == "/orrinde/update/file";
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_FALSE(app::read_kept_offer(till_dir.path()));
+    EXPECT_FALSE(
+        fs::exists(till_dir.path() / app::SHOP_UPDATE_FOLDER / app::installer_name("1.1.0")));
+  }
+  sync::clear_till_update_records();
+}
+
 }  // namespace
 }  // namespace vantolo::testing

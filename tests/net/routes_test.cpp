@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "exec/runtime.hpp"
 #include "net/raw_http.hpp"
 
 using namespace vantolo::net;
@@ -206,6 +209,80 @@ TEST(Routes, ABearerRouteRefusesAWrongTokenBeforeItsBodyTakesAnyBudget) {
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "3000");
   for (int fd : held) close(fd);
+  server.stop();
+}
+
+// A token check that waits on the store (held by a push) runs on the route's pool: the one I/O
+// thread goes on reading and answering other connections meanwhile, a caller with a good token
+// pushes a body the waiting caller's would not have left room for, and the waiting caller is
+// still refused from its head, its body never read.
+TEST(Routes, ATokenCheckWaitingOnTheStoreLeavesTheIoThreadServing) {
+  vantolo::exec::BlockingPool pool("checks", 2);
+  std::promise<void> store_free;
+  std::shared_future<void> freed = store_free.get_future().share();
+  std::promise<void> began;
+  std::atomic<bool> began_once{false};
+  RouteSet<std::string> set;
+  set.authenticate = [&](const Request& req) -> std::expected<std::string, Failure> {
+    auto token = bearer_token(req);
+    if (token && *token == "waits") {
+      if (!began_once.exchange(true)) began.set_value();
+      freed.wait();
+    }
+    if (token && *token == "good") return "alice";
+    return std::unexpected(Failure{401, "unknown", "who are you"});
+  };
+  set.write_failure = [](const Failure& f) { return Response::text(f.status, f.code); };
+  set.pool = [&pool](std::function<void()> work) { pool.post(std::move(work)); };
+  std::vector<Route<std::string>> routes;
+  routes.push_back({"POST",
+                    "/push",
+                    Auth::Bearer,
+                    BodyType::Bytes,
+                    4000,
+                    RunOn::Pool,
+                    {},
+                    [](Call<std::string> call, Reply reply) {
+                      reply(Response::text(200, std::to_string(call.request.body.size())));
+                    }});
+  routes.push_back(
+      {"GET", "/health", Auth::None, BodyType::None, 0, RunOn::Io, {}, [](auto, Reply reply) {
+         reply(Response::text(200, "ok"));
+       }});
+  ServerOptions options{.threads = 1};
+  options.body_budget = 4000;
+  HttpServer server(bind_routes(std::move(set), std::move(routes)), options);
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  // Every answer below comes by itself; the wait only ends a test whose server never answers.
+  auto call = [&](const std::string& raw) {
+    int fd = connect_loopback(*port);
+    EXPECT_GE(fd, 0);
+    timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    send_all(fd, raw);
+    return fd;
+  };
+
+  int waiting = call("POST /push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer waits\r\n"
+                     "Content-Length: 4000\r\n\r\n" +
+                     std::string(3000, 'x'));
+  ASSERT_EQ(began.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the token check never began";
+  int health = call(request("GET", "/health", "127.0.0.1", {}, ""));
+  auto h = read_answer(health);
+  EXPECT_EQ(h.status, 200) << "a head went unanswered while a token check waited";
+  close(health);
+  int pushed = call(request("POST", "/push", "127.0.0.1", {"Authorization: Bearer good"},
+                            std::string(3000, 'y')));
+  auto p = read_answer(pushed);
+  EXPECT_EQ(p.status, 200) << "the waiting caller's body took the budget";
+  EXPECT_EQ(p.body, "3000");
+  close(pushed);
+
+  store_free.set_value();
+  EXPECT_EQ(read_answer(waiting).status, 401);
+  close(waiting);
   server.stop();
 }
 

@@ -1,0 +1,62 @@
+#include "net/handshake_rate.hpp"
+
+#include <algorithm>
+
+namespace vantolo::net {
+
+HandshakeRate::HandshakeRate(double per_second, double burst, std::size_t max_addresses)
+    : per_second_(per_second), burst_(std::max(burst, 1.0)),
+      max_addresses_(std::max<std::size_t>(max_addresses, 1)), shared_{burst_, Clock::now()} {}
+
+void HandshakeRate::refill(Bucket& b, Clock::time_point now) const {
+  if (now <= b.at) return;
+  const double seconds = std::chrono::duration<double>(now - b.at).count();
+  b.tokens = std::min(burst_, b.tokens + seconds * per_second_);
+  b.at = now;
+}
+
+bool HandshakeRate::take(const std::string& address, Clock::time_point now) {
+  if (per_second_ <= 0) return true;
+  std::lock_guard lock(mu_);
+  Bucket* bucket = nullptr;
+  if (auto it = buckets_.find(address); it != buckets_.end()) {
+    bucket = &it->second;
+  } else {
+    // A full table lets go of the buckets that are full again (they remember nothing), at most
+    // once a second so that newcomers cannot make every call walk the whole table.
+    if (buckets_.size() >= max_addresses_ && now - swept_ >= std::chrono::seconds(1)) {
+      swept_ = now;
+      std::erase_if(buckets_, [&](const auto& entry) {
+        Bucket b = entry.second;
+        refill(b, now);
+        return b.tokens >= burst_;
+      });
+    }
+    if (buckets_.size() < max_addresses_) {
+      bucket = &buckets_.emplace(address, Bucket{burst_, now}).first->second;
+    } else {
+      bucket = &shared_;
+    }
+  }
+  refill(*bucket, now);
+  if (bucket->tokens < 1) return false;
+  bucket->tokens -= 1;
+  return true;
+}
+
+bool HandshakeRate::spent(const std::string& address, Clock::time_point now) const {
+  if (per_second_ <= 0) return false;
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(address);
+  if (it == buckets_.end()) return false;
+  Bucket b = it->second;
+  refill(b, now);
+  return b.tokens < 1;
+}
+
+std::size_t HandshakeRate::addresses() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+}  // namespace vantolo::net

@@ -1,0 +1,46 @@
+// How often each client address may begin a TLS handshake: a token bucket per address, in a
+// table of bounded size. Addresses that find the table full share one bucket, so a client with
+// many addresses is held to one rate for all of them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vantolo::net {
+
+class HandshakeRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Each address starts with `burst` tokens and gets `per_second` back each second, up to
+  // `burst`; 0 a second means no limit.
+  HandshakeRate(double per_second, double burst, std::size_t max_addresses = 4096);
+  HandshakeRate(const HandshakeRate&) = delete;
+  HandshakeRate& operator=(const HandshakeRate&) = delete;
+
+  // Takes a token for `address`; false when it has none left.
+  bool take(const std::string& address, Clock::time_point now = Clock::now());
+  // Whether `address` has no token now (it would be refused); takes nothing.
+  bool spent(const std::string& address, Clock::time_point now = Clock::now()) const;
+  // Addresses with a bucket of their own.
+  std::size_t addresses() const;
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at;
+  };
+  void refill(Bucket& b, Clock::time_point now) const;
+
+  const double per_second_;
+  const double burst_;
+  const std::size_t max_addresses_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
+  Bucket shared_;                                    // guarded by mu_
+  Clock::time_point swept_;                          // guarded by mu_
+};
+
+}  // namespace vantolo::net
