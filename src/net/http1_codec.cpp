@@ -208,8 +208,6 @@ void Session::on_body(beast::error_code ec) {
   impl_->leave();
 }
 
-// Answers a request whose body was not read: the connection cannot be reused.
-// `whole` is an answer already made (a guard's), sent as it is.
 void Session::fail_early(int status, std::string text,
                          std::vector<std::pair<std::string, std::string>> extra, bool whole) {
   {

@@ -20,8 +20,6 @@ Session::~Session() {
   if (!evicted_) --impl_->open;
 }
 
-// On the session's strand: closes the connection if it is still only waiting or still in its
-// handshake. One that has since begun a request stays, and counts as open again.
 void Session::evict() {
   bool still_idle = false;
   {
@@ -42,8 +40,6 @@ void Session::start() {
   });
 }
 
-// Called on the session's strand during a stop: an idle connection closes now; one whose
-// request head has come finishes its body and gets its answer, then closes.
 void Session::drain() {
   closing_ = true;
   if (h2_) return h2_goaway();
@@ -58,7 +54,6 @@ void Session::close() {
   stream_.close();  // also cancels the stream's timer, so nothing keeps the workers running
 }
 
-// `h2_stream` 0: the answer to the HTTP/1.1 request in progress.
 void Session::answer(Response r, int32_t h2_stream) {
   // Posting under the lock means nothing is queued once stop() has marked the server closed.
   std::lock_guard lock(impl_->mu);
