@@ -107,6 +107,8 @@ std::optional<std::string_view> ReplyHead::first_header(std::string_view name) c
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
+  // One lock per kind of shared data, taken and released by libcurl alone through the two
+  // callbacks below; no code of ours holds one, nor takes another lock under one.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {

@@ -1,0 +1,135 @@
+// The state one server shares with its connections: the acceptor, the connection and request
+// counts, the body budget and the drain, all behind one mutex.
+#pragma once
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "net/handshake_rate.hpp"
+#include "net/http_server.hpp"
+
+namespace vantolo::net::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class Session;
+
+// After answering a request whose body was left unread, this much of the body is read and thrown
+// away before the connection is closed, so that the client is not reset before it reads the
+// answer; then it is cut off.
+inline constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
+
+struct ServerCore {
+  ServerCore(std::shared_ptr<const Router> r, ServerOptions o, asio::io_context& io)
+      : router(std::move(r)), options(std::move(o)), ioc(io) {}
+  ~ServerCore() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
+
+  std::shared_ptr<const Router> router;
+  ServerOptions options;
+  Listener listener;      // a socket handed in, taken over at start
+  asio::io_context& ioc;  // the runtime's; it outlives every socket below
+  // The acceptor and its back-off timer share one strand: stop() closes the acceptor through it.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer backoff{accept_strand};
+  // Held open so that, when the process runs out of descriptors, one can be freed to take a
+  // pending connection off the backlog and close it instead of failing accept in a loop.
+  int spare_fd = -1;
+  uint16_t port = 0;
+
+  // The server's only lock, and a leaf: no other lock of ours is taken while it is held (a
+  // session's own state lives on its strand, not behind a lock), and no guard or handler runs
+  // under it. A session's destructor takes it, so no last reference to a session is let go
+  // while it is held. The handshake rate's own lock is taken without it.
+  std::mutex mu;
+  std::condition_variable idle_cv;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
+  uint64_t next_id = 0;                                 // guarded by mu
+  std::size_t in_flight = 0;  // requests handed to a handler and not yet written; guarded by mu
+  std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
+  std::size_t cap = 1;        // the connection cap, fixed at start
+  // Handshakes begun per client address (TLS only).
+  HandshakeRate handshake_rate{options.handshakes_per_second,
+                               static_cast<double>(options.handshake_burst)};
+  std::size_t body_held = 0;    // bytes reserved by bodies being read or handled; guarded by mu
+  std::size_t calling = 0;      // guards and handlers running now; guarded by mu
+  std::size_t handshaking = 0;  // connections in their TLS handshake; guarded by mu
+  // Requests whose head has come and whose body is still arriving; guarded by mu. A stop waits
+  // for them as for answers in flight.
+  std::size_t receiving = 0;
+  bool draining = false;  // guarded by mu: finish what is in flight, take nothing new
+  bool closed = false;    // guarded by mu: answers are dropped from now on
+  bool started = false;
+  bool stopped = false;
+
+  void accept(const std::shared_ptr<ServerCore>& self);
+  void admit(const std::shared_ptr<ServerCore>& self, tcp::socket socket);
+  void out_of_descriptors(const std::shared_ptr<ServerCore>& self);
+  // Both run under mu. A connection looked at and not chosen is handed to `passed`, which the
+  // caller lets go of only after mu is released: should that be the last reference, the
+  // connection's destructor takes mu itself.
+  using Passed = std::vector<std::shared_ptr<Session>>;
+  std::shared_ptr<Session> pick_waiting_locked(Passed& passed);
+  std::shared_ptr<Session> pick_handshaking_locked(Passed& passed);
+  void receiving_changed(bool more) {
+    std::lock_guard lock(mu);
+    if (more) {
+      ++receiving;
+    } else if (receiving > 0 && --receiving == 0) {
+      idle_cv.notify_all();
+    }
+  }
+  // Brackets a call into the router's guards and handlers: once the server drains, none starts,
+  // and stop() waits for the ones running, so their owners may go when it returns.
+  bool enter() {
+    std::lock_guard lock(mu);
+    if (draining) return false;
+    ++calling;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    if (--calling == 0) idle_cv.notify_all();
+  }
+  void request_done() { requests_done(1); }
+  void requests_done(std::size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mu);
+    in_flight -= std::min(in_flight, n);
+    if (in_flight == 0) idle_cv.notify_all();
+  }
+};
+
+// Leaves the server's calls once: when the work that entered says so, or when it is dropped
+// unrun (a pool that stops), so that a stop never waits for it.
+class GuardLeave {
+ public:
+  explicit GuardLeave(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+  GuardLeave(const GuardLeave&) = delete;
+  GuardLeave& operator=(const GuardLeave&) = delete;
+  ~GuardLeave() { now(); }
+  void now() {
+    if (!std::exchange(left_, true)) core_->leave();
+  }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  bool left_ = false;
+};
+
+}  // namespace vantolo::net::detail

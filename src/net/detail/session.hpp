@@ -1,0 +1,217 @@
+// One connection of the server: its stream (TCP, or TLS over it), its place among the server's
+// connections (eviction, the drain), and the state of whichever protocol it speaks. Its life is
+// in session.cpp; HTTP/1.1 in http1_codec.cpp, HTTP/2 in http2_codec.cpp.
+#pragma once
+
+#include <array>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net/detail/http2_state.hpp"
+#include "net/detail/server_core.hpp"
+#include "net/http_server.hpp"
+
+namespace vantolo::net::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// A string body that grows as bytes arrive. The stock string body reserves the declared length
+// before a byte is read, which lets a head alone claim memory.
+struct growing_string_body {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A connection's stream: plain TCP, or TLS over it (the phone port). Reads and writes go to the
+// one in use; time limits and closing act on the TCP stream beneath.
+class AnyStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit AnyStream(tcp::socket socket) : v_(std::in_place_index<0>, std::move(socket)) {}
+  AnyStream(tcp::socket socket, asio::ssl::context& tls)
+      : v_(std::in_place_index<1>, std::move(socket), tls) {}
+
+  bool secure() const { return v_.index() == 1; }
+  beast::ssl_stream<beast::tcp_stream>& tls() { return std::get<1>(v_); }
+  beast::tcp_stream& lowest() {
+    return v_.index() == 0 ? std::get<0>(v_) : beast::get_lowest_layer(std::get<1>(v_));
+  }
+  executor_type get_executor() { return lowest().get_executor(); }
+  tcp::socket& socket() { return lowest().socket(); }
+  void close() { lowest().close(); }
+  template <typename T> void expires_after(T t) { lowest().expires_after(t); }
+  template <typename T> void expires_at(T t) { lowest().expires_at(t); }
+  void expires_never() { lowest().expires_never(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (v_.index() == 0) {
+      std::get<0>(v_).async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      std::get<1>(v_).async_read_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (v_.index() == 0) {
+      std::get<0>(v_).async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      std::get<1>(v_).async_write_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> v_;
+};
+
+// One connection: reads a request's head, routes it, reads the body within the route's limit,
+// hands it to the handler and writes the answer when the handler gives it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ServerCore> impl, tcp::socket socket, uint64_t id)
+      : impl_(std::move(impl)), stream_(std::move(socket)), id_(id) {}
+  Session(std::shared_ptr<ServerCore> impl, tcp::socket socket, uint64_t id,
+          asio::ssl::context& tls)
+      : impl_(std::move(impl)), stream_(std::move(socket), tls), id_(id) {}
+  ~Session();
+
+  // Guarded by the server's mu: the connection waits for a request's head and holds nothing.
+  bool waiting_ = false;
+  // Guarded by the server's mu: the TLS handshake has not finished.
+  bool handshaking_ = false;
+  // Guarded by the server's mu: chosen to make room for a newer connection.
+  bool evicted_ = false;
+
+  // On the session's strand: closes the connection if it is still only waiting or still in its
+  // handshake. One that has since begun a request stays, and counts as open again.
+  void evict();
+  void start();
+  // Called on the session's strand during a stop: an idle connection closes now; one whose
+  // request head has come finishes its body and gets its answer, then closes.
+  void drain();
+  void close();
+  auto executor() { return stream_.get_executor(); }
+  // `h2_stream` 0: the answer to the HTTP/1.1 request in progress.
+  void answer(Response r, int32_t h2_stream);
+
+ private:
+  // ---- the connection's life (session.cpp) ----
+  void handshake();
+  std::string peer_address();
+  void sniff_preface();
+  void handshake_over();
+  void set_receiving(bool on);
+  bool alpn_chose_h2();
+  Responder make_responder(int32_t h2_stream = 0);
+
+  // ---- HTTP/1.1 (http1_codec.cpp) ----
+  struct Outgoing {
+    std::shared_ptr<StreamBody> source;
+    std::uint64_t left = 0;
+    std::vector<char> piece;
+  };
+  void read_head();
+  void on_head(beast::error_code ec);
+  void guard_elsewhere(const Guard& guard, const GuardPlace& place, std::size_t body_limit);
+  void begin_body(std::size_t body_limit);
+  void read_body();
+  void read_body_some();
+  void on_body_some(beast::error_code ec);
+  void on_body(beast::error_code ec);
+  // Answers a request whose body was not read: the connection cannot be reused.
+  // `whole` is an answer already made (a guard's), sent as it is.
+  void fail_early(int status, std::string text,
+                  std::vector<std::pair<std::string, std::string>> extra = {}, bool whole = false);
+  void write(Response r);
+  void write_stream(Response r);
+  void send_piece(const std::shared_ptr<Outgoing>& out, bool keep);
+  void on_write(beast::error_code ec, bool keep);
+  void linger();
+
+  // ---- HTTP/2 (http2_codec.cpp) ----
+  static Session& of(void* user) { return *static_cast<Session*>(user); }
+  void h2_start(std::string first_bytes);
+  void h2_read();
+  void h2_flush();
+  void h2_watch();
+  void h2_goaway();
+  void h2_end();
+  bool h2_held_back() const;
+  void h2_receiving(H2Stream& st, bool on);
+  std::size_t h2_release(H2Stream& st);
+  void h2_set_waiting();
+  H2Stream* h2_find(int32_t id);
+  static int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                          void* user);
+  static int h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                        void* user);
+  static int h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int h2_on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user);
+  void h2_on_head(int32_t id, H2Stream& st);
+  void h2_on_request(int32_t id, H2Stream& st);
+  void h2_refuse(int32_t id, H2Stream& st, Response r);
+  void h2_respond(int32_t id, Response r);
+  static ssize_t h2_read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source*, void* user);
+  void h2_fetch(int32_t id, std::shared_ptr<H2Piece> p);
+
+  std::shared_ptr<ServerCore> impl_;  // first: the io_context outlives the socket below
+  AnyStream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<growing_string_body>> body_;
+  std::chrono::steady_clock::time_point body_started_;
+  const Handler* handler_ = nullptr;
+  const Headers* route_headers_ = nullptr;  // the router's, which outlives every session
+  Request req_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool busy_ = false;
+  bool closing_ = false;
+  bool linger_ = false;     // the answer left the body unread: drain a little before closing
+  bool receiving_ = false;  // counted in the server's bodies arriving
+  std::size_t lingered_ = 0;
+  std::unique_ptr<std::array<char, 16384>> sink_;
+  std::size_t reserved_ = 0;  // bytes of the server's body budget this request holds
+  uint64_t id_;
+  char first_byte_ = 0;  // the client's first byte, read before its TLS handshake begins
+  std::unique_ptr<H2Connection> h2_;  // set once the connection speaks HTTP/2
+};
+
+}  // namespace vantolo::net::detail

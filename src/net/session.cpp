@@ -1,0 +1,178 @@
+// A connection's life: its TLS handshake and the choice of protocol, its eviction and drain, and
+// the channel through which a handler's answer comes back to it.
+#include "net/detail/session.hpp"
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <mutex>
+
+namespace vantolo::net::detail {
+
+Session::~Session() {
+  if (h2_ && !h2_->ended) h2_end();
+  set_receiving(false);
+  std::lock_guard lock(impl_->mu);
+  impl_->sessions.erase(id_);
+  impl_->body_held -= reserved_;
+  if (handshaking_) --impl_->handshaking;
+  if (!evicted_) --impl_->open;
+}
+
+void Session::evict() {
+  bool still_idle = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    still_idle = (waiting_ || handshaking_) && !busy_;
+    if (!still_idle && evicted_) {
+      evicted_ = false;
+      ++impl_->open;
+    }
+  }
+  if (still_idle) close();
+}
+
+void Session::start() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->stream_.secure()) return self->handshake();
+    self->read_head();
+  });
+}
+
+void Session::drain() {
+  closing_ = true;
+  if (h2_) return h2_goaway();
+  if (!busy_ && !receiving_) close();
+}
+
+void Session::close() {
+  if (h2_ && !h2_->ended) h2_end();
+  set_receiving(false);
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();  // also cancels the stream's timer, so nothing keeps the workers running
+}
+
+void Session::answer(Response r, int32_t h2_stream) {
+  // Posting under the lock means nothing is queued once stop() has marked the server closed.
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return;
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), r = std::move(r), h2_stream]() mutable {
+               if (h2_stream != 0) return self->h2_respond(h2_stream, std::move(r));
+               self->write(std::move(r));
+             });
+}
+
+// A client that never finishes its handshake is cut at the time limit; a failed handshake
+// (an untrusted authority, plain HTTP on this port) ends the connection without a word.
+void Session::handshake() {
+  stream_.expires_after(impl_->options.handshake_timeout);
+  // The client's first byte is awaited before the handshake begins: only then does its
+  // address spend a token of its handshake rate, and one past the rate is closed unanswered.
+  stream_.lowest().async_read_some(
+      asio::buffer(&first_byte_, 1),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (ec || n != 1 || !self->impl_->handshake_rate.take(self->peer_address())) {
+          self->handshake_over();
+          return self->close();
+        }
+        self->stream_.tls().async_handshake(asio::ssl::stream_base::server,
+                                            asio::buffer(&self->first_byte_, 1),
+                                            [self](beast::error_code ec, auto...) {
+                                              self->handshake_over();
+                                              if (ec) return self->close();
+                                              if (self->alpn_chose_h2()) return self->h2_start({});
+                                              self->sniff_preface();
+                                            });
+      });
+}
+
+std::string Session::peer_address() {
+  beast::error_code ec;
+  auto peer = stream_.socket().remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
+// A TLS client may speak HTTP/2 without having said so by ALPN: its first bytes tell, read
+// until they either leave the preface or are the whole of it. The head parser refuses any
+// version above 1.1, so the preface never reaches it.
+void Session::sniff_preface() {
+  if (closing_) return close();
+  auto got = static_cast<const char*>(buffer_.data().data());
+  std::string_view have(got, buffer_.size());
+  std::size_t n = std::min(have.size(), H2_PREFACE.size());
+  if (have.substr(0, n) != H2_PREFACE.substr(0, n)) return read_head();
+  if (n == H2_PREFACE.size()) {
+    std::string first(have);
+    buffer_.consume(buffer_.size());
+    return h2_start(std::move(first));
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    waiting_ = true;
+  }
+  stream_.expires_after(impl_->options.idle_timeout);
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->close();
+                            self->buffer_.commit(n);
+                            self->sniff_preface();
+                          });
+}
+
+void Session::handshake_over() {
+  std::lock_guard lock(impl_->mu);
+  if (std::exchange(handshaking_, false)) --impl_->handshaking;
+}
+
+// A request's body is arriving (its head has come): a stop lets it finish.
+void Session::set_receiving(bool on) {
+  if (receiving_ == on) return;
+  receiving_ = on;
+  impl_->receiving_changed(on);
+}
+
+bool Session::alpn_chose_h2() {
+  const unsigned char* name = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream_.tls().native_handle(), &name, &len);
+  return len == 2 && std::memcmp(name, "h2", 2) == 0;
+}
+
+namespace {
+
+// Holds one request's answer channel. A handler that drops it without answering still gets its
+// client an answer (500), so the connection and the stop never wait for nothing.
+class Answer {
+ public:
+  Answer(std::shared_ptr<Session> s, int32_t h2_stream)
+      : session_(std::move(s)), h2_stream_(h2_stream) {}
+  ~Answer() {
+    if (!fired_.exchange(true)) send(Response::text(500, "the request was not answered"));
+  }
+  void fire(Response r) {
+    if (fired_.exchange(true)) return;
+    send(std::move(r));
+  }
+
+ private:
+  void send(Response r);
+  std::shared_ptr<Session> session_;
+  int32_t h2_stream_;
+  std::atomic<bool> fired_{false};
+};
+
+}  // namespace
+
+Responder Session::make_responder(int32_t h2_stream) {
+  auto answer = std::make_shared<Answer>(shared_from_this(), h2_stream);
+  return [answer](Response r) { answer->fire(std::move(r)); };
+}
+
+namespace {
+void Answer::send(Response r) { session_->answer(std::move(r), h2_stream_); }
+}  // namespace
+
+}  // namespace vantolo::net::detail
