@@ -90,13 +90,15 @@ class PendingTask {
 }  // namespace
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
-    : runtime_(runtime), tasks_(std::make_shared<Tasks>()) {
+    : runtime_(runtime), tasks_(std::make_shared<Tasks>()),
+      long_reads_(boost::asio::make_strand(runtime.executor())) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
     : own_runtime_(std::make_unique<Runtime>(task_threads)), runtime_(*own_runtime_),
-      tasks_(std::make_shared<Tasks>()) {
+      tasks_(std::make_shared<Tasks>()),
+      long_reads_(boost::asio::make_strand(runtime_.executor())) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
@@ -136,10 +138,14 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
     return true;
   }
 
+  post(*row, std::move(call), std::move(respond));
+  return true;
+}
+
+void Dispatcher::post(const CommandRow& row, Call call, Responder respond) {
   PendingTask pending(tasks_);
-  boost::asio::post(runtime_.executor(), [this, row, call = std::move(call),
-                                          respond = std::move(respond),
-                                          pending = std::move(pending)]() {
+  auto job = [this, row = &row, call = std::move(call), respond = std::move(respond),
+              pending = std::move(pending)]() {
     Tasks& t = pending.tasks();
     {
       std::lock_guard lock(t.mu);
@@ -157,8 +163,12 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
       --t.running;
     }
     t.cv.notify_all();
-  });
-  return true;
+  };
+  if (row.kind == Kind::LongRead) {
+    boost::asio::post(long_reads_, std::move(job));
+  } else {
+    boost::asio::post(runtime_.executor(), std::move(job));
+  }
 }
 
 void Dispatcher::drain() {

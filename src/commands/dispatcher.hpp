@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,7 +85,12 @@ struct Shell {
   }
 };
 
-enum class Kind { Immediate, Task };
+// Immediate: answered on the caller's thread before dispatch returns. Task: answered from the
+// runtime's pool. LongRead: a command that only reads, for long (a report over a year); the
+// interface sees it as immediate, but it is answered from one lane of the runtime's pool, beside
+// the caller's thread, so a sale sent meanwhile never waits for it. Long reads are answered one
+// at a time, in the order they came.
+enum class Kind { Immediate, Task, LongRead };
 
 // One argument of a row: its key in the argument object and its type as the table lists it.
 struct ArgSpec {
@@ -164,8 +170,8 @@ Answer to_answer(Outcome outcome);
 
 class Dispatcher {
  public:
-  // Task commands run on `runtime`'s pool, which must outlive the dispatcher; immediate
-  // commands run on the caller's thread.
+  // Task commands and long reads run on `runtime`'s pool, which must outlive the dispatcher;
+  // immediate commands run on the caller's thread.
   Dispatcher(std::span<const CommandRow> rows, Runtime& runtime);
   // The same on a runtime of its own with `task_threads` workers (tests).
   explicit Dispatcher(std::span<const CommandRow> rows, unsigned task_threads = 4);
@@ -180,8 +186,8 @@ class Dispatcher {
 
   // False for a name that is not a command: the call is not answered, and the shell answers
   // "Command {} not found". True otherwise: `respond` is called exactly once, before this
-  // returns for an immediate command, later from a task worker for a task (a task that the
-  // runtime drops at shutdown is never answered).
+  // returns for an immediate command, later from a task worker for a task or a long read (one
+  // that the runtime drops at shutdown is never answered).
   bool dispatch_command(Call call, Responder respond);
 
   // Waits until every task has answered or been dropped (tests and shutdown).
@@ -191,6 +197,8 @@ class Dispatcher {
 
  private:
   void run(const CommandRow& row, const Call& call, const Responder& respond) const;
+  // Hands a task or a long read to the runtime, counted until it has run or been dropped.
+  void post(const CommandRow& row, Call call, Responder respond);
 
   AppState state_;
   std::function<void()> restart_;
@@ -199,6 +207,8 @@ class Dispatcher {
   Runtime& runtime_;
   // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.
   std::shared_ptr<Tasks> tasks_;
+  // The lane of long reads: one at a time on the runtime's pool, in the order they came.
+  boost::asio::strand<boost::asio::thread_pool::executor_type> long_reads_;
 };
 
 // A phone's command through the main computer: the rows that phones may reach, read as a

@@ -1,5 +1,6 @@
-// The rows of the date-range report: the report itself, which phones may read too, and its
-// workbook, which only the window downloads, answered as the file's bytes rather than JSON.
+// The rows of the date-range report: the report itself, which phones may read too and which is
+// answered beside the command thread (a year's report reads for a while), and its workbook,
+// which only the window downloads, answered as the file's bytes rather than JSON.
 #include "app/money/report.hpp"
 #include "app/money/report_xlsx.hpp"
 #include "commands/binder.hpp"
@@ -21,7 +22,7 @@ void add_report_commands(std::vector<CommandRow>& rows) {
   using enum Kind;
   using enum Reach;
   rows.insert(rows.end(), {
-                              command<app::report>("report", Immediate, Phones,
+                              command<app::report>("report", LongRead, Phones,
                                                    arg<app::ReportRequest>("request")),
                               command<report_xlsx_reply>("report_xlsx", Task, WindowOnly,
                                                          arg<app::ReportRequest>("request")),

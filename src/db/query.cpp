@@ -64,6 +64,13 @@ std::string text_at(const Stmt& st, int col) {
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
+std::string_view text_view_at(const Stmt& st, int col) {
+  sqlite3_stmt* s = ColumnAccess::raw(st);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  int n = sqlite3_column_bytes(s, col);
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
 int64_t int_at(const Stmt& st, int col) { return sqlite3_column_int64(ColumnAccess::raw(st), col); }
 
 }  // namespace
@@ -102,6 +109,11 @@ Result<std::string> col_text(const Stmt& st, int col) {
   if (st.column_type(col) == Type::Text) return text_at(st, col);
   VANTOLO_TRY(expect(st, col, Type::Text, false, "text"));
   return text_at(st, col);
+}
+
+Result<std::string_view> col_text_view(const Stmt& st, int col) {
+  if (st.column_type(col) != Type::Text) VANTOLO_TRY(expect(st, col, Type::Text, false, "text"));
+  return text_view_at(st, col);
 }
 
 Result<std::optional<std::string>> col_opt_text(const Stmt& st, int col) {

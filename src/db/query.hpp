@@ -26,6 +26,9 @@ namespace vantolo::db {
 // error naming the column.
 
 Result<std::string> col_text(const Stmt& st, int col);
+// The same text as a view into the current row: valid until the statement steps again, for
+// readers that look a value up far more often than they keep it.
+Result<std::string_view> col_text_view(const Stmt& st, int col);
 Result<std::optional<std::string>> col_opt_text(const Stmt& st, int col);
 Result<int64_t> col_int(const Stmt& st, int col);
 Result<std::optional<int64_t>> col_opt_int(const Stmt& st, int col);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -361,6 +362,72 @@ TEST_F(ReportFiguresTest, AWriteToAClosedDayDropsTheFiguresOfThatDayAndMonthOnly
     auto [with_stored, scanned] = both("2026-01-01", "2026-01-31");
     EXPECT_EQ(with_stored, scanned);
   }
+}
+
+}  // namespace
+}  // namespace vantolo::app::test
+
+namespace vantolo::app::test {
+namespace {
+
+// Many items whose names tie under the list's case-blind order (tied again by id, where
+// "item-10" comes before "item-9"), names outside ASCII, equal stock values and equal sales:
+// the stock parts from the kept figures come out in the item list's order, and the short lists
+// keep their first rows in the order a full sort gives.
+TEST_F(ReportFiguresTest, TiedNamesValuesAndSalesComeOutInTheItemListsOrder) {
+  set_today("2026-02-10");
+  const std::string later = category("zeta");
+  const std::string first = category("Alpha");
+  const char* names[] = {"tea",  "Tea",  "TEA",   "tEa",  "Éclair", "éclair", "apple", "Apple",
+                         "Zinc", "zinc", "[tea]", "_tea", "tea ",   "Te",     "te",    "TEAS"};
+  std::vector<std::string> tied;
+  for (int round = 0; round < 3; ++round)
+    for (const char* name : names)
+      tied.push_back(item(name, tied.size() % 3 == 0 ? later : first, 10, 100));
+  // More than a list's rows of items sell the same amount, under names that tie too.
+  for (size_t i = 0; i < 30; ++i)
+    sell("2026-02-10", owner_id, {{tied[i], 1, 300}}, 0, {{"cash", 300}});
+  close_today();
+  set_today("2026-02-11");
+  for (size_t i = 10; i < 40; ++i)
+    sell("2026-02-11", owner_id, {{tied[i], 1, 300}}, 0, {{"cash", 300}});
+
+  for (const auto& [from, to] :
+       {std::pair{"2026-02-10", "2026-02-10"}, std::pair{"2026-02-11", "2026-02-11"},
+        std::pair{"2026-01-01", "2026-06-30"}}) {
+    auto [kept, listed] = both(from, to);
+    EXPECT_EQ(kept, listed) << from << " to " << to;
+  }
+
+  auto r = report(*app, ReportRequest{"2026-02-10", "2026-02-11"});
+  ASSERT_TRUE(r) << r.error().debug();
+  // Best sellers: the most sold (items 10 to 29 sold twice), equal sales by name in byte order,
+  // equal names in the order first sold.
+  std::vector<std::pair<std::string, std::string>> sold;  // name, id, in first-sold order
+  for (size_t i = 10; i < 30; ++i) sold.emplace_back(names[i % 16], tied[i]);
+  std::stable_sort(sold.begin(), sold.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(r->best_sellers.size(), REPORT_LIST_ROWS);
+  for (size_t i = 0; i < REPORT_LIST_ROWS; ++i)
+    EXPECT_EQ(r->best_sellers[i].item_id, sold[i].second) << i;
+  // Slow movers: the least sold first, then the most stock value, then the item list's order.
+  auto listed = list_items(*app);
+  ASSERT_TRUE(listed);
+  auto sold_of = [&](const std::string& id) {
+    auto at = std::find(tied.begin(), tied.end(), id) - tied.begin();
+    return at >= 40 ? 0 : (at >= 10 && at < 30 ? 2 : 1);
+  };
+  std::vector<const ItemView*> stocked;
+  for (const ItemView& v : *listed)
+    if (v.active && v.on_hand >= 1) stocked.push_back(&v);
+  std::stable_sort(stocked.begin(), stocked.end(), [&](const ItemView* a, const ItemView* b) {
+    if (sold_of(a->id) != sold_of(b->id)) return sold_of(a->id) < sold_of(b->id);
+    return a->stock_value.value_or(0) > b->stock_value.value_or(0);
+  });
+  std::vector<std::string> slow;
+  for (const ItemView* v : stocked) slow.push_back(v->id);
+  ASSERT_EQ(r->slow_movers.size(), REPORT_LIST_ROWS);
+  for (size_t i = 0; i < REPORT_LIST_ROWS; ++i) EXPECT_EQ(r->slow_movers[i].item_id, slow[i]) << i;
 }
 
 }  // namespace

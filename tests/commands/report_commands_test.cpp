@@ -61,7 +61,9 @@ TEST(ReportRows, ReportReachesPhonesAndTheWorkbookOnlyTheWindowAsATask) {
   ASSERT_TRUE(report && xlsx);
   EXPECT_EQ(xlsx, report + 1);
   EXPECT_TRUE(report->phones);
-  EXPECT_EQ(report->kind, commands::Kind::Immediate);
+  // Answered beside the command thread, yet listed to the interface as an immediate command.
+  EXPECT_EQ(report->kind, commands::Kind::LongRead);
+  EXPECT_EQ(commands::command_table_json(std::span(report, 1))[0]["kind"], "immediate");
   EXPECT_FALSE(xlsx->phones);
   EXPECT_EQ(xlsx->kind, commands::Kind::Task);
   EXPECT_EQ(report->args[0].type, "ReportRequest");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "app/app.hpp"
@@ -35,15 +36,19 @@ struct PrescriptionRow {
   std::optional<std::string> items;
 };
 
+// One item's running figures as kept beside the ledger; none where a figure left 64 bits.
+struct KeptFigures {
+  std::optional<int64_t> on_hand;
+  std::optional<int64_t> avg_cost;
+};
+
 // What the report's stock parts need of one live item: the item list's figures without its view.
 struct KeptItemStock {
   std::string id;
   std::string name;
   std::optional<std::string> category_id;
   bool active = true;
-  std::optional<int64_t> on_hand;
-  std::optional<int64_t> avg_cost;
-  bool kept = false;  // false: the item has no live movement, and holds nothing
+  const KeptFigures* kept = nullptr;  // none: the item has no live movement, and holds nothing
 };
 
 }  // namespace
@@ -53,13 +58,8 @@ template <> struct vantolo::db::RowColumns<vantolo::app::KeptItemStock> {
   using T = vantolo::app::KeptItemStock;
   static constexpr bool selected = true;
   static constexpr auto columns() {
-    return std::tuple{column("i.id", &T::id),
-                      column("i.name", &T::name),
-                      column("i.category_id", &T::category_id),
-                      column("i.active", &T::active),
-                      column("s.on_hand", &T::on_hand),
-                      column("s.avg_cost", &T::avg_cost),
-                      column("s.item_id IS NOT NULL", &T::kept)};
+    return std::tuple{column("i.id", &T::id), column("i.name", &T::name),
+                      column("i.category_id", &T::category_id), column("i.active", &T::active)};
   }
 };
 
@@ -99,12 +99,21 @@ Result<int64_t> owed_to_suppliers(db::Conn& conn, std::string_view shop_id) {
 }
 
 std::vector<ItemSales> best_sellers(std::vector<ItemSales> sums) {
-  std::stable_sort(sums.begin(), sums.end(), [](const ItemSales& a, const ItemSales& b) {
-    if (a.sales != b.sales) return a.sales > b.sales;
-    return a.name < b.name;
-  });
-  if (sums.size() > REPORT_LIST_ROWS) sums.resize(REPORT_LIST_ROWS);
-  return sums;
+  // Most sales first, equal sales by name, equal names in the order first sold; only the first
+  // rows are kept, so only they are put in order.
+  std::vector<size_t> order(sums.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const size_t keep = std::min(order.size(), REPORT_LIST_ROWS);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [&](size_t a, size_t b) {
+                      if (sums[a].sales != sums[b].sales) return sums[a].sales > sums[b].sales;
+                      if (sums[a].name != sums[b].name) return sums[a].name < sums[b].name;
+                      return a < b;
+                    });
+  std::vector<ItemSales> rows;
+  rows.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) rows.push_back(std::move(sums[order[i]]));
+  return rows;
 }
 
 // One active item as the stock parts count it, in the item list's order.
@@ -124,66 +133,140 @@ std::vector<StockRow> stock_rows_of(const std::vector<ItemView>& views) {
   return rows;
 }
 
+// Every item's kept running figures, by item id, in one pass over their table.
+struct KeptFiguresById {
+  std::vector<std::string> ids;
+  std::vector<KeptFigures> figures;
+  std::unordered_map<std::string_view, size_t> index;  // views into `ids`
+};
+
+Result<std::unique_ptr<KeptFiguresById>> kept_figures_by_id(db::Conn& conn,
+                                                            std::string_view shop_id) {
+  auto out = std::make_unique<KeptFiguresById>();
+  auto st = VANTOLO_TRY(
+      conn.prepare("SELECT item_id, on_hand, avg_cost FROM item_stock WHERE shop_id = ?1"));
+  st.bind_all(shop_id);
+  for (;;) {
+    if (!VANTOLO_TRY(st.step())) break;
+    out->ids.push_back(VANTOLO_TRY(db::col_text(st, 0)));
+    KeptFigures k;
+    k.on_hand = VANTOLO_TRY(db::col_opt_int(st, 1));
+    k.avg_cost = VANTOLO_TRY(db::col_opt_int(st, 2));
+    out->figures.push_back(k);
+  }
+  out->index.reserve(out->ids.size());
+  for (size_t i = 0; i < out->ids.size(); ++i) out->index.emplace(out->ids[i], i);
+  return out;
+}
+
 // The same rows from the running figures kept beside the ledger: what the item list shows of a
 // shop's stock to its owner, with the list's refusals (any live item whose figures left 64 bits
-// refuses, active or not), without building each item's view.
+// refuses, active or not), without building each item's view. The items and their figures are
+// read in two plain passes and matched and put in the list's order here: the engine would look
+// up each item's figures and sort every row through its collation, several times slower.
 Result<std::vector<StockRow>> kept_stock_rows(db::Conn& conn, std::string_view shop_id) {
   static constexpr std::string_view kColumns = db::select_list<KeptItemStock>;
   static const std::string sql =
       std::string(detail::Join<detail::kSelect, kColumns, kSpace>::value) +
-      "FROM items i LEFT JOIN item_stock s ON s.shop_id = i.shop_id AND s.item_id = i.id "
-      "WHERE i.shop_id = ?1 AND i.deleted_at IS NULL ORDER BY i.name COLLATE NOCASE, i.id";
-  auto st = VANTOLO_TRY(conn.prepare(sql));
-  st.bind_all(shop_id);
+      "FROM items i WHERE i.shop_id = ?1 AND i.deleted_at IS NULL";
+  const auto kept = VANTOLO_TRY(kept_figures_by_id(conn, shop_id));
+  std::vector<KeptItemStock> items;
+  items.reserve(kept->ids.size());
+  {
+    auto st = VANTOLO_TRY(conn.prepare(sql));
+    st.bind_all(shop_id);
+    for (;;) {
+      auto row = VANTOLO_TRY(db::next_row<KeptItemStock>(st));
+      if (!row) break;
+      if (auto it = kept->index.find(row->id); it != kept->index.end())
+        row->kept = &kept->figures[it->second];
+      items.push_back(std::move(*row));
+    }
+  }
+  // The item list's order.
+  std::vector<KeptItemStock*> order;
+  order.reserve(items.size());
+  for (KeptItemStock& k : items) order.push_back(&k);
+  std::sort(order.begin(), order.end(), [](const KeptItemStock* a, const KeptItemStock* b) {
+    return stock_detail::in_list_order(a->name, a->id, b->name, b->id);
+  });
+
   std::vector<StockRow> rows;
-  for (;;) {
-    auto row = VANTOLO_TRY(db::next_row<KeptItemStock>(st));
-    if (!row) return rows;
-    KeptItemStock& k = *row;
-    if (k.kept && !k.on_hand) return fail(core::quantity_too_large());
-    if (k.kept && !k.avg_cost) return fail(core::amount_too_large());
-    const int64_t on_hand = k.kept ? *k.on_hand : 0;
+  rows.reserve(order.size());
+  for (KeptItemStock* k : order) {
+    if (k->kept && !k->kept->on_hand) return fail(core::quantity_too_large());
+    if (k->kept && !k->kept->avg_cost) return fail(core::amount_too_large());
+    const int64_t on_hand = k->kept ? *k->kept->on_hand : 0;
     int64_t value = 0;
     if (on_hand >= 1) {
-      const __int128 v = core::div_round(static_cast<__int128>(on_hand) * *k.avg_cost, 100);
+      const __int128 v = core::div_round(static_cast<__int128>(on_hand) * *k->kept->avg_cost, 100);
       if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
         return fail(core::amount_too_large());
       value = static_cast<int64_t>(v);
     }
-    if (k.active)
-      rows.push_back(
-          StockRow{std::move(k.id), std::move(k.name), std::move(k.category_id), on_hand, value});
+    if (k->active)
+      rows.push_back(StockRow{std::move(k->id), std::move(k->name), std::move(k->category_id),
+                              on_hand, value});
   }
+  return rows;
 }
 
 std::vector<SlowMover> slow_movers(const std::vector<StockRow>& items,
                                    const FirstSeenRows<ItemSales>& sums) {
-  std::vector<SlowMover> rows;
+  // Least sold first, then the most stock value; equal ones keep the list's order. Only the
+  // first rows are kept, so only they are put in order.
+  struct Candidate {
+    const StockRow* item;
+    int64_t qty_sold;
+  };
+  std::vector<Candidate> candidates;
   for (const StockRow& item : items) {
     if (item.on_hand < 1) continue;
     const ItemSales* sold = sums.find(item.id);
-    rows.push_back(
-        SlowMover{item.id, item.name, item.on_hand, sold ? sold->qty : 0, item.stock_value});
+    candidates.push_back(Candidate{&item, sold ? sold->qty : 0});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const SlowMover& a, const SlowMover& b) {
-    if (a.qty_sold != b.qty_sold) return a.qty_sold < b.qty_sold;
-    return a.stock_value > b.stock_value;
-  });
-  if (rows.size() > REPORT_LIST_ROWS) rows.resize(REPORT_LIST_ROWS);
+  const size_t keep = std::min(candidates.size(), REPORT_LIST_ROWS);
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
+                    candidates.end(), [](const Candidate& a, const Candidate& b) {
+                      if (a.qty_sold != b.qty_sold) return a.qty_sold < b.qty_sold;
+                      if (a.item->stock_value != b.item->stock_value)
+                        return a.item->stock_value > b.item->stock_value;
+                      return a.item < b.item;  // the list's order
+                    });
+  std::vector<SlowMover> rows;
+  rows.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const StockRow& item = *candidates[i].item;
+    rows.push_back(
+        SlowMover{item.id, item.name, item.on_hand, candidates[i].qty_sold, item.stock_value});
+  }
   return rows;
 }
 
-std::vector<CategoryStock> stock_by_category(const std::vector<StockRow>& items,
-                                             const std::vector<CategoryRow>& categories,
-                                             ReportTally& tally) {
+// The names of the shop's live categories by id: all that the stock parts need of them.
+Result<std::unordered_map<std::string, std::string>> live_category_names(db::Conn& conn,
+                                                                         std::string_view shop_id) {
+  auto st = VANTOLO_TRY(
+      conn.prepare("SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL"));
+  st.bind_all(shop_id);
   std::unordered_map<std::string, std::string> names;
-  for (const auto& c : categories) names.emplace(c.id, c.name);
+  for (;;) {
+    if (!VANTOLO_TRY(st.step())) return names;
+    auto id = VANTOLO_TRY(db::col_text(st, 0));
+    names.emplace(std::move(id), VANTOLO_TRY(db::col_text(st, 1)));
+  }
+}
+
+std::vector<CategoryStock>
+stock_by_category(const std::vector<StockRow>& items,
+                  const std::unordered_map<std::string, std::string>& names, ReportTally& tally) {
+  static const std::string no_category = "No category";
   FirstSeenRows<CategoryStock> table;
   for (const StockRow& item : items) {
-    std::string name = "No category";
+    const std::string* name = &no_category;
     if (item.category_id)
-      if (auto it = names.find(*item.category_id); it != names.end()) name = it->second;
-    CategoryStock& row = table.at(name, [&] { return CategoryStock{name, 0, 0}; });
+      if (auto it = names.find(*item.category_id); it != names.end()) name = &it->second;
+    CategoryStock& row = table.at(*name, [&] { return CategoryStock{*name, 0, 0}; });
     row.items += 1;
     tally.add(row.value, item.stock_value);
   }
@@ -301,7 +384,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   out.slow_movers = slow_movers(all_items, items);
   out.best_sellers = best_sellers(items.take());
 
-  auto categories = VANTOLO_TRY(categories_with_counts(conn, in.shop_id));
+  const auto categories = VANTOLO_TRY(live_category_names(conn, in.shop_id));
   totals.net_profit = t.diff(totals.profit, totals.expenses);
   out.stock_by_category = stock_by_category(all_items, categories, t);
 

@@ -344,9 +344,12 @@ Result<bool> add_stored(db::Conn& conn, std::string_view shop_id, std::string_vi
       [&](db::Stmt& st) -> Status {
         FirstSeenRows<ItemFigure>& table =
             VANTOLO_TRY(db::col_int(st, 0)) == 0 ? f.sold : f.returned;
-        auto item_id = VANTOLO_TRY(db::col_text(st, 1));
-        auto name = VANTOLO_TRY(db::col_text(st, 2));
-        ItemFigure& sums = table.at(item_id, [&] { return ItemFigure{item_id, std::move(name)}; });
+        // A long range meets most items again in every month: views, copied only when new.
+        const auto item_id = VANTOLO_TRY(db::col_text_view(st, 1));
+        const auto name = VANTOLO_TRY(db::col_text_view(st, 2));
+        ItemFigure& sums = table.at(item_id, [&] {
+          return ItemFigure{std::string(item_id), std::string(name)};
+        });
         t.add(sums.qty, VANTOLO_TRY(db::col_int(st, 3)));
         t.add(sums.sales, VANTOLO_TRY(db::col_int(st, 4)));
         t.add(sums.profit, VANTOLO_TRY(db::col_int(st, 5)));

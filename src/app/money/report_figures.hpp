@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,15 +37,17 @@ class ReportTally {
   bool overflow_ = false;
 };
 
-// Rows kept in the order they were first made, found again by their key.
+// Rows kept in the order they were first made, found again by their key. A key is looked up as
+// a view, so a row met again (most of a long range's rows) costs no copy of its key.
 template <typename Row> class FirstSeenRows {
  public:
-  template <typename Make> Row& at(const std::string& key, Make&& make) {
-    auto [it, fresh] = index_.try_emplace(key, rows_.size());
-    if (fresh) rows_.push_back(make());
-    return rows_[it->second];
+  template <typename Make> Row& at(std::string_view key, Make&& make) {
+    if (auto it = index_.find(key); it != index_.end()) return rows_[it->second];
+    index_.emplace(std::string(key), rows_.size());
+    rows_.push_back(make());
+    return rows_.back();
   }
-  const Row* find(const std::string& key) const {
+  const Row* find(std::string_view key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &rows_[it->second];
   }
@@ -52,7 +55,11 @@ template <typename Row> class FirstSeenRows {
   std::vector<Row> take() { return std::move(rows_); }
 
  private:
-  std::unordered_map<std::string, size_t> index_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
   std::vector<Row> rows_;
 };
 

@@ -705,6 +705,11 @@ Result<std::vector<ItemView>> list_items_from_ledger(App& app) {
 
 namespace vantolo::app::stock_detail {
 
+bool in_list_order(std::string_view name_a, std::string_view id_a, std::string_view name_b,
+                   std::string_view id_b) {
+  return app::listed_before(name_a, id_a, name_b, id_b);
+}
+
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
                                                 std::string_view today) {
   auto terms = VANTOLO_TRY(item_list::list_terms(conn, session, today));

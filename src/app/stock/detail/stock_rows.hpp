@@ -246,6 +246,11 @@ inline Result<int64_t> add_qty(int64_t a, int64_t b) {
   return fail(core::quantity_too_large());
 }
 
+// True when the item named `name_a` (id `id_a`) comes before the other in the item list's order:
+// by name as the engine's NOCASE orders it, then by id.
+bool in_list_order(std::string_view name_a, std::string_view id_a, std::string_view name_b,
+                   std::string_view id_b);
+
 // The item list under a lock the caller holds, from the kept running figures.
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
                                                 std::string_view today);
