@@ -559,11 +559,38 @@ AgentStatus Agent::status() {
   return st;
 }
 
-std::expected<void, std::string> Agent::check_in_now() {
-  if (!core_->host->enabled()) return std::unexpected("Connect to Orrinde is switched off");
+std::string describe(const CheckInRefusal& refusal) {
+  switch (refusal.kind) {
+  case CheckInRefusal::Kind::SwitchedOff:
+    return "Connect to Orrinde is switched off";
+  case CheckInRefusal::Kind::Disconnected:
+    return "press Reconnect first";
+  case CheckInRefusal::Kind::TooSoon:
+    break;
+  }
+  const int64_t n = refusal.minutes;
+  return "the last check-in was moments ago: try again in " + std::to_string(n) + " minute" +
+         (n == 1 ? "" : "s");
+}
+
+std::string describe(const InstallRefusal& refusal) {
+  switch (refusal.kind) {
+  case InstallRefusal::Kind::NoUpdates:
+    return "this app doesn't take updates through the hub";
+  case InstallRefusal::Kind::NotNoted:
+    return "can't note the install: " + refusal.detail;
+  case InstallRefusal::Kind::NotStarted:
+    break;
+  }
+  return refusal.detail;
+}
+
+std::expected<void, CheckInRefusal> Agent::check_in_now() {
+  using K = CheckInRefusal::Kind;
+  if (!core_->host->enabled()) return std::unexpected(CheckInRefusal{K::SwitchedOff});
   std::lock_guard lock(core_->lock);
   auto& s = core_->state;
-  if (s.identity.disconnected) return std::unexpected("press Reconnect first");
+  if (s.identity.disconnected) return std::unexpected(CheckInRefusal{K::Disconnected});
   auto wait =
       schedule::check_in_wait(core_->config, s.identity.last_checkin,
                               std::chrono::system_clock::time_point(Seconds(core_->unix_now())));
@@ -573,9 +600,7 @@ std::expected<void, std::string> Agent::check_in_now() {
     return {};
   }
   int64_t secs = std::chrono::duration_cast<Seconds>(wait).count();
-  int64_t n = secs / 60 + (secs % 60 ? 1 : 0);
-  return std::unexpected("the last check-in was moments ago: try again in " + std::to_string(n) +
-                         " minute" + (n == 1 ? "" : "s"));
+  return std::unexpected(CheckInRefusal{K::TooSoon, secs / 60 + (secs % 60 ? 1 : 0)});
 }
 
 void Agent::settings_changed() {
@@ -598,9 +623,9 @@ UpdateStage Agent::update_status() const {
   return update_stage(*core_->updates);
 }
 
-std::expected<void, std::string> Agent::install_update(const std::string& version,
-                                                       const std::filesystem::path& installer) {
-  if (!core_->updates) return std::unexpected("this app doesn't take updates through the hub");
+std::expected<void, InstallRefusal> Agent::install_update(const std::string& version,
+                                                          const std::filesystem::path& installer) {
+  if (!core_->updates) return std::unexpected(InstallRefusal{InstallRefusal::Kind::NoUpdates, {}});
   return install_with_marker(*core_->updates, version, installer);
 }
 

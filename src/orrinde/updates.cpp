@@ -269,8 +269,13 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
                             session.shop_id, detail);
   }));
 
-  auto started = handle ? handle->agent.install_update(offer.version, checked)
-                        : platform::launch_installer(checked);
+  std::expected<void, std::string> started;
+  if (handle) {
+    if (auto r = handle->agent.install_update(offer.version, checked); !r)
+      started = std::unexpected(agent::describe(r.error()));
+  } else {
+    started = platform::launch_installer(checked);
+  }
   if (!started) return fail(AppError::invalid(started.error()));
   core::log_for(UPDATES_LOG_TARGET)
       .info("installing Vantolo {}; closing for the setup", offer.version);
