@@ -1,23 +1,20 @@
-// The running agent: start and stop, the check-in loop and its passes, instructions and the
-// report layer.
+// The running agent: start and stop, the check-in loop and its passes, its schedule and its
+// status. Instructions are followed in agent_instructions.cpp, error reports in agent_reports.cpp.
 #include "agent/agent.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "agent/agent_core.hpp"
 #include "agent/crash_file.hpp"
 #include "agent/updates.hpp"
 #include "core/dates.hpp"
-#include "core/scoped_flag.hpp"
 #include "core/text.hpp"
-#include "platform/crash.hpp"
 #include "platform/threads.hpp"
 
 namespace vantolo::agent {
@@ -25,66 +22,27 @@ namespace vantolo::agent {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using core::AppError;
+using detail::AgentCore;
 
 namespace detail {
 
-struct AgentState {
-  Identity identity;
-  ConnectionState connection;
-  std::deque<int64_t> error_times;
-  std::deque<std::string> recent_errors;
-  ErrorThrottle throttle;
-  std::optional<std::string> last_error;
-  SteadyTime next_check_in{};
-  uint32_t failures = 0;
-  bool unsaved = false;  // the identity in memory is ahead of its file
-  bool wake = false;
-  bool stop = false;
-};
-
-struct AgentCore {
-  AgentCore(AgentConfig c, std::shared_ptr<AgentHost> h, std::shared_ptr<AgentOutbox> o)
-      : config(std::move(c)), host(std::move(h)), outbox(std::move(o)),
-        client(net::ClientOptions{config.request_limit}) {}
-  AgentConfig config;
-  std::shared_ptr<AgentHost> host;
-  std::shared_ptr<AgentOutbox> outbox;
-  net::HttpClient client;
-  mutable std::mutex lock;
-  std::condition_variable wake_signal;
-  AgentState state;
-  std::mutex thread_lock;
-  std::thread thread;
-  std::shared_ptr<UpdateWorker> updates;  // set only with an update key
-
-  int64_t unix_now() const { return config.clock.unix_seconds(); }
-  SteadyTime steady_now() const { return config.clock.steady(); }
-};
+// Saves the identity as it stands.
+bool save_locked(AgentCore& a) {
+  if (!save_identity_or_log(a.config.data_dir, a.state.identity)) return false;
+  a.state.unsaved = false;
+  return true;
+}
 
 }  // namespace detail
 
-using detail::AgentCore;
-
 namespace {
 
-constexpr size_t MAX_PENDING_ERRORS = 50;
-constexpr size_t MAX_RECENT_ERRORS = 20;
+using detail::apply_instructions;
+using detail::save_locked;
+
 constexpr size_t ITEMS_PER_CHECK_IN = 200;
 constexpr int64_t OUTBOX_MAX_AGE = 2'592'000;
 constexpr uint64_t OUTBOX_MAX_BYTES = 5'242'880;
-// Without check-ins to trim it, the error count keeps at most this many times.
-constexpr size_t MAX_ERROR_TIMES = 100'000;
-
-struct PendingError {
-  std::string target;
-  std::string message;
-  std::optional<std::string> screen;
-};
-
-std::mutex g_current_lock;
-std::shared_ptr<AgentCore> g_current;
-std::mutex g_pending_lock;
-std::vector<PendingError> g_pending;
 
 std::string reply_error_text(uint16_t status, const json& reply) {
   if (reply.is_object()) {
@@ -97,22 +55,6 @@ std::string reply_error_text(uint16_t status, const json& reply) {
 json parse_or_null(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   return j.is_discarded() ? json(nullptr) : j;
-}
-
-std::string minute_stamp(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
-// Saves the identity as it stands.
-bool save_locked(AgentCore& a) {
-  if (!save_identity_or_log(a.config.data_dir, a.state.identity)) return false;
-  a.state.unsaved = false;
-  return true;
 }
 
 // Raises the check-in number by one and saves it, so that a number is on disk before it is sent
@@ -203,8 +145,6 @@ void prune_outbox(AgentCore& a) {
   }
   if (!marked.empty()) (void)a.outbox->remove(marked);
 }
-
-void apply_instructions(AgentCore& a, const std::vector<Instruction>& list);
 
 // One check-in, at most twice when the service asks for a higher number. Answers nothing; all
 // it learns lands in the state.
@@ -380,60 +320,6 @@ void run_pass_on(AgentCore& a) {
   check_in(a, *base);
 }
 
-constexpr std::string_view KNOWN_KINDS[] = {"checkin.interval", "update.available",
-                                            "update.rollback",  "feature.set",
-                                            "notice.show",      "support.request_bundle"};
-
-// The identity is saved once for the whole batch: a crash part-way through handles the
-// unrecorded instructions again, which each kind takes as the same instruction.
-void apply_instructions(AgentCore& a, const std::vector<Instruction>& list) {
-  bool handled = false;
-  for (const auto& ins : list) {
-    {
-      std::lock_guard lock(a.lock);
-      const auto& pd = a.state.identity.pending_done;
-      if (std::find(pd.begin(), pd.end(), ins.id) != pd.end()) continue;
-    }
-    InstructionOutcome outcome = InstructionOutcome::ignored();
-    bool known = std::find(std::begin(KNOWN_KINDS), std::end(KNOWN_KINDS), ins.kind) !=
-                 std::end(KNOWN_KINDS);
-    if (ins.kind == "checkin.interval") {
-      if (auto secs = interval_from_data(ins.data)) {
-        std::lock_guard lock(a.lock);
-        a.state.identity.interval_secs = *secs;
-        outcome = InstructionOutcome::done();
-      } else {
-        outcome = InstructionOutcome::refused("no interval given");
-      }
-    } else if (ins.kind == "update.available" || ins.kind == "update.rollback") {
-      // Without an update key no update instruction is taken.
-      if (a.updates) outcome = receive_offer(*a.updates, ins.data, ins.kind == "update.rollback");
-    } else if (known) {
-      outcome = a.host->apply_instruction(ins);
-    } else {
-      agent_warning("orrinde agent: ignored an instruction of unknown kind " +
-                    core::clip_text(ins.kind, 40));
-    }
-    if (outcome.kind == InstructionOutcome::Kind::Refused) {
-      std::string text = ins.kind + " refused: " + outcome.reason;
-      agent_warning("orrinde agent: " + text);
-      nlohmann::ordered_json item;
-      item["message"] = core::clip_text(text, 300);
-      item["target"] = "orrinde_agent";
-      item["version"] = a.config.version;
-      // Members already in name order.
-      queue_item(*a.outbox, false, json::parse(item.dump()), a.unix_now());
-    }
-    std::lock_guard lock(a.lock);
-    a.state.identity.pending_done.push_back(ins.id);
-    a.state.unsaved = true;
-    handled = true;
-  }
-  if (!handled) return;
-  std::lock_guard lock(a.lock);
-  save_locked(a);
-}
-
 void check_in_loop(std::shared_ptr<AgentCore> a) {
   std::unique_lock lock(a->lock);
   for (;;) {
@@ -468,13 +354,6 @@ std::string_view ConnectionState::name() const {
     return "disconnected";
   }
   return "";
-}
-
-bool ErrorThrottle::allow(const std::string& key, int64_t now) {
-  std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= 3600; });
-  if (last_.contains(key)) return false;
-  last_.emplace(key, now);
-  return true;
 }
 
 namespace schedule {
@@ -575,117 +454,6 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
           Seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
-std::vector<Instruction> read_instructions(const json& reply) {
-  std::vector<Instruction> out;
-  if (!reply.is_object()) return out;
-  auto it = reply.find("instructions");
-  if (it == reply.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (!e.is_object()) continue;
-    auto id = e.find("id");
-    auto kind = e.find("kind");
-    if (id == e.end() || kind == e.end() || !id->is_string() || !kind->is_string()) continue;
-    Instruction ins{id->get<std::string>(), kind->get<std::string>(), nullptr, std::nullopt};
-    if (auto d = e.find("data"); d != e.end()) ins.data = *d;
-    if (auto x = e.find("expires_at"); x != e.end() && !x->is_null()) {
-      if (x->is_number_unsigned() &&
-          x->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        ins.expires_at = static_cast<int64_t>(x->get<uint64_t>());
-      else if (x->is_number_integer() && !x->is_number_unsigned())
-        ins.expires_at = x->get<int64_t>();
-      else
-        continue;
-    }
-    out.push_back(std::move(ins));
-  }
-  return out;
-}
-
-std::optional<uint64_t> interval_from_data(const json& data) {
-  double secs;
-  if (data.is_number()) {
-    secs = data.get<double>() * 60;
-  } else if (data.is_object() && data.contains("minutes") && data["minutes"].is_number()) {
-    secs = data["minutes"].get<double>() * 60;
-  } else if (data.is_object() && data.contains("seconds") && data["seconds"].is_number()) {
-    secs = data["seconds"].get<double>();
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(secs) || secs <= 0) return std::nullopt;
-  double r = std::round(secs);
-  uint64_t v =
-      r >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(r);
-  if (v < 301) return 300;
-  if (v >= 86'400) return 86'400;
-  return v;
-}
-
-void queue_item(AgentOutbox& outbox, bool crash, const json& object, int64_t unix_now) {
-  std::string kind = crash ? "crash" : "error";
-  if (auto r = outbox.append(kind, object.dump(-1, ' ', false, json::error_handler_t::replace),
-                             rfc3339_z(unix_now));
-      !r)
-    agent_warning("orrinde agent: can't keep a " + kind + " item: " + r.error());
-}
-
-void report_error(const Agent& agent, const std::string& target, const std::string& message,
-                  const std::optional<std::string>& screen) {
-  AgentCore& a = *agent.core();
-  const int64_t now = a.unix_now();
-  bool allowed;
-  {
-    std::lock_guard lock(a.lock);
-    auto& s = a.state;
-    s.error_times.push_back(now);
-    while (!s.error_times.empty() && now - s.error_times.front() > 86'400)
-      s.error_times.pop_front();
-    if (s.error_times.size() > MAX_ERROR_TIMES) s.error_times.pop_front();
-    if (s.recent_errors.size() >= MAX_RECENT_ERRORS) s.recent_errors.pop_front();
-    s.recent_errors.push_back(minute_stamp(now) + " " + target + ": " + message);
-    allowed = s.throttle.allow(target + '\x01' + message, now);
-  }
-  if (!allowed) return;
-  json obj = {{"message", message},
-              {"screen", screen ? json(*screen) : json(nullptr)},
-              {"target", target},
-              {"version", a.config.version}};
-  queue_item(*a.outbox, false, obj, now);
-}
-
-void report_layer(const core::LogEvent& event) {
-  thread_local bool inside = false;
-  if (event.level != spdlog::level::err) return;
-  if (inside) return;
-  // Cleared however this call ends, so a failure here never silences the thread's later errors.
-  core::ScopedFlag entered(inside);
-  // Fields may carry any bytes: they travel as valid text, a bad byte as U+FFFD.
-  std::string message;
-  std::optional<std::string> screen;
-  for (const auto& [name, value] : event.fields) {
-    if (name == "message") message = core::to_valid_utf8(value);
-    if (name == "screen") screen = core::clip_text(core::to_valid_utf8(value), 80);
-  }
-  std::string target = core::to_valid_utf8(event.target);
-  message = core::clip_text(message, 300);
-  std::shared_ptr<AgentCore> current;
-  {
-    std::lock_guard lock(g_current_lock);
-    current = g_current;
-  }
-  if (current) {
-    report_error(Agent::from_core(current), target, message, screen);
-  } else {
-    std::lock_guard lock(g_pending_lock);
-    if (g_pending.size() < MAX_PENDING_ERRORS) g_pending.push_back({target, message, screen});
-  }
-}
-
-void clear_pending_errors() {
-  std::lock_guard lock(g_pending_lock);
-  g_pending.clear();
-}
-
 core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> host,
                                  std::shared_ptr<AgentOutbox> outbox) {
   auto loaded = VANTOLO_TRY(load_or_create_identity(config.data_dir));
@@ -720,16 +488,7 @@ core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> 
     restore_update_state(*core->updates);
   }
   Agent agent(core);
-  {
-    std::lock_guard lock(g_current_lock);
-    g_current = core;
-  }
-  std::vector<PendingError> waiting;
-  {
-    std::lock_guard lock(g_pending_lock);
-    waiting.swap(g_pending);
-  }
-  for (const auto& e : waiting) report_error(agent, e.target, e.message, e.screen);
+  detail::attach_reports(core);
   if (core->config.start_thread) {
     try {
       std::lock_guard lock(core->thread_lock);
@@ -779,8 +538,7 @@ void Agent::stop() {
     std::lock_guard lock(core_->lock);
     if (core_->state.unsaved) save_locked(*core_);
   }
-  std::lock_guard lock(g_current_lock);
-  if (g_current == core_) g_current.reset();
+  detail::detach_reports(core_);
 }
 
 AgentStatus Agent::status() {
@@ -801,11 +559,38 @@ AgentStatus Agent::status() {
   return st;
 }
 
-std::expected<void, std::string> Agent::check_in_now() {
-  if (!core_->host->enabled()) return std::unexpected("Connect to Orrinde is switched off");
+std::string describe(const CheckInRefusal& refusal) {
+  switch (refusal.kind) {
+  case CheckInRefusal::Kind::SwitchedOff:
+    return "Connect to Orrinde is switched off";
+  case CheckInRefusal::Kind::Disconnected:
+    return "press Reconnect first";
+  case CheckInRefusal::Kind::TooSoon:
+    break;
+  }
+  const int64_t n = refusal.minutes;
+  return "the last check-in was moments ago: try again in " + std::to_string(n) + " minute" +
+         (n == 1 ? "" : "s");
+}
+
+std::string describe(const InstallRefusal& refusal) {
+  switch (refusal.kind) {
+  case InstallRefusal::Kind::NoUpdates:
+    return "this app doesn't take updates through the hub";
+  case InstallRefusal::Kind::NotNoted:
+    return "can't note the install: " + refusal.detail;
+  case InstallRefusal::Kind::NotStarted:
+    break;
+  }
+  return refusal.detail;
+}
+
+std::expected<void, CheckInRefusal> Agent::check_in_now() {
+  using K = CheckInRefusal::Kind;
+  if (!core_->host->enabled()) return std::unexpected(CheckInRefusal{K::SwitchedOff});
   std::lock_guard lock(core_->lock);
   auto& s = core_->state;
-  if (s.identity.disconnected) return std::unexpected("press Reconnect first");
+  if (s.identity.disconnected) return std::unexpected(CheckInRefusal{K::Disconnected});
   auto wait =
       schedule::check_in_wait(core_->config, s.identity.last_checkin,
                               std::chrono::system_clock::time_point(Seconds(core_->unix_now())));
@@ -815,9 +600,7 @@ std::expected<void, std::string> Agent::check_in_now() {
     return {};
   }
   int64_t secs = std::chrono::duration_cast<Seconds>(wait).count();
-  int64_t n = secs / 60 + (secs % 60 ? 1 : 0);
-  return std::unexpected("the last check-in was moments ago: try again in " + std::to_string(n) +
-                         " minute" + (n == 1 ? "" : "s"));
+  return std::unexpected(CheckInRefusal{K::TooSoon, secs / 60 + (secs % 60 ? 1 : 0)});
 }
 
 void Agent::settings_changed() {
@@ -840,9 +623,9 @@ UpdateStage Agent::update_status() const {
   return update_stage(*core_->updates);
 }
 
-std::expected<void, std::string> Agent::install_update(const std::string& version,
-                                                       const std::filesystem::path& installer) {
-  if (!core_->updates) return std::unexpected("this app doesn't take updates through the hub");
+std::expected<void, InstallRefusal> Agent::install_update(const std::string& version,
+                                                          const std::filesystem::path& installer) {
+  if (!core_->updates) return std::unexpected(InstallRefusal{InstallRefusal::Kind::NoUpdates, {}});
   return install_with_marker(*core_->updates, version, installer);
 }
 

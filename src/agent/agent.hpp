@@ -180,6 +180,22 @@ std::vector<Instruction> read_instructions(const nlohmann::json& reply);
 // The interval in seconds that a "checkin.interval" instruction's data asks for, or none.
 std::optional<uint64_t> interval_from_data(const nlohmann::json& data);
 
+// Why a check-in cannot be asked for now.
+struct CheckInRefusal {
+  enum class Kind { SwitchedOff, Disconnected, TooSoon } kind = Kind::TooSoon;
+  int64_t minutes = 0;  // TooSoon: the whole minutes, rounded up, until one may be asked for
+};
+// The sentence shown for a refusal.
+std::string describe(const CheckInRefusal& refusal);
+
+// Why an installation did not start.
+struct InstallRefusal {
+  enum class Kind { NoUpdates, NotNoted, NotStarted } kind = Kind::NotStarted;
+  std::string detail;  // NotNoted: why the note failed; NotStarted: the launcher's sentence
+};
+// The sentence shown for a refusal.
+std::string describe(const InstallRefusal& refusal);
+
 namespace detail {
 struct AgentCore;
 }
@@ -193,7 +209,7 @@ class Agent {
   // Ends the check-in thread (waiting for a pass in progress) and leaves the process-wide slot.
   void stop();
   AgentStatus status();
-  std::expected<void, std::string> check_in_now();
+  std::expected<void, CheckInRefusal> check_in_now();
   void settings_changed();
   void reconnect();
 
@@ -204,8 +220,8 @@ class Agent {
   std::shared_ptr<UpdateWorker> update_worker() const;
   UpdateStage update_status() const;
   // Notes the installation and starts exactly `installer` (already checked by the caller).
-  std::expected<void, std::string> install_update(const std::string& version,
-                                                  const std::filesystem::path& installer);
+  std::expected<void, InstallRefusal> install_update(const std::string& version,
+                                                     const std::filesystem::path& installer);
   // Copies under the state lock, for the help request and for tests.
   std::vector<std::string> recent_errors() const;
   Identity identity() const;

@@ -242,7 +242,7 @@ void attempt(UpdateWorker& w, const Offer& offer, uint64_t generation) {
     return;
   }
   if (got.kind == K::Transient) {
-    if (got.reason == "the download had to start again") {
+    if (got.resume == net::DownloadResult::Resume::FromStart) {
       std::lock_guard lock(w.lock);
       if (w.state.generation == generation) w.state.done = 0;
     }
@@ -395,19 +395,19 @@ UpdateStage update_stage(UpdateWorker& w) {
   return st;
 }
 
-std::expected<void, std::string> install_with_marker(UpdateWorker& w, const std::string& version,
-                                                     const fs::path& installer) {
+std::expected<void, InstallRefusal> install_with_marker(UpdateWorker& w, const std::string& version,
+                                                        const fs::path& installer) {
   core::OrderedJson marker = core::OrderedJson::object();
   marker["from"] = w.running;
   marker["to"] = version;
   std::error_code ec;
   fs::create_directories(w.folder, ec);
   auto noted = write_replacing(w.folder / MARKER_TMP, w.folder / MARKER_FILE, marker.dump(2));
-  if (!noted) return std::unexpected("can't note the install: " + noted.error());
+  if (!noted) return std::unexpected(InstallRefusal{InstallRefusal::Kind::NotNoted, noted.error()});
   auto launched = platform::launch_installer(installer);
   if (!launched) {
     fs::remove(w.folder / MARKER_FILE, ec);
-    return launched;
+    return std::unexpected(InstallRefusal{InstallRefusal::Kind::NotStarted, launched.error()});
   }
   return {};
 }

@@ -104,7 +104,7 @@ void restore_update_state(UpdateWorker& w);
 UpdateStage update_stage(UpdateWorker& w);
 
 // Notes the installation in "installing.json" and starts exactly `installer`.
-std::expected<void, std::string> install_with_marker(UpdateWorker& w, const std::string& version,
-                                                     const std::filesystem::path& installer);
+std::expected<void, InstallRefusal> install_with_marker(UpdateWorker& w, const std::string& version,
+                                                        const std::filesystem::path& installer);
 
 }  // namespace vantolo::agent

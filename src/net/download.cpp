@@ -193,6 +193,7 @@ DownloadResult download_file(const DownloadJob& job) {
     if (a.status == 416) {
       fs::remove(job.part, ec);
       out.reason = "the download had to start again";
+      out.resume = DownloadResult::Resume::FromStart;
       return out;
     }
     auto verdict =
@@ -202,13 +203,15 @@ DownloadResult download_file(const DownloadJob& job) {
     if (verdict.kind == V::TryLater)
       return {Kind::Transient, verdict.message, a.status, out.ranged};
     out.reason = "the download stopped early";
+    out.resume = DownloadResult::Resume::FromFile;
     return out;
   }
   if (a.declined) {
     auto verdict = core::download_status_verdict(a.status, a.have, std::nullopt);
     if (a.status == 416) {
       fs::remove(job.part, ec);
-      return {Kind::Transient, "the download had to start again", a.status, out.ranged};
+      return {Kind::Transient, "the download had to start again", a.status, out.ranged,
+              DownloadResult::Resume::FromStart};
     }
     using V = core::DownloadVerdict::Kind;
     return {verdict.kind == V::GiveUp ? Kind::Permanent : Kind::Transient, verdict.message,
@@ -216,6 +219,7 @@ DownloadResult download_file(const DownloadJob& job) {
   }
   if (rc == CURLE_PARTIAL_FILE || (rc == CURLE_OK && a.have < job.size)) {
     out.reason = "the download stopped early";
+    out.resume = DownloadResult::Resume::FromFile;
     return out;
   }
   if (rc != CURLE_OK) {
@@ -224,6 +228,7 @@ DownloadResult download_file(const DownloadJob& job) {
   }
   if (a.have < job.size) {
     out.reason = "the download stopped early";
+    out.resume = DownloadResult::Resume::FromFile;
     return out;
   }
   out.kind = Kind::Complete;

@@ -35,6 +35,10 @@ struct DownloadResult {
   std::string reason;   // Transient and Permanent: the sentence
   long status = 0;      // the answer's status, 0 when none came
   bool ranged = false;  // the request asked for a Range
+  // Transient: whether another attempt may follow at once, and from where. FromStart: the file
+  // was deleted and the download begins again; FromFile: it stopped early and goes on from
+  // what the file holds.
+  enum class Resume { No, FromStart, FromFile } resume = Resume::No;
 };
 
 // One attempt: measure the file (a file past the size is deleted and started again; one of

@@ -127,7 +127,8 @@ core::Result<LinkStatus> orrinde_status(app::App& app) {
 core::Status orrinde_check_in(app::App& app) {
   VANTOLO_TRY(owner(app));
   auto ref = VANTOLO_TRY(running_agent(app));
-  if (auto r = ref.agent.check_in_now(); !r) return core::fail(AppError::invalid(r.error()));
+  if (auto r = ref.agent.check_in_now(); !r)
+    return core::fail(AppError::invalid(agent::describe(r.error())));
   return {};
 }
 

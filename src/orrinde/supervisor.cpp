@@ -160,7 +160,7 @@ void supervise_orrinde_agent(app::App& app) {
   if (running) {
     feed_crash_file(app, *running);
     // The other tills' copy of a ready update.
-    read_update_state(running->data_dir, running->agent.update_status());
+    keep_ready_installer_for_tills(running->data_dir, running->agent.update_status());
   }
 }
 

@@ -91,7 +91,7 @@ void set_installer_quit(std::function<void()> quit) {
   g_quit = std::move(quit);
 }
 
-void read_update_state(const fs::path& data_dir, const agent::UpdateStage& stage) {
+void keep_ready_installer_for_tills(const fs::path& data_dir, const agent::UpdateStage& stage) {
   if (stage.kind != agent::UpdateStage::Kind::Ready) return;
   const std::string& v = stage.version;
   if (auto kept = app::read_kept_offer(data_dir); kept && kept->offer.version == v) return;
@@ -227,7 +227,7 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
           ok.error())));
     }
     checked = *copy;
-    read_update_state(data_dir, handle->agent.update_status());
+    keep_ready_installer_for_tills(data_dir, handle->agent.update_status());
   } else {
     const std::string none = "there is no update ready on this till";
     auto kept = app::read_kept_offer(data_dir);
@@ -269,8 +269,13 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
                             session.shop_id, detail);
   }));
 
-  auto started = handle ? handle->agent.install_update(offer.version, checked)
-                        : platform::launch_installer(checked);
+  std::expected<void, std::string> started;
+  if (handle) {
+    if (auto r = handle->agent.install_update(offer.version, checked); !r)
+      started = std::unexpected(agent::describe(r.error()));
+  } else {
+    started = platform::launch_installer(checked);
+  }
   if (!started) return fail(AppError::invalid(started.error()));
   core::log_for(UPDATES_LOG_TARGET)
       .info("installing Vantolo {}; closing for the setup", offer.version);

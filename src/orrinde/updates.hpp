@@ -15,10 +15,11 @@
 
 namespace vantolo::orrinde {
 
-// Copies the agent's ready, checked installer into "shop-update" for the other tills, unless it
-// is there already. Quiet when there is nothing to keep; a failed check or copy is logged and
-// tried again at the next tick.
-void read_update_state(const std::filesystem::path& data_dir, const agent::UpdateStage& stage);
+// Verifies the agent's ready installer against its offer and copies it into "shop-update" for
+// the other tills, unless it is there already. Quiet when there is nothing to keep; a failed
+// check or copy is logged and tried again at the next tick.
+void keep_ready_installer_for_tills(const std::filesystem::path& data_dir,
+                                    const agent::UpdateStage& stage);
 
 struct UpdateStatus {
   std::string stage = "none";

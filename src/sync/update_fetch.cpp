@@ -112,8 +112,7 @@ void fetch(const FetchSettings& s) {
     using R = net::DownloadResult::Kind;
     if (got.kind == R::Complete) {
       complete = true;
-    } else if (got.kind == R::Transient && (got.reason == "the download had to start again" ||
-                                            got.reason == "the download stopped early")) {
+    } else if (got.kind == R::Transient && got.resume != net::DownloadResult::Resume::No) {
       continue;  // another pass, from what is on disk
     } else {
       return info(got.reason);

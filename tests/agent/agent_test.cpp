@@ -111,7 +111,7 @@ TEST_F(AgentTest, A401CutsOffUntilReconnectWhichRegistersAgain) {
   EXPECT_EQ(agent.connection().reason, reason);
   EXPECT_EQ(agent.last_error(), reason);
   EXPECT_EQ(agent.identity().disconnected, reason);
-  EXPECT_EQ(agent.check_in_now().error(), "press Reconnect first");
+  EXPECT_EQ(describe(agent.check_in_now().error()), "press Reconnect first");
   const size_t before = office.seen().size();
   clock.advance(100'000);
   agent.run_pass();
@@ -494,7 +494,7 @@ TEST_F(AgentTest, SwitchedOffSendsNothingAndTheThreadWakesOnChange) {
   Agent agent = start(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(office.seen().empty());
-  EXPECT_EQ(agent.check_in_now().error(), "Connect to Orrinde is switched off");
+  EXPECT_EQ(describe(agent.check_in_now().error()), "Connect to Orrinde is switched off");
   EXPECT_EQ(agent.status().connection.name(), "off");
   host->on = true;
   agent.settings_changed();

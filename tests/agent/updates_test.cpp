@@ -380,7 +380,7 @@ TEST_F(UpdatesTest, TheInstallMarkerTellsTheNextStartHowTheInstallationEnded) {
   Agent agent = start();
   auto r = agent.install_update("1.2.0", dir.path() / "gone-setup.exe");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the update file has gone missing");
+  EXPECT_EQ(describe(r.error()), "the update file has gone missing");
   EXPECT_FALSE(fs::exists(dir.path() / "updates" / "installing.json"));
 }
 

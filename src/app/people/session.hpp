@@ -61,27 +61,28 @@ struct SessionInfo {
 };
 using core::to_json;
 
-// The 24 permission codes. Codes without a command keep their place in the table.
+// The 24 permission codes. Codes without a command keep their place in the table; their names
+// say only the verdict a cashier gets for them (an owner passes every code).
 enum class Action : uint8_t {
   Sell = 0,
   CustomerCredit = 1,
   ViewStock = 2,
-  Unnamed3 = 3,
-  Unnamed4 = 4,
-  Unnamed5 = 5,
+  SpareCashierAllowed3 = 3,
+  SpareWithOwnerPin4 = 4,
+  SpareWithOwnerPin5 = 5,
   ViewClose = 6,
   CloseDay = 7,
   RecordExpense = 8,
-  Unnamed9 = 9,
-  Unnamed10 = 10,
-  Unnamed11 = 11,
+  SpareWithOwnerPin9 = 9,
+  SpareOwnerOnly10 = 10,
+  SpareOwnerOnly11 = 11,
   ViewReports = 12,
   ReviewClose = 13,
   ViewActivity = 14,
   ManageStaff = 15,
   ManageSettings = 16,
   EditCatalogue = 17,
-  Unnamed18 = 18,
+  SpareOwnerOnly18 = 18,
   EditCustomer = 19,
   AdjustStock = 20,
   ReviewCosts = 21,

@@ -1,0 +1,65 @@
+// The running agent's shared core: its state, the lock that guards it, and the few steps the
+// check-in loop, the instructions and the report layer share. Internal to the agent module.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "net/http_client.hpp"
+
+namespace vantolo::agent {
+
+class UpdateWorker;
+
+namespace detail {
+
+struct AgentState {
+  Identity identity;
+  ConnectionState connection;
+  std::deque<int64_t> error_times;
+  std::deque<std::string> recent_errors;
+  ErrorThrottle throttle;
+  std::optional<std::string> last_error;
+  SteadyTime next_check_in{};
+  uint32_t failures = 0;
+  bool unsaved = false;  // the identity in memory is ahead of its file
+  bool wake = false;
+  bool stop = false;
+};
+
+struct AgentCore {
+  AgentCore(AgentConfig c, std::shared_ptr<AgentHost> h, std::shared_ptr<AgentOutbox> o)
+      : config(std::move(c)), host(std::move(h)), outbox(std::move(o)),
+        client(net::ClientOptions{config.request_limit}) {}
+  AgentConfig config;
+  std::shared_ptr<AgentHost> host;
+  std::shared_ptr<AgentOutbox> outbox;
+  net::HttpClient client;
+  mutable std::mutex lock;
+  std::condition_variable wake_signal;
+  AgentState state;
+  std::mutex thread_lock;
+  std::thread thread;
+  std::shared_ptr<UpdateWorker> updates;  // set only with an update key
+
+  int64_t unix_now() const { return config.clock.unix_seconds(); }
+  SteadyTime steady_now() const { return config.clock.steady(); }
+};
+
+// Saves the identity as it stands; the caller holds the state lock.
+bool save_locked(AgentCore& a);
+
+// Follows the instructions of a check-in's reply and saves their ids as done.
+void apply_instructions(AgentCore& a, const std::vector<Instruction>& list);
+
+// Makes the agent the one that error events reach, and hands it the errors that waited.
+void attach_reports(const std::shared_ptr<AgentCore>& core);
+// Leaves the report slot when this agent holds it.
+void detach_reports(const std::shared_ptr<AgentCore>& core);
+
+}  // namespace detail
+}  // namespace vantolo::agent

@@ -1,0 +1,142 @@
+// The report layer: error events become reports of the running agent, or wait for one to start;
+// each report is counted, kept among the recent lines and queued at most once an hour.
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "agent/agent_core.hpp"
+#include "core/scoped_flag.hpp"
+#include "core/text.hpp"
+
+namespace vantolo::agent {
+
+using json = nlohmann::json;
+using detail::AgentCore;
+
+namespace {
+
+constexpr size_t MAX_PENDING_ERRORS = 50;
+constexpr size_t MAX_RECENT_ERRORS = 20;
+// Without check-ins to trim it, the error count keeps at most this many times.
+constexpr size_t MAX_ERROR_TIMES = 100'000;
+
+struct PendingError {
+  std::string target;
+  std::string message;
+  std::optional<std::string> screen;
+};
+
+std::mutex g_current_lock;
+std::shared_ptr<AgentCore> g_current;
+std::mutex g_pending_lock;
+std::vector<PendingError> g_pending;
+
+std::string minute_stamp(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+}  // namespace
+
+namespace detail {
+
+void attach_reports(const std::shared_ptr<AgentCore>& core) {
+  {
+    std::lock_guard lock(g_current_lock);
+    g_current = core;
+  }
+  std::vector<PendingError> waiting;
+  {
+    std::lock_guard lock(g_pending_lock);
+    waiting.swap(g_pending);
+  }
+  Agent agent = Agent::from_core(core);
+  for (const auto& e : waiting) report_error(agent, e.target, e.message, e.screen);
+}
+
+void detach_reports(const std::shared_ptr<AgentCore>& core) {
+  std::lock_guard lock(g_current_lock);
+  if (g_current == core) g_current.reset();
+}
+
+}  // namespace detail
+
+bool ErrorThrottle::allow(const std::string& key, int64_t now) {
+  std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= 3600; });
+  if (last_.contains(key)) return false;
+  last_.emplace(key, now);
+  return true;
+}
+
+void queue_item(AgentOutbox& outbox, bool crash, const json& object, int64_t unix_now) {
+  std::string kind = crash ? "crash" : "error";
+  if (auto r = outbox.append(kind, object.dump(-1, ' ', false, json::error_handler_t::replace),
+                             rfc3339_z(unix_now));
+      !r)
+    agent_warning("orrinde agent: can't keep a " + kind + " item: " + r.error());
+}
+
+void report_error(const Agent& agent, const std::string& target, const std::string& message,
+                  const std::optional<std::string>& screen) {
+  AgentCore& a = *agent.core();
+  const int64_t now = a.unix_now();
+  bool allowed;
+  {
+    std::lock_guard lock(a.lock);
+    auto& s = a.state;
+    s.error_times.push_back(now);
+    while (!s.error_times.empty() && now - s.error_times.front() > 86'400)
+      s.error_times.pop_front();
+    if (s.error_times.size() > MAX_ERROR_TIMES) s.error_times.pop_front();
+    if (s.recent_errors.size() >= MAX_RECENT_ERRORS) s.recent_errors.pop_front();
+    s.recent_errors.push_back(minute_stamp(now) + " " + target + ": " + message);
+    allowed = s.throttle.allow(target + '\x01' + message, now);
+  }
+  if (!allowed) return;
+  json obj = {{"message", message},
+              {"screen", screen ? json(*screen) : json(nullptr)},
+              {"target", target},
+              {"version", a.config.version}};
+  queue_item(*a.outbox, false, obj, now);
+}
+
+void report_layer(const core::LogEvent& event) {
+  thread_local bool inside = false;
+  if (event.level != spdlog::level::err) return;
+  if (inside) return;
+  // Cleared however this call ends, so a failure here never silences the thread's later errors.
+  core::ScopedFlag entered(inside);
+  // Fields may carry any bytes: they travel as valid text, a bad byte as U+FFFD.
+  std::string message;
+  std::optional<std::string> screen;
+  for (const auto& [name, value] : event.fields) {
+    if (name == "message") message = core::to_valid_utf8(value);
+    if (name == "screen") screen = core::clip_text(core::to_valid_utf8(value), 80);
+  }
+  std::string target = core::to_valid_utf8(event.target);
+  message = core::clip_text(message, 300);
+  std::shared_ptr<AgentCore> current;
+  {
+    std::lock_guard lock(g_current_lock);
+    current = g_current;
+  }
+  if (current) {
+    report_error(Agent::from_core(current), target, message, screen);
+  } else {
+    std::lock_guard lock(g_pending_lock);
+    if (g_pending.size() < MAX_PENDING_ERRORS) g_pending.push_back({target, message, screen});
+  }
+}
+
+void clear_pending_errors() {
+  std::lock_guard lock(g_pending_lock);
+  g_pending.clear();
+}
+
+}  // namespace vantolo::agent
