@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
@@ -208,7 +209,7 @@ class Dispatcher {
   // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.
   std::shared_ptr<Tasks> tasks_;
   // The lane of long reads: one at a time on the runtime's pool, in the order they came.
-  boost::asio::strand<boost::asio::thread_pool::executor_type> long_reads_;
+  boost::asio::strand<boost::asio::io_context::executor_type> long_reads_;
 };
 
 // A phone's command through the main computer: the rows that phones may reach, read as a
