@@ -169,6 +169,14 @@ Response Response::lasting(int status, std::string content_type, std::string_vie
   return r;
 }
 
+Response Response::shared(int status, std::string content_type,
+                          std::shared_ptr<const std::string> bytes) {
+  if (!bytes || bytes->empty()) return Response::bytes(status, std::move(content_type), {});
+  Response r = Response::lasting(status, std::move(content_type), *bytes);
+  r.keeper = std::move(bytes);
+  return r;
+}
+
 Response Response::no_answer() {
   Response r;
   r.status = 0;
@@ -469,7 +477,8 @@ struct H2Stream {
   std::size_t reserved = 0;  // bytes of the server's body budget its body holds
   std::string body;          // the answer's body when held by the stream
   std::string_view view;     // the answer's body when not streamed: `body`, or lasting bytes
-  bool owns_body = false;    // `view` is `body`, counted in the connection's unsent bytes
+  std::shared_ptr<const void> keeper;  // keeps lasting bytes alive while they are sent
+  bool owns_body = false;              // `view` is `body`, counted in the connection's unsent bytes
   std::size_t sent = 0;
   std::shared_ptr<H2Piece> piece;  // the answer's body when streamed
   bool receiving = false;          // counted in the server's bodies arriving
@@ -830,7 +839,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     if (r.stream) return write_stream(std::move(r));
-    if (!r.lasting_body.empty()) r.body.assign(r.lasting_body);
+    if (!r.lasting_body.empty()) return write_lasting(std::move(r));
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_ ? version_ : 11);
     res->result(static_cast<unsigned>(r.status));
@@ -850,6 +859,38 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         self->on_write(ec, res->keep_alive());
+                      });
+  }
+
+  // Lasting bytes are written from where they stand; the response holds their keeper until the
+  // write ends.
+  void write_lasting(Response r) {
+    using Body = http::span_body<const char>;
+    struct Held {
+      http::response<Body> res;
+      std::shared_ptr<const void> keeper;
+    };
+    auto held = std::make_shared<Held>();
+    http::response<Body>& res = held->res;
+    held->keeper = std::move(r.keeper);
+    res.version(version_ ? version_ : 11);
+    res.result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res.insert(name, value);
+    if (route_headers_) {
+      for (const auto& [name, value] : *route_headers_) {
+        if (res.find(name) == res.end()) res.insert(name, value);
+      }
+    }
+    for (const auto& [name, value] : impl_->options.default_headers) {
+      if (res.find(name) == res.end()) res.insert(name, value);
+    }
+    res.body() = Body::value_type(r.lasting_body.data(), r.lasting_body.size());
+    res.keep_alive(keep_alive_ && !closing_);
+    res.prepare_payload();
+    stream_.expires_after(impl_->options.idle_timeout);
+    http::async_write(stream_, res,
+                      [self = shared_from_this(), held](beast::error_code ec, std::size_t) {
+                        self->on_write(ec, held->res.keep_alive());
                       });
   }
 
@@ -1430,6 +1471,7 @@ class Session : public std::enable_shared_from_this<Session> {
         st->piece->source = std::move(r.stream);
       } else if (!r.lasting_body.empty()) {
         st->view = r.lasting_body;
+        st->keeper = std::move(r.keeper);
       } else {
         st->body = std::move(r.body);
         st->view = st->body;
