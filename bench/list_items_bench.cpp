@@ -114,6 +114,7 @@ std::unique_ptr<shell::ServeServer> bridge_of(commands::Dispatcher& dispatcher,
           if (a.raw) {
             r.content_type = std::move(a.raw->content_type);
             r.body = std::move(a.raw->bytes);
+            r.shared_body = std::move(a.raw->shared);
           } else {
             r.body = a.value.dump();
           }
@@ -200,7 +201,7 @@ int main() {
                                 [&](commands::Answer a) { answered.set_value(std::move(a)); });
     commands::Answer a = answered.get_future().get();
     if (!a.ok || !a.raw) return 0;
-    bytes = a.raw->bytes.size();
+    bytes = a.raw->view().size();
     return ITEMS;  // the answer is checked against B's once, outside the timing
   };
   // B: the same list from one pass over every movement, with the same JSON text.
@@ -249,9 +250,10 @@ int main() {
     }
     first_call = std::chrono::duration<double, std::milli>(Clock::now() - t_first).count();
     const size_t heap_with_answer = mallinfo2().uordblks;
+    // An answer shared with the list is the list's own text and counts as kept; a copy does not.
     kept_bytes = heap_with_answer - heap_before - (a->raw ? a->raw->bytes.capacity() : 0);
     auto items = app::list_items_from_ledger(shop.till());
-    if (!a->raw || !items || a->raw->bytes != text_of(core::write_json(*items))) {
+    if (!a->raw || !items || a->raw->view() != text_of(core::write_json(*items))) {
       std::fprintf(stderr, "the command's answer differs from the ledger pass's\n");
       return 1;
     }
@@ -292,7 +294,7 @@ int main() {
                                 [&](commands::Answer ans) { answered.set_value(std::move(ans)); });
     commands::Answer ans = answered.get_future().get();
     auto items = app::list_items_from_ledger(shop.till());
-    if (!ans.raw || !items || ans.raw->bytes != text_of(core::write_json(*items))) {
+    if (!ans.raw || !items || ans.raw->view() != text_of(core::write_json(*items))) {
       std::fprintf(stderr,
                    "after the sales, the command's answer differs from the ledger pass's\n");
       return 1;
@@ -345,9 +347,9 @@ int main() {
     commands::Answer a = ask(cashier_dispatcher, "list_items", core::Json::object());
     const auto heap_after = static_cast<double>(mallinfo2().uordblks);
     if (!a.ok || !a.raw) fail("the cashier's list failed");
-    cashier_bytes = a.raw->bytes.size();
+    cashier_bytes = a.raw->view().size();
     cashier_kept = heap_after - heap_before - static_cast<double>(a.raw->bytes.capacity());
-    expect_ledger_text(*cashier, a.raw->bytes, "the cashier's first list");
+    expect_ledger_text(*cashier, std::string(a.raw->view()), "the cashier's first list");
   }
 
   // A real sale of one unit of some item, as the sell screen sends it.
@@ -410,7 +412,7 @@ int main() {
     auto t = Clock::now();
     commands::Answer a = ask(fresh, "list_items", core::Json::object());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    if (!a.ok || !a.raw || a.raw->bytes.size() < bytes / 2) fail("a cold first call failed");
+    if (!a.ok || !a.raw || a.raw->view().size() < bytes / 2) fail("a cold first call failed");
     return ms;
   };
   auto cold_select = [&]() -> double {
@@ -447,7 +449,8 @@ int main() {
     commands::Answer listed = ask(dispatcher, "list_items", core::Json::object());
     g_list.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     if (!listed.ok || !listed.raw) fail("the list after a rename failed");
-    if (i == COLD_ROUNDS - 1) expect_ledger_text(shop.till(), listed.raw->bytes, "after renames");
+    if (i == COLD_ROUNDS - 1)
+      expect_ledger_text(shop.till(), std::string(listed.raw->view()), "after renames");
     gc.push_back(time_ms(select, ITEMS));
   }
 

@@ -261,7 +261,7 @@ void bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell
     r.status = a.ok ? 200 : 400;
     if (a.raw) {
       r.content_type = a.raw->content_type;
-      r.body = a.raw->bytes;
+      r.body = std::string(a.raw->view());
     } else {
       r.body = a.value.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace);
     }

@@ -2,7 +2,9 @@
 // SQLCipher transactions writing the same rows:
 //  - an offline day of 2,000 sales drained from till A through the sync service on loopback
 //    into till B (A's round, then B's), against one raw transaction writing those rows into a
-//    third till;
+//    byte-for-byte copy of B taken just before the day: the receiving till as it stands, holding
+//    the whole shop (5,000 items, 100,000 stock movements), so both sides write into the same
+//    tables and indexes. The two sides swap order run by run;
 //  - a pull-and-apply of 100,000 rows into a new till, against one raw transaction inserting
 //    them.
 // Each case runs a few times on fresh tills; min and median ratios are printed.
@@ -149,11 +151,10 @@ std::vector<core::Row> queued_rows(bench::GeneratedShop& till) {
 
 // One raw transaction inserting `rows` with every listed column, statements prepared once per
 // table: the floor that any way of taking in these rows stands on.
-double raw_insert(bench::GeneratedShop& into, const std::vector<core::Row>& rows) {
-  auto g = into.shared().lock();
-  must(g.conn().exec("PRAGMA foreign_keys = OFF;"), "fk off");
+double raw_insert(db::Db& conn, const std::vector<core::Row>& rows) {
+  must(conn.exec("PRAGMA foreign_keys = OFF;"), "fk off");
   auto start = Clock::now();
-  auto tx = must(db::WriteTx::begin(g.conn()), "begin");
+  auto tx = must(db::WriteTx::begin(conn), "begin");
   for (const auto& r : rows) {
     const core::SyncTable* t = core::sync_table(r.table);
     std::string cols, places;
@@ -177,16 +178,54 @@ double raw_insert(bench::GeneratedShop& into, const std::vector<core::Row>& rows
       else
         values.emplace_back(v.dump());
     }
-    auto st = must(g.conn().prepare(fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})",
-                                                t->name, cols, places)),
+    auto st = must(conn.prepare(fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", t->name,
+                                            cols, places)),
                    "prepare");
     for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
     must(st.run(), "insert");
   }
   must(tx.commit(), "commit");
   double took = seconds_since(start);
-  must(g.conn().exec("PRAGMA foreign_keys = ON;"), "fk on");
+  must(conn.exec("PRAGMA foreign_keys = ON;"), "fk on");
   return took;
+}
+
+double raw_insert(bench::GeneratedShop& into, const std::vector<core::Row>& rows) {
+  auto g = into.shared().lock();
+  return raw_insert(g.conn().db(), rows);
+}
+
+// A copy of `till`'s database and key as they stand, in a folder of its own, removed with it.
+struct TillCopy {
+  fs::path dir;
+  db::Db conn;
+  explicit TillCopy(bench::GeneratedShop& till) {
+    till.checkpoint();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantolo-bench-copy-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    {
+      auto g = till.shared().lock();  // nothing writes the file while it is copied
+      for (const auto& entry : fs::directory_iterator(till.dir()))
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), dir / entry.path().filename());
+    }
+    auto key = must(db::load_or_create_db_key(dir, false, platform::fill_random), "copy key");
+    conn = must(db::open_database(dir / db::DB_FILE, key), "copy open");
+  }
+  ~TillCopy() {
+    conn = db::Db();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  TillCopy(const TillCopy&) = delete;
+  TillCopy& operator=(const TillCopy&) = delete;
+};
+
+int64_t count_rows(db::Db& conn, const char* table) {
+  auto st = must(conn.prepare(fmt::format("SELECT count(*) FROM {}", table)), "count");
+  must(st.step(), "count");
+  return must(db::col_int(st, 0), "count");
 }
 
 void print(const char* what, std::vector<double> ratios, double bound) {
@@ -221,29 +260,54 @@ void offline_day(int runs) {
   std::vector<double> ratios;
   for (int run = 0; run < runs; ++run) {
     Hub hub;
-    bench::GeneratedShop a(bench::ShopShape{.items = 1'000, .movements = 2'000});
+    bench::GeneratedShop a(bench::ShopShape{.items = 5'000, .movements = 100'000});
     link_first(hub, a);
     round(a);
     bench::GeneratedShop b(bench::ShopShape{.items = 0, .categories = 0});
     join(hub, a, b);
     round(b);
-    bench::GeneratedShop c(bench::ShopShape{.items = 0, .categories = 0});
+    // The raw side writes into the receiving till as the day finds it.
+    TillCopy c(b);
+    const int64_t b_movements = count_rows(c.conn, "stock_movements");
+    if (b_movements < 100'000)
+      throw std::runtime_error(fmt::format("the receiving till holds {} movements", b_movements));
 
     const size_t written = sell_a_day(a, 2'000);
     auto rows = queued_rows(a);
-    auto start = Clock::now();
-    auto pushed = round(a);
-    auto pulled = round(b);
-    double sync_s = seconds_since(start);
-    double raw_s = raw_insert(c, rows);
+    double sync_s = 0, raw_s = 0;
+    sync::SyncSummary pushed, pulled;
+    auto sync_side = [&] {
+      auto start = Clock::now();
+      pushed = round(a);
+      pulled = round(b);
+      sync_s = seconds_since(start);
+    };
+    if (run % 2 == 0) {
+      sync_side();
+      raw_s = raw_insert(c.conn, rows);
+    } else {
+      raw_s = raw_insert(c.conn, rows);
+      sync_side();
+    }
     if (pushed.pushed != rows.size() || pulled.pulled != rows.size())
       throw std::runtime_error(
           fmt::format("pushed {} pulled {} of {}", pushed.pushed, pulled.pulled, rows.size()));
-    std::printf("offline day run %d: %zu sales, %zu rows: sync %.3f s, raw %.3f s, ratio %.2fx\n",
-                run + 1, written, rows.size(), sync_s, raw_s, sync_s / raw_s);
+    // Both receiving tills end with the same movements.
+    {
+      auto g = b.shared().lock();
+      const int64_t synced = count_rows(g.conn().db(), "stock_movements");
+      const int64_t raw = count_rows(c.conn, "stock_movements");
+      if (synced != raw || synced <= b_movements)
+        throw std::runtime_error(
+            fmt::format("movements after the day: synced {}, raw {}", synced, raw));
+    }
+    std::printf("offline day run %d (%s first): %zu sales, %zu rows into a till of %lld "
+                "movements: sync %.3f s, raw %.3f s, ratio %.2fx\n",
+                run + 1, run % 2 == 0 ? "sync" : "raw", written, rows.size(),
+                static_cast<long long>(b_movements), sync_s, raw_s, sync_s / raw_s);
     ratios.push_back(sync_s / raw_s);
   }
-  print("offline day A -> service -> B against one raw transaction into B", ratios, 10);
+  print("offline day A -> service -> B against one raw transaction into B's copy", ratios, 10);
 }
 
 void pull_100k(int runs) {

@@ -48,6 +48,11 @@ inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
 struct RawReply {
   std::string content_type;
   std::string bytes;
+  // When set, the answer is these bytes instead of `bytes`: a text the program keeps between
+  // calls (the item list), handed on without a copy.
+  std::shared_ptr<const std::string> shared = nullptr;
+
+  std::string_view view() const { return shared ? std::string_view(*shared) : bytes; }
 };
 
 // The answer of a call: a success value, or an error value (an AppError's body, or a JSON

@@ -82,7 +82,7 @@ core::Result<PhoneAnswer> run_phone_row(const std::shared_ptr<app::App>& app, st
   // The item list is answered as JSON text written straight from its views, for a phone with
   // its keys already in order.
   if (auto* r = std::get_if<RawReply>(&*out); r && r->content_type == JSON_CONTENT_TYPE)
-    return PhoneAnswer(std::move(r->bytes));
+    return PhoneAnswer(r->shared ? std::string(*r->shared) : std::move(r->bytes));
   // Any other raw reply (the workbook) belongs to a row that phones never reach.
   return core::fail(core::AppError::invalid(std::string(TILL_ONLY)));
 }

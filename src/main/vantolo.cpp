@@ -36,6 +36,7 @@ shell::BridgeReply answer_reply(commands::Answer a) {
   if (a.raw) {
     r.content_type = std::move(a.raw->content_type);
     r.body = std::move(a.raw->bytes);
+    r.shared_body = std::move(a.raw->shared);
     return r;
   }
   r.content_type = "application/json";

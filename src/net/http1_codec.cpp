@@ -40,6 +40,22 @@ bool is_malformed(const beast::error_code& ec) {
          ec != http::error::body_limit;
 }
 
+// An answer's own headers, then those of its route group and of the server that it did not set
+// itself.
+template <class Res>
+void put_answer_headers(Res& res, const Response& r, const Headers* route_headers,
+                        const Headers& default_headers) {
+  for (const auto& [name, value] : r.headers) res.insert(name, value);
+  if (route_headers) {
+    for (const auto& [name, value] : *route_headers) {
+      if (res.find(name) == res.end()) res.insert(name, value);
+    }
+  }
+  for (const auto& [name, value] : default_headers) {
+    if (res.find(name) == res.end()) res.insert(name, value);
+  }
+}
+
 }  // namespace
 
 void Session::read_head() {
@@ -272,19 +288,11 @@ void Session::write(Response r) {
     return close();
   }
   if (r.stream) return write_stream(std::move(r));
-  if (!r.lasting_body.empty()) r.body.assign(r.lasting_body);
+  if (!r.lasting_body.empty()) return write_lasting(std::move(r));
   auto res = std::make_shared<http::response<http::string_body>>();
   res->version(version_ ? version_ : 11);
   res->result(static_cast<unsigned>(r.status));
-  for (auto& [name, value] : r.headers) res->insert(name, value);
-  if (route_headers_) {
-    for (const auto& [name, value] : *route_headers_) {
-      if (res->find(name) == res->end()) res->insert(name, value);
-    }
-  }
-  for (const auto& [name, value] : impl_->options.default_headers) {
-    if (res->find(name) == res->end()) res->insert(name, value);
-  }
+  put_answer_headers(*res, r, route_headers_, impl_->options.default_headers);
   res->body() = std::move(r.body);
   res->keep_alive(keep_alive_ && !closing_);
   res->prepare_payload();
@@ -292,6 +300,30 @@ void Session::write(Response r) {
   http::async_write(stream_, *res,
                     [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                       self->on_write(ec, res->keep_alive());
+                    });
+}
+
+// Lasting bytes are written from where they stand; the response holds their keeper until the
+// write ends.
+void Session::write_lasting(Response r) {
+  using Body = http::span_body<const char>;
+  struct Held {
+    http::response<Body> res;
+    std::shared_ptr<const void> keeper;
+  };
+  auto held = std::make_shared<Held>();
+  http::response<Body>& res = held->res;
+  held->keeper = std::move(r.keeper);
+  res.version(version_ ? version_ : 11);
+  res.result(static_cast<unsigned>(r.status));
+  put_answer_headers(res, r, route_headers_, impl_->options.default_headers);
+  res.body() = Body::value_type(r.lasting_body.data(), r.lasting_body.size());
+  res.keep_alive(keep_alive_ && !closing_);
+  res.prepare_payload();
+  stream_.expires_after(impl_->options.idle_timeout);
+  http::async_write(stream_, res,
+                    [self = shared_from_this(), held](beast::error_code ec, std::size_t) {
+                      self->on_write(ec, held->res.keep_alive());
                     });
 }
 

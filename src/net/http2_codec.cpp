@@ -466,6 +466,7 @@ void Session::h2_respond(int32_t id, Response r) {
       st->piece->source = std::move(r.stream);
     } else if (!r.lasting_body.empty()) {
       st->view = r.lasting_body;
+      st->keeper = std::move(r.keeper);
     } else {
       st->body = std::move(r.body);
       st->view = st->body;

@@ -70,12 +70,17 @@ struct Response {
   // When set, the body is read from here instead of `body`.
   std::shared_ptr<StreamBody> stream;
   // When not empty, the body is these bytes, which outlive the server (a file built into the
-  // program): every request served them points at the same bytes, none holds a copy.
+  // program) or are kept alive by `keeper` until sent: every request served them points at the
+  // same bytes, none holds a copy.
   std::string_view lasting_body;
+  std::shared_ptr<const void> keeper;
 
   static Response text(int status, std::string body);
   static Response bytes(int status, std::string content_type, std::string body);
   static Response lasting(int status, std::string content_type, std::string_view bytes);
+  // The bytes of a shared text, sent without a copy and kept alive until sent.
+  static Response shared(int status, std::string content_type,
+                         std::shared_ptr<const std::string> bytes);
   // Status 0: the connection is closed without any answer.
   static Response no_answer();
   Response& with_header(std::string name, std::string value);

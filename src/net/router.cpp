@@ -82,6 +82,14 @@ Response Response::lasting(int status, std::string content_type, std::string_vie
   return r;
 }
 
+Response Response::shared(int status, std::string content_type,
+                          std::shared_ptr<const std::string> bytes) {
+  if (!bytes || bytes->empty()) return Response::bytes(status, std::move(content_type), {});
+  Response r = Response::lasting(status, std::move(content_type), *bytes);
+  r.keeper = std::move(bytes);
+  return r;
+}
+
 Response Response::no_answer() {
   Response r;
   r.status = 0;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -24,6 +25,8 @@ struct BridgeReply {
   int status = 200;  // 200 with the command's value, 400 with its error or a refusal
   std::string content_type = "application/json";
   std::string body;
+  // When set, the body is these bytes instead: a text kept between calls, sent without a copy.
+  std::shared_ptr<const std::string> shared_body = nullptr;
 };
 
 using ReplyFn = std::function<void(BridgeReply)>;

@@ -89,8 +89,11 @@ struct ServeServer::Impl {
     call.headers.erase(std::string(LAUNCH_HEADER));
     auto pending = std::make_shared<Pending>(std::move(respond));
     commands->submit(std::move(call), [pending](BridgeReply reply) {
-      net::Response r =
-          net::Response::bytes(reply.status, std::move(reply.content_type), std::move(reply.body));
+      net::Response r = reply.shared_body
+                            ? net::Response::shared(reply.status, std::move(reply.content_type),
+                                                    std::move(reply.shared_body))
+                            : net::Response::bytes(reply.status, std::move(reply.content_type),
+                                                   std::move(reply.body));
       r.with_header("Cache-Control", "no-store");
       pending->answer(std::move(r));
     });

@@ -130,7 +130,13 @@ struct PendingReply {
 gboolean finish_reply(gpointer data) {
   std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
   BridgeReply& r = pending->reply;
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  // The bytes are handed over, not copied: an answer can be the shop's whole item list.
+  auto* body = new std::shared_ptr<const std::string>(
+      r.shared_body ? std::move(r.shared_body)
+                    : std::make_shared<const std::string>(std::move(r.body)));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      (*body)->data(), (*body)->size(),
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, body);
   finish(pending->request, r.status, r.content_type, bytes, false);
   g_object_unref(pending->request);
   return G_SOURCE_REMOVE;

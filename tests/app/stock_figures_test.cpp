@@ -232,7 +232,8 @@ class StockFiguresTest : public AppTest {
         EXPECT_EQ(kept.error().message(), fresh.error().message());
         continue;
       }
-      EXPECT_EQ(kept->json, core::write_json_text(*fresh));
+      ASSERT_TRUE(kept->json);
+      EXPECT_EQ(*kept->json, core::write_json_text(*fresh));
     }
   }
 
@@ -439,6 +440,38 @@ TEST_F(StockFiguresTest, KeptListTextIsTheFreshListAfterEveryKindOfChange) {
     if (::testing::Test::HasFailure()) return;
   }
   expect_agree("at the end");
+}
+
+// An answer handed out is the kept list's own text: while one is still held (a bridge still
+// sending it), a change to the list leaves its bytes as given, and once none is held the change
+// is written into the kept text in place. Either way the next answer is the fresh list's text.
+TEST_F(StockFiguresTest, AnAnswerStillHeldKeepsItsBytesWhileTheListChanges) {
+  LedgerWriter ledger(shop, owner_id, device, 7);
+  struct Held {
+    std::shared_ptr<const std::string> answer;
+    std::string as_given;
+  };
+  std::vector<Held> held;
+  for (int step = 1; step <= 90; ++step) {
+    const std::string sql = ledger.next(false);
+    write(sql);
+    SCOPED_TRACE(fmt::format("step {}: {}", step, sql));
+    for (App* who : {app.get(), cashier.get()}) {
+      auto kept = list_items_text(*who);
+      auto fresh = list_items_from_ledger(*who);
+      ASSERT_EQ(kept.has_value(), fresh.has_value());
+      if (!kept) continue;
+      ASSERT_TRUE(kept->json);
+      ASSERT_EQ(*kept->json, core::write_json_text(*fresh));
+      // Some answers are held over several changes, the rest let go at once.
+      if (step % 3 != 0) held.push_back(Held{kept->json, *kept->json});
+    }
+    if (step % 7 == 0) {
+      for (const Held& h : held) ASSERT_EQ(*h.answer, h.as_given);
+      held.clear();
+    }
+  }
+  for (const Held& h : held) EXPECT_EQ(*h.answer, h.as_given);
 }
 
 TEST_F(StockFiguresTest, KeptListTextIsTheFreshListAfterChangesToManyItemsAtOnce) {

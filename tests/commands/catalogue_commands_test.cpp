@@ -97,7 +97,7 @@ TEST_F(CatalogueRows, ItemListIsAnsweredAsTheTextOfItsJsonTree) {
     auto listed = app::list_items(*till_);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 3u);
-    EXPECT_EQ(a.raw->bytes, core::dump(core::write_json(*listed))) << "cashier " << cashier;
+    EXPECT_EQ(a.raw->view(), core::dump(core::write_json(*listed))) << "cashier " << cashier;
   }
 }
 

@@ -56,7 +56,7 @@ class DispatchTill {
     commands::Answer a = answered.get_future().get();
     // A reply written straight as JSON text is read back, so tests see every reply as a value.
     if (a.raw && a.raw->content_type == commands::JSON_CONTENT_TYPE) {
-      a.value = commands::ojson::parse(a.raw->bytes);
+      a.value = commands::ojson::parse(a.raw->view());
       a.raw.reset();
     }
     return a;

@@ -436,56 +436,67 @@ Result<std::optional<OneItem>> one_item(db::Conn& conn, const ListTerms& terms,
 }
 
 // One item's place in the list: its JSON text as the list writes it, or the reason the list
-// cannot be given while the item stands as it is. The id and the name the list's order needs are
-// read from the text itself, where both stand as written whenever neither needs escaping (an
-// item's id never does, and a name seldom); only otherwise, and for a refusal, are they kept
-// apart.
+// cannot be given while the item stands as it is. A new entry holds its text itself; once the
+// list's text takes it in, the entry only points at its bytes there. The id and the name the
+// list's order needs are read from the text itself, where both stand as written whenever neither
+// needs escaping (an item's id never does, and a name seldom); only otherwise, and for a refusal,
+// are they kept apart.
 class Entry {
  public:
   Entry(std::string id, std::string name, Result<ItemView> view) {
     if (!view) {
       apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), view.error()});
-      id_ = apart_->id;
-      name_ = apart_->name;
       return;
     }
-    std::string written = core::write_json_text(*view);
-    text_ = std::string(written);  // exactly its size: the list keeps 50,000 of these
+    own_ = core::write_json_text(*view);
+    text_ = own_;
     // `{"id":"<id>","name":"<name>"` begins every item's text.
-    constexpr std::string_view ID_KEY = "{\"id\":\"", NAME_KEY = "\",\"name\":\"";
     const std::string_view t = text_;
-    const size_t id_at = ID_KEY.size(), name_at = id_at + id.size() + NAME_KEY.size();
-    if (t.starts_with(ID_KEY) && t.substr(id_at, id.size()) == id &&
-        t.substr(id_at + id.size(), NAME_KEY.size()) == NAME_KEY &&
+    const size_t name_at = ID_KEY.size() + id.size() + NAME_KEY.size();
+    if (t.starts_with(ID_KEY) && t.substr(ID_KEY.size(), id.size()) == id &&
+        t.substr(ID_KEY.size() + id.size(), NAME_KEY.size()) == NAME_KEY &&
         t.substr(name_at, name.size()) == name && t.size() > name_at + name.size() &&
         t[name_at + name.size()] == '"') {
-      id_ = t.substr(id_at, id.size());
-      name_ = t.substr(name_at, name.size());
+      id_size_ = id.size();
+      name_size_ = name.size();
     } else {
       apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), std::nullopt});
-      id_ = apart_->id;
-      name_ = apart_->name;
     }
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
 
-  std::string_view id() const { return id_; }
-  std::string_view name() const { return name_; }
-  const std::string& text() const { return text_; }
+  std::string_view id() const {
+    return apart_ ? apart_->id : text_.substr(ID_KEY.size(), id_size_);
+  }
+  std::string_view name() const {
+    return apart_ ? apart_->name
+                  : text_.substr(ID_KEY.size() + id_size_ + NAME_KEY.size(), name_size_);
+  }
+  // Empty for a refusal, which has no text.
+  std::string_view text() const { return text_; }
   const std::optional<AppError>& refusal() const {
     static const std::optional<AppError> none;
     return apart_ ? apart_->refusal : none;
   }
+  bool has_text() const { return !refusal(); }
+
+  // Points the entry at its bytes where they now stand, giving up its own copy.
+  void moved_to(const char* at) {
+    text_ = std::string_view(at, text_.size());
+    if (!own_.empty()) std::string().swap(own_);
+  }
 
  private:
+  static constexpr std::string_view ID_KEY = "{\"id\":\"", NAME_KEY = "\",\"name\":\"";
   struct Apart {
     std::string id;
     std::string name;
     std::optional<AppError> refusal;
   };
-  std::string text_;
-  std::string_view id_, name_;  // into text_, or into apart_
+  std::string own_;        // its text until the list's text takes it in
+  std::string_view text_;  // into own_, or into the list's text
+  size_t id_size_ = 0, name_size_ = 0;
   std::unique_ptr<Apart> apart_;
 };
 
@@ -493,67 +504,185 @@ bool entry_before(const std::unique_ptr<Entry>& a, const std::unique_ptr<Entry>&
   return listed_before(a->name(), a->id(), b->name(), b->id());
 }
 
-// The list under one set of terms as of one stamp of the item marks.
+// The entries of one list found by their id, which is read from each entry itself.
+struct EntryIdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  size_t operator()(const Entry* e) const { return (*this)(e->id()); }
+};
+struct EntryIdEqual {
+  using is_transparent = void;
+  static std::string_view id_of(std::string_view id) { return id; }
+  static std::string_view id_of(const Entry* e) { return e->id(); }
+  bool operator()(const auto& a, const auto& b) const { return id_of(a) == id_of(b); }
+};
+
+// The list under one set of terms as of one stamp of the item marks. Its answer, `[` and every
+// entry's text joined by commas and `]`, is kept whole and handed out as it stands: the entries
+// point into it rather than holding copies. A change while no answer handed out is still held
+// is written into it in place; otherwise the text is written out anew.
 struct KeptList {
   ListTerms terms;
   int64_t stamp = 0;
-  std::vector<std::unique_ptr<Entry>> order;           // in the list's order
-  std::unordered_map<std::string_view, Entry*> by_id;  // keys view each entry's own id
-  size_t text_bytes = 0;
+  std::vector<std::unique_ptr<Entry>> order;  // in the list's order
+  std::unordered_set<Entry*, EntryIdHash, EntryIdEqual> by_id;
+  std::shared_ptr<std::string> text = std::make_shared<std::string>("[]");
+  size_t refused = 0;  // entries that stand refused
+
+  // Adds an entry at the list's end, for a list read whole in its order; then write_text.
+  void append(std::unique_ptr<Entry> e) {
+    track(e.get());
+    order.push_back(std::move(e));
+  }
+
+  // Writes the whole text anew from the entries, in a buffer of its own.
+  void write_text() {
+    size_t total = 2;
+    for (const auto& e : order)
+      if (e->has_text()) total += e->text().size() + 1;
+    auto fresh = std::make_shared<std::string>();
+    fresh->reserve(total + total / SLACK_PART);
+    fresh->push_back('[');
+    bool first = true;
+    for (const auto& e : order) {
+      if (!e->has_text()) continue;
+      if (!first) fresh->push_back(',');
+      first = false;
+      fresh->append(e->text());
+    }
+    fresh->push_back(']');
+    text = std::move(fresh);  // the old bytes stay with whoever still holds an answer
+    moved_from(0);
+  }
 
   // Takes out the entries of `ids` and puts `fresh` (in the list's order) in their places: a
-  // few found and placed by binary search, many in one pass over the list.
+  // few found and placed by binary search and written into the text in place, many in one pass
+  // over the list with the text written anew.
   void replace(const std::vector<std::string>& ids, std::vector<std::unique_ptr<Entry>> fresh) {
-    if (ids.size() + fresh.size() <= 2 * FEW_CHANGES) {
+    if (ids.size() + fresh.size() <= 2 * FEW_CHANGES && text.use_count() == 1) {
       for (const std::string& id : ids) remove(id);
       for (auto& e : fresh) add(std::move(e));
       return;
     }
     std::unordered_set<const Entry*> gone;
     for (const std::string& id : ids) {
-      auto found = by_id.find(id);
+      auto found = by_id.find(std::string_view(id));
       if (found == by_id.end()) continue;
-      text_bytes -= found->second->text().size();
-      gone.insert(found->second);
+      if (!(*found)->has_text()) --refused;
+      gone.insert(*found);
       by_id.erase(found);
     }
+    // The entries taken out point into the old text, which outlives this.
     std::erase_if(order, [&](const std::unique_ptr<Entry>& e) { return gone.contains(e.get()); });
-    for (const auto& e : fresh) {
-      text_bytes += e->text().size();
-      by_id.emplace(e->id(), e.get());
-    }
+    for (const auto& e : fresh) track(e.get());
     std::vector<std::unique_ptr<Entry>> merged;
     merged.reserve(order.size() + fresh.size());
     std::merge(std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()),
                std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
                std::back_inserter(merged), entry_before);
     order = std::move(merged);
+    write_text();
   }
 
  private:
   // Changes this few are placed one by one.
   static constexpr size_t FEW_CHANGES = 32;
+  // A text written anew leaves this part of its size free for entries to grow into.
+  static constexpr size_t SLACK_PART = 32;
 
-  void add(std::unique_ptr<Entry> e) {
-    text_bytes += e->text().size();
-    by_id.emplace(e->id(), e.get());
-    auto at = std::lower_bound(order.begin(), order.end(), e, entry_before);
-    order.insert(at, std::move(e));
+  void track(Entry* e) {
+    if (!e->has_text()) ++refused;
+    by_id.insert(e);
   }
 
-  void remove(std::string_view id) {
-    auto found = by_id.find(id);
-    if (found == by_id.end()) return;
-    Entry* e = found->second;
-    by_id.erase(found);
+  // Where the entry at `index` would begin in the text: after the last entry with text before it.
+  size_t offset_at(size_t index) const {
+    for (size_t j = index; j-- > 0;) {
+      const Entry& e = *order[j];
+      if (e.has_text())
+        return static_cast<size_t>(e.text().data() - text->data()) + e.text().size() + 1;
+    }
+    return 1;
+  }
+
+  // Points the entries from `index` on at their bytes, which now stand from offset_at(index).
+  void moved_from(size_t index) {
+    size_t at = offset_at(index);
+    for (size_t i = index; i < order.size(); ++i) {
+      Entry& e = *order[i];
+      if (!e.has_text()) continue;
+      e.moved_to(text->data() + at);
+      at += e.text().size() + 1;
+    }
+  }
+
+  size_t index_of(const Entry* e) const {
     auto at = std::lower_bound(order.begin(), order.end(), e,
                                [](const std::unique_ptr<Entry>& a, const Entry* b) {
                                  return listed_before(a->name(), a->id(), b->name(), b->id());
                                });
     if (at == order.end() || at->get() != e)  // never so: a name and an id place one entry
       at = std::find_if(order.begin(), order.end(), [&](const auto& x) { return x.get() == e; });
-    text_bytes -= e->text().size();
-    order.erase(at);
+    return static_cast<size_t>(at - order.begin());
+  }
+
+  void add(std::unique_ptr<Entry> e) {
+    const size_t index = static_cast<size_t>(
+        std::lower_bound(order.begin(), order.end(), e, entry_before) - order.begin());
+    Entry* placed = e.get();
+    track(placed);
+    if (!placed->has_text()) {
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(index), std::move(e));
+      return;
+    }
+    // Its text goes before the next entry with text, or after the last one.
+    const size_t at = offset_at(index);
+    const bool last = std::none_of(order.begin() + static_cast<std::ptrdiff_t>(index), order.end(),
+                                   [](const auto& x) { return x->has_text(); });
+    const bool alone = text->size() == 2;
+    std::string piece;
+    piece.reserve(placed->text().size() + 1);
+    if (last && !alone) piece.push_back(',');
+    piece.append(placed->text());
+    if (!last) piece.push_back(',');
+    const size_t write_at = last ? text->size() - 1 : at;
+    grow_for(piece.size());
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(index), std::move(e));
+    text->insert(write_at, piece);
+    moved_from(index);
+  }
+
+  void remove(std::string_view id) {
+    auto found = by_id.find(id);
+    if (found == by_id.end()) return;
+    Entry* e = *found;
+    by_id.erase(found);
+    const size_t index = index_of(e);
+    if (!e->has_text()) {
+      --refused;
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(index));
+      return;
+    }
+    size_t from = static_cast<size_t>(e->text().data() - text->data());
+    size_t count = e->text().size();
+    if ((*text)[from + count] == ',')
+      ++count;  // its comma after it
+    else if ((*text)[from - 1] == ',')
+      --from, ++count;  // the last entry: the comma before it
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(index));
+    text->erase(from, count);
+    moved_from(index);
+  }
+
+  // Makes room for `more` bytes without the string's own growth, which would double its size.
+  void grow_for(size_t more) {
+    if (text->size() + more <= text->capacity()) return;
+    const size_t want = text->size() + more;
+    auto bigger = std::make_shared<std::string>();
+    bigger->reserve(want + want / SLACK_PART);
+    bigger->append(*text);
+    text = std::move(bigger);
+    moved_from(0);
   }
 };
 
@@ -591,12 +720,11 @@ Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& te
   list->stamp = stamp;
   VANTOLO_TRY(each_view(conn, terms, kept_stock, Changed{},
                         [&](std::string id, std::string name, Result<ItemView> view) -> Status {
-                          auto e = entry_of(std::move(id), std::move(name), std::move(view));
-                          list->text_bytes += e->text().size();
-                          list->by_id.emplace(e->id(), e.get());
-                          list->order.push_back(std::move(e));  // each_view gives them in order
+                          // each_view gives them in order
+                          list->append(entry_of(std::move(id), std::move(name), std::move(view)));
                           return {};
                         }));
+  list->write_text();
   return list;
 }
 
@@ -630,18 +758,11 @@ Result<bool> catch_up(db::Conn& conn, KeptList& list, int64_t stamp) {
 }
 
 Result<ItemListText> text_of(const KeptList& list) {
-  ItemListText out;
-  out.json.reserve(list.text_bytes + list.order.size() + 2);
-  out.json.push_back('[');
-  bool first = true;
-  for (const auto& e : list.order) {
-    if (e->refusal()) return fail(*e->refusal());
-    if (!first) out.json.push_back(',');
-    first = false;
-    out.json += e->text();
+  if (list.refused > 0) {
+    for (const auto& e : list.order)
+      if (e->refusal()) return fail(*e->refusal());
   }
-  out.json.push_back(']');
-  return out;
+  return ItemListText{list.text};
 }
 
 // The list's text under the caller's lock, inside one read transaction: the stamp and every row

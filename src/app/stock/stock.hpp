@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -296,7 +297,8 @@ core::Result<std::vector<ItemView>> list_items(App& app);
 // A phone is sent the same text with every object's keys in byte order, made from this one
 // only when a phone asks.
 struct ItemListText {
-  std::string json;
+  // Shared with the kept list, which changes it in place only once no answer holds it.
+  std::shared_ptr<const std::string> json;
 };
 // Keeps each item's text between calls and reads again only the items changed since.
 core::Result<ItemListText> list_items_text(App& app);

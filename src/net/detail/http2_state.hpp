@@ -72,7 +72,8 @@ struct H2Stream {
   std::size_t reserved = 0;  // bytes of the server's body budget its body holds
   std::string body;          // the answer's body when held by the stream
   std::string_view view;     // the answer's body when not streamed: `body`, or lasting bytes
-  bool owns_body = false;    // `view` is `body`, counted in the connection's unsent bytes
+  std::shared_ptr<const void> keeper;  // keeps lasting bytes alive while they are sent
+  bool owns_body = false;              // `view` is `body`, counted in the connection's unsent bytes
   std::size_t sent = 0;
   std::shared_ptr<H2Piece> piece;  // the answer's body when streamed
   bool receiving = false;          // counted in the server's bodies arriving

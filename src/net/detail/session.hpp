@@ -156,6 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void fail_early(int status, std::string text,
                   std::vector<std::pair<std::string, std::string>> extra = {}, bool whole = false);
   void write(Response r);
+  void write_lasting(Response r);
   void write_stream(Response r);
   void send_piece(const std::shared_ptr<Outgoing>& out, bool keep);
   void on_write(beast::error_code ec, bool keep);
