@@ -365,7 +365,13 @@ TEST_F(UpdatesTest, TheInstallMarkerTellsTheNextStartHowTheInstallationEnded) {
     auto marker = dir.path() / "updates" / "installing.json";
     EXPECT_EQ(vantolo::testing::read_whole(marker),
               "{\n  \"from\": \"1.1.0\",\n  \"to\": \"1.2.0\"\n}");
-    for (int i = 0; i < 500 && !fs::exists(record); ++i)
+    // The installer's shell makes the file before its printf writes into it.
+    auto written = [&] {
+      std::error_code ec;
+      auto size = fs::file_size(record, ec);
+      return !ec && size > 0;
+    };
+    for (int i = 0; i < 500 && !written(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(vantolo::testing::read_whole(record), "/P|/UPDATE|/R|");
     stop_all();
