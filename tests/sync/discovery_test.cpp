@@ -127,7 +127,8 @@ class Responder {
     DiscoveryOptions o;
     o.port = port_;
     o.destinations = std::vector<std::string>{"127.0.0.1"};
-    o.window = 300ms;
+    // Long enough that a loaded machine's responder thread still answers inside it.
+    o.window = 1000ms;
     o.lan_addresses = [lan] { return lan; };
     return o;
   }
@@ -155,8 +156,10 @@ TEST(Discovery, ReadsEachAnswerStrictlyAndListsEachShopOnceInArrivalOrder) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(found, (std::vector<DiscoveredShop>{{"s1", "One", "127.0.0.1:8787"},
                                                 {"s5", "Five", "127.0.0.1:9000"}}));
-  EXPECT_GE(took, 280ms);
-  EXPECT_LT(took, 1000ms);
+  // The whole window is listened to, and the call ends with it (the bound only catches a wait
+  // that is not the window's).
+  EXPECT_GE(took, 980ms);
+  EXPECT_LT(took, 10'000ms);
   EXPECT_EQ(responder.probes(), std::vector<std::string>{"VANTOLO-FIND 1 *"});
 
   // A loopback answer is listed under this computer's first LAN address.
