@@ -33,13 +33,12 @@ std::shared_ptr<AgentCore> g_current;
 std::mutex g_pending_lock;
 std::vector<PendingError> g_pending;
 
+// "YYYY-MM-DD HH:MM" in UTC: the RFC 3339 stamp to the minute, its "T" a space.
 std::string minute_stamp(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
+  std::string t = rfc3339_z(unix_seconds);
+  t[10] = ' ';
+  t.resize(16);
+  return t;
 }
 
 }  // namespace
