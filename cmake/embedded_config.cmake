@@ -24,4 +24,5 @@ function(vantolo_embedded_config target pubkey)
   file(CONFIGURE OUTPUT ${out} @ONLY CONTENT
     "// Made by CMake from the build's settings.\n#include <string_view>\nnamespace vantolo::core {\nstd::string_view embedded_config_text() {\n  return R\"vantolo_json(@json@)vantolo_json\";\n}\nstd::string_view product_version() { return \"@version@\"; }\n}  // namespace vantolo::core\n")
   target_sources(${target} PRIVATE ${out})
+  target_link_libraries(${target} PRIVATE vantolo_config)
 endfunction()
