@@ -153,18 +153,22 @@ void Session::on_head(beast::error_code ec) {
 // this connection's strand: a refusal is answered, else the body is read. Called entered.
 void Session::guard_elsewhere(const Guard& guard, const GuardPlace& place, std::size_t body_limit) {
   auto left = std::make_shared<GuardLeave>(impl_);
-  place([self = shared_from_this(), &guard, body_limit, left] {
+  // The connection goes back to its own strand before the server hears the guard is done: the
+  // pool's work may be destroyed after the server has stopped, and must not hold it then.
+  place([self = shared_from_this(), &guard, body_limit, left]() mutable {
     auto refused = call_guard(guard, self->req_);
+    auto executor = self->executor();
+    asio::post(executor,
+               [self = std::move(self), refused = std::move(refused), body_limit]() mutable {
+                 if (self->closing_) return self->close();
+                 self->stream_.expires_after(self->impl_->options.idle_timeout);
+                 if (refused) {
+                   return self->fail_early(refused->status, std::move(refused->body),
+                                           std::move(refused->headers), true);
+                 }
+                 self->begin_body(body_limit);
+               });
     left->now();
-    asio::post(self->executor(), [self, refused = std::move(refused), body_limit]() mutable {
-      if (self->closing_) return self->close();
-      self->stream_.expires_after(self->impl_->options.idle_timeout);
-      if (refused) {
-        return self->fail_early(refused->status, std::move(refused->body),
-                                std::move(refused->headers), true);
-      }
-      self->begin_body(body_limit);
-    });
   });
 }
 

@@ -144,7 +144,10 @@ bool Session::alpn_chose_h2() {
 namespace {
 
 // Holds one request's answer channel. A handler that drops it without answering still gets its
-// client an answer (500), so the connection and the stop never wait for nothing.
+// client an answer (500), so the connection and the stop never wait for nothing. Once it has
+// answered it lets its connection go: a pool may destroy the handler's work (and with it this
+// channel) after the server and its I/O context are gone, and the connection must not be the
+// last thing that work holds then.
 class Answer {
  public:
   Answer(std::shared_ptr<Session> s, int32_t h2_stream)
@@ -172,7 +175,10 @@ Responder Session::make_responder(int32_t h2_stream) {
 }
 
 namespace {
-void Answer::send(Response r) { session_->answer(std::move(r), h2_stream_); }
+void Answer::send(Response r) {
+  auto session = std::move(session_);
+  session->answer(std::move(r), h2_stream_);
+}
 }  // namespace
 
 }  // namespace vantolo::net::detail
