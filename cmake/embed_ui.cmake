@@ -2,6 +2,9 @@
 # file of its output as a generated C++ byte array under its path ("/index.html", "/assets/…").
 
 find_program(NPM_PROGRAM npm REQUIRED)
+# Another build folder's embedded interface, taken instead of building it again when it was made
+# from the same sources (the sanitizer build takes the default build's).
+set(VANTOLO_UI_ASSETS_FROM "" CACHE FILEPATH "Another build's generated ui_assets.cpp to reuse")
 
 function(vantolo_embed_ui target ui_dir)
   file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS
@@ -20,7 +23,7 @@ function(vantolo_embed_ui target ui_dir)
     OUTPUT ${stamp}
     BYPRODUCTS ${out}
     COMMAND ${CMAKE_COMMAND} -DNPM=${NPM_PROGRAM} -DUI_DIR=${ui_dir} -DDIST=${dist} -DOUT=${out}
-            -DSTAMP=${stamp} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/gen_ui_assets.cmake
+            -DSTAMP=${stamp} -DREUSE=${VANTOLO_UI_ASSETS_FROM} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/gen_ui_assets.cmake
     DEPENDS ${ui_sources} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/gen_ui_assets.cmake
     COMMENT "Building the interface and embedding its files"
     VERBATIM)

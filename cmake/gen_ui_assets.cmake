@@ -1,6 +1,32 @@
 # Runs the interface build and writes a C++ file holding each output file's path and bytes.
-# Inputs: NPM, UI_DIR, DIST (Vite's output folder), OUT (the C++ file to write), STAMP.
+# Inputs: NPM, UI_DIR, DIST (Vite's output folder), OUT (the C++ file to write), STAMP, and
+# optionally REUSE: another build folder's generated file, taken as it is when it was made from
+# the same interface sources (its first line names their digest).
 cmake_minimum_required(VERSION 3.25)
+
+# The digest of what the interface is built from: the same files the build depends on.
+file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${UI_DIR} ${UI_DIR}/src/* ${UI_DIR}/public/*)
+list(APPEND sources index.html package.json package-lock.json vite.config.ts tsconfig.json)
+list(FILTER sources EXCLUDE REGEX "\\.test\\.tsx?$")
+list(SORT sources)
+set(listing "")
+foreach(rel IN LISTS sources)
+  if(EXISTS ${UI_DIR}/${rel})
+    file(SHA256 ${UI_DIR}/${rel} h)
+    string(APPEND listing "${rel} ${h}\n")
+  endif()
+endforeach()
+string(SHA256 digest "${listing}")
+set(first_line "// Generated from the interface build; do not edit. Sources ${digest}\n")
+
+if(REUSE AND EXISTS ${REUSE})
+  file(STRINGS ${REUSE} reuse_first LIMIT_COUNT 1)
+  if("${reuse_first}\n" STREQUAL first_line)
+    file(COPY_FILE ${REUSE} ${OUT} ONLY_IF_DIFFERENT)
+    file(TOUCH ${STAMP})
+    return()
+  endif()
+endif()
 
 # A fresh checkout has no node_modules yet; the lock file pins what `npm ci` installs.
 if(NOT EXISTS ${UI_DIR}/node_modules/.package-lock.json)
@@ -16,7 +42,7 @@ if(NOT "index.html" IN_LIST files)
   message(FATAL_ERROR "the interface build made no index.html")
 endif()
 
-set(body "// Generated from the interface build; do not edit.\n#include \"shell/embedded_files.hpp\"\n\nnamespace vantolo::shell::detail {\nnamespace {\n")
+set(body "${first_line}#include \"shell/embedded_files.hpp\"\n\nnamespace vantolo::shell::detail {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(rel IN LISTS files)
