@@ -1,7 +1,8 @@
 // A backup on a shop of 50,000 items and 1,000,000 stock movements (encrypted, WAL, synchronous
 // FULL), measured two ways in one run:
 // - make_backup against a plain copy of the database file synced to the disk (copy, fsync,
-//   rename, folder fsync), the two alternating, the first of each pair swapping;
+//   rename, folder fsync) and against the row-by-row encrypted export of the same database
+//   under the same password, the three taking turns, the first of each round rotating;
 // - complete_sale of a 5-line cash cart while make_backup runs on another thread, against the
 //   same sale with nothing beside it. Each round sells while one backup runs, then as many sales
 //   alone (the order swapping each round); a sale counts as beside the backup only when the
@@ -25,6 +26,8 @@
 #include "app/setup.hpp"
 #include "app/stock/stock.hpp"
 #include "db/keystore.hpp"
+#include "db/migrations.hpp"
+#include "db/passphrase.hpp"
 #include "generated_shop.hpp"
 
 namespace {
@@ -81,6 +84,25 @@ double backup(bench::GeneratedShop& s, const fs::path& drive) {
   return ms_since(t);
 }
 
+// The row-by-row export into a file under the backup's password, from a snapshot connection.
+double row_export(bench::GeneratedShop& s, const fs::path& drive) {
+  auto t = Clock::now();
+  auto conn = [&] {
+    auto g = s.shared().lock();
+    return db::open_beside(g.conn().db());
+  }();
+  if (!conn) throw std::runtime_error(conn.error().message());
+  const fs::path file = drive / "export.part";
+  fs::remove(file);
+  auto version = db::schema_version(*conn);
+  if (!version) throw std::runtime_error(version.error().message());
+  auto made = db::export_encrypted_copy(*conn, file, kPassword, *version);
+  if (!made) throw std::runtime_error(made.error().message());
+  const double ms = ms_since(t);
+  fs::remove(file);
+  return ms;
+}
+
 class Seller {
  public:
   // Moves the clock past the ledger and signs the owner in again for it.
@@ -130,26 +152,36 @@ int main() {
   Seller seller(shop);
   for (int i = 0; i < 5; ++i) (void)seller.sell();
 
-  std::vector<double> backups, copies;
+  std::vector<double> backups, copies, exports;
   for (size_t k = 0; k < COPY_PAIRS + 1; ++k) {
-    const bool copy_first = k % 2 == 0;
-    double b = 0, c = 0;
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == copy_first)
+    double b = 0, c = 0, e = 0;
+    for (size_t side = 0; side < 3; ++side) {
+      switch ((side + k) % 3) {
+      case 0:
         c = synced_copy(db_file, drive);
-      else
+        break;
+      case 1:
         b = backup(shop, drive);
+        break;
+      default:
+        e = row_export(shop, drive);
+        break;
+      }
     }
     if (k == 0) continue;  // warm
     backups.push_back(b);
     copies.push_back(c);
+    exports.push_back(e);
   }
-  const Figures bf = figures(backups), cf = figures(copies);
-  fmt::print("{} pairs, backup and synced copy alternating\n", COPY_PAIRS);
+  const Figures bf = figures(backups), cf = figures(copies), ef = figures(exports);
+  fmt::print("{} rounds, backup, synced copy and row export taking turns\n", COPY_PAIRS);
   fmt::print("make_backup:            min {:8.1f} ms, median {:8.1f} ms\n", bf.min, bf.median);
   fmt::print("copy + fsync:           min {:8.1f} ms, median {:8.1f} ms\n", cf.min, cf.median);
+  fmt::print("row export:             min {:8.1f} ms, median {:8.1f} ms\n", ef.min, ef.median);
   fmt::print("backup / copy:          min {:.2f}x, median {:.2f}x (goal at most 6x)\n",
              bf.min / cf.min, bf.median / cf.median);
+  fmt::print("row export / copy:      min {:.2f}x, median {:.2f}x\n", ef.min / cf.min,
+             ef.median / cf.median);
 
   std::vector<double> alone, beside;
   for (size_t round = 0; round < SALE_ROUNDS; ++round) {
