@@ -2,6 +2,7 @@
 // for them: hosting as the main computer, the phone server, the link's agent and the sync lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,10 +43,23 @@ struct PhonesSlot {
   std::unique_ptr<PhoneServerHandle> server;
 };
 
+// Lock order: hosting_mu before phones->mu; agent_turn_mu before agent_mu; sync_lock is taken
+// with none of these held. hosting_mu, phones->mu and agent_mu are held only to look at or swap
+// their slots: the slow work of starting or stopping a service (certificates, binding ports,
+// joining threads, hashing an installer) runs outside them, so a command or a phone that reads a
+// slot is answered meanwhile.
 struct Services {
   std::mutex hosting_mu;
+  // Set while a caller starts the main computer's servers outside hosting_mu; another start, or
+  // a stop, waits on hosting_started until it is clear. Both guarded by hosting_mu.
+  bool hosting_starting = false;
+  std::condition_variable hosting_started;
   std::unique_ptr<HostingHandle> hosting;
   std::shared_ptr<PhonesSlot> phones = std::make_shared<PhonesSlot>();
+  // Held by whoever starts, stops or tends the agent, across that slow work; only its holder
+  // changes the agent slot, so it reads the slot's agent without agent_mu. Commands that only
+  // reach the running agent take agent_mu alone.
+  std::mutex agent_turn_mu;
   std::mutex agent_mu;
   std::unique_ptr<AgentHandle> agent;
   // A sync round takes this with try_lock and answers "busy" when it is held.

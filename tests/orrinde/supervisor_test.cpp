@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "db/keystore.hpp"
 #include "db/query.hpp"
@@ -60,6 +62,40 @@ TEST_F(LinkTill, TheAgentRunsOnlyOnTheTillThatTalksAndRestartsWhenItBecomesTheMa
   ASSERT_TRUE(after);
   EXPECT_NE(before->agent.core(), after->agent.core());
   EXPECT_NE(before->outbox, after->outbox);
+}
+
+// A tick that restarts the agent is held while it starts the new one (its configuration is
+// read after the old one stopped) until the test has been answered: reaching the agent meanwhile
+// answers at once that none runs, and the tick then publishes the new one.
+TEST_F(LinkTill, TheAgentIsReachedWhileATickStopsAndStartsIt) {
+  tick();
+  auto before = orrinde::agent_handle(*till_);
+  ASSERT_TRUE(before);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hold{true};
+  orrinde::set_agent_config_hook([&entered, &hold, released](agent::AgentConfig& c) {
+    c.start_thread = false;
+    if (hold.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  exec("INSERT INTO sync_state (key, value) VALUES ('hosting', '1'), "
+       "('server_url', 'http://127.0.0.1:8787'), ('token', 'tok')");
+  auto restarting = std::async(std::launch::async, [&] { tick(); });
+  entered.get_future().wait();
+  const bool reached_none = !orrinde::agent_handle(*till_).has_value();
+  release.set_value();
+  restarting.get();
+  EXPECT_TRUE(reached_none);
+  auto after = orrinde::agent_handle(*till_);
+  ASSERT_TRUE(after);
+  EXPECT_NE(before->agent.core(), after->agent.core());
+  EXPECT_EQ(count_of(log(), STARTED), 2u);
+  EXPECT_EQ(count_of(log(), STOPPED), 1u);
 }
 
 TEST_F(LinkTill, CrashRecordsWaitInTheFileUntilTheirFlushCommitsThenTravelInTheCheckIn) {
