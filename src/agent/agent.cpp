@@ -227,7 +227,7 @@ void check_in(AgentCore& a, const std::string& base) {
       for (const auto& it : items) ids.push_back(it.id);
       if (!ids.empty()) {
         if (auto r = a.outbox->remove(ids); !r)
-          agent_warning("orrinde agent: sent items not removed: " + r.error());
+          agent_warning("orrinde agent: sent items not removed: " + describe(r.error()));
       }
       {
         std::lock_guard lock(a.lock);
@@ -582,6 +582,16 @@ AgentStatus Agent::status() {
                               std::chrono::system_clock::time_point(Seconds(core_->unix_now())));
   st.check_in_now_in = static_cast<uint64_t>(std::chrono::duration_cast<Seconds>(wait).count());
   return st;
+}
+
+std::string describe(const OutboxError& error) {
+  switch (error.kind) {
+  case OutboxError::Kind::Closing:
+    return "the till is closing";
+  case OutboxError::Kind::Database:
+    break;
+  }
+  return error.detail;
 }
 
 std::string describe(const CheckInRefusal& refusal) {

@@ -106,7 +106,7 @@ void push_update_result(UpdateWorker& w, std::string_view stage, std::string_vie
     for (const auto& [k, v] : extra.items()) item[k] = v;
   }
   auto r = w.outbox->append("update_result", item.dump(), rfc3339_z(w.clock.unix_seconds()));
-  if (!r) agent_warning("orrinde agent: can't keep an update_result: " + r.error());
+  if (!r) agent_warning("orrinde agent: can't keep an update_result: " + describe(r.error()));
 }
 
 InstructionOutcome receive_offer(UpdateWorker& w, const json& data, bool rollback) {

@@ -88,7 +88,8 @@ void feed_crash_file(app::App& app, RunningAgent& running) {
   }
   auto flushed = running.outbox->flush();
   if (!flushed) {
-    core::log_for(TARGET).warn("Orrinde: items not written yet: {}", flushed.error());
+    core::log_for(TARGET).warn("Orrinde: items not written yet: {}",
+                               agent::describe(flushed.error()));
     return;
   }
   if (running.crash_records_pending) {
@@ -107,7 +108,8 @@ void stop_taken(std::unique_ptr<app::AgentHandle> taken) {
     // What was appended since the last tick (a help request, an error) is written rather than
     // dropped with the outbox; the next agent on this device sends it.
     if (auto flushed = running->outbox->flush(); !flushed) {
-      core::log_for(TARGET).warn("Orrinde: items not written yet: {}", flushed.error());
+      core::log_for(TARGET).warn("Orrinde: items not written yet: {}",
+                                 agent::describe(flushed.error()));
     } else if (running->crash_records_pending) {
       agent::TakenCrashFile::discard(running->data_dir);
     }

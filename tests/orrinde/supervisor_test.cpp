@@ -179,7 +179,11 @@ TEST_F(LinkTill, TheOutboxKeepsAFailedFlushInOrderAheadOfNewItemsAndCapsWhatWait
   EXPECT_EQ(*outbox.count(), 3u);
   exec("CREATE TEMP TRIGGER third BEFORE INSERT ON main.hub_outbox WHEN NEW.data = '{\"n\":2}' "
        "BEGIN SELECT RAISE(ABORT, 'no room'); END");
-  EXPECT_FALSE(outbox.flush());
+  auto refused = outbox.flush();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, agent::OutboxError::Kind::Database);
+  EXPECT_NE(agent::describe(refused.error()).find("no room"), std::string::npos)
+      << agent::describe(refused.error());
   EXPECT_EQ(number("SELECT count(*) FROM hub_outbox"), 0);
   ASSERT_TRUE(outbox.append("error", "{\"n\":3}", "t"));
   exec("DROP TRIGGER temp.third");
@@ -194,6 +198,27 @@ TEST_F(LinkTill, TheOutboxKeepsAFailedFlushInOrderAheadOfNewItemsAndCapsWhatWait
   for (size_t i = 0; i < orrinde::OrrindeOutbox::MAX_PENDING + 1; ++i)
     ASSERT_TRUE(outbox.append("error", "{}", "t"));
   EXPECT_EQ(*outbox.count(), orrinde::OrrindeOutbox::MAX_PENDING);
+}
+
+// An outbox whose till has closed answers every reach for the database as closing, in the
+// words the log has always shown.
+TEST(OrrindeOutboxOfAClosedTill, AnswersClosingForEveryReachForTheDatabase) {
+  orrinde::OrrindeOutbox outbox(std::shared_ptr<app::AppShared>{});
+  ASSERT_TRUE(outbox.append("error", "{}", "t"));
+  auto error_of = [](const auto& answer) -> std::optional<agent::OutboxError> {
+    if (answer) return std::nullopt;
+    return answer.error();
+  };
+  const std::vector<std::pair<std::string, std::optional<agent::OutboxError>>> answers = {
+      {"flush", error_of(outbox.flush())},      {"oldest", error_of(outbox.oldest(1))},
+      {"remove", error_of(outbox.remove({1}))}, {"sizes", error_of(outbox.sizes())},
+      {"count", error_of(outbox.count())},      {"clear", error_of(outbox.clear())},
+  };
+  for (const auto& [name, error] : answers) {
+    ASSERT_TRUE(error) << name;
+    EXPECT_EQ(error->kind, agent::OutboxError::Kind::Closing) << name;
+    EXPECT_EQ(agent::describe(*error), "the till is closing") << name;
+  }
 }
 
 TEST_F(LinkTill, HealthFiguresCountTodaysOtherTillsAndTheNewestRealBackup) {
