@@ -395,6 +395,17 @@ UpdateStage update_stage(UpdateWorker& w) {
   return st;
 }
 
+std::expected<core::Offer, NoReadyUpdate> ready_offer(UpdateWorker& w) {
+  std::lock_guard lock(w.lock);
+  const auto& s = w.state;
+  if (!s.pending) return std::unexpected(NoReadyUpdate{NoReadyUpdate::Kind::NoneWaiting, {}});
+  if (!s.ready) {
+    return std::unexpected(
+        NoReadyUpdate{NoReadyUpdate::Kind::StillDownloading, s.pending->version});
+  }
+  return *s.pending;
+}
+
 std::expected<void, InstallRefusal> install_with_marker(UpdateWorker& w, const std::string& version,
                                                         const fs::path& installer) {
   core::OrderedJson marker = core::OrderedJson::object();

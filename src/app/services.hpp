@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace vantolo::app {
 
@@ -17,6 +20,11 @@ namespace vantolo::app {
 class HostingHandle {
  public:
   virtual ~HostingHandle() = default;
+  // The port other tills sync on, and the phones' HTTPS port when there is one.
+  virtual uint16_t till_port() const = 0;
+  virtual std::optional<uint16_t> https_port() const = 0;
+  // Stores another registration code in the running store.
+  virtual core::Status add_registration_code(const std::string& code) = 0;
 };
 // One phone signed in through the main computer, as the running phone server lists it.
 struct PhoneListing {

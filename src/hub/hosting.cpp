@@ -88,7 +88,7 @@ core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::str
     std::unique_lock lock(services.hosting_mu);
     // A start already under way ends first; this call then finds its servers running.
     services.hosting_started.wait(lock, [&] { return !services.hosting_starting; });
-    if (auto* running = dynamic_cast<Hosting*>(services.hosting.get())) {
+    if (app::HostingHandle* running = services.hosting.get()) {
       if (code) VANTOLO_TRY(running->add_registration_code(*code));
       return running->till_port();
     }
@@ -131,7 +131,7 @@ core::Result<HostingStatus> hosting_status(app::App& app, const HostingOptions& 
   {
     app::Services& services = app.shared().services();
     std::lock_guard lock(services.hosting_mu);
-    if (auto* running = dynamic_cast<Hosting*>(services.hosting.get())) {
+    if (app::HostingHandle* running = services.hosting.get()) {
       till_port = running->till_port();
       https_port = running->https_port();
     }
