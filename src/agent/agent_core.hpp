@@ -31,10 +31,13 @@ struct AgentState {
   bool stop = false;
 };
 
-// Lock order: save_lock before lock; the check-in thread_lock before the update worker's
-// thread_lock; the database lock (taken by the host and the outbox) before lock, so the host
-// and the outbox are called with lock not held. lock is held only to read or change the state:
-// no file is written, no request sent and no thread joined under it.
+// The agent module's lock order: the crash file's taking lock (held while a taken file lives)
+// before the outbox's locks and the database lock; save_lock before lock; the check-in
+// thread_lock before the update worker's thread_lock. The database lock (taken by the host and
+// the outbox) comes before lock, so the host and the outbox are called with lock not held. The
+// update worker's lock and the report layer's two locks are leaves, taken with none of ours
+// held. lock is held only to read or change the state: no file is written, no request sent and
+// no thread joined under it.
 struct AgentCore {
   AgentCore(AgentConfig c, std::shared_ptr<AgentHost> h, std::shared_ptr<AgentOutbox> o)
       : config(std::move(c)), host(std::move(h)), outbox(std::move(o)),

@@ -51,11 +51,12 @@ struct PhonesSlot {
   std::unique_ptr<PhoneServerHandle> server;
 };
 
-// Lock order: hosting_mu before phones->mu; agent_turn_mu before agent_mu; sync_lock is taken
-// with none of these held. hosting_mu, phones->mu and agent_mu are held only to look at or swap
-// their slots: the slow work of starting or stopping a service (certificates, binding ports,
-// joining threads, hashing an installer) runs outside them, so a command or a phone that reads a
-// slot is answered meanwhile.
+// The app module's lock order: a session slot's mu before the database lock; hosting_mu before
+// phones->mu; agent_turn_mu before the database lock and agent_mu; sync_lock is taken with none
+// of these held; the agent slot's lock is a leaf. hosting_mu, phones->mu and agent_mu are held only
+// to look at or swap their slots: the slow work of starting or stopping a service (certificates,
+// binding ports, joining threads, hashing an installer) runs outside them, so a command or a phone
+// that reads a slot is answered meanwhile.
 struct Services {
   std::mutex hosting_mu;
   // Set while a caller starts the main computer's servers outside hosting_mu; another start, or
