@@ -26,11 +26,22 @@ using detail::AgentCore;
 
 namespace detail {
 
-// Saves the identity as it stands.
-bool save_locked(AgentCore& a) {
-  if (!save_identity_or_log(a.config.data_dir, a.state.identity)) return false;
-  a.state.unsaved = false;
-  return true;
+// The identity is copied under the state lock and written outside it, so a caller reading the
+// state is never kept waiting on the disk.
+bool save_identity_now(AgentCore& a) {
+  std::lock_guard saving(a.save_lock);
+  Identity copy;
+  bool was_unsaved = false;
+  {
+    std::lock_guard lock(a.lock);
+    copy = a.state.identity;
+    was_unsaved = a.state.unsaved;
+    a.state.unsaved = false;
+  }
+  if (save_identity_or_log(a.config.data_dir, copy)) return true;
+  std::lock_guard lock(a.lock);
+  if (was_unsaved) a.state.unsaved = true;
+  return false;
 }
 
 }  // namespace detail
@@ -38,7 +49,7 @@ bool save_locked(AgentCore& a) {
 namespace {
 
 using detail::apply_instructions;
-using detail::save_locked;
+using detail::save_identity_now;
 
 constexpr size_t ITEMS_PER_CHECK_IN = 200;
 constexpr int64_t OUTBOX_MAX_AGE = 2'592'000;
@@ -59,16 +70,24 @@ json parse_or_null(std::string_view text) {
 
 // Raises the check-in number by one and saves it, so that a number is on disk before it is sent
 // and no restart, even after a crash, sends it again. Answers false, the number unchanged, when
-// that save fails.
-bool take_check_in_number_locked(AgentCore& a) {
-  auto& s = a.state;
-  s.identity.seq += 1;
-  if (!s.identity.save(a.config.data_dir)) {
-    s.identity.seq -= 1;
-    return false;
+// that save fails. Only the check-in pass changes the number; the file is written outside the
+// state lock.
+bool take_check_in_number(AgentCore& a) {
+  std::lock_guard saving(a.save_lock);
+  Identity copy;
+  bool was_unsaved = false;
+  {
+    std::lock_guard lock(a.lock);
+    a.state.identity.seq += 1;
+    copy = a.state.identity;
+    was_unsaved = a.state.unsaved;
+    a.state.unsaved = false;
   }
-  s.unsaved = false;
-  return true;
+  if (copy.save(a.config.data_dir)) return true;
+  std::lock_guard lock(a.lock);
+  a.state.identity.seq -= 1;
+  if (was_unsaved) a.state.unsaved = true;
+  return false;
 }
 
 void record_failure_locked(AgentCore& a, std::string text) {
@@ -87,13 +106,15 @@ void record_check_in_failure(AgentCore& a, std::string text) {
 }
 
 void mark_disconnected(AgentCore& a, const std::string& reason) {
-  std::lock_guard lock(a.lock);
-  auto& s = a.state;
-  s.identity.disconnected = reason;
-  s.connection = ConnectionState{ConnectionState::Kind::Disconnected, {}, reason};
-  s.last_error = reason;
-  save_locked(a);
-  s.next_check_in = a.steady_now() + schedule::DISCONNECTED;
+  {
+    std::lock_guard lock(a.lock);
+    auto& s = a.state;
+    s.identity.disconnected = reason;
+    s.connection = ConnectionState{ConnectionState::Kind::Disconnected, {}, reason};
+    s.last_error = reason;
+    s.next_check_in = a.steady_now() + schedule::DISCONNECTED;
+  }
+  save_identity_now(a);
 }
 
 // Moves the crash file's records into the outbox; the file goes only once the outbox holds
@@ -157,6 +178,10 @@ void check_in(AgentCore& a, const std::string& base) {
     std::string install_id;
     std::vector<std::string> done;
     std::optional<SigningKey> key;
+    if (!take_check_in_number(a)) {
+      record_check_in_failure(a, "can't save " + std::string(IDENTITY_FILE));
+      return;
+    }
     {
       std::lock_guard lock(a.lock);
       auto& s = a.state;
@@ -165,10 +190,6 @@ void check_in(AgentCore& a, const std::string& base) {
         while (!s.error_times.empty() && now - s.error_times.front() > 86'400)
           s.error_times.pop_front();
         health.errors_24h = s.error_times.size();
-      }
-      if (!take_check_in_number_locked(a)) {
-        record_failure_locked(a, "can't save " + std::string(IDENTITY_FILE));
-        return;
       }
       done = s.identity.pending_done;
       json hb = json::object();
@@ -206,7 +227,7 @@ void check_in(AgentCore& a, const std::string& base) {
       for (const auto& it : items) ids.push_back(it.id);
       if (!ids.empty()) {
         if (auto r = a.outbox->remove(ids); !r)
-          agent_warning("orrinde agent: sent items not removed: " + r.error());
+          agent_warning("orrinde agent: sent items not removed: " + describe(r.error()));
       }
       {
         std::lock_guard lock(a.lock);
@@ -221,8 +242,8 @@ void check_in(AgentCore& a, const std::string& base) {
         s.connection = ConnectionState{ConnectionState::Kind::Connected, {}, {}};
         s.failures = 0;
         s.last_error.reset();
-        save_locked(a);
       }
+      save_identity_now(a);
       apply_instructions(a, instructions);
       std::lock_guard lock(a.lock);
       a.state.next_check_in =
@@ -300,9 +321,11 @@ void run_pass_on(AgentCore& a) {
     }
     const auto& reply = std::get<PostReply>(result);
     if (reply.status == 200 || reply.status == 201) {
-      std::lock_guard lock(a.lock);
-      a.state.identity.registered_at_url = *base;
-      save_locked(a);
+      {
+        std::lock_guard lock(a.lock);
+        a.state.identity.registered_at_url = *base;
+      }
+      save_identity_now(a);
     } else {
       json rj = parse_or_null(reply.body);
       if (reply.status == 409) {
@@ -534,10 +557,12 @@ void Agent::stop() {
     t = std::move(core_->thread);
   }
   if (t.joinable()) t.join();
+  bool unsaved = false;
   {
     std::lock_guard lock(core_->lock);
-    if (core_->state.unsaved) save_locked(*core_);
+    unsaved = core_->state.unsaved;
   }
+  if (unsaved) save_identity_now(*core_);
   detail::detach_reports(core_);
 }
 
@@ -557,6 +582,16 @@ AgentStatus Agent::status() {
                               std::chrono::system_clock::time_point(Seconds(core_->unix_now())));
   st.check_in_now_in = static_cast<uint64_t>(std::chrono::duration_cast<Seconds>(wait).count());
   return st;
+}
+
+std::string describe(const OutboxError& error) {
+  switch (error.kind) {
+  case OutboxError::Kind::Closing:
+    return "the till is closing";
+  case OutboxError::Kind::Database:
+    break;
+  }
+  return error.detail;
 }
 
 std::string describe(const CheckInRefusal& refusal) {
@@ -630,14 +665,17 @@ std::expected<void, InstallRefusal> Agent::install_update(const std::string& ver
 }
 
 void Agent::reconnect() {
+  {
+    std::lock_guard lock(core_->lock);
+    auto& s = core_->state;
+    s.identity.disconnected.reset();
+    s.identity.registered_at_url.reset();
+    s.failures = 0;
+    s.connection = {ConnectionState::Kind::NeverConnected, {}, {}};
+  }
+  save_identity_now(*core_);
   std::lock_guard lock(core_->lock);
-  auto& s = core_->state;
-  s.identity.disconnected.reset();
-  s.identity.registered_at_url.reset();
-  s.failures = 0;
-  s.connection = {ConnectionState::Kind::NeverConnected, {}, {}};
-  save_locked(*core_);
-  s.wake = true;
+  core_->state.wake = true;
   core_->wake_signal.notify_all();
 }
 

@@ -105,20 +105,33 @@ struct OutboxSize {
   uint64_t size = 0;
 };
 
-// The durable queue of items waiting for the next check-in. Errors are texts.
+// Why the outbox could not do what was asked.
+struct OutboxError {
+  enum class Kind {
+    Closing,   // the till that holds the outbox is closing
+    Database,  // its database failed; `detail` holds the database's own words
+  } kind = Kind::Database;
+  std::string detail;
+  bool operator==(const OutboxError&) const = default;
+};
+// The sentence logged or shown for an outbox failure.
+std::string describe(const OutboxError& error);
+template <typename T = void> using OutboxResult = std::expected<T, OutboxError>;
+
+// The durable queue of items waiting for the next check-in.
 class AgentOutbox {
  public:
   virtual ~AgentOutbox() = default;
-  virtual std::expected<void, std::string> append(const std::string& kind, const std::string& data,
-                                                  const std::string& at) = 0;
-  virtual std::expected<std::vector<OutboxRow>, std::string> oldest(size_t n) = 0;
-  virtual std::expected<void, std::string> remove(const std::vector<int64_t>& ids) = 0;
-  virtual std::expected<std::vector<OutboxSize>, std::string> sizes() = 0;
-  virtual std::expected<uint64_t, std::string> count() = 0;
-  virtual std::expected<void, std::string> clear() = 0;
+  virtual OutboxResult<> append(const std::string& kind, const std::string& data,
+                                const std::string& at) = 0;
+  virtual OutboxResult<std::vector<OutboxRow>> oldest(size_t n) = 0;
+  virtual OutboxResult<> remove(const std::vector<int64_t>& ids) = 0;
+  virtual OutboxResult<std::vector<OutboxSize>> sizes() = 0;
+  virtual OutboxResult<uint64_t> count() = 0;
+  virtual OutboxResult<> clear() = 0;
   // Makes every appended item durable; an outbox that keeps items in memory first writes them
   // here. What reads a file into the outbox deletes the file only after this succeeded.
-  virtual std::expected<void, std::string> flush() { return {}; }
+  virtual OutboxResult<> flush() { return {}; }
 };
 
 struct ConnectionState {

@@ -31,6 +31,13 @@ struct AgentState {
   bool stop = false;
 };
 
+// The agent module's lock order: the crash file's taking lock (held while a taken file lives)
+// before the outbox's locks and the database lock; save_lock before lock; the check-in
+// thread_lock before the update worker's thread_lock. The database lock (taken by the host and
+// the outbox) comes before lock, so the host and the outbox are called with lock not held. The
+// update worker's lock and the report layer's two locks are leaves, taken with none of ours
+// held. lock is held only to read or change the state: no file is written, no request sent and
+// no thread joined under it.
 struct AgentCore {
   AgentCore(AgentConfig c, std::shared_ptr<AgentHost> h, std::shared_ptr<AgentOutbox> o)
       : config(std::move(c)), host(std::move(h)), outbox(std::move(o)),
@@ -39,6 +46,9 @@ struct AgentCore {
   std::shared_ptr<AgentHost> host;
   std::shared_ptr<AgentOutbox> outbox;
   net::HttpClient client;
+  // Held across writing the identity file, so the writes land in the order their copies were
+  // taken and the last one holds the newest identity.
+  std::mutex save_lock;
   mutable std::mutex lock;
   std::condition_variable wake_signal;
   AgentState state;
@@ -50,8 +60,9 @@ struct AgentCore {
   SteadyTime steady_now() const { return config.clock.steady(); }
 };
 
-// Saves the identity as it stands; the caller holds the state lock.
-bool save_locked(AgentCore& a);
+// Writes the identity as it stands to its file; the caller holds neither lock. Answers false,
+// having logged why, when the write failed.
+bool save_identity_now(AgentCore& a);
 
 // Follows the instructions of a check-in's reply and saves their ids as done.
 void apply_instructions(AgentCore& a, const std::vector<Instruction>& list);

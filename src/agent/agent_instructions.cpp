@@ -69,8 +69,7 @@ void apply_instructions(AgentCore& a, const std::vector<Instruction>& list) {
     handled = true;
   }
   if (!handled) return;
-  std::lock_guard lock(a.lock);
-  save_locked(a);
+  save_identity_now(a);
 }
 
 }  // namespace detail

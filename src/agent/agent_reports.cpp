@@ -78,7 +78,7 @@ void queue_item(AgentOutbox& outbox, bool crash, const json& object, int64_t uni
   if (auto r = outbox.append(kind, object.dump(-1, ' ', false, json::error_handler_t::replace),
                              rfc3339_z(unix_now));
       !r)
-    agent_warning("orrinde agent: can't keep a " + kind + " item: " + r.error());
+    agent_warning("orrinde agent: can't keep a " + kind + " item: " + describe(r.error()));
 }
 
 void report_error(const Agent& agent, const std::string& target, const std::string& message,

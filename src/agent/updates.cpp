@@ -106,7 +106,7 @@ void push_update_result(UpdateWorker& w, std::string_view stage, std::string_vie
     for (const auto& [k, v] : extra.items()) item[k] = v;
   }
   auto r = w.outbox->append("update_result", item.dump(), rfc3339_z(w.clock.unix_seconds()));
-  if (!r) agent_warning("orrinde agent: can't keep an update_result: " + r.error());
+  if (!r) agent_warning("orrinde agent: can't keep an update_result: " + describe(r.error()));
 }
 
 InstructionOutcome receive_offer(UpdateWorker& w, const json& data, bool rollback) {
@@ -393,6 +393,17 @@ UpdateStage update_stage(UpdateWorker& w) {
     st.reason = s.failed->reason;
   }
   return st;
+}
+
+std::expected<core::Offer, NoReadyUpdate> ready_offer(UpdateWorker& w) {
+  std::lock_guard lock(w.lock);
+  const auto& s = w.state;
+  if (!s.pending) return std::unexpected(NoReadyUpdate{NoReadyUpdate::Kind::NoneWaiting, {}});
+  if (!s.ready) {
+    return std::unexpected(
+        NoReadyUpdate{NoReadyUpdate::Kind::StillDownloading, s.pending->version});
+  }
+  return *s.pending;
 }
 
 std::expected<void, InstallRefusal> install_with_marker(UpdateWorker& w, const std::string& version,

@@ -103,6 +103,14 @@ void restore_update_state(UpdateWorker& w);
 
 UpdateStage update_stage(UpdateWorker& w);
 
+// Why no offer is ready to install.
+struct NoReadyUpdate {
+  enum class Kind { NoneWaiting, StillDownloading } kind = Kind::NoneWaiting;
+  std::string version;  // StillDownloading: the version being downloaded
+};
+// The pending offer whose installer is downloaded and checked, read under the worker's lock.
+std::expected<core::Offer, NoReadyUpdate> ready_offer(UpdateWorker& w);
+
 // Notes the installation in "installing.json" and starts exactly `installer`.
 std::expected<void, InstallRefusal> install_with_marker(UpdateWorker& w, const std::string& version,
                                                         const std::filesystem::path& installer);

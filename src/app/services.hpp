@@ -2,12 +2,16 @@
 // for them: hosting as the main computer, the phone server, the link's agent and the sync lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace vantolo::app {
 
@@ -16,6 +20,11 @@ namespace vantolo::app {
 class HostingHandle {
  public:
   virtual ~HostingHandle() = default;
+  // The port other tills sync on, and the phones' HTTPS port when there is one.
+  virtual uint16_t till_port() const = 0;
+  virtual std::optional<uint16_t> https_port() const = 0;
+  // Stores another registration code in the running store.
+  virtual core::Status add_registration_code(const std::string& code) = 0;
 };
 // One phone signed in through the main computer, as the running phone server lists it.
 struct PhoneListing {
@@ -42,10 +51,24 @@ struct PhonesSlot {
   std::unique_ptr<PhoneServerHandle> server;
 };
 
+// The app module's lock order: a session slot's mu before the database lock; hosting_mu before
+// phones->mu; agent_turn_mu before the database lock and agent_mu; sync_lock is taken with none
+// of these held; the agent slot's lock is a leaf. hosting_mu, phones->mu and agent_mu are held only
+// to look at or swap their slots: the slow work of starting or stopping a service (certificates,
+// binding ports, joining threads, hashing an installer) runs outside them, so a command or a phone
+// that reads a slot is answered meanwhile.
 struct Services {
   std::mutex hosting_mu;
+  // Set while a caller starts the main computer's servers outside hosting_mu; another start, or
+  // a stop, waits on hosting_started until it is clear. Both guarded by hosting_mu.
+  bool hosting_starting = false;
+  std::condition_variable hosting_started;
   std::unique_ptr<HostingHandle> hosting;
   std::shared_ptr<PhonesSlot> phones = std::make_shared<PhonesSlot>();
+  // Held by whoever starts, stops or tends the agent, across that slow work; only its holder
+  // changes the agent slot, so it reads the slot's agent without agent_mu. Commands that only
+  // reach the running agent take agent_mu alone.
+  std::mutex agent_turn_mu;
   std::mutex agent_mu;
   std::unique_ptr<AgentHandle> agent;
   // A sync round takes this with try_lock and answers "busy" when it is held.

@@ -13,6 +13,8 @@ namespace vantolo::core {
 
 namespace {
 
+// The core module's two locks, this and the log registry's, are leaves: each is taken with the
+// other not held, and neither is held while an event or a log line goes out.
 std::mutex g_sink_lock;
 std::shared_ptr<const EventSink> g_sink;
 // The extra fields of the record this thread is logging now, for the forwarding output.

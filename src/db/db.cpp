@@ -42,6 +42,7 @@ Result<Db> open_with(const std::filesystem::path& path, int flags) {
 // second user of the same text while it is out gets a fresh one.
 struct StmtCache {
   static constexpr size_t kMax = 128;  // texts built at run time must not grow it forever
+  // The db module's lock order: the database lock (LockedDb's) before this one, a leaf.
   std::mutex mu;
   std::unordered_map<std::string, sqlite3_stmt*> idle;
   bool closed = false;

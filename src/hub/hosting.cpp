@@ -31,14 +31,14 @@ std::vector<std::string> lan_addresses(const HostingOptions& options) {
 
 }  // namespace
 
-core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::string>& code,
-                                     const HostingOptions& options) {
-  app::Services& services = app.shared().services();
-  std::lock_guard lock(services.hosting_mu);
-  if (auto* running = dynamic_cast<Hosting*>(services.hosting.get())) {
-    if (code) VANTOLO_TRY(running->add_registration_code(*code));
-    return running->till_port();
-  }
+namespace {
+
+// Everything starting the servers takes: the shop's certificates (made on the first start, which
+// is slow), the hub's store and its ports. Runs outside the hosting lock.
+core::Result<std::unique_ptr<Hosting>> start_hosting_servers(app::App& app,
+                                                             const std::optional<std::string>& code,
+                                                             const HostingOptions& options,
+                                                             std::shared_ptr<PhoneState>& phones) {
   auto shop_id = VANTOLO_TRY(app::device_shop_id(app.shared()));
   if (!shop_id) return core::fail(AppError::invalid(std::string(SET_UP_FIRST)));
   std::string shop_name;
@@ -56,7 +56,6 @@ core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::str
   } else {
     core::log_for(HOSTING_TARGET).warn("{}", made.error().message());
   }
-  std::shared_ptr<PhoneState> phones;
   if (options.phone_dispatch) {
     phones = std::make_shared<PhoneState>(app.shared_ptr(), app.transport(),
                                           app.assets() ? *app.assets() : app::AssetLookup{});
@@ -77,9 +76,47 @@ core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::str
       .first_till_port = options.first_till_port,
       .discovery_port = options.discovery_port,
   };
-  auto hosting = VANTOLO_TRY(start_hub(std::move(start)));
-  const uint16_t port = hosting->till_port();
-  services.hosting = std::move(hosting);
+  return start_hub(std::move(start));
+}
+
+}  // namespace
+
+core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::string>& code,
+                                     const HostingOptions& options) {
+  app::Services& services = app.shared().services();
+  {
+    std::unique_lock lock(services.hosting_mu);
+    // A start already under way ends first; this call then finds its servers running.
+    services.hosting_started.wait(lock, [&] { return !services.hosting_starting; });
+    if (app::HostingHandle* running = services.hosting.get()) {
+      if (code) VANTOLO_TRY(running->add_registration_code(*code));
+      return running->till_port();
+    }
+    services.hosting_starting = true;
+  }
+  // Clears the mark however the start ends: on the way out below in the same hold of the lock
+  // that publishes the servers, so no other caller sees neither a start nor its servers.
+  struct HostingStartMark {
+    app::Services& services;
+    bool open = true;
+    void clear_locked() {
+      services.hosting_starting = false;
+      services.hosting_started.notify_all();
+      open = false;
+    }
+    ~HostingStartMark() {
+      if (!open) return;
+      std::lock_guard lock(services.hosting_mu);
+      clear_locked();
+    }
+  } mark{services};
+  std::shared_ptr<PhoneState> phones;
+  auto started = start_hosting_servers(app, code, options, phones);
+  std::lock_guard lock(services.hosting_mu);
+  mark.clear_locked();
+  if (!started) return core::fail(started.error());
+  const uint16_t port = (*started)->till_port();
+  services.hosting = std::move(*started);
   if (phones) {
     std::lock_guard phones_lock(services.phones->mu);
     services.phones->server = phone_server_handle(phones);
@@ -94,7 +131,7 @@ core::Result<HostingStatus> hosting_status(app::App& app, const HostingOptions& 
   {
     app::Services& services = app.shared().services();
     std::lock_guard lock(services.hosting_mu);
-    if (auto* running = dynamic_cast<Hosting*>(services.hosting.get())) {
+    if (app::HostingHandle* running = services.hosting.get()) {
       till_port = running->till_port();
       https_port = running->https_port();
     }
@@ -152,7 +189,9 @@ void stop_hosting(app::AppShared& shared) {
   std::unique_ptr<app::HostingHandle> running;
   {
     app::Services& services = shared.services();
-    std::lock_guard lock(services.hosting_mu);
+    std::unique_lock lock(services.hosting_mu);
+    // Servers being started are stopped once they run, never left running unheld.
+    services.hosting_started.wait(lock, [&] { return !services.hosting_starting; });
     running = std::move(services.hosting);
   }
   running.reset();  // stops the servers, outside the lock

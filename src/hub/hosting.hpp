@@ -43,7 +43,9 @@ struct HostingOptions {
 
 // Starts the main computer's servers at most once per run: a second call answers the running
 // till port. A code given while they run is stored in the running store too, so a retry of
-// becoming the main computer registers with the code it made.
+// becoming the main computer registers with the code it made. The servers start outside the
+// hosting lock: a call while another starts them waits for that start and answers its port, and
+// the status meanwhile says they are not running yet.
 core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::string>& code,
                                      const HostingOptions& options = {});
 

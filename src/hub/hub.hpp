@@ -99,11 +99,11 @@ class Hosting final : public app::HostingHandle {
   Hosting(const Hosting&) = delete;
   Hosting& operator=(const Hosting&) = delete;
 
-  uint16_t till_port() const { return till_port_; }
-  std::optional<uint16_t> https_port() const { return https_port_; }
+  uint16_t till_port() const override { return till_port_; }
+  std::optional<uint16_t> https_port() const override { return https_port_; }
   // Stores another registration code in the running store (a retry of becoming the main
   // computer makes a new one).
-  core::Status add_registration_code(const std::string& code);
+  core::Status add_registration_code(const std::string& code) override;
   // Safe to call twice; the destructor calls it.
   void stop();
 

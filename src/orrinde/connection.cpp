@@ -195,7 +195,7 @@ core::Result<HelpAnswer> orrinde_help(app::App& app, std::string message,
                {"version", std::string(core::product_version())}};
   if (auto r = ref.outbox->append("help", data.dump(), agent::rfc3339_z(app.clock().now_unix()));
       !r)
-    return core::fail(AppError::invalid(r.error()));
+    return core::fail(AppError::invalid(agent::describe(r.error())));
   (void)ref.agent.check_in_now();
   using Kind = agent::ConnectionState::Kind;
   const HelpGoes goes =

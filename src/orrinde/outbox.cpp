@@ -22,14 +22,19 @@ namespace vantolo::orrinde {
 
 namespace {
 
-std::unexpected<std::string> failed(const core::AppError& e) {
-  return std::unexpected(core::app_error_text(e));
+std::unexpected<agent::OutboxError> failed(const core::AppError& e) {
+  return std::unexpected(
+      agent::OutboxError{agent::OutboxError::Kind::Database, core::app_error_text(e)});
+}
+
+std::unexpected<agent::OutboxError> outbox_closing() {
+  return std::unexpected(agent::OutboxError{agent::OutboxError::Kind::Closing, {}});
 }
 
 }  // namespace
 
-std::expected<void, std::string>
-OrrindeOutbox::append(const std::string& kind, const std::string& data, const std::string& at) {
+agent::OutboxResult<> OrrindeOutbox::append(const std::string& kind, const std::string& data,
+                                            const std::string& at) {
   std::lock_guard lock(mu_);
   if (pending_.size() >= MAX_PENDING) return {};
   pending_.push_back({kind, data, at});
@@ -41,9 +46,9 @@ size_t OrrindeOutbox::pending() const {
   return pending_.size();
 }
 
-std::expected<void, std::string> OrrindeOutbox::flush() {
+agent::OutboxResult<> OrrindeOutbox::flush() {
   auto sh = shared_.lock();
-  if (!sh) return std::unexpected(std::string("the till is closing"));
+  if (!sh) return outbox_closing();
   std::deque<Item> taken;
   {
     std::lock_guard lock(mu_);
@@ -66,9 +71,9 @@ std::expected<void, std::string> OrrindeOutbox::flush() {
   return failed(written.error());
 }
 
-std::expected<std::vector<agent::OutboxRow>, std::string> OrrindeOutbox::oldest(size_t limit) {
+agent::OutboxResult<std::vector<agent::OutboxRow>> OrrindeOutbox::oldest(size_t limit) {
   auto sh = shared_.lock();
-  if (!sh) return std::unexpected(std::string("the till is closing"));
+  if (!sh) return outbox_closing();
   VANTOLO_TRY(flush());
   auto g = sh->lock();
   auto rows = db::query_all<agent::OutboxRow>(
@@ -78,9 +83,9 @@ std::expected<std::vector<agent::OutboxRow>, std::string> OrrindeOutbox::oldest(
   return std::move(*rows);
 }
 
-std::expected<void, std::string> OrrindeOutbox::remove(const std::vector<int64_t>& ids) {
+agent::OutboxResult<> OrrindeOutbox::remove(const std::vector<int64_t>& ids) {
   auto sh = shared_.lock();
-  if (!sh) return std::unexpected(std::string("the till is closing"));
+  if (!sh) return outbox_closing();
   if (ids.empty()) return {};
   auto done = sh->write([&](app::WriteCtx& ctx) -> core::Status {
     for (int64_t id : ids)
@@ -91,9 +96,9 @@ std::expected<void, std::string> OrrindeOutbox::remove(const std::vector<int64_t
   return {};
 }
 
-std::expected<std::vector<agent::OutboxSize>, std::string> OrrindeOutbox::sizes() {
+agent::OutboxResult<std::vector<agent::OutboxSize>> OrrindeOutbox::sizes() {
   auto sh = shared_.lock();
-  if (!sh) return std::unexpected(std::string("the till is closing"));
+  if (!sh) return outbox_closing();
   VANTOLO_TRY(flush());
   auto g = sh->lock();
   auto rows = db::query_all<agent::OutboxSize>(
@@ -103,9 +108,9 @@ std::expected<std::vector<agent::OutboxSize>, std::string> OrrindeOutbox::sizes(
   return std::move(*rows);
 }
 
-std::expected<uint64_t, std::string> OrrindeOutbox::count() {
+agent::OutboxResult<uint64_t> OrrindeOutbox::count() {
   auto sh = shared_.lock();
-  if (!sh) return std::unexpected(std::string("the till is closing"));
+  if (!sh) return outbox_closing();
   const uint64_t waiting = pending();
   auto g = sh->lock();
   auto n = g.conn().query_int("SELECT count(*) FROM hub_outbox");
@@ -113,9 +118,9 @@ std::expected<uint64_t, std::string> OrrindeOutbox::count() {
   return waiting + static_cast<uint64_t>(n->value_or(0));
 }
 
-std::expected<void, std::string> OrrindeOutbox::clear() {
+agent::OutboxResult<> OrrindeOutbox::clear() {
   auto sh = shared_.lock();
-  if (!sh) return std::unexpected(std::string("the till is closing"));
+  if (!sh) return outbox_closing();
   {
     std::lock_guard lock(mu_);
     pending_.clear();

@@ -19,16 +19,16 @@ class OrrindeOutbox final : public agent::AgentOutbox {
   explicit OrrindeOutbox(std::shared_ptr<app::AppShared> shared) : shared_(std::move(shared)) {}
 
   // In memory only: never touches the database, so it may be called under the database lock.
-  std::expected<void, std::string> append(const std::string& kind, const std::string& data,
-                                          const std::string& at) override;
-  std::expected<std::vector<agent::OutboxRow>, std::string> oldest(size_t limit) override;
-  std::expected<void, std::string> remove(const std::vector<int64_t>& ids) override;
-  std::expected<std::vector<agent::OutboxSize>, std::string> sizes() override;
-  std::expected<uint64_t, std::string> count() override;
-  std::expected<void, std::string> clear() override;
+  agent::OutboxResult<> append(const std::string& kind, const std::string& data,
+                               const std::string& at) override;
+  agent::OutboxResult<std::vector<agent::OutboxRow>> oldest(size_t limit) override;
+  agent::OutboxResult<> remove(const std::vector<int64_t>& ids) override;
+  agent::OutboxResult<std::vector<agent::OutboxSize>> sizes() override;
+  agent::OutboxResult<uint64_t> count() override;
+  agent::OutboxResult<> clear() override;
   // Writes the pending items in one transaction; on failure they stay pending, in order, ahead
   // of any appended meanwhile.
-  std::expected<void, std::string> flush() override;
+  agent::OutboxResult<> flush() override;
 
   size_t pending() const;
 

@@ -21,6 +21,11 @@ using json = nlohmann::json;
 
 namespace {
 
+// The orrinde module's locks are leaves: the report queue's and the throttle's here, the
+// outbox's pending list, the supervisor's configuration hook and the installer's quitter are
+// each taken with no other lock of this module held (an error logged, or an item appended,
+// under the database lock reaches the first three under it), and none is taken under them. The
+// supervisor holds the app's agent turn, then the database lock, around the outbox's.
 std::mutex g_queue_lock;
 std::deque<QueuedReport> g_queue;
 uint64_t g_next_id = 1;

@@ -88,7 +88,8 @@ void feed_crash_file(app::App& app, RunningAgent& running) {
   }
   auto flushed = running.outbox->flush();
   if (!flushed) {
-    core::log_for(TARGET).warn("Orrinde: items not written yet: {}", flushed.error());
+    core::log_for(TARGET).warn("Orrinde: items not written yet: {}",
+                               agent::describe(flushed.error()));
     return;
   }
   if (running.crash_records_pending) {
@@ -97,22 +98,25 @@ void feed_crash_file(app::App& app, RunningAgent& running) {
   }
 }
 
-void stop_locked(std::unique_ptr<app::AgentHandle>& slot) {
-  auto* running = dynamic_cast<RunningAgent*>(slot.get());
+// Stops an agent already taken out of the slot, outside the agent lock: its check-in thread is
+// joined and its items written. The caller holds the agent's turn.
+void stop_taken(std::unique_ptr<app::AgentHandle> taken) {
+  auto* running = dynamic_cast<RunningAgent*>(taken.get());
   if (running && !running->stopped) {
     running->agent.stop();
     running->stopped = true;
     // What was appended since the last tick (a help request, an error) is written rather than
     // dropped with the outbox; the next agent on this device sends it.
     if (auto flushed = running->outbox->flush(); !flushed) {
-      core::log_for(TARGET).warn("Orrinde: items not written yet: {}", flushed.error());
+      core::log_for(TARGET).warn("Orrinde: items not written yet: {}",
+                                 agent::describe(flushed.error()));
     } else if (running->crash_records_pending) {
       agent::TakenCrashFile::discard(running->data_dir);
     }
   }
   app::set_agent_slot(nullptr);
   core::log_for(TARGET).info("Orrinde connection stopped on this device");
-  slot.reset();
+  taken.reset();
 }
 
 }  // namespace
@@ -135,13 +139,19 @@ void supervise_orrinde_agent(app::App& app) {
   const bool should_run = agent_should_run(app);
   const bool hosting = app::is_hosting(app.shared());
   auto& services = app.shared().services();
-  std::lock_guard lock(services.agent_mu);
-  auto* running = dynamic_cast<RunningAgent*>(services.agent.get());
-  if (services.agent && (!should_run || !running || running->hosting != hosting)) {
-    stop_locked(services.agent);
-    running = nullptr;
+  std::lock_guard turn(services.agent_turn_mu);
+  RunningAgent* running = nullptr;
+  std::unique_ptr<app::AgentHandle> taken;
+  {
+    std::lock_guard lock(services.agent_mu);
+    running = dynamic_cast<RunningAgent*>(services.agent.get());
+    if (services.agent && (!should_run || !running || running->hosting != hosting)) {
+      taken = std::move(services.agent);
+      running = nullptr;
+    }
   }
-  if (!services.agent && should_run) {
+  if (taken) stop_taken(std::move(taken));
+  if (!running && should_run) {
     const fs::path dir = *app.data_dir();
     auto host = std::make_shared<OrrindeHost>(dir, app.shared_ptr(), services.phones, hosting);
     auto outbox = std::make_shared<OrrindeOutbox>(app.shared_ptr());
@@ -154,9 +164,13 @@ void supervise_orrinde_agent(app::App& app) {
     app::set_agent_slot(std::make_shared<RouteHandle>(outbox, app.shared().clock_ptr()));
     auto made = std::make_unique<RunningAgent>(dir, *started, outbox, hosting);
     running = made.get();
-    services.agent = std::move(made);
+    {
+      std::lock_guard lock(services.agent_mu);
+      services.agent = std::move(made);
+    }
     core::log_for(TARGET).info("Orrinde connection started on this device");
   }
+  // The slot changes only under the turn held here, so `running` stays valid without agent_mu.
   if (running) {
     feed_crash_file(app, *running);
     // The other tills' copy of a ready update.
@@ -166,8 +180,13 @@ void supervise_orrinde_agent(app::App& app) {
 
 void stop_orrinde_agent(app::App& app) {
   auto& services = app.shared().services();
-  std::lock_guard lock(services.agent_mu);
-  if (services.agent) stop_locked(services.agent);
+  std::lock_guard turn(services.agent_turn_mu);
+  std::unique_ptr<app::AgentHandle> taken;
+  {
+    std::lock_guard lock(services.agent_mu);
+    taken = std::move(services.agent);
+  }
+  if (taken) stop_taken(std::move(taken));
 }
 
 std::optional<AgentRef> agent_handle(app::App& app) {

@@ -43,7 +43,8 @@ struct AgentRef {
 // service.
 bool agent_should_run(app::App& app);
 
-// One tick. Takes the App's agent lock, then the database lock inside it.
+// One tick. Holds the agent's turn (then the database lock inside it) across starting, stopping
+// and feeding the agent; the agent lock only while it swaps the slot.
 void supervise_orrinde_agent(app::App& app);
 
 // Stops the running agent, if any, and empties the slot (shutdown).

@@ -207,15 +207,13 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
   if (handle) {
     auto worker = handle->agent.update_worker();
     if (!worker) return fail(AppError::invalid("this app doesn't take updates through the hub"));
-    {
-      std::lock_guard lock(worker->lock);
-      const auto& s = worker->state;
-      if (!s.pending) return fail(AppError::invalid("there is no update waiting"));
-      if (!s.ready) {
-        return fail(AppError::invalid(fmt::format("{} is still downloading", s.pending->version)));
-      }
-      offer = *s.pending;
+    auto ready = agent::ready_offer(*worker);
+    if (!ready) {
+      if (ready.error().kind == agent::NoReadyUpdate::Kind::NoneWaiting)
+        return fail(AppError::invalid("there is no update waiting"));
+      return fail(AppError::invalid(fmt::format("{} is still downloading", ready.error().version)));
     }
+    offer = std::move(*ready);
     auto copy = private_copy(worker->setup_path(offer.version));
     auto ok = copy ? core::verify_update_file(*copy, worker->key, offer)
                    : std::expected<void, std::string>(std::unexpected(copy.error()));

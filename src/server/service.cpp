@@ -196,6 +196,10 @@ struct ServiceState {
   boost::asio::io_context::executor_type requests;
   exec::BlockingPool& pins;  // the runtime's, which outlives every task holding this state
 
+  // The server module's locks are leaves: lockout_mu and shop_locks_mu here, the stores' own
+  // (the SQLite store's, the PostgreSQL pool's) are each taken with no other of them held, and
+  // no store is called under lockout_mu or shop_locks_mu. The PostgreSQL store's readiness lock
+  // is taken holding a connection from the pool, never the pool's lock.
   std::mutex lockout_mu;
   std::map<std::string, PinLockout, std::less<>> lockouts;  // by shop id
   int64_t next_lockout_sweep = 0;                           // guarded by lockout_mu

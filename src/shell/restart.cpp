@@ -25,6 +25,8 @@ namespace vantolo::shell {
 namespace {
 constexpr const char* HANDOFF_ENV = "VANTOLO_HANDOFF_FD";
 
+// The shell module's two locks, this and the command bridge's queue lock, are leaves: each is
+// taken with the other not held, and no command or quitter runs under either.
 std::mutex quit_mu;
 std::function<void()> quitter;  // guarded by quit_mu
 std::atomic<bool> requested{false};

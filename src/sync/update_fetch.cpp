@@ -26,6 +26,10 @@ constexpr int PASSES = 3;
 // those replies up to 10 MiB; the margin is for the offer written again.
 constexpr std::size_t MAX_OFFER_REPLY = std::size_t{11} * 1024 * 1024;
 
+// The sync module's locks are leaves: the fetch's progress, failure and thread locks here and
+// the statement cache's in apply.cpp (taken under the database lock while rows are applied) are
+// each taken with no other lock of this module held, and none is taken under them. The thread
+// lock joins only a fetch that has already ended.
 std::mutex g_progress_lock;
 std::optional<TillUpdateProgress> g_progress;
 std::mutex g_failure_lock;

@@ -177,34 +177,34 @@ class FakeHost : public agent::AgentHost {
 
 class MemoryOutbox : public agent::AgentOutbox {
  public:
-  std::expected<void, std::string> append(const std::string& kind, const std::string& data,
-                                          const std::string& at) override {
+  agent::OutboxResult<> append(const std::string& kind, const std::string& data,
+                               const std::string& at) override {
     std::lock_guard lock(m_);
     rows_.push_back({next_++, kind, data, at});
     return {};
   }
-  std::expected<std::vector<agent::OutboxRow>, std::string> oldest(size_t n) override {
+  agent::OutboxResult<std::vector<agent::OutboxRow>> oldest(size_t n) override {
     std::lock_guard lock(m_);
     return std::vector<agent::OutboxRow>(rows_.begin(), rows_.begin() + std::min(n, rows_.size()));
   }
-  std::expected<void, std::string> remove(const std::vector<int64_t>& ids) override {
+  agent::OutboxResult<> remove(const std::vector<int64_t>& ids) override {
     std::lock_guard lock(m_);
     std::erase_if(rows_, [&](const agent::OutboxRow& r) {
       return std::find(ids.begin(), ids.end(), r.id) != ids.end();
     });
     return {};
   }
-  std::expected<std::vector<agent::OutboxSize>, std::string> sizes() override {
+  agent::OutboxResult<std::vector<agent::OutboxSize>> sizes() override {
     std::lock_guard lock(m_);
     std::vector<agent::OutboxSize> out;
     for (auto& r : rows_) out.push_back({r.id, r.at, r.kind.size() + r.data.size() + r.at.size()});
     return out;
   }
-  std::expected<uint64_t, std::string> count() override {
+  agent::OutboxResult<uint64_t> count() override {
     std::lock_guard lock(m_);
     return rows_.size();
   }
-  std::expected<void, std::string> clear() override {
+  agent::OutboxResult<> clear() override {
     std::lock_guard lock(m_);
     rows_.clear();
     return {};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -289,6 +290,44 @@ TEST(BecomeMainComputer, AnotherTillCannotRemoveTheMainComputer) {
   EXPECT_EQ(a.call("sync_now").ok, true);
   auto token = a.text("SELECT value FROM sync_state WHERE key = 'token'");
   EXPECT_EQ(testing::get(8787, "/v1/devices", *token).status, 200);
+}
+
+// The first start is held at the beginning of its slow part (looking up the LAN addresses its
+// certificates name) until the test has been answered: the status is answered meanwhile, and a
+// second start waits for the first and answers the same servers.
+TEST(StartHosting, AnswersTheStatusWhileTheServersStartAndASecondStartGetsTheSameServers) {
+  testing::TempDir dir;
+  Till till(dir.path());
+  till.set_up_shop();
+
+  std::promise<void> entered;
+  std::atomic<bool> entered_once{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hub::HostingOptions held;
+  held.lan_addresses = [&entered, &entered_once, released] {
+    if (!entered_once.exchange(true)) entered.set_value();
+    released.wait();
+    return std::vector<std::string>{"192.0.2.7"};
+  };
+  auto first = std::async(std::launch::async,
+                          [&] { return hub::start_hosting(till.app(), std::nullopt, held); });
+  entered.get_future().wait();
+  auto second =
+      std::async(std::launch::async, [&] { return hub::start_hosting(till.app(), std::nullopt); });
+
+  auto during = till.call("main_computer");
+  release.set_value();
+  EXPECT_TRUE(during.ok) << during.value.dump();
+  EXPECT_EQ(during.value["running"], false);
+
+  auto first_port = first.get();
+  auto second_port = second.get();
+  ASSERT_TRUE(first_port) << first_port.error().message();
+  ASSERT_TRUE(second_port) << second_port.error().message();
+  EXPECT_EQ(*first_port, 8787);
+  EXPECT_EQ(*second_port, *first_port);
+  EXPECT_EQ(till.call("main_computer").value["running"], true);
 }
 
 }  // namespace

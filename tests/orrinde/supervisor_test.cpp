@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "db/keystore.hpp"
 #include "db/query.hpp"
@@ -60,6 +62,40 @@ TEST_F(LinkTill, TheAgentRunsOnlyOnTheTillThatTalksAndRestartsWhenItBecomesTheMa
   ASSERT_TRUE(after);
   EXPECT_NE(before->agent.core(), after->agent.core());
   EXPECT_NE(before->outbox, after->outbox);
+}
+
+// A tick that restarts the agent is held while it starts the new one (its configuration is
+// read after the old one stopped) until the test has been answered: reaching the agent meanwhile
+// answers at once that none runs, and the tick then publishes the new one.
+TEST_F(LinkTill, TheAgentIsReachedWhileATickStopsAndStartsIt) {
+  tick();
+  auto before = orrinde::agent_handle(*till_);
+  ASSERT_TRUE(before);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hold{true};
+  orrinde::set_agent_config_hook([&entered, &hold, released](agent::AgentConfig& c) {
+    c.start_thread = false;
+    if (hold.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  exec("INSERT INTO sync_state (key, value) VALUES ('hosting', '1'), "
+       "('server_url', 'http://127.0.0.1:8787'), ('token', 'tok')");
+  auto restarting = std::async(std::launch::async, [&] { tick(); });
+  entered.get_future().wait();
+  const bool reached_none = !orrinde::agent_handle(*till_).has_value();
+  release.set_value();
+  restarting.get();
+  EXPECT_TRUE(reached_none);
+  auto after = orrinde::agent_handle(*till_);
+  ASSERT_TRUE(after);
+  EXPECT_NE(before->agent.core(), after->agent.core());
+  EXPECT_EQ(count_of(log(), STARTED), 2u);
+  EXPECT_EQ(count_of(log(), STOPPED), 1u);
 }
 
 TEST_F(LinkTill, CrashRecordsWaitInTheFileUntilTheirFlushCommitsThenTravelInTheCheckIn) {
@@ -143,7 +179,11 @@ TEST_F(LinkTill, TheOutboxKeepsAFailedFlushInOrderAheadOfNewItemsAndCapsWhatWait
   EXPECT_EQ(*outbox.count(), 3u);
   exec("CREATE TEMP TRIGGER third BEFORE INSERT ON main.hub_outbox WHEN NEW.data = '{\"n\":2}' "
        "BEGIN SELECT RAISE(ABORT, 'no room'); END");
-  EXPECT_FALSE(outbox.flush());
+  auto refused = outbox.flush();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, agent::OutboxError::Kind::Database);
+  EXPECT_NE(agent::describe(refused.error()).find("no room"), std::string::npos)
+      << agent::describe(refused.error());
   EXPECT_EQ(number("SELECT count(*) FROM hub_outbox"), 0);
   ASSERT_TRUE(outbox.append("error", "{\"n\":3}", "t"));
   exec("DROP TRIGGER temp.third");
@@ -158,6 +198,27 @@ TEST_F(LinkTill, TheOutboxKeepsAFailedFlushInOrderAheadOfNewItemsAndCapsWhatWait
   for (size_t i = 0; i < orrinde::OrrindeOutbox::MAX_PENDING + 1; ++i)
     ASSERT_TRUE(outbox.append("error", "{}", "t"));
   EXPECT_EQ(*outbox.count(), orrinde::OrrindeOutbox::MAX_PENDING);
+}
+
+// An outbox whose till has closed answers every reach for the database as closing, in the
+// words the log has always shown.
+TEST(OrrindeOutboxOfAClosedTill, AnswersClosingForEveryReachForTheDatabase) {
+  orrinde::OrrindeOutbox outbox(std::shared_ptr<app::AppShared>{});
+  ASSERT_TRUE(outbox.append("error", "{}", "t"));
+  auto error_of = [](const auto& answer) -> std::optional<agent::OutboxError> {
+    if (answer) return std::nullopt;
+    return answer.error();
+  };
+  const std::vector<std::pair<std::string, std::optional<agent::OutboxError>>> answers = {
+      {"flush", error_of(outbox.flush())},      {"oldest", error_of(outbox.oldest(1))},
+      {"remove", error_of(outbox.remove({1}))}, {"sizes", error_of(outbox.sizes())},
+      {"count", error_of(outbox.count())},      {"clear", error_of(outbox.clear())},
+  };
+  for (const auto& [name, error] : answers) {
+    ASSERT_TRUE(error) << name;
+    EXPECT_EQ(error->kind, agent::OutboxError::Kind::Closing) << name;
+    EXPECT_EQ(agent::describe(*error), "the till is closing") << name;
+  }
 }
 
 TEST_F(LinkTill, HealthFiguresCountTodaysOtherTillsAndTheNewestRealBackup) {
