@@ -13,6 +13,7 @@
 
 #include "app/money/close.hpp"
 #include "app/money/report.hpp"
+#include "app/stock/detail/stock_rows.hpp"
 #include "app/stock/stock.hpp"
 #include "core/dates.hpp"
 #include "core/json.hpp"
@@ -374,6 +375,55 @@ namespace {
 // "item-10" comes before "item-9"), names outside ASCII, equal stock values and equal sales:
 // the stock parts from the kept figures come out in the item list's order, and the short lists
 // keep their first rows in the order a full sort gives.
+// The report counts the stock from the items' index in the item list's order and sorts them
+// itself only should the engine's order ever differ from the list's. Names that tie without
+// regard to case, that differ only past a NUL byte, or hold bytes between the two cases come out
+// of the index in exactly the list's order, and the read sorts nothing.
+TEST_F(ReportFiguresTest, TheItemsIndexGivesTheItemListsOrderWithoutASort) {
+  const char* names[] = {"tea",  "Tea",  "TEA",   "tEa",  "Éclair", "éclair", "apple", "Apple",
+                         "Zinc", "zinc", "[tea]", "_tea", "tea ",   "Te",     "te",    "TEAS",
+                         "`tea", "~tea", "@tea",  "Rice", "rICE",   "r",      "R",     ""};
+  for (int round = 0; round < 2; ++round)
+    for (const char* name : names) item(name, "", round == 0 ? 5 : 0, 100);
+  const std::string nul_names[] = {std::string("te\0b", 4), std::string("te\0a", 4),
+                                   std::string("TE\0", 3), std::string("Te\0A", 4)};
+  {
+    auto g = shared->lock();
+    int n = 0;
+    for (const std::string& name : nul_names)
+      ASSERT_TRUE(db::execute(g.conn(),
+                              "INSERT INTO items (id, shop_id, name, sell_price, created_at, "
+                              "updated_at) VALUES (?1, ?2, ?3, 100, 't', 't')",
+                              fmt::format("item-nul-{}", n++), shop, name));
+  }
+  exec("UPDATE items SET deleted_at = 't' WHERE name = 'Zinc'");
+
+  const int64_t live = count("SELECT count(*) FROM items WHERE deleted_at IS NULL");
+  const std::string read = "SELECT i.id, i.name FROM items i INDEXED BY items_list_order WHERE "
+                           "i.shop_id = ?1 AND i.deleted_at IS NULL ORDER BY i.name COLLATE "
+                           "NOCASE, i.id";
+  auto g = shared->lock();
+  auto plan = g.conn().prepare("EXPLAIN QUERY PLAN " + read);
+  ASSERT_TRUE(plan);
+  plan->bind_all(shop);
+  std::string steps;
+  while (*plan->step()) steps += *db::col_text(*plan, 3) + "\n";
+  EXPECT_NE(steps.find("COVERING INDEX items_list_order"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+
+  auto st = g.conn().prepare(read);
+  ASSERT_TRUE(st);
+  st->bind_all(shop);
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (*st->step()) rows.emplace_back(*db::col_text(*st, 0), *db::col_text(*st, 1));
+  ASSERT_EQ(static_cast<int64_t>(rows.size()), live);
+  ASSERT_GT(live, 50);
+  for (size_t i = 1; i < rows.size(); ++i)
+    EXPECT_TRUE(stock_detail::in_list_order(rows[i - 1].second, rows[i - 1].first, rows[i].second,
+                                            rows[i].first))
+        << i << ": " << rows[i - 1].second << " before " << rows[i].second;
+}
+
 TEST_F(ReportFiguresTest, TiedNamesValuesAndSalesComeOutInTheItemListsOrder) {
   set_today("2026-02-10");
   const std::string later = category("zeta");

@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, EighteenStepsMakeVersionEighteenWithThirtySixTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, NineteenStepsMakeVersionNineteenWithThirtySixTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 18);
-  EXPECT_EQ(db::MIGRATIONS().size(), 18u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 19);
+  EXPECT_EQ(db::MIGRATIONS().size(), 19u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",

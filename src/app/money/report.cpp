@@ -133,53 +133,75 @@ std::vector<StockRow> stock_rows_of(const std::vector<ItemView>& views) {
   return rows;
 }
 
-// Every item's kept running figures, by item id, in one pass over their table.
+// Every item's kept running figures in item id order, the order their table keeps them in, so
+// one item's are found by halving.
 struct KeptFiguresById {
   std::vector<std::string> ids;
   std::vector<KeptFigures> figures;
-  std::unordered_map<std::string_view, size_t> index;  // views into `ids`
+
+  const KeptFigures* find(std::string_view id) const {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id,
+                               [](const std::string& a, std::string_view b) { return a < b; });
+    if (it == ids.end() || *it != id) return nullptr;
+    return &figures[static_cast<size_t>(it - ids.begin())];
+  }
 };
 
-Result<std::unique_ptr<KeptFiguresById>> kept_figures_by_id(db::Conn& conn,
-                                                            std::string_view shop_id) {
-  auto out = std::make_unique<KeptFiguresById>();
-  auto st = VANTOLO_TRY(
-      conn.prepare("SELECT item_id, on_hand, avg_cost FROM item_stock WHERE shop_id = ?1"));
+Result<KeptFiguresById> kept_figures_by_id(db::Conn& conn, std::string_view shop_id) {
+  KeptFiguresById out;
+  auto st = VANTOLO_TRY(conn.prepare(
+      "SELECT item_id, on_hand, avg_cost FROM item_stock WHERE shop_id = ?1 ORDER BY item_id"));
   st.bind_all(shop_id);
   for (;;) {
     if (!VANTOLO_TRY(st.step())) break;
-    out->ids.push_back(VANTOLO_TRY(db::col_text(st, 0)));
+    out.ids.push_back(VANTOLO_TRY(db::col_text(st, 0)));
     KeptFigures k;
     k.on_hand = VANTOLO_TRY(db::col_opt_int(st, 1));
     k.avg_cost = VANTOLO_TRY(db::col_opt_int(st, 2));
-    out->figures.push_back(k);
+    out.figures.push_back(k);
   }
-  out->index.reserve(out->ids.size());
-  for (size_t i = 0; i < out->ids.size(); ++i) out->index.emplace(out->ids[i], i);
+  // The engine's order of texts is their bytes' order, as here; should it ever differ, the ids
+  // are put in order here.
+  if (!std::ranges::is_sorted(out.ids)) {
+    std::vector<size_t> order(out.ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](size_t a, size_t b) { return out.ids[a] < out.ids[b]; });
+    KeptFiguresById sorted;
+    for (size_t i : order) {
+      sorted.ids.push_back(std::move(out.ids[i]));
+      sorted.figures.push_back(out.figures[i]);
+    }
+    return sorted;
+  }
   return out;
 }
 
 // The same rows from the running figures kept beside the ledger: what the item list shows of a
 // shop's stock to its owner, with the list's refusals (any live item whose figures left 64 bits
-// refuses, active or not), without building each item's view. The items and their figures are
-// read in two plain passes and matched and put in the list's order here: the engine would look
-// up each item's figures and sort every row through its collation, several times slower.
+// refuses, active or not), without building each item's view. The items come from their index
+// in the list's order, each checked against the one before it (and put in order here should the
+// engine's order ever differ); their figures are read in a second plain pass and matched here:
+// the engine would look up each item's figures one by one, several times slower.
 Result<std::vector<StockRow>> kept_stock_rows(db::Conn& conn, std::string_view shop_id) {
   static constexpr std::string_view kColumns = db::select_list<KeptItemStock>;
   static const std::string sql =
       std::string(detail::Join<detail::kSelect, kColumns, kSpace>::value) +
-      "FROM items i WHERE i.shop_id = ?1 AND i.deleted_at IS NULL";
+      "FROM items i INDEXED BY items_list_order WHERE i.shop_id = ?1 AND i.deleted_at IS NULL "
+      "ORDER BY i.name COLLATE NOCASE, i.id";
   const auto kept = VANTOLO_TRY(kept_figures_by_id(conn, shop_id));
   std::vector<KeptItemStock> items;
-  items.reserve(kept->ids.size());
+  items.reserve(kept.ids.size());
+  bool in_order = true;
   {
     auto st = VANTOLO_TRY(conn.prepare(sql));
     st.bind_all(shop_id);
     for (;;) {
       auto row = VANTOLO_TRY(db::next_row<KeptItemStock>(st));
       if (!row) break;
-      if (auto it = kept->index.find(row->id); it != kept->index.end())
-        row->kept = &kept->figures[it->second];
+      row->kept = kept.find(row->id);
+      if (in_order && !items.empty() &&
+          !stock_detail::in_list_order(items.back().name, items.back().id, row->name, row->id))
+        in_order = false;
       items.push_back(std::move(*row));
     }
   }
@@ -187,9 +209,10 @@ Result<std::vector<StockRow>> kept_stock_rows(db::Conn& conn, std::string_view s
   std::vector<KeptItemStock*> order;
   order.reserve(items.size());
   for (KeptItemStock& k : items) order.push_back(&k);
-  std::sort(order.begin(), order.end(), [](const KeptItemStock* a, const KeptItemStock* b) {
-    return stock_detail::in_list_order(a->name, a->id, b->name, b->id);
-  });
+  if (!in_order)
+    std::sort(order.begin(), order.end(), [](const KeptItemStock* a, const KeptItemStock* b) {
+      return stock_detail::in_list_order(a->name, a->id, b->name, b->id);
+    });
 
   std::vector<StockRow> rows;
   rows.reserve(order.size());
