@@ -232,29 +232,43 @@ Result<ItemView> view_of(Item item, ItemParts parts, const ListTerms& terms) {
 constexpr std::string_view BATCH_ORDER =
     "b.expiry_date IS NULL, b.expiry_date, b.received_at, b.id";
 
-// Which items a read takes: all the shop's, or only those stamped in the item marks above a
-// stamp (read as a set the engine looks each row up by).
+// Where a list stands in the item marks and in the category marks: the highest stamp of each it
+// has taken in.
+struct Stamps {
+  int64_t items = 0;
+  int64_t categories = 0;
+  bool operator==(const Stamps&) const = default;
+};
+
+// Which items a read takes: all the shop's, or only those changed since a list's stamps: the
+// items stamped in the item marks above its item stamp, and the items of every category stamped
+// in the category marks above its category stamp (read as a set the engine looks each row up by).
 struct Changed {
-  std::optional<int64_t> since;
+  std::optional<Stamps> since;
 
   // `sql` (whose ?1 is the shop) narrowed to the changed items by its item column.
   std::string where(std::string_view sql, std::string_view item_column) const {
     if (!since) return std::string(sql);
-    return fmt::format("{} AND {} IN (SELECT item_id FROM item_list_marks WHERE stamp > ?2 AND "
-                       "shop_id = ?1)",
-                       sql, item_column);
+    return fmt::format("{} AND {} IN ({})", sql, item_column, CHANGED_ITEMS);
   }
   void bind(db::Stmt& st, std::string_view shop) const {
     if (since)
-      st.bind_all(shop, *since);
+      st.bind_all(shop, since->items, since->categories);
     else
       st.bind_all(shop);
   }
   template <typename T>
   Result<std::vector<T>> rows(db::Conn& conn, const std::string& sql, std::string_view shop) const {
-    if (since) return db::query_all<T>(conn, sql, shop, *since);
+    if (since) return db::query_all<T>(conn, sql, shop, since->items, since->categories);
     return db::query_all<T>(conn, sql, shop);
   }
+
+  // The ids of the shop's (?1) items changed since the item stamp ?2 and the category stamp ?3,
+  // each once.
+  static constexpr std::string_view CHANGED_ITEMS =
+      "SELECT item_id FROM item_list_marks WHERE stamp > ?2 AND shop_id = ?1 UNION SELECT id FROM "
+      "items WHERE shop_id = ?1 AND category_id IN (SELECT category_id FROM category_list_marks "
+      "WHERE stamp > ?3)";
 };
 
 // Every movement of the shop read once, streamed into each item's cost entries and latest count;
@@ -517,13 +531,13 @@ struct EntryIdEqual {
   bool operator()(const auto& a, const auto& b) const { return id_of(a) == id_of(b); }
 };
 
-// The list under one set of terms as of one stamp of the item marks. Its answer, `[` and every
+// The list under one set of terms as of its stamps in the marks. Its answer, `[` and every
 // entry's text joined by commas and `]`, is kept whole and handed out as it stands: the entries
 // point into it rather than holding copies. A change while no answer handed out is still held
 // is written into it in place; otherwise the text is written out anew.
 struct KeptList {
   ListTerms terms;
-  int64_t stamp = 0;
+  Stamps stamp;
   std::vector<std::unique_ptr<Entry>> order;  // in the list's order
   std::unordered_set<Entry*, EntryIdHash, EntryIdEqual> by_id;
   std::shared_ptr<std::string> text = std::make_shared<std::string>("[]");
@@ -713,8 +727,7 @@ ItemListCache& AppShared::item_list_cache(DbGuard&) {
 
 namespace {
 
-Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& terms,
-                                             int64_t stamp) {
+Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& terms, Stamps stamp) {
   auto list = std::make_unique<KeptList>();
   list->terms = terms;
   list->stamp = stamp;
@@ -728,13 +741,13 @@ Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& te
   return list;
 }
 
-// Brings `list` up to `stamp`: each item stamped since is read again, a few one by one, more in
+// Brings `list` up to `stamp`: each item changed since is read again, a few one by one, more in
 // one read of them all. Answers false when so many changed that the caller should read the
 // whole list instead.
-Result<bool> catch_up(db::Conn& conn, KeptList& list, int64_t stamp) {
-  auto changed = VANTOLO_TRY(db::query_all<std::string>(
-      conn, "SELECT item_id FROM item_list_marks WHERE stamp > ?1 AND shop_id = ?2 ORDER BY stamp",
-      list.stamp, list.terms.shop_id));
+Result<bool> catch_up(db::Conn& conn, KeptList& list, Stamps stamp) {
+  auto changed = VANTOLO_TRY(db::query_all<std::string>(conn, std::string(Changed::CHANGED_ITEMS),
+                                                        list.terms.shop_id, list.stamp.items,
+                                                        list.stamp.categories));
   if (changed.size() > list.order.size() / 2) return false;
   std::vector<std::unique_ptr<Entry>> fresh;
   if (changed.size() <= MAX_ITEMS_READ_ONE_BY_ONE) {
@@ -768,9 +781,11 @@ Result<ItemListText> text_of(const KeptList& list) {
 // The list's text under the caller's lock, inside one read transaction: the stamp and every row
 // read to catch up come from the same snapshot, whoever else writes the file.
 Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
-  auto stamp = VANTOLO_TRY(
-      db::query_one<int64_t>(conn, "SELECT COALESCE(max(stamp), 0) FROM item_list_marks"));
-  const int64_t now = stamp.value_or(0);
+  auto st = VANTOLO_TRY(
+      conn.prepare("SELECT (SELECT COALESCE(max(stamp), 0) FROM item_list_marks), (SELECT "
+                   "COALESCE(max(stamp), 0) FROM category_list_marks)"));
+  if (!VANTOLO_TRY(st.step())) return fail(AppError::internal());
+  const Stamps now{VANTOLO_TRY(db::col_int(st, 0)), VANTOLO_TRY(db::col_int(st, 1))};
   auto& lists = cache.lists;
   auto found =
       std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l->terms == terms; });
