@@ -323,10 +323,11 @@ using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view, const Cha
 
 // Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
 // its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
-// Under a lock the caller holds.
+// `count`, when given, is set to the number of items before the first is handed over. Under a
+// lock the caller holds.
 template <typename F>
 Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, const Changed& changed,
-                 F&& fn) {
+                 F&& fn, size_t* count = nullptr) {
   const std::string& shop = terms.shop_id;
   auto categories = VANTOLO_TRY(db::query_all<IdText>(
       conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL", shop));
@@ -361,6 +362,7 @@ Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, con
   for (auto& p : photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
   auto items = VANTOLO_TRY(changed.rows<Item>(
       conn, changed.where(item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), "id"), shop));
+  if (count) *count = items.size();
 
   for (Item* each : sort_by_name(items)) {
     Item& item = *each;
@@ -464,18 +466,19 @@ class Entry {
     }
     own_ = core::write_json_text(*view);
     text_ = own_;
-    // `{"id":"<id>","name":"<name>"` begins every item's text.
-    const std::string_view t = text_;
-    const size_t name_at = ID_KEY.size() + id.size() + NAME_KEY.size();
-    if (t.starts_with(ID_KEY) && t.substr(ID_KEY.size(), id.size()) == id &&
-        t.substr(ID_KEY.size() + id.size(), NAME_KEY.size()) == NAME_KEY &&
-        t.substr(name_at, name.size()) == name && t.size() > name_at + name.size() &&
-        t[name_at + name.size()] == '"') {
-      id_size_ = id.size();
-      name_size_ = name.size();
-    } else {
-      apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), std::nullopt});
+    find_keys(std::move(id), std::move(name));
+  }
+  // An entry written straight onto the end of `into`, a list's text still being written, and
+  // pointing at its bytes there; once the text is whole (and may have moved), moved_to places it.
+  Entry(std::string id, std::string name, Result<ItemView> view, std::string& into) {
+    if (!view) {
+      apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), view.error()});
+      return;
     }
+    const size_t at = into.size();
+    core::append_json_text(into, *view);
+    text_ = std::string_view(into).substr(at);
+    find_keys(std::move(id), std::move(name));
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -508,6 +511,23 @@ class Entry {
     std::string name;
     std::optional<AppError> refusal;
   };
+
+  // Reads the id and the name from the text where both stand as written, else keeps them apart.
+  void find_keys(std::string id, std::string name) {
+    // `{"id":"<id>","name":"<name>"` begins every item's text.
+    const std::string_view t = text_;
+    const size_t name_at = ID_KEY.size() + id.size() + NAME_KEY.size();
+    if (t.starts_with(ID_KEY) && t.substr(ID_KEY.size(), id.size()) == id &&
+        t.substr(ID_KEY.size() + id.size(), NAME_KEY.size()) == NAME_KEY &&
+        t.substr(name_at, name.size()) == name && t.size() > name_at + name.size() &&
+        t[name_at + name.size()] == '"') {
+      id_size_ = id.size();
+      name_size_ = name.size();
+    } else {
+      apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), std::nullopt});
+    }
+  }
+
   std::string own_;        // its text until the list's text takes it in
   std::string_view text_;  // into own_, or into the list's text
   size_t id_size_ = 0, name_size_ = 0;
@@ -543,10 +563,31 @@ struct KeptList {
   std::shared_ptr<std::string> text = std::make_shared<std::string>("[]");
   size_t refused = 0;  // entries that stand refused
 
-  // Adds an entry at the list's end, for a list read whole in its order; then write_text.
-  void append(std::unique_ptr<Entry> e) {
-    track(e.get());
-    order.push_back(std::move(e));
+  // A list read whole in its order is written straight into its text: `[`, then each entry
+  // written onto the end by write_next, then finish_text. After `sample` entries the text makes
+  // room for `items` entries of their mean length, and some slack, so that it grows at most once
+  // more.
+  void start_text() { text = std::make_shared<std::string>("["); }
+  void write_next(std::string id, std::string name, Result<ItemView> view, size_t items) {
+    constexpr size_t sample = 64;
+    std::string& t = *text;
+    if (view && t.size() > 1) t.push_back(',');
+    order.push_back(std::make_unique<Entry>(std::move(id), std::move(name), std::move(view), t));
+    if (order.size() == sample && items > sample) {
+      const size_t want = t.size() / sample * items;
+      t.reserve(want + want / SLACK_PART + want / 16);
+    }
+  }
+  void finish_text() {
+    text->push_back(']');
+    if (text->capacity() - text->size() > text->size() / 4) {  // the guess fell far short
+      auto fitted = std::make_shared<std::string>();
+      fitted->reserve(text->size() + text->size() / SLACK_PART);
+      fitted->append(*text);
+      text = std::move(fitted);
+    }
+    moved_from(0);  // the entries were placed as the text grew, perhaps moving it
+    for (const auto& e : order) track(e.get());
   }
 
   // Writes the whole text anew from the entries, in a buffer of its own.
@@ -731,13 +772,17 @@ Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& te
   auto list = std::make_unique<KeptList>();
   list->terms = terms;
   list->stamp = stamp;
-  VANTOLO_TRY(each_view(conn, terms, kept_stock, Changed{},
-                        [&](std::string id, std::string name, Result<ItemView> view) -> Status {
-                          // each_view gives them in order
-                          list->append(entry_of(std::move(id), std::move(name), std::move(view)));
-                          return {};
-                        }));
-  list->write_text();
+  size_t items = 0;
+  list->start_text();
+  VANTOLO_TRY(each_view(
+      conn, terms, kept_stock, Changed{},
+      [&](std::string id, std::string name, Result<ItemView> view) -> Status {
+        // each_view gives them in order
+        list->write_next(std::move(id), std::move(name), std::move(view), items);
+        return {};
+      },
+      &items));
+  list->finish_text();
   return list;
 }
 
