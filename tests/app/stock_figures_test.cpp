@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/setup.hpp"
+#include "app/stock/catalogue.hpp"
 #include "app/stock/stock.hpp"
 #include "app_fixture.hpp"
 #include "core/json.hpp"
@@ -545,6 +546,74 @@ TEST_F(StockFiguresTest, KeptListTextIsTheFreshListAfterChangesToManyItemsAtOnce
     if (::testing::Test::HasFailure()) return;
   }
   expect_agree("at the end");
+}
+
+// A category renamed by the owner: the next list, kept for the owner and for a cashier alike,
+// names the category's new name on each of its items and nowhere its old one; so too once the
+// category is removed, and for a category made afresh under the id its items still name.
+TEST_F(StockFiguresTest, KeptListShowsACategorysNewNameOnEachOfItsItems) {
+  constexpr int kItemsOnShelf = 40;  // more than the list reads again one by one
+  {
+    auto g = shared->lock();
+    for (int i = 0; i < kItemsOnShelf; ++i)
+      ASSERT_TRUE(g.conn().exec(fmt::format(
+          "INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) VALUES "
+          "('shelf-{0:02}', '{1}', 'Bun {0}', 50, 't', 't')",
+          i, shop)));
+  }
+  auto category = save_category(*app, std::nullopt, "Bakery");
+  ASSERT_TRUE(category) << category.error().debug();
+  auto single = save_category(*app, std::nullopt, "Dairy");
+  ASSERT_TRUE(single) << single.error().debug();
+  {
+    auto g = shared->lock();
+    ASSERT_TRUE(g.conn().exec(
+        fmt::format("UPDATE items SET category_id = '{}' WHERE id LIKE 'shelf-%'; UPDATE items SET "
+                    "category_id = '{}' WHERE id = 'shelf-00'",
+                    *category, *single)));
+  }
+  expect_texts_agree();
+  auto count_in = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto rename = [&](const std::string& id, const char* name) -> core::Status {
+    VANTOLO_TRY(save_category(*app, id, name));
+    return {};
+  };
+  struct Step {
+    const char* what;
+    std::function<core::Status()> change;
+    std::string shown, gone;      // the category text its items show, and the text none does
+    std::optional<size_t> items;  // how many show it, where only they do
+  };
+  const Step steps[] = {
+      {"renamed", [&] { return rename(*category, "Bread & cakes"); },
+       "\"category\":\"Bread & cakes\"", "\"category\":\"Bakery\"", kItemsOnShelf - 1},
+      {"renamed again", [&] { return rename(*category, "Bread"); }, "\"category\":\"Bread\"",
+       "\"category\":\"Bread & cakes\"", kItemsOnShelf - 1},
+      {"one item's category renamed", [&] { return rename(*single, "Milk"); },
+       "\"category\":\"Milk\"", "\"category\":\"Dairy\"", 1},
+      {"removed", [&] { return delete_category(*app, *category); }, "\"category\":null",
+       "\"category\":\"Bread\"", std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.change());
+    for (App* who : {app.get(), cashier.get()}) {
+      auto kept = list_items_text(*who);
+      ASSERT_TRUE(kept) << kept.error().debug();
+      ASSERT_TRUE(kept->json);
+      if (step.items)
+        EXPECT_EQ(count_in(*kept->json, step.shown), *step.items);
+      else
+        EXPECT_GT(count_in(*kept->json, step.shown), 0u);
+      EXPECT_EQ(count_in(*kept->json, step.gone), 0u);
+    }
+    expect_texts_agree();
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace

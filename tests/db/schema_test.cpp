@@ -185,15 +185,16 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, NineteenStepsMakeVersionNineteenWithThirtySixTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, TwentyStepsMakeVersionTwentyWithThirtySevenTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 19);
-  EXPECT_EQ(db::MIGRATIONS().size(), 19u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 20);
+  EXPECT_EQ(db::MIGRATIONS().size(), 20u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
                                            "categories",
+                                           "category_list_marks",
                                            "cost_reviews",
                                            "count_flags",
                                            "customers",
@@ -231,7 +232,7 @@ TEST(SchemaShape, NineteenStepsMakeVersionNineteenWithThirtySixTablesAndThirtyNi
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 36u);
+  EXPECT_EQ(tables.size(), 37u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -267,10 +268,11 @@ TEST(SchemaShape, NineteenStepsMakeVersionNineteenWithThirtySixTablesAndThirtyNi
                       "'hub_settings', 'hub_notices')"),
             0);
   // The report's stored figures: one trigger that drops a period's lists with it, and 22 that drop
-  // the periods of every row written to the tables they sum; then the item list's 19 marks; and
-  // the one that makes an item's figures again when a void's movement takes another till's copy.
+  // the periods of every row written to the tables they sum; then the item list's 16 marks of
+  // items and 4 of categories; and the one that makes an item's figures again when a void's
+  // movement takes another till's copy.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"),
-            39 + 28 + 3 + 23 + 19 + 1);
+            39 + 28 + 3 + 23 + 16 + 4 + 1);
 }
 
 // The credit sums of a customer's balance, the customer list and the shop's outstanding credit

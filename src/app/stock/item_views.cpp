@@ -232,29 +232,43 @@ Result<ItemView> view_of(Item item, ItemParts parts, const ListTerms& terms) {
 constexpr std::string_view BATCH_ORDER =
     "b.expiry_date IS NULL, b.expiry_date, b.received_at, b.id";
 
-// Which items a read takes: all the shop's, or only those stamped in the item marks above a
-// stamp (read as a set the engine looks each row up by).
+// Where a list stands in the item marks and in the category marks: the highest stamp of each it
+// has taken in.
+struct Stamps {
+  int64_t items = 0;
+  int64_t categories = 0;
+  bool operator==(const Stamps&) const = default;
+};
+
+// Which items a read takes: all the shop's, or only those changed since a list's stamps: the
+// items stamped in the item marks above its item stamp, and the items of every category stamped
+// in the category marks above its category stamp (read as a set the engine looks each row up by).
 struct Changed {
-  std::optional<int64_t> since;
+  std::optional<Stamps> since;
 
   // `sql` (whose ?1 is the shop) narrowed to the changed items by its item column.
   std::string where(std::string_view sql, std::string_view item_column) const {
     if (!since) return std::string(sql);
-    return fmt::format("{} AND {} IN (SELECT item_id FROM item_list_marks WHERE stamp > ?2 AND "
-                       "shop_id = ?1)",
-                       sql, item_column);
+    return fmt::format("{} AND {} IN ({})", sql, item_column, CHANGED_ITEMS);
   }
   void bind(db::Stmt& st, std::string_view shop) const {
     if (since)
-      st.bind_all(shop, *since);
+      st.bind_all(shop, since->items, since->categories);
     else
       st.bind_all(shop);
   }
   template <typename T>
   Result<std::vector<T>> rows(db::Conn& conn, const std::string& sql, std::string_view shop) const {
-    if (since) return db::query_all<T>(conn, sql, shop, *since);
+    if (since) return db::query_all<T>(conn, sql, shop, since->items, since->categories);
     return db::query_all<T>(conn, sql, shop);
   }
+
+  // The ids of the shop's (?1) items changed since the item stamp ?2 and the category stamp ?3,
+  // each once.
+  static constexpr std::string_view CHANGED_ITEMS =
+      "SELECT item_id FROM item_list_marks WHERE stamp > ?2 AND shop_id = ?1 UNION SELECT id FROM "
+      "items WHERE shop_id = ?1 AND category_id IN (SELECT category_id FROM category_list_marks "
+      "WHERE stamp > ?3)";
 };
 
 // Every movement of the shop read once, streamed into each item's cost entries and latest count;
@@ -309,10 +323,11 @@ using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view, const Cha
 
 // Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
 // its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
-// Under a lock the caller holds.
+// `count`, when given, is set to the number of items before the first is handed over. Under a
+// lock the caller holds.
 template <typename F>
 Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, const Changed& changed,
-                 F&& fn) {
+                 F&& fn, size_t* count = nullptr) {
   const std::string& shop = terms.shop_id;
   auto categories = VANTOLO_TRY(db::query_all<IdText>(
       conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL", shop));
@@ -347,6 +362,7 @@ Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, con
   for (auto& p : photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
   auto items = VANTOLO_TRY(changed.rows<Item>(
       conn, changed.where(item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), "id"), shop));
+  if (count) *count = items.size();
 
   for (Item* each : sort_by_name(items)) {
     Item& item = *each;
@@ -450,18 +466,19 @@ class Entry {
     }
     own_ = core::write_json_text(*view);
     text_ = own_;
-    // `{"id":"<id>","name":"<name>"` begins every item's text.
-    const std::string_view t = text_;
-    const size_t name_at = ID_KEY.size() + id.size() + NAME_KEY.size();
-    if (t.starts_with(ID_KEY) && t.substr(ID_KEY.size(), id.size()) == id &&
-        t.substr(ID_KEY.size() + id.size(), NAME_KEY.size()) == NAME_KEY &&
-        t.substr(name_at, name.size()) == name && t.size() > name_at + name.size() &&
-        t[name_at + name.size()] == '"') {
-      id_size_ = id.size();
-      name_size_ = name.size();
-    } else {
-      apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), std::nullopt});
+    find_keys(std::move(id), std::move(name));
+  }
+  // An entry written straight onto the end of `into`, a list's text still being written, and
+  // pointing at its bytes there; once the text is whole (and may have moved), moved_to places it.
+  Entry(std::string id, std::string name, Result<ItemView> view, std::string& into) {
+    if (!view) {
+      apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), view.error()});
+      return;
     }
+    const size_t at = into.size();
+    core::append_json_text(into, *view);
+    text_ = std::string_view(into).substr(at);
+    find_keys(std::move(id), std::move(name));
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -494,6 +511,23 @@ class Entry {
     std::string name;
     std::optional<AppError> refusal;
   };
+
+  // Reads the id and the name from the text where both stand as written, else keeps them apart.
+  void find_keys(std::string id, std::string name) {
+    // `{"id":"<id>","name":"<name>"` begins every item's text.
+    const std::string_view t = text_;
+    const size_t name_at = ID_KEY.size() + id.size() + NAME_KEY.size();
+    if (t.starts_with(ID_KEY) && t.substr(ID_KEY.size(), id.size()) == id &&
+        t.substr(ID_KEY.size() + id.size(), NAME_KEY.size()) == NAME_KEY &&
+        t.substr(name_at, name.size()) == name && t.size() > name_at + name.size() &&
+        t[name_at + name.size()] == '"') {
+      id_size_ = id.size();
+      name_size_ = name.size();
+    } else {
+      apart_ = std::make_unique<Apart>(Apart{std::move(id), std::move(name), std::nullopt});
+    }
+  }
+
   std::string own_;        // its text until the list's text takes it in
   std::string_view text_;  // into own_, or into the list's text
   size_t id_size_ = 0, name_size_ = 0;
@@ -517,22 +551,43 @@ struct EntryIdEqual {
   bool operator()(const auto& a, const auto& b) const { return id_of(a) == id_of(b); }
 };
 
-// The list under one set of terms as of one stamp of the item marks. Its answer, `[` and every
+// The list under one set of terms as of its stamps in the marks. Its answer, `[` and every
 // entry's text joined by commas and `]`, is kept whole and handed out as it stands: the entries
 // point into it rather than holding copies. A change while no answer handed out is still held
 // is written into it in place; otherwise the text is written out anew.
 struct KeptList {
   ListTerms terms;
-  int64_t stamp = 0;
+  Stamps stamp;
   std::vector<std::unique_ptr<Entry>> order;  // in the list's order
   std::unordered_set<Entry*, EntryIdHash, EntryIdEqual> by_id;
   std::shared_ptr<std::string> text = std::make_shared<std::string>("[]");
   size_t refused = 0;  // entries that stand refused
 
-  // Adds an entry at the list's end, for a list read whole in its order; then write_text.
-  void append(std::unique_ptr<Entry> e) {
-    track(e.get());
-    order.push_back(std::move(e));
+  // A list read whole in its order is written straight into its text: `[`, then each entry
+  // written onto the end by write_next, then finish_text. After `sample` entries the text makes
+  // room for `items` entries of their mean length, and some slack, so that it grows at most once
+  // more.
+  void start_text() { text = std::make_shared<std::string>("["); }
+  void write_next(std::string id, std::string name, Result<ItemView> view, size_t items) {
+    constexpr size_t sample = 64;
+    std::string& t = *text;
+    if (view && t.size() > 1) t.push_back(',');
+    order.push_back(std::make_unique<Entry>(std::move(id), std::move(name), std::move(view), t));
+    if (order.size() == sample && items > sample) {
+      const size_t want = t.size() / sample * items;
+      t.reserve(want + want / SLACK_PART + want / 16);
+    }
+  }
+  void finish_text() {
+    text->push_back(']');
+    if (text->capacity() - text->size() > text->size() / 4) {  // the guess fell far short
+      auto fitted = std::make_shared<std::string>();
+      fitted->reserve(text->size() + text->size() / SLACK_PART);
+      fitted->append(*text);
+      text = std::move(fitted);
+    }
+    moved_from(0);  // the entries were placed as the text grew, perhaps moving it
+    for (const auto& e : order) track(e.get());
   }
 
   // Writes the whole text anew from the entries, in a buffer of its own.
@@ -713,28 +768,31 @@ ItemListCache& AppShared::item_list_cache(DbGuard&) {
 
 namespace {
 
-Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& terms,
-                                             int64_t stamp) {
+Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& terms, Stamps stamp) {
   auto list = std::make_unique<KeptList>();
   list->terms = terms;
   list->stamp = stamp;
-  VANTOLO_TRY(each_view(conn, terms, kept_stock, Changed{},
-                        [&](std::string id, std::string name, Result<ItemView> view) -> Status {
-                          // each_view gives them in order
-                          list->append(entry_of(std::move(id), std::move(name), std::move(view)));
-                          return {};
-                        }));
-  list->write_text();
+  size_t items = 0;
+  list->start_text();
+  VANTOLO_TRY(each_view(
+      conn, terms, kept_stock, Changed{},
+      [&](std::string id, std::string name, Result<ItemView> view) -> Status {
+        // each_view gives them in order
+        list->write_next(std::move(id), std::move(name), std::move(view), items);
+        return {};
+      },
+      &items));
+  list->finish_text();
   return list;
 }
 
-// Brings `list` up to `stamp`: each item stamped since is read again, a few one by one, more in
+// Brings `list` up to `stamp`: each item changed since is read again, a few one by one, more in
 // one read of them all. Answers false when so many changed that the caller should read the
 // whole list instead.
-Result<bool> catch_up(db::Conn& conn, KeptList& list, int64_t stamp) {
-  auto changed = VANTOLO_TRY(db::query_all<std::string>(
-      conn, "SELECT item_id FROM item_list_marks WHERE stamp > ?1 AND shop_id = ?2 ORDER BY stamp",
-      list.stamp, list.terms.shop_id));
+Result<bool> catch_up(db::Conn& conn, KeptList& list, Stamps stamp) {
+  auto changed = VANTOLO_TRY(db::query_all<std::string>(conn, std::string(Changed::CHANGED_ITEMS),
+                                                        list.terms.shop_id, list.stamp.items,
+                                                        list.stamp.categories));
   if (changed.size() > list.order.size() / 2) return false;
   std::vector<std::unique_ptr<Entry>> fresh;
   if (changed.size() <= MAX_ITEMS_READ_ONE_BY_ONE) {
@@ -768,9 +826,11 @@ Result<ItemListText> text_of(const KeptList& list) {
 // The list's text under the caller's lock, inside one read transaction: the stamp and every row
 // read to catch up come from the same snapshot, whoever else writes the file.
 Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
-  auto stamp = VANTOLO_TRY(
-      db::query_one<int64_t>(conn, "SELECT COALESCE(max(stamp), 0) FROM item_list_marks"));
-  const int64_t now = stamp.value_or(0);
+  auto st = VANTOLO_TRY(
+      conn.prepare("SELECT (SELECT COALESCE(max(stamp), 0) FROM item_list_marks), (SELECT "
+                   "COALESCE(max(stamp), 0) FROM category_list_marks)"));
+  if (!VANTOLO_TRY(st.step())) return fail(AppError::internal());
+  const Stamps now{VANTOLO_TRY(db::col_int(st, 0)), VANTOLO_TRY(db::col_int(st, 1))};
   auto& lists = cache.lists;
   auto found =
       std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l->terms == terms; });
