@@ -26,22 +26,40 @@ using detail::AgentCore;
 
 namespace detail {
 
-// The identity is copied under the state lock and written outside it, so a caller reading the
-// state is never kept waiting on the disk.
-bool save_identity_now(AgentCore& a) {
+namespace {
+
+// Moves the check-in number by `seq_step` (0 for none) under the state lock, then writes the
+// identity as it then stands outside that lock, so a caller reading the state never waits on the
+// disk. Saves take turns, so the last write holds the newest identity. A failed write puts the
+// number back and leaves the identity marked unsaved as it was.
+core::Status write_identity(AgentCore& a, int64_t seq_step) {
   std::lock_guard saving(a.save_lock);
   Identity copy;
   bool was_unsaved = false;
   {
     std::lock_guard lock(a.lock);
+    a.state.identity.seq += seq_step;
     copy = a.state.identity;
     was_unsaved = a.state.unsaved;
     a.state.unsaved = false;
   }
-  if (save_identity_or_log(a.config.data_dir, copy)) return true;
-  std::lock_guard lock(a.lock);
-  if (was_unsaved) a.state.unsaved = true;
-  return false;
+  core::Status saved = copy.save(a.config.data_dir);
+  if (!saved) {
+    std::lock_guard lock(a.lock);
+    a.state.identity.seq -= seq_step;
+    if (was_unsaved) a.state.unsaved = true;
+  }
+  return saved;
+}
+
+}  // namespace
+
+bool save_identity_now(AgentCore& a) {
+  auto saved = write_identity(a, 0);
+  if (!saved)
+    agent_warning("orrinde agent: can't save " + std::string(IDENTITY_FILE) + ": " +
+                  saved.error().message());
+  return saved.has_value();
 }
 
 }  // namespace detail
@@ -70,25 +88,8 @@ json parse_or_null(std::string_view text) {
 
 // Raises the check-in number by one and saves it, so that a number is on disk before it is sent
 // and no restart, even after a crash, sends it again. Answers false, the number unchanged, when
-// that save fails. Only the check-in pass changes the number; the file is written outside the
-// state lock.
-bool take_check_in_number(AgentCore& a) {
-  std::lock_guard saving(a.save_lock);
-  Identity copy;
-  bool was_unsaved = false;
-  {
-    std::lock_guard lock(a.lock);
-    a.state.identity.seq += 1;
-    copy = a.state.identity;
-    was_unsaved = a.state.unsaved;
-    a.state.unsaved = false;
-  }
-  if (copy.save(a.config.data_dir)) return true;
-  std::lock_guard lock(a.lock);
-  a.state.identity.seq -= 1;
-  if (was_unsaved) a.state.unsaved = true;
-  return false;
-}
+// that save fails. Only the check-in pass changes the number.
+bool take_check_in_number(AgentCore& a) { return detail::write_identity(a, 1).has_value(); }
 
 void record_failure_locked(AgentCore& a, std::string text) {
   auto& s = a.state;

@@ -185,15 +185,6 @@ Status Identity::save(const fs::path& data_dir) const {
   return platform::write_secret_file(data_dir / IDENTITY_FILE, to_file_text());
 }
 
-bool save_identity_or_log(const fs::path& data_dir, const Identity& identity) {
-  if (auto s = identity.save(data_dir); !s) {
-    agent_warning("orrinde agent: can't save " + std::string(IDENTITY_FILE) + ": " +
-                  s.error().message());
-    return false;
-  }
-  return true;
-}
-
 std::optional<Identity> parse_identity(std::string_view text) {
   bool duplicate = false;
   std::vector<std::set<std::string>> seen;

@@ -53,9 +53,6 @@ struct LoadedIdentity {
 // passing fault must not cost the installation its id and keys.
 core::Result<LoadedIdentity> load_or_create_identity(const std::filesystem::path& data_dir);
 
-// Saves, or reports the failure as a warning of the agent and answers false.
-bool save_identity_or_log(const std::filesystem::path& data_dir, const Identity& identity);
-
 std::string base64url_encode(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text);
 

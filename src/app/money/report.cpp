@@ -133,8 +133,8 @@ std::vector<StockRow> stock_rows_of(const std::vector<ItemView>& views) {
   return rows;
 }
 
-// Every item's kept running figures in item id order, the order their table keeps them in, so
-// one item's are found by halving.
+// Every item's kept running figures in item id order, so one item's are found by halving. The
+// engine orders ids by their bytes, as `<` on strings does.
 struct KeptFiguresById {
   std::vector<std::string> ids;
   std::vector<KeptFigures> figures;
@@ -159,19 +159,6 @@ Result<KeptFiguresById> kept_figures_by_id(db::Conn& conn, std::string_view shop
     k.on_hand = VANTOLO_TRY(db::col_opt_int(st, 1));
     k.avg_cost = VANTOLO_TRY(db::col_opt_int(st, 2));
     out.figures.push_back(k);
-  }
-  // The engine's order of texts is their bytes' order, as here; should it ever differ, the ids
-  // are put in order here.
-  if (!std::ranges::is_sorted(out.ids)) {
-    std::vector<size_t> order(out.ids.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::sort(order, [&](size_t a, size_t b) { return out.ids[a] < out.ids[b]; });
-    KeptFiguresById sorted;
-    for (size_t i : order) {
-      sorted.ids.push_back(std::move(out.ids[i]));
-      sorted.figures.push_back(out.figures[i]);
-    }
-    return sorted;
   }
   return out;
 }
