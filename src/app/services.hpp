@@ -1,5 +1,6 @@
 // The services a process runs once, whichever App (the till's or a phone session's) reaches
-// for them: hosting as the main computer, the phone server, the link's agent and the sync lock.
+// for them: hosting as the main computer, the phone server, the link's agent, the sync lock and
+// the update side.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/link/update_side.hpp"
 #include "core/error.hpp"
 
 namespace vantolo::app {
@@ -73,6 +75,9 @@ struct Services {
   std::unique_ptr<AgentHandle> agent;
   // A sync round takes this with try_lock and answers "busy" when it is held.
   std::mutex sync_lock;
+  // The till's update fetch and the installer's quitter. Its lock is a leaf, like the agent
+  // slot's: held only to copy or swap a member.
+  UpdateSide updates;
 };
 
 }  // namespace vantolo::app

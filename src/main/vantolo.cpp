@@ -17,7 +17,6 @@
 #include "exec/runtime.hpp"
 #include "hub/hosting.hpp"
 #include "orrinde/supervisor.hpp"
-#include "orrinde/updates.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
@@ -125,8 +124,6 @@ int main(int argc, char** argv) {
   commands::Dispatcher dispatcher(commands::command_table(), runtime);
   startup::BackgroundLoop background(runtime);
   dispatcher.set_restart([] { shell::restart_app(); });
-  // An install ends the program through its loop, like a restart without the exec.
-  orrinde::set_installer_quit([] { shell::quit_app(); });
   shell::Dispatch dispatch = [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
     dispatch_bridge_call(dispatcher, std::move(call), std::move(reply));
   };
@@ -142,6 +139,8 @@ int main(int argc, char** argv) {
     startup::SetupOptions options;
     options.data_dir = *dir;
     options.background = &background;
+    // An install ends the program through its loop, like a restart without the exec.
+    options.installer_quit = [] { shell::quit_app(); };
     // Exact names only: the phones' screens choose their own answer for a miss.
     options.assets = [](std::string_view path) -> std::optional<app::Asset> {
       auto a = shell::find_embedded_file(path);

@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +24,6 @@
 #include "orrinde/supervisor.hpp"
 #include "platform/files.hpp"
 #include "platform/launch.hpp"
-#include "sync/update_fetch.hpp"
 
 namespace vantolo::orrinde {
 
@@ -35,9 +34,6 @@ using core::fail;
 namespace {
 
 constexpr std::string_view UPDATES_LOG_TARGET = "vantolo_lib::orrinde::updates";
-
-std::mutex g_quit_lock;
-std::function<void()> g_quit;
 
 // The installer's own name in a private folder beside it: renames of the original leave it be.
 std::expected<fs::path, std::string> private_copy(const fs::path& installer) {
@@ -61,21 +57,24 @@ std::expected<fs::path, std::string> private_copy(const fs::path& installer) {
   return target;
 }
 
-// While one lives, no fetch starts; it waits for a running fetch to end first.
-struct FetchPause {
-  FetchPause() {
-    sync::pause_update_fetches(true);
-    sync::join_update_fetch();
+// While one lives, no fetch of this process starts; it waits for a running fetch to end first.
+class FetchPause {
+ public:
+  explicit FetchPause(app::App& app) : fetch_(app.shared().services().updates.fetch()) {
+    if (fetch_) fetch_->pause();
   }
-  ~FetchPause() { sync::pause_update_fetches(false); }
+  ~FetchPause() {
+    if (fetch_) fetch_->resume();
+  }
+  FetchPause(const FetchPause&) = delete;
+  FetchPause& operator=(const FetchPause&) = delete;
+
+ private:
+  std::shared_ptr<app::TillUpdateFetch> fetch_;
 };
 
-void quit_for_installer() {
-  std::function<void()> quit;
-  {
-    std::lock_guard lock(g_quit_lock);
-    quit = g_quit;
-  }
+void quit_for_installer(app::App& app) {
+  std::function<void()> quit = app.shared().services().updates.installer_quit();
   // Through the loop's own quitter, so main's shutdown order runs (outbox written, agent
   // stopped, database closed) and the program exits 0; never an exit from this thread.
   std::thread([quit = std::move(quit)] {
@@ -85,11 +84,6 @@ void quit_for_installer() {
 }
 
 }  // namespace
-
-void set_installer_quit(std::function<void()> quit) {
-  std::lock_guard lock(g_quit_lock);
-  g_quit = std::move(quit);
-}
 
 void keep_ready_installer_for_tills(const fs::path& data_dir, const agent::UpdateStage& stage) {
   if (stage.kind != agent::UpdateStage::Kind::Ready) return;
@@ -157,7 +151,8 @@ core::Result<UpdateStatus> update_status(app::App& app) {
     }
     return st;
   }
-  if (auto progress = sync::till_update_progress()) {
+  auto fetch = app.shared().services().updates.fetch();
+  if (auto progress = fetch ? fetch->progress() : std::nullopt) {
     st.stage = "downloading";
     st.version = progress->version;
     st.done = progress->done;
@@ -179,7 +174,7 @@ core::Result<UpdateStatus> update_status(app::App& app) {
       }
     }
   }
-  if (auto failure = sync::till_update_failure()) {
+  if (auto failure = fetch ? fetch->failure() : std::nullopt) {
     st.stage = "failed";
     st.version = failure->version;
     st.reason = failure->reason;
@@ -200,7 +195,7 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
   auto key = core::updater_public_key();
   if (!key) return fail(AppError::invalid("this Vantolo doesn't take updates"));
 
-  FetchPause no_fetch;
+  FetchPause no_fetch(app);
   auto handle = agent_handle(app);
   core::Offer offer;
   fs::path checked;
@@ -277,7 +272,7 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
   if (!started) return fail(AppError::invalid(started.error()));
   core::log_for(UPDATES_LOG_TARGET)
       .info("installing Vantolo {}; closing for the setup", offer.version);
-  quit_for_installer();
+  quit_for_installer(app);
   return offer.version;
 }
 

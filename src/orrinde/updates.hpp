@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,11 +37,9 @@ struct UpdateStatus {
 
 core::Result<UpdateStatus> update_status(app::App& app);
 // Checks, copies the records, notes the installation in the audit log, starts exactly the
-// installer it checked and, 1.5 s later, ends the program through its loop. The version.
+// installer it checked and, 1.5 s later, ends the program through the quitter of the App's update
+// side. The version.
 core::Result<std::string> install_update(app::App& app, bool sale_open);
-
-// How the program ends its loop for the installer (main sets it); tests record the call.
-void set_installer_quit(std::function<void()> quit);
 
 }  // namespace vantolo::orrinde
 

@@ -120,6 +120,9 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   VANTOLO_TRY(db::upgrade_database(conn, db_path, clock->now_unix()));
   // AppShared::open makes the device's id on the first start.
   auto shared = VANTOLO_TRY(app::AppShared::open(std::move(conn), clock));
+  // The update side is whole before any command can reach the App.
+  shared->services().updates.set_fetch(std::make_shared<sync::UpdateFetcher>());
+  shared->services().updates.set_installer_quit(options.installer_quit);
   std::shared_ptr<app::App> till = app::App::for_till(std::move(shared), process_sync_transport());
   till->with_data_dir(dir);
   if (options.assets) till->with_assets(options.assets);
@@ -166,10 +169,11 @@ std::chrono::milliseconds run_pass(const std::shared_ptr<app::App>& app, bool af
         if (auto link = orrinde::main_computer_link(app->shared())) {
           orrinde::forward_reports_to_main_computer(*app, *link);
           // The update the main computer keeps, fetched on a thread of its own, one at a time.
-          if (app->data_dir()) {
-            sync::start_update_fetch(sync::FetchSettings{
-                link->server_url, link->token, *app->data_dir(),
-                std::string(core::product_version()), core::updater_public_key()});
+          auto fetch = app->shared().services().updates.fetch();
+          if (fetch && app->data_dir()) {
+            fetch->start(app::TillFetchSettings{link->server_url, link->token, *app->data_dir(),
+                                                std::string(core::product_version()),
+                                                core::updater_public_key()});
           }
         }
       }
@@ -256,7 +260,9 @@ void BackgroundLoop::halt(bool cut_transfers) {
   // At shutdown the link's agent stops with the loop whose ticks kept it, and a running update
   // fetch is waited for (its transfer ends within its read limit).
   if (cut_transfers && app) orrinde::stop_orrinde_agent(*app);
-  if (cut_transfers) sync::join_update_fetch();
+  if (cut_transfers && app) {
+    if (auto fetch = app->shared().services().updates.fetch()) fetch->join();
+  }
 }
 
 void BackgroundLoop::stop() { halt(true); }

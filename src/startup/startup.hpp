@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -61,6 +62,7 @@ struct SetupOptions {
   app::AssetLookup assets;
   std::shared_ptr<app::Clock> clock;     // the system clock when empty
   BackgroundLoop* background = nullptr;  // started on the App when given; owned by the caller
+  std::function<void()> installer_quit;  // how an install ends the program; empty: it doesn't
 };
 
 // The set-up hook, in start-up's order. Registers the till's App with `state` and starts the

@@ -26,34 +26,22 @@ constexpr int PASSES = 3;
 // those replies up to 10 MiB; the margin is for the offer written again.
 constexpr std::size_t MAX_OFFER_REPLY = std::size_t{11} * 1024 * 1024;
 
-// The sync module's locks are leaves: the fetch's progress, failure and thread locks here and
-// the statement cache's in apply.cpp (taken under the database lock while rows are applied) are
-// each taken with no other lock of this module held, and none is taken under them. The thread
-// lock joins only a fetch that has already ended.
-std::mutex g_progress_lock;
-std::optional<TillUpdateProgress> g_progress;
-std::mutex g_failure_lock;
-std::optional<TillUpdateFailure> g_failure;
-
-std::mutex g_thread_lock;
-std::thread g_thread;
-std::atomic<bool> g_running{false};
-std::atomic<int> g_paused{0};
-
-void set_progress(std::optional<TillUpdateProgress> p) {
-  std::lock_guard lock(g_progress_lock);
-  g_progress = std::move(p);
-}
-void set_failure(std::optional<TillUpdateFailure> f) {
-  std::lock_guard lock(g_failure_lock);
-  g_failure = std::move(f);
-}
-
 void info(const std::string& text) {
   core::log_for(TARGET).info("update from the main computer: {}", text);
 }
 
-void fetch(const FetchSettings& s) {
+}  // namespace
+
+void UpdateFetcher::set_progress(std::optional<TillUpdateProgress> p) {
+  std::lock_guard lock(progress_lock_);
+  progress_ = std::move(p);
+}
+void UpdateFetcher::set_failure(std::optional<TillUpdateFailure> f) {
+  std::lock_guard lock(failure_lock_);
+  failure_ = std::move(f);
+}
+
+void UpdateFetcher::fetch(const TillFetchSettings& s) {
   if (!s.key) return;
   std::string base = s.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -139,64 +127,64 @@ void fetch(const FetchSettings& s) {
                              offer->version);
 }
 
-}  // namespace
-
-std::optional<TillUpdateProgress> till_update_progress() {
-  std::lock_guard lock(g_progress_lock);
-  return g_progress;
+std::optional<TillUpdateProgress> UpdateFetcher::progress() const {
+  std::lock_guard lock(progress_lock_);
+  return progress_;
 }
-std::optional<TillUpdateFailure> till_update_failure() {
-  std::lock_guard lock(g_failure_lock);
-  return g_failure;
-}
-void clear_till_update_records() {
-  set_progress(std::nullopt);
-  set_failure(std::nullopt);
+std::optional<TillUpdateFailure> UpdateFetcher::failure() const {
+  std::lock_guard lock(failure_lock_);
+  return failure_;
 }
 
-void fetch_update_from_main_computer(const FetchSettings& settings) {
+void UpdateFetcher::fetch_now(const TillFetchSettings& settings) {
   fetch(settings);
   set_progress(std::nullopt);
 }
 
-bool start_update_fetch(FetchSettings settings) {
-  if (g_paused.load() > 0) return false;
-  if (g_running.exchange(true)) return false;
-  if (g_paused.load() > 0) {
-    g_running.store(false);
+bool UpdateFetcher::start(TillFetchSettings settings) {
+  if (paused_.load() > 0) return false;
+  if (running_.exchange(true)) return false;
+  // Under the thread lock, where pause counts itself: either this fetch's thread is there for
+  // the pause to wait on, or the pause is seen here.
+  std::lock_guard lock(thread_lock_);
+  if (paused_.load() > 0) {
+    running_.store(false);
     return false;
   }
-  std::lock_guard lock(g_thread_lock);
-  if (g_thread.joinable()) g_thread.join();  // the last fetch has ended: it cleared the flag
+  if (thread_.joinable()) thread_.join();  // the last fetch has ended: it cleared the flag
   try {
-    g_thread = platform::spawn_named_thread("vantolo-update", [s = std::move(settings)] {
-      fetch_update_from_main_computer(s);
-      g_running.store(false);
+    thread_ = platform::spawn_named_thread("vantolo-update", [this, s = std::move(settings)] {
+      fetch_now(s);
+      running_.store(false);
     });
   } catch (const std::system_error&) {
-    g_running.store(false);
+    running_.store(false);
     return false;
   }
   return true;
 }
 
-void join_update_fetch() {
+void UpdateFetcher::join() {
   std::thread t;
   {
-    std::lock_guard lock(g_thread_lock);
-    t = std::move(g_thread);
+    std::lock_guard lock(thread_lock_);
+    t = std::move(thread_);
   }
   if (t.joinable()) t.join();
 }
 
-bool update_fetch_running() { return g_running.load(); }
+UpdateFetcher::~UpdateFetcher() { join(); }
 
-void pause_update_fetches(bool paused) {
-  if (paused) {
-    ++g_paused;
-  } else {
-    --g_paused;
+void UpdateFetcher::pause() {
+  std::thread t;
+  {
+    std::lock_guard lock(thread_lock_);
+    ++paused_;
+    t = std::move(thread_);
   }
+  if (t.joinable()) t.join();
 }
+
+void UpdateFetcher::resume() { --paused_; }
 
 }  // namespace vantolo::sync

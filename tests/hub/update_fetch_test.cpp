@@ -91,40 +91,41 @@ class CuttingRelay {
   ScriptedServer server_;
 };
 
-sync::FetchSettings till(const std::string& server, const fs::path& data) {
+sync::TillFetchSettings till(const std::string& server, const fs::path& data) {
   return {server + "//", RelayHub::token_of("B"), data, "1.0.0", update_key()};
 }
 
 TEST(TillUpdateFetch, ACutTransferResumesAndTheCheckedInstallerIsKept) {
-  sync::clear_till_update_records();
+  sync::UpdateFetcher fetcher;
   RelayHub hub;
   const std::string installer = installer_bytes(1 << 20);
   keep_signed(hub, installer, installer);
   CuttingRelay relay("http://127.0.0.1:" + std::to_string(hub.port()), 400 * 1024);
   TempDir till_dir;
 
-  sync::fetch_update_from_main_computer(till(relay.base(), till_dir.path()));
+  fetcher.fetch_now(till(relay.base(), till_dir.path()));
   EXPECT_EQ(relay.file_ranges(), (std::vector<std::string>{"bytes=0-", "bytes=409600-"}));
   auto kept = app::read_kept_offer(till_dir.path());
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->offer.version, "1.1.0");
   EXPECT_EQ(kept->offer.notes, "Faster <i>reports</i>");
   EXPECT_EQ(read_whole(kept->installer), installer);
-  EXPECT_FALSE(sync::till_update_progress());
-  EXPECT_FALSE(sync::till_update_failure());
+  EXPECT_FALSE(fetcher.progress());
+  EXPECT_FALSE(fetcher.failure());
   // The kept offer counts as on its way: the next round asks for the offer only.
-  sync::fetch_update_from_main_computer(till(relay.base(), till_dir.path()));
+  fetcher.fetch_now(till(relay.base(), till_dir.path()));
   EXPECT_EQ(relay.file_ranges().size(), 2u);
 }
 
 TEST(TillUpdateFetch, NoFetchStartsWhileAnInstallIsUnderWay) {
-  sync::pause_update_fetches(true);
-  EXPECT_FALSE(sync::start_update_fetch({"http://127.0.0.1:1", "t", "/nonexistent", "1.0.0", {}}));
-  EXPECT_FALSE(sync::update_fetch_running());
-  sync::pause_update_fetches(false);
-  EXPECT_TRUE(sync::start_update_fetch({"http://127.0.0.1:1", "t", "/nonexistent", "1.0.0", {}}));
-  sync::join_update_fetch();
-  EXPECT_FALSE(sync::update_fetch_running());
+  sync::UpdateFetcher fetcher;
+  fetcher.pause();
+  EXPECT_FALSE(fetcher.start({"http://127.0.0.1:1", "t", "/nonexistent", "1.0.0", {}}));
+  EXPECT_FALSE(fetcher.running());
+  fetcher.resume();
+  EXPECT_TRUE(fetcher.start({"http://127.0.0.1:1", "t", "/nonexistent", "1.0.0", {}}));
+  fetcher.join();
+  EXPECT_FALSE(fetcher.running());
 }
 
 TEST(TillUpdateFetch, AnInstallerThatFailsTheCheckIsNeverKept) {
@@ -150,22 +151,53 @@ TEST(TillUpdateFetch, AnInstallerThatFailsTheCheckIsNeverKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sync::clear_till_update_records();
+    sync::UpdateFetcher fetcher;
     RelayHub hub;
     keep_signed(hub, c.served, good, c.sign);
     TempDir till_dir;
-    sync::fetch_update_from_main_computer(
-        till("http://127.0.0.1:" + std::to_string(hub.port()), till_dir.path()));
+    fetcher.fetch_now(till("http://127.0.0.1:" + std::to_string(hub.port()), till_dir.path()));
     EXPECT_FALSE(app::read_kept_offer(till_dir.path()));
     auto folder = till_dir.path() / app::SHOP_UPDATE_FOLDER;
     EXPECT_FALSE(fs::exists(folder / (app::installer_name("1.1.0") + ".part")));
     EXPECT_FALSE(fs::exists(folder / app::installer_name("1.1.0")));
-    auto failure = sync::till_update_failure();
+    auto failure = fetcher.failure();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->version, "1.1.0");
     EXPECT_EQ(failure->reason, c.reason);
   }
-  sync::clear_till_update_records();
+}
+
+// Two fetchers in one process, as two Apps' services hold them: one's failed check, thread and
+// pause are its own.
+TEST(TillUpdateFetch, TwoFetchersKeepTheirOwnRecordsAndPauses) {
+  const std::string good = installer_bytes(50'000);
+  std::string tampered = good;
+  tampered[777] ^= 1;
+  RelayHub hub;
+  keep_signed(hub, tampered, good);
+  TempDir a_dir;
+  TempDir b_dir;
+  sync::UpdateFetcher a;
+  sync::UpdateFetcher b;
+  a.fetch_now(till("http://127.0.0.1:" + std::to_string(hub.port()), a_dir.path()));
+  ASSERT_TRUE(a.failure());
+  EXPECT_EQ(a.failure()->reason, "the file's sha256 doesn't match");
+  EXPECT_FALSE(b.failure());
+  EXPECT_FALSE(b.progress());
+
+  const sync::TillFetchSettings keyless{"http://127.0.0.1:1", "t", "/nonexistent", "1.0.0", {}};
+  b.pause();
+  EXPECT_FALSE(b.start(keyless));
+  EXPECT_TRUE(a.start(keyless));
+  a.join();
+  EXPECT_FALSE(a.running());
+  b.resume();
+  EXPECT_TRUE(b.start(keyless));
+  b.join();
+  // A fetch that asks nothing leaves the last failure standing, and the other's still empty.
+  ASSERT_TRUE(a.failure());
+  EXPECT_EQ(a.failure()->version, "1.1.0");
+  EXPECT_FALSE(b.failure());
 }
 
 // An offer declaring more than the installer's limit is never downloaded, while one at the
@@ -183,7 +215,7 @@ TEST(TillUpdateFetch, AnOfferLargerThanTheInstallerLimitIsNeverDownloaded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sync::clear_till_update_records();
+    sync::UpdateFetcher fetcher;
     core::Offer offer{
         "1.1.0", "https://dl.example.org/v.exe", "c2ln", std::string(64, 'a'), c.size, "", false,
         false};
@@ -193,7 +225,7 @@ TEST(TillUpdateFetch, AnOfferLargerThanTheInstallerLimitIsNeverDownloaded) {
       return ScriptedReply{http_reply(404, "")};
     });
     TempDir till_dir;
-    sync::fetch_update_from_main_computer(till(main.base(), till_dir.path()));
+    fetcher.fetch_now(till(main.base(), till_dir.path()));
     bool asked = false;
     for (const auto& r : main.requests()) asked = asked || r.target == "/orrinde/update/file";
     EXPECT_EQ(asked, c.asked);
@@ -201,7 +233,6 @@ TEST(TillUpdateFetch, AnOfferLargerThanTheInstallerLimitIsNeverDownloaded) {
     EXPECT_FALSE(
         fs::exists(till_dir.path() / app::SHOP_UPDATE_FOLDER / app::installer_name("1.1.0")));
   }
-  sync::clear_till_update_records();
 }
 
 }  // namespace

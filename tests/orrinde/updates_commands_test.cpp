@@ -28,12 +28,8 @@ class UpdateCommands : public LinkTill {
  protected:
   void SetUp() override {
     LinkTill::SetUp();
-    orrinde::set_installer_quit([this] { ++quits_; });
+    till_->shared().services().updates.set_installer_quit([this] { ++quits_; });
     record_ = dir_.path() / "installer-argv.txt";
-  }
-  void TearDown() override {
-    orrinde::set_installer_quit(nullptr);
-    LinkTill::TearDown();
   }
   // Keeps in "shop-update" an installer script signed by the test key, as a fetch would.
   std::string keep(const std::string& version, bool rollback = false) {
