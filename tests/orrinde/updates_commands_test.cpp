@@ -24,6 +24,22 @@ std::string message(const commands::Answer& a) {
   return a.value.is_object() ? a.value.value("message", "") : a.value.dump();
 }
 
+// Stands in for this till's fetch thread: records set by the test, pauses counted.
+class CardFetchRecorder final : public app::TillUpdateFetch {
+ public:
+  std::optional<app::TillUpdateProgress> progress() const override { return progress_; }
+  std::optional<app::TillUpdateFailure> failure() const override { return failure_; }
+  bool start(app::TillFetchSettings) override { return false; }
+  void join() override {}
+  void pause() override { ++pauses_; }
+  void resume() override { ++resumes_; }
+
+  std::optional<app::TillUpdateProgress> progress_;
+  std::optional<app::TillUpdateFailure> failure_;
+  std::atomic<int> pauses_{0};
+  std::atomic<int> resumes_{0};
+};
+
 class UpdateCommands : public LinkTill {
  protected:
   void SetUp() override {
@@ -53,6 +69,7 @@ class UpdateCommands : public LinkTill {
   }
   std::atomic<int> quits_{0};
   fs::path record_;
+  TempDir other_dir_;
 };
 
 TEST_F(UpdateCommands, AKeptUpdateIsReportedAndInstalledOnlyWhenItApplies) {
@@ -126,6 +143,38 @@ TEST_F(UpdateCommands, AKeptUpdateIsReportedAndInstalledOnlyWhenItApplies) {
   for (int i = 0; i < 500 && quits_ == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(quits_, 1);
+}
+
+// The card reads the fetch its own App's services hold, and an install holds that fetch paused
+// while it runs; an App over another AppShared holds no fetch of this one.
+TEST_F(UpdateCommands, TheCardShowsItsOwnTillsFetchAndAnInstallPausesIt) {
+  set_up_shop();
+  sign_in_cashier();
+  auto fetch = std::make_shared<CardFetchRecorder>();
+  fetch->failure_ = app::TillUpdateFailure{"1.2.0", "the file's sha256 doesn't match"};
+  till_->shared().services().updates.set_fetch(fetch);
+  auto failed = call("update_status");
+  ASSERT_TRUE(failed.ok) << failed.value.dump();
+  EXPECT_EQ(failed.value["stage"], "failed");
+  EXPECT_EQ(failed.value["version"], "1.2.0");
+  EXPECT_EQ(failed.value["reason"], "the file's sha256 doesn't match");
+  EXPECT_EQ(failed.value["fromMainComputer"], true);
+
+  fetch->progress_ = app::TillUpdateProgress{"1.2.0", 10, 100};
+  auto downloading = call("update_status");
+  EXPECT_EQ(downloading.value["stage"], "downloading");
+  EXPECT_EQ(downloading.value["done"], 10);
+  EXPECT_EQ(downloading.value["total"], 100);
+
+  EXPECT_EQ(message(call("install_update", {{"saleOpen", false}})),
+            "there is no update ready on this till");
+  EXPECT_EQ(fetch->pauses_, 1);
+  EXPECT_EQ(fetch->resumes_, 1);
+
+  auto other = app::AppShared::open(make_test_db(other_dir_.path()), clock);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ((*other)->services().updates.fetch(), nullptr);
+  EXPECT_EQ(till_->shared().services().updates.fetch(), fetch);
 }
 
 }  // namespace
