@@ -57,7 +57,7 @@ std::expected<fs::path, std::string> private_copy(const fs::path& installer) {
   return target;
 }
 
-// While one lives, no fetch of this process starts; it waits for a running fetch to end first.
+// While one lives, the App's till fetch starts nothing; it waits for a running fetch to end first.
 class FetchPause {
  public:
   explicit FetchPause(app::App& app) : fetch_(app.shared().services().updates.fetch()) {
