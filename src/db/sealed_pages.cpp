@@ -50,7 +50,9 @@ constexpr int kSealedKdfRounds = 256'000;  // as "cipher_default_kdf_iter" below
 constexpr int kSealedMacKdfRounds = 2;
 constexpr unsigned char kSealedMacSaltMask = 0x3a;
 constexpr int kSealedEnd = kSealedPage - kSealedReserve;  // where the IV starts
-constexpr size_t kSealedQueuePages = 256;
+constexpr size_t kSealedBatchPages = 32;
+constexpr size_t kSealedQueueBatches = 8;
+constexpr size_t kSealedRunPages = 16;  // the file underneath writes less than 128 KiB a call
 constexpr const char* kSealedVfsName = "vantolo-sealed";
 constexpr char kPlainHeader[] = "SQLite format 3";  // with its NUL, 16 bytes
 
@@ -156,8 +158,10 @@ class PageCipher {
   bool ok_ = false;
 };
 
-// What one sealed file needs: its keys, the header fields it sets, and the workers that encrypt
-// and write the pages the engine hands over.
+// What one sealed file needs: its keys, and the workers that encrypt and write the pages the
+// engine hands over. Pages go over in batches (few wake-ups, one write per run of adjacent
+// pages); batches are encrypted side by side but written in the order they were handed over,
+// so a page written twice ends as its later version.
 class Sealer {
  public:
   explicit Sealer(std::unique_ptr<SealKeys> keys) : keys_(std::move(keys)), reader_(*keys_) {}
@@ -170,6 +174,7 @@ class Sealer {
 
   // Stops the workers once every page handed over is written.
   void stop() {
+    (void)drain();
     {
       std::lock_guard g(m_);
       stopping_ = true;
@@ -181,21 +186,23 @@ class Sealer {
 
   int write(const void* data, int amount, sqlite3_int64 offset) {
     if (amount != kSealedPage || offset % kSealedPage != 0) return SQLITE_IOERR_WRITE;
-    auto job = std::make_unique<Job>();
-    job->offset = offset;
-    std::memcpy(job->page.data(), data, kSealedPage);
-    std::unique_lock g(m_);
-    room_.wait(g, [&] { return queue_.size() < kSealedQueuePages || failed_ != SQLITE_OK; });
-    if (failed_ != SQLITE_OK) return failed_;
-    queue_.push_back(std::move(job));
-    more_.notify_one();
-    return SQLITE_OK;
+    if (!filling_) {
+      filling_ = std::make_unique<Batch>();
+      filling_->offsets.reserve(kSealedBatchPages);
+      filling_->pages.reserve(kSealedBatchPages * kSealedPage);
+    }
+    filling_->offsets.push_back(offset);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    filling_->pages.insert(filling_->pages.end(), bytes, bytes + kSealedPage);
+    if (filling_->offsets.size() < kSealedBatchPages) return failure();
+    return hand_over();
   }
 
   // Waits until every page handed over is on the file; answers the first failure.
   int drain() {
+    if (filling_) (void)hand_over();
     std::unique_lock g(m_);
-    idle_.wait(g, [&] { return (queue_.empty() && busy_ == 0) || failed_ != SQLITE_OK; });
+    idle_.wait(g, [&] { return written_ == handed_ || failed_ != SQLITE_OK; });
     return failed_;
   }
 
@@ -222,50 +229,97 @@ class Sealer {
   std::mutex& io() { return io_; }
 
  private:
-  struct Job {
-    sqlite3_int64 offset = 0;
-    Page page{};
+  struct Batch {
+    uint64_t number = 0;
+    std::vector<sqlite3_int64> offsets;
+    std::vector<unsigned char> pages;
   };
+
+  int failure() {
+    std::lock_guard g(m_);
+    return failed_;
+  }
+
+  int hand_over() {
+    std::unique_lock g(m_);
+    room_.wait(g, [&] { return queue_.size() < kSealedQueueBatches || failed_ != SQLITE_OK; });
+    if (failed_ != SQLITE_OK) {
+      filling_.reset();
+      return failed_;
+    }
+    filling_->number = handed_++;
+    queue_.push_back(std::move(filling_));
+    more_.notify_one();
+    return SQLITE_OK;
+  }
 
   void work() {
     PageCipher cipher(*keys_);
-    Page sealed{};
+    std::vector<unsigned char> sealed;
     for (;;) {
-      std::unique_ptr<Job> job;
+      std::unique_ptr<Batch> batch;
       {
         std::unique_lock g(m_);
         more_.wait(g, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) return;
-        job = std::move(queue_.front());
+        batch = std::move(queue_.front());
         queue_.pop_front();
-        ++busy_;
       }
       room_.notify_one();
-      const auto pgno = static_cast<uint32_t>(job->offset / kSealedPage + 1);
-      int rc = cipher.seal(pgno, job->page.data(), sealed.data()) ? SQLITE_OK : SQLITE_IOERR_WRITE;
-      OPENSSL_cleanse(job->page.data(), job->page.size());
-      if (rc == SQLITE_OK) {
-        std::lock_guard g(io_);
-        rc = file_->pMethods->xWrite(file_, sealed.data(), kSealedPage, job->offset);
+      const size_t n = batch->offsets.size();
+      sealed.resize(n * kSealedPage);
+      int rc = SQLITE_OK;
+      for (size_t i = 0; i < n && rc == SQLITE_OK; ++i) {
+        const auto pgno = static_cast<uint32_t>(batch->offsets[i] / kSealedPage + 1);
+        if (!cipher.seal(pgno, batch->pages.data() + i * kSealedPage,
+                         sealed.data() + i * kSealedPage))
+          rc = SQLITE_IOERR_WRITE;
       }
+      OPENSSL_cleanse(batch->pages.data(), batch->pages.size());
+      {
+        // The batch's turn: every batch handed over before it is written.
+        std::unique_lock g(m_);
+        turn_.wait(g, [&] { return written_ == batch->number; });
+      }
+      if (rc == SQLITE_OK) rc = write_runs(*batch, sealed);
       {
         std::lock_guard g(m_);
-        --busy_;
+        ++written_;
         if (rc != SQLITE_OK && failed_ == SQLITE_OK) failed_ = rc;
       }
+      turn_.notify_all();
       idle_.notify_all();
       room_.notify_all();
     }
   }
 
+  // Writes the encrypted batch, one call per run of adjacent pages (16 at most).
+  int write_runs(const Batch& batch, const std::vector<unsigned char>& sealed) {
+    std::lock_guard g(io_);
+    const size_t n = batch.offsets.size();
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && j - i < kSealedRunPages &&
+             batch.offsets[j] == batch.offsets[j - 1] + kSealedPage)
+        ++j;
+      const int rc =
+          file_->pMethods->xWrite(file_, sealed.data() + i * kSealedPage,
+                                  static_cast<int>((j - i) * kSealedPage), batch.offsets[i]);
+      if (rc != SQLITE_OK) return rc;
+      i = j;
+    }
+    return SQLITE_OK;
+  }
+
   std::unique_ptr<SealKeys> keys_;
   PageCipher reader_;
   sqlite3_file* file_ = nullptr;
-  std::mutex io_;  // one call into the file underneath at a time
+  std::unique_ptr<Batch> filling_;  // the engine's thread alone
+  std::mutex io_;                   // one call into the file underneath at a time
   std::mutex m_;
-  std::condition_variable more_, room_, idle_;
-  std::deque<std::unique_ptr<Job>> queue_;
-  size_t busy_ = 0;
+  std::condition_variable more_, room_, idle_, turn_;
+  std::deque<std::unique_ptr<Batch>> queue_;
+  uint64_t handed_ = 0, written_ = 0;
   int failed_ = SQLITE_OK;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
