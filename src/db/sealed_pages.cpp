@@ -1,9 +1,8 @@
-// The sealed page copy. The engine copies the source's pages (decrypting each as it reads it)
-// into a connection without a key whose file goes through the "vantolo-sealed" file layer:
-// that layer encrypts each page the engine writes, on worker threads, the way the engine
-// itself encrypts a page of a passphrase file, and decrypts what the engine reads back. No
-// page reaches the disk in the clear, and the copy's connection may open no other file (a
-// journal would hold clear pages).
+// The sealing file layer ("vantolo-sealed"). A database without a key whose file is opened
+// through it is filled as any other (an export attaches it and copies into it); the layer
+// encrypts each page the engine writes, on worker threads, the way the engine itself encrypts
+// a page of a passphrase file, and decrypts what the engine reads back. No page reaches the
+// disk in the clear, and the layer opens no other file (a journal would hold clear pages).
 //
 // A page of a passphrase file: AES-256-CBC of the page's first 4016 bytes (of bytes 16 to 4016
 // on the first page, whose first 16 bytes hold the file's salt), then the 16-byte IV, then the

@@ -1,11 +1,14 @@
 // Files written through the sealing layer: they open with their passphrase as the engine's own
 // passphrase files, every page sound, holding what was written and read back through the
-// layer, with nothing of it in the clear on the disk; the layer opens no journal.
+// layer, with nothing of it in the clear on the disk; the layer opens no journal, and a page
+// that cannot be written fails the file.
 #include "db/sealed_pages.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <string>
 
 #include "db/passphrase.hpp"
@@ -96,6 +99,48 @@ TEST(SealedPages, TheLayerOpensOneFileAndNeverAJournal) {
   EXPECT_FALSE(second_opened);
   EXPECT_FALSE(fs::exists(dir.path() / "sealed.db-journal"));
   EXPECT_FALSE(fs::exists(dir.path() / "other.db"));
+}
+
+// A drive that takes only so much: the file's writes fail part-way, on the workers.
+class SealedFileSizeLimit {
+ public:
+  explicit SealedFileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~SealedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(SealedPages, AFileThatCannotBeWrittenWholeIsAFailure) {
+  TempDir dir;
+  const fs::path file = dir.path() / "sealed.db";
+  core::Status made;
+  {
+    SealedFileSizeLimit limit(256 * 1024);
+    made = db::with_sealed_file("a passphrase", [&](const char* vfs) -> core::Status {
+      auto conn = VANTOLO_TRY(db::Db::open(sealed_uri(file, vfs)));
+      VANTOLO_TRY(db::lay_out_for_sealing(conn, "main"));
+      // Every page stays in the cache until the commit: nothing is read back, so only the
+      // layer can tell that its writes failed.
+      return conn.exec(
+          "PRAGMA cache_size = -50000; PRAGMA journal_mode = OFF;"
+          "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
+          " INSERT INTO t SELECT i, hex(randomblob(300)) FROM n;");
+    });
+  }
+  ASSERT_FALSE(made) << "a file cut off at 256 KiB was answered as written";
+  EXPECT_LE(fs::file_size(file), 256u * 1024u);
 }
 
 }  // namespace
