@@ -19,6 +19,8 @@
 // whole module so that every file sees the same declarations).
 #include <sqlcipher/sqlite3.h>
 
+#include "db/sealed_pages.hpp"
+
 namespace vantolo::db {
 
 namespace fs = std::filesystem;
@@ -27,9 +29,8 @@ namespace {
 
 AppError errno_error(int err) { return AppError::io(std::strerror(err)); }
 
-// A read-only "file:" name: the file itself is never written, whatever the connection does
-// with other files it attaches.
-std::string read_only_uri(const fs::path& p) {
+// A "file:" name for `p` with `query` ("mode=ro", "vfs=…") after it.
+std::string file_uri(const fs::path& p, std::string_view query) {
   std::error_code ec;
   fs::path full = fs::absolute(p, ec);
   if (ec) full = p;
@@ -42,7 +43,7 @@ std::string read_only_uri(const fs::path& p) {
     else
       out += fmt::format("%{:02X}", c);
   }
-  return out + "?mode=ro";
+  return fmt::format("{}?{}", out, query);
 }
 
 // Damage shows as these codes while the pages are read; anything else is a failure to read.
@@ -104,11 +105,9 @@ Status sync_path(const fs::path& p, int flags) {
   return s;
 }
 
-Status attach_target(Db& conn, const fs::path& target, std::string_view key) {
-  std::error_code ec;
-  fs::path full = fs::absolute(target, ec);
-  // An absolute name: a relative one beginning "file:" would be read as a URI.
-  const std::string name = ec ? target.string() : full.string();
+// Attaches `name` (a file's absolute name, or a "file:" name) as "backup", keyed with `key`
+// (no key: a file the engine writes in the clear).
+Status attach_target(Db& conn, const std::string& name, std::string_view key) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(conn.raw(), "ATTACH DATABASE ?1 AS backup KEY ?2", -1, &st, nullptr) !=
       SQLITE_OK) {
@@ -126,12 +125,30 @@ Status attach_target(Db& conn, const fs::path& target, std::string_view key) {
   return {};
 }
 
+// Fills the attached "backup" with everything the main database holds and detaches it.
+Status export_into_attached(Db& conn, int64_t version, std::string_view on_copy) {
+  // No journal and no syncs while the copy is written: a copy cut off by a crash is thrown
+  // away anyway, and one transaction spares a commit per copied table. The caller syncs the
+  // file once, before it gives it its name.
+  Status copied = conn.exec("PRAGMA backup.journal_mode = OFF;"
+                            "PRAGMA backup.synchronous = OFF;"
+                            "BEGIN;"
+                            "SELECT sqlcipher_export('backup');");
+  if (copied) copied = conn.exec(fmt::format("PRAGMA backup.user_version = {};", version));
+  if (copied && !on_copy.empty()) copied = conn.exec(on_copy);
+  if (copied) copied = conn.exec("COMMIT;");
+  if (!copied && conn.in_transaction()) (void)conn.exec("ROLLBACK;");
+  Status detached = conn.exec("DETACH DATABASE backup;");
+  if (!copied) return copied;
+  return detached;
+}
+
 }  // namespace
 
 Result<std::optional<Db>> open_with_passphrase(const fs::path& file, std::string_view passphrase) {
   // Read-only main file on a connection that may still create other files: restoring
   // attaches its new database to this connection.
-  auto opened = VANTOLO_TRY(Db::open(read_only_uri(file)));
+  auto opened = VANTOLO_TRY(Db::open(file_uri(file, "mode=ro")));
   Db conn = std::move(opened);
   (void)conn.exec("PRAGMA cipher_log_source = NONE;");
   // The passphrase goes to the engine as bytes, never spliced into SQL: any character works.
@@ -157,22 +174,30 @@ Result<bool> every_page_sound(Db& conn) {
 Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view key,
                              int64_t version, std::string_view on_copy) {
   VANTOLO_TRY(make_private_file(target));
-  VANTOLO_TRY(attach_target(conn, target, key));
+  std::error_code ec;
+  fs::path full = fs::absolute(target, ec);
+  // An absolute name: a relative one beginning "file:" would be read as a URI.
+  VANTOLO_TRY(attach_target(conn, ec ? target.string() : full.string(), key));
+  VANTOLO_TRY(export_into_attached(conn, version, on_copy));
+  return sync_path(target, O_RDONLY);
+}
 
-  // No journal and no syncs while the copy is written: a copy cut off by a crash is thrown
-  // away anyway, and one transaction spares a commit per copied table. The file is synced
-  // once, below, before the caller gives it its name.
-  Status copied = conn.exec("PRAGMA backup.journal_mode = OFF;"
-                            "PRAGMA backup.synchronous = OFF;"
-                            "BEGIN;"
-                            "SELECT sqlcipher_export('backup');");
-  if (copied) copied = conn.exec(fmt::format("PRAGMA backup.user_version = {};", version));
-  if (copied && !on_copy.empty()) copied = conn.exec(on_copy);
-  if (copied) copied = conn.exec("COMMIT;");
-  if (!copied && conn.in_transaction()) (void)conn.exec("ROLLBACK;");
-  Status detached = conn.exec("DETACH DATABASE backup;");
-  if (!copied) return copied;
-  if (!detached) return detached;
+Status copy_under_passphrase(Db& conn, const fs::path& target, std::string_view passphrase,
+                             int64_t version) {
+  auto alike = VANTOLO_TRY(engine_seals_pages_alike(conn));
+  if (!alike) return export_encrypted_copy(conn, target, passphrase, version);
+  VANTOLO_TRY(make_private_file(target));
+  // The copy is attached in the clear through the sealing layer, which encrypts each page on
+  // its way to the file; its pages are laid out as the passphrase file's, room for the IV and
+  // code at each page's end.
+  VANTOLO_TRY(with_sealed_file(passphrase, [&](const char* vfs) -> Status {
+    VANTOLO_TRY(attach_target(conn, file_uri(target, fmt::format("vfs={}", vfs)), ""));
+    if (Status laid_out = lay_out_for_sealing(conn, "backup"); !laid_out) {
+      (void)conn.exec("DETACH DATABASE backup;");
+      return laid_out;
+    }
+    return export_into_attached(conn, version, {});
+  }));
   return sync_path(target, O_RDONLY);
 }
 

@@ -31,6 +31,13 @@ Result<bool> every_page_sound(Db& conn);
 Status export_encrypted_copy(Db& conn, const std::filesystem::path& target, std::string_view key,
                              int64_t version, std::string_view on_copy = {});
 
+// Copies everything the connection's main database holds into a new file at `target` (mode
+// 0600, made anew) under `passphrase`, with user_version `version`, synced once at the end.
+// Page for page, the pages encrypted on several threads, when the database's layout allows
+// it; else by the export above. Either file opens with `open_with_passphrase`.
+Status copy_under_passphrase(Db& conn, const std::filesystem::path& target,
+                             std::string_view passphrase, int64_t version);
+
 // Renames a finished file over `to` and syncs the folder, so the new name survives a crash.
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 

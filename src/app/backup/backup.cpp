@@ -220,7 +220,8 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   auto export_from = [&](db::Db& conn) -> core::Status {
     remove_quietly(part);
     auto version = VANTOLO_TRY(db::schema_version(conn));
-    if (auto s = app::export_encrypted_copy(conn, part, password, version); !s) {
+    if (!core::is_valid_utf8(part.string())) return fail(invalid_input(kBadFolderName));
+    if (auto s = db::copy_under_passphrase(conn, part, password, version); !s) {
       remove_quietly(part);
       return fail(s.error());
     }
