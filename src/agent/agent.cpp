@@ -121,7 +121,7 @@ void mark_disconnected(AgentCore& a, const std::string& reason) {
 // Moves the crash file's records into the outbox; the file goes only once the outbox holds
 // every record durably, so a crash between the two loses none.
 void take_crash_file(AgentCore& a) {
-  auto file = TakenCrashFile::take(a.config.data_dir);
+  auto file = TakenCrashFile::take(*a.config.crash_gate, a.config.data_dir);
   if (!file) return;
   bool any_record = false;
   for (const auto& line : file->lines()) {
@@ -494,6 +494,7 @@ core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> 
     id.last_version = config.version;
     (void)id.save(config.data_dir);
   }
+  if (!config.crash_gate) config.crash_gate = std::make_shared<CrashFileGate>();
   auto core = std::make_shared<AgentCore>(std::move(config), std::move(host), std::move(outbox));
   auto& s = core->state;
   s.identity = std::move(id);
@@ -512,7 +513,7 @@ core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> 
     restore_update_state(*core->updates);
   }
   Agent agent(core);
-  detail::attach_reports(core);
+  if (core->config.reports) core->config.reports->attach(agent);
   if (core->config.start_thread) {
     try {
       std::lock_guard lock(core->thread_lock);
@@ -564,7 +565,7 @@ void Agent::stop() {
     unsaved = core_->state.unsaved;
   }
   if (unsaved) save_identity_now(*core_);
-  detail::detach_reports(core_);
+  if (core_->config.reports) core_->config.reports->detach(*this);
 }
 
 AgentStatus Agent::status() {

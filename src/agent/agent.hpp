@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -56,6 +57,12 @@ struct AgentConfig {
   // Whether each pass reads the crash file itself; off where the program's supervisor feeds
   // the crash records in, so that one reader takes them.
   bool take_crash_file = true;
+  // Where error events wait for this agent and reach it while it runs; none: they reach no
+  // agent.
+  std::shared_ptr<class ReportLayer> reports;
+  // The one reader at a time of the crash file in the data folder; one of the agent's own when
+  // none is given.
+  std::shared_ptr<class CrashFileGate> crash_gate;
 };
 
 struct HealthSnapshot {
@@ -219,7 +226,7 @@ class Agent {
  public:
   static core::Result<Agent> start(AgentConfig config, std::shared_ptr<AgentHost> host,
                                    std::shared_ptr<AgentOutbox> outbox);
-  // Ends the check-in thread (waiting for a pass in progress) and leaves the process-wide slot.
+  // Ends the check-in thread (waiting for a pass in progress) and leaves its report layer.
   void stop();
   AgentStatus status();
   std::expected<void, CheckInRefusal> check_in_now();
@@ -258,11 +265,29 @@ void queue_item(AgentOutbox& outbox, bool crash, const nlohmann::json& object, i
 void report_error(const Agent& agent, const std::string& target, const std::string& message,
                   const std::optional<std::string>& screen);
 
-// The event sink that start-up attaches: error events become reports of the running agent, or
-// wait (at most 50) for the next one to start.
-void report_layer(const core::LogEvent& event);
+// The event sink that start-up attaches, made once per program and handed to each agent it
+// starts: error events become reports of the running agent, or wait (at most 50) for the next
+// one to start.
+class ReportLayer {
+ public:
+  void handle(const core::LogEvent& event);
 
-// Forgets the errors waiting for an agent (tests).
-void clear_pending_errors();
+  // Makes the agent the one that error events reach, and hands it the errors that waited.
+  void attach(const Agent& agent);
+  // Leaves the slot when this agent holds it.
+  void detach(const Agent& agent);
+
+ private:
+  struct Pending {
+    std::string target;
+    std::string message;
+    std::optional<std::string> screen;
+  };
+  // Two leaves: neither is taken under the other, and neither is held while a report goes out.
+  std::mutex current_lock_;
+  std::shared_ptr<detail::AgentCore> current_;
+  std::mutex pending_lock_;
+  std::vector<Pending> pending_;
+};
 
 }  // namespace vantolo::agent

@@ -31,7 +31,7 @@ struct AgentState {
   bool stop = false;
 };
 
-// The agent module's lock order: the crash file's taking lock (held while a taken file lives)
+// The agent module's lock order: the crash file gate's lock (held while a taken file lives)
 // before the outbox's locks and the database lock; save_lock before lock; the check-in
 // thread_lock before the update worker's thread_lock. The database lock (taken by the host and
 // the outbox) comes before lock, so the host and the outbox are called with lock not held. The
@@ -66,11 +66,6 @@ bool save_identity_now(AgentCore& a);
 
 // Follows the instructions of a check-in's reply and saves their ids as done.
 void apply_instructions(AgentCore& a, const std::vector<Instruction>& list);
-
-// Makes the agent the one that error events reach, and hands it the errors that waited.
-void attach_reports(const std::shared_ptr<AgentCore>& core);
-// Leaves the report slot when this agent holds it.
-void detach_reports(const std::shared_ptr<AgentCore>& core);
 
 }  // namespace detail
 }  // namespace vantolo::agent

@@ -22,17 +22,6 @@ constexpr size_t MAX_RECENT_ERRORS = 20;
 // Without check-ins to trim it, the error count keeps at most this many times.
 constexpr size_t MAX_ERROR_TIMES = 100'000;
 
-struct PendingError {
-  std::string target;
-  std::string message;
-  std::optional<std::string> screen;
-};
-
-std::mutex g_current_lock;
-std::shared_ptr<AgentCore> g_current;
-std::mutex g_pending_lock;
-std::vector<PendingError> g_pending;
-
 // "YYYY-MM-DD HH:MM" in UTC: the RFC 3339 stamp to the minute, its "T" a space.
 std::string minute_stamp(int64_t unix_seconds) {
   std::string t = rfc3339_z(unix_seconds);
@@ -43,28 +32,23 @@ std::string minute_stamp(int64_t unix_seconds) {
 
 }  // namespace
 
-namespace detail {
-
-void attach_reports(const std::shared_ptr<AgentCore>& core) {
+void ReportLayer::attach(const Agent& agent) {
   {
-    std::lock_guard lock(g_current_lock);
-    g_current = core;
+    std::lock_guard lock(current_lock_);
+    current_ = agent.core();
   }
-  std::vector<PendingError> waiting;
+  std::vector<Pending> waiting;
   {
-    std::lock_guard lock(g_pending_lock);
-    waiting.swap(g_pending);
+    std::lock_guard lock(pending_lock_);
+    waiting.swap(pending_);
   }
-  Agent agent = Agent::from_core(core);
   for (const auto& e : waiting) report_error(agent, e.target, e.message, e.screen);
 }
 
-void detach_reports(const std::shared_ptr<AgentCore>& core) {
-  std::lock_guard lock(g_current_lock);
-  if (g_current == core) g_current.reset();
+void ReportLayer::detach(const Agent& agent) {
+  std::lock_guard lock(current_lock_);
+  if (current_ == agent.core()) current_.reset();
 }
-
-}  // namespace detail
 
 bool ErrorThrottle::allow(const std::string& key, int64_t now) {
   std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= 3600; });
@@ -105,7 +89,7 @@ void report_error(const Agent& agent, const std::string& target, const std::stri
   queue_item(*a.outbox, false, obj, now);
 }
 
-void report_layer(const core::LogEvent& event) {
+void ReportLayer::handle(const core::LogEvent& event) {
   thread_local bool inside = false;
   if (event.level != spdlog::level::err) return;
   if (inside) return;
@@ -122,20 +106,15 @@ void report_layer(const core::LogEvent& event) {
   message = core::clip_text(message, 300);
   std::shared_ptr<AgentCore> current;
   {
-    std::lock_guard lock(g_current_lock);
-    current = g_current;
+    std::lock_guard lock(current_lock_);
+    current = current_;
   }
   if (current) {
     report_error(Agent::from_core(current), target, message, screen);
   } else {
-    std::lock_guard lock(g_pending_lock);
-    if (g_pending.size() < MAX_PENDING_ERRORS) g_pending.push_back({target, message, screen});
+    std::lock_guard lock(pending_lock_);
+    if (pending_.size() < MAX_PENDING_ERRORS) pending_.push_back({target, message, screen});
   }
-}
-
-void clear_pending_errors() {
-  std::lock_guard lock(g_pending_lock);
-  g_pending.clear();
 }
 
 }  // namespace vantolo::agent

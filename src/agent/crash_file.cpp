@@ -36,12 +36,8 @@ std::vector<nlohmann::json> read_crash_records(std::string_view text) {
   return out;
 }
 
-namespace {
-std::mutex g_taking;
-}
-
-std::optional<TakenCrashFile> TakenCrashFile::take(const fs::path& data_dir) {
-  std::unique_lock lock(g_taking);
+std::optional<TakenCrashFile> TakenCrashFile::take(CrashFileGate& gate, const fs::path& data_dir) {
+  std::unique_lock lock(gate.mu_);
   const fs::path live = data_dir / std::string(platform::CRASH_FILE);
   fs::path taken = live;
   taken += ".taken";
@@ -58,8 +54,8 @@ std::optional<TakenCrashFile> TakenCrashFile::take(const fs::path& data_dir) {
   return TakenCrashFile(std::move(lock), taken, split_crash_lines(text.str()));
 }
 
-void TakenCrashFile::discard(const fs::path& data_dir) {
-  std::lock_guard lock(g_taking);
+void TakenCrashFile::discard(CrashFileGate& gate, const fs::path& data_dir) {
+  std::lock_guard lock(gate.mu_);
   fs::path taken = data_dir / std::string(platform::CRASH_FILE);
   taken += ".taken";
   std::error_code ec;

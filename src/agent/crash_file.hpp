@@ -20,18 +20,27 @@ std::vector<nlohmann::json> read_crash_records(std::string_view text);
 // empty lines left out.
 std::vector<std::string> split_crash_lines(std::string_view text);
 
+// Lets one reader at a time take the crash file of a data folder: every reader of one folder
+// shares one gate.
+class CrashFileGate {
+ private:
+  friend class TakenCrashFile;
+  std::mutex mu_;
+};
+
 // The crash file as one reader has taken it. Taking renames "hub-agent-crash.json" to
 // "hub-agent-crash.json.taken" first (or finds one an earlier run left), so a crash written
 // while the reader works starts a new file instead of being deleted with the old one. Only one
-// taken file exists and one reader holds it at a time (a process-wide lock, held while this
+// taken file exists and one reader holds it at a time (the gate's lock, held while this
 // lives); its lines go only when the reader says they are safe elsewhere.
 class TakenCrashFile {
  public:
   // None when there is no crash file (or it can't be read).
-  static std::optional<TakenCrashFile> take(const std::filesystem::path& data_dir);
+  static std::optional<TakenCrashFile> take(CrashFileGate& gate,
+                                            const std::filesystem::path& data_dir);
 
   // Removes a taken file whose lines were made safe elsewhere after it was let go.
-  static void discard(const std::filesystem::path& data_dir);
+  static void discard(CrashFileGate& gate, const std::filesystem::path& data_dir);
 
   const std::vector<std::string>& lines() const { return lines_; }
   // Every line is safe elsewhere: the taken file goes.

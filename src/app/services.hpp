@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "app/link/agent_slot.hpp"
 #include "app/link/update_side.hpp"
 #include "core/error.hpp"
 
 namespace vantolo::app {
 
-// What the main computer, the phone server and the link's agent keep in the process's services;
-// their modules derive from these.
+// What the main computer and the phone server keep in the process's services; their modules
+// derive from these.
 class HostingHandle {
  public:
   virtual ~HostingHandle() = default;
@@ -43,10 +44,10 @@ class PhoneServerHandle {
   // How many phone sessions the server holds, counted without renewing any.
   virtual size_t session_count() const { return 0; }
 };
-class AgentHandle {
- public:
-  virtual ~AgentHandle() = default;
-};
+
+// The link's agent as its supervisor keeps it: the type is the link's own, defined where the
+// agent is run, and made there on first use; the services only hold it.
+struct LinkAgentSlot;
 
 struct PhonesSlot {
   std::mutex mu;
@@ -54,11 +55,11 @@ struct PhonesSlot {
 };
 
 // The app module's lock order: a session slot's mu before the database lock; hosting_mu before
-// phones->mu; agent_turn_mu before the database lock and agent_mu; sync_lock is taken with none
-// of these held; the agent slot's lock is a leaf. hosting_mu, phones->mu and agent_mu are held only
-// to look at or swap their slots: the slow work of starting or stopping a service (certificates,
-// binding ports, joining threads, hashing an installer) runs outside them, so a command or a phone
-// that reads a slot is answered meanwhile.
+// phones->mu; sync_lock is taken with none of these held; the agent report slot's lock is a leaf.
+// hosting_mu and phones->mu are held only to look at or swap their slots: the slow work of
+// starting or stopping a service (certificates, binding ports, joining threads) runs outside them,
+// so a command or a phone that reads a slot is answered meanwhile. The link's agent slot keeps its
+// own locks, with their order beside them.
 struct Services {
   std::mutex hosting_mu;
   // Set while a caller starts the main computer's servers outside hosting_mu; another start, or
@@ -67,12 +68,11 @@ struct Services {
   std::condition_variable hosting_started;
   std::unique_ptr<HostingHandle> hosting;
   std::shared_ptr<PhonesSlot> phones = std::make_shared<PhonesSlot>();
-  // Held by whoever starts, stops or tends the agent, across that slow work; only its holder
-  // changes the agent slot, so it reads the slot's agent without agent_mu. Commands that only
-  // reach the running agent take agent_mu alone.
-  std::mutex agent_turn_mu;
-  std::mutex agent_mu;
-  std::unique_ptr<AgentHandle> agent;
+  // Made once, by the link, when it first reaches for its agent.
+  std::once_flag link_agent_once;
+  std::shared_ptr<LinkAgentSlot> link_agent;
+  // The running agent's outbox as the main computer's report route reaches it.
+  std::shared_ptr<AgentReportSlot> agent_reports = std::make_shared<AgentReportSlot>();
   // A sync round takes this with try_lock and answers "busy" when it is held.
   std::mutex sync_lock;
   // The till's update fetch and the installer's quitter. Its lock is a leaf, like the agent

@@ -75,6 +75,7 @@ core::Result<std::unique_ptr<Hosting>> start_hosting_servers(app::App& app,
       .data_dir = *app.data_dir(),
       .first_till_port = options.first_till_port,
       .discovery_port = options.discovery_port,
+      .agent_reports = app.shared().services().agent_reports,
   };
   return start_hub(std::move(start));
 }

@@ -41,6 +41,7 @@ void add_hub_routes(net::Router& table, const RouteContext& ctx) {
   relay->store = ctx.store;
   relay->data_dir = ctx.data_dir;
   relay->clock = server::service_now;
+  relay->agent_reports = ctx.agent_reports;
   exec::Runtime* runtime = ctx.runtime;
   relay->tasks = [runtime](std::function<void()> work) { post_task(*runtime, std::move(work)); };
   exec::BlockingPool& files = runtime->blocking_pool("main-computer-files", FILE_READ_THREADS);
@@ -102,7 +103,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   service.pin_threads = 4;
   if (!start.device_id.empty()) service.main_computer_device = start.device_id;
   h->service_ = VANTOLO_TRY(server::make_service_state(h->store_, service, *h->runtime_));
-  RouteContext ctx{h->service_, start.data_dir, h->store_, h->runtime_.get()};
+  RouteContext ctx{h->service_, start.data_dir, h->store_, h->runtime_.get(), start.agent_reports};
   net::Router phones = std::move(start.phone_routes);
   if (start.tls) add_certificate_route(phones, start.tls->ca_der);
   if (start.phones && start.phone_dispatch) {

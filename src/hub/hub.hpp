@@ -55,6 +55,8 @@ struct RouteContext {
   // the routes (and whose blocking pool reads the installer).
   std::shared_ptr<server::Store> store;
   exec::Runtime* runtime = nullptr;
+  // The running agent's outbox, which the other tills' reports go to.
+  std::shared_ptr<app::AgentReportSlot> agent_reports;
 };
 
 // What start_hub is given.
@@ -82,6 +84,9 @@ struct HubStart {
   // Tests move the ports; the program uses the fixed ones.
   uint16_t first_till_port = TILL_PORT;
   uint16_t discovery_port = DISCOVERY_PORT;
+  // Where the other tills' reports reach the agent running on this computer; none: they are let
+  // go once read.
+  std::shared_ptr<app::AgentReportSlot> agent_reports;
 };
 
 class Hosting;

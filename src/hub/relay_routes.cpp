@@ -54,7 +54,8 @@ void log_other_till_report(const server::Device& till, std::string_view kind,
             kind == "crash" ? " crashed" : "", text("message", ""));
 }
 
-void post_orrinde_report(const server::Device& till, const core::Json& value) {
+void post_orrinde_report(const RelayState& state, const server::Device& till,
+                         const core::Json& value) {
   if (!value.is_object()) return;
   auto list = value.find("items");
   if (list == value.end() || !list->is_array()) return;
@@ -70,7 +71,8 @@ void post_orrinde_report(const server::Device& till, const core::Json& value) {
     if (!report) continue;
     log_other_till_report(till, kind, *report);
     // The slot's lock is held only for the copy; queueing runs without it.
-    if (auto agent = app::agent_in_slot()) agent->queue_item(kind, std::move(*report));
+    auto agent = state.agent_reports ? state.agent_reports->get() : nullptr;
+    if (agent) agent->queue_item(kind, std::move(*report));
   }
 }
 
@@ -164,11 +166,11 @@ std::vector<net::Route<server::Device>> relay_routes(std::shared_ptr<const Relay
   report.auth = net::Auth::Bearer;
   report.body = net::BodyType::Bytes;
   report.body_limit = HUB_BODY_LIMIT;
-  report.handler = [](Call call, net::Reply reply) {
+  report.handler = [state](Call call, net::Reply reply) {
     // Nothing of a batch that does not read is recorded: the till keeps it and sends it again.
     auto batch = core::parse_json(call.request.body);
     if (!batch) return reply(bare(400));
-    post_orrinde_report(*call.principal, *batch);
+    post_orrinde_report(*state, *call.principal, *batch);
     reply(bare(204));
   };
   routes.push_back(std::move(report));

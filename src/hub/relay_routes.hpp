@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/link/agent_slot.hpp"
 #include "net/routes.hpp"
 #include "server/store.hpp"
 
@@ -30,6 +31,9 @@ struct RelayState {
   Runner tasks;
   // Runs installer opens and reads, which block on the disk: never an I/O thread.
   Runner blocking;
+  // The agent running on this computer, which the other tills' reports go to; none: they are
+  // let go once read.
+  std::shared_ptr<app::AgentReportSlot> agent_reports;
 };
 
 // The device of the shop whose token the request's "authorization" carries ("Bearer " and the

@@ -102,8 +102,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Made once: the logging fills them and the till's App reads them.
+  const orrinde::ReportOutputs reports;
   if (auto logs = platform::log_dir(core::APP_IDENTIFIER)) {
-    startup::configure_logging(*logs);
+    startup::configure_logging(*logs, reports);
   }
 
   // The linked SQLite must be SQLCipher 4.6: a plain SQLite would write the shop's records in
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
 
   // Runs inside the run loop with the dispatcher's workers alive: a failure ends the loop and
   // the program returns through main, never by exiting from here.
-  auto setup = [&dispatcher, &background]() -> bool {
+  auto setup = [&dispatcher, &background, &reports]() -> bool {
     auto dir = platform::data_dir(core::APP_IDENTIFIER);
     if (!dir) {
       std::fprintf(stderr, "Failed to setup app: %s\n", dir.error().message().c_str());
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
     options.background = &background;
     // An install ends the program through its loop, like a restart without the exec.
     options.installer_quit = [] { shell::quit_app(); };
+    options.reports = reports;
     // Exact names only: the phones' screens choose their own answer for a miss.
     options.assets = [](std::string_view path) -> std::optional<app::Asset> {
       auto a = shell::find_embedded_file(path);

@@ -24,7 +24,8 @@ std::optional<ForwardLink> main_computer_link(app::AppShared& shared) {
 }
 
 void forward_reports_to_main_computer(app::App& app, const ForwardLink& link) {
-  auto queued = copy_pending_reports(MAX_PENDING_REPORTS);
+  auto pending = pending_reports(app);
+  auto queued = pending->copy(MAX_PENDING_REPORTS);
   json items = json::array();
   std::vector<uint64_t> sent_ids;
   for (auto& q : queued) {
@@ -33,7 +34,8 @@ void forward_reports_to_main_computer(app::App& app, const ForwardLink& link) {
   }
   // While an agent still runs here its supervisor owns the crash file.
   std::optional<agent::TakenCrashFile> crash;
-  if (app.data_dir() && !agent_handle(app)) crash = agent::TakenCrashFile::take(*app.data_dir());
+  if (app.data_dir() && !agent_handle(app))
+    crash = agent::TakenCrashFile::take(*agent_slot(app).crash_gate, *app.data_dir());
   std::vector<std::string> unsent_lines;
   bool carried_crash = false;
   if (crash) {
@@ -79,7 +81,7 @@ void forward_reports_to_main_computer(app::App& app, const ForwardLink& link) {
         .info("errors for Orrinde wait for the main computer: {}", failure);
     return;
   }
-  remove_pending_reports(sent_ids);
+  pending->remove(sent_ids);
   if (crash && (carried_crash || unsent_lines.size() != crash->lines().size()))
     crash->keep(unsent_lines);
 }

@@ -21,27 +21,18 @@ using json = nlohmann::json;
 
 namespace {
 
-// The orrinde module's locks are leaves: the report queue's and the throttle's here, the
-// outbox's pending list, the supervisor's configuration hook and the installer's quitter are
-// each taken with no other lock of this module held (an error logged, or an item appended,
-// under the database lock reaches the first three under it), and none is taken under them. The
-// supervisor holds the app's agent turn, then the database lock, around the outbox's.
-std::mutex g_queue_lock;
-std::deque<QueuedReport> g_queue;
-uint64_t g_next_id = 1;
-
-std::mutex g_throttle_lock;
-agent::ErrorThrottle g_throttle;
-
 int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// No lock of the sink's own: the throttle and the queue keep theirs, and none is held while the
-// event goes out.
+// No lock around the whole record: the throttle and the queue each keep their own, and none is
+// held while the event goes out.
 class ErrorLogger final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit ErrorLogger(std::shared_ptr<PendingReports> reports) : reports_(std::move(reports)) {}
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     thread_local bool inside = false;
@@ -67,45 +58,43 @@ class ErrorLogger final : public spdlog::sinks::base_sink<spdlog::details::null_
       key += (*report)["message"].get<std::string>();
       bool allowed;
       {
-        std::lock_guard lock(g_throttle_lock);
-        allowed = g_throttle.allow(key, now);
+        std::lock_guard lock(throttle_lock_);
+        allowed = throttle_.allow(key, now);
       }
-      if (allowed) queue_report(std::move(*report));
+      if (allowed) reports_->queue(std::move(*report));
     }
   }
   void flush_() override {}
+
+ private:
+  std::shared_ptr<PendingReports> reports_;
+  std::mutex throttle_lock_;
+  agent::ErrorThrottle throttle_;
 };
 
 }  // namespace
 
-void queue_report(json report) {
-  std::lock_guard lock(g_queue_lock);
-  if (g_queue.size() >= MAX_PENDING_REPORTS) g_queue.pop_front();
-  g_queue.push_back({g_next_id++, std::move(report)});
+void PendingReports::queue(json report) {
+  std::lock_guard lock(lock_);
+  if (queue_.size() >= MAX_PENDING_REPORTS) queue_.pop_front();
+  queue_.push_back({next_id_++, std::move(report)});
 }
 
-std::vector<QueuedReport> copy_pending_reports(size_t n) {
-  std::lock_guard lock(g_queue_lock);
-  n = std::min(n, g_queue.size());
-  return {g_queue.begin(), g_queue.begin() + static_cast<std::ptrdiff_t>(n)};
+std::vector<QueuedReport> PendingReports::copy(size_t n) const {
+  std::lock_guard lock(lock_);
+  n = std::min(n, queue_.size());
+  return {queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-void remove_pending_reports(const std::vector<uint64_t>& ids) {
-  std::lock_guard lock(g_queue_lock);
-  std::erase_if(g_queue, [&](const QueuedReport& q) {
+void PendingReports::remove(const std::vector<uint64_t>& ids) {
+  std::lock_guard lock(lock_);
+  std::erase_if(queue_, [&](const QueuedReport& q) {
     return std::find(ids.begin(), ids.end(), q.id) != ids.end();
   });
 }
 
-void reset_pending_reports() {
-  {
-    std::lock_guard lock(g_queue_lock);
-    g_queue.clear();
-  }
-  std::lock_guard lock(g_throttle_lock);
-  g_throttle = agent::ErrorThrottle{};
+spdlog::sink_ptr orrinde_error_logger(std::shared_ptr<PendingReports> reports) {
+  return std::make_shared<ErrorLogger>(std::move(reports));
 }
-
-spdlog::sink_ptr orrinde_error_logger() { return std::make_shared<ErrorLogger>(); }
 
 }  // namespace vantolo::orrinde

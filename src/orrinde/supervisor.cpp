@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "agent/crash_file.hpp"
-#include "app/link/agent_slot.hpp"
 #include "app/link/report_item.hpp"
 #include "app/sync_state.hpp"
 #include "core/log.hpp"
@@ -22,9 +21,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view TARGET = "vantolo_lib::orrinde::connection";
-
-std::mutex g_hook_lock;
-std::function<void(agent::AgentConfig&)> g_config_hook;
 
 // What the main computer's report route reaches: the running agent's outbox.
 class RouteHandle final : public app::ReportQueue {
@@ -47,7 +43,7 @@ bool sync_link_stored(app::AppShared& shared) {
   return url && *url && token && *token;
 }
 
-agent::AgentConfig agent_config(const fs::path& data_dir) {
+agent::AgentConfig agent_config(app::LinkAgentSlot& slot, const fs::path& data_dir) {
   agent::AgentConfig c;
   c.product = "vantolo";
   c.version = std::string(core::product_version());
@@ -61,16 +57,22 @@ agent::AgentConfig agent_config(const fs::path& data_dir) {
   c.take_crash_file = false;
   // A build without the maker's key has no update worker.
   c.update_key = core::updater_public_key();
-  std::lock_guard lock(g_hook_lock);
-  if (g_config_hook) g_config_hook(c);
+  c.crash_gate = slot.crash_gate;
+  std::function<void(agent::AgentConfig&)> hook;
+  {
+    std::lock_guard lock(slot.settings_mu);
+    c.reports = slot.reports.layer;
+    hook = slot.config_hook;
+  }
+  if (hook) hook(c);
   return c;
 }
 
 // The crash file's records into the agent's outbox. The file goes only once the flush that
 // wrote them has committed: until then they live in memory only, and a crash would lose them.
-void feed_crash_file(app::App& app, RunningAgent& running) {
+void feed_crash_file(app::App& app, agent::CrashFileGate& gate, RunningAgent& running) {
   if (!running.crash_records_pending) {
-    if (auto file = agent::TakenCrashFile::take(running.data_dir)) {
+    if (auto file = agent::TakenCrashFile::take(gate, running.data_dir)) {
       bool any_record = false;
       for (const auto& line : file->lines()) {
         auto value = json::parse(line, nullptr, false);
@@ -93,16 +95,16 @@ void feed_crash_file(app::App& app, RunningAgent& running) {
     return;
   }
   if (running.crash_records_pending) {
-    agent::TakenCrashFile::discard(running.data_dir);
+    agent::TakenCrashFile::discard(gate, running.data_dir);
     running.crash_records_pending = false;
   }
 }
 
-// Stops an agent already taken out of the slot, outside the agent lock: its check-in thread is
-// joined and its items written. The caller holds the agent's turn.
-void stop_taken(std::unique_ptr<app::AgentHandle> taken) {
-  auto* running = dynamic_cast<RunningAgent*>(taken.get());
-  if (running && !running->stopped) {
+// Stops an agent already taken out of the slot, outside the slot's lock: its check-in thread is
+// joined and its items written. The caller holds the slot's turn.
+void stop_taken(app::App& app, app::LinkAgentSlot& slot, std::unique_ptr<RunningAgent> taken) {
+  RunningAgent* running = taken.get();
+  if (!running->stopped) {
     running->agent.stop();
     running->stopped = true;
     // What was appended since the last tick (a help request, an error) is written rather than
@@ -111,10 +113,10 @@ void stop_taken(std::unique_ptr<app::AgentHandle> taken) {
       core::log_for(TARGET).warn("Orrinde: items not written yet: {}",
                                  agent::describe(flushed.error()));
     } else if (running->crash_records_pending) {
-      agent::TakenCrashFile::discard(running->data_dir);
+      agent::TakenCrashFile::discard(*slot.crash_gate, running->data_dir);
     }
   }
-  app::set_agent_slot(nullptr);
+  app.shared().services().agent_reports->set(nullptr);
   core::log_for(TARGET).info("Orrinde connection stopped on this device");
   taken.reset();
 }
@@ -125,9 +127,29 @@ RunningAgent::~RunningAgent() {
   if (!stopped) agent.stop();
 }
 
-void set_agent_config_hook(std::function<void(agent::AgentConfig&)> hook) {
-  std::lock_guard lock(g_hook_lock);
-  g_config_hook = std::move(hook);
+app::LinkAgentSlot& agent_slot(app::App& app) {
+  auto& services = app.shared().services();
+  std::call_once(services.link_agent_once,
+                 [&] { services.link_agent = std::make_shared<app::LinkAgentSlot>(); });
+  return *services.link_agent;
+}
+
+void set_agent_config_hook(app::App& app, std::function<void(agent::AgentConfig&)> hook) {
+  auto& slot = agent_slot(app);
+  std::lock_guard lock(slot.settings_mu);
+  slot.config_hook = std::move(hook);
+}
+
+void use_report_outputs(app::App& app, const ReportOutputs& outputs) {
+  auto& slot = agent_slot(app);
+  std::lock_guard lock(slot.settings_mu);
+  slot.reports = outputs;
+}
+
+std::shared_ptr<PendingReports> pending_reports(app::App& app) {
+  auto& slot = agent_slot(app);
+  std::lock_guard lock(slot.settings_mu);
+  return slot.reports.pending;
 }
 
 bool agent_should_run(app::App& app) {
@@ -139,62 +161,62 @@ void supervise_orrinde_agent(app::App& app) {
   const bool should_run = agent_should_run(app);
   const bool hosting = app::is_hosting(app.shared());
   auto& services = app.shared().services();
-  std::lock_guard turn(services.agent_turn_mu);
+  auto& slot = agent_slot(app);
+  std::lock_guard turn(slot.turn);
   RunningAgent* running = nullptr;
-  std::unique_ptr<app::AgentHandle> taken;
+  std::unique_ptr<RunningAgent> taken;
   {
-    std::lock_guard lock(services.agent_mu);
-    running = dynamic_cast<RunningAgent*>(services.agent.get());
-    if (services.agent && (!should_run || !running || running->hosting != hosting)) {
-      taken = std::move(services.agent);
+    std::lock_guard lock(slot.mu);
+    running = slot.running.get();
+    if (running && (!should_run || running->hosting != hosting)) {
+      taken = std::move(slot.running);
       running = nullptr;
     }
   }
-  if (taken) stop_taken(std::move(taken));
+  if (taken) stop_taken(app, slot, std::move(taken));
   if (!running && should_run) {
     const fs::path dir = *app.data_dir();
     auto host = std::make_shared<OrrindeHost>(dir, app.shared_ptr(), services.phones, hosting);
     auto outbox = std::make_shared<OrrindeOutbox>(app.shared_ptr());
-    auto started = agent::Agent::start(agent_config(dir), host, outbox);
+    auto started = agent::Agent::start(agent_config(slot, dir), host, outbox);
     if (!started) {
       core::log_for(TARGET).warn("the Orrinde connection didn't start: {}",
                                  started.error().message());
       return;
     }
-    app::set_agent_slot(std::make_shared<RouteHandle>(outbox, app.shared().clock_ptr()));
+    services.agent_reports->set(std::make_shared<RouteHandle>(outbox, app.shared().clock_ptr()));
     auto made = std::make_unique<RunningAgent>(dir, *started, outbox, hosting);
     running = made.get();
     {
-      std::lock_guard lock(services.agent_mu);
-      services.agent = std::move(made);
+      std::lock_guard lock(slot.mu);
+      slot.running = std::move(made);
     }
     core::log_for(TARGET).info("Orrinde connection started on this device");
   }
-  // The slot changes only under the turn held here, so `running` stays valid without agent_mu.
+  // The slot changes only under the turn held here, so `running` stays valid without its lock.
   if (running) {
-    feed_crash_file(app, *running);
+    feed_crash_file(app, *slot.crash_gate, *running);
     // The other tills' copy of a ready update.
     keep_ready_installer_for_tills(running->data_dir, running->agent.update_status());
   }
 }
 
 void stop_orrinde_agent(app::App& app) {
-  auto& services = app.shared().services();
-  std::lock_guard turn(services.agent_turn_mu);
-  std::unique_ptr<app::AgentHandle> taken;
+  auto& slot = agent_slot(app);
+  std::lock_guard turn(slot.turn);
+  std::unique_ptr<RunningAgent> taken;
   {
-    std::lock_guard lock(services.agent_mu);
-    taken = std::move(services.agent);
+    std::lock_guard lock(slot.mu);
+    taken = std::move(slot.running);
   }
-  if (taken) stop_taken(std::move(taken));
+  if (taken) stop_taken(app, slot, std::move(taken));
 }
 
 std::optional<AgentRef> agent_handle(app::App& app) {
-  auto& services = app.shared().services();
-  std::lock_guard lock(services.agent_mu);
-  auto* running = dynamic_cast<RunningAgent*>(services.agent.get());
-  if (!running) return std::nullopt;
-  return AgentRef{running->agent, running->outbox};
+  auto& slot = agent_slot(app);
+  std::lock_guard lock(slot.mu);
+  if (!slot.running) return std::nullopt;
+  return AgentRef{slot.running->agent, slot.running->outbox};
 }
 
 }  // namespace vantolo::orrinde

@@ -65,7 +65,7 @@ void create_private_file(const spdlog::filename_t& file) {
   ::close(fd);
 }
 
-bool configure_logging(const fs::path& log_dir) {
+bool configure_logging(const fs::path& log_dir, const orrinde::ReportOutputs& reports) {
   std::vector<spdlog::sink_ptr> sinks;
   std::error_code ec;
   if (!log_dir.parent_path().empty()) fs::create_directories(log_dir.parent_path(), ec);
@@ -83,10 +83,10 @@ bool configure_logging(const fs::path& log_dir) {
   }
   // Error records become problem reports, and travel on as events to the maker's agent's
   // report layer.
-  auto reports = orrinde::orrinde_error_logger();
-  reports->set_level(spdlog::level::err);
-  sinks.push_back(std::move(reports));
-  core::set_event_sink(agent::report_layer);
+  auto logger = orrinde::orrinde_error_logger(reports.pending);
+  logger->set_level(spdlog::level::err);
+  sinks.push_back(std::move(logger));
+  core::set_event_sink([layer = reports.layer](const core::LogEvent& e) { layer->handle(e); });
   core::set_log_sinks(std::move(sinks), spdlog::level::info);
   return file_ok;
 }
@@ -126,6 +126,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   std::shared_ptr<app::App> till = app::App::for_till(std::move(shared), process_sync_transport());
   till->with_data_dir(dir);
   if (options.assets) till->with_assets(options.assets);
+  if (options.reports) orrinde::use_report_outputs(*till, *options.reports);
   state.manage(till);
 
   if (auto s = resume_hosting(*till); !s) {

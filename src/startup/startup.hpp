@@ -13,15 +13,17 @@
 #include "commands/dispatcher.hpp"
 #include "core/error.hpp"
 #include "exec/runtime.hpp"
+#include "orrinde/reports.hpp"
 
 namespace vantolo::startup {
 
 // The log file "vantolo.log" in `log_dir` (2,000,000 bytes, three set aside), the error-report
-// output, level info. Every record reaches the file as it is logged, so a killed program
-// leaves its last records behind; the folder is made 0700 and the files 0600 whatever the
-// umask. Answers false when the log folder cannot be made (the file output is then left out
-// and records still reach the error-report output).
-bool configure_logging(const std::filesystem::path& log_dir);
+// output into `reports`, level info; `reports.layer` becomes the event sink. Every record reaches
+// the file as it is logged, so a killed program leaves its last records behind; the folder is made
+// 0700 and the files 0600 whatever the umask. Answers false when the log folder cannot be made (the
+// file output is then left out and records still reach the error-report output).
+bool configure_logging(const std::filesystem::path& log_dir,
+                       const orrinde::ReportOutputs& reports = {});
 
 // The background loop: after each pause a sync round when this till is linked, one tick of the
 // link's supervisor per pause; the pause follows the stored sync address (10 s for "http://",
@@ -63,6 +65,9 @@ struct SetupOptions {
   std::shared_ptr<app::Clock> clock;     // the system clock when empty
   BackgroundLoop* background = nullptr;  // started on the App when given; owned by the caller
   std::function<void()> installer_quit;  // how an install ends the program; empty: it doesn't
+  // Where the program's logging sends error records (see configure_logging); the till's App
+  // forwards and reports them. None: the App's own, which nothing fills.
+  std::optional<orrinde::ReportOutputs> reports;
 };
 
 // The set-up hook, in start-up's order. Registers the till's App with `state` and starts the

@@ -46,14 +46,17 @@ inline AgentConfig test_config(const std::filesystem::path& data_dir, AgentClock
 
 class AgentFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clear_pending_errors();
-    host->base = office.base();
-  }
+  void SetUp() override { host->base = office.base(); }
   void TearDown() override { stop_all(); }
 
   // The configuration of the agents this test starts: its folder and its clock.
-  AgentConfig config() const { return test_config(dir.path(), clock.clock()); }
+  AgentConfig config() const {
+    AgentConfig cfg = test_config(dir.path(), clock.clock());
+    cfg.reports = reports;
+    return cfg;
+  }
+  // Hands an error event to this test's report layer, as the program's event sink does.
+  void report_layer(const core::LogEvent& event) { reports->handle(event); }
   Agent start_with(const AgentConfig& cfg) {
     auto a = Agent::start(cfg, host, outbox);
     EXPECT_TRUE(a) << a.error().debug();
@@ -73,6 +76,7 @@ class AgentFixture : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
   std::shared_ptr<testing::MemoryOutbox> outbox = std::make_shared<testing::MemoryOutbox>();
+  std::shared_ptr<ReportLayer> reports = std::make_shared<ReportLayer>();
   std::vector<Agent> running;
 };
 

@@ -383,6 +383,38 @@ TEST_F(AgentTest, WaitingErrorsStopAtFiftyAndRecentLinesAtTwenty) {
   EXPECT_EQ(last["screen"], std::string(80, 's') + "\u2026");
 }
 
+// Two report layers in one process (two programs' logging): each hands its errors, waiting or
+// new, to its own agent only.
+TEST_F(AgentTest, TwoReportLayersKeepTheirOwnAgentAndWaitingErrors) {
+  auto other_reports = std::make_shared<ReportLayer>();
+  auto other_host = std::make_shared<FakeHost>();
+  other_host->base = office.base();
+  auto other_outbox = std::make_shared<MemoryOutbox>();
+  TempDir other_dir;
+  AgentConfig other_cfg = test_config(other_dir.path(), clock.clock());
+  other_cfg.reports = other_reports;
+
+  report_layer(error_event("t", "waits for the first"));
+  other_reports->handle(error_event("t", "waits for the second"));
+  auto other = Agent::start(other_cfg, other_host, other_outbox);
+  ASSERT_TRUE(other) << other.error().debug();
+  Agent agent = start();
+  report_layer(error_event("t", "to the first"));
+  other_reports->handle(error_event("t", "to the second"));
+  other->stop();
+  report_layer(error_event("t", "first again"));
+
+  auto messages = [](const std::shared_ptr<MemoryOutbox>& box) {
+    std::vector<std::string> out;
+    for (const auto& row : box->rows()) out.push_back(json::parse(row.data)["message"]);
+    return out;
+  };
+  EXPECT_EQ(messages(outbox),
+            (std::vector<std::string>{"waits for the first", "to the first", "first again"}));
+  EXPECT_EQ(messages(other_outbox),
+            (std::vector<std::string>{"waits for the second", "to the second"}));
+}
+
 TEST(ErrorThrottle, OncePerHourPerKey) {
   ErrorThrottle t;
   EXPECT_TRUE(t.allow("a", 36'000));
@@ -478,7 +510,8 @@ TEST(CrashFile, AFileWithNoRecordGoesBackUnlessANewOneWasStarted) {
     TempDir dir;
     const fs::path live = dir.path() / "hub-agent-crash.json";
     std::ofstream(live, std::ios::binary) << "{broken\n";
-    auto file = TakenCrashFile::take(dir.path());
+    CrashFileGate gate;
+    auto file = TakenCrashFile::take(gate, dir.path());
     ASSERT_TRUE(file);
     EXPECT_FALSE(fs::exists(live));
     if (c.written_meanwhile) std::ofstream(live, std::ios::binary) << c.written_meanwhile;

@@ -58,6 +58,8 @@ struct RelayHub {
       std::make_shared<std::vector<core::LogEvent>>();
   std::shared_ptr<std::mutex> events_mu = std::make_shared<std::mutex>();
   std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
+  // The main computer's agent report slot, as its App's services hold it.
+  std::shared_ptr<app::AgentReportSlot> reports = std::make_shared<app::AgentReportSlot>();
   int64_t now = 1'800'000'000;
 
   RelayHub() {
@@ -72,8 +74,9 @@ struct RelayHub {
       std::lock_guard lock(*mu);
       events->push_back(e);
     });
-    app::set_agent_slot(agent);
+    reports->set(agent);
     auto state = std::make_shared<hub::RelayState>();
+    state->agent_reports = reports;
     state->store = store;
     state->data_dir = data;
     state->clock = [this] { return now; };
@@ -88,7 +91,6 @@ struct RelayHub {
     server.reset();
     tasks.reset();
     files.reset();
-    app::set_agent_slot(nullptr);
     core::set_event_sink({});
     core::set_log_sinks({});
   }

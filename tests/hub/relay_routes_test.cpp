@@ -277,7 +277,7 @@ TEST(RelayRoutes, NameTheTillByItsWholeReceiptLettersInTheLogAndNotInItsReports)
   EXPECT_EQ(reports[1].second, seven("crash", "segfault", nullptr, nullptr, "sale.cpp:10"));
 
   // Without a running agent a report is let go; the batch is still taken.
-  app::set_agent_slot(nullptr);
+  hub.reports->set(nullptr);
   EXPECT_EQ(hub.call("POST", "/orrinde/report", {RelayHub::bearer("B")},
                      R"({"items":[{"kind":"crash","message":"lost"}]})")
                 .status,

@@ -55,7 +55,7 @@ TEST_F(LinkCommands, ACashierIsRefusedEveryOneAndNothingChanges) {
   }
   EXPECT_EQ(number("SELECT count(*) FROM hub_settings"), 0);
   EXPECT_EQ(number("SELECT count(*) FROM hub_outbox"), 0);
-  EXPECT_TRUE(orrinde::copy_pending_reports(50).empty());
+  EXPECT_TRUE(reports_.pending->copy(50).empty());
 }
 
 TEST_F(LinkCommands, TheAddressIsStoredTrimmedButNotNormalisedAndAudited) {
@@ -290,7 +290,7 @@ TEST_F(LinkCommands, HelpSaysWhenItGoesAndTheNextCheckInCarriesItWithTheLastErro
 TEST_F(LinkCommands, TheTestErrorIsQueuedOnceAnHourAndTheTestCrashEndsOnlyItsThread) {
   ASSERT_TRUE(call("orrinde_test", {{"kind", "error"}}).ok);
   ASSERT_TRUE(call("orrinde_test", {{"kind", "error"}}).ok);
-  auto queued = orrinde::copy_pending_reports(50);
+  auto queued = reports_.pending->copy(50);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].report["message"], "test error from Settings → Orrinde connection");
   EXPECT_EQ(message(call("orrinde_test", {{"kind", "Crash"}})), "kind must be error or crash");

@@ -33,18 +33,13 @@ class LinkTill : public ::testing::Test {
   void SetUp() override {
     app::set_pin_cost(app::PinCost{8, 1, 1});
     log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    core::set_log_sinks({log_sink_, orrinde::orrinde_error_logger()});
-    orrinde::reset_pending_reports();
-    core::set_event_sink(agent::report_layer);
-    // The tests run the agent's passes themselves.
-    orrinde::set_agent_config_hook([](agent::AgentConfig& c) { c.start_thread = false; });
+    core::set_log_sinks({log_sink_, orrinde::orrinde_error_logger(reports_.pending)});
+    core::set_event_sink([layer = reports_.layer](const core::LogEvent& e) { layer->handle(e); });
     open();
   }
   void TearDown() override {
     close();
-    orrinde::set_agent_config_hook(nullptr);
     core::set_event_sink({});
-    agent::clear_pending_errors();
     core::set_log_sinks({});
     app::set_pin_cost(app::PinCost{});
   }
@@ -55,6 +50,9 @@ class LinkTill : public ::testing::Test {
     ASSERT_TRUE(shared) << shared.error().message();
     till_ = app::App::for_till(*shared);
     till_->with_data_dir(dir_.path());
+    orrinde::use_report_outputs(*till_, reports_);
+    // The tests run the agent's passes themselves.
+    orrinde::set_agent_config_hook(*till_, [](agent::AgentConfig& c) { c.start_thread = false; });
     dispatcher_ = std::make_unique<commands::Dispatcher>(commands::command_table());
     dispatcher_->state().manage(till_);
   }
@@ -115,6 +113,8 @@ class LinkTill : public ::testing::Test {
       std::make_shared<app::FixedClock>(std::chrono::duration_cast<std::chrono::seconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count());
+  // This test's logging outputs, as a program makes them once.
+  orrinde::ReportOutputs reports_;
   TempDir dir_;
   std::shared_ptr<app::App> till_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;

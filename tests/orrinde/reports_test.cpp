@@ -88,7 +88,7 @@ TEST_F(LinkTill, TheLoggerQueuesEachErrorOnceAnHourAndKeepsTheNewestFifty) {
   log.error("paper out");
   log.error("paper out");
   log.warn("not an error");
-  auto queued = orrinde::copy_pending_reports(50);
+  auto queued = reports_.pending->copy(50);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].report["target"], "vantolo_lib::printing");
   EXPECT_EQ(queued[0].report["message"], "paper out");
@@ -96,7 +96,7 @@ TEST_F(LinkTill, TheLoggerQueuesEachErrorOnceAnHourAndKeepsTheNewestFifty) {
   EXPECT_EQ(queued[0].report["kind"], "error");
 
   for (int i = 0; i < 51; ++i) log.error("fault {}", i);
-  queued = orrinde::copy_pending_reports(100);
+  queued = reports_.pending->copy(100);
   ASSERT_EQ(queued.size(), 50u);
   EXPECT_EQ(queued.front().report["message"], "fault 1");
   EXPECT_EQ(queued.back().report["message"], "fault 50");
@@ -107,7 +107,7 @@ TEST_F(LinkTill, TheLoggerQueuesEachErrorOnceAnHourAndKeepsTheNewestFifty) {
 TEST_F(LinkTill, AnErrorLineOfBadBytesIsQueuedAsValidTextAndLaterErrorsStillAre) {
   core::log_for("vantolo_lib::\xffprinting").error("paper \xc3 out");
   core::log_for("vantolo_lib::printing").error("paper jam");
-  auto queued = orrinde::copy_pending_reports(50);
+  auto queued = reports_.pending->copy(50);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].report["target"], "vantolo_lib::\uFFFDprinting");
   EXPECT_EQ(queued[0].report["message"], "paper \uFFFD out");
@@ -159,7 +159,7 @@ TEST_F(LinkTill, SuccessiveForwardsDeliverEveryReportAndCrashLineOnceFromAFullQu
   main.status = 404;
   orrinde::forward_reports_to_main_computer(*till_, link);
   EXPECT_NE(log().find("errors for Orrinde wait for the main computer: "), std::string::npos);
-  EXPECT_EQ(orrinde::copy_pending_reports(100).size(), 50u);
+  EXPECT_EQ(reports_.pending->copy(100).size(), 50u);
   {
     std::lock_guard lock(main.m_);
     ASSERT_EQ(main.bodies.size(), 1u);

@@ -64,6 +64,44 @@ TEST_F(LinkTill, TheAgentRunsOnlyOnTheTillThatTalksAndRestartsWhenItBecomesTheMa
   EXPECT_NE(before->outbox, after->outbox);
 }
 
+// Two tills' Apps in one process: each keeps its own agent, its own report route to it and its
+// own queue of reports, so starting, stopping or logging for one leaves the other as it was.
+TEST_F(LinkTill, TwoAppsInOneProcessKeepTheirOwnAgentAndPendingReports) {
+  testing::TempDir other_dir;
+  auto shared = app::AppShared::open(testing::make_test_db(other_dir.path()), clock);
+  ASSERT_TRUE(shared) << shared.error().message();
+  auto other = app::App::for_till(*shared);
+  other->with_data_dir(other_dir.path());
+  orrinde::set_agent_config_hook(*other, [](agent::AgentConfig& c) { c.start_thread = false; });
+
+  tick();
+  ASSERT_TRUE(orrinde::agent_handle(*till_));
+  EXPECT_FALSE(orrinde::agent_handle(*other));
+  EXPECT_TRUE(till_->shared().services().agent_reports->get());
+  EXPECT_FALSE(other->shared().services().agent_reports->get());
+
+  orrinde::supervise_orrinde_agent(*other);
+  auto mine = orrinde::agent_handle(*till_);
+  auto theirs = orrinde::agent_handle(*other);
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(theirs);
+  EXPECT_NE(mine->agent.core(), theirs->agent.core());
+  EXPECT_NE(mine->outbox, theirs->outbox);
+
+  // An error logged by this program reaches this till's queue, not the other's.
+  core::log_for("vantolo_lib::printing").error("paper jam");
+  ASSERT_EQ(orrinde::pending_reports(*till_)->copy(50).size(), 1u);
+  EXPECT_TRUE(orrinde::pending_reports(*other)->copy(50).empty());
+
+  orrinde::stop_orrinde_agent(*other);
+  EXPECT_FALSE(orrinde::agent_handle(*other));
+  EXPECT_FALSE(other->shared().services().agent_reports->get());
+  auto still = orrinde::agent_handle(*till_);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->agent.core(), mine->agent.core());
+  EXPECT_TRUE(till_->shared().services().agent_reports->get());
+}
+
 // A tick that restarts the agent is held while it starts the new one (its configuration is
 // read after the old one stopped) until the test has been answered: reaching the agent meanwhile
 // answers at once that none runs, and the tick then publishes the new one.
@@ -76,7 +114,7 @@ TEST_F(LinkTill, TheAgentIsReachedWhileATickStopsAndStartsIt) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> hold{true};
-  orrinde::set_agent_config_hook([&entered, &hold, released](agent::AgentConfig& c) {
+  orrinde::set_agent_config_hook(*till_, [&entered, &hold, released](agent::AgentConfig& c) {
     c.start_thread = false;
     if (hold.exchange(false)) {
       entered.set_value();
