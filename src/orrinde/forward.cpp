@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "orrinde/reports.hpp"
-#include "orrinde/supervisor.hpp"
+#include "orrinde/running_agent.hpp"
 
 namespace vantolo::orrinde {
 

@@ -21,7 +21,7 @@
 #include "core/update.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
-#include "orrinde/supervisor.hpp"
+#include "orrinde/running_agent.hpp"
 #include "platform/files.hpp"
 #include "platform/launch.hpp"
 
