@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   {
     app::Services& services = shop.shared().services();
     std::lock_guard lock(services.hosting_mu);
-    auto* running = dynamic_cast<hub::Hosting*>(services.hosting.get());
+    auto* running = services.hosting.get();
     if (!running || !running->https_port()) fail("the main computer has no phone port");
     https_port = *running->https_port();
   }
