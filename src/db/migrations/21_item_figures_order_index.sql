@@ -1,0 +1,8 @@
+-- 0021 Items in id order
+-- The report values the shop's stock by walking its live items beside their running figures,
+-- both in item id order, so each item meets its figures without a lookup and nothing is held
+-- for the walk. The running figures are kept in that order already; this index holds the live
+-- items of a shop in it with every column the walk reads, so no row of the table is read.
+CREATE INDEX items_figures_order
+  ON items (shop_id, id, name, category_id, active, deleted_at)
+  WHERE deleted_at IS NULL;
