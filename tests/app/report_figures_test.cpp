@@ -441,7 +441,12 @@ TEST_F(ReportFiguresTest, LiveItemsAndTheirFiguresComeInIdOrderFromTheirIndexesW
        "i.deleted_at IS NULL ORDER BY i.id",
        "COVERING INDEX items_figures_order"},
       {"SELECT item_id, on_hand, avg_cost FROM item_stock WHERE shop_id = ?1 ORDER BY item_id",
-       "item_stock"}};
+       "item_stock"},
+      // The prescription-only items, which the prescriptions register reads once.
+      {"SELECT id FROM items INDEXED BY items_prescription_only WHERE rx_only = 1 AND ?1 IS NOT "
+       "NULL ORDER BY id",
+       "COVERING INDEX items_prescription_only"}};
+  const int64_t rx_items = count("SELECT count(*) FROM items WHERE rx_only = 1");
   auto g = shared->lock();
   for (const auto& [read, index] : reads) {
     auto plan = g.conn().prepare(std::string("EXPLAIN QUERY PLAN ") + read);
@@ -457,7 +462,13 @@ TEST_F(ReportFiguresTest, LiveItemsAndTheirFiguresComeInIdOrderFromTheirIndexesW
     st->bind_all(shop);
     std::vector<std::string> ids;
     while (*st->step()) ids.push_back(*db::col_text(*st, 0));
-    ASSERT_GE(ids.size(), std::size(odd_ids)) << read;
+    if (std::string_view(index).ends_with("items_prescription_only")) {
+      // Exactly the two prescription-only items of the fixture.
+      EXPECT_EQ(static_cast<int64_t>(ids.size()), rx_items);
+      EXPECT_EQ(rx_items, 2);
+    } else {
+      ASSERT_GE(ids.size(), std::size(odd_ids)) << read;
+    }
     // The walks meet their rows by `<` on the ids' bytes: the engine's order must be that one.
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]) << read;
   }

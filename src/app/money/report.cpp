@@ -50,10 +50,13 @@ template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
         column("p.patient", &T::entry, &E::patient),
         column("p.prescriber", &T::entry, &E::prescriber),
         column("p.reference", &T::entry, &E::reference), column("s.status", &T::status),
-        // The prescription-only items of the sale, "name x qty" in base units.
+        // The prescription-only items of the sale, "name x qty" in base units. Which items
+        // are prescription-only is read once, from their own small index, rather than from
+        // each line's item row.
         column("(SELECT group_concat(name || ' x ' || q, ', ') FROM (SELECT i.name AS name, "
-               "SUM(i.qty * i.per) AS q FROM sale_items i JOIN items it ON it.id = i.item_id "
-               "WHERE i.sale_id = s.id AND it.rx_only = 1 GROUP BY i.item_id, i.name))",
+               "SUM(i.qty * i.per) AS q FROM sale_items i WHERE i.sale_id = s.id AND i.item_id "
+               "IN (SELECT id FROM items INDEXED BY items_prescription_only WHERE rx_only = 1) "
+               "GROUP BY i.item_id, i.name))",
                &T::items)};
   }
 };
