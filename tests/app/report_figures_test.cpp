@@ -474,6 +474,34 @@ TEST_F(ReportFiguresTest, LiveItemsAndTheirFiguresComeInIdOrderFromTheirIndexesW
   }
 }
 
+TEST_F(ReportFiguresTest, StockByCategoryPutsEqualValuesInTheOrderOfEachRowsFirstItemInTheList) {
+  // "Alpha" is made before "Zed", so neither the order of making nor of ids puts "Zed" first;
+  // a removed category's items count under no category; an item off sale counts nowhere.
+  const std::string alpha = category("Alpha");
+  const std::string zed = category("Zed");
+  const std::string gone = category("Gone", true);
+  item("y item", alpha, 35, 10000);
+  item("c item", alpha, 35, 10000);
+  item("b item", zed, 70, 10000);
+  item("big but off sale", zed, 900, 10000, false, false);
+  item("a item", gone, 70, 10000);
+
+  for (const auto& [from, to] :
+       {std::pair{"2026-01-01", "2026-01-01"}, std::pair{"2026-01-01", "2026-12-31"}}) {
+    auto r = report(*app, ReportRequest{from, to});
+    ASSERT_TRUE(r) << r.error().debug();
+    const std::vector<CategoryStock> want = {{"Medicine", 2, 101665},
+                                             {"Grocery", 5, 70280},
+                                             {"No category", 2, 57000},
+                                             {"Zed", 1, 7000},
+                                             {"Alpha", 2, 7000}};
+    EXPECT_EQ(r->stock_by_category, want);
+    EXPECT_EQ(r->stock_value, 101665 + 70280 + 57000 + 7000 + 7000);
+    auto [kept, listed] = both(from, to);
+    EXPECT_EQ(kept, listed);
+  }
+}
+
 TEST_F(ReportFiguresTest, ItemsWhoseFiguresLeft64BitsRefuseTheReportAsTheItemListRefuses) {
   // Item ids rise as they are made ("item-10" comes before "item-9" by bytes), while the list's
   // order goes by name: the first refusal in the list's order names the refusal either way.
