@@ -30,7 +30,7 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
   VANTOLO_TRY(db.set_cache_kib(db::TILL_CACHE_KIB));
   // Without a reader (no file behind the connection) long reads take the write lock instead.
   std::unique_ptr<db::LockedDb> reader;
-  if (auto r = db::open_reader(db); r && r->set_cache_kib(db::TILL_CACHE_KIB))
+  if (auto r = db::open_reader(db); r && r->set_cache_kib(db::TILL_READER_CACHE_KIB))
     reader = std::make_unique<db::LockedDb>(std::move(*r));
   std::shared_ptr<AppShared> shared(new AppShared(std::move(db), std::move(clock)));
   shared->reader_ = std::move(reader);

@@ -159,10 +159,15 @@ class Db {
   std::vector<uint8_t> key_;
 };
 
-// The till's page caches: 64 MiB for the writer, and as much for the reader beside it, which
-// holds the decrypted pages of the item list's and the report's tables between calls. Memory is
-// taken only as pages are read, so a small shop's till stays small.
+// The till's page caches: 64 MiB for the writer, and three times as much for the reader beside
+// it, which holds the decrypted pages of the item list's and the report's tables between calls.
+// A year's report at a big shop's size (50,000 items, a million sales lines) reads more than
+// 128 MiB of pages (a year's stored item figures, and each prescription's sale and lines,
+// spread one to a page over their tables): in a smaller cache every report reads and decrypts
+// all of them again, and a day's report after it finds nothing left. Memory is taken only as pages
+// are read, so a small shop's till stays small.
 inline constexpr int64_t TILL_CACHE_KIB = 64 * 1024;
+inline constexpr int64_t TILL_READER_CACHE_KIB = 3 * TILL_CACHE_KIB;
 
 // The connection as a held database lock gives it: only a DbGuard makes one, so a function
 // that takes a Conn& can only be called with the lock held.

@@ -13,7 +13,7 @@
 
 namespace vantolo::db {
 
-inline constexpr int64_t SCHEMA_VERSION = 20;
+inline constexpr int64_t SCHEMA_VERSION = 21;
 
 // The ordered steps; step N is entry N-1.
 std::span<const std::string_view> MIGRATIONS();

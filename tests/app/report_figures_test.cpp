@@ -424,6 +424,120 @@ TEST_F(ReportFiguresTest, TheItemsIndexGivesTheItemListsOrderWithoutASort) {
         << i << ": " << rows[i - 1].second << " before " << rows[i].second;
 }
 
+TEST_F(ReportFiguresTest, LiveItemsAndTheirFiguresComeInIdOrderFromTheirIndexesWithoutASort) {
+  for (const char* name : {"b", "a", "c"}) item(name, "", 5, 100);
+  const std::string odd_ids[] = {"Item-z", "item-",  "item-\x7f", "item-\xc3\xa9",
+                                 "item-~", "ITEM-A", "0",         "item-10"};
+  for (const std::string& id : odd_ids)
+    exec("INSERT INTO items (id, shop_id, name, sell_price, created_at, updated_at) VALUES ('" +
+         id + "', '" + shop + "', 'odd', 100, 't', 't')");
+  exec("UPDATE items SET deleted_at = 't' WHERE name = 'c'");
+  exec("INSERT INTO item_stock (shop_id, item_id, on_hand, avg_cost) SELECT shop_id, id, 1, 1 "
+       "FROM items WHERE name = 'odd'");
+
+  const std::pair<const char*, const char*> reads[] = {
+      {"SELECT i.id, i.name, i.category_id, i.active FROM items i INDEXED BY items_figures_order "
+       "WHERE i.shop_id = ?1 AND "
+       "i.deleted_at IS NULL ORDER BY i.id",
+       "COVERING INDEX items_figures_order"},
+      {"SELECT item_id, on_hand, avg_cost FROM item_stock WHERE shop_id = ?1 ORDER BY item_id",
+       "item_stock"},
+      // The prescription-only items, which the prescriptions register reads once.
+      {"SELECT id FROM items INDEXED BY items_prescription_only WHERE rx_only = 1 AND ?1 IS NOT "
+       "NULL ORDER BY id",
+       "COVERING INDEX items_prescription_only"}};
+  const int64_t rx_items = count("SELECT count(*) FROM items WHERE rx_only = 1");
+  auto g = shared->lock();
+  for (const auto& [read, index] : reads) {
+    auto plan = g.conn().prepare(std::string("EXPLAIN QUERY PLAN ") + read);
+    ASSERT_TRUE(plan);
+    plan->bind_all(shop);
+    std::string steps;
+    while (*plan->step()) steps += *db::col_text(*plan, 3) + "\n";
+    EXPECT_NE(steps.find(index), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+
+    auto st = g.conn().prepare(read);
+    ASSERT_TRUE(st);
+    st->bind_all(shop);
+    std::vector<std::string> ids;
+    while (*st->step()) ids.push_back(*db::col_text(*st, 0));
+    if (std::string_view(index).ends_with("items_prescription_only")) {
+      // Exactly the two prescription-only items of the fixture.
+      EXPECT_EQ(static_cast<int64_t>(ids.size()), rx_items);
+      EXPECT_EQ(rx_items, 2);
+    } else {
+      ASSERT_GE(ids.size(), std::size(odd_ids)) << read;
+    }
+    // The walks meet their rows by `<` on the ids' bytes: the engine's order must be that one.
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]) << read;
+  }
+}
+
+TEST_F(ReportFiguresTest, StockByCategoryPutsEqualValuesInTheOrderOfEachRowsFirstItemInTheList) {
+  // "Alpha" is made before "Zed", so neither the order of making nor of ids puts "Zed" first;
+  // a removed category's items count under no category; an item off sale counts nowhere.
+  const std::string alpha = category("Alpha");
+  const std::string zed = category("Zed");
+  const std::string gone = category("Gone", true);
+  item("y item", alpha, 35, 10000);
+  item("c item", alpha, 35, 10000);
+  item("b item", zed, 70, 10000);
+  item("big but off sale", zed, 900, 10000, false, false);
+  item("a item", gone, 70, 10000);
+
+  for (const auto& [from, to] :
+       {std::pair{"2026-01-01", "2026-01-01"}, std::pair{"2026-01-01", "2026-12-31"}}) {
+    auto r = report(*app, ReportRequest{from, to});
+    ASSERT_TRUE(r) << r.error().debug();
+    const std::vector<CategoryStock> want = {{"Medicine", 2, 101665},
+                                             {"Grocery", 5, 70280},
+                                             {"No category", 2, 57000},
+                                             {"Zed", 1, 7000},
+                                             {"Alpha", 2, 7000}};
+    EXPECT_EQ(r->stock_by_category, want);
+    EXPECT_EQ(r->stock_value, 101665 + 70280 + 57000 + 7000 + 7000);
+    auto [kept, listed] = both(from, to);
+    EXPECT_EQ(kept, listed);
+  }
+}
+
+TEST_F(ReportFiguresTest, ItemsWhoseFiguresLeft64BitsRefuseTheReportAsTheItemListRefuses) {
+  // Item ids rise as they are made ("item-10" comes before "item-9" by bytes), while the list's
+  // order goes by name: the first refusal in the list's order names the refusal either way.
+  struct Case {
+    const char* first;   // refused first in the list's order: its figure set NULL
+    const char* second;  // refused later
+    bool active;         // whether the first refused item is on sale
+  };
+  const Case cases[] = {{"on_hand", "avg_cost", true},
+                        {"avg_cost", "on_hand", true},
+                        {"avg_cost", "on_hand", false},
+                        {"on_hand", "avg_cost", false}};
+  std::vector<std::string> filler;
+  for (int i = 0; i < 12; ++i) filler.push_back(item(fmt::format("m{}", i), "", 5, 100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}, active {}", c.first, c.second, c.active));
+    const std::string later = item("zz later", "", 5, 100);  // made first: a lower id
+    for (int i = 0; i < 10; ++i) item(fmt::format("n{}", i), "", 5, 100);
+    const std::string earlier = item("aa earlier", "", 5, 100, false, c.active);
+    exec(fmt::format("UPDATE item_stock SET {} = NULL WHERE item_id = '{}'", c.first, earlier));
+    exec(fmt::format("UPDATE item_stock SET {} = NULL WHERE item_id = '{}'", c.second, later));
+
+    auto listed = list_items(*app);
+    ASSERT_FALSE(listed);
+    auto r = report(*app, ReportRequest{"2026-01-01", "2026-01-31"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), listed.error().message());
+    EXPECT_EQ(r.error().message(), c.first == std::string("on_hand")
+                                       ? core::quantity_too_large().message()
+                                       : core::amount_too_large().message());
+    exec(fmt::format("UPDATE items SET deleted_at = 't' WHERE id IN ('{}', '{}')", earlier, later));
+  }
+  // Without them the report answers again.
+  EXPECT_TRUE(report(*app, ReportRequest{"2026-01-01", "2026-01-31"}));
+}
+
 TEST_F(ReportFiguresTest, TiedNamesValuesAndSalesComeOutInTheItemListsOrder) {
   set_today("2026-02-10");
   const std::string later = category("zeta");

@@ -185,11 +185,12 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, TwentyStepsMakeVersionTwentyWithThirtySevenTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape,
+     TwentyOneStepsMakeVersionTwentyOneWithThirtySevenTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 20);
-  EXPECT_EQ(db::MIGRATIONS().size(), 20u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 21);
+  EXPECT_EQ(db::MIGRATIONS().size(), 21u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",

@@ -36,32 +36,8 @@ struct PrescriptionRow {
   std::optional<std::string> items;
 };
 
-// One item's running figures as kept beside the ledger; none where a figure left 64 bits.
-struct KeptFigures {
-  std::optional<int64_t> on_hand;
-  std::optional<int64_t> avg_cost;
-};
-
-// What the report's stock parts need of one live item: the item list's figures without its view.
-struct KeptItemStock {
-  std::string id;
-  std::string name;
-  std::optional<std::string> category_id;
-  bool active = true;
-  const KeptFigures* kept = nullptr;  // none: the item has no live movement, and holds nothing
-};
-
 }  // namespace
 }  // namespace vantolo::app
-
-template <> struct vantolo::db::RowColumns<vantolo::app::KeptItemStock> {
-  using T = vantolo::app::KeptItemStock;
-  static constexpr bool selected = true;
-  static constexpr auto columns() {
-    return std::tuple{column("i.id", &T::id), column("i.name", &T::name),
-                      column("i.category_id", &T::category_id), column("i.active", &T::active)};
-  }
-};
 
 template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
   using T = vantolo::app::PrescriptionRow;
@@ -74,10 +50,13 @@ template <> struct vantolo::db::RowColumns<vantolo::app::PrescriptionRow> {
         column("p.patient", &T::entry, &E::patient),
         column("p.prescriber", &T::entry, &E::prescriber),
         column("p.reference", &T::entry, &E::reference), column("s.status", &T::status),
-        // The prescription-only items of the sale, "name x qty" in base units.
+        // The prescription-only items of the sale, "name x qty" in base units. Which items
+        // are prescription-only is read once, from their own small index, rather than from
+        // each line's item row.
         column("(SELECT group_concat(name || ' x ' || q, ', ') FROM (SELECT i.name AS name, "
-               "SUM(i.qty * i.per) AS q FROM sale_items i JOIN items it ON it.id = i.item_id "
-               "WHERE i.sale_id = s.id AND it.rx_only = 1 GROUP BY i.item_id, i.name))",
+               "SUM(i.qty * i.per) AS q FROM sale_items i WHERE i.sale_id = s.id AND i.item_id "
+               "IN (SELECT id FROM items INDEXED BY items_prescription_only WHERE rx_only = 1) "
+               "GROUP BY i.item_id, i.name))",
                &T::items)};
   }
 };
@@ -116,141 +95,175 @@ std::vector<ItemSales> best_sellers(std::vector<ItemSales> sums) {
   return rows;
 }
 
-// One active item as the stock parts count it, in the item list's order.
-struct StockRow {
-  std::string id;
-  std::string name;
-  std::optional<std::string> category_id;
-  int64_t on_hand = 0;
-  int64_t stock_value = 0;
+// A text key looked up as a view, so finding a key copies nothing.
+struct ReportTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
-std::vector<StockRow> stock_rows_of(const std::vector<ItemView>& views) {
-  std::vector<StockRow> rows;
-  for (const ItemView& v : views)
-    if (v.active)
-      rows.push_back(StockRow{v.id, v.name, v.category_id, v.on_hand, v.stock_value.value_or(0)});
-  return rows;
-}
-
-// Every item's kept running figures in item id order, so one item's are found by halving. The
-// engine orders ids by their bytes, as `<` on strings does.
-struct KeptFiguresById {
-  std::vector<std::string> ids;
-  std::vector<KeptFigures> figures;
-
-  const KeptFigures* find(std::string_view id) const {
-    auto it = std::lower_bound(ids.begin(), ids.end(), id,
-                               [](const std::string& a, std::string_view b) { return a < b; });
-    if (it == ids.end() || *it != id) return nullptr;
-    return &figures[static_cast<size_t>(it - ids.begin())];
+// The stock parts (slow movers, stock by category, stock value) of the shop's active items,
+// handed over one at a time in any order. Each item's place in the item list's order is found
+// from its name and id, so the parts come out as a walk of the list in its order makes them,
+// and only what the parts keep is copied.
+class StockParts {
+ public:
+  StockParts(const FirstSeenRows<ItemSales>& sold,
+             const std::unordered_map<std::string, std::string>& category_names)
+      : sold_(sold) {
+    no_category_ = slot_named("No category");
+    for (const auto& [id, name] : category_names) slot_of_id_.emplace(id, slot_named(name));
   }
-};
 
-Result<KeptFiguresById> kept_figures_by_id(db::Conn& conn, std::string_view shop_id) {
-  KeptFiguresById out;
-  auto st = VANTOLO_TRY(conn.prepare(
-      "SELECT item_id, on_hand, avg_cost FROM item_stock WHERE shop_id = ?1 ORDER BY item_id"));
-  st.bind_all(shop_id);
-  for (;;) {
-    if (!VANTOLO_TRY(st.step())) break;
-    out.ids.push_back(VANTOLO_TRY(db::col_text(st, 0)));
-    KeptFigures k;
-    k.on_hand = VANTOLO_TRY(db::col_opt_int(st, 1));
-    k.avg_cost = VANTOLO_TRY(db::col_opt_int(st, 2));
-    out.figures.push_back(k);
-  }
-  return out;
-}
-
-// The same rows from the running figures kept beside the ledger: what the item list shows of a
-// shop's stock to its owner, with the list's refusals (any live item whose figures left 64 bits
-// refuses, active or not), without building each item's view. The items come from their index
-// in the list's order, each checked against the one before it (and put in order here should the
-// engine's order ever differ); their figures are read in a second plain pass and matched here:
-// the engine would look up each item's figures one by one, several times slower.
-Result<std::vector<StockRow>> kept_stock_rows(db::Conn& conn, std::string_view shop_id) {
-  static constexpr std::string_view kColumns = db::select_list<KeptItemStock>;
-  static const std::string sql =
-      std::string(detail::Join<detail::kSelect, kColumns, kSpace>::value) +
-      "FROM items i INDEXED BY items_list_order WHERE i.shop_id = ?1 AND i.deleted_at IS NULL "
-      "ORDER BY i.name COLLATE NOCASE, i.id";
-  const auto kept = VANTOLO_TRY(kept_figures_by_id(conn, shop_id));
-  std::vector<KeptItemStock> items;
-  items.reserve(kept.ids.size());
-  bool in_order = true;
-  {
-    auto st = VANTOLO_TRY(conn.prepare(sql));
-    st.bind_all(shop_id);
-    for (;;) {
-      auto row = VANTOLO_TRY(db::next_row<KeptItemStock>(st));
-      if (!row) break;
-      row->kept = kept.find(row->id);
-      if (in_order && !items.empty() &&
-          !stock_detail::in_list_order(items.back().name, items.back().id, row->name, row->id))
-        in_order = false;
-      items.push_back(std::move(*row));
+  void add(std::string_view id, std::string_view name, std::optional<std::string_view> category_id,
+           int64_t on_hand, int64_t value, ReportTally& t) {
+    size_t at = no_category_;
+    if (category_id)
+      if (auto it = slot_of_id_.find(*category_id); it != slot_of_id_.end()) at = it->second;
+    CategorySlot& slot = slots_[at];
+    if (slot.items == 0 || stock_detail::in_list_order(name, id, slot.first_name, slot.first_id)) {
+      slot.first_name.assign(name);
+      slot.first_id.assign(id);
     }
+    slot.items += 1;
+    t.add(slot.value, value);
+    t.add(value_, value);
+    if (on_hand >= 1) consider_slow_mover(id, name, on_hand, value);
   }
-  // The item list's order.
-  std::vector<KeptItemStock*> order;
-  order.reserve(items.size());
-  for (KeptItemStock& k : items) order.push_back(&k);
-  if (!in_order)
-    std::sort(order.begin(), order.end(), [](const KeptItemStock* a, const KeptItemStock* b) {
-      return stock_detail::in_list_order(a->name, a->id, b->name, b->id);
+
+  int64_t value() const { return value_; }
+  std::vector<SlowMover> take_slow_movers() { return std::move(slow_); }
+
+  // Largest value first; equal values in the order of each category's first item in the list.
+  std::vector<CategoryStock> by_category() const {
+    std::vector<const CategorySlot*> used;
+    for (const CategorySlot& s : slots_)
+      if (s.items > 0) used.push_back(&s);
+    std::ranges::sort(used, [](const CategorySlot* a, const CategorySlot* b) {
+      if (a->value != b->value) return a->value > b->value;
+      return stock_detail::in_list_order(a->first_name, a->first_id, b->first_name, b->first_id);
     });
-
-  std::vector<StockRow> rows;
-  rows.reserve(order.size());
-  for (KeptItemStock* k : order) {
-    if (k->kept && !k->kept->on_hand) return fail(core::quantity_too_large());
-    if (k->kept && !k->kept->avg_cost) return fail(core::amount_too_large());
-    const int64_t on_hand = k->kept ? *k->kept->on_hand : 0;
-    int64_t value = 0;
-    if (on_hand >= 1) {
-      const __int128 v = core::div_round(static_cast<__int128>(on_hand) * *k->kept->avg_cost, 100);
-      if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
-        return fail(core::amount_too_large());
-      value = static_cast<int64_t>(v);
-    }
-    if (k->active)
-      rows.push_back(StockRow{std::move(k->id), std::move(k->name), std::move(k->category_id),
-                              on_hand, value});
+    std::vector<CategoryStock> rows;
+    rows.reserve(used.size());
+    for (const CategorySlot* s : used) rows.push_back(CategoryStock{s->name, s->items, s->value});
+    return rows;
   }
-  return rows;
+
+ private:
+  // Categories that share a name share a row; items without a live category share one too.
+  struct CategorySlot {
+    std::string name;
+    int64_t items = 0;
+    int64_t value = 0;
+    std::string first_name, first_id;  // the row's first item in the list's order
+  };
+
+  size_t slot_named(const std::string& name) {
+    auto [it, made] = slot_of_name_.emplace(name, slots_.size());
+    if (made) slots_.push_back(CategorySlot{name, 0, 0, {}, {}});
+    return it->second;
+  }
+
+  // Least sold first, then the most stock value, then the list's order; only the first rows are
+  // kept, in order, and an item joins them only when it comes before the last of them.
+  void consider_slow_mover(std::string_view id, std::string_view name, int64_t on_hand,
+                           int64_t value) {
+    const ItemSales* sold = sold_.find(id);
+    const int64_t qty_sold = sold ? sold->qty : 0;
+    auto before = [&](const SlowMover& m) {
+      if (qty_sold != m.qty_sold) return qty_sold < m.qty_sold;
+      if (value != m.stock_value) return value > m.stock_value;
+      return stock_detail::in_list_order(name, id, m.name, m.item_id);
+    };
+    auto at = std::ranges::find_if(slow_, before);
+    if (at == slow_.end() && slow_.size() >= REPORT_LIST_ROWS) return;
+    slow_.insert(at, SlowMover{std::string(id), std::string(name), on_hand, qty_sold, value});
+    if (slow_.size() > REPORT_LIST_ROWS) slow_.pop_back();
+  }
+
+  const FirstSeenRows<ItemSales>& sold_;
+  std::vector<CategorySlot> slots_;
+  std::unordered_map<std::string, size_t> slot_of_name_;
+  std::unordered_map<std::string, size_t, ReportTextHash, std::equal_to<>> slot_of_id_;
+  size_t no_category_ = 0;
+  int64_t value_ = 0;
+  std::vector<SlowMover> slow_;
+};
+
+// Steps `st` on, failing should its first column not rise: the walks below meet their rows by
+// the bytes of their ids, as `<` on texts orders them, and the engine gives that order.
+Result<bool> step_in_id_order(db::Stmt& st, std::string& last_id) {
+  if (!VANTOLO_TRY(st.step())) return false;
+  const auto id = VANTOLO_TRY(db::col_text_view(st, 0));
+  if (!last_id.empty() && !(last_id < id)) return fail(AppError::internal());
+  last_id.assign(id);
+  return true;
 }
 
-std::vector<SlowMover> slow_movers(const std::vector<StockRow>& items,
-                                   const FirstSeenRows<ItemSales>& sums) {
-  // Least sold first, then the most stock value; equal ones keep the list's order. Only the
-  // first rows are kept, so only they are put in order.
-  struct Candidate {
-    const StockRow* item;
-    int64_t qty_sold;
+// The stock parts from the running figures kept beside the ledger: what the item list shows of a
+// shop's stock to its owner, with the list's refusals (any live item whose figures left 64 bits
+// refuses, active or not; the first such item in the list's order says why), without building
+// each item's view. The live items and the figures are walked side by side, both in item id
+// order from indexes holding every column read, so each item meets its figures as both walks
+// go on, with no lookup and nothing held for the walk.
+core::Status add_kept_stock(db::Conn& conn, std::string_view shop_id, StockParts& parts,
+                            ReportTally& t) {
+  auto items = VANTOLO_TRY(
+      conn.prepare("SELECT i.id, i.name, i.category_id, i.active FROM items i INDEXED BY "
+                   "items_figures_order WHERE i.shop_id = ?1 AND i.deleted_at IS NULL ORDER BY "
+                   "i.id"));
+  items.bind_all(shop_id);
+  auto figures = VANTOLO_TRY(conn.prepare(
+      "SELECT item_id, on_hand, avg_cost FROM item_stock WHERE shop_id = ?1 ORDER BY item_id"));
+  figures.bind_all(shop_id);
+  std::string last_item, last_figures;
+  bool more_figures = VANTOLO_TRY(step_in_id_order(figures, last_figures));
+
+  struct Refusal {
+    std::string name, id;
+    core::AppError why;
   };
-  std::vector<Candidate> candidates;
-  for (const StockRow& item : items) {
-    if (item.on_hand < 1) continue;
-    const ItemSales* sold = sums.find(item.id);
-    candidates.push_back(Candidate{&item, sold ? sold->qty : 0});
+  std::optional<Refusal> refusal;
+  auto refuse = [&](std::string_view name, std::string_view id, core::AppError why) {
+    if (!refusal || stock_detail::in_list_order(name, id, refusal->name, refusal->id))
+      refusal = Refusal{std::string(name), std::string(id), std::move(why)};
+  };
+
+  while (VANTOLO_TRY(step_in_id_order(items, last_item))) {
+    const auto id = VANTOLO_TRY(db::col_text_view(items, 0));
+    const auto name = VANTOLO_TRY(db::col_text_view(items, 1));
+    while (more_figures && last_figures < id)
+      more_figures = VANTOLO_TRY(step_in_id_order(figures, last_figures));
+    // No figures: the item has no live movement, and holds nothing.
+    int64_t on_hand = 0, value = 0;
+    if (more_figures && last_figures == id) {
+      const auto kept_on_hand = VANTOLO_TRY(db::col_opt_int(figures, 1));
+      const auto avg_cost = VANTOLO_TRY(db::col_opt_int(figures, 2));
+      if (!kept_on_hand) {
+        refuse(name, id, core::quantity_too_large());
+        continue;
+      }
+      if (!avg_cost) {
+        refuse(name, id, core::amount_too_large());
+        continue;
+      }
+      on_hand = *kept_on_hand;
+      if (on_hand >= 1) {
+        const __int128 v = core::div_round(static_cast<__int128>(on_hand) * *avg_cost, 100);
+        if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min()) {
+          refuse(name, id, core::amount_too_large());
+          continue;
+        }
+        value = static_cast<int64_t>(v);
+      }
+    }
+    if (refusal || !VANTOLO_TRY(db::col_bool(items, 3))) continue;
+    std::optional<std::string_view> category;
+    if (items.column_type(2) != db::Stmt::Type::Null)
+      category = VANTOLO_TRY(db::col_text_view(items, 2));
+    parts.add(id, name, category, on_hand, value, t);
   }
-  const size_t keep = std::min(candidates.size(), REPORT_LIST_ROWS);
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
-                    candidates.end(), [](const Candidate& a, const Candidate& b) {
-                      if (a.qty_sold != b.qty_sold) return a.qty_sold < b.qty_sold;
-                      if (a.item->stock_value != b.item->stock_value)
-                        return a.item->stock_value > b.item->stock_value;
-                      return a.item < b.item;  // the list's order
-                    });
-  std::vector<SlowMover> rows;
-  rows.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) {
-    const StockRow& item = *candidates[i].item;
-    rows.push_back(
-        SlowMover{item.id, item.name, item.on_hand, candidates[i].qty_sold, item.stock_value});
-  }
-  return rows;
+  if (refusal) return fail(std::move(refusal->why));
+  return {};
 }
 
 // The names of the shop's live categories by id: all that the stock parts need of them.
@@ -266,27 +279,6 @@ Result<std::unordered_map<std::string, std::string>> live_category_names(db::Con
     names.emplace(std::move(id), VANTOLO_TRY(db::col_text(st, 1)));
   }
 }
-
-std::vector<CategoryStock>
-stock_by_category(const std::vector<StockRow>& items,
-                  const std::unordered_map<std::string, std::string>& names, ReportTally& tally) {
-  static const std::string no_category = "No category";
-  FirstSeenRows<CategoryStock> table;
-  for (const StockRow& item : items) {
-    const std::string* name = &no_category;
-    if (item.category_id)
-      if (auto it = names.find(*item.category_id); it != names.end()) name = &it->second;
-    CategoryStock& row = table.at(*name, [&] { return CategoryStock{*name, 0, 0}; });
-    row.items += 1;
-    tally.add(row.value, item.stock_value);
-  }
-  std::vector<CategoryStock> rows = table.take();
-  std::stable_sort(rows.begin(), rows.end(), [](const CategoryStock& a, const CategoryStock& b) {
-    return a.value > b.value;
-  });
-  return rows;
-}
-
 }  // namespace
 
 // ---- Queries shared with other commands ----
@@ -389,14 +381,19 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
     t.add(row.sales, c.sales);
   }
 
-  const std::vector<StockRow> all_items =
-      in.items ? stock_rows_of(*in.items) : VANTOLO_TRY(kept_stock_rows(conn, in.shop_id));
-  out.slow_movers = slow_movers(all_items, items);
+  const auto categories = VANTOLO_TRY(live_category_names(conn, in.shop_id));
+  StockParts stock(items, categories);
+  if (in.items) {
+    for (const ItemView& v : *in.items)
+      if (v.active) stock.add(v.id, v.name, v.category_id, v.on_hand, v.stock_value.value_or(0), t);
+  } else {
+    VANTOLO_TRY(add_kept_stock(conn, in.shop_id, stock, t));
+  }
+  out.slow_movers = stock.take_slow_movers();
   out.best_sellers = best_sellers(items.take());
 
-  const auto categories = VANTOLO_TRY(live_category_names(conn, in.shop_id));
   totals.net_profit = t.diff(totals.profit, totals.expenses);
-  out.stock_by_category = stock_by_category(all_items, categories, t);
+  out.stock_by_category = stock.by_category();
 
   auto debtors = VANTOLO_TRY(customer_rows(conn, in.shop_id));
   for (const CustomerRow& c : debtors) {
@@ -407,7 +404,7 @@ Result<Report> build_report(db::Conn& conn, const ReportInputs& in) {
   out.cashiers = cashiers.take();
   std::stable_sort(out.cashiers.begin(), out.cashiers.end(),
                    [](const CashierTotal& a, const CashierTotal& b) { return a.sales > b.sales; });
-  for (const StockRow& item : all_items) t.add(out.stock_value, item.stock_value);
+  out.stock_value = stock.value();
   VANTOLO_TRY(t.status());
 
   out.credit_outstanding = VANTOLO_TRY(credit_outstanding_total(conn, in.shop_id));
