@@ -240,27 +240,22 @@ struct Stamps {
   bool operator==(const Stamps&) const = default;
 };
 
-// Which items a read takes: all the shop's, or only those changed since a list's stamps: the
-// items stamped in the item marks above its item stamp, and the items of every category stamped
-// in the category marks above its category stamp (read as a set the engine looks each row up by).
+// The items changed since a list's stamps: the items stamped in the item marks above its item
+// stamp, and the items of every category stamped in the category marks above its category stamp
+// (read as a set the engine looks each row up by).
 struct Changed {
-  std::optional<Stamps> since;
+  Stamps since;
 
   // `sql` (whose ?1 is the shop) narrowed to the changed items by its item column.
-  std::string where(std::string_view sql, std::string_view item_column) const {
-    if (!since) return std::string(sql);
+  static std::string where(std::string_view sql, std::string_view item_column) {
     return fmt::format("{} AND {} IN ({})", sql, item_column, CHANGED_ITEMS);
   }
   void bind(db::Stmt& st, std::string_view shop) const {
-    if (since)
-      st.bind_all(shop, since->items, since->categories);
-    else
-      st.bind_all(shop);
+    st.bind_all(shop, since.items, since.categories);
   }
   template <typename T>
   Result<std::vector<T>> rows(db::Conn& conn, const std::string& sql, std::string_view shop) const {
-    if (since) return db::query_all<T>(conn, sql, shop, since->items, since->categories);
-    return db::query_all<T>(conn, sql, shop);
+    return db::query_all<T>(conn, sql, shop, since.items, since.categories);
   }
 
   // The ids of the shop's (?1) items changed since the item stamp ?2 and the category stamp ?3,
@@ -274,10 +269,11 @@ struct Changed {
 
 // Every movement of the shop read once, streamed into each item's cost entries and latest count;
 // the rows come grouped by item, so the map is looked up once per item, not once per row.
-Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, const Changed&) {
+Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, size_t items) {
   auto st = VANTOLO_TRY(conn.prepare(LEDGER_PASS_QUERY));
   st.bind_all(shop_id);
   ShopStock out;
+  out.reserve(items);
   std::vector<CostLot> lots;
   std::optional<std::string> last_count_at;
   std::string current;
@@ -304,13 +300,12 @@ Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, co
   return out;
 }
 
-Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id, const Changed& changed) {
+Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id, size_t items) {
   auto st = VANTOLO_TRY(conn.prepare(
-      changed.where("SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock WHERE "
-                    "shop_id = ?1",
-                    "item_id")));
-  changed.bind(st, shop_id);
+      "SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock WHERE shop_id = ?1"));
+  st.bind_all(shop_id);
   ShopStock out;
+  out.reserve(items);
   for (;;) {
     auto row = VANTOLO_TRY(db::next_row<KeptStockRow>(st));
     if (!row) return out;
@@ -320,50 +315,49 @@ Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id, const Cha
   }
 }
 
-using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view, const Changed&);
+// The stock figures of every item of a shop, given how many items it has.
+using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view, size_t);
 
 // Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
 // its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
 // `count`, when given, is set to the number of items before the first is handed over. Under a
 // lock the caller holds.
 template <typename F>
-Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, const Changed& changed,
-                 F&& fn, size_t* count = nullptr) {
+Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&& fn,
+                 size_t* count = nullptr) {
   const std::string& shop = terms.shop_id;
+  auto items = VANTOLO_TRY(
+      db::query_all<Item>(conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), shop));
+  if (count) *count = items.size();
   auto categories = VANTOLO_TRY(db::query_all<IdText>(
       conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL", shop));
   std::unordered_map<std::string, std::string> category_names;
   for (auto& c : categories) category_names.emplace(std::move(c.id), std::move(c.text));
-  auto stock = VANTOLO_TRY(source(conn, shop, changed));
-  auto flag_rows = VANTOLO_TRY(changed.rows<IdText>(
+  auto stock = VANTOLO_TRY(source(conn, shop, items.size()));
+  auto flag_rows = VANTOLO_TRY(db::query_all<IdText>(
       conn,
-      changed.where("SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND "
-                    "deleted_at IS NULL",
-                    "item_id") +
-          " GROUP BY item_id",
+      "SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND deleted_at IS NULL "
+      "GROUP BY item_id",
       shop));
   std::unordered_map<std::string, std::string> last_flags;
   for (auto& f : flag_rows) last_flags.emplace(std::move(f.id), std::move(f.text));
   std::unordered_map<std::string, std::vector<BatchStock>> batches;
   if (terms.pharmacy) {
-    auto rows = VANTOLO_TRY(changed.rows<BatchStock>(
+    auto rows = VANTOLO_TRY(db::query_all<BatchStock>(
         conn,
-        changed.where(batch_query(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL"), "b.item_id") +
-            fmt::format("\nORDER BY b.item_id, {}", BATCH_ORDER),
+        batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
+                                "b.item_id, {}",
+                                BATCH_ORDER)),
         shop));
     for (auto& b : rows) batches[b.item_id].push_back(std::move(b));
   }
-  auto photos = VANTOLO_TRY(changed.rows<IdText>(
+  auto photos = VANTOLO_TRY(db::query_all<IdText>(
       conn,
-      changed.where("SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT "
-                    "NULL AND deleted_at IS NULL",
-                    "id"),
+      "SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT NULL AND "
+      "deleted_at IS NULL",
       shop));
   std::unordered_map<std::string, std::string> photo_versions;
   for (auto& p : photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
-  auto items = VANTOLO_TRY(changed.rows<Item>(
-      conn, changed.where(item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), "id"), shop));
-  if (count) *count = items.size();
 
   for (Item* each : sort_by_name(items)) {
     Item& item = *each;
@@ -388,7 +382,7 @@ Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, con
 Result<std::vector<ItemView>> item_views(db::Conn& conn, const ListTerms& terms,
                                          StockSource source) {
   std::vector<ItemView> out;
-  VANTOLO_TRY(each_view(conn, terms, source, Changed{},
+  VANTOLO_TRY(each_view(conn, terms, source,
                         [&](std::string, std::string, Result<ItemView> view) -> Status {
                           out.push_back(VANTOLO_TRY(std::move(view)));
                           return {};
@@ -811,7 +805,7 @@ Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& te
   size_t items = 0;
   list->start_text();
   VANTOLO_TRY(each_view(
-      conn, terms, kept_stock, Changed{},
+      conn, terms, kept_stock,
       [&](std::string id, std::string name, Result<ItemView> view) -> Status {
         // each_view gives them in order
         list->write_next(std::move(id), std::move(name), std::move(view), items);
