@@ -647,7 +647,14 @@ struct KeptList {
   // over the list with the text written anew.
   void replace(const std::vector<std::string>& ids, std::vector<std::unique_ptr<Entry>> fresh) {
     if (ids.size() + fresh.size() <= 2 * FEW_CHANGES && text.use_count() == 1) {
-      for (const std::string& id : ids) remove(id);
+      std::vector<std::string> rewritten;
+      std::erase_if(fresh, [&](const std::unique_ptr<Entry>& e) {
+        if (!rewrite_in_place(*e)) return false;
+        rewritten.emplace_back(e->id());
+        return true;
+      });
+      for (const std::string& id : ids)
+        if (std::find(rewritten.begin(), rewritten.end(), id) == rewritten.end()) remove(id);
       for (auto& e : fresh) add(std::move(e));
       return;
     }
@@ -676,6 +683,21 @@ struct KeptList {
   static constexpr size_t FEW_CHANGES = 32;
   // A text written anew leaves this part of its size free for entries to grow into.
   static constexpr size_t SLACK_PART = 32;
+
+  // Writes `fresh` over the bytes of the entry it replaces when both have text of one length
+  // under the same name (so the same place in the list), as a sale's new quantity often leaves
+  // it: nothing after it moves. Answers whether it did. Only while no answer holds the text.
+  bool rewrite_in_place(const Entry& fresh) {
+    if (!fresh.has_text()) return false;
+    auto found = by_id.find(fresh.id());
+    if (found == by_id.end()) return false;
+    const Entry& old = **found;
+    if (!old.has_text() || old.name() != fresh.name() || old.text().size() != fresh.text().size())
+      return false;
+    const auto at = static_cast<size_t>(old.text().data() - text->data());
+    text->replace(at, fresh.text().size(), fresh.text());
+    return true;
+  }
 
   void track(Entry* e) {
     if (!e->has_text()) ++refused;
