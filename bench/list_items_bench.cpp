@@ -473,14 +473,16 @@ int main() {
               "median <= 30 ms and p95 <= 100 ms: %s\n",
               fec.min, fec.median, fe.min / fec.min, fe.median / fec.median,
               fe.median <= 30.0 && fe.p95 <= 100.0 ? "met" : "NOT met");
-  std::printf("F cold first call of a fresh till (%d rounds): min %.1f ms, median %.1f ms; cold C: "
-              "min %.1f ms, median %.1f ms; F/C: min %.2fx, median %.2fx; target <= 400 ms: %s\n",
-              COLD_ROUNDS, ff.min, ff.median, ffc.min, ffc.median, ff.min / ffc.min,
-              ff.median / ffc.median, ff.median <= 400.0 ? "met" : "NOT met");
-  std::printf("G category rename: save_category min %.1f ms, median %.1f ms; the list after it min "
-              "%.1f ms, median %.1f ms; C alongside median %.1f ms; (rename + list)/C median "
-              "%.2fx; target list <= 100 ms: %s\n",
-              fgr.min, fgr.median, fgl.min, fgl.median, fgc.median,
-              (fgr.median + fgl.median) / fgc.median, fgl.median <= 100.0 ? "met" : "NOT met");
+  std::printf("F cold first call of a fresh till (%d rounds): min %.1f ms, median %.1f ms, p95 "
+              "%.1f ms; cold C: min %.1f ms, median %.1f ms, p95 %.1f ms; F/C: min %.2fx, median "
+              "%.2fx; target <= 400 ms: %s\n",
+              COLD_ROUNDS, ff.min, ff.median, ff.p95, ffc.min, ffc.median, ffc.p95,
+              ff.min / ffc.min, ff.median / ffc.median, ff.median <= 400.0 ? "met" : "NOT met");
+  std::printf("G category rename: save_category min %.1f ms, median %.1f ms, p95 %.1f ms; the list "
+              "after it min %.1f ms, median %.1f ms, p95 %.1f ms; C alongside min %.1f ms, median "
+              "%.1f ms, p95 %.1f ms; (rename + list)/C median %.2fx; target list <= 100 ms: %s\n",
+              fgr.min, fgr.median, fgr.p95, fgl.min, fgl.median, fgl.p95, fgc.min, fgc.median,
+              fgc.p95, (fgr.median + fgl.median) / fgc.median,
+              fgl.median <= 100.0 ? "met" : "NOT met");
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "app/setup.hpp"
 #include "app/stock/catalogue.hpp"
+#include "app/stock/detail/stock_rows.hpp"
 #include "app/stock/stock.hpp"
 #include "app_fixture.hpp"
 #include "core/json.hpp"
@@ -613,6 +614,31 @@ TEST_F(StockFiguresTest, KeptListShowsACategorysNewNameOnEachOfItsItems) {
     }
     expect_texts_agree();
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Catching up reads only what changed: the stamps' indexes find the changed ids, and the items
+// are looked up by them, never every row of the shop (which each till's rows all share).
+TEST_F(StockFiguresTest, KeptListCatchUpReadsOnlyTheChangedRows) {
+  auto g = shared->lock();
+  for (const std::string& sql : stock_detail::item_list_catch_up_statements()) {
+    auto st = g.conn().prepare("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(st) << st.error().debug();
+    st->bind_all(shop, int64_t{0}, int64_t{0});
+    std::string plan;
+    for (;;) {
+      auto more = st->step();
+      ASSERT_TRUE(more) << more.error().debug();
+      if (!*more) break;
+      plan += *db::col_text(*st, 3) + "\n";
+    }
+    EXPECT_EQ(plan.find("SCAN "), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find("INDEX item_list_marks_stamp (stamp>?)"), std::string::npos) << sql << "\n"
+                                                                                     << plan;
+    EXPECT_NE(plan.find("INDEX category_list_marks_stamp (stamp>?)"), std::string::npos)
+        << sql << "\n"
+        << plan;
+    EXPECT_EQ(plan.find("USING INDEX items_shop"), std::string::npos) << sql << "\n" << plan;
   }
 }
 

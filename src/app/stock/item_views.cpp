@@ -240,43 +240,40 @@ struct Stamps {
   bool operator==(const Stamps&) const = default;
 };
 
-// Which items a read takes: all the shop's, or only those changed since a list's stamps: the
-// items stamped in the item marks above its item stamp, and the items of every category stamped
-// in the category marks above its category stamp (read as a set the engine looks each row up by).
+// The items changed since a list's stamps: the items stamped in the item marks above its item
+// stamp, and the items of every category stamped in the category marks above its category stamp
+// (read as a set the engine looks each row up by).
 struct Changed {
-  std::optional<Stamps> since;
+  Stamps since;
 
   // `sql` (whose ?1 is the shop) narrowed to the changed items by its item column.
-  std::string where(std::string_view sql, std::string_view item_column) const {
-    if (!since) return std::string(sql);
+  static std::string where(std::string_view sql, std::string_view item_column) {
     return fmt::format("{} AND {} IN ({})", sql, item_column, CHANGED_ITEMS);
   }
   void bind(db::Stmt& st, std::string_view shop) const {
-    if (since)
-      st.bind_all(shop, since->items, since->categories);
-    else
-      st.bind_all(shop);
+    st.bind_all(shop, since.items, since.categories);
   }
   template <typename T>
   Result<std::vector<T>> rows(db::Conn& conn, const std::string& sql, std::string_view shop) const {
-    if (since) return db::query_all<T>(conn, sql, shop, since->items, since->categories);
-    return db::query_all<T>(conn, sql, shop);
+    return db::query_all<T>(conn, sql, shop, since.items, since.categories);
   }
 
   // The ids of the shop's (?1) items changed since the item stamp ?2 and the category stamp ?3,
-  // each once.
+  // each once. Each part is read through its stamp's index (and the items by their category's):
+  // the shop, which every row of a till shares, must not lead the engine to read them all.
   static constexpr std::string_view CHANGED_ITEMS =
-      "SELECT item_id FROM item_list_marks WHERE stamp > ?2 AND shop_id = ?1 UNION SELECT id FROM "
-      "items WHERE shop_id = ?1 AND category_id IN (SELECT category_id FROM category_list_marks "
-      "WHERE stamp > ?3)";
+      "SELECT item_id FROM item_list_marks WHERE stamp > ?2 AND +shop_id = ?1 UNION SELECT id "
+      "FROM items WHERE category_id IN (SELECT category_id FROM category_list_marks WHERE stamp > "
+      "?3) AND +shop_id = ?1";
 };
 
 // Every movement of the shop read once, streamed into each item's cost entries and latest count;
 // the rows come grouped by item, so the map is looked up once per item, not once per row.
-Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, const Changed&) {
+Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, size_t items) {
   auto st = VANTOLO_TRY(conn.prepare(LEDGER_PASS_QUERY));
   st.bind_all(shop_id);
   ShopStock out;
+  out.reserve(items);
   std::vector<CostLot> lots;
   std::optional<std::string> last_count_at;
   std::string current;
@@ -303,13 +300,12 @@ Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, co
   return out;
 }
 
-Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id, const Changed& changed) {
+Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id, size_t items) {
   auto st = VANTOLO_TRY(conn.prepare(
-      changed.where("SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock WHERE "
-                    "shop_id = ?1",
-                    "item_id")));
-  changed.bind(st, shop_id);
+      "SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock WHERE shop_id = ?1"));
+  st.bind_all(shop_id);
   ShopStock out;
+  out.reserve(items);
   for (;;) {
     auto row = VANTOLO_TRY(db::next_row<KeptStockRow>(st));
     if (!row) return out;
@@ -319,50 +315,49 @@ Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id, const Cha
   }
 }
 
-using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view, const Changed&);
+// The stock figures of every item of a shop, given how many items it has.
+using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view, size_t);
 
 // Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
 // its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
 // `count`, when given, is set to the number of items before the first is handed over. Under a
 // lock the caller holds.
 template <typename F>
-Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, const Changed& changed,
-                 F&& fn, size_t* count = nullptr) {
+Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&& fn,
+                 size_t* count = nullptr) {
   const std::string& shop = terms.shop_id;
+  auto items = VANTOLO_TRY(
+      db::query_all<Item>(conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), shop));
+  if (count) *count = items.size();
   auto categories = VANTOLO_TRY(db::query_all<IdText>(
       conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL", shop));
   std::unordered_map<std::string, std::string> category_names;
   for (auto& c : categories) category_names.emplace(std::move(c.id), std::move(c.text));
-  auto stock = VANTOLO_TRY(source(conn, shop, changed));
-  auto flag_rows = VANTOLO_TRY(changed.rows<IdText>(
+  auto stock = VANTOLO_TRY(source(conn, shop, items.size()));
+  auto flag_rows = VANTOLO_TRY(db::query_all<IdText>(
       conn,
-      changed.where("SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND "
-                    "deleted_at IS NULL",
-                    "item_id") +
-          " GROUP BY item_id",
+      "SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND deleted_at IS NULL "
+      "GROUP BY item_id",
       shop));
   std::unordered_map<std::string, std::string> last_flags;
   for (auto& f : flag_rows) last_flags.emplace(std::move(f.id), std::move(f.text));
   std::unordered_map<std::string, std::vector<BatchStock>> batches;
   if (terms.pharmacy) {
-    auto rows = VANTOLO_TRY(changed.rows<BatchStock>(
+    auto rows = VANTOLO_TRY(db::query_all<BatchStock>(
         conn,
-        changed.where(batch_query(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL"), "b.item_id") +
-            fmt::format("\nORDER BY b.item_id, {}", BATCH_ORDER),
+        batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
+                                "b.item_id, {}",
+                                BATCH_ORDER)),
         shop));
     for (auto& b : rows) batches[b.item_id].push_back(std::move(b));
   }
-  auto photos = VANTOLO_TRY(changed.rows<IdText>(
+  auto photos = VANTOLO_TRY(db::query_all<IdText>(
       conn,
-      changed.where("SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT "
-                    "NULL AND deleted_at IS NULL",
-                    "id"),
+      "SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT NULL AND "
+      "deleted_at IS NULL",
       shop));
   std::unordered_map<std::string, std::string> photo_versions;
   for (auto& p : photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
-  auto items = VANTOLO_TRY(changed.rows<Item>(
-      conn, changed.where(item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), "id"), shop));
-  if (count) *count = items.size();
 
   for (Item* each : sort_by_name(items)) {
     Item& item = *each;
@@ -387,7 +382,7 @@ Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, con
 Result<std::vector<ItemView>> item_views(db::Conn& conn, const ListTerms& terms,
                                          StockSource source) {
   std::vector<ItemView> out;
-  VANTOLO_TRY(each_view(conn, terms, source, Changed{},
+  VANTOLO_TRY(each_view(conn, terms, source,
                         [&](std::string, std::string, Result<ItemView> view) -> Status {
                           out.push_back(VANTOLO_TRY(std::move(view)));
                           return {};
@@ -395,60 +390,97 @@ Result<std::vector<ItemView>> item_views(db::Conn& conn, const ListTerms& terms,
   return out;
 }
 
-// One item's view read afresh by its id, as each_view would give it; none for an item no longer
-// live in the shop.
-struct OneItem {
-  std::string id;
-  std::string name;
-  Result<ItemView> view;
+// An item changed since a list's stamps, read with everything besides its row that its view
+// shows, in one statement.
+struct ChangedItemRow {
+  Item item;
+  std::optional<std::string> category;
+  bool has_stock = false;
+  std::optional<int64_t> on_hand;
+  std::optional<int64_t> avg_cost;
+  std::optional<std::string> last_count_at;
+  std::optional<std::string> last_flag_at;
+  std::optional<std::string> photo;
 };
 
-Result<std::optional<OneItem>> one_item(db::Conn& conn, const ListTerms& terms,
-                                        std::string_view item_id) {
+}  // namespace item_list
+}  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::item_list::ChangedItemRow> {
+  using T = vantolo::app::item_list::ChangedItemRow;
+  static constexpr bool selected = true;
+  // The item's columns, then each part of its view looked up by the item's id and shop.
+  static constexpr auto columns() {
+    return std::tuple_cat(
+        columns_within(&T::item, RowColumns<vantolo::app::Item>::columns()),
+        std::tuple{
+            column("(SELECT c.name FROM categories c WHERE c.id = items.category_id AND c.shop_id "
+                   "= items.shop_id AND c.deleted_at IS NULL)",
+                   &T::category),
+            column("EXISTS (SELECT 1 FROM item_stock s WHERE s.shop_id = items.shop_id AND "
+                   "s.item_id = items.id)",
+                   &T::has_stock),
+            column("(SELECT s.on_hand FROM item_stock s WHERE s.shop_id = items.shop_id AND "
+                   "s.item_id = items.id)",
+                   &T::on_hand),
+            column("(SELECT s.avg_cost FROM item_stock s WHERE s.shop_id = items.shop_id AND "
+                   "s.item_id = items.id)",
+                   &T::avg_cost),
+            column("(SELECT s.last_count_at FROM item_stock s WHERE s.shop_id = items.shop_id AND "
+                   "s.item_id = items.id)",
+                   &T::last_count_at),
+            column("(SELECT max(f.created_at) FROM count_flags f WHERE f.item_id = items.id AND "
+                   "f.shop_id = items.shop_id AND f.deleted_at IS NULL)",
+                   &T::last_flag_at),
+            column("(SELECT p.updated_at FROM item_photos p WHERE p.id = items.id AND p.shop_id = "
+                   "items.shop_id AND p.photo IS NOT NULL AND p.deleted_at IS NULL)",
+                   &T::photo),
+        });
+  }
+};
+
+namespace vantolo::app {
+namespace item_list {
+
+// The live items of the shop (?1) changed since the stamps ?2 and ?3, with every part of their
+// views; the shop is not an index's lead here, so the engine reads only the changed ids.
+std::string changed_rows_query() {
+  return fmt::format(
+      "SELECT {} FROM items WHERE +shop_id = ?1 AND deleted_at IS NULL AND id IN ({})",
+      db::select_list<ChangedItemRow>, Changed::CHANGED_ITEMS);
+}
+
+// The live items of the shop changed since `since`, each with its view as each_view would give
+// it, read by one statement (and, in pharmacy mode, one more for their batches).
+template <typename F>
+Status each_changed_view(db::Conn& conn, const ListTerms& terms, Stamps since, F&& fn) {
   const std::string& shop = terms.shop_id;
-  auto item = VANTOLO_TRY(db::query_one<Item>(
-      conn, item_query(" WHERE id = ?1 AND shop_id = ?2 AND deleted_at IS NULL"), item_id, shop));
-  if (!item) return std::optional<OneItem>();
-  ItemParts parts;
-  if (item->category_id)
-    parts.category = VANTOLO_TRY(db::query_one<std::string>(
-        conn, "SELECT name FROM categories WHERE id = ?1 AND shop_id = ?2 AND deleted_at IS NULL",
-        *item->category_id, shop));
-  auto kept = VANTOLO_TRY(db::query_one<KeptStockRow>(
-      conn,
-      "SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock WHERE shop_id = ?1 AND "
-      "item_id = ?2",
-      shop, item_id));
-  std::optional<ItemStock> stock;
-  if (kept) {
-    stock = ItemStock{LedgerFigures{kept->on_hand, kept->avg_cost}, std::move(kept->last_count_at)};
-    parts.stock = &*stock;
-  }
-  auto flag = VANTOLO_TRY(db::query_one<IdText>(
-      conn,
-      "SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND item_id = ?2 AND "
-      "deleted_at IS NULL GROUP BY item_id",
-      shop, item_id));
-  if (flag) parts.last_flag_at = &flag->text;
-  std::vector<BatchStock> batches;
+  const Changed changed{since};
+  std::unordered_map<std::string, std::vector<BatchStock>> batches;
   if (terms.pharmacy) {
-    batches = VANTOLO_TRY(db::query_all<BatchStock>(
+    auto rows = VANTOLO_TRY(changed.rows<BatchStock>(
         conn,
-        batch_query(fmt::format(
-            " WHERE b.shop_id = ?1 AND b.item_id = ?2 AND b.deleted_at IS NULL\nORDER BY {}",
-            BATCH_ORDER)),
-        shop, item_id));
-    parts.batches = batches;
+        changed.where(batch_query(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL"), "b.item_id") +
+            fmt::format("\nORDER BY b.item_id, {}", BATCH_ORDER),
+        shop));
+    for (auto& b : rows) batches[b.item_id].push_back(std::move(b));
   }
-  auto photo = VANTOLO_TRY(db::query_one<std::string>(
-      conn,
-      "SELECT updated_at FROM item_photos WHERE id = ?1 AND shop_id = ?2 AND photo IS NOT NULL "
-      "AND deleted_at IS NULL",
-      item_id, shop));
-  if (photo) parts.photo = &*photo;
-  std::string id = item->id, name = item->name;
-  return std::optional<OneItem>(
-      OneItem{std::move(id), std::move(name), view_of(std::move(*item), parts, terms)});
+  auto st = VANTOLO_TRY(conn.prepare(changed_rows_query()));
+  changed.bind(st, shop);
+  for (;;) {
+    auto row = VANTOLO_TRY(db::next_row<ChangedItemRow>(st));
+    if (!row) return {};
+    ChangedItemRow& r = *row;
+    ItemParts parts;
+    parts.category = std::move(r.category);
+    ItemStock stock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)};
+    if (r.has_stock) parts.stock = &stock;
+    if (r.last_flag_at) parts.last_flag_at = &*r.last_flag_at;
+    if (auto it = batches.find(r.item.id); it != batches.end()) parts.batches = it->second;
+    if (r.photo) parts.photo = &*r.photo;
+    std::string id = r.item.id, name = r.item.name;
+    VANTOLO_TRY(fn(std::move(id), std::move(name), view_of(std::move(r.item), parts, terms)));
+  }
 }
 
 // One item's place in the list: its JSON text as the list writes it, or the reason the list
@@ -615,7 +647,14 @@ struct KeptList {
   // over the list with the text written anew.
   void replace(const std::vector<std::string>& ids, std::vector<std::unique_ptr<Entry>> fresh) {
     if (ids.size() + fresh.size() <= 2 * FEW_CHANGES && text.use_count() == 1) {
-      for (const std::string& id : ids) remove(id);
+      std::vector<std::string> rewritten;
+      std::erase_if(fresh, [&](const std::unique_ptr<Entry>& e) {
+        if (!rewrite_in_place(*e)) return false;
+        rewritten.emplace_back(e->id());
+        return true;
+      });
+      for (const std::string& id : ids)
+        if (std::find(rewritten.begin(), rewritten.end(), id) == rewritten.end()) remove(id);
       for (auto& e : fresh) add(std::move(e));
       return;
     }
@@ -644,6 +683,21 @@ struct KeptList {
   static constexpr size_t FEW_CHANGES = 32;
   // A text written anew leaves this part of its size free for entries to grow into.
   static constexpr size_t SLACK_PART = 32;
+
+  // Writes `fresh` over the bytes of the entry it replaces when both have text of one length
+  // under the same name (so the same place in the list), as a sale's new quantity often leaves
+  // it: nothing after it moves. Answers whether it did. Only while no answer holds the text.
+  bool rewrite_in_place(const Entry& fresh) {
+    if (!fresh.has_text()) return false;
+    auto found = by_id.find(fresh.id());
+    if (found == by_id.end()) return false;
+    const Entry& old = **found;
+    if (!old.has_text() || old.name() != fresh.name() || old.text().size() != fresh.text().size())
+      return false;
+    const auto at = static_cast<size_t>(old.text().data() - text->data());
+    text->replace(at, fresh.text().size(), fresh.text());
+    return true;
+  }
 
   void track(Entry* e) {
     if (!e->has_text()) ++refused;
@@ -745,8 +799,6 @@ std::unique_ptr<Entry> entry_of(std::string id, std::string name, Result<ItemVie
   return std::make_unique<Entry>(std::move(id), std::move(name), std::move(view));
 }
 
-// Past this many changed items, one read of them all is quicker than reading each again.
-constexpr size_t MAX_ITEMS_READ_ONE_BY_ONE = 32;
 // Lists kept at once: one per role is what a shop asks for.
 constexpr size_t MAX_KEPT_LISTS = 2;
 
@@ -775,7 +827,7 @@ Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& te
   size_t items = 0;
   list->start_text();
   VANTOLO_TRY(each_view(
-      conn, terms, kept_stock, Changed{},
+      conn, terms, kept_stock,
       [&](std::string id, std::string name, Result<ItemView> view) -> Status {
         // each_view gives them in order
         list->write_next(std::move(id), std::move(name), std::move(view), items);
@@ -786,30 +838,21 @@ Result<std::unique_ptr<KeptList>> whole_list(db::Conn& conn, const ListTerms& te
   return list;
 }
 
-// Brings `list` up to `stamp`: each item changed since is read again, a few one by one, more in
-// one read of them all. Answers false when so many changed that the caller should read the
-// whole list instead.
+// Brings `list` up to `stamp`: each item changed since is read again. Answers false when so many
+// changed that the caller should read the whole list instead.
 Result<bool> catch_up(db::Conn& conn, KeptList& list, Stamps stamp) {
   auto changed = VANTOLO_TRY(db::query_all<std::string>(conn, std::string(Changed::CHANGED_ITEMS),
                                                         list.terms.shop_id, list.stamp.items,
                                                         list.stamp.categories));
   if (changed.size() > list.order.size() / 2) return false;
   std::vector<std::unique_ptr<Entry>> fresh;
-  if (changed.size() <= MAX_ITEMS_READ_ONE_BY_ONE) {
-    for (const std::string& id : changed) {
-      auto one = VANTOLO_TRY(one_item(conn, list.terms, id));
-      if (one)
-        fresh.push_back(entry_of(std::move(one->id), std::move(one->name), std::move(one->view)));
-    }
-    std::sort(fresh.begin(), fresh.end(), entry_before);
-  } else {
-    VANTOLO_TRY(each_view(conn, list.terms, kept_stock, Changed{list.stamp},
-                          [&](std::string id, std::string name, Result<ItemView> view) -> Status {
-                            fresh.push_back(
-                                entry_of(std::move(id), std::move(name), std::move(view)));
-                            return {};
-                          }));
-  }
+  fresh.reserve(changed.size());
+  VANTOLO_TRY(each_changed_view(
+      conn, list.terms, list.stamp, [&](std::string id, std::string name, Result<ItemView> view) {
+        fresh.push_back(entry_of(std::move(id), std::move(name), std::move(view)));
+        return Status{};
+      }));
+  std::sort(fresh.begin(), fresh.end(), entry_before);
   list.replace(changed, std::move(fresh));
   list.stamp = stamp;
   return true;
@@ -889,6 +932,10 @@ namespace vantolo::app::stock_detail {
 bool in_list_order(std::string_view name_a, std::string_view id_a, std::string_view name_b,
                    std::string_view id_b) {
   return app::listed_before(name_a, id_a, name_b, id_b);
+}
+
+std::vector<std::string> item_list_catch_up_statements() {
+  return {std::string(item_list::Changed::CHANGED_ITEMS), item_list::changed_rows_query()};
 }
 
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,

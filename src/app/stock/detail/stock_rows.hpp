@@ -251,6 +251,11 @@ inline Result<int64_t> add_qty(int64_t a, int64_t b) {
 bool in_list_order(std::string_view name_a, std::string_view id_a, std::string_view name_b,
                    std::string_view id_b);
 
+// The statements the kept item list runs to catch up on changes (outside pharmacy mode), with ?1
+// the shop and ?2, ?3 its item and category stamps: the ids of the items changed since, then
+// those items' rows with every part of their views.
+std::vector<std::string> item_list_catch_up_statements();
+
 // The item list under a lock the caller holds, from the kept running figures.
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
                                                 std::string_view today);
