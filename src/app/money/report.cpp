@@ -174,8 +174,12 @@ class StockParts {
       if (value != m.stock_value) return value > m.stock_value;
       return stock_detail::in_list_order(name, id, m.name, m.item_id);
     };
+    // The kept rows are in order, so an item that does not come before the last of a full list
+    // comes before none of them: most items of a short range are turned away by that one test.
+    const bool full = slow_.size() >= REPORT_LIST_ROWS;
+    if (full && !before(slow_.back())) return;
     auto at = std::ranges::find_if(slow_, before);
-    if (at == slow_.end() && slow_.size() >= REPORT_LIST_ROWS) return;
+    if (at == slow_.end() && full) return;
     slow_.insert(at, SlowMover{std::string(id), std::string(name), on_hand, qty_sold, value});
     if (slow_.size() > REPORT_LIST_ROWS) slow_.pop_back();
   }
