@@ -4,6 +4,14 @@
 // every table it reads, in the same run; the report of one closed day and of one day still open
 // (scanned) against a plain read of that day's rows; and the workbook of that year with the
 // peak memory it takes.
+//
+// The till's reader connection (the one its reports read on) serves only what the program runs:
+// the year's report A, then the day's report D right after it, as an owner asks for them. The
+// bench-only baselines that build a report by one scan of every row (A0, and D0, a day still
+// open) read on a connection of their own to the same database, with a page cache of the same
+// size, so their pages never push the program's out of the reader's cache: were they to share
+// it, D would be timed right after A0's scan of the whole year, on a cache no shop's till ever
+// has. Every measure still alternates with the others in each round.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,9 +25,11 @@
 #include "app/money/report_xlsx.hpp"
 #include "app/stock/stock.hpp"
 #include "core/json.hpp"
+#include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "generated_sales.hpp"
 #include "generated_shop.hpp"
+#include "platform/random.hpp"
 
 namespace {
 
@@ -99,14 +109,30 @@ struct Timings {
   }
 };
 
+// A second connection to the shop's database for the bench-only baselines, its page cache as
+// large as the till's reader's.
+db::Db baseline_conn(bench::GeneratedShop& shop) {
+  auto key = db::load_or_create_db_key(shop.dir(), true, platform::fill_random);
+  if (!key) throw std::runtime_error(key.error().message());
+  auto conn = db::open_database(shop.dir() / db::DB_FILE, *key);
+  if (!conn) throw std::runtime_error(conn.error().message());
+  if (auto s = conn->set_cache_kib(db::TILL_READER_CACHE_KIB); !s)
+    throw std::runtime_error(s.error().message());
+  return std::move(*conn);
+}
+
 // The report of a range as one scan of all its rows gives it (no stored figures), as the
-// command would build it.
-app::Report scanned_report(bench::GeneratedShop& shop, const app::ReportRequest& r, bool daily) {
+// command would build it, in one read transaction on the baselines' own connection.
+app::Report scanned_report(bench::GeneratedShop& shop, db::LockedDb& baseline,
+                           const app::ReportRequest& r, bool daily) {
   auto items = app::list_items(shop.till());
   if (!items) throw std::runtime_error(items.error().message());
   app::ReportInputs in{shop.shop_id(),          r.from, r.to, daily ? 10u : 7u, &*items,
                        daily ? "day" : "month", false};
-  auto out = shop.shared().read([&](db::Conn& conn) { return app::build_report(conn, in); });
+  auto g = baseline.lock();
+  if (auto b = g.conn().exec("BEGIN"); !b) throw std::runtime_error(b.error().message());
+  auto out = app::build_report(g.conn(), in);
+  if (auto c = g.conn().exec("COMMIT"); !c) throw std::runtime_error(c.error().message());
   if (!out) throw std::runtime_error(out.error().message());
   return *out;
 }
@@ -141,6 +167,7 @@ int main() {
              close_total, closes.min() * 1000, closes.median() * 1000,
              *std::max_element(closes.runs.begin(), closes.runs.end()) * 1000);
   shop.checkpoint();
+  db::LockedDb baseline(baseline_conn(shop));
 
   const app::ReportRequest year{"2026-01-01", "2026-12-31"};
   const app::ReportRequest day{"2026-07-01", "2026-07-01"};
@@ -155,23 +182,26 @@ int main() {
     report_year.add(seconds_since(t));
     checksum += r->totals.count;
 
-    // The same report from one scan of every row of the year: what the report did before the
-    // close kept figures, and what the stored figures must equal.
-    t = Clock::now();
-    app::Report scanned = scanned_report(shop, year, false);
-    scan_year.add(seconds_since(t));
-    if (round == 0 && json_of(scanned) != json_of(*r))
-      throw std::runtime_error("the report from stored figures differs from the scan's");
-
+    // The day's report right after the year's, on the same reader: a shop's owner looks at the
+    // year, then at a day of it.
     t = Clock::now();
     auto d = app::report(shop.till(), day);
     if (!d) throw std::runtime_error(d.error().message());
     report_day.add(seconds_since(t));
     checksum += d->totals.count;
 
-    // A day still open: no stored figures, its rows scanned.
+    // The same report from one scan of every row of the year: what the report did before the
+    // close kept figures, and what the stored figures must equal. On the baselines' connection,
+    // so the reader's cache holds what the program's own reports leave there.
     t = Clock::now();
-    app::Report open = scanned_report(shop, day, true);
+    app::Report scanned = scanned_report(shop, baseline, year, false);
+    scan_year.add(seconds_since(t));
+    if (round == 0 && json_of(scanned) != json_of(*r))
+      throw std::runtime_error("the report from stored figures differs from the scan's");
+
+    // A day still open: no stored figures, its rows scanned (on the baselines' connection too).
+    t = Clock::now();
+    app::Report open = scanned_report(shop, baseline, day, true);
     open_day.add(seconds_since(t));
     if (round == 0 && json_of(open) != json_of(*d))
       throw std::runtime_error("the day's report from stored figures differs from the scan's");

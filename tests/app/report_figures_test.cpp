@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 
 #include "app/money/close.hpp"
 #include "app/money/report.hpp"
@@ -553,8 +555,11 @@ TEST_F(ReportFiguresTest, TiedNamesValuesAndSalesComeOutInTheItemListsOrder) {
     sell("2026-02-10", owner_id, {{tied[i], 1, 300}}, 0, {{"cash", 300}});
   close_today();
   set_today("2026-02-11");
-  for (size_t i = 10; i < 40; ++i)
-    sell("2026-02-11", owner_id, {{tied[i], 1, 300}}, 0, {{"cash", 300}});
+  std::map<std::string, std::string> sale_of;  // items sold on both days, their sale of the 11th
+  for (size_t i = 10; i < 40; ++i) {
+    std::string s = sell("2026-02-11", owner_id, {{tied[i], 1, 300}}, 0, {{"cash", 300}});
+    if (i < 30) sale_of[tied[i]] = s;
+  }
 
   for (const auto& [from, to] :
        {std::pair{"2026-02-10", "2026-02-10"}, std::pair{"2026-02-11", "2026-02-11"},
@@ -592,6 +597,29 @@ TEST_F(ReportFiguresTest, TiedNamesValuesAndSalesComeOutInTheItemListsOrder) {
   for (const ItemView* v : stocked) slow.push_back(v->id);
   ASSERT_EQ(r->slow_movers.size(), REPORT_LIST_ROWS);
   for (size_t i = 0; i < REPORT_LIST_ROWS; ++i) EXPECT_EQ(r->slow_movers[i].item_id, slow[i]) << i;
+
+  // A range where more comes back than is sold: those items sold less than nothing, and lead
+  // the slow movers wherever they come in the walk, the last items by id included, though they
+  // hold the least stock value of all (nothing goes back on the shelf).
+  set_today("2026-02-12");
+  std::vector<std::string> back;  // three items sold twice, with the greatest ids
+  for (auto it = sale_of.rbegin(); it != sale_of.rend() && back.size() < 3; ++it) {
+    const std::string& s = it->second;
+    give_back(s, "2026-02-12", {{lines_of[s][0], 1, false}}, 300, "cash");
+    back.push_back(it->first);
+  }
+  auto returned = report(*app, ReportRequest{"2026-02-12", "2026-02-12"});
+  ASSERT_TRUE(returned) << returned.error().debug();
+  ASSERT_EQ(returned->slow_movers.size(), REPORT_LIST_ROWS);
+  std::set<std::string> first_three;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(returned->slow_movers[i].qty_sold, -1) << i;
+    first_three.insert(returned->slow_movers[i].item_id);
+  }
+  EXPECT_EQ(first_three, std::set<std::string>(back.begin(), back.end()));
+  EXPECT_EQ(returned->slow_movers[3].qty_sold, 0);
+  auto [kept, scanned] = both("2026-02-12", "2026-02-12");
+  EXPECT_EQ(kept, scanned);
 }
 
 }  // namespace

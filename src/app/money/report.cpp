@@ -110,6 +110,7 @@ class StockParts {
   StockParts(const FirstSeenRows<ItemSales>& sold,
              const std::unordered_map<std::string, std::string>& category_names)
       : sold_(sold) {
+    for (const ItemSales& row : sold.rows()) least_sold_ = std::min(least_sold_, row.qty);
     no_category_ = slot_named("No category");
     for (const auto& [id, name] : category_names) slot_of_id_.emplace(id, slot_named(name));
   }
@@ -167,15 +168,23 @@ class StockParts {
   // kept, in order, and an item joins them only when it comes before the last of them.
   void consider_slow_mover(std::string_view id, std::string_view name, int64_t on_hand,
                            int64_t value) {
-    const ItemSales* sold = sold_.find(id);
-    const int64_t qty_sold = sold ? sold->qty : 0;
-    auto before = [&](const SlowMover& m) {
+    auto comes_before = [&](int64_t qty_sold, const SlowMover& m) {
       if (qty_sold != m.qty_sold) return qty_sold < m.qty_sold;
       if (value != m.stock_value) return value > m.stock_value;
       return stock_detail::in_list_order(name, id, m.name, m.item_id);
     };
+    // The kept rows are in order, so an item that does not come before the last of a full list
+    // comes before none of them: most items of a short range are turned away by that one test.
+    // Selling less only moves an item up, so an item that would not get in even had it sold the
+    // least of any item is turned away before its sales are looked up.
+    const bool full = slow_.size() >= REPORT_LIST_ROWS;
+    if (full && !comes_before(least_sold_, slow_.back())) return;
+    const ItemSales* sold = sold_.find(id);
+    const int64_t qty_sold = sold ? sold->qty : 0;
+    auto before = [&](const SlowMover& m) { return comes_before(qty_sold, m); };
+    if (full && !before(slow_.back())) return;
     auto at = std::ranges::find_if(slow_, before);
-    if (at == slow_.end() && slow_.size() >= REPORT_LIST_ROWS) return;
+    if (at == slow_.end() && full) return;
     slow_.insert(at, SlowMover{std::string(id), std::string(name), on_hand, qty_sold, value});
     if (slow_.size() > REPORT_LIST_ROWS) slow_.pop_back();
   }
@@ -186,6 +195,7 @@ class StockParts {
   std::unordered_map<std::string, size_t, ReportTextHash, std::equal_to<>> slot_of_id_;
   size_t no_category_ = 0;
   int64_t value_ = 0;
+  int64_t least_sold_ = 0;  // the least any item sold in the range; an item not sold sold 0
   std::vector<SlowMover> slow_;
 };
 
