@@ -23,8 +23,9 @@ Result<int64_t> count_fk_violations(Db& db);
 
 Result<int64_t> schema_version(Db& db);
 
-// Applies steps current+1 .. steps.size(), each in a transaction of its own that is rolled back
-// when it fails or would add broken references. The caller turns foreign keys off around it.
+// Applies steps current+1 .. steps.size() in one transaction, each step under a savepoint that
+// is rolled back when it fails or would add broken references; the steps before a failed one
+// are kept. The caller turns foreign keys off around it.
 Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t current);
 
 // Copies the database file into "backups" beside it as "vantolo-v{V}-{UTC}.db" and keeps the
