@@ -140,7 +140,31 @@ Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t 
   return copy;
 }
 
-Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix) {
+namespace {
+
+// Whether the database holds no schema entry at all: only then is the fresh schema its whole
+// history.
+Result<bool> database_is_empty(Db& db) {
+  auto n = VANTOLO_TRY(db.query_int("SELECT count(*) FROM sqlite_master"));
+  return n.value_or(0) == 0;
+}
+
+Status make_fresh_schema(Db& db, const FreshSchema& fresh) {
+  auto made = db.exec(fmt::format("BEGIN IMMEDIATE;\n{}\nPRAGMA user_version = {};\nCOMMIT;",
+                                  fresh.sql, fresh.version));
+  if (!made) {
+    if (db.in_transaction()) (void)db.exec("ROLLBACK;");
+    return made;
+  }
+  auto& log = core::log_for("vantolo_lib::db::migrations");
+  for (int64_t n = 1; n <= fresh.version; ++n) log.info("applied migration {}", n);
+  return {};
+}
+
+}  // namespace
+
+Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix,
+                        std::optional<FreshSchema> fresh) {
   auto v = VANTOLO_TRY(schema_version(db));
   if (v > SCHEMA_VERSION) {
     return core::fail(AppError::invalid(
@@ -153,7 +177,15 @@ Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix) {
   auto fk = VANTOLO_TRY(db.query_int("PRAGMA foreign_keys"));
   const bool was_on = fk.value_or(0) != 0;
   VANTOLO_TRY(db.exec("PRAGMA foreign_keys = OFF;"));
-  auto run = run_migrations(db, MIGRATIONS(), v);
+  Status run;
+  auto empty = v == 0 && fresh && fresh->version == SCHEMA_VERSION ? database_is_empty(db)
+                                                                   : Result<bool>(false);
+  if (!empty)
+    run = core::fail(empty.error());
+  else if (*empty)
+    run = make_fresh_schema(db, *fresh);
+  else
+    run = run_migrations(db, MIGRATIONS(), v);
   if (was_on) {
     // Switched back even when a step failed; a failure here wins over the step's error.
     VANTOLO_TRY(db.exec("PRAGMA foreign_keys = ON;"));

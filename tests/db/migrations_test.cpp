@@ -159,10 +159,8 @@ std::vector<std::string> schema_entries(db::Db& db) {
   return *rows;
 }
 
-TEST(Migrations, NewDatabaseInOneRunMatchesOneStepAtATime) {
-  TempDir all_dir, one_dir;
-  auto all = open_keyed(all_dir.path());
-  ASSERT_TRUE(db::upgrade_database(all, all_dir.path() / "vantolo.db", 1'700'000'000));
+TEST(Migrations, NewDatabaseInOneRunOrFromTheFreshSchemaMatchesOneStepAtATime) {
+  TempDir one_dir, all_dir, fresh_dir;
   auto one = open_keyed(one_dir.path());
   ASSERT_TRUE(one.exec("PRAGMA foreign_keys = OFF;"));
   for (int64_t n = 1; n <= db::SCHEMA_VERSION; ++n) {
@@ -170,11 +168,63 @@ TEST(Migrations, NewDatabaseInOneRunMatchesOneStepAtATime) {
     ASSERT_TRUE(s) << "step " << n << ": " << s.error().message();
     ASSERT_EQ(*db::schema_version(one), n);
   }
+  const auto expected = schema_entries(one);
+  EXPECT_GT(expected.size(), 100u);
+
+  auto all = open_keyed(all_dir.path());
+  ASSERT_TRUE(db::upgrade_database(all, all_dir.path() / "vantolo.db", 1'700'000'000));
   EXPECT_EQ(*db::schema_version(all), db::SCHEMA_VERSION);
-  const auto entries = schema_entries(all);
-  EXPECT_GT(entries.size(), 100u);
-  EXPECT_EQ(entries, schema_entries(one));
-  EXPECT_FALSE(all.in_transaction());
+  EXPECT_EQ(schema_entries(all), expected);
+
+  LogCapture log;
+  auto fresh = open_keyed(fresh_dir.path());
+  ASSERT_EQ(db::fresh_schema().version, db::SCHEMA_VERSION);
+  auto s = db::upgrade_database(fresh, fresh_dir.path() / "vantolo.db", 1'700'000'000,
+                                db::fresh_schema());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*db::schema_version(fresh), db::SCHEMA_VERSION);
+  EXPECT_EQ(schema_entries(fresh), expected);
+  EXPECT_EQ(fresh.query_int("PRAGMA foreign_keys")->value_or(-1), 1);
+  EXPECT_FALSE(fresh.in_transaction());
+  std::vector<std::string> applied;
+  for (int n = 1; n <= db::SCHEMA_VERSION; ++n)
+    applied.push_back("vantolo_lib::db::migrations: applied migration " + std::to_string(n));
+  EXPECT_EQ(log.sink->lines, applied);
+}
+
+TEST(Migrations, FreshSchemaIsOnlyForADatabaseWithNothingInIt) {
+  struct Case {
+    const char* name;
+    std::string before;  // run on the new file first
+    db::FreshSchema fresh;
+    int64_t version;   // after the upgrade
+    bool fresh_table;  // whether the fresh schema's own table is there
+  } cases[] = {
+      {"empty", "", {db::SCHEMA_VERSION, "CREATE TABLE only_fresh (x);"}, db::SCHEMA_VERSION, true},
+      // A table already there: the steps run (and here fail on it), the schema is not used.
+      {"not empty",
+       "CREATE TABLE shops (x);",
+       {db::SCHEMA_VERSION, "CREATE TABLE only_fresh (x);"},
+       0,
+       false},
+      // Made for another version: the steps run.
+      {"other version",
+       "",
+       {db::SCHEMA_VERSION - 1, "CREATE TABLE only_fresh (x);"},
+       db::SCHEMA_VERSION,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_keyed(tmp.path());
+    if (!c.before.empty()) ASSERT_TRUE(db.exec(c.before));
+    (void)db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000, c.fresh);
+    EXPECT_EQ(*db::schema_version(db), c.version);
+    EXPECT_EQ(db.query_int("SELECT 1 FROM sqlite_master WHERE name = 'only_fresh'")->has_value(),
+              c.fresh_table);
+    EXPECT_FALSE(db.in_transaction());
+  }
 }
 
 TEST(Migrations, StepThatEndsTheWholeTransactionKeepsTheStepsBeforeIt) {
