@@ -480,7 +480,7 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
 
 core::Result<Agent> Agent::start(AgentConfig config, std::shared_ptr<AgentHost> host,
                                  std::shared_ptr<AgentOutbox> outbox) {
-  auto loaded = VANTOLO_TRY(load_or_create_identity(config.data_dir));
+  auto loaded = VANTOLO_TRY(load_or_create_identity(config.data_dir, config.version));
   if (loaded.is_new) (void)outbox->clear();
   Identity& id = loaded.identity;
   std::error_code ec;

@@ -237,7 +237,8 @@ std::optional<Identity> parse_identity(std::string_view text) {
   return id;
 }
 
-Result<LoadedIdentity> load_or_create_identity(const fs::path& data_dir) {
+Result<LoadedIdentity> load_or_create_identity(const fs::path& data_dir,
+                                               std::optional<std::string> last_version) {
   ensure_sodium();
   const fs::path path = data_dir / IDENTITY_FILE;
   std::error_code ec;
@@ -267,6 +268,7 @@ Result<LoadedIdentity> load_or_create_identity(const fs::path& data_dir) {
   id.secret_key = base64url_encode(seed);
   sodium_memzero(seed.data(), seed.size());
   sodium_memzero(sk.data(), sk.size());
+  id.last_version = std::move(last_version);
   VANTOLO_TRY(id.save(data_dir));
   return LoadedIdentity{std::move(id), true};
 }

@@ -50,8 +50,12 @@ struct LoadedIdentity {
 
 // Loads "hub-agent.json", or makes and saves a new identity when the file does not exist. A file
 // that fails the checks is moved to "hub-agent.json.bad" first. Any other read error fails: a
-// passing fault must not cost the installation its id and keys.
-core::Result<LoadedIdentity> load_or_create_identity(const std::filesystem::path& data_dir);
+// passing fault must not cost the installation its id and keys. A new identity is saved with
+// `last_version` already set when one is given, so a start that records its version writes the
+// new file once.
+core::Result<LoadedIdentity>
+load_or_create_identity(const std::filesystem::path& data_dir,
+                        std::optional<std::string> last_version = std::nullopt);
 
 std::string base64url_encode(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text);

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "db/fresh_schema.hpp"
 
 namespace vantolo::db {
 
@@ -23,8 +25,9 @@ Result<int64_t> count_fk_violations(Db& db);
 
 Result<int64_t> schema_version(Db& db);
 
-// Applies steps current+1 .. steps.size(), each in a transaction of its own that is rolled back
-// when it fails or would add broken references. The caller turns foreign keys off around it.
+// Applies steps current+1 .. steps.size() in one transaction, each step under a savepoint that
+// is rolled back when it fails or would add broken references; the steps before a failed one
+// are kept. The caller turns foreign keys off around it.
 Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t current);
 
 // Copies the database file into "backups" beside it as "vantolo-v{V}-{UTC}.db" and keeps the
@@ -38,7 +41,10 @@ list_upgrade_copies(const std::filesystem::path& backups_dir);
 
 // Brings an unlocked database up to SCHEMA_VERSION the way start-up does: refuses a newer
 // schema, copies an existing database that is behind, switches foreign keys off, runs the
-// missing steps and switches them back on.
-Status upgrade_database(Db& db, const std::filesystem::path& db_path, int64_t now_unix);
+// missing steps and switches them back on. A database with nothing in it is made from `fresh`
+// instead, when given and of this version, in one transaction that also sets the version; the
+// log names every step as applied, as when they run one by one.
+Status upgrade_database(Db& db, const std::filesystem::path& db_path, int64_t now_unix,
+                        std::optional<FreshSchema> fresh = std::nullopt);
 
 }  // namespace vantolo::db

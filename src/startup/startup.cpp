@@ -23,6 +23,7 @@
 #include "core/product.hpp"
 #include "core/update.hpp"
 #include "db/data_folder.hpp"
+#include "db/fresh_schema.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
 #include "db/query.hpp"
@@ -117,7 +118,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   key.fill(0);
   VANTOLO_TRY(std::move(unlocked));
 
-  VANTOLO_TRY(db::upgrade_database(conn, db_path, clock->now_unix()));
+  VANTOLO_TRY(db::upgrade_database(conn, db_path, clock->now_unix(), db::fresh_schema()));
   // AppShared::open makes the device's id on the first start.
   auto shared = VANTOLO_TRY(app::AppShared::open(std::move(conn), clock));
   // The update side is whole before any command can reach the App.

@@ -116,6 +116,23 @@ TEST(Identity, NewFileIsSecretAndWellFormed) {
   }
 }
 
+TEST(Identity, NewFileCarriesTheGivenVersionAndAKeptFileIsLeftAsItIs) {
+  TempDir dir;
+  auto made = load_or_create_identity(dir.path(), "1.4.0");
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_TRUE(made->is_new);
+  EXPECT_EQ(made->identity.last_version, "1.4.0");
+  const std::string text = read_all(dir.path() / IDENTITY_FILE);
+  EXPECT_EQ(nlohmann::json::parse(text)["last_version"], "1.4.0");
+  EXPECT_EQ(text, made->identity.to_file_text());
+  // Loading the kept file neither writes it nor takes the new version.
+  auto kept = load_or_create_identity(dir.path(), "1.5.0");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->is_new);
+  EXPECT_EQ(kept->identity.last_version, "1.4.0");
+  EXPECT_EQ(read_all(dir.path() / IDENTITY_FILE), text);
+}
+
 TEST(Identity, RejectedFileIsSetAsideAndReplaced) {
   auto good = [] {
     TempDir d;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "db/query.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -147,6 +148,108 @@ TEST(Migrations, FailingStepKeepsTheVersionAndReportsTheEngineText) {
   EXPECT_NE(s.error().message().find("no such table: nowhere"), std::string::npos);
   EXPECT_EQ(*db::schema_version(db), 1);
   EXPECT_FALSE(db.query_int("SELECT 1 FROM sqlite_master WHERE name = 't'")->has_value());
+}
+
+// "type name table: sql" of every schema entry, in the order the engine keeps them.
+std::vector<std::string> schema_entries(db::Db& db) {
+  auto rows = db::query_all<std::string>(
+      db, "SELECT type || ' ' || name || ' ' || tbl_name || ': ' || coalesce(sql, '') "
+          "FROM sqlite_master ORDER BY rowid");
+  if (!rows) throw std::runtime_error(rows.error().message());
+  return *rows;
+}
+
+TEST(Migrations, NewDatabaseInOneRunOrFromTheFreshSchemaMatchesOneStepAtATime) {
+  TempDir one_dir, all_dir, fresh_dir;
+  auto one = open_keyed(one_dir.path());
+  ASSERT_TRUE(one.exec("PRAGMA foreign_keys = OFF;"));
+  for (int64_t n = 1; n <= db::SCHEMA_VERSION; ++n) {
+    auto s = db::run_migrations(one, db::MIGRATIONS().first(static_cast<size_t>(n)), n - 1);
+    ASSERT_TRUE(s) << "step " << n << ": " << s.error().message();
+    ASSERT_EQ(*db::schema_version(one), n);
+  }
+  const auto expected = schema_entries(one);
+  EXPECT_GT(expected.size(), 100u);
+
+  auto all = open_keyed(all_dir.path());
+  ASSERT_TRUE(db::upgrade_database(all, all_dir.path() / "vantolo.db", 1'700'000'000));
+  EXPECT_EQ(*db::schema_version(all), db::SCHEMA_VERSION);
+  EXPECT_EQ(schema_entries(all), expected);
+
+  LogCapture log;
+  auto fresh = open_keyed(fresh_dir.path());
+  ASSERT_EQ(db::fresh_schema().version, db::SCHEMA_VERSION);
+  auto s = db::upgrade_database(fresh, fresh_dir.path() / "vantolo.db", 1'700'000'000,
+                                db::fresh_schema());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*db::schema_version(fresh), db::SCHEMA_VERSION);
+  EXPECT_EQ(schema_entries(fresh), expected);
+  EXPECT_EQ(fresh.query_int("PRAGMA foreign_keys")->value_or(-1), 1);
+  EXPECT_FALSE(fresh.in_transaction());
+  std::vector<std::string> applied;
+  for (int n = 1; n <= db::SCHEMA_VERSION; ++n)
+    applied.push_back("vantolo_lib::db::migrations: applied migration " + std::to_string(n));
+  EXPECT_EQ(log.sink->lines, applied);
+}
+
+TEST(Migrations, FreshSchemaIsOnlyForADatabaseWithNothingInIt) {
+  struct Case {
+    const char* name;
+    std::string before;  // run on the new file first
+    db::FreshSchema fresh;
+    int64_t version;   // after the upgrade
+    bool fresh_table;  // whether the fresh schema's own table is there
+  } cases[] = {
+      {"empty", "", {db::SCHEMA_VERSION, "CREATE TABLE only_fresh (x);"}, db::SCHEMA_VERSION, true},
+      // A table already there: the steps run (and here fail on it), the schema is not used.
+      {"not empty",
+       "CREATE TABLE shops (x);",
+       {db::SCHEMA_VERSION, "CREATE TABLE only_fresh (x);"},
+       0,
+       false},
+      // Made for another version: the steps run.
+      {"other version",
+       "",
+       {db::SCHEMA_VERSION - 1, "CREATE TABLE only_fresh (x);"},
+       db::SCHEMA_VERSION,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_keyed(tmp.path());
+    if (!c.before.empty()) ASSERT_TRUE(db.exec(c.before));
+    (void)db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000, c.fresh);
+    EXPECT_EQ(*db::schema_version(db), c.version);
+    EXPECT_EQ(db.query_int("SELECT 1 FROM sqlite_master WHERE name = 'only_fresh'")->has_value(),
+              c.fresh_table);
+    EXPECT_FALSE(db.in_transaction());
+  }
+}
+
+TEST(Migrations, StepThatEndsTheWholeTransactionKeepsTheStepsBeforeIt) {
+  // RAISE(ROLLBACK) ends the run's transaction, not only the step: the steps before it are
+  // applied again, and the database is where a step-by-step run would have left it.
+  TempDir tmp;
+  LogCapture log;
+  auto db = open_keyed(tmp.path());
+  const std::vector<std::string_view> steps = {
+      "CREATE TABLE guarded (x); CREATE TRIGGER guarded_none BEFORE INSERT ON guarded "
+      "BEGIN SELECT RAISE(ROLLBACK, 'no rows here'); END;",
+      "CREATE TABLE second (y);",
+      "CREATE TABLE third (z); INSERT INTO guarded VALUES (1);",
+      "CREATE TABLE fourth (w);",
+  };
+  auto s = db::run_migrations(db, steps, 0);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("no rows here"), std::string::npos);
+  EXPECT_EQ(*db::schema_version(db), 2);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_TRUE(db.query_int("SELECT 1 FROM sqlite_master WHERE name = 'second'")->has_value());
+  EXPECT_FALSE(db.query_int("SELECT 1 FROM sqlite_master WHERE name = 'third'")->has_value());
+  EXPECT_EQ(log.sink->lines,
+            (std::vector<std::string>{"vantolo_lib::db::migrations: applied migration 1",
+                                      "vantolo_lib::db::migrations: applied migration 2"}));
 }
 
 TEST(Migrations, NewerDatabaseIsRefusedWithoutCopyOrStep) {
