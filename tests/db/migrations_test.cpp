@@ -218,7 +218,9 @@ TEST(Migrations, FreshSchemaIsOnlyForADatabaseWithNothingInIt) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     auto db = open_keyed(tmp.path());
-    if (!c.before.empty()) ASSERT_TRUE(db.exec(c.before));
+    if (!c.before.empty()) {
+      ASSERT_TRUE(db.exec(c.before));
+    }
     (void)db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000, c.fresh);
     EXPECT_EQ(*db::schema_version(db), c.version);
     EXPECT_EQ(db.query_int("SELECT 1 FROM sqlite_master WHERE name = 'only_fresh'")->has_value(),

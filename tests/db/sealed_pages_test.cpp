@@ -77,7 +77,7 @@ TEST(SealedPages, FileOpensWithItsPassphraseSoundAndHoldsWhatWasWrittenThroughTh
   EXPECT_EQ(digest_of(sealed).value_or("unreadable"), written);
   EXPECT_EQ(sealed.query_int("PRAGMA user_version")->value_or(-1), 7);
 
-  for (const std::string wrong : {std::string("pass"), std::string("pass\0word ✓ ", 14)}) {
+  for (const std::string& wrong : {std::string("pass"), std::string("pass\0word ✓ ", 14)}) {
     auto refused = db::open_with_passphrase(file, wrong);
     ASSERT_TRUE(refused) << refused.error().debug();
     EXPECT_FALSE(refused->has_value());
