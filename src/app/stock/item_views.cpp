@@ -282,9 +282,11 @@ class ListParts {
 
   explicit ListParts(const std::vector<Item>& items) : items_(items), found_(items.size()) {
     by_id_.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) by_id_.push_back(static_cast<uint32_t>(i));
-    std::sort(by_id_.begin(), by_id_.end(),
-              [&](uint32_t a, uint32_t b) { return items[a].id < items[b].id; });
+    for (size_t i = 0; i < items.size(); ++i)
+      by_id_.push_back(Key{prefix_of(items[i].id), static_cast<uint32_t>(i)});
+    std::sort(by_id_.begin(), by_id_.end(), [&](const Key& a, const Key& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : items[a.index].id < items[b.index].id;
+    });
   }
 
   void add_stock(std::string_view item_id, ItemStock stock) {
@@ -335,25 +337,40 @@ class ListParts {
  private:
   static constexpr size_t NOT_FOUND = std::numeric_limits<size_t>::max();
 
+  // An id's first eight bytes as a number that orders as they do, so that most comparisons of
+  // two ids need not reach their texts.
+  static uint64_t prefix_of(std::string_view id) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i)
+      p = p << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    return p;
+  }
+  struct Key {
+    uint64_t prefix;
+    uint32_t index;  // into items_
+  };
+
   // The index of the item `id` in the item rows, or NOT_FOUND. Ids asked in ascending order are
   // found by moving on from the last; one asked out of order is searched for.
   size_t find(std::string_view id) {
-    auto id_at = [&](size_t k) -> std::string_view { return items_[by_id_[k]].id; };
-    if (next_ > 0 && id <= id_at(next_ - 1)) {
-      next_ = static_cast<size_t>(
-          std::lower_bound(by_id_.begin(), by_id_.end(), id,
-                           [&](uint32_t a, std::string_view b) { return items_[a].id < b; }) -
-          by_id_.begin());
+    const uint64_t p = prefix_of(id);
+    auto before = [&](const Key& k) {  // the key's id comes before `id`
+      return k.prefix != p ? k.prefix < p : std::string_view(items_[k.index].id) < id;
+    };
+    if (next_ > 0 && !before(by_id_[next_ - 1])) {
+      next_ = static_cast<size_t>(std::partition_point(by_id_.begin(), by_id_.end(), before) -
+                                  by_id_.begin());
     }
-    while (next_ < by_id_.size() && id_at(next_) < id) ++next_;
-    if (next_ == by_id_.size() || id_at(next_) != id) return NOT_FOUND;
-    return by_id_[next_++];
+    while (next_ < by_id_.size() && before(by_id_[next_])) ++next_;
+    if (next_ == by_id_.size() || by_id_[next_].prefix != p || items_[by_id_[next_].index].id != id)
+      return NOT_FOUND;
+    return by_id_[next_++].index;
   }
 
   const std::vector<Item>& items_;
-  std::vector<uint32_t> by_id_;  // indexes into items_, in id order
-  size_t next_ = 0;              // where the walk in by_id_ stands
-  std::vector<Found> found_;     // by index into items_
+  std::vector<Key> by_id_;    // the items in id order
+  size_t next_ = 0;           // where the walk in by_id_ stands
+  std::vector<Found> found_;  // by index into items_
   std::vector<ItemStock> stock_;
   std::vector<std::string> flags_;
   std::vector<std::string> photos_;
