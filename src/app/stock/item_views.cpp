@@ -796,7 +796,8 @@ struct KeptList {
       gone.insert(*found);
       by_id.erase(found);
     }
-    // The entries taken out point into the old text, which outlives this.
+    // The entries taken out, and those replaced in place, are dropped before the text is
+    // written again.
     size_t kept = 0;
     for (auto& e : order) {
       if (gone.contains(e.get())) continue;
@@ -873,8 +874,9 @@ struct KeptList {
     std::string& t = *text;
     const char* const old_begin = t.data();
     const char* const old_end = old_begin + t.size();
-    auto inside = [&](const Entry& e) {
-      return e.text().data() >= old_begin && e.text().data() < old_end;
+    auto inside = [&](const Entry& e) {  // the entries of their own hold bytes elsewhere
+      const std::less<const char*> less;
+      return !less(e.text().data(), old_begin) && less(e.text().data(), old_end);
     };
     std::vector<size_t> new_at(order.size(), 0);
     size_t at = 1, count = 0;
