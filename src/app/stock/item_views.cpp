@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,13 +71,12 @@ bool listed_before(std::string_view name_a, std::string_view id_a, std::string_v
 }
 
 // The shop's live items in load_items' order, sorted here rather than by the statement: the
-// engine's sort carries every column of every row through its sorter, where this moves pointers.
-std::vector<Item*> sort_by_name(std::vector<Item>& items) {
-  std::vector<Item*> out;
-  out.reserve(items.size());
-  for (Item& i : items) out.push_back(&i);
-  std::sort(out.begin(), out.end(), [](const Item* a, const Item* b) {
-    return listed_before(a->name, a->id, b->name, b->id);
+// engine's sort carries every column of every row through its sorter, where this moves indexes.
+std::vector<uint32_t> sort_by_name(const std::deque<Item>& items) {
+  std::vector<uint32_t> out(items.size());
+  for (size_t i = 0; i < items.size(); ++i) out[i] = static_cast<uint32_t>(i);
+  std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
+    return listed_before(items[a].name, items[a].id, items[b].name, items[b].id);
   });
   return out;
 }
@@ -280,7 +280,7 @@ class ListParts {
     uint32_t batches_from = 0, batches_to = 0;
   };
 
-  explicit ListParts(const std::vector<Item>& items) : items_(items), found_(items.size()) {
+  explicit ListParts(const std::deque<Item>& items) : items_(items), found_(items.size()) {
     by_id_.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i)
       by_id_.push_back(Key{prefix_of(items[i].id), static_cast<uint32_t>(i)});
@@ -367,7 +367,7 @@ class ListParts {
     return by_id_[next_++].index;
   }
 
-  const std::vector<Item>& items_;
+  const std::deque<Item>& items_;
   std::vector<Key> by_id_;    // the items in id order
   size_t next_ = 0;           // where the walk in by_id_ stands
   std::vector<Found> found_;  // by index into items_
@@ -433,14 +433,10 @@ template <typename F>
 Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&& fn,
                  size_t* count = nullptr) {
   const std::string& shop = terms.shop_id;
-  // Room for every row at once, counted on the index the rows are then read through: a vector
-  // grown row by row would move every item it holds at each doubling.
-  std::vector<Item> items;
-  {
-    auto st = VANTOLO_TRY(conn.prepare("SELECT count(*) FROM items WHERE shop_id = ?1"));
-    st.bind_all(shop);
-    if (VANTOLO_TRY(st.step())) items.reserve(static_cast<size_t>(VANTOLO_TRY(db::col_int(st, 0))));
-  }
+  // Held in blocks, so that no row moves as more are read (a vector grown row by row moves them
+  // all at each doubling). They are not counted beforehand: on a cold call, reading their index
+  // alone first costs a seek for each of its pages, which this read takes in beside the rows'.
+  std::deque<Item> items;
   {
     auto st = VANTOLO_TRY(conn.prepare(item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL")));
     st.bind_all(shop);
@@ -478,9 +474,9 @@ Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&&
       found.add_photo(row->id, std::move(row->text));
   }
 
-  for (Item* each : sort_by_name(items)) {
-    Item& item = *each;
-    ItemParts parts = found.parts_of(static_cast<size_t>(each - items.data()));
+  for (uint32_t index : sort_by_name(items)) {
+    Item& item = items[index];
+    ItemParts parts = found.parts_of(index);
     if (item.category_id) {
       auto it = std::lower_bound(categories.begin(), categories.end(), *item.category_id,
                                  [](const IdText& c, const std::string& id) { return c.id < id; });
