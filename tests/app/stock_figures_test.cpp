@@ -501,6 +501,13 @@ TEST_F(StockFiguresTest, KeptListTextIsTheFreshListAfterChangesToManyItemsAtOnce
   const Case cases[] = {
       {"a category of many items renamed", "UPDATE categories SET name = 'Rye bread' WHERE id = "
                                            "'cat-b'"},
+      {"the category renamed shorter beside changes to some of its items",
+       "UPDATE categories SET name = 'Rye' WHERE id = 'cat-b'; UPDATE items SET name = 'Aaa ' || "
+       "id WHERE id IN ('many-004', 'many-008'); UPDATE items SET sell_price = 123456789 WHERE id "
+       "= 'many-012'; UPDATE items SET deleted_at = 't' WHERE id = 'many-016'"},
+      {"the category renamed longer beside a change to another item",
+       "UPDATE categories SET name = 'Rye bread and rolls' WHERE id = 'cat-b'; UPDATE items SET "
+       "sell_price = 1 WHERE id = 'many-001'"},
       {"many prices changed",
        "UPDATE items SET sell_price = sell_price + 5, cost_price = 70 WHERE id LIKE 'many-1%'"},
       {"many renamed to move in the order",

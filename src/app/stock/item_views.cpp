@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,13 +71,12 @@ bool listed_before(std::string_view name_a, std::string_view id_a, std::string_v
 }
 
 // The shop's live items in load_items' order, sorted here rather than by the statement: the
-// engine's sort carries every column of every row through its sorter, where this moves pointers.
-std::vector<Item*> sort_by_name(std::vector<Item>& items) {
-  std::vector<Item*> out;
-  out.reserve(items.size());
-  for (Item& i : items) out.push_back(&i);
-  std::sort(out.begin(), out.end(), [](const Item* a, const Item* b) {
-    return listed_before(a->name, a->id, b->name, b->id);
+// engine's sort carries every column of every row through its sorter, where this moves indexes.
+std::vector<uint32_t> sort_by_name(const std::deque<Item>& items) {
+  std::vector<uint32_t> out(items.size());
+  for (size_t i = 0; i < items.size(); ++i) out[i] = static_cast<uint32_t>(i);
+  std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
+    return listed_before(items[a].name, items[a].id, items[b].name, items[b].id);
   });
   return out;
 }
@@ -176,7 +177,6 @@ struct ItemStock {
   LedgerFigures figures;
   std::optional<std::string> last_count_at;
 };
-using ShopStock = std::unordered_map<std::string, ItemStock>;
 
 // What every view of one list shares. An entry written under one set of terms is good only for
 // lists under the same: the role decides the costs shown, and in pharmacy mode the day and the
@@ -267,18 +267,126 @@ struct Changed {
       "?3) AND +shop_id = ?1";
 };
 
+// The parts of a whole list's views beside the item rows, found by walking the item rows in id
+// order beside statements that give their rows in item id order (as their indexes hold them), so
+// no item is looked up by hashing its id. Each item's parts are indexes into the rows read.
+class ListParts {
+ public:
+  static constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+  struct Found {
+    uint32_t stock = NONE;
+    uint32_t flag = NONE;
+    uint32_t photo = NONE;
+    uint32_t batches_from = 0, batches_to = 0;
+  };
+
+  explicit ListParts(const std::deque<Item>& items) : items_(items), found_(items.size()) {
+    by_id_.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+      by_id_.push_back(Key{prefix_of(items[i].id), static_cast<uint32_t>(i)});
+    std::sort(by_id_.begin(), by_id_.end(), [&](const Key& a, const Key& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : items[a.index].id < items[b.index].id;
+    });
+  }
+
+  void add_stock(std::string_view item_id, ItemStock stock) {
+    const size_t i = find(item_id);
+    if (i == NOT_FOUND || found_[i].stock != NONE) return;
+    found_[i].stock = static_cast<uint32_t>(stock_.size());
+    stock_.push_back(std::move(stock));
+  }
+  void add_flag(std::string_view item_id, std::string at) {
+    const size_t i = find(item_id);
+    if (i == NOT_FOUND || found_[i].flag != NONE) return;
+    found_[i].flag = static_cast<uint32_t>(flags_.size());
+    flags_.push_back(std::move(at));
+  }
+  void add_photo(std::string_view item_id, std::string version) {
+    const size_t i = find(item_id);
+    if (i == NOT_FOUND || found_[i].photo != NONE) return;
+    found_[i].photo = static_cast<uint32_t>(photos_.size());
+    photos_.push_back(std::move(version));
+  }
+  // The batches, each item's together and in their order.
+  void set_batches(std::vector<BatchStock> rows) {
+    batches_ = std::move(rows);
+    for (size_t from = 0; from < batches_.size();) {
+      size_t to = from + 1;
+      while (to < batches_.size() && batches_[to].item_id == batches_[from].item_id) ++to;
+      const size_t i = find(batches_[from].item_id);
+      if (i != NOT_FOUND && found_[i].batches_from == found_[i].batches_to) {
+        found_[i].batches_from = static_cast<uint32_t>(from);
+        found_[i].batches_to = static_cast<uint32_t>(to);
+      }
+      from = to;
+    }
+  }
+
+  // The parts of the item at `index` in the item rows, but its category.
+  ItemParts parts_of(size_t index) const {
+    const Found& f = found_[index];
+    ItemParts parts;
+    if (f.stock != NONE) parts.stock = &stock_[f.stock];
+    if (f.flag != NONE) parts.last_flag_at = &flags_[f.flag];
+    if (f.photo != NONE) parts.photo = &photos_[f.photo];
+    parts.batches = std::span<const BatchStock>(batches_).subspan(f.batches_from,
+                                                                  f.batches_to - f.batches_from);
+    return parts;
+  }
+
+ private:
+  static constexpr size_t NOT_FOUND = std::numeric_limits<size_t>::max();
+
+  // An id's first eight bytes as a number that orders as they do, so that most comparisons of
+  // two ids need not reach their texts.
+  static uint64_t prefix_of(std::string_view id) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i)
+      p = p << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    return p;
+  }
+  struct Key {
+    uint64_t prefix;
+    uint32_t index;  // into items_
+  };
+
+  // The index of the item `id` in the item rows, or NOT_FOUND. Ids asked in ascending order are
+  // found by moving on from the last; one asked out of order is searched for.
+  size_t find(std::string_view id) {
+    const uint64_t p = prefix_of(id);
+    auto before = [&](const Key& k) {  // the key's id comes before `id`
+      return k.prefix != p ? k.prefix < p : std::string_view(items_[k.index].id) < id;
+    };
+    if (next_ > 0 && !before(by_id_[next_ - 1])) {
+      next_ = static_cast<size_t>(std::partition_point(by_id_.begin(), by_id_.end(), before) -
+                                  by_id_.begin());
+    }
+    while (next_ < by_id_.size() && before(by_id_[next_])) ++next_;
+    if (next_ == by_id_.size() || by_id_[next_].prefix != p || items_[by_id_[next_].index].id != id)
+      return NOT_FOUND;
+    return by_id_[next_++].index;
+  }
+
+  const std::deque<Item>& items_;
+  std::vector<Key> by_id_;    // the items in id order
+  size_t next_ = 0;           // where the walk in by_id_ stands
+  std::vector<Found> found_;  // by index into items_
+  std::vector<ItemStock> stock_;
+  std::vector<std::string> flags_;
+  std::vector<std::string> photos_;
+  std::vector<BatchStock> batches_;
+};
+
 // Every movement of the shop read once, streamed into each item's cost entries and latest count;
-// the rows come grouped by item, so the map is looked up once per item, not once per row.
-Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, size_t items) {
+// the rows come grouped by item, so each item is found once, not once per row.
+Status stock_from_ledger(db::Conn& conn, std::string_view shop_id, ListParts& parts) {
   auto st = VANTOLO_TRY(conn.prepare(LEDGER_PASS_QUERY));
   st.bind_all(shop_id);
-  ShopStock out;
-  out.reserve(items);
   std::vector<CostLot> lots;
   std::optional<std::string> last_count_at;
   std::string current;
   auto close_item = [&] {
-    out.emplace(std::move(current), ItemStock{ledger_figures(lots), std::move(last_count_at)});
+    parts.add_stock(current, ItemStock{ledger_figures(lots), std::move(last_count_at)});
     lots.clear();
     last_count_at.reset();
   };
@@ -297,26 +405,25 @@ Result<ShopStock> stock_from_ledger(db::Conn& conn, std::string_view shop_id, si
       last_count_at = std::move(r.count_at);
   }
   if (any) close_item();
-  return out;
+  return {};
 }
 
-Result<ShopStock> kept_stock(db::Conn& conn, std::string_view shop_id, size_t items) {
+// The kept running figures, in item id order as their key holds them.
+Status kept_stock(db::Conn& conn, std::string_view shop_id, ListParts& parts) {
   auto st = VANTOLO_TRY(conn.prepare(
       "SELECT item_id, on_hand, avg_cost, last_count_at FROM item_stock WHERE shop_id = ?1"));
   st.bind_all(shop_id);
-  ShopStock out;
-  out.reserve(items);
   for (;;) {
     auto row = VANTOLO_TRY(db::next_row<KeptStockRow>(st));
-    if (!row) return out;
+    if (!row) return {};
     KeptStockRow& r = *row;
-    out.emplace(std::move(r.item_id),
-                ItemStock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)});
+    parts.add_stock(r.item_id,
+                    ItemStock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)});
   }
 }
 
-// The stock figures of every item of a shop, given how many items it has.
-using StockSource = Result<ShopStock> (*)(db::Conn&, std::string_view, size_t);
+// The stock figures of every item of a shop, handed to the list's parts.
+using StockSource = Status (*)(db::Conn&, std::string_view, ListParts&);
 
 // Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
 // its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
@@ -326,52 +433,55 @@ template <typename F>
 Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&& fn,
                  size_t* count = nullptr) {
   const std::string& shop = terms.shop_id;
-  auto items = VANTOLO_TRY(
-      db::query_all<Item>(conn, item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL"), shop));
+  // Held in blocks, so that no row moves as more are read (a vector grown row by row moves them
+  // all at each doubling). They are not counted beforehand: on a cold call, reading their index
+  // alone first costs a seek for each of its pages, which this read takes in beside the rows'.
+  std::deque<Item> items;
+  {
+    auto st = VANTOLO_TRY(conn.prepare(item_query(" WHERE shop_id = ?1 AND deleted_at IS NULL")));
+    st.bind_all(shop);
+    while (VANTOLO_TRY(st.step())) items.push_back(VANTOLO_TRY(read_item_row(st)));
+  }
   if (count) *count = items.size();
   auto categories = VANTOLO_TRY(db::query_all<IdText>(
       conn, "SELECT id, name FROM categories WHERE shop_id = ?1 AND deleted_at IS NULL", shop));
-  std::unordered_map<std::string, std::string> category_names;
-  for (auto& c : categories) category_names.emplace(std::move(c.id), std::move(c.text));
-  auto stock = VANTOLO_TRY(source(conn, shop, items.size()));
-  auto flag_rows = VANTOLO_TRY(db::query_all<IdText>(
-      conn,
-      "SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND deleted_at IS NULL "
-      "GROUP BY item_id",
-      shop));
-  std::unordered_map<std::string, std::string> last_flags;
-  for (auto& f : flag_rows) last_flags.emplace(std::move(f.id), std::move(f.text));
-  std::unordered_map<std::string, std::vector<BatchStock>> batches;
+  std::sort(categories.begin(), categories.end(),
+            [](const IdText& a, const IdText& b) { return a.id < b.id; });
+  ListParts found(items);
+  VANTOLO_TRY(source(conn, shop, found));
+  {
+    auto st = VANTOLO_TRY(
+        conn.prepare("SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND "
+                     "deleted_at IS NULL GROUP BY item_id"));
+    st.bind_all(shop);
+    while (auto row = VANTOLO_TRY(db::next_row<IdText>(st)))
+      found.add_flag(row->id, std::move(row->text));
+  }
   if (terms.pharmacy) {
-    auto rows = VANTOLO_TRY(db::query_all<BatchStock>(
+    found.set_batches(VANTOLO_TRY(db::query_all<BatchStock>(
         conn,
         batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
                                 "b.item_id, {}",
                                 BATCH_ORDER)),
-        shop));
-    for (auto& b : rows) batches[b.item_id].push_back(std::move(b));
+        shop)));
   }
-  auto photos = VANTOLO_TRY(db::query_all<IdText>(
-      conn,
-      "SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT NULL AND "
-      "deleted_at IS NULL",
-      shop));
-  std::unordered_map<std::string, std::string> photo_versions;
-  for (auto& p : photos) photo_versions.emplace(std::move(p.id), std::move(p.text));
+  {
+    auto st = VANTOLO_TRY(conn.prepare(
+        "SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT NULL AND "
+        "deleted_at IS NULL"));
+    st.bind_all(shop);
+    while (auto row = VANTOLO_TRY(db::next_row<IdText>(st)))
+      found.add_photo(row->id, std::move(row->text));
+  }
 
-  for (Item* each : sort_by_name(items)) {
-    Item& item = *each;
-    ItemParts parts;
+  for (uint32_t index : sort_by_name(items)) {
+    Item& item = items[index];
+    ItemParts parts = found.parts_of(index);
     if (item.category_id) {
-      if (auto it = category_names.find(*item.category_id); it != category_names.end())
-        parts.category = it->second;
+      auto it = std::lower_bound(categories.begin(), categories.end(), *item.category_id,
+                                 [](const IdText& c, const std::string& id) { return c.id < id; });
+      if (it != categories.end() && it->id == *item.category_id) parts.category = it->text;
     }
-    if (auto it = stock.find(item.id); it != stock.end()) parts.stock = &it->second;
-    if (auto it = last_flags.find(item.id); it != last_flags.end())
-      parts.last_flag_at = &it->second;
-    if (auto it = batches.find(item.id); it != batches.end()) parts.batches = it->second;
-    if (auto it = photo_versions.find(item.id); it != photo_versions.end())
-      parts.photo = &it->second;
     std::string id = item.id, name = item.name;
     VANTOLO_TRY(
         fn(std::move(id), std::move(name), view_of(std::move(item), std::move(parts), terms)));
@@ -409,7 +519,8 @@ struct ChangedItemRow {
 template <> struct vantolo::db::RowColumns<vantolo::app::item_list::ChangedItemRow> {
   using T = vantolo::app::item_list::ChangedItemRow;
   static constexpr bool selected = true;
-  // The item's columns, then each part of its view looked up by the item's id and shop.
+  // The item's columns, then each part of its view looked up by the item's id and shop (its
+  // stock figures joined once, as `s`).
   static constexpr auto columns() {
     return std::tuple_cat(
         columns_within(&T::item, RowColumns<vantolo::app::Item>::columns()),
@@ -417,18 +528,10 @@ template <> struct vantolo::db::RowColumns<vantolo::app::item_list::ChangedItemR
             column("(SELECT c.name FROM categories c WHERE c.id = items.category_id AND c.shop_id "
                    "= items.shop_id AND c.deleted_at IS NULL)",
                    &T::category),
-            column("EXISTS (SELECT 1 FROM item_stock s WHERE s.shop_id = items.shop_id AND "
-                   "s.item_id = items.id)",
-                   &T::has_stock),
-            column("(SELECT s.on_hand FROM item_stock s WHERE s.shop_id = items.shop_id AND "
-                   "s.item_id = items.id)",
-                   &T::on_hand),
-            column("(SELECT s.avg_cost FROM item_stock s WHERE s.shop_id = items.shop_id AND "
-                   "s.item_id = items.id)",
-                   &T::avg_cost),
-            column("(SELECT s.last_count_at FROM item_stock s WHERE s.shop_id = items.shop_id AND "
-                   "s.item_id = items.id)",
-                   &T::last_count_at),
+            column("s.stock_item IS NOT NULL", &T::has_stock),
+            column("s.on_hand", &T::on_hand),
+            column("s.avg_cost", &T::avg_cost),
+            column("s.last_count_at", &T::last_count_at),
             column("(SELECT max(f.created_at) FROM count_flags f WHERE f.item_id = items.id AND "
                    "f.shop_id = items.shop_id AND f.deleted_at IS NULL)",
                    &T::last_flag_at),
@@ -446,7 +549,10 @@ namespace item_list {
 // views; the shop is not an index's lead here, so the engine reads only the changed ids.
 std::string changed_rows_query() {
   return fmt::format(
-      "SELECT {} FROM items WHERE +shop_id = ?1 AND deleted_at IS NULL AND id IN ({})",
+      "SELECT {} FROM items LEFT JOIN (SELECT shop_id AS stock_shop, item_id AS stock_item, "
+      "on_hand, avg_cost, last_count_at FROM item_stock) s ON s.stock_shop = items.shop_id AND "
+      "s.stock_item = items.id WHERE +items.shop_id = ?1 AND items.deleted_at IS NULL AND items.id "
+      "IN ({})",
       db::select_list<ChangedItemRow>, Changed::CHANGED_ITEMS);
 }
 
@@ -622,11 +728,16 @@ struct KeptList {
     for (const auto& e : order) track(e.get());
   }
 
-  // Writes the whole text anew from the entries, in a buffer of its own.
+  // Writes the whole text anew from the entries: over the old bytes when no answer holds them
+  // and they have room, else in a buffer of its own.
   void write_text() {
     size_t total = 2;
     for (const auto& e : order)
       if (e->has_text()) total += e->text().size() + 1;
+    if (text.use_count() == 1 && total <= text->capacity()) {
+      write_text_over();
+      return;
+    }
     auto fresh = std::make_shared<std::string>();
     fresh->reserve(total + total / SLACK_PART);
     fresh->push_back('[');
@@ -642,9 +753,9 @@ struct KeptList {
     moved_from(0);
   }
 
-  // Takes out the entries of `ids` and puts `fresh` (in the list's order) in their places: a
-  // few found and placed by binary search and written into the text in place, many in one pass
-  // over the list with the text written anew.
+  // Takes out the entries of `ids` and puts `fresh` (in any order) in their places: a few found
+  // and placed by binary search and written into the text in place, many in one pass over the
+  // list with the text written anew.
   void replace(const std::vector<std::string>& ids, std::vector<std::unique_ptr<Entry>> fresh) {
     if (ids.size() + fresh.size() <= 2 * FEW_CHANGES && text.use_count() == 1) {
       std::vector<std::string> rewritten;
@@ -658,6 +769,21 @@ struct KeptList {
       for (auto& e : fresh) add(std::move(e));
       return;
     }
+    // An entry under the same name as the one it replaces (a category renamed, a price changed)
+    // takes that one's place in the order; the rest are merged in by name.
+    std::unordered_map<const Entry*, std::unique_ptr<Entry>> same_place;
+    std::vector<std::unique_ptr<Entry>> placed;
+    for (auto& e : fresh) {
+      auto found = by_id.find(e->id());
+      if (found != by_id.end() && (*found)->name() == e->name()) {
+        Entry* old = *found;
+        if (!old->has_text()) --refused;
+        by_id.erase(found);
+        same_place.emplace(old, std::move(e));
+      } else {
+        placed.push_back(std::move(e));
+      }
+    }
     std::unordered_set<const Entry*> gone;
     for (const std::string& id : ids) {
       auto found = by_id.find(std::string_view(id));
@@ -666,15 +792,22 @@ struct KeptList {
       gone.insert(*found);
       by_id.erase(found);
     }
-    // The entries taken out point into the old text, which outlives this.
-    std::erase_if(order, [&](const std::unique_ptr<Entry>& e) { return gone.contains(e.get()); });
-    for (const auto& e : fresh) track(e.get());
-    std::vector<std::unique_ptr<Entry>> merged;
-    merged.reserve(order.size() + fresh.size());
-    std::merge(std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()),
-               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
-               std::back_inserter(merged), entry_before);
-    order = std::move(merged);
+    // The entries taken out, and those replaced in place, are dropped before the text is
+    // written again.
+    size_t kept = 0;
+    for (auto& e : order) {
+      if (gone.contains(e.get())) continue;
+      if (auto it = same_place.find(e.get()); it != same_place.end()) {
+        e = std::move(it->second);
+        track(e.get());
+      }
+      if (&order[kept] != &e) order[kept] = std::move(e);
+      ++kept;
+    }
+    order.resize(kept);
+    std::sort(placed.begin(), placed.end(), entry_before);
+    for (const auto& e : placed) track(e.get());
+    merge_in(std::move(placed));
     write_text();
   }
 
@@ -702,6 +835,84 @@ struct KeptList {
   void track(Entry* e) {
     if (!e->has_text()) ++refused;
     by_id.insert(e);
+  }
+
+  // Puts `more`, in the list's order, among the entries: each found by binary search when they
+  // are few beside the list, else in one merge of both.
+  void merge_in(std::vector<std::unique_ptr<Entry>> more) {
+    if (more.empty()) return;
+    std::vector<std::unique_ptr<Entry>> merged;
+    merged.reserve(order.size() + more.size());
+    if (more.size() * 16 < order.size()) {
+      auto from = order.begin();
+      for (auto& e : more) {
+        auto at = std::lower_bound(from, order.end(), e, entry_before);
+        merged.insert(merged.end(), std::make_move_iterator(from), std::make_move_iterator(at));
+        merged.push_back(std::move(e));
+        from = at;
+      }
+      merged.insert(merged.end(), std::make_move_iterator(from),
+                    std::make_move_iterator(order.end()));
+    } else {
+      std::merge(std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()),
+                 std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()),
+                 std::back_inserter(merged), entry_before);
+    }
+    order = std::move(merged);
+  }
+
+  // write_text over the bytes the text holds, which no answer holds and which have room for the
+  // new text. Each entry still in the text moves to its new place (those moving towards the front
+  // first, front to back, then those moving towards the end, back to front, so that none is
+  // written over before it has moved); then the entries of their own are copied in, and the commas
+  // and brackets written between.
+  void write_text_over() {
+    std::string& t = *text;
+    const char* const old_begin = t.data();
+    const char* const old_end = old_begin + t.size();
+    auto inside = [&](const Entry& e) {  // the entries of their own hold bytes elsewhere
+      const std::less<const char*> less;
+      return !less(e.text().data(), old_begin) && less(e.text().data(), old_end);
+    };
+    std::vector<size_t> new_at(order.size(), 0);
+    size_t at = 1, count = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Entry& e = *order[i];
+      if (!e.has_text()) continue;
+      new_at[i] = at;
+      at += e.text().size() + 1;
+      ++count;
+    }
+    const size_t size = count == 0 ? 2 : at;
+    if (size > t.size()) t.resize(size);  // within its capacity: the bytes stay where they are
+    char* const base = t.data();
+    auto move_entry = [&](size_t i) {
+      const Entry& e = *order[i];
+      std::memmove(base + new_at[i], e.text().data(), e.text().size());
+    };
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Entry& e = *order[i];
+      if (e.has_text() && inside(e) && base + new_at[i] < e.text().data()) move_entry(i);
+    }
+    for (size_t i = order.size(); i-- > 0;) {
+      const Entry& e = *order[i];
+      if (e.has_text() && inside(e) && base + new_at[i] > e.text().data()) move_entry(i);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Entry& e = *order[i];
+      if (e.has_text() && !inside(e))
+        std::memcpy(base + new_at[i], e.text().data(), e.text().size());
+    }
+    t[0] = '[';
+    size_t written = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      Entry& e = *order[i];
+      if (!e.has_text()) continue;
+      if (++written < count) t[new_at[i] + e.text().size()] = ',';
+      e.moved_to(base + new_at[i]);
+    }
+    t[size - 1] = ']';
+    t.resize(size);
   }
 
   // Where the entry at `index` would begin in the text: after the last entry with text before it.
@@ -852,7 +1063,6 @@ Result<bool> catch_up(db::Conn& conn, KeptList& list, Stamps stamp) {
         fresh.push_back(entry_of(std::move(id), std::move(name), std::move(view)));
         return Status{};
       }));
-  std::sort(fresh.begin(), fresh.end(), entry_before);
   list.replace(changed, std::move(fresh));
   list.stamp = stamp;
   return true;
