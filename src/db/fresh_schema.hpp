@@ -1,6 +1,6 @@
 // The schema a new database ends with after every step, made from the steps when the program is
-// built (by the program src/main/fresh_schema.cpp), so a new database is made without replaying
-// the steps' changes to tables it has only just made.
+// built (by src/main/write_fresh_schema.cpp), so a new database is made without replaying the
+// steps' changes to tables it has only just made.
 #pragma once
 
 #include <cstdint>
