@@ -3,7 +3,8 @@
 // the same report computed by one scan of every row of the range, and against a plain scan of
 // every table it reads, in the same run; the report of one closed day and of one day still open
 // (scanned) against a plain read of that day's rows; and the workbook of that year with the
-// peak memory it takes.
+// peak memory it takes. The day is also reported as a day still open is (D1): its rows read
+// instead of its stored figures, through the same reader.
 //
 // The till's reader connection (the one its reports read on) serves only what the program runs:
 // the year's report A, then the day's report D right after it, as an owner asks for them. The
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,7 +173,9 @@ int main() {
 
   const app::ReportRequest year{"2026-01-01", "2026-12-31"};
   const app::ReportRequest day{"2026-07-01", "2026-07-01"};
-  Timings report_year, scan_year, tables_scan, sales_scan, report_day, open_day, day_rows;
+  Timings report_year, scan_year, tables_scan, sales_scan, report_day, report_open_day, open_day,
+      day_rows;
+  std::optional<app::Report> open_once;
   int64_t checksum = 0;
   // Warm: the first round fills the cache; every measure alternates with the others in each
   // round, and min and median are over the rounds.
@@ -183,12 +187,36 @@ int main() {
     checksum += r->totals.count;
 
     // The day's report right after the year's, on the same reader: a shop's owner looks at the
-    // year, then at a day of it.
-    t = Clock::now();
-    auto d = app::report(shop.till(), day);
-    if (!d) throw std::runtime_error(d.error().message());
-    report_day.add(seconds_since(t));
-    checksum += d->totals.count;
+    // year, then at a day of it. Beside it, the same day as the report reads a day still open:
+    // no stored figures, that day's rows read, and the stock from the running figures as
+    // always; the two swap places each round.
+    std::optional<app::Report> d;
+    auto closed_day = [&] {
+      auto t0 = Clock::now();
+      auto got = app::report(shop.till(), day);
+      if (!got) throw std::runtime_error(got.error().message());
+      report_day.add(seconds_since(t0));
+      checksum += got->totals.count;
+      d = std::move(*got);
+    };
+    auto still_open = [&] {
+      app::ReportInputs in{shop.shop_id(), day.from, day.to, 10u, nullptr, "day", false};
+      auto t0 = Clock::now();
+      auto got = shop.shared().read([&](db::Conn& conn) { return app::build_report(conn, in); });
+      if (!got) throw std::runtime_error(got.error().message());
+      report_open_day.add(seconds_since(t0));
+      checksum += got->totals.count;
+      open_once = std::move(*got);
+    };
+    if (round % 2 == 0) {
+      closed_day();
+      still_open();
+    } else {
+      still_open();
+      closed_day();
+    }
+    if (round == 0 && json_of(*open_once) != json_of(*d))
+      throw std::runtime_error("the open day's report differs from the closed day's");
 
     // The same report from one scan of every row of the year: what the report did before the
     // close kept figures, and what the stored figures must equal. On the baselines' connection,
@@ -279,19 +307,22 @@ int main() {
   line("B  plain scan of every table the report reads", tables_scan);
   line("C  plain scan of the year's sales, lines and returns", sales_scan);
   line("D  report of one closed day (its stored figures)", report_day);
-  line("D0 report of one open day (its rows scanned)", open_day);
+  line("D1 report of the same day as the report reads one still open (its rows read)",
+       report_open_day);
+  line("D0 the day's report by one scan, with every item's view built (baseline)", open_day);
   line("E  plain read of one day's sales, lines, payments, and every item", day_rows);
   ratio("A / A0", report_year, scan_year);
   ratio("A / B", report_year, tables_scan);
   ratio("A / C", report_year, sales_scan);
   ratio("D / E", report_day, day_rows);
+  ratio("D1 / E", report_open_day, day_rows);
   ratio("D0 / E", open_day, day_rows);
   fmt::print("target: the year's report within 1 s: {} (min), {} (median)\n",
              report_year.min() <= 1.0 ? "met" : "NOT met",
              report_year.median() <= 1.0 ? "met" : "NOT met");
   fmt::print("target: a one-day report within 50 ms: closed day {} / open day {} (median)\n",
              report_day.median() <= 0.05 ? "met" : "NOT met",
-             open_day.median() <= 0.05 ? "met" : "NOT met");
+             report_open_day.median() <= 0.05 ? "met" : "NOT met");
 
   reset_peak();
   const long before = resident_kb();
