@@ -2,14 +2,13 @@
 // C++ source of db::fresh_schema(), the statements that make the schema they end with. It
 // refuses (and the build stops) when the steps leave any row behind, since the statements carry
 // the schema only.
-#include "db/fresh_schema.hpp"
-
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "db/fresh_schema.hpp"
 #include "db/migrations.hpp"
 #include "db/query.hpp"
 
