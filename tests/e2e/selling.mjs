@@ -2,7 +2,7 @@
 // own command, and the sell screen's scan box and cart.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { OWNER, CASHIER, focusOn, setUpShop, signInAs } from "./harness.mjs";
+import { OWNER, CASHIER, focusOn, setUpShop, signInAs, valueIs } from "./harness.mjs";
 
 export const SODA = { name: "Coca-Cola 50cl", barcode: "5449000000996", sellPrice: 3750 };
 export const BREAD = { name: "Sugar bread", barcode: "6001000000011", sellPrice: 500 };
@@ -45,9 +45,12 @@ export async function openSell(page) {
   return box;
 }
 
+// A scan is a code and Enter. The screen empties the box once it has looked the code up, which can
+// wait on the item list's first load; the next key goes to the box only once it is empty.
 export async function scan(page, box, code) {
   await box.fill(code);
   await box.press("Enter");
+  await valueIs(box, "");
   await focusOn(box);
 }
 
