@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -400,6 +401,13 @@ int main() {
     if (!conn) fail(conn.error().message());
     return std::move(*conn);
   };
+  // The process's CPU time, so that a cold call's wall time shows how much of it waits on the disk.
+  auto cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  std::vector<double> f_cpu;
   auto cold_first_call = [&]() -> double {
     shop.checkpoint();
     auto shared = app::AppShared::open(fresh_conn());
@@ -409,9 +417,11 @@ int main() {
     commands::Dispatcher fresh(commands::command_table(), 1);
     fresh.state().manage(std::shared_ptr<app::App>(std::shared_ptr<void>{}, till.get()));
     drop_cached_pages(shop.dir());
+    const double cpu_before = cpu_ms();
     auto t = Clock::now();
     commands::Answer a = ask(fresh, "list_items", core::Json::object());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    f_cpu.push_back(cpu_ms() - cpu_before);
     if (!a.ok || !a.raw || a.raw->view().size() < bytes / 2) fail("a cold first call failed");
     return ms;
   };
@@ -455,7 +465,8 @@ int main() {
   }
 
   Figures fe = figures_of(e), fec = figures_of(ec), ff = figures_of(f), ffc = figures_of(f_cold_c),
-          fgr = figures_of(g_rename), fgl = figures_of(g_list), fgc = figures_of(gc);
+          ffu = figures_of(f_cpu), fgr = figures_of(g_rename), fgl = figures_of(g_list),
+          fgc = figures_of(gc);
   std::printf("\nkept lists: the owner's %.1f MB for a %.1f MB answer (%.2fx), the cashier's %.1f "
               "MB for %.1f MB (%.2fx); target at most 1.5x: %s\n",
               static_cast<double>(kept_bytes) / 1e6, static_cast<double>(bytes) / 1e6,
@@ -478,6 +489,9 @@ int main() {
               "%.2fx; target <= 400 ms: %s\n",
               COLD_ROUNDS, ff.min, ff.median, ff.p95, ffc.min, ffc.median, ffc.p95,
               ff.min / ffc.min, ff.median / ffc.median, ff.median <= 400.0 ? "met" : "NOT met");
+  std::printf("  F's CPU time: min %.1f ms, median %.1f ms; the rest of its wall time waits on the "
+              "disk\n",
+              ffu.min, ffu.median);
   std::printf("G category rename: save_category min %.1f ms, median %.1f ms, p95 %.1f ms; the list "
               "after it min %.1f ms, median %.1f ms, p95 %.1f ms; C alongside min %.1f ms, median "
               "%.1f ms, p95 %.1f ms; (rename + list)/C median %.2fx; target list <= 100 ms: %s\n",
