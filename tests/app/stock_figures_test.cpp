@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -310,12 +311,20 @@ TEST_F(StockFiguresTest, KeptFiguresStayWholeWhenTheWriterIsKilledMidWork) {
       if (!db->exec("COMMIT")) _exit(5);
     }
   }
-  // Killed once a good deal is written, in the middle of whatever it is doing.
-  for (int tries = 0; tries < 2000 && count("SELECT count(*) FROM stock_movements") < 400; ++tries)
-    usleep(5000);
-  kill(child, SIGKILL);
+  // Killed once a good deal is written, in the middle of whatever it is doing. A busy machine
+  // can run the writer slowly, so the wait is bounded by a generous time, not by a count of looks.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  pid_t ended = 0;
+  while (ended == 0 && count("SELECT count(*) FROM stock_movements") < 400 &&
+         std::chrono::steady_clock::now() < give_up) {
+    usleep(5000);
+    ended = waitpid(child, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
   EXPECT_GE(count("SELECT count(*) FROM stock_movements"), 400);
   expect_agree("after the kill");
