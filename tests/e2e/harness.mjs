@@ -36,6 +36,10 @@ export const BROWSER_ARGS = [
 // page never reaches the state it waits for.
 export const STEP_LIMIT = 60_000;
 
+// How much of a program's own output, and of a page's last requests, a failed test shows.
+const OUTPUT_KEPT = 16 * 1024;
+const EVENTS_KEPT = 60;
+
 export const OWNER = { name: "Isata", pin: "2468" };
 export const CASHIER = { name: "Musa", pin: "1357" };
 export const SHOP = { shop_name: "Kamara Corner Shop", address: "4 Kissy Road", phone: "", pharmacy_mode: false };
@@ -54,14 +58,16 @@ function startProgram(dirs, bin = TILL_BIN, env = {}) {
       stdio: ["ignore", "pipe", "pipe"],
     });
     let seen = "";
+    let started = false;
+    // Everything the program writes stays readable (its last part), so a failed test can show it.
     const onData = (chunk) => {
-      seen += chunk.toString();
+      seen = (seen + chunk.toString()).slice(-OUTPUT_KEPT);
+      if (started) return;
       const m = seen.match(/http:\/\/127\.0\.0\.1:\d+\/\?t=([0-9a-f]{64})/);
       if (m) {
-        child.stdout.off("data", onData);
-        child.stderr.off("data", onData);
+        started = true;
         child.off("exit", onExit);
-        resolveStart({ child, url: m[0], token: m[1], origin: new URL(m[0]).origin });
+        resolveStart({ child, url: m[0], token: m[1], origin: new URL(m[0]).origin, output: () => seen });
       }
     };
     const onExit = (code) => rejectStart(new Error(`vantolo ended with ${code} before serving:\n${seen}`));
@@ -107,6 +113,8 @@ export async function startTill({ bin = TILL_BIN, env = {} } = {}) {
     call,
     // The program's own log file (its lines, as the shop's support reads them).
     log: join(dirs.state, IDENTIFIER, "logs", "vantolo.log"),
+    // The last part of what the running program wrote to its standard output and error.
+    output: () => program.output(),
     // Stops the program, puts the item into its database with the seeding tool and starts it
     // again on the same data folder (everyone is then signed out). Answers the item's id.
     async seedItem({ name, baseUnit = "piece", packUnit = null, packSize = 1, sellPrice = 0, reorderLevel = 0, barcode = null }) {
@@ -184,8 +192,34 @@ export async function openPage(till, options = {}) {
   const page = await context.newPage();
   const requests = [];
   page.on("request", (r) => requests.push(new URL(r.url()).pathname));
+  // What the page met, in order, for a failed test to show: answers, failed requests and errors.
+  const events = [];
+  const note = (line) => {
+    events.push(`${new Date().toISOString().slice(11, 23)} ${line}`);
+    if (events.length > EVENTS_KEPT) events.shift();
+  };
+  page.on("request", (r) => note(`sent ${new URL(r.url()).pathname}`));
+  page.on("response", (r) => note(`${r.status()} ${new URL(r.url()).pathname}`));
+  page.on("requestfailed", (r) => note(`failed ${new URL(r.url()).pathname}: ${r.failure()?.errorText ?? ""}`));
+  page.on("pageerror", (e) => note(`page error: ${e.message}`));
+  page.on("console", (m) => m.type() === "error" && note(`console error: ${m.text()}`));
   await page.goto(till.url);
-  return { page, requests, close: () => context.close() };
+  return { page, requests, events, close: () => context.close() };
+}
+
+// What a test that failed on a till left behind: the page's last events and text, and the
+// program's own output and log. The launch token is left out.
+async function whatTheTillShowed(till, opened) {
+  const tail = (text, n) => text.split("\n").slice(-n).join("\n");
+  const parts = [];
+  if (opened) {
+    parts.push(`the page's last events:\n${opened.events.join("\n")}`);
+    const text = await opened.page.evaluate(() => document.body?.innerText ?? "").catch((e) => `(unread: ${e.message})`);
+    parts.push(`the page's text (${opened.page.url().replace(/t=[0-9a-f]{64}/, "t=…")}):\n${text.slice(0, 2000)}`);
+  }
+  parts.push(`the program's output:\n${tail(till.output(), 40)}`);
+  parts.push(`the program's log:\n${existsSync(till.log) ? tail(readFileSync(till.log, "utf8"), 40) : "(none)"}`);
+  return parts.join("\n\n").replace(/t=[0-9a-f]{64}/g, "t=…");
 }
 
 // Runs `body` on a fresh till brought to `state`, and tears both down whatever happens. `page`
@@ -197,6 +231,10 @@ export async function withTill(state, body, { bin = TILL_BIN, env = {}, page = {
     if (state) await state(till);
     opened = await openPage(till, page);
     await body({ till, page: opened.page, requests: opened.requests });
+  } catch (e) {
+    const seen = await whatTheTillShowed(till, opened).catch((why) => `(not gathered: ${why})`);
+    if (e instanceof Error) e.message += `\n\n${seen}`;
+    throw e;
   } finally {
     await opened?.close();
     await till.stop();
