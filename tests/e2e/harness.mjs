@@ -191,14 +191,17 @@ export async function openPage(till, options = {}) {
   context.setDefaultTimeout(STEP_LIMIT);
   const page = await context.newPage();
   const requests = [];
-  page.on("request", (r) => requests.push(new URL(r.url()).pathname));
-  // What the page met, in order, for a failed test to show: answers, failed requests and errors.
+  // What the page met, in order, for a failed test to show: requests, answers and errors.
   const events = [];
   const note = (line) => {
     events.push(`${new Date().toISOString().slice(11, 23)} ${line}`);
     if (events.length > EVENTS_KEPT) events.shift();
   };
-  page.on("request", (r) => note(`sent ${new URL(r.url()).pathname}`));
+  page.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    requests.push(path);
+    note(`sent ${path}`);
+  });
   page.on("response", (r) => note(`${r.status()} ${new URL(r.url()).pathname}`));
   page.on("requestfailed", (r) => note(`failed ${new URL(r.url()).pathname}: ${r.failure()?.errorText ?? ""}`));
   page.on("pageerror", (e) => note(`page error: ${e.message}`));
