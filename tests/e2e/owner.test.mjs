@@ -136,6 +136,12 @@ describe("the owner's screens in a browser", { timeout: 300_000 }, () => {
       await withTill(setUpShop, async ({ page }) => {
         await openScreen(page, "Settings");
         await page.getByText("No backup made on this computer yet.").waitFor();
+        // The cards that the program's other parts put into Settings come in this order.
+        await page.getByRole("region", { name: "Devices and sync" }).waitFor();
+        await page.getByRole("heading", { name: "Orrinde connection" }).waitFor();
+        const titles = await page.locator(".card > h2").allInnerTexts();
+        const at = ["Orrinde connection", "Appearance", "Devices and sync", "Backup"].map((t) => titles.findIndex((x) => x.startsWith(t)));
+        assert.ok(at.every((n, i) => n >= 0 && (i === 0 || n > at[i - 1])), `the cards in order: ${titles.join(" | ")}`);
         await page.getByRole("button", { name: "Back up now" }).click();
         await page.getByLabel("Or a folder").fill(backupDir);
         await page.getByLabel("Backup password").fill("short");
