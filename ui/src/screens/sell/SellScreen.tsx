@@ -171,9 +171,13 @@ export function SellScreen({ go }: ScreenProps) {
     field.value = "";
     setSearch("");
     setHighlight(0);
-    const job = text.trim() === "" ? () => (sheetOpen.current === null ? openPayment() : undefined) : lookUp.bind(null, text, highlighted, ++taken.current);
+    const payment = () => {
+      // Not over a sheet that opened meanwhile, such as the payment an earlier Enter opened.
+      if (sheetOpen.current === null) openPayment();
+    };
+    const index = text.trim() === "" ? 0 : ++taken.current;
     inOrder()
-      .run(job)
+      .run(index === 0 ? payment : () => lookUp(text, highlighted, index))
       .catch((e: unknown) => say({ text: errorText(e), warn: true }));
   };
 
