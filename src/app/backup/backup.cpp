@@ -344,7 +344,7 @@ core::Result<db::Db> check_backup_file(std::string_view path, std::string_view p
   db::Db backup = std::move(*opened);
   // A damaged backup opens and answers its first reads; a restore would then stop half-way.
   // Every page is read before the file counts as a backup.
-  auto sound = VANTOLO_TRY(db::every_page_sound(backup));
+  auto sound = VANTOLO_TRY(db::every_page_sound(backup, file, password));
   if (!sound) return fail(invalid_input(kWrongPassword));
   auto version = VANTOLO_TRY(db::schema_version(backup));
   if (version > db::SCHEMA_VERSION) return fail(invalid_input(kNewer));
