@@ -189,6 +189,7 @@ int main() {
     exports.push_back(e);
   }
   std::vector<double> checks;
+  checks.reserve(COPY_PAIRS);
   for (size_t k = 0; k < COPY_PAIRS; ++k) checks.push_back(check(g_last_backup));
   const Figures bf = figures(backups), cf = figures(copies), ef = figures(exports);
   const Figures kf = figures(checks);

@@ -56,7 +56,7 @@ struct Figures {
 
 Figures figures(std::vector<double> ms) {
   if (ms.empty()) throw std::runtime_error("no samples");
-  std::sort(ms.begin(), ms.end());
+  std::ranges::sort(ms);
   return Figures{ms.front(), ms[ms.size() / 2]};
 }
 
@@ -218,6 +218,7 @@ int main() {
 
   // Items 0 .. 2 * (PAIRS + 1) - 1 of a walk of their own, each sold below zero by another till.
   std::vector<std::string> below;
+  below.reserve(2 * (PAIRS + 1));
   for (size_t k = 0; k < 2 * (PAIRS + 1); ++k)
     below.push_back(shop.item_ids()[(k * 101 + 3) % ITEMS]);
   shop.insert_rows(
