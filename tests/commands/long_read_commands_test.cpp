@@ -211,6 +211,15 @@ class HeldBackups {
     static std::atomic<int> n{0};
     return n;
   }
+  // Whether `n` backups have begun within `bound`.
+  static bool wait_entered(int n, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (entered().load() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
   static std::atomic<bool>& released() {
     static std::atomic<bool> done{false};
     return done;
@@ -301,6 +310,7 @@ TEST_F(BackupLaneTest, BackupsAndARestoreRunOneAtATimeInTheOrderSent) {
   auto found = send("find_backups", {{"folder", drive_.path().string()}}, "found");
   auto status = send("app_status", Json::object(), "app_status");
   ASSERT_EQ(status.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  ASSERT_TRUE(HeldBackups::wait_entered(1, kLongReadAnswerBound)) << "the first backup never began";
   // The second backup waits for the first to end before it starts: never two on one file.
   EXPECT_EQ(HeldBackups::entered().load(), 1);
   EXPECT_EQ(found.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
