@@ -11,6 +11,7 @@
 // Target: each at most 1.5 x its baseline.
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,9 +164,22 @@ std::vector<std::pair<std::string, int64_t>> stocked_items(bench::GeneratedShop&
   return stocked;
 }
 
+// The heap's blocks in use (the database engine's page caches among them), in MB; what the heap
+// keeps free is the rest of its size.
+double in_use_mb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
+}
+
 void print_figure(const char* what, double baseline, double after) {
   fmt::print("{}: {:.0f} MB after the first, {:.0f} MB after, {:.2f}x (target at most 1.5x: {})\n",
              what, baseline, after, after / baseline, after <= 1.5 * baseline ? "met" : "NOT met");
+}
+
+void print_in_use(double baseline, double after) {
+  fmt::print(
+      "    of which heap blocks in use (page caches, kept lists): {:.0f} MB, then {:.0f} MB\n",
+      baseline, after);
 }
 
 void phones_part() {
@@ -209,6 +223,7 @@ void phones_part() {
   const size_t bytes = phones[0]->post("/app/call/list_items", "{}").size();
   const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   const double baseline = resident_mb();
+  const double in_use_baseline = in_use_mb();
   all_fetch();
   const double after_all = resident_mb();
   phones[0]->post("/app/call/complete_sale", sale_body(stocked, 1));
@@ -219,6 +234,7 @@ void phones_part() {
              PHONES, static_cast<double>(bytes) / 1e6, first_ms);
   print_figure("  all phones' lists", baseline, after_all);
   print_figure("  all again after a sale", baseline, after_again);
+  print_in_use(in_use_baseline, in_use_mb());
   hub::stop_hosting(shop.shared());
 }
 
@@ -256,6 +272,7 @@ void till_part() {
   office.post("report", year);
   const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   const double baseline = resident_mb();
+  const double in_use_baseline = in_use_mb();
   std::atomic<bool> stop{false};
   size_t sold = 0;
   std::thread seller([&] {
@@ -269,6 +286,7 @@ void till_part() {
              written.sales, first_ms);
   print_figure(fmt::format("  {} year's reports beside {} sales", REPORTS, sold).c_str(), baseline,
                after);
+  print_in_use(in_use_baseline, in_use_mb());
   (*server)->stop();
 }
 
