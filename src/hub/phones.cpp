@@ -248,7 +248,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           net::Response reply;
           try {
             auto result = dispatch(app, cmd, std::move(args));
-            reply = result ? net::Response::bytes(200, "application/json", std::move(*result))
+            reply = result ? net::Response::shared(200, "application/json", std::move(*result))
                            : error_reply(result.error());
           } catch (...) {
             reply = json_reply(500, core::sorted(core::error_body(core::AppError::invalid(
