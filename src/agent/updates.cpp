@@ -38,13 +38,12 @@ void agent_info(std::string text) {
   core::emit_event(e);
 }
 
-// Writes `text` to `tmp` and renames it over `path`.
+// Writes `text` through `tmp` over `path`, synced with its folder: the installer runs moments
+// after the marker is written, and a power cut then must leave it whole.
 std::expected<void, std::string> write_replacing(const fs::path& tmp, const fs::path& path,
                                                  const std::string& text) {
-  if (auto w = platform::write_file(tmp, text); !w) return std::unexpected(w.error().message());
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto w = platform::replace_file_durably(tmp, path, text); !w)
+    return std::unexpected(w.error().message());
   return {};
 }
 
