@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "app/audit.hpp"
 #include "app/link/offer.hpp"
@@ -74,13 +73,9 @@ class FetchPause {
 };
 
 void quit_for_installer(app::App& app) {
-  std::function<void()> quit = app.shared().services().updates.installer_quit();
-  // Through the loop's own quitter, so main's shutdown order runs (outbox written, agent
-  // stopped, database closed) and the program exits 0; never an exit from this thread.
-  std::thread([quit = std::move(quit)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (quit) quit();
-  }).detach();
+  if (!app.shared().services().updates.quit_after(std::chrono::milliseconds(1500)))
+    core::log_for(UPDATES_LOG_TARGET)
+        .error("the installer started but Vantolo couldn't close for it: close Vantolo now");
 }
 
 }  // namespace

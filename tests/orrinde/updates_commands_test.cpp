@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/link/offer.hpp"
@@ -143,6 +144,38 @@ TEST_F(UpdateCommands, AKeptUpdateIsReportedAndInstalledOnlyWhenItApplies) {
   for (int i = 0; i < 500 && quits_ == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(quits_, 1);
+}
+
+// The quit after an install waits on a thread the till owns: a quitter that throws is logged
+// and ends only that thread, and closing the till joins it.
+TEST_F(UpdateCommands, TheQuitForTheInstallerRunsInsideTheThreadBoundary) {
+  set_up_shop();
+  sign_in_cashier();
+  std::promise<void> asked;
+  till_->shared().services().updates.set_installer_quit([&] {
+    asked.set_value();
+    throw std::runtime_error("the window is gone");
+  });
+  keep("1.2.0");
+  auto done = call("install_update", {{"saleOpen", false}});
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  asked.get_future().wait();
+  close();
+  EXPECT_NE(log().find("thread vantolo-quit ended on an error: the window is gone"),
+            std::string::npos)
+      << log();
+}
+
+// A till that closes before its quit is due ends without quitting, the waiting thread joined.
+TEST(InstallerQuit, AQuitNotYetDueWhenTheTillClosesNeverRuns) {
+  std::atomic<int> quits{0};
+  {
+    app::UpdateSide side;
+    side.set_installer_quit([&] { ++quits; });
+    ASSERT_TRUE(side.quit_after(std::chrono::hours(1)));
+    ASSERT_TRUE(side.quit_after(std::chrono::milliseconds(0)));
+  }
+  EXPECT_EQ(quits, 0);
 }
 
 // The card reads the fetch its own App's services hold, and an install holds that fetch paused
