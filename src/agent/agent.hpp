@@ -122,6 +122,8 @@ struct OutboxError {
     Database,  // its database failed; `detail` holds the database's own words
   } kind = Kind::Database;
   std::string detail;
+  // Database: the database's own error, where the outbox has one, so its kind reaches the edge.
+  std::optional<core::AppError> cause;
   bool operator==(const OutboxError&) const = default;
 };
 // The sentence logged or shown for an outbox failure.

@@ -35,6 +35,14 @@ void post_task(exec::Runtime& runtime, std::function<void()> work) {
   });
 }
 
+// A store's failure at the main computer's edge, its kind kept: a code already there is refused
+// as the caller's; a failure of the store itself (its file, its engine, a busy disk) is a
+// database error, which the interface shows as "internal".
+core::AppError store_refused(const server::StoreError& e) {
+  if (e.kind == server::StoreErrorKind::Conflict) return core::AppError::invalid(e.text);
+  return core::AppError::db(0, e.text);
+}
+
 // The routes of the hub itself: the other tills' reports and the update they fetch from here.
 void add_hub_routes(net::Router& table, const RouteContext& ctx) {
   auto relay = std::make_shared<RelayState>();
@@ -75,12 +83,12 @@ core::Result<db::Db> open_hub_store(const std::filesystem::path& data_dir) {
 core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   auto store = server::make_sqlite_store(std::move(start.store));
   if (!store) {
-    return core::fail(core::AppError::invalid(
-        fmt::format("could not open the main computer's records: {}", store.error().text)));
+    return core::fail(
+        store_refused(store.error()).with_context("could not open the main computer's records: "));
   }
   if (start.code) {
     if (auto s = (*store)->insert_registration_code(*start.code); !s)
-      return core::fail(core::AppError::invalid(s.error().text));
+      return core::fail(store_refused(s.error()));
   }
   auto listener = VANTOLO_TRY(net::bind_first_free_port(start.first_till_port));
   const uint16_t till_port = listener.port();
@@ -179,7 +187,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
 
 core::Status Hosting::add_registration_code(const std::string& code) {
   if (auto s = store_->insert_registration_code(code); !s)
-    return core::fail(core::AppError::invalid(s.error().text));
+    return core::fail(store_refused(s.error()));
   return {};
 }
 

@@ -72,6 +72,15 @@ class FetchPause {
   std::shared_ptr<app::TillUpdateFetch> fetch_;
 };
 
+// A refusal of the agent's install at the edge: a program without updates is the user's to
+// know; a marker that can't be written or an installer that can't start is a fault of the
+// machine.
+AppError install_refused(const agent::InstallRefusal& refusal) {
+  if (refusal.kind == agent::InstallRefusal::Kind::NoUpdates)
+    return AppError::invalid(agent::describe(refusal));
+  return AppError::io(agent::describe(refusal));
+}
+
 void quit_for_installer(app::App& app) {
   if (!app.shared().services().updates.quit_after(std::chrono::milliseconds(1500)))
     core::log_for(UPDATES_LOG_TARGET)
@@ -241,9 +250,9 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
     auto copied =
         db::backup_before_upgrade(g.conn().db(), data_dir / db::DB_FILE, app.clock().now_unix());
     if (!copied) {
-      return fail(AppError::invalid(fmt::format(
-          "the copy of the records before the update failed, so nothing was installed: {}",
-          copied.error().message())));
+      // A fault of the disk or the database keeps its kind to the edge ("internal").
+      return fail(copied.error().with_context(
+          "the copy of the records before the update failed, so nothing was installed: "));
     }
     copy_path = *copied;
   }
@@ -257,14 +266,12 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
                             session.shop_id, detail);
   }));
 
-  std::expected<void, std::string> started;
   if (handle) {
     if (auto r = handle->agent.install_update(offer.version, checked); !r)
-      started = std::unexpected(agent::describe(r.error()));
-  } else {
-    started = platform::launch_installer(checked);
+      return fail(install_refused(r.error()));
+  } else if (auto started = platform::launch_installer(checked); !started) {
+    return fail(AppError::io(started.error()));
   }
-  if (!started) return fail(AppError::invalid(started.error()));
   core::log_for(UPDATES_LOG_TARGET)
       .info("installing Vantolo {}; closing for the setup", offer.version);
   quit_for_installer(app);

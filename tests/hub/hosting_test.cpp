@@ -330,5 +330,25 @@ TEST(StartHosting, AnswersTheStatusWhileTheServersStartAndASecondStartGetsTheSam
   EXPECT_EQ(till.call("main_computer").value["running"], true);
 }
 
+// A store the program cannot open is a fault of the machine: the interface is told "internal",
+// with what failed, not "invalid".
+TEST(BecomeMainComputer, AStoreThatCannotOpenIsAFaultOfTheMachine) {
+  testing::TempDir dir;
+  Till till(dir.path());
+  till.set_up_shop();
+  {
+    auto store = hub::open_hub_store(dir.path());
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->exec("PRAGMA user_version = 999"));
+  }
+  auto r = till.call("become_main_computer");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "internal");
+  EXPECT_NE(r.value["message"].get<std::string>().find(
+                "could not open the main computer's records: hub.db was made by a newer version"),
+            std::string::npos)
+      << r.value.dump();
+}
+
 }  // namespace
 }  // namespace vantolo

@@ -166,6 +166,26 @@ TEST_F(UpdateCommands, TheQuitForTheInstallerRunsInsideTheThreadBoundary) {
       << log();
 }
 
+// A fault of the machine keeps its kind to the interface ("internal"), with the sentence of
+// what failed; a refusal of the user's doing stays "invalid".
+TEST_F(UpdateCommands, AFailedCopyOfTheRecordsIsAFaultOfTheMachine) {
+  set_up_shop();
+  sign_in_cashier();
+  keep("1.2.0");
+  // A file where the copies' folder goes: the copy cannot be made.
+  fs::remove_all(dir_.path() / "backups");
+  std::ofstream(dir_.path() / "backups") << "not a folder";
+  auto failed = call("install_update", {{"saleOpen", false}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value["code"], "internal");
+  EXPECT_TRUE(message(failed).starts_with(
+      "file error: the copy of the records before the update failed, so nothing was installed: "))
+      << message(failed);
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_EQ(quits_, 0);
+  EXPECT_EQ(call("install_update", {{"saleOpen", true}}).value["code"], "invalid");
+}
+
 // A till that closes before its quit is due ends without quitting, the waiting thread joined.
 TEST(InstallerQuit, AQuitNotYetDueWhenTheTillClosesNeverRuns) {
   std::atomic<int> quits{0};
