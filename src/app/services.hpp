@@ -62,8 +62,9 @@ struct PhonesSlot {
 // own locks, with their order beside them.
 struct Services {
   std::mutex hosting_mu;
-  // Set while a caller starts the main computer's servers outside hosting_mu; another start, or
-  // a stop, waits on hosting_started until it is clear. Both guarded by hosting_mu.
+  // Set while a caller starts the main computer's servers, or writes to their store, outside
+  // hosting_mu; another start, or a stop, waits on hosting_started until it is clear. Both
+  // guarded by hosting_mu.
   bool hosting_starting = false;
   std::condition_variable hosting_started;
   std::unique_ptr<HostingHandle> hosting;

@@ -330,6 +330,55 @@ TEST(StartHosting, AnswersTheStatusWhileTheServersStartAndASecondStartGetsTheSam
   EXPECT_EQ(till.call("main_computer").value["running"], true);
 }
 
+// The running servers' store takes another registration code outside the hosting lock: the
+// status is answered while the store writes.
+TEST(StartHosting, AnswersTheStatusWhileARegistrationCodeIsStored) {
+  testing::TempDir dir;
+  Till till(dir.path());
+  till.set_up_shop();
+
+  class HeldStore final : public app::HostingHandle {
+   public:
+    explicit HeldStore(std::shared_future<void> released) : released_(std::move(released)) {}
+    uint16_t till_port() const override { return 8799; }
+    std::optional<uint16_t> https_port() const override { return std::nullopt; }
+    core::Status add_registration_code(const std::string& code) override {
+      stored = code;
+      writing.set_value();
+      released_.wait();
+      return {};
+    }
+    std::promise<void> writing;
+    std::string stored;
+
+   private:
+    std::shared_future<void> released_;
+  };
+  std::promise<void> release;
+  auto held = std::make_unique<HeldStore>(release.get_future().share());
+  HeldStore& store = *held;
+  auto writing = store.writing.get_future();
+  {
+    auto& services = till.app().shared().services();
+    std::lock_guard lock(services.hosting_mu);
+    services.hosting = std::move(held);
+  }
+  auto start = std::async(std::launch::async,
+                          [&] { return hub::start_hosting(till.app(), std::string("ABCD-EFGH")); });
+  writing.wait();
+  auto status = std::async(std::launch::async, [&] { return till.call("main_computer"); });
+  const auto answered = status.wait_for(std::chrono::seconds(30));
+  release.set_value();
+  ASSERT_EQ(answered, std::future_status::ready);
+  auto during = status.get();
+  EXPECT_TRUE(during.ok) << during.value.dump();
+  EXPECT_EQ(during.value["running"], true);
+  auto port = start.get();
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_EQ(*port, 8799);
+  EXPECT_EQ(store.stored, "ABCD-EFGH");
+}
+
 // A store the program cannot open is a fault of the machine: the interface is told "internal",
 // with what failed, not "invalid".
 TEST(BecomeMainComputer, AStoreThatCannotOpenIsAFaultOfTheMachine) {
