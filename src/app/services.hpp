@@ -51,7 +51,7 @@ struct LinkAgentSlot;
 
 struct PhonesSlot {
   std::mutex mu;
-  std::unique_ptr<PhoneServerHandle> server;
+  std::shared_ptr<PhoneServerHandle> server;
 };
 
 // The app module's lock order: a session slot's mu before the database lock; hosting_mu before
@@ -61,6 +61,8 @@ struct PhonesSlot {
 // so a command or a phone that reads a slot is answered meanwhile. The link's agent slot keeps its
 // own locks, with their order beside them.
 struct Services {
+// Shared, so a reader copies the handle under mu and asks it outside: the handle's answers read
+// the database.
   std::mutex hosting_mu;
   // Set while a caller starts the main computer's servers, or writes to their store, outside
   // hosting_mu; another start, or a stop, waits on hosting_started until it is clear. Both

@@ -114,15 +114,18 @@ std::optional<uint64_t> OrrindeHost::devices_seen_today() {
       sh->device_id(), day_start);
   if (!n || !*n) return std::nullopt;
   return static_cast<uint64_t>(std::max<int64_t>(**n, 0));
+  std::shared_ptr<app::PhoneServerHandle> server;
 }
 
 agent::HealthSnapshot OrrindeHost::health_snapshot() {
   agent::HealthSnapshot h;
+  // Outside the slot's lock: the count reads each phone's session from the database.
+  if (server) phones = server->session_count();
   std::optional<uint64_t> devices = hosting_ ? devices_seen_today() : std::nullopt;
   std::optional<uint64_t> phones;
   if (phones_) {
     std::lock_guard lock(phones_->mu);
-    if (phones_->server) phones = phones_->server->session_count();
+    server = phones_->server;
   }
   if (devices || phones) h.devices_today = devices.value_or(0) + phones.value_or(0);
   if (auto t = last_backup_time(data_dir_)) h.last_backup_at = rfc3339_offset(*t);

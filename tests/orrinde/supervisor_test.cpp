@@ -308,6 +308,40 @@ TEST_F(LinkTill, HealthFiguresCountTodaysOtherTillsAndTheNewestRealBackup) {
   EXPECT_EQ(till_host.shop_identity(), "Vantolo");
 }
 
+// The phones are counted outside the phones slot's lock, which is held only to look at the
+// slot: the count reads each phone's session from the database.
+TEST_F(LinkTill, HealthFiguresCountThePhonesWithThePhonesSlotFree) {
+  class HeldCount final : public app::PhoneServerHandle {
+   public:
+    explicit HeldCount(std::shared_future<void> released) : released_(std::move(released)) {}
+    size_t session_count() const override {
+      counting.set_value();
+      released_.wait();
+      return 2;
+    }
+    mutable std::promise<void> counting;
+
+   private:
+    std::shared_future<void> released_;
+  };
+  std::promise<void> release;
+  auto slot = std::make_shared<app::PhonesSlot>();
+  auto held = std::make_shared<HeldCount>(release.get_future().share());
+  auto counting = held->counting.get_future();
+  slot->server = held;
+  orrinde::OrrindeHost host(dir_.path(), till_->shared_ptr(), slot, false);
+  auto health = std::async(std::launch::async, [&] { return host.health_snapshot(); });
+  counting.wait();
+  bool slot_free = false;
+  {
+    std::unique_lock look(slot->mu, std::try_to_lock);
+    slot_free = look.owns_lock();
+  }
+  release.set_value();
+  EXPECT_TRUE(slot_free);
+  EXPECT_EQ(health.get().devices_today, 2u);
+}
+
 TEST(Rfc3339Offset, WritesAFractionOnlyWhenThereIsOne) {
   using namespace std::chrono;
   const system_clock::time_point base{seconds(1'772'373'909)};
