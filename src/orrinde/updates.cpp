@@ -224,7 +224,10 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
           ok.error())));
     }
     checked = *copy;
-    keep_ready_installer_for_tills(data_dir, handle->agent.update_status());
+    {
+      std::lock_guard keeping(agent_slot(app).keeping);
+      keep_ready_installer_for_tills(data_dir, handle->agent.update_status());
+    }
   } else {
     const std::string none = "there is no update ready on this till";
     auto kept = app::read_kept_offer(data_dir);

@@ -14,6 +14,7 @@
 #include "core/hex.hpp"
 #include "link_fixture.hpp"
 #include "orrinde/updates.hpp"
+#include "support/fifo_gate.hpp"
 #include "support/minisign.hpp"
 
 namespace vantolo::testing {
@@ -164,6 +165,52 @@ TEST_F(UpdateCommands, TheQuitForTheInstallerRunsInsideTheThreadBoundary) {
   EXPECT_NE(log().find("thread vantolo-quit ended on an error: the window is gone"),
             std::string::npos)
       << log();
+}
+
+// A tick keeps the agent's ready update for the other tills (up to 1 GiB checked and copied)
+// outside the turn: the help command, which takes the turn for its own tick, is answered
+// meanwhile. The tick is held where it opens the kept offer, a pipe here.
+TEST_F(UpdateCommands, HelpIsAnsweredWhileATickKeepsTheReadyUpdateForTheOtherTills) {
+  set_up_shop();
+  const std::string installer = "#!/bin/sh\nexit 0\n";
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(installer.data()), installer.size(), d);
+  core::Offer offer{"1.2.0",
+                    "https://dl.example.org/v.exe",
+                    offer_signature(installer),
+                    core::hex_encode(std::span<const uint8_t>(d, 32)),
+                    installer.size(),
+                    "faster",
+                    false,
+                    false};
+  fs::create_directories(dir_.path() / "updates");
+  core::OrderedJson saved = core::OrderedJson::object();
+  saved["offer"] = core::write_offer(offer);
+  saved["ready"] = true;
+  std::ofstream(dir_.path() / "updates" / "update.json") << core::dump(saved);
+  std::ofstream(dir_.path() / "updates" / "vantolo-1.2.0-setup.exe") << installer;
+  fs::create_directories(dir_.path() / app::SHOP_UPDATE_FOLDER);
+  FifoGate gate(dir_.path() / app::SHOP_UPDATE_FOLDER / app::KEPT_OFFER_FILE);
+
+  std::promise<pid_t> tid;
+  std::thread ticking([&] {
+    tid.set_value(FifoGate::this_thread_id());
+    tick();
+  });
+  FifoGate::wait_until_held(tid.get_future().get());
+  auto help = std::async(std::launch::async, [&] {
+    return call("orrinde_help", {{"message", "the drawer sticks"}});
+  });
+  const auto answered = help.wait_for(std::chrono::seconds(30));
+  gate.release_reader();
+  ticking.join();
+  ASSERT_EQ(answered, std::future_status::ready);
+  auto r = help.get();
+  EXPECT_TRUE(r.ok) << r.value.dump();
+  // The tick went on to keep the update once let through.
+  auto kept = app::read_kept_offer(dir_.path());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->offer.version, "1.2.0");
 }
 
 // A fault of the machine keeps its kind to the interface ("internal"), with the sentence of
