@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
@@ -42,6 +43,25 @@ core::AppError store_refused(const server::StoreError& e) {
   if (e.kind == server::StoreErrorKind::Conflict) return core::AppError::invalid(e.text);
   return core::AppError::db(0, e.text);
 }
+
+// The devices of the shop as its store keeps them, read through the store's own interface.
+class StoreDeviceCount final : public app::HubDeviceCount {
+ public:
+  StoreDeviceCount(std::shared_ptr<server::Store> store, std::string shop_id)
+      : store_(std::move(store)), shop_id_(std::move(shop_id)) {}
+  core::Result<uint64_t> seen_since(int64_t since, const std::string& other_than) override {
+    auto devices = store_->list_shop_devices(shop_id_);
+    if (!devices) return core::fail(store_refused(devices.error()));
+    return static_cast<uint64_t>(
+        std::count_if(devices->begin(), devices->end(), [&](const auto& d) {
+          return !d.revoked && d.id != other_than && d.last_seen && *d.last_seen >= since;
+        }));
+  }
+
+ private:
+  std::shared_ptr<server::Store> store_;
+  std::string shop_id_;
+};
 
 // The routes of the hub itself: the other tills' reports and the update they fetch from here.
 void add_hub_routes(net::Router& table, const RouteContext& ctx) {
@@ -95,6 +115,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
 
   std::unique_ptr<Hosting> h(new Hosting());
   h->store_ = *store;
+  h->device_count_ = std::make_shared<StoreDeviceCount>(*store, start.shop_id);
   exec::ThreadSetup setup{THREAD_STACK, platform::name_this_thread};
   try {
     // Two threads carry the sockets; handlers, which wait on the store, run on eight workers.

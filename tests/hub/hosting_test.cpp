@@ -16,6 +16,8 @@
 #include "commands/table.hpp"
 #include "hub/hub.hpp"
 #include "net/listener.hpp"
+#include "orrinde/host.hpp"
+#include "server/sqlite_store.hpp"
 #include "server/sync_client.hpp"
 #include "support/test_db.hpp"
 #include "sync/transport.hpp"
@@ -377,6 +379,53 @@ TEST(StartHosting, AnswersTheStatusWhileARegistrationCodeIsStored) {
   ASSERT_TRUE(port) << port.error().message();
   EXPECT_EQ(*port, 8799);
   EXPECT_EQ(store.stored, "ABCD-EFGH");
+}
+
+// The link's health figures count the shop's other devices seen today through the running
+// store, which owns hub.db and its schema: a device seen yesterday, a removed one and this
+// till itself are left out.
+TEST(BecomeMainComputer, TheLinkCountsTodaysOtherDevicesThroughTheRunningStore) {
+  testing::TempDir dir;
+  Till till(dir.path());
+  till.set_up_shop();
+  ASSERT_TRUE(till.call("become_main_computer").ok);
+  const int64_t now = till.app().clock().now_unix();
+  const int64_t today = now - now % 86'400;
+  {
+    auto conn = hub::open_hub_store(dir.path());
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto store = server::make_sqlite_store(std::move(*conn));
+    ASSERT_TRUE(store) << store.error().text;
+    auto shop = *till.text("SELECT shop_id FROM device_local WHERE id = 1");
+    const struct {
+      const char* id;
+      int64_t seen;
+      bool removed;
+    } devices[] = {{"other", today + 60, false},
+                   {"yesterday", today - 1, false},
+                   {"removed", today + 60, true}};
+    int n = 0;
+    for (const auto& d : devices) {
+      const std::string code = "PAIR-" + std::to_string(n);
+      ASSERT_TRUE((*store)->insert_pairing_code(code, shop, now + 600));
+      ASSERT_TRUE((*store)->redeem_pairing_code(code, now));
+      server::Device device{d.id,
+                            shop,
+                            d.id,
+                            std::string(1, static_cast<char>('C' + n++)),
+                            "hash-" + std::string(d.id),
+                            std::nullopt,
+                            false};
+      ASSERT_TRUE((*store)->insert_paired_device(device, code, now));
+      ASSERT_TRUE((*store)->touch_device(d.id, d.seen));
+      if (d.removed) {
+        ASSERT_TRUE(
+            (*store)->push(shop, d.id, [&](server::PushTx& tx) { return tx.revoke_device(d.id); }));
+      }
+    }
+  }
+  orrinde::OrrindeHost host(dir.path(), till.app().shared_ptr(), nullptr, true);
+  EXPECT_EQ(host.health_snapshot().devices_today, 1u);
 }
 
 // A store the program cannot open is a fault of the machine: the interface is told "internal",
