@@ -7,9 +7,20 @@ namespace vantolo::app {
 
 bool UpdateSide::quit_after(std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
-  if (quit_thread_.joinable() || closing_) return true;
+  if (quit_waiting_ || closing_) return true;
+  // An earlier quit that has ended (its quitter failed, or there was none) is joined first.
+  if (quit_thread_.joinable()) quit_thread_.join();
   try {
+    quit_waiting_ = true;
     quit_thread_ = platform::spawn_named_thread("vantolo-quit", [this, delay] {
+      // Cleared however the quit ends, a throw included, so a later install can quit again.
+      struct Ended {
+        UpdateSide& side;
+        ~Ended() {
+          std::lock_guard lock(side.mu_);
+          side.quit_waiting_ = false;
+        }
+      } ended{*this};
       std::function<void()> quit;
       {
         std::unique_lock lock(mu_);
@@ -21,6 +32,7 @@ bool UpdateSide::quit_after(std::chrono::milliseconds delay) {
       if (quit) quit();
     });
   } catch (const std::system_error&) {
+    quit_waiting_ = false;
     return false;
   }
   return true;

@@ -74,8 +74,8 @@ class UpdateSide {
     return quit_;
   }
   // Calls the installer's quitter `delay` from now on a thread of this side's own, which its
-  // destructor wakes and joins: a program that ends first never quits twice nor leaves the
-  // thread behind. A quit already waiting is kept; false when no thread could start.
+  // destructor wakes and joins: a program that ends first never quits nor leaves the thread
+  // behind. A quit already waiting is kept; false when no thread could start.
   bool quit_after(std::chrono::milliseconds delay);
   ~UpdateSide();
 
@@ -83,8 +83,9 @@ class UpdateSide {
   mutable std::mutex mu_;
   std::shared_ptr<TillUpdateFetch> fetch_;
   std::function<void()> quit_;
-  // The waiting quit's thread and its wake-up; guarded by mu_.
+  // The quit's thread, whether it is still to quit, and its wake-up; guarded by mu_.
   std::thread quit_thread_;
+  bool quit_waiting_ = false;
   std::condition_variable quit_wake_;
   bool closing_ = false;
 };
