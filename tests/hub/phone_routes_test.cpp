@@ -141,7 +141,8 @@ TEST_F(PhoneRoutes, ACommandThatThrowsIsAnsweredInternalAndLoggedOnce) {
   net::Router router;
   router.merge(hub::phone_routes(
       phones,
-      [](const std::shared_ptr<app::App>&, std::string_view, Json) -> core::Result<std::string> {
+      [](const std::shared_ptr<app::App>&, std::string_view,
+         Json) -> core::Result<std::shared_ptr<const std::string>> {
         throw std::runtime_error("a row went missing");
       },
       [this](std::function<void()> work) { pool.post(std::move(work)); }));
