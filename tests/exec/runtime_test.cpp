@@ -27,6 +27,9 @@ std::size_t own_threads() {
 }
 
 TEST(Runtime, MakesItsThreadsAtStartAndEndsThemAtShutdown) {
+  // ThreadSanitizer starts a thread of its own with the process's first thread: made here, before
+  // the count, it is not taken for one of the runtime's.
+  std::thread([] {}).join();
   const std::size_t before = own_threads();
   {
     exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 3, .io_threads = 2});
