@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "curl_call.hpp"
 #include "net/listener.hpp"
 #include "net/raw_http.hpp"
 #include "support/program.hpp"
@@ -126,6 +127,69 @@ TEST(MainComputerProgram, RestartsOnTheNextFreePortAndEndsWithinTheStopBound) {
   EXPECT_LT(took, std::chrono::milliseconds(2000 + 2000));
   for (int fd : idle) ::close(fd);
   ::close(trickle);
+}
+
+// A phone as the page drives it: a session on the real program's phone port, then commands.
+class Phone {
+ public:
+  explicit Phone(const Program& main)
+      : ca_(testing::read_file(main.data() / "tls" / "shop-ca.pem")) {
+    auto made = send("/app/session", "");
+    token_ = nlohmann::json::parse(made.body, nullptr, false).value("token", "");
+  }
+  testing::CurlReply call(const std::string& cmd,
+                          const nlohmann::json& args = nlohmann::json::object()) {
+    return send("/app/call/" + cmd, args.dump());
+  }
+  std::string code(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    auto r = call(cmd, args);
+    if (r.status == 200) return "ok";
+    return nlohmann::json::parse(r.body, nullptr, false).value("code", r.error);
+  }
+
+ private:
+  testing::CurlReply send(const std::string& path, const std::string& body) {
+    testing::CurlCall c{
+        .method = "POST", .url = "https://localhost:8443" + path, .body = body, .ca_pem = ca_};
+    c.http2 = true;
+    c.headers = {"content-type: application/json", "x-vantolo-session: " + token_};
+    return client_.send(c);
+  }
+  std::string ca_;
+  std::string token_;
+  testing::CurlClient client_;
+};
+
+// A new PIN, reset by the owner or changed by its person, ends that person's phones at once;
+// the phone or till that made the change goes on.
+TEST(MainComputerProgram, ANewPinSignsOutThePersonsOtherPhones) {
+  testing::TempDir home;
+  Program till(home.path());
+  ASSERT_TRUE(till.ready());
+  Reply shop = till.set_up_shop();
+  ASSERT_EQ(shop.status, 200) << shop.value.dump();
+  ASSERT_EQ(till.call("become_main_computer").status, 200);
+  Reply added = till.call("add_person",
+                          {{"person", {{"name", "Kofi"}, {"role", "cashier"}, {"pin", "5678"}}}});
+  ASSERT_EQ(added.status, 200) << added.value.dump();
+  const std::string kofi = added.value.get<std::string>();
+
+  Phone first(till), second(till);
+  for (Phone* p : {&first, &second}) {
+    ASSERT_EQ(p->code("sign_in", {{"userId", kofi}, {"pin", "5678"}}), "ok");
+    ASSERT_EQ(p->code("touch"), "ok");
+  }
+  ASSERT_EQ(till.call("reset_pin", {{"userId", kofi}, {"pin", "5678"}}).status, 200);
+  EXPECT_EQ(first.code("touch"), "signed_out");
+  EXPECT_EQ(second.code("touch"), "signed_out");
+  EXPECT_EQ(till.call("touch").status, 200);
+
+  for (Phone* p : {&first, &second}) {
+    ASSERT_EQ(p->code("sign_in", {{"userId", kofi}, {"pin", "5678"}}), "ok");
+  }
+  EXPECT_EQ(first.code("change_my_pin", {{"currentPin", "5678"}, {"newPin", "2468"}}), "ok");
+  EXPECT_EQ(first.code("touch"), "ok");
+  EXPECT_EQ(second.code("touch"), "signed_out");
 }
 
 }  // namespace
