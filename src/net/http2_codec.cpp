@@ -184,8 +184,7 @@ std::size_t Session::h2_release(H2Stream& st) {
   }
   if (st.reserved != 0) {
     std::lock_guard lock(impl_->mu);
-    impl_->body_held -= st.reserved;
-    st.reserved = 0;
+    impl_->release_body_locked(address_, std::exchange(st.reserved, 0));
   }
   return std::exchange(st.counted, false) ? 1 : 0;
 }
@@ -285,8 +284,7 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
   bool over_budget = false;
   {
     std::lock_guard lock(s.impl_->mu);
-    over_budget = s.impl_->body_held + len > s.impl_->options.body_budget;
-    s.impl_->body_held += len;
+    over_budget = s.impl_->hold_body_locked(s.address_, len);
     st->reserved += len;
   }
   if (over_budget) {
@@ -397,8 +395,7 @@ void Session::h2_refuse(int32_t id, H2Stream& st, Response r) {
   st.req.body.shrink_to_fit();
   if (st.reserved != 0) {
     std::lock_guard lock(impl_->mu);
-    impl_->body_held -= st.reserved;
-    st.reserved = 0;
+    impl_->release_body_locked(address_, std::exchange(st.reserved, 0));
   }
   if (!st.counted) {
     std::lock_guard lock(impl_->mu);
