@@ -150,25 +150,26 @@ void Session::on_head(beast::error_code ec) {
 }
 
 // Runs the route's guard on `place` while the connection reads nothing more, then comes back to
-// this connection's strand: a refusal is answered, else the body is read. Called entered.
+// this connection's strand: a refusal is answered, else the body is read. Called entered; the
+// work enters again when its turn comes, so a stop never waits for a pool to reach it.
 void Session::guard_elsewhere(const Guard& guard, const GuardPlace& place, std::size_t body_limit) {
-  auto left = std::make_shared<GuardLeave>(impl_);
-  // The connection goes back to its own strand before the server hears the guard is done: the
-  // pool's work may be destroyed after the server has stopped, and must not hold it then.
-  place([self = shared_from_this(), &guard, body_limit, left]() mutable {
-    auto refused = call_guard(guard, self->req_);
-    auto executor = self->executor();
-    asio::post(executor,
-               [self = std::move(self), refused = std::move(refused), body_limit]() mutable {
-                 if (self->closing_) return self->close();
-                 self->stream_.expires_after(self->impl_->options.idle_timeout);
-                 if (refused) {
-                   return self->fail_early(refused->status, std::move(refused->body),
-                                           std::move(refused->headers), true);
-                 }
-                 self->begin_body(body_limit);
-               });
-    left->now();
+  impl_->leave();
+  // The guard reads a copy of the head: the work may outlive this connection.
+  place([core = impl_, link = link_out(), head = std::make_shared<const Request>(req_), &guard,
+         body_limit] {
+    // A server that has closed runs no guard again; the link, dropped, closes the connection.
+    if (!core->enter_unless_closed()) return;
+    GuardLeave left(core);
+    auto refused = call_guard(guard, *head);
+    link->back([refused = std::move(refused), body_limit](Session& s) mutable {
+      if (s.closing_) return s.close();
+      s.stream_.expires_after(s.impl_->options.idle_timeout);
+      if (refused) {
+        return s.fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
+                            true);
+      }
+      s.begin_body(body_limit);
+    });
   });
 }
 
@@ -364,7 +365,7 @@ void Session::write_stream(Response r) {
 
 void Session::send_piece(const std::shared_ptr<Outgoing>& out, bool keep) {
   if (out->left == 0) return on_write({}, keep);
-  auto work = [self = shared_from_this(), out, keep] {
+  auto read = [out] {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out->left, STREAM_CHUNK));
     out->piece.resize(want);
     std::size_t got = 0;
@@ -373,23 +374,25 @@ void Session::send_piece(const std::shared_ptr<Outgoing>& out, bool keep) {
     } catch (const std::exception&) {
       got = 0;
     }
-    asio::post(self->stream_.get_executor(), [self, out, keep, got] {
-      // A source that ends early cannot be answered any other way: the length is promised.
-      if (got == 0 || got > out->left) return self->on_write(asio::error::eof, false);
-      self->stream_.expires_after(self->impl_->options.idle_timeout);
-      asio::async_write(self->stream_, asio::buffer(out->piece.data(), got),
-                        [self, out, keep](beast::error_code ec, std::size_t n) {
-                          if (ec) return self->on_write(ec, false);
-                          out->left -= n;
-                          self->send_piece(out, keep);
-                        });
-    });
+    return got;
   };
-  if (out->source->run) {
-    out->source->run(std::move(work));
-  } else {
-    work();
-  }
+  auto sent = [out, keep](Session& s, std::size_t got) {
+    // A source that ends early cannot be answered any other way: the length is promised.
+    if (got == 0 || got > out->left) return s.on_write(asio::error::eof, false);
+    s.stream_.expires_after(s.impl_->options.idle_timeout);
+    asio::async_write(
+        s.stream_, asio::buffer(out->piece.data(), got),
+        [self = s.shared_from_this(), out, keep](beast::error_code ec, std::size_t n) {
+          if (ec) return self->on_write(ec, false);
+          out->left -= n;
+          self->send_piece(out, keep);
+        });
+  };
+  if (!out->source->run) return sent(*this, read());
+  out->source->run([link = link_out(), read, sent] {
+    std::size_t got = read();
+    link->back([sent, got](Session& s) { sent(s, got); });
+  });
 }
 
 void Session::on_write(beast::error_code ec, bool keep) {

@@ -509,7 +509,7 @@ ssize_t Session::h2_read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t
 // Reads a streamed body's next piece on the source's own runner, then lets nghttp2 send it.
 void Session::h2_fetch(int32_t id, std::shared_ptr<H2Piece> p) {
   p->reading = true;
-  auto work = [self = shared_from_this(), id, p] {
+  auto read = [p] {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(p->left, STREAM_CHUNK));
     p->data.resize(want);
     std::size_t got = 0;
@@ -518,24 +518,32 @@ void Session::h2_fetch(int32_t id, std::shared_ptr<H2Piece> p) {
     } catch (const std::exception&) {
       got = 0;
     }
-    asio::post(self->stream_.get_executor(), [self, id, p, got] {
-      p->reading = false;
-      p->off = 0;
-      p->len = got;
-      if (got == 0 || got > p->left) {
-        p->failed = true;
-        p->len = 0;
-      }
-      if (self->h2_->ended) return;
-      if (self->h2_find(id) != nullptr) nghttp2_session_resume_data(self->h2_->ng, id);
-      self->h2_flush();
-    });
+    return got;
   };
-  if (p->source->run) {
-    p->source->run(std::move(work));
-  } else {
-    work();
+  auto fetched = [id, p](Session& s, std::size_t got) {
+    p->reading = false;
+    p->off = 0;
+    p->len = got;
+    if (got == 0 || got > p->left) {
+      p->failed = true;
+      p->len = 0;
+    }
+    if (s.h2_->ended) return;
+    if (s.h2_find(id) != nullptr) nghttp2_session_resume_data(s.h2_->ng, id);
+    s.h2_flush();
+  };
+  if (!p->source->run) {
+    // Read here, but resumed from the strand's queue: nghttp2 asked for the piece from inside
+    // its own send and cannot be resumed from within it.
+    std::size_t got = read();
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), fetched, got] { fetched(*self, got); });
+    return;
   }
+  p->source->run([link = link_out(), read, fetched] {
+    std::size_t got = read();
+    link->back([fetched, got](Session& s) { fetched(s, got); });
+  });
 }
 
 }  // namespace vantolo::net::detail

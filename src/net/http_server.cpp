@@ -58,26 +58,28 @@ std::size_t connection_cap(std::size_t wanted) {
 
 }  // namespace
 
-void detail::ServerCore::accept(const std::shared_ptr<detail::ServerCore>& self) {
-  acceptor.async_accept(asio::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-    if (ec == asio::error::no_descriptors ||
-        ec == beast::error_code(ENFILE, boost::system::system_category())) {
-      return self->out_of_descriptors(self);
-    }
-    if (!ec) {
-      // A spare lost to another thread's open at the last shortage is taken again.
-      if (self->spare_fd < 0) self->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      self->admit(self, std::move(socket));
-      return self->accept(self);
-    }
-    // Any other failure of accept: try again shortly rather than spin on it.
-    self->backoff.expires_after(std::chrono::milliseconds(50));
-    self->backoff.async_wait([self](beast::error_code wec) {
-      if (wec || !self->acceptor.is_open()) return;
-      self->accept(self);
-    });
-  });
+void detail::Door::accept(const std::shared_ptr<Door>& self,
+                          const std::shared_ptr<ServerCore>& core) {
+  self->acceptor.async_accept(
+      asio::make_strand(self->ioc), [self, core](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+        if (ec == asio::error::no_descriptors ||
+            ec == beast::error_code(ENFILE, boost::system::system_category())) {
+          return out_of_descriptors(self, core);
+        }
+        if (!ec) {
+          // A spare lost to another thread's open at the last shortage is taken again.
+          if (self->spare_fd < 0) self->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          core->admit(core, std::move(socket));
+          return accept(self, core);
+        }
+        // Any other failure of accept: try again shortly rather than spin on it.
+        self->backoff.expires_after(std::chrono::milliseconds(50));
+        self->backoff.async_wait([self, core](beast::error_code wec) {
+          if (wec || !self->acceptor.is_open()) return;
+          accept(self, core);
+        });
+      });
 }
 
 // Marks a connection chosen to make room: it no longer counts as open, for the server or for its
@@ -212,47 +214,55 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
   session->start();
 }
 
-void detail::ServerCore::out_of_descriptors(const std::shared_ptr<detail::ServerCore>& self) {
-  // Accepting again at once would fail again at once and spin. Free a descriptor held by a
-  // connection that is only waiting, or else take one pending connection off the backlog with
-  // the spare descriptor and close it; then wait a moment before accepting again.
+bool detail::ServerCore::evict_one_waiting() {
   std::shared_ptr<Session> victim;
   Passed passed;  // let go of after mu
   {
     std::lock_guard lock(mu);
     victim = pick_waiting_locked(passed);
   }
-  if (victim) {
-    asio::post(victim->executor(), [victim] { victim->evict(); });
-  } else if (spare_fd >= 0) {
-    ::close(spare_fd);
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
+  return victim != nullptr;
+}
+
+void detail::Door::out_of_descriptors(const std::shared_ptr<Door>& self,
+                                      const std::shared_ptr<ServerCore>& core) {
+  // Accepting again at once would fail again at once and spin. Free a descriptor held by a
+  // connection that is only waiting, or else take one pending connection off the backlog with
+  // the spare descriptor and close it; then wait a moment before accepting again.
+  bool evicted = core->evict_one_waiting();
+  if (!evicted && self->spare_fd >= 0) {
+    ::close(self->spare_fd);
+    int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) ::close(fd);
-    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    self->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  backoff.expires_after(victim ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100));
-  backoff.async_wait([self](beast::error_code ec) {
+  self->backoff.expires_after(evicted ? std::chrono::milliseconds(5)
+                                      : std::chrono::milliseconds(100));
+  self->backoff.async_wait([self, core](beast::error_code ec) {
     if (ec || !self->acceptor.is_open()) return;
-    self->accept(self);
+    accept(self, core);
   });
 }
 
 HttpServer::HttpServer(Router router, ServerOptions options, exec::Runtime& runtime)
     : impl_(std::make_shared<detail::ServerCore>(std::make_shared<const Router>(std::move(router)),
-                                                 std::move(options), runtime.io())) {}
+                                                 std::move(options))),
+      door_(std::make_shared<detail::Door>(runtime.io())) {}
 
 HttpServer::HttpServer(Router router, ServerOptions options)
     : own_runtime_(std::make_unique<exec::Runtime>(exec::RuntimeOptions{
           .task_threads = 0,
           .io_threads = static_cast<unsigned>(std::max<std::size_t>(1, options.threads))})),
       impl_(std::make_shared<detail::ServerCore>(std::make_shared<const Router>(std::move(router)),
-                                                 std::move(options), own_runtime_->io())) {}
+                                                 std::move(options))),
+      door_(std::make_shared<detail::Door>(own_runtime_->io())) {}
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, Listener listener,
                        ServerOptions options, exec::Runtime& runtime)
-    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options),
-                                                 runtime.io())) {
-  impl_->listener = std::move(listener);
+    : impl_(std::make_shared<detail::ServerCore>(std::move(router), std::move(options))),
+      door_(std::make_shared<detail::Door>(runtime.io())) {
+  door_->listener = std::move(listener);
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -261,21 +271,22 @@ uint16_t HttpServer::port() const { return impl_->port; }
 
 core::Result<uint16_t> HttpServer::start() {
   detail::ServerCore& s = *impl_;
+  detail::Door& d = *door_;
   if (s.started) return s.port;
   beast::error_code ec;
-  if (s.listener.valid()) {
-    uint16_t handed = s.listener.port();
-    s.acceptor.assign(tcp::v4(), s.listener.fd(), ec);
+  if (d.listener.valid()) {
+    uint16_t handed = d.listener.port();
+    d.acceptor.assign(tcp::v4(), d.listener.fd(), ec);
     if (ec) {
       return core::fail(
           core::AppError::io(fmt::format("could not listen on port {}: {}", handed, ec.message())));
     }
-    s.listener.release();  // the acceptor closes it from now on
-    s.port = s.acceptor.local_endpoint(ec).port();
-    s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    d.listener.release();  // the acceptor closes it from now on
+    s.port = d.acceptor.local_endpoint(ec).port();
+    d.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.cap = connection_cap(s.options.max_connections);
     s.started = true;
-    s.accept(impl_);
+    detail::Door::accept(door_, impl_);
     return s.port;
   }
   auto address = asio::ip::make_address(s.options.address, ec);
@@ -284,24 +295,24 @@ core::Result<uint16_t> HttpServer::start() {
   tcp::endpoint endpoint{address, s.options.port};
   auto failed = [&](std::string_view what) {
     beast::error_code ignored;
-    s.acceptor.close(ignored);
+    d.acceptor.close(ignored);
     return core::fail(core::AppError::io(fmt::format(
         "could not {} {}:{}: {}", what, s.options.address, s.options.port, ec.message())));
   };
-  s.acceptor.open(endpoint.protocol(), ec);
+  d.acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed("open a socket for");
   // Without it a restarted program would find its old port held in TIME_WAIT.
-  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  d.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return failed("set SO_REUSEADDR on");
-  s.acceptor.bind(endpoint, ec);
+  d.acceptor.bind(endpoint, ec);
   if (ec) return failed("bind");
-  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  d.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen on");
-  s.port = s.acceptor.local_endpoint().port();
-  s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  s.port = d.acceptor.local_endpoint().port();
+  d.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   s.cap = connection_cap(s.options.max_connections);
   s.started = true;
-  s.accept(impl_);
+  detail::Door::accept(door_, impl_);
   return s.port;
 }
 
@@ -321,13 +332,13 @@ void HttpServer::stop() {
   // The acceptor closes on its strand; the caller waits for it, so a connection made after
   // stop() returns is refused.
   auto acceptor_closed = std::make_shared<std::promise<void>>();
-  asio::post(s.accept_strand, [impl = impl_, acceptor_closed] {
+  asio::post(door_->strand, [door = door_, acceptor_closed] {
     beast::error_code ec;
-    impl->acceptor.close(ec);
-    impl->backoff.cancel();
-    if (impl->spare_fd >= 0) {
-      ::close(impl->spare_fd);
-      impl->spare_fd = -1;
+    door->acceptor.close(ec);
+    door->backoff.cancel();
+    if (door->spare_fd >= 0) {
+      ::close(door->spare_fd);
+      door->spare_fd = -1;
     }
     acceptor_closed->set_value();
   });
@@ -356,6 +367,14 @@ void HttpServer::stop() {
   }
   live.clear();
   all_closed->get_future().wait_for(s.options.stop_timeout);
+  // The connections held for work still out on other threads are let go here, while the I/O
+  // context stands: that work finds the server closed and holds none of them.
+  std::map<uint64_t, detail::ServerCore::Pin> held;
+  {
+    std::lock_guard lock(s.mu);
+    held.swap(s.pinned);
+  }
+  held.clear();
   // A server on a runtime of its own takes its threads down with it.
   if (own_runtime_) own_runtime_->shutdown();
 }

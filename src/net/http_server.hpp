@@ -26,8 +26,9 @@ class Runtime;
 namespace vantolo::net {
 
 namespace detail {
-struct ServerCore;  // the io_context, acceptor and connections; in http_server.cpp
-}
+struct ServerCore;  // the connections and their counts; in server_core.hpp
+struct Door;        // the acceptor, on the I/O context
+}  // namespace detail
 class TlsServerConfig;
 
 struct Request {
@@ -215,7 +216,10 @@ class HttpServer {
   // (`options.address` and `options.port` are then unused), on the I/O threads of `runtime`.
   HttpServer(std::shared_ptr<const Router> router, Listener listener, ServerOptions options,
              exec::Runtime& runtime);
-  ~HttpServer();  // stops
+  // Stops. Work the server handed to other threads (a guard run elsewhere, a late answer, a
+  // streamed body's next piece) may run or be dropped after this: it finds the server closed and
+  // touches nothing of the connection or the I/O context, and no guard of the router runs then.
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -230,8 +234,9 @@ class HttpServer {
   uint16_t port() const;
 
  private:
-  std::unique_ptr<exec::Runtime> own_runtime_;  // first: it outlives the core's sockets
+  std::unique_ptr<exec::Runtime> own_runtime_;  // first: it outlives the door and the sockets
   std::shared_ptr<detail::ServerCore> impl_;
+  std::shared_ptr<detail::Door> door_;
 };
 
 }  // namespace vantolo::net

@@ -63,17 +63,6 @@ void Session::close() {
   stream_.close();  // also cancels the stream's timer, so nothing keeps the workers running
 }
 
-void Session::answer(Response r, int32_t h2_stream) {
-  // Posting under the lock means nothing is queued once stop() has marked the server closed.
-  std::lock_guard lock(impl_->mu);
-  if (impl_->closed) return;
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), r = std::move(r), h2_stream]() mutable {
-               if (h2_stream != 0) return self->h2_respond(h2_stream, std::move(r));
-               self->write(std::move(r));
-             });
-}
-
 // A client that never finishes its handshake is cut at the time limit; a failed handshake
 // (an untrusted authority, plain HTTP on this port) ends the connection without a word.
 void Session::handshake() {
@@ -153,17 +142,49 @@ bool Session::alpn_chose_h2() {
   return len == 2 && std::memcmp(name, "h2", 2) == 0;
 }
 
+std::shared_ptr<Link> Session::link_out() {
+  std::lock_guard lock(impl_->mu);
+  // Once closed, nothing comes back: the link leads nowhere and holds nothing.
+  if (impl_->closed) return std::make_shared<Link>(nullptr, id_);
+  auto& pin = impl_->pinned[id_];
+  if (pin.links++ == 0) pin.session = shared_from_this();
+  return std::make_shared<Link>(impl_, id_);
+}
+
+bool ServerCore::come_back(uint64_t id, std::function<void(Session&)> fn) {
+  std::lock_guard lock(mu);
+  if (closed) return false;
+  auto it = pinned.find(id);
+  if (it == pinned.end()) return false;
+  // The connection goes into the work posted to its strand, so this thread never lets go of the
+  // last reference: the posted work, or the I/O context when it is destroyed, does.
+  std::shared_ptr<Session> session =
+      --it->second.links == 0 ? std::move(it->second.session) : it->second.session;
+  if (it->second.links == 0) pinned.erase(it);
+  auto executor = session->executor();
+  asio::post(executor, [session = std::move(session), fn = std::move(fn)] { fn(*session); });
+  return true;
+}
+
+Link::~Link() {
+  if (!used_ && core_) core_->come_back(id_, [](Session& s) { s.close(); });
+}
+
+bool Link::back(std::function<void(Session&)> fn) {
+  if (std::exchange(used_, true) || !core_) return false;
+  return core_->come_back(id_, std::move(fn));
+}
+
 namespace {
 
 // Holds one request's answer channel. A handler that drops it without answering still gets its
-// client an answer (500), so the connection and the stop never wait for nothing. Once it has
-// answered it lets its connection go: a pool may destroy the handler's work (and with it this
-// channel) after the server and its I/O context are gone, and the connection must not be the
-// last thing that work holds then.
+// client an answer (500), so the connection and the stop never wait for nothing. It reaches the
+// connection only through a link: a pool may destroy the handler's work, and with it this
+// channel, after the server and its I/O context are gone.
 class Answer {
  public:
-  Answer(std::shared_ptr<Session> s, int32_t h2_stream)
-      : session_(std::move(s)), h2_stream_(h2_stream) {}
+  Answer(std::shared_ptr<Link> link, int32_t h2_stream)
+      : link_(std::move(link)), h2_stream_(h2_stream) {}
   ~Answer() {
     if (!fired_.exchange(true)) send(Response::text(500, "the request was not answered"));
   }
@@ -173,8 +194,12 @@ class Answer {
   }
 
  private:
-  void send(Response r);
-  std::shared_ptr<Session> session_;
+  void send(Response r) {
+    link_->back([r = std::move(r), h2_stream = h2_stream_](Session& s) mutable {
+      s.deliver(std::move(r), h2_stream);
+    });
+  }
+  std::shared_ptr<Link> link_;
   int32_t h2_stream_;
   std::atomic<bool> fired_{false};
 };
@@ -182,15 +207,13 @@ class Answer {
 }  // namespace
 
 Responder Session::make_responder(int32_t h2_stream) {
-  auto answer = std::make_shared<Answer>(shared_from_this(), h2_stream);
+  auto answer = std::make_shared<Answer>(link_out(), h2_stream);
   return [answer](Response r) { answer->fire(std::move(r)); };
 }
 
-namespace {
-void Answer::send(Response r) {
-  auto session = std::move(session_);
-  session->answer(std::move(r), h2_stream_);
+void Session::deliver(Response r, int32_t h2_stream) {
+  if (h2_stream != 0) return h2_respond(h2_stream, std::move(r));
+  write(std::move(r));
 }
-}  // namespace
 
 }  // namespace vantolo::net::detail

@@ -2,6 +2,7 @@
 // and the bounded stop.
 #include "net/http_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -592,6 +593,76 @@ TEST_F(Server, CutsTheConnectionWhenAStreamedBodyEndsBeforeItsLength) {
   ASSERT_NE(head_end, std::string::npos);
   // The connection ends with the bytes there were: a client sees a short body, never a whole one.
   EXPECT_EQ(raw.size() - head_end - 4, STREAM_CHUNK + 10);
+}
+
+// Work a server handed to another pool may run, or be dropped unrun, after the server and its own
+// I/O threads and context are gone: a late answer, a guard run elsewhere and a streamed body's
+// next piece each find the server closed and touch nothing of it (the sanitizer build sees any
+// use of a freed context), and every client sees its connection end.
+TEST(ServerLife, DestroyedWhileItsRouteWorkStillWaitsOnAnotherPool) {
+  for (bool pool_runs_it : {true, false}) {
+    SCOPED_TRACE(pool_runs_it ? "the pool runs the work late" : "the pool drops the work unrun");
+    auto pool = std::make_unique<vantolo::exec::BlockingPool>("late", 1);
+    // The pool's one thread waits at the gate, so the server's work queues behind it.
+    std::promise<void> gate;
+    pool->post([opened = gate.get_future().share()] { opened.wait(); });
+    auto handed = std::make_shared<std::atomic<int>>(0);
+    auto on_pool = [&pool, handed](std::function<void()> work) {
+      pool->post(std::move(work));
+      ++*handed;
+    };
+    Router r;
+    r.add("GET", "/late", [on_pool](Request, Responder respond) {
+      on_pool([respond] { respond(Response::text(200, "late")); });
+    });
+    r.add(
+        "GET", "/guarded", says("guarded"), DEFAULT_BODY_LIMIT,
+        [](const Request&) -> std::optional<Response> { return std::nullopt; }, on_pool);
+    r.add("GET", "/file", [on_pool](Request, Responder respond) {
+      Response res;
+      res.stream = std::make_shared<StreamBody>();
+      res.stream->length = 3 * STREAM_CHUNK;
+      res.stream->read = [](std::span<char> into) { return into.size(); };
+      res.stream->run = on_pool;
+      respond(std::move(res));
+    });
+    ServerOptions options;
+    options.stop_timeout = std::chrono::milliseconds(50);
+    auto server = std::make_unique<HttpServer>(std::move(r), options);
+    auto port = server->start();
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+
+    std::vector<int> clients;
+    for (std::string_view path : {"/late", "/guarded", "/file"}) {
+      int fd = connect_loopback(*port);
+      ASSERT_GE(fd, 0);
+      send_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path));
+      clients.push_back(fd);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (*handed < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(*handed, 3);
+
+    server.reset();
+    for (int fd : clients) {
+      char buf[65536];
+      ssize_t n = 0;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+      }
+      EXPECT_EQ(n, 0);  // closed by the server, not left hanging
+      close(fd);
+    }
+    if (!pool_runs_it) pool->stop();
+    gate.set_value();
+    if (pool_runs_it) {
+      std::promise<void> ran;
+      pool->post([&ran] { ran.set_value(); });
+      ran.get_future().wait();
+    }
+    pool.reset();
+  }
 }
 
 // Whatever a guard or handler throws, on whichever of the server's checks, answers its request

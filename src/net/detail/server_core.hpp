@@ -1,5 +1,7 @@
-// The state one server shares with its connections: the acceptor, the connection and request
-// counts, the body budget and the drain, all behind one mutex.
+// The state one server shares with its connections and with the work they hand to other threads:
+// the connection and request counts, the body budget, the drain and the connections held for that
+// work, all behind one mutex. It holds nothing of the I/O context, so the work that keeps it
+// alive may end after the context is gone; the acceptor is the door's, apart.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,23 +37,11 @@ class Session;
 inline constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
 
 struct ServerCore {
-  ServerCore(std::shared_ptr<const Router> r, ServerOptions o, asio::io_context& io)
-      : router(std::move(r)), options(std::move(o)), ioc(io) {}
-  ~ServerCore() {
-    if (spare_fd >= 0) ::close(spare_fd);
-  }
+  ServerCore(std::shared_ptr<const Router> r, ServerOptions o)
+      : router(std::move(r)), options(std::move(o)) {}
 
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  Listener listener;      // a socket handed in, taken over at start
-  asio::io_context& ioc;  // the runtime's; it outlives every socket below
-  // The acceptor and its back-off timer share one strand: stop() closes the acceptor through it.
-  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{accept_strand};
-  asio::steady_timer backoff{accept_strand};
-  // Held open so that, when the process runs out of descriptors, one can be freed to take a
-  // pending connection off the backlog and close it instead of failing accept in a loop.
-  int spare_fd = -1;
   uint16_t port = 0;
 
   // The server's only lock, and a leaf: no other lock of ours is taken while it is held (a
@@ -60,7 +51,15 @@ struct ServerCore {
   std::mutex mu;
   std::condition_variable idle_cv;
   std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
-  uint64_t next_id = 0;                                 // guarded by mu
+  // Connections with work out on other threads, each held once however many links it has out,
+  // so that the work holds none of them; guarded by mu. Once the server has closed, stop() lets
+  // go of them while the I/O context still stands.
+  struct Pin {
+    std::shared_ptr<Session> session;
+    std::size_t links = 0;
+  };
+  std::map<uint64_t, Pin> pinned;
+  uint64_t next_id = 0;       // guarded by mu
   std::size_t in_flight = 0;  // requests handed to a handler and not yet written; guarded by mu
   std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
   std::size_t cap = 1;        // the connection cap, fixed at start
@@ -84,9 +83,13 @@ struct ServerCore {
   bool started = false;
   bool stopped = false;
 
-  void accept(const std::shared_ptr<ServerCore>& self);
   void admit(const std::shared_ptr<ServerCore>& self, tcp::socket socket);
-  void out_of_descriptors(const std::shared_ptr<ServerCore>& self);
+  // Frees a descriptor held by a connection that is only waiting; false when none is. Runs on
+  // the accept strand.
+  bool evict_one_waiting();
+  // Runs `fn` on connection `id`'s strand and lets go of one of its links; false, with `fn`
+  // dropped on the calling thread, once the server has closed. In session.cpp.
+  bool come_back(uint64_t id, std::function<void(Session&)> fn);
   // Both run under mu. A connection looked at and not chosen is handed to `passed`, which the
   // caller lets go of only after mu is released: should that be the last reference, the
   // connection's destructor takes mu itself.
@@ -132,6 +135,15 @@ struct ServerCore {
     ++calling;
     return true;
   }
+  // Enters a guard handed to another thread, when it comes to run: it may still start while the
+  // server drains, up to the stop's bound, but never once the server has closed. A stop never
+  // waits for such work to come to its turn.
+  bool enter_unless_closed() {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    ++calling;
+    return true;
+  }
   void leave() {
     std::lock_guard lock(mu);
     if (--calling == 0) idle_cv.notify_all();
@@ -145,8 +157,7 @@ struct ServerCore {
   }
 };
 
-// Leaves the server's calls once: when the work that entered says so, or when it is dropped
-// unrun (a pool that stops), so that a stop never waits for it.
+// Leaves the server's calls once, however the guard's work ends.
 class GuardLeave {
  public:
   explicit GuardLeave(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
@@ -160,6 +171,51 @@ class GuardLeave {
  private:
   std::shared_ptr<ServerCore> core_;
   bool left_ = false;
+};
+
+// The server's door: the acceptor, its back-off timer and the strand they share, apart from the
+// shared state because they belong to the I/O context. Only the server and the accept loop's own
+// handlers hold it, so it goes while the context still stands (or with the context's handlers).
+struct Door {
+  explicit Door(asio::io_context& io) : ioc(io) {}
+  ~Door() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
+  asio::io_context& ioc;  // the runtime's; it outlives every socket below
+  // The acceptor and its back-off timer share one strand: stop() closes the acceptor through it.
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{strand};
+  asio::steady_timer backoff{strand};
+  // Held open so that, when the process runs out of descriptors, one can be freed to take a
+  // pending connection off the backlog and close it instead of failing accept in a loop.
+  int spare_fd = -1;
+  Listener listener;  // a socket handed in, taken over at start
+
+  static void accept(const std::shared_ptr<Door>& self, const std::shared_ptr<ServerCore>& core);
+  static void out_of_descriptors(const std::shared_ptr<Door>& self,
+                                 const std::shared_ptr<ServerCore>& core);
+};
+
+// The way back to a connection for work it hands to another thread: a guard run elsewhere, a
+// handler's answer, a streamed body's next piece. It holds the server's shared state and the
+// connection's number, never the connection or its executor: a pool may run or destroy that work
+// after the server and its I/O context are gone, and it must touch nothing of that context then.
+// While a link is out the server holds the connection; a link dropped unused closes it.
+class Link {
+ public:
+  // Made by Session::link_out, which holds the connection for it; `core` empty: the server had
+  // already closed, and the link leads nowhere.
+  Link(std::shared_ptr<ServerCore> core, uint64_t id) : core_(std::move(core)), id_(id) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
+  // Runs `fn` on the connection's strand, once; false once the server has closed.
+  bool back(std::function<void(Session&)> fn);
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  uint64_t id_;
+  bool used_ = false;
 };
 
 }  // namespace vantolo::net::detail

@@ -130,8 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
   void close();
   auto executor() { return stream_.get_executor(); }
-  // `h2_stream` 0: the answer to the HTTP/1.1 request in progress.
-  void answer(Response r, int32_t h2_stream);
+  uint64_t id() const { return id_; }
+  // On the strand: sends a handler's answer; `h2_stream` 0 answers the HTTP/1.1 request.
+  void deliver(Response r, int32_t h2_stream);
 
  private:
   // ---- the connection's life (session.cpp) ----
@@ -141,7 +142,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void handshake_over();
   void set_receiving(bool on);
   bool alpn_chose_h2();
+  // `h2_stream` 0: the answer to the HTTP/1.1 request in progress.
   Responder make_responder(int32_t h2_stream = 0);
+  // A link for work handed to another thread; the server holds this connection until it is used
+  // or dropped. On the strand.
+  std::shared_ptr<Link> link_out();
 
   // ---- HTTP/1.1 (http1_codec.cpp) ----
   struct Outgoing {
