@@ -203,6 +203,7 @@ H2Stream* Session::h2_find(int32_t id) {
 int Session::h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Session& s = of(user);
+  ++s.h2_->exchanges;
   H2Stream& st = s.h2_->streams[frame->hd.stream_id];
   st.req.remote_address = s.h2_->remote_address;
   st.req.remote_port = s.h2_->remote_port;
@@ -246,8 +247,23 @@ int Session::h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
 }
 
 int Session::h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Session& s = of(user);
+  switch (frame->hd.type) {
+  case NGHTTP2_SETTINGS:
+  case NGHTTP2_PING:
+  case NGHTTP2_WINDOW_UPDATE:
+  case NGHTTP2_PRIORITY:
+  case NGHTTP2_RST_STREAM: {
+    H2Connection& h = *s.h2_;
+    if (++h.control > H2_CONTROL_ALLOWANCE + H2_CONTROL_PER_EXCHANGE * h.exchanges) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+  default:
+    break;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   int32_t id = frame->hd.stream_id;
   H2Stream* st = s.h2_find(id);
   if (st == nullptr) return 0;
@@ -298,8 +314,10 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
 // The answer's last frame is out: the request no longer holds up a stop, even while the
 // client still sends a body that was refused.
 int Session::h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type == NGHTTP2_DATA)
+  if (frame->hd.type == NGHTTP2_DATA) {
     of(user).h2_->last_progress = std::chrono::steady_clock::now();
+    ++of(user).h2_->exchanges;
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;

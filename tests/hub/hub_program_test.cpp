@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "curl_call.hpp"
+#include "h2_client.hpp"
 #include "net/listener.hpp"
 #include "net/raw_http.hpp"
 #include "support/program.hpp"
@@ -289,6 +290,68 @@ TEST(MainComputerProgram, ATillAndAPhoneAreServedBesideSlowBodiesFromAnotherDevi
   EXPECT_EQ(phone.code("touch"), "ok");
   Reply again = till.call("sync_now");
   EXPECT_EQ(again.status, 200) << again.value.dump();
+}
+
+// HTTP/2 control frames sent for their own sake, each kind on a connection of its own, cut that
+// connection once they pass their share of its requests; a page's own use of them, a few per
+// request, is never cut, and phones go on.
+TEST(MainComputerProgram, ConnectionsFloodingControlFramesAreCut) {
+  testing::TempDir home;
+  Program till(home.path());
+  ASSERT_TRUE(till.ready());
+  Reply shop = till.set_up_shop();
+  ASSERT_EQ(shop.status, 200) << shop.value.dump();
+  ASSERT_EQ(till.call("become_main_computer").status, 200);
+  namespace h2 = testing::h2;
+  constexpr uint8_t PRIORITY = 2;
+  const std::string window_of_one("\0\0\0\1", 4);
+  struct Case {
+    const char* what;
+    std::string frame;
+    bool with_requests;  // a request before each frame, as a page makes them
+  } cases[] = {
+      {"SETTINGS", h2::frame(h2::SETTINGS, 0, 0, ""), false},
+      {"PING", h2::frame(h2::PING, 0, 0, std::string(8, 'p')), false},
+      {"WINDOW_UPDATE", h2::frame(h2::WINDOW_UPDATE, 0, 0, window_of_one), false},
+      {"PRIORITY", h2::frame(PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5)), false},
+      {"a PING and a WINDOW_UPDATE with each request",
+       h2::frame(h2::PING, 0, 0, "pingping") + h2::frame(h2::WINDOW_UPDATE, 0, 0, window_of_one),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::H2Client client(8443, "");
+    ASSERT_TRUE(client.ok());
+    // The server's settings, taken: its smaller header table is then in force, and the first
+    // header block says so.
+    for (;;) {
+      auto f = client.read_frame();
+      ASSERT_TRUE(f) << "no settings";
+      if (f->type == h2::SETTINGS && !(f->flags & h2::ACK)) break;
+    }
+    uint32_t stream = 1;
+    for (int round = 0; round < 9 && !client.closed(); ++round) {
+      std::string burst;
+      for (int i = 0; i < 100; ++i) {
+        if (c.with_requests) {
+          std::string block = stream == 1 ? h2::integer(0x20, 5, 1024) : std::string();
+          block += h2::request_block("GET", "/health");
+          burst += h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, stream, block);
+          stream += 2;
+        }
+        burst += c.frame;
+      }
+      client.send(burst);
+      // What the server says back is read, so its answers never pile up unread.
+      while (client.read_frame(std::chrono::milliseconds(c.with_requests ? 200 : 20))) {
+      }
+    }
+    while (!client.closed() && client.read_frame(std::chrono::seconds(2))) {
+    }
+    EXPECT_EQ(client.closed(), !c.with_requests);
+  }
+  Phone phone(till);
+  EXPECT_EQ(phone.code("sign_in", {{"userId", shop.value["user_id"]}, {"pin", "1234"}}), "ok");
 }
 
 // A new PIN, reset by the owner or changed by its person, ends that person's phones at once;
