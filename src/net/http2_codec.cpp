@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/text.hpp"
 #include "net/detail/route_calls.hpp"
@@ -124,7 +125,10 @@ void Session::h2_flush() {
 void Session::h2_watch() {
   H2Connection& h = *h2_;
   auto idle = impl_->options.idle_timeout;
-  auto period = std::max<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(10));
+  // Often enough to see a stream's body fall behind its rate within a grace or so.
+  auto period = std::max<std::chrono::milliseconds>(
+      std::min<std::chrono::milliseconds>(idle / 4, impl_->options.body_grace / 2),
+      std::chrono::milliseconds(10));
   h.watch->expires_after(period);
   h.watch->async_wait([self = shared_from_this(), idle](beast::error_code ec) {
     H2Connection& h = *self->h2_;
@@ -140,6 +144,17 @@ void Session::h2_watch() {
     } else if (now - h.last_progress >= idle) {
       return self->close();
     }
+    // Answering a stream may close others under this loop: their ids are taken first.
+    std::vector<int32_t> slow;
+    for (const auto& [id, st] : h.streams) {
+      if (st.receiving && !st.refused && now >= st.body_due) slow.push_back(id);
+    }
+    for (int32_t id : slow) {
+      if (H2Stream* st = self->h2_find(id); st != nullptr && !self->h2_->ended) {
+        self->h2_refuse(id, *st, Response::text(408, "the request's body came too slowly"));
+      }
+    }
+    if (self->h2_->ended) return;
     self->h2_watch();
   });
 }
@@ -307,6 +322,14 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
     s.h2_refuse(id, *st, Response::text(503, "the server is busy; try again shortly"));
     return 0;
   }
+  // The same rate over the recent bytes as an HTTP/1.1 body keeps.
+  const ServerOptions& o = s.impl_->options;
+  auto now = std::chrono::steady_clock::now();
+  auto earned =
+      std::chrono::microseconds(len * 1'000'000 / std::max<std::size_t>(1, o.min_body_rate));
+  st->body_due = std::min<std::chrono::steady_clock::time_point>(
+      st->body_due + std::chrono::duration_cast<std::chrono::steady_clock::duration>(earned),
+      now + o.body_grace);
   st->req.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
@@ -384,6 +407,7 @@ void Session::h2_on_head(int32_t id, H2Stream& st) {
   }
   // Its body is on the way: a stop lets it finish.
   h2_receiving(st, true);
+  st.body_due = std::chrono::steady_clock::now() + impl_->options.body_grace;
 }
 
 // The whole request has come: handed to its route as an HTTP/1.1 request is.

@@ -83,6 +83,9 @@ struct H2Stream {
   std::size_t sent = 0;
   std::shared_ptr<H2Piece> piece;  // the answer's body when streamed
   bool receiving = false;          // counted in the server's bodies arriving
+  // When its body must have brought more bytes, as an HTTP/1.1 body must; past it the stream is
+  // answered 408 and the rest of its body dropped.
+  std::chrono::steady_clock::time_point body_due{};
 
   // The answer has bytes that wait for the client's flow-control windows.
   bool held_back() const { return answered && (sent < view.size() || (piece && piece->left > 0)); }
