@@ -1,8 +1,10 @@
 // A backup on a shop of 50,000 items and 1,000,000 stock movements (encrypted, WAL, synchronous
 // FULL), measured two ways in one run:
-// - make_backup against a plain copy of the database file synced to the disk (copy, fsync,
-//   rename, folder fsync) and against the row-by-row encrypted export of the same database
-//   under the same password, the three taking turns, the first of each round rotating;
+// - make_backup (its copy opened and proven as a restore opens it, before it takes its name)
+//   against a plain copy of the database file synced to the disk (copy, fsync, rename, folder
+//   fsync) and against the row-by-row encrypted export of the same database under the same
+//   password, the three taking turns, the first of each round rotating; then that check alone
+//   on the last backup, to show its share;
 // - complete_sale of a 5-line cash cart while make_backup runs on another thread, against the
 //   same sale with nothing beside it. Each round sells while one backup runs, then as many sales
 //   alone (the order swapping each round); a sale counts as beside the backup only when the
@@ -77,10 +79,23 @@ double synced_copy(const fs::path& db_file, const fs::path& drive) {
   return ms_since(t);
 }
 
+fs::path g_last_backup;
+
 double backup(bench::GeneratedShop& s, const fs::path& drive) {
   auto t = Clock::now();
   auto made = app::make_backup(s.till(), drive.string(), kPassword);
   if (!made) throw std::runtime_error(made.error().message());
+  const double ms = ms_since(t);
+  g_last_backup = *made;
+  return ms;
+}
+
+// The check make_backup runs on its copy, as a restore runs it.
+double check(const fs::path& file) {
+  auto t = Clock::now();
+  auto opened = app::check_backup_file(file.string(), kPassword);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  opened->close();
   return ms_since(t);
 }
 
@@ -173,11 +188,17 @@ int main() {
     copies.push_back(c);
     exports.push_back(e);
   }
+  std::vector<double> checks;
+  checks.reserve(COPY_PAIRS);
+  for (size_t k = 0; k < COPY_PAIRS; ++k) checks.push_back(check(g_last_backup));
   const Figures bf = figures(backups), cf = figures(copies), ef = figures(exports);
+  const Figures kf = figures(checks);
   fmt::print("{} rounds, backup, synced copy and row export taking turns\n", COPY_PAIRS);
   fmt::print("make_backup:            min {:8.1f} ms, median {:8.1f} ms\n", bf.min, bf.median);
   fmt::print("copy + fsync:           min {:8.1f} ms, median {:8.1f} ms\n", cf.min, cf.median);
   fmt::print("row export:             min {:8.1f} ms, median {:8.1f} ms\n", ef.min, ef.median);
+  fmt::print("its check alone:        min {:8.1f} ms, median {:8.1f} ms (within make_backup)\n",
+             kf.min, kf.median);
   fmt::print("backup / copy:          min {:.2f}x, median {:.2f}x (goal at most 6x)\n",
              bf.min / cf.min, bf.median / cf.median);
   fmt::print("row export / copy:      min {:.2f}x, median {:.2f}x\n", ef.min / cf.min,

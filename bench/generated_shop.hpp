@@ -45,6 +45,8 @@ class GeneratedShop {
   // The till's App with the owner signed in.
   app::App& till() { return *till_; }
   app::AppShared& shared() { return *shared_; }
+  // For another App over the same database (a round's, with a transport of its own).
+  std::shared_ptr<app::AppShared> shared_handle() const { return shared_; }
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& shop_id() const { return shop_id_; }
   const std::string& owner_id() const { return owner_id_; }

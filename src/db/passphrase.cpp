@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // sqlite3_key_v2 is declared only for builds with the codec (SQLITE_HAS_CODEC, set for the
@@ -160,15 +162,56 @@ Result<std::optional<Db>> open_with_passphrase(const fs::path& file, std::string
   return std::optional<Db>(std::move(conn));
 }
 
-Result<bool> every_page_sound(Db& conn) {
-  // Each page's code first: a flipped bit anywhere fails it. The tree check then finds what
-  // the codes cannot, such as a file cut short at a page boundary.
+namespace {
+
+// Each page's code: a flipped bit anywhere fails it.
+Result<bool> page_codes_sound(Db& conn) {
   auto codes = pragma_rows(conn, "PRAGMA cipher_integrity_check");
   if (!codes) return is_damage(codes.error()) ? Result<bool>(false) : core::fail(codes.error());
-  if (!codes->empty()) return false;
+  return codes->empty();
+}
+
+// The tree: what the codes cannot find, such as a file cut short at a page boundary.
+Result<bool> tree_sound(Db& conn) {
   auto tree = pragma_rows(conn, "PRAGMA quick_check");
   if (!tree) return is_damage(tree.error()) ? Result<bool>(false) : core::fail(tree.error());
   return tree->size() == 1 && tree->front() == "ok";
+}
+
+}  // namespace
+
+Result<bool> every_page_sound(Db& conn) {
+  auto codes = VANTOLO_TRY(page_codes_sound(conn));
+  if (!codes) return false;
+  return tree_sound(conn);
+}
+
+Result<bool> every_page_sound(Db& conn, const fs::path& file, std::string_view passphrase) {
+  Result<bool> codes = false;
+  auto read_codes = [&] {
+    try {
+      auto other = open_with_passphrase(file, passphrase);
+      if (!other)
+        codes = core::fail(other.error());
+      else if (!*other)
+        codes = false;  // the file changed since it was first opened
+      else
+        codes = page_codes_sound(**other);
+    } catch (const std::exception& e) {
+      codes = core::fail(AppError::io(e.what()));
+    }
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(read_codes);
+  } catch (const std::system_error&) {
+    return every_page_sound(conn);  // no thread to be had: one read after the other
+  }
+  Result<bool> tree = tree_sound(conn);
+  reader.join();
+  // Answered as the reads one after the other answer: the codes first.
+  if (!codes || !*codes) return codes;
+  return tree;
 }
 
 Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view key,

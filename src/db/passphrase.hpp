@@ -22,6 +22,11 @@ Result<std::optional<Db>> open_with_passphrase(const std::filesystem::path& file
 // the tree structure. False when any of it is damaged; an error only when the file could not
 // be read at all (a drive taken out, no memory).
 Result<bool> every_page_sound(Db& conn);
+// The same for `conn`, opened on `file` with `passphrase`: the codes are read on a second
+// connection to the file, on a thread of its own, while `conn` walks the tree, so the two reads
+// of every page take two cores rather than one after the other.
+Result<bool> every_page_sound(Db& conn, const std::filesystem::path& file,
+                              std::string_view passphrase);
 
 // Copies everything the connection's main database holds into a new file at `target` (mode
 // 0600, made anew), keyed with `key` (a passphrase, or the raw-key text "x'…'"), with

@@ -373,8 +373,9 @@ Status flag_items_sold_on_two_tills(app::AppShared& shared, const std::set<std::
   if (items.empty()) return {};
   auto shop = VANTOLO_TRY(app::device_shop_id(shared));
   if (!shop) return {};
+  // Only the pulled items are read, each through its own indexes: the write lock is held here,
+  // and a read of the shop's whole ledger would stop every till's sales for seconds a round.
   return shared.write([&](app::WriteCtx& ctx) -> Status {
-    auto times = VANTOLO_TRY(app::count_flags_by_item(ctx.conn, *shop));
     for (const auto& item : items) {
       int64_t on_hand = 0;
       for (const auto& lot : VANTOLO_TRY(app::item_cost_lots(ctx.conn, item))) on_hand += lot.qty;
@@ -382,9 +383,8 @@ Status flag_items_sold_on_two_tills(app::AppShared& shared, const std::set<std::
       for (const auto& b : VANTOLO_TRY(app::lots_for_item(ctx.conn, item)))
         batch_below = batch_below || b.qty < 0;
       if (on_hand >= 0 && !batch_below) continue;
-      if (auto t = times.find(item);
-          t != times.end() && t->second.last_flag_at &&
-          (!t->second.last_count_at || *t->second.last_count_at < *t->second.last_flag_at))
+      auto t = VANTOLO_TRY(app::count_flag_times(ctx.conn, *shop, item));
+      if (t && t->last_flag_at && (!t->last_count_at || *t->last_count_at < *t->last_flag_at))
         continue;
       VANTOLO_TRY(app::insert_count_flag(ctx, *shop, item, "sold_on_two_tills", std::nullopt));
     }

@@ -3,6 +3,7 @@
 // and the refusals of opening a backup, a damaged one included.
 #include "app/backup/backup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "app/setup.hpp"
 #include "app_fixture.hpp"
@@ -19,12 +21,35 @@
 #include "support/file_modes.hpp"
 
 // Every sync of the process goes through these while the test binary runs, the engine's
-// included, so a test can count the syncs of one operation.
+// included, so a test can count the syncs of one operation, and change a file on its way to
+// the disk.
 namespace {
 std::atomic<int> g_syncs{0};
+// When set, the next sync of a file whose name ends ".part" first flips one bit in the middle
+// of it, as a faulty drive or file layer would, and clears this.
+std::atomic<bool> g_flip_part_on_sync{false};
+
+void flip_if_part(int fd) {
+  char name[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+  if (n <= 5 || std::string_view(name, static_cast<size_t>(n)).substr(n - 5) != ".part") return;
+  name[n] = '\0';
+  if (!g_flip_part_on_sync.exchange(false)) return;
+  const int rw = ::open(name, O_RDWR | O_CLOEXEC);
+  struct stat st {};
+  if (rw < 0 || ::fstat(rw, &st) != 0) std::abort();
+  const off_t at = st.st_size / 2 + 1000;
+  unsigned char b = 0;
+  if (::pread(rw, &b, 1, at) != 1) std::abort();
+  b ^= 0x10;
+  if (::pwrite(rw, &b, 1, at) != 1) std::abort();
+  ::close(rw);
+}
 }  // namespace
 extern "C" int fsync(int fd) {
   g_syncs.fetch_add(1);
+  if (g_flip_part_on_sync) flip_if_part(fd);
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 extern "C" int fdatasync(int fd) {
@@ -323,6 +348,34 @@ TEST_F(BackupTest, BackupWithOneFlippedBitAnywhereIsRefusedByCheckAndRestore) {
   EXPECT_EQ(audit_count("backup.restored"), 0);
 
   EXPECT_TRUE(check_backup(*app, good.string(), "password1"));
+}
+
+TEST_F(BackupTest, BackupChangedOnItsWayToTheDiskIsRemovedAndTheOwnerToldWhy) {
+  set_up_shop();
+  add_records();
+  g_flip_part_on_sync = true;
+  auto refused = make_backup(*app, out.path().string(), "password1");
+  ASSERT_FALSE(g_flip_part_on_sync) << "the copy was never synced under its partial name";
+  ASSERT_FALSE(refused) << "a changed copy was kept as " << *refused;
+  EXPECT_EQ(refused.error().kind(), core::AppError::Kind::Invalid);
+  EXPECT_EQ(refused.error().message(),
+            "the backup could not be read back correctly, so it was removed: try again, or "
+            "choose another drive or folder");
+  // Neither the partial copy nor a backup under its final name is left, and nothing says
+  // a backup was made.
+  EXPECT_TRUE(fs::is_empty(out.path() / "Vantolo backups"));
+  EXPECT_FALSE(fs::exists(dir.path() / "last-backup.json"));
+  EXPECT_EQ(audit_count("backup.made"), 0);
+
+  // The next backup, untouched, is kept and restores.
+  const fs::path good = make("password1");
+  EXPECT_TRUE(fs::exists(good));
+  EXPECT_EQ(audit_count("backup.made"), 1);
+  auto restored = restore_backup(*app, good.string(), "password1");
+  ASSERT_TRUE(restored) << restored.error().debug();
+  EXPECT_EQ(restored->sales, 1);
+  EXPECT_EQ(restored->items, 1);
+  EXPECT_TRUE(fs::exists(dir.path() / "vantolo.restored.db"));
 }
 
 TEST_F(BackupTest, BackupAndRestoreSyncTheDiskAFewTimesAndWriteFilesForThisUserAlone) {

@@ -269,6 +269,55 @@ TEST_F(StockFiguresTest, KeptFiguresAnswerWhatOnePassOverTheLedgerAnswers) {
   EXPECT_EQ(kept_rows(), before);
 }
 
+// The item detail and the sync round read one item's flag times; the item list reads the shop's.
+// Both must answer alike for every item, whichever till wrote its flags and counts and whatever
+// was removed since.
+TEST_F(StockFiguresTest, OneItemsFlagTimesAreTheShopsAnswerAtThatItem) {
+  auto expect_same = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto g = shared->lock();
+    auto shop_wide = count_flags_by_item(g.conn(), shop);
+    ASSERT_TRUE(shop_wide) << shop_wide.error().debug();
+    for (int i = 0; i <= kItems + 1; ++i) {  // the last names no item at all
+      const std::string item = fmt::format("item-{}", i);
+      auto one = count_flag_times(g.conn(), shop, item);
+      ASSERT_TRUE(one) << one.error().debug();
+      auto want = shop_wide->find(item);
+      ASSERT_EQ(one->has_value(), want != shop_wide->end()) << item;
+      if (!*one) continue;
+      EXPECT_EQ((*one)->last_flag_at, want->second.last_flag_at) << item;
+      EXPECT_EQ((*one)->last_count_at, want->second.last_count_at) << item;
+    }
+  };
+  expect_same("before any movement");
+  LedgerWriter w(shop, owner_id, device, 7);
+  std::mt19937_64 rng(7);
+  for (int i = 1; i <= 240; ++i) {
+    write(w.next(false));
+    // A flag now and then, from this till or another, live or removed, on items 1 to kItems - 1:
+    // the last item only ever has counts, and item 0 has nothing.
+    if (i % 9 == 0) {
+      const auto item = 1 + rng() % (kItems - 1);
+      const bool removed = rng() % 4 == 0;
+      write(fmt::format("INSERT INTO count_flags (id, shop_id, item_id, reason, created_at, "
+                        "updated_at, deleted_at, updated_by) VALUES ('flag-{0}', '{1}', "
+                        "'item-{2}', 'sold_on_two_tills', '2026-02-01T{3:09}Z', 't', {4}, '{5}')",
+                        i, shop, item, rng() % 300, removed ? "'t'" : "NULL",
+                        rng() % 2 ? device : "other-till"));
+    }
+    // A removed count correction, newer than any other, must count for nothing.
+    if (i % 50 == 0)
+      write(fmt::format(
+          "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
+          "reason, user_id, device_id, created_at, updated_at, deleted_at, updated_by) VALUES "
+          "('gone-{0}', '{1}', 'item-{2}', 'stock-item-{2}', 'adjust', 1, 0, "
+          "'count_correction', '{3}', 'other-till', '2026-02-01T999999999Z', 't', 't', "
+          "'other-till')",
+          i, shop, 1 + i / 50, owner_id));
+    if (i % 40 == 0) expect_same(fmt::format("after {} writes", i));
+  }
+}
+
 TEST_F(StockFiguresTest, ListGivesItemsInTheOrderOfLoadItems) {
   // Names the engine's case-blind order treats apart: ties under it (kept in scan order), the
   // signs between upper and lower case letters, prefixes, letters outside ASCII (not folded)

@@ -6,7 +6,7 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { closeBrowser, setUpShop, tempDir, withTill } from "./harness.mjs";
+import { closeBrowser, focusOn, setUpShop, tempDir, withTill } from "./harness.mjs";
 
 function sent(page, command) {
   return page.waitForRequest((r) => new URL(r.url()).pathname === `/ipc/${command}`);
@@ -59,11 +59,14 @@ describe("the import page in a browser", { timeout: 300_000 }, () => {
         await figure(page, "Skipped").getByText("0", { exact: true }).waitFor();
         await figure(page, "Problems").getByText("0", { exact: true }).waitFor();
         await page.getByText("New categories: Provisions, Drinks").waitFor();
+        // The keyboard goes on from what was read, and then from what was added.
+        await focusOn(page.getByRole("heading", { name: "3. Check, then import" }));
         await page.getByText("Items to add (3)").click();
         await page.getByRole("row", { name: /Milo 400g tin Le 45\.00 Le 38\.50 24/ }).waitFor();
 
         await page.getByRole("button", { name: "Import 3 items" }).click();
         await page.getByRole("heading", { name: "3 items added" }).waitFor();
+        await focusOn(page.getByRole("heading", { name: "3 items added" }));
         await page.getByText("Their opening stock is in each item's stock record.").waitFor();
         await page.getByRole("button", { name: "Choose another file" }).waitFor();
         assert.equal(await page.getByText("3. Check, then import").count(), 0);

@@ -63,15 +63,16 @@ describe("the owner's screens in a browser", { timeout: 300_000 }, () => {
       const name = sheet.getByLabel("Name");
       await focusOn(name);
 
-      // Tab visits every control of the sheet once and comes back round; Shift+Tab goes back.
+      // Tab visits every control of the sheet once and comes back round (the role's choice is
+      // one stop, on the chosen role); Shift+Tab goes back.
       const visited = [];
-      for (let i = 0; i < 5; i++) {
+      for (let i = 0; i < 4; i++) {
         await page.keyboard.press("Tab");
         const f = await focused(page);
         assert.ok(f.inDialog, `Tab ${i + 1} left the sheet for ${f.name}`);
         visited.push(f.name);
       }
-      assert.deepEqual(visited, ["BUTTON:Cashier", "BUTTON:Owner", "BUTTON:Next: choose their PIN", "BUTTON:Close", "INPUT:Name"]);
+      assert.deepEqual(visited, ["BUTTON:Cashier", "BUTTON:Next: choose their PIN", "BUTTON:Close", "INPUT:Name"]);
       await page.keyboard.press("Shift+Tab");
       assert.deepEqual(await focused(page), { inDialog: true, name: "BUTTON:Close" });
       await page.keyboard.press("Shift+Tab");
@@ -136,6 +137,12 @@ describe("the owner's screens in a browser", { timeout: 300_000 }, () => {
       await withTill(setUpShop, async ({ page }) => {
         await openScreen(page, "Settings");
         await page.getByText("No backup made on this computer yet.").waitFor();
+        // The cards that the program's other parts put into Settings come in this order.
+        await page.getByRole("region", { name: "Devices and sync" }).waitFor();
+        await page.getByRole("heading", { name: "Orrinde connection" }).waitFor();
+        const titles = await page.locator(".card > h2").allInnerTexts();
+        const at = ["Orrinde connection", "Appearance", "Devices and sync", "Backup"].map((t) => titles.findIndex((x) => x.startsWith(t)));
+        assert.ok(at.every((n, i) => n >= 0 && (i === 0 || n > at[i - 1])), `the cards in order: ${titles.join(" | ")}`);
         await page.getByRole("button", { name: "Back up now" }).click();
         await page.getByLabel("Or a folder").fill(backupDir);
         await page.getByLabel("Backup password").fill("short");

@@ -45,14 +45,18 @@ export async function openSell(page) {
   return box;
 }
 
-// A scan is a code and Enter. The screen empties the box once it has looked the code up, which can
-// wait on the item list's first load; the next key goes to the box only once it is empty.
+// A scan is a code and Enter. The screen takes the code and empties the box at once; the cart is
+// busy until every code taken is looked up, which can wait on the item list's first load.
 export async function scan(page, box, code) {
   await box.fill(code);
   await box.press("Enter");
   await valueIs(box, "");
+  await settled(page);
   await focusOn(box);
 }
+
+// Waits until the cart holds every code taken from the box.
+export const settled = (page) => page.locator('section[aria-label="Cart"][aria-busy="false"]').waitFor();
 
 export const cart = (page) => page.getByRole("region", { name: "Cart" });
 

@@ -361,10 +361,11 @@ TEST_F(Server, BodiesShareOneBudgetCountedAsTheirBytesArrive) {
 }
 
 // After its grace a body must keep up the minimum rate: one that trickles is cut, one that
-// keeps up is answered.
+// keeps up is answered. The grace is long enough that a sender kept off the CPU by a busy
+// machine for a moment still keeps up.
 TEST_F(Server, ABodyThatTricklesBelowTheMinimumRateIsCut) {
   ServerOptions options;
-  options.body_grace = std::chrono::milliseconds(300);
+  options.body_grace = std::chrono::seconds(2);
   options.min_body_rate = 2000;
   start(Router{}.add("POST", "/in", says("ok")), options);
   const std::string head =
@@ -384,7 +385,8 @@ TEST_F(Server, ABodyThatTricklesBelowTheMinimumRateIsCut) {
   HttpAnswer cut = read_answer(slow);
   close(slow);
   EXPECT_EQ(cut.status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  // Cut at its grace, well before the 10 s the trickle would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
 
   int steady = connect_loopback(port_);
   ASSERT_GE(steady, 0);

@@ -47,6 +47,9 @@ constexpr std::string_view kWrongPassword =
 constexpr std::string_view kNewer =
     "this backup was made by a newer version of Vantolo: install the latest version first";
 constexpr std::string_view kNoShop = "this backup has no shop in it";
+constexpr std::string_view kNotReadBack =
+    "the backup could not be read back correctly, so it was removed: try again, or choose "
+    "another drive or folder";
 
 spdlog::logger& log() { return core::log_for("vantolo_lib::db::backup"); }
 
@@ -123,6 +126,21 @@ int64_t seconds_since_1970(fs::file_time_type t) {
                std::chrono::file_clock::to_sys(t).time_since_epoch())
                .count();
   return s < 0 ? 0 : s;
+}
+
+// The copy's pages are encrypted by our own file layer, not by the engine: a fault there, or on
+// the drive, would otherwise show only on the day a shop restores, after it has lost its till.
+// The copy is opened as a restore opens it and every page proven before it takes its name; it
+// is read with no lock held, so the shop sells on meanwhile.
+core::Status check_made_backup(const fs::path& part, std::string_view password) {
+  auto checked = check_backup_file(part.string(), password);
+  if (checked) {
+    checked->close();
+    return {};
+  }
+  log().error("a new backup failed its check and was removed: {}", checked.error().debug());
+  remove_quietly(part);
+  return fail(invalid_input(kNotReadBack));
 }
 
 }  // namespace
@@ -225,18 +243,22 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
       remove_quietly(part);
       return fail(s.error());
     }
-    return db::rename_durably(part, final_path);
+    return {};
   };
-  core::Result<db::Db> beside = [&] {
-    auto g = app.shared().lock();
-    return db::open_beside(g.conn().db());
-  }();
-  if (beside) {
-    VANTOLO_TRY(export_from(*beside));
-  } else {
-    auto g = app.shared().lock();
-    VANTOLO_TRY(export_from(g.conn().db()));
+  {
+    core::Result<db::Db> beside = [&] {
+      auto g = app.shared().lock();
+      return db::open_beside(g.conn().db());
+    }();
+    if (beside) {
+      VANTOLO_TRY(export_from(*beside));
+    } else {
+      auto g = app.shared().lock();
+      VANTOLO_TRY(export_from(g.conn().db()));
+    }
   }
+  VANTOLO_TRY(check_made_backup(part, password));
+  VANTOLO_TRY(db::rename_durably(part, final_path));
 
   const std::string shown = display_text(final_path);
   LastBackup last{app.clock().now_iso(), shown};
@@ -322,7 +344,7 @@ core::Result<db::Db> check_backup_file(std::string_view path, std::string_view p
   db::Db backup = std::move(*opened);
   // A damaged backup opens and answers its first reads; a restore would then stop half-way.
   // Every page is read before the file counts as a backup.
-  auto sound = VANTOLO_TRY(db::every_page_sound(backup));
+  auto sound = VANTOLO_TRY(db::every_page_sound(backup, file, password));
   if (!sound) return fail(invalid_input(kWrongPassword));
   auto version = VANTOLO_TRY(db::schema_version(backup));
   if (version > db::SCHEMA_VERSION) return fail(invalid_input(kNewer));

@@ -71,7 +71,9 @@ core::Status export_encrypted_copy(db::Db& conn, const std::filesystem::path& ta
                                    std::string_view key, int64_t version,
                                    std::string_view on_copy = {});
 
-// The new backup file's path as display text. Holds the database lock through the export.
+// The new backup file's path as display text. The copy takes its final name only once it has
+// been opened with its password and every page of it proven, as a restore opens it; a copy that
+// fails is removed.
 core::Result<std::string> make_backup(App& app, std::string_view folder, std::string_view password);
 // Never fails on the file's content: a missing or unreadable record answers both absent.
 core::Result<LastBackup> last_backup(App& app);

@@ -338,9 +338,7 @@ Result<ItemDetail> item_detail(App& app, const std::string& id) {
     auto name = VANTOLO_TRY(category_name(conn, *item.category_id));
     category = std::move(name);
   }
-  auto flags = VANTOLO_TRY(count_flags_by_item(conn, session.shop_id));
-  std::optional<CountFlagTimes> item_flags;
-  if (auto f = flags.find(item.id); f != flags.end()) item_flags = f->second;
+  auto item_flags = VANTOLO_TRY(count_flag_times(conn, session.shop_id, item.id));
   auto settings = VANTOLO_TRY(load_shop_settings(conn, session.shop_id));
   auto alert_days = static_cast<int64_t>(settings.expiry_alert_days);
   std::vector<BatchStock> batches;

@@ -152,6 +152,23 @@ Result<std::map<std::string, CountFlagTimes>> count_flags_by_item(db::Conn& conn
   return out;
 }
 
+// Each max walks one item's index entries from the newest down and stops at the first that
+// counts: the shop's equality is kept out of index choice (a unary plus), or the planner may
+// take the shop's date index and walk the whole ledger for one item.
+Result<std::optional<CountFlagTimes>> count_flag_times(db::Conn& conn, std::string_view shop_id,
+                                                       std::string_view item_id) {
+  auto times = VANTOLO_TRY(db::query_one<CountFlagTimes>(
+      conn,
+      "SELECT (SELECT max(created_at) FROM count_flags WHERE item_id = ?2 AND +shop_id = ?1\n"
+      "  AND deleted_at IS NULL) AS last_flag_at,\n"
+      " (SELECT max(created_at) FROM stock_movements WHERE item_id = ?2 AND +shop_id = ?1\n"
+      "  AND type = 'adjust' AND reason = 'count_correction' AND deleted_at IS NULL)"
+      " AS last_count_at",
+      shop_id, item_id));
+  if (!times || (!times->last_flag_at && !times->last_count_at)) return std::nullopt;
+  return std::move(*times);
+}
+
 Result<int64_t> ledger_average_cost(std::span<const CostLot> lots) {
   std::vector<core::CostEntry> entries;
   entries.reserve(lots.size());

@@ -113,6 +113,10 @@ replay_stock_movements(db::Conn& conn, std::string_view shop_id);
 std::vector<BatchCostLot> batch_cost_lots(std::span<const BatchStock> batches, int64_t average);
 core::Result<std::map<std::string, CountFlagTimes>> count_flags_by_item(db::Conn& conn,
                                                                         std::string_view shop_id);
+// The one item's entry of count_flags_by_item (none where that map has none), read through the
+// item's own indexes: a caller that needs a few items never reads the shop's whole ledger.
+core::Result<std::optional<CountFlagTimes>>
+count_flag_times(db::Conn& conn, std::string_view shop_id, std::string_view item_id);
 
 // The moving average cost: receipts and voids of a positive quantity move it, and a receipt
 // after the stock ran to zero or below sets it afresh. "that amount is too large" on overflow.

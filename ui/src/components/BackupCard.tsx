@@ -49,7 +49,11 @@ export function BackupCard() {
           {last.at ? `Last backup ${backupTimeText(last.at)}${warn ? `: ${daysSince(last.at)} days ago` : ""}.` : "No backup made on this computer yet."}
         </p>
       )}
-      {saved && <p class="small">{`Saved: ${saved}`}</p>}
+      {saved && (
+        <p key={saved} class="small" tabIndex={-1} autoFocus>
+          {`Saved: ${saved}`}
+        </p>
+      )}
       {!open && (
         <Button variant={warn ? "primary" : "secondary"} onClick={() => setOpen(true)}>
           <Icon name="usb" /> Back up now
@@ -59,7 +63,7 @@ export function BackupCard() {
         <form class="stack" onSubmit={submit}>
           <DrivePicker value={folder} onChange={setFolder} />
           <Field label="Backup password" hint="At least 8 characters. Write it down and keep it safe: without it, nobody can open the backup, not even you.">
-            <input type="password" maxLength={100} autoComplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+            <input type="password" maxLength={100} autoFocus autoComplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
           </Field>
           <Field label="The password again">
             <input type="password" maxLength={100} autoComplete="new-password" value={again} onInput={(e) => setAgain(e.currentTarget.value)} />

@@ -13,7 +13,8 @@ export function driveText(d: BackupDrive): string {
   return `${name} (${where})`;
 }
 
-export function DrivePicker({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+// `onEnter` is the step's action, for a step whose only field is the folder.
+export function DrivePicker({ value, onChange, onEnter }: { value: string; onChange: (v: string) => void; onEnter?: () => void }) {
   const [drives, setDrives] = useState<BackupDrive[] | null>(null);
   const looking = useAction();
   const valueRef = useRef(value);
@@ -43,7 +44,18 @@ export function DrivePicker({ value, onChange }: { value: string; onChange: (v: 
         <Icon name="refresh" /> Look again
       </button>
       <Field label="Or a folder" hint="e.g. /media/shop/USB or /home/shop/Backups">
-        <input value={value} autoComplete="off" spellcheck={false} onInput={(e) => onChange(e.currentTarget.value)} />
+        <input
+          value={value}
+          autoComplete="off"
+          spellcheck={false}
+          onInput={(e) => onChange(e.currentTarget.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && onEnter) {
+              e.preventDefault();
+              onEnter();
+            }
+          }}
+        />
       </Field>
       <ErrorText text={looking.error} />
     </div>

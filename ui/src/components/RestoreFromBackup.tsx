@@ -19,11 +19,22 @@ export function RestoreFromBackup() {
   const [restored, setRestored] = useState(false);
   const action = useAction();
   const { busy, run } = action;
+  // Each answer of a search is put in anew, so what it found takes the focus each time.
+  const [searches, setSearches] = useState(0);
+  const find = () => {
+    if (busy || folder.trim() === "") return;
+    void run(async () => {
+      setFound(await api.findBackups(folder));
+      setSearches((n) => n + 1);
+    });
+  };
 
   if (restored && summary) {
     return (
       <div class="stack">
-        <h1>Restored</h1>
+        <h1 key="restored" tabIndex={-1} autoFocus>
+          Restored
+        </h1>
         <p>{`Vantolo is starting again with ${summary.shop_name}'s records. Sign in with the PINs you used before.`}</p>
       </div>
     );
@@ -38,20 +49,26 @@ export function RestoreFromBackup() {
 
   return (
     <div class="stack">
-      <h1>Restore from a backup</h1>
+      <h1 key="restore" tabIndex={-1} autoFocus>
+        Restore from a backup
+      </h1>
       <p class="muted">For a new computer taking over from one that was lost or broken. Put in the flash drive with the backup.</p>
       {!chosen && (
         <>
-          <DrivePicker value={folder} onChange={setFolder} />
-          <Button variant="primary" disabled={busy || folder.trim() === ""} onClick={() => run(async () => setFound(await api.findBackups(folder)))}>
+          <DrivePicker value={folder} onChange={setFolder} onEnter={find} />
+          <Button variant="primary" disabled={busy || folder.trim() === ""} onClick={find}>
             Find backups there
           </Button>
-          {found && found.length === 0 && <p class="muted">No Vantolo backup there. Backups are in the "Vantolo backups" folder of the drive.</p>}
+          {found && found.length === 0 && (
+            <p key={searches} class="muted" tabIndex={-1} autoFocus>
+              No Vantolo backup there. Backups are in the "Vantolo backups" folder of the drive.
+            </p>
+          )}
           {found && found.length > 0 && (
-            <ul class="list">
-              {found.map((f) => (
+            <ul key={searches} class="list">
+              {found.map((f, i) => (
                 <li key={f.path}>
-                  <button type="button" class="list-row wide" onClick={() => setChosen(f)}>
+                  <button type="button" class="list-row wide" autoFocus={i === 0} onClick={() => setChosen(f)}>
                     <strong>{shortName(f.file_name)}</strong>
                     {` · ${backupTimeText(f.modified * 1000)}`}
                   </button>

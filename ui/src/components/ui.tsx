@@ -30,10 +30,32 @@ export function Segmented<T extends string | number | boolean>({
   onChange: (v: T) => void;
   disabled?: boolean;
 }) {
+  // One Tab stop for the group, on the chosen option (the first when none is): the arrow keys move
+  // the choice and the focus with it, round from the last option to the first, as a radio group's do.
+  const at = choices.findIndex(([v]) => v === value);
+  const onKeyDown = (e: KeyboardEvent) => {
+    const step = e.key === "ArrowRight" || e.key === "ArrowDown" ? 1 : e.key === "ArrowLeft" || e.key === "ArrowUp" ? -1 : 0;
+    if (step === 0 || disabled || choices.length === 0) return;
+    e.preventDefault();
+    const options = Array.from((e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="radio"]'));
+    const from = options.indexOf(document.activeElement as HTMLElement);
+    const next = ((from < 0 ? Math.max(at, 0) : from) + step + options.length) % options.length;
+    onChange(choices[next][0]);
+    options[next]?.focus();
+  };
   return (
-    <div class="segmented" role="radiogroup" aria-label={label}>
-      {choices.map(([v, text]) => (
-        <button key={String(v)} type="button" role="radio" aria-checked={value === v} class={value === v ? "chosen" : ""} disabled={disabled} onClick={() => onChange(v)}>
+    <div class="segmented" role="radiogroup" aria-label={label} onKeyDown={onKeyDown}>
+      {choices.map(([v, text], i) => (
+        <button
+          key={String(v)}
+          type="button"
+          role="radio"
+          aria-checked={value === v}
+          tabIndex={i === Math.max(at, 0) ? 0 : -1}
+          class={value === v ? "chosen" : ""}
+          disabled={disabled}
+          onClick={() => onChange(v)}
+        >
           {text}
         </button>
       ))}
@@ -133,10 +155,16 @@ export function Chip({ tone = "plain", children }: { tone?: "mint" | "amber" | "
   return <span class={`chip chip-${tone}`}>{children}</span>;
 }
 
-export function Card({ title, children, class: extra }: { title?: string; children: ComponentChildren; class?: string }) {
+// `arrive`: the card is the result of an action whose control went away, and its title takes the
+// focus when it is put into the page, so the keyboard goes on from there.
+export function Card({ title, children, class: extra, arrive }: { title?: string; children: ComponentChildren; class?: string; arrive?: boolean }) {
   return (
     <section class={`card ${extra ?? ""}`}>
-      {title && <h2 class="card-title">{title}</h2>}
+      {title && (
+        <h2 class="card-title" tabIndex={arrive ? -1 : undefined} autoFocus={arrive}>
+          {title}
+        </h2>
+      )}
       {children}
     </section>
   );

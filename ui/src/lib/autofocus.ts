@@ -1,7 +1,9 @@
 // A browser gives the focus to an `autofocus` field only once, for the page it loads. The
 // interface changes steps and screens within one page, so here a field that arrives carrying the
 // attribute takes the focus when it is put into the page: a keyboard-only person types straight
-// into the first field of each step. An open dialog keeps the focus that it holds.
+// into the first field of each step. An open dialog keeps the focus that it holds. Only a new
+// element arrives: one that takes the place of a like one is kept by the renderer, so such an
+// element carries a key of its own.
 export function focusArrivingFields(root: Node = document.body): () => void {
   const observer = new MutationObserver((records) => {
     let target: HTMLElement | null = null;

@@ -136,6 +136,14 @@ template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::IdText> {
   }
 };
 
+template <> struct vantolo::db::RowColumns<vantolo::app::CountFlagTimes> {
+  using T = vantolo::app::CountFlagTimes;
+  static constexpr auto columns() {
+    return std::tuple{column("last_flag_at", &T::last_flag_at),
+                      column("last_count_at", &T::last_count_at)};
+  }
+};
+
 template <> struct vantolo::db::RowColumns<vantolo::app::stock_detail::KeptStockRow> {
   using T = vantolo::app::stock_detail::KeptStockRow;
   static constexpr auto columns() {

@@ -1,6 +1,6 @@
 // The close page: a cashier counts blind and closes; the owner checks the count against the
 // records, closes with a reason for any difference, and reviews and explains past closes.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, Card, Chip, ErrorText, Field } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
@@ -35,6 +35,7 @@ export function CloseScreen({ go }: ScreenProps) {
   const [result, setResult] = useState<CloseResult | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const leftBox = useRef<HTMLInputElement>(null);
 
   const load = async () => {
     try {
@@ -112,7 +113,9 @@ export function CloseScreen({ go }: ScreenProps) {
     return (
       <div class="screen narrow stack">
         <header>
-          <h1>Day closed</h1>
+          <h1 key="closed" tabIndex={-1} autoFocus>
+            Day closed
+          </h1>
           <p>{dateLong(result.business_date)} is closed. New sales go on the next day.</p>
         </header>
         {result.view === "cashier" ? (
@@ -171,6 +174,13 @@ export function CloseScreen({ go }: ScreenProps) {
               setCounted(e.currentTarget.value);
               setPreview(null);
             }}
+            onKeyDown={(e) => {
+              if (e.key !== "Enter") return;
+              // The owner checks the count; a cashier, who counts blind, goes on to the close.
+              e.preventDefault();
+              if (owner) void check();
+              else leftBox.current?.focus();
+            }}
           />
         </Field>
         {owner &&
@@ -184,9 +194,10 @@ export function CloseScreen({ go }: ScreenProps) {
       </Card>
       {!showClose && <ErrorText text={error} />}
       {showClose && (
-        <Card title="2. Close">
+        <Card key="close" title="2. Close">
           <Field label="Leave in the drawer for tomorrow" hint="The rest is taken out (to the owner or the bank).">
-            <input inputMode="decimal" placeholder="Le 0" value={left} onInput={(e) => setLeft(e.currentTarget.value)} />
+            {/* The owner's close card comes with the checked figures, and the keyboard goes on there. */}
+            <input ref={leftBox} autoFocus={owner} inputMode="decimal" placeholder="Le 0" value={left} onInput={(e) => setLeft(e.currentTarget.value)} />
           </Field>
           <Field label={differs ? "Why is it different? (needed)" : "Note (optional)"}>
             <input maxLength={300} value={note} onInput={(e) => setNote(e.currentTarget.value)} />

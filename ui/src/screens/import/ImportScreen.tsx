@@ -39,7 +39,7 @@ function PreviewCard({ preview, busy, onImport }: { preview: ImportPreview; busy
   const { lines, more } = itemLines(preview.to_add);
   const n = preview.to_add.length;
   return (
-    <Card title="3. Check, then import">
+    <Card title="3. Check, then import" arrive>
       <div class="import-figures">
         <Figure label="Will be added" badge="NEW" tone="mint" value={n} />
         <Figure label="Skipped" badge="ALREADY IN" tone="plain" value={preview.skipped.length} />
@@ -120,11 +120,14 @@ function PreviewCard({ preview, busy, onImport }: { preview: ImportPreview; busy
 
 export function ImportScreen({ go }: ScreenProps) {
   const picker = useRef<HTMLInputElement>(null);
+  const chooser = useRef<HTMLButtonElement>(null);
   const [file, setFile] = useState<File | null>(null);
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [added, setAdded] = useState<number | null>(null);
+  // Each file read is a preview put in anew, whose title takes the focus.
+  const [reads, setReads] = useState(0);
 
   const choose = async (input: HTMLInputElement) => {
     const chosen = input.files?.[0];
@@ -136,8 +139,11 @@ export function ImportScreen({ go }: ScreenProps) {
     setBusy(true);
     try {
       setPreview(await api.importPreview(chosen));
+      setReads((n) => n + 1);
     } catch (e) {
       setError(errorText(e));
+      // The button was disabled while reading, which dropped the focus; the next try starts there.
+      setTimeout(() => chooser.current?.focus(), 0);
     } finally {
       setBusy(false);
       // Choosing the same file again must read it again.
@@ -189,22 +195,22 @@ export function ImportScreen({ go }: ScreenProps) {
           aria-label="File to import"
           onChange={(e) => void choose(e.currentTarget)}
         />
-        <Button variant="primary" disabled={busy} onClick={() => picker.current?.click()}>
+        <button ref={chooser} type="button" class="btn btn-primary" disabled={busy} onClick={() => picker.current?.click()}>
           <Icon name="plus" /> {file ? "Choose another file" : "Choose a file"}
-        </Button>
+        </button>
         {file && <p class="import-file">{file.name}</p>}
         {busy && !preview && <p class="muted">Reading…</p>}
         <ErrorText text={error} />
       </Card>
       {added !== null && (
-        <Card title={`${added} items added`}>
+        <Card key="added" title={`${added} items added`} arrive>
           <p>Their opening stock is in each item's stock record.</p>
           <Button variant="primary" onClick={() => go("items")}>
             See the items
           </Button>
         </Card>
       )}
-      {preview && <PreviewCard preview={preview} busy={busy} onImport={() => void runImport()} />}
+      {preview && <PreviewCard key={reads} preview={preview} busy={busy} onImport={() => void runImport()} />}
     </div>
   );
 }

@@ -131,7 +131,10 @@ export function ItemScreen({ go, param }: ScreenProps) {
       <div class="item-head">
         {item.photo && <Thumb id={item.id} version={item.photo} name={item.name} large />}
         <div>
-          <h1>{item.name}</h1>
+          {/* The page is where a saved new item lands: the keyboard goes on from its name. */}
+          <h1 key={item.id} tabIndex={-1} autoFocus>
+            {item.name}
+          </h1>
           <div class="row">
             {item.category && <Chip>{item.category.toUpperCase()}</Chip>}
             {itemBadges(item).map((b) => (

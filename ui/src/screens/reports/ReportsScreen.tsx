@@ -261,7 +261,8 @@ export function ReportsScreen(_: ScreenProps) {
         <h1>Reports</h1>
         <div class="report-actions">
           {!inPhoneBrowser() && (
-            <Button disabled={!report || saving} onClick={() => void download()}>
+            // Busy, not disabled, while saving: a disabled button would drop the focus to the page.
+            <Button disabled={!report} aria-disabled={saving} onClick={() => void (saving ? undefined : download())}>
               {" Excel"}
             </Button>
           )}

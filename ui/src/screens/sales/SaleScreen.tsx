@@ -199,7 +199,10 @@ export function SaleScreen({ go, param }: ScreenProps) {
         </Button>
       </div>
       <div class="row">
-        <h1>{sale.receipt_no}</h1>
+        {/* Put in anew when the sale is voided, so the focus goes on from the voided sale. */}
+        <h1 key={sale.status} tabIndex={-1} autoFocus>
+          {sale.receipt_no}
+        </h1>
         {voided && <Chip tone="coral">VOID</Chip>}
         {sale.wholesale && <Chip tone="amber">WHOLESALE</Chip>}
       </div>

@@ -20,13 +20,14 @@ import {
   asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
-import { afterRefusedSale, checkoutReducer, newCheckout, useSellCart } from "./sellModel";
+import { afterRefusedSale, checkoutReducer, InOrder, keepItems, keptItems, newCheckout, useSellCart } from "./sellModel";
 import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
 import { OwnerPinSheet } from "../../components/selling";
 
-// The message line; `code` is a barcode no item has, which an owner may add from here.
-type Message = { text: string; warn?: boolean; code?: string };
+// The message line; `code` is a barcode no item has, which an owner may add from here. `at` is
+// how many codes had been taken from the box when it was shown.
+type Message = { text: string; warn?: boolean; code?: string; at?: number };
 
 export function SellScreen({ go }: ScreenProps) {
   const { session, status } = useSession();
@@ -34,7 +35,8 @@ export function SellScreen({ go }: ScreenProps) {
   const owner = session.role === "owner";
   // The open cart lives for the signed-in person across visits to the screen, not across reloads.
   const { cart, current, dispatch } = useSellCart(session.user_id);
-  const [items, setItems] = useState<SellItem[] | null>(null);
+  // The list an earlier visit kept serves at once; this visit's answer replaces it when it comes.
+  const [items, setItems] = useState<SellItem[] | null>(() => keptItems(session.role));
   const [search, setSearch] = useState("");
   const [highlight, setHighlight] = useState(0);
   const [message, setMessage] = useState<Message | null>(null);
@@ -44,23 +46,63 @@ export function SellScreen({ go }: ScreenProps) {
   const { open, pay, done, doneMessage } = checkout;
   const box = useRef<HTMLInputElement>(null);
   const loading = useRef<Promise<SellItem[]> | null>(null);
+  // The list in hand for handlers that run after an await, and whether this visit's answer came.
+  const inHand = useRef<SellItem[] | null>(items);
+  const answered = useRef(false);
+  const asked = useRef(0);
+  // What was taken from the box at Enter is looked up in its turn, one after another; `taken`
+  // counts the codes and names taken.
+  const [lookingUp, setLookingUp] = useState(0);
+  const lookups = useRef<InOrder | null>(null);
+  const inOrder = () => (lookups.current ??= new InOrder(setLookingUp));
+  const taken = useRef(0);
+  const sheetOpen = useRef(open);
+  sheetOpen.current = open;
+
+  const say = (m: Message) => setMessage({ ...m, at: taken.current });
 
   const loadItems = useCallback(() => {
+    const ask = ++asked.current;
     const p = api.items().then((rows) => rows.filter((i) => i.active));
     loading.current = p;
-    p.then(setItems, (e: unknown) => {
-      setMessage({ text: errorText(e), warn: true });
-      setItems([]);
-    });
+    // Only the latest ask speaks for the till: an earlier answer that comes late is dropped.
+    p.then(
+      (list) => {
+        if (ask !== asked.current) return;
+        answered.current = true;
+        keepItems(session.role, list);
+        inHand.current = list;
+        setItems(list);
+        dispatch({ type: "items", items: list });
+      },
+      (e: unknown) => {
+        if (ask !== asked.current) return;
+        answered.current = true;
+        say({ text: errorText(e), warn: true });
+        if (!inHand.current) {
+          inHand.current = [];
+          setItems([]);
+        }
+      },
+    );
     return p;
-  }, []);
+  }, [session.role, dispatch]);
 
   useEffect(() => {
     void loadItems();
   }, []);
 
   // The items as loaded, waiting for the first load when it has not come yet.
-  const loaded = async (): Promise<SellItem[]> => items ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
+  const loaded = async (): Promise<SellItem[]> => inHand.current ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
+
+  // The first item `pick` finds. A list kept from an earlier visit may lack what was added since
+  // (on this till or another), so what it does not find waits for this visit's answer.
+  const find = async (pick: (list: SellItem[]) => SellItem | undefined): Promise<SellItem | undefined> => {
+    const hit = pick(await loaded());
+    if (hit || answered.current) return hit;
+    await loading.current?.catch(() => undefined);
+    return pick(inHand.current ?? []);
+  };
 
   const focusBox = () => box.current?.focus();
   useEffect(() => {
@@ -69,50 +111,74 @@ export function SellScreen({ go }: ScreenProps) {
 
   const results = search.trim() === "" || !items ? [] : items.filter((i) => matchesSearch(i, search)).slice(0, 8);
 
-  // Adds n line units of an item; answers the warning when pharmacy stock refuses it.
-  const add = (item: SellItem, n = 1, pack = false): string | null => {
+  // Puts n line units of an item into the cart; answers the warning when pharmacy stock refuses it.
+  const put = (item: SellItem, n: number, pack: boolean): string | null => {
     const more = n * (pack ? item.pack_size ?? 1 : 1);
     const warning = pharmacy ? stockWarning(current(), item, more) : null;
-    setSearch("");
-    setHighlight(0);
     if (warning) {
-      setMessage({ text: warning, warn: true });
-      focusBox();
+      say({ text: warning, warn: true });
       return warning;
     }
     dispatch({ type: "add", item, n, pack });
-    setMessage(null);
-    focusBox();
     return null;
+  };
+
+  // Adds n line units of an item chosen on the screen, and gives the box back empty.
+  const add = (item: SellItem, n = 1, pack = false): string | null => {
+    setSearch("");
+    setHighlight(0);
+    const warning = put(item, n, pack);
+    if (!warning) setMessage(null);
+    focusBox();
+    return warning;
   };
 
   const openPayment = () => {
     const over = pharmacy ? overSellable(current()) : null;
     if (over) {
-      setMessage({ text: stockWarning({ ...current(), lines: [] }, over.item, baseUnitsInCart(current(), over.item.id)) ?? "", warn: true });
+      say({ text: stockWarning({ ...current(), lines: [] }, over.item, baseUnitsInCart(current(), over.item.id)) ?? "", warn: true });
       return;
     }
     if (current().lines.length === 0) return;
     step({ type: "start_pay" });
   };
 
-  const enter = async () => {
-    const text = search;
-    if (text.trim() === "") return openPayment();
-    const list = await loaded();
+  // The code or name taken as the `index`th, with the result that was highlighted then.
+  const lookUp = async (text: string, highlighted: number, index: number) => {
     const code = cleanCode(text);
-    const byCode = list.find((i) => i.barcode && i.barcode === code);
-    const shown = list.filter((i) => matchesSearch(i, text)).slice(0, 8);
-    const picked = byCode ?? (shown.length > 0 ? shown[Math.min(highlight, shown.length - 1)] : undefined);
+    const byCode = code === "" ? undefined : await find((list) => list.find((i) => i.barcode === code));
+    const picked =
+      byCode ??
+      (await find((list) => {
+        const shown = list.filter((i) => matchesSearch(i, text)).slice(0, 8);
+        return shown.length > 0 ? shown[Math.min(highlighted, shown.length - 1)] : undefined;
+      }));
+    if (picked) {
+      // A message shown before this code was taken has been seen; one that a code taken with it
+      // raised has not, and stays.
+      if (!put(picked, 1, false)) setMessage((m) => (m && (m.at ?? 0) >= index ? m : null));
+    } else if (looksLikeBarcode(code)) {
+      say(owner ? { text: `No item has the barcode ${code}.`, warn: true, code } : { text: `No item has the barcode ${code}. Ask the owner to add it.`, warn: true });
+    } else say({ text: `Nothing called "${text}".`, warn: true });
+  };
+
+  // What the box holds is taken at the key press and the box is ready for the next code at once,
+  // whether or not the item list has come: a scanner sends the next code straight after. An
+  // empty Enter asks for payment once every code before it is in the cart.
+  const enter = (field: HTMLInputElement) => {
+    const text = field.value;
+    const highlighted = highlight;
+    field.value = "";
     setSearch("");
     setHighlight(0);
-    if (picked) {
-      add(picked);
-      return;
-    }
-    if (looksLikeBarcode(code)) {
-      setMessage(owner ? { text: `No item has the barcode ${code}.`, warn: true, code } : { text: `No item has the barcode ${code}. Ask the owner to add it.`, warn: true });
-    } else setMessage({ text: `Nothing called "${text}".`, warn: true });
+    const payment = () => {
+      // Not over a sheet that opened meanwhile, such as the payment an earlier Enter opened.
+      if (sheetOpen.current === null) openPayment();
+    };
+    const index = text.trim() === "" ? 0 : ++taken.current;
+    inOrder()
+      .run(index === 0 ? payment : () => lookUp(text, highlighted, index))
+      .catch((e: unknown) => say({ text: errorText(e), warn: true }));
   };
 
   const addNewItem = (code: string) => {
@@ -129,9 +195,11 @@ export function SellScreen({ go }: ScreenProps) {
     if (made) add(made);
   };
 
-  const scanned = async (code: string): Promise<ScanAnswer> => {
-    const list = await loaded();
-    const item = list.find((i) => i.barcode === code);
+  // Camera scans take their turn behind the codes typed before them.
+  const scanned = (code: string): Promise<ScanAnswer> => inOrder().run(() => scannedNow(code));
+
+  const scannedNow = async (code: string): Promise<ScanAnswer> => {
+    const item = await find((list) => list.find((i) => i.barcode === code));
     if (!item && owner) {
       // The form opens once the scan dialog has gone, so the dialog hands the focus back first.
       setTimeout(() => addNewItem(code), 0);
@@ -149,7 +217,7 @@ export function SellScreen({ go }: ScreenProps) {
     step({ type: "sold", sale });
     dispatch({ type: "new_sale" });
     void loadItems();
-    printAfterSale(sale.id, (m) => setMessage({ text: `Printing failed: ${m}`, warn: true }));
+    printAfterSale(sale.id, (m) => say({ text: `Printing failed: ${m}`, warn: true }));
   };
 
   // Sends the sale; a refusal is thrown back to the caller, which shows it where it belongs.
@@ -206,19 +274,19 @@ export function SellScreen({ go }: ScreenProps) {
   const doSetAside = (label: string) => {
     if (setAsideList().length >= SET_ASIDE_LIMIT) {
       step({ type: "close" });
-      setMessage({ text: SET_ASIDE_FULL, warn: true });
+      say({ text: SET_ASIDE_FULL, warn: true });
       return;
     }
     try {
       setWaiting(setAside({ ...asStoredCart(current()) }, label, session.name));
     } catch {
       step({ type: "close" });
-      setMessage({ text: SET_ASIDE_FULL, warn: true });
+      say({ text: SET_ASIDE_FULL, warn: true });
       return;
     }
     dispatch({ type: "new_sale" });
     step({ type: "close" });
-    setMessage({ text: "Set aside. Bring it back from Waiting when the customer returns." });
+    say({ text: "Set aside. Bring it back from Waiting when the customer returns." });
   };
 
   const doBringBack = async (record: SetAsideSale) => {
@@ -241,7 +309,7 @@ export function SellScreen({ go }: ScreenProps) {
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Enter") {
       e.preventDefault();
-      void enter();
+      enter(e.currentTarget as HTMLInputElement);
     } else if (e.key === "ArrowDown") {
       e.preventDefault();
       setHighlight((h) => Math.min(h + 1, Math.max(results.length - 1, 0)));
@@ -289,7 +357,7 @@ export function SellScreen({ go }: ScreenProps) {
             title="Scan to sell"
             hint="Hold each barcode inside the frame. Each scan adds the item to the cart by itself."
             onCode={scanned}
-            onProblem={(text) => setMessage({ text, warn: true })}
+            onProblem={(text) => say({ text, warn: true })}
           />
         </div>
         {message && (
@@ -333,7 +401,7 @@ export function SellScreen({ go }: ScreenProps) {
         {search === "" && empty && <p class="muted">Scan a barcode or type part of a name, then press Enter. Press Enter again on an empty box to take payment.</p>}
       </section>
 
-      <section class="sell-cart card" aria-label="Cart">
+      <section class="sell-cart card" aria-label="Cart" aria-busy={lookingUp > 0}>
         <div class="row sell-cart-head">
           <Segmented
             label="Prices"

@@ -70,6 +70,24 @@ export function setQty(cart: SellCart, key: string, qty: number): SellCart {
   return { ...cart, lines: cart.lines.map((l) => (lineKey(l) === key ? { ...l, qty: Math.min(qty, MAX_LINE_QTY) } : l)) };
 }
 
+// The lines carry the items as the till last answered them: a list that comes after the cart was
+// filled (the kept list of an earlier visit, then the fresh one) brings its prices and stock
+// figures to the lines of the same item. The cart itself answers unchanged when nothing moved.
+export function withItemsOf(cart: SellCart, items: readonly SellItem[]): SellCart {
+  if (cart.lines.length === 0) return cart;
+  const wanted = new Set(cart.lines.map((l) => l.item.id));
+  const fresh = new Map<string, SellItem>();
+  for (const i of items) if (wanted.has(i.id)) fresh.set(i.id, i);
+  let moved = false;
+  const lines = cart.lines.map((l) => {
+    const item = fresh.get(l.item.id);
+    if (!item || item === l.item) return l;
+    moved = true;
+    return { ...l, item };
+  });
+  return moved ? { ...cart, lines } : cart;
+}
+
 // Adds a line under the price mode of `cart`: a pack line that cannot sell whole packs there
 // becomes its single units.
 function addUnder(cart: SellCart, item: SellItem, qty: number, pack: boolean): SellCart {

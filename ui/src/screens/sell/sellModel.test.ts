@@ -5,7 +5,7 @@ import { heldCart, holdCart, saleOpen } from "../../lib/cart";
 import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./sellCart";
 import { CommandError, toCommandError } from "../../lib/errors";
 import type { SaleView } from "../../lib/generated/contract";
-import { afterRefusedSale, cartReducer, checkoutReducer, emptyCart, newCheckout, type CartAction, type CheckoutAction } from "./sellModel";
+import { afterRefusedSale, cartReducer, checkoutReducer, emptyCart, InOrder, newCheckout, type CartAction, type CheckoutAction } from "./sellModel";
 
 const item = (over: Partial<SellItem>): SellItem => ({
   id: "i", name: "Item", active: true, sell_price: 100, base_unit: "piece", on_hand: 0, sellable: 0, ...over,
@@ -38,8 +38,18 @@ describe("cart model", () => {
         (c) => [c.saleId, c.lines.length, c.discount, c.wholesale], ["sale-0", 0, 0, false]],
       ["starts a new sale after one is finished", [{ type: "add", item: soap, n: 1, pack: false }, { type: "new_sale" }], (c) => [c.saleId, c.lines.length], ["id-1", 0]],
       ["takes a cart brought back", [{ type: "replace", cart: { saleId: "back", lines: [], discount: 0, wholesale: true } }], (c) => [c.saleId, c.wholesale], ["back", true]],
+      ["takes the till's newer prices into its lines, packs and all, and keeps lines of items the list lacks",
+        [{ type: "add", item: rice, n: 1, pack: true }, { type: "add", item: soap, n: 2, pack: false }, { type: "add", item: oldTea, n: 1, pack: false },
+          { type: "items", items: [{ ...rice, pack_price: 21000 }, { ...soap, sell_price: 550 }] }],
+        (c) => [c.lines.map((l) => [lineKey(l), l.qty]), subtotal(c)], [[["rice#pack", 1], ["soap", 2], ["tea", 1]], 21000 + 1100 + 300]],
     ];
     for (const [what, actions, read, want] of cases) expect(read(run(start(), ...actions)), what).toEqual(want);
+  });
+
+  it("stays the same cart when the list brings nothing new for its lines", () => {
+    const cart = run(start(), { type: "add", item: soap, n: 1, pack: false });
+    expect(cartReducer(cart, { type: "items", items: [soap, rice] })).toBe(cart);
+    expect(cartReducer(start(), { type: "items", items: [soap] }).lines).toEqual([]);
   });
 
   it("is held in one place for the signed-in person, which tells whether a sale is open", () => {
@@ -68,6 +78,36 @@ describe("checkout", () => {
       ["a payment refused before sending waits for nothing", [{ type: "start_pay" }, { type: "pay_invalid", error: "Choose whose account this goes on." }], { busy: false, error: "Choose whose account this goes on." }],
     ];
     for (const [what, actions, want] of cases) expect(walk(...actions), what).toMatchObject(want);
+  });
+});
+
+describe("lookups in order", () => {
+  it("runs each job once, in the order given, whether the ones before it answer late or fail", async () => {
+    const seen: string[] = [];
+    const counts: number[] = [];
+    const order = new InOrder((n) => counts.push(n));
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const first = order.run(async () => {
+      await held;
+      seen.push("first");
+      return 1;
+    });
+    const second = order.run(() => {
+      seen.push("second");
+      throw new Error("no such code");
+    });
+    const third = order.run(() => seen.push("third"));
+    expect(order.waiting).toBe(3);
+    expect(seen).toEqual([]);
+    release();
+    await expect(first).resolves.toBe(1);
+    await expect(second).rejects.toThrow("no such code");
+    await third;
+    await Promise.resolve();
+    expect(seen).toEqual(["first", "second", "third"]);
+    expect(order.waiting).toBe(0);
+    expect(counts).toEqual([1, 2, 3, 2, 1, 0]);
   });
 });
 

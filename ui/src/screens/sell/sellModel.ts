@@ -5,7 +5,7 @@ import { useCallback, useState } from "preact/hooks";
 import { heldCart, holdCart, newUuid } from "../../lib/cart";
 import { refusedFor } from "../../lib/errors";
 import type { SaleView } from "../../lib/generated/contract";
-import { addLine, setQty, switchPrices, type SellCart, type SellItem } from "./sellCart";
+import { addLine, setQty, switchPrices, withItemsOf, type SellCart, type SellItem } from "./sellCart";
 import { newPayState, type PayState } from "./sheets";
 
 export type CartAction =
@@ -23,7 +23,9 @@ export type CartAction =
   // a finished or set-aside sale: the next one is a new sale
   | { type: "new_sale" }
   // a sale brought back from waiting, or set aside
-  | { type: "replace"; cart: SellCart };
+  | { type: "replace"; cart: SellCart }
+  // the item list as the till now answers it: the lines take its prices and stock figures
+  | { type: "items"; items: readonly SellItem[] };
 
 export const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
 
@@ -45,12 +47,14 @@ export function cartReducer(cart: SellCart, action: CartAction, newId: () => str
       return emptyCart(newId());
     case "replace":
       return action.cart;
+    case "items":
+      return withItemsOf(cart, action.items);
   }
 }
 
 // What a refused sale asks of the screen, read from the refusal's reason and never from its
 // sentence: a taken sale id keeps the lines under a new id, so the next Pay records a sale of
-// its own; a changed price reloads the items, so a line added again carries today's price.
+// its own; a changed price reloads the items, whose prices the cart's lines then take.
 export function afterRefusedSale(failure: unknown): { cart: CartAction | null; reloadItems: boolean } {
   return {
     cart: refusedFor(failure, "sale_id_taken") ? { type: "id_taken" } : null,
@@ -79,6 +83,43 @@ export function useSellCart(userId: string): { cart: SellCart; current: () => Se
     [userId, current],
   );
   return { cart, current, dispatch };
+}
+
+// The item list as the till last answered it, kept for the next visit to the screen, so a code
+// scanned before the list comes again is found at once. The list a cashier gets lacks the costs
+// an owner's shows, so a list is kept for the role that asked for it.
+let keptList: { role: string; items: SellItem[] } | null = null;
+
+export function keptItems(role: string): SellItem[] | null {
+  return keptList && keptList.role === role ? keptList.items : null;
+}
+
+export function keepItems(role: string, items: SellItem[]): void {
+  keptList = { role, items };
+}
+
+// Runs jobs one after another in the order they were given, each once, whatever any of them
+// answers; `waiting` counts those given and not yet finished.
+export class InOrder {
+  private tail: Promise<unknown> = Promise.resolve();
+  waiting = 0;
+  constructor(private readonly changed: (waiting: number) => void = () => {}) {}
+
+  run<T>(job: () => T | Promise<T>): Promise<T> {
+    this.waiting += 1;
+    this.changed(this.waiting);
+    const done = this.tail.then(job);
+    this.tail = done.then(
+      () => this.finished(),
+      () => this.finished(),
+    );
+    return done;
+  }
+
+  private finished() {
+    this.waiting -= 1;
+    this.changed(this.waiting);
+  }
 }
 
 // The sheet the screen shows over the cart.

@@ -122,8 +122,8 @@ export function SettingsScreen({ go }: ScreenProps) {
         )}
       </Card>
 
+      {!phone && <OrrindeCard />}
       <AppearanceCard />
-      {!phone && <BackupCard />}
       {!phone && (
         <DevicesCard
           owner={status.session?.role === "owner"}
@@ -131,7 +131,7 @@ export function SettingsScreen({ go }: ScreenProps) {
           phonePanel={(address, phoneLink) => <PhonePanel address={address} phoneLink={phoneLink} />}
         />
       )}
-      {!phone && <OrrindeCard />}
+      {!phone && <BackupCard />}
 
       {!phone && (
         <Card title="This device">

@@ -127,6 +127,7 @@ export function JoinStep({
             type="text"
             inputMode="url"
             autoComplete="off"
+            autoFocus
             placeholder="e.g. 192.168.1.5:8787"
             value={fields.address}
             onInput={(e) => set({ address: e.currentTarget.value })}

@@ -84,7 +84,9 @@ export function SignInScreen({ status, onSignedIn }: { status: AppStatus; onSign
               </button>
             )}
             <Badge name={chosen.name} large />
-            <h1>{`Hello, ${chosen.name}`}</h1>
+            {/* The pad takes the typed digits wherever the focus is; the heading holds it so the
+                keyboard goes on from the person chosen, not from the page's top. */}
+            <h1 key={chosen.id} tabIndex={-1} autoFocus>{`Hello, ${chosen.name}`}</h1>
             <PinPad onComplete={typed} disabled={lockedFor > 0} error={lockedFor > 0 ? lockedText(lockedFor) : error} resetKey={chosen.id} />
           </div>
         )}
