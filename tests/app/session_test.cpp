@@ -159,7 +159,9 @@ TEST_F(AppTest, NewPinEndsThePersonsOtherSessionsButNotTheChangers) {
     if (changer != ama_phone.get()) {
       auto t = touch(*ama_phone);
       EXPECT_EQ(bool(t), c.ama_other_stays);
-      if (!t) EXPECT_EQ(t.error().kind(), Kind::SignedOut);
+      if (!t) {
+        EXPECT_EQ(t.error().kind(), Kind::SignedOut);
+      }
     }
     // The ended sessions sign in again with the PIN as it now is.
     EXPECT_TRUE(sign_in(*ama_other, ama, "5678"));
