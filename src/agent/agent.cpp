@@ -175,43 +175,50 @@ void check_in(AgentCore& a, const std::string& base) {
     std::vector<OutboxRow> items;
     if (auto rows = a.outbox->oldest(ITEMS_PER_CHECK_IN)) items = std::move(*rows);
     HealthSnapshot health = a.host->health_snapshot();
-    std::string body;
-    std::string install_id;
-    std::vector<std::string> done;
-    std::optional<SigningKey> key;
     if (!take_check_in_number(a)) {
       record_check_in_failure(a, "can't save " + std::string(IDENTITY_FILE));
       return;
     }
+    // Only copies are taken under the state lock: every error logged anywhere in the program
+    // takes it to queue its report, a sale's under the database lock among them, so parsing the
+    // items, writing the body and expanding the key wait for no one there.
+    std::vector<std::string> done;
+    uint64_t seq = 0;
+    std::string secret_key;
+    std::string install_id;
+    const int64_t now = a.unix_now();
     {
       std::lock_guard lock(a.lock);
       auto& s = a.state;
       if (!health.errors_24h) {
-        const int64_t now = a.unix_now();
         while (!s.error_times.empty() && now - s.error_times.front() > 86'400)
           s.error_times.pop_front();
         health.errors_24h = s.error_times.size();
       }
       done = s.identity.pending_done;
-      json hb = json::object();
-      if (health.db_bytes) hb["db_bytes"] = *health.db_bytes;
-      if (health.devices_today) hb["devices_today"] = *health.devices_today;
-      if (health.disk_free_bytes) hb["disk_free_bytes"] = *health.disk_free_bytes;
-      if (health.last_backup_at) hb["last_backup_at"] = *health.last_backup_at;
-      hb["errors_24h"] = *health.errors_24h;
-      json jitems = json::array();
-      for (const auto& it : items)
-        jitems.push_back({{"at", it.at}, {"data", parse_or_null(it.data)}, {"kind", it.kind}});
-      json j = {{"done", done},
-                {"heartbeat", std::move(hb)},
-                {"items", std::move(jitems)},
-                {"seq", s.identity.seq},
-                {"version", core::clip_text(a.config.version, 32)}};
-      if (done.empty()) j["done"] = json::array();
-      body = j.dump();
-      key = load_signing_key(s.identity.secret_key);
+      seq = s.identity.seq;
+      secret_key = s.identity.secret_key;
       install_id = s.identity.install_id;
     }
+    json hb = json::object();
+    if (health.db_bytes) hb["db_bytes"] = *health.db_bytes;
+    if (health.devices_today) hb["devices_today"] = *health.devices_today;
+    if (health.disk_free_bytes) hb["disk_free_bytes"] = *health.disk_free_bytes;
+    if (health.last_backup_at) hb["last_backup_at"] = *health.last_backup_at;
+    hb["errors_24h"] = *health.errors_24h;
+    json jitems = json::array();
+    for (const auto& it : items)
+      jitems.push_back({{"at", it.at}, {"data", parse_or_null(it.data)}, {"kind", it.kind}});
+    if (a.config.on_building) a.config.on_building();
+    json j = {{"done", done},
+              {"heartbeat", std::move(hb)},
+              {"items", std::move(jitems)},
+              {"seq", seq},
+              {"version", core::clip_text(a.config.version, 32)}};
+    if (done.empty()) j["done"] = json::array();
+    const std::string body = j.dump();
+    std::optional<SigningKey> key = load_signing_key(secret_key);
+    std::fill(secret_key.begin(), secret_key.end(), '\0');
     if (!key) std::abort();  // checked when loaded
     std::string signature = sign_body(*key, body);
     auto result = post_json(a.client, base + "/v1/checkin", body,

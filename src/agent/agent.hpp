@@ -63,6 +63,9 @@ struct AgentConfig {
   // The one reader at a time of the crash file in the data folder; one of the agent's own when
   // none is given.
   std::shared_ptr<class CrashFileGate> crash_gate;
+  // Called on the check-in thread while a check-in is built, its items read and not yet
+  // written out; none in the program. Tests hold a check-in there.
+  std::function<void()> on_building;
 };
 
 struct HealthSnapshot {
@@ -119,6 +122,8 @@ struct OutboxError {
     Database,  // its database failed; `detail` holds the database's own words
   } kind = Kind::Database;
   std::string detail;
+  // Database: the database's own error, where the outbox has one, so its kind reaches the edge.
+  std::optional<core::AppError> cause;
   bool operator==(const OutboxError&) const = default;
 };
 // The sentence logged or shown for an outbox failure.

@@ -1,6 +1,6 @@
-// The update worker. The state lock is never held across a request or a read of the body; a
-// new offer raises `generation`, which a running attempt sees before its next piece and at its
-// end, so an old download never marks a new offer ready or failed.
+// The update worker. The state lock is never held across a request, a read of the body or a
+// write of the state file; a new offer raises `generation`, which a running attempt sees before
+// its next piece and at its end, so an old download never marks a new offer ready or failed.
 #include "agent/updates.hpp"
 
 #include <fmt/format.h>
@@ -38,13 +38,12 @@ void agent_info(std::string text) {
   core::emit_event(e);
 }
 
-// Writes `text` to `tmp` and renames it over `path`.
+// Writes `text` through `tmp` over `path`, synced with its folder: the installer runs moments
+// after the marker is written, and a power cut then must leave it whole.
 std::expected<void, std::string> write_replacing(const fs::path& tmp, const fs::path& path,
                                                  const std::string& text) {
-  if (auto w = platform::write_file(tmp, text); !w) return std::unexpected(w.error().message());
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto w = platform::replace_file_durably(tmp, path, text); !w)
+    return std::unexpected(w.error().message());
   return {};
 }
 
@@ -79,6 +78,18 @@ void save_update_state(const fs::path& folder, const std::optional<Offer>& offer
   fs::create_directories(folder, ec);
   auto w = write_replacing(folder / STATE_TMP, folder / STATE_FILE, saved.dump(2));
   if (!w) agent_warning("orrinde agent: can't save the update state: " + w.error());
+}
+
+void save_update_state(UpdateWorker& w) {
+  std::lock_guard saving(w.save_lock);
+  std::optional<Offer> offer;
+  bool ready = false;
+  {
+    std::lock_guard lock(w.lock);
+    offer = w.state.pending;
+    ready = w.state.ready;
+  }
+  save_update_state(w.folder, offer, ready);
 }
 
 void remove_other_installers(UpdateWorker& w, const std::optional<std::string>& keep) {
@@ -135,8 +146,8 @@ InstructionOutcome receive_offer(UpdateWorker& w, const json& data, bool rollbac
     s.last_error.reset();
     s.next_try = w.clock.steady();
     s.try_now = true;
-    save_update_state(w.folder, s.pending, false);
     lock.unlock();
+    save_update_state(w);
     remove_other_installers(w, offer->version);
     push_update_result(w, "offered", offer->version, json::object());
     w.wake.notify_all();
@@ -149,8 +160,8 @@ InstructionOutcome receive_offer(UpdateWorker& w, const json& data, bool rollbac
     s.ready = false;
     s.done = 0;
     s.failed.reset();
-    save_update_state(w.folder, std::nullopt, false);
     lock.unlock();
+    save_update_state(w);
     remove_other_installers(w, std::nullopt);
   } else {
     agent_info("orrinde agent: update offer ignored: " + verdict.reason);
@@ -171,8 +182,8 @@ void fail_update(UpdateWorker& w, const std::string& version, const std::string&
       s.done = 0;
     }
     s.failed = UpdateFailure{version, r};
-    save_update_state(w.folder, s.pending, s.ready);
   }
+  save_update_state(w);
   std::error_code ec;
   fs::remove(w.part_path(version), ec);
   fs::remove(w.setup_path(version), ec);
@@ -273,8 +284,8 @@ void attempt(UpdateWorker& w, const Offer& offer, uint64_t generation) {
     s.ready = true;
     s.done = offer.size;
     s.last_error.reset();
-    save_update_state(w.folder, s.pending, true);
   }
+  save_update_state(w);
   agent_info(fmt::format("orrinde agent: update {} downloaded and checked", offer.version));
   push_update_result(w, "downloaded", offer.version, json::object());
 }
@@ -365,8 +376,8 @@ void restore_update_state(UpdateWorker& w) {
     w.state.ready = ready;
     auto part = kept ? fs::file_size(w.part_path(kept->version), ec) : 0;
     w.state.done = ready ? kept->size : (ec ? 0 : part);
-    save_update_state(w.folder, kept, ready);
   }
+  save_update_state(w);
   remove_other_installers(w, kept ? std::optional<std::string>(kept->version) : std::nullopt);
 }
 

@@ -65,6 +65,10 @@ class UpdateWorker {
   const std::shared_ptr<AgentHost> host;
   const std::shared_ptr<AgentOutbox> outbox;
 
+  // Held across writing the state file, taken before `lock` and never under it: the writes land
+  // in the order their copies of the state were taken, so the last one holds the newest, while
+  // `lock` itself is held only to read or change the state.
+  std::mutex save_lock;
   std::mutex lock;
   std::condition_variable wake;
   UpdateState state;
@@ -93,6 +97,8 @@ void fail_update(UpdateWorker& w, const std::string& version, const std::string&
 
 void save_update_state(const std::filesystem::path& folder, const std::optional<core::Offer>& offer,
                        bool ready);
+// Saves the state as it stands now; the caller holds neither of the worker's locks.
+void save_update_state(UpdateWorker& w);
 void remove_other_installers(UpdateWorker& w, const std::optional<std::string>& keep);
 void push_update_result(UpdateWorker& w, std::string_view stage, std::string_view version,
                         const nlohmann::json& extra);

@@ -18,6 +18,16 @@
 
 namespace vantolo::app {
 
+// What the link reads of the running main computer's store. Shared, so a reader copies it
+// under hosting_mu and reads outside it.
+class HubDeviceCount {
+ public:
+  virtual ~HubDeviceCount() = default;
+  // How many of the shop's devices, other than `other_than` and those removed, the store saw
+  // at or after `since` (Unix seconds).
+  virtual core::Result<uint64_t> seen_since(int64_t since, const std::string& other_than) = 0;
+};
+
 // What the main computer and the phone server keep in the process's services; their modules
 // derive from these.
 class HostingHandle {
@@ -28,6 +38,8 @@ class HostingHandle {
   virtual std::optional<uint16_t> https_port() const = 0;
   // Stores another registration code in the running store.
   virtual core::Status add_registration_code(const std::string& code) = 0;
+  // The count of devices over the running store; none where there is no store to read.
+  virtual std::shared_ptr<HubDeviceCount> device_count() const { return nullptr; }
 };
 // One phone signed in through the main computer, as the running phone server lists it.
 struct PhoneListing {
@@ -49,9 +61,11 @@ class PhoneServerHandle {
 // agent is run, and made there on first use; the services only hold it.
 struct LinkAgentSlot;
 
+// Shared, so a reader copies the handle under mu and asks it outside: the handle's answers read
+// the database.
 struct PhonesSlot {
   std::mutex mu;
-  std::unique_ptr<PhoneServerHandle> server;
+  std::shared_ptr<PhoneServerHandle> server;
 };
 
 // The app module's lock order: a session slot's mu before the database lock; hosting_mu before
@@ -62,8 +76,9 @@ struct PhonesSlot {
 // own locks, with their order beside them.
 struct Services {
   std::mutex hosting_mu;
-  // Set while a caller starts the main computer's servers outside hosting_mu; another start, or
-  // a stop, waits on hosting_started until it is clear. Both guarded by hosting_mu.
+  // Set while a caller starts the main computer's servers, or writes to their store, outside
+  // hosting_mu; another start, or a stop, waits on hosting_started until it is clear. Both
+  // guarded by hosting_mu.
   bool hosting_starting = false;
   std::condition_variable hosting_started;
   std::unique_ptr<HostingHandle> hosting;

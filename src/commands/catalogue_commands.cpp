@@ -1,6 +1,7 @@
 // The rows of the catalogue: the item list and one item's page, saving, archiving, codes,
-// barcodes, pictures and prices, and the categories. Every one is immediate and open to phones;
-// the operations do every check and write.
+// barcodes, pictures and prices, and the categories. Every one is immediate to the interface and
+// open to phones; the item list, which reads every item on its first call, is answered in a lane
+// of its own beside the command thread. The operations do every check and write.
 #include "app/stock/catalogue.hpp"
 #include "app/stock/stock.hpp"
 #include "commands/binder.hpp"
@@ -17,7 +18,7 @@ void add_catalogue_commands(std::vector<CommandRow>& rows) {
   rows.insert(
       rows.end(),
       {
-          command<app::list_items_text>("list_items", Immediate, Phones),
+          command<app::list_items_text>("list_items", ItemList, Phones),
           command<app::item_detail>("item_detail", Immediate, Phones, arg<string>("id")),
           command<app::save_item>("save_item", Immediate, Phones, arg<app::SaveItem>("req")),
           command<app::set_item_active>("set_item_active", Immediate, Phones, arg<string>("id"),

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "core/log.hpp"
+#include "exec/heap.hpp"
 
 namespace vantolo::commands {
 
@@ -93,14 +94,17 @@ class PendingTask {
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
     : runtime_(runtime), tasks_(std::make_shared<Tasks>()),
-      long_reads_(boost::asio::make_strand(runtime.executor())) {
+      long_reads_(boost::asio::make_strand(runtime.executor())),
+      item_list_(boost::asio::make_strand(runtime.executor())),
+      backups_(boost::asio::make_strand(runtime.executor())) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
     : own_runtime_(std::make_unique<Runtime>(task_threads)), runtime_(*own_runtime_),
-      tasks_(std::make_shared<Tasks>()),
-      long_reads_(boost::asio::make_strand(runtime_.executor())) {
+      tasks_(std::make_shared<Tasks>()), long_reads_(boost::asio::make_strand(runtime_.executor())),
+      item_list_(boost::asio::make_strand(runtime_.executor())),
+      backups_(boost::asio::make_strand(runtime_.executor())) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
@@ -160,6 +164,9 @@ void Dispatcher::post(const CommandRow& row, Call call, Responder respond) {
       // A responder that throws must not take a worker of the runtime down with it.
       core::log_for("vantolo_lib::commands").error("command {} could not be answered", row->name);
     }
+    // A long read's or a backup's blocks are free once it has answered (the answer holds its own
+    // text): given back, so a worker that once built a year's report does not keep its size.
+    if (row->kind == Kind::LongRead || row->kind == Kind::Backup) exec::give_back_heap();
     {
       std::lock_guard lock(t.mu);
       --t.running;
@@ -168,6 +175,10 @@ void Dispatcher::post(const CommandRow& row, Call call, Responder respond) {
   };
   if (row.kind == Kind::LongRead) {
     boost::asio::post(long_reads_, std::move(job));
+  } else if (row.kind == Kind::ItemList) {
+    boost::asio::post(item_list_, std::move(job));
+  } else if (row.kind == Kind::Backup) {
+    boost::asio::post(backups_, std::move(job));
   } else {
     boost::asio::post(runtime_.executor(), std::move(job));
   }

@@ -92,11 +92,20 @@ struct Shell {
 };
 
 // Immediate: answered on the caller's thread before dispatch returns. Task: answered from the
-// runtime's pool. LongRead: a command that only reads, for long (a report over a year); the
-// interface sees it as immediate, but it is answered from one lane of the runtime's pool, beside
-// the caller's thread, so a sale sent meanwhile never waits for it. Long reads are answered one
-// at a time, in the order they came.
-enum class Kind { Immediate, Task, LongRead };
+// runtime's pool. The interface sees the two lanes below as immediate, but each is answered from
+// a lane of the runtime's pool, beside the caller's thread, so a sale, a sign-in or a status call
+// sent meanwhile never waits for it; each lane answers one call at a time, in the order they
+// came, and a call reaches its lane only after every call sent before it has been answered or
+// handed to a lane of its own.
+// LongRead: a command that only reads, for long (a report over a year, the stock's lists), on
+// the reader connection, never the write lock.
+// ItemList: the item list, which reads every item when no list is kept (the first call), on the
+// reader connection, and otherwise brings its kept list up to date in a moment; a lane of its
+// own, so the list never waits for a report.
+// Backup: a command on backup files (making, finding, checking, restoring one), which reads or
+// writes a whole database's worth of a drive: one at a time, so two backups never write the
+// same file at once and a restore never stages a file while another is half-written.
+enum class Kind { Immediate, Task, LongRead, ItemList, Backup };
 
 // One argument of a row: its key in the argument object and its type as the table lists it.
 struct ArgSpec {
@@ -176,7 +185,7 @@ Answer to_answer(Outcome outcome);
 
 class Dispatcher {
  public:
-  // Task commands and long reads run on `runtime`'s pool, which must outlive the dispatcher;
+  // Task commands and the two lanes run on `runtime`'s pool, which must outlive the dispatcher;
   // immediate commands run on the caller's thread.
   Dispatcher(std::span<const CommandRow> rows, Runtime& runtime);
   // The same on a runtime of its own with `task_threads` workers (tests).
@@ -192,8 +201,8 @@ class Dispatcher {
 
   // False for a name that is not a command: the call is not answered, and the shell answers
   // "Command {} not found". True otherwise: `respond` is called exactly once, before this
-  // returns for an immediate command, later from a task worker for a task or a long read (one
-  // that the runtime drops at shutdown is never answered).
+  // returns for an immediate command, later from a task worker for a task or a lane's command
+  // (one that the runtime drops at shutdown is never answered).
   bool dispatch_command(Call call, Responder respond);
 
   // Waits until every task has answered or been dropped (tests and shutdown).
@@ -203,7 +212,7 @@ class Dispatcher {
 
  private:
   void run(const CommandRow& row, const Call& call, const Responder& respond) const;
-  // Hands a task or a long read to the runtime, counted until it has run or been dropped.
+  // Hands a task or a lane's command to the runtime, counted until it has run or been dropped.
   void post(const CommandRow& row, Call call, Responder respond);
 
   AppState state_;
@@ -213,8 +222,11 @@ class Dispatcher {
   Runtime& runtime_;
   // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.
   std::shared_ptr<Tasks> tasks_;
-  // The lane of long reads: one at a time on the runtime's pool, in the order they came.
+  // The lanes of long reads, of the item list and of backups: each one at a time on the
+  // runtime's pool, in the order they came.
   boost::asio::strand<boost::asio::io_context::executor_type> long_reads_;
+  boost::asio::strand<boost::asio::io_context::executor_type> item_list_;
+  boost::asio::strand<boost::asio::io_context::executor_type> backups_;
 };
 
 // A phone's command through the main computer: the rows that phones may reach, read as a
@@ -224,9 +236,10 @@ class Dispatcher {
 core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
                                           std::string_view name, json args);
 // The same answer as the JSON text the phone is sent (keys sorted at every depth); a long list
-// is written straight from its records, never parsed and written again.
-core::Result<std::string> dispatch_phone_command_text(const std::shared_ptr<app::App>& app,
-                                                      std::string_view name, json args);
+// is written straight from its records, never parsed and written again, and the item list is the
+// one text the program keeps, shared by every phone that fetches it rather than copied for each.
+core::Result<std::shared_ptr<const std::string>>
+dispatch_phone_command_text(const std::shared_ptr<app::App>& app, std::string_view name, json args);
 
 // The shell's text for a name that no command has.
 std::string not_found_text(std::string_view name);

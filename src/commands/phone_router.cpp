@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "exec/heap.hpp"
 
 namespace vantolo::commands {
 
@@ -54,7 +55,7 @@ Outcome Context::refused(Refusal refusal) const {
 namespace {
 
 // A row's answer for a phone: a value, or JSON text already written with its keys sorted.
-using PhoneAnswer = std::variant<json, std::string>;
+using PhoneAnswer = std::variant<json, std::shared_ptr<const std::string>>;
 
 core::Result<PhoneAnswer> run_phone_row(const std::shared_ptr<app::App>& app, std::string_view name,
                                         json args) {
@@ -82,7 +83,8 @@ core::Result<PhoneAnswer> run_phone_row(const std::shared_ptr<app::App>& app, st
   // The item list is answered as JSON text written straight from its views, for a phone with
   // its keys already in order.
   if (auto* r = std::get_if<RawReply>(&*out); r && r->content_type == JSON_CONTENT_TYPE)
-    return PhoneAnswer(r->shared ? std::string(*r->shared) : std::move(r->bytes));
+    return PhoneAnswer(r->shared ? std::move(r->shared)
+                                 : std::make_shared<const std::string>(std::move(r->bytes)));
   // Any other raw reply (the workbook) belongs to a row that phones never reach.
   return core::fail(core::AppError::invalid(std::string(TILL_ONLY)));
 }
@@ -93,16 +95,26 @@ core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
                                           std::string_view name, json args) {
   auto answer = VANTOLO_TRY(run_phone_row(app, name, std::move(args)));
   if (auto* v = std::get_if<json>(&answer)) return std::move(*v);
-  auto parsed = core::parse_json(std::get<std::string>(answer));
+  auto parsed = core::parse_json(*std::get<std::shared_ptr<const std::string>>(answer));
   if (!parsed) return core::fail(core::AppError::internal());
   return std::move(*parsed);
 }
 
-core::Result<std::string> dispatch_phone_command_text(const std::shared_ptr<app::App>& app,
-                                                      std::string_view name, json args) {
+core::Result<std::shared_ptr<const std::string>>
+dispatch_phone_command_text(const std::shared_ptr<app::App>& app, std::string_view name,
+                            json args) {
   auto answer = VANTOLO_TRY(run_phone_row(app, name, std::move(args)));
-  if (auto* v = std::get_if<json>(&answer)) return core::dump(*v);
-  return std::move(std::get<std::string>(answer));
+  if (auto* v = std::get_if<json>(&answer)) {
+    auto text = std::make_shared<const std::string>(core::dump(*v));
+    answer = json();
+    // A long read's tree is free once written: given back, as the window's lane gives it back,
+    // so each phone worker that once wrote a year's report does not keep its size.
+    if (auto it = phone_rows().find(name);
+        it != phone_rows().end() && it->second->kind == Kind::LongRead)
+      exec::give_back_heap();
+    return text;
+  }
+  return std::move(std::get<std::shared_ptr<const std::string>>(answer));
 }
 
 }  // namespace vantolo::commands

@@ -59,6 +59,31 @@ AppError AppError::disconnected(std::string text) {
 
 AppError AppError::internal() { return AppError(Kind::Internal); }
 
+AppError AppError::with_context(std::string_view context) const {
+  AppError e = *this;
+  switch (kind_) {
+  case Kind::Db:
+    e.db_.message.insert(0, context);
+    break;
+  case Kind::Io:
+  case Kind::Key:
+  case Kind::Invalid:
+  case Kind::Offline:
+  case Kind::Disconnected:
+    e.text_.insert(0, context);
+    break;
+  case Kind::NotFound:
+  case Kind::SignedOut:
+  case Kind::Forbidden:
+  case Kind::NeedsOwnerPin:
+  case Kind::WrongPin:
+  case Kind::PinLocked:
+  case Kind::Internal:
+    break;
+  }
+  return e;
+}
+
 std::string_view AppError::code() const { return kCodes[static_cast<size_t>(kind_)]; }
 
 std::string AppError::message() const {

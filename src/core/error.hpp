@@ -66,6 +66,11 @@ class AppError {
   // Shown as "something went wrong"; what went wrong goes to the log, not to the user.
   static AppError internal();
 
+  // The same error with `context` (what was being done, ending ": ") before its text: the
+  // kind, and so the code the interface branches on, stays. Kinds whose message is fixed come
+  // back as they are.
+  AppError with_context(std::string_view context) const;
+
   Kind kind() const { return kind_; }
   Reason reason() const { return reason_; }
   // The machine-readable code the interface branches on ("internal", "invalid", ...).

@@ -9,6 +9,7 @@
 #include "core/dates.hpp"
 #include "core/log.hpp"
 #include "db/keystore.hpp"
+#include "db/passphrase.hpp"
 
 namespace vantolo::db::detail {
 const std::vector<std::string_view>& embedded_migrations();
@@ -120,8 +121,18 @@ Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t 
   fs::create_directories(dir, ec);
   if (ec) return core::fail(AppError::io(ec.message()));
   fs::path copy = dir / fmt::format("vantolo-v{}-{}.db", v, core::format_file_stamp(now_unix));
-  fs::copy_file(db_path, copy, fs::copy_options::overwrite_existing, ec);
+  // The installer starts moments after this copy, and a power cut then must not leave the
+  // rollback copy empty: written under a name no listing takes, synced, then renamed into place.
+  fs::path part = copy;
+  part += ".part";
+  fs::copy_file(db_path, part, fs::copy_options::overwrite_existing, ec);
   if (ec) return core::fail(AppError::io(ec.message()));
+  Status kept = sync_file(part);
+  if (kept) kept = rename_durably(part, copy);
+  if (!kept) {
+    fs::remove(part, ec);
+    return core::fail(kept.error());
+  }
   core::log_for("vantolo_lib::db")
       .info("before upgrading the database: copy kept at {}", copy.string());
 

@@ -244,6 +244,8 @@ Status copy_under_passphrase(Db& conn, const fs::path& target, std::string_view 
   return sync_path(target, O_RDONLY);
 }
 
+Status sync_file(const fs::path& path) { return sync_path(path, O_RDONLY); }
+
 Status rename_durably(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return core::fail(errno_error(errno));
   const fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();

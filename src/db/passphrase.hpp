@@ -43,6 +43,9 @@ Status export_encrypted_copy(Db& conn, const std::filesystem::path& target, std:
 Status copy_under_passphrase(Db& conn, const std::filesystem::path& target,
                              std::string_view passphrase, int64_t version);
 
+// Syncs a finished file's bytes to the disk.
+Status sync_file(const std::filesystem::path& path);
+
 // Renames a finished file over `to` and syncs the folder, so the new name survives a crash.
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/threads.hpp"
+
 namespace vantolo::db {
 
 namespace fs = std::filesystem;
@@ -168,7 +170,8 @@ class Sealer {
 
   void start(sqlite3_file* file, size_t threads) {
     file_ = file;
-    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < threads; ++i)
+      workers_.push_back(platform::spawn_named_thread("backup-sealer", [this] { work(); }));
   }
 
   // Stops the workers once every page handed over is written.

@@ -85,18 +85,18 @@ core::Result<std::unique_ptr<Hosting>> start_hosting_servers(app::App& app,
 core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::string>& code,
                                      const HostingOptions& options) {
   app::Services& services = app.shared().services();
+  app::HostingHandle* running = nullptr;
   {
     std::unique_lock lock(services.hosting_mu);
     // A start already under way ends first; this call then finds its servers running.
     services.hosting_started.wait(lock, [&] { return !services.hosting_starting; });
-    if (app::HostingHandle* running = services.hosting.get()) {
-      if (code) VANTOLO_TRY(running->add_registration_code(*code));
-      return running->till_port();
-    }
+    running = services.hosting.get();
+    if (running && !code) return running->till_port();
     services.hosting_starting = true;
   }
   // Clears the mark however the start ends: on the way out below in the same hold of the lock
-  // that publishes the servers, so no other caller sees neither a start nor its servers.
+  // that publishes the servers, so no other caller sees neither a start nor its servers. While
+  // it is set no stop or other start goes ahead, so running servers stay as they are.
   struct HostingStartMark {
     app::Services& services;
     bool open = true;
@@ -111,6 +111,12 @@ core::Result<uint16_t> start_hosting(app::App& app, const std::optional<std::str
       clear_locked();
     }
   } mark{services};
+  if (running) {
+    // The code goes into the store outside the lock: the status, which takes the lock, is
+    // answered while the store writes.
+    VANTOLO_TRY(running->add_registration_code(*code));
+    return running->till_port();
+  }
   std::shared_ptr<PhoneState> phones;
   auto started = start_hosting_servers(app, code, options, phones);
   std::lock_guard lock(services.hosting_mu);

@@ -34,9 +34,9 @@ struct HostingOptions {
   // This computer's LAN addresses; sync::lan_addresses when empty.
   std::function<std::vector<std::string>()> lan_addresses;
   // The command router phones' commands run through; without it no phone routes are served.
-  // Answers the reply's JSON text.
-  std::function<core::Result<std::string>(const std::shared_ptr<app::App>&, std::string_view,
-                                          core::Json)>
+  // Answers the reply's JSON text, shared (the item list is one text kept for every phone).
+  std::function<core::Result<std::shared_ptr<const std::string>>(const std::shared_ptr<app::App>&,
+                                                                 std::string_view, core::Json)>
       phone_dispatch;
   uint16_t first_phone_port = 8443;
 };

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
@@ -34,6 +35,33 @@ void post_task(exec::Runtime& runtime, std::function<void()> work) {
     }
   });
 }
+
+// A store's failure at the main computer's edge, its kind kept: a code already there is refused
+// as the caller's; a failure of the store itself (its file, its engine, a busy disk) is a
+// database error, which the interface shows as "internal".
+core::AppError store_refused(const server::StoreError& e) {
+  if (e.kind == server::StoreErrorKind::Conflict) return core::AppError::invalid(e.text);
+  return core::AppError::db(0, e.text);
+}
+
+// The devices of the shop as its store keeps them, read through the store's own interface.
+class StoreDeviceCount final : public app::HubDeviceCount {
+ public:
+  StoreDeviceCount(std::shared_ptr<server::Store> store, std::string shop_id)
+      : store_(std::move(store)), shop_id_(std::move(shop_id)) {}
+  core::Result<uint64_t> seen_since(int64_t since, const std::string& other_than) override {
+    auto devices = store_->list_shop_devices(shop_id_);
+    if (!devices) return core::fail(store_refused(devices.error()));
+    return static_cast<uint64_t>(
+        std::count_if(devices->begin(), devices->end(), [&](const auto& d) {
+          return !d.revoked && d.id != other_than && d.last_seen && *d.last_seen >= since;
+        }));
+  }
+
+ private:
+  std::shared_ptr<server::Store> store_;
+  std::string shop_id_;
+};
 
 // The routes of the hub itself: the other tills' reports and the update they fetch from here.
 void add_hub_routes(net::Router& table, const RouteContext& ctx) {
@@ -75,18 +103,19 @@ core::Result<db::Db> open_hub_store(const std::filesystem::path& data_dir) {
 core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   auto store = server::make_sqlite_store(std::move(start.store));
   if (!store) {
-    return core::fail(core::AppError::invalid(
-        fmt::format("could not open the main computer's records: {}", store.error().text)));
+    return core::fail(
+        store_refused(store.error()).with_context("could not open the main computer's records: "));
   }
   if (start.code) {
     if (auto s = (*store)->insert_registration_code(*start.code); !s)
-      return core::fail(core::AppError::invalid(s.error().text));
+      return core::fail(store_refused(s.error()));
   }
   auto listener = VANTOLO_TRY(net::bind_first_free_port(start.first_till_port));
   const uint16_t till_port = listener.port();
 
   std::unique_ptr<Hosting> h(new Hosting());
   h->store_ = *store;
+  h->device_count_ = std::make_shared<StoreDeviceCount>(*store, start.shop_id);
   exec::ThreadSetup setup{THREAD_STACK, platform::name_this_thread};
   try {
     // Two threads carry the sockets; handlers, which wait on the store, run on eight workers.
@@ -183,7 +212,7 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
 
 core::Status Hosting::add_registration_code(const std::string& code) {
   if (auto s = store_->insert_registration_code(code); !s)
-    return core::fail(core::AppError::invalid(s.error().text));
+    return core::fail(store_refused(s.error()));
   return {};
 }
 

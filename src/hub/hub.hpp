@@ -115,6 +115,7 @@ class Hosting final : public app::HostingHandle {
   // Stores another registration code in the running store (a retry of becoming the main
   // computer makes a new one).
   core::Status add_registration_code(const std::string& code) override;
+  std::shared_ptr<app::HubDeviceCount> device_count() const override { return device_count_; }
   // Safe to call twice; the destructor calls it.
   void stop();
 
@@ -125,6 +126,7 @@ class Hosting final : public app::HostingHandle {
 
   std::unique_ptr<exec::Runtime> runtime_;  // first: outlives the server and the state
   std::shared_ptr<server::Store> store_;
+  std::shared_ptr<app::HubDeviceCount> device_count_;
   // The routes hold the service's state weakly, so a request that outlives the service is
   // refused rather than run against it: the running record is what keeps it.
   std::shared_ptr<server::ServiceState> service_;

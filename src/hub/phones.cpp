@@ -7,6 +7,7 @@
 
 #include "app/people/session.hpp"
 #include "core/hex.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/random.hpp"
 
@@ -25,6 +26,13 @@ net::Response json_reply(int status, const core::Json& body) {
 
 net::Response error_reply(const core::AppError& e) {
   return json_reply(400, core::sorted(core::error_body(e)));
+}
+
+// A phone command that threw: a fault of ours, answered and logged as the till's dispatcher
+// does (the command's name, never its arguments, which carry PINs).
+net::Response command_fault(const std::string& cmd, const char* what) {
+  core::log_for("vantolo_lib::commands").error("phone command {} failed: {}", cmd, what);
+  return json_reply(500, core::sorted(core::error_body(core::AppError::internal())));
 }
 
 // The header's value when every byte is visible ASCII or a tab; else the empty token, which no
@@ -266,17 +274,19 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         if (!app) {
           return done(json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
         }
-        core::Json args = argument_value(req.body);
-        blocking([app = std::move(app), cmd = std::move(cmd), args = std::move(args), dispatch,
+        // The body (up to 2 MiB) is parsed on the worker that runs the command, not on the I/O
+        // thread that carries every till's sync traffic.
+        blocking([app = std::move(app), cmd = std::move(cmd), body = std::move(req.body), dispatch,
                   done = std::move(done)]() mutable {
           net::Response reply;
           try {
-            auto result = dispatch(app, cmd, std::move(args));
-            reply = result ? net::Response::bytes(200, "application/json", std::move(*result))
+            auto result = dispatch(app, cmd, argument_value(body));
+            reply = result ? net::Response::shared(200, "application/json", std::move(*result))
                            : error_reply(result.error());
+          } catch (const std::exception& e) {
+            reply = command_fault(cmd, e.what());
           } catch (...) {
-            reply = json_reply(500, core::sorted(core::error_body(core::AppError::invalid(
-                                        "something went wrong; try again"))));
+            reply = command_fault(cmd, "not a standard exception");
           }
           done(std::move(reply));
         });

@@ -38,9 +38,10 @@ inline constexpr std::size_t PHONE_SESSION_BODY_LIMIT = 1024;
 std::string random_hex(std::size_t n);
 
 // Runs one phone command on the phone session's App: the command router, handed in at start.
-// Answers the reply's JSON text, keys sorted.
-using PhoneDispatch = std::function<core::Result<std::string>(const std::shared_ptr<app::App>&,
-                                                              std::string_view, core::Json)>;
+// Answers the reply's JSON text, keys sorted: shared, as the item list is one text the program
+// keeps for every phone that asks.
+using PhoneDispatch = std::function<core::Result<std::shared_ptr<const std::string>>(
+    const std::shared_ptr<app::App>&, std::string_view, core::Json)>;
 // Runs work on a blocking worker, never on the server's I/O threads.
 using BlockingRunner = std::function<void(std::function<void()>)>;
 

@@ -14,6 +14,7 @@
 #include "core/product.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "exec/heap.hpp"
 #include "exec/runtime.hpp"
 #include "hub/hosting.hpp"
 #include "orrinde/supervisor.hpp"
@@ -74,6 +75,7 @@ void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall ca
 }  // namespace
 
 int main(int argc, char** argv) {
+  exec::bound_heap();
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
 

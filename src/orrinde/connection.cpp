@@ -65,6 +65,13 @@ bool identity_registered(const std::filesystem::path& data_dir) {
   return id && id->registered_at_url.has_value();
 }
 
+// An outbox failure at the edge: a failed database keeps its own kind; a till that is closing
+// is said as it is.
+AppError outbox_refused(const agent::OutboxError& error) {
+  if (error.cause) return *error.cause;
+  return AppError::invalid(agent::describe(error));
+}
+
 core::Status tell_agent(app::App& app) {
   if (auto ref = agent_handle(app)) ref->agent.settings_changed();
   return {};
@@ -195,7 +202,7 @@ core::Result<HelpAnswer> orrinde_help(app::App& app, std::string message,
                {"version", std::string(core::product_version())}};
   if (auto r = ref.outbox->append("help", data.dump(), agent::rfc3339_z(app.clock().now_unix()));
       !r)
-    return core::fail(AppError::invalid(agent::describe(r.error())));
+    return core::fail(outbox_refused(r.error()));
   (void)ref.agent.check_in_now();
   using Kind = agent::ConnectionState::Kind;
   const HelpGoes goes =

@@ -9,11 +9,9 @@
 
 #include "app/settings.hpp"
 #include "core/text.hpp"
-#include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "orrinde/settings.hpp"
 #include "platform/disk.hpp"
-#include "platform/random.hpp"
 
 namespace vantolo::orrinde {
 
@@ -96,34 +94,33 @@ std::optional<SysTime> last_backup_time(const fs::path& data_dir) {
 std::optional<uint64_t> OrrindeHost::devices_seen_today() {
   auto sh = shared_.lock();
   if (!sh) return std::nullopt;
-  const fs::path store = data_dir_ / "hub.db";
-  std::error_code ec;
-  if (!fs::exists(store, ec)) return std::nullopt;
-  auto key = db::load_or_create_db_key(data_dir_, true, platform::fill_random);
-  if (!key) return std::nullopt;
-  // Read-only: the main computer's own connection is the one that writes its store.
-  auto conn = db::Db::open_read_only(store);
-  if (!conn) return std::nullopt;
-  auto unlocked = db::unlock_database(*conn, *key);
-  key->fill(0);
-  if (!unlocked) return std::nullopt;
+  // Through the running main computer's store, which owns hub.db and its schema; copied under
+  // the hosting lock and read outside it.
+  std::shared_ptr<app::HubDeviceCount> count;
+  {
+    auto& services = sh->services();
+    std::lock_guard lock(services.hosting_mu);
+    if (services.hosting) count = services.hosting->device_count();
+  }
+  if (!count) return std::nullopt;
   const int64_t now = sh->clock().now_unix();
   const int64_t day_start = now - ((now % 86'400) + 86'400) % 86'400;
-  auto n = db::query_one<int64_t>(
-      *conn, "SELECT count(*) FROM hub_devices WHERE revoked = 0 AND id <> ?1 AND last_seen >= ?2",
-      sh->device_id(), day_start);
-  if (!n || !*n) return std::nullopt;
-  return static_cast<uint64_t>(std::max<int64_t>(**n, 0));
+  auto n = count->seen_since(day_start, sh->device_id());
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 agent::HealthSnapshot OrrindeHost::health_snapshot() {
   agent::HealthSnapshot h;
   std::optional<uint64_t> devices = hosting_ ? devices_seen_today() : std::nullopt;
   std::optional<uint64_t> phones;
+  std::shared_ptr<app::PhoneServerHandle> server;
   if (phones_) {
     std::lock_guard lock(phones_->mu);
-    if (phones_->server) phones = phones_->server->session_count();
+    server = phones_->server;
   }
+  // Outside the slot's lock: the count reads each phone's session from the database.
+  if (server) phones = server->session_count();
   if (devices || phones) h.devices_today = devices.value_or(0) + phones.value_or(0);
   if (auto t = last_backup_time(data_dir_)) h.last_backup_at = rfc3339_offset(*t);
   const fs::path db_file = data_dir_ / "vantolo.db";

@@ -24,11 +24,11 @@ namespace {
 
 std::unexpected<agent::OutboxError> failed(const core::AppError& e) {
   return std::unexpected(
-      agent::OutboxError{agent::OutboxError::Kind::Database, core::app_error_text(e)});
+      agent::OutboxError{agent::OutboxError::Kind::Database, core::app_error_text(e), e});
 }
 
 std::unexpected<agent::OutboxError> outbox_closing() {
-  return std::unexpected(agent::OutboxError{agent::OutboxError::Kind::Closing, {}});
+  return std::unexpected(agent::OutboxError{agent::OutboxError::Kind::Closing, {}, {}});
 }
 
 }  // namespace

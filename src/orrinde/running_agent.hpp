@@ -56,6 +56,9 @@ struct LinkAgentSlot {
   std::mutex turn;
   std::mutex mu;
   std::unique_ptr<orrinde::RunningAgent> running;
+  // Held, with no other lock, by whoever checks and copies the ready update for the other tills
+  // (slow: up to 1 GiB), so that work never holds the turn and runs once at a time.
+  std::mutex keeping;
   // What every agent started from now on is made with; guarded by settings_mu.
   std::mutex settings_mu;
   std::function<void(agent::AgentConfig&)> config_hook;

@@ -128,11 +128,20 @@ bool agent_should_run(app::App& app) {
   return app::is_hosting(app.shared()) || !sync_link_stored(app.shared());
 }
 
-void supervise_orrinde_agent(app::App& app) {
+namespace {
+
+// What a tick leaves to do once the turn is given back: the ready update to keep for the other
+// tills.
+struct ReadyToKeep {
+  fs::path data_dir;
+  agent::UpdateStage stage;
+};
+
+// The tick's work under the turn: the agent started, stopped or fed.
+std::optional<ReadyToKeep> tend_agent(app::App& app, app::LinkAgentSlot& slot) {
   const bool should_run = agent_should_run(app);
   const bool hosting = app::is_hosting(app.shared());
   auto& services = app.shared().services();
-  auto& slot = agent_slot(app);
   std::lock_guard turn(slot.turn);
   RunningAgent* running = nullptr;
   std::unique_ptr<RunningAgent> taken;
@@ -153,7 +162,7 @@ void supervise_orrinde_agent(app::App& app) {
     if (!started) {
       core::log_for(TARGET).warn("the Orrinde connection didn't start: {}",
                                  started.error().message());
-      return;
+      return std::nullopt;
     }
     services.agent_reports->set(std::make_shared<RouteHandle>(outbox, app.shared().clock_ptr()));
     auto made = std::make_unique<RunningAgent>(dir, *started, outbox, hosting);
@@ -165,11 +174,22 @@ void supervise_orrinde_agent(app::App& app) {
     core::log_for(TARGET).info("Orrinde connection started on this device");
   }
   // The slot changes only under the turn held here, so `running` stays valid without its lock.
-  if (running) {
-    feed_crash_file(app, *slot.crash_gate, *running);
-    // The other tills' copy of a ready update.
-    keep_ready_installer_for_tills(running->data_dir, running->agent.update_status());
-  }
+  if (!running) return std::nullopt;
+  feed_crash_file(app, *slot.crash_gate, *running);
+  return ReadyToKeep{running->data_dir, running->agent.update_status()};
+}
+
+}  // namespace
+
+void supervise_orrinde_agent(app::App& app) {
+  auto& slot = agent_slot(app);
+  auto ready = tend_agent(app, slot);
+  if (!ready) return;
+  // The other tills' copy of a ready update: up to 1 GiB checked and copied, so never under the
+  // turn that the owner's commands wait on. A tick that finds another keeping it leaves the
+  // work to that one.
+  std::unique_lock keeping(slot.keeping, std::try_to_lock);
+  if (keeping.owns_lock()) keep_ready_installer_for_tills(ready->data_dir, ready->stage);
 }
 
 void stop_orrinde_agent(app::App& app) {

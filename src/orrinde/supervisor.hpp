@@ -13,7 +13,8 @@ namespace vantolo::orrinde {
 bool agent_should_run(app::App& app);
 
 // One tick. Holds the agent's turn (then the database lock inside it) across starting, stopping
-// and feeding the agent; the agent lock only while it swaps the slot.
+// and feeding the agent; the agent lock only while it swaps the slot. A ready update is kept
+// for the other tills after the turn is given back.
 void supervise_orrinde_agent(app::App& app);
 
 // Stops the running agent, if any, and empties the slot (shutdown).

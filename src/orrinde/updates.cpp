@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "app/audit.hpp"
 #include "app/link/offer.hpp"
@@ -73,14 +72,19 @@ class FetchPause {
   std::shared_ptr<app::TillUpdateFetch> fetch_;
 };
 
+// A refusal of the agent's install at the edge: a program without updates is the user's to
+// know; a marker that can't be written or an installer that can't start is a fault of the
+// machine.
+AppError install_refused(const agent::InstallRefusal& refusal) {
+  if (refusal.kind == agent::InstallRefusal::Kind::NoUpdates)
+    return AppError::invalid(agent::describe(refusal));
+  return AppError::io(agent::describe(refusal));
+}
+
 void quit_for_installer(app::App& app) {
-  std::function<void()> quit = app.shared().services().updates.installer_quit();
-  // Through the loop's own quitter, so main's shutdown order runs (outbox written, agent
-  // stopped, database closed) and the program exits 0; never an exit from this thread.
-  std::thread([quit = std::move(quit)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (quit) quit();
-  }).detach();
+  if (!app.shared().services().updates.quit_after(std::chrono::milliseconds(1500)))
+    core::log_for(UPDATES_LOG_TARGET)
+        .error("the installer started but Vantolo couldn't close for it: close Vantolo now");
 }
 
 }  // namespace
@@ -220,7 +224,10 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
           ok.error())));
     }
     checked = *copy;
-    keep_ready_installer_for_tills(data_dir, handle->agent.update_status());
+    {
+      std::lock_guard keeping(agent_slot(app).keeping);
+      keep_ready_installer_for_tills(data_dir, handle->agent.update_status());
+    }
   } else {
     const std::string none = "there is no update ready on this till";
     auto kept = app::read_kept_offer(data_dir);
@@ -246,9 +253,9 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
     auto copied =
         db::backup_before_upgrade(g.conn().db(), data_dir / db::DB_FILE, app.clock().now_unix());
     if (!copied) {
-      return fail(AppError::invalid(fmt::format(
-          "the copy of the records before the update failed, so nothing was installed: {}",
-          copied.error().message())));
+      // A fault of the disk or the database keeps its kind to the edge ("internal").
+      return fail(copied.error().with_context(
+          "the copy of the records before the update failed, so nothing was installed: "));
     }
     copy_path = *copied;
   }
@@ -262,14 +269,12 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
                             session.shop_id, detail);
   }));
 
-  std::expected<void, std::string> started;
   if (handle) {
     if (auto r = handle->agent.install_update(offer.version, checked); !r)
-      started = std::unexpected(agent::describe(r.error()));
-  } else {
-    started = platform::launch_installer(checked);
+      return fail(install_refused(r.error()));
+  } else if (auto started = platform::launch_installer(checked); !started) {
+    return fail(AppError::io(started.error()));
   }
-  if (!started) return fail(AppError::invalid(started.error()));
   core::log_for(UPDATES_LOG_TARGET)
       .info("installing Vantolo {}; closing for the setup", offer.version);
   quit_for_installer(app);

@@ -51,13 +51,16 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return s;
 }
 
-Status write_secret_file(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+namespace {
+
+// The bytes to `tmp` (mode 0600 and no other when `secret`), synced, renamed over `path`, and
+// the folder synced: a crash or a power cut leaves either the old file or the whole new one.
+Status replace_durably(const fs::path& tmp, const fs::path& path, std::string_view bytes,
+                       bool secret) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
   if (fd < 0) return core::fail(io_error(errno));
   // An earlier, crashed attempt may have left the temporary file with other bits.
-  (void)::fchmod(fd, 0600);
+  if (secret) (void)::fchmod(fd, 0600);
   auto s = write_all(fd, bytes);
   if (s && ::fsync(fd) != 0) s = core::fail(io_error(errno));
   if (::close(fd) != 0 && s) s = core::fail(io_error(errno));
@@ -77,6 +80,18 @@ Status write_secret_file(const fs::path& path, std::string_view bytes) {
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_secret_file(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  return replace_durably(tmp, path, bytes, true);
+}
+
+Status replace_file_durably(const fs::path& tmp, const fs::path& path, std::string_view bytes) {
+  return replace_durably(tmp, path, bytes, false);
 }
 
 }  // namespace vantolo::platform

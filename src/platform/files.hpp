@@ -1,5 +1,5 @@
-// Whole-file reads and writes: a plain read, a plain create-or-truncate, and the secret file that
-// a crash never leaves short or readable by others.
+// Whole-file reads and writes: a plain read, a plain create-or-truncate, a replacement that a
+// crash never leaves short, and the secret file that is also readable by no one else.
 #pragma once
 
 #include <filesystem>
@@ -20,5 +20,10 @@ core::Status write_file(const std::filesystem::path& path, std::string_view byte
 // Writes a secret file so that a crash never leaves a short one: a temporary name with mode
 // 0600, fsync, rename over the final name, fsync of the folder.
 core::Status write_secret_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `path` so that a crash or a power cut leaves the old file or the whole new one: the
+// bytes go to `tmp` (mode 0644 under the umask), synced, renamed over `path`, the folder synced.
+core::Status replace_file_durably(const std::filesystem::path& tmp,
+                                  const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vantolo::platform

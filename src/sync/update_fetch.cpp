@@ -137,8 +137,15 @@ std::optional<TillUpdateFailure> UpdateFetcher::failure() const {
 }
 
 void UpdateFetcher::fetch_now(const TillFetchSettings& settings) {
-  fetch(settings);
-  set_progress(std::nullopt);
+  // No progress outlives its fetch, however the fetch ends.
+  struct ClearProgress {
+    UpdateFetcher& fetcher;
+    ~ClearProgress() { fetcher.set_progress(std::nullopt); }
+  } clear{*this};
+  if (step_)
+    step_(settings);
+  else
+    fetch(settings);
 }
 
 bool UpdateFetcher::start(TillFetchSettings settings) {
@@ -154,8 +161,13 @@ bool UpdateFetcher::start(TillFetchSettings settings) {
   if (thread_.joinable()) thread_.join();  // the last fetch has ended: it cleared the flag
   try {
     thread_ = platform::spawn_named_thread("vantolo-update", [this, s = std::move(settings)] {
+      // Cleared on every way out, a throw included: a flag left set would refuse every later
+      // fetch until the program restarts.
+      struct ClearRunning {
+        std::atomic<bool>& running;
+        ~ClearRunning() { running.store(false); }
+      } clear{running_};
       fetch_now(s);
-      running_.store(false);
     });
   } catch (const std::system_error&) {
     running_.store(false);

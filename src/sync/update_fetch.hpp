@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,7 +26,10 @@ using app::TillUpdateProgress;
 // it.
 class UpdateFetcher final : public app::TillUpdateFetch {
  public:
+  // What a fetch runs: the real one, or a test's stand-in (one that throws).
+  using FetchStep = std::function<void(const TillFetchSettings&)>;
   UpdateFetcher() = default;
+  explicit UpdateFetcher(FetchStep step) : step_(std::move(step)) {}
   // Waits for a running fetch.
   ~UpdateFetcher() override;
   UpdateFetcher(const UpdateFetcher&) = delete;
@@ -53,6 +57,7 @@ class UpdateFetcher final : public app::TillUpdateFetch {
   mutable std::mutex failure_lock_;
   std::optional<TillUpdateFailure> failure_;
 
+  FetchStep step_;
   std::mutex thread_lock_;
   std::thread thread_;
   std::atomic<bool> running_{false};

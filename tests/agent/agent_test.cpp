@@ -444,6 +444,38 @@ TEST_F(AgentTest, AnErrorLoggedUnderTheDatabaseLockAmidRegistrationDoesNotHang) 
   EXPECT_EQ(office.seen("/v1/register").size(), 1u);
 }
 
+// A check-in is built outside the state lock: an error logged meanwhile (as a sale that logs
+// one under the database lock would) is queued at once, and the check-in then goes out whole.
+TEST_F(AgentTest, AnErrorIsQueuedWhileACheckInOfAFullOutboxIsBuilt) {
+  std::promise<void> building;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<bool> first{true};
+  AgentConfig cfg = config();
+  cfg.on_building = [&] {
+    if (!first.exchange(false)) return;
+    building.set_value();
+    go.wait();
+  };
+  Agent agent = start_with(cfg);
+  const std::string data = nlohmann::json{{"message", std::string(1000, 'x')}}.dump();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(outbox->append("error", data, rfc3339_z(*clock.unix_now)));
+  auto pass = std::async(std::launch::async, [&] { agent.run_pass(); });
+  building.get_future().wait();
+  auto logged = std::async(std::launch::async,
+                           [&] { report_layer(error_event("vantolo_lib::db", "locked")); });
+  const auto queued = logged.wait_for(std::chrono::seconds(30));
+  go_on.set_value();
+  ASSERT_EQ(queued, std::future_status::ready);
+  ASSERT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto checkins = office.seen("/v1/checkin");
+  ASSERT_EQ(checkins.size(), 1u);
+  EXPECT_TRUE(checkins[0].signature_ok);
+  EXPECT_EQ(body_of(checkins[0])["items"].size(), 200u);
+  EXPECT_EQ(agent.recent_errors().size(), 1u);
+}
+
 TEST_F(AgentTest, CrashRecordsBecomeItemsAndTheFileGoes) {
   const std::string at = rfc3339_z(*clock.unix_now - 60);
   std::ofstream(dir.path() / "hub-agent-crash.json") << R"({"at":")" << at

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent/agent_fixture.hpp"
 #include "agent/fakes.hpp"
 #include "core/hex.hpp"
 #include "platform/disk.hpp"
+#include "support/fifo_gate.hpp"
 #include "support/minisign.hpp"
 #include "support/scripted_server.hpp"
 
@@ -260,6 +262,29 @@ TEST_F(UpdatesTest, AnOfferFromOutsideIsCheckedAndJudgedBeforeAnyByte) {
   receive_offer(*w, back, true);
   EXPECT_EQ(agent.update_status().kind, UpdateStage::Kind::None);
   EXPECT_FALSE(fs::exists(dir.path() / "updates" / "update.json"));
+}
+
+// The state file is written outside the worker's lock: while the write of a new offer waits on
+// the disk (here on a pipe in place of its temporary file), the status is answered.
+TEST_F(UpdatesTest, TheStatusIsAnsweredWhileTheStateFileIsWritten) {
+  Agent agent = start();
+  auto w = agent.update_worker();
+  vantolo::testing::FifoGate gate(dir.path() / "updates" / "update.tmp");
+  const std::string file = pattern(100);
+  auto offer = offer_data("1.2.0", file, file.size(), sha_hex(file), "https://dl.example.org/f");
+  std::promise<pid_t> tid;
+  std::thread taking([&] {
+    tid.set_value(vantolo::testing::FifoGate::this_thread_id());
+    receive_offer(*w, offer, false);
+  });
+  vantolo::testing::FifoGate::wait_until_held(tid.get_future().get());
+  auto st = agent.update_status();
+  EXPECT_EQ(st.kind, UpdateStage::Kind::Downloading);
+  EXPECT_EQ(st.version, "1.2.0");
+  auto written = json::parse(gate.release_writer());
+  taking.join();
+  EXPECT_EQ(written["offer"]["version"], "1.2.0");
+  EXPECT_EQ(written["ready"], false);
 }
 
 TEST_F(UpdatesTest, AnOfferPastTheSizeBoundIsRefusedAndADownloadKeepsTheDisksFreeSpace) {

@@ -152,14 +152,14 @@ TEST_F(PhoneRouter, ThePhonesTextIsItsValueWithKeysInOrderAndTheItemListIsTheTil
     auto value = phone_call(name);
     ASSERT_TRUE(text && value) << name;
     // Parsing gives every object its keys in order: text already in order comes back unchanged.
-    EXPECT_EQ(*text, core::dump(*value)) << name;
+    EXPECT_EQ(**text, core::dump(*value)) << name;
   }
   // The item list, written for the phone without a tree, is the till's list, key for key.
   auto items = app::list_items(*till());
   ASSERT_TRUE(items) << items.error().message();
   auto text = commands::dispatch_phone_command_text(phone, "list_items", Json::object());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, core::dump_sorted(core::write_json(*items)));
+  EXPECT_EQ(**text, core::dump_sorted(core::write_json(*items)));
 }
 
 TEST_F(PhoneRouter, AWrongPinOnThePhoneCountsAsOnTheTill) {

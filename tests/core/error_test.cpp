@@ -90,6 +90,34 @@ TEST(AppErrorDebug, NamesTheKindAndPayload) {
   EXPECT_EQ(AppError::db(19, "x").debug(), "Db(19: x)");
 }
 
+// Context goes before the text of an error and leaves its kind, and so its code, as it was;
+// kinds whose message is fixed are left whole.
+TEST(AppErrorContext, LeadsTheTextAndKeepsTheCode) {
+  struct Case {
+    AppError error;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {AppError::io("No space left on device"), "internal",
+       "file error: copying: No space left on device"},
+      {AppError::db(13, "database or disk is full"), "internal",
+       "database error: copying: database or disk is full"},
+      {AppError::key("damaged"), "internal", "encryption key error: copying: damaged"},
+      {AppError::invalid("no room"), "invalid", "copying: no room"},
+      {AppError::offline("no answer"), "offline", "copying: no answer"},
+      {AppError::signed_out(), "signed_out", "signed out: enter your PIN"},
+      {AppError::internal(), "internal", "something went wrong"},
+  };
+  for (const auto& c : cases) {
+    AppError e = c.error.with_context("copying: ");
+    EXPECT_EQ(e.code(), c.code) << c.message;
+    EXPECT_EQ(e.kind(), c.error.kind()) << c.message;
+    EXPECT_EQ(e.message(), c.message);
+  }
+  EXPECT_EQ(AppError::db(13, "full").with_context("copying: ").db_failure().code, 13);
+}
+
 // A refusal's reason goes beside its sentence, after the members every body has; a refusal
 // without one, and every kind with a code of its own, carry none.
 TEST(AppErrorBody, CarriesTheReasonOfARefusalThatHasOne) {

@@ -294,6 +294,10 @@ TEST(UpgradeCopies, OnlyTheFiveNewestCopiesStayAndOtherFilesAreUntouched) {
   EXPECT_TRUE(fs::exists(backups / "vantolo-v1-20200105-000000.db"));
   EXPECT_TRUE(fs::exists(backups / "vantolo-before-restore-20200101-000000.db"));
   EXPECT_TRUE(fs::exists(backups / "notes.txt"));
+  // The copy was written under a name of its own and renamed into place: nothing half-made stays.
+  EXPECT_EQ(fs::file_size(*copy), fs::file_size(tmp.path() / "vantolo.db"));
+  for (const auto& entry : fs::directory_iterator(backups))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
 }
 
 TEST(UpgradeCopies, UnwritableBackupsFolderStopsBeforeAnyStep) {

@@ -16,6 +16,8 @@
 #include "commands/table.hpp"
 #include "hub/hub.hpp"
 #include "net/listener.hpp"
+#include "orrinde/host.hpp"
+#include "server/sqlite_store.hpp"
 #include "server/sync_client.hpp"
 #include "support/test_db.hpp"
 #include "sync/transport.hpp"
@@ -328,6 +330,122 @@ TEST(StartHosting, AnswersTheStatusWhileTheServersStartAndASecondStartGetsTheSam
   EXPECT_EQ(*first_port, 8787);
   EXPECT_EQ(*second_port, *first_port);
   EXPECT_EQ(till.call("main_computer").value["running"], true);
+}
+
+// The running servers' store takes another registration code outside the hosting lock: the
+// status is answered while the store writes.
+TEST(StartHosting, AnswersTheStatusWhileARegistrationCodeIsStored) {
+  testing::TempDir dir;
+  Till till(dir.path());
+  till.set_up_shop();
+
+  class HeldStore final : public app::HostingHandle {
+   public:
+    explicit HeldStore(std::shared_future<void> released) : released_(std::move(released)) {}
+    uint16_t till_port() const override { return 8799; }
+    std::optional<uint16_t> https_port() const override { return std::nullopt; }
+    core::Status add_registration_code(const std::string& code) override {
+      stored = code;
+      writing.set_value();
+      released_.wait();
+      return {};
+    }
+    std::promise<void> writing;
+    std::string stored;
+
+   private:
+    std::shared_future<void> released_;
+  };
+  std::promise<void> release;
+  auto held = std::make_unique<HeldStore>(release.get_future().share());
+  HeldStore& store = *held;
+  auto writing = store.writing.get_future();
+  {
+    auto& services = till.app().shared().services();
+    std::lock_guard lock(services.hosting_mu);
+    services.hosting = std::move(held);
+  }
+  auto start = std::async(std::launch::async,
+                          [&] { return hub::start_hosting(till.app(), std::string("ABCD-EFGH")); });
+  writing.wait();
+  auto status = std::async(std::launch::async, [&] { return till.call("main_computer"); });
+  const auto answered = status.wait_for(std::chrono::seconds(30));
+  release.set_value();
+  ASSERT_EQ(answered, std::future_status::ready);
+  auto during = status.get();
+  EXPECT_TRUE(during.ok) << during.value.dump();
+  EXPECT_EQ(during.value["running"], true);
+  auto port = start.get();
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_EQ(*port, 8799);
+  EXPECT_EQ(store.stored, "ABCD-EFGH");
+}
+
+// The link's health figures count the shop's other devices seen today through the running
+// store, which owns hub.db and its schema: a device seen yesterday, a removed one and this
+// till itself are left out.
+TEST(BecomeMainComputer, TheLinkCountsTodaysOtherDevicesThroughTheRunningStore) {
+  testing::TempDir dir;
+  Till till(dir.path());
+  till.set_up_shop();
+  ASSERT_TRUE(till.call("become_main_computer").ok);
+  const int64_t now = till.app().clock().now_unix();
+  const int64_t today = now - now % 86'400;
+  {
+    auto conn = hub::open_hub_store(dir.path());
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto store = server::make_sqlite_store(std::move(*conn));
+    ASSERT_TRUE(store) << store.error().text;
+    auto shop = *till.text("SELECT shop_id FROM device_local WHERE id = 1");
+    const struct {
+      const char* id;
+      int64_t seen;
+      bool removed;
+    } devices[] = {{"other", today + 60, false},
+                   {"yesterday", today - 1, false},
+                   {"removed", today + 60, true}};
+    int n = 0;
+    for (const auto& d : devices) {
+      const std::string code = "PAIR-" + std::to_string(n);
+      ASSERT_TRUE((*store)->insert_pairing_code(code, shop, now + 600));
+      ASSERT_TRUE((*store)->redeem_pairing_code(code, now));
+      server::Device device{d.id,
+                            shop,
+                            d.id,
+                            std::string(1, static_cast<char>('C' + n++)),
+                            "hash-" + std::string(d.id),
+                            std::nullopt,
+                            false};
+      ASSERT_TRUE((*store)->insert_paired_device(device, code, now));
+      ASSERT_TRUE((*store)->touch_device(d.id, d.seen));
+      if (d.removed) {
+        ASSERT_TRUE(
+            (*store)->push(shop, d.id, [&](server::PushTx& tx) { return tx.revoke_device(d.id); }));
+      }
+    }
+  }
+  orrinde::OrrindeHost host(dir.path(), till.app().shared_ptr(), nullptr, true);
+  EXPECT_EQ(host.health_snapshot().devices_today, 1u);
+}
+
+// A store the program cannot open is a fault of the machine: the interface is told "internal",
+// with what failed, not "invalid".
+TEST(BecomeMainComputer, AStoreThatCannotOpenIsAFaultOfTheMachine) {
+  testing::TempDir dir;
+  Till till(dir.path());
+  till.set_up_shop();
+  {
+    auto store = hub::open_hub_store(dir.path());
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->exec("PRAGMA user_version = 999"));
+  }
+  auto r = till.call("become_main_computer");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "internal");
+  EXPECT_NE(r.value["message"].get<std::string>().find(
+                "could not open the main computer's records: hub.db was made by a newer version"),
+            std::string::npos)
+      << r.value.dump();
 }
 
 }  // namespace

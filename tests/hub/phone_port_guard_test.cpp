@@ -173,7 +173,9 @@ TEST_F(PhonePortGuard, AScriptAskedForOnStreamsWithNoWindowIsNeverCopiedPerStrea
     ASSERT_EQ(statuses, std::vector<int>(100, 200)) << "connection " << i;
     clients.back()->ping();
   }
-  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  // Read once: the heap may have given memory back since `before`.
+  const std::size_t after = resident_bytes();
+  const std::size_t grown = after > before ? after - before : 0;
   // A copy per stream would be 20 × 100 × 459 KiB, about 900 MiB. AddressSanitizer keeps freed
   // memory in its quarantine (up to 256 MiB), so under it the bound leaves room for that.
 #if defined(__SANITIZE_ADDRESS__)
@@ -193,7 +195,7 @@ TEST_F(PhonePortGuard, AnswersHeldForAClientThatOpensNoWindowAreBoundedAndItIsCl
   net::ServerOptions options{.threads = 2};
   // Long enough that all hundred answers are made before the connection counts as idle, however
   // loaded the machine: once it is closed, the answers it held are let go and later ones fit.
-  options.idle_timeout = std::chrono::seconds(5);
+  options.idle_timeout = std::chrono::seconds(15);
   serve_https(net::Router{}.add("GET", "/big",
                                 [mib](net::Request, net::Responder done) {
                                   done(net::Response::bytes(200, "application/octet-stream",

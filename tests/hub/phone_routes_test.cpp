@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "net/raw_http.hpp"
 #include "phone_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantolo::selling_test {
 namespace {
@@ -165,6 +167,41 @@ TEST_F(PhoneRoutes, TheRoutesOwnAnswersCarryTheVersionToo) {
     EXPECT_EQ(r.headers["x-app-version"], "1.1.0") << c.what;
     EXPECT_NE(r.body.find(c.in_body), std::string::npos) << c.what << ": " << r.body;
   }
+}
+
+// A command that throws is a fault of ours: answered 500 "internal" as the till's dispatcher
+// answers, and logged once with the command's name, never with its arguments.
+TEST_F(PhoneRoutes, ACommandThatThrowsIsAnsweredInternalAndLoggedOnce) {
+  auto log = std::make_shared<testing::CaptureSink>();
+  core::set_log_sinks({log});
+  net::Router router;
+  router.merge(hub::phone_routes(
+      phones,
+      [](const std::shared_ptr<app::App>&, std::string_view,
+         Json) -> core::Result<std::shared_ptr<const std::string>> {
+        throw std::runtime_error("a row went missing");
+      },
+      [this](std::function<void()> work) { pool.post(std::move(work)); }));
+  net::HttpServer throwing(std::move(router), net::ServerOptions{.threads = 1});
+  auto port = throwing.start();
+  ASSERT_TRUE(port) << port.error().message();
+  testing::CurlCall call{.method = "POST",
+                         .url = "http://127.0.0.1:" + std::to_string(*port) + "/app/call/sign_in",
+                         .body = Json{{"userId", owner_id}, {"pin", "1234"}}.dump()};
+  call.headers = {"x-vantolo-session: " + new_session()};
+  auto r = client.send(call);
+  throwing.stop();
+  core::set_log_sinks({});
+  EXPECT_EQ(r.status, 500) << r.error;
+  EXPECT_EQ(body_of(r), Json({{"code", "internal"}, {"message", "something went wrong"}}));
+  int faults = 0;
+  for (const auto& line : log->lines()) {
+    EXPECT_EQ(line.text.find("1234"), std::string::npos) << line.text;
+    if (line.level == spdlog::level::err &&
+        line.text == "phone command sign_in failed: a row went missing")
+      ++faults;
+  }
+  EXPECT_EQ(faults, 1);
 }
 
 TEST_F(PhoneRoutes, ScreensAnswerTheFileOrThePageAndCacheOnlyAFoundAsset) {

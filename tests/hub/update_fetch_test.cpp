@@ -7,8 +7,10 @@
 #include <openssl/sha.h>
 
 #include "core/hex.hpp"
+#include "core/log.hpp"
 #include "net/http_client.hpp"
 #include "relay_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/minisign.hpp"
 #include "support/scripted_server.hpp"
 
@@ -165,6 +167,33 @@ TEST(TillUpdateFetch, AnInstallerThatFailsTheCheckIsNeverKept) {
     EXPECT_EQ(failure->version, "1.1.0");
     EXPECT_EQ(failure->reason, c.reason);
   }
+}
+
+// A fetch that throws ends as any other does: its fault is logged under its thread's name and
+// the next fetch starts, rather than every later one being refused until a restart.
+TEST(TillUpdateFetch, AFetchThatThrowsLetsTheNextOneStart) {
+  auto log = std::make_shared<CaptureSink>();
+  core::set_log_sinks({log});
+  std::atomic<int> fetches{0};
+  sync::UpdateFetcher fetcher([&](const sync::TillFetchSettings&) {
+    ++fetches;
+    throw std::runtime_error("the disk went away");
+  });
+  const sync::TillFetchSettings keyless{"http://127.0.0.1:1", "t", "/nonexistent", "1.0.0", {}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(fetcher.start(keyless)) << "fetch " << i;
+    fetcher.join();
+    EXPECT_FALSE(fetcher.running());
+    EXPECT_FALSE(fetcher.progress());
+  }
+  EXPECT_EQ(fetches, 2);
+  core::set_log_sinks({});
+  int logged = 0;
+  for (const auto& line : log->lines())
+    if (line.text.find("vantolo-update") != std::string::npos &&
+        line.text.find("the disk went away") != std::string::npos)
+      ++logged;
+  EXPECT_EQ(logged, 2);
 }
 
 // Two fetchers in one process, as two Apps' services hold them: one's failed check, thread and

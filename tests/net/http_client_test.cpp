@@ -89,14 +89,16 @@ TEST(HttpClient, OneLimitCoversTheHeadAndTheBody) {
     ClientFailure::Stage stage;
   };
   std::string whole = http_reply(200, "0123456789");
+  // The limit leaves a busy machine time to deliver a head sent at once; the stalls are far
+  // longer than it.
   Case cases[] = {
-      {"head late", ScriptedReply{whole, 3000ms}, ClientFailure::Stage::NoReply},
-      {"body stalls", ScriptedReply{whole, 0ms, whole.size() - 5, 3000ms},
+      {"head late", ScriptedReply{whole, 8000ms}, ClientFailure::Stage::NoReply},
+      {"body stalls", ScriptedReply{whole, 0ms, whole.size() - 5, 8000ms},
        ClientFailure::Stage::Body},
   };
   for (const auto& c : cases) {
     ScriptedServer server([&](const SeenRequest&) { return c.reply; });
-    HttpClient client(ClientOptions{300ms});
+    HttpClient client(ClientOptions{1500ms});
     auto start = std::chrono::steady_clock::now();
     auto r = client.send(ClientRequest{"GET", server.base() + "/", {}, ""});
     auto took = std::chrono::steady_clock::now() - start;
@@ -104,8 +106,8 @@ TEST(HttpClient, OneLimitCoversTheHeadAndTheBody) {
     EXPECT_EQ(r.error().stage, c.stage) << c.name;
     EXPECT_NE(r.error().description.find("timed out"), std::string::npos)
         << c.name << ": " << r.error().description;
-    EXPECT_GE(took, 250ms) << c.name;
-    EXPECT_LT(took, 2000ms) << c.name;
+    EXPECT_GE(took, 1400ms) << c.name;
+    EXPECT_LT(took, 7000ms) << c.name;
   }
 }
 

@@ -8,8 +8,6 @@
 #include <fstream>
 #include <future>
 
-#include "db/keystore.hpp"
-#include "db/query.hpp"
 #include "link_fixture.hpp"
 #include "orrinde/host.hpp"
 #include "orrinde/outbox.hpp"
@@ -260,22 +258,30 @@ TEST(OrrindeOutboxOfAClosedTill, AnswersClosingForEveryReachForTheDatabase) {
 }
 
 TEST_F(LinkTill, HealthFiguresCountTodaysOtherTillsAndTheNewestRealBackup) {
-  // The main computer's store beside the database, under the same key.
+  // The running main computer's store, as the link reaches it: the figure asked for since
+  // today's midnight (UTC), leaving out this device.
+  class TodaysDevices final : public app::HubDeviceCount {
+   public:
+    core::Result<uint64_t> seen_since(int64_t since, const std::string& other_than) override {
+      asked = {since, other_than};
+      return 1;
+    }
+    std::pair<int64_t, std::string> asked;
+  };
+  class RunningHub final : public app::HostingHandle {
+   public:
+    uint16_t till_port() const override { return 8787; }
+    std::optional<uint16_t> https_port() const override { return std::nullopt; }
+    core::Status add_registration_code(const std::string&) override { return {}; }
+    std::shared_ptr<app::HubDeviceCount> device_count() const override { return count; }
+    std::shared_ptr<TodaysDevices> count = std::make_shared<TodaysDevices>();
+  };
+  auto hub = std::make_unique<RunningHub>();
+  auto count = hub->count;
   {
-    auto store = db::open_database(dir_.path() / "hub.db", testing::test_key(dir_.path()));
-    ASSERT_TRUE(store);
-    const int64_t now = clock->now_unix();
-    const int64_t today = now - now % 86'400;  // midnight UTC
-    ASSERT_TRUE(
-        store->exec("CREATE TABLE hub_devices (id TEXT, revoked INTEGER, last_seen INTEGER)"));
-    ASSERT_TRUE(
-        db::execute(*store, "INSERT INTO hub_devices VALUES (?1, ?2, ?3)", "other", 0, today + 60));
-    ASSERT_TRUE(db::execute(*store, "INSERT INTO hub_devices VALUES (?1, ?2, ?3)", "yesterday", 0,
-                            today - 1));
-    ASSERT_TRUE(db::execute(*store, "INSERT INTO hub_devices VALUES (?1, ?2, ?3)", "removed", 1,
-                            today + 60));
-    ASSERT_TRUE(db::execute(*store, "INSERT INTO hub_devices VALUES (?1, ?2, ?3)",
-                            till_->shared().device_id(), 0, today + 60));
+    auto& services = till_->shared().services();
+    std::lock_guard lock(services.hosting_mu);
+    services.hosting = std::move(hub);
   }
   // "last-backup.json" says yesterday; a copy in "backups" is an hour old; a link to a newer file
   // and a folder do not count.
@@ -294,6 +300,9 @@ TEST_F(LinkTill, HealthFiguresCountTodaysOtherTillsAndTheNewestRealBackup) {
                             true);
   auto h = host.health_snapshot();
   EXPECT_EQ(h.devices_today, 1u);
+  const int64_t unix_now = clock->now_unix();
+  EXPECT_EQ(count->asked,
+            std::make_pair(unix_now - unix_now % 86'400, till_->shared().device_id()));
   ASSERT_TRUE(h.last_backup_at);
   EXPECT_EQ(*h.last_backup_at, orrinde::rfc3339_offset(hour_ago));
   EXPECT_TRUE(h.last_backup_at->ends_with("+00:00"));
@@ -306,6 +315,43 @@ TEST_F(LinkTill, HealthFiguresCountTodaysOtherTillsAndTheNewestRealBackup) {
   orrinde::OrrindeHost till_host(dir_.path(), till_->shared_ptr(), nullptr, false);
   EXPECT_FALSE(till_host.health_snapshot().devices_today);
   EXPECT_EQ(till_host.shop_identity(), "Vantolo");
+  auto& services = till_->shared().services();
+  std::lock_guard lock(services.hosting_mu);
+  services.hosting.reset();
+}
+
+// The phones are counted outside the phones slot's lock, which is held only to look at the
+// slot: the count reads each phone's session from the database.
+TEST_F(LinkTill, HealthFiguresCountThePhonesWithThePhonesSlotFree) {
+  class HeldCount final : public app::PhoneServerHandle {
+   public:
+    explicit HeldCount(std::shared_future<void> released) : released_(std::move(released)) {}
+    size_t session_count() const override {
+      counting.set_value();
+      released_.wait();
+      return 2;
+    }
+    mutable std::promise<void> counting;
+
+   private:
+    std::shared_future<void> released_;
+  };
+  std::promise<void> release;
+  auto slot = std::make_shared<app::PhonesSlot>();
+  auto held = std::make_shared<HeldCount>(release.get_future().share());
+  auto counting = held->counting.get_future();
+  slot->server = held;
+  orrinde::OrrindeHost host(dir_.path(), till_->shared_ptr(), slot, false);
+  auto health = std::async(std::launch::async, [&] { return host.health_snapshot(); });
+  counting.wait();
+  bool slot_free = false;
+  {
+    std::unique_lock look(slot->mu, std::try_to_lock);
+    slot_free = look.owns_lock();
+  }
+  release.set_value();
+  EXPECT_TRUE(slot_free);
+  EXPECT_EQ(health.get().devices_today, 2u);
 }
 
 TEST(Rfc3339Offset, WritesAFractionOnlyWhenThereIsOne) {

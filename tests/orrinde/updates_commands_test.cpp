@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/link/offer.hpp"
 #include "core/hex.hpp"
 #include "link_fixture.hpp"
 #include "orrinde/updates.hpp"
+#include "support/fifo_gate.hpp"
 #include "support/minisign.hpp"
 
 namespace vantolo::testing {
@@ -143,6 +145,104 @@ TEST_F(UpdateCommands, AKeptUpdateIsReportedAndInstalledOnlyWhenItApplies) {
   for (int i = 0; i < 500 && quits_ == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(quits_, 1);
+}
+
+// The quit after an install waits on a thread the till owns: a quitter that throws is logged
+// and ends only that thread, and closing the till joins it.
+TEST_F(UpdateCommands, TheQuitForTheInstallerRunsInsideTheThreadBoundary) {
+  set_up_shop();
+  sign_in_cashier();
+  std::promise<void> asked;
+  till_->shared().services().updates.set_installer_quit([&] {
+    asked.set_value();
+    throw std::runtime_error("the window is gone");
+  });
+  keep("1.2.0");
+  auto done = call("install_update", {{"saleOpen", false}});
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  asked.get_future().wait();
+  close();
+  EXPECT_NE(log().find("thread vantolo-quit ended on an error: the window is gone"),
+            std::string::npos)
+      << log();
+}
+
+// A tick keeps the agent's ready update for the other tills (up to 1 GiB checked and copied)
+// outside the turn: the help command, which takes the turn for its own tick, is answered
+// meanwhile. The tick is held where it opens the kept offer, a pipe here.
+TEST_F(UpdateCommands, HelpIsAnsweredWhileATickKeepsTheReadyUpdateForTheOtherTills) {
+  set_up_shop();
+  const std::string installer = "#!/bin/sh\nexit 0\n";
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(installer.data()), installer.size(), d);
+  core::Offer offer{"1.2.0",
+                    "https://dl.example.org/v.exe",
+                    offer_signature(installer),
+                    core::hex_encode(std::span<const uint8_t>(d, 32)),
+                    installer.size(),
+                    "faster",
+                    false,
+                    false};
+  fs::create_directories(dir_.path() / "updates");
+  core::OrderedJson saved = core::OrderedJson::object();
+  saved["offer"] = core::write_offer(offer);
+  saved["ready"] = true;
+  std::ofstream(dir_.path() / "updates" / "update.json") << core::dump(saved);
+  std::ofstream(dir_.path() / "updates" / "vantolo-1.2.0-setup.exe") << installer;
+  fs::create_directories(dir_.path() / app::SHOP_UPDATE_FOLDER);
+  FifoGate gate(dir_.path() / app::SHOP_UPDATE_FOLDER / app::KEPT_OFFER_FILE);
+
+  std::promise<pid_t> tid;
+  std::thread ticking([&] {
+    tid.set_value(FifoGate::this_thread_id());
+    tick();
+  });
+  FifoGate::wait_until_held(tid.get_future().get());
+  auto help = std::async(std::launch::async, [&] {
+    return call("orrinde_help", {{"message", "the drawer sticks"}});
+  });
+  const auto answered = help.wait_for(std::chrono::seconds(30));
+  gate.release_reader();
+  ticking.join();
+  ASSERT_EQ(answered, std::future_status::ready);
+  auto r = help.get();
+  EXPECT_TRUE(r.ok) << r.value.dump();
+  // The tick went on to keep the update once let through.
+  auto kept = app::read_kept_offer(dir_.path());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->offer.version, "1.2.0");
+}
+
+// A fault of the machine keeps its kind to the interface ("internal"), with the sentence of
+// what failed; a refusal of the user's doing stays "invalid".
+TEST_F(UpdateCommands, AFailedCopyOfTheRecordsIsAFaultOfTheMachine) {
+  set_up_shop();
+  sign_in_cashier();
+  keep("1.2.0");
+  // A file where the copies' folder goes: the copy cannot be made.
+  fs::remove_all(dir_.path() / "backups");
+  std::ofstream(dir_.path() / "backups") << "not a folder";
+  auto failed = call("install_update", {{"saleOpen", false}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value["code"], "internal");
+  EXPECT_TRUE(message(failed).starts_with(
+      "file error: the copy of the records before the update failed, so nothing was installed: "))
+      << message(failed);
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_EQ(quits_, 0);
+  EXPECT_EQ(call("install_update", {{"saleOpen", true}}).value["code"], "invalid");
+}
+
+// A till that closes before its quit is due ends without quitting, the waiting thread joined.
+TEST(InstallerQuit, AQuitNotYetDueWhenTheTillClosesNeverRuns) {
+  std::atomic<int> quits{0};
+  {
+    app::UpdateSide side;
+    side.set_installer_quit([&] { ++quits; });
+    ASSERT_TRUE(side.quit_after(std::chrono::hours(1)));
+    ASSERT_TRUE(side.quit_after(std::chrono::milliseconds(0)));
+  }
+  EXPECT_EQ(quits, 0);
 }
 
 // The card reads the fetch its own App's services hold, and an install holds that fetch paused

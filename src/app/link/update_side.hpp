@@ -3,6 +3,8 @@
 // ends the program for an installer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vantolo::app {
 
@@ -70,11 +73,21 @@ class UpdateSide {
     std::lock_guard lock(mu_);
     return quit_;
   }
+  // Calls the installer's quitter `delay` from now on a thread of this side's own, which its
+  // destructor wakes and joins: a program that ends first never quits nor leaves the thread
+  // behind. A quit already waiting is kept; false when no thread could start.
+  bool quit_after(std::chrono::milliseconds delay);
+  ~UpdateSide();
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<TillUpdateFetch> fetch_;
   std::function<void()> quit_;
+  // The quit's thread, whether it is still to quit, and its wake-up; guarded by mu_.
+  std::thread quit_thread_;
+  bool quit_waiting_ = false;
+  std::condition_variable quit_wake_;
+  bool closing_ = false;
 };
 
 }  // namespace vantolo::app

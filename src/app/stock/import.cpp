@@ -126,9 +126,10 @@ Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
   std::stable_sort(preview.errors.begin(), preview.errors.end(),
                    [](const SheetProblem& a, const SheetProblem& b) { return a.line < b.line; });
 
-  {
-    auto g = app.shared().lock();
-    auto known = VANTOLO_TRY(load_items(g.conn(), shop_id));
+  // The whole catalogue is read to match against: in one snapshot on the reader connection, so
+  // no sale waits for it.
+  VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> core::Status {
+    auto known = VANTOLO_TRY(load_items(conn, shop_id));
     std::unordered_set<std::string> known_names;
     std::unordered_map<std::string, std::string> known_barcodes;
     for (const Item& k : known) {
@@ -149,7 +150,7 @@ Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
         continue;
       }
       if (item.category && !new_keys.contains(match_key(*item.category))) {
-        auto found = VANTOLO_TRY(find_category(g.conn(), shop_id, *item.category));
+        auto found = VANTOLO_TRY(find_category(conn, shop_id, *item.category));
         if (!found) {
           new_keys.insert(match_key(*item.category));
           preview.new_categories.push_back(*item.category);
@@ -157,7 +158,8 @@ Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
       }
       preview.to_add.push_back(std::move(item));
     }
-  }
+    return {};
+  }));
   for (const auto& item : preview.to_add) {
     if (item.opening_stock > 0 && item.cost_price.value_or(0) == 0) ++preview.missing_cost;
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +22,7 @@
 #include "core/money.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
+#include "exec/heap.hpp"
 #include "platform/random.hpp"
 
 namespace vantolo::app {
@@ -1022,6 +1025,10 @@ using namespace item_list;
 class ItemListCache {
  public:
   std::vector<std::unique_ptr<KeptList>> lists;  // the most recently used last
+  // Held, never with the database lock, while a whole list is read beside the writer: phones
+  // asking at once for a list nobody keeps wait for the one read rather than each reading
+  // every item again.
+  std::mutex reading_whole;
 };
 
 ItemListCache& AppShared::item_list_cache(DbGuard&) {
@@ -1078,12 +1085,16 @@ Result<ItemListText> text_of(const KeptList& list) {
 
 // The list's text under the caller's lock, inside one read transaction: the stamp and every row
 // read to catch up come from the same snapshot, whoever else writes the file.
-Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
+Result<Stamps> stamps_now(db::Conn& conn) {
   auto st = VANTOLO_TRY(
       conn.prepare("SELECT (SELECT COALESCE(max(stamp), 0) FROM item_list_marks), (SELECT "
                    "COALESCE(max(stamp), 0) FROM category_list_marks)"));
   if (!VANTOLO_TRY(st.step())) return fail(AppError::internal());
-  const Stamps now{VANTOLO_TRY(db::col_int(st, 0)), VANTOLO_TRY(db::col_int(st, 1))};
+  return Stamps{VANTOLO_TRY(db::col_int(st, 0)), VANTOLO_TRY(db::col_int(st, 1))};
+}
+
+Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
+  const Stamps now = VANTOLO_TRY(stamps_now(conn));
   auto& lists = cache.lists;
   auto found =
       std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l->terms == terms; });
@@ -1113,9 +1124,16 @@ Result<std::vector<ItemView>> list_items(App& app) {
   return item_views(g.conn(), terms, kept_stock);
 }
 
-Result<ItemListText> list_items_text(App& app) {
-  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
-  std::string today = app.clock().today_iso();
+namespace {
+
+// What one hold of the database lock finds: the list's text when a list is kept under the
+// session's terms (brought up to date first), else the cache to read a whole list into.
+struct KeptOrMissing {
+  std::optional<ItemListText> text;
+  ItemListCache* cache = nullptr;
+};
+
+Result<KeptOrMissing> kept_text_if_any(App& app, const Session& session, std::string_view today) {
   auto g = app.shared().lock();
   db::Conn& conn = g.conn();
   VANTOLO_TRY(conn.exec("BEGIN"));
@@ -1124,7 +1142,55 @@ Result<ItemListText> list_items_text(App& app) {
     ~End() { (void)conn.exec("COMMIT"); }  // a read has nothing to keep or lose
   } end{conn};
   auto terms = VANTOLO_TRY(list_terms(conn, session, today));
-  return kept_list_text(conn, app.shared().item_list_cache(g), terms);
+  ItemListCache& cache = app.shared().item_list_cache(g);
+  const bool kept = std::any_of(cache.lists.begin(), cache.lists.end(),
+                                [&](const auto& l) { return l->terms == terms; });
+  if (!kept) return KeptOrMissing{std::nullopt, &cache};
+  return KeptOrMissing{VANTOLO_TRY(kept_list_text(conn, cache, terms)), &cache};
+}
+
+}  // namespace
+
+Result<ItemListText> list_items_text(App& app) {
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  std::string today = app.clock().today_iso();
+  auto first = VANTOLO_TRY(kept_text_if_any(app, session, today));
+  if (first.text) return std::move(*first.text);
+
+  // Nothing kept under these terms (the first call, or the terms changed): every item is read,
+  // which takes a while at a big shop, so it is read in one snapshot on the reader connection
+  // while sales go on committing, then kept and brought up to what committed meanwhile.
+  std::lock_guard reading(first.cache->reading_whole);
+  auto again = VANTOLO_TRY(kept_text_if_any(app, session, today));
+  if (again.text) return std::move(*again.text);  // another caller read it meanwhile
+  auto whole =
+      VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> Result<std::unique_ptr<KeptList>> {
+        auto terms = VANTOLO_TRY(list_terms(conn, session, today));
+        return whole_list(conn, terms, VANTOLO_TRY(stamps_now(conn)));
+      }));
+  auto text = [&]() -> Result<ItemListText> {
+    auto g = app.shared().lock();
+    db::Conn& conn = g.conn();
+    VANTOLO_TRY(conn.exec("BEGIN"));
+    struct End {
+      db::Conn& conn;
+      ~End() { (void)conn.exec("COMMIT"); }  // a read has nothing to keep or lose
+    } end{conn};
+    auto terms = VANTOLO_TRY(list_terms(conn, session, today));
+    ItemListCache& cache = app.shared().item_list_cache(g);
+    // Settings changed in between: the list read is of other terms and goes; the kept lists
+    // answer as ever.
+    if (whole->terms == terms) {
+      std::erase_if(cache.lists, [&](const auto& l) { return l->terms == terms; });
+      if (cache.lists.size() >= MAX_KEPT_LISTS) cache.lists.erase(cache.lists.begin());
+      cache.lists.push_back(std::move(whole));
+    }
+    return kept_list_text(conn, cache, terms);
+  }();
+  // Reading every item left the reading's blocks free: given back, outside the lock.
+  whole.reset();
+  exec::give_back_heap();
+  return text;
 }
 
 Result<std::vector<ItemView>> list_items_from_ledger(App& app) {

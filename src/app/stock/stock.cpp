@@ -338,14 +338,21 @@ Result<ExpiryReport> expiry_report(App& app) {
   bool owner = session.role == Role::Owner;
   std::string today = app.clock().today_iso();
 
-  auto g = app.shared().lock();
-  auto settings = VANTOLO_TRY(load_shop_settings(g.conn(), session.shop_id));
-  int64_t alert = settings.expiry_alert_days;
-  auto costs = VANTOLO_TRY(replay_stock_movements(g.conn(), session.shop_id));
-  auto batches = VANTOLO_TRY(batch_balances(g.conn(), session.shop_id));
-  // One read of the live items: a removed item's batches are left out rather than failing the
-  // whole report.
-  auto items = VANTOLO_TRY(load_items(g.conn(), session.shop_id));
+  // Every movement's cost is replayed: the rows are read in one snapshot on the reader
+  // connection, so no sale waits for them.
+  int64_t alert = 0;
+  std::map<std::string, std::vector<CostLot>> costs;
+  std::map<std::string, std::vector<BatchStock>> batches;
+  std::vector<Item> items;
+  VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> core::Status {
+    alert = VANTOLO_TRY(load_shop_settings(conn, session.shop_id)).expiry_alert_days;
+    costs = VANTOLO_TRY(replay_stock_movements(conn, session.shop_id));
+    batches = VANTOLO_TRY(batch_balances(conn, session.shop_id));
+    // One read of the live items: a removed item's batches are left out rather than failing the
+    // whole report.
+    items = VANTOLO_TRY(load_items(conn, session.shop_id));
+    return {};
+  }));
   std::unordered_map<std::string, const Item*> live;
   for (const Item& i : items) live.emplace(i.id, &i);
 
@@ -440,19 +447,23 @@ Result<int64_t> write_off_batch(App& app, const std::string& batch_id,
 Result<StockOverview> stock_overview(App& app) {
   auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
   std::string today = app.clock().today_iso();
+  // Every item's view: read in one snapshot on the reader connection, so no sale waits for it.
   std::vector<ItemView> items;
-  {
-    auto g = app.shared().lock();
-    items = VANTOLO_TRY(stock_detail::item_views_locked(g.conn(), session, today));
-  }
+  std::vector<PendingReview> reviews;
+  VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> core::Status {
+    items = VANTOLO_TRY(stock_detail::item_views_locked(conn, session, today));
+    if (session.role == Role::Owner) {
+      reviews =
+          VANTOLO_TRY(db::query_all<PendingReview>(conn, PENDING_REVIEWS_QUERY, session.shop_id));
+    }
+    return {};
+  }));
   std::erase_if(items, [](const ItemView& v) { return !v.active; });
 
   StockOverview out;
   out.item_count = items.size();
   if (session.role == Role::Owner) {
-    auto g = app.shared().lock();
-    out.reviews =
-        VANTOLO_TRY(db::query_all<PendingReview>(g.conn(), PENDING_REVIEWS_QUERY, session.shop_id));
+    out.reviews = std::move(reviews);
     int64_t total = 0;
     for (const auto& v : items) {
       total = VANTOLO_TRY(core::money_add(total, v.stock_value.value_or(0)));
@@ -492,11 +503,13 @@ Result<std::vector<ReorderLine>> reorder_list(App& app) {
   if (!day) return fail(AppError::internal());
   std::string window_start = core::format_date_text(*day - 30);
 
+  // The month's sales and every item's view, read in one snapshot on the reader connection, so
+  // no sale waits for them.
   std::unordered_map<std::string, int64_t> sold;
-  {
-    auto g = app.shared().lock();
+  std::vector<ItemView> items;
+  VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> core::Status {
     auto rows = VANTOLO_TRY(db::query_all<ItemSold>(
-        g.conn(),
+        conn,
         "SELECT item_id, SUM(q) FROM (\n"
         "SELECT i.item_id AS item_id, i.qty * i.per AS q, s.business_date AS d FROM sale_items i "
         "JOIN sales s ON s.id = i.sale_id\n"
@@ -508,12 +521,9 @@ Result<std::vector<ReorderLine>> reorder_list(App& app) {
         ") WHERE d >= ?2 GROUP BY item_id",
         session.shop_id, window_start));
     for (auto& r : rows) sold.emplace(std::move(r.item_id), r.sold);
-  }
-  std::vector<ItemView> items;
-  {
-    auto g = app.shared().lock();
-    items = VANTOLO_TRY(stock_detail::item_views_locked(g.conn(), session, today));
-  }
+    items = VANTOLO_TRY(stock_detail::item_views_locked(conn, session, today));
+    return {};
+  }));
 
   bool owner = session.role == Role::Owner;
   std::vector<ReorderLine> lines;

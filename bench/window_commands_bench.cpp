@@ -1,0 +1,423 @@
+// The window's commands at a big shop (50,000 items, 1,000,000 stock movements and a year of
+// sales, 365,000, every day left open), through the real command path: HTTP on the loopback
+// bridge, the bridge's command thread and the dispatcher over the program's runtime, as the
+// program wires them. Two parts in one run:
+// - every command the window sends on its screens, each called a few times: its first call and
+//   its slowest, the ones over 100 ms marked;
+// - for each of the long ones, a complete_sale of a 3-line cash cart sent 50 ms after the long
+//   command was sent (on a connection of its own, as a second screen would), against the same
+//   sale with nothing beside it; the two sides alternate, which goes first swapping each round.
+//   A sale counts as met by the long command when that command was still unanswered when the
+//   sale was answered. The target: beside <= 2 x alone + 20 ms, min and median.
+// The "first list_items" reads a list nobody keeps: each of its rounds registers a freshly opened
+// till (its own connection, nothing kept) for both sides.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "app/stock/stock.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
+#include "core/json.hpp"
+#include "db/keystore.hpp"
+#include "db/restore_swap.hpp"
+#include "exec/heap.hpp"
+#include "exec/runtime.hpp"
+#include "generated_sales.hpp"
+#include "generated_shop.hpp"
+#include "platform/random.hpp"
+#include "shell/bridge.hpp"
+#include "shell/serve.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantolo;
+using Clock = std::chrono::steady_clock;
+using core::Json;
+constexpr int ROUNDS = 5;              // rounds of each long command beside a sale
+constexpr int FILE_ROUNDS = 3;         // of checking and restoring a backup, the slowest by far
+constexpr int CALLS = 3;               // calls of each command in the first part
+constexpr size_t IMPORT_ROWS = 2'000;  // new items in each imported file
+constexpr auto SALE_AFTER = std::chrono::milliseconds(50);
+constexpr const char* kPassword = "a long backup password";
+
+[[noreturn]] void stop_bench(const std::string& why) { throw std::runtime_error(why); }
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+struct Figures {
+  double min = 0, median = 0, max = 0;
+};
+
+Figures figures(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  return Figures{ms.front(), ms[ms.size() / 2], ms.back()};
+}
+
+size_t keep_reply(char* data, size_t size, size_t n, void* to) {
+  static_cast<std::string*>(to)->append(data, size * n);
+  return size * n;
+}
+
+// One page's connection to the bridge: POST /ipc/<name> with the launch token.
+class BridgePage {
+ public:
+  explicit BridgePage(const shell::ServeServer& server)
+      : base_(fmt::format("http://127.0.0.1:{}/ipc/", server.port())),
+        token_(fmt::format("{}: {}", shell::LAUNCH_HEADER, server.token())) {
+    curl_ = curl_easy_init();
+  }
+  ~BridgePage() { curl_easy_cleanup(curl_); }
+  BridgePage(const BridgePage&) = delete;
+  BridgePage& operator=(const BridgePage&) = delete;
+
+  // The body of a 200 answer; the bench stops on any other. An upload names its file.
+  const std::string& call(const std::string& name, const std::string& body,
+                          const std::string& file_name = {}) {
+    reply_.clear();
+    curl_slist* headers = curl_slist_append(nullptr, token_.c_str());
+    if (file_name.empty()) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+    } else {
+      headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+      headers = curl_slist_append(headers, ("x-file-name: " + file_name).c_str());
+    }
+    const std::string url = base_ + name;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, keep_reply);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
+    const CURLcode done = curl_easy_perform(curl_);
+    curl_slist_free_all(headers);
+    if (done != CURLE_OK) stop_bench(name + ": the bridge did not answer");
+    long code = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200)
+      stop_bench(fmt::format("{} answered {}: {}", name, code, reply_.substr(0, 300)));
+    return reply_;
+  }
+
+ private:
+  std::string base_, token_, reply_;
+  CURL* curl_ = nullptr;
+};
+
+// The program's hand-over of a bridge call (src/main/vantolo.cpp): JSON text becomes the argument
+// object, an upload stays raw bytes; a raw answer is sent as its bytes.
+void hand_over(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::ReplyFn reply) {
+  commands::Call c;
+  c.name = call.name;
+  c.headers = std::move(call.headers);
+  if (c.headers.contains("x-file-name")) {
+    c.body = std::move(call.body);
+  } else {
+    auto args =
+        core::parse_json(call.body.empty() ? "{}" : call.body, core::RepeatedKeys::KeepLast);
+    if (!args) {
+      reply(shell::refusal_reply(args.error()));
+      return;
+    }
+    c.body = std::move(*args);
+  }
+  const std::string name = c.name;
+  const bool handled = dispatcher.dispatch_command(std::move(c), [reply](commands::Answer a) {
+    shell::BridgeReply r;
+    r.status = a.ok ? 200 : 400;
+    if (a.raw) {
+      r.content_type = std::move(a.raw->content_type);
+      r.body = std::move(a.raw->bytes);
+      r.shared_body = std::move(a.raw->shared);
+    } else {
+      r.body = core::dump(a.value);
+    }
+    reply(std::move(r));
+  });
+  if (!handled) reply(shell::command_not_found(name));
+}
+
+// A CSV of `rows` new items, their names unique to `batch`.
+std::string import_file(size_t batch, size_t rows) {
+  std::string csv = "Name,Category,Selling price,Cost price,Opening stock,Reorder level\n";
+  for (size_t i = 0; i < rows; ++i)
+    csv += fmt::format("Imported {} {},Imported,{},{},{},{}\n", batch, i, 1000 + i % 500,
+                       400 + i % 300, 10 + i % 40, 5);
+  return csv;
+}
+
+// One command as the bench calls it: its name, its body, and an upload's file name.
+struct Command {
+  std::string label;
+  std::string name;
+  std::function<std::string()> body;
+  std::string file_name = {};
+};
+
+}  // namespace
+
+int main() try {
+  exec::bound_heap();  // as the program's main does first
+  double load_before[3] = {0, 0, 0};
+  if (getloadavg(load_before, 3) < 0) load_before[0] = -1;
+  fmt::print("machine load {:.1f} at the start\n", load_before[0]);
+  auto made = Clock::now();
+  bench::GeneratedShop shop(bench::ShopShape{
+      .items = 50'000, .movements = 1'000'000, .barcode_every = 3, .categories = 20});
+  auto written = bench::add_generated_sales(shop, bench::SalesShape{});
+  shop.checkpoint();
+  // Today is the day after the year; no day was closed, so the business date is the year's first.
+  shop.set_time(365 * 86'400 + 9 * 3'600);
+  if (!app::sign_in(shop.till(), shop.owner_id(), "1234")) stop_bench("the owner cannot sign in");
+  {
+    auto g = shop.shared().lock();
+    // The generated year used receipt numbers from 1 up; this till's own start past them.
+    if (auto moved = g.conn().exec("UPDATE device_local SET next_receipt_no = 9000000"); !moved)
+      stop_bench(moved.error().message());
+  }
+  const fs::path drive = shop.dir() / "drive";
+  fs::create_directories(drive);
+  fmt::print("generated in {:.1f} s: 50,000 items, 1,000,000 movements, {} sales, {} lines, "
+             "{:.0f} MB database; no day closed\n",
+             std::chrono::duration<double>(Clock::now() - made).count(), written.sales,
+             written.lines, static_cast<double>(fs::file_size(shop.dir() / "vantolo.db")) / 1e6);
+
+  // Items a plain sale may take: active, no prescription needed, stock enough for every round.
+  std::vector<std::pair<std::string, int64_t>> stocked;
+  {
+    auto items = app::list_items(shop.till());
+    if (!items) stop_bench(items.error().message());
+    for (const auto& v : *items)
+      if (v.active && !v.rx_only && v.on_hand >= 50) stocked.emplace_back(v.id, v.sell_price);
+    if (stocked.size() < 100) stop_bench("too few stocked items");
+  }
+
+  exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 4, .io_threads = 2});
+  commands::Dispatcher dispatcher(commands::command_table(), runtime);
+  auto register_till = [&](app::App& till) {
+    dispatcher.state().manage(std::shared_ptr<app::App>(std::shared_ptr<void>{}, &till));
+  };
+  register_till(shop.till());
+  auto server = shell::ServeServer::start(
+      0,
+      [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
+        hand_over(dispatcher, std::move(call), std::move(reply));
+      },
+      {}, &runtime);
+  if (!server) stop_bench(server.error().message());
+  BridgePage till(**server);
+
+  size_t next_sale = 0;
+  auto sale_body = [&] {
+    Json lines = Json::array();
+    for (size_t j = 0; j < 3; ++j) {
+      const auto& [id, price] = stocked[(next_sale * 37 + j * 499) % stocked.size()];
+      lines.push_back({{"item_id", id}, {"qty", 1}, {"unit_price", price}, {"pack", false}});
+    }
+    Json sale = {{"id", fmt::format("5a1e0000-0000-4000-9000-{:012}", next_sale)},
+                 {"lines", std::move(lines)},
+                 {"discount", 0},
+                 {"method", "cash"},
+                 {"tendered", nullptr},
+                 {"customer_id", nullptr},
+                 {"paid_now", nullptr},
+                 {"owner_pin", nullptr},
+                 {"mobile_money", nullptr},
+                 {"prescription", nullptr},
+                 {"wholesale", false}};
+    ++next_sale;
+    return core::dump(Json{{"sale", std::move(sale)}});
+  };
+  auto sell = [&](BridgePage& page) {
+    const std::string body = sale_body();
+    auto t = Clock::now();
+    page.call("complete_sale", body);
+    return ms_since(t);
+  };
+
+  // A backup to check and restore, made once through the bridge.
+  const std::string folder = core::dump(Json{{"folder", drive.string()}, {"password", kPassword}});
+  const std::string backup_path = Json::parse(till.call("make_backup", folder)).get<std::string>();
+  const std::string backup_file = core::dump(Json{{"path", backup_path}, {"password", kPassword}});
+  size_t next_import = 0;
+  const std::string year = R"({"request":{"from":"2026-01-01","to":"2026-12-31"}})";
+  const std::string some_item = core::dump(Json{{"id", shop.item_ids()[12'345]}});
+  auto fixed = [](std::string body) { return [body] { return body; }; };
+
+  // The window's commands on its screens; writes whose repeat would be refused are left to the
+  // second part (a sale, a backup, an import) or measured where they repeat cleanly.
+  std::vector<Command> every = {
+      {"app_status", "app_status", fixed("{}")},
+      {"sign_in", "sign_in", fixed(core::dump(Json{{"userId", shop.owner_id()}, {"pin", "1234"}}))},
+      {"touch", "touch", fixed("{}")},
+      {"get_settings", "get_settings", fixed("{}")},
+      {"list_staff", "list_staff", fixed("{}")},
+      {"recent_activity", "recent_activity", fixed(R"({"limit":50})")},
+      {"list_items", "list_items", fixed("{}")},
+      {"item_detail", "item_detail", fixed(some_item)},
+      {"list_categories", "list_categories", fixed("{}")},
+      {"new_item_code", "new_item_code", fixed("{}")},
+      {"stock_overview", "stock_overview", fixed("{}")},
+      {"expiry_report", "expiry_report", fixed("{}")},
+      {"reorder_list", "reorder_list", fixed("{}")},
+      {"complete_sale", "complete_sale", sale_body},
+      {"sales_today", "sales_today", fixed("{}")},
+      {"today_summary", "today_summary", fixed("{}")},
+      {"list_customers", "list_customers", fixed("{}")},
+      {"credit_outstanding", "credit_outstanding", fixed("{}")},
+      {"close_status", "close_status", fixed("{}")},
+      {"close_preview", "close_preview", fixed(R"({"counted":0,"openingFloat":null})")},
+      {"expenses_today", "expenses_today", fixed("{}")},
+      {"list_suppliers", "list_suppliers", fixed("{}")},
+      {"report (a year)", "report", fixed(year)},
+      {"last_backup", "last_backup", fixed("{}")},
+      {"backup_drives", "backup_drives", fixed("{}")},
+      {"make_backup", "make_backup", fixed(folder)},
+      {"find_backups", "find_backups", fixed(core::dump(Json{{"folder", drive.string()}}))},
+      {"check_backup", "check_backup", fixed(backup_file)},
+      {"restore_backup", "restore_backup", fixed(backup_file)},
+      {"import_preview", "import_preview", [&] { return import_file(next_import, IMPORT_ROWS); },
+       "items.csv"},
+      {"import_commit", "import_commit", [&] { return import_file(next_import++, IMPORT_ROWS); },
+       "items.csv"},
+      {"sync_status", "sync_status", fixed("{}")},
+      {"main_computer", "main_computer", fixed("{}")},
+      {"orrinde_status", "orrinde_status", fixed("{}")},
+      {"update_status", "update_status", fixed("{}")},
+      {"list_serial_ports", "list_serial_ports", fixed("{}")},
+  };
+  auto restored = [&] {
+    std::error_code ec;
+    fs::remove(shop.dir() / db::RESTORED_FILE, ec);
+  };
+
+  fmt::print("\nevery command through the bridge, {} calls each (first, slowest):\n", CALLS);
+  std::vector<std::string> long_ones;
+  for (const auto& c : every) {
+    double first = 0, slowest = 0;
+    for (int i = 0; i < CALLS; ++i) {
+      const std::string body = c.body();
+      auto t = Clock::now();
+      till.call(c.name, body, c.file_name);
+      const double ms = ms_since(t);
+      if (i == 0) first = ms;
+      slowest = std::max(slowest, ms);
+    }
+    if (c.name == "restore_backup") restored();
+    const bool over = slowest > 100;
+    if (over) long_ones.push_back(c.label);
+    fmt::print("  {:<20} first {:9.1f} ms, slowest {:9.1f} ms{}\n", c.label, first, slowest,
+               over ? "   over 100 ms" : "");
+  }
+  // A freshly opened till's first list, which reads every item.
+  auto fresh_till = [&] {
+    auto key = db::load_or_create_db_key(shop.dir(), true, platform::fill_random);
+    if (!key) stop_bench(key.error().message());
+    auto conn = db::open_database(shop.dir() / db::DB_FILE, *key);
+    if (!conn) stop_bench(conn.error().message());
+    auto shared = app::AppShared::open(std::move(*conn), shop.shared().clock_ptr());
+    if (!shared) stop_bench(shared.error().message());
+    auto t = app::App::for_till(*shared);
+    t->with_data_dir(shop.dir());
+    if (!app::sign_in(*t, shop.owner_id(), "1234")) stop_bench("the owner cannot sign in");
+    return t;
+  };
+  {
+    auto fresh = fresh_till();
+    register_till(*fresh);
+    auto t = Clock::now();
+    till.call("list_items", "{}");
+    fmt::print("  {:<20} {:9.1f} ms (a freshly opened till)\n", "first list_items", ms_since(t));
+    register_till(shop.till());
+  }
+
+  // Second part: a sale 50 ms into each long command, against a sale alone.
+  struct Beside {
+    Command command;
+    bool fresh = false;  // a freshly opened till for each round (the first list)
+  };
+  std::vector<Beside> long_commands;
+  for (const auto& c : every) {
+    static const std::vector<std::string> names = {
+        "make_backup",   "find_backups",   "check_backup", "restore_backup", "import_preview",
+        "import_commit", "stock_overview", "reorder_list", "expiry_report",  "report"};
+    if (std::find(names.begin(), names.end(), c.name) != names.end())
+      long_commands.push_back({c, false});
+  }
+  long_commands.push_back({Command{"first list_items", "list_items", fixed("{}")}, true});
+
+  fmt::print("\na sale {} ms into each long command against a sale alone, {} rounds alternating "
+             "({} for checking and restoring), the first side swapping each round (target: beside "
+             "<= 2 x alone + 20 ms):\n",
+             SALE_AFTER.count(), ROUNDS, FILE_ROUNDS);
+  BridgePage office(**server);
+  bool all_met = true;
+  for (auto& l : long_commands) {
+    std::vector<double> alone, beside, whole;
+    int met = 0;
+    const bool whole_file = l.command.name == "check_backup" || l.command.name == "restore_backup";
+    const int rounds = whole_file ? FILE_ROUNDS : ROUNDS;
+    for (int round = 0; round < rounds; ++round) {
+      std::unique_ptr<app::App> fresh;
+      if (l.fresh) {
+        fresh = fresh_till();
+        register_till(*fresh);
+      }
+      for (int half = 0; half < 2; ++half) {
+        const bool with_long = (half == 0) == (round % 2 == 0);
+        if (!with_long) {
+          alone.push_back(sell(till));
+          continue;
+        }
+        const std::string body = l.command.body();
+        std::atomic<bool> answered{false};
+        auto sent = Clock::now();
+        auto running = std::async(std::launch::async, [&] {
+          office.call(l.command.name, body, l.command.file_name);
+          answered = true;
+          return ms_since(sent);
+        });
+        std::this_thread::sleep_until(sent + SALE_AFTER);
+        beside.push_back(sell(till));
+        if (!answered.load()) ++met;
+        whole.push_back(running.get());
+        if (l.command.name == "restore_backup") restored();
+      }
+      if (l.fresh) register_till(shop.till());
+    }
+    const Figures a = figures(alone), b = figures(beside), w = figures(whole);
+    const bool ok = b.min <= 2 * a.min + 20 && b.median <= 2 * a.median + 20;
+    all_met = all_met && ok;
+    fmt::print("  {:<18} ({:7.0f} ms): alone min {:6.1f} / median {:6.1f} ms, beside min {:6.1f} / "
+               "median {:6.1f} ms, ratio {:.2f}x / {:.2f}x, {}/{} met it running: {}\n",
+               l.command.label, w.median, a.min, a.median, b.min, b.median, b.min / a.min,
+               b.median / a.median, met, rounds, ok ? "met" : "NOT met");
+  }
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+  fmt::print("\n{} commands over 100 ms; every target {}; machine load {:.1f}\n", long_ones.size(),
+             all_met ? "met" : "NOT met", load[0]);
+  server->get()->stop();
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  return 1;
+}

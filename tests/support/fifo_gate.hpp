@@ -1,0 +1,89 @@
+// A named pipe put where a piece of work opens a file: the work's open waits until the test
+// opens the other end, so a test holds that work at a known point (a lock it holds, a write on
+// its way) without any timing, and lets it go when it has looked.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vantolo::testing {
+
+class FifoGate {
+ public:
+  explicit FifoGate(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Waits until thread `tid` of this process sleeps in an open, which only the gate makes it do.
+  static void wait_until_held(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (;;) {
+      if (sleeping(task) && in_open(task)) return;
+      std::this_thread::yield();
+    }
+  }
+
+  // The held work opened the pipe to write: its bytes are read to their end and given back.
+  std::string release_writer() {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("the gate's reading end did not open");
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  }
+
+  // The held work opened the pipe to read: it reads an empty file.
+  void release_reader() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("the gate's writing end did not open");
+    ::close(fd);
+  }
+
+  // The calling thread's id, as wait_until_held takes it.
+  static pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+ private:
+  static std::string read_text(const std::string& file) {
+    std::ifstream in(file);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static bool sleeping(const std::string& task) {
+    // The state follows the name in parentheses, which may itself hold spaces.
+    std::string stat = read_text(task + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  }
+  static bool in_open(const std::string& task) {
+    std::istringstream fields(read_text(task + "/syscall"));
+    long number = -1;
+    fields >> number;
+#ifdef SYS_open
+    if (number == SYS_open) return true;
+#endif
+    return number == SYS_openat;
+  }
+
+  std::filesystem::path path_;
+};
+
+}  // namespace vantolo::testing
