@@ -172,6 +172,8 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
   options.stop_timeout = STOP_BOUND;
   options.idle_timeout = std::chrono::seconds(15);
   options.front = std::move(start.till_front);
+  options.max_connections_per_address = CONNECTIONS_PER_ADDRESS;
+  options.body_budget_per_address = BODY_BYTES_PER_ADDRESS;
   h->till_server_ =
       std::make_unique<net::HttpServer>(table, std::move(listener), options, *h->runtime_);
   if (auto s = h->till_server_->start(); !s) {
@@ -186,6 +188,8 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
     phone_options.stop_timeout = STOP_BOUND;
     phone_options.tls = start.tls->config;
     phone_options.handshake_timeout = std::chrono::seconds(10);
+    phone_options.max_connections_per_address = CONNECTIONS_PER_ADDRESS;
+    phone_options.body_budget_per_address = BODY_BYTES_PER_ADDRESS;
     h->phone_server_ = std::make_unique<net::HttpServer>(table, std::move(*phone_listener),
                                                          phone_options, *h->runtime_);
     if (auto s = h->phone_server_->start(); !s) {

@@ -33,6 +33,12 @@ inline constexpr uint16_t PHONE_PORT = 8443;
 inline constexpr uint16_t DISCOVERY_PORT = 8786;
 // Every route but the sync routes (which take up to 32 MiB) refuses a body above this.
 inline constexpr std::size_t ROUTE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
+// What one address on the shop's network may hold on either port: a till syncs over a
+// connection or two and a phone's browser opens a handful, so anyone on the Wi-Fi is held to a
+// share that leaves the rest for every other till and phone. The bytes leave room for one push
+// at the sync routes' own limit.
+inline constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
+inline constexpr std::size_t BODY_BYTES_PER_ADDRESS = std::size_t{40} * 1024 * 1024;
 // How long a stop lets requests in flight finish before their connections are cut.
 inline constexpr std::chrono::milliseconds STOP_BOUND{2'000};
 // The stack of every thread the main computer starts.

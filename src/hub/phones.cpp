@@ -152,6 +152,11 @@ std::shared_ptr<app::App> PhoneState::use_session(std::string_view token) {
   return it->second.app;
 }
 
+bool PhoneState::has_session(std::string_view token) {
+  std::lock_guard lock(mu_);
+  return sessions_.contains(token);
+}
+
 std::size_t PhoneState::session_count() {
   std::lock_guard lock(mu_);
   return sessions_.size();
@@ -232,8 +237,27 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         }
         done(json_reply(200, core::Json{{"token", *token}}));
       },
-      PHONE_BODY_LIMIT);
+      PHONE_SESSION_BODY_LIMIT);
 
+  // Anyone on the Wi-Fi reaches this route: a call is refused from its head unless it names a
+  // command and a live session, so no one without a session gets a byte of a body read here.
+  auto call_head = [state](const net::Request& head) -> std::optional<net::Response> {
+    std::string_view segment = std::string_view(head.path).substr(CALL_PREFIX.size());
+    if (segment.empty() || segment.find('/') != std::string_view::npos) {
+      // A head's answer goes out as a text of its own: the start page, which is small, copied.
+      net::Response page = serve_screens(*state, head.path);
+      page.body = std::string(page.lasting_body);
+      page.lasting_body = {};
+      return page;
+    }
+    if (!core::is_valid_utf8(core::decode_hex_escapes(segment, "%"))) {
+      return net::Response::text(400, "the command name is not valid text");
+    }
+    if (!state->has_session(session_token(head))) {
+      return json_reply(401, {{"code", "no_session"}, {"message", "start again"}});
+    }
+    return std::nullopt;
+  };
   router.add_prefix(
       "POST", std::string(CALL_PREFIX),
       [state, dispatch, blocking](net::Request req, net::Responder done) {
@@ -267,12 +291,13 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           done(std::move(reply));
         });
       },
-      PHONE_BODY_LIMIT);
+      PHONE_BODY_LIMIT, call_head);
 
   auto screens = [state](net::Request req, net::Responder done) {
     done(serve_screens(*state, req.path));
   };
-  router.fallback(screens, PHONE_BODY_LIMIT);
+  // The screens are files to fetch: a body sent with any method is refused, never read.
+  router.fallback(screens, 0);
 
   net::Router group;
   group.merge(std::move(router), {{std::string(APP_VERSION_HEADER), std::string(APP_VERSION)}});

@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds PHONE_SESSION_EVERY{6};
 // Addresses whose recent sessions are remembered; past this the quietest is forgotten.
 inline constexpr std::size_t PHONE_SESSION_ADDRESSES = 1024;
 inline constexpr std::size_t PHONE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
+// A new session reads no body: a small one is let through and dropped, a large one refused.
+inline constexpr std::size_t PHONE_SESSION_BODY_LIMIT = 1024;
 
 // `n` fresh random bytes as 2n lower-case hex digits.
 std::string random_hex(std::size_t n);
@@ -73,6 +75,9 @@ class PhoneState final : public app::PhoneServerHandle {
   std::optional<std::string> start_phone_session(std::string_view address);
   // The token's session App with its last use renewed, or null for a token of no session.
   std::shared_ptr<app::App> use_session(std::string_view token);
+  // Whether the token has a session, without counting as its use: the look a request's head gets
+  // before its body is read.
+  bool has_session(std::string_view token);
   std::vector<app::PhoneListing> list_phone_sessions() override;
   std::size_t session_count();
 

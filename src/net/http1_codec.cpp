@@ -193,21 +193,18 @@ void Session::begin_body(std::size_t body_limit) {
 }
 
 void Session::read_body() {
-  body_started_ = std::chrono::steady_clock::now();
+  body_due_ = std::chrono::steady_clock::now() + impl_->options.body_grace;
   read_body_some();
 }
 
 // Reads what has come of the body. Each read has until the earlier of the idle deadline and
-// the rate deadline: after a grace period the body must keep up `min_body_rate` on average,
-// so a body that trickles in a byte at a time is cut instead of holding its connection.
+// the rate deadline, which each byte moves on by its share of a second at `min_body_rate` but
+// never past `body_grace` from now: a body that came fast and then trickles a byte at a time is
+// cut once its recent bytes fall behind, instead of living on the credit of its start.
 void Session::read_body_some() {
   if (body_->is_done()) return on_body({});
-  const ServerOptions& o = impl_->options;
   auto now = std::chrono::steady_clock::now();
-  auto by_rate =
-      body_started_ + o.body_grace +
-      std::chrono::milliseconds(reserved_ * 1000 / std::max<std::size_t>(1, o.min_body_rate));
-  stream_.expires_at(std::min(now + o.idle_timeout, by_rate));
+  stream_.expires_at(std::min(now + impl_->options.idle_timeout, body_due_));
   http::async_read_some(
       stream_, buffer_, *body_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_some(ec); });
@@ -217,12 +214,18 @@ void Session::on_body_some(beast::error_code ec) {
   // What arrived joins the budget; a body that would pass it is refused with what it holds.
   std::size_t size = body_->get().body().size();
   if (size > reserved_) {
+    std::size_t more = size - reserved_;
+    const ServerOptions& o = impl_->options;
+    auto now = std::chrono::steady_clock::now();
+    auto earned =
+        std::chrono::microseconds(more * 1'000'000 / std::max<std::size_t>(1, o.min_body_rate));
+    body_due_ = std::min<std::chrono::steady_clock::time_point>(
+        body_due_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(earned),
+        now + o.body_grace);
     bool over_budget = false;
     {
       std::lock_guard lock(impl_->mu);
-      std::size_t more = size - reserved_;
-      over_budget = impl_->body_held + more > impl_->options.body_budget;
-      impl_->body_held += more;
+      over_budget = impl_->hold_body_locked(address_, more);
       reserved_ += more;
     }
     if (over_budget) return fail_early(503, "the server is busy; try again shortly");
@@ -286,8 +289,7 @@ void Session::write(Response r) {
     busy_ = false;
     {
       std::lock_guard lock(impl_->mu);
-      impl_->body_held -= reserved_;
-      reserved_ = 0;
+      impl_->release_body_locked(address_, std::exchange(reserved_, 0));
     }
     impl_->request_done();
     return close();
@@ -397,8 +399,7 @@ void Session::on_write(beast::error_code ec, bool keep) {
   busy_ = false;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->body_held -= reserved_;
-    reserved_ = 0;
+    impl_->release_body_locked(address_, std::exchange(reserved_, 0));
   }
   impl_->request_done();
   if (ec || !keep) {

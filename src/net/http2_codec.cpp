@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/text.hpp"
 #include "net/detail/route_calls.hpp"
@@ -124,7 +125,10 @@ void Session::h2_flush() {
 void Session::h2_watch() {
   H2Connection& h = *h2_;
   auto idle = impl_->options.idle_timeout;
-  auto period = std::max<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(10));
+  // Often enough to see a stream's body fall behind its rate within a grace or so.
+  auto period = std::max<std::chrono::milliseconds>(
+      std::min<std::chrono::milliseconds>(idle / 4, impl_->options.body_grace / 2),
+      std::chrono::milliseconds(10));
   h.watch->expires_after(period);
   h.watch->async_wait([self = shared_from_this(), idle](beast::error_code ec) {
     H2Connection& h = *self->h2_;
@@ -140,6 +144,17 @@ void Session::h2_watch() {
     } else if (now - h.last_progress >= idle) {
       return self->close();
     }
+    // Answering a stream may close others under this loop: their ids are taken first.
+    std::vector<int32_t> slow;
+    for (const auto& [id, st] : h.streams) {
+      if (st.receiving && !st.refused && now >= st.body_due) slow.push_back(id);
+    }
+    for (int32_t id : slow) {
+      if (H2Stream* st = self->h2_find(id); st != nullptr && !self->h2_->ended) {
+        self->h2_refuse(id, *st, Response::text(408, "the request's body came too slowly"));
+      }
+    }
+    if (self->h2_->ended) return;
     self->h2_watch();
   });
 }
@@ -184,8 +199,7 @@ std::size_t Session::h2_release(H2Stream& st) {
   }
   if (st.reserved != 0) {
     std::lock_guard lock(impl_->mu);
-    impl_->body_held -= st.reserved;
-    st.reserved = 0;
+    impl_->release_body_locked(address_, std::exchange(st.reserved, 0));
   }
   return std::exchange(st.counted, false) ? 1 : 0;
 }
@@ -204,6 +218,7 @@ H2Stream* Session::h2_find(int32_t id) {
 int Session::h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Session& s = of(user);
+  ++s.h2_->exchanges;
   H2Stream& st = s.h2_->streams[frame->hd.stream_id];
   st.req.remote_address = s.h2_->remote_address;
   st.req.remote_port = s.h2_->remote_port;
@@ -247,8 +262,23 @@ int Session::h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
 }
 
 int Session::h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Session& s = of(user);
+  switch (frame->hd.type) {
+  case NGHTTP2_SETTINGS:
+  case NGHTTP2_PING:
+  case NGHTTP2_WINDOW_UPDATE:
+  case NGHTTP2_PRIORITY:
+  case NGHTTP2_RST_STREAM: {
+    H2Connection& h = *s.h2_;
+    if (++h.control > H2_CONTROL_ALLOWANCE + H2_CONTROL_PER_EXCHANGE * h.exchanges) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+  default:
+    break;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   int32_t id = frame->hd.stream_id;
   H2Stream* st = s.h2_find(id);
   if (st == nullptr) return 0;
@@ -285,14 +315,21 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
   bool over_budget = false;
   {
     std::lock_guard lock(s.impl_->mu);
-    over_budget = s.impl_->body_held + len > s.impl_->options.body_budget;
-    s.impl_->body_held += len;
+    over_budget = s.impl_->hold_body_locked(s.address_, len);
     st->reserved += len;
   }
   if (over_budget) {
     s.h2_refuse(id, *st, Response::text(503, "the server is busy; try again shortly"));
     return 0;
   }
+  // The same rate over the recent bytes as an HTTP/1.1 body keeps.
+  const ServerOptions& o = s.impl_->options;
+  auto now = std::chrono::steady_clock::now();
+  auto earned =
+      std::chrono::microseconds(len * 1'000'000 / std::max<std::size_t>(1, o.min_body_rate));
+  st->body_due = std::min<std::chrono::steady_clock::time_point>(
+      st->body_due + std::chrono::duration_cast<std::chrono::steady_clock::duration>(earned),
+      now + o.body_grace);
   st->req.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
@@ -300,8 +337,10 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
 // The answer's last frame is out: the request no longer holds up a stop, even while the
 // client still sends a body that was refused.
 int Session::h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type == NGHTTP2_DATA)
+  if (frame->hd.type == NGHTTP2_DATA) {
     of(user).h2_->last_progress = std::chrono::steady_clock::now();
+    ++of(user).h2_->exchanges;
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
@@ -368,6 +407,7 @@ void Session::h2_on_head(int32_t id, H2Stream& st) {
   }
   // Its body is on the way: a stop lets it finish.
   h2_receiving(st, true);
+  st.body_due = std::chrono::steady_clock::now() + impl_->options.body_grace;
 }
 
 // The whole request has come: handed to its route as an HTTP/1.1 request is.
@@ -397,8 +437,7 @@ void Session::h2_refuse(int32_t id, H2Stream& st, Response r) {
   st.req.body.shrink_to_fit();
   if (st.reserved != 0) {
     std::lock_guard lock(impl_->mu);
-    impl_->body_held -= st.reserved;
-    st.reserved = 0;
+    impl_->release_body_locked(address_, std::exchange(st.reserved, 0));
   }
   if (!st.counted) {
     std::lock_guard lock(impl_->mu);

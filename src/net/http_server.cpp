@@ -82,14 +82,23 @@ void detail::Door::accept(const std::shared_ptr<Door>& self,
       });
 }
 
+// Marks a connection chosen to make room: it no longer counts as open, for the server or for its
+// address, unless it turns out busy by the time it is closed.
+void detail::ServerCore::evicting_locked(Session& s, bool mid_body) {
+  s.evicted_ = true;
+  s.evicted_mid_body_ = mid_body;
+  --open;
+  if (auto it = addresses.find(s.address_); it != addresses.end() && it->second.connections > 0)
+    --it->second.connections;
+}
+
 std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(Passed& passed) {
   // The map is ordered by id, so the first one found is the oldest.
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
     if (s->handshaking_ && !s->evicted_) {
-      s->evicted_ = true;
-      --open;
+      evicting_locked(*s, false);
       return s;
     }
     passed.push_back(std::move(s));
@@ -105,8 +114,44 @@ std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked(Passed& passed)
     auto s = weak.lock();
     if (!s) continue;
     if (s->waiting_ && !s->evicted_) {
-      s->evicted_ = true;
-      --open;
+      evicting_locked(*s, false);
+      return s;
+    }
+    passed.push_back(std::move(s));
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Session> detail::ServerCore::pick_own_locked(const std::string& address,
+                                                             Passed& passed) {
+  for (auto& [id, weak] : sessions) {
+    auto s = weak.lock();
+    if (!s) continue;
+    if (s->address_ == address && !s->evicted_ &&
+        (s->handshaking_ || s->waiting_ || s->body_arriving_)) {
+      evicting_locked(*s, s->body_arriving_);
+      return s;
+    }
+    passed.push_back(std::move(s));
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Session> detail::ServerCore::pick_heaviest_body_locked(Passed& passed) {
+  const std::string* heaviest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [address, share] : addresses) {
+    if (share.connections > most) {
+      most = share.connections;
+      heaviest = &address;
+    }
+  }
+  if (heaviest == nullptr) return nullptr;
+  for (auto& [id, weak] : sessions) {
+    auto s = weak.lock();
+    if (!s) continue;
+    if (s->address_ == *heaviest && !s->evicted_ && s->body_arriving_) {
+      evicting_locked(*s, true);
       return s;
     }
     passed.push_back(std::move(s));
@@ -119,11 +164,13 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
   // An answer leaves as several writes (TLS records, a streamed file's pieces): with Nagle's
   // algorithm on, the last small one waits for the client's delayed acknowledgement.
   // An address already past its handshake rate is closed at once, before any work for it.
-  if (options.tls) {
+  std::string address;
+  {
     beast::error_code rec;
     auto peer = socket.remote_endpoint(rec);
-    if (!rec && handshake_rate.spent(peer.address().to_string())) return;
+    if (!rec) address = peer.address().to_string();
   }
+  if (options.tls && !address.empty() && handshake_rate.spent(address)) return;
   beast::error_code no_delay;
   socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;
@@ -136,8 +183,16 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
     // has waited longest without asking anything, so silent connections can never lock callers
     // out; when every connection is busy the newcomer is the one closed. Handshakes have a
     // smaller cap of their own, where the oldest gives way.
-    if (open >= cap) {
+    // One address past its own bound makes room only among its own connections, so one
+    // device never holds the slots that every till and phone share.
+    const std::size_t own_cap = options.max_connections_per_address;
+    auto known = addresses.find(address);
+    if (own_cap != 0 && known != addresses.end() && known->second.connections >= own_cap) {
+      victim = pick_own_locked(address, passed);
+      if (!victim) return;
+    } else if (open >= cap) {
       victim = pick_waiting_locked(passed);
+      if (!victim && own_cap != 0) victim = pick_heaviest_body_locked(passed);
       if (!victim) return;
     } else if (options.tls && handshaking >= std::max<std::size_t>(options.max_handshakes, 1)) {
       victim = pick_handshaking_locked(passed);
@@ -146,6 +201,8 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
     session = options.tls ? std::make_shared<Session>(self, std::move(socket), id,
                                                       options.tls->context().ssl)
                           : std::make_shared<Session>(self, std::move(socket), id);
+    session->address_ = address;
+    ++addresses[address].connections;
     sessions[id] = session;
     ++open;
     if (options.tls) {

@@ -157,8 +157,8 @@ struct ServerOptions {
   // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
   std::chrono::milliseconds idle_timeout{30'000};
   // Open connections beyond this (or beyond what the descriptor limit leaves) displace the
-  // oldest connection still in its TLS handshake, else the oldest waiting for a request; when
-  // none is either, the newcomer is closed.
+  // oldest connection still in its TLS handshake, else the oldest waiting for a request (else as
+  // `max_connections_per_address` says); when none is, the newcomer is closed.
   std::size_t max_connections = 256;
   // Connections in their TLS handshake at once; one more displaces the oldest of them, so
   // clients that never finish a handshake cannot fill the connections left for callers.
@@ -166,10 +166,20 @@ struct ServerOptions {
   // Bytes that bodies being read or handled may hold together, counted as they arrive (a
   // declared length reserves nothing); a body whose bytes would pass it is answered 503.
   std::size_t body_budget = std::size_t{256} * 1024 * 1024;
-  // A body has this long from its first byte's turn, then must keep arriving at this many bytes
-  // a second on average, or its connection is cut.
+  // A body has this long from its first byte's turn; from then on each byte earns it
+  // 1/`min_body_rate` of a second more, but never more than `body_grace` ahead of now, so the
+  // rate is measured over its recent bytes: a fast start buys no time for a trickle after it.
+  // One that falls behind has its connection cut.
   std::chrono::milliseconds body_grace{10'000};
   std::size_t min_body_rate = 8 * 1024;
+  // What one client address may hold (0: no bound, for a server behind a proxy, where every
+  // client has the proxy's address): open connections, one more displacing that address's own
+  // oldest idle connection or body still arriving, else refused; and bytes of bodies being read
+  // or handled, past which its body is answered 503. At the connection cap a newcomer displaces
+  // a connection in its handshake, else one waiting for a request, else a body still arriving
+  // on the address that holds the most connections.
+  std::size_t max_connections_per_address = 0;
+  std::size_t body_budget_per_address = 0;
   // How long stop() waits before it closes every connection: for answers in flight, and for
   // bodies whose request head had arrived when the stop began, which are then handled and
   // answered.

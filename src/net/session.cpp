@@ -15,19 +15,28 @@ Session::~Session() {
   set_receiving(false);
   std::lock_guard lock(impl_->mu);
   impl_->sessions.erase(id_);
-  impl_->body_held -= reserved_;
+  if (!evicted_) {
+    --impl_->open;
+    auto it = impl_->addresses.find(address_);
+    if (it != impl_->addresses.end() && it->second.connections > 0) --it->second.connections;
+  }
+  impl_->release_body_locked(address_, std::exchange(reserved_, 0));
+  if (auto it = impl_->addresses.find(address_);
+      it != impl_->addresses.end() && it->second.connections == 0 && it->second.body_held == 0) {
+    impl_->addresses.erase(it);
+  }
   if (handshaking_) --impl_->handshaking;
-  if (!evicted_) --impl_->open;
 }
 
 void Session::evict() {
   bool still_idle = false;
   {
     std::lock_guard lock(impl_->mu);
-    still_idle = (waiting_ || handshaking_) && !busy_;
+    still_idle = (waiting_ || handshaking_ || (evicted_mid_body_ && body_arriving_)) && !busy_;
     if (!still_idle && evicted_) {
       evicted_ = false;
       ++impl_->open;
+      ++impl_->addresses[address_].connections;
     }
   }
   if (still_idle) close();
@@ -121,6 +130,9 @@ void Session::set_receiving(bool on) {
   if (receiving_ == on) return;
   receiving_ = on;
   impl_->receiving_changed(on);
+  if (h2_) return;
+  std::lock_guard lock(impl_->mu);
+  body_arriving_ = on;
 }
 
 bool Session::alpn_chose_h2() {

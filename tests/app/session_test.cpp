@@ -112,5 +112,62 @@ TEST_F(AppTest, ChangedRoleOrSwitchedOffPersonIsSignedOutOnNextCall) {
   }
 }
 
+// A new PIN ends every session of the person but the one that made the change, whoever makes
+// it; sessions of other people go on.
+TEST_F(AppTest, NewPinEndsThePersonsOtherSessionsButNotTheChangers) {
+  set_up_shop();
+  std::string ama = add("Ama", Role::Cashier, "5678");
+  std::string bob = add("Bob", Role::Cashier, "4321");
+  enum class Change { OwnerResetsAma, AmaChangesHers, OwnerResetsOwn };
+  struct Case {
+    Change change;
+    bool ama_other_stays;    // Ama's second phone
+    bool owner_other_stays;  // the owner's own phone
+  } cases[] = {
+      {Change::OwnerResetsAma, false, true},
+      {Change::AmaChangesHers, false, true},
+      {Change::OwnerResetsOwn, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    ASSERT_TRUE(sign_in(*app, owner_id, "1234"));
+    auto ama_phone = phone(), ama_other = phone(), owner_phone = phone(), bob_phone = phone();
+    ASSERT_TRUE(sign_in(*ama_phone, ama, "5678"));
+    ASSERT_TRUE(sign_in(*ama_other, ama, "5678"));
+    ASSERT_TRUE(sign_in(*owner_phone, owner_id, "1234"));
+    ASSERT_TRUE(sign_in(*bob_phone, bob, "4321"));
+
+    App* changer = nullptr;
+    switch (c.change) {
+    case Change::OwnerResetsAma:
+      ASSERT_TRUE(reset_pin(*app, ama, "5678"));  // the same digits are a new PIN all the same
+      changer = app.get();
+      break;
+    case Change::AmaChangesHers:
+      ASSERT_TRUE(change_my_pin(*ama_phone, "5678", "5678"));
+      changer = ama_phone.get();
+      break;
+    case Change::OwnerResetsOwn:
+      ASSERT_TRUE(reset_pin(*app, owner_id, "1234"));
+      changer = app.get();
+      break;
+    }
+    EXPECT_TRUE(touch(*changer));
+    EXPECT_TRUE(touch(*bob_phone));
+    EXPECT_EQ(bool(touch(*ama_other)), c.ama_other_stays);
+    EXPECT_EQ(bool(touch(*owner_phone)), c.owner_other_stays);
+    if (changer != ama_phone.get()) {
+      auto t = touch(*ama_phone);
+      EXPECT_EQ(bool(t), c.ama_other_stays);
+      if (!t) {
+        EXPECT_EQ(t.error().kind(), Kind::SignedOut);
+      }
+    }
+    // The ended sessions sign in again with the PIN as it now is.
+    EXPECT_TRUE(sign_in(*ama_other, ama, "5678"));
+    EXPECT_TRUE(touch(*ama_other));
+  }
+}
+
 }  // namespace
 }  // namespace vantolo::app::test

@@ -3,14 +3,20 @@
 // program ends within the servers' stop bound with connections open. The suite runs in a network
 // namespace of its own, so the fixed ports are the test's alone.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "curl_call.hpp"
+#include "h2_client.hpp"
 #include "net/listener.hpp"
 #include "net/raw_http.hpp"
 #include "support/program.hpp"
@@ -126,6 +132,258 @@ TEST(MainComputerProgram, RestartsOnTheNextFreePortAndEndsWithinTheStopBound) {
   EXPECT_LT(took, std::chrono::milliseconds(2000 + 2000));
   for (int fd : idle) ::close(fd);
   ::close(trickle);
+}
+
+// A phone as the page drives it: a session on the real program's phone port, then commands.
+class Phone {
+ public:
+  explicit Phone(const Program& main)
+      : ca_(testing::read_file(main.data() / "tls" / "shop-ca.pem")) {
+    auto made = send("/app/session", "");
+    token_ = nlohmann::json::parse(made.body, nullptr, false).value("token", "");
+  }
+  testing::CurlReply call(const std::string& cmd,
+                          const nlohmann::json& args = nlohmann::json::object()) {
+    return send("/app/call/" + cmd, args.dump());
+  }
+  std::string code(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    auto r = call(cmd, args);
+    if (r.status == 200) return "ok";
+    return nlohmann::json::parse(r.body, nullptr, false).value("code", r.error);
+  }
+
+ private:
+  testing::CurlReply send(const std::string& path, const std::string& body) {
+    testing::CurlCall c{
+        .method = "POST", .url = "https://localhost:8443" + path, .body = body, .ca_pem = ca_};
+    c.http2 = true;
+    c.headers = {"content-type: application/json", "x-vantolo-session: " + token_};
+    return client_.send(c);
+  }
+  std::string ca_;
+  std::string token_;
+  testing::CurlClient client_;
+};
+
+// Bodies that trickle in from one device on the Wi-Fi: each connection, from `from`, sends a head
+// that promises `length` bytes and all of them but the last 200 at once, then a byte a second
+// from a thread of its own until the object goes.
+class SlowBodies {
+ public:
+  SlowBodies(uint16_t port, bool tls, const char* from) : port_(port), from_(from) {
+    ::signal(SIGPIPE, SIG_IGN);  // a TLS write to a connection the server closed
+    if (tls) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    }
+  }
+  ~SlowBodies() {
+    stop_ = true;
+    if (trickler_.joinable()) trickler_.join();
+    for (auto& c : conns_) end(c);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  SlowBodies(const SlowBodies&) = delete;
+  SlowBodies& operator=(const SlowBodies&) = delete;
+
+  // Opens `count` of them, each with its head and nearly all its body sent. A TLS connection
+  // refused at the handshake (past the address's rate) is tried again, within a bound.
+  void open(const std::string& target, std::size_t length, int count) {
+    const std::string head =
+        "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string body(length - 200, ' ');
+    for (int i = 0, tries = 0; i < count && tries < count * 20; ++tries) {
+      Conn c = connect();
+      if (c.fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (send(c, head)) send(c, body);
+      conns_.push_back(c);
+      ++i;
+    }
+  }
+  void trickle() {
+    trickler_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& c : conns_) {
+          if (c.fd >= 0 && !send(c, " ")) end(c);
+        }
+        for (int i = 0; i < 10 && !stop_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+  };
+  Conn connect() {
+    Conn c{testing::connect_loopback_from(port_, from_), nullptr};
+    if (c.fd < 0) return c;
+    // Nothing here may wait long on a server that has stopped reading or answering.
+    timeval limit{2, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (ctx_) {
+      c.ssl = SSL_new(ctx_);
+      SSL_set_tlsext_host_name(c.ssl, "localhost");
+      SSL_set_fd(c.ssl, c.fd);
+      if (SSL_connect(c.ssl) != 1) end(c);
+    }
+    return c;
+  }
+  static bool send(Conn& c, std::string_view bytes) {
+    while (!bytes.empty() && c.fd >= 0) {
+      int n = c.ssl ? SSL_write(c.ssl, bytes.data(),
+                                static_cast<int>(std::min<std::size_t>(bytes.size(), 65536)))
+                    : static_cast<int>(::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return c.fd >= 0;
+  }
+  static void end(Conn& c) {
+    if (c.ssl) SSL_free(c.ssl);
+    if (c.fd >= 0) ::close(c.fd);
+    c = Conn{};
+  }
+
+  uint16_t port_;
+  const char* from_;
+  SSL_CTX* ctx_ = nullptr;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread trickler_;
+};
+
+// The main computer's two ports beside one device on the Wi-Fi that sends 2 MiB bodies a byte
+// at a time on 128 connections to each, and fills what is left with smaller ones: the till's
+// own round and a phone's sign-in go through.
+TEST(MainComputerProgram, ATillAndAPhoneAreServedBesideSlowBodiesFromAnotherDevice) {
+  testing::TempDir home;
+  Program till(home.path());
+  ASSERT_TRUE(till.ready());
+  Reply shop = till.set_up_shop();
+  ASSERT_EQ(shop.status, 200) << shop.value.dump();
+  ASSERT_EQ(till.call("become_main_computer").status, 200);
+  const std::string owner = shop.value["user_id"];
+  constexpr std::size_t TWO_MIB = std::size_t{2} * 1024 * 1024;
+
+  SlowBodies on_till_port(8787, false, "127.0.0.2");
+  on_till_port.open("/app/call/complete_sale", TWO_MIB, 128);
+  on_till_port.open("/anything", TWO_MIB, 32);
+  on_till_port.open("/v1/register", 64 * 1024, 128);
+  SlowBodies on_phone_port(8443, true, "127.0.0.2");
+  on_phone_port.open("/app/call/complete_sale", TWO_MIB, 128);
+  on_phone_port.open("/", 64 * 1024, 32);
+  on_till_port.trickle();
+  on_phone_port.trickle();
+
+  Reply round = till.call("sync_now");
+  EXPECT_EQ(round.status, 200) << round.value.dump();
+  Phone phone(till);
+  EXPECT_EQ(phone.code("sign_in", {{"userId", owner}, {"pin", "1234"}}), "ok");
+  EXPECT_EQ(phone.code("touch"), "ok");
+  Reply again = till.call("sync_now");
+  EXPECT_EQ(again.status, 200) << again.value.dump();
+}
+
+// HTTP/2 control frames sent for their own sake, each kind on a connection of its own, cut that
+// connection once they pass their share of its requests; a page's own use of them, a few per
+// request, is never cut, and phones go on.
+TEST(MainComputerProgram, ConnectionsFloodingControlFramesAreCut) {
+  testing::TempDir home;
+  Program till(home.path());
+  ASSERT_TRUE(till.ready());
+  Reply shop = till.set_up_shop();
+  ASSERT_EQ(shop.status, 200) << shop.value.dump();
+  ASSERT_EQ(till.call("become_main_computer").status, 200);
+  namespace h2 = testing::h2;
+  constexpr uint8_t PRIORITY = 2;
+  const std::string window_of_one("\0\0\0\1", 4);
+  struct Case {
+    const char* what;
+    std::string frame;
+    bool with_requests;  // a request before each frame, as a page makes them
+  } cases[] = {
+      {"SETTINGS", h2::frame(h2::SETTINGS, 0, 0, ""), false},
+      {"PING", h2::frame(h2::PING, 0, 0, std::string(8, 'p')), false},
+      {"WINDOW_UPDATE", h2::frame(h2::WINDOW_UPDATE, 0, 0, window_of_one), false},
+      {"PRIORITY", h2::frame(PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5)), false},
+      {"a PING and a WINDOW_UPDATE with each request",
+       h2::frame(h2::PING, 0, 0, "pingping") + h2::frame(h2::WINDOW_UPDATE, 0, 0, window_of_one),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::H2Client client(8443, "");
+    ASSERT_TRUE(client.ok());
+    // The server's settings, taken: its smaller header table is then in force, and the first
+    // header block says so.
+    for (;;) {
+      auto f = client.read_frame();
+      ASSERT_TRUE(f) << "no settings";
+      if (f->type == h2::SETTINGS && !(f->flags & h2::ACK)) break;
+    }
+    uint32_t stream = 1;
+    for (int round = 0; round < 9 && !client.closed(); ++round) {
+      std::string burst;
+      for (int i = 0; i < 100; ++i) {
+        if (c.with_requests) {
+          std::string block = stream == 1 ? h2::integer(0x20, 5, 1024) : std::string();
+          block += h2::request_block("GET", "/health");
+          burst += h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, stream, block);
+          stream += 2;
+        }
+        burst += c.frame;
+      }
+      client.send(burst);
+      // What the server says back is read, so its answers never pile up unread.
+      while (client.read_frame(std::chrono::milliseconds(c.with_requests ? 200 : 20))) {
+      }
+    }
+    while (!client.closed() && client.read_frame(std::chrono::seconds(2))) {
+    }
+    EXPECT_EQ(client.closed(), !c.with_requests);
+  }
+  Phone phone(till);
+  EXPECT_EQ(phone.code("sign_in", {{"userId", shop.value["user_id"]}, {"pin", "1234"}}), "ok");
+}
+
+// A new PIN, reset by the owner or changed by its person, ends that person's phones at once;
+// the phone or till that made the change goes on.
+TEST(MainComputerProgram, ANewPinSignsOutThePersonsOtherPhones) {
+  testing::TempDir home;
+  Program till(home.path());
+  ASSERT_TRUE(till.ready());
+  Reply shop = till.set_up_shop();
+  ASSERT_EQ(shop.status, 200) << shop.value.dump();
+  ASSERT_EQ(till.call("become_main_computer").status, 200);
+  Reply added = till.call("add_person",
+                          {{"person", {{"name", "Kofi"}, {"role", "cashier"}, {"pin", "5678"}}}});
+  ASSERT_EQ(added.status, 200) << added.value.dump();
+  const std::string kofi = added.value.get<std::string>();
+
+  Phone first(till), second(till);
+  for (Phone* p : {&first, &second}) {
+    ASSERT_EQ(p->code("sign_in", {{"userId", kofi}, {"pin", "5678"}}), "ok");
+    ASSERT_EQ(p->code("touch"), "ok");
+  }
+  ASSERT_EQ(till.call("reset_pin", {{"userId", kofi}, {"pin", "5678"}}).status, 200);
+  EXPECT_EQ(first.code("touch"), "signed_out");
+  EXPECT_EQ(second.code("touch"), "signed_out");
+  EXPECT_EQ(till.call("touch").status, 200);
+
+  for (Phone* p : {&first, &second}) {
+    ASSERT_EQ(p->code("sign_in", {{"userId", kofi}, {"pin", "5678"}}), "ok");
+  }
+  EXPECT_EQ(first.code("change_my_pin", {{"currentPin", "5678"}, {"newPin", "2468"}}), "ok");
+  EXPECT_EQ(first.code("touch"), "ok");
+  EXPECT_EQ(second.code("touch"), "signed_out");
 }
 
 }  // namespace

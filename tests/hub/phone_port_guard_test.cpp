@@ -229,6 +229,41 @@ TEST_F(PhonePortGuard, AnswersHeldForAClientThatOpensNoWindowAreBoundedAndItIsCl
 // they pass its budget (a fixed allowance and 64 for each byte sent), whether it took the small
 // header table the server asked for or never acknowledged it; a phone's own calls, many on one
 // connection, stay inside.
+// A stream's body keeps the same minimum rate over its recent bytes as an HTTP/1.1 body: one that
+// came fast and then trickles is answered 408, and its connection goes on.
+TEST_F(PhonePortGuard, AStreamWhoseBodyTricklesIsAnswered408) {
+  net::ServerOptions options{.threads = 2};
+  options.body_grace = std::chrono::milliseconds(300);
+  options.min_body_rate = 2000;
+  serve_phones(options);
+  H2Client c(port_, "");
+  ASSERT_TRUE(c.ok());
+  std::string head = h2::request_block("POST", "/app/session");
+  head += h2::literal("content-length", "1000");
+  ASSERT_TRUE(c.headers(1, head, false));
+  // Enough at once for most of a second at the rate, were it measured from the start.
+  ASSERT_TRUE(c.data(1, std::string(900, ' '), false));
+  int status = 0;
+  for (int i = 0; i < 99 && status == 0 && !c.closed(); ++i) {
+    c.data(1, " ", false);
+    while (auto f = c.read_frame(std::chrono::milliseconds(100))) {
+      if (f->type == h2::HEADERS && f->stream == 1) status = c.status_of(*f);
+    }
+  }
+  EXPECT_EQ(status, 408);
+  EXPECT_FALSE(c.closed());
+  // The server's smaller header table, taken meanwhile, is named at the next block's start.
+  ASSERT_TRUE(c.headers(3, h2::integer(0x20, 5, 1024) + h2::request_block("GET", "/"), true));
+  int page = 0;
+  while (auto f = c.read_frame()) {
+    if (f->type == h2::HEADERS && f->stream == 3) {
+      page = c.status_of(*f);
+      break;
+    }
+  }
+  EXPECT_EQ(page, 200);
+}
+
 TEST_F(PhonePortGuard, HeaderBlocksReferringToOneLargeEntryAreCutAtTheDecodedBudget) {
   serve_phones(net::ServerOptions{.threads = 2});
   struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "net/raw_http.hpp"
 #include "phone_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -97,6 +98,41 @@ TEST_F(PhoneRoutes, RequestsWithoutAUsableSessionAre401AndRunNothing) {
     EXPECT_EQ(body_of(r), Json({{"code", "no_session"}, {"message", "start again"}})) << what;
   }
   EXPECT_EQ(number("SELECT COUNT(*) FROM sales"), 0);
+}
+
+// Anyone on the Wi-Fi may send a head that promises 2 MiB: without a live session, or to the
+// screens, it is answered from the head alone, before any byte of the body comes.
+TEST_F(PhoneRoutes, RequestsThatNeedNoBodyOrLackASessionAreAnsweredFromTheHead) {
+  const std::string big = std::to_string(hub::PHONE_BODY_LIMIT);
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"a call without a session", "/app/call/complete_sale", {}, 401},
+      {"a call with a token of no session",
+       "/app/call/complete_sale",
+       {"x-vantolo-session: 0123456789abcdef0123456789abcdef"},
+       401},
+      {"a call path of two segments", "/app/call/a/b", {}, 200},
+      {"the screens", "/index.html", {}, 413},
+      {"a new session", "/app/session", {}, 413},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + big +
+                       "\r\nContent-Type: application/json\r\n";
+    for (const auto& h : c.headers) head += h + "\r\n";
+    testing::send_all(fd, head + "\r\n");
+    // Not a byte of the body follows.
+    ::shutdown(fd, SHUT_WR);
+    testing::HttpAnswer a = testing::read_answer(fd);
+    ::close(fd);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.headers["x-app-version"], "1.1.0") << c.what;
+  }
 }
 
 TEST_F(PhoneRoutes, TheRoutesOwnAnswersCarryTheVersionToo) {

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <new>
@@ -20,6 +22,7 @@
 
 using namespace vantolo::net;
 using vantolo::testing::connect_loopback;
+using vantolo::testing::connect_loopback_from;
 using vantolo::testing::HttpAnswer;
 using vantolo::testing::read_answer;
 using vantolo::testing::request;
@@ -395,6 +398,93 @@ TEST_F(Server, ABodyThatTricklesBelowTheMinimumRateIsCut) {
   HttpAnswer kept = read_answer(steady);
   close(steady);
   EXPECT_EQ(kept.status, 200);
+}
+
+// The rate is that of the recent bytes: a body that came fast and then trickles is cut once its
+// grace has passed, not kept alive on the credit of its start.
+TEST_F(Server, ABodyThatCameFastThenTricklesIsCutOnItsRecentBytes) {
+  ServerOptions options;
+  options.body_grace = std::chrono::milliseconds(300);
+  options.min_body_rate = 2000;
+  start(Router{}.add("POST", "/in", says("ok"), 200'000), options);
+  int slow = connect_loopback(port_);
+  ASSERT_GE(slow, 0);
+  // Enough at once for a hundred seconds at the rate, were it measured from the start.
+  send_all(slow, "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n" +
+                     std::string(199'000, 'x'));
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {
+    char byte = 0;
+    cut = send_all(slow, "x") != 1 || recv(slow, &byte, 1, MSG_DONTWAIT) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  close(slow);
+  EXPECT_TRUE(cut);
+}
+
+// One address is held to its share: its connections past the bound make room among its own, a
+// body past its bytes is refused, and at the cap the address holding the most gives up a body
+// still arriving, so another device's caller always gets in.
+TEST_F(Server, OneAddressIsHeldToItsShareOfConnectionsAndBodyBytes) {
+  ServerOptions options;  // one I/O thread: a head seen is a body arriving before the next accept
+  options.max_connections = 5;
+  options.max_connections_per_address = 3;
+  options.body_budget_per_address = 1000;
+  std::atomic<int> heads{0};
+  Guard count = [&](const Request&) -> std::optional<Response> {
+    ++heads;
+    return std::nullopt;
+  };
+  start(Router{}.add("GET", "/", says("ok")).add("POST", "/in", says("in"), 4096, count), options);
+  auto seen = [&](int n) {
+    for (int i = 0; i < 10'000 && heads < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return heads >= n;
+  };
+  auto hold = [&](const char* from) {
+    int fd = connect_loopback_from(port_, from);
+    EXPECT_GE(fd, 0);
+    send_all(fd, "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\nxx");
+    return fd;
+  };
+  // Closed by the server: its end is read, or it was reset.
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10'000);
+    char byte = 0;
+    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+  };
+  auto open_still = [](int fd) {
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+
+  std::vector<int> own{hold("127.0.0.2"), hold("127.0.0.2"), hold("127.0.0.2")};
+  ASSERT_TRUE(seen(3));
+  own.push_back(hold("127.0.0.2"));
+  ASSERT_TRUE(seen(4));
+  EXPECT_TRUE(closed(own[0])) << "the address's oldest gives way to its newest";
+  EXPECT_EQ(send("GET", "/").status, 200);
+
+  const std::string big = std::string(1500, 'b');
+  int greedy = connect_loopback_from(port_, "127.0.0.4");
+  ASSERT_GE(greedy, 0);
+  send_all(greedy, request("POST", "/in", "127.0.0.1", {}, big));
+  ::shutdown(greedy, SHUT_WR);
+  EXPECT_EQ(read_answer(greedy).status, 503);
+  close(greedy);
+  EXPECT_EQ(send("POST", "/in", std::string(900, 'c')).status, 200);
+
+  // Full: three bodies of 127.0.0.2 and two of 127.0.0.3. A caller from elsewhere takes the
+  // place of the oldest body of the address that holds the most.
+  std::vector<int> others{hold("127.0.0.3"), hold("127.0.0.3")};
+  ASSERT_TRUE(seen(8));
+  EXPECT_EQ(send("GET", "/").status, 200);
+  EXPECT_TRUE(closed(own[1]));
+  for (int fd : {own[2], own[3], others[0], others[1]}) EXPECT_TRUE(open_still(fd));
+  for (int fd : own) close(fd);
+  for (int fd : others) close(fd);
 }
 
 // At the connection cap, connections that never ask anything give way to a new caller.

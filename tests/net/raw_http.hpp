@@ -39,6 +39,25 @@ inline int connect_loopback(uint16_t port) {
   return fd;
 }
 
+// The same from another loopback address (any of 127.0.0.0/8), as a second device would come.
+inline int connect_loopback_from(uint16_t port, const char* from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sends all of `bytes` unless the peer stops reading; answers how many went out.
 inline std::size_t send_all(int fd, std::string_view bytes) {
   std::size_t sent = 0;

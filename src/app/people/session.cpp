@@ -89,7 +89,7 @@ Result<Session> checked_session(App& app, int64_t now, bool renew) {
   }
 
   auto user = load_user(app.shared(), s.user_id);
-  if (!user || !user->active || user->role != s.role) {
+  if (!user || !user->active || user->role != s.role || user->pin_hash != s.pin_hash) {
     slot.value.reset();
     return fail(AppError::signed_out());
   }
@@ -124,12 +124,21 @@ Result<SessionInfo> session_info(AppShared& shared, const Session& session) {
 }
 
 Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
-  Session s{user.id, user.shop_id, user.name, now, user.role};
+  Session s{user.id, user.shop_id, user.name, now, user.role, user.pin_hash};
   SessionSlot& slot = app.session_slot();
   std::lock_guard<std::mutex> lk(slot.mu);
   auto info = VANTOLO_TRY(session_info(app.shared(), s));
   slot.value = std::move(s);
   return info;
+}
+
+core::Status write_pin_keeping_session(App& app, std::string_view user_id, std::string_view hash,
+                                       const std::function<core::Status()>& write) {
+  SessionSlot& slot = app.session_slot();
+  std::lock_guard<std::mutex> lk(slot.mu);
+  VANTOLO_TRY(write());
+  if (slot.value && slot.value->user_id == user_id) slot.value->pin_hash = hash;
+  return {};
 }
 
 std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now) {

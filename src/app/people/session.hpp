@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct Session {
   std::string name;
   int64_t last_seen = 0;
   Role role = Role::Cashier;
+  // The person's PIN hash when the session began: a new PIN (reset, changed, or pulled from
+  // another till) ends every session that still holds the old one.
+  std::string pin_hash;
 };
 
 struct SessionInfo {
@@ -103,8 +107,9 @@ core::Result<User> load_user(db::Conn& conn, std::string_view user_id);
 core::Result<User> load_user(AppShared& shared, std::string_view user_id);
 
 // The App's session, checked and refreshed: SignedOut when there is none or it has ended
-// (idle for idle_lock_minutes x 60 s or more, the person gone, switched off or of another
-// role, which also empties the slot). Takes the session lock, then the database lock inside it.
+// (idle for idle_lock_minutes x 60 s or more, the person gone, switched off, of another role
+// or with another PIN, which also empties the slot). Takes the session lock, then the database lock
+// inside it.
 core::Result<Session> current_session(App& app, int64_t now);
 // The same check without counting as activity: the last-seen time stays, so an idle session
 // still locks when its time comes. An ended session is cleared all the same.
@@ -119,6 +124,12 @@ core::Result<SessionInfo> session_info(AppShared& shared, const Session& session
 // Puts a new session for the person in the App's slot, replacing any earlier one; the slot is
 // left as it was when the SessionInfo cannot be made.
 core::Result<SessionInfo> start_session(App& app, const User& user, int64_t now);
+
+// Gives `user_id` the PIN hash `hash` through `write` while holding the App's session, so that
+// when the session is that person's it keeps going under the new hash (no call of its own sees
+// the new row before it does) while every other session of theirs ends at its next check.
+core::Status write_pin_keeping_session(App& app, std::string_view user_id, std::string_view hash,
+                                       const std::function<core::Status()>& write);
 
 // current_session then session_info; any failure gives none.
 std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now);

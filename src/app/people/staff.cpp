@@ -124,15 +124,17 @@ Status reset_pin(App& app, std::string_view user_id, std::string_view pin) {
   auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
   auto hash = VANTOLO_TRY(hash_pin(pin));
 
-  return app.shared().write([&](WriteCtx& ctx) -> Status {
-    auto person = VANTOLO_TRY(load_user(ctx.conn, user_id));
-    if (person.shop_id != session.shop_id) return fail(AppError::not_found("person"));
-    if (auto s = set_pin_hash(ctx, user_id, hash); !s) return s;
-    for (PinTally tally : {PinTally::Till, PinTally::Phone}) {
-      if (auto s = clear_pin_attempts(ctx.conn, tally_key(tally, user_id)); !s) return s;
-    }
-    return write_audit(ctx, session.shop_id, session.user_id, "user.pin_reset", "user",
-                       std::string(user_id), nlohmann::json{{"name", person.name}});
+  return write_pin_keeping_session(app, user_id, hash, [&] {
+    return app.shared().write([&](WriteCtx& ctx) -> Status {
+      auto person = VANTOLO_TRY(load_user(ctx.conn, user_id));
+      if (person.shop_id != session.shop_id) return fail(AppError::not_found("person"));
+      if (auto s = set_pin_hash(ctx, user_id, hash); !s) return s;
+      for (PinTally tally : {PinTally::Till, PinTally::Phone}) {
+        if (auto s = clear_pin_attempts(ctx.conn, tally_key(tally, user_id)); !s) return s;
+      }
+      return write_audit(ctx, session.shop_id, session.user_id, "user.pin_reset", "user",
+                         std::string(user_id), nlohmann::json{{"name", person.name}});
+    });
   });
 }
 
@@ -144,10 +146,12 @@ Status change_my_pin(App& app, std::string_view current_pin, std::string_view ne
   if (auto s = check_pin(app.shared(), me, current_pin, now, app.pin_tally()); !s) return s;
   auto hash = VANTOLO_TRY(hash_pin(new_pin));
 
-  return app.shared().write([&](WriteCtx& ctx) -> Status {
-    if (auto s = set_pin_hash(ctx, session.user_id, hash); !s) return s;
-    return write_audit(ctx, session.shop_id, session.user_id, "user.pin_change", "user",
-                       session.user_id, nlohmann::json::object());
+  return write_pin_keeping_session(app, session.user_id, hash, [&] {
+    return app.shared().write([&](WriteCtx& ctx) -> Status {
+      if (auto s = set_pin_hash(ctx, session.user_id, hash); !s) return s;
+      return write_audit(ctx, session.shop_id, session.user_id, "user.pin_change", "user",
+                         session.user_id, nlohmann::json::object());
+    });
   });
 }
 

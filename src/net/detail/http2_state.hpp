@@ -37,6 +37,12 @@ inline constexpr uint32_t H2_HEADER_TABLE = 1024;
 // as short references, stay well inside it; a stream of references to one large entry does not.
 inline constexpr std::uint64_t H2_HEADER_ALLOWANCE = std::uint64_t{256} * 1024;
 inline constexpr std::uint64_t H2_HEADER_RATIO = 64;
+// Control frames (SETTINGS, PING, WINDOW_UPDATE, PRIORITY, RST_STREAM) a client may send: this
+// many, then this many more for each request it makes and each DATA frame sent to it, whose
+// window it updates. Each costs the server work and most an answer; a connection that sends
+// them for their own sake passes the ratio and is cut.
+inline constexpr std::uint64_t H2_CONTROL_ALLOWANCE = 100;
+inline constexpr std::uint64_t H2_CONTROL_PER_EXCHANGE = 4;
 // Answer bytes one connection may hold that the client has not taken yet; an answer that would
 // pass it (unless it is the only one held) is replaced by 503. Files built into the program are
 // sent from the program's own bytes and hold nothing here.
@@ -77,6 +83,9 @@ struct H2Stream {
   std::size_t sent = 0;
   std::shared_ptr<H2Piece> piece;  // the answer's body when streamed
   bool receiving = false;          // counted in the server's bodies arriving
+  // When its body must have brought more bytes, as an HTTP/1.1 body must; past it the stream is
+  // answered 408 and the rest of its body dropped.
+  std::chrono::steady_clock::time_point body_due{};
 
   // The answer has bytes that wait for the client's flow-control windows.
   bool held_back() const { return answered && (sent < view.size() || (piece && piece->left > 0)); }
@@ -98,9 +107,11 @@ struct H2Connection {
   std::chrono::steady_clock::time_point write_started;
   // When an answer's bytes last went out, or when none was waiting.
   std::chrono::steady_clock::time_point last_progress;
-  std::uint64_t received = 0;  // bytes read from the client
-  std::uint64_t decoded = 0;   // header bytes decoded for it
-  std::size_t unsent = 0;      // bytes of answers held by streams and not yet sent
+  std::uint64_t received = 0;   // bytes read from the client
+  std::uint64_t decoded = 0;    // header bytes decoded for it
+  std::uint64_t control = 0;    // control frames it has sent
+  std::uint64_t exchanges = 0;  // requests it has begun and DATA frames sent to it
+  std::size_t unsent = 0;       // bytes of answers held by streams and not yet sent
   std::optional<boost::asio::steady_timer> watch;
   ~H2Connection() {
     if (ng) nghttp2_session_del(ng);

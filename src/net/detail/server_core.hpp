@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,13 @@ struct ServerCore {
   // Handshakes begun per client address (TLS only).
   HandshakeRate handshake_rate{options.handshakes_per_second,
                                static_cast<double>(options.handshake_burst)};
-  std::size_t body_held = 0;    // bytes reserved by bodies being read or handled; guarded by mu
+  std::size_t body_held = 0;  // bytes reserved by bodies being read or handled; guarded by mu
+  // What each client address holds now; guarded by mu. An address goes once it holds nothing.
+  struct AddressShare {
+    std::size_t connections = 0;
+    std::size_t body_held = 0;
+  };
+  std::map<std::string, AddressShare, std::less<>> addresses;
   std::size_t calling = 0;      // guards and handlers running now; guarded by mu
   std::size_t handshaking = 0;  // connections in their TLS handshake; guarded by mu
   // Requests whose head has come and whose body is still arriving; guarded by mu. A stop waits
@@ -89,6 +96,29 @@ struct ServerCore {
   using Passed = std::vector<std::shared_ptr<Session>>;
   std::shared_ptr<Session> pick_waiting_locked(Passed& passed);
   std::shared_ptr<Session> pick_handshaking_locked(Passed& passed);
+  void evicting_locked(Session& s, bool mid_body);
+  // The oldest connection of `address` in its handshake, waiting, or with a body arriving.
+  std::shared_ptr<Session> pick_own_locked(const std::string& address, Passed& passed);
+  // The oldest connection with a body arriving on the address that holds the most connections.
+  std::shared_ptr<Session> pick_heaviest_body_locked(Passed& passed);
+  // Counts `more` body bytes of a request from `address` (counted either way, and given back
+  // with the rest by release_body_locked); answers whether they pass the server's budget or the
+  // address's share of it. Both under mu.
+  bool hold_body_locked(const std::string& address, std::size_t more) {
+    body_held += more;
+    AddressShare& a = addresses[address];
+    a.body_held += more;
+    std::size_t own = options.body_budget_per_address;
+    return body_held > options.body_budget || (own != 0 && a.body_held > own);
+  }
+  void release_body_locked(const std::string& address, std::size_t n) {
+    if (n == 0) return;
+    body_held -= std::min(body_held, n);
+    auto it = addresses.find(address);
+    if (it == addresses.end()) return;
+    it->second.body_held -= std::min(it->second.body_held, n);
+    if (it->second.connections == 0 && it->second.body_held == 0) addresses.erase(it);
+  }
   void receiving_changed(bool more) {
     std::lock_guard lock(mu);
     if (more) {

@@ -114,6 +114,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handshaking_ = false;
   // Guarded by the server's mu: chosen to make room for a newer connection.
   bool evicted_ = false;
+  // Guarded by the server's mu: an HTTP/1.1 body is arriving and has not been handed on.
+  bool body_arriving_ = false;
+  // Guarded by the server's mu: chosen while its body was arriving, which may then be cut.
+  bool evicted_mid_body_ = false;
+  // The client's address, fixed before the connection starts.
+  std::string address_;
 
   // On the session's strand: closes the connection if it is still only waiting or still in its
   // handshake. One that has since begun a request stays, and counts as open again.
@@ -202,7 +208,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<growing_string_body>> body_;
-  std::chrono::steady_clock::time_point body_started_;
+  // When the body must have brought more bytes, or its connection is cut.
+  std::chrono::steady_clock::time_point body_due_;
   const Handler* handler_ = nullptr;
   const Headers* route_headers_ = nullptr;  // the router's, which outlives every session
   Request req_;
