@@ -61,6 +61,7 @@ void put_answer_headers(Res& res, const Response& r, const Headers* route_header
 void Session::read_head() {
   if (closing_) return close();
   route_headers_ = nullptr;
+  declared_ = 0;
   {
     std::lock_guard lock(impl_->mu);
     waiting_ = true;
@@ -132,6 +133,9 @@ void Session::on_head(beast::error_code ec) {
   if (len && *len > match.body_limit) {
     return fail_early(413, "request body too large");
   }
+  // A length the route takes: a refusal before the body still lets it all arrive (in the drain's
+  // time), so a client that sends the whole body before it reads is not reset.
+  declared_ = len.value_or(0);
   // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
   if (match.guard && *match.guard) {
     if (!impl_->enter()) return close();
@@ -405,7 +409,11 @@ void Session::on_write(beast::error_code ec, bool keep) {
   if (ec || !keep) {
     beast::error_code sec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
-    if (!ec && linger_ && !closing_) return linger();
+    if (!ec && linger_ && !closing_) {
+      // One bound for the whole drain, however the client spaces its bytes.
+      stream_.expires_after(LINGER_TIME);
+      return linger();
+    }
     return close();
   }
   read_head();
@@ -414,15 +422,14 @@ void Session::on_write(beast::error_code ec, bool keep) {
 // Reads and drops what the client still sends, up to a bound, then closes.
 void Session::linger() {
   if (!sink_) sink_ = std::make_unique<std::array<char, 16384>>();
-  stream_.expires_after(LINGER_TIME);
-  stream_.async_read_some(asio::buffer(*sink_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->lingered_ += n;
-                            if (ec || self->closing_ || self->lingered_ >= LINGER_BYTES) {
-                              return self->close();
-                            }
-                            self->linger();
-                          });
+  stream_.async_read_some(
+      asio::buffer(*sink_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->lingered_ += n;
+        if (ec || self->closing_ || self->lingered_ >= std::max(LINGER_BYTES, self->declared_)) {
+          return self->close();
+        }
+        self->linger();
+      });
 }
 
 }  // namespace vantolo::net::detail

@@ -129,6 +129,55 @@ TEST_F(Server, BodiesOverTheRouteLimitAre413WhetherDeclaredOrChunked) {
   EXPECT_EQ(handled.load(), 1);
 }
 
+// A request refused from its head (a guard's 401 before a large upload): the client that sends its
+// whole declared body before reading still reads the refusal, and one that keeps trickling bytes
+// after it is closed within the server's short drain time.
+TEST_F(Server, ARefusalFromTheHeadReachesAClientStillSendingItsBody) {
+  std::atomic<int> handled{0};
+  Router r;
+  r.add(
+      "POST", "/upload",
+      [&](Request, Responder respond) {
+        ++handled;
+        respond(Response::text(200, "ok"));
+      },
+      8u * 1024 * 1024,
+      [](const Request&) -> std::optional<Response> { return Response::text(401, "no token"); });
+  start(std::move(r));
+
+  for (std::size_t size : {std::size_t{4} << 20, std::size_t{6} << 20}) {
+    SCOPED_TRACE(size);
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    std::string whole = request("POST", "/upload", "127.0.0.1", {}, std::string(size, 'x'));
+    EXPECT_EQ(send_all(fd, whole), whole.size());
+    HttpAnswer a = read_answer(fd);
+    close(fd);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "no token");
+  }
+
+  // A byte every 300 ms after the refusal: the drain does not start over with each byte. The
+  // server has shut its side at once; the connection is over once a byte sent is refused.
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n";
+  ASSERT_EQ(send_all(fd, head), head.size());
+  auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(handled.load(), 0);
+}
+
 TEST_F(Server, OversizedHeadIs431) {
   ServerOptions options;
   options.header_limit = 1024;
@@ -572,6 +621,7 @@ TEST_F(Server, StreamsABodyAPieceAtATimeAndKeepsTheConnectionForTheNextRequest) 
   EXPECT_TRUE(rest.substr(0, length) == pattern(length));
   EXPECT_NE(rest.find("\r\n\r\nnext"), std::string::npos);
   EXPECT_EQ(*runs, 6);  // one read per piece, each through the runner
+  server_.reset();      // before the pool its I/O threads post the reads to
 }
 
 TEST_F(Server, CutsTheConnectionWhenAStreamedBodyEndsBeforeItsLength) {
@@ -595,6 +645,7 @@ TEST_F(Server, CutsTheConnectionWhenAStreamedBodyEndsBeforeItsLength) {
   ASSERT_NE(head_end, std::string::npos);
   // The connection ends with the bytes there were: a client sees a short body, never a whole one.
   EXPECT_EQ(raw.size() - head_end - 4, STREAM_CHUNK + 10);
+  server_.reset();  // before the pool its I/O threads post the reads to
 }
 
 // Work a server handed to another pool may run, or be dropped unrun, after the server and its own

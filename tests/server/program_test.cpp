@@ -341,6 +341,13 @@ std::size_t thread_count(pid_t pid) {
   return n;
 }
 
+// ThreadSanitizer runs a background thread of its own in every process it watches.
+#ifdef __SANITIZE_THREAD__
+constexpr std::size_t SANITIZER_THREADS = 1;
+#else
+constexpr std::size_t SANITIZER_THREADS = 0;
+#endif
+
 // The program runs on one executor: its main thread, two I/O threads, four handler workers and
 // two PIN checkers (nine), however many requests it has served.
 TEST(ServiceProgram, RunsOnABoundedSetOfThreads) {
@@ -357,7 +364,7 @@ TEST(ServiceProgram, RunsOnABoundedSetOfThreads) {
             200);
     });
   for (auto& t : callers) t.join();
-  EXPECT_LE(thread_count(service.pid()), 9u);
+  EXPECT_LE(thread_count(service.pid()), 9u + SANITIZER_THREADS);
   EXPECT_EQ(service.terminate(), 0);
 }
 

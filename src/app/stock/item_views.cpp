@@ -1126,6 +1126,27 @@ Result<std::vector<ItemView>> list_items(App& app) {
 
 namespace {
 
+// Several reads under the database lock as one transaction, ended when it goes out of scope: a
+// read has nothing to keep or lose, so it always commits.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(db::Conn& conn) : conn_(conn) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (open_) (void)conn_.exec("COMMIT");
+  }
+  core::Status begin() {
+    VANTOLO_TRY(conn_.exec("BEGIN"));
+    open_ = true;
+    return {};
+  }
+
+ private:
+  db::Conn& conn_;
+  bool open_ = false;
+};
+
 // What one hold of the database lock finds: the list's text when a list is kept under the
 // session's terms (brought up to date first), else the cache to read a whole list into.
 struct KeptOrMissing {
@@ -1136,11 +1157,8 @@ struct KeptOrMissing {
 Result<KeptOrMissing> kept_text_if_any(App& app, const Session& session, std::string_view today) {
   auto g = app.shared().lock();
   db::Conn& conn = g.conn();
-  VANTOLO_TRY(conn.exec("BEGIN"));
-  struct End {
-    db::Conn& conn;
-    ~End() { (void)conn.exec("COMMIT"); }  // a read has nothing to keep or lose
-  } end{conn};
+  ReadTransaction read{conn};
+  VANTOLO_TRY(read.begin());
   auto terms = VANTOLO_TRY(list_terms(conn, session, today));
   ItemListCache& cache = app.shared().item_list_cache(g);
   const bool kept = std::any_of(cache.lists.begin(), cache.lists.end(),
@@ -1171,11 +1189,8 @@ Result<ItemListText> list_items_text(App& app) {
   auto text = [&]() -> Result<ItemListText> {
     auto g = app.shared().lock();
     db::Conn& conn = g.conn();
-    VANTOLO_TRY(conn.exec("BEGIN"));
-    struct End {
-      db::Conn& conn;
-      ~End() { (void)conn.exec("COMMIT"); }  // a read has nothing to keep or lose
-    } end{conn};
+    ReadTransaction read{conn};
+    VANTOLO_TRY(read.begin());
     auto terms = VANTOLO_TRY(list_terms(conn, session, today));
     ItemListCache& cache = app.shared().item_list_cache(g);
     // Settings changed in between: the list read is of other terms and goes; the kept lists

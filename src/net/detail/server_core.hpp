@@ -31,9 +31,9 @@ using tcp = asio::ip::tcp;
 
 class Session;
 
-// After answering a request whose body was left unread, this much of the body is read and thrown
-// away before the connection is closed, so that the client is not reset before it reads the
-// answer; then it is cut off.
+// After answering a request whose body was left unread, at least this much of the body (all of a
+// declared length the route takes) is read and thrown away before the connection is closed, so
+// that the client is not reset before it reads the answer; the drain is bounded in time too.
 inline constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
 
 struct ServerCore {
