@@ -1154,17 +1154,27 @@ struct KeptOrMissing {
   ItemListCache* cache = nullptr;
 };
 
-Result<KeptOrMissing> kept_text_if_any(App& app, const Session& session, std::string_view today) {
+// Runs `fn(conn, terms, cache)` under the database lock, in one read transaction, with the
+// session's list terms and the lists kept so far.
+template <class R, class F>
+Result<R> with_kept_lists(App& app, const Session& session, std::string_view today, F&& fn) {
   auto g = app.shared().lock();
   db::Conn& conn = g.conn();
   ReadTransaction read{conn};
   VANTOLO_TRY(read.begin());
   auto terms = VANTOLO_TRY(list_terms(conn, session, today));
-  ItemListCache& cache = app.shared().item_list_cache(g);
-  const bool kept = std::any_of(cache.lists.begin(), cache.lists.end(),
-                                [&](const auto& l) { return l->terms == terms; });
-  if (!kept) return KeptOrMissing{std::nullopt, &cache};
-  return KeptOrMissing{VANTOLO_TRY(kept_list_text(conn, cache, terms)), &cache};
+  return fn(conn, terms, app.shared().item_list_cache(g));
+}
+
+Result<KeptOrMissing> kept_text_if_any(App& app, const Session& session, std::string_view today) {
+  return with_kept_lists<KeptOrMissing>(
+      app, session, today,
+      [](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<KeptOrMissing> {
+        const bool kept = std::any_of(cache.lists.begin(), cache.lists.end(),
+                                      [&](const auto& l) { return l->terms == terms; });
+        if (!kept) return KeptOrMissing{std::nullopt, &cache};
+        return KeptOrMissing{VANTOLO_TRY(kept_list_text(conn, cache, terms)), &cache};
+      });
 }
 
 }  // namespace
@@ -1186,22 +1196,18 @@ Result<ItemListText> list_items_text(App& app) {
         auto terms = VANTOLO_TRY(list_terms(conn, session, today));
         return whole_list(conn, terms, VANTOLO_TRY(stamps_now(conn)));
       }));
-  auto text = [&]() -> Result<ItemListText> {
-    auto g = app.shared().lock();
-    db::Conn& conn = g.conn();
-    ReadTransaction read{conn};
-    VANTOLO_TRY(read.begin());
-    auto terms = VANTOLO_TRY(list_terms(conn, session, today));
-    ItemListCache& cache = app.shared().item_list_cache(g);
-    // Settings changed in between: the list read is of other terms and goes; the kept lists
-    // answer as ever.
-    if (whole->terms == terms) {
-      std::erase_if(cache.lists, [&](const auto& l) { return l->terms == terms; });
-      if (cache.lists.size() >= MAX_KEPT_LISTS) cache.lists.erase(cache.lists.begin());
-      cache.lists.push_back(std::move(whole));
-    }
-    return kept_list_text(conn, cache, terms);
-  }();
+  auto text = with_kept_lists<ItemListText>(
+      app, session, today,
+      [&](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<ItemListText> {
+        // Settings changed in between: the list read is of other terms and goes; the kept lists
+        // answer as ever.
+        if (whole->terms == terms) {
+          std::erase_if(cache.lists, [&](const auto& l) { return l->terms == terms; });
+          if (cache.lists.size() >= MAX_KEPT_LISTS) cache.lists.erase(cache.lists.begin());
+          cache.lists.push_back(std::move(whole));
+        }
+        return kept_list_text(conn, cache, terms);
+      });
   // Reading every item left the reading's blocks free: given back, outside the lock.
   whole.reset();
   exec::give_back_heap();
