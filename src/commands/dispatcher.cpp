@@ -75,7 +75,8 @@ ojson command_table_json(std::span<const CommandRow> rows) {
 // The dispatcher's tasks, shared with the handlers on the runtime so that a handler the runtime
 // drops (or starts after the dispatcher has closed) touches only this, never the dispatcher.
 // The commands module's two locks, this and the registered App's, are leaves: each is taken with
-// the other not held, and no command body runs under either.
+// the other not held, and no command body runs under either; a sign-in's count on the App's
+// session (SigningIn) is taken and given up with neither held.
 struct Dispatcher::Tasks {
   std::mutex mu;
   std::condition_variable cv;
