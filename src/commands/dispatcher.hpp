@@ -92,7 +92,7 @@ struct Shell {
 };
 
 // Immediate: answered on the caller's thread before dispatch returns. Task: answered from the
-// runtime's pool. The interface sees the two lanes below as immediate, but each is answered from
+// runtime's pool. The interface sees the lanes below as immediate, but each is answered from
 // a lane of the runtime's pool, beside the caller's thread, so a sale, a sign-in or a status call
 // sent meanwhile never waits for it; each lane answers one call at a time, in the order they
 // came, and a call reaches its lane only after every call sent before it has been answered or
