@@ -10,7 +10,13 @@
 //   A sale counts as met by the long command when that command was still unanswered when the
 //   sale was answered. The target: beside <= 2 x alone + 20 ms, min and median.
 // The "first list_items" reads a list nobody keeps: each of its rounds registers a freshly opened
-// till (its own connection, nothing kept) for both sides.
+// till (its own connection, nothing kept) for both sides; so does the "first list_categories".
+// A sign-in is measured the same way, though a sale sent after it waits for it by design (the
+// sale runs as the person it signs in); beside it, a status call that reads no session is
+// measured too, against the same call alone.
+// The import's commit also reports how long it holds the write lock: the longest wait of a
+// prober that takes the lock again and again while one commit runs.
+// VANTOLO_BENCH_ONLY=label,label,... runs only those long commands' second part (no first part).
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -19,9 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -246,10 +254,10 @@ int main() try {
     ++next_sale;
     return core::dump(Json{{"sale", std::move(sale)}});
   };
-  auto sell = [&](BridgePage& page) {
-    const std::string body = sale_body();
+  auto sell = [&](BridgePage& page, const std::string& name = "complete_sale") {
+    const std::string body = name == "complete_sale" ? sale_body() : "{}";
     auto t = Clock::now();
-    page.call("complete_sale", body);
+    page.call(name, body);
     return ms_since(t);
   };
 
@@ -309,9 +317,21 @@ int main() try {
     fs::remove(shop.dir() / db::RESTORED_FILE, ec);
   };
 
-  fmt::print("\nevery command through the bridge, {} calls each (first, slowest):\n", CALLS);
+  std::vector<std::string> only;
+  if (const char* o = std::getenv("VANTOLO_BENCH_ONLY")) {
+    std::stringstream names(o);
+    for (std::string n; std::getline(names, n, ',');)
+      if (!n.empty()) only.push_back(n);
+  }
+  auto chosen = [&](const std::string& label) {
+    return only.empty() || std::find(only.begin(), only.end(), label) != only.end();
+  };
+
+  if (only.empty())
+    fmt::print("\nevery command through the bridge, {} calls each (first, slowest):\n", CALLS);
   std::vector<std::string> long_ones;
   for (const auto& c : every) {
+    if (!only.empty()) break;
     double first = 0, slowest = 0;
     for (int i = 0; i < CALLS; ++i) {
       const std::string body = c.body();
@@ -340,7 +360,7 @@ int main() try {
     if (!app::sign_in(*t, shop.owner_id(), "1234")) stop_bench("the owner cannot sign in");
     return t;
   };
-  {
+  if (only.empty()) {
     auto fresh = fresh_till();
     register_till(*fresh);
     auto t = Clock::now();
@@ -353,6 +373,8 @@ int main() try {
   struct Beside {
     Command command;
     bool fresh = false;  // a freshly opened till for each round (the first list)
+    // What is sent beside it: a sale, or the named call with an empty argument object.
+    std::string beside = "complete_sale";
   };
   std::vector<Beside> long_commands;
   for (const auto& c : every) {
@@ -363,6 +385,13 @@ int main() try {
       long_commands.push_back({c, false});
   }
   long_commands.push_back({Command{"first list_items", "list_items", fixed("{}")}, true});
+  long_commands.push_back({Command{"first list_categories", "list_categories", fixed("{}")}, true});
+  const Command sign_in = *std::find_if(every.begin(), every.end(),
+                                        [](const Command& c) { return c.name == "sign_in"; });
+  long_commands.push_back({sign_in, false});
+  long_commands.push_back(
+      {Command{"sign_in (status)", "sign_in", sign_in.body}, false, "list_serial_ports"});
+  std::erase_if(long_commands, [&](const Beside& b) { return !chosen(b.command.label); });
 
   fmt::print("\na sale {} ms into each long command against a sale alone, {} rounds alternating "
              "({} for checking and restoring), the first side swapping each round (target: beside "
@@ -384,7 +413,7 @@ int main() try {
       for (int half = 0; half < 2; ++half) {
         const bool with_long = (half == 0) == (round % 2 == 0);
         if (!with_long) {
-          alone.push_back(sell(till));
+          alone.push_back(sell(till, l.beside));
           continue;
         }
         const std::string body = l.command.body();
@@ -396,7 +425,7 @@ int main() try {
           return ms_since(sent);
         });
         std::this_thread::sleep_until(sent + SALE_AFTER);
-        beside.push_back(sell(till));
+        beside.push_back(sell(till, l.beside));
         if (!answered.load()) ++met;
         whole.push_back(running.get());
         if (l.command.name == "restore_backup") restored();
@@ -406,10 +435,33 @@ int main() try {
     const Figures a = figures(alone), b = figures(beside), w = figures(whole);
     const bool ok = b.min <= 2 * a.min + 20 && b.median <= 2 * a.median + 20;
     all_met = all_met && ok;
-    fmt::print("  {:<18} ({:7.0f} ms): alone min {:6.1f} / median {:6.1f} ms, beside min {:6.1f} / "
+    fmt::print("  {:<21} ({:7.0f} ms): alone min {:6.1f} / median {:6.1f} ms, beside min {:6.1f} / "
                "median {:6.1f} ms, ratio {:.2f}x / {:.2f}x, {}/{} met it running: {}\n",
                l.command.label, w.median, a.min, a.median, b.min, b.median, b.min / a.min,
                b.median / a.median, met, rounds, ok ? "met" : "NOT met");
+  }
+  if (chosen("import_commit")) {
+    // The write lock's hold by one commit: a prober takes the lock, lets it go and takes it
+    // again while the commit runs; its longest wait is the commit's hold (less a moment).
+    const std::string body = import_file(next_import++, IMPORT_ROWS);
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread prober([&] {
+      while (!done.load()) {
+        auto t = Clock::now();
+        { auto g = shop.shared().lock(); }
+        longest = std::max(longest, ms_since(t));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto t = Clock::now();
+    office.call("import_commit", body, "items.csv");
+    const double whole = ms_since(t);
+    done = true;
+    prober.join();
+    fmt::print("  import_commit of {} rows: {:.1f} ms in all, the write lock held {:.1f} ms at "
+               "most\n",
+               IMPORT_ROWS, whole, longest);
   }
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = -1;

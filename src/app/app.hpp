@@ -2,6 +2,8 @@
 // device id and services that all Apps of the process share.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "app/audit.hpp"
 #include "app/clock.hpp"
@@ -150,9 +153,48 @@ struct Asset {
 };
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
+// The App's signed-in person. A sign-in handed to run beside the command thread is counted,
+// with the person it names, from its handing on until it has answered, so that a call sent after
+// it sees the session it makes: whatever ends the session waits for every such sign-in, and a
+// call that reads the session waits unless the person signed in is the one signing in again
+// (then either outcome of the sign-in leaves that same person signed in).
 struct SessionSlot {
   std::mutex mu;
+  std::condition_variable settled;
   std::optional<Session> value;
+  std::vector<std::string> signing_in;  // the person each sign-in under way names
+
+  // The slot's lock, taken once no sign-in handed on before is still running.
+  std::unique_lock<std::mutex> settled_lock() {
+    std::unique_lock lock(mu);
+    wait_settled(lock);
+    return lock;
+  }
+  void wait_settled(std::unique_lock<std::mutex>& held) {
+    settled.wait(held, [this] { return signing_in.empty(); });
+  }
+  // The slot's lock, taken once every sign-in still running names the person signed in.
+  std::unique_lock<std::mutex> session_lock() {
+    std::unique_lock lock(mu);
+    settled.wait(lock, [this] {
+      return std::all_of(signing_in.begin(), signing_in.end(),
+                         [this](const std::string& id) { return value && value->user_id == id; });
+    });
+    return lock;
+  }
+  void begin_sign_in(std::string user_id) {
+    std::lock_guard lock(mu);
+    signing_in.push_back(std::move(user_id));
+  }
+  void end_sign_in(const std::string& user_id) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = std::find(signing_in.begin(), signing_in.end(), user_id);
+          it != signing_in.end())
+        signing_in.erase(it);
+    }
+    settled.notify_all();
+  }
 };
 
 class App {

@@ -115,7 +115,7 @@ Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view
 
 void sign_out(App& app) {
   SessionSlot& slot = app.session_slot();
-  std::lock_guard<std::mutex> lk(slot.mu);
+  auto lk = slot.settled_lock();
   slot.value.reset();
 }
 

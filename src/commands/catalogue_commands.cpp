@@ -33,7 +33,7 @@ void add_catalogue_commands(std::vector<CommandRow>& rows) {
                                       arg<vector<app::PriceChange>>("changes")),
           command<app::give_item_codes>("give_item_codes", Immediate, Phones,
                                         arg<vector<string>>("ids")),
-          command<app::list_categories>("list_categories", Immediate, Phones),
+          command<app::list_categories>("list_categories", ItemList, Phones),
           command<app::save_category>("save_category", Immediate, Phones,
                                       arg<optional<string>>("id"), arg<string>("name")),
           command<app::delete_category>("delete_category", Immediate, Phones, arg<string>("id")),

@@ -31,7 +31,7 @@ void add_core_commands(std::vector<CommandRow>& rows) {
           command<app::app_status>("app_status", Immediate, Phones),
           command<app::setup_shop>("setup_shop", Immediate, WindowOnly,
                                    arg<app::SetupInput>("input")),
-          command<app::sign_in>("sign_in", Immediate, Phones, arg<string>("userId"),
+          command<app::sign_in>("sign_in", SignIn, Phones, arg<string>("userId"),
                                 arg<string>("pin")),
           command<app::sign_out>("sign_out", Immediate, Phones),
           command<app::touch>("touch", Immediate, Phones),

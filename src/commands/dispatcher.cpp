@@ -40,6 +40,25 @@ Answer to_answer(Outcome outcome) {
 
 std::string not_found_text(std::string_view name) { return core::command_not_found_text(name); }
 
+SigningIn::SigningIn(std::shared_ptr<app::App> app, std::string person)
+    : app_(std::move(app)), person_(std::move(person)) {
+  app_->session_slot().begin_sign_in(person_);
+}
+
+SigningIn& SigningIn::operator=(SigningIn&& other) noexcept {
+  if (this != &other) {
+    end();
+    app_ = std::move(other.app_);
+    person_ = std::move(other.person_);
+  }
+  return *this;
+}
+
+void SigningIn::end() {
+  if (app_) app_->session_slot().end_sign_in(person_);
+  app_.reset();
+}
+
 ojson command_table_json(std::span<const CommandRow> rows) {
   ojson out = ojson::array();
   for (const auto& row : rows) {
@@ -56,7 +75,8 @@ ojson command_table_json(std::span<const CommandRow> rows) {
 // The dispatcher's tasks, shared with the handlers on the runtime so that a handler the runtime
 // drops (or starts after the dispatcher has closed) touches only this, never the dispatcher.
 // The commands module's two locks, this and the registered App's, are leaves: each is taken with
-// the other not held, and no command body runs under either.
+// the other not held, and no command body runs under either; a sign-in's count on the App's
+// session (SigningIn) is taken and given up with neither held.
 struct Dispatcher::Tasks {
   std::mutex mu;
   std::condition_variable cv;
@@ -96,7 +116,8 @@ Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
     : runtime_(runtime), tasks_(std::make_shared<Tasks>()),
       long_reads_(boost::asio::make_strand(runtime.executor())),
       item_list_(boost::asio::make_strand(runtime.executor())),
-      backups_(boost::asio::make_strand(runtime.executor())) {
+      backups_(boost::asio::make_strand(runtime.executor())),
+      sign_ins_(boost::asio::make_strand(runtime.executor())) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
@@ -104,7 +125,8 @@ Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
     : own_runtime_(std::make_unique<Runtime>(task_threads)), runtime_(*own_runtime_),
       tasks_(std::make_shared<Tasks>()), long_reads_(boost::asio::make_strand(runtime_.executor())),
       item_list_(boost::asio::make_strand(runtime_.executor())),
-      backups_(boost::asio::make_strand(runtime_.executor())) {
+      backups_(boost::asio::make_strand(runtime_.executor())),
+      sign_ins_(boost::asio::make_strand(runtime_.executor())) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
@@ -144,14 +166,23 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
     return true;
   }
 
-  post(*row, std::move(call), std::move(respond));
+  SigningIn signing_in;
+  if (row->kind == Kind::SignIn) {
+    // Counted here, on the command thread, before any later call is handed over: that call then
+    // finds the sign-in under way and waits for its session.
+    auto person = Context(*row, call, state_, restart_).arg<std::string>(0);
+    auto app = state_.get();
+    if (app && std::holds_alternative<std::string>(person))
+      signing_in = SigningIn(std::move(app), std::get<std::string>(std::move(person)));
+  }
+  post(*row, std::move(call), std::move(respond), std::move(signing_in));
   return true;
 }
 
-void Dispatcher::post(const CommandRow& row, Call call, Responder respond) {
+void Dispatcher::post(const CommandRow& row, Call call, Responder respond, SigningIn sign_in) {
   PendingTask pending(tasks_);
   auto job = [this, row = &row, call = std::move(call), respond = std::move(respond),
-              pending = std::move(pending)]() {
+              pending = std::move(pending), sign_in = std::move(sign_in)]() {
     Tasks& t = pending.tasks();
     {
       std::lock_guard lock(t.mu);
@@ -179,6 +210,8 @@ void Dispatcher::post(const CommandRow& row, Call call, Responder respond) {
     boost::asio::post(item_list_, std::move(job));
   } else if (row.kind == Kind::Backup) {
     boost::asio::post(backups_, std::move(job));
+  } else if (row.kind == Kind::SignIn) {
+    boost::asio::post(sign_ins_, std::move(job));
   } else {
     boost::asio::post(runtime_.executor(), std::move(job));
   }

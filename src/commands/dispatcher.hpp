@@ -92,7 +92,7 @@ struct Shell {
 };
 
 // Immediate: answered on the caller's thread before dispatch returns. Task: answered from the
-// runtime's pool. The interface sees the two lanes below as immediate, but each is answered from
+// runtime's pool. The interface sees the lanes below as immediate, but each is answered from
 // a lane of the runtime's pool, beside the caller's thread, so a sale, a sign-in or a status call
 // sent meanwhile never waits for it; each lane answers one call at a time, in the order they
 // came, and a call reaches its lane only after every call sent before it has been answered or
@@ -100,12 +100,18 @@ struct Shell {
 // LongRead: a command that only reads, for long (a report over a year, the stock's lists), on
 // the reader connection, never the write lock.
 // ItemList: the item list, which reads every item when no list is kept (the first call), on the
-// reader connection, and otherwise brings its kept list up to date in a moment; a lane of its
-// own, so the list never waits for a report.
+// reader connection, and otherwise brings its kept list up to date in a moment, and the
+// category list, which counts every category's items on the reader; a lane of their own, so
+// the lists never wait for a report.
 // Backup: a command on backup files (making, finding, checking, restoring one), which reads or
 // writes a whole database's worth of a drive: one at a time, so two backups never write the
 // same file at once and a restore never stages a file while another is half-written.
-enum class Kind { Immediate, Task, LongRead, ItemList, Backup };
+// SignIn: a sign-in, whose PIN hash takes a good part of a second by design; its first argument
+// names the person. It is counted on the App's session before it is handed on, so the order the
+// interface relies on holds: a later call that reads the session waits for it, unless that
+// person is signed in already (either outcome leaves them signed in), and a later call that ends
+// the session always waits for it; calls that never read the session go on meanwhile.
+enum class Kind { Immediate, Task, LongRead, ItemList, Backup, SignIn };
 
 // One argument of a row: its key in the argument object and its type as the table lists it.
 struct ArgSpec {
@@ -183,6 +189,23 @@ ojson command_table_json(std::span<const CommandRow> rows);
 // Turns an outcome into the answer sent back over the bridge.
 Answer to_answer(Outcome outcome);
 
+// A sign-in under way on an App, counted on its session from the handing on of the sign-in
+// until this is destroyed with its task, run or dropped at shutdown, so a call waiting for the
+// session is never left waiting.
+class SigningIn {
+ public:
+  SigningIn() = default;
+  SigningIn(std::shared_ptr<app::App> app, std::string person);
+  SigningIn(SigningIn&& other) noexcept = default;
+  SigningIn& operator=(SigningIn&& other) noexcept;
+  ~SigningIn() { end(); }
+
+ private:
+  void end();
+  std::shared_ptr<app::App> app_;
+  std::string person_;
+};
+
 class Dispatcher {
  public:
   // Task commands and the two lanes run on `runtime`'s pool, which must outlive the dispatcher;
@@ -213,7 +236,8 @@ class Dispatcher {
  private:
   void run(const CommandRow& row, const Call& call, const Responder& respond) const;
   // Hands a task or a lane's command to the runtime, counted until it has run or been dropped.
-  void post(const CommandRow& row, Call call, Responder respond);
+  // A sign-in's App is counted as signing in until its task has run or been dropped.
+  void post(const CommandRow& row, Call call, Responder respond, SigningIn signing_in = {});
 
   AppState state_;
   std::function<void()> restart_;
@@ -222,11 +246,12 @@ class Dispatcher {
   Runtime& runtime_;
   // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.
   std::shared_ptr<Tasks> tasks_;
-  // The lanes of long reads, of the item list and of backups: each one at a time on the
-  // runtime's pool, in the order they came.
+  // The lanes of long reads, of the item list, of backups and of sign-ins: each one at a time on
+  // the runtime's pool, in the order they came.
   boost::asio::strand<boost::asio::io_context::executor_type> long_reads_;
   boost::asio::strand<boost::asio::io_context::executor_type> item_list_;
   boost::asio::strand<boost::asio::io_context::executor_type> backups_;
+  boost::asio::strand<boost::asio::io_context::executor_type> sign_ins_;
 };
 
 // A phone's command through the main computer: the rows that phones may reach, read as a

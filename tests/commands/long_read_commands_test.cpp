@@ -1,18 +1,21 @@
-// Long commands through the bridge's command thread and the real dispatcher: a long read held up
-// on its reader connection, or a backup held up on its drive, never holds up a sale, a sign-in or
-// a status call sent after it; reports come back in the order they were asked, and backups run
-// one at a time.
+// Long commands through the bridge's command thread and the real dispatcher: a long read or an
+// item import held up on its reader connection, a backup held up on its drive, or a sign-in held
+// up in its PIN check, never holds up a sale or a status call sent after it that does not need
+// its outcome; reports come back in the order they were asked, backups run one at a time, and a
+// call sent after a sign-in that changes who is signed in runs as the person it signed in.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "db/restore_swap.hpp"
 #include "selling_fixture.hpp"
 #include "shell/bridge.hpp"
@@ -37,9 +40,7 @@ class LongReadBridgeTest : public ::testing::Test, protected SellingTill {
                                                               shell::ReplyFn reply) {
       // The program's own hand-over: the JSON text read into the argument object, the
       // answer's JSON written back as the reply's body.
-      commands::Call c;
-      c.name = call.name;
-      c.body = Json::parse(call.body);
+      commands::Call c = to_call(std::move(call));
       const bool handled = dispatcher_.dispatch_command(std::move(c), [reply](commands::Answer a) {
         reply(shell::BridgeReply{a.ok ? 200 : 400, "application/json",
                                  a.raw ? std::string(a.raw->view()) : a.value.dump()});
@@ -52,20 +53,40 @@ class LongReadBridgeTest : public ::testing::Test, protected SellingTill {
     close();
   }
 
+  // The program's hand-over: an upload stays raw bytes, any other body is read as JSON.
+  static commands::Call to_call(shell::BridgeCall call) {
+    commands::Call c;
+    c.name = call.name;
+    c.headers = std::move(call.headers);
+    if (c.headers.contains("x-file-name")) {
+      c.body = std::move(call.body);
+    } else {
+      c.body = Json::parse(call.body);
+    }
+    return c;
+  }
+
   // Sends a call through the command thread; its answer, and the order answers came in, are
   // kept as they arrive.
   std::shared_future<shell::BridgeReply> send(const std::string& name, const Json& body,
                                               const std::string& label) {
+    return submit(shell::BridgeCall{name, body.dump(), {}}, label);
+  }
+  // The same for an upload of the two imports.
+  std::shared_future<shell::BridgeReply> send_file(const std::string& name, std::string bytes,
+                                                   const std::string& label) {
+    return submit(shell::BridgeCall{name, std::move(bytes), {{"x-file-name", "items.csv"}}}, label);
+  }
+  std::shared_future<shell::BridgeReply> submit(shell::BridgeCall call, const std::string& label) {
     auto answered = std::make_shared<std::promise<shell::BridgeReply>>();
     std::shared_future<shell::BridgeReply> out = answered->get_future().share();
-    commands_->submit(shell::BridgeCall{name, body.dump(), {}},
-                      [this, answered, label](shell::BridgeReply r) {
-                        {
-                          std::lock_guard lock(order_mu_);
-                          order_.push_back(label);
-                        }
-                        answered->set_value(std::move(r));
-                      });
+    commands_->submit(std::move(call), [this, answered, label](shell::BridgeReply r) {
+      {
+        std::lock_guard lock(order_mu_);
+        order_.push_back(label);
+      }
+      answered->set_value(std::move(r));
+    });
     return out;
   }
 
@@ -180,16 +201,87 @@ TEST_F(LongReadBridgeTest, ASaleIsAnsweredWhileEachStockListWaitsForTheReader) {
   EXPECT_EQ(items[0]["on_hand"], 46);
 }
 
-// The backups' lane, with make_backup's row held at its start until the test lets it go: the
-// real row runs after, on the same lane.
-class HeldBackups {
+// An item sheet: the till's rice (already in the items, so left out) and `rows` new items, each
+// with 10 in stock.
+std::string item_sheet(int rows, const std::string& prefix = "Tea") {
+  std::string csv =
+      "Name,Category,Selling price,Cost price,Opening stock\nRice 1kg,Grains,1300,900,7\n";
+  for (int i = 0; i < rows; ++i) csv += fmt::format("{} {},Drinks,500,300,10\n", prefix, i);
+  return csv;
+}
+
+TEST_F(LongReadBridgeTest, ASaleAndAStatusAreAnsweredWhileAnImportWaitsForTheReader) {
+  for (const char* name : {"import_preview", "import_commit"}) {
+    SCOPED_TRACE(name);
+    HeldReader reader(*shared());
+    auto imported = send_file(name, item_sheet(2), name);
+    auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
+    auto status = send("app_status", Json::object(), "app_status");
+    ASSERT_EQ(status.wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << "the status call waited behind " << name;
+    ASSERT_EQ(sale.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(sale.get().status, 200) << sale.get().body;
+    EXPECT_EQ(imported.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered while its reader was held";
+
+    reader.release();
+    ASSERT_EQ(imported.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    ASSERT_EQ(imported.get().status, 200) << imported.get().body;
+  }
+}
+
+// The import's items and the sales of the till's items written at once: every sale and every
+// imported item's opening stock are in the stock and its movements, nothing twice.
+TEST_F(LongReadBridgeTest, AnImportAndSalesAtOnceLeaveEveryStockRight) {
+  constexpr int kRows = 300, kSales = 6;
+  auto imported = send_file("import_commit", item_sheet(kRows), "import");
+  std::vector<std::shared_future<shell::BridgeReply>> sales;
+  for (int i = 0; i < kSales; ++i)
+    sales.push_back(
+        send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale"));
+  ASSERT_EQ(imported.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  ASSERT_EQ(imported.get().status, 200) << imported.get().body;
+  EXPECT_EQ(Json::parse(imported.get().body), kRows);
+  for (auto& sale : sales) {
+    ASSERT_EQ(sale.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(sale.get().status, 200) << sale.get().body;
+  }
+  // Then a sale of an imported item, now that it is there.
+  auto tea = shared()->lock().conn().query_text("SELECT id FROM items WHERE name = 'Tea 7'");
+  ASSERT_TRUE(tea && *tea);
+  auto sold = send("complete_sale", {{"sale", cart(new_id(), {line(**tea, 3, 50000)})}}, "tea");
+  ASSERT_EQ(sold.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  ASSERT_EQ(sold.get().status, 200) << sold.get().body;
+
+  auto listed = send("list_items", Json::object(), "list_items");
+  ASSERT_EQ(listed.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  std::map<std::string, int64_t> on_hand;
+  for (const auto& item : Json::parse(listed.get().body))
+    on_hand[item["name"].get<std::string>()] = item["on_hand"].get<int64_t>();
+  ASSERT_EQ(on_hand.size(), static_cast<size_t>(kRows + 1));
+  EXPECT_EQ(on_hand["Rice 1kg"], 50 - kSales) << "the import wrote to an item it left out";
+  EXPECT_EQ(on_hand["Tea 7"], 7);
+  EXPECT_EQ(on_hand["Tea 0"], 10);
+  EXPECT_EQ(on_hand[fmt::format("Tea {}", kRows - 1)], 10);
+  // One opening receipt for each imported item, one movement for each sale's line.
+  auto counts = shared()->lock().conn().query_text(
+      "SELECT (SELECT count(*) FROM stock_movements WHERE reason = 'opening_stock') || ',' || "
+      "(SELECT count(*) FROM stock_movements m JOIN items i ON i.id = m.item_id WHERE i.name = "
+      "'Rice 1kg')");
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ(**counts, fmt::format("{},{}", kRows, 1 + kSales));
+}
+
+// The table with one row held at its start until the test lets it go: the real row runs after,
+// on the same lane.
+template <const char* Row> class HeldRows {
  public:
   static std::span<const commands::CommandRow> table() {
     static const std::vector<commands::CommandRow> rows = [] {
       std::vector<commands::CommandRow> r(commands::command_table().begin(),
                                           commands::command_table().end());
       for (auto& row : r) {
-        if (row.name != "make_backup") continue;
+        if (row.name != Row) continue;
         real() = row.run;
         row.run = &held;
       }
@@ -197,7 +289,7 @@ class HeldBackups {
     }();
     return rows;
   }
-  // Lets every held backup go on, once; reset makes a new gate for the next test.
+  // Lets every held call go on, once; reset makes a new gate for the next test.
   static void release() {
     if (!released().exchange(true)) gate().set_value();
   }
@@ -211,7 +303,7 @@ class HeldBackups {
     static std::atomic<int> n{0};
     return n;
   }
-  // Whether `n` backups have begun within `bound`.
+  // Whether `n` held calls have begun within `bound`.
   static bool wait_entered(int n, std::chrono::seconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (entered().load() < n) {
@@ -246,6 +338,13 @@ class HeldBackups {
   }
 };
 
+constexpr char kMakeBackup[] = "make_backup";
+constexpr char kSignIn[] = "sign_in";
+// The backups' lane, with make_backup held.
+using HeldBackups = HeldRows<kMakeBackup>;
+// The sign-ins' lane, with each sign-in held before its PIN is checked.
+using HeldSignIns = HeldRows<kSignIn>;
+
 class BackupLaneTest : public LongReadBridgeTest {
  protected:
   void SetUp() override {
@@ -255,9 +354,7 @@ class BackupLaneTest : public LongReadBridgeTest {
     held_.state().manage(till());
     commands_ = std::make_unique<shell::CommandThread>(
         [this](shell::BridgeCall call, shell::ReplyFn reply) {
-          commands::Call c;
-          c.name = call.name;
-          c.body = Json::parse(call.body);
+          commands::Call c = to_call(std::move(call));
           const bool handled = held_.dispatch_command(std::move(c), [reply](commands::Answer a) {
             reply(shell::BridgeReply{a.ok ? 200 : 400, "application/json",
                                      a.raw ? std::string(a.raw->view()) : a.value.dump()});
@@ -300,8 +397,17 @@ TEST_F(BackupLaneTest, ASaleASignInAndAStatusAreAnsweredWhileABackupIsMade) {
   ASSERT_EQ(checked.wait_for(kLongReadAnswerBound), std::future_status::ready);
   ASSERT_EQ(checked.get().status, 200) << checked.get().body;
   EXPECT_EQ(Json::parse(checked.get().body)["sales"], 1);
-  EXPECT_EQ(answered_in_order(),
-            (std::vector<std::string>{"sale", "sign_in", "app_status", "backup", "check"}));
+  // The owner signing in again while signed in: the status call, which reads the session, does
+  // not wait for that sign-in (either outcome leaves the owner signed in), so the two may answer
+  // in either order; both come before the backup.
+  auto order = answered_in_order();
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0], "sale");
+  EXPECT_TRUE((order[1] == "sign_in" && order[2] == "app_status") ||
+              (order[1] == "app_status" && order[2] == "sign_in"))
+      << order[1] << ", " << order[2];
+  EXPECT_EQ((std::vector<std::string>(order.begin() + 3, order.end())),
+            (std::vector<std::string>{"backup", "check"}));
 }
 
 TEST_F(BackupLaneTest, BackupsAndARestoreRunOneAtATimeInTheOrderSent) {
@@ -332,6 +438,97 @@ TEST_F(BackupLaneTest, BackupsAndARestoreRunOneAtATimeInTheOrderSent) {
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / db::RESTORED_FILE));
   EXPECT_EQ(answered_in_order(),
             (std::vector<std::string>{"app_status", "first", "second", "found", "restored"}));
+}
+
+// Sign-ins on their lane, each held before its PIN is checked.
+class SignInLaneTest : public LongReadBridgeTest {
+ protected:
+  void SetUp() override {
+    LongReadBridgeTest::SetUp();
+    HeldSignIns::reset();
+    held_.state().manage(till());
+    commands_ = std::make_unique<shell::CommandThread>(
+        [this](shell::BridgeCall call, shell::ReplyFn reply) {
+          commands::Call c = to_call(std::move(call));
+          const bool handled = held_.dispatch_command(std::move(c), [reply](commands::Answer a) {
+            reply(shell::BridgeReply{a.ok ? 200 : 400, "application/json",
+                                     a.raw ? std::string(a.raw->view()) : a.value.dump()});
+          });
+          if (!handled) reply(shell::command_not_found(call.name));
+        });
+  }
+  void TearDown() override {
+    HeldSignIns::release();
+    commands_.reset();
+    held_.drain();
+    LongReadBridgeTest::TearDown();
+  }
+
+  commands::Dispatcher held_{HeldSignIns::table()};
+};
+
+// Who is signed in when a sign-in is sent, who signs in, and whether the calls sent after it
+// wait for it: only when its outcome can change who they run as.
+TEST_F(SignInLaneTest, CallsAfterASignInWaitOnlyWhenItCanChangeWhoIsSignedIn) {
+  struct Case {
+    const char* label;
+    bool owner_signed_in;   // else nobody is
+    bool cashier_signs_in;  // else the owner
+    bool wrong_pin;
+    bool calls_wait;
+    const char* runs_as;  // the name the status call's session shows
+  };
+  const Case cases[] = {
+      {"the owner again", true, false, false, false, "Ama"},
+      {"the owner again, with a wrong PIN", true, false, true, false, "Ama"},
+      {"a cashier over the owner", true, true, false, true, "Kofi"},
+      {"the owner with nobody signed in", false, false, false, true, "Ama"},
+  };
+  const std::string cashier = add_cashier("Kofi", "5678");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HeldSignIns::reset();
+    ASSERT_TRUE(app::sign_in(*till(), owner_id, "1234"));
+    if (!c.owner_signed_in) app::sign_out(*till());
+    const Json who = {{"userId", c.cashier_signs_in ? cashier : owner_id},
+                      {"pin", c.wrong_pin ? "0000" : (c.cashier_signs_in ? "5678" : "1234")}};
+    auto signed_in = send("sign_in", who, "sign_in");
+    ASSERT_TRUE(HeldSignIns::wait_entered(1, kLongReadAnswerBound));
+    auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
+    auto status = send("app_status", Json::object(), "app_status");
+    if (c.calls_wait) {
+      EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+          << "a call ran before the sign-in it was sent after";
+      EXPECT_EQ(sale.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    } else {
+      ASSERT_EQ(status.wait_for(kLongReadAnswerBound), std::future_status::ready)
+          << "the calls waited behind the sign-in";
+      ASSERT_EQ(sale.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    EXPECT_EQ(signed_in.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    HeldSignIns::release();
+    for (auto* answer : {&signed_in, &sale, &status})
+      ASSERT_EQ(answer->wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(signed_in.get().status, c.wrong_pin ? 400 : 200) << signed_in.get().body;
+    EXPECT_EQ(sale.get().status, 200) << sale.get().body;
+    ASSERT_EQ(status.get().status, 200) << status.get().body;
+    EXPECT_EQ(Json::parse(status.get().body)["session"]["name"], c.runs_as);
+  }
+}
+
+// A sign-out sent after a sign-in always waits for it: the sign-in never signs its person in
+// again after the sign-out has answered.
+TEST_F(SignInLaneTest, ASignOutSentAfterASignInEndsTheSessionItMade) {
+  auto signed_in = send("sign_in", {{"userId", owner_id}, {"pin", "1234"}}, "sign_in");
+  auto out = send("sign_out", Json::object(), "sign_out");
+  auto status = send("app_status", Json::object(), "app_status");
+  HeldSignIns::release();
+  ASSERT_EQ(status.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(signed_in.get().status, 200) << signed_in.get().body;
+  EXPECT_EQ(out.get().status, 200) << out.get().body;
+  EXPECT_TRUE(Json::parse(status.get().body)["session"].is_null()) << status.get().body;
+  EXPECT_EQ(answered_in_order(), (std::vector<std::string>{"sign_in", "sign_out", "app_status"}));
 }
 
 }  // namespace

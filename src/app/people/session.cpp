@@ -74,9 +74,7 @@ Result<ShopSettings> shop_settings(AppShared& shared, const std::string& shop_id
 
 namespace {
 
-Result<Session> checked_session(App& app, int64_t now, bool renew) {
-  SessionSlot& slot = app.session_slot();
-  std::lock_guard<std::mutex> lk(slot.mu);
+Result<Session> checked_session_locked(App& app, SessionSlot& slot, int64_t now, bool renew) {
   if (!slot.value) return fail(AppError::signed_out());
   Session& s = *slot.value;
 
@@ -96,6 +94,19 @@ Result<Session> checked_session(App& app, int64_t now, bool renew) {
 
   if (renew) s.last_seen = now;
   return s;
+}
+
+Result<Session> checked_session(App& app, int64_t now, bool renew) {
+  SessionSlot& slot = app.session_slot();
+  auto lk = slot.session_lock();
+  auto session = checked_session_locked(app, slot, now, renew);
+  if (!session && !slot.signing_in.empty()) {
+    // The session ran out (or was never there) while its person signs in again: the sign-in's
+    // answer decides.
+    slot.wait_settled(lk);
+    session = checked_session_locked(app, slot, now, renew);
+  }
+  return session;
 }
 
 }  // namespace
@@ -135,7 +146,7 @@ Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
 core::Status write_pin_keeping_session(App& app, std::string_view user_id, std::string_view hash,
                                        const std::function<core::Status()>& write) {
   SessionSlot& slot = app.session_slot();
-  std::lock_guard<std::mutex> lk(slot.mu);
+  auto lk = slot.settled_lock();
   VANTOLO_TRY(write());
   if (slot.value && slot.value->user_id == user_id) slot.value->pin_hash = hash;
   return {};

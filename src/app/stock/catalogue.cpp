@@ -202,6 +202,12 @@ Result<std::optional<std::string>> barcode_holder(db::Conn& conn, std::string_vi
 }
 
 Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const ItemInput& in) {
+  auto ids = VANTOLO_TRY(insert_item_with_batch(ctx, shop_id, in));
+  return std::move(ids.item_id);
+}
+
+Result<NewItemIds> insert_item_with_batch(WriteCtx& ctx, std::string_view shop_id,
+                                          const ItemInput& in) {
   std::string id = platform::new_uuid_v7(ctx.at_ms);
   VANTOLO_TRY(
       insert_synced<"items", "id, shop_id, name, category_id, generic_name, strength, form, "
@@ -210,9 +216,10 @@ Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const I
           ctx, id, shop_id, in.name, in.category_id, in.generic_name, in.strength, in.form,
           in.barcode, in.base_unit, in.pack_unit, in.pack_size, in.cost_price, in.sell_price,
           in.reorder_level, in.rx_only, int64_t{1}, in.pack_price, in.wholesale_price));
-  VANTOLO_TRY(insert_synced<"batches", "id, shop_id, item_id, received_at">(
-      ctx, platform::new_uuid_v7(ctx.at_ms), shop_id, id, ctx.at));
-  return id;
+  std::string batch = platform::new_uuid_v7(ctx.at_ms);
+  VANTOLO_TRY(insert_synced<"batches", "id, shop_id, item_id, received_at">(ctx, batch, shop_id, id,
+                                                                            ctx.at));
+  return NewItemIds{std::move(id), std::move(batch)};
 }
 
 Status update_item_row(WriteCtx& ctx, std::string_view item_id, const ItemInput& in) {
@@ -626,8 +633,10 @@ Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids) 
 
 Result<std::vector<CategoryRow>> list_categories(App& app) {
   auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
-  auto g = app.shared().lock();
-  return categories_with_counts(g.conn(), session.shop_id);
+  // Counting every category's items reads the whole item table: on the reader connection, so no
+  // sale waits for it.
+  return app.shared().read(
+      [&](db::Conn& conn) { return categories_with_counts(conn, session.shop_id); });
 }
 
 Result<std::string> save_category(App& app, const std::optional<std::string>& id,

@@ -115,6 +115,13 @@ core::Result<std::optional<std::string>> barcode_holder(db::Conn& conn, std::str
                                                         std::optional<std::string_view> except);
 // The item row and its unnumbered stock batch; answers the item's id. Checks nothing.
 core::Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const ItemInput& in);
+// The same, answering the batch's id too, for a writer that puts stock on it at once.
+struct NewItemIds {
+  std::string item_id;
+  std::string batch_id;
+};
+core::Result<NewItemIds> insert_item_with_batch(WriteCtx& ctx, std::string_view shop_id,
+                                                const ItemInput& in);
 core::Status update_item_row(WriteCtx& ctx, std::string_view item_id, const ItemInput& in);
 ItemInput item_input_of(const Item& item);
 inline bool same_item_input(const ItemInput& a, const ItemInput& b) { return a == b; }

@@ -1,6 +1,7 @@
-// Preview and import of an item sheet. The file is read and judged outside the database lock;
-// the preview holds the lock once for its look-ups and the import once more for its one write
-// transaction, so a failing insert leaves nothing of the import behind.
+// Preview and import of an item sheet. The file is read, judged and matched outside the write
+// lock, against one snapshot on the reader connection; the import makes every row ready before
+// it takes the write lock once for its one transaction, so a failing insert leaves nothing of
+// the import behind.
 #include "app/stock/import.hpp"
 
 #include <fmt/format.h>
@@ -136,7 +137,7 @@ Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
       known_names.insert(match_key(k.name));
       if (k.barcode) known_barcodes.emplace(*k.barcode, k.name);
     }
-    std::unordered_set<std::string> new_keys;
+    std::unordered_set<std::string> new_keys, known_keys;
     for (auto& item : items) {
       if (item.barcode) {
         if (auto it = known_barcodes.find(*item.barcode); it != known_barcodes.end()) {
@@ -149,11 +150,16 @@ Result<ImportPreview> build_import_preview(App& app, std::string_view shop_id,
         preview.skipped.push_back(SkippedRow{item.line, item.name, "already in your items"});
         continue;
       }
-      if (item.category && !new_keys.contains(match_key(*item.category))) {
-        auto found = VANTOLO_TRY(find_category(conn, shop_id, *item.category));
-        if (!found) {
-          new_keys.insert(match_key(*item.category));
-          preview.new_categories.push_back(*item.category);
+      if (item.category) {
+        std::string key = match_key(*item.category);
+        if (!new_keys.contains(key) && !known_keys.contains(key)) {
+          auto found = VANTOLO_TRY(find_category(conn, shop_id, *item.category));
+          if (found) {
+            known_keys.insert(std::move(key));
+          } else {
+            new_keys.insert(std::move(key));
+            preview.new_categories.push_back(*item.category);
+          }
         }
       }
       preview.to_add.push_back(std::move(item));
@@ -171,55 +177,78 @@ Result<ImportPreview> import_preview(App& app, const UploadedFile& file) {
   return build_import_preview(app, session.shop_id, file);
 }
 
+namespace {
+
+// An item of the import made ready before the transaction: only its category's id is left to
+// settle under the lock.
+struct ReadyItem {
+  ItemInput input;
+  std::optional<std::string> category_key;
+  int64_t opening_stock = 0;
+  int64_t unit_cost = 0;
+};
+
+}  // namespace
+
 Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
   auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
+  // The file is read, judged and matched on the reader connection, and every row is made ready
+  // here, so the write lock is held for the writes alone.
   auto preview = VANTOLO_TRY(build_import_preview(app, session.shop_id, file));
   if (preview.to_add.empty()) {
     return fail(core::invalid_input("there is nothing new to import in this file"));
   }
   const std::string& shop = session.shop_id;
+  // Each distinct category once, by its lower case, written as the first row that names it.
+  std::vector<std::pair<std::string, std::string>> categories;
+  std::unordered_set<std::string> seen;
+  std::vector<ReadyItem> ready;
+  ready.reserve(preview.to_add.size());
+  for (const SheetItem& item : preview.to_add) {
+    ReadyItem r{item_input(item, std::nullopt), std::nullopt, item.opening_stock,
+                item.cost_price.value_or(0)};
+    if (item.category) {
+      r.category_key = match_key(*item.category);
+      if (seen.insert(*r.category_key).second)
+        categories.emplace_back(*r.category_key, *item.category);
+    }
+    ready.push_back(std::move(r));
+  }
+  StockMovement opening;
+  opening.shop_id = shop;
+  opening.type = MovementType::Receive;
+  opening.reason = "opening_stock";
+  opening.note = "imported";
+  opening.cost_source = "entered";
+  opening.user_id = session.user_id;
+  nlohmann::json detail = {{"added", preview.to_add.size()},
+                           {"errors", preview.errors.size()},
+                           {"file", preview.file_name},
+                           {"skipped", preview.skipped.size()}};
+
   return app.shared().write([&](WriteCtx& ctx) -> Result<uint64_t> {
-    // Settled categories by their lower case: each distinct category is looked up or made once,
-    // written as the first row that names it.
-    std::unordered_map<std::string, std::string> categories;
-    for (const SheetItem& item : preview.to_add) {
-      std::optional<std::string> category_id;
-      if (item.category) {
-        std::string key = match_key(*item.category);
-        if (auto it = categories.find(key); it != categories.end()) {
-          category_id = it->second;
-        } else {
-          auto found = VANTOLO_TRY(find_category(ctx.conn, shop, *item.category));
-          std::string id =
-              found ? std::move(*found) : VANTOLO_TRY(insert_category(ctx, shop, *item.category));
-          categories.emplace(std::move(key), id);
-          category_id = std::move(id);
-        }
-      }
-      auto item_id = VANTOLO_TRY(insert_item(ctx, shop, item_input(item, category_id)));
-      if (item.opening_stock > 0) {
-        auto batch = VANTOLO_TRY(item_stock_batch(ctx.conn, item_id));
-        StockMovement m;
-        m.shop_id = shop;
-        m.item_id = item_id;
-        m.batch_id = batch;
-        m.type = MovementType::Receive;
-        m.qty = item.opening_stock;
-        m.unit_cost = item.cost_price.value_or(0);
-        m.reason = "opening_stock";
-        m.note = "imported";
-        m.cost_source = "entered";
-        m.user_id = session.user_id;
-        VANTOLO_TRY(insert_stock_movement(ctx, m));
+    // Categories are looked up again under the lock, one indexed look-up each, so one made or
+    // removed since the snapshot is neither made twice nor given items.
+    std::unordered_map<std::string, std::string> category_ids;
+    for (const auto& [key, name] : categories) {
+      auto found = VANTOLO_TRY(find_category(ctx.conn, shop, name));
+      category_ids.emplace(key, found ? std::move(*found)
+                                      : VANTOLO_TRY(insert_category(ctx, shop, name)));
+    }
+    for (ReadyItem& r : ready) {
+      if (r.category_key) r.input.category_id = category_ids.at(*r.category_key);
+      auto ids = VANTOLO_TRY(insert_item_with_batch(ctx, shop, r.input));
+      if (r.opening_stock > 0) {
+        opening.item_id = ids.item_id;
+        opening.batch_id = ids.batch_id;
+        opening.qty = r.opening_stock;
+        opening.unit_cost = r.unit_cost;
+        VANTOLO_TRY(insert_stock_movement(ctx, opening));
       }
     }
-    nlohmann::json detail = {{"added", preview.to_add.size()},
-                             {"errors", preview.errors.size()},
-                             {"file", preview.file_name},
-                             {"skipped", preview.skipped.size()}};
     VANTOLO_TRY(write_audit(ctx, shop, session.user_id, "item.import", "item", std::nullopt,
                             std::move(detail)));
-    return static_cast<uint64_t>(preview.to_add.size());
+    return static_cast<uint64_t>(ready.size());
   });
 }
 
