@@ -1,10 +1,12 @@
-// A till's round on the till port while 32 connections on the phone port, served by the same two
-// I/O threads, send HTTP/2 header blocks that refer to one 4 KB table entry (about 1.7 MB/s in
+// A till's round on the till port while 32 connections on the phone port from 36 addresses, served
+// by the same two I/O threads and under the main computer's per-address bounds, send HTTP/2 header
+// blocks that refer to one 4 KB table entry (about 1.7 MB/s in
 // all): the round's time under that flood against the same round alone, alternating in one
 // process; min and median of each, and their ratio. The server cuts each flooding connection at
 // its decoded-header budget; the flood opens it again after a second, or at once, and for
 // comparison a third flood only makes TLS handshakes at once. A round is 20 pushes of 32 KiB, each
-// on a connection of its own.
+// on a connection of its own. Also the program's resident size before the flood, at its highest
+// after a flooded round, and after the flood has ended.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -15,11 +17,14 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "exec/runtime.hpp"
 #include "hub/h2_client.hpp"
+#include "hub/hub.hpp"
 #include "hub/tls.hpp"
 #include "net/http_server.hpp"
 #include "net/raw_http.hpp"
@@ -34,6 +39,8 @@ constexpr int ROUNDS = 12;
 constexpr int PUSHES = 20;
 constexpr int FLOODERS = 32;
 constexpr double FLOOD_BYTES_PER_SECOND = 1.7e6;
+// Each flooding connection comes from the next of these loopback addresses in turn.
+constexpr int FLOOD_ADDRESSES = 36;
 
 // The flooders run on cores of their own, so that the round's time shows the server's work and
 // not the flooding clients' (their TLS handshakes above all).
@@ -45,6 +52,22 @@ void pin_to(const std::vector<int>& cores) {
   CPU_ZERO(&set);
   for (int c : cores) CPU_SET(c, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The next flooding connection's address, one of FLOOD_ADDRESSES in turn.
+std::string next_address() {
+  static std::atomic<unsigned> n{0};
+  return fmt::format("127.0.1.{}", 1 + n++ % FLOOD_ADDRESSES);
+}
+
+// VmRSS of this process, in MB.
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 double round_ms(uint16_t till_port, const std::string& push) {
@@ -75,7 +98,7 @@ void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<b
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    vt::H2Client c(phone_port, "", false);
+    vt::H2Client c(phone_port, "", false, next_address().c_str());
     if (!c.ok()) continue;
     if (!blocks) {
       // Handshakes alone: the connection is dropped as soon as it is made.
@@ -139,6 +162,8 @@ int main() {
       net::ServerOptions{}, runtime);
   net::ServerOptions phone_options;
   phone_options.tls = tls->config;
+  phone_options.max_connections_per_address = hub::CONNECTIONS_PER_ADDRESS;
+  phone_options.body_budget_per_address = hub::BODY_BYTES_PER_ADDRESS;
   net::HttpServer phones(net::Router{}.fallback([](net::Request, net::Responder done) {
     done(net::Response::text(200, "page"));
   }),
@@ -178,6 +203,8 @@ int main() {
                   {"reopened at once", 0, true, {}},
                   {"handshakes alone, at once", 0, false, {}}};
   round_ms(*till_port, push);  // warm
+  const double resident_before = resident_mb();
+  double resident_highest = resident_before;
   for (int r = 0; r < ROUNDS; ++r) {
     for (Mode& m : modes) {
       alone.push_back(round_ms(*till_port, push));
@@ -189,6 +216,7 @@ int main() {
       auto began = Clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
       m.ms.push_back(round_ms(*till_port, push));
+      resident_highest = std::max(resident_highest, resident_mb());
       on = false;
       m.seconds += std::chrono::duration<double>(Clock::now() - began).count();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -198,6 +226,9 @@ int main() {
   }
   stop = true;
   for (auto& t : flooders) t.join();
+  // The flood's connections are all gone once its clients are: what the server kept stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double resident_after = resident_mb();
   till.stop();
   phones.stop();
   runtime.shutdown();
@@ -205,8 +236,8 @@ int main() {
 
   Figures a = figures(alone);
   std::printf("%d rounds of %d pushes of 32 KiB, alternating alone and under each flood of %d "
-              "connections\n",
-              ROUNDS, PUSHES, FLOODERS);
+              "connections from %d addresses\n",
+              ROUNDS, PUSHES, FLOODERS, FLOOD_ADDRESSES);
   std::printf("round alone: min %.1f ms, median %.1f ms\n", a.min, a.median);
   for (const Mode& m : modes) {
     Figures f = figures(m.ms);
@@ -215,5 +246,8 @@ int main() {
                 m.name, static_cast<double>(m.sent) / 1e6 / m.seconds, m.cut, f.min, f.median,
                 f.min / a.min, f.median / a.median);
   }
+  std::printf("resident size: before the flood %.1f MB, highest after a flooded round %.1f MB, "
+              "after the flood %.1f MB\n",
+              resident_before, resident_highest, resident_after);
   return 0;
 }
