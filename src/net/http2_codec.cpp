@@ -181,7 +181,10 @@ int Session::h2_cut() {
 
 void Session::h2_failed() {
   H2Connection& h = *h2_;
-  if (!h.cut || h.ended || h.writing) return close();
+  if (!h.cut || h.ended) return close();
+  // What is being written goes first; its end flushes the GOAWAY after it, and the connection
+  // closes once nothing more is to be said (the watch closes one whose client takes nothing).
+  if (h.writing) return;
   std::string goaway;
   while (goaway.size() < H2_WRITE_BATCH) {
     const uint8_t* data = nullptr;
