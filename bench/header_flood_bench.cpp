@@ -6,7 +6,7 @@
 // its decoded-header budget; the flood opens it again after a second, or at once, and for
 // comparison a third flood only makes TLS handshakes at once. A round is 20 pushes of 32 KiB, each
 // on a connection of its own. Also the program's resident size before the flood, at its highest
-// after a flooded round, and after the flood has ended.
+// after a flooded round, after the flood has ended, and once the free heap is given back.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "exec/heap.hpp"
 #include "exec/runtime.hpp"
 #include "hub/h2_client.hpp"
 #include "hub/hub.hpp"
@@ -54,10 +55,14 @@ void pin_to(const std::vector<int>& cores) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// The next flooding connection's address, one of FLOOD_ADDRESSES in turn.
+// Which flood is on (0, 1, 2): each floods from addresses of its own (127.0.1+flood.x), so that
+// what the server remembers of one flood's addresses never shows in another's figures.
+std::atomic<int> flood_index{0};
+
+// The next flooding connection's address, one of the flood's FLOOD_ADDRESSES in turn.
 std::string next_address() {
   static std::atomic<unsigned> n{0};
-  return fmt::format("127.0.1.{}", 1 + n++ % FLOOD_ADDRESSES);
+  return fmt::format("127.0.{}.{}", 1 + flood_index.load(), 1 + n++ % FLOOD_ADDRESSES);
 }
 
 // VmRSS of this process, in MB.
@@ -209,6 +214,7 @@ int main() {
     for (Mode& m : modes) {
       alone.push_back(round_ms(*till_port, push));
       pause_ms = m.pause_ms;
+      flood_index = static_cast<int>(&m - modes);
       blocks = m.blocks;
       sent = 0;
       cut = 0;
@@ -229,6 +235,10 @@ int main() {
   // The flood's connections are all gone once its clients are: what the server kept stays.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double resident_after = resident_mb();
+  // What of that is only free heap that the allocator keeps (the clients' threads had arenas of
+  // their own) and what is still held.
+  exec::give_back_heap();
+  const double resident_trimmed = resident_mb();
   till.stop();
   phones.stop();
   runtime.shutdown();
@@ -247,7 +257,7 @@ int main() {
                 f.min / a.min, f.median / a.median);
   }
   std::printf("resident size: before the flood %.1f MB, highest after a flooded round %.1f MB, "
-              "after the flood %.1f MB\n",
-              resident_before, resident_highest, resident_after);
+              "after the flood %.1f MB, after the free heap is given back %.1f MB\n",
+              resident_before, resident_highest, resident_after, resident_trimmed);
   return 0;
 }
