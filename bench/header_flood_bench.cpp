@@ -94,7 +94,8 @@ double round_ms(uint16_t till_port, const std::string& push) {
 // table, then blocks of three references to it, paced to its share of the flood.
 void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<bool>& stop,
            const std::atomic<int>& pause_ms, const std::atomic<bool>& blocks,
-           std::atomic<std::size_t>& sent, std::atomic<std::size_t>& cut) {
+           std::atomic<std::size_t>& sent, std::atomic<std::size_t>& cut,
+           std::atomic<std::size_t>& refused) {
   pin_to(FLOOD_CORES);
   const std::string pad(3900, 'v');
   const double share = FLOOD_BYTES_PER_SECOND / FLOODERS;
@@ -104,7 +105,10 @@ void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<b
       continue;
     }
     vt::H2Client c(phone_port, "", false, next_address().c_str());
-    if (!c.ok()) continue;
+    if (!c.ok()) {
+      ++refused;  // and tried again at once
+      continue;
+    }
     if (!blocks) {
       // Handshakes alone: the connection is dropped as soon as it is made.
       ++cut;
@@ -185,11 +189,11 @@ int main() {
   std::atomic<bool> on{false}, stop{false};
   std::atomic<int> pause_ms{0};
   std::atomic<bool> blocks{true};
-  std::atomic<std::size_t> sent{0}, cut{0};
+  std::atomic<std::size_t> sent{0}, cut{0}, refused{0};
   std::vector<std::thread> flooders;
   for (int i = 0; i < FLOODERS; ++i) {
     flooders.emplace_back(flood, *phone_port, std::cref(on), std::cref(stop), std::cref(pause_ms),
-                          std::cref(blocks), std::ref(sent), std::ref(cut));
+                          std::cref(blocks), std::ref(sent), std::ref(cut), std::ref(refused));
   }
   // Each round: alone, then under a flood whose cut connections come back after a second, then
   // under one whose cut connections come back at once (a stream of TLS handshakes as much as of
@@ -199,7 +203,7 @@ int main() {
     int pause_ms;
     bool blocks;
     std::vector<double> ms;
-    std::size_t sent = 0, cut = 0;
+    std::size_t sent = 0, cut = 0, refused = 0;
     double seconds = 0;
   };
   std::vector<double> alone;
@@ -218,6 +222,7 @@ int main() {
       blocks = m.blocks;
       sent = 0;
       cut = 0;
+      refused = 0;
       on = true;
       auto began = Clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
@@ -228,6 +233,7 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       m.sent += sent;
       m.cut += cut;
+      m.refused += refused;
     }
   }
   stop = true;
@@ -251,10 +257,10 @@ int main() {
   std::printf("round alone: min %.1f ms, median %.1f ms\n", a.min, a.median);
   for (const Mode& m : modes) {
     Figures f = figures(m.ms);
-    std::printf("flood, cut connections %s: %.2f MB/s sent, %zu connections cut; round min %.1f "
-                "ms, median %.1f ms; flood/alone min %.2fx, median %.2fx\n",
-                m.name, static_cast<double>(m.sent) / 1e6 / m.seconds, m.cut, f.min, f.median,
-                f.min / a.min, f.median / a.median);
+    std::printf("flood, cut connections %s: %.2f MB/s sent, %zu connections cut, %zu refused; "
+                "round min %.1f ms, median %.1f ms; flood/alone min %.2fx, median %.2fx\n",
+                m.name, static_cast<double>(m.sent) / 1e6 / m.seconds, m.cut, m.refused, f.min,
+                f.median, f.min / a.min, f.median / a.median);
   }
   std::printf("resident size: before the flood %.1f MB, highest after a flooded round %.1f MB, "
               "after the flood %.1f MB, after the free heap is given back %.1f MB\n",
