@@ -199,6 +199,11 @@ struct ServerOptions {
   // handshake work; one that sends nothing costs no token.
   double handshakes_per_second = 16;
   std::size_t handshake_burst = 48;
+  // And all addresses together, so that handshakes never take more than a share of the I/O
+  // threads from the work of callers already connected: past this many a second (after a
+  // burst), only an address that has begun at most two of late may begin one (0: no limit).
+  double handshakes_per_second_total = 100;
+  std::size_t handshake_burst_total = 100;
   // Headers added to every answer unless the handler set them itself.
   std::vector<std::pair<std::string, std::string>> default_headers;
   // Sees every request's head on this server before the router does, and answers it at once or
