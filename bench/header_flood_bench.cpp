@@ -1,10 +1,12 @@
-// A till's round on the till port while 32 connections on the phone port, served by the same two
-// I/O threads, send HTTP/2 header blocks that refer to one 4 KB table entry (about 1.7 MB/s in
+// A till's round on the till port while 32 connections on the phone port from 36 addresses, served
+// by the same two I/O threads and under the main computer's per-address bounds, send HTTP/2 header
+// blocks that refer to one 4 KB table entry (about 1.7 MB/s in
 // all): the round's time under that flood against the same round alone, alternating in one
 // process; min and median of each, and their ratio. The server cuts each flooding connection at
 // its decoded-header budget; the flood opens it again after a second, or at once, and for
 // comparison a third flood only makes TLS handshakes at once. A round is 20 pushes of 32 KiB, each
-// on a connection of its own.
+// on a connection of its own. Also the program's resident size before the flood, at its highest
+// after a flooded round, after the flood has ended, and once the free heap is given back.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -15,11 +17,15 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "exec/heap.hpp"
 #include "exec/runtime.hpp"
 #include "hub/h2_client.hpp"
+#include "hub/hub.hpp"
 #include "hub/tls.hpp"
 #include "net/http_server.hpp"
 #include "net/raw_http.hpp"
@@ -34,6 +40,8 @@ constexpr int ROUNDS = 12;
 constexpr int PUSHES = 20;
 constexpr int FLOODERS = 32;
 constexpr double FLOOD_BYTES_PER_SECOND = 1.7e6;
+// Each flooding connection comes from the next of these loopback addresses in turn.
+constexpr int FLOOD_ADDRESSES = 36;
 
 // The flooders run on cores of their own, so that the round's time shows the server's work and
 // not the flooding clients' (their TLS handshakes above all).
@@ -45,6 +53,26 @@ void pin_to(const std::vector<int>& cores) {
   CPU_ZERO(&set);
   for (int c : cores) CPU_SET(c, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Which flood is on (0, 1, 2): each floods from addresses of its own (127.0.1+flood.x), so that
+// what the server remembers of one flood's addresses never shows in another's figures.
+std::atomic<int> flood_index{0};
+
+// The next flooding connection's address, one of the flood's FLOOD_ADDRESSES in turn.
+std::string next_address() {
+  static std::atomic<unsigned> n{0};
+  return fmt::format("127.0.{}.{}", 1 + flood_index.load(), 1 + n++ % FLOOD_ADDRESSES);
+}
+
+// VmRSS of this process, in MB.
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 double round_ms(uint16_t till_port, const std::string& push) {
@@ -66,7 +94,8 @@ double round_ms(uint16_t till_port, const std::string& push) {
 // table, then blocks of three references to it, paced to its share of the flood.
 void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<bool>& stop,
            const std::atomic<int>& pause_ms, const std::atomic<bool>& blocks,
-           std::atomic<std::size_t>& sent, std::atomic<std::size_t>& cut) {
+           std::atomic<std::size_t>& sent, std::atomic<std::size_t>& cut,
+           std::atomic<std::size_t>& refused) {
   pin_to(FLOOD_CORES);
   const std::string pad(3900, 'v');
   const double share = FLOOD_BYTES_PER_SECOND / FLOODERS;
@@ -75,8 +104,11 @@ void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<b
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    vt::H2Client c(phone_port, "", false);
-    if (!c.ok()) continue;
+    vt::H2Client c(phone_port, "", false, next_address().c_str());
+    if (!c.ok()) {
+      ++refused;  // and tried again at once
+      continue;
+    }
     if (!blocks) {
       // Handshakes alone: the connection is dropped as soon as it is made.
       ++cut;
@@ -139,6 +171,8 @@ int main() {
       net::ServerOptions{}, runtime);
   net::ServerOptions phone_options;
   phone_options.tls = tls->config;
+  phone_options.max_connections_per_address = hub::CONNECTIONS_PER_ADDRESS;
+  phone_options.body_budget_per_address = hub::BODY_BYTES_PER_ADDRESS;
   net::HttpServer phones(net::Router{}.fallback([](net::Request, net::Responder done) {
     done(net::Response::text(200, "page"));
   }),
@@ -155,11 +189,11 @@ int main() {
   std::atomic<bool> on{false}, stop{false};
   std::atomic<int> pause_ms{0};
   std::atomic<bool> blocks{true};
-  std::atomic<std::size_t> sent{0}, cut{0};
+  std::atomic<std::size_t> sent{0}, cut{0}, refused{0};
   std::vector<std::thread> flooders;
   for (int i = 0; i < FLOODERS; ++i) {
     flooders.emplace_back(flood, *phone_port, std::cref(on), std::cref(stop), std::cref(pause_ms),
-                          std::cref(blocks), std::ref(sent), std::ref(cut));
+                          std::cref(blocks), std::ref(sent), std::ref(cut), std::ref(refused));
   }
   // Each round: alone, then under a flood whose cut connections come back after a second, then
   // under one whose cut connections come back at once (a stream of TLS handshakes as much as of
@@ -169,7 +203,7 @@ int main() {
     int pause_ms;
     bool blocks;
     std::vector<double> ms;
-    std::size_t sent = 0, cut = 0;
+    std::size_t sent = 0, cut = 0, refused = 0;
     double seconds = 0;
   };
   std::vector<double> alone;
@@ -178,26 +212,39 @@ int main() {
                   {"reopened at once", 0, true, {}},
                   {"handshakes alone, at once", 0, false, {}}};
   round_ms(*till_port, push);  // warm
+  const double resident_before = resident_mb();
+  double resident_highest = resident_before;
   for (int r = 0; r < ROUNDS; ++r) {
     for (Mode& m : modes) {
       alone.push_back(round_ms(*till_port, push));
       pause_ms = m.pause_ms;
+      flood_index = static_cast<int>(&m - modes);
       blocks = m.blocks;
       sent = 0;
       cut = 0;
+      refused = 0;
       on = true;
       auto began = Clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
       m.ms.push_back(round_ms(*till_port, push));
+      resident_highest = std::max(resident_highest, resident_mb());
       on = false;
       m.seconds += std::chrono::duration<double>(Clock::now() - began).count();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       m.sent += sent;
       m.cut += cut;
+      m.refused += refused;
     }
   }
   stop = true;
   for (auto& t : flooders) t.join();
+  // The flood's connections are all gone once its clients are: what the server kept stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double resident_after = resident_mb();
+  // What of that is only free heap that the allocator keeps (the clients' threads had arenas of
+  // their own) and what is still held.
+  exec::give_back_heap();
+  const double resident_trimmed = resident_mb();
   till.stop();
   phones.stop();
   runtime.shutdown();
@@ -205,15 +252,18 @@ int main() {
 
   Figures a = figures(alone);
   std::printf("%d rounds of %d pushes of 32 KiB, alternating alone and under each flood of %d "
-              "connections\n",
-              ROUNDS, PUSHES, FLOODERS);
+              "connections from %d addresses\n",
+              ROUNDS, PUSHES, FLOODERS, FLOOD_ADDRESSES);
   std::printf("round alone: min %.1f ms, median %.1f ms\n", a.min, a.median);
   for (const Mode& m : modes) {
     Figures f = figures(m.ms);
-    std::printf("flood, cut connections %s: %.2f MB/s sent, %zu connections cut; round min %.1f "
-                "ms, median %.1f ms; flood/alone min %.2fx, median %.2fx\n",
-                m.name, static_cast<double>(m.sent) / 1e6 / m.seconds, m.cut, f.min, f.median,
-                f.min / a.min, f.median / a.median);
+    std::printf("flood, cut connections %s: %.2f MB/s sent, %zu connections cut, %zu refused; "
+                "round min %.1f ms, median %.1f ms; flood/alone min %.2fx, median %.2fx\n",
+                m.name, static_cast<double>(m.sent) / 1e6 / m.seconds, m.cut, m.refused, f.min,
+                f.median, f.min / a.min, f.median / a.median);
   }
+  std::printf("resident size: before the flood %.1f MB, highest after a flooded round %.1f MB, "
+              "after the flood %.1f MB, after the free heap is given back %.1f MB\n",
+              resident_before, resident_highest, resident_after, resident_trimmed);
   return 0;
 }

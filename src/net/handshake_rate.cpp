@@ -4,9 +4,25 @@
 
 namespace vantolo::net {
 
-HandshakeRate::HandshakeRate(double per_second, double burst, std::size_t max_addresses)
+namespace {
+// An address that has begun at most this many handshakes of late counts as quiet.
+constexpr double QUIET = 2;
+}  // namespace
+
+HandshakeRate::HandshakeRate(double per_second, double burst, std::size_t max_addresses,
+                             double total_per_second, double total_burst)
     : per_second_(per_second), burst_(std::max(burst, 1.0)),
-      max_addresses_(std::max<std::size_t>(max_addresses, 1)), shared_{burst_, Clock::now()} {}
+      max_addresses_(std::max<std::size_t>(max_addresses, 1)), total_per_second_(total_per_second),
+      total_burst_(std::max(total_burst, 1.0)), shared_{burst_, Clock::now()}, total_{
+                                                                                   total_burst_,
+                                                                                   Clock::now()} {}
+
+void HandshakeRate::refill_total(Clock::time_point now) {
+  if (now <= total_.at) return;
+  const double seconds = std::chrono::duration<double>(now - total_.at).count();
+  total_.tokens = std::min(total_burst_, total_.tokens + seconds * total_per_second_);
+  total_.at = now;
+}
 
 void HandshakeRate::refill(Bucket& b, Clock::time_point now) const {
   if (now <= b.at) return;
@@ -40,6 +56,16 @@ bool HandshakeRate::take(const std::string& address, Clock::time_point now) {
   }
   refill(*bucket, now);
   if (bucket->tokens < 1) return false;
+  if (total_per_second_ > 0) {
+    refill_total(now);
+    if (total_.tokens >= 1) {
+      total_.tokens -= 1;
+    } else if (bucket->tokens <= burst_ - QUIET) {
+      // The refusal costs it a token too, so an address that keeps trying never turns quiet.
+      bucket->tokens -= 1;
+      return false;
+    }
+  }
   bucket->tokens -= 1;
   return true;
 }

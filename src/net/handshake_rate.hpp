@@ -1,6 +1,8 @@
 // How often each client address may begin a TLS handshake: a token bucket per address, in a
 // table of bounded size. Addresses that find the table full share one bucket, so a client with
-// many addresses is held to one rate for all of them.
+// many addresses is held to one rate for all of them. A bucket for the whole server holds all
+// addresses together to a share of the I/O threads' time: past it, only an address that has been
+// quiet (a phone opening the page) still begins one, never a stream of them.
 #pragma once
 
 #include <chrono>
@@ -15,8 +17,10 @@ class HandshakeRate {
  public:
   using Clock = std::chrono::steady_clock;
   // Each address starts with `burst` tokens and gets `per_second` back each second, up to
-  // `burst`; 0 a second means no limit.
-  HandshakeRate(double per_second, double burst, std::size_t max_addresses = 4096);
+  // `burst`; 0 a second means no limit. The server as a whole gets `total_per_second` back up
+  // to `total_burst` (0 a second: no limit for the whole).
+  HandshakeRate(double per_second, double burst, std::size_t max_addresses = 4096,
+                double total_per_second = 0, double total_burst = 0);
   HandshakeRate(const HandshakeRate&) = delete;
   HandshakeRate& operator=(const HandshakeRate&) = delete;
 
@@ -33,13 +37,17 @@ class HandshakeRate {
     Clock::time_point at;
   };
   void refill(Bucket& b, Clock::time_point now) const;
+  void refill_total(Clock::time_point now);
 
   const double per_second_;
   const double burst_;
   const std::size_t max_addresses_;
+  const double total_per_second_;
+  const double total_burst_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
   Bucket shared_;                                    // guarded by mu_
+  Bucket total_;                                     // guarded by mu_
   Clock::time_point swept_;                          // guarded by mu_
 };
 

@@ -60,7 +60,7 @@ void Session::h2_start(std::string first_bytes) {
   if (!first_bytes.empty()) {
     auto n = nghttp2_session_mem_recv(h.ng, reinterpret_cast<const uint8_t*>(first_bytes.data()),
                                       first_bytes.size());
-    if (n < 0) return close();
+    if (n < 0) return h2_failed();
   }
   h2_read();
   h2_flush();
@@ -79,7 +79,7 @@ void Session::h2_read() {
                             h.last_read = std::chrono::steady_clock::now();
                             h.received += n;
                             if (nghttp2_session_mem_recv(h.ng, h.in.data(), n) < 0)
-                              return self->close();
+                              return self->h2_failed();
                             // The next read is pending before any write starts, so the two run
                             // side by side.
                             self->h2_read();
@@ -168,6 +168,42 @@ void Session::h2_goaway() {
   h2_flush();
 }
 
+int Session::h2_cut() {
+  H2Connection& h = *h2_;
+  if (!h.cut) {
+    h.cut = true;
+    impl_->cut_backoff.cut(address_);
+    nghttp2_session_terminate_session(h.ng, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  // Nothing more of what it sent is read: nghttp2 stops here.
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+void Session::h2_failed() {
+  H2Connection& h = *h2_;
+  if (!h.cut || h.ended) return close();
+  // What is being written goes first; its end flushes the GOAWAY after it, and the connection
+  // closes once nothing more is to be said (the watch closes one whose client takes nothing).
+  if (h.writing) return;
+  std::string goaway;
+  while (goaway.size() < H2_WRITE_BATCH) {
+    const uint8_t* data = nullptr;
+    auto n = nghttp2_session_mem_send(h.ng, &data);
+    if (n <= 0) break;
+    goaway.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  if (goaway.empty()) return close();
+  // A client that takes nothing more does not hold the connection past a moment.
+  h.writing = true;
+  h.out = std::move(goaway);
+  stream_.expires_after(std::chrono::seconds(1));
+  asio::async_write(stream_, asio::buffer(h.out),
+                    [self = shared_from_this()](beast::error_code, std::size_t) {
+                      self->h2_->writing = false;
+                      self->close();
+                    });
+}
+
 // The connection is over: every stream gives back its share of the budget and its count.
 void Session::h2_end() {
   H2Connection& h = *h2_;
@@ -234,9 +270,7 @@ int Session::h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
   // passes it is cut.
   H2Connection& h = *s.h2_;
   h.decoded += namelen + valuelen + 32;
-  if (h.decoded > H2_HEADER_ALLOWANCE + H2_HEADER_RATIO * h.received) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
+  if (h.decoded > H2_HEADER_ALLOWANCE + H2_HEADER_RATIO * h.received) return s.h2_cut();
   // Trailers are not read, as the HTTP/1.1 side reads none.
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Stream* st = s.h2_find(frame->hd.stream_id);
@@ -271,7 +305,7 @@ int Session::h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   case NGHTTP2_RST_STREAM: {
     H2Connection& h = *s.h2_;
     if (++h.control > H2_CONTROL_ALLOWANCE + H2_CONTROL_PER_EXCHANGE * h.exchanges) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+      return s.h2_cut();
     }
     return 0;
   }

@@ -171,6 +171,8 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
     if (!rec) address = peer.address().to_string();
   }
   if (options.tls && !address.empty() && handshake_rate.spent(address)) return;
+  // So is one whose connection was cut for abuse a moment ago, until its wait is over.
+  if (!address.empty() && cut_backoff.waiting(address)) return;
   beast::error_code no_delay;
   socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;

@@ -191,7 +191,10 @@ struct ServerOptions {
   // connection holds at most a bounded amount of answers not yet sent (beyond it an answer is
   // 503), is closed once answers wait on its flow-control windows for `idle_timeout` without a
   // byte going out (whatever else it sends), and is cut once the header bytes it has made the
-  // server decode pass a budget that grows with the bytes it sent.
+  // server decode pass a budget that grows with the bytes it sent. A connection cut for abuse (that
+  // budget, or control frames past their share) is told so with GOAWAY (ENHANCE_YOUR_CALM), and
+  // its address's new connections are then closed before any handshake for a wait that starts at
+  // 1 s and doubles with each cut after one, up to 64 s.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
   // TLS handshakes each client address may begin: `handshake_burst` at once, then this many a
@@ -199,6 +202,11 @@ struct ServerOptions {
   // handshake work; one that sends nothing costs no token.
   double handshakes_per_second = 16;
   std::size_t handshake_burst = 48;
+  // And all addresses together, so that handshakes never take more than a share of the I/O
+  // threads from the work of callers already connected: past this many a second (after a
+  // burst), only an address that has begun at most two of late may begin one (0: no limit).
+  double handshakes_per_second_total = 100;
+  std::size_t handshake_burst_total = 100;
   // Headers added to every answer unless the handler set them itself.
   std::vector<std::pair<std::string, std::string>> default_headers;
   // Sees every request's head on this server before the router does, and answers it at once or

@@ -94,8 +94,9 @@ class H2Client {
  public:
   // Connects, finishes the handshake asking for "h2", and sends the preface with `settings`
   // (a run of h2::setting). The server's SETTINGS are acknowledged as they come unless
-  // `ack_settings` is false.
-  H2Client(uint16_t port, const std::string& settings, bool ack_settings = true)
+  // `ack_settings` is false. `from` names the loopback address it comes from (none: 127.0.0.1).
+  H2Client(uint16_t port, const std::string& settings, bool ack_settings = true,
+           const char* from = nullptr)
       : ack_(ack_settings) {
     // A write after the server has cut the connection fails instead of ending the test program.
     ::signal(SIGPIPE, SIG_IGN);
@@ -103,7 +104,7 @@ class H2Client {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     static const unsigned char alpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn);
-    fd_ = connect_loopback(port);
+    fd_ = from != nullptr ? connect_loopback_from(port, from) : connect_loopback(port);
     if (fd_ < 0) return;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);

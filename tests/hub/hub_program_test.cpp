@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,9 +319,12 @@ TEST(MainComputerProgram, ConnectionsFloodingControlFramesAreCut) {
        h2::frame(h2::PING, 0, 0, "pingping") + h2::frame(h2::WINDOW_UPDATE, 0, 0, window_of_one),
        true},
   };
+  // Each kind from an address of its own: a cut one waits before it may connect again.
+  int from = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::H2Client client(8443, "");
+    const std::string address = "127.0.0." + std::to_string(from++);
+    testing::H2Client client(8443, "", true, address.c_str());
     ASSERT_TRUE(client.ok());
     // The server's settings, taken: its smaller header table is then in force, and the first
     // header block says so.
@@ -352,6 +356,64 @@ TEST(MainComputerProgram, ConnectionsFloodingControlFramesAreCut) {
   }
   Phone phone(till);
   EXPECT_EQ(phone.code("sign_in", {{"userId", shop.value["user_id"]}, {"pin", "1234"}}), "ok");
+}
+
+// Header blocks that refer again and again to one 4 KB table entry (a few bytes each on the wire,
+// kilobytes decoded) cut their connection with GOAWAY (ENHANCE_YOUR_CALM) once its decoded headers
+// pass their budget, and that address cannot connect again at once; the till's round and a phone
+// from another address go through meanwhile, and the address may connect once its wait is over.
+TEST(MainComputerProgram, AHeaderTableFloodIsCutAndItsAddressWaits) {
+  testing::TempDir home;
+  Program till(home.path());
+  ASSERT_TRUE(till.ready());
+  Reply shop = till.set_up_shop();
+  ASSERT_EQ(shop.status, 200) << shop.value.dump();
+  ASSERT_EQ(till.call("become_main_computer").status, 200);
+  namespace h2 = testing::h2;
+  const char* flooder = "127.0.0.3";
+
+  // The server's smaller table never acknowledged, so the entry fits the default one.
+  testing::H2Client flood(8443, "", false, flooder);
+  ASSERT_TRUE(flood.ok());
+  flood.headers(1,
+                h2::request_block("GET", "/") + h2::literal("x-pad", std::string(3900, 'v'), true) +
+                    "\xbe\xbe",
+                true);
+  const std::string block = h2::request_block("GET", "/") + "\xbe\xbe\xbe";
+  std::optional<uint32_t> goaway;
+  auto look = [&](std::chrono::milliseconds wait) {
+    while (auto f = flood.read_frame(wait)) {
+      if (f->type == h2::GOAWAY && f->payload.size() >= 8) {
+        auto b = [&](std::size_t i) { return static_cast<uint8_t>(f->payload[i]); };
+        goaway = (uint32_t{b(4)} << 24) | (uint32_t{b(5)} << 16) | (uint32_t{b(6)} << 8) | b(7);
+      }
+    }
+  };
+  int blocks = 1;
+  for (uint32_t stream = 3; blocks < 400 && !flood.closed() && !goaway; stream += 2, ++blocks) {
+    flood.headers(stream, block, true);
+    if (blocks % 10 == 0) look(std::chrono::milliseconds(20));
+  }
+  look(std::chrono::seconds(2));
+  EXPECT_TRUE(flood.closed());
+  constexpr uint32_t ENHANCE_YOUR_CALM = 0xb;
+  EXPECT_EQ(goaway, ENHANCE_YOUR_CALM);
+  EXPECT_LT(blocks, 100) << "decoded well past its budget before the cut";
+
+  // Its address is refused before any handshake; another goes on.
+  testing::H2Client again(8443, "", false, flooder);
+  EXPECT_FALSE(again.ok()) << "the cut address connected again at once";
+  Reply round = till.call("sync_now");
+  EXPECT_EQ(round.status, 200) << round.value.dump();
+  Phone phone(till);
+  EXPECT_EQ(phone.code("sign_in", {{"userId", shop.value["user_id"]}, {"pin", "1234"}}), "ok");
+
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    back = testing::H2Client(8443, "", true, flooder).ok();
+  }
+  EXPECT_TRUE(back) << "the address was never let back";
 }
 
 // A new PIN, reset by the owner or changed by its person, ends that person's phones at once;

@@ -277,9 +277,13 @@ TEST_F(PhonePortGuard, HeaderBlocksReferringToOneLargeEntryAreCutAtTheDecodedBud
       {"the table never acknowledged", false, 3900, 3},
   };
   const std::size_t allowance = 256 * 1024;
+  // Each case from an address of its own, and the phone from another: a cut address waits
+  // before it may connect again.
+  int from = 20;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    H2Client c(port_, "", k.ack_settings);
+    const std::string address = "127.0.0." + std::to_string(from++);
+    H2Client c(port_, "", k.ack_settings, address.c_str());
     ASSERT_TRUE(c.ok());
     // The server's settings first, so that a taken table is in force before the first block.
     for (;;) {

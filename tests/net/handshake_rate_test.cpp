@@ -53,3 +53,31 @@ TEST(HandshakeRate, AFullTableSharesOneBucketAmongNewcomersUntilIdleAddressesGo)
 }
 
 }  // namespace
+
+namespace {
+
+// Past the server's own bucket only a quiet address (at most two handshakes of late) begins one;
+// an address that goes on trying spends its own tokens on the refusals and never turns quiet.
+TEST(HandshakeRate, PastTheServersShareOnlyAQuietAddressBeginsAHandshake) {
+  const auto t0 = HandshakeRate::Clock::now();
+  HandshakeRate rate(16, 48, 4096, 10, 20);
+  // Flooding addresses spend the server's 20 between them.
+  int flood = 0;
+  for (int a = 1; a <= 4; ++a) flood += taken_of(rate, "10.0.1." + std::to_string(a), 10, t0);
+  // The server's 20 went to the first two; the two after them began two each as quiet ones.
+  EXPECT_EQ(flood, 20 + 2 * 2);
+  // A phone that has made none begins its two.
+  EXPECT_EQ(taken_of(rate, "10.0.0.9", 5, t0), 2);
+  // A flooder that goes on trying takes what the server gets back and spends its own tokens on
+  // the rest, so it never turns quiet: past the server's share it is refused, while the phone's
+  // address, quiet again, begins one.
+  int kept_on = 0;
+  for (int i = 0; i < 40; ++i) {
+    kept_on += rate.take("10.0.1.1", t0 + std::chrono::milliseconds(25 * i)) ? 1 : 0;
+  }
+  EXPECT_LE(kept_on, 10);
+  EXPECT_EQ(taken_of(rate, "10.0.1.1", 30, t0 + 990ms), 0);
+  EXPECT_EQ(taken_of(rate, "10.0.0.9", 1, t0 + 990ms), 1);
+}
+
+}  // namespace

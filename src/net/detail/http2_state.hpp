@@ -112,6 +112,7 @@ struct H2Connection {
   std::uint64_t control = 0;    // control frames it has sent
   std::uint64_t exchanges = 0;  // requests it has begun and DATA frames sent to it
   std::size_t unsent = 0;       // bytes of answers held by streams and not yet sent
+  bool cut = false;             // cut for abuse: its GOAWAY goes out, then it closes
   std::optional<boost::asio::steady_timer> watch;
   ~H2Connection() {
     if (ng) nghttp2_session_del(ng);

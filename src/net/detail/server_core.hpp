@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/cut_backoff.hpp"
 #include "net/handshake_rate.hpp"
 #include "net/http_server.hpp"
 
@@ -64,8 +65,11 @@ struct ServerCore {
   std::size_t open = 0;       // connections not yet closed or chosen to be; guarded by mu
   std::size_t cap = 1;        // the connection cap, fixed at start
   // Handshakes begun per client address (TLS only).
-  HandshakeRate handshake_rate{options.handshakes_per_second,
-                               static_cast<double>(options.handshake_burst)};
+  HandshakeRate handshake_rate{
+      options.handshakes_per_second, static_cast<double>(options.handshake_burst), 4096,
+      options.handshakes_per_second_total, static_cast<double>(options.handshake_burst_total)};
+  // Addresses whose connection was cut for abuse, and how long they wait before the next.
+  CutBackoff cut_backoff;
   std::size_t body_held = 0;  // bytes reserved by bodies being read or handled; guarded by mu
   // What each client address holds now; guarded by mu. An address goes once it holds nothing.
   struct AddressShare {

@@ -180,6 +180,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void h2_flush();
   void h2_watch();
   void h2_goaway();
+  // Cuts a connection that abused the server: its address waits before it may connect again,
+  // and the client is told why (GOAWAY, ENHANCE_YOUR_CALM) before the connection closes. Runs
+  // inside nghttp2's callbacks; answers what the callback answers.
+  int h2_cut();
+  // After nghttp2 has refused the client's bytes: the cut's GOAWAY goes out, then the close.
+  void h2_failed();
   void h2_end();
   bool h2_held_back() const;
   void h2_receiving(H2Stream& st, bool on);
