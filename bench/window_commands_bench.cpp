@@ -11,6 +11,9 @@
 //   sale was answered. The target: beside <= 2 x alone + 20 ms, min and median.
 // The "first list_items" reads a list nobody keeps: each of its rounds registers a freshly opened
 // till (its own connection, nothing kept) for both sides.
+// One item in ten has its stock batch dated, spread from 60 days past to a year ahead, with no
+// cost price of its own, so the expiry report values about 2,000 batches at their item's average.
+// Command names given as arguments measure only those commands (and the sale beside them).
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -174,7 +177,8 @@ struct Command {
 
 }  // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
+  const std::vector<std::string> only(argv + 1, argv + argc);
   exec::bound_heap();  // as the program's main does first
   double load_before[3] = {0, 0, 0};
   if (getloadavg(load_before, 3) < 0) load_before[0] = -1;
@@ -192,6 +196,13 @@ int main() try {
     // The generated year used receipt numbers from 1 up; this till's own start past them.
     if (auto moved = g.conn().exec("UPDATE device_local SET next_receipt_no = 9000000"); !moved)
       stop_bench(moved.error().message());
+    // Today is day 365 of the generated calendar, 2027-01-01.
+    if (auto dated = g.conn().exec(
+            "UPDATE batches SET expiry_date = date('2027-01-01', "
+            "printf('%+d days', (CAST(substr(item_id, 6) AS INTEGER) / 10 * 7919) % 425 - 60)) "
+            "WHERE CAST(substr(item_id, 6) AS INTEGER) % 10 = 0");
+        !dated)
+      stop_bench(dated.error().message());
   }
   const fs::path drive = shop.dir() / "drive";
   fs::create_directories(drive);
@@ -311,7 +322,11 @@ int main() try {
 
   fmt::print("\nevery command through the bridge, {} calls each (first, slowest):\n", CALLS);
   std::vector<std::string> long_ones;
+  auto wanted = [&](const std::string& name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
   for (const auto& c : every) {
+    if (!wanted(c.name)) continue;
     double first = 0, slowest = 0;
     for (int i = 0; i < CALLS; ++i) {
       const std::string body = c.body();
@@ -340,7 +355,7 @@ int main() try {
     if (!app::sign_in(*t, shop.owner_id(), "1234")) stop_bench("the owner cannot sign in");
     return t;
   };
-  {
+  if (wanted("list_items")) {
     auto fresh = fresh_till();
     register_till(*fresh);
     auto t = Clock::now();
@@ -359,10 +374,11 @@ int main() try {
     static const std::vector<std::string> names = {
         "make_backup",   "find_backups",   "check_backup", "restore_backup", "import_preview",
         "import_commit", "stock_overview", "reorder_list", "expiry_report",  "report"};
-    if (std::find(names.begin(), names.end(), c.name) != names.end())
+    if (std::find(names.begin(), names.end(), c.name) != names.end() && wanted(c.name))
       long_commands.push_back({c, false});
   }
-  long_commands.push_back({Command{"first list_items", "list_items", fixed("{}")}, true});
+  if (wanted("list_items"))
+    long_commands.push_back({Command{"first list_items", "list_items", fixed("{}")}, true});
 
   fmt::print("\na sale {} ms into each long command against a sale alone, {} rounds alternating "
              "({} for checking and restoring), the first side swapping each round (target: beside "
