@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/setup.hpp"
+#include "app/stock/detail/stock_rows.hpp"
 #include "app_fixture.hpp"
 #include "core/dates.hpp"
 #include "core/money.hpp"
@@ -604,6 +605,32 @@ TEST_F(StockTest, ExpiryReportEqualsTheWholeShopReplayOnRandomShops) {
         }
       }
     }
+  }
+}
+
+// The report's reads go through indexes: the dated batches through their expiry index, each
+// batch's sum and each item's ledger from an index alone, never a scan or the table's pages.
+TEST_F(StockTest, ExpiryReportReadsThroughTheExpiryAndLedgerIndexes) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {stock_detail::EXPIRING_BATCHES_QUERY,
+       {"USING INDEX batches_expiry (shop_id=?", "USING COVERING INDEX stock_movements_batch_qty"}},
+      {std::string(stock_detail::SHOP_ITEM_COST_LOTS_QUERY),
+       {"USING COVERING INDEX stock_movements_item_figures (item_id=?"}},
+  };
+  auto g = shared->lock();
+  for (const auto& c : cases) {
+    auto plan = g.conn().prepare("EXPLAIN QUERY PLAN " + c.sql);
+    ASSERT_TRUE(plan) << c.sql;
+    plan->bind_all("2027-01-01", shop_id);
+    std::string steps;
+    for (auto row = plan->step(); row.value_or(false); row = plan->step())
+      steps += *db::col_text(*plan, 3) + "\n";
+    ASSERT_FALSE(steps.empty()) << c.sql;
+    for (const auto& step : c.steps) EXPECT_NE(steps.find(step), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("SCAN"), std::string::npos) << steps;
   }
 }
 

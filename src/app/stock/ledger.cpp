@@ -137,13 +137,8 @@ stock_detail::expiring_batches(db::Conn& conn, std::string_view shop_id, std::st
   std::string last_day =
       alert_days > 3'000'000 ? std::string() : core::format_date_text(*today_day + alert_days);
   if (alert_days > 3'000'000 || last_day.size() != 10) last_day = "9999-99-99";
-  auto rows = VANTOLO_TRY(db::query_all<BatchStock>(
-      conn,
-      batch_query(" WHERE b.shop_id = ?1 AND b.expiry_date IS NOT NULL AND b.deleted_at IS NULL\n"
-                  "AND (b.expiry_date <= ?2 OR b.expiry_date NOT GLOB "
-                  "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')\n"
-                  "ORDER BY b.item_id, b.expiry_date, b.received_at"),
-      shop_id, last_day));
+  auto rows =
+      VANTOLO_TRY(db::query_all<BatchStock>(conn, EXPIRING_BATCHES_QUERY, shop_id, last_day));
 
   struct ItemFacts {
     bool live = false;

@@ -263,6 +263,15 @@ inline std::string item_query(std::string_view tail) {
   return fmt::format("{}{}", ITEM_QUERY, tail);
 }
 
+// The shop's dated live batches up to a last day (?2), from the batches' expiry index, each
+// summed from the ledger's batch index alone. A date written as YYYY-MM-DD sorts as its day; one
+// written any other way is read too, for the caller to check as a day.
+inline const std::string EXPIRING_BATCHES_QUERY =
+    batch_query(" WHERE b.shop_id = ?1 AND b.expiry_date IS NOT NULL AND b.deleted_at IS NULL\n"
+                "AND (b.expiry_date <= ?2 OR b.expiry_date NOT GLOB "
+                "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')\n"
+                "ORDER BY b.item_id, b.expiry_date, b.received_at");
+
 // A product or quotient of the 128-bit arithmetic as money, or "that amount is too large".
 inline Result<int64_t> fit_amount(__int128 v) {
   if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
