@@ -33,6 +33,7 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "app/stock/stock.hpp"
+#include "bridge_page.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
@@ -50,7 +51,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vantolo;
-using Clock = std::chrono::steady_clock;
+using bench::BridgePage;
+using bench::Clock;
+using bench::Figures;
+using bench::figures;
+using bench::hand_over;
+using bench::ms_since;
 using core::Json;
 constexpr int ROUNDS = 5;              // rounds of each long command beside a sale
 constexpr int FILE_ROUNDS = 3;         // of checking and restoring a backup, the slowest by far
@@ -60,103 +66,6 @@ constexpr auto SALE_AFTER = std::chrono::milliseconds(50);
 constexpr const char* kPassword = "a long backup password";
 
 [[noreturn]] void stop_bench(const std::string& why) { throw std::runtime_error(why); }
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-struct Figures {
-  double min = 0, median = 0, max = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  return Figures{ms.front(), ms[ms.size() / 2], ms.back()};
-}
-
-size_t keep_reply(char* data, size_t size, size_t n, void* to) {
-  static_cast<std::string*>(to)->append(data, size * n);
-  return size * n;
-}
-
-// One page's connection to the bridge: POST /ipc/<name> with the launch token.
-class BridgePage {
- public:
-  explicit BridgePage(const shell::ServeServer& server)
-      : base_(fmt::format("http://127.0.0.1:{}/ipc/", server.port())),
-        token_(fmt::format("{}: {}", shell::LAUNCH_HEADER, server.token())) {
-    curl_ = curl_easy_init();
-  }
-  ~BridgePage() { curl_easy_cleanup(curl_); }
-  BridgePage(const BridgePage&) = delete;
-  BridgePage& operator=(const BridgePage&) = delete;
-
-  // The body of a 200 answer; the bench stops on any other. An upload names its file.
-  const std::string& call(const std::string& name, const std::string& body,
-                          const std::string& file_name = {}) {
-    reply_.clear();
-    curl_slist* headers = curl_slist_append(nullptr, token_.c_str());
-    if (file_name.empty()) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-    } else {
-      headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-      headers = curl_slist_append(headers, ("x-file-name: " + file_name).c_str());
-    }
-    const std::string url = base_ + name;
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, keep_reply);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
-    const CURLcode done = curl_easy_perform(curl_);
-    curl_slist_free_all(headers);
-    if (done != CURLE_OK) stop_bench(name + ": the bridge did not answer");
-    long code = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200)
-      stop_bench(fmt::format("{} answered {}: {}", name, code, reply_.substr(0, 300)));
-    return reply_;
-  }
-
- private:
-  std::string base_, token_, reply_;
-  CURL* curl_ = nullptr;
-};
-
-// The program's hand-over of a bridge call (src/main/vantolo.cpp): JSON text becomes the argument
-// object, an upload stays raw bytes; a raw answer is sent as its bytes.
-void hand_over(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::ReplyFn reply) {
-  commands::Call c;
-  c.name = call.name;
-  c.headers = std::move(call.headers);
-  if (c.headers.contains("x-file-name")) {
-    c.body = std::move(call.body);
-  } else {
-    auto args =
-        core::parse_json(call.body.empty() ? "{}" : call.body, core::RepeatedKeys::KeepLast);
-    if (!args) {
-      reply(shell::refusal_reply(args.error()));
-      return;
-    }
-    c.body = std::move(*args);
-  }
-  const std::string name = c.name;
-  const bool handled = dispatcher.dispatch_command(std::move(c), [reply](commands::Answer a) {
-    shell::BridgeReply r;
-    r.status = a.ok ? 200 : 400;
-    if (a.raw) {
-      r.content_type = std::move(a.raw->content_type);
-      r.body = std::move(a.raw->bytes);
-      r.shared_body = std::move(a.raw->shared);
-    } else {
-      r.body = core::dump(a.value);
-    }
-    reply(std::move(r));
-  });
-  if (!handled) reply(shell::command_not_found(name));
-}
 
 // A CSV of `rows` new items, their names unique to `batch`.
 std::string import_file(size_t batch, size_t rows) {
