@@ -4,8 +4,10 @@
 // shop pushes one movement before each round: a sale taking an item below zero, so the round
 // pulls one row and flags the item. The window sends sync_now, and a complete_sale of a 3-line
 // cash cart on a connection of its own 600 ms after it; against the same sale with nothing
-// beside it. The two sides alternate, which goes first swapping each round. A sale counts as met
-// by the round when the round was still unanswered when the sale was answered.
+// beside it. A round that ends before 600 ms leaves that sale alone, so the same is measured with
+// the sale sent 5 ms into the round as well, where it meets the round's steps. The two sides
+// alternate, which goes first swapping each round. A sale counts as met by the round when the
+// round was still unanswered when the sale was answered.
 // Target: beside <= 2 x alone + 20 ms, min and median.
 #include <fmt/format.h>
 
@@ -41,7 +43,8 @@ using bench::ms_since;
 using core::Json;
 
 constexpr int ROUNDS = 12;
-constexpr auto SALE_AFTER = std::chrono::milliseconds(600);
+constexpr std::chrono::milliseconds SALE_AFTER[] = {std::chrono::milliseconds(600),
+                                                    std::chrono::milliseconds(5)};
 constexpr int64_t BELOW_ZERO = -10'000'000;
 
 template <typename T> T must(core::Result<T> r, const char* what) {
@@ -166,41 +169,41 @@ int main() try {
   };
   for (int i = 0; i < 3; ++i) (void)sell();  // warm
 
-  std::vector<double> alone, beside, rounds;
-  int met = 0;
-  for (int round = 0; round < ROUNDS; ++round) {
-    for (int half = 0; half < 2; ++half) {
-      const bool with_round = (half == 0) == (round % 2 == 0);
-      if (!with_round) {
-        alone.push_back(sell());
-        continue;
+  for (const auto after : SALE_AFTER) {
+    std::vector<double> alone, beside, rounds;
+    int met = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (int half = 0; half < 2; ++half) {
+        const bool with_round = (half == 0) == (round % 2 == 0);
+        if (!with_round) {
+          alone.push_back(sell());
+          continue;
+        }
+        other_sells();
+        std::atomic<bool> answered{false};
+        auto sent = Clock::now();
+        auto running = std::async(std::launch::async, [&] {
+          const Json summary = Json::parse(office.call("sync_now", "{}"));
+          answered = true;
+          if (summary.value("pulled", 0) < 1)
+            throw std::runtime_error("a round did not pull the other till's movement");
+          return ms_since(sent);
+        });
+        std::this_thread::sleep_until(sent + after);
+        beside.push_back(sell());
+        if (!answered.load()) ++met;
+        rounds.push_back(running.get());
       }
-      other_sells();
-      std::atomic<bool> answered{false};
-      auto sent = Clock::now();
-      auto running = std::async(std::launch::async, [&] {
-        const Json summary = Json::parse(office.call("sync_now", "{}"));
-        answered = true;
-        if (summary.value("pulled", 0) < 1)
-          throw std::runtime_error("a round did not pull the other till's movement");
-        return ms_since(sent);
-      });
-      std::this_thread::sleep_until(sent + SALE_AFTER);
-      beside.push_back(sell());
-      if (!answered.load()) ++met;
-      rounds.push_back(running.get());
     }
+    const auto a = bench::figures(alone), b = bench::figures(beside), r = bench::figures(rounds);
+    const bool ok = b.min <= 2 * a.min + 20 && b.median <= 2 * a.median + 20;
+    fmt::print("\na sale {} ms into a sync round pulling one movement, against a sale alone, {} "
+               "rounds alternating (the round: min {:.1f} / median {:.1f} / max {:.1f} ms):\n"
+               "  alone min {:.1f} / median {:.1f} ms, beside min {:.1f} / median {:.1f} ms, "
+               "ratio {:.2f}x / {:.2f}x, {}/{} met it running: {}\n",
+               after.count(), ROUNDS, r.min, r.median, r.max, a.min, a.median, b.min, b.median,
+               b.min / a.min, b.median / a.median, met, ROUNDS, ok ? "met" : "NOT met");
   }
-  const auto a = bench::figures(alone), b = bench::figures(beside), r = bench::figures(rounds);
-  const bool ok = b.min <= 2 * a.min + 20 && b.median <= 2 * a.median + 20;
-  fmt::print("\nsync round pulling one movement, through the bridge: min {:.1f} / median {:.1f} / "
-             "max {:.1f} ms\n",
-             r.min, r.median, r.max);
-  fmt::print("a sale {} ms into the round against a sale alone, {} rounds alternating:\n"
-             "  alone min {:.1f} / median {:.1f} ms, beside min {:.1f} / median {:.1f} ms, ratio "
-             "{:.2f}x / {:.2f}x, {}/{} met it running: {}\n",
-             SALE_AFTER.count(), ROUNDS, a.min, a.median, b.min, b.median, b.min / a.min,
-             b.median / a.median, met, ROUNDS, ok ? "met" : "NOT met");
   server->get()->stop();
   return 0;
 } catch (const std::exception& e) {
