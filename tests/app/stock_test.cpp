@@ -613,18 +613,23 @@ TEST_F(StockTest, ExpiryReportEqualsTheWholeShopReplayOnRandomShops) {
 TEST_F(StockTest, ExpiryReportReadsThroughTheExpiryAndLedgerIndexes) {
   struct Case {
     std::string sql;
+    std::string first, second;  // ?1 and ?2
     std::vector<std::string> steps;
   } cases[] = {
       {stock_detail::EXPIRING_BATCHES_QUERY,
+       shop_id,
+       date_in(90),
        {"USING INDEX batches_expiry (shop_id=?", "USING COVERING INDEX stock_movements_batch_qty"}},
       {std::string(stock_detail::SHOP_ITEM_COST_LOTS_QUERY),
+       "item-1",
+       shop_id,
        {"USING COVERING INDEX stock_movements_item_figures (item_id=?"}},
   };
   auto g = shared->lock();
   for (const auto& c : cases) {
     auto plan = g.conn().prepare("EXPLAIN QUERY PLAN " + c.sql);
     ASSERT_TRUE(plan) << c.sql;
-    plan->bind_all("2027-01-01", shop_id);
+    plan->bind_all(c.first, c.second);
     std::string steps;
     for (auto row = plan->step(); row.value_or(false); row = plan->step())
       steps += *db::col_text(*plan, 3) + "\n";
