@@ -16,7 +16,10 @@
 // measured too, against the same call alone.
 // The import's commit also reports how long it holds the write lock: the longest wait of a
 // prober that takes the lock again and again while one commit runs.
-// VANTOLO_BENCH_ONLY=label,label,... runs only those long commands' second part (no first part).
+// One item in ten has its stock batch dated, spread from 60 days past to a year ahead, with no
+// cost price of its own, so the expiry report values about 2,000 batches at their item's average.
+// Command names or labels given as arguments, or in VANTOLO_BENCH_ONLY=label,label,..., measure
+// only those commands (and what is sent beside them).
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -38,6 +41,7 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "app/stock/stock.hpp"
+#include "bridge_page.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
@@ -55,7 +59,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vantolo;
-using Clock = std::chrono::steady_clock;
+using bench::BridgePage;
+using bench::Clock;
+using bench::Figures;
+using bench::figures;
+using bench::hand_over;
+using bench::ms_since;
 using core::Json;
 constexpr int ROUNDS = 5;              // rounds of each long command beside a sale
 constexpr int FILE_ROUNDS = 3;         // of checking and restoring a backup, the slowest by far
@@ -65,103 +74,6 @@ constexpr auto SALE_AFTER = std::chrono::milliseconds(50);
 constexpr const char* kPassword = "a long backup password";
 
 [[noreturn]] void stop_bench(const std::string& why) { throw std::runtime_error(why); }
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-struct Figures {
-  double min = 0, median = 0, max = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  return Figures{ms.front(), ms[ms.size() / 2], ms.back()};
-}
-
-size_t keep_reply(char* data, size_t size, size_t n, void* to) {
-  static_cast<std::string*>(to)->append(data, size * n);
-  return size * n;
-}
-
-// One page's connection to the bridge: POST /ipc/<name> with the launch token.
-class BridgePage {
- public:
-  explicit BridgePage(const shell::ServeServer& server)
-      : base_(fmt::format("http://127.0.0.1:{}/ipc/", server.port())),
-        token_(fmt::format("{}: {}", shell::LAUNCH_HEADER, server.token())) {
-    curl_ = curl_easy_init();
-  }
-  ~BridgePage() { curl_easy_cleanup(curl_); }
-  BridgePage(const BridgePage&) = delete;
-  BridgePage& operator=(const BridgePage&) = delete;
-
-  // The body of a 200 answer; the bench stops on any other. An upload names its file.
-  const std::string& call(const std::string& name, const std::string& body,
-                          const std::string& file_name = {}) {
-    reply_.clear();
-    curl_slist* headers = curl_slist_append(nullptr, token_.c_str());
-    if (file_name.empty()) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-    } else {
-      headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-      headers = curl_slist_append(headers, ("x-file-name: " + file_name).c_str());
-    }
-    const std::string url = base_ + name;
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, keep_reply);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
-    const CURLcode done = curl_easy_perform(curl_);
-    curl_slist_free_all(headers);
-    if (done != CURLE_OK) stop_bench(name + ": the bridge did not answer");
-    long code = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200)
-      stop_bench(fmt::format("{} answered {}: {}", name, code, reply_.substr(0, 300)));
-    return reply_;
-  }
-
- private:
-  std::string base_, token_, reply_;
-  CURL* curl_ = nullptr;
-};
-
-// The program's hand-over of a bridge call (src/main/vantolo.cpp): JSON text becomes the argument
-// object, an upload stays raw bytes; a raw answer is sent as its bytes.
-void hand_over(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::ReplyFn reply) {
-  commands::Call c;
-  c.name = call.name;
-  c.headers = std::move(call.headers);
-  if (c.headers.contains("x-file-name")) {
-    c.body = std::move(call.body);
-  } else {
-    auto args =
-        core::parse_json(call.body.empty() ? "{}" : call.body, core::RepeatedKeys::KeepLast);
-    if (!args) {
-      reply(shell::refusal_reply(args.error()));
-      return;
-    }
-    c.body = std::move(*args);
-  }
-  const std::string name = c.name;
-  const bool handled = dispatcher.dispatch_command(std::move(c), [reply](commands::Answer a) {
-    shell::BridgeReply r;
-    r.status = a.ok ? 200 : 400;
-    if (a.raw) {
-      r.content_type = std::move(a.raw->content_type);
-      r.body = std::move(a.raw->bytes);
-      r.shared_body = std::move(a.raw->shared);
-    } else {
-      r.body = core::dump(a.value);
-    }
-    reply(std::move(r));
-  });
-  if (!handled) reply(shell::command_not_found(name));
-}
 
 // A CSV of `rows` new items, their names unique to `batch`.
 std::string import_file(size_t batch, size_t rows) {
@@ -182,7 +94,8 @@ struct Command {
 
 }  // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
+  std::vector<std::string> only(argv + 1, argv + argc);
   exec::bound_heap();  // as the program's main does first
   double load_before[3] = {0, 0, 0};
   if (getloadavg(load_before, 3) < 0) load_before[0] = -1;
@@ -200,6 +113,13 @@ int main() try {
     // The generated year used receipt numbers from 1 up; this till's own start past them.
     if (auto moved = g.conn().exec("UPDATE device_local SET next_receipt_no = 9000000"); !moved)
       stop_bench(moved.error().message());
+    // Today is day 365 of the generated calendar, 2027-01-01.
+    if (auto dated = g.conn().exec(
+            "UPDATE batches SET expiry_date = date('2027-01-01', "
+            "printf('%+d days', (CAST(substr(item_id, 6) AS INTEGER) / 10 * 7919) % 425 - 60)) "
+            "WHERE CAST(substr(item_id, 6) AS INTEGER) % 10 = 0");
+        !dated)
+      stop_bench(dated.error().message());
   }
   const fs::path drive = shop.dir() / "drive";
   fs::create_directories(drive);
@@ -317,21 +237,20 @@ int main() try {
     fs::remove(shop.dir() / db::RESTORED_FILE, ec);
   };
 
-  std::vector<std::string> only;
   if (const char* o = std::getenv("VANTOLO_BENCH_ONLY")) {
     std::stringstream names(o);
     for (std::string n; std::getline(names, n, ',');)
       if (!n.empty()) only.push_back(n);
   }
-  auto chosen = [&](const std::string& label) {
-    return only.empty() || std::find(only.begin(), only.end(), label) != only.end();
-  };
 
+  auto wanted = [&](const std::string& name_or_label) {
+    return only.empty() || std::find(only.begin(), only.end(), name_or_label) != only.end();
+  };
   if (only.empty())
     fmt::print("\nevery command through the bridge, {} calls each (first, slowest):\n", CALLS);
   std::vector<std::string> long_ones;
   for (const auto& c : every) {
-    if (!only.empty()) break;
+    if (!wanted(c.name)) continue;
     double first = 0, slowest = 0;
     for (int i = 0; i < CALLS; ++i) {
       const std::string body = c.body();
@@ -360,7 +279,7 @@ int main() try {
     if (!app::sign_in(*t, shop.owner_id(), "1234")) stop_bench("the owner cannot sign in");
     return t;
   };
-  if (only.empty()) {
+  if (wanted("list_items")) {
     auto fresh = fresh_till();
     register_till(*fresh);
     auto t = Clock::now();
@@ -381,17 +300,20 @@ int main() try {
     static const std::vector<std::string> names = {
         "make_backup",   "find_backups",   "check_backup", "restore_backup", "import_preview",
         "import_commit", "stock_overview", "reorder_list", "expiry_report",  "report"};
-    if (std::find(names.begin(), names.end(), c.name) != names.end())
+    if (std::find(names.begin(), names.end(), c.name) != names.end() && wanted(c.name))
       long_commands.push_back({c, false});
   }
-  long_commands.push_back({Command{"first list_items", "list_items", fixed("{}")}, true});
+  if (wanted("list_items") || wanted("first list_items"))
+    long_commands.push_back({Command{"first list_items", "list_items", fixed("{}")}, true});
   long_commands.push_back({Command{"first list_categories", "list_categories", fixed("{}")}, true});
   const Command sign_in = *std::find_if(every.begin(), every.end(),
                                         [](const Command& c) { return c.name == "sign_in"; });
   long_commands.push_back({sign_in, false});
   long_commands.push_back(
       {Command{"sign_in (status)", "sign_in", sign_in.body}, false, "list_serial_ports"});
-  std::erase_if(long_commands, [&](const Beside& b) { return !chosen(b.command.label); });
+  std::erase_if(long_commands, [&](const Beside& b) {
+    return !wanted(b.command.label) && !wanted(b.command.name);
+  });
 
   fmt::print("\na sale {} ms into each long command against a sale alone, {} rounds alternating "
              "({} for checking and restoring), the first side swapping each round (target: beside "

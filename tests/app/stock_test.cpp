@@ -3,14 +3,20 @@
 // expiry report's window and the write-off's day, the overview and the reorder list.
 #include "app/stock/stock.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/setup.hpp"
+#include "app/stock/detail/stock_rows.hpp"
 #include "app_fixture.hpp"
 #include "core/dates.hpp"
+#include "core/money.hpp"
 
 namespace vantolo::app::test {
 namespace {
@@ -439,6 +445,198 @@ TEST_F(StockTest, ExpiryReportListsTheAlertWindowAndWriteOffWaitsForTheDayAfter)
   EXPECT_FALSE(theirs->batches[0].value);
   EXPECT_FALSE(theirs->expiring_value);
   EXPECT_EQ(write_off_batch(*cashier, today_batch, std::nullopt).error().code(), "forbidden");
+}
+
+// The report as the shop's whole replay made it: every item's movements, every batch and every
+// item read, then only the alert window kept. What the report reads now must give the same.
+ExpiryReport whole_shop_report(AppShared& shared, const std::string& shop_id,
+                               const std::string& today, bool owner) {
+  auto g = shared.lock();
+  db::Conn& conn = g.conn();
+  auto alert = conn.query_text("SELECT CAST(expiry_alert_days AS TEXT) FROM shops");
+  EXPECT_TRUE(alert && *alert);
+  const int64_t days = std::stoll(**alert);
+  auto costs = replay_stock_movements(conn, shop_id);
+  auto batches = batch_balances(conn, shop_id);
+  auto items = load_items(conn, shop_id);
+  EXPECT_TRUE(costs && batches && items);
+  std::unordered_map<std::string, const Item*> live;
+  for (const Item& i : *items) live.emplace(i.id, &i);
+  ExpiryReport report;
+  report.alert_days = static_cast<uint32_t>(days);
+  for (const auto& [item_id, list] : *batches) {
+    auto found = live.find(item_id);
+    if (found == live.end()) continue;
+    int64_t average = 0;
+    if (auto lots = costs->find(item_id); lots != costs->end())
+      average = ledger_average_cost(lots->second).value();
+    for (const BatchStock& b : list) {
+      if (!b.expiry_date || b.qty <= 0) continue;
+      auto d = core::days_between(*b.expiry_date, today);
+      if (!d || *d > days) continue;
+      ExpiryBatch e{b.id,
+                    item_id,
+                    found->second->name,
+                    found->second->base_unit,
+                    b.batch_no,
+                    *b.expiry_date,
+                    *d,
+                    *d < 0 ? ExpiryState::Expired : ExpiryState::Expiring,
+                    b.qty,
+                    std::nullopt};
+      if (owner)
+        e.value =
+            core::div_round(static_cast<__int128>(b.qty) * b.cost_price.value_or(average), 100);
+      report.batches.push_back(std::move(e));
+    }
+  }
+  std::stable_sort(report.batches.begin(), report.batches.end(),
+                   [](const ExpiryBatch& a, const ExpiryBatch& b) {
+                     if (a.expiry_date != b.expiry_date) return a.expiry_date < b.expiry_date;
+                     return a.item_name < b.item_name;
+                   });
+  int64_t expired = 0, expiring = 0;
+  for (const auto& b : report.batches) {
+    const bool gone = b.state == ExpiryState::Expired;
+    (gone ? report.expired_count : report.expiring_count) += 1;
+    (gone ? expired : expiring) += b.value.value_or(0);
+  }
+  if (owner) {
+    report.expired_value = expired;
+    report.expiring_value = expiring;
+  }
+  return report;
+}
+
+std::string shown(const ExpiryReport& r) {
+  std::string out =
+      fmt::format("alert {} expired {} {} expiring {} {}\n", r.alert_days, r.expired_count,
+                  r.expired_value.value_or(-1), r.expiring_count, r.expiring_value.value_or(-1));
+  for (const auto& b : r.batches)
+    out += fmt::format("{} {} {} {} {} {} {} {} {} {}\n", b.batch_id, b.item_id, b.item_name,
+                       b.base_unit, b.batch_no.value_or("-"), b.expiry_date, b.days_left,
+                       static_cast<int>(b.state), b.on_hand, b.value.value_or(-1));
+  return out;
+}
+
+// Random shops: items live and removed, batches with and without an expiry or a cost price,
+// dated in and around the window (and in a spelling of a date that still reads as one, and a day
+// that does not exist), their ledgers of receipts, sales, voids and adjustments with reviewed and
+// removed rows; the report equals the whole replay's for the owner and a cashier at each alert
+// setting.
+TEST_F(StockTest, ExpiryReportEqualsTheWholeShopReplayOnRandomShops) {
+  pharmacy_mode();
+  auto cashier = cashier_app();
+  const std::string names[] = {"Amoxil", "Brufen", "Cipro", "amoxil", "Dettol"};
+  int batch_n = 0, move_n = 0;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::string sql;
+    for (int i = 0; i < 30; ++i) {
+      std::string item = add_item(names[pick(0, 4)], pick(0, 3) * 1'000);
+      if (pick(0, 9) == 0)
+        sql +=
+            "UPDATE items SET deleted_at = '2027-01-01T00:00:00.000Z' WHERE id = '" + item + "';";
+      for (int k = pick(0, 4); k > 0; --k) {
+        const std::string batch = fmt::format("b-{:05}", ++batch_n);
+        std::string expiry = "NULL";
+        switch (pick(0, 9)) {
+        case 0:
+          break;
+        case 1:
+          expiry = "'2027-1-005'";
+          break;  // reads as 5 January 2027
+        case 2:
+          expiry = "'2026-02-30'";
+          break;  // no such day
+        default:
+          expiry = "'" + date_in(pick(-40, 400)) + "'";
+        }
+        const std::string cost = pick(0, 1) ? "NULL" : std::to_string(pick(0, 90'000));
+        sql += fmt::format(
+            "INSERT INTO batches (id, shop_id, item_id, batch_no, expiry_date, cost_price, "
+            "received_at, created_at, updated_at, deleted_at) VALUES ('{0}', '{1}', '{2}', "
+            "'{0}', {3}, {4}, '2026-03-{5:02}T08:00:00.000Z', '2026-03-01T00:00:00.000Z', "
+            "'2026-03-01T00:00:00.000Z', {6});",
+            batch, shop_id, item, expiry, cost, pick(1, 28),
+            pick(0, 14) == 0 ? "'2026-04-01T00:00:00.000Z'" : "NULL");
+        for (int m = pick(0, 6); m > 0; --m) {
+          const int kind = pick(0, 9);
+          const char* type = kind < 4   ? "receive"
+                             : kind < 7 ? "sale"
+                             : kind < 8 ? "void"
+                                        : "adjust";
+          const int qty = kind < 4 || kind == 7 ? pick(1, 40)
+                          : kind < 7            ? -pick(1, 30)
+                                                : pick(-20, 20);
+          const std::string id = fmt::format("m-{:06}", ++move_n);
+          sql += fmt::format(
+              "INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
+              "reason, user_id, device_id, created_at, updated_at, deleted_at) VALUES ('{}', "
+              "'{}', '{}', '{}', '{}', {}, {}, {}, '{}', 'dev', '2026-05-{:02}T10:00:00.000Z', "
+              "'2026-05-01T00:00:00.000Z', {});",
+              id, shop_id, item, batch, type, qty, pick(0, 80'000),
+              kind >= 8 ? (qty == 0 ? "'count_correction'" : "'damaged'") : "NULL", owner_id,
+              pick(1, 20), pick(0, 19) == 0 ? "'2026-06-01T00:00:00.000Z'" : "NULL");
+          if (kind < 4 && pick(0, 4) == 0)
+            sql += fmt::format(
+                "INSERT INTO cost_reviews (id, shop_id, movement_id, unit_cost, user_id, "
+                "created_at, updated_at) VALUES ('r-{0}', '{1}', '{0}', {2}, '{3}', "
+                "'2026-06-01T00:00:00.000Z', '2026-06-01T00:00:00.000Z');",
+                id, shop_id, pick(0, 80'000), owner_id);
+        }
+      }
+    }
+    exec(sql);
+    const std::string today = clock->today_iso();
+    for (int alert : {7, 90, 365}) {
+      exec("UPDATE shops SET expiry_alert_days = " + std::to_string(alert));
+      for (App* who : {app.get(), cashier.get()}) {
+        const bool owner = who == app.get();
+        auto report = expiry_report(*who);
+        ASSERT_TRUE(report) << report.error().debug();
+        const ExpiryReport expected = whole_shop_report(*shared, shop_id, today, owner);
+        EXPECT_EQ(shown(*report), shown(expected))
+            << "seed " << seed << ", alert " << alert << (owner ? ", owner" : ", cashier");
+        if (seed == 6 && alert == 365 && owner) {
+          EXPECT_GT(expected.expired_count, 0u);  // the cases did come up
+          EXPECT_GT(expected.expiring_count, 20u);
+        }
+      }
+    }
+  }
+}
+
+// The report's reads go through indexes: the dated batches through their expiry index, each
+// batch's sum and each item's ledger from an index alone, never a scan or the table's pages.
+TEST_F(StockTest, ExpiryReportReadsThroughTheExpiryAndLedgerIndexes) {
+  struct Case {
+    std::string sql;
+    std::string first, second;  // ?1 and ?2
+    std::vector<std::string> steps;
+  } cases[] = {
+      {stock_detail::EXPIRING_BATCHES_QUERY,
+       shop_id,
+       date_in(90),
+       {"USING INDEX batches_expiry (shop_id=?", "USING COVERING INDEX stock_movements_batch_qty"}},
+      {std::string(stock_detail::SHOP_ITEM_COST_LOTS_QUERY),
+       "item-1",
+       shop_id,
+       {"USING COVERING INDEX stock_movements_item_figures (item_id=?"}},
+  };
+  auto g = shared->lock();
+  for (const auto& c : cases) {
+    auto plan = g.conn().prepare("EXPLAIN QUERY PLAN " + c.sql);
+    ASSERT_TRUE(plan) << c.sql;
+    plan->bind_all(c.first, c.second);
+    std::string steps;
+    for (auto row = plan->step(); row.value_or(false); row = plan->step())
+      steps += *db::col_text(*plan, 3) + "\n";
+    ASSERT_FALSE(steps.empty()) << c.sql;
+    for (const auto& step : c.steps) EXPECT_NE(steps.find(step), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("SCAN"), std::string::npos) << steps;
+  }
 }
 
 TEST_F(StockTest, ReorderListSuggestsTwiceTheLevelInWholePacks) {

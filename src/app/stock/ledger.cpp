@@ -125,6 +125,54 @@ replay_stock_movements(db::Conn& conn, std::string_view shop_id) {
   return out;
 }
 
+Result<std::vector<ExpiringBatch>>
+stock_detail::expiring_batches(db::Conn& conn, std::string_view shop_id, std::string_view today,
+                               int64_t alert_days, bool with_average) {
+  std::vector<ExpiringBatch> out;
+  auto today_day = core::day_number(today);
+  if (!today_day) return out;  // no batch's days can be counted from it
+  // A date written as YYYY-MM-DD sorts as its day, so the index's range holds every such batch
+  // up to the last alert day; a date written any other way that still reads as one is kept for
+  // the check below. Past year 9999 the range has no end.
+  std::string last_day =
+      alert_days > 3'000'000 ? std::string() : core::format_date_text(*today_day + alert_days);
+  if (alert_days > 3'000'000 || last_day.size() != 10) last_day = "9999-99-99";
+  auto rows =
+      VANTOLO_TRY(db::query_all<BatchStock>(conn, EXPIRING_BATCHES_QUERY, shop_id, last_day));
+
+  struct ItemFacts {
+    bool live = false;
+    std::string name, base_unit;
+    std::optional<int64_t> average;
+  };
+  std::unordered_map<std::string, ItemFacts> items;
+  for (BatchStock& b : rows) {
+    if (b.qty <= 0) continue;
+    auto days = core::days_between(*b.expiry_date, today);
+    if (!days || *days > alert_days) continue;
+    auto [at, first] = items.try_emplace(b.item_id);
+    ItemFacts& item = at->second;
+    if (first) {
+      auto found = VANTOLO_TRY(db::query_one<Item>(
+          conn, item_query(" WHERE id = ?1 AND shop_id = ?2 AND deleted_at IS NULL"), b.item_id,
+          shop_id));
+      if (found) item = ItemFacts{true, std::move(found->name), std::move(found->base_unit), {}};
+    }
+    if (!item.live) continue;  // a removed item's batches are left out
+    int64_t average = 0;
+    if (with_average && !b.cost_price) {
+      if (!item.average) {
+        auto lots = VANTOLO_TRY(
+            db::query_all<CostLot>(conn, SHOP_ITEM_COST_LOTS_QUERY, b.item_id, shop_id));
+        item.average = VANTOLO_TRY(ledger_average_cost(lots));
+      }
+      average = *item.average;
+    }
+    out.push_back(ExpiringBatch{std::move(b), item.name, item.base_unit, *days, average});
+  }
+  return out;
+}
+
 std::vector<BatchCostLot> batch_cost_lots(std::span<const BatchStock> batches, int64_t average) {
   std::vector<BatchCostLot> out;
   out.reserve(batches.size());

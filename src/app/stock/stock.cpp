@@ -338,48 +338,35 @@ Result<ExpiryReport> expiry_report(App& app) {
   bool owner = session.role == Role::Owner;
   std::string today = app.clock().today_iso();
 
-  // Every movement's cost is replayed: the rows are read in one snapshot on the reader
-  // connection, so no sale waits for them.
+  // Only what the page shows is read, in one snapshot on the reader connection: the batches
+  // expiring within the alert days, their live items, and an item's average cost only where the
+  // owner values one of its batches that has no cost price of its own.
   int64_t alert = 0;
-  std::map<std::string, std::vector<CostLot>> costs;
-  std::map<std::string, std::vector<BatchStock>> batches;
-  std::vector<Item> items;
+  std::vector<ExpiringBatch> batches;
   VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> core::Status {
     alert = VANTOLO_TRY(load_shop_settings(conn, session.shop_id)).expiry_alert_days;
-    costs = VANTOLO_TRY(replay_stock_movements(conn, session.shop_id));
-    batches = VANTOLO_TRY(batch_balances(conn, session.shop_id));
-    // One read of the live items: a removed item's batches are left out rather than failing the
-    // whole report.
-    items = VANTOLO_TRY(load_items(conn, session.shop_id));
+    batches = VANTOLO_TRY(expiring_batches(conn, session.shop_id, today, alert, owner));
     return {};
   }));
-  std::unordered_map<std::string, const Item*> live;
-  for (const Item& i : items) live.emplace(i.id, &i);
 
   ExpiryReport report;
   report.alert_days = static_cast<uint32_t>(alert);
-  for (const auto& [item_id, list] : batches) {
-    auto found = live.find(item_id);
-    if (found == live.end()) continue;
-    const Item& item = *found->second;
-    int64_t average = 0;
-    if (auto lots = costs.find(item_id); lots != costs.end()) {
-      average = VANTOLO_TRY(ledger_average_cost(lots->second));
+  for (ExpiringBatch& found : batches) {
+    const BatchStock& b = found.batch;
+    ExpiryBatch e{b.id,
+                  b.item_id,
+                  found.item_name,
+                  found.base_unit,
+                  b.batch_no,
+                  *b.expiry_date,
+                  found.days,
+                  found.days < 0 ? ExpiryState::Expired : ExpiryState::Expiring,
+                  b.qty,
+                  std::nullopt};
+    if (owner) {
+      e.value = VANTOLO_TRY(value_at_cost(b.qty, b.cost_price.value_or(found.average)));
     }
-    for (const BatchStock& b : list) {
-      if (!b.expiry_date || b.qty <= 0) continue;
-      auto d = core::days_between(*b.expiry_date, today);
-      if (!d || *d > alert) continue;
-      ExpiryBatch e{b.id,       item.id,
-                    item.name,  item.base_unit,
-                    b.batch_no, *b.expiry_date,
-                    *d,         *d < 0 ? ExpiryState::Expired : ExpiryState::Expiring,
-                    b.qty,      std::nullopt};
-      if (owner) {
-        e.value = VANTOLO_TRY(value_at_cost(b.qty, b.cost_price.value_or(average)));
-      }
-      report.batches.push_back(std::move(e));
-    }
+    report.batches.push_back(std::move(e));
   }
   std::stable_sort(report.batches.begin(), report.batches.end(),
                    [](const ExpiryBatch& a, const ExpiryBatch& b) {

@@ -189,6 +189,9 @@ inline constexpr std::string_view kCostLotColumns = db::select_list<CostLot>;
 inline constexpr std::string_view kFromItemMovements =
     " FROM stock_movements m\n"
     "WHERE m.item_id = ?1 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
+inline constexpr std::string_view kFromShopItemMovements =
+    " FROM stock_movements m\n"
+    "WHERE m.item_id = ?1 AND +m.shop_id = ?2 AND m.deleted_at IS NULL ORDER BY m.created_at, m.id";
 inline constexpr std::string_view kReplayColumns = db::select_list<ItemCostRow>;
 inline constexpr std::string_view kFromShopMovements =
     " FROM stock_movements m\n"
@@ -227,7 +230,30 @@ inline constexpr std::string_view PENDING_REVIEWS_QUERY =
     detail::Join<detail::kSelect, ledger_sql::kReviewColumns,
                  ledger_sql::kFromPendingReviews>::value;
 
+// One item's cost entries in time order, kept to the shop's rows: its slice of the shop's replay.
+inline constexpr std::string_view SHOP_ITEM_COST_LOTS_QUERY =
+    detail::Join<detail::kSelect, ledger_sql::kCostLotColumns,
+                 ledger_sql::kFromShopItemMovements>::value;
+
 inline constexpr int64_t MAX_RECEIVE_QTY = 10'000'000;
+
+// A batch the expiry report lists: in stock, its expiry within the alert days (or passed), its
+// item live; with the item's name and unit, the days left, and the item's moving average cost
+// where it was asked for and the batch has no cost price of its own (0 otherwise).
+struct ExpiringBatch {
+  BatchStock batch;
+  std::string item_name;
+  std::string base_unit;
+  int64_t days = 0;
+  int64_t average = 0;
+};
+
+// The shop's expiring batches, in the order of its batch balances (by item, then expiry and
+// receipt), read from the batches' expiry index, each item and its ledger read once and only
+// for these.
+Result<std::vector<ExpiringBatch>> expiring_batches(db::Conn& conn, std::string_view shop_id,
+                                                    std::string_view today, int64_t alert_days,
+                                                    bool with_average);
 
 inline std::string batch_query(std::string_view tail) {
   return fmt::format("{}{}", BATCH_QUERY, tail);
@@ -236,6 +262,15 @@ inline std::string batch_query(std::string_view tail) {
 inline std::string item_query(std::string_view tail) {
   return fmt::format("{}{}", ITEM_QUERY, tail);
 }
+
+// The shop's dated live batches up to a last day (?2), from the batches' expiry index, each
+// summed from the ledger's batch index alone. A date written as YYYY-MM-DD sorts as its day; one
+// written any other way is read too, for the caller to check as a day.
+inline const std::string EXPIRING_BATCHES_QUERY =
+    batch_query(" WHERE b.shop_id = ?1 AND b.expiry_date IS NOT NULL AND b.deleted_at IS NULL\n"
+                "AND (b.expiry_date <= ?2 OR b.expiry_date NOT GLOB "
+                "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')\n"
+                "ORDER BY b.item_id, b.expiry_date, b.received_at");
 
 // A product or quotient of the 128-bit arithmetic as money, or "that amount is too large".
 inline Result<int64_t> fit_amount(__int128 v) {
