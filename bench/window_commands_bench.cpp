@@ -362,7 +362,7 @@ int main(int argc, char** argv) try {
                l.command.label, w.median, a.min, a.median, b.min, b.median, b.min / a.min,
                b.median / a.median, met, rounds, ok ? "met" : "NOT met");
   }
-  if (chosen("import_commit")) {
+  if (wanted("import_commit")) {
     // The write lock's hold by one commit: a prober takes the lock, lets it go and takes it
     // again while the commit runs; its longest wait is the commit's hold (less a moment).
     const std::string body = import_file(next_import++, IMPORT_ROWS);
