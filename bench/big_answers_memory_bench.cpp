@@ -29,6 +29,7 @@
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/stock/stock.hpp"
+#include "bridge_page.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
@@ -133,37 +134,6 @@ void hand_over(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::
   if (!handled) reply(shell::command_not_found(call.name));
 }
 
-// A 3-line cash sale of stocked items, its id made from `n`.
-std::string sale_body(const std::vector<std::pair<std::string, int64_t>>& stocked, size_t n) {
-  Json lines = Json::array();
-  for (size_t j = 0; j < 3; ++j) {
-    const auto& [id, price] = stocked[(n * 37 + j * 499) % stocked.size()];
-    lines.push_back({{"item_id", id}, {"qty", 1}, {"unit_price", price}, {"pack", false}});
-  }
-  Json sale = {{"id", fmt::format("5a1e0000-0000-4000-9000-{:012}", n)},
-               {"lines", std::move(lines)},
-               {"discount", 0},
-               {"method", "cash"},
-               {"tendered", nullptr},
-               {"customer_id", nullptr},
-               {"paid_now", nullptr},
-               {"owner_pin", nullptr},
-               {"mobile_money", nullptr},
-               {"prescription", nullptr},
-               {"wholesale", false}};
-  return core::dump(Json{{"sale", std::move(sale)}});
-}
-
-std::vector<std::pair<std::string, int64_t>> stocked_items(bench::GeneratedShop& shop) {
-  std::vector<std::pair<std::string, int64_t>> stocked;
-  auto items = app::list_items(shop.till());
-  if (!items) stop_bench(items.error().message());
-  for (const auto& v : *items)
-    if (v.active && !v.rx_only && v.on_hand >= 50) stocked.emplace_back(v.id, v.sell_price);
-  if (stocked.size() < 100) stop_bench("too few stocked items");
-  return stocked;
-}
-
 // The heap's blocks in use (the database engine's page caches among them), in MB; what the heap
 // keeps free is the rest of its size.
 double in_use_mb() {
@@ -186,7 +156,7 @@ void phones_part() {
   bench::GeneratedShop shop(bench::ShopShape{
       .items = 50'000, .movements = 1'000'000, .barcode_every = 3, .categories = 20});
   shop.checkpoint();
-  auto stocked = stocked_items(shop);
+  const bench::Stocked stocked = bench::stocked_items(shop.till());
 
   hub::HostingOptions hosting;
   hosting.phone_dispatch = &commands::dispatch_phone_command_text;
@@ -226,7 +196,7 @@ void phones_part() {
   const double in_use_baseline = in_use_mb();
   all_fetch();
   const double after_all = resident_mb();
-  phones[0]->post("/app/call/complete_sale", sale_body(stocked, 1));
+  phones[0]->post("/app/call/complete_sale", bench::cash_sale_body(stocked, 1));
   all_fetch();
   const double after_again = resident_mb();
   fmt::print("main computer, 50,000 items, {} phones; the list is {:.1f} MB, its first read "
@@ -250,7 +220,7 @@ void till_part() {
     if (auto moved = g.conn().exec("UPDATE device_local SET next_receipt_no = 9000000"); !moved)
       stop_bench(moved.error().message());
   }
-  auto stocked = stocked_items(shop);
+  const bench::Stocked stocked = bench::stocked_items(shop.till());
 
   exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 4, .io_threads = 2});
   commands::Dispatcher dispatcher(commands::command_table(), runtime);
@@ -276,7 +246,7 @@ void till_part() {
   std::atomic<bool> stop{false};
   size_t sold = 0;
   std::thread seller([&] {
-    while (!stop.load()) till.post("complete_sale", sale_body(stocked, ++sold));
+    while (!stop.load()) till.post("complete_sale", bench::cash_sale_body(stocked, ++sold));
   });
   for (int r = 0; r < REPORTS; ++r) office.post("report", year);
   stop = true;

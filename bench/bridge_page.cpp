@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/stock/stock.hpp"
 #include "core/json.hpp"
 
 namespace vantolo::bench {
@@ -92,6 +93,36 @@ void hand_over(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::
     reply(std::move(r));
   });
   if (!handled) reply(shell::command_not_found(name));
+}
+
+Stocked stocked_items(app::App& till) {
+  auto items = app::list_items(till);
+  if (!items) throw std::runtime_error(items.error().message());
+  Stocked stocked;
+  for (const auto& v : *items)
+    if (v.active && !v.rx_only && v.on_hand >= 50) stocked.emplace_back(v.id, v.sell_price);
+  if (stocked.size() < 100) throw std::runtime_error("too few stocked items");
+  return stocked;
+}
+
+std::string cash_sale_body(const Stocked& stocked, size_t n) {
+  core::Json lines = core::Json::array();
+  for (size_t j = 0; j < 3; ++j) {
+    const auto& [id, price] = stocked[(n * 37 + j * 499) % stocked.size()];
+    lines.push_back({{"item_id", id}, {"qty", 1}, {"unit_price", price}, {"pack", false}});
+  }
+  core::Json sale = {{"id", fmt::format("5a1e0000-0000-4000-9000-{:012}", n)},
+                     {"lines", std::move(lines)},
+                     {"discount", 0},
+                     {"method", "cash"},
+                     {"tendered", nullptr},
+                     {"customer_id", nullptr},
+                     {"paid_now", nullptr},
+                     {"owner_pin", nullptr},
+                     {"mobile_money", nullptr},
+                     {"prescription", nullptr},
+                     {"wholesale", false}};
+  return core::dump(core::Json{{"sale", std::move(sale)}});
 }
 
 }  // namespace vantolo::bench

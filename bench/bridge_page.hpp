@@ -5,9 +5,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/bridge.hpp"
 #include "shell/serve.hpp"
@@ -45,5 +48,14 @@ class BridgePage {
 // The program's hand-over of a bridge call (src/main/vantolo.cpp): JSON text becomes the argument
 // object, an upload stays raw bytes; a raw answer is sent as its bytes.
 void hand_over(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::ReplyFn reply);
+
+// Items a plain sale may take, with their prices: active, no prescription needed, stock enough
+// for every round. Throws when the till has fewer than 100.
+using Stocked = std::vector<std::pair<std::string, int64_t>>;
+Stocked stocked_items(app::App& till);
+
+// A 3-line cash sale of stocked items as the window sends it to complete_sale, its id made from
+// `n`.
+std::string cash_sale_body(const Stocked& stocked, size_t n);
 
 }  // namespace vantolo::bench

@@ -19,6 +19,7 @@
 
 #include "app/money/close.hpp"
 #include "app/stock/stock.hpp"
+#include "bridge_page.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/json.hpp"
@@ -120,15 +121,7 @@ int main() try {
     if (!moved) stop_bench(moved.error().message());
   }
 
-  // Items a plain sale may take: active, no prescription needed, stock enough for every round.
-  std::vector<std::pair<std::string, int64_t>> stocked;
-  {
-    auto items = app::list_items(shop.till());
-    if (!items) stop_bench(items.error().message());
-    for (const auto& v : *items)
-      if (v.active && !v.rx_only && v.on_hand >= 50) stocked.emplace_back(v.id, v.sell_price);
-    if (stocked.size() < 100) stop_bench("too few stocked items");
-  }
+  const bench::Stocked stocked = bench::stocked_items(shop.till());
 
   // The program's wiring: the dispatcher over the runtime's pool, the loopback bridge handing
   // each call's JSON text to it through the command thread.
@@ -158,24 +151,7 @@ int main() try {
 
   size_t next_sale = 0;
   auto sell_one = [&]() -> double {
-    core::Json lines = core::Json::array();
-    for (size_t j = 0; j < 3; ++j) {
-      const auto& [id, price] = stocked[(next_sale * 37 + j * 499) % stocked.size()];
-      lines.push_back({{"item_id", id}, {"qty", 1}, {"unit_price", price}, {"pack", false}});
-    }
-    core::Json sale = {{"id", fmt::format("5a1e0000-0000-4000-9000-{:012}", next_sale)},
-                       {"lines", std::move(lines)},
-                       {"discount", 0},
-                       {"method", "cash"},
-                       {"tendered", nullptr},
-                       {"customer_id", nullptr},
-                       {"paid_now", nullptr},
-                       {"owner_pin", nullptr},
-                       {"mobile_money", nullptr},
-                       {"prescription", nullptr},
-                       {"wholesale", false}};
-    ++next_sale;
-    const std::string body = core::dump(core::Json{{"sale", std::move(sale)}});
+    const std::string body = bench::cash_sale_body(stocked, next_sale++);
     auto t = Clock::now();
     till.call("complete_sale", body);
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();

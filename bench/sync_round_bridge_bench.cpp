@@ -125,11 +125,7 @@ int main() try {
   other_sells();
   must(sync::run_sync_round(*till), "second round");
 
-  // Items a plain sale may take: active, no prescription needed, stock enough for every round.
-  std::vector<std::pair<std::string, int64_t>> stocked;
-  for (const auto& v : must(app::list_items(*till), "items"))
-    if (v.active && !v.rx_only && v.on_hand >= 50) stocked.emplace_back(v.id, v.sell_price);
-  if (stocked.size() < 100) throw std::runtime_error("too few stocked items");
+  const bench::Stocked stocked = bench::stocked_items(*till);
 
   exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 4, .io_threads = 2});
   commands::Dispatcher dispatcher(commands::command_table(), runtime);
@@ -145,24 +141,7 @@ int main() try {
 
   size_t next_sale = 0;
   auto sell = [&] {
-    Json lines = Json::array();
-    for (size_t j = 0; j < 3; ++j) {
-      const auto& [id, price] = stocked[(next_sale * 37 + j * 499) % stocked.size()];
-      lines.push_back({{"item_id", id}, {"qty", 1}, {"unit_price", price}, {"pack", false}});
-    }
-    Json sale = {{"id", fmt::format("5a1e0000-0000-4000-9000-{:012}", next_sale)},
-                 {"lines", std::move(lines)},
-                 {"discount", 0},
-                 {"method", "cash"},
-                 {"tendered", nullptr},
-                 {"customer_id", nullptr},
-                 {"paid_now", nullptr},
-                 {"owner_pin", nullptr},
-                 {"mobile_money", nullptr},
-                 {"prescription", nullptr},
-                 {"wholesale", false}};
-    ++next_sale;
-    const std::string body = core::dump(Json{{"sale", std::move(sale)}});
+    const std::string body = bench::cash_sale_body(stocked, next_sale++);
     auto t = Clock::now();
     page.call("complete_sale", body);
     return ms_since(t);

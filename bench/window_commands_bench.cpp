@@ -60,11 +60,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vantolo;
 using bench::BridgePage;
+using bench::cash_sale_body;
 using bench::Clock;
 using bench::Figures;
 using bench::figures;
 using bench::hand_over;
 using bench::ms_since;
+using bench::Stocked;
+using bench::stocked_items;
 using core::Json;
 constexpr int ROUNDS = 5;              // rounds of each long command beside a sale
 constexpr int FILE_ROUNDS = 3;         // of checking and restoring a backup, the slowest by far
@@ -128,15 +131,7 @@ int main(int argc, char** argv) try {
              std::chrono::duration<double>(Clock::now() - made).count(), written.sales,
              written.lines, static_cast<double>(fs::file_size(shop.dir() / "vantolo.db")) / 1e6);
 
-  // Items a plain sale may take: active, no prescription needed, stock enough for every round.
-  std::vector<std::pair<std::string, int64_t>> stocked;
-  {
-    auto items = app::list_items(shop.till());
-    if (!items) stop_bench(items.error().message());
-    for (const auto& v : *items)
-      if (v.active && !v.rx_only && v.on_hand >= 50) stocked.emplace_back(v.id, v.sell_price);
-    if (stocked.size() < 100) stop_bench("too few stocked items");
-  }
+  const Stocked stocked = stocked_items(shop.till());
 
   exec::Runtime runtime(exec::RuntimeOptions{.task_threads = 4, .io_threads = 2});
   commands::Dispatcher dispatcher(commands::command_table(), runtime);
@@ -154,26 +149,7 @@ int main(int argc, char** argv) try {
   BridgePage till(**server);
 
   size_t next_sale = 0;
-  auto sale_body = [&] {
-    Json lines = Json::array();
-    for (size_t j = 0; j < 3; ++j) {
-      const auto& [id, price] = stocked[(next_sale * 37 + j * 499) % stocked.size()];
-      lines.push_back({{"item_id", id}, {"qty", 1}, {"unit_price", price}, {"pack", false}});
-    }
-    Json sale = {{"id", fmt::format("5a1e0000-0000-4000-9000-{:012}", next_sale)},
-                 {"lines", std::move(lines)},
-                 {"discount", 0},
-                 {"method", "cash"},
-                 {"tendered", nullptr},
-                 {"customer_id", nullptr},
-                 {"paid_now", nullptr},
-                 {"owner_pin", nullptr},
-                 {"mobile_money", nullptr},
-                 {"prescription", nullptr},
-                 {"wholesale", false}};
-    ++next_sale;
-    return core::dump(Json{{"sale", std::move(sale)}});
-  };
+  auto sale_body = [&] { return cash_sale_body(stocked, next_sale++); };
   auto sell = [&](BridgePage& page, const std::string& name = "complete_sale") {
     const std::string body = name == "complete_sale" ? sale_body() : "{}";
     auto t = Clock::now();
