@@ -112,28 +112,6 @@ class Client {
   CURL* h_;
 };
 
-// The program's hand-over of a bridge call (src/main/vantolo.cpp), JSON calls only.
-void hand_over(commands::Dispatcher& dispatcher, shell::BridgeCall call, shell::ReplyFn reply) {
-  commands::Call c;
-  c.name = call.name;
-  auto args = core::parse_json(call.body.empty() ? "{}" : call.body, core::RepeatedKeys::KeepLast);
-  if (!args) return reply(shell::refusal_reply(args.error()));
-  c.body = std::move(*args);
-  const bool handled = dispatcher.dispatch_command(std::move(c), [reply](commands::Answer a) {
-    shell::BridgeReply r;
-    r.status = a.ok ? 200 : 400;
-    if (a.raw) {
-      r.content_type = std::move(a.raw->content_type);
-      r.body = std::move(a.raw->bytes);
-      r.shared_body = std::move(a.raw->shared);
-    } else {
-      r.body = core::dump(a.value);
-    }
-    reply(std::move(r));
-  });
-  if (!handled) reply(shell::command_not_found(call.name));
-}
-
 // The heap's blocks in use (the database engine's page caches among them), in MB; what the heap
 // keeps free is the rest of its size.
 double in_use_mb() {
@@ -228,7 +206,7 @@ void till_part() {
   auto server = shell::ServeServer::start(
       0,
       [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
-        hand_over(dispatcher, std::move(call), std::move(reply));
+        bench::hand_over(dispatcher, std::move(call), std::move(reply));
       },
       {}, &runtime);
   if (!server) stop_bench(server.error().message());
