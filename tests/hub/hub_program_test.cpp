@@ -346,8 +346,22 @@ TEST(MainComputerProgram, ConnectionsFloodingControlFramesAreCut) {
         burst += c.frame;
       }
       client.send(burst);
-      // What the server says back is read, so its answers never pile up unread.
-      while (client.read_frame(std::chrono::milliseconds(c.with_requests ? 200 : 20))) {
+      // What the server says back is read, so its answers never pile up unread. A page waits for
+      // its answers before it asks again, so it never holds more streams open than the server
+      // allows, however slowly the server runs.
+      if (c.with_requests) {
+        int ended = 0;
+        while (ended < 100) {
+          auto f = client.read_frame(std::chrono::seconds(10));
+          if (!f) break;
+          const bool stream_frame = f->type == h2::HEADERS || f->type == h2::DATA;
+          if (f->stream != 0 &&
+              ((stream_frame && (f->flags & h2::END_STREAM)) || f->type == h2::RST_STREAM))
+            ++ended;
+        }
+      } else {
+        while (client.read_frame(std::chrono::milliseconds(20))) {
+        }
       }
     }
     while (!client.closed() && client.read_frame(std::chrono::seconds(2))) {
