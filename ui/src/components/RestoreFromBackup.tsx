@@ -111,8 +111,10 @@ export function RestoreFromBackup() {
             <dd>{summary.last_sale ? backupTimeText(summary.last_sale) : "—"}</dd>
           </dl>
           <p>This computer takes over from the old one: same receipt numbers, same staff and PINs. Don't use the old computer again if it turns up; set it up fresh.</p>
+          {/* The opened backup's next step takes the focus from the form that went. */}
           <Button
             variant="primary"
+            autoFocus
             disabled={busy}
             onClick={() =>
               run(async () => {
