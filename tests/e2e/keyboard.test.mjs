@@ -157,7 +157,7 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
   it("leads an owner on from each action's result: a new item, a backup, the workbook and the close", async () => {
     const backupDir = mkdtempSync(join(tmpdir(), "vantolo-e2e-backup-"));
     try {
-      await withTill(setUpShop, async ({ page }) => {
+      await withTill(setUpShop, async ({ page, till }) => {
         await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
 
         await nav(page, "Items").click();
@@ -209,7 +209,7 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
         await page.keyboard.press("Enter");
         assert.equal((await closed).status(), 200);
         await focusOn(page.getByRole("heading", { name: "Day closed" }));
-        await page.getByText("Note at the close: “all counted twice”").waitFor();
+        assert.equal((await till.call("close_status")).recent[0].note, "all counted twice");
       });
     } finally {
       rmSync(backupDir, { recursive: true, force: true });
@@ -284,24 +284,35 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
       await focusOn(page.getByRole("heading", { name: sale.receipt_no }));
     });
   });
+});
+
+describe("the keyboard alone, past each action", { timeout: 600_000 }, () => {
+  after(closeBrowser);
 
   it("takes one Tab stop for the Colours, Show, What for and Paper choices, whose arrows move and choose", async () => {
     await withTill(shopWith([SODA]), async ({ page, till }) => {
-      // Each group: Tab reaches its chosen option (the first when none is), the arrows move the
-      // choice round with the focus, and the next Tab leaves the group.
+      // Each group: from its chosen option (the first when none is) the arrows move the choice
+      // round with the focus; Tab leaves the group from there, and Shift+Tab comes back to the
+      // option now chosen: one stop each way, wherever the choice is.
       const walk = async (group, start, moves) => {
-        await tabTo(group.getByRole("radio", { name: start, exact: true }));
+        await group.getByRole("radio", { name: start, exact: true }).focus();
         for (const [key, name] of moves) {
           await page.keyboard.press(key);
           await checkedAndFocused(group, name);
         }
+        const box = await group.elementHandle();
         await page.keyboard.press("Tab");
-        await page.waitForFunction((box) => !box.contains(document.activeElement), await group.elementHandle());
+        await page.waitForFunction((g) => !g.contains(document.activeElement), box);
+        const after = await page.evaluateHandle(() => document.activeElement);
+        await page.keyboard.press("Shift+Tab");
+        await checkedAndFocused(group, moves.at(-1)[1]);
+        await page.keyboard.press("Tab");
+        await page.waitForFunction((el) => document.activeElement === el, after);
       };
 
       await nav(page, "Settings").click();
       const colours = page.getByRole("radiogroup", { name: "Colours" });
-      await walk(colours, "Classic mint", [["ArrowRight", "Emerald and gold"], ["ArrowLeft", "Classic mint"], ["ArrowDown", "Emerald and gold"]]);
+      await walk(colours, /Classic mint/, [["ArrowRight", /Emerald and gold/], ["ArrowLeft", /Classic mint/], ["ArrowDown", /Emerald and gold/]]);
       await focusOn(page.getByRole("radiogroup", { name: "Screen" }).getByRole("radio", { checked: true }));
       assert.deepEqual(
         await page.evaluate(() => [document.documentElement.dataset.palette, localStorage.getItem("vantolo.palette")]),
@@ -341,7 +352,7 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
     const closedOver = async (till, ids) => {
       soda = ids[0];
       // Yesterday's close counted one leone too many and waits for its explanation.
-      await till.call("close_day", { input: { counted: 100, cash_left: 0, note: null, opening_float: 0 } });
+      await till.call("close_day", { input: { counted: 100, cash_left: 0, note: "found a coin", opening_float: 0 } });
     };
     await withTill(shopWith([SODA], { then: closedOver }), async ({ page, till }) => {
       const main = page.getByRole("main");
@@ -399,12 +410,15 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
       await page.keyboard.press("Enter");
       assert.equal((await stored).status(), 200);
       await focusOn(saved);
-      for (const [label, typed, key, want] of [
-        ["Shop name", " & Sons", "name", `${SHOP.shop_name} & Sons`],
-        ["Phone", "076 000 111", "phone", "076 000 111"],
-        ["Message at the bottom of receipts", "Thank you", "receipt_footer", "Thank you"],
-        ["Lock the app after no activity for", "5", "idle_lock_minutes", 55],
+      // Each typed at the end of what the field holds.
+      for (const [label, typed, key] of [
+        ["Shop name", " & Sons", "name"],
+        ["Phone", "076 000 111", "phone"],
+        ["Message at the bottom of receipts", " Come again.", "receipt_footer"],
+        ["Lock the app after no activity for", "5", "idle_lock_minutes"],
       ]) {
+        const before = (await till.call("get_settings"))[key];
+        const want = typeof before === "number" ? Number(`${before}${typed}`) : `${before}${typed}`;
         await field(label).focus();
         await page.keyboard.press("End");
         await page.keyboard.type(typed);

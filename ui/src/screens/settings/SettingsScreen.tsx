@@ -28,9 +28,9 @@ export function SettingsScreen({ go }: ScreenProps) {
   const loading = useAction();
   const saving = useAction();
   // Counts the saves: each one's "Saved" is put in anew and takes the focus from the bar's buttons,
-  // which go with the changes; it stays until the focus leaves it or the next change.
+  // which go with the changes. It stays until the next change, so the bar never goes from under a
+  // pointer on its way to a click.
   const [saves, setSaves] = useState(0);
-  const [savedShown, setSavedShown] = useState(false);
 
   useEffect(() => {
     void refresh();
@@ -58,7 +58,6 @@ export function SettingsScreen({ go }: ScreenProps) {
       setLoaded(stored);
       setEdited(stored);
       setSaves((n) => n + 1);
-      setSavedShown(true);
       void refresh();
     });
 
@@ -158,11 +157,11 @@ export function SettingsScreen({ go }: ScreenProps) {
         </Card>
       )}
 
-      {(unsaved || savedShown || saving.error) && (
+      {(unsaved || saves > 0 || saving.error) && (
         <div class="save-bar">
           <ErrorText text={saving.error} />
-          {savedShown && !unsaved && (
-            <p key={saves} class="notice" role="status" aria-live="polite" tabIndex={-1} autoFocus onBlur={() => setSavedShown(false)}>
+          {saves > 0 && !unsaved && (
+            <p key={saves} class="notice" role="status" aria-live="polite" tabIndex={-1} autoFocus>
               Saved
             </p>
           )}
