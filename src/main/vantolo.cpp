@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@
 namespace {
 
 using namespace vantolo;
+
+// In the data folder: the port the page was last served on.
+constexpr std::string_view SERVE_PORT_FILE = "serve-port";
 
 // The answer is taken, not copied: a raw answer can be the shop's whole item list.
 shell::BridgeReply answer_reply(commands::Answer a) {
@@ -165,7 +169,15 @@ int main(int argc, char** argv) {
   // loopback, set up there.
   std::optional<int> shown;
   if (!serve && shell::display_named()) shown = shell::run_window(dispatch, setup);
-  int code = shown ? *shown : shell::run_serve(port, dispatch, setup, &runtime);
+  int code = 0;
+  if (shown) {
+    code = *shown;
+  } else {
+    // Kept per data folder, so each till's page keeps its own address between starts.
+    std::filesystem::path port_file;
+    if (auto dir = platform::data_dir(core::APP_IDENTIFIER)) port_file = *dir / SERVE_PORT_FILE;
+    code = shell::run_serve(port, dispatch, setup, &runtime, std::move(port_file));
+  }
   // The stop order: the loop has stopped serving and joined its command thread; the background
   // loop stops, tasks still running finish, then the runtime ends its threads (I/O, tasks,
   // blocking pools) before the program is replaced or ends.

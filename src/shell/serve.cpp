@@ -14,7 +14,10 @@
 #include <cstdio>
 
 #include "core/hex.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/http_server.hpp"
+#include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
@@ -177,13 +180,17 @@ void wake() { on_stop_signal(0); }
 }  // namespace
 
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
-              exec::Runtime* runtime) {
+              exec::Runtime* runtime, std::filesystem::path port_file) {
   // A restarted program serves the address and token its predecessor handed over.
   std::string token;
   if (auto handed = detail::take_handoff()) {
     port = handed->port;
     token = std::move(handed->token);
   }
+  // Only a port the program chose for itself gives way to a free one: a port asked for, or
+  // handed over, is served or the start fails.
+  std::optional<uint16_t> again;
+  if (port == 0 && !port_file.empty()) again = remembered_port(port_file);
   int fd = eventfd(0, EFD_CLOEXEC);
   if (fd < 0) {
     std::perror("vantolo: eventfd");
@@ -202,7 +209,19 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   int code = 0;
   if (on_ready && !on_ready()) code = 1;
   if (code == 0) {
-    auto server = ServeServer::start(port, std::move(dispatch), std::move(token), runtime);
+    auto server = again ? ServeServer::start(*again, dispatch, token, runtime)
+                        : ServeServer::start(port, dispatch, token, runtime);
+    if (again && !server) {
+      core::log_for("vantolo_lib")
+          .info("port {} is taken ({}); serving on a free port", *again, server.error().message());
+      server = ServeServer::start(0, std::move(dispatch), std::move(token), runtime);
+    }
+    if (server && !port_file.empty() && (*server)->port() != again) {
+      if (auto kept = remember_port(port_file, (*server)->port()); !kept) {
+        core::log_for("vantolo_lib")
+            .warn("the served port is not kept for the next start: {}", kept.error().message());
+      }
+    }
     if (!server) {
       fmt::print(stderr, "vantolo: {}\n", server.error().message());
       code = 1;
@@ -224,6 +243,18 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   wake_fd = -1;
   close(fd);
   return code;
+}
+
+std::optional<uint16_t> remembered_port(const std::filesystem::path& file) {
+  auto text = platform::read_whole_file(file);
+  if (!text) return std::nullopt;
+  auto port = parse_port(core::trim(*text));
+  if (!port || *port == 0) return std::nullopt;
+  return port;
+}
+
+core::Status remember_port(const std::filesystem::path& file, uint16_t port) {
+  return platform::write_file(file, fmt::format("{}\n", port));
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,8 +51,17 @@ class ServeServer {
 // restart_app(), then stops serving; answers the process exit code (1 when the port cannot be
 // had). After restart_app() the caller drains its work and calls detail::exec_self(): the
 // address and token are left for it, and a program started that way serves them again.
+// With `port_file`, the port served is written there, and a start without a port serves that
+// one again while it is free (else a free one): the page keeps its origin, and with it what
+// the browser keeps for it.
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {},
-              exec::Runtime* runtime = nullptr);
+              exec::Runtime* runtime = nullptr, std::filesystem::path port_file = {});
+
+// The port kept in `file` by an earlier serve; none when there is no such file or it holds no
+// port (0 included).
+std::optional<uint16_t> remembered_port(const std::filesystem::path& file);
+// Keeps `port` in `file` for the next start.
+core::Status remember_port(const std::filesystem::path& file, uint16_t port);
 
 // "8080" → 8080; empty, non-digits, or above 65535 → none.
 std::optional<uint16_t> parse_port(std::string_view text);

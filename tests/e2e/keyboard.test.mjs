@@ -90,9 +90,9 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
         await focusOn(page.getByLabel("Backup password"));
         await page.keyboard.type(BACKUP_PASSWORD);
         await page.keyboard.press("Enter");
+        // The opened backup's summary comes with its next step focused.
         const restore = page.getByRole("button", { name: `Restore ${SHOP.shop_name}` });
-        await restore.waitFor();
-        await tabTo(restore);
+        await focusOn(restore);
         const restored = answerOf(page, "restore_backup");
         await page.keyboard.press("Enter");
         assert.equal((await restored).status(), 200);
@@ -126,7 +126,7 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
       await focusOn(page.getByLabel("Leave in the drawer for tomorrow"));
       await tabTo(page.getByLabel("Leave in the drawer for tomorrow"));
       await page.keyboard.type("100");
-      await tabTo(page.getByRole("button", { name: "Save my count and close the day" }));
+      // Enter in the amount left closes, as the button does.
       const closed = answerOf(page, "close_day");
       await page.keyboard.press("Enter");
       assert.equal((await closed).status(), 200);
@@ -157,7 +157,7 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
   it("leads an owner on from each action's result: a new item, a backup, the workbook and the close", async () => {
     const backupDir = mkdtempSync(join(tmpdir(), "vantolo-e2e-backup-"));
     try {
-      await withTill(setUpShop, async ({ page }) => {
+      await withTill(setUpShop, async ({ page, till }) => {
         await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
 
         await nav(page, "Items").click();
@@ -202,11 +202,14 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
         await page.keyboard.type("0");
         await page.keyboard.press("Enter");
         await focusOn(page.getByLabel("Leave in the drawer for tomorrow"));
-        await tabTo(page.getByRole("button", { name: "Close the day", exact: true }));
+        // Enter in the note closes, as the button does.
+        await tabTo(page.getByLabel("Note (optional)"));
+        await page.keyboard.type("all counted twice");
         const closed = answerOf(page, "close_day");
         await page.keyboard.press("Enter");
         assert.equal((await closed).status(), 200);
         await focusOn(page.getByRole("heading", { name: "Day closed" }));
+        assert.equal((await till.call("close_status")).recent[0].note, "all counted twice");
       });
     } finally {
       rmSync(backupDir, { recursive: true, force: true });
@@ -280,5 +283,199 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
       await page.getByText(/^Voided by /).waitFor();
       await focusOn(page.getByRole("heading", { name: sale.receipt_no }));
     });
+  });
+});
+
+describe("the keyboard alone, past each action", { timeout: 600_000 }, () => {
+  after(closeBrowser);
+
+  it("takes one Tab stop for the Colours, Show, What for and Paper choices, whose arrows move and choose", async () => {
+    await withTill(shopWith([SODA]), async ({ page, till }) => {
+      // Each group: from its chosen option (the first when none is) the arrows move the choice
+      // round with the focus; Tab leaves the group from there, and Shift+Tab comes back to the
+      // option now chosen: one stop each way, wherever the choice is.
+      const walk = async (group, start, moves) => {
+        await group.getByRole("radio", { name: start, exact: true }).focus();
+        for (const [key, name] of moves) {
+          await page.keyboard.press(key);
+          await checkedAndFocused(group, name);
+        }
+        const box = await group.elementHandle();
+        await page.keyboard.press("Tab");
+        await page.waitForFunction((g) => !g.contains(document.activeElement), box);
+        const after = await page.evaluateHandle(() => document.activeElement);
+        await page.keyboard.press("Shift+Tab");
+        await checkedAndFocused(group, moves.at(-1)[1]);
+        await page.keyboard.press("Tab");
+        await page.waitForFunction((el) => document.activeElement === el, after);
+      };
+
+      await nav(page, "Settings").click();
+      const colours = page.getByRole("radiogroup", { name: "Colours" });
+      await walk(colours, /Classic mint/, [["ArrowRight", /Emerald and gold/], ["ArrowLeft", /Classic mint/], ["ArrowDown", /Emerald and gold/]]);
+      await focusOn(page.getByRole("radiogroup", { name: "Screen" }).getByRole("radio", { checked: true }));
+      assert.deepEqual(
+        await page.evaluate(() => [document.documentElement.dataset.palette, localStorage.getItem("vantolo.palette")]),
+        ["emerald", "emerald"],
+      );
+
+      await nav(page, "Customers").click();
+      const show = page.getByRole("radiogroup", { name: "Show" });
+      await walk(show, "All", [["ArrowRight", "Owe money"], ["ArrowRight", "All"], ["ArrowLeft", "Owe money"]]);
+
+      await nav(page, "Close day").click();
+      await tabTo(page.getByRole("button", { name: "Add expense" }));
+      await page.keyboard.press("Enter");
+      const expense = page.getByRole("dialog", { name: "Add expense" });
+      const whatFor = expense.getByRole("radiogroup", { name: "What for" });
+      await walk(whatFor, "Transport", [["ArrowRight", "Fuel / generator"], ["ArrowLeft", "Transport"], ["ArrowLeft", "Other"]]);
+      await focusOn(expense.getByLabel("Amount"));
+      await page.keyboard.type("20");
+      await tabTo(expense.getByLabel("What was it for? (needed)"));
+      await page.keyboard.type("okada");
+      const added = answerOf(page, "add_expense");
+      await page.keyboard.press("Enter");
+      assert.equal((await added).status(), 200);
+      assert.equal((await till.call("expenses_today")).expenses[0].category, "other");
+      await expense.waitFor({ state: "hidden" });
+
+      await nav(page, "Items").click();
+      await tabTo(page.getByRole("button", { name: "Print labels" }));
+      await page.keyboard.press("Enter");
+      const paper = page.getByRole("dialog", { name: "Print barcode labels" }).getByRole("radiogroup", { name: "Paper" });
+      await walk(paper, /^A4 stickers, 24 a sheet/, [["ArrowRight", /^A4 stickers, 40 a sheet/], ["ArrowLeft", /^A4 stickers, 24 a sheet/]]);
+    });
+  });
+
+  it("puts the focus on each result or next step, and Enter in each field does the step's job", async () => {
+    let soda;
+    const closedOver = async (till, ids) => {
+      soda = ids[0];
+      // Yesterday's close counted one leone too many and waits for its explanation.
+      await till.call("close_day", { input: { counted: 100, cash_left: 0, note: "found a coin", opening_float: 0 } });
+    };
+    await withTill(shopWith([SODA], { then: closedOver }), async ({ page, till }) => {
+      const main = page.getByRole("main");
+      await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
+
+      // Home → Reports, Sell → Today's sales and Items → Import from Excel land on the heading.
+      for (const [from, go, heading] of [
+        ["Home", "Reports", "Reports"],
+        ["Sell", "Today's sales", "Today's sales"],
+        ["Items", "Import from Excel", "Import items from Excel"],
+      ]) {
+        await nav(page, from).click();
+        await main.getByRole("button", { name: go, exact: true }).focus();
+        await page.keyboard.press("Enter");
+        await focusOn(page.getByRole("heading", { name: heading, exact: true }));
+      }
+
+      // The explanation of a past close: Enter in its field saves it, and the saved one holds the focus.
+      await nav(page, "Close day").click();
+      await tabTo(page.getByLabel("Explain the difference"));
+      await page.keyboard.type("a customer paid an old debt");
+      const explained = answerOf(page, "explain_close");
+      await page.keyboard.press("Enter");
+      assert.equal((await explained).status(), 200);
+      await focusOn(page.getByText(`Explained by ${OWNER.name}: “a customer paid an old debt”`));
+
+      // Change prices: Enter in Percent changes them.
+      await nav(page, "Items").click();
+      await tabTo(page.getByRole("button", { name: "Change prices" }));
+      await page.keyboard.press("Enter");
+      const choose = page.getByRole("dialog", { name: "Change prices: choose the items" });
+      await tabTo(choose.getByRole("checkbox"));
+      await page.keyboard.press("Space");
+      await tabTo(choose.getByRole("button", { name: "Next: the new prices (1)" }));
+      await page.keyboard.press("Enter");
+      const change = page.getByRole("dialog", { name: "Change the price of 1 item" });
+      await focusOn(change.getByLabel("Percent"));
+      await page.keyboard.type("10");
+      const changed = answerOf(page, "change_prices");
+      await page.keyboard.press("Enter");
+      assert.equal((await changed).status(), 200);
+      await change.waitFor({ state: "hidden" });
+      assert.equal((await till.call("list_items")).find((i) => i.id === soda).sell_price, 4150);
+
+      // Settings: the bar's Save changes, then Enter in each field, save; "Saved" holds the focus.
+      await nav(page, "Settings").click();
+      const saved = page.getByText("Saved", { exact: true });
+      const field = (label) => page.getByRole("textbox", { name: label, exact: true });
+      await field("Address").focus();
+      await page.keyboard.press("End");
+      await page.keyboard.type(", Freetown");
+      const save = page.getByRole("button", { name: "Save changes" });
+      await save.focus();
+      let stored = answerOf(page, "update_settings");
+      await page.keyboard.press("Enter");
+      assert.equal((await stored).status(), 200);
+      await focusOn(saved);
+      // Each typed at the end of what the field holds.
+      for (const [label, typed, key] of [
+        ["Shop name", " & Sons", "name"],
+        ["Phone", "076 000 111", "phone"],
+        ["Message at the bottom of receipts", " Come again.", "receipt_footer"],
+        ["Lock the app after no activity for", "5", "idle_lock_minutes"],
+      ]) {
+        const before = (await till.call("get_settings"))[key];
+        const want = typeof before === "number" ? Number(`${before}${typed}`) : `${before}${typed}`;
+        await field(label).focus();
+        await page.keyboard.press("End");
+        await page.keyboard.type(typed);
+        stored = answerOf(page, "update_settings");
+        await page.keyboard.press("Enter");
+        assert.equal((await stored).status(), 200, label);
+        await focusOn(saved);
+        assert.equal((await till.call("get_settings"))[key], want, label);
+      }
+      assert.equal((await till.call("get_settings")).address, `${SHOP.address}, Freetown`);
+
+      // The test slip: the button keeps the focus while it prints, and after, with the answer said.
+      await page.route("**/ipc/list_serial_ports", (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(["/dev/ttyUSB-none"]) }),
+      );
+      await page.getByRole("button", { name: "Test scanner and printer" }).click();
+      const slip = page.getByRole("button", { name: "Print test slip" });
+      await page.waitForFunction((button) => !button.disabled, await slip.elementHandle());
+      await slip.focus();
+      const printed = answerOf(page, "print_test_serial");
+      await page.keyboard.press("Enter");
+      assert.equal((await printed).status(), 400);
+      await page.getByRole("alert").getByText(/^Could not open \/dev\/ttyUSB-none: /).waitFor();
+      await focusOn(slip);
+    });
+  });
+
+  it("says a choice of more than 5,000 items is too many before it sends anything", async () => {
+    await withTill(
+      async (till) => {
+        await setUpShop(till);
+        const rows = Array.from({ length: 5001 }, (_, i) => `Item ${String(i).padStart(4, "0")},5`);
+        const url = new URL(till.url);
+        const res = await fetch(`${url.origin}/ipc/import_commit`, {
+          method: "POST",
+          headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "many.csv" },
+          body: ["Name,Price", ...rows, ""].join("\n"),
+        });
+        assert.equal(res.status, 200, await res.text());
+      },
+      async ({ page, requests }) => {
+        await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();
+        await nav(page, "Items").click();
+        await page.getByRole("button", { name: "Change prices" }).click();
+        const choose = page.getByRole("dialog", { name: "Change prices: choose the items" });
+        await choose.getByText("0 chosen · 5001 shown").waitFor();
+        const tooMany = choose.getByRole("alert").getByText("Change at most 5,000 items at a time", { exact: true });
+        await choose.getByRole("button", { name: "Choose all shown" }).click();
+        await tooMany.waitFor();
+        assert.ok(await choose.getByRole("button", { name: "Next: the new prices (5001)" }).isDisabled());
+        // One fewer is within the limit: the text goes and the next step opens.
+        await choose.getByRole("checkbox").first().uncheck();
+        await tooMany.waitFor({ state: "hidden" });
+        await choose.getByRole("button", { name: "Next: the new prices (5000)" }).click();
+        await page.getByRole("dialog", { name: "Change the price of 5000 items" }).waitFor();
+        assert.ok(!requests.includes("/ipc/change_prices"), "nothing was sent");
+      },
+    );
   });
 });

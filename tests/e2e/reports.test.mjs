@@ -49,12 +49,14 @@ describe("the reports screen in a browser", { timeout: 300_000 }, () => {
       await page.getByRole("cell", { name: "No category" }).waitFor();
       assert.equal(await page.getByRole("heading", { name: "Prescription register" }).count(), 0);
 
-      // A "To" before the "From": the report's refusal, the old figures kept, no preset chosen.
+      // A "To" before the "From": the report's refusal, and no figures under it (the last range's
+      // would read as this one's), no preset chosen.
       const refused = answerOf(page, "report");
       await page.getByLabel("To", { exact: true }).fill("2020-01-01");
       assert.equal((await refused).status(), 400);
       await page.getByText("The report's end is before its start").waitFor();
-      await page.getByRole("heading", { name: "Expenses: Le 20.00" }).waitFor();
+      await page.getByRole("heading", { name: "Expenses: Le 20.00" }).waitFor({ state: "detached" });
+      assert.equal(await sales.count(), 0);
       assert.equal(await page.getByRole("button", { name: "This month" }).getAttribute("aria-pressed"), "false");
 
       const todayAsked = page.waitForRequest((r) => new URL(r.url()).pathname === "/ipc/report");

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,57 @@ TEST(Program, ServesTheBridgeOnLoopbackFromSetUpToSettings) {
   EXPECT_EQ(vantolo.post("sign_out", "{}", true, "example.com").status, 403);
   Reply still = vantolo.post("get_settings", "{}");
   EXPECT_EQ(still.status, 200) << "a refused call signed the owner out";
+}
+
+// Holds 127.0.0.1:port as another program would (a listening socket); -1 when it cannot.
+int hold_loopback_port(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Started again on its data folder without a port, the program serves the port it served last,
+// so the page keeps its origin (and the browser what it stored for it); when another program
+// holds that port it serves a free one, and that one next time.
+TEST(Program, ServesItsDataFolderLastPortAgainOrAFreeOneWhenTaken) {
+  testing::TempDir home;
+  uint16_t first = 0;
+  {
+    Program vantolo(home.path());
+    ASSERT_TRUE(vantolo.ready()) << vantolo.output();
+    first = vantolo.port();
+    vantolo.stop();
+  }
+  {
+    Program again(home.path());
+    ASSERT_TRUE(again.ready()) << again.output();
+    EXPECT_EQ(again.port(), first);
+    EXPECT_EQ(again.post("app_status", "{}").status, 200);
+    again.stop();
+  }
+  uint16_t moved = 0;
+  {
+    const int held = hold_loopback_port(first);
+    ASSERT_GE(held, 0) << "port " << first << " could not be held";
+    Program taken(home.path());
+    ::close(held);
+    ASSERT_TRUE(taken.ready()) << taken.output();
+    moved = taken.port();
+    EXPECT_NE(moved, first);
+    EXPECT_EQ(taken.post("app_status", "{}").status, 200);
+    taken.stop();
+  }
+  Program last(home.path());
+  ASSERT_TRUE(last.ready()) << last.output();
+  EXPECT_EQ(last.port(), moved);
 }
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM").

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -234,6 +237,22 @@ TEST(ServePort, ParsesOnlyAPortNumber) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_port(bad).has_value());
   }
+}
+
+TEST(ServePort, RemembersAPortAndReadsNoneFromAMissingOrUnreadableFile) {
+  std::string made = (std::filesystem::temp_directory_path() / "vantolo-serve-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::filesystem::path dir = made;
+  const auto file = dir / "serve-port";
+  EXPECT_FALSE(remembered_port(file).has_value());
+  ASSERT_TRUE(remember_port(file, 41234).has_value());
+  EXPECT_EQ(remembered_port(file), 41234);
+  for (std::string_view bad : {"", "0\n", "70000\n", "port\n", "4123 4\n"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(file, std::ios::trunc) << bad;
+    EXPECT_FALSE(remembered_port(file).has_value());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServeStart, APortInUseIsAnIoError) {

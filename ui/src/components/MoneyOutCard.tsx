@@ -44,13 +44,7 @@ function ExpenseSheet({ onClose, onSaved }: { onClose: () => void; onSaved: () =
         }}
       >
         <Field label="What for" group>
-          <div class="pill-grid" role="radiogroup" aria-label="What for">
-            {EXPENSE_CATEGORIES.map(([key, label]) => (
-              <button key={key} type="button" role="radio" aria-checked={category === key} class={`pill ${category === key ? "chosen" : ""}`} onClick={() => setCategory(key)}>
-                {label}
-              </button>
-            ))}
-          </div>
+          <Segmented label="What for" class="pill-grid" optionClass="pill" value={category} onChange={setCategory} choices={EXPENSE_CATEGORIES} />
         </Field>
         <Field label="Amount">
           <input inputMode="decimal" placeholder="Le" value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />

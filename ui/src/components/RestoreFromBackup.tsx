@@ -111,10 +111,14 @@ export function RestoreFromBackup() {
             <dd>{summary.last_sale ? backupTimeText(summary.last_sale) : "—"}</dd>
           </dl>
           <p>This computer takes over from the old one: same receipt numbers, same staff and PINs. Don't use the old computer again if it turns up; set it up fresh.</p>
+          {/* The opened backup's next step takes the focus from the form that went; busy, not
+              disabled, while it works, as a disabled button takes no focus and drops it. */}
           <Button
             variant="primary"
-            disabled={busy}
+            autoFocus
+            aria-disabled={busy}
             onClick={() =>
+              !busy &&
               run(async () => {
                 await api.restoreBackup(chosen.path, password);
                 setRestored(true);

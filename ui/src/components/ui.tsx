@@ -16,19 +16,24 @@ export function Button({ variant = "secondary", full, class: extra, type = "butt
   return <button type={type} class={cls} {...rest} />;
 }
 
-// One choice of a few, as a row of buttons read out as radio buttons.
+// One choice of a few, as a row of buttons read out as radio buttons. `class` and `optionClass`
+// draw the group another way (cards, pills) with the same keys.
 export function Segmented<T extends string | number | boolean>({
   label,
   value,
   choices,
   onChange,
   disabled,
+  class: groupClass = "segmented",
+  optionClass,
 }: {
   label: string;
   value: T | null;
   choices: readonly (readonly [T, ComponentChildren])[];
   onChange: (v: T) => void;
   disabled?: boolean;
+  class?: string;
+  optionClass?: string;
 }) {
   // One Tab stop for the group, on the chosen option (the first when none is): the arrow keys move
   // the choice and the focus with it, round from the last option to the first, as a radio group's do.
@@ -44,7 +49,7 @@ export function Segmented<T extends string | number | boolean>({
     options[next]?.focus();
   };
   return (
-    <div class="segmented" role="radiogroup" aria-label={label} onKeyDown={onKeyDown}>
+    <div class={groupClass} role="radiogroup" aria-label={label} onKeyDown={onKeyDown}>
       {choices.map(([v, text], i) => (
         <button
           key={String(v)}
@@ -52,7 +57,7 @@ export function Segmented<T extends string | number | boolean>({
           role="radio"
           aria-checked={value === v}
           tabIndex={i === Math.max(at, 0) ? 0 : -1}
-          class={value === v ? "chosen" : ""}
+          class={[optionClass, value === v ? "chosen" : ""].filter(Boolean).join(" ")}
           disabled={disabled}
           onClick={() => onChange(v)}
         >
@@ -111,6 +116,7 @@ export function Stepper({
   max,
   step = 1,
   unit,
+  onKeyDown,
 }: {
   label: string;
   value: number;
@@ -119,6 +125,7 @@ export function Stepper({
   max: number;
   step?: number;
   unit?: string;
+  onKeyDown?: (e: KeyboardEvent) => void;
 }) {
   const clamp = (v: number) => Math.min(max, Math.max(min, v));
   return (
@@ -131,6 +138,7 @@ export function Stepper({
         inputMode="numeric"
         aria-label={label}
         value={String(value)}
+        onKeyDown={onKeyDown}
         onInput={(e) => {
           const digits = e.currentTarget.value.replace(/\D/g, "");
           const next = clamp(digits === "" ? min : Number(digits));

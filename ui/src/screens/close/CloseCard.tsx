@@ -111,11 +111,14 @@ export function CloseCard({ close: initial, onExplained }: { close: CloseView; o
   const [startsOpen] = useState(initial.difference !== 0 && !initial.explanation);
   const [text, setText] = useState("");
   const [error, setError] = useState("");
+  // The form goes once the explanation is saved; the saved explanation takes the focus.
+  const [explained, setExplained] = useState(false);
   const needsWhy = close.difference !== 0 && !close.explanation;
   const explain = async () => {
     setError("");
     try {
       setClose(await api.explainClose(close.id, text));
+      setExplained(true);
       onExplained();
     } catch (e) {
       setError(errorText(e));
@@ -147,7 +150,7 @@ export function CloseCard({ close: initial, onExplained }: { close: CloseView; o
         {close.note && <p>Note at the close: “{close.note}”</p>}
         <SummaryButton close={close} />
         {close.explanation && (
-          <p>
+          <p tabIndex={explained ? -1 : undefined} autoFocus={explained}>
             Explained by {close.explained_by}: “{close.explanation}”
           </p>
         )}

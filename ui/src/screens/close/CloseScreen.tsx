@@ -195,18 +195,27 @@ export function CloseScreen({ go }: ScreenProps) {
       {!showClose && <ErrorText text={error} />}
       {showClose && (
         <Card key="close" title="2. Close">
-          <Field label="Leave in the drawer for tomorrow" hint="The rest is taken out (to the owner or the bank).">
-            {/* The owner's close card comes with the checked figures, and the keyboard goes on there. */}
-            <input ref={leftBox} autoFocus={owner} inputMode="decimal" placeholder="Le 0" value={left} onInput={(e) => setLeft(e.currentTarget.value)} />
-          </Field>
-          <Field label={differs ? "Why is it different? (needed)" : "Note (optional)"}>
-            <input maxLength={300} value={note} onInput={(e) => setNote(e.currentTarget.value)} />
-          </Field>
-          <ErrorText text={error} />
-          <Button variant="primary" full disabled={busy} onClick={() => void closeDay()}>
-            {busy ? "Closing…" : owner ? "Close the day" : "Save my count and close the day"}
-          </Button>
-          <p class="muted small">After closing, nothing more can be added to this day.</p>
+          {/* Enter in either field closes, as the button does. */}
+          <form
+            class="stack"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (!busy) void closeDay();
+            }}
+          >
+            <Field label="Leave in the drawer for tomorrow" hint="The rest is taken out (to the owner or the bank).">
+              {/* The owner's close card comes with the checked figures, and the keyboard goes on there. */}
+              <input ref={leftBox} autoFocus={owner} inputMode="decimal" placeholder="Le 0" value={left} onInput={(e) => setLeft(e.currentTarget.value)} />
+            </Field>
+            <Field label={differs ? "Why is it different? (needed)" : "Note (optional)"}>
+              <input maxLength={300} value={note} onInput={(e) => setNote(e.currentTarget.value)} />
+            </Field>
+            <ErrorText text={error} />
+            <Button variant="primary" full type="submit" disabled={busy}>
+              {busy ? "Closing…" : owner ? "Close the day" : "Save my count and close the day"}
+            </Button>
+            <p class="muted small">After closing, nothing more can be added to this day.</p>
+          </form>
         </Card>
       )}
       {owner && status.recent.length > 0 && (

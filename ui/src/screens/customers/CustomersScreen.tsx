@@ -2,7 +2,7 @@
 // one. One customer's account is in CustomerScreen.
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Button, ErrorText } from "../../components/ui";
+import { Button, ErrorText, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
@@ -50,20 +50,7 @@ export function CustomersScreen({ go }: ScreenProps) {
         </section>
       )}
       <input aria-label="Find a customer" placeholder="Name or phone" value={search} onInput={(e) => setSearch(e.currentTarget.value)} />
-      <div class="row" role="radiogroup" aria-label="Show">
-        {[false, true].map((o) => (
-          <button
-            key={String(o)}
-            type="button"
-            role="radio"
-            aria-checked={oweOnly === o}
-            class={`pill ${oweOnly === o ? "chosen" : ""}`}
-            onClick={() => setOweOnly(o)}
-          >
-            {o ? "Owe money" : "All"}
-          </button>
-        ))}
-      </div>
+      <Segmented label="Show" class="row" optionClass="pill" value={oweOnly} onChange={setOweOnly} choices={[[false, "All"], [true, "Owe money"]]} />
       {/* Said only when the shop has nobody: a search or filter that finds no one shows an empty list. */}
       {rows && rows.length === 0 && <p class="muted">No customers yet. They are added when you sell on credit, or here.</p>}
       <div class="list">

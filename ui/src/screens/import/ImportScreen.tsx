@@ -173,7 +173,9 @@ export function ImportScreen({ go }: ScreenProps) {
         </Button>
       </div>
       <header>
-        <h1>Import items from Excel</h1>
+        <h1 tabIndex={-1} autoFocus>
+          Import items from Excel
+        </h1>
         <p>The first row names the columns. Only Name and Selling price are needed.</p>
       </header>
       <Card title="1. Your list">

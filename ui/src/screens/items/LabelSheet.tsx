@@ -3,7 +3,7 @@
 import { createPortal } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
 import { ScanButton } from "../../components/readers";
-import { Button, ErrorText, Field, Notice, Sheet, Stepper, Toggle, useNotice } from "../../components/ui";
+import { Button, ErrorText, Field, Notice, Segmented, Sheet, Stepper, Toggle, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { cleanCode } from "../../lib/codes";
 import { errorText } from "../../lib/errors";
@@ -291,14 +291,20 @@ export function LabelSheet({ items: given, chosen, onClose, onItems }: { items: 
         {unprintable && <p class="warn">Barcodes with letters or an unusual format are left out: scan the maker's barcode on those items instead.</p>}
         <ErrorText text={error} />
         <Field label="Paper" group>
-          <div class="paper-choices" role="radiogroup" aria-label="Paper">
-            {PAPERS.map((p) => (
-              <button key={p.key} type="button" role="radio" aria-checked={paper.key === p.key} class={`paper ${paper.key === p.key ? "chosen" : ""}`} onClick={() => change({ paper: p.key })}>
+          <Segmented
+            label="Paper"
+            class="paper-choices"
+            optionClass="paper"
+            value={paper.key}
+            onChange={(key) => change({ paper: key })}
+            choices={PAPERS.map((p) => [
+              p.key,
+              <>
                 <span>{p.label}</span>
                 <small class="muted">{p.hint}</small>
-              </button>
-            ))}
-          </div>
+              </>,
+            ] as const)}
+          />
         </Field>
         {perPage !== null && (
           <Field label="Stickers already used on the first sheet" hint="Vantolo starts after them, so a part-used sheet isn't wasted." group>

@@ -9,7 +9,7 @@ import { formatMoney } from "../../lib/money";
 import { matchesSearch } from "../../lib/stockText";
 import { CategoryPills, EVERY, inCategory } from "./categories";
 import { Thumb } from "../../components/pictures";
-import { goesToNothing, newPrices, readRule, ROUNDING_STEPS } from "./prices";
+import { goesToNothing, newPrices, readRule, ROUNDING_STEPS, tooManyText } from "./prices";
 
 const SHOWN_AT_MOST = 300;
 
@@ -30,6 +30,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
     if (step === "change") amountBox.current?.focus();
   }, [step]);
 
+  const tooMany = tooManyText(chosen.size);
   const matching = items.filter((i) => inCategory(i, category) && matchesSearch(i, search));
   const allChosen = matching.length > 0 && matching.every((i) => chosen.has(i.id));
   const toggle = (id: string) => {
@@ -63,6 +64,11 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
               </Button>
             )}
           </div>
+          {tooMany && (
+            <p class="warn" role="alert">
+              {tooMany}
+            </p>
+          )}
           <ul class="list">
             {matching.slice(0, SHOWN_AT_MOST).map((i) => (
               <li key={i.id}>
@@ -79,7 +85,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
             ))}
           </ul>
           {matching.length > SHOWN_AT_MOST && <p class="muted">Showing 300 of {matching.length}. Search or pick a category to find the rest.</p>}
-          <Button variant="primary" full disabled={chosen.size === 0} onClick={() => setStep("change")}>
+          <Button variant="primary" full disabled={chosen.size === 0 || tooMany !== null} onClick={() => setStep("change")}>
             Next: the new prices ({chosen.size})
           </Button>
         </div>
@@ -94,7 +100,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
   const k = picked.length;
 
   const send = () => {
-    if (!read.ok || sunk.length > 0) return;
+    if (!read.ok || sunk.length > 0 || tooMany || save.busy) return;
     void save.run(() => api.changePrices(rows.map((r) => ({ ...r.next })))).then((n) => {
       if (typeof n === "number") onDone(n);
     });
@@ -111,7 +117,19 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
           <Segmented label="By" value={byPercent} choices={[[true, "By %"], [false, "By Le"]]} onChange={setByPercent} />
         </div>
         <Field label={byPercent ? "Percent" : "Amount on each single unit"} hint={byPercent ? undefined : "A pack's price changes by this times the units in it."}>
-          <input ref={amountBox} inputMode="decimal" placeholder={byPercent ? "e.g. 10" : "e.g. 1"} value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />
+          <input
+            ref={amountBox}
+            inputMode="decimal"
+            placeholder={byPercent ? "e.g. 10" : "e.g. 1"}
+            value={amount}
+            onInput={(e) => setAmount(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              // Enter changes the prices, as the button below does once the rule reads.
+              if (e.key !== "Enter" || e.isComposing) return;
+              e.preventDefault();
+              send();
+            }}
+          />
         </Field>
         {!read.ok && read.error && <p class="warn">{read.error}</p>}
         <Field label={raise ? "Round up to" : "Round down to"} group>

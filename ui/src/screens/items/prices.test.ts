@@ -1,6 +1,6 @@
 // The price-change rule as the owner types it, and the prices it gives.
 import { describe, expect, it } from "vitest";
-import { newPrice, newPrices, readRule, type PriceRule } from "./prices";
+import { MOST_AT_ONCE, newPrice, newPrices, readRule, tooManyText, type PriceRule } from "./prices";
 
 function rule(text: string, raise: boolean, byPercent: boolean, step: number): PriceRule {
   const r = readRule(text, raise, byPercent, step);
@@ -56,6 +56,12 @@ describe("changing prices", () => {
     for (const [text, raise, pct, error] of table) {
       const r = readRule(text, raise, pct, 0);
       expect(r.ok ? null : r.error, `${text} ${raise ? "raise" : "lower"} ${pct ? "%" : "Le"}`).toBe(error);
+    }
+  });
+
+  it("says the program's limit once the choice passes it, and not before", () => {
+    for (const [n, said] of [[0, null], [1, null], [MOST_AT_ONCE, null], [MOST_AT_ONCE + 1, "Change at most 5,000 items at a time"], [50_001, "Change at most 5,000 items at a time"]] as const) {
+      expect(tooManyText(n), String(n)).toBe(said);
     }
   });
 });

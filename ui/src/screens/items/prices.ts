@@ -22,6 +22,14 @@ export const ROUNDING_STEPS: { label: string; step: number }[] = [
   { label: "Le 10", step: 1000 },
 ];
 
+// The program changes at most this many items in one call: a larger choice is refused there after
+// the whole list has travelled, so the sheet says so as soon as the choice passes it.
+export const MOST_AT_ONCE = 5000;
+
+export function tooManyText(chosen: number): string | null {
+  return chosen > MOST_AT_ONCE ? "Change at most 5,000 items at a time" : null;
+}
+
 export type RuleRead = { ok: true; rule: PriceRule } | { ok: false; error: string };
 
 // Reads what was typed into the amount box. An empty box is not a rule but says nothing.

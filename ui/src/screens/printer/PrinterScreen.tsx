@@ -179,7 +179,8 @@ function PrinterCard() {
           </Field>
         </div>
         <div class="row">
-          <Button variant="primary" disabled={testing || noPort} onClick={() => void testPrint()}>
+          {/* Busy, not disabled, while printing: a disabled button would drop the focus to the page. */}
+          <Button variant="primary" disabled={noPort} aria-disabled={testing} onClick={() => void (testing ? undefined : testPrint())}>
             {testing ? "Printing…" : "Print test slip"}
           </Button>
           <Button disabled={testing || noPort} onClick={() => store("com")}>

@@ -210,7 +210,12 @@ export function ReportsScreen(_: ScreenProps) {
     setError("");
     api.report(range.from, range.to).then(
       (r) => id === asked.current && setReport(r),
-      (e) => id === asked.current && setError(errorText(e)),
+      (e) => {
+        if (id !== asked.current) return;
+        // Figures of another range would read as this one's under its error.
+        setReport(null);
+        setError(errorText(e));
+      },
     );
   }, [range.from, range.to]);
 
@@ -258,7 +263,9 @@ export function ReportsScreen(_: ScreenProps) {
   return (
     <div class="screen stack reports">
       <header class="report-head no-print">
-        <h1>Reports</h1>
+        <h1 tabIndex={-1} autoFocus>
+          Reports
+        </h1>
         <div class="report-actions">
           {!inPhoneBrowser() && (
             // Busy, not disabled, while saving: a disabled button would drop the focus to the page.

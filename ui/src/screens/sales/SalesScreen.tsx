@@ -42,7 +42,9 @@ export function SalesScreen({ go }: ScreenProps) {
   return (
     <div class="screen stack sales">
       <div class="screen-head">
-        <h1>Today's sales</h1>
+        <h1 tabIndex={-1} autoFocus>
+          Today's sales
+        </h1>
         <Button variant="primary" onClick={() => go("sell")}>
           New sale
         </Button>

@@ -19,9 +19,15 @@ export function AppearanceCard() {
     <Card title="Appearance">
       <p class="muted">How this screen looks. Each till and phone keeps its own choice.</p>
       <h3>Colours</h3>
-      <div class="palettes" role="radiogroup" aria-label="Colours">
-        {PALETTES.map((p) => (
-          <button key={p.id} type="button" role="radio" aria-checked={palette === p.id} class={`palette ${palette === p.id ? "chosen" : ""}`} onClick={() => setPalette(p.id)}>
+      <Segmented
+        label="Colours"
+        class="palettes"
+        optionClass="palette"
+        value={palette}
+        onChange={setPalette}
+        choices={PALETTES.map((p) => [
+          p.id,
+          <>
             <span class="swatch" style={{ background: p.swatch[0], boxShadow: `inset 0 0 24px ${p.swatch[1]}33` }}>
               <span style={{ color: p.swatch[1] }}>Le 1,250</span>
               <span class="stripe" style={{ background: `linear-gradient(90deg, ${p.swatch[1]}, ${p.swatch[2]})` }} />
@@ -29,20 +35,22 @@ export function AppearanceCard() {
             <span class="palette-name">{p.name}</span>
             <span class="muted small">{p.blurb}</span>
             {palette === p.id && <Icon name="check" />}
-          </button>
-        ))}
-      </div>
-      <h3>Screen</h3>
-      <Segmented
-        label="Screen"
-        value={screen}
-        onChange={setScreen}
-        choices={[
-          ["dark", <><Icon name="moon" /> Dark</>],
-          ["light", <><Icon name="sun" /> Light</>],
-        ] as const}
+          </>,
+        ] as const)}
       />
-      <small class="field-hint">Light is easier to read in a bright shop or in the sun.</small>
+      <h3>Screen</h3>
+      <div class="screen-choice">
+        <Segmented
+          label="Screen"
+          value={screen}
+          onChange={setScreen}
+          choices={[
+            ["dark", <><Icon name="moon" /> Dark</>],
+            ["light", <><Icon name="sun" /> Light</>],
+          ] as const}
+        />
+        <small class="field-hint">Light is easier to read in a bright shop or in the sun.</small>
+      </div>
     </Card>
   );
 }

@@ -1,7 +1,7 @@
 // The owner's shop settings, with the cards of appearance, backup and this device.
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
-import { Button, Card, ErrorText, Field, Notice, Stepper, Toggle, useNotice } from "../../components/ui";
+import { Button, Card, ErrorText, Field, Stepper, Toggle } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import { APP_VERSION, inPhoneBrowser } from "../../lib/modes";
@@ -27,7 +27,10 @@ export function SettingsScreen({ go }: ScreenProps) {
   const [edited, setEdited] = useState<ShopSettings | null>(null);
   const loading = useAction();
   const saving = useAction();
-  const [notice, showNotice] = useNotice(2500);
+  // Counts the saves: each one's "Saved" is put in anew and takes the focus from the bar's buttons,
+  // which go with the changes. It stays until the next change, so the bar never goes from under a
+  // pointer on its way to a click.
+  const [saves, setSaves] = useState(0);
 
   useEffect(() => {
     void refresh();
@@ -54,9 +57,16 @@ export function SettingsScreen({ go }: ScreenProps) {
       const stored = await api.updateSettings(edited);
       setLoaded(stored);
       setEdited(stored);
-      showNotice("Saved");
+      setSaves((n) => n + 1);
       void refresh();
     });
+
+  // Enter in a field saves what was changed, as the bar's button does.
+  const saveOnEnter = (e: KeyboardEvent) => {
+    if (e.key !== "Enter" || e.isComposing) return;
+    e.preventDefault();
+    if (unsaved && !saving.busy) void save();
+  };
 
   const phone = inPhoneBrowser();
   const device = status.device;
@@ -79,25 +89,25 @@ export function SettingsScreen({ go }: ScreenProps) {
       <Card title="Shop details">
         <p class="muted">Printed at the top of every receipt.</p>
         <Field label="Shop name">
-          <input maxLength={60} value={edited.name} onInput={(e) => set("name", e.currentTarget.value)} />
+          <input maxLength={60} value={edited.name} onKeyDown={saveOnEnter} onInput={(e) => set("name", e.currentTarget.value)} />
         </Field>
         <Field label="Address">
-          <input value={edited.address} onInput={(e) => set("address", e.currentTarget.value)} />
+          <input value={edited.address} onKeyDown={saveOnEnter} onInput={(e) => set("address", e.currentTarget.value)} />
         </Field>
         <Field label="Phone">
-          <input type="tel" inputMode="tel" value={edited.phone} onInput={(e) => set("phone", e.currentTarget.value)} />
+          <input type="tel" inputMode="tel" value={edited.phone} onKeyDown={saveOnEnter} onInput={(e) => set("phone", e.currentTarget.value)} />
         </Field>
         <Field label="Message at the bottom of receipts">
-          <input maxLength={120} value={edited.receipt_footer} onInput={(e) => set("receipt_footer", e.currentTarget.value)} />
+          <input maxLength={120} value={edited.receipt_footer} onKeyDown={saveOnEnter} onInput={(e) => set("receipt_footer", e.currentTarget.value)} />
         </Field>
       </Card>
 
       <Card title="Till rules">
         <Field group label="Lock the app after no activity for" hint="The next person must enter their PIN.">
-          <Stepper label="Lock the app after no activity for" value={edited.idle_lock_minutes} min={1} max={60} unit="minutes" onChange={(v) => set("idle_lock_minutes", v)} />
+          <Stepper onKeyDown={saveOnEnter} label="Lock the app after no activity for" value={edited.idle_lock_minutes} min={1} max={60} unit="minutes" onChange={(v) => set("idle_lock_minutes", v)} />
         </Field>
         <Field group label="Largest discount a cashier may give" hint="Of the sale total. Anything bigger needs your PIN. 0 means every discount needs your PIN.">
-          <Stepper label="Largest discount a cashier may give" value={edited.cashier_discount_cap_pct} min={0} max={100} unit="%" onChange={(v) => set("cashier_discount_cap_pct", v)} />
+          <Stepper onKeyDown={saveOnEnter} label="Largest discount a cashier may give" value={edited.cashier_discount_cap_pct} min={0} max={100} unit="%" onChange={(v) => set("cashier_discount_cap_pct", v)} />
         </Field>
         <Toggle label="Cashiers may receive stock" hint="They enter quantities only; you review the cost." checked={edited.cashier_can_receive} onChange={(v) => set("cashier_can_receive", v)} />
         <Toggle
@@ -117,7 +127,7 @@ export function SettingsScreen({ go }: ScreenProps) {
         />
         {edited.pharmacy_mode && (
           <Field group label="Warn about batches expiring within">
-            <Stepper label="Warn about batches expiring within" value={edited.expiry_alert_days} min={7} max={365} step={7} unit="days" onChange={(v) => set("expiry_alert_days", v)} />
+            <Stepper onKeyDown={saveOnEnter} label="Warn about batches expiring within" value={edited.expiry_alert_days} min={7} max={365} step={7} unit="days" onChange={(v) => set("expiry_alert_days", v)} />
           </Field>
         )}
       </Card>
@@ -147,10 +157,14 @@ export function SettingsScreen({ go }: ScreenProps) {
         </Card>
       )}
 
-      {(unsaved || notice || saving.error) && (
+      {(unsaved || saves > 0 || saving.error) && (
         <div class="save-bar">
           <ErrorText text={saving.error} />
-          {notice && !unsaved && <Notice text={notice} />}
+          {saves > 0 && !unsaved && (
+            <p key={saves} class="notice" role="status" aria-live="polite" tabIndex={-1} autoFocus>
+              Saved
+            </p>
+          )}
           {unsaved && (
             <div class="row">
               <Button variant="ghost" disabled={saving.busy} onClick={() => setEdited(loaded)}>
