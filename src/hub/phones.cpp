@@ -313,9 +313,11 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
   auto screens = [state](net::Request req, net::Responder done) {
     done(serve_screens(*state, req.path));
   };
-  // Any method gets the screens, but none of them reads a body: a request that may carry one is
-  // answered from its head and what it sends is dropped. A plain fetch goes on to the handler,
-  // which sends the built-in bytes without a copy and keeps the connection open.
+  // Any method gets the screens, which need no body: a request that may carry one is answered
+  // from its head, and what it sends is dropped unread; a head that promises more than the phone
+  // routes take is refused 413, as on those routes. A plain fetch goes on to the handler, which
+  // sends the built-in bytes without a copy and keeps the connection open (an HTTP/2 fetch that
+  // names no length but sends a body all the same is held to that limit).
   auto screens_head = [state](const net::Request& head) -> std::optional<net::Response> {
     if (fetches_without_body(head)) return std::nullopt;
     return screens_from_head(*state, head.path);
