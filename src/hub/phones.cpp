@@ -54,6 +54,14 @@ core::Json argument_value(const std::string& body) {
   return parsed ? std::move(*parsed) : core::Json();
 }
 
+// A GET or HEAD whose head announces no body. Every other request is taken to carry one.
+bool fetches_without_body(const net::Request& head) {
+  if (head.method != "GET" && head.method != "HEAD") return false;
+  if (head.first_header("transfer-encoding")) return false;
+  auto length = head.first_header("content-length");
+  return !length || *length == "0";
+}
+
 uint64_t whole_seconds(Clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -223,6 +231,19 @@ net::Response serve_screens(const PhoneState& state, std::string_view path) {
   return r;
 }
 
+namespace {
+
+// The screens' answer given from a request's head: a head's answer goes out as a text of its own,
+// so the file is copied.
+net::Response screens_from_head(const PhoneState& state, std::string_view path) {
+  net::Response page = serve_screens(state, path);
+  page.body = std::string(page.lasting_body);
+  page.lasting_body = {};
+  return page;
+}
+
+}  // namespace
+
 net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispatch,
                          BlockingRunner blocking) {
   net::Router router;
@@ -244,11 +265,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
   auto call_head = [state](const net::Request& head) -> std::optional<net::Response> {
     std::string_view segment = std::string_view(head.path).substr(CALL_PREFIX.size());
     if (segment.empty() || segment.find('/') != std::string_view::npos) {
-      // A head's answer goes out as a text of its own: the start page, which is small, copied.
-      net::Response page = serve_screens(*state, head.path);
-      page.body = std::string(page.lasting_body);
-      page.lasting_body = {};
-      return page;
+      return screens_from_head(*state, head.path);
     }
     if (!core::is_valid_utf8(core::decode_hex_escapes(segment, "%"))) {
       return net::Response::text(400, "the command name is not valid text");
@@ -296,8 +313,16 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
   auto screens = [state](net::Request req, net::Responder done) {
     done(serve_screens(*state, req.path));
   };
-  // The screens are files to fetch: a body sent with any method is refused, never read.
-  router.fallback(screens, 0);
+  // Any method gets the screens, which need no body: a request that may carry one is answered
+  // from its head, and what it sends is dropped unread; a head that promises more than the phone
+  // routes take is refused 413, as on those routes. A plain fetch goes on to the handler, which
+  // sends the built-in bytes without a copy and keeps the connection open (an HTTP/2 fetch that
+  // names no length but sends a body all the same is held to that limit).
+  auto screens_head = [state](const net::Request& head) -> std::optional<net::Response> {
+    if (fetches_without_body(head)) return std::nullopt;
+    return screens_from_head(*state, head.path);
+  };
+  router.fallback(screens, PHONE_BODY_LIMIT, screens_head);
 
   net::Router group;
   group.merge(std::move(router), {{std::string(APP_VERSION_HEADER), std::string(APP_VERSION)}});

@@ -72,13 +72,12 @@ class FetchPause {
   std::shared_ptr<app::TillUpdateFetch> fetch_;
 };
 
-// A refusal of the agent's install at the edge: a program without updates is the user's to
-// know; a marker that can't be written or an installer that can't start is a fault of the
-// machine.
-AppError install_refused(const agent::InstallRefusal& refusal) {
-  if (refusal.kind == agent::InstallRefusal::Kind::NoUpdates)
-    return AppError::invalid(agent::describe(refusal));
-  return AppError::io(agent::describe(refusal));
+// An installer that did not start is told in the launcher's own sentence: a declined elevation
+// is the user's own doing, and the sentence says what to do either way.
+AppError installer_not_started(const std::string& version, const std::string& sentence) {
+  core::log_for(UPDATES_LOG_TARGET)
+      .warn("the installer of Vantolo {} didn't start: {}", version, sentence);
+  return AppError::invalid(sentence);
 }
 
 void quit_for_installer(app::App& app) {
@@ -253,9 +252,13 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
     auto copied =
         db::backup_before_upgrade(g.conn().db(), data_dir / db::DB_FILE, app.clock().now_unix());
     if (!copied) {
-      // A fault of the disk or the database keeps its kind to the edge ("internal").
-      return fail(copied.error().with_context(
-          "the copy of the records before the update failed, so nothing was installed: "));
+      // Nothing changed, so the user may free room or try again: a refusal with its reason,
+      // and the fault in the log for whoever looks after the computer.
+      core::log_for(UPDATES_LOG_TARGET)
+          .warn("the copy of the records before the update failed: {}", copied.error().message());
+      return fail(AppError::invalid(fmt::format(
+          "the copy of the records before the update failed, so nothing was installed: {}",
+          copied.error().message())));
     }
     copy_path = *copied;
   }
@@ -271,9 +274,9 @@ core::Result<std::string> install_update(app::App& app, bool sale_open) {
 
   if (handle) {
     if (auto r = handle->agent.install_update(offer.version, checked); !r)
-      return fail(install_refused(r.error()));
+      return fail(installer_not_started(offer.version, agent::describe(r.error())));
   } else if (auto started = platform::launch_installer(checked); !started) {
-    return fail(AppError::io(started.error()));
+    return fail(installer_not_started(offer.version, started.error()));
   }
   core::log_for(UPDATES_LOG_TARGET)
       .info("installing Vantolo {}; closing for the setup", offer.version);

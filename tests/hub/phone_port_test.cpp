@@ -1,14 +1,17 @@
 // The main computer started with the shop's certificates and the phones' routes, in the suite's
 // own network namespace: the phone port at 8443 in HTTPS, the till port's redirect of the page
 // and its plain form, the certificate on the till port for a phone to install first, and the
-// curl program working a phone's round over HTTP/2 and HTTP/1.1.
+// curl program working a phone's round over HTTP/2 and HTTP/1.1, and a path no route claims
+// answered with the page whatever the method, on both ports.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include "h2_client.hpp"
 #include "hub/hub.hpp"
 #include "phone_fixture.hpp"
 
@@ -22,8 +25,38 @@ class PhonePort : public ::testing::Test, protected PhoneShop {
     hosting.reset();
     close();
   }
+  // Starts the main computer with the shop's certificates and the phone routes, as the program
+  // does: the till port in plain HTTP, the phone port at 8443 in HTTPS.
+  void start_main_computer() {
+    (void)testing::make_test_db(data.path());
+    auto made =
+        hub::load_or_make_shop_certificates(data.path(), "Kings", {"10.0.0.7"}, std::time(nullptr));
+    ASSERT_TRUE(made) << made.error().message();
+    tls = *made;
+    auto store = hub::open_hub_store(data.path());
+    ASSERT_TRUE(store) << store.error().message();
+    phones_state = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets());
+    auto started =
+        hub::start_hub(hub::HubStart{.store = std::move(*store),
+                                     .shop_id = shop_id,
+                                     .shop_name = "Kings",
+                                     .device_id = "till-a",
+                                     .tls = *made,
+                                     .phones = phones_state,
+                                     .phone_dispatch = &commands::dispatch_phone_command_text,
+                                     .data_dir = data.path()});
+    ASSERT_TRUE(started) << started.error().message();
+    hosting = std::move(*started);
+    ASSERT_EQ(hosting->https_port(), std::optional<uint16_t>(8443));
+    till_base = "http://127.0.0.1:" + std::to_string(hosting->till_port());
+    ca = testing::read_file(data.path() / "tls" / "shop-ca.pem");
+  }
   std::unique_ptr<hub::Hosting> hosting;
   testing::TempDir data;
+  std::optional<hub::ShopTls> tls;
+  std::shared_ptr<hub::PhoneState> phones_state;
+  std::string till_base;
+  std::string ca;
 };
 
 // The curl program's answer to one call: the status, the protocol it spoke and the body.
@@ -54,27 +87,8 @@ CliReply curl_program(const std::string& args) {
 }
 
 TEST_F(PhonePort, TheTillPortSendsThePageToTheSecurePortWhereAPhoneSells) {
-  (void)testing::make_test_db(data.path());
-  auto tls =
-      hub::load_or_make_shop_certificates(data.path(), "Kings", {"10.0.0.7"}, std::time(nullptr));
-  ASSERT_TRUE(tls) << tls.error().message();
-  auto store = hub::open_hub_store(data.path());
-  ASSERT_TRUE(store) << store.error().message();
-  auto phones_state =
-      std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets());
-  auto started =
-      hub::start_hub(hub::HubStart{.store = std::move(*store),
-                                   .shop_id = shop_id,
-                                   .shop_name = "Kings",
-                                   .device_id = "till-a",
-                                   .tls = *tls,
-                                   .phones = phones_state,
-                                   .phone_dispatch = &commands::dispatch_phone_command_text,
-                                   .data_dir = data.path()});
-  ASSERT_TRUE(started) << started.error().message();
-  hosting = std::move(*started);
-  ASSERT_EQ(hosting->https_port(), std::optional<uint16_t>(8443));
-  const std::string till = "http://127.0.0.1:" + std::to_string(hosting->till_port());
+  ASSERT_NO_FATAL_FAILURE(start_main_computer());
+  const std::string& till = till_base;
 
   struct Case {
     std::string path;
@@ -98,7 +112,6 @@ TEST_F(PhonePort, TheTillPortSendsThePageToTheSecurePortWhereAPhoneSells) {
   EXPECT_EQ(cert.status, 200);
   EXPECT_EQ(cert.body, tls->ca_der);
 
-  const std::string ca = testing::read_file(data.path() / "tls" / "shop-ca.pem");
   auto https = [&](const std::string& path, const std::string& token, const Json& body) {
     testing::CurlCall c{.method = "POST",
                         .url = "https://localhost:8443" + path,
@@ -164,6 +177,142 @@ TEST_F(PhonePort, TheTillPortSendsThePageToTheSecurePortWhereAPhoneSells) {
     }
   }
   EXPECT_EQ(number("SELECT COUNT(*) FROM sales"), 4);
+}
+
+// A path no route claims is the screens' whatever the method, on both ports and over each
+// protocol: a POST or PUT with a body is answered as its GET would be, from the head, and what
+// it sends is dropped unread. A POST of the page is never sent to the secure port.
+TEST_F(PhonePort, APostOrPutToAPathNoRouteClaimsGetsThePageOnBothPorts) {
+  ASSERT_NO_FATAL_FAILURE(start_main_computer());
+  struct Row {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::string body;
+    bool till_port_only = false;
+    long status = 200;
+    std::string answer = "<!doctype html><p>till";
+    std::string caching = "no-cache";
+  };
+  const Row rows[] = {
+      {"a GET", "GET", "/some/page", ""},
+      {"a POST without a body", "POST", "/some/page", ""},
+      {"a POST of {}", "POST", "/some/page", "{}"},
+      {"a PUT of x", "PUT", "/some/page", "x"},
+      {"a POST of {} to the page's entry", "POST", "/", "{}", true},
+      {"a POST to a call path of two segments", "POST", "/app/call/a/b", "{}"},
+      {"a POST to a file of the page", "POST", "/assets/app-3f2a.js", "{}", false, 200,
+       "console.log(1)", "public, max-age=31536000, immutable"},
+      {"a body of exactly 2 MiB", "PUT", "/some/page", std::string(hub::PHONE_BODY_LIMIT, 'x')},
+      {"a body one byte over 2 MiB", "POST", "/some/page",
+       std::string(hub::PHONE_BODY_LIMIT + 1, 'x'), false, 413, "request body too large", ""},
+  };
+  struct Port {
+    const char* what;
+    std::string base;
+    std::string ca;
+    bool http2;
+    long version;
+  };
+  const Port ports[] = {
+      {"the till port", till_base, "", false, CURL_HTTP_VERSION_1_1},
+      {"the phone port over HTTP/1.1", "https://localhost:8443", ca, false, CURL_HTTP_VERSION_1_1},
+      {"the phone port over HTTP/2", "https://localhost:8443", ca, true, CURL_HTTP_VERSION_2_0},
+  };
+  for (const Port& port : ports) {
+    for (const Row& row : rows) {
+      if (row.till_port_only && !port.ca.empty()) continue;
+      // libcurl stops reading once its answer is whole, so it never sees the windows the server
+      // opens for the rest of a large upload: that body goes by hand below.
+      if (port.http2 && row.status == 200 && row.body.size() > 64 * 1024) continue;
+      SCOPED_TRACE(std::string(port.what) + ", " + row.what);
+      testing::CurlCall call{.method = row.method,
+                             .url = port.base + row.path,
+                             .body = row.body,
+                             .ca_pem = port.ca,
+                             .http2 = port.http2};
+      // The main computer's address on the shop's network, as a phone names it.
+      call.headers = {"content-type: application/json", "Host: 192.168.1.20:8787"};
+      if (!port.ca.empty()) call.headers = {"content-type: application/json"};
+      testing::CurlClient fresh;
+      auto r = fresh.send(call);
+      EXPECT_EQ(r.status, row.status) << r.error;
+      EXPECT_EQ(r.http_version, port.version);
+      EXPECT_EQ(r.headers["location"], "");
+      EXPECT_EQ(r.body, row.answer);
+      EXPECT_EQ(r.headers["x-app-version"], "1.1.0");
+      if (row.status == 200) {
+        EXPECT_EQ(r.headers["cache-control"], row.caching);
+      }
+    }
+  }
+
+  // Over HTTP/2 too the page comes from the head: a POST that promises 2 MiB and one that names
+  // no length are answered while not a byte of their bodies has come. The first body then comes
+  // whole, each byte within the windows the server opens for it, and is dropped; the connection
+  // goes on.
+  namespace h2 = testing::h2;
+  testing::H2Client c(8443, "");
+  ASSERT_TRUE(c.ok());
+  const std::size_t promised = hub::PHONE_BODY_LIMIT;
+  ASSERT_TRUE(c.headers(1,
+                        h2::request_block("POST", "/some/page") +
+                            h2::literal("content-length", std::to_string(promised)),
+                        false));
+  ASSERT_TRUE(c.headers(3, h2::request_block("POST", "/some/page"), false));
+  std::map<uint32_t, int> status;
+  // The windows a client starts with: the protocol's for the connection, the server's setting
+  // (taken from its first SETTINGS) for a stream.
+  int64_t connection_window = 65535, stream_window = 0;
+  bool reset = false;
+  auto take = [&](std::chrono::milliseconds wait) {
+    while (auto f = c.read_frame(wait)) {
+      if (f->type == h2::HEADERS) status[f->stream] = c.status_of(*f);
+      if (f->type == h2::RST_STREAM || f->type == h2::GOAWAY) reset = true;
+      if (f->type == h2::SETTINGS && !(f->flags & h2::ACK)) {
+        for (std::size_t at = 0; at + 6 <= f->payload.size(); at += 6) {
+          auto byte = [&](std::size_t k) { return static_cast<uint8_t>(f->payload[at + k]); };
+          if ((byte(0) << 8 | byte(1)) == h2::SETTINGS_INITIAL_WINDOW_SIZE) {
+            stream_window = int64_t{byte(2)} << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
+          }
+        }
+      }
+      if (f->type == h2::WINDOW_UPDATE && f->payload.size() == 4) {
+        int64_t more = 0;
+        for (char b : f->payload) more = more << 8 | static_cast<uint8_t>(b);
+        if (f->stream == 0) connection_window += more & 0x7fffffff;
+        if (f->stream == 1) stream_window += more & 0x7fffffff;
+      }
+      if (status.size() == 2 && wait.count() > 1) wait = std::chrono::milliseconds(1);
+    }
+  };
+  take(std::chrono::seconds(30));
+  EXPECT_EQ(status, (std::map<uint32_t, int>{{1, 200}, {3, 200}}));
+  std::size_t sent = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sent < promised && !reset && !c.closed() && std::chrono::steady_clock::now() < give_up) {
+    int64_t n = std::min<int64_t>(
+        {16384, connection_window, stream_window, static_cast<int64_t>(promised - sent)});
+    if (n <= 0) {
+      take(std::chrono::milliseconds(100));
+      continue;
+    }
+    ASSERT_TRUE(c.data(1, std::string(static_cast<std::size_t>(n), 'x'), sent + n == promised));
+    sent += static_cast<std::size_t>(n);
+    connection_window -= n;
+    stream_window -= n;
+    take(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sent, promised);
+  EXPECT_FALSE(reset);
+  // The server's smaller header table, taken meanwhile, is named at the next block's start.
+  ASSERT_TRUE(c.headers(5, h2::integer(0x20, 5, 1024) + h2::request_block("GET", "/"), true));
+  while (!status.contains(5) && !c.closed()) {
+    auto f = c.read_frame();
+    if (!f) break;
+    if (f->type == h2::HEADERS) status[f->stream] = c.status_of(*f);
+  }
+  EXPECT_EQ(status[5], 200);
 }
 
 }  // namespace

@@ -101,28 +101,34 @@ TEST_F(PhoneRoutes, RequestsWithoutAUsableSessionAre401AndRunNothing) {
 }
 
 // Anyone on the Wi-Fi may send a head that promises 2 MiB: without a live session, or to the
-// screens, it is answered from the head alone, before any byte of the body comes.
+// screens, it is answered from the head alone, before any byte of the body comes; the screens
+// answer a POST or PUT as they answer a GET.
 TEST_F(PhoneRoutes, RequestsThatNeedNoBodyOrLackASessionAreAnsweredFromTheHead) {
   const std::string big = std::to_string(hub::PHONE_BODY_LIMIT);
   struct Case {
     const char* what;
+    std::string method;
     std::string target;
     std::vector<std::string> headers;
     int status;
   } cases[] = {
-      {"a call without a session", "/app/call/complete_sale", {}, 401},
+      {"a call without a session", "POST", "/app/call/complete_sale", {}, 401},
       {"a call with a token of no session",
+       "POST",
        "/app/call/complete_sale",
        {"x-vantolo-session: 0123456789abcdef0123456789abcdef"},
        401},
-      {"a call path of two segments", "/app/call/a/b", {}, 200},
-      {"the screens", "/index.html", {}, 413},
-      {"a new session", "/app/session", {}, 413},
+      {"a call path of two segments", "POST", "/app/call/a/b", {}, 200},
+      {"the screens", "POST", "/index.html", {}, 200},
+      {"the screens, a PUT", "PUT", "/some/page", {}, 200},
+      {"the screens, a GET with a body", "GET", "/some/page", {}, 200},
+      {"a new session", "POST", "/app/session", {}, 413},
   };
   for (const auto& c : cases) {
     int fd = testing::connect_loopback(server->port());
     ASSERT_GE(fd, 0);
-    std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + big +
+    std::string head = c.method + " " + c.target +
+                       " HTTP/1.1\r\nHost: h\r\nContent-Length: " + big +
                        "\r\nContent-Type: application/json\r\n";
     for (const auto& h : c.headers) head += h + "\r\n";
     testing::send_all(fd, head + "\r\n");
@@ -132,6 +138,9 @@ TEST_F(PhoneRoutes, RequestsThatNeedNoBodyOrLackASessionAreAnsweredFromTheHead) 
     ::close(fd);
     EXPECT_EQ(a.status, c.status) << c.what;
     EXPECT_EQ(a.headers["x-app-version"], "1.1.0") << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, "<!doctype html><p>till") << c.what;
+    }
   }
 }
 

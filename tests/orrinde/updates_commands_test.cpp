@@ -1,21 +1,27 @@
 // The Updates card's rows on a till without the agent, over a real encrypted database: the kept
 // update reported, the refusals in their order, a tampered installer never started, and an
 // install that copies the records, writes its audit entry, starts exactly the checked
-// installer (a script that records its arguments) and asks the loop to end.
+// installer (a script that records its arguments) and asks the loop to end; and, there and
+// where the agent runs, a copy of the records or an installer that fails refused in its words.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "agent/updates.hpp"
 #include "app/link/offer.hpp"
 #include "core/hex.hpp"
 #include "link_fixture.hpp"
+#include "orrinde/running_agent.hpp"
 #include "orrinde/updates.hpp"
 #include "support/fifo_gate.hpp"
 #include "support/minisign.hpp"
+#include "support/scripted_server.hpp"
 
 namespace vantolo::testing {
 namespace {
@@ -49,9 +55,15 @@ class UpdateCommands : public LinkTill {
     till_->shared().services().updates.set_installer_quit([this] { ++quits_; });
     record_ = dir_.path() / "installer-argv.txt";
   }
-  // Keeps in "shop-update" an installer script signed by the test key, as a fetch would.
-  std::string keep(const std::string& version, bool rollback = false) {
-    std::string script = "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + record_.string() + "'\n";
+  // An installer that records its arguments in `record_`.
+  std::string recording_script() const {
+    return "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + record_.string() + "'\n";
+  }
+  // Keeps in "shop-update" an installer (the recording script unless given) signed by the test
+  // key, as a fetch would.
+  std::string keep(const std::string& version, bool rollback = false,
+                   std::optional<std::string> installer = std::nullopt) {
+    std::string script = installer ? *installer : recording_script();
     unsigned char d[32];
     SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), d);
     core::Offer offer{version,
@@ -68,6 +80,79 @@ class UpdateCommands : public LinkTill {
     std::ofstream(source, std::ios::binary) << script;
     EXPECT_TRUE(app::stage_update_for_tills(dir_.path(), offer, source, true));
     return (folder / app::installer_name(version)).string();
+  }
+  // Has the agent that runs here download `installer` as the ready update `version`, signed by
+  // the test key.
+  void ready_in_agent(const std::string& version, const std::string& installer) {
+    auto running = orrinde::agent_handle(*till_);
+    ASSERT_TRUE(running) << "no agent runs here";
+    auto worker = running->agent.update_worker();
+    ASSERT_TRUE(worker) << "the suite is built with the test key";
+    ScriptedServer files([&](const SeenRequest&) {
+      ScriptedReply r;
+      r.bytes = http_reply(200, installer);
+      return r;
+    });
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(installer.data()), installer.size(), d);
+    core::Json offer = {{"version", version},
+                        {"url", files.base() + "/f"},
+                        {"sha256", core::hex_encode(std::span<const uint8_t>(d, 32))},
+                        {"size", installer.size()},
+                        {"signature", offer_signature(installer)},
+                        {"notes", "faster"}};
+    agent::receive_offer(*worker, offer, false);
+    agent::update_pass(*worker, false);
+    ASSERT_EQ(running->agent.update_status().kind, agent::UpdateStage::Kind::Ready);
+  }
+
+  // A copy of the records that cannot be made, and an installer that does not start: each is
+  // refused ("invalid") in a sentence the user can act on; nothing is started, the program goes
+  // on, and the log keeps what failed. `ready` makes the version with that installer ready.
+  void expect_refusals_in_their_words(
+      const std::function<void(const std::string&, const std::string&)>& ready) {
+    set_up_shop();
+    sign_in_cashier();
+    struct Case {
+      const char* what;
+      const char* version;
+      std::string installer;
+      bool copy_fails;
+      std::string message;  // the whole message, or its start when it ends with ": "
+      int64_t audits;       // entries of installs written by then
+      std::string logged;
+    };
+    const Case cases[] = {
+        {"the copy of the records fails", "1.2.0", recording_script(), true,
+         "the copy of the records before the update failed, so nothing was installed: file "
+         "error: ",
+         0, "the copy of the records before the update failed: file error: "},
+        {"the installer does not start", "1.3.0", "\x7fgarbage that is no program", false,
+         "the computer couldn't start the installer (code 8)", 1,
+         "the installer of Vantolo 1.3.0 didn't start: the computer couldn't start the installer "
+         "(code 8)"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ready(c.version, c.installer);
+      fs::remove_all(dir_.path() / "backups");
+      // A file where the copies' folder goes: the copy cannot be made.
+      if (c.copy_fails) std::ofstream(dir_.path() / "backups") << "not a folder";
+      auto failed = call("install_update", {{"saleOpen", false}});
+      ASSERT_FALSE(failed.ok);
+      EXPECT_EQ(failed.value["code"], "invalid");
+      if (c.message.ends_with(": ")) {
+        EXPECT_TRUE(message(failed).starts_with(c.message)) << message(failed);
+        EXPECT_GT(message(failed).size(), c.message.size()) << "the reason is missing";
+      } else {
+        EXPECT_EQ(message(failed), c.message);
+      }
+      EXPECT_EQ(number("SELECT count(*) FROM audit_log WHERE action LIKE 'update.%'"), c.audits);
+      EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+      EXPECT_FALSE(fs::exists(record_));
+      EXPECT_FALSE(fs::exists(dir_.path() / "updates" / "installing.json"));
+    }
+    EXPECT_EQ(quits_, 0);
   }
   std::atomic<int> quits_{0};
   fs::path record_;
@@ -213,24 +298,19 @@ TEST_F(UpdateCommands, HelpIsAnsweredWhileATickKeepsTheReadyUpdateForTheOtherTil
   EXPECT_EQ(kept->offer.version, "1.2.0");
 }
 
-// A fault of the machine keeps its kind to the interface ("internal"), with the sentence of
-// what failed; a refusal of the user's doing stays "invalid".
-TEST_F(UpdateCommands, AFailedCopyOfTheRecordsIsAFaultOfTheMachine) {
-  set_up_shop();
-  sign_in_cashier();
-  keep("1.2.0");
-  // A file where the copies' folder goes: the copy cannot be made.
-  fs::remove_all(dir_.path() / "backups");
-  std::ofstream(dir_.path() / "backups") << "not a folder";
-  auto failed = call("install_update", {{"saleOpen", false}});
-  ASSERT_FALSE(failed.ok);
-  EXPECT_EQ(failed.value["code"], "internal");
-  EXPECT_TRUE(message(failed).starts_with(
-      "file error: the copy of the records before the update failed, so nothing was installed: "))
-      << message(failed);
-  EXPECT_FALSE(fs::exists(record_));
-  EXPECT_EQ(quits_, 0);
-  EXPECT_EQ(call("install_update", {{"saleOpen", true}}).value["code"], "invalid");
+TEST_F(UpdateCommands, ACopyThatFailsOrAnInstallerThatWontStartIsRefusedOnATill) {
+  expect_refusals_in_their_words([this](const std::string& version, const std::string& installer) {
+    keep(version, false, installer);
+  });
+}
+
+TEST_F(UpdateCommands, ACopyThatFailsOrAnInstallerThatWontStartIsRefusedWhereTheAgentRuns) {
+  FakePostOffice office;
+  point_at(office);
+  tick();
+  expect_refusals_in_their_words([this](const std::string& version, const std::string& installer) {
+    ready_in_agent(version, installer);
+  });
 }
 
 // A till that closes before its quit is due ends without quitting, the waiting thread joined.
