@@ -69,7 +69,7 @@ TEST_F(PhonePort, TheTillPortSendsThePageToTheSecurePortWhereAPhoneSells) {
                                    .device_id = "till-a",
                                    .tls = *tls,
                                    .phones = phones_state,
-                                   .phone_dispatch = &commands::dispatch_phone_command_text,
+                                   .phone_dispatch = &commands::dispatch_phone_reply,
                                    .data_dir = data.path()});
   ASSERT_TRUE(started) << started.error().message();
   hosting = std::move(*started);
