@@ -115,14 +115,14 @@ const go = (page, hash) => page.evaluate((h) => (window.location.hash = h), hash
 
 async function searchBoxes(page) {
   const out = {};
-  out.sell = await boxKeys(page, () => openSell(page), "kamara sugar", () => page.getByRole("listbox", { name: "Matching items" }).getByRole("option").first());
+  out.sell = await boxKeys(page, () => openSell(page), "conteh sugar", () => page.getByRole("listbox", { name: "Matching items" }).getByRole("option").first());
   out.items = await boxKeys(
     page,
     async () => {
       await go(page, "#/items");
       return page.getByLabel("Search items");
     },
-    "kamara sugar",
+    "conteh sugar",
     () => page.locator(".item-list li").first(),
   );
   out.receive = await boxKeys(
@@ -132,7 +132,7 @@ async function searchBoxes(page) {
       await page.getByRole("button", { name: "Receive stock" }).click();
       return page.getByRole("dialog").getByLabel("Search items");
     },
-    "kamara sugar",
+    "conteh sugar",
     () => page.getByRole("dialog").locator("ul.list li").first(),
   );
   await page.keyboard.press("Escape");
