@@ -33,14 +33,14 @@ const rows = (from, to) => {
   return ["Name,Category,Barcode,Unit,Cost price,Selling price,Reorder level,Opening stock", ...out, ""].join("\n");
 };
 
-// The items go in through the import, at most 20,000 rows a file, as the owner's page sends it.
+// The items go in through the import, 10,000 rows a file (a file holds at most 20,000 rows with its head), as the owner's page sends it.
 async function stock(till, n) {
   const url = new URL(till.url);
-  for (let from = 0; from < n; from += 20_000) {
+  for (let from = 0; from < n; from += 10_000) {
     const res = await fetch(`${url.origin}/ipc/import_commit`, {
       method: "POST",
       headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "items.csv" },
-      body: Buffer.from(rows(from, Math.min(n, from + 20_000))),
+      body: Buffer.from(rows(from, Math.min(n, from + 10_000))),
     });
     assert.equal(res.status, 200, await res.text());
   }
@@ -62,7 +62,11 @@ const WATCH = () => {
   }).observe({ type: "longtask" });
 };
 const resetWatch = (page) => page.evaluate(() => ((window.__keys.keys = []), (window.__keys.longest = 0)));
-const readWatch = (page) => page.evaluate(() => ({ key: Math.max(0, ...window.__keys.keys), longest: window.__keys.longest }));
+const readWatch = (page) =>
+  page.evaluate(() => {
+    const keys = [...window.__keys.keys].sort((a, b) => a - b);
+    return { key: keys.at(-1) ?? 0, median: keys[Math.floor(keys.length / 2)] ?? 0, longest: window.__keys.longest };
+  });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function clearCart(page) {
@@ -98,9 +102,12 @@ async function typedName(page) {
   return performance.now() - t0;
 }
 
-// Types `text` at 30 ms a key into the box `open` brings up, then waits for the results.
-async function boxKeys(page, open, text, shown) {
+// Types `text` at 30 ms a key into the box `open` brings up, once its list has come and the page
+// is idle (the list's own load is not a key's), then waits for the results.
+async function boxKeys(page, open, text, ready, shown) {
   const box = await open();
+  await ready().waitFor();
+  await pause(500);
   await focusOn(box);
   await resetWatch(page);
   await page.keyboard.type(text, { delay: 30 });
@@ -115,7 +122,7 @@ const go = (page, hash) => page.evaluate((h) => (window.location.hash = h), hash
 
 async function searchBoxes(page) {
   const out = {};
-  out.sell = await boxKeys(page, () => openSell(page), "conteh sugar", () => page.getByRole("listbox", { name: "Matching items" }).getByRole("option").first());
+  out.sell = await boxKeys(page, () => openSell(page), "conteh sugar", () => page.getByLabel("Find an item"), () => page.getByRole("listbox", { name: "Matching items" }).getByRole("option").first());
   out.items = await boxKeys(
     page,
     async () => {
@@ -124,6 +131,7 @@ async function searchBoxes(page) {
     },
     "conteh sugar",
     () => page.locator(".item-list li").first(),
+    () => page.locator(".item-list li", { hasText: /Conteh Sugar/ }).first(),
   );
   out.receive = await boxKeys(
     page,
@@ -134,6 +142,7 @@ async function searchBoxes(page) {
     },
     "conteh sugar",
     () => page.getByRole("dialog").locator("ul.list li").first(),
+    () => page.getByRole("dialog").locator("ul.list li", { hasText: /Conteh Sugar/ }).first(),
   );
   await page.keyboard.press("Escape");
   return out;
@@ -241,8 +250,9 @@ async function main() {
       console.log(`${name}: ten scans min ${f(s.min)} median ${f(s.median)}; the name min ${f(n.min)} median ${f(n.median)}`);
       for (const box of ["sell", "items", "receive"]) {
         const key = Math.max(...t.boxes.map((b) => b[box].key));
+        const median = stats(t.boxes.map((b) => b[box].median)).median;
         const longest = Math.max(...t.boxes.map((b) => b[box].longest));
-        console.log(`${name}: ${box} box: slowest key to frame ${f(key)}, longest task ${f(longest)}`);
+        console.log(`${name}: ${box} box: a key to the next frame median ${f(median)}, slowest ${f(key)}; longest task ${f(longest)}`);
       }
     }
     const ratio = (what) => stats(tills.big[what]).median / stats(tills.small[what]).median;

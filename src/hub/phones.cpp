@@ -275,10 +275,10 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         if (!app) {
           return done(json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
         }
-        // The body (up to 2 MiB) is parsed on the worker that runs the command, not on the I/O
-        // thread that carries every till's sync traffic.
         auto accept = req.first_header("accept-encoding");
         const bool takes_gzip = accept && net::accepts_gzip(*accept);
+        // The body (up to 2 MiB) is parsed on the worker that runs the command, not on the I/O
+        // thread that carries every till's sync traffic.
         blocking([app = std::move(app), cmd = std::move(cmd), body = std::move(req.body), dispatch,
                   takes_gzip, done = std::move(done)]() mutable {
           net::Response reply;

@@ -17,7 +17,15 @@ export function ItemPicker({ onClose, onPick }: { onClose: () => void; onPick: (
   const items = loaded ?? NO_ITEMS;
   const [search, setSearch] = useState("");
   useEffect(() => {
-    api.items().then((all) => setLoaded(all.filter((i) => i.active !== false)), () => setLoaded([]));
+    api.items().then(
+      (all) => {
+        const list = all.filter((i) => i.active !== false);
+        setLoaded(list);
+        // The search index is made with the list, not at the first key.
+        setTimeout(() => indexOf(list).prepare(), 0);
+      },
+      () => setLoaded([]),
+    );
   }, []);
   const searched = useSearchText(search, items.length);
   const shown = useMemo(() => indexOf(items).search(searched, 40), [items, searched]);

@@ -50,8 +50,11 @@ export function ItemsScreen({ go }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      setItems(await api.items());
+      const list = await api.items();
+      setItems(list);
       setError("");
+      // The search index is made with the list, not at the first key.
+      setTimeout(() => indexOf(list).prepare(), 0);
     } catch (e) {
       setError(errorText(e));
     }
