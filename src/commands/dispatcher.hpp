@@ -269,8 +269,8 @@ class Dispatcher {
 core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
                                           std::string_view name, json args);
 // The same answer as the JSON text the phone is sent (keys sorted at every depth); a long list
-// is written straight from its records, never parsed and written again, and the item list is the
-// one text the program keeps, shared by every phone that fetches it rather than copied for each.
+// is written straight from its records, never parsed and written again, and the item list is put
+// in key order from the one text the program keeps.
 core::Result<std::shared_ptr<const std::string>>
 dispatch_phone_command_text(const std::shared_ptr<app::App>& app, std::string_view name, json args);
 // The answer as the phone route sends it: the same text, or, when the phone takes gzip and the
