@@ -137,7 +137,7 @@ void phones_part() {
   const bench::Stocked stocked = bench::stocked_items(shop.till());
 
   hub::HostingOptions hosting;
-  hosting.phone_dispatch = &commands::dispatch_phone_command_text;
+  hosting.phone_dispatch = &commands::dispatch_phone_reply;
   hosting.lan_addresses = [] { return std::vector<std::string>{}; };
   auto till_port = hub::start_hosting(shop.till(), std::string("BENCHCODE"), hosting);
   if (!till_port) stop_bench(till_port.error().message());

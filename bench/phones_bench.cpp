@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
 
   // The main computer as the program starts it, phones' routes and certificates included.
   hub::HostingOptions hosting;
-  hosting.phone_dispatch = &commands::dispatch_phone_command_text;
+  hosting.phone_dispatch = &commands::dispatch_phone_reply;
   hosting.lan_addresses = [] { return std::vector<std::string>{}; };
   auto till_port = hub::start_hosting(shop.till(), std::string("BENCHCODE"), hosting);
   if (!till_port) fail(till_port.error().message());

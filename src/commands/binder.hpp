@@ -96,9 +96,12 @@ template <typename R> std::optional<Outcome> reply(R&& r, Reading reading = Read
     if constexpr (std::is_same_v<typename T::value_type, RawReply>) {
       return Outcome(std::move(*r));
     } else if constexpr (std::is_same_v<typename T::value_type, app::ItemListText>) {
-      if (reading == Reading::Phone)
-        return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), core::sort_json_keys(*r->json)});
-      return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), {}, std::move(r->json)});
+      // A phone's copy, with its keys in order, is made by the phone route, which keeps what
+      // it made for the same state of the list.
+      return Outcome(RawReply{std::string(JSON_CONTENT_TYPE),
+                              {},
+                              std::move(r->json),
+                              reading == Reading::Phone ? r->version : 0});
     } else if constexpr (written_as_text<typename T::value_type>) {
       return Outcome(RawReply{std::string(JSON_CONTENT_TYPE), reading == Reading::Phone
                                                                   ? core::write_sorted_json_text(*r)

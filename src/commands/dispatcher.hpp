@@ -22,6 +22,10 @@
 #include "core/json.hpp"
 #include "exec/runtime.hpp"
 
+namespace vantolo::hub {
+struct PhoneReply;
+}
+
 namespace vantolo::app {
 class App;
 }
@@ -51,6 +55,10 @@ struct RawReply {
   // When set, the answer is these bytes instead of `bytes`: a text the program keeps between
   // calls (the item list), handed on without a copy.
   std::shared_ptr<const std::string> shared = nullptr;
+  // The item list for a phone: the kept list's text as the window gets it, its keys not yet in
+  // order, and the state of the list it stands for (the phone route keeps what it makes of a
+  // state for the next phone that asks for the same one).
+  uint64_t list_version = 0;
 
   std::string_view view() const { return shared ? std::string_view(*shared) : bytes; }
 };
@@ -261,10 +269,16 @@ class Dispatcher {
 core::Result<json> dispatch_phone_command(const std::shared_ptr<app::App>& app,
                                           std::string_view name, json args);
 // The same answer as the JSON text the phone is sent (keys sorted at every depth); a long list
-// is written straight from its records, never parsed and written again, and the item list is the
-// one text the program keeps, shared by every phone that fetches it rather than copied for each.
+// is written straight from its records, never parsed and written again, and the item list is put
+// in key order from the one text the program keeps.
 core::Result<std::shared_ptr<const std::string>>
 dispatch_phone_command_text(const std::shared_ptr<app::App>& app, std::string_view name, json args);
+// The answer as the phone route sends it: the same text, or, when the phone takes gzip and the
+// answer is large, that text compressed; the item list's compressed text is made once for each
+// state of the list and kept for the phones that ask for the same state.
+core::Result<hub::PhoneReply> dispatch_phone_reply(const std::shared_ptr<app::App>& app,
+                                                   std::string_view name, json args,
+                                                   bool takes_gzip);
 
 // The shell's text for a name that no command has.
 std::string not_found_text(std::string_view name);

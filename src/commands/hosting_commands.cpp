@@ -21,7 +21,7 @@ core::Result<std::string> join_qr(std::string address, std::string code) {
 
 hub::HostingOptions hosting_options() {
   hub::HostingOptions options;
-  options.phone_dispatch = &dispatch_phone_command_text;
+  options.phone_dispatch = &dispatch_phone_reply;
   return options;
 }
 

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "hub/phones.hpp"
 
 namespace vantolo::hub {
 
@@ -34,10 +35,7 @@ struct HostingOptions {
   // This computer's LAN addresses; sync::lan_addresses when empty.
   std::function<std::vector<std::string>()> lan_addresses;
   // The command router phones' commands run through; without it no phone routes are served.
-  // Answers the reply's JSON text, shared (the item list is one text kept for every phone).
-  std::function<core::Result<std::shared_ptr<const std::string>>(const std::shared_ptr<app::App>&,
-                                                                 std::string_view, core::Json)>
-      phone_dispatch;
+  PhoneDispatch phone_dispatch;
   uint16_t first_phone_port = 8443;
 };
 

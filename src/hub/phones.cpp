@@ -9,6 +9,7 @@
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "net/gzip.hpp"
 #include "platform/random.hpp"
 
 namespace vantolo::hub {
@@ -291,15 +292,25 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         if (!app) {
           return done(json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
         }
+        auto accept = req.first_header("accept-encoding");
+        const bool takes_gzip = accept && net::accepts_gzip(*accept);
         // The body (up to 2 MiB) is parsed on the worker that runs the command, not on the I/O
         // thread that carries every till's sync traffic.
         blocking([app = std::move(app), cmd = std::move(cmd), body = std::move(req.body), dispatch,
-                  done = std::move(done)]() mutable {
+                  takes_gzip, done = std::move(done)]() mutable {
           net::Response reply;
           try {
-            auto result = dispatch(app, cmd, argument_value(body));
-            reply = result ? net::Response::shared(200, "application/json", std::move(*result))
-                           : error_reply(result.error());
+            auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
+            if (!result) {
+              reply = error_reply(result.error());
+            } else if (result->gzip) {
+              reply = net::Response::shared(200, "application/json", std::move(result->gzip));
+              reply.with_header("content-encoding", "gzip");
+            } else {
+              reply = net::Response::shared(200, "application/json", std::move(result->text));
+            }
+            // Whether an answer is compressed depends on what the phone said it takes.
+            if (result) reply.with_header("vary", "accept-encoding");
           } catch (const std::exception& e) {
             reply = command_fault(cmd, e.what());
           } catch (...) {

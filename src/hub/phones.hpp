@@ -37,11 +37,17 @@ inline constexpr std::size_t PHONE_SESSION_BODY_LIMIT = 1024;
 // `n` fresh random bytes as 2n lower-case hex digits.
 std::string random_hex(std::size_t n);
 
+// A phone command's answer: its JSON text with keys sorted, or, for a phone that takes gzip, a
+// large answer as that text gzip-compressed (then `text` may be null). Shared: the item list's
+// compressed text is made once for each state of the list and sent to every phone that asks.
+struct PhoneReply {
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::string> gzip;
+};
 // Runs one phone command on the phone session's App: the command router, handed in at start.
-// Answers the reply's JSON text, keys sorted: shared, as the item list is one text the program
-// keeps for every phone that asks.
-using PhoneDispatch = std::function<core::Result<std::shared_ptr<const std::string>>(
-    const std::shared_ptr<app::App>&, std::string_view, core::Json)>;
+// The last argument: the phone takes gzip.
+using PhoneDispatch = std::function<core::Result<PhoneReply>(const std::shared_ptr<app::App>&,
+                                                             std::string_view, core::Json, bool)>;
 // Runs work on a blocking worker, never on the server's I/O threads.
 using BlockingRunner = std::function<void(std::function<void()>)>;
 

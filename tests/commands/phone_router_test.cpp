@@ -8,6 +8,8 @@
 
 #include "app/stock/stock.hpp"
 #include "commands/dispatcher.hpp"
+#include "hub/phones.hpp"
+#include "net/gzip.hpp"
 #include "selling_fixture.hpp"
 
 namespace vantolo::selling_test {
@@ -160,6 +162,43 @@ TEST_F(PhoneRouter, ThePhonesTextIsItsValueWithKeysInOrderAndTheItemListIsTheTil
   auto text = commands::dispatch_phone_command_text(phone, "list_items", Json::object());
   ASSERT_TRUE(text);
   EXPECT_EQ(**text, core::dump_sorted(core::write_json(*items)));
+}
+
+// The item list for a phone that takes gzip is compressed once for each state of the list: a
+// second ask for the same state is answered from the first one's bytes, and a sale makes a new
+// state whose compressed text is again the plain text once decompressed. Items changed and added
+// between asks leave the runs around them as they were compressed.
+TEST_F(PhoneRouter, TheItemListIsCompressedOnceForEachStateOfTheList) {
+  for (int i = 0; i < 600; ++i) {
+    add_item({.id = "item-" + std::to_string(1000 + i),
+              .name = "Item " + std::to_string(1000 + i),
+              .sell_price = 100 + i});
+  }
+  phone_sign_in();
+  auto check = [&](const char* when) -> std::shared_ptr<const std::string> {
+    SCOPED_TRACE(when);
+    auto plain = commands::dispatch_phone_command_text(phone, "list_items", Json::object());
+    auto first = commands::dispatch_phone_reply(phone, "list_items", Json::object(), true);
+    auto again = commands::dispatch_phone_reply(phone, "list_items", Json::object(), true);
+    EXPECT_TRUE(plain && first && again);
+    if (!plain || !first || !again) return nullptr;
+    EXPECT_EQ(first->text, nullptr);
+    EXPECT_EQ(first->gzip.get(), again->gzip.get()) << "compressed once for this state";
+    std::string unpacked;
+    EXPECT_TRUE(net::gunzip_text(*first->gzip, unpacked));
+    EXPECT_EQ(unpacked, **plain);
+    return first->gzip;
+  };
+  auto before = check("as first read");
+  ASSERT_TRUE(phone_call("complete_sale", {{"sale", cart(new_id(), {line("rice", 2, 1250)})}}));
+  add_item({.id = "item-0999", .name = "A new item", .sell_price = 5});
+  auto after = check("after a sale and a new item");
+  EXPECT_NE(before.get(), after.get());
+  // Without gzip the answer is the text itself.
+  auto plain = commands::dispatch_phone_reply(phone, "list_items", Json::object(), false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->gzip, nullptr);
+  ASSERT_NE(plain->text, nullptr);
 }
 
 TEST_F(PhoneRouter, AWrongPinOnThePhoneCountsAsOnTheTill) {

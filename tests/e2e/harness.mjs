@@ -115,6 +115,8 @@ export async function startTill({ bin = TILL_BIN, env = {} } = {}) {
     log: join(dirs.state, IDENTIFIER, "logs", "vantolo.log"),
     // The last part of what the running program wrote to its standard output and error.
     output: () => program.output(),
+    // The running program's process id (for a bench that reads its CPU time).
+    pid: () => program.child.pid,
     // Stops the program, puts the item into its database with the seeding tool and starts it
     // again on the same data folder (everyone is then signed out). Answers the item's id.
     async seedItem({ name, baseUnit = "piece", packUnit = null, packSize = 1, sellPrice = 0, reorderLevel = 0, barcode = null }) {

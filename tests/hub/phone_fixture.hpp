@@ -45,7 +45,7 @@ class PhoneShop : protected SellingTill {
                                                std::move(mono));
     net::Router router;
     router.merge(
-        hub::phone_routes(phones, &commands::dispatch_phone_command_text,
+        hub::phone_routes(phones, &commands::dispatch_phone_reply,
                           [this](std::function<void()> work) { pool.post(std::move(work)); }));
     server = std::make_unique<net::HttpServer>(std::move(router), net::ServerOptions{.threads = 2});
     auto port = server->start();

@@ -39,7 +39,7 @@ class PhoneHttps : public ::testing::Test, protected PhoneShop {
     net::Router router;
     hub::add_certificate_route(router, shop_tls.ca_der);
     router.merge(
-        hub::phone_routes(phones, &commands::dispatch_phone_command_text,
+        hub::phone_routes(phones, &commands::dispatch_phone_reply,
                           [this](std::function<void()> work) { pool.post(std::move(work)); }));
     net::ServerOptions options{.threads = 2};
     options.tls = shop_tls.config;

@@ -80,7 +80,7 @@ class PhonePortGuard : public ::testing::Test, protected PhoneShop {
     phones = std::make_shared<hub::PhoneState>(shared(), till()->transport(), std::move(assets));
     net::Router router;
     router.merge(
-        hub::phone_routes(phones, &commands::dispatch_phone_command_text,
+        hub::phone_routes(phones, &commands::dispatch_phone_reply,
                           [this](std::function<void()> work) { pool.post(std::move(work)); }));
     serve_https(std::move(router), options);
   }

@@ -43,7 +43,7 @@ class PhonePort : public ::testing::Test, protected PhoneShop {
                                      .device_id = "till-a",
                                      .tls = *made,
                                      .phones = phones_state,
-                                     .phone_dispatch = &commands::dispatch_phone_command_text,
+                                     .phone_dispatch = &commands::dispatch_phone_reply,
                                      .data_dir = data.path()});
     ASSERT_TRUE(started) << started.error().message();
     hosting = std::move(*started);

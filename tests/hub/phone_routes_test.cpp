@@ -3,6 +3,7 @@
 // the routes' own refusals carry the version, the screens' answers and caching, the table
 // of sessions under a flood of new ones and an idle phone, churn that cannot drop a phone at its
 // PIN screen, and wrong PINs typed on phones, which lock phones only.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "net/gzip.hpp"
 #include "net/raw_http.hpp"
 #include "phone_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -68,6 +70,72 @@ TEST_F(PhoneRoutes, APhoneSignsInSellsAndReportsWhileTheTillStaysSignedIn) {
   // The till's own session was never touched by the phone's sign-in and sign-out.
   call_ok(token, "sign_out", Json::object());
   EXPECT_EQ(ok("app_status")["session"]["user_id"], owner_id);
+}
+
+// The item list is the one large answer a phone fetches again after every sale: to a phone that
+// takes gzip it travels compressed, and decompressed it is byte for byte the plain answer, also
+// after a sale changed the list; a phone that does not take it gets the plain text.
+TEST_F(PhoneRoutes, TheItemListTravelsGzipToAPhoneThatTakesItAndPlainOtherwise) {
+  // Enough items for the list to be compressed in several runs.
+  for (int i = 0; i < 400; ++i) {
+    add_item({.id = fmt::format("item-{:03}", i),
+              .name = fmt::format("Item {:03}", i),
+              .sell_price = 100 + i,
+              .base_unit = "piece"});
+  }
+  receive("item-007", 50);
+  std::string token = new_session();
+  auto in =
+      phone_post("/app/call/sign_in", token, Json({{"userId", owner_id}, {"pin", "1234"}}).dump());
+  ASSERT_EQ(in.status, 200) << in.body;
+
+  auto fetch = [&](const char* accept) {
+    testing::CurlCall c{.method = "POST", .url = base + "/app/call/list_items", .body = "{}"};
+    c.headers = {"content-type: application/json", std::string(hub::SESSION_HEADER) + ": " + token};
+    if (accept) c.headers.push_back(std::string("accept-encoding: ") + accept);
+    auto r = client.send(c);
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    return r;
+  };
+  auto coding = [](const testing::CurlReply& r) {
+    return r.headers.count("content-encoding") ? r.headers.at("content-encoding") : "";
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as the list first stands" : "after a sale changed it");
+    auto plain = fetch(nullptr);
+    EXPECT_EQ(coding(plain), "");
+    auto items = Json::parse(plain.body);
+    ASSERT_EQ(items.size(), 401u);
+    EXPECT_EQ(plain.body, core::dump(items)) << "the plain answer has its keys in order";
+
+    for (const char* accept : {"gzip", "deflate, gzip;q=0.8, br", "*", "x-gzip"}) {
+      auto packed = fetch(accept);
+      EXPECT_EQ(coding(packed), "gzip") << accept;
+      EXPECT_EQ(packed.headers.count("vary") ? packed.headers.at("vary") : "", "accept-encoding");
+      std::string unpacked;
+      ASSERT_TRUE(net::gunzip_text(packed.body, unpacked)) << accept;
+      EXPECT_EQ(unpacked, plain.body) << accept;
+      EXPECT_LT(packed.body.size() * 5, plain.body.size()) << accept;
+    }
+    for (const char* accept : {"identity", "gzip;q=0", "br, *;q=0", "deflate"}) {
+      auto not_packed = fetch(accept);
+      EXPECT_EQ(coding(not_packed), "") << accept;
+      EXPECT_EQ(not_packed.body, plain.body) << accept;
+    }
+    Json sale = cart(new_id(), {line("item-007", 3, 107)});
+    sale["tendered"] = 321;
+    auto sold = phone_post("/app/call/complete_sale", token, Json({{"sale", sale}}).dump());
+    ASSERT_EQ(sold.status, 200) << sold.body;
+  }
+
+  // A small answer is not worth compressing.
+  testing::CurlCall status{.method = "POST", .url = base + "/app/call/touch", .body = "{}"};
+  status.headers = {"content-type: application/json",
+                    std::string(hub::SESSION_HEADER) + ": " + token, "accept-encoding: gzip"};
+  auto small = client.send(status);
+  EXPECT_EQ(small.status, 200) << small.body;
+  EXPECT_EQ(small.headers.count("content-encoding"), 0u);
 }
 
 TEST_F(PhoneRoutes, RequestsWithoutAUsableSessionAre401AndRunNothing) {
@@ -186,10 +254,8 @@ TEST_F(PhoneRoutes, ACommandThatThrowsIsAnsweredInternalAndLoggedOnce) {
   net::Router router;
   router.merge(hub::phone_routes(
       phones,
-      [](const std::shared_ptr<app::App>&, std::string_view,
-         Json) -> core::Result<std::shared_ptr<const std::string>> {
-        throw std::runtime_error("a row went missing");
-      },
+      [](const std::shared_ptr<app::App>&, std::string_view, Json,
+         bool) -> core::Result<hub::PhoneReply> { throw std::runtime_error("a row went missing"); },
       [this](std::function<void()> work) { pool.post(std::move(work)); }));
   net::HttpServer throwing(std::move(router), net::ServerOptions{.threads = 1});
   auto port = throwing.start();

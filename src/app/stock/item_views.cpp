@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -702,7 +703,15 @@ struct KeptList {
   std::vector<std::unique_ptr<Entry>> order;  // in the list's order
   std::unordered_set<Entry*, EntryIdHash, EntryIdEqual> by_id;
   std::shared_ptr<std::string> text = std::make_shared<std::string>("[]");
+  // Which state of the text this is: a new number whenever the text may have changed, never
+  // given to another list, so an answer made from one state is known again by it.
+  uint64_t version = next_version();
   size_t refused = 0;  // entries that stand refused
+
+  static uint64_t next_version() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+  }
 
   // A list read whole in its order is written straight into its text: `[`, then each entry
   // written onto the end by write_next, then finish_text. After `sample` entries the text makes
@@ -1072,6 +1081,7 @@ Result<bool> catch_up(db::Conn& conn, KeptList& list, Stamps stamp) {
       }));
   list.replace(changed, std::move(fresh));
   list.stamp = stamp;
+  list.version = KeptList::next_version();
   return true;
 }
 
@@ -1080,7 +1090,7 @@ Result<ItemListText> text_of(const KeptList& list) {
     for (const auto& e : list.order)
       if (e->refusal()) return fail(*e->refusal());
   }
-  return ItemListText{list.text};
+  return ItemListText{list.text, list.version};
 }
 
 // The list's text under the caller's lock, inside one read transaction: the stamp and every row

@@ -303,6 +303,9 @@ core::Result<std::vector<ItemView>> list_items(App& app);
 struct ItemListText {
   // Shared with the kept list, which changes it in place only once no answer holds it.
   std::shared_ptr<const std::string> json;
+  // The state of the kept list the text was taken from: two answers with the same version hold
+  // the same text, so what is made from one (a phone's compressed copy) serves the other.
+  uint64_t version = 0;
 };
 // Keeps each item's text between calls and reads again only the items changed since.
 core::Result<ItemListText> list_items_text(App& app);

@@ -1,26 +1,41 @@
 // The stock sheets: the item picker for a delivery, and the receive, take-out and count sheets,
 // which the stock page and the item page open with an item (and, for the last two, a batch).
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "./ui";
 import { useAction } from "../lib/action";
 import { api } from "../lib/api";
 import { amountErrorText, formatMoney, parseCost, parseMoney } from "../lib/money";
 import { useSession } from "../lib/session";
-import { matchesSearch, packOf, packQuantityText, quantityText, shortDate, unitPlural, wholeNumber } from "../lib/stockText";
+import { packOf, packQuantityText, quantityText, shortDate, unitPlural, wholeNumber } from "../lib/stockText";
 import type { BatchRef, ItemView, SupplierChoice } from "../lib/stockTypes";
+import { indexOf, useLongWait, useSearchText } from "../lib/itemIndex";
+
+const NO_ITEMS: ItemView[] = [];
 
 export function ItemPicker({ onClose, onPick }: { onClose: () => void; onPick: (item: ItemView) => void }) {
-  const [items, setItems] = useState<ItemView[]>([]);
+  const [loaded, setLoaded] = useState<ItemView[] | null>(null);
+  const items = loaded ?? NO_ITEMS;
   const [search, setSearch] = useState("");
   useEffect(() => {
-    api.items().then((all) => setItems(all.filter((i) => i.active !== false)), () => setItems([]));
+    api.items().then(
+      (all) => {
+        const list = all.filter((i) => i.active !== false);
+        setLoaded(list);
+        // The search index is made with the list, not at the first key.
+        setTimeout(() => indexOf(list).prepare(), 0);
+      },
+      () => setLoaded([]),
+    );
   }, []);
-  const shown = items.filter((i) => matchesSearch(i, search)).slice(0, 40);
+  const searched = useSearchText(search, items.length);
+  const shown = useMemo(() => indexOf(items).search(searched, 40), [items, searched]);
+  const gettingItems = useLongWait(loaded === null);
   const pickTyped = () => {
     const code = search.trim();
-    const byCode = items.find((i) => i.barcode != null && i.barcode === code);
+    const byCode = indexOf(items).byBarcode(code);
+    const now = searched === search ? shown : indexOf(items).search(search, 2);
     if (byCode) onPick(byCode);
-    else if (shown.length === 1) onPick(shown[0]);
+    else if (now.length === 1) onPick(now[0]);
   };
   return (
     <Sheet title="Which item arrived?" onClose={onClose}>
@@ -38,6 +53,11 @@ export function ItemPicker({ onClose, onPick }: { onClose: () => void; onPick: (
             }
           }}
         />
+        {gettingItems && (
+          <p class="muted" role="status">
+            Getting the items…
+          </p>
+        )}
         {items.length > 0 && shown.length === 0 && <p class="muted">Nothing matches. Add the item first on the Items screen.</p>}
         <ul class="list">
           {shown.map((i) => (

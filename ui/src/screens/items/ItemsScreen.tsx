@@ -11,7 +11,8 @@ import { inPhoneBrowser } from "../../lib/modes";
 import { formatMoney } from "../../lib/money";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
-import { itemBadges, matchesSearch, packQuantityText } from "../../lib/stockText";
+import { itemBadges, packQuantityText } from "../../lib/stockText";
+import { indexOf, useLongWait, useSearchText } from "../../lib/itemIndex";
 import { CategoryPills, EVERY, inCategory } from "./categories";
 import { CategorySheet } from "./CategorySheet";
 import { ItemForm } from "../../components/ItemForm";
@@ -21,6 +22,7 @@ import { PriceSheet } from "./PriceSheet";
 import { Thumb } from "../../components/pictures";
 
 const FIRST_PAGE = 120;
+const NONE: ItemView[] = [];
 const MORE = 480;
 
 type StateFilter = "all" | "low" | "count" | "archived";
@@ -48,8 +50,11 @@ export function ItemsScreen({ go }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      setItems(await api.items());
+      const list = await api.items();
+      setItems(list);
       setError("");
+      // The search index is made with the list, not at the first key.
+      setTimeout(() => indexOf(list).prepare(), 0);
     } catch (e) {
       setError(errorText(e));
     }
@@ -59,19 +64,20 @@ export function ItemsScreen({ go }: ScreenProps) {
     if (window.innerWidth >= 900) searchBox.current?.focus();
   }, [load]);
 
-  const all = items ?? [];
-  const active = all.filter((i) => i.active);
-  const shown = useMemo(
-    () =>
-      all.filter((i) => {
-        if (filter === "archived" ? i.active : !i.active) return false;
-        if (filter === "low" && !(i.low || i.on_hand <= 0)) return false;
-        if (filter === "count" && !i.needs_count) return false;
-        return inCategory(i, category) && matchesSearch(i, search);
-      }),
-    [all, filter, category, search],
-  );
-  const noBarcode = active.filter((i) => !i.barcode);
+  const all = items ?? NONE;
+  const active = useMemo(() => all.filter((i) => i.active), [all]);
+  // At a big shop the list follows the typing once the keys pause; a code still opens its item
+  // at Enter through the index's map.
+  const searched = useSearchText(search, all.length);
+  const keep = (i: ItemView) => {
+    if (filter === "archived" ? i.active : !i.active) return false;
+    if (filter === "low" && !(i.low || i.on_hand <= 0)) return false;
+    if (filter === "count" && !i.needs_count) return false;
+    return inCategory(i, category);
+  };
+  const shown = useMemo(() => indexOf(all).search(searched, Infinity, keep), [all, filter, category, searched]);
+  const noBarcode = useMemo(() => active.filter((i) => !i.barcode), [active]);
+  const gettingItems = useLongWait(items === null && !error);
 
   const typed = (text: string) => {
     setSearch(text);
@@ -80,13 +86,15 @@ export function ItemsScreen({ go }: ScreenProps) {
   };
   const enter = () => {
     const code = cleanCode(search);
-    const byCode = all.find((i) => i.barcode != null && i.barcode === code);
+    const byCode = indexOf(all).byBarcode(code);
     if (byCode) return go("item", byCode.id);
-    if (shown.length === 1) return go("item", shown[0].id);
+    // The list shown may still be of the text before the last keys.
+    const now = searched === search ? shown : indexOf(all).search(search, 2, keep);
+    if (now.length === 1) return go("item", now[0].id);
     if (looksLikeBarcode(code)) setMissing(code);
   };
   const scanned = (code: string) => {
-    const byCode = all.find((i) => i.barcode === code);
+    const byCode = indexOf(all).byBarcode(code);
     if (byCode) {
       go("item", byCode.id);
       return { message: byCode.name, close: true };
@@ -106,7 +114,7 @@ export function ItemsScreen({ go }: ScreenProps) {
     <div class="screen items-screen">
       <div class="screen-head">
         <h1>
-          Items <span class="muted">{active.length}</span>
+          Items {items !== null && <span class="muted">{active.length}</span>}
         </h1>
         <div class="row">
           {all.length > 0 && <Button onClick={() => setOpen({ kind: "labels", ids: [] })}>Print labels</Button>}
@@ -184,6 +192,11 @@ export function ItemsScreen({ go }: ScreenProps) {
             <p>The owner adds items.</p>
           )}
         </div>
+      )}
+      {gettingItems && (
+        <p class="muted" role="status">
+          Getting the items…
+        </p>
       )}
       {all.length > 0 && shown.length === 0 && <p class="muted">Nothing matches.</p>}
       <ul class="list item-list">

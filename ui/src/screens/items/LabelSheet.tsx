@@ -1,7 +1,7 @@
 // The barcode label sheet: the chosen items and how many labels of each, codes for those with
 // none, the paper and what the labels show, a preview, and printing through the print window.
 import { createPortal } from "preact/compat";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { ScanButton } from "../../components/readers";
 import { Button, ErrorText, Field, Notice, Segmented, Sheet, Stepper, Toggle, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
@@ -127,7 +127,7 @@ export function LabelSheet({ items: given, chosen, onClose, onItems }: { items: 
 
   const paper = paperOf(settings.paper);
   const perPage = perSheet(paper);
-  const byId = new Map(items.map((i) => [i.id, i]));
+  const byId = useMemo(() => new Map(items.map((i) => [i.id, i])), [items]);
   const chosenLines = lines.map((l) => ({ ...l, item: byId.get(l.id) })).filter((l): l is Line & { item: ItemView } => !!l.item);
   const contentOf = (item: ItemView): LabelContent | null => {
     const code = printableBarcode(item.barcode);
@@ -141,7 +141,16 @@ export function LabelSheet({ items: given, chosen, onClose, onItems }: { items: 
   const shopName = settings.shop && status.shop_name ? status.shop_name : null;
 
   const needle = adding.toLowerCase();
-  const offers = needle === "" ? [] : items.filter((i) => i.active && !lines.some((l) => l.id === i.id) && `${i.name} ${i.barcode ?? ""}`.toLowerCase().includes(needle)).slice(0, 8);
+  // Each item's text is written once for the list, not again at every key.
+  const offerTexts = useMemo(() => items.map((i) => `${i.name} ${i.barcode ?? ""}`.toLowerCase()), [items]);
+  const offers: ItemView[] = [];
+  if (needle !== "") {
+    const inLines = new Set(lines.map((l) => l.id));
+    for (let k = 0; k < items.length && offers.length < 8; k++) {
+      const i = items[k];
+      if (i.active && !inLines.has(i.id) && offerTexts[k].includes(needle)) offers.push(i);
+    }
+  }
 
   const change = (next: Partial<LabelSettings>) => {
     const s = { ...settings, ...next };

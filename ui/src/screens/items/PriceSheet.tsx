@@ -1,12 +1,12 @@
 // Changing many prices at once: choose the items, then the rule, a preview of every new price,
 // and one call that saves them all.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Button, ErrorText, Field, Segmented, Sheet, Toggle } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import type { ItemView } from "../../lib/items";
 import { formatMoney } from "../../lib/money";
-import { matchesSearch } from "../../lib/stockText";
+import { indexOf } from "../../lib/itemIndex";
 import { CategoryPills, EVERY, inCategory } from "./categories";
 import { Thumb } from "../../components/pictures";
 import { goesToNothing, newPrices, readRule, ROUNDING_STEPS, tooManyText } from "./prices";
@@ -31,7 +31,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
   }, [step]);
 
   const tooMany = tooManyText(chosen.size);
-  const matching = items.filter((i) => inCategory(i, category) && matchesSearch(i, search));
+  const matching = useMemo(() => indexOf(items).search(search, Infinity, (i) => inCategory(i, category)), [items, search, category]);
   const allChosen = matching.length > 0 && matching.every((i) => chosen.has(i.id));
   const toggle = (id: string) => {
     const next = new Set(chosen);

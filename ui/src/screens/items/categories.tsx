@@ -1,4 +1,5 @@
 // The category pills of the items list and the price change, built from the items themselves.
+import { useMemo } from "preact/hooks";
 import type { ItemView } from "../../lib/items";
 
 // A category id, or one of the two choices that are not a category.
@@ -18,7 +19,7 @@ export function inCategory(item: ItemView, choice: string): boolean {
 }
 
 export function CategoryPills({ items, value, onChange }: { items: ItemView[]; value: string; onChange: (v: string) => void }) {
-  const choices = categoryChoices(items);
+  const choices = useMemo(() => categoryChoices(items), [items]);
   if (choices.length === 0) return null;
   const pill = (id: string, name: string) => (
     <button key={id} type="button" class={`pill ${value === id ? "chosen" : ""}`} aria-pressed={value === id} onClick={() => onChange(id)}>

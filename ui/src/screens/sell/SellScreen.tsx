@@ -14,7 +14,8 @@ import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
 import { ItemForm } from "../../components/ItemForm";
 import { Thumb } from "../../components/pictures";
-import { matchesSearch, packQuantityText } from "../../lib/stockText";
+import { packQuantityText } from "../../lib/stockText";
+import { indexOf, useLongWait, useSearchText } from "../../lib/itemIndex";
 import "./sell.css";
 import {
   asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
@@ -73,6 +74,8 @@ export function SellScreen({ go }: ScreenProps) {
         keepItems(session.role, list);
         inHand.current = list;
         setItems(list);
+        // The index of the new list is made while the cashier is not typing.
+        setTimeout(() => indexOf(list).prepare(), 0);
         dispatch({ type: "items", items: list });
       },
       (e: unknown) => {
@@ -109,7 +112,14 @@ export function SellScreen({ go }: ScreenProps) {
     if (open === null) focusBox();
   }, [open]);
 
-  const results = search.trim() === "" || !items ? [] : items.filter((i) => matchesSearch(i, search)).slice(0, 8);
+  // A code goes to its item through the index's map at Enter; the results follow the typing
+  // once the keys pause at a big shop.
+  const shownText = useSearchText(search, items?.length ?? 0);
+  const results = shownText.trim() === "" || !items ? [] : indexOf(items).search(shownText, 8);
+  // The list has not come yet (the first visit after a start): said once the wait is seen.
+  const waitingForList = useLongWait(items === null);
+  // Codes taken at Enter wait for the list only when it has not come.
+  const waitingForCodes = useLongWait(lookingUp > 0);
 
   // Puts n line units of an item into the cart; answers the warning when pharmacy stock refuses it.
   const put = (item: SellItem, n: number, pack: boolean): string | null => {
@@ -146,11 +156,11 @@ export function SellScreen({ go }: ScreenProps) {
   // The code or name taken as the `index`th, with the result that was highlighted then.
   const lookUp = async (text: string, highlighted: number, index: number) => {
     const code = cleanCode(text);
-    const byCode = code === "" ? undefined : await find((list) => list.find((i) => i.barcode === code));
+    const byCode = code === "" ? undefined : await find((list) => indexOf(list).byBarcode(code));
     const picked =
       byCode ??
       (await find((list) => {
-        const shown = list.filter((i) => matchesSearch(i, text)).slice(0, 8);
+        const shown = indexOf(list).search(text, 8);
         return shown.length > 0 ? shown[Math.min(highlighted, shown.length - 1)] : undefined;
       }));
     if (picked) {
@@ -199,7 +209,7 @@ export function SellScreen({ go }: ScreenProps) {
   const scanned = (code: string): Promise<ScanAnswer> => inOrder().run(() => scannedNow(code));
 
   const scannedNow = async (code: string): Promise<ScanAnswer> => {
-    const item = await find((list) => list.find((i) => i.barcode === code));
+    const item = await find((list) => indexOf(list).byBarcode(code));
     if (!item && owner) {
       // The form opens once the scan dialog has gone, so the dialog hands the focus back first.
       setTimeout(() => addNewItem(code), 0);
@@ -398,6 +408,11 @@ export function SellScreen({ go }: ScreenProps) {
             })}
           </ul>
         )}
+        {waitingForList && (
+          <p class="muted" role="status">
+            Getting the items…
+          </p>
+        )}
         {search === "" && empty && <p class="muted">Scan a barcode or type part of a name, then press Enter. Press Enter again on an empty box to take payment.</p>}
       </section>
 
@@ -422,7 +437,7 @@ export function SellScreen({ go }: ScreenProps) {
           </p>
         )}
         {empty ? (
-          <p class="muted">The cart is empty.</p>
+          <p class="muted">{waitingForCodes ? "What you scanned goes into the cart once the items come." : "The cart is empty."}</p>
         ) : (
           <ul class="list">
             {cart.lines.map((l) => {

@@ -11,6 +11,7 @@ import type { ScreenProps } from "../../lib/screen";
 import { ReorderSheet } from "./ReorderSheet";
 import "./stock.css";
 import { ItemPicker, ReceiveSheet } from "../../components/stockSheets";
+import { useLongWait } from "../../lib/itemIndex";
 import { expiryText, itemBadges, quantityText, shortDate } from "../../lib/stockText";
 import type { ExpiryBatch, ExpiryReport, ItemView, PendingReview, StockOverview } from "../../lib/stockTypes";
 
@@ -117,6 +118,9 @@ export function StockScreen({ go }: ScreenProps) {
   }, [status.pharmacy_mode]);
   useEffect(() => void load(), [load]);
 
+  // The first figures of a big shop take a while: said once the wait is seen.
+  const gettingFigures = useLongWait(overview === null && !error);
+
   const changed = (item: ItemView, onHand: number) => {
     setOpen(null);
     showNotice(`${item.name}: ${quantityText(onHand, item.base_unit)} on the shelf now.`);
@@ -152,6 +156,11 @@ export function StockScreen({ go }: ScreenProps) {
           <p class="big">{formatMoney(overview.total_value ?? 0)}</p>
           <p class="muted">{overview.item_count} items</p>
         </Card>
+      )}
+      {gettingFigures && (
+        <p class="muted" role="status">
+          Getting the stock figures…
+        </p>
       )}
       {notice && <Notice text={notice} />}
       <ErrorText text={error} />
