@@ -193,9 +193,9 @@ struct ServerOptions {
   // byte going out (whatever else it sends), and is cut once the header bytes it has made the
   // server decode pass a budget that grows with the header blocks it sent. A connection cut for
   // abuse (that budget, or frames nobody asked for past their share) is told so with GOAWAY
-  // (ENHANCE_YOUR_CALM), and
-  // its address's new connections are then closed before any handshake for a wait that starts at
-  // 1 s and doubles with each cut after one, up to 64 s.
+  // (ENHANCE_YOUR_CALM), and its address's new connections are then closed before any handshake
+  // for a wait that starts at 1 s and doubles with each cut after one, up to 64 s, and that
+  // starts over each time the address comes back before it ends.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
   // TLS handshakes each client address may begin: `handshake_burst` at once, then this many a
