@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ROUNDS = 12;
+constexpr int ROUNDS = 20;
 constexpr int PUSHES = 20;
 constexpr int FLOODERS = 32;
 // Each flooding connection comes from the next of these loopback addresses in turn.
@@ -223,10 +223,17 @@ int main() {
   // A block of three references makes the server decode about 11.9 KB: 256 bytes of padding
   // beside it keep that under 64 times what is sent. The last flood tells the handshakes' share
   // apart: connections that only make their handshake and go, at once.
-  Mode modes[] = {{"reopened after 1 s", 1000, true, 1.7e6, 0, {}},
-                  {"reopened at once", 0, true, 1.7e6, 0, {}},
-                  {"padded out with unknown frames, reopened at once", 0, true, 5.5e6, 256, {}},
-                  {"handshakes alone, at once", 0, false, 1.7e6, 0, {}}};
+  Mode modes[] = {
+      {"of header blocks, cut connections opened again after 1 s", 1000, true, 1.7e6, 0, {}},
+      {"of header blocks, cut connections opened again at once", 0, true, 1.7e6, 0, {}},
+      {"of header blocks padded out with frames of an unknown type, cut connections opened "
+       "again at once",
+       0,
+       true,
+       5.5e6,
+       256,
+       {}},
+      {"of handshakes alone, at once", 0, false, 1.7e6, 0, {}}};
   round_ms(*till_port, push);  // warm
   const double resident_before = resident_mb();
   double resident_highest = resident_before;
@@ -275,7 +282,7 @@ int main() {
   std::printf("round alone: min %.1f ms, median %.1f ms\n", a.min, a.median);
   for (const Mode& m : modes) {
     Figures f = figures(m.ms);
-    std::printf("flood, cut connections %s: %.2f MB/s sent, %zu connections cut, %zu refused; "
+    std::printf("flood %s: %.2f MB/s sent, %zu connections cut, %zu refused; "
                 "round min %.1f ms, median %.1f ms; flood/alone min %.2fx, median %.2fx\n",
                 m.name, static_cast<double>(m.sent) / 1e6 / m.seconds, m.cut, m.refused, f.min,
                 f.median, f.min / a.min, f.median / a.median);

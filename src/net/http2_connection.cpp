@@ -63,7 +63,9 @@ void Session::h2_start(std::string first_bytes) {
 
 bool Session::h2_feed(const uint8_t* data, std::size_t n) {
   H2Connection& h = *h2_;
-  while (n > 0 && !h.ended) {
+  // Called at least once, even with nothing: a frame whose data paused nghttp2 is finished (its
+  // END_STREAM seen) only by the next call.
+  for (bool first = true; (first || n > 0) && !h.ended; first = false) {
     h.feeding = true;
     auto used = nghttp2_session_mem_recv(h.ng, data, n);
     h.feeding = false;
