@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <system_error>
 
 #include "net/detail/route_calls.hpp"
 #include "net/detail/session.hpp"
@@ -13,11 +14,9 @@ namespace vantolo::net::detail {
 std::optional<std::uint64_t> declared_length(const Request& head) {
   auto text = head.header("content-length");
   std::uint64_t n = 0;
-  if (text.empty() || text.size() > 19 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::from_chars(text.data(), text.data() + text.size(), n);
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
   return n;
 }
 
@@ -84,7 +83,6 @@ void Session::check_guard(const HeadRoute& route, const Request& head, GuardVerd
     if (!core->enter_unless_closed()) return;
     GuardLeave left(core);
     auto refused = call_guard(*guard, *copy);
-    left.now();
     link->back([refused = std::move(refused), then = std::move(then)](Session& s) mutable {
       then(s, refused ? GuardOutcome::Refused : GuardOutcome::Passed, std::move(refused));
     });
