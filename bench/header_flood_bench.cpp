@@ -1,12 +1,14 @@
 // A till's round on the till port while 32 connections on the phone port from 36 addresses, served
 // by the same two I/O threads and under the main computer's per-address bounds, send HTTP/2 header
-// blocks that refer to one 4 KB table entry (about 1.7 MB/s in
-// all): the round's time under that flood against the same round alone, alternating in one
-// process; min and median of each, and their ratio. The server cuts each flooding connection at
-// its decoded-header budget; the flood opens it again after a second, or at once, and for
-// comparison a third flood only makes TLS handshakes at once. A round is 20 pushes of 32 KiB, each
-// on a connection of its own. Also the program's resident size before the flood, at its highest
-// after a flooded round, after the flood has ended, and once the free heap is given back.
+// blocks that refer to one 4 KB table entry: the round's time under that flood against the same
+// round alone, alternating in one process; min and median of each, and their ratio. The server
+// cuts each flooding connection at its budget. The floods: one whose cut connections come back
+// after a second (about 1.7 MB/s in all); one whose cut connections come back at once; one that
+// pads its blocks out with frames of a type the server does not know, so that it keeps under
+// the decoded header bytes' ratio to all it sends (about 5.5 MB/s); and for comparison one that
+// only makes TLS handshakes, at once. A round is 20 pushes of 32 KiB, each on a connection of its
+// own. Also the program's resident size before the floods, at its highest after a flooded round,
+// after they have ended, and once the free heap is given back.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -36,10 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ROUNDS = 12;
+constexpr int ROUNDS = 20;
 constexpr int PUSHES = 20;
 constexpr int FLOODERS = 32;
-constexpr double FLOOD_BYTES_PER_SECOND = 1.7e6;
 // Each flooding connection comes from the next of these loopback addresses in turn.
 constexpr int FLOOD_ADDRESSES = 36;
 
@@ -55,7 +56,7 @@ void pin_to(const std::vector<int>& cores) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// Which flood is on (0, 1, 2): each floods from addresses of its own (127.0.1+flood.x), so that
+// Which flood is on (0, 1, 2, …): each floods from addresses of its own (127.0.1+flood.x), so that
 // what the server remembers of one flood's addresses never shows in another's figures.
 std::atomic<int> flood_index{0};
 
@@ -90,15 +91,22 @@ double round_ms(uint16_t till_port, const std::string& push) {
   return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
 }
 
+// How a flood behaves, as its flooders read it while it is on.
+struct FloodKind {
+  std::atomic<int> pause_ms{0};             // before a cut connection is opened again
+  std::atomic<bool> blocks{true};           // false: handshakes alone
+  std::atomic<double> bytes_per_second{0};  // the whole flood's pace
+  std::atomic<std::size_t> padding{0};      // bytes of unknown frames beside each header block
+};
+
 // One flooding connection after another until `stop`: one block that puts the entry in the
-// table, then blocks of three references to it, paced to its share of the flood.
+// table, then blocks of three references to it, each with its padding, paced to its share of the
+// flood.
 void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<bool>& stop,
-           const std::atomic<int>& pause_ms, const std::atomic<bool>& blocks,
-           std::atomic<std::size_t>& sent, std::atomic<std::size_t>& cut,
+           const FloodKind& kind, std::atomic<std::size_t>& sent, std::atomic<std::size_t>& cut,
            std::atomic<std::size_t>& refused) {
   pin_to(FLOOD_CORES);
   const std::string pad(3900, 'v');
-  const double share = FLOOD_BYTES_PER_SECOND / FLOODERS;
   while (!stop) {
     if (!on) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -109,12 +117,17 @@ void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<b
       ++refused;  // and tried again at once
       continue;
     }
-    if (!blocks) {
+    if (!kind.blocks) {
       // Handshakes alone: the connection is dropped as soon as it is made.
       ++cut;
       continue;
     }
     auto began = Clock::now();
+    const double share = kind.bytes_per_second / FLOODERS;
+    const std::size_t padding = kind.padding;
+    // A frame of type 0x21, which no HTTP/2 extension the server takes uses.
+    const std::string unknown =
+        padding == 0 ? std::string() : vt::h2::frame(0x21, 0, 0, std::string(padding, 'u'));
     uint32_t stream = 1;
     std::string first =
         vt::h2::request_block("GET", "/") + vt::h2::literal("x-pad", pad, true) + "\xbe\xbe";
@@ -124,6 +137,7 @@ void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<b
       for (int i = 0; i < 20 && !c.closed(); ++i) {
         stream += 2;
         c.headers(stream, block, true);
+        if (!unknown.empty()) c.send(unknown);
       }
       while (c.read_frame(std::chrono::milliseconds(0))) {
       }
@@ -135,7 +149,7 @@ void flood(uint16_t phone_port, const std::atomic<bool>& on, const std::atomic<b
     if (!c.closed()) continue;
     ++cut;
     // A cut connection is opened again after the pause (none: at once).
-    auto again = Clock::now() + std::chrono::milliseconds(pause_ms.load());
+    auto again = Clock::now() + std::chrono::milliseconds(kind.pause_ms.load());
     while (on && !stop && Clock::now() < again) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -187,39 +201,50 @@ int main() {
       vt::request("POST", "/sync/push", "127.0.0.1", {}, std::string(32 * 1024, 'p'));
 
   std::atomic<bool> on{false}, stop{false};
-  std::atomic<int> pause_ms{0};
-  std::atomic<bool> blocks{true};
+  FloodKind kind;
   std::atomic<std::size_t> sent{0}, cut{0}, refused{0};
   std::vector<std::thread> flooders;
   for (int i = 0; i < FLOODERS; ++i) {
-    flooders.emplace_back(flood, *phone_port, std::cref(on), std::cref(stop), std::cref(pause_ms),
-                          std::cref(blocks), std::ref(sent), std::ref(cut), std::ref(refused));
+    flooders.emplace_back(flood, *phone_port, std::cref(on), std::cref(stop), std::cref(kind),
+                          std::ref(sent), std::ref(cut), std::ref(refused));
   }
-  // Each round: alone, then under a flood whose cut connections come back after a second, then
-  // under one whose cut connections come back at once (a stream of TLS handshakes as much as of
-  // header blocks).
+  // Each round: alone, then under each flood in turn, the round alone before each.
   struct Mode {
     const char* name;
     int pause_ms;
     bool blocks;
+    double bytes_per_second;
+    std::size_t padding;
     std::vector<double> ms;
     std::size_t sent = 0, cut = 0, refused = 0;
     double seconds = 0;
   };
   std::vector<double> alone;
-  // And, to tell the two apart, connections that only make their handshake and go, at once.
-  Mode modes[] = {{"reopened after 1 s", 1000, true, {}},
-                  {"reopened at once", 0, true, {}},
-                  {"handshakes alone, at once", 0, false, {}}};
+  // A block of three references makes the server decode about 11.9 KB: 256 bytes of padding
+  // beside it keep that under 64 times what is sent. The last flood tells the handshakes' share
+  // apart: connections that only make their handshake and go, at once.
+  Mode modes[] = {
+      {"of header blocks, cut connections opened again after 1 s", 1000, true, 1.7e6, 0, {}},
+      {"of header blocks, cut connections opened again at once", 0, true, 1.7e6, 0, {}},
+      {"of header blocks padded out with frames of an unknown type, cut connections opened "
+       "again at once",
+       0,
+       true,
+       5.5e6,
+       256,
+       {}},
+      {"of handshakes alone, at once", 0, false, 1.7e6, 0, {}}};
   round_ms(*till_port, push);  // warm
   const double resident_before = resident_mb();
   double resident_highest = resident_before;
   for (int r = 0; r < ROUNDS; ++r) {
     for (Mode& m : modes) {
       alone.push_back(round_ms(*till_port, push));
-      pause_ms = m.pause_ms;
+      kind.pause_ms = m.pause_ms;
+      kind.blocks = m.blocks;
+      kind.bytes_per_second = m.bytes_per_second;
+      kind.padding = m.padding;
       flood_index = static_cast<int>(&m - modes);
-      blocks = m.blocks;
       sent = 0;
       cut = 0;
       refused = 0;
@@ -257,7 +282,7 @@ int main() {
   std::printf("round alone: min %.1f ms, median %.1f ms\n", a.min, a.median);
   for (const Mode& m : modes) {
     Figures f = figures(m.ms);
-    std::printf("flood, cut connections %s: %.2f MB/s sent, %zu connections cut, %zu refused; "
+    std::printf("flood %s: %.2f MB/s sent, %zu connections cut, %zu refused; "
                 "round min %.1f ms, median %.1f ms; flood/alone min %.2fx, median %.2fx\n",
                 m.name, static_cast<double>(m.sent) / 1e6 / m.seconds, m.cut, m.refused, f.min,
                 f.median, f.min / a.min, f.median / a.median);

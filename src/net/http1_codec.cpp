@@ -112,69 +112,26 @@ void Session::on_head(beast::error_code ec) {
     return fail_early(400, malformed_text(http::error::bad_transfer_encoding));
   }
 
-  if (impl_->options.front) {
-    if (!impl_->enter()) return close();
-    auto refused = call_guard(impl_->options.front, req_);
-    impl_->leave();
-    if (refused) {
-      return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
-                        true);
-    }
-  }
-  auto match = impl_->router->match(req_.method, req_.path);
-  route_headers_ = match.headers;
-  if (match.kind == Router::Match::Kind::NotFound) return fail_early(404, "not found");
-  if (match.kind == Router::Match::Kind::MethodNotAllowed) {
-    return fail_early(405, "method not allowed", {{"Allow", match.allow}});
-  }
-  handler_ = match.handler;
-  // A declared length over the limit is refused before a byte of the body is read.
-  auto len = head_->content_length();
-  if (len && *len > match.body_limit) {
-    return fail_early(413, "request body too large");
-  }
   // A length the route takes: a refusal before the body still lets it all arrive (in the drain's
   // time), so a client that sends the whole body before it reads is not reset.
+  auto len = head_->content_length();
+  HeadRoute route =
+      route_head(*impl_, req_, len ? std::optional<std::uint64_t>(*len) : std::nullopt);
+  route_headers_ = route.headers;
+  if (route.kind == HeadRoute::Kind::Stopping) return close();
+  if (route.kind == HeadRoute::Kind::Answer) return fail_early(std::move(route.answer));
+  handler_ = route.handler;
   declared_ = len.value_or(0);
-  // The route's guard sees the head alone: a refused caller never gets a byte of its body read.
-  if (match.guard && *match.guard) {
-    if (!impl_->enter()) return close();
-    // A guard that may block runs where the route's work does, off the I/O thread.
-    if (match.guard_place && *match.guard_place) {
-      return guard_elsewhere(*match.guard, *match.guard_place, match.body_limit);
-    }
-    auto refused = call_guard(*match.guard, req_);
-    impl_->leave();
-    if (refused) {
-      return fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
-                        true);
-    }
-  }
-  begin_body(match.body_limit);
-}
-
-// Runs the route's guard on `place` while the connection reads nothing more, then comes back to
-// this connection's strand: a refusal is answered, else the body is read. Called entered; the
-// work enters again when its turn comes, so a stop never waits for a pool to reach it.
-void Session::guard_elsewhere(const Guard& guard, const GuardPlace& place, std::size_t body_limit) {
-  impl_->leave();
-  // The guard reads a copy of the head: the work may outlive this connection.
-  place([core = impl_, link = link_out(), head = std::make_shared<const Request>(req_), &guard,
-         body_limit] {
-    // A server that has closed runs no guard again; the link, dropped, closes the connection.
-    if (!core->enter_unless_closed()) return;
-    GuardLeave left(core);
-    auto refused = call_guard(guard, *head);
-    link->back([refused = std::move(refused), body_limit](Session& s) mutable {
-      if (s.closing_) return s.close();
-      s.stream_.expires_after(s.impl_->options.idle_timeout);
-      if (refused) {
-        return s.fail_early(refused->status, std::move(refused->body), std::move(refused->headers),
-                            true);
-      }
-      s.begin_body(body_limit);
-    });
-  });
+  if (route.guard == nullptr) return begin_body(route.body_limit);
+  // While the guard runs elsewhere the connection reads nothing more.
+  check_guard(route, req_,
+              [body_limit = route.body_limit](Session& s, GuardOutcome outcome,
+                                              std::optional<Response> refused) {
+                if (outcome == GuardOutcome::Stopping || s.closing_) return s.close();
+                s.stream_.expires_after(s.impl_->options.idle_timeout);
+                if (refused) return s.fail_early(std::move(*refused));
+                s.begin_body(body_limit);
+              });
 }
 
 void Session::begin_body(std::size_t body_limit) {
@@ -197,18 +154,16 @@ void Session::begin_body(std::size_t body_limit) {
 }
 
 void Session::read_body() {
-  body_due_ = std::chrono::steady_clock::now() + impl_->options.body_grace;
+  body_due_.start(impl_->options, std::chrono::steady_clock::now());
   read_body_some();
 }
 
 // Reads what has come of the body. Each read has until the earlier of the idle deadline and
-// the rate deadline, which each byte moves on by its share of a second at `min_body_rate` but
-// never past `body_grace` from now: a body that came fast and then trickles a byte at a time is
-// cut once its recent bytes fall behind, instead of living on the credit of its start.
+// the body's rate deadline.
 void Session::read_body_some() {
   if (body_->is_done()) return on_body({});
   auto now = std::chrono::steady_clock::now();
-  stream_.expires_at(std::min(now + impl_->options.idle_timeout, body_due_));
+  stream_.expires_at(std::min(now + impl_->options.idle_timeout, body_due_.due()));
   http::async_read_some(
       stream_, buffer_, *body_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_some(ec); });
@@ -219,13 +174,7 @@ void Session::on_body_some(beast::error_code ec) {
   std::size_t size = body_->get().body().size();
   if (size > reserved_) {
     std::size_t more = size - reserved_;
-    const ServerOptions& o = impl_->options;
-    auto now = std::chrono::steady_clock::now();
-    auto earned =
-        std::chrono::microseconds(more * 1'000'000 / std::max<std::size_t>(1, o.min_body_rate));
-    body_due_ = std::min<std::chrono::steady_clock::time_point>(
-        body_due_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(earned),
-        now + o.body_grace);
+    body_due_.took(impl_->options, more, std::chrono::steady_clock::now());
     bool over_budget = false;
     {
       std::lock_guard lock(impl_->mu);
@@ -263,8 +212,12 @@ void Session::on_body(beast::error_code ec) {
   impl_->leave();
 }
 
-void Session::fail_early(int status, std::string text,
-                         std::vector<std::pair<std::string, std::string>> extra, bool whole) {
+void Session::fail_early(int status, std::string text) {
+  fail_early(Response::text(status, std::move(text)));
+}
+
+// `r` is sent as it is (a guard's own answer keeps its status, body and headers).
+void Session::fail_early(Response r) {
   {
     std::lock_guard lock(impl_->mu);
     ++impl_->in_flight;
@@ -276,14 +229,6 @@ void Session::fail_early(int status, std::string text,
   head_.reset();
   body_.reset();
   if (version_ == 0) version_ = 11;
-  Response r;
-  if (whole) {
-    r.status = status;
-    r.body = std::move(text);
-  } else {
-    r = Response::text(status, std::move(text));
-  }
-  for (auto& [k, v] : extra) r.with_header(std::move(k), std::move(v));
   write(std::move(r));
 }
 

@@ -1,8 +1,8 @@
-// HTTP/2 by libnghttp2 on a TLS connection that asks for it. nghttp2 frames the connection; each
-// stream's request goes through the same front guard, router, route guard and limits as an
+// HTTP/2's streams, by libnghttp2 on a TLS connection that asks for it: each stream's request goes
+// through the same head step (front guard, router, route guard where its place says, limits) as an
 // HTTP/1.1 request, and its answer goes back as HEADERS and DATA within the client's flow-control
 // windows. Everything here runs on the session's strand; nghttp2's callbacks only run inside
-// mem_recv and mem_send called from here.
+// mem_recv and mem_send called from http2_connection.cpp.
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -15,210 +15,6 @@
 #include "net/detail/session.hpp"
 
 namespace vantolo::net::detail {
-
-void Session::h2_start(std::string first_bytes) {
-  h2_ = std::make_unique<H2Connection>();
-  H2Connection& h = *h2_;
-  nghttp2_session_callbacks* cb = nullptr;
-  if (nghttp2_session_callbacks_new(&cb) != 0) return close();
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::h2_on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(cb, &Session::h2_on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::h2_on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::h2_on_data);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Session::h2_on_frame_send);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::h2_on_stream_close);
-  int rv = nghttp2_session_server_new(&h.ng, cb, this);
-  nghttp2_session_callbacks_del(cb);
-  if (rv != 0) {
-    h.ng = nullptr;
-    return close();
-  }
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, H2_MAX_STREAMS},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(H2_STREAM_WINDOW)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(impl_->options.header_limit)},
-      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, H2_HEADER_TABLE},
-  };
-  nghttp2_submit_settings(h.ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(h.ng, NGHTTP2_FLAG_NONE, 0, H2_CONNECTION_WINDOW);
-
-  beast::error_code rec;
-  auto remote = stream_.socket().remote_endpoint(rec);
-  if (!rec) {
-    h.remote_address = remote.address().to_string();
-    h.remote_port = remote.port();
-  }
-  // Idleness and stalled writes are watched here rather than by the stream's own deadlines,
-  // since a read stays pending for as long as the connection lives.
-  stream_.expires_never();
-  h.last_read = std::chrono::steady_clock::now();
-  h.last_progress = h.last_read;
-  h.watch.emplace(stream_.get_executor());
-  h2_set_waiting();
-  h2_watch();
-  h.received += first_bytes.size();
-  if (!first_bytes.empty()) {
-    auto n = nghttp2_session_mem_recv(h.ng, reinterpret_cast<const uint8_t*>(first_bytes.data()),
-                                      first_bytes.size());
-    if (n < 0) return h2_failed();
-  }
-  h2_read();
-  h2_flush();
-}
-
-void Session::h2_read() {
-  H2Connection& h = *h2_;
-  if (h.ended || h.reading || !nghttp2_session_want_read(h.ng)) return;
-  h.reading = true;
-  stream_.async_read_some(asio::buffer(h.in),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            H2Connection& h = *self->h2_;
-                            h.reading = false;
-                            if (h.ended) return;
-                            if (ec) return self->close();
-                            h.last_read = std::chrono::steady_clock::now();
-                            h.received += n;
-                            if (nghttp2_session_mem_recv(h.ng, h.in.data(), n) < 0)
-                              return self->h2_failed();
-                            // The next read is pending before any write starts, so the two run
-                            // side by side.
-                            self->h2_read();
-                            self->h2_flush();
-                          });
-}
-
-void Session::h2_flush() {
-  H2Connection& h = *h2_;
-  if (h.ended || h.writing) return;
-  while (h.out.size() < H2_WRITE_BATCH) {
-    const uint8_t* data = nullptr;
-    auto n = nghttp2_session_mem_send(h.ng, &data);
-    if (n < 0) return close();
-    if (n == 0) break;
-    h.out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  }
-  std::size_t settled = std::exchange(h.unsettled, 0);
-  if (h.out.empty()) {
-    impl_->requests_done(settled);
-    // Nothing more to say and nothing more to hear (after a GOAWAY, the last stream done).
-    if (!nghttp2_session_want_read(h.ng) && !nghttp2_session_want_write(h.ng)) close();
-    return;
-  }
-  h.writing = true;
-  h.write_started = std::chrono::steady_clock::now();
-  asio::async_write(stream_, asio::buffer(h.out),
-                    [self = shared_from_this(), settled](beast::error_code ec, std::size_t) {
-                      H2Connection& h = *self->h2_;
-                      h.writing = false;
-                      h.out.clear();
-                      self->impl_->requests_done(settled);
-                      if (h.ended) return;
-                      if (ec) return self->close();
-                      self->h2_read();
-                      self->h2_flush();
-                    });
-}
-
-// Closes a connection that has nothing in progress and has said nothing for the idle time, one
-// whose client has stopped taking what is written to it, and one whose answers have waited on
-// its flow-control windows that long without a byte going out, whatever else it sends.
-void Session::h2_watch() {
-  H2Connection& h = *h2_;
-  auto idle = impl_->options.idle_timeout;
-  // Often enough to see a stream's body fall behind its rate within a grace or so.
-  auto period = std::max<std::chrono::milliseconds>(
-      std::min<std::chrono::milliseconds>(idle / 4, impl_->options.body_grace / 2),
-      std::chrono::milliseconds(10));
-  h.watch->expires_after(period);
-  h.watch->async_wait([self = shared_from_this(), idle](beast::error_code ec) {
-    H2Connection& h = *self->h2_;
-    if (ec || h.ended) return;
-    auto now = std::chrono::steady_clock::now();
-    bool awaited = std::any_of(h.streams.begin(), h.streams.end(), [](const auto& s) {
-      return s.second.counted && !s.second.answered;
-    });
-    if (h.writing && now - h.write_started >= idle) return self->close();
-    if (!h.writing && !awaited && now - h.last_read >= idle) return self->close();
-    if (!self->h2_held_back()) {
-      h.last_progress = now;
-    } else if (now - h.last_progress >= idle) {
-      return self->close();
-    }
-    // Answering a stream may close others under this loop: their ids are taken first.
-    std::vector<int32_t> slow;
-    for (const auto& [id, st] : h.streams) {
-      if (st.receiving && !st.refused && now >= st.body_due) slow.push_back(id);
-    }
-    for (int32_t id : slow) {
-      if (H2Stream* st = self->h2_find(id); st != nullptr && !self->h2_->ended) {
-        self->h2_refuse(id, *st, Response::text(408, "the request's body came too slowly"));
-      }
-    }
-    if (self->h2_->ended) return;
-    self->h2_watch();
-  });
-}
-
-// Takes no new streams and lets the open ones finish; the connection closes after the last.
-void Session::h2_goaway() {
-  H2Connection& h = *h2_;
-  if (h.ended) return;
-  nghttp2_submit_goaway(h.ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h.ng),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
-  h2_flush();
-}
-
-int Session::h2_cut() {
-  H2Connection& h = *h2_;
-  if (!h.cut) {
-    h.cut = true;
-    impl_->cut_backoff.cut(address_);
-    nghttp2_session_terminate_session(h.ng, NGHTTP2_ENHANCE_YOUR_CALM);
-  }
-  // Nothing more of what it sent is read: nghttp2 stops here.
-  return NGHTTP2_ERR_CALLBACK_FAILURE;
-}
-
-void Session::h2_failed() {
-  H2Connection& h = *h2_;
-  if (!h.cut || h.ended) return close();
-  // What is being written goes first; its end flushes the GOAWAY after it, and the connection
-  // closes once nothing more is to be said (the watch closes one whose client takes nothing).
-  if (h.writing) return;
-  std::string goaway;
-  while (goaway.size() < H2_WRITE_BATCH) {
-    const uint8_t* data = nullptr;
-    auto n = nghttp2_session_mem_send(h.ng, &data);
-    if (n <= 0) break;
-    goaway.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  }
-  if (goaway.empty()) return close();
-  // A client that takes nothing more does not hold the connection past a moment.
-  h.writing = true;
-  h.out = std::move(goaway);
-  stream_.expires_after(std::chrono::seconds(1));
-  asio::async_write(stream_, asio::buffer(h.out),
-                    [self = shared_from_this()](beast::error_code, std::size_t) {
-                      self->h2_->writing = false;
-                      self->close();
-                    });
-}
-
-// The connection is over: every stream gives back its share of the budget and its count.
-void Session::h2_end() {
-  H2Connection& h = *h2_;
-  h.ended = true;
-  if (h.watch) h.watch->cancel();
-  std::size_t done = std::exchange(h.unsettled, 0);
-  for (auto& [id, st] : h.streams) done += h2_release(st);
-  h.streams.clear();
-  impl_->requests_done(done);
-}
-
-bool Session::h2_held_back() const {
-  return std::any_of(h2_->streams.begin(), h2_->streams.end(),
-                     [](const auto& s) { return s.second.held_back(); });
-}
 
 void Session::h2_receiving(H2Stream& st, bool on) {
   if (st.receiving == on) return;
@@ -240,12 +36,6 @@ std::size_t Session::h2_release(H2Stream& st) {
   return std::exchange(st.counted, false) ? 1 : 0;
 }
 
-void Session::h2_set_waiting() {
-  busy_ = !h2_->streams.empty();
-  std::lock_guard lock(impl_->mu);
-  waiting_ = !busy_;
-}
-
 H2Stream* Session::h2_find(int32_t id) {
   auto it = h2_->streams.find(id);
   return it == h2_->streams.end() ? nullptr : &it->second;
@@ -254,7 +44,6 @@ H2Stream* Session::h2_find(int32_t id) {
 int Session::h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Session& s = of(user);
-  ++s.h2_->exchanges;
   H2Stream& st = s.h2_->streams[frame->hd.stream_id];
   st.req.remote_address = s.h2_->remote_address;
   st.req.remote_port = s.h2_->remote_port;
@@ -268,9 +57,7 @@ int Session::h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
   Session& s = of(user);
   // Every decoded field counts against the connection's budget, trailers included: one that
   // passes it is cut.
-  H2Connection& h = *s.h2_;
-  h.decoded += namelen + valuelen + 32;
-  if (h.decoded > H2_HEADER_ALLOWANCE + H2_HEADER_RATIO * h.received) return s.h2_cut();
+  if (!s.h2_->budget.decoded(namelen + valuelen + 32)) return s.h2_cut();
   // Trailers are not read, as the HTTP/1.1 side reads none.
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Stream* st = s.h2_find(frame->hd.stream_id);
@@ -297,21 +84,6 @@ int Session::h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
 
 int Session::h2_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Session& s = of(user);
-  switch (frame->hd.type) {
-  case NGHTTP2_SETTINGS:
-  case NGHTTP2_PING:
-  case NGHTTP2_WINDOW_UPDATE:
-  case NGHTTP2_PRIORITY:
-  case NGHTTP2_RST_STREAM: {
-    H2Connection& h = *s.h2_;
-    if (++h.control > H2_CONTROL_ALLOWANCE + H2_CONTROL_PER_EXCHANGE * h.exchanges) {
-      return s.h2_cut();
-    }
-    return 0;
-  }
-  default:
-    break;
-  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   int32_t id = frame->hd.stream_id;
   H2Stream* st = s.h2_find(id);
@@ -356,16 +128,12 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
     s.h2_refuse(id, *st, Response::text(503, "the server is busy; try again shortly"));
     return 0;
   }
-  // The same rate over the recent bytes as an HTTP/1.1 body keeps.
-  const ServerOptions& o = s.impl_->options;
-  auto now = std::chrono::steady_clock::now();
-  auto earned =
-      std::chrono::microseconds(len * 1'000'000 / std::max<std::size_t>(1, o.min_body_rate));
-  st->body_due = std::min<std::chrono::steady_clock::time_point>(
-      st->body_due + std::chrono::duration_cast<std::chrono::steady_clock::duration>(earned),
-      now + o.body_grace);
+  st->body_due.took(s.impl_->options, len, std::chrono::steady_clock::now());
   st->req.body.append(reinterpret_cast<const char*>(data), len);
-  return 0;
+  if (!st->guarding) return 0;
+  // Its guard is still out: nothing more is read until it answers.
+  s.h2_->paused_for = id;
+  return NGHTTP2_ERR_PAUSE;
 }
 
 // The answer's last frame is out: the request no longer holds up a stop, even while the
@@ -373,7 +141,7 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
 int Session::h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_DATA) {
     of(user).h2_->last_progress = std::chrono::steady_clock::now();
-    ++of(user).h2_->exchanges;
+    of(user).h2_->budget.data_sent();
   }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -408,46 +176,52 @@ void Session::h2_on_head(int32_t id, H2Stream& st) {
     req.fields.emplace_back("host", st.authority);
   }
   if (st.head_too_large) return h2_refuse(id, st, Response::text(431, "request header too large"));
-  if (impl_->options.front) {
-    if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
-    auto refused = call_guard(impl_->options.front, req);
-    impl_->leave();
-    if (refused) return h2_refuse(id, st, std::move(*refused));
+  HeadRoute route = route_head(*impl_, req, declared_length(req));
+  st.route_headers = route.headers;
+  if (route.kind == HeadRoute::Kind::Stopping) {
+    return h2_refuse(id, st, Response::text(503, "the server is stopping"));
   }
-  auto match = impl_->router->match(req.method, req.path);
-  st.route_headers = match.headers;
-  if (match.kind == Router::Match::Kind::NotFound) {
-    return h2_refuse(id, st, Response::text(404, "not found"));
+  if (route.kind == HeadRoute::Kind::Answer) return h2_refuse(id, st, std::move(route.answer));
+  st.handler = route.handler;
+  st.body_limit = route.body_limit;
+  if (route.guard == nullptr) return h2_take_body(st);
+  st.guarding = true;
+  check_guard(route, req, [id](Session& s, GuardOutcome outcome, std::optional<Response> refused) {
+    s.h2_guarded(id, outcome, std::move(refused));
+  });
+}
+
+// The route's guard has answered, here at once or later from elsewhere.
+void Session::h2_guarded(int32_t id, GuardOutcome outcome, std::optional<Response> refused) {
+  if (!h2_ || h2_->ended) return;
+  H2Connection& h = *h2_;
+  const bool later = !h.feeding;
+  if (H2Stream* st = h2_find(id); st != nullptr && st->guarding) {
+    st->guarding = false;
+    if (outcome == GuardOutcome::Stopping) {
+      h2_refuse(id, *st, Response::text(503, "the server is stopping"));
+    } else if (refused) {
+      h2_refuse(id, *st, std::move(*refused));
+    } else {
+      h2_take_body(*st);
+      if (st->ended) h2_on_request(id, *st);
+    }
   }
-  if (match.kind == Router::Match::Kind::MethodNotAllowed) {
-    return h2_refuse(
-        id, st,
-        std::move(Response::text(405, "method not allowed").with_header("Allow", match.allow)));
-  }
-  st.handler = match.handler;
-  st.body_limit = match.body_limit;
-  // A declared length over the limit is refused before a byte of the body is taken.
-  auto declared = req.header("content-length");
-  if (!declared.empty() && declared.size() <= 19 &&
-      std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      std::stoull(std::string(declared)) > st.body_limit) {
-    return h2_refuse(id, st, Response::text(413, "request body too large"));
-  }
-  if (match.guard && *match.guard) {
-    if (!impl_->enter()) return h2_refuse(id, st, Response::text(503, "the server is stopping"));
-    auto refused = call_guard(*match.guard, req);
-    impl_->leave();
-    if (refused) return h2_refuse(id, st, std::move(*refused));
-  }
-  // Its body is on the way: a stop lets it finish.
+  if (!later || h.ended) return;
+  if (h.paused_for == id) return h2_resume();
+  h2_flush();
+}
+
+// Its body is on the way: a stop lets it finish, and it keeps the body's rate from now.
+void Session::h2_take_body(H2Stream& st) {
   h2_receiving(st, true);
-  st.body_due = std::chrono::steady_clock::now() + impl_->options.body_grace;
+  st.body_due.start(impl_->options, std::chrono::steady_clock::now());
 }
 
 // The whole request has come: handed to its route as an HTTP/1.1 request is.
 void Session::h2_on_request(int32_t id, H2Stream& st) {
   h2_receiving(st, false);
-  if (st.refused || st.counted || st.handler == nullptr) return;
+  if (st.refused || st.counted || st.handler == nullptr || st.guarding) return;
   // A request that completes while the server stops is still handled, until the stop's bound
   // has passed and the server has closed.
   bool too_late = false;

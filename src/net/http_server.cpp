@@ -172,7 +172,7 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
   }
   if (options.tls && !address.empty() && handshake_rate.spent(address)) return;
   // So is one whose connection was cut for abuse a moment ago, until its wait is over.
-  if (!address.empty() && cut_backoff.waiting(address)) return;
+  if (!address.empty() && cut_backoff.knock(address)) return;
   beast::error_code no_delay;
   socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;

@@ -191,10 +191,11 @@ struct ServerOptions {
   // connection holds at most a bounded amount of answers not yet sent (beyond it an answer is
   // 503), is closed once answers wait on its flow-control windows for `idle_timeout` without a
   // byte going out (whatever else it sends), and is cut once the header bytes it has made the
-  // server decode pass a budget that grows with the bytes it sent. A connection cut for abuse (that
-  // budget, or control frames past their share) is told so with GOAWAY (ENHANCE_YOUR_CALM), and
-  // its address's new connections are then closed before any handshake for a wait that starts at
-  // 1 s and doubles with each cut after one, up to 64 s.
+  // server decode pass a budget that grows with the header blocks it sent. A connection cut for
+  // abuse (that budget, or frames nobody asked for past their share) is told so with GOAWAY
+  // (ENHANCE_YOUR_CALM), and its address's new connections are then closed before any handshake
+  // for a wait that starts at 1 s and doubles with each cut after one, up to 64 s, and that
+  // starts over each time the address comes back before it ends.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
   // TLS handshakes each client address may begin: `handshake_burst` at once, then this many a

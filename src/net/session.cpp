@@ -72,7 +72,7 @@ void Session::handshake() {
   stream_.lowest().async_read_some(
       asio::buffer(&first_byte_, 1),
       [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        if (ec || n != 1 || self->impl_->cut_backoff.waiting(self->address_) ||
+        if (ec || n != 1 || self->impl_->cut_backoff.knock(self->address_) ||
             !self->impl_->handshake_rate.take(self->peer_address())) {
           self->handshake_over();
           return self->close();

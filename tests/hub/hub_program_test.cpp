@@ -375,7 +375,8 @@ TEST(MainComputerProgram, ConnectionsFloodingControlFramesAreCut) {
 // Header blocks that refer again and again to one 4 KB table entry (a few bytes each on the wire,
 // kilobytes decoded) cut their connection with GOAWAY (ENHANCE_YOUR_CALM) once its decoded headers
 // pass their budget, and that address cannot connect again at once; the till's round and a phone
-// from another address go through meanwhile, and the address may connect once its wait is over.
+// from another address go through meanwhile, and the address may connect once it has let its wait
+// pass (each time it comes back sooner, the wait starts over).
 TEST(MainComputerProgram, AHeaderTableFloodIsCutAndItsAddressWaits) {
   testing::TempDir home;
   Program till(home.path());
@@ -423,8 +424,8 @@ TEST(MainComputerProgram, AHeaderTableFloodIsCutAndItsAddressWaits) {
   EXPECT_EQ(phone.code("sign_in", {{"userId", shop.value["user_id"]}, {"pin", "1234"}}), "ok");
 
   bool back = false;
-  for (int i = 0; i < 50 && !back; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 10 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     back = testing::H2Client(8443, "", true, flooder).ok();
   }
   EXPECT_TRUE(back) << "the address was never let back";

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h2_client.hpp"
@@ -393,6 +395,134 @@ TEST_F(PhonePortGuard, AStopLetsAStreamWhoseBodyHasBegunFinish) {
   EXPECT_FALSE(status.contains(3)) << "the body that never ended was answered";
   std::lock_guard lock(bodies_mu);
   EXPECT_EQ(bodies, std::vector<std::string>{"1234567890"});
+}
+
+// A guard that may block (a store lookup behind its lock) runs where its route says, never on an
+// I/O thread, over HTTP/2 as over HTTP/1.1; the body that comes meanwhile waits for its verdict.
+TEST_F(PhonePortGuard, ARouteGuardRunsWhereItsPlaceSaysOverBothProtocols) {
+  static thread_local bool in_place = false;
+  std::atomic<int> guarded{0}, elsewhere{0};
+  net::GuardPlace place = [this](std::function<void()> work) {
+    pool.post([work = std::move(work)] {
+      in_place = true;
+      work();
+      in_place = false;
+    });
+  };
+  net::Guard guard = [&](const net::Request& head) -> std::optional<net::Response> {
+    ++guarded;
+    if (!in_place) ++elsewhere;
+    // As slow as a store can be: the body keeps coming meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (head.header("x-token") != "good") return net::Response::text(401, "who are you?");
+    return std::nullopt;
+  };
+  net::Router router;
+  router.add(
+      "POST", "/sync/push",
+      [](net::Request req, net::Responder done) {
+        done(net::Response::text(200, std::to_string(req.body.size())));
+      },
+      std::size_t{4} * 1024 * 1024, guard, place);
+  serve_https(std::move(router), net::ServerOptions{.threads = 2});
+
+  struct Case {
+    const char* name;
+    bool http2;
+    const char* token;
+    std::size_t body;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", false, "good", 10, 200},
+      {"HTTP/1.1, refused", false, "bad", 10, 401},
+      {"HTTP/2", true, "good", 10, 200},
+      {"HTTP/2, a body of many frames", true, "good", 1024 * 1024, 200},
+      {"HTTP/2, refused with its body on the way", true, "bad", 1024 * 1024, 401},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::CurlClient client;
+    testing::CurlCall c{.method = "POST",
+                        .url = base + "/sync/push",
+                        .headers = {std::string("x-token: ") + k.token},
+                        .body = std::string(k.body, 'b'),
+                        .ca_pem = ca_pem};
+    c.http2 = k.http2;
+    auto r = client.send(c);
+    EXPECT_EQ(r.status, k.status) << r.error;
+    EXPECT_EQ(r.http_version, k.http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    if (k.status == 200) EXPECT_EQ(r.body, std::to_string(k.body));
+  }
+  EXPECT_EQ(guarded, 5);
+  EXPECT_EQ(elsewhere, 0) << "a guard ran on an I/O thread";
+}
+
+// Frames that carry no request cost the connection its share, whatever their type: a client
+// that sends them for their own sake, or to pass the decoded-header budget, is cut.
+TEST_F(PhonePortGuard, FramesNobodyAskedForAreCountedAndTheConnectionIsCut) {
+  serve_phones(net::ServerOptions{.threads = 2});
+  const std::string pad(3900, 'v');
+  const std::size_t per_request =
+      (7 + 3 + 32) + (7 + 5 + 32) + (5 + 1 + 32) + (10 + 9 + 32) + 3 * (5 + pad.size() + 32);
+  const std::string first_block =
+      h2::request_block("GET", "/") + h2::literal("x-pad", pad, true) + "\xbe\xbe";
+  const std::string block = h2::request_block("GET", "/") + "\xbe\xbe\xbe";
+  struct Case {
+    const char* name;
+    // Sends the next round of the client's frames; answers the header-block bytes it sent.
+    std::function<std::size_t(H2Client&, int round)> send;
+  };
+  const Case cases[] = {
+      {"frames of an unknown type",
+       [](H2Client& c, int) {
+         for (int i = 0; i < 20; ++i) c.send(h2::frame(0x21, 0, 0, std::string(8, 'u')));
+         return std::size_t{0};
+       }},
+      {"empty DATA frames that end nothing",
+       [](H2Client& c, int round) {
+         std::size_t sent = 0;
+         if (round == 0) {
+           std::string head = h2::request_block("POST", "/app/call/list_items");
+           c.headers(1, head, false);
+           sent = 9 + head.size();
+         }
+         for (int i = 0; i < 20; ++i) c.data(1, "", false);
+         return sent;
+       }},
+      {"header references padded out with frames of an unknown type",
+       [&](H2Client& c, int round) {
+         std::size_t sent = 0;
+         for (int i = 0; i < 20; ++i) {
+           const std::string& b = round == 0 && i == 0 ? first_block : block;
+           c.headers(static_cast<uint32_t>(2 * (20 * round + i) + 1), b, true);
+           sent += 9 + b.size();
+           // Enough bytes beside each request to keep its decoding under the ratio to all sent.
+           c.send(h2::frame(0x21, 0, 0, std::string(per_request / 48, 'u')));
+         }
+         return sent;
+       }},
+  };
+  int from = 40;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string address = "127.0.0." + std::to_string(from++);
+    H2Client c(port_, "", false, address.c_str());
+    ASSERT_TRUE(c.ok());
+    std::size_t header_bytes = 0;
+    int answered = 0;
+    bool calm = false;
+    for (int round = 0; round < 50 && !c.closed() && !calm; ++round) {
+      header_bytes += k.send(c, round);
+      while (auto f = c.read_frame(std::chrono::milliseconds(50))) {
+        if (f->type == h2::HEADERS && f->stream % 2 == 1) ++answered;
+        // GOAWAY's error code, after the last stream's id: ENHANCE_YOUR_CALM.
+        if (f->type == h2::GOAWAY && f->payload.size() >= 8 && f->payload[7] == 0x0b) calm = true;
+      }
+    }
+    EXPECT_TRUE(calm) << "not cut; " << answered << " requests answered";
+    EXPECT_LE(answered * per_request, 256 * 1024 + 64 * header_bytes + per_request);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The wait after a cut: it begins at the first cut, doubles with each cut after a wait has
-// ended, stops growing at its longest, is forgotten after a quiet time, and a full table takes
-// no newcomer until forgotten addresses are let go.
+// ended, stops growing at its longest, starts over when the address comes back within it, is
+// forgotten after a quiet time, and a full table takes no newcomer until forgotten addresses are
+// let go.
 #include "net/cut_backoff.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,25 @@ TEST(CutBackoff, EachCutAfterAWaitDoublesTheNextUpToTheLongest) {
   }
   // Another address was never cut.
   EXPECT_FALSE(backoff.waiting("10.0.0.2", t0 + 5000ms));
+}
+
+TEST(CutBackoff, AnAddressThatComesBackWithinItsWaitWaitsAgainFromThen) {
+  const auto t0 = CutBackoff::Clock::now();
+  CutBackoff backoff(1s, 4s, 60s);
+  EXPECT_FALSE(backoff.knock("10.0.0.1", t0)) << "an address never cut was refused";
+  backoff.cut("10.0.0.1", t0);
+  // Coming back every 900 ms keeps it waiting however long it goes on; looking does not.
+  for (auto at = 900ms; at <= 9000ms; at += 900ms) {
+    SCOPED_TRACE(at.count());
+    EXPECT_TRUE(backoff.waiting("10.0.0.1", t0 + at));
+    EXPECT_TRUE(backoff.knock("10.0.0.1", t0 + at));
+  }
+  // A whole wait of quiet, and it is let in; the wait itself has not grown.
+  EXPECT_TRUE(backoff.waiting("10.0.0.1", t0 + 9999ms));
+  EXPECT_FALSE(backoff.knock("10.0.0.1", t0 + 10000ms));
+  backoff.cut("10.0.0.1", t0 + 10000ms);
+  EXPECT_FALSE(backoff.waiting("10.0.0.1", t0 + 12000ms)) << "the next wait is 2 s";
+  EXPECT_FALSE(backoff.knock("10.0.0.2", t0 + 12000ms));
 }
 
 TEST(CutBackoff, AFullTableTakesNewcomersOnceItsForgottenAddressesGo) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/detail/frame_budget.hpp"
+#include "net/detail/head_route.hpp"
 #include "net/http_server.hpp"
 
 namespace vantolo::net::detail {
@@ -32,17 +34,6 @@ inline constexpr std::size_t H2_WRITE_BATCH = std::size_t{64} * 1024;
 // The header table the client may make the server keep: small, so one byte that refers to an
 // entry never stands for more than this.
 inline constexpr uint32_t H2_HEADER_TABLE = 1024;
-// Header bytes (name, value and 32 for each field) a connection may have the server decode: this
-// much, then this many for each byte it has sent. A phone's requests, whose repeated headers come
-// as short references, stay well inside it; a stream of references to one large entry does not.
-inline constexpr std::uint64_t H2_HEADER_ALLOWANCE = std::uint64_t{256} * 1024;
-inline constexpr std::uint64_t H2_HEADER_RATIO = 64;
-// Control frames (SETTINGS, PING, WINDOW_UPDATE, PRIORITY, RST_STREAM) a client may send: this
-// many, then this many more for each request it makes and each DATA frame sent to it, whose
-// window it updates. Each costs the server work and most an answer; a connection that sends
-// them for their own sake passes the ratio and is cut.
-inline constexpr std::uint64_t H2_CONTROL_ALLOWANCE = 100;
-inline constexpr std::uint64_t H2_CONTROL_PER_EXCHANGE = 4;
 // Answer bytes one connection may hold that the client has not taken yet; an answer that would
 // pass it (unless it is the only one held) is replaced by 503. Files built into the program are
 // sent from the program's own bytes and hold nothing here.
@@ -75,6 +66,7 @@ struct H2Stream {
   bool answered = false;
   std::size_t dropped = 0;  // bytes of a refused body read and thrown away
   bool stop_sent = false;
+  bool guarding = false;     // its route's guard runs elsewhere and has not answered yet
   std::size_t reserved = 0;  // bytes of the server's body budget its body holds
   std::string body;          // the answer's body when held by the stream
   std::string_view view;     // the answer's body when not streamed: `body`, or lasting bytes
@@ -85,7 +77,7 @@ struct H2Stream {
   bool receiving = false;          // counted in the server's bodies arriving
   // When its body must have brought more bytes, as an HTTP/1.1 body must; past it the stream is
   // answered 408 and the rest of its body dropped.
-  std::chrono::steady_clock::time_point body_due{};
+  BodyDeadline body_due;
 
   // The answer has bytes that wait for the client's flow-control windows.
   bool held_back() const { return answered && (sent < view.size() || (piece && piece->left > 0)); }
@@ -107,12 +99,15 @@ struct H2Connection {
   std::chrono::steady_clock::time_point write_started;
   // When an answer's bytes last went out, or when none was waiting.
   std::chrono::steady_clock::time_point last_progress;
-  std::uint64_t received = 0;   // bytes read from the client
-  std::uint64_t decoded = 0;    // header bytes decoded for it
-  std::uint64_t control = 0;    // control frames it has sent
-  std::uint64_t exchanges = 0;  // requests it has begun and DATA frames sent to it
-  std::size_t unsent = 0;       // bytes of answers held by streams and not yet sent
-  bool cut = false;             // cut for abuse: its GOAWAY goes out, then it closes
+  FrameBudget budget;      // what it has the server do beyond its requests
+  std::size_t unsent = 0;  // bytes of answers held by streams and not yet sent
+  // The stream whose body came while its guard was still out elsewhere (0: none): nothing more is
+  // read until the guard answers, as an HTTP/1.1 connection reads nothing meanwhile, and `held`
+  // keeps what nghttp2 had not yet taken of the last read.
+  int32_t paused_for = 0;
+  std::string held;
+  bool feeding = false;  // inside nghttp2_session_mem_recv, whose callbacks run now
+  bool cut = false;      // cut for abuse: its GOAWAY goes out, then it closes
   std::optional<boost::asio::steady_timer> watch;
   ~H2Connection() {
     if (ng) nghttp2_session_del(ng);

@@ -1,6 +1,8 @@
 // One connection of the server: its stream (TCP, or TLS over it), its place among the server's
 // connections (eviction, the drain), and the state of whichever protocol it speaks. Its life is
-// in session.cpp; HTTP/1.1 in http1_codec.cpp, HTTP/2 in http2_codec.cpp.
+// in session.cpp; the head step both protocols share in head_route.cpp; HTTP/1.1 in
+// http1_codec.cpp; an HTTP/2 connection's life in http2_connection.cpp and its streams in
+// http2_codec.cpp.
 #pragma once
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/detail/head_route.hpp"
 #include "net/detail/http2_state.hpp"
 #include "net/detail/server_core.hpp"
 #include "net/http_server.hpp"
@@ -148,6 +152,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // or dropped. On the strand.
   std::shared_ptr<Link> link_out();
 
+  // ---- the head step both protocols share (head_route.cpp) ----
+  enum class GuardOutcome { Passed, Refused, Stopping };
+  using GuardVerdict = std::function<void(Session&, GuardOutcome, std::optional<Response>)>;
+  // Runs `route`'s guard on `head` where its place says and hands the verdict to `then` on this
+  // connection's strand: at once when the guard runs here, else once it has run elsewhere.
+  void check_guard(const HeadRoute& route, const Request& head, GuardVerdict then);
+
   // ---- HTTP/1.1 (http1_codec.cpp) ----
   struct Outgoing {
     std::shared_ptr<StreamBody> source;
@@ -156,7 +167,6 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   void read_head();
   void on_head(beast::error_code ec);
-  void guard_elsewhere(const Guard& guard, const GuardPlace& place, std::size_t body_limit);
   void begin_body(std::size_t body_limit);
   void read_body();
   void read_body_some();
@@ -164,8 +174,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_body(beast::error_code ec);
   // Answers a request whose body was not read: the connection cannot be reused.
   // `whole` is an answer already made (a guard's), sent as it is.
-  void fail_early(int status, std::string text,
-                  std::vector<std::pair<std::string, std::string>> extra = {}, bool whole = false);
+  void fail_early(int status, std::string text);
+  void fail_early(Response r);
   void write(Response r);
   void write_lasting(Response r);
   void write_stream(Response r);
@@ -176,6 +186,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- HTTP/2 (http2_codec.cpp) ----
   static Session& of(void* user) { return *static_cast<Session*>(user); }
   void h2_start(std::string first_bytes);
+  // Hands the client's bytes to nghttp2, after the frame budget has read them; a stream whose
+  // guard is still out pauses it, and what is left waits for the verdict. False: nghttp2 refused
+  // them (or the connection was cut).
+  bool h2_feed(const uint8_t* data, std::size_t n);
+  void h2_resume();
   void h2_read();
   void h2_flush();
   void h2_watch();
@@ -202,6 +217,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static int h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int h2_on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user);
   void h2_on_head(int32_t id, H2Stream& st);
+  void h2_guarded(int32_t id, GuardOutcome outcome, std::optional<Response> refused);
+  void h2_take_body(H2Stream& st);
   void h2_on_request(int32_t id, H2Stream& st);
   void h2_refuse(int32_t id, H2Stream& st, Response r);
   void h2_respond(int32_t id, Response r);
@@ -215,7 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<growing_string_body>> body_;
   // When the body must have brought more bytes, or its connection is cut.
-  std::chrono::steady_clock::time_point body_due_;
+  BodyDeadline body_due_;
   const Handler* handler_ = nullptr;
   const Headers* route_headers_ = nullptr;  // the router's, which outlives every session
   Request req_;
