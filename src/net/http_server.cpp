@@ -230,7 +230,12 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
         passed.push_back(std::move(other));
       }
     }
-    if (!victim) return false;
+    // Only while it would still hold as much as this one once that body is gone: addresses
+    // that hold alike never cut each other's bodies in turn.
+    if (!victim || addresses.find(*heaviest)->second.body_held - victim->body_bytes_ <
+                       mine.body_held) {
+      return false;
+    }
     victim->giving_way_ = true;
   }
   asio::post(victim->executor(), [victim] { victim->give_way(); });

@@ -2,6 +2,7 @@
 // many addresses: connections that fill both ports' caps, bodies that fill the body budget, and
 // handshakes paced under each address's own rate. Phones and the till go on being served beside
 // them. The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -130,10 +131,18 @@ struct Conn {
     }
     return fd >= 0;
   }
-  // Whether the server has closed it or answered (either way the device opens another).
-  bool over() const {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) != 0;
+  // Whether bytes that came mean the server answered or closed it; a TLS connection may also
+  // have been sent only session tickets, which are taken in here.
+  bool answered() {
+    if (ssl == nullptr) return true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    char b[512];
+    const int n = SSL_read(ssl, b, sizeof b);
+    const bool only_tickets = n <= 0 && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ;
+    ::fcntl(fd, F_SETFL, flags);
+    ERR_clear_error();
+    return !only_tickets;
   }
   void end() {
     if (ssl) SSL_free(ssl);
@@ -199,6 +208,7 @@ class Swarm {
     Conn conn;
     Clock::time_point next;
     std::chrono::milliseconds wait;
+    Clock::time_point opened{};
   };
 
   std::string head(std::size_t address) const {
@@ -216,31 +226,51 @@ class Swarm {
   void run(std::size_t first, std::size_t step) {
     const std::string filler(spec_.length > 100 ? spec_.length - 100 : 0, ' ');
     auto trickled = Clock::now();
+    std::vector<pollfd> watched;
+    std::vector<std::size_t> of;
+    auto lost = [&](Slot& s, bool was_open) {
+      s.conn.end();
+      if (was_open) --open_;
+      // One that lasted is opened again soon; one closed at once waits longer each time.
+      if (was_open && Clock::now() - s.opened >= 2s) s.wait = 500ms;
+      s.next = Clock::now() + s.wait;
+      s.wait = std::min<std::chrono::milliseconds>(s.wait * 2, 8s);
+    };
     while (!stop_) {
-      const auto now = Clock::now();
-      const bool trickle = now - trickled >= 1s;
-      if (trickle) trickled = now;
+      // One poll for all of this thread's open connections: closed or answered ones go.
+      watched.clear();
+      of.clear();
+      for (std::size_t i = first; i < slots_.size(); i += step) {
+        if (slots_[i].conn.fd < 0) continue;
+        watched.push_back(pollfd{slots_[i].conn.fd, POLLIN | POLLRDHUP, 0});
+        of.push_back(i);
+      }
+      if (!watched.empty() && ::poll(watched.data(), watched.size(), 0) > 0) {
+        for (std::size_t k = 0; k < watched.size(); ++k)
+          if ((watched[k].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0 ||
+              (watched[k].revents != 0 && slots_[of[k]].conn.answered())) {
+            lost(slots_[of[k]], true);
+          }
+      }
+      const bool trickle = Clock::now() - trickled >= 1s;
+      if (trickle) trickled = Clock::now();
       for (std::size_t i = first; i < slots_.size() && !stop_; i += step) {
         Slot& s = slots_[i];
-        if (s.conn.fd >= 0 && (s.conn.over() || (trickle && s.body && !s.conn.send(" ")))) {
-          s.conn.end();
-          --open_;
-          s.next = Clock::now() + s.wait;
-          s.wait = std::min<std::chrono::milliseconds>(s.wait * 2, 8s);
+        if (s.conn.fd >= 0) {
+          if (trickle && s.body && !s.conn.send(" ")) lost(s, true);
+          continue;
         }
-        if (s.conn.fd >= 0 || Clock::now() < s.next) continue;
+        if (Clock::now() < s.next) continue;
         const bool tls_now = spec_.tls && s.body;  // a silent one never starts its handshake
         if (!s.conn.open(spec_.port, spec_.from[s.address], tls_now ? ctx_ : nullptr) ||
             (s.body && !(s.conn.send(head(s.address)) && s.conn.send(filler)))) {
-          s.conn.end();
-          s.next = Clock::now() + s.wait;
-          s.wait = std::min<std::chrono::milliseconds>(s.wait * 2, 8s);
+          lost(s, false);
           continue;
         }
         ++open_;
-        s.wait = 500ms;
+        s.opened = Clock::now();
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);
     }
   }
 
@@ -369,13 +399,7 @@ class ManyAddresses : public ::testing::Test {
 // hold the most, so the phones' handshakes and the till's round, from addresses that hold few,
 // are never the ones to go.
 TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
-  // The phones and the till alone first: the rounds carry the phones' sales as they will beside
-  // the device.
   serve(4, 1);
-  Served alone = serve(20, 5);
-  ASSERT_EQ(alone.sales, 20);
-  ASSERT_GT(median(alone.rounds), 0);
-
   struct Phase {
     const char* name;
     int addresses, silent, bodies;
@@ -383,6 +407,11 @@ TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
   for (Phase phase : {Phase{"16 addresses of silent connections", 16, 32, 0},
                       Phase{"64 addresses of slow bodies and silent connections", 64, 8, 24}}) {
     SCOPED_TRACE(phase.name);
+    // The phones and the till alone first, just before: the rounds carry the phones' sales as
+    // they will beside the device.
+    Served alone = serve(20, 10);
+    ASSERT_EQ(alone.sales, 20);
+    ASSERT_GT(median(alone.rounds), 0);
     Swarm till_port({.port = TILL_PORT,
                      .from = addresses(10, phase.addresses),
                      .silent = phase.silent,
@@ -396,13 +425,14 @@ TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
                       .bodies = phase.bodies,
                       .target = "/app/session",
                       .length = 1000});
-    // Both ports at their caps (256 each) before the phones and the till come.
+    // Both ports at their caps before the phones and the till come: 256 connections each, of
+    // which at most 64 in their handshake on the phone port.
     EXPECT_TRUE(till_port.wait_open(250)) << till_port.open();
-    EXPECT_TRUE(phone_port.wait_open(250)) << phone_port.open();
-    Served s = serve(20, 5);
-    EXPECT_GE(s.sign_ins, 19) << "of 20";
-    EXPECT_GE(s.sales, 19) << "of 20";
-    ASSERT_EQ(s.rounds.size(), 5u);
+    EXPECT_TRUE(phone_port.wait_open(phase.bodies == 0 ? 60 : 250)) << phone_port.open();
+    Served s = serve(20, 10);
+    EXPECT_GE(s.sign_ins, 20 * 95 / 100) << "of 20";
+    EXPECT_GE(s.sales, 20 * 95 / 100) << "of 20";
+    ASSERT_EQ(s.rounds.size(), 10u);
     for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
     EXPECT_LE(median(s.rounds), 2 * median(alone.rounds))
         << "alone " << median(alone.rounds) << " ms, beside the device " << median(s.rounds)
@@ -442,8 +472,13 @@ TEST_F(ManyAddresses, BodiesFromManyAddressesGiveWayAtTheBudgetAndTheirMemoryGoe
                   .target = "/app/call/complete_sale",
                   .length = TWO_MIB,
                   .own_headers = tokens});
-    EXPECT_TRUE(bodies.wait_open(8 * 19 - 8)) << bodies.open();
-    std::this_thread::sleep_for(500ms);
+    // The budget nearly full: the program holds 192 MiB more than before.
+    bool full = false;
+    for (auto until = Clock::now() + 30s; !full && Clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      full = resident_kib(main.pid()) >= before + 192 * 1024;
+    }
+    ASSERT_TRUE(full) << resident_kib(main.pid()) << " KiB, " << bodies.open() << " bodies";
     Served s = serve(10, 2);
     EXPECT_EQ(s.sign_ins, 10);
     EXPECT_EQ(s.sales, 10);
@@ -462,15 +497,9 @@ TEST_F(ManyAddresses, BodiesFromManyAddressesGiveWayAtTheBudgetAndTheirMemoryGoe
 // begin no more than the server's share of 100 a second and a few of each address's own a
 // minute, and a phone signs in beside them as fast as alone.
 TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
-  std::vector<double> alone;
-  for (int i = 0; i < 3; ++i) {
-    testing::CurlClient phone;  // a new connection each time
-    Visit v = phone_visit(phone);
-    ASSERT_TRUE(v.signed_in);
-    alone.push_back(v.sign_in_ms);
-  }
+  serve(2, 1);
   const auto from = addresses(30, 64);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, paused{false};
   std::mutex mu;
   std::vector<Clock::time_point> begun;  // guarded by mu
   std::vector<std::thread> pacers;
@@ -480,7 +509,8 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
       SSL_CTX* ctx = client_context();
       auto next = Clock::now();
       while (!stop) {
-        for (std::size_t a = static_cast<std::size_t>(t); a < from.size() && !stop; a += THREADS) {
+        for (std::size_t a = static_cast<std::size_t>(t); a < from.size() && !stop && !paused;
+             a += THREADS) {
           Conn c;
           if (c.open(PHONE_PORT, from[a], ctx)) {
             std::lock_guard lock(mu);
@@ -496,32 +526,27 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
     });
   }
   const auto flood_began = Clock::now();
-  std::this_thread::sleep_for(1500ms);
-  std::vector<double> beside;
+  std::this_thread::sleep_for(3s);
+  // A phone's sign-in on a new connection, with the flood paused and beside it in turn.
+  std::vector<double> alone, beside;
   for (int i = 0; i < 3; ++i) {
-    testing::CurlClient phone;  // a new connection each time
-    Visit v = phone_visit(phone);
-    EXPECT_TRUE(v.signed_in);
-    if (v.signed_in) beside.push_back(v.sign_in_ms);
-    std::this_thread::sleep_for(300ms);
+    for (bool flood : {false, true}) {
+      paused = !flood;
+      std::this_thread::sleep_for(flood ? 700ms : 300ms);
+      testing::CurlClient phone;
+      Visit v = phone_visit(phone);
+      EXPECT_TRUE(v.signed_in) << (flood ? "beside the flood" : "alone");
+      if (v.signed_in) (flood ? beside : alone).push_back(v.sign_in_ms);
+    }
   }
-  std::this_thread::sleep_for(1500ms);
   stop = true;
   for (auto& t : pacers) t.join();
 
-  // Past the first second (each address's own few at once), the rate they began at.
-  const auto from_time = flood_began + 1s;
-  std::size_t after_first = 0;
-  Clock::time_point last = from_time;
-  for (auto at : begun) {
-    if (at < from_time) continue;
-    ++after_first;
-    last = std::max(last, at);
-  }
-  const double seconds = std::chrono::duration<double>(last - from_time).count();
-  ASSERT_GT(seconds, 1.0);
-  EXPECT_LE(static_cast<double>(after_first) / seconds, 150.0)
-      << after_first << " handshakes begun in " << seconds << " s";
+  // From the end of the first second (each address's own few at once) to the end of the third.
+  std::size_t counted = 0;
+  for (auto at : begun) counted += at >= flood_began + 1s && at < flood_began + 3s;
+  EXPECT_LE(counted, 2 * 150u) << counted << " handshakes begun in 2 s";
+  ASSERT_FALSE(alone.empty());
   ASSERT_FALSE(beside.empty());
   EXPECT_LE(median(beside), 2 * median(alone))
       << "alone " << median(alone) << " ms, beside the flood " << median(beside) << " ms";
