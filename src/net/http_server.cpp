@@ -232,8 +232,8 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
     }
     // Only while it would still hold as much as this one once that body is gone: addresses
     // that hold alike never cut each other's bodies in turn.
-    if (!victim || addresses.find(*heaviest)->second.body_held - victim->body_bytes_ <
-                       mine.body_held) {
+    const std::size_t theirs = addresses.find(*heaviest)->second.body_held;
+    if (!victim || victim->body_bytes_ > theirs || theirs - victim->body_bytes_ < mine.body_held) {
       return false;
     }
     victim->giving_way_ = true;

@@ -115,8 +115,8 @@ struct ServerCore {
   // Counts `more` bytes of memory taken by a body of `s`, added to `reserved` (what that body
   // holds, given back with release_body_locked); false when the body must be refused instead:
   // it passes its address's share of the budget, or the server's budget with no address
-  // holding more than its own, which otherwise gives way (a body of it still arriving is cut).
-  // Takes mu.
+  // holding more than its own, which otherwise gives way: its biggest body still arriving is
+  // cut, if it would still hold as much as this body's address without it. Takes mu.
   bool hold_body(Session& s, std::size_t& reserved, std::size_t more);
   // Gives back `n` bytes held by a body of `s`; under mu.
   void release_body_locked(Session& s, std::size_t n);
