@@ -36,6 +36,14 @@ using testing::Reply;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Under a sanitizer the program's time is mostly the sanitizer's, and the memory it frees stays
+// in the sanitizer's quarantine: times and resident sizes are judged in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 constexpr uint16_t TILL_PORT = 8787;
 constexpr uint16_t PHONE_PORT = 8443;
 
@@ -434,9 +442,10 @@ TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
     EXPECT_GE(s.sales, 20 * 95 / 100) << "of 20";
     ASSERT_EQ(s.rounds.size(), 10u);
     for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
-    EXPECT_LE(median(s.rounds), 2 * median(alone.rounds))
-        << "alone " << median(alone.rounds) << " ms, beside the device " << median(s.rounds)
-        << " ms";
+    if (!SANITIZED)
+      EXPECT_LE(median(s.rounds), 2 * median(alone.rounds))
+          << "alone " << median(alone.rounds) << " ms, beside the device " << median(s.rounds)
+          << " ms";
   }
 }
 
@@ -490,7 +499,8 @@ TEST_F(ManyAddresses, BodiesFromManyAddressesGiveWayAtTheBudgetAndTheirMemoryGoe
     after = resident_kib(main.pid());
     if (after * 2 <= before * 3) break;
   }
-  EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
+  if (!SANITIZED)
+    EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
 }
 
 // 64 addresses, each beginning 15 handshakes a second (under its own rate of 16): together they
@@ -548,8 +558,9 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
   EXPECT_LE(counted, 2 * 150u) << counted << " handshakes begun in 2 s";
   ASSERT_FALSE(alone.empty());
   ASSERT_FALSE(beside.empty());
-  EXPECT_LE(median(beside), 2 * median(alone))
-      << "alone " << median(alone) << " ms, beside the flood " << median(beside) << " ms";
+  if (!SANITIZED)
+    EXPECT_LE(median(beside), 2 * median(alone))
+        << "alone " << median(alone) << " ms, beside the flood " << median(beside) << " ms";
 }
 
 }  // namespace
