@@ -442,6 +442,10 @@ TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
     EXPECT_GE(s.sales, 20 * 95 / 100) << "of 20";
     ASSERT_EQ(s.rounds.size(), 10u);
     for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
+    RecordProperty(std::string(phase.name) + ": sign-ins, sales, round alone, round beside (ms)",
+                   std::to_string(s.sign_ins) + ", " + std::to_string(s.sales) + ", " +
+                       std::to_string(median(alone.rounds)) + ", " +
+                       std::to_string(median(s.rounds)));
     if (!SANITIZED)
       EXPECT_LE(median(s.rounds), 2 * median(alone.rounds))
           << "alone " << median(alone.rounds) << " ms, beside the device " << median(s.rounds)
@@ -499,6 +503,8 @@ TEST_F(ManyAddresses, BodiesFromManyAddressesGiveWayAtTheBudgetAndTheirMemoryGoe
     after = resident_kib(main.pid());
     if (after * 2 <= before * 3) break;
   }
+  RecordProperty("resident KiB before, after",
+                 std::to_string(before) + ", " + std::to_string(after));
   if (!SANITIZED)
     EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
 }
@@ -555,6 +561,9 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
   // From the end of the first second (each address's own few at once) to the end of the third.
   std::size_t counted = 0;
   for (auto at : begun) counted += at >= flood_began + 1s && at < flood_began + 3s;
+  RecordProperty("handshakes begun in 2 s, sign-in alone, beside (ms)",
+                 std::to_string(counted) + ", " + std::to_string(median(alone)) + ", " +
+                     std::to_string(median(beside)));
   EXPECT_LE(counted, 2 * 150u) << counted << " handshakes begun in 2 s";
   ASSERT_FALSE(alone.empty());
   ASSERT_FALSE(beside.empty());
