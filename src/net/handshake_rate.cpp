@@ -5,17 +5,20 @@
 namespace vantolo::net {
 
 namespace {
-// An address that has begun at most this many handshakes of late counts as quiet.
-constexpr double QUIET = 2;
+// Past the server's share an address may still begin a few handshakes of its own (a phone
+// opening the page while others flood): this many at once, then this many a minute. Paced
+// under its own rate or not, an address gets no more than that past the share, so many
+// addresses together stay within the share and a few a minute each.
+constexpr double QUIET_BURST = 4;
+constexpr double QUIET_PER_SECOND = 4.0 / 60;
 }  // namespace
 
 HandshakeRate::HandshakeRate(double per_second, double burst, std::size_t max_addresses,
                              double total_per_second, double total_burst)
     : per_second_(per_second), burst_(std::max(burst, 1.0)),
       max_addresses_(std::max<std::size_t>(max_addresses, 1)), total_per_second_(total_per_second),
-      total_burst_(std::max(total_burst, 1.0)), shared_{burst_, Clock::now()}, total_{
-                                                                                   total_burst_,
-                                                                                   Clock::now()} {}
+      total_burst_(std::max(total_burst, 1.0)), shared_{burst_, QUIET_BURST, Clock::now()},
+      total_{total_burst_, 0, Clock::now()} {}
 
 void HandshakeRate::refill_total(Clock::time_point now) {
   if (now <= total_.at) return;
@@ -28,6 +31,7 @@ void HandshakeRate::refill(Bucket& b, Clock::time_point now) const {
   if (now <= b.at) return;
   const double seconds = std::chrono::duration<double>(now - b.at).count();
   b.tokens = std::min(burst_, b.tokens + seconds * per_second_);
+  b.quiet = std::min(QUIET_BURST, b.quiet + seconds * QUIET_PER_SECOND);
   b.at = now;
 }
 
@@ -45,11 +49,11 @@ bool HandshakeRate::take(const std::string& address, Clock::time_point now) {
       std::erase_if(buckets_, [&](const auto& entry) {
         Bucket b = entry.second;
         refill(b, now);
-        return b.tokens >= burst_;
+        return b.tokens >= burst_ && b.quiet >= QUIET_BURST;
       });
     }
     if (buckets_.size() < max_addresses_) {
-      bucket = &buckets_.emplace(address, Bucket{burst_, now}).first->second;
+      bucket = &buckets_.emplace(address, Bucket{burst_, QUIET_BURST, now}).first->second;
     } else {
       bucket = &shared_;
     }
@@ -60,8 +64,11 @@ bool HandshakeRate::take(const std::string& address, Clock::time_point now) {
     refill_total(now);
     if (total_.tokens >= 1) {
       total_.tokens -= 1;
-    } else if (bucket->tokens <= burst_ - QUIET) {
-      // The refusal costs it a token too, so an address that keeps trying never turns quiet.
+    } else if (bucket->quiet >= 1) {
+      bucket->quiet -= 1;
+    } else {
+      // The refusal costs it a token too, so an address that keeps trying is soon refused
+      // before any work.
       bucket->tokens -= 1;
       return false;
     }

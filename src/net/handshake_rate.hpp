@@ -1,8 +1,9 @@
 // How often each client address may begin a TLS handshake: a token bucket per address, in a
 // table of bounded size. Addresses that find the table full share one bucket, so a client with
 // many addresses is held to one rate for all of them. A bucket for the whole server holds all
-// addresses together to a share of the I/O threads' time: past it, only an address that has been
-// quiet (a phone opening the page) still begins one, never a stream of them.
+// addresses together to a share of the I/O threads' time: past it, an address begins only a few
+// of its own allowance (a phone opening the page), which comes back at a few a minute, so no
+// pacing of many addresses passes the share.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,7 @@ class HandshakeRate {
  private:
   struct Bucket {
     double tokens = 0;
+    double quiet = 0;  // handshakes it may still begin past the server's share
     Clock::time_point at;
   };
   void refill(Bucket& b, Clock::time_point now) const;

@@ -170,18 +170,15 @@ void Session::read_body_some() {
 }
 
 void Session::on_body_some(beast::error_code ec) {
-  // What arrived joins the budget; a body that would pass it is refused with what it holds.
-  std::size_t size = body_->get().body().size();
+  // The memory the body takes joins the budget; a body that would pass it is refused with what
+  // it holds.
+  std::size_t size = body_->get().body().capacity();
   if (size > reserved_) {
     std::size_t more = size - reserved_;
     body_due_.took(impl_->options, more, std::chrono::steady_clock::now());
-    bool over_budget = false;
-    {
-      std::lock_guard lock(impl_->mu);
-      over_budget = impl_->hold_body_locked(address_, more);
-      reserved_ += more;
+    if (!impl_->hold_body(*this, reserved_, more)) {
+      return fail_early(503, "the server is busy; try again shortly");
     }
-    if (over_budget) return fail_early(503, "the server is busy; try again shortly");
   }
   if (ec) return on_body(ec);
   read_body_some();
@@ -238,7 +235,7 @@ void Session::write(Response r) {
     busy_ = false;
     {
       std::lock_guard lock(impl_->mu);
-      impl_->release_body_locked(address_, std::exchange(reserved_, 0));
+      impl_->release_body_locked(*this, std::exchange(reserved_, 0));
     }
     impl_->request_done();
     return close();
@@ -348,7 +345,7 @@ void Session::on_write(beast::error_code ec, bool keep) {
   busy_ = false;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->release_body_locked(address_, std::exchange(reserved_, 0));
+    impl_->release_body_locked(*this, std::exchange(reserved_, 0));
   }
   impl_->request_done();
   if (ec || !keep) {

@@ -20,6 +20,8 @@ void Session::h2_receiving(H2Stream& st, bool on) {
   if (st.receiving == on) return;
   st.receiving = on;
   impl_->receiving_changed(on);
+  std::lock_guard lock(impl_->mu);
+  streams_arriving_ = on ? streams_arriving_ + 1 : streams_arriving_ - 1;
 }
 
 // Answers how many requests in flight the stream held (0 or 1).
@@ -31,7 +33,7 @@ std::size_t Session::h2_release(H2Stream& st) {
   }
   if (st.reserved != 0) {
     std::lock_guard lock(impl_->mu);
-    impl_->release_body_locked(address_, std::exchange(st.reserved, 0));
+    impl_->release_body_locked(*this, std::exchange(st.reserved, 0));
   }
   return std::exchange(st.counted, false) ? 1 : 0;
 }
@@ -118,13 +120,9 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
     s.h2_refuse(id, *st, Response::text(413, "request body too large"));
     return 0;
   }
-  bool over_budget = false;
-  {
-    std::lock_guard lock(s.impl_->mu);
-    over_budget = s.impl_->hold_body_locked(s.address_, len);
-    st->reserved += len;
-  }
-  if (over_budget) {
+  const std::size_t had = st->req.body.capacity();
+  grow_body(st->req.body, len, st->body_limit);
+  if (!s.impl_->hold_body(s, st->reserved, st->req.body.capacity() - had)) {
     s.h2_refuse(id, *st, Response::text(503, "the server is busy; try again shortly"));
     return 0;
   }
@@ -245,7 +243,7 @@ void Session::h2_refuse(int32_t id, H2Stream& st, Response r) {
   st.req.body.shrink_to_fit();
   if (st.reserved != 0) {
     std::lock_guard lock(impl_->mu);
-    impl_->release_body_locked(address_, std::exchange(st.reserved, 0));
+    impl_->release_body_locked(*this, std::exchange(st.reserved, 0));
   }
   if (!st.counted) {
     std::lock_guard lock(impl_->mu);

@@ -92,34 +92,82 @@ void detail::ServerCore::evicting_locked(Session& s, bool mid_body) {
     --it->second.connections;
 }
 
-std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(Passed& passed) {
-  // The map is ordered by id, so the first one found is the oldest.
-  for (auto& [id, weak] : sessions) {
-    auto s = weak.lock();
-    if (!s) continue;
-    if (s->handshaking_ && !s->evicted_) {
-      evicting_locked(*s, false);
-      return s;
-    }
-    passed.push_back(std::move(s));
-  }
-  return nullptr;
+namespace {
+
+std::size_t connections_of(const detail::ServerCore& core, const std::string& address) {
+  auto it = core.addresses.find(address);
+  return it == core.addresses.end() ? 0 : it->second.connections;
 }
 
-std::shared_ptr<Session> detail::ServerCore::pick_waiting_locked(Passed& passed) {
-  // A connection that has not finished its handshake has never been a caller: it goes first.
-  if (auto s = pick_handshaking_locked(passed)) return s;
-  // The map is ordered by id, so the first one found is the one that has waited longest.
+std::size_t handshakes_of(const detail::ServerCore& core, const std::string& address) {
+  auto it = core.addresses.find(address);
+  return it == core.addresses.end() ? 0 : it->second.handshakes;
+}
+
+}  // namespace
+
+// Fair to every address: a device that opens many connections from many addresses only ever
+// displaces its own kind (the addresses holding the most), never a phone's handshake or upload
+// from an address that holds fewer.
+std::shared_ptr<Session> detail::ServerCore::pick_fair_locked(const std::string& address,
+                                                              bool bodies, Passed& passed) {
+  const std::size_t mine = connections_of(*this, address);
+  bool own = true;  // no address holds more than the newcomer's: only its own may give way
+  for (const auto& [a, share] : addresses) own = own && share.connections <= mine;
+  // Lower is displaced sooner: idle, a body arriving, a handshake; 3: not at all.
+  auto kind = [&](const Session& s) {
+    if (s.evicted_ || (own && s.address_ != address)) return 3;
+    if (s.waiting_) return 0;
+    if (bodies && !own && s.body_arriving_) return 1;
+    if (s.handshaking_) return 2;
+    return 3;
+  };
+  std::shared_ptr<Session> best;
+  std::size_t best_holds = 0;
+  int best_kind = 3;
+  // The map is ordered by id, so the first one found of a kind is the oldest.
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
-    if (s->waiting_ && !s->evicted_) {
-      evicting_locked(*s, false);
-      return s;
+    const int k = kind(*s);
+    const std::size_t holds = connections_of(*this, s->address_);
+    if (k < 3 && (own || holds > mine) &&
+        (holds > best_holds || (holds == best_holds && k < best_kind))) {
+      if (best) passed.push_back(std::move(best));
+      best = std::move(s);
+      best_holds = holds;
+      best_kind = k;
+    } else {
+      passed.push_back(std::move(s));
     }
-    passed.push_back(std::move(s));
   }
-  return nullptr;
+  if (best) evicting_locked(*best, best_kind == 1);
+  return best;
+}
+
+std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(const std::string& address,
+                                                                     Passed& passed) {
+  const std::size_t mine = handshakes_of(*this, address);
+  bool own = true;
+  for (const auto& [a, share] : addresses) own = own && share.handshakes <= mine;
+  std::shared_ptr<Session> best;
+  std::size_t best_holds = 0;
+  // The map is ordered by id, so the first one found of an address is its oldest.
+  for (auto& [id, weak] : sessions) {
+    auto s = weak.lock();
+    if (!s) continue;
+    const std::size_t holds = handshakes_of(*this, s->address_);
+    if (s->handshaking_ && !s->evicted_ && (own ? s->address_ == address : holds > mine) &&
+        holds > best_holds) {
+      if (best) passed.push_back(std::move(best));
+      best = std::move(s);
+      best_holds = holds;
+    } else {
+      passed.push_back(std::move(s));
+    }
+  }
+  if (best) evicting_locked(*best, false);
+  return best;
 }
 
 std::shared_ptr<Session> detail::ServerCore::pick_own_locked(const std::string& address,
@@ -137,26 +185,89 @@ std::shared_ptr<Session> detail::ServerCore::pick_own_locked(const std::string& 
   return nullptr;
 }
 
-std::shared_ptr<Session> detail::ServerCore::pick_heaviest_body_locked(Passed& passed) {
-  const std::string* heaviest = nullptr;
-  std::size_t most = 0;
-  for (const auto& [address, share] : addresses) {
-    if (share.connections > most) {
-      most = share.connections;
-      heaviest = &address;
+namespace {
+
+// Freed body bytes after which the heap's free pages are handed back, whatever is still held.
+constexpr std::size_t GIVE_BACK_AFTER = std::size_t{32} * 1024 * 1024;
+// Less than this freed since the last time is not worth the trim, even once nothing is held.
+constexpr std::size_t GIVE_BACK_AT_LEAST = std::size_t{1} * 1024 * 1024;
+
+}  // namespace
+
+bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_t more) {
+  std::shared_ptr<Session> victim;
+  Passed passed;  // let go of after mu
+  {
+    std::lock_guard lock(mu);
+    body_held += more;
+    s.body_bytes_ += more;
+    reserved += more;
+    AddressShare& mine = addresses[s.address_];
+    mine.body_held += more;
+    const std::size_t own = options.body_budget_per_address;
+    if (own != 0 && mine.body_held > own) return false;
+    if (body_held <= options.body_budget) return true;
+    // At the budget the address that holds the most gives way, when it holds more than this
+    // one: its biggest body still arriving is cut, so that one device on many addresses cannot
+    // keep every other caller's body out. Its bytes come back once that connection has let go.
+    const std::string* heaviest = nullptr;
+    for (const auto& [address, share] : addresses) {
+      if (share.body_held > mine.body_held &&
+          (heaviest == nullptr || share.body_held > addresses.find(*heaviest)->second.body_held)) {
+        heaviest = &address;
+      }
     }
-  }
-  if (heaviest == nullptr) return nullptr;
-  for (auto& [id, weak] : sessions) {
-    auto s = weak.lock();
-    if (!s) continue;
-    if (s->address_ == *heaviest && !s->evicted_ && s->body_arriving_) {
-      evicting_locked(*s, true);
-      return s;
+    if (heaviest == nullptr) return false;
+    for (auto& [id, weak] : sessions) {
+      auto other = weak.lock();
+      if (!other) continue;
+      if (other->address_ == *heaviest && !other->giving_way_ &&
+          (other->body_arriving_ || other->streams_arriving_ > 0) &&
+          (!victim || other->body_bytes_ > victim->body_bytes_)) {
+        if (victim) passed.push_back(std::move(victim));
+        victim = std::move(other);
+      } else {
+        passed.push_back(std::move(other));
+      }
     }
-    passed.push_back(std::move(s));
+    // Only while it would still hold as much as this one once that body is gone: addresses
+    // that hold alike never cut each other's bodies in turn.
+    const std::size_t theirs = addresses.find(*heaviest)->second.body_held;
+    if (!victim || victim->body_bytes_ > theirs || theirs - victim->body_bytes_ < mine.body_held) {
+      return false;
+    }
+    victim->giving_way_ = true;
   }
-  return nullptr;
+  asio::post(victim->executor(), [victim] { victim->give_way(); });
+  return true;
+}
+
+void detail::ServerCore::release_body_locked(Session& s, std::size_t n) {
+  if (n == 0) return;
+  body_held -= std::min(body_held, n);
+  s.body_bytes_ -= std::min(s.body_bytes_, n);
+  freed_since_trim += n;
+  auto it = addresses.find(s.address_);
+  if (it == addresses.end()) return;
+  it->second.body_held -= std::min(it->second.body_held, n);
+  forget_if_empty_locked(s.address_);
+}
+
+void detail::ServerCore::forget_if_empty_locked(const std::string& address) {
+  auto it = addresses.find(address);
+  if (it != addresses.end() && it->second.connections == 0 && it->second.body_held == 0 &&
+      it->second.handshakes == 0) {
+    addresses.erase(it);
+  }
+}
+
+bool detail::ServerCore::heap_to_give_back_locked() {
+  if (freed_since_trim < GIVE_BACK_AFTER &&
+      (body_held != 0 || freed_since_trim < GIVE_BACK_AT_LEAST)) {
+    return false;
+  }
+  freed_since_trim = 0;
+  return true;
 }
 
 void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
@@ -181,10 +292,10 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
   {
     std::lock_guard lock(mu);
     if (draining) return;
-    // At the cap a newcomer displaces a connection still in its handshake, else the one that
-    // has waited longest without asking anything, so silent connections can never lock callers
-    // out; when every connection is busy the newcomer is the one closed. Handshakes have a
-    // smaller cap of their own, where the oldest gives way.
+    // At the cap a newcomer displaces a connection of an address that holds more than its own,
+    // so silent connections, from one address or many, can never lock callers out; when none
+    // does, the newcomer is the one closed. Handshakes have a smaller cap of their own, where
+    // they give way alike.
     // One address past its own bound makes room only among its own connections, so one
     // device never holds the slots that every till and phone share.
     const std::size_t own_cap = options.max_connections_per_address;
@@ -193,11 +304,10 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
       victim = pick_own_locked(address, passed);
       if (!victim) return;
     } else if (open >= cap) {
-      victim = pick_waiting_locked(passed);
-      if (!victim && own_cap != 0) victim = pick_heaviest_body_locked(passed);
+      victim = pick_fair_locked(address, own_cap != 0, passed);
       if (!victim) return;
     } else if (options.tls && handshaking >= std::max<std::size_t>(options.max_handshakes, 1)) {
-      victim = pick_handshaking_locked(passed);
+      victim = pick_handshaking_locked(address, passed);
     }
     uint64_t id = next_id++;
     session = options.tls ? std::make_shared<Session>(self, std::move(socket), id,
@@ -210,6 +320,7 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
     if (options.tls) {
       session->handshaking_ = true;
       ++handshaking;
+      ++addresses[address].handshakes;
     }
   }
   if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
@@ -221,7 +332,8 @@ bool detail::ServerCore::evict_one_waiting() {
   Passed passed;  // let go of after mu
   {
     std::lock_guard lock(mu);
-    victim = pick_waiting_locked(passed);
+    // As if for a newcomer that holds nothing: the heaviest address's idle connection goes.
+    victim = pick_fair_locked(std::string(), false, passed);
   }
   if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
   return victim != nullptr;

@@ -156,15 +156,20 @@ struct ServerOptions {
   std::size_t header_limit = std::size_t{16} * 1024;
   // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
   std::chrono::milliseconds idle_timeout{30'000};
-  // Open connections beyond this (or beyond what the descriptor limit leaves) displace the
-  // oldest connection still in its TLS handshake, else the oldest waiting for a request (else as
-  // `max_connections_per_address` says); when none is, the newcomer is closed.
+  // Open connections beyond this (or beyond what the descriptor limit leaves) displace a
+  // connection of the client address that holds the most, when it holds more than the
+  // newcomer's: its oldest waiting for a request, else (as `max_connections_per_address` says)
+  // a body still arriving, else one still in its TLS handshake. When no address holds more, the
+  // newcomer's own idle connection or handshake gives way; when none does, it is closed.
   std::size_t max_connections = 256;
-  // Connections in their TLS handshake at once; one more displaces the oldest of them, so
-  // clients that never finish a handshake cannot fill the connections left for callers.
+  // Connections in their TLS handshake at once; one more displaces the oldest of the address
+  // with the most in their handshake (as above), so clients that never finish a handshake
+  // cannot fill the connections left for callers.
   std::size_t max_handshakes = 64;
-  // Bytes that bodies being read or handled may hold together, counted as they arrive (a
-  // declared length reserves nothing); a body whose bytes would pass it is answered 503.
+  // Bytes that bodies being read or handled may hold together, counted as the memory they take
+  // when their bytes arrive (a declared length reserves nothing until then, and bounds how far a
+  // body grows). Past it the address that holds the most, when it holds more than the body's
+  // own, gives way: a body of it still arriving is cut. Else the body is answered 503.
   std::size_t body_budget = std::size_t{256} * 1024 * 1024;
   // A body has this long from its first byte's turn; from then on each byte earns it
   // 1/`min_body_rate` of a second more, but never more than `body_grace` ahead of now, so the
@@ -175,9 +180,8 @@ struct ServerOptions {
   // What one client address may hold (0: no bound, for a server behind a proxy, where every
   // client has the proxy's address): open connections, one more displacing that address's own
   // oldest idle connection or body still arriving, else refused; and bytes of bodies being read
-  // or handled, past which its body is answered 503. At the connection cap a newcomer displaces
-  // a connection in its handshake, else one waiting for a request, else a body still arriving
-  // on the address that holds the most connections.
+  // or handled, past which its body is answered 503. At the connection cap a body still arriving
+  // may give way too (above).
   std::size_t max_connections_per_address = 0;
   std::size_t body_budget_per_address = 0;
   // How long stop() waits before it closes every connection: for answers in flight, and for
@@ -205,7 +209,8 @@ struct ServerOptions {
   std::size_t handshake_burst = 48;
   // And all addresses together, so that handshakes never take more than a share of the I/O
   // threads from the work of callers already connected: past this many a second (after a
-  // burst), only an address that has begun at most two of late may begin one (0: no limit).
+  // burst), an address begins only a few of its own, which come back at a few a minute (0: no
+  // limit).
   double handshakes_per_second_total = 100;
   std::size_t handshake_burst_total = 100;
   // Headers added to every answer unless the handler set them itself.

@@ -8,24 +8,37 @@
 #include <cstring>
 #include <mutex>
 
+#include "exec/heap.hpp"
+
 namespace vantolo::net::detail {
 
 Session::~Session() {
   if (h2_ && !h2_->ended) h2_end();
   set_receiving(false);
-  std::lock_guard lock(impl_->mu);
-  impl_->sessions.erase(id_);
-  if (!evicted_) {
-    --impl_->open;
+  bool give_back = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->sessions.erase(id_);
     auto it = impl_->addresses.find(address_);
-    if (it != impl_->addresses.end() && it->second.connections > 0) --it->second.connections;
+    if (it != impl_->addresses.end()) {
+      if (!evicted_ && it->second.connections > 0) --it->second.connections;
+      if (handshaking_ && it->second.handshakes > 0) --it->second.handshakes;
+    }
+    if (!evicted_) --impl_->open;
+    if (handshaking_) --impl_->handshaking;
+    impl_->release_body_locked(*this, std::exchange(reserved_, 0));
+    impl_->forget_if_empty_locked(address_);
+    give_back = impl_->heap_to_give_back_locked();
   }
-  impl_->release_body_locked(address_, std::exchange(reserved_, 0));
-  if (auto it = impl_->addresses.find(address_);
-      it != impl_->addresses.end() && it->second.connections == 0 && it->second.body_held == 0) {
-    impl_->addresses.erase(it);
+  if (give_back) {
+    // What this connection holds goes first, so that its pages are among those handed back.
+    h2_.reset();
+    body_.reset();
+    head_.reset();
+    req_ = Request{};
+    buffer_ = beast::flat_buffer();
+    exec::give_back_heap();
   }
-  if (handshaking_) --impl_->handshaking;
 }
 
 void Session::evict() {
@@ -40,6 +53,26 @@ void Session::evict() {
     }
   }
   if (still_idle) close();
+}
+
+void Session::give_way() {
+  {
+    std::lock_guard lock(impl_->mu);
+    giving_way_ = false;
+  }
+  if (!h2_) {
+    if (receiving_ && !busy_) close();
+    return;
+  }
+  std::vector<int32_t> arriving;
+  for (const auto& [id, st] : h2_->streams) {
+    if (st.receiving) arriving.push_back(id);
+  }
+  for (int32_t id : arriving) {
+    if (H2Stream* st = h2_find(id); st != nullptr && st->receiving && !h2_->ended) {
+      h2_refuse(id, *st, Response::text(503, "the server is busy; try again shortly"));
+    }
+  }
 }
 
 void Session::start() {
@@ -123,7 +156,13 @@ void Session::sniff_preface() {
 
 void Session::handshake_over() {
   std::lock_guard lock(impl_->mu);
-  if (std::exchange(handshaking_, false)) --impl_->handshaking;
+  if (!std::exchange(handshaking_, false)) return;
+  --impl_->handshaking;
+  if (auto it = impl_->addresses.find(address_);
+      it != impl_->addresses.end() && it->second.handshakes > 0) {
+    --it->second.handshakes;
+    impl_->forget_if_empty_locked(address_);
+  }
 }
 
 // A request's body is arriving (its head has come): a stop lets it finish.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,28 +57,35 @@ TEST(HandshakeRate, AFullTableSharesOneBucketAmongNewcomersUntilIdleAddressesGo)
 
 namespace {
 
-// Past the server's own bucket only a quiet address (at most two handshakes of late) begins one;
-// an address that goes on trying spends its own tokens on the refusals and never turns quiet.
-TEST(HandshakeRate, PastTheServersShareOnlyAQuietAddressBeginsAHandshake) {
+// Past the server's own bucket an address begins only its own few, which come back at a few a
+// minute: many addresses that each keep under their own rate pass the share by no more than
+// those few.
+TEST(HandshakeRate, PastTheServersShareAnAddressBeginsOnlyAFewOfItsOwnAMinute) {
   const auto t0 = HandshakeRate::Clock::now();
   HandshakeRate rate(16, 48, 4096, 10, 20);
   // Flooding addresses spend the server's 20 between them.
   int flood = 0;
   for (int a = 1; a <= 4; ++a) flood += taken_of(rate, "10.0.1." + std::to_string(a), 10, t0);
-  // The server's 20 went to the first two; the two after them began two each as quiet ones.
-  EXPECT_EQ(flood, 20 + 2 * 2);
-  // A phone that has made none begins its two.
-  EXPECT_EQ(taken_of(rate, "10.0.0.9", 5, t0), 2);
-  // A flooder that goes on trying takes what the server gets back and spends its own tokens on
-  // the rest, so it never turns quiet: past the server's share it is refused, while the phone's
-  // address, quiet again, begins one.
-  int kept_on = 0;
-  for (int i = 0; i < 40; ++i) {
-    kept_on += rate.take("10.0.1.1", t0 + std::chrono::milliseconds(25 * i)) ? 1 : 0;
+  // The server's 20 went to the first two; the two after them began their own four each.
+  EXPECT_EQ(flood, 20 + 2 * 4);
+  // A phone that has made none begins its four.
+  EXPECT_EQ(taken_of(rate, "10.0.0.9", 6, t0), 4);
+  // 64 addresses, each paced at 15 a second (under its own 16), for 20 seconds.
+  std::vector<int> per_second(20, 0);
+  for (int tick = 1; tick < 20 * 15; ++tick) {
+    const auto at = t0 + std::chrono::microseconds(tick * 1'000'000 / 15);
+    for (int a = 0; a < 64; ++a) {
+      per_second[tick / 15] += rate.take("10.0.2." + std::to_string(a), at) ? 1 : 0;
+    }
   }
-  EXPECT_LE(kept_on, 10);
-  EXPECT_EQ(taken_of(rate, "10.0.1.1", 30, t0 + 990ms), 0);
-  EXPECT_EQ(taken_of(rate, "10.0.0.9", 1, t0 + 990ms), 1);
+  // Once the addresses' own few are spent, the share and what comes back of those few a minute:
+  // one each in the 19 seconds after the first.
+  int after_first = 0;
+  for (int second = 1; second < 20; ++second) after_first += per_second[second];
+  EXPECT_LE(after_first, 19 * 10 + 64 * 1 + 2);
+  EXPECT_GE(after_first, 19 * 10 - 2);
+  // The phone, quiet for 20 seconds, has one of its own back while the share is spent.
+  EXPECT_EQ(taken_of(rate, "10.0.0.9", 3, t0 + 20s), 1);
 }
 
 }  // namespace

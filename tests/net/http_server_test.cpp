@@ -536,6 +536,65 @@ TEST_F(Server, OneAddressIsHeldToItsShareOfConnectionsAndBodyBytes) {
   for (int fd : others) close(fd);
 }
 
+// At the cap a newcomer takes the place of an idle connection of the address that holds the
+// most, never of one that holds no more than its own: then its own oldest goes. At the body
+// budget the address that holds the most gives way to a caller's body alike.
+TEST_F(Server, AtTheCapsOnlyTheAddressHoldingTheMostGivesWay) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.max_connections_per_address = 32;
+  options.body_budget = 2000;
+  start(Router{}.add("GET", "/", says("ok")).add("POST", "/in", says("in"), 4096), options);
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10'000);
+    char byte = 0;
+    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+  };
+  auto open_still = [](int fd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  auto idle = [&](const char* from) {
+    int fd = connect_loopback_from(port_, from);
+    EXPECT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted, in this order
+    return fd;
+  };
+  std::vector<int> a{idle("127.0.0.2"), idle("127.0.0.2"), idle("127.0.0.2")};
+  std::vector<int> b{idle("127.0.0.3")};
+  b.push_back(idle("127.0.0.3"));
+  EXPECT_TRUE(closed(a[0])) << "a newcomer of an address holding fewer displaces the heaviest";
+  a.push_back(idle("127.0.0.2"));
+  EXPECT_TRUE(closed(a[1])) << "one holding as many as any other displaces its own";
+  EXPECT_TRUE(open_still(b[0]));
+  b.push_back(idle("127.0.0.3"));
+  EXPECT_TRUE(closed(b[0]));
+  EXPECT_TRUE(open_still(a[2]));
+  EXPECT_EQ(send("GET", "/").status, 200);
+  EXPECT_TRUE(closed(a[2])) << "the oldest idle one of the addresses that hold the most";
+  for (int fd : {a[3], b[1], b[2]}) EXPECT_TRUE(open_still(fd));
+  for (int fd : a) close(fd);
+  for (int fd : b) close(fd);
+
+  // Two bodies of 900 bytes arriving from one address; a caller's body that passes the budget
+  // cuts the heaviest address's body, not its own.
+  auto body = [&](const char* from) {
+    int fd = connect_loopback_from(port_, from);
+    EXPECT_GE(fd, 0);
+    send_all(fd,
+             "POST /in HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n" + std::string(850, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fd;
+  };
+  std::vector<int> held{body("127.0.0.2"), body("127.0.0.2")};
+  EXPECT_EQ(send("POST", "/in", std::string(600, 'c')).status, 200);
+  EXPECT_TRUE(closed(held[0]) || closed(held[1]));
+  for (int fd : held) close(fd);
+}
+
 // At the connection cap, connections that never ask anything give way to a new caller.
 TEST_F(Server, SilentConnectionsGiveWayToACallerAtTheCap) {
   ServerOptions options;

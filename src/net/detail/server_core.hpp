@@ -75,6 +75,7 @@ struct ServerCore {
   struct AddressShare {
     std::size_t connections = 0;
     std::size_t body_held = 0;
+    std::size_t handshakes = 0;  // its connections in their TLS handshake
   };
   std::map<std::string, AddressShare, std::less<>> addresses;
   std::size_t calling = 0;      // guards and handlers running now; guarded by mu
@@ -94,35 +95,37 @@ struct ServerCore {
   // Runs `fn` on connection `id`'s strand and lets go of one of its links; false, with `fn`
   // dropped on the calling thread, once the server has closed. In session.cpp.
   bool come_back(uint64_t id, std::function<void(Session&)> fn);
-  // Both run under mu. A connection looked at and not chosen is handed to `passed`, which the
-  // caller lets go of only after mu is released: should that be the last reference, the
-  // connection's destructor takes mu itself.
+  // The pickers run under mu. A connection looked at and not chosen is handed to `passed`,
+  // which the caller lets go of only after mu is released: should that be the last reference,
+  // the connection's destructor takes mu itself.
   using Passed = std::vector<std::shared_ptr<Session>>;
-  std::shared_ptr<Session> pick_waiting_locked(Passed& passed);
-  std::shared_ptr<Session> pick_handshaking_locked(Passed& passed);
+  // The connection that makes room for a newcomer from `address` at the connection cap: one of
+  // an address holding the most connections, and more than `address` holds (its idle ones
+  // first, then, when `bodies`, one whose body is arriving, then one in its handshake; the
+  // oldest of each). When no address holds more, only `address`'s own idle connection or
+  // handshake; else none, and the newcomer is refused.
+  std::shared_ptr<Session> pick_fair_locked(const std::string& address, bool bodies,
+                                            Passed& passed);
+  // The same at the handshake cap, among connections in their handshake, by how many each
+  // address has in its handshake.
+  std::shared_ptr<Session> pick_handshaking_locked(const std::string& address, Passed& passed);
   void evicting_locked(Session& s, bool mid_body);
   // The oldest connection of `address` in its handshake, waiting, or with a body arriving.
   std::shared_ptr<Session> pick_own_locked(const std::string& address, Passed& passed);
-  // The oldest connection with a body arriving on the address that holds the most connections.
-  std::shared_ptr<Session> pick_heaviest_body_locked(Passed& passed);
-  // Counts `more` body bytes of a request from `address` (counted either way, and given back
-  // with the rest by release_body_locked); answers whether they pass the server's budget or the
-  // address's share of it. Both under mu.
-  bool hold_body_locked(const std::string& address, std::size_t more) {
-    body_held += more;
-    AddressShare& a = addresses[address];
-    a.body_held += more;
-    std::size_t own = options.body_budget_per_address;
-    return body_held > options.body_budget || (own != 0 && a.body_held > own);
-  }
-  void release_body_locked(const std::string& address, std::size_t n) {
-    if (n == 0) return;
-    body_held -= std::min(body_held, n);
-    auto it = addresses.find(address);
-    if (it == addresses.end()) return;
-    it->second.body_held -= std::min(it->second.body_held, n);
-    if (it->second.connections == 0 && it->second.body_held == 0) addresses.erase(it);
-  }
+  // Counts `more` bytes of memory taken by a body of `s`, added to `reserved` (what that body
+  // holds, given back with release_body_locked); false when the body must be refused instead:
+  // it passes its address's share of the budget, or the server's budget with no address
+  // holding more than its own, which otherwise gives way: its biggest body still arriving is
+  // cut, if it would still hold as much as this body's address without it. Takes mu.
+  bool hold_body(Session& s, std::size_t& reserved, std::size_t more);
+  // Gives back `n` bytes held by a body of `s`; under mu.
+  void release_body_locked(Session& s, std::size_t n);
+  // Lets go of `address`'s entry once it holds nothing; under mu.
+  void forget_if_empty_locked(const std::string& address);
+  // Whether freed bodies have left enough free memory in the heap that it is worth handing back
+  // now: after every so many bytes freed, and once no body is held. Under mu.
+  bool heap_to_give_back_locked();
+  std::size_t freed_since_trim = 0;  // guarded by mu
   void receiving_changed(bool more) {
     std::lock_guard lock(mu);
     if (more) {

@@ -5,6 +5,7 @@
 // http2_codec.cpp.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
@@ -31,6 +32,17 @@ namespace vantolo::net::detail {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// Makes room in `body` for `more` bytes: twice what it had, but never past `declared` (0: not
+// known) when that is enough, so a body of a declared length ends holding exactly that. The
+// memory a body holds is its capacity, which is what the server's budget counts.
+inline void grow_body(std::string& body, std::size_t more, std::size_t declared) {
+  const std::size_t needed = body.size() + more;
+  if (needed <= body.capacity()) return;
+  std::size_t room = std::max(needed, body.capacity() * 2);
+  if (declared >= needed) room = std::min(room, declared);
+  body.reserve(room);
+}
+
 // A string body that grows as bytes arrive. The stock string body reserves the declared length
 // before a byte is read, which lets a head alone claim memory.
 struct growing_string_body {
@@ -41,11 +53,15 @@ struct growing_string_body {
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      declared_ = length ? static_cast<std::size_t>(*length) : 0;
+      ec = {};
+    }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
+        grow_body(body_, b.size(), declared_);
         body_.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
       }
@@ -56,6 +72,7 @@ struct growing_string_body {
 
    private:
     value_type& body_;
+    std::size_t declared_ = 0;
   };
 };
 
@@ -122,12 +139,22 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_arriving_ = false;
   // Guarded by the server's mu: chosen while its body was arriving, which may then be cut.
   bool evicted_mid_body_ = false;
+  // Guarded by the server's mu: bytes of the server's body budget its bodies hold.
+  std::size_t body_bytes_ = 0;
+  // Guarded by the server's mu: HTTP/2 streams whose body is arriving.
+  std::size_t streams_arriving_ = 0;
+  // Guarded by the server's mu: chosen to give way at the server's body budget.
+  bool giving_way_ = false;
   // The client's address, fixed before the connection starts.
   std::string address_;
 
   // On the session's strand: closes the connection if it is still only waiting or still in its
   // handshake. One that has since begun a request stays, and counts as open again.
   void evict();
+  // On the session's strand: the bodies still arriving give their memory back, the server
+  // being at its body budget: an HTTP/1.1 connection is closed, an HTTP/2 one's streams still
+  // receiving are answered 503.
+  void give_way();
   void start();
   // Called on the session's strand during a stop: an idle connection closes now; one whose
   // request head has come finishes its body and gets its answer, then closes.

@@ -1,0 +1,576 @@
+// The real program as the shop's main computer against one device on the shop's Wi-Fi that takes
+// many addresses: connections that fill both ports' caps, bodies that fill the body budget, and
+// handshakes paced under each address's own rate. Phones and the till go on being served beside
+// them. The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "curl_call.hpp"
+#include "net/raw_http.hpp"
+#include "support/program.hpp"
+#include "support/test_db.hpp"
+
+namespace vantolo {
+namespace {
+
+using testing::Reply;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Under a sanitizer the program's time is mostly the sanitizer's, and the memory it frees stays
+// in the sanitizer's quarantine: times and resident sizes are judged in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+constexpr uint16_t TILL_PORT = 8787;
+constexpr uint16_t PHONE_PORT = 8443;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// `count` addresses of the block 127.0.`block`.0/24, the device's.
+std::vector<std::string> addresses(int block, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i)
+    out.push_back("127.0." + std::to_string(block) + "." + std::to_string(i));
+  return out;
+}
+
+// A fresh sale id, as the page makes one.
+std::string new_uuid() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  char out[37];
+  const uint64_t a = gen(), b = gen();
+  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(b >> 52),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return out;
+}
+
+// The resident size of process `pid`, in KiB (0 when it cannot be read).
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// The session token a reply to "/app/session" carries; empty when none.
+std::string token_of(const testing::CurlReply& r) {
+  auto json = nlohmann::json::parse(r.body, nullptr, false);
+  return json.is_object() ? json.value("token", "") : "";
+}
+
+SSL_CTX* client_context() {
+  ::signal(SIGPIPE, SIG_IGN);  // a TLS write to a connection the server closed
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+// A connection from `from` to the port, with short send and receive bounds, TLS when `ctx`.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  bool open(uint16_t port, const std::string& from, SSL_CTX* ctx) {
+    fd = testing::connect_loopback_from(port, from.c_str());
+    if (fd < 0) return false;
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (ctx != nullptr) {
+      ssl = SSL_new(ctx);
+      SSL_set_tlsext_host_name(ssl, "localhost");
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) != 1) {
+        end();
+        return false;
+      }
+    }
+    return true;
+  }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty() && fd >= 0) {
+      int n = ssl ? SSL_write(ssl, bytes.data(),
+                              static_cast<int>(std::min<std::size_t>(bytes.size(), 65536)))
+                  : static_cast<int>(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd >= 0;
+  }
+  // Whether bytes that came mean the server answered or closed it; a TLS connection may also
+  // have been sent only session tickets, which are taken in here.
+  bool answered() {
+    if (ssl == nullptr) return true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    char b[512];
+    const int n = SSL_read(ssl, b, sizeof b);
+    const bool only_tickets = n <= 0 && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ;
+    ::fcntl(fd, F_SETFL, flags);
+    ERR_clear_error();
+    return !only_tickets;
+  }
+  void end() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    ssl = nullptr;
+    fd = -1;
+    ERR_clear_error();
+  }
+};
+
+// One device's connections to one port from each of its addresses, kept open: silent ones that
+// send nothing (on the phone port: not even a ClientHello), and slow bodies that send a head
+// promising `length` bytes to `target` and all of them but the last 100 at once, then a byte a
+// second. One the server closes or answers is opened again after a wait that doubles while it
+// keeps being closed, as a device that keeps reconnecting does.
+class Swarm {
+ public:
+  struct Spec {
+    uint16_t port = 0;
+    bool tls = false;
+    std::vector<std::string> from;
+    int silent = 0;
+    int bodies = 0;
+    std::string target;
+    std::size_t length = 0;
+    std::vector<std::string> headers;  // "name: value", on each body's head
+    // Per address: headers of its own (a session token), replacing `headers` when not empty.
+    std::vector<std::vector<std::string>> own_headers;
+  };
+
+  explicit Swarm(Spec spec) : spec_(std::move(spec)), ctx_(spec_.tls ? client_context() : nullptr) {
+    for (std::size_t a = 0; a < spec_.from.size(); ++a) {
+      for (int i = 0; i < spec_.silent + spec_.bodies; ++i)
+        slots_.push_back(Slot{a, i >= spec_.silent, {}, Clock::now(), 500ms});
+    }
+    constexpr std::size_t THREADS = 4;
+    for (std::size_t t = 0; t < THREADS; ++t) threads_.emplace_back([this, t] { run(t, THREADS); });
+  }
+  ~Swarm() { stop(); }
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    for (auto& s : slots_) s.conn.end();
+    if (ctx_) SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  std::size_t open() const { return open_; }
+  // Waits, within a bound, until `n` of its connections are open at once.
+  bool wait_open(std::size_t n, std::chrono::seconds bound = 20s) const {
+    for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(50ms))
+      if (open_ >= n) return true;
+    return false;
+  }
+
+ private:
+  struct Slot {
+    std::size_t address;
+    bool body;
+    Conn conn;
+    Clock::time_point next;
+    std::chrono::milliseconds wait;
+    Clock::time_point opened{};
+  };
+
+  std::string head(std::size_t address) const {
+    std::string h =
+        "POST " + spec_.target + " HTTP/1.1\r\nHost: localhost\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(spec_.length) +
+        "\r\n";
+    const auto& extra = address < spec_.own_headers.size() && !spec_.own_headers[address].empty()
+                            ? spec_.own_headers[address]
+                            : spec_.headers;
+    for (const auto& line : extra) h += line + "\r\n";
+    return h + "\r\n";
+  }
+
+  void run(std::size_t first, std::size_t step) {
+    const std::string filler(spec_.length > 100 ? spec_.length - 100 : 0, ' ');
+    auto trickled = Clock::now();
+    std::vector<pollfd> watched;
+    std::vector<std::size_t> of;
+    auto lost = [&](Slot& s, bool was_open) {
+      s.conn.end();
+      if (was_open) --open_;
+      // One that lasted is opened again soon; one closed at once waits longer each time.
+      if (was_open && Clock::now() - s.opened >= 2s) s.wait = 500ms;
+      s.next = Clock::now() + s.wait;
+      s.wait = std::min<std::chrono::milliseconds>(s.wait * 2, 8s);
+    };
+    while (!stop_) {
+      // One poll for all of this thread's open connections: closed or answered ones go.
+      watched.clear();
+      of.clear();
+      for (std::size_t i = first; i < slots_.size(); i += step) {
+        if (slots_[i].conn.fd < 0) continue;
+        watched.push_back(pollfd{slots_[i].conn.fd, POLLIN | POLLRDHUP, 0});
+        of.push_back(i);
+      }
+      if (!watched.empty() && ::poll(watched.data(), watched.size(), 0) > 0) {
+        for (std::size_t k = 0; k < watched.size(); ++k)
+          if ((watched[k].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0 ||
+              (watched[k].revents != 0 && slots_[of[k]].conn.answered())) {
+            lost(slots_[of[k]], true);
+          }
+      }
+      const bool trickle = Clock::now() - trickled >= 1s;
+      if (trickle) trickled = Clock::now();
+      for (std::size_t i = first; i < slots_.size() && !stop_; i += step) {
+        Slot& s = slots_[i];
+        if (s.conn.fd >= 0) {
+          if (trickle && s.body && !s.conn.send(" ")) lost(s, true);
+          continue;
+        }
+        if (Clock::now() < s.next) continue;
+        const bool tls_now = spec_.tls && s.body;  // a silent one never starts its handshake
+        if (!s.conn.open(spec_.port, spec_.from[s.address], tls_now ? ctx_ : nullptr) ||
+            (s.body && !(s.conn.send(head(s.address)) && s.conn.send(filler)))) {
+          lost(s, false);
+          continue;
+        }
+        ++open_;
+        s.opened = Clock::now();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  Spec spec_;
+  SSL_CTX* ctx_;
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The real program as the shop's main computer, with an item in stock for the phones to sell.
+class ManyAddresses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(main.ready());
+    Reply shop = main.set_up_shop();
+    ASSERT_EQ(shop.status, 200) << shop.value.dump();
+    owner = shop.value["user_id"];
+    ASSERT_EQ(main.call("become_main_computer").status, 200);
+    Reply item = main.call("save_item", {{"req",
+                                          {{"id", nullptr},
+                                           {"opening_stock", 100000},
+                                           {"item",
+                                            {{"name", "Soda"},
+                                             {"category_id", nullptr},
+                                             {"generic_name", nullptr},
+                                             {"strength", nullptr},
+                                             {"form", nullptr},
+                                             {"barcode", nullptr},
+                                             {"base_unit", "piece"},
+                                             {"pack_unit", nullptr},
+                                             {"pack_size", nullptr},
+                                             {"cost_price", 0},
+                                             {"sell_price", 500},
+                                             {"reorder_level", 0},
+                                             {"rx_only", false},
+                                             {"pack_price", nullptr},
+                                             {"wholesale_price", nullptr}}}}}});
+    ASSERT_EQ(item.status, 200) << item.body;
+    soda = item.value.is_string() ? item.value.get<std::string>() : item.value.value("id", "");
+    ASSERT_FALSE(soda.empty()) << item.body;
+    ca = testing::read_file(main.data() / "tls" / "shop-ca.pem");
+  }
+
+  // A phone as a page drives it: a session, a sign-in and a sale, on the phone's connection (a
+  // new one when `client` has none open), from `from` (empty: 127.0.0.1).
+  struct Visit {
+    bool signed_in = false;
+    bool sold = false;
+    double sign_in_ms = 0;  // from the connection's start to the sign-in's answer
+  };
+  Visit phone_visit(testing::CurlClient& client, const std::string& from = {}) {
+    auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
+      testing::CurlCall c{.method = "POST",
+                          .url = "https://localhost:" + std::to_string(PHONE_PORT) + path,
+                          .body = body,
+                          .ca_pem = ca};
+      c.http2 = true;
+      c.timeout_ms = 10'000;
+      c.from = from;
+      c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
+      return client.send(c);
+    };
+    Visit v;
+    const auto began = Clock::now();
+    std::string token = token_of(post("/app/session", "", ""));
+    if (token.empty()) return v;
+    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+    v.signed_in = post("/app/call/sign_in", who.dump(), token).status == 200;
+    v.sign_in_ms = ms_since(began);
+    if (!v.signed_in) return v;
+    nlohmann::json sale{
+        {"id", new_uuid()},
+        {"lines", {{{"item_id", soda}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
+        {"wholesale", false},
+        {"discount", 0},
+        {"method", "cash"},
+        {"tendered", nullptr},
+        {"customer_id", nullptr},
+        {"paid_now", nullptr},
+        {"owner_pin", nullptr},
+        {"mobile_money", nullptr},
+        {"prescription", nullptr}};
+    auto sold = post("/app/call/complete_sale", nlohmann::json{{"sale", sale}}.dump(), token);
+    v.sold = sold.status == 200;
+    return v;
+  }
+
+  // The main computer's own sync round; its time in milliseconds, or -1 when it failed.
+  double till_round() {
+    const auto began = Clock::now();
+    Reply r = main.call("sync_now");
+    return r.status == 200 ? ms_since(began) : -1;
+  }
+
+  // `visits` phone visits by four phones in turn, each on a connection of its own from an
+  // address of its own, with a till round after each `visits / rounds`; the counts served and
+  // the rounds' times.
+  struct Served {
+    int sign_ins = 0;
+    int sales = 0;
+    std::vector<double> rounds;
+    std::vector<double> sign_in_ms;
+  };
+  Served serve(int visits, int rounds) {
+    Served s;
+    testing::CurlClient phones[4];
+    for (int i = 0; i < visits; ++i) {
+      Visit v = phone_visit(phones[i % 4], "127.0.1." + std::to_string(i % 4 + 1));
+      s.sign_ins += v.signed_in;
+      s.sales += v.sold;
+      if (v.signed_in) s.sign_in_ms.push_back(v.sign_in_ms);
+      if ((i + 1) % std::max(1, visits / rounds) == 0) s.rounds.push_back(till_round());
+    }
+    return s;
+  }
+
+  testing::TempDir home;
+  testing::Program main{home.path(), {VANTOLO_BINARY}};
+  std::string owner, soda, ca;
+};
+
+// 16 addresses with 32 silent connections each on both ports, then 64 addresses with 24 slow
+// bodies and 8 silent connections each: at the caps a newcomer displaces only the addresses that
+// hold the most, so the phones' handshakes and the till's round, from addresses that hold few,
+// are never the ones to go.
+TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
+  serve(4, 1);
+  struct Phase {
+    const char* name;
+    int addresses, silent, bodies;
+  };
+  for (Phase phase : {Phase{"16 addresses of silent connections", 16, 32, 0},
+                      Phase{"64 addresses of slow bodies and silent connections", 64, 8, 24}}) {
+    SCOPED_TRACE(phase.name);
+    // The phones and the till alone first, just before: the rounds carry the phones' sales as
+    // they will beside the device.
+    Served alone = serve(20, 10);
+    ASSERT_EQ(alone.sales, 20);
+    ASSERT_GT(median(alone.rounds), 0);
+    Swarm till_port({.port = TILL_PORT,
+                     .from = addresses(10, phase.addresses),
+                     .silent = phase.silent,
+                     .bodies = phase.bodies,
+                     .target = "/v1/register",
+                     .length = 8 * 1024});
+    Swarm phone_port({.port = PHONE_PORT,
+                      .tls = true,
+                      .from = addresses(10, phase.addresses),
+                      .silent = phase.silent,
+                      .bodies = phase.bodies,
+                      .target = "/app/session",
+                      .length = 1000});
+    // Both ports at their caps before the phones and the till come: 256 connections each, of
+    // which at most 64 in their handshake on the phone port.
+    EXPECT_TRUE(till_port.wait_open(250)) << till_port.open();
+    EXPECT_TRUE(phone_port.wait_open(phase.bodies == 0 ? 60 : 250)) << phone_port.open();
+    Served s = serve(20, 10);
+    EXPECT_GE(s.sign_ins, 20 * 95 / 100) << "of 20";
+    EXPECT_GE(s.sales, 20 * 95 / 100) << "of 20";
+    ASSERT_EQ(s.rounds.size(), 10u);
+    for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
+    RecordProperty(std::string(phase.name) + ": sign-ins, sales, round alone, round beside (ms)",
+                   std::to_string(s.sign_ins) + ", " + std::to_string(s.sales) + ", " +
+                       std::to_string(median(alone.rounds)) + ", " +
+                       std::to_string(median(s.rounds)));
+    if (!SANITIZED)
+      EXPECT_LE(median(s.rounds), 2 * median(alone.rounds))
+          << "alone " << median(alone.rounds) << " ms, beside the device " << median(s.rounds)
+          << " ms";
+  }
+}
+
+// Eight addresses, each holding 19 bodies of 2 MiB (within its own 40 MiB), pass the phone port's
+// 256 MiB together: the addresses holding the most give way to the phones' calls, and the memory
+// goes back once the bodies do.
+TEST_F(ManyAddresses, BodiesFromManyAddressesGiveWayAtTheBudgetAndTheirMemoryGoesBack) {
+  serve(2, 1);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = resident_kib(main.pid());
+  ASSERT_GT(before, 0u);
+
+  // Each address with a session of its own, as any device on the Wi-Fi may have.
+  const auto from = addresses(20, 8);
+  std::vector<std::vector<std::string>> tokens;
+  for (const auto& a : from) {
+    testing::CurlClient client;
+    testing::CurlCall c{.method = "POST",
+                        .url = "https://localhost:" + std::to_string(PHONE_PORT) + "/app/session",
+                        .ca_pem = ca,
+                        .from = a};
+    auto made = client.send(c);
+    std::string token = token_of(made);
+    ASSERT_FALSE(token.empty()) << made.status << " " << made.error;
+    tokens.push_back({"x-vantolo-session: " + token});
+  }
+  constexpr std::size_t TWO_MIB = std::size_t{2} * 1024 * 1024;
+  {
+    Swarm bodies({.port = PHONE_PORT,
+                  .tls = true,
+                  .from = from,
+                  .bodies = 19,
+                  .target = "/app/call/complete_sale",
+                  .length = TWO_MIB,
+                  .own_headers = tokens});
+    // The budget nearly full: the program holds 192 MiB more than before.
+    bool full = false;
+    for (auto until = Clock::now() + 30s; !full && Clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      full = resident_kib(main.pid()) >= before + 192 * 1024;
+    }
+    ASSERT_TRUE(full) << resident_kib(main.pid()) << " KiB, " << bodies.open() << " bodies";
+    Served s = serve(10, 2);
+    EXPECT_EQ(s.sign_ins, 10);
+    EXPECT_EQ(s.sales, 10);
+    for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
+  }
+  // Within 10 s of the device's going, the memory its bodies took is the system's again.
+  std::size_t after = 0;
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(250ms)) {
+    after = resident_kib(main.pid());
+    if (after * 2 <= before * 3) break;
+  }
+  RecordProperty("resident KiB before, after",
+                 std::to_string(before) + ", " + std::to_string(after));
+  if (!SANITIZED)
+    EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+// 64 addresses, each beginning 15 handshakes a second (under its own rate of 16): together they
+// begin no more than the server's share of 100 a second and a few of each address's own a
+// minute, and a phone signs in beside them as fast as alone.
+TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
+  serve(2, 1);
+  const auto from = addresses(30, 64);
+  std::atomic<bool> stop{false}, paused{false};
+  std::mutex mu;
+  std::vector<Clock::time_point> begun;  // guarded by mu
+  std::vector<std::thread> pacers;
+  constexpr int THREADS = 8;
+  for (int t = 0; t < THREADS; ++t) {
+    pacers.emplace_back([&, t] {
+      SSL_CTX* ctx = client_context();
+      auto next = Clock::now();
+      while (!stop) {
+        for (std::size_t a = static_cast<std::size_t>(t); a < from.size() && !stop && !paused;
+             a += THREADS) {
+          Conn c;
+          if (c.open(PHONE_PORT, from[a], ctx)) {
+            std::lock_guard lock(mu);
+            begun.push_back(Clock::now());
+          }
+          c.end();
+        }
+        next += std::chrono::microseconds(1'000'000 / 15);
+        std::this_thread::sleep_until(next);
+        if (Clock::now() > next + 1s) next = Clock::now();  // a slow machine: no catching up
+      }
+      SSL_CTX_free(ctx);
+    });
+  }
+  const auto flood_began = Clock::now();
+  std::this_thread::sleep_for(3s);
+  // A phone's sign-in on a new connection, with the flood paused and beside it in turn.
+  std::vector<double> alone, beside;
+  for (int i = 0; i < 3; ++i) {
+    for (bool flood : {false, true}) {
+      paused = !flood;
+      std::this_thread::sleep_for(flood ? 700ms : 300ms);
+      testing::CurlClient phone;
+      Visit v = phone_visit(phone);
+      EXPECT_TRUE(v.signed_in) << (flood ? "beside the flood" : "alone");
+      if (v.signed_in) (flood ? beside : alone).push_back(v.sign_in_ms);
+    }
+  }
+  stop = true;
+  for (auto& t : pacers) t.join();
+
+  // From the end of the first second (each address's own few at once) to the end of the third.
+  std::size_t counted = 0;
+  for (auto at : begun) counted += at >= flood_began + 1s && at < flood_began + 3s;
+  RecordProperty("handshakes begun in 2 s, sign-in alone, beside (ms)",
+                 std::to_string(counted) + ", " + std::to_string(median(alone)) + ", " +
+                     std::to_string(median(beside)));
+  EXPECT_LE(counted, 2 * 150u) << counted << " handshakes begun in 2 s";
+  ASSERT_FALSE(alone.empty());
+  ASSERT_FALSE(beside.empty());
+  if (!SANITIZED)
+    EXPECT_LE(median(beside), 2 * median(alone))
+        << "alone " << median(alone) << " ms, beside the flood " << median(beside) << " ms";
+}
+
+}  // namespace
+}  // namespace vantolo
