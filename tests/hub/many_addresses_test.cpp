@@ -446,8 +446,10 @@ TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
                    std::to_string(s.sign_ins) + ", " + std::to_string(s.sales) + ", " +
                        std::to_string(median(alone.rounds)) + ", " +
                        std::to_string(median(s.rounds)));
+    // A round alone takes one of two steps (about 9 or 17 ms) on a busy machine, so the bound
+    // allows one step on top of twice the median; a round crowded out takes seconds.
     if (!SANITIZED)
-      EXPECT_LE(median(s.rounds), 2 * median(alone.rounds))
+      EXPECT_LE(median(s.rounds), 2 * median(alone.rounds) + 20)
           << "alone " << median(alone.rounds) << " ms, beside the device " << median(s.rounds)
           << " ms";
   }
@@ -567,8 +569,10 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
   EXPECT_LE(counted, 2 * 150u) << counted << " handshakes begun in 2 s";
   ASSERT_FALSE(alone.empty());
   ASSERT_FALSE(beside.empty());
+  // Three sign-ins a side on a busy machine: a little room on top of twice the median, well
+  // under what a flood past the share costs a sign-in.
   if (!SANITIZED)
-    EXPECT_LE(median(beside), 2 * median(alone))
+    EXPECT_LE(median(beside), 2 * median(alone) + 50)
         << "alone " << median(alone) << " ms, beside the flood " << median(beside) << " ms";
 }
 
