@@ -50,6 +50,11 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
   }, [step]);
 
   const tooMany = tooManyText(chosen.size);
+  // The search index of the sheet's list is made as the sheet opens, not at the first key.
+  useEffect(() => {
+    const t = setTimeout(() => indexOf(items).prepare(), 0);
+    return () => clearTimeout(t);
+  }, [items]);
   // At a big shop the list follows the typing once the keys pause.
   const searched = useSearchText(search, items.length);
   const keep = (i: ItemView) => inCategory(i, category);
