@@ -145,6 +145,33 @@ async function searchBoxes(page) {
     () => page.getByRole("dialog").locator("ul.list li", { hasText: /Conteh Sugar/ }).first(),
   );
   await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  out.prices = await boxKeys(
+    page,
+    async () => {
+      await go(page, "#/items");
+      await page.getByRole("button", { name: "Change prices" }).click();
+      return page.getByRole("dialog").getByLabel("Search items");
+    },
+    "conteh sugar",
+    () => page.getByRole("dialog").locator("ul.list li").first(),
+    () => page.getByRole("dialog").locator("ul.list li", { hasText: /Conteh Sugar/ }).first(),
+  );
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  out.labels = await boxKeys(
+    page,
+    async () => {
+      await go(page, "#/items");
+      await page.getByRole("button", { name: "Print labels" }).click();
+      return page.getByRole("dialog").getByLabel("Add items");
+    },
+    "conteh sugar",
+    () => page.getByRole("dialog").getByLabel("Add items"),
+    () => page.getByRole("dialog").locator("ul.list li", { hasText: /Conteh Sugar/ }).first(),
+  );
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
   return out;
 }
 
@@ -248,7 +275,7 @@ async function main() {
       const s = stats(t.scans);
       const n = stats(t.names);
       console.log(`${name}: ten scans min ${f(s.min)} median ${f(s.median)}; the name min ${f(n.min)} median ${f(n.median)}`);
-      for (const box of ["sell", "items", "receive"]) {
+      for (const box of ["sell", "items", "receive", "prices", "labels"]) {
         const key = Math.max(...t.boxes.map((b) => b[box].key));
         const median = stats(t.boxes.map((b) => b[box].median)).median;
         const longest = Math.max(...t.boxes.map((b) => b[box].longest));

@@ -115,3 +115,23 @@ export function useLongWait(busy: boolean, ms = 400): boolean {
   }, [busy, ms]);
   return busy && long;
 }
+
+// The rows a list draws at first, and how many more each frame after it.
+export const FIRST_ROWS = 24;
+export const ROWS_A_FRAME = 32;
+
+// How many of `list`'s first `limit` rows to draw now. A list that comes new (a search's answer,
+// a filter) draws its first rows at once and the rest a frame at a time after it, so the key or
+// tap that brought it is answered within a frame even when it brings hundreds of rows; the rows
+// that were already drawn stay.
+export function useRowsDrawn(list: readonly unknown[], limit: number): number {
+  const [drawn, setDrawn] = useState({ list, rows: FIRST_ROWS });
+  const rows = drawn.list === list ? drawn.rows : FIRST_ROWS;
+  const target = Math.min(limit, list.length);
+  useEffect(() => {
+    if (rows >= target) return;
+    // Effects run once the frame is painted, so each step has a frame of its own.
+    setDrawn({ list, rows: rows + ROWS_A_FRAME });
+  }, [list, rows, target]);
+  return Math.min(rows, limit);
+}

@@ -1,5 +1,6 @@
 // The items list: search and scan, filters by state and category, the rows with their stock and
 // price, and the doors to the item form, the label sheet and the price change.
+import { memo } from "preact/compat";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ScanButton } from "../../components/readers";
 import { Button, Chip, ErrorText, Notice } from "../../components/ui";
@@ -12,7 +13,7 @@ import { formatMoney } from "../../lib/money";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
 import { itemBadges, packQuantityText } from "../../lib/stockText";
-import { indexOf, useLongWait, useSearchText } from "../../lib/itemIndex";
+import { indexOf, useLongWait, useRowsDrawn, useSearchText } from "../../lib/itemIndex";
 import { CategoryPills, EVERY, inCategory } from "./categories";
 import { CategorySheet } from "./CategorySheet";
 import { ItemForm } from "../../components/ItemForm";
@@ -31,6 +32,31 @@ function subLine(item: ItemView): string {
   const text = [medicine, item.category ?? ""].filter(Boolean).join(" · ");
   return text === "" ? "\u00a0" : text;
 }
+
+// One row of the list. A row is drawn again only when its item changes, not at every key typed
+// into the search box above it.
+const ItemRow = memo(function ItemRow({ item: i, onOpen }: { item: ItemView; onOpen: (id: string) => void }) {
+  return (
+    <li>
+      <button type="button" class="list-row wide item-row" onClick={() => onOpen(i.id)}>
+        <Thumb id={i.id} version={i.photo} name={i.name} />
+        <span class="item-main">
+          <strong>{i.name}</strong>
+          <span class="muted small block">{subLine(i)}</span>
+        </span>
+        <span class="item-chips">
+          {itemBadges(i).map((b) => (
+            <Chip key={b.text} tone={b.tone}>
+              {b.text}
+            </Chip>
+          ))}
+        </span>
+        <span class="muted item-stock">{packQuantityText(i.on_hand, i)}</span>
+        <strong class="item-price">{formatMoney(i.sell_price)}</strong>
+      </button>
+    </li>
+  );
+});
 
 type Open = { kind: "form"; barcode: string | null } | { kind: "labels"; ids: string[] } | { kind: "prices" } | { kind: "categories" } | null;
 
@@ -78,6 +104,10 @@ export function ItemsScreen({ go }: ScreenProps) {
   const shown = useMemo(() => indexOf(all).search(searched, Infinity, keep), [all, filter, category, searched]);
   const noBarcode = useMemo(() => active.filter((i) => !i.barcode), [active]);
   const gettingItems = useLongWait(items === null && !error);
+  const drawn = useRowsDrawn(shown, limit);
+  const goRef = useRef(go);
+  goRef.current = go;
+  const openItem = useCallback((id: string) => goRef.current("item", id), []);
 
   const typed = (text: string) => {
     setSearch(text);
@@ -200,25 +230,8 @@ export function ItemsScreen({ go }: ScreenProps) {
       )}
       {all.length > 0 && shown.length === 0 && <p class="muted">Nothing matches.</p>}
       <ul class="list item-list">
-        {shown.slice(0, limit).map((i) => (
-          <li key={i.id}>
-            <button type="button" class="list-row wide item-row" onClick={() => go("item", i.id)}>
-              <Thumb id={i.id} version={i.photo} name={i.name} />
-              <span class="item-main">
-                <strong>{i.name}</strong>
-                <span class="muted small block">{subLine(i)}</span>
-              </span>
-              <span class="item-chips">
-                {itemBadges(i).map((b) => (
-                  <Chip key={b.text} tone={b.tone}>
-                    {b.text}
-                  </Chip>
-                ))}
-              </span>
-              <span class="muted item-stock">{packQuantityText(i.on_hand, i)}</span>
-              <strong class="item-price">{formatMoney(i.sell_price)}</strong>
-            </button>
-          </li>
+        {shown.slice(0, drawn).map((i) => (
+          <ItemRow key={i.id} item={i} onOpen={openItem} />
         ))}
       </ul>
       {shown.length > limit && <Button onClick={() => setLimit(limit + MORE)}>Show more ({shown.length - limit} left)</Button>}

@@ -1,17 +1,36 @@
 // Changing many prices at once: choose the items, then the rule, a preview of every new price,
 // and one call that saves them all.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Button, ErrorText, Field, Segmented, Sheet, Toggle } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
 import type { ItemView } from "../../lib/items";
 import { formatMoney } from "../../lib/money";
-import { indexOf } from "../../lib/itemIndex";
+import { indexOf, useRowsDrawn, useSearchText } from "../../lib/itemIndex";
 import { CategoryPills, EVERY, inCategory } from "./categories";
 import { Thumb } from "../../components/pictures";
 import { goesToNothing, newPrices, readRule, ROUNDING_STEPS, tooManyText } from "./prices";
 
 const SHOWN_AT_MOST = 300;
+
+// One item to tick. A row is drawn again only when its item or its tick changes, not at every key
+// typed into the search box.
+const ChoiceRow = memo(function ChoiceRow({ item: i, checked, onToggle }: { item: ItemView; checked: boolean; onToggle: (id: string) => void }) {
+  return (
+    <li>
+      <label class="list-row wide">
+        <input type="checkbox" checked={checked} onChange={() => onToggle(i.id)} />
+        <Thumb id={i.id} version={i.photo} name={i.name} />
+        <span class="grow">
+          <strong>{i.name}</strong>
+          {i.category && <span class="muted small block">{i.category}</span>}
+        </span>
+        <span>{formatMoney(i.sell_price)}</span>
+      </label>
+    </li>
+  );
+});
 
 export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onClose: () => void; onDone: (changed: number) => void }) {
   const [step, setStep] = useState<"choose" | "change">("choose");
@@ -31,17 +50,33 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
   }, [step]);
 
   const tooMany = tooManyText(chosen.size);
-  const matching = useMemo(() => indexOf(items).search(search, Infinity, (i) => inCategory(i, category)), [items, search, category]);
-  const allChosen = matching.length > 0 && matching.every((i) => chosen.has(i.id));
-  const toggle = (id: string) => {
-    const next = new Set(chosen);
-    if (!next.delete(id)) next.add(id);
-    setChosen(next);
-  };
+  // The search index of the sheet's list is made as the sheet opens, not at the first key.
+  useEffect(() => {
+    const t = setTimeout(() => indexOf(items).prepare(), 0);
+    return () => clearTimeout(t);
+  }, [items]);
+  // At a big shop the list follows the typing once the keys pause.
+  const searched = useSearchText(search, items.length);
+  const keep = (i: ItemView) => inCategory(i, category);
+  const matching = useMemo(() => indexOf(items).search(searched, Infinity, keep), [items, searched, category]);
+  const allChosen = useMemo(() => matching.length > 0 && matching.every((i) => chosen.has(i.id)), [matching, chosen]);
+  const drawn = useRowsDrawn(matching, SHOWN_AT_MOST);
+  const toggle = useCallback(
+    (id: string) =>
+      setChosen((now) => {
+        const next = new Set(now);
+        if (!next.delete(id)) next.add(id);
+        return next;
+      }),
+    [],
+  );
   const chooseShown = () => {
+    // The list shown may still be of the text before the last keys: the choice is of the text typed.
+    const now = searched === search ? matching : indexOf(items).search(search, Infinity, keep);
+    const all = now.length > 0 && now.every((i) => chosen.has(i.id));
     const next = new Set(chosen);
-    for (const i of matching) {
-      if (allChosen) next.delete(i.id);
+    for (const i of now) {
+      if (all) next.delete(i.id);
       else next.add(i.id);
     }
     setChosen(next);
@@ -70,18 +105,8 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
             </p>
           )}
           <ul class="list">
-            {matching.slice(0, SHOWN_AT_MOST).map((i) => (
-              <li key={i.id}>
-                <label class="list-row wide">
-                  <input type="checkbox" checked={chosen.has(i.id)} onChange={() => toggle(i.id)} />
-                  <Thumb id={i.id} version={i.photo} name={i.name} />
-                  <span class="grow">
-                    <strong>{i.name}</strong>
-                    {i.category && <span class="muted small block">{i.category}</span>}
-                  </span>
-                  <span>{formatMoney(i.sell_price)}</span>
-                </label>
-              </li>
+            {matching.slice(0, drawn).map((i) => (
+              <ChoiceRow key={i.id} item={i} checked={chosen.has(i.id)} onToggle={toggle} />
             ))}
           </ul>
           {matching.length > SHOWN_AT_MOST && <p class="muted">Showing 300 of {matching.length}. Search or pick a category to find the rest.</p>}
