@@ -169,6 +169,12 @@ int main(int argc, char** argv) {
   bench::GeneratedShop shop(bench::ShopShape{.items = ITEMS, .movements = MOVEMENTS});
   if (asked("year")) {
     (void)bench::add_generated_sales(shop, bench::SalesShape{});
+    // The generated year used receipt numbers from 1 up; this till's own start past them.
+    {
+      auto g = shop.shared().lock();
+      auto moved = g.conn().exec("UPDATE device_local SET next_receipt_no = 9000000");
+      if (!moved) throw std::runtime_error(moved.error().message());
+    }
     shop.checkpoint();
   }
   const fs::path db_file = shop.dir() / db::DB_FILE;

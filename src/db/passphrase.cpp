@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // sqlite3_key_v2 is declared only for builds with the codec (SQLITE_HAS_CODEC, set for the
@@ -205,6 +207,47 @@ Result<bool> tree_sound(Db& conn) {
   return tree->size() == 1 && tree->front() == "ok";
 }
 
+// Reads `file` from its start to its end in large pieces, until the end or `stop`, to fill the
+// page cache ahead of a tree walk beside it. The walk reads one page at a time in the trees'
+// order, which a drive serves several times slower than one pass from start to end; so the
+// drive is read once, in order, and the walk finds its pages in memory. Whatever fails here
+// the walk meets again on its own reads.
+void read_through(const fs::path& file, const std::atomic<bool>& stop) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<char> piece(kPiece);
+  off_t at = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const ssize_t n = ::pread(fd, piece.data(), kPiece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+  }
+  ::close(fd);
+}
+
+// Runs `walk` while another thread reads `file` through (no thread to be had: the walk alone).
+template <typename F> std::invoke_result_t<F&> walk_reading_through(const fs::path& file, F walk) {
+  std::atomic<bool> stop{false};
+  // The reader reads `stop`: it is joined before it goes, whichever way this is left.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread t;
+    ~Joined() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } reader{stop, {}};
+  try {
+    reader.t = platform::spawn_named_thread("vantolo-read-through",
+                                            [&file, &stop] { read_through(file, stop); });
+  } catch (const std::system_error&) {
+  }
+  return walk();
+}
+
 }  // namespace
 
 Result<bool> every_page_sound(Db& conn) {
@@ -218,7 +261,15 @@ Result<bool> every_page_sound(Db& conn) {
 
 Result<bool> every_page_sound(Db& conn, const fs::path& file, std::string_view passphrase) {
   auto one_pass = VANTOLO_TRY(tree_reads_every_page(conn));
-  if (one_pass) return tree_sound(conn);
+  if (one_pass) {
+    return walk_reading_through(file, [&]() -> Result<bool> {
+      try {
+        return tree_sound(conn);
+      } catch (const std::exception& e) {
+        return core::fail(AppError::io(e.what()));
+      }
+    });
+  }
   // Free pages hold nothing the tree reaches: their codes are read on a second connection, on
   // a thread of its own, while this one walks the tree.
   Result<bool> codes = false;

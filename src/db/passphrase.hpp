@@ -24,9 +24,11 @@ Result<std::optional<Db>> open_with_passphrase(const std::filesystem::path& file
 // export makes) is read once: the tree's walk reads every page, and the engine proves each
 // page's code as it reads it.
 Result<bool> every_page_sound(Db& conn);
-// The same for `conn`, opened on `file` with `passphrase`. Where free pages make two reads
-// needed, the codes are read on a second connection to the file, on a thread of its own, while
-// `conn` walks the tree, so the two reads take two cores rather than one after the other.
+// The same for `conn`, opened on `file` with `passphrase`. A thread of its own reads the file
+// from start to end beside the walk, so the drive is read in one pass in order rather than page
+// by page in the trees' order. Where free pages make two reads needed, the codes are read on a
+// second connection to the file, on a thread of its own, while `conn` walks the tree, so the
+// two reads take two cores rather than one after the other.
 Result<bool> every_page_sound(Db& conn, const std::filesystem::path& file,
                               std::string_view passphrase);
 
