@@ -10,6 +10,9 @@
 //   alone (the order swapping each round); a sale counts as beside the backup only when the
 //   backup was still running as it returned. Sales are dated after the whole ledger.
 // Prints min, median and p99 of each side and their ratios.
+// Arguments: "year" adds a year of sales (1,000 a day) to the shop, which makes the database
+// about 800 MB, a big shop's size after a year; "cost" measures only the backup against the
+// synced copy (no row export, no sales beside a backup).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
 #include "db/passphrase.hpp"
+#include "generated_sales.hpp"
 #include "generated_shop.hpp"
 
 namespace {
@@ -155,9 +159,24 @@ class Seller {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto asked = [&](const char* what) {
+    return std::find(args.begin(), args.end(), what) != args.end();
+  };
+  const bool cost_only = asked("cost");
   auto made = Clock::now();
   bench::GeneratedShop shop(bench::ShopShape{.items = ITEMS, .movements = MOVEMENTS});
+  if (asked("year")) {
+    (void)bench::add_generated_sales(shop, bench::SalesShape{});
+    // The generated year used receipt numbers from 1 up; this till's own start past them.
+    {
+      auto g = shop.shared().lock();
+      auto moved = g.conn().exec("UPDATE device_local SET next_receipt_no = 9000000");
+      if (!moved) throw std::runtime_error(moved.error().message());
+    }
+    shop.checkpoint();
+  }
   const fs::path db_file = shop.dir() / db::DB_FILE;
   const fs::path drive = shop.dir() / "drive";
   fs::create_directories(drive);
@@ -179,7 +198,7 @@ int main() {
         b = backup(shop, drive);
         break;
       default:
-        e = row_export(shop, drive);
+        if (!cost_only) e = row_export(shop, drive);
         break;
       }
     }
@@ -203,6 +222,7 @@ int main() {
              bf.min / cf.min, bf.median / cf.median);
   fmt::print("row export / copy:      min {:.2f}x, median {:.2f}x\n", ef.min / cf.min,
              ef.median / cf.median);
+  if (cost_only) return 0;
 
   std::vector<double> alone, beside;
   for (size_t round = 0; round < SALE_ROUNDS; ++round) {

@@ -70,14 +70,25 @@ class AppShared {
   // transaction's context and commits. An error answer of `fn`, a failed commit or an exception
   // out of `fn` rolls everything back (the exception then goes on). `fn` answers a Status or a
   // Result<T>, which write answers in turn.
+  // While writes are refused (a restore waiting for the next start), answers that refusal.
   template <typename F> std::invoke_result_t<F&, WriteCtx&> write(F&& fn) {
     auto g = lock();
-    auto tx = VANTOLO_TRY(db::WriteTx::begin(g.conn()));
-    WriteCtx ctx = write_ctx(g.conn());
-    auto out = fn(ctx);  // an exception leaves through WriteTx's destructor, which rolls back
-    if (!out) return out;
-    VANTOLO_TRY(tx.commit());
-    return out;
+    if (writes_refused_) return core::fail(*writes_refused_);
+    return write_locked(g, fn);
+  }
+
+  // A restore replaces these records at the next start: from the moment it begins preparing its
+  // records until then, every write answers `refusal`, so the till never answers a sale as saved
+  // that the restart then sets aside. nullopt lets writes through again (a restore that failed
+  // and left nothing waiting). Takes the lock, so a write under way ends first.
+  void refuse_writes(std::optional<core::AppError> refusal) {
+    auto g = lock();
+    writes_refused_ = std::move(refusal);
+  }
+  // The restore's own audit entry: written into these records while writes are refused.
+  template <typename F> std::invoke_result_t<F&, WriteCtx&> write_despite_refusal(F&& fn) {
+    auto g = lock();
+    return write_locked(g, fn);
   }
 
   // A long read (a report, its workbook) on the reader connection, never the write lock: `fn`
@@ -97,6 +108,14 @@ class AppShared {
   AppShared(db::Db db, std::shared_ptr<Clock> clock)
       : db_(std::move(db)), clock_(std::move(clock)) {}
   WriteCtx write_ctx(db::Conn& conn) const;
+  template <typename F> std::invoke_result_t<F&, WriteCtx&> write_locked(DbGuard& g, F& fn) {
+    auto tx = VANTOLO_TRY(db::WriteTx::begin(g.conn()));
+    WriteCtx ctx = write_ctx(g.conn());
+    auto out = fn(ctx);  // an exception leaves through WriteTx's destructor, which rolls back
+    if (!out) return out;
+    VANTOLO_TRY(tx.commit());
+    return out;
+  }
   DbGuard read_lock();
   db::LockedDb db_;
   std::unique_ptr<db::LockedDb> reader_;  // the long reads' connection; null: none could open
@@ -104,6 +123,7 @@ class AppShared {
   std::shared_ptr<Clock> clock_;
   Services services_;
   std::shared_ptr<ItemListCache> item_list_cache_;
+  std::optional<core::AppError> writes_refused_;  // read and set under the lock
 };
 
 // The sync client's reach to a sync service: one request per call, the reply record or one

@@ -113,7 +113,6 @@ Result<std::vector<fs::path>> list_upgrade_copies(const fs::path& dir) {
 }
 
 Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t now_unix) {
-  VANTOLO_TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
   auto v = VANTOLO_TRY(schema_version(db));
 
   fs::path dir = (db_path.has_parent_path() ? db_path.parent_path() : fs::path(".")) / BACKUPS_DIR;
@@ -123,11 +122,12 @@ Result<fs::path> backup_before_upgrade(Db& db, const fs::path& db_path, int64_t 
   fs::path copy = dir / fmt::format("vantolo-v{}-{}.db", v, core::format_file_stamp(now_unix));
   // The installer starts moments after this copy, and a power cut then must not leave the
   // rollback copy empty: written under a name no listing takes, synced, then renamed into place.
+  // The file alone would lack the sales still in the write-ahead log, and a reader's snapshot
+  // keeps a checkpoint from moving them: the engine copies the database as this connection
+  // sees it instead.
   fs::path part = copy;
   part += ".part";
-  fs::copy_file(db_path, part, fs::copy_options::overwrite_existing, ec);
-  if (ec) return core::fail(AppError::io(ec.message()));
-  Status kept = sync_file(part);
+  Status kept = copy_under_own_key(db, part);
   if (kept) kept = rename_durably(part, copy);
   if (!kept) {
     fs::remove(part, ec);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,13 +16,16 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // sqlite3_key_v2 is declared only for builds with the codec (SQLITE_HAS_CODEC, set for the
 // whole module so that every file sees the same declarations).
 #include <sqlcipher/sqlite3.h>
 
+#include "core/hex.hpp"
 #include "db/sealed_pages.hpp"
+#include "platform/threads.hpp"
 
 namespace vantolo::db {
 
@@ -107,6 +111,20 @@ Status sync_path(const fs::path& p, int flags) {
   return s;
 }
 
+// Syncs a finished copy and drops its pages from the page cache: the read-back that follows
+// must read what the drive holds, so that a drive that loses or changes what it was given (a
+// failing or fake-capacity stick) fails it. Pages the drive has are clean after the sync, so
+// the cache lets them all go.
+Status sync_and_uncache(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(errno_error(errno));
+  Status s;
+  if (::fsync(fd) != 0) s = core::fail(errno_error(errno));
+  if (s) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  return s;
+}
+
 // Attaches `name` (a file's absolute name, or a "file:" name) as "backup", keyed with `key`
 // (no key: a file the engine writes in the clear).
 Status attach_target(Db& conn, const std::string& name, std::string_view key) {
@@ -171,6 +189,17 @@ Result<bool> page_codes_sound(Db& conn) {
   return codes->empty();
 }
 
+// Whether walking the tree reads every page of the file: true when no page is free, since then
+// each page is a page of a table or an index, an overflow page or the first page. The engine
+// proves each page's code as it reads the page in, so then one walk proves both the codes and
+// the tree, reading each page once. A new copy (made by the export) has no free page.
+Result<bool> tree_reads_every_page(Db& conn) {
+  auto free_pages = conn.query_int("PRAGMA freelist_count");
+  if (!free_pages)
+    return is_damage(free_pages.error()) ? Result<bool>(false) : core::fail(free_pages.error());
+  return free_pages->value_or(0) == 0;
+}
+
 // The tree: what the codes cannot find, such as a file cut short at a page boundary.
 Result<bool> tree_sound(Db& conn) {
   auto tree = pragma_rows(conn, "PRAGMA quick_check");
@@ -178,15 +207,71 @@ Result<bool> tree_sound(Db& conn) {
   return tree->size() == 1 && tree->front() == "ok";
 }
 
+// Reads `file` from its start to its end in large pieces, until the end or `stop`, to fill the
+// page cache ahead of a tree walk beside it. The walk reads one page at a time in the trees'
+// order, which a drive serves several times slower than one pass from start to end; so the
+// drive is read once, in order, and the walk finds its pages in memory. Whatever fails here
+// the walk meets again on its own reads.
+void read_through(const fs::path& file, const std::atomic<bool>& stop) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<char> piece(kPiece);
+  off_t at = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const ssize_t n = ::pread(fd, piece.data(), kPiece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+  }
+  ::close(fd);
+}
+
+// Runs `walk` while another thread reads `file` through (no thread to be had: the walk alone).
+template <typename F> std::invoke_result_t<F&> walk_reading_through(const fs::path& file, F walk) {
+  std::atomic<bool> stop{false};
+  // The reader reads `stop`: it is joined before it goes, whichever way this is left.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread t;
+    ~Joined() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } reader{stop, {}};
+  try {
+    reader.t = platform::spawn_named_thread("vantolo-read-through",
+                                            [&file, &stop] { read_through(file, stop); });
+  } catch (const std::system_error&) {
+  }
+  return walk();
+}
+
 }  // namespace
 
 Result<bool> every_page_sound(Db& conn) {
-  auto codes = VANTOLO_TRY(page_codes_sound(conn));
-  if (!codes) return false;
+  auto one_pass = VANTOLO_TRY(tree_reads_every_page(conn));
+  if (!one_pass) {
+    auto codes = VANTOLO_TRY(page_codes_sound(conn));
+    if (!codes) return false;
+  }
   return tree_sound(conn);
 }
 
 Result<bool> every_page_sound(Db& conn, const fs::path& file, std::string_view passphrase) {
+  auto one_pass = VANTOLO_TRY(tree_reads_every_page(conn));
+  if (one_pass) {
+    return walk_reading_through(file, [&]() -> Result<bool> {
+      try {
+        return tree_sound(conn);
+      } catch (const std::exception& e) {
+        return core::fail(AppError::io(e.what()));
+      }
+    });
+  }
+  // Free pages hold nothing the tree reaches: their codes are read on a second connection, on
+  // a thread of its own, while this one walks the tree.
   Result<bool> codes = false;
   auto read_codes = [&] {
     try {
@@ -201,14 +286,26 @@ Result<bool> every_page_sound(Db& conn, const fs::path& file, std::string_view p
       codes = core::fail(AppError::io(e.what()));
     }
   };
-  std::thread reader;
+  // The reader reads `codes` and the file: it is joined before either goes, whichever way this
+  // function is left.
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } reader;
   try {
-    reader = std::thread(read_codes);
+    reader.t = platform::spawn_named_thread("vantolo-page-codes", read_codes);
   } catch (const std::system_error&) {
     return every_page_sound(conn);  // no thread to be had: one read after the other
   }
-  Result<bool> tree = tree_sound(conn);
-  reader.join();
+  Result<bool> tree = false;
+  try {
+    tree = tree_sound(conn);
+  } catch (const std::exception& e) {
+    tree = core::fail(AppError::io(e.what()));
+  }
+  reader.t.join();
   // Answered as the reads one after the other answer: the codes first.
   if (!codes || !*codes) return codes;
   return tree;
@@ -222,7 +319,7 @@ Status export_encrypted_copy(Db& conn, const fs::path& target, std::string_view 
   // An absolute name: a relative one beginning "file:" would be read as a URI.
   VANTOLO_TRY(attach_target(conn, ec ? target.string() : full.string(), key));
   VANTOLO_TRY(export_into_attached(conn, version, on_copy));
-  return sync_path(target, O_RDONLY);
+  return sync_and_uncache(target);
 }
 
 Status copy_under_passphrase(Db& conn, const fs::path& target, std::string_view passphrase,
@@ -241,6 +338,36 @@ Status copy_under_passphrase(Db& conn, const fs::path& target, std::string_view 
     }
     return export_into_attached(conn, version, {});
   }));
+  return sync_and_uncache(target);
+}
+
+Status copy_under_own_key(Db& conn, const fs::path& target) {
+  const auto& kept = conn.kept_key();
+  if (kept.empty())
+    return core::fail(AppError::db(SQLITE_MISUSE, "the database has no key to copy it under"));
+  VANTOLO_TRY(make_private_file(target));
+  auto opened = Db::open(target);
+  if (!opened) return core::fail(opened.error());
+  Db copy = std::move(*opened);
+  std::string key = "x'" + core::hex_encode(kept) + "'";
+  const int keyed = sqlite3_key_v2(copy.raw(), "main", key.data(), static_cast<int>(key.size()));
+  std::fill(key.begin(), key.end(), '\0');
+  if (keyed != SQLITE_OK) return core::fail(current_error(copy.raw()));
+  // No journal and no syncs while the pages go in: a copy cut off is thrown away unnamed, and
+  // the file is synced once when whole.
+  VANTOLO_TRY(copy.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"));
+  // The engine's online copy reads the source in one read transaction of its own: it sees what
+  // the connection sees, the log's pages included, and waits for no other reader, as a
+  // checkpoint would.
+  sqlite3_backup* b = sqlite3_backup_init(copy.raw(), "main", conn.raw(), "main");
+  if (!b) return core::fail(current_error(copy.raw()));
+  const int stepped = sqlite3_backup_step(b, -1);
+  const int finished = sqlite3_backup_finish(b);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+    AppError e = current_error(copy.raw());
+    return core::fail(std::move(e));
+  }
+  copy.close();
   return sync_path(target, O_RDONLY);
 }
 

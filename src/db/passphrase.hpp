@@ -20,11 +20,15 @@ Result<std::optional<Db>> open_with_passphrase(const std::filesystem::path& file
 
 // Reads every page of the connection's main database: each page's authentication code, then
 // the tree structure. False when any of it is damaged; an error only when the file could not
-// be read at all (a drive taken out, no memory).
+// be read at all (a drive taken out, no memory). A file without free pages (every copy the
+// export makes) is read once: the tree's walk reads every page, and the engine proves each
+// page's code as it reads it.
 Result<bool> every_page_sound(Db& conn);
-// The same for `conn`, opened on `file` with `passphrase`: the codes are read on a second
-// connection to the file, on a thread of its own, while `conn` walks the tree, so the two reads
-// of every page take two cores rather than one after the other.
+// The same for `conn`, opened on `file` with `passphrase`. A thread of its own reads the file
+// from start to end beside the walk, so the drive is read in one pass in order rather than page
+// by page in the trees' order. Where free pages make two reads needed, the codes are read on a
+// second connection to the file, on a thread of its own, while `conn` walks the tree, so the
+// two reads take two cores rather than one after the other.
 Result<bool> every_page_sound(Db& conn, const std::filesystem::path& file,
                               std::string_view passphrase);
 
@@ -42,6 +46,13 @@ Status export_encrypted_copy(Db& conn, const std::filesystem::path& target, std:
 // it; else by the export above. Either file opens with `open_with_passphrase`.
 Status copy_under_passphrase(Db& conn, const std::filesystem::path& target,
                              std::string_view passphrase, int64_t version);
+
+// Copies the connection's main database, page for page, as the connection sees it (pages still
+// in its write-ahead log included, whatever other connections' snapshots hold back), into a new
+// file at `target` (mode 0600, made anew) keyed with the key the connection was unlocked with,
+// synced once at the end. It opens as the database itself does. Needs a connection unlocked
+// with a kept key (`unlock_database`).
+Status copy_under_own_key(Db& conn, const std::filesystem::path& target);
 
 // Syncs a finished file's bytes to the disk.
 Status sync_file(const std::filesystem::path& path);

@@ -399,25 +399,50 @@ TEST_F(BackupTest, BackupAndRestoreSyncTheDiskAFewTimesAndWriteFilesForThisUserA
   EXPECT_FALSE(fs::exists(dir.path() / "vantolo.restored.part"));
 }
 
-TEST_F(BackupTest, SecondBackupInTheSameMinuteReplacesTheFirstAndLeftoverPartIsRemoved) {
+TEST_F(BackupTest, SecondBackupInTheSameMinuteKeepsTheFirstAndLeftoverPartsOfAnyMinuteGo) {
   set_up_shop();
   const fs::path first = make("password1");
-  fs::path part = first;
-  part.replace_extension("part");
-  write_text(part, "left by a backup that was cut off");
+  const fs::path backups = first.parent_path();
+  // Left by backups cut off in other minutes (one of a shop name since changed), and the
+  // user's own files that only look alike.
+  const std::vector<fs::path> leftovers = {
+      backups / "Vantolo Kings 2020-01-01 0900.part",
+      backups / "Vantolo Old Name 2026-12-31 2359 (3).part",
+      fs::path(first).replace_extension("part"),
+  };
+  const std::vector<fs::path> others = {
+      backups / "notes.part",
+      backups / "Vantolo Kings.part",
+      backups / "vantolo kings 2020-01-01 0900.part",
+      backups / "Vantolo Kings 2020-01-01 0900.part.txt",
+      backups / "Vantolo Kings 2020-01-01 09000.part",
+      out.path() / "Vantolo Kings 2020-01-01 0900.part",
+  };
+  for (const auto& p : leftovers) write_text(p, "left by a backup that was cut off");
+  for (const auto& p : others) write_text(p, "the user's own");
   clock->advance(20);
   const fs::path second = make("password2");
-  EXPECT_EQ(first, second);
-  EXPECT_FALSE(fs::exists(part));
+  clock->advance(20);
+  const fs::path third = make("password3");
+  EXPECT_EQ(second, backups / (first.stem().string() + " (2).vantolobackup"));
+  EXPECT_EQ(third, backups / (first.stem().string() + " (3).vantolobackup"));
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+  // Each answer named a backup that is still there, under its own password.
+  EXPECT_TRUE(check_backup(*app, first.string(), "password1"));
   EXPECT_TRUE(check_backup(*app, second.string(), "password2"));
-  EXPECT_FALSE(check_backup(*app, second.string(), "password1"));
+  EXPECT_TRUE(check_backup(*app, third.string(), "password3"));
+  auto found = find_backups(*app, out.path().string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 3u);
+  const fs::path latest = third;
 
   auto last = last_backup(*app);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->path, second.string());
+  EXPECT_EQ(last->path, latest.string());
   EXPECT_EQ(last->at, clock->now_iso());
   EXPECT_EQ(read_bytes(dir.path() / "last-backup.json"),
-            fmt::format(R"({{"at":"{}","path":"{}"}})", clock->now_iso(), second.string()));
+            fmt::format(R"({{"at":"{}","path":"{}"}})", clock->now_iso(), latest.string()));
 }
 
 TEST_F(BackupTest, LastBackupAnswersNullsForAMissingOrUnusableFile) {

@@ -300,6 +300,37 @@ TEST(UpgradeCopies, OnlyTheFiveNewestCopiesStayAndOtherFilesAreUntouched) {
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
 }
 
+TEST(UpgradeCopies, CopyHoldsTheLastSaleWhileAReaderHoldsAnOlderSnapshot) {
+  TempDir tmp;
+  { auto old = testing::make_test_db(tmp.path()); }
+  auto writer = open_keyed(tmp.path());
+  // The lists and reports read on a connection of their own beside the writer: one of them is
+  // half-way through its read, so its snapshot keeps the log from being moved into the file.
+  auto reader = db::open_reader(writer);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM sales;"));
+  ASSERT_TRUE(writer.exec(
+      "PRAGMA foreign_keys = OFF;"
+      "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, subtotal, "
+      "total, created_at, updated_at) VALUES ('s1', 'shop', 'A-1', 'u', 'd', '2026-01-01', 500, "
+      "500, '2026-01-01T09:00:00.000Z', '2026-01-01T09:00:00.000Z');"
+      "PRAGMA foreign_keys = ON;"));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto copy = db::backup_before_upgrade(writer, tmp.path() / "vantolo.db", 1'700'000'000);
+  const auto held = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(copy) << copy.error().message();
+  // Nothing waited for the reader: the writer's lock was held for the copy alone.
+  EXPECT_LT(held, std::chrono::seconds(2));
+
+  auto opened = db::open_database(*copy, testing::test_key(tmp.path()));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->query_int("SELECT count(*) FROM sales WHERE id = 's1'").value(), 1);
+  EXPECT_EQ(opened->query_text("PRAGMA quick_check").value(), "ok");
+  EXPECT_EQ(db::schema_version(*opened).value(), db::SCHEMA_VERSION);
+  ASSERT_TRUE(reader->exec("COMMIT;"));
+}
+
 TEST(UpgradeCopies, UnwritableBackupsFolderStopsBeforeAnyStep) {
   // Tests run as root, which writes through permission bits: a plain file named "backups"
   // makes the folder impossible to create all the same.

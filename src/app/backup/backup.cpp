@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "app/app.hpp"
@@ -47,6 +48,9 @@ constexpr std::string_view kWrongPassword =
 constexpr std::string_view kNewer =
     "this backup was made by a newer version of Vantolo: install the latest version first";
 constexpr std::string_view kNoShop = "this backup has no shop in it";
+constexpr std::string_view kRestoring =
+    "a backup is being restored, so nothing can be saved until Vantolo starts again with its "
+    "records";
 constexpr std::string_view kNotReadBack =
     "the backup could not be read back correctly, so it was removed: try again, or choose "
     "another drive or folder";
@@ -65,6 +69,44 @@ fs::path partial_path(const fs::path& final_path) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+// Whether `name` is one of this program's partial backups: "Vantolo ", a shop name, the time
+// text "%Y-%m-%d %H%M", perhaps " (2)" and so on, and ".part". Nothing else in a folder the
+// user chose is ever removed.
+bool is_own_partial_name(const std::string& name) {
+  static const std::regex own(
+      R"(Vantolo .+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{4}( \([0-9]+\))?\.part)");
+  return std::regex_match(name, own);
+}
+
+// A backup cut off (the program ended, the power went) leaves its partial file; the next backup
+// in the folder removes every such file, whatever minute it was named for.
+void remove_leftover_parts(const fs::path& backups) {
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_own_partial_name(it->path().filename().string())) continue;
+    std::error_code kind;
+    if (it->is_regular_file(kind)) remove_quietly(it->path());
+  }
+}
+
+// The backup's path: its name, or when a backup of that name exists already (a second backup in
+// the same minute) the same name with " (2)", " (3)", ... before the extension, so that the
+// earlier backup, which its own answer named, stays.
+fs::path free_backup_path(const fs::path& backups, const std::string& name) {
+  const fs::path first = backups / name;
+  std::error_code ec;
+  if (!fs::exists(first, ec) && !ec) return first;
+  const std::string stem = first.stem().string();
+  for (int n = 2;; ++n) {
+    fs::path next = backups / fmt::format("{} ({}).{}", stem, n, BACKUP_EXTENSION);
+    if (!fs::exists(next, ec) && !ec) return next;
+    if (n >= 1000) return next;  // a folder this full is refused by the drive, not here
+  }
 }
 
 core::Result<fs::path> require_data_dir(App& app) {
@@ -228,7 +270,8 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   std::tm local{};
   const std::time_t t = static_cast<std::time_t>(now);
   localtime_r(&t, &local);
-  const fs::path final_path = backups / backup_file_name(shop_name, local);
+  remove_leftover_parts(backups);
+  const fs::path final_path = free_backup_path(backups, backup_file_name(shop_name, local));
   const fs::path part = partial_path(final_path);
 
   // The export is slow but must see one consistent database. It reads one snapshot on a
@@ -376,35 +419,52 @@ core::Result<BackupSummary> check_backup(App& app, std::string_view path,
 
 core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
                                            std::string_view password) {
-  VANTOLO_TRY(authorize_backup(app));
+  // Who restores is settled once, before anything is written: a sign-out while the restore
+  // runs (the interface's idle lock sends one) changes nothing of a restore already begun.
+  auto shop = VANTOLO_TRY(device_shop_id(app.shared()));
+  std::optional<Session> session;
+  if (shop) session = VANTOLO_TRY(authorize(app, Action::ManageSettings, app.clock().now_unix()));
   auto data_dir = VANTOLO_TRY(require_data_dir(app));
 
   auto backup = VANTOLO_TRY(check_backup_file(path, password));
   auto summary = VANTOLO_TRY(summarize_backup(backup));
   auto version = VANTOLO_TRY(db::schema_version(backup));
-  auto key =
-      VANTOLO_TRY(db::load_or_create_db_key(data_dir, /*db_exists=*/true, platform::fill_random));
 
+  // These records are set aside at the next start: from here on nothing more is written to
+  // them, or a sale answered as saved would vanish then.
+  app.shared().refuse_writes(AppError::invalid(std::string(kRestoring)));
   const fs::path target = data_dir / db::RESTORED_FILE;
   const fs::path part = data_dir / db::RESTORED_PART_FILE;
-  remove_quietly(part);
-  std::string raw_key = "x'" + core::hex_encode(key) + "'";
-  auto linked = VANTOLO_TRY(holds_sync_link(backup));
-  auto exported =
-      app::export_encrypted_copy(backup, part, raw_key, version, linked ? owe_catch_up_sql() : "");
-  std::fill(raw_key.begin(), raw_key.end(), '\0');
-  if (!exported) {
+  bool staged = false;
+  auto prepared = [&]() -> core::Status {
+    auto key =
+        VANTOLO_TRY(db::load_or_create_db_key(data_dir, /*db_exists=*/true, platform::fill_random));
     remove_quietly(part);
-    return fail(exported.error());
+    std::string raw_key = "x'" + core::hex_encode(key) + "'";
+    auto linked = VANTOLO_TRY(holds_sync_link(backup));
+    auto exported = app::export_encrypted_copy(backup, part, raw_key, version,
+                                               linked ? owe_catch_up_sql() : "");
+    std::fill(raw_key.begin(), raw_key.end(), '\0');
+    VANTOLO_TRY(exported);
+    VANTOLO_TRY(db::rename_durably(part, target));
+    staged = true;
+    backup.close();
+    if (!session) return {};
+    return app.shared().write_despite_refusal([&](WriteCtx& ctx) {
+      return write_audit(ctx, *shop, session->user_id, "backup.restored", "shop", *shop,
+                         nlohmann::json{{"file", std::string(path)}});
+    });
+  }();
+  if (!prepared) {
+    // A restore answered as failed leaves nothing to be swapped in; the till takes writes
+    // again unless an earlier restore still waits.
+    remove_quietly(part);
+    if (staged) remove_quietly(target);
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec)) app.shared().refuse_writes(std::nullopt);
+    return fail(prepared.error());
   }
-  VANTOLO_TRY(db::rename_durably(part, target));
-  backup.close();
   log().info("backup restored; it takes effect at the next start");
-
-  auto shop = VANTOLO_TRY(device_shop_id(app.shared()));
-  if (!shop) return summary;
-  auto session = VANTOLO_TRY(authorize(app, Action::ManageSettings, app.clock().now_unix()));
-  VANTOLO_TRY(audit_backup(app, *shop, session.user_id, "backup.restored", std::string(path)));
   return summary;
 }
 
