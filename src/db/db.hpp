@@ -168,6 +168,8 @@ class Db {
 // are read, so a small shop's till stays small.
 inline constexpr int64_t TILL_CACHE_KIB = 64 * 1024;
 inline constexpr int64_t TILL_READER_CACHE_KIB = 3 * TILL_CACHE_KIB;
+// The lists' reader reads the item and category tables alone, and only for a list not kept yet.
+inline constexpr int64_t TILL_LIST_READER_CACHE_KIB = TILL_CACHE_KIB;
 
 // The connection as a held database lock gives it: only a DbGuard makes one, so a function
 // that takes a Conn& can only be called with the lock held.

@@ -236,6 +236,11 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
                                       : VANTOLO_TRY(insert_category(ctx, shop, name)));
     }
     for (ReadyItem& r : ready) {
+      // Matched against the snapshot, and again here: an item saved or imported since has the
+      // name or the barcode now, and the import then adds nothing.
+      if (auto taken =
+              VANTOLO_TRY(item_name_or_barcode_taken(ctx.conn, shop, r.input, std::nullopt)))
+        return fail(std::move(*taken));
       if (r.category_key) r.input.category_id = category_ids.at(*r.category_key);
       auto ids = VANTOLO_TRY(insert_item_with_batch(ctx, shop, r.input));
       if (r.opening_stock > 0) {
