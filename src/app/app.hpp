@@ -80,6 +80,27 @@ class AppShared {
     return out;
   }
 
+  // A long write that can start again from nothing: `fn` runs as in write(), and is handed
+  // `give_way`, which it asks between its steps; when another thread waits for the lock, that
+  // answers true and `fn` answers any error: its transaction is rolled back, the waiting writes
+  // (a sale) go first, and `fn` runs again from the start, seeing what they wrote. All or none
+  // of each run is kept, as with write(). After `tries` runs that gave way, the next one runs
+  // to its end.
+  template <typename F>
+  std::invoke_result_t<F&, WriteCtx&, const std::function<bool()>&> write_giving_way(int tries,
+                                                                                     F&& fn) {
+    for (int run = 0;; ++run) {
+      bool gave_way = false;
+      const std::function<bool()> give_way = [&, may = run < tries] {
+        gave_way = gave_way || (may && db_.others_waiting());
+        return gave_way;
+      };
+      auto out = write([&](WriteCtx& ctx) { return fn(ctx, give_way); });
+      if (!gave_way || out) return out;
+      db_.let_waiting_in(GIVE_WAY_BOUND);
+    }
+  }
+
   // A long read (a report, its workbook) on the reader connection, never the write lock: `fn`
   // sees one snapshot from start to end while sales go on committing. Where no reader could be
   // opened (a database without a file), it runs under the write lock as before.
@@ -107,6 +128,8 @@ class AppShared {
   WriteCtx write_ctx(db::Conn& conn) const;
   DbGuard read_lock();
   DbGuard list_read_lock();
+  // How long a write that gave way waits at most for the writes it let in to take the lock.
+  static constexpr std::chrono::milliseconds GIVE_WAY_BOUND{50};
   db::LockedDb db_;
   std::unique_ptr<db::LockedDb> reader_;       // the long reads' connection; null: none could open
   std::unique_ptr<db::LockedDb> list_reader_;  // the lists' connection; null: none could open

@@ -3,6 +3,8 @@
 // Every failure comes back as an AppError.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -221,10 +223,29 @@ class LockedDb {
   LockedDb& operator=(const LockedDb&) = delete;
 
   // Blocks until the lock is free; the guard holds it until it goes.
-  DbGuard lock() { return DbGuard(std::unique_lock<std::mutex>(mu_), db_); }
+  DbGuard lock() {
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      waiting_.fetch_add(1);
+      lk.lock();
+      waiting_.fetch_sub(1);
+    }
+    taken_.fetch_add(1);
+    return DbGuard(std::move(lk), db_);
+  }
+
+  // Whether another thread is blocked in lock() now: a long holder that can start again later
+  // (an import's write) checks it between its steps and gives the lock up.
+  bool others_waiting() const { return waiting_.load() > 0; }
+  // With the lock not held: waits, a moment at most (`bound`), until the threads that were
+  // waiting when called have taken the lock, so a holder that gave it up does not take it back
+  // first.
+  void let_waiting_in(std::chrono::milliseconds bound) const;
 
  private:
   std::mutex mu_;
+  std::atomic<int> waiting_{0};
+  std::atomic<uint64_t> taken_{0};
   Db db_;
 };
 

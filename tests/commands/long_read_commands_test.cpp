@@ -584,7 +584,9 @@ TEST_F(LongReadBridgeTest, AQueuedCallRunsAsTheSessionThatSentIt) {
     ASSERT_EQ(report.wait_for(kLongReadAnswerBound), std::future_status::ready);
     EXPECT_EQ(overview.get().status, 200) << overview.get().body;
     ASSERT_EQ(report.get().status, c.status) << report.get().body;
-    if (c.status != 200) EXPECT_EQ(Json::parse(report.get().body)["code"], "forbidden");
+    if (c.status != 200) {
+      EXPECT_EQ(Json::parse(report.get().body)["code"], "forbidden");
+    }
     app::sign_out(*till());
   }
 }
@@ -663,6 +665,35 @@ TEST_F(LongReadBridgeTest, TwoImportsOfOneFileAtOnceAddEachItemOnce) {
   auto names = item_names(*shared());
   EXPECT_EQ(names.size(), static_cast<size_t>(kRows + 1));
   for (const auto& [name, count] : names) EXPECT_EQ(count, 1) << name;
+}
+
+// A sale sent while an import's write is under way goes in first: the import gives its write
+// up, lets the sale in and writes again after it, every row once. The import's write is held at
+// its start by another connection's write, with the sale waiting behind it.
+TEST_F(LongReadBridgeTest, AnImportsWriteGivesWayToASaleSentMeanwhile) {
+  constexpr int kRows = 300;
+  std::shared_future<shell::BridgeReply> imported, sale;
+  {
+    SideWrite writes(*shared());
+    imported = send_file("import_commit", item_sheet(kRows), "import");
+    std::this_thread::sleep_for(kImportReadTime);
+    sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(sale.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  ASSERT_EQ(imported.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(sale.get().status, 200) << sale.get().body;
+  ASSERT_EQ(imported.get().status, 200) << imported.get().body;
+  EXPECT_EQ(Json::parse(imported.get().body), kRows);
+  // The sale's movement was written before every one of the import's.
+  auto order = shared()->lock().conn().query_text(
+      "SELECT ((SELECT min(rowid) FROM stock_movements WHERE type = 'sale') < (SELECT "
+      "min(rowid) FROM stock_movements WHERE reason = 'opening_stock' AND note = 'imported')) "
+      "|| ',' || "
+      "(SELECT count(*) FROM stock_movements WHERE reason = 'opening_stock' AND note = "
+      "'imported') || ',' || (SELECT count(*) FROM items)");
+  ASSERT_TRUE(order && *order);
+  EXPECT_EQ(**order, fmt::format("1,{},{}", kRows, kRows + 1));
 }
 
 // An item saved while an import runs, with a name (in another letter case) or a barcode from
