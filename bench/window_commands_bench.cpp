@@ -339,6 +339,42 @@ int main(int argc, char** argv) try {
                b.median / a.median, met, rounds, ok ? "met" : "NOT met");
   }
   if (wanted("import_commit")) {
+    // A sale at moments through a commit (its reading, its matching, its one write), against a
+    // sale alone, the two alternating: the write's transaction is short enough that a sale sent
+    // at any moment waits for it no more than a tenth of a second.
+    fmt::print(
+        "\na sale at moments into an import_commit of {} rows against a sale alone, {} rounds "
+        "alternating (target: beside <= 2 x alone + 100 ms):\n",
+        IMPORT_ROWS, ROUNDS);
+    for (int at : {50, 300, 1'000, 1'500}) {
+      std::vector<double> alone, beside;
+      int met = 0;
+      for (int round = 0; round < ROUNDS; ++round) {
+        for (int half = 0; half < 2; ++half) {
+          if ((half == 0) != (round % 2 == 0)) {
+            alone.push_back(sell(till));
+            continue;
+          }
+          const std::string body = import_file(next_import++, IMPORT_ROWS);
+          std::atomic<bool> answered{false};
+          auto sent = Clock::now();
+          auto running = std::async(std::launch::async, [&] {
+            office.call("import_commit", body, "items.csv");
+            answered = true;
+          });
+          std::this_thread::sleep_until(sent + std::chrono::milliseconds(at));
+          beside.push_back(sell(till));
+          if (!answered.load()) ++met;
+          running.get();
+        }
+      }
+      const Figures a = figures(alone), b = figures(beside);
+      const bool ok = b.min <= 2 * a.min + 100 && b.median <= 2 * a.median + 100;
+      all_met = all_met && ok;
+      fmt::print("  {:>5} ms in: alone min {:6.1f} / median {:6.1f} ms, beside min {:6.1f} / "
+                 "median {:6.1f} ms, {}/{} met it running: {}\n",
+                 at, a.min, a.median, b.min, b.median, met, ROUNDS, ok ? "met" : "NOT met");
+    }
     // The write lock's hold by one commit: a prober takes the lock, lets it go and takes it
     // again while the commit runs; its longest wait is the commit's hold (less a moment).
     const std::string body = import_file(next_import++, IMPORT_ROWS);

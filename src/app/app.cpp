@@ -32,8 +32,12 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
   std::unique_ptr<db::LockedDb> reader;
   if (auto r = db::open_reader(db); r && r->set_cache_kib(db::TILL_READER_CACHE_KIB))
     reader = std::make_unique<db::LockedDb>(std::move(*r));
+  std::unique_ptr<db::LockedDb> list_reader;
+  if (auto r = db::open_reader(db); r && r->set_cache_kib(db::TILL_LIST_READER_CACHE_KIB))
+    list_reader = std::make_unique<db::LockedDb>(std::move(*r));
   std::shared_ptr<AppShared> shared(new AppShared(std::move(db), std::move(clock)));
   shared->reader_ = std::move(reader);
+  shared->list_reader_ = std::move(list_reader);
   auto g = shared->lock();
   auto id = ensure_device_id(g.conn(), *shared->clock_);
   if (!id) {
@@ -45,6 +49,8 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
 }
 
 DbGuard AppShared::read_lock() { return reader_ ? reader_->lock() : lock(); }
+
+DbGuard AppShared::list_read_lock() { return list_reader_ ? list_reader_->lock() : read_lock(); }
 
 WriteCtx AppShared::write_ctx(db::Conn& conn) const {
   int64_t ms = clock_->now_ms();

@@ -91,11 +91,41 @@ class AppShared {
     return write_locked(g, fn);
   }
 
+  // A long write that can start again from nothing: `fn` runs as in write(), and is handed
+  // `give_way`, which it asks between its steps; when another thread waits for the lock, that
+  // answers true and `fn` answers any error: its transaction is rolled back, the waiting writes
+  // (a sale) go first, and `fn` runs again from the start, seeing what they wrote. All or none
+  // of each run is kept, as with write(). After `tries` runs that gave way, the next one runs
+  // to its end.
+  template <typename F>
+  std::invoke_result_t<F&, WriteCtx&, const std::function<bool()>&> write_giving_way(int tries,
+                                                                                     F&& fn) {
+    for (int run = 0;; ++run) {
+      bool gave_way = false;
+      const std::function<bool()> give_way = [&, may = run < tries] {
+        gave_way = gave_way || (may && db_.others_waiting());
+        return gave_way;
+      };
+      auto out = write([&](WriteCtx& ctx) { return fn(ctx, give_way); });
+      if (!gave_way || out) return out;
+      db_.let_waiting_in(GIVE_WAY_BOUND);
+    }
+  }
+
   // A long read (a report, its workbook) on the reader connection, never the write lock: `fn`
   // sees one snapshot from start to end while sales go on committing. Where no reader could be
   // opened (a database without a file), it runs under the write lock as before.
   template <typename F> std::invoke_result_t<F&, db::Conn&> read(F&& fn) {
-    auto g = read_lock();
+    return read_on(read_lock(), std::forward<F>(fn));
+  }
+  // The same on the lists' own reader connection (the whole item list, the categories' counts),
+  // so a list never waits for a report's read, nor a report for a list's.
+  template <typename F> std::invoke_result_t<F&, db::Conn&> read_list(F&& fn) {
+    return read_on(list_read_lock(), std::forward<F>(fn));
+  }
+
+ private:
+  template <typename F> static std::invoke_result_t<F&, db::Conn&> read_on(DbGuard g, F&& fn) {
     if (auto b = g.conn().exec("BEGIN"); !b) return core::fail(b.error());
     struct End {
       db::Conn& conn;
@@ -104,7 +134,6 @@ class AppShared {
     return fn(g.conn());
   }
 
- private:
   AppShared(db::Db db, std::shared_ptr<Clock> clock)
       : db_(std::move(db)), clock_(std::move(clock)) {}
   WriteCtx write_ctx(db::Conn& conn) const;
@@ -117,8 +146,12 @@ class AppShared {
     return out;
   }
   DbGuard read_lock();
+  DbGuard list_read_lock();
+  // How long a write that gave way waits at most for the writes it let in to take the lock.
+  static constexpr std::chrono::milliseconds GIVE_WAY_BOUND{50};
   db::LockedDb db_;
-  std::unique_ptr<db::LockedDb> reader_;  // the long reads' connection; null: none could open
+  std::unique_ptr<db::LockedDb> reader_;       // the long reads' connection; null: none could open
+  std::unique_ptr<db::LockedDb> list_reader_;  // the lists' connection; null: none could open
   std::string device_id_;
   std::shared_ptr<Clock> clock_;
   Services services_;
@@ -177,12 +210,22 @@ using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 // with the person it names, from its handing on until it has answered, so that a call sent after
 // it sees the session it makes: whatever ends the session waits for every such sign-in, and a
 // call that reads the session waits unless the person signed in is the one signing in again
-// (then either outcome of the sign-in leaves that same person signed in).
+// (then either outcome of the sign-in leaves that same person signed in). Sign-ins run one at a
+// time, in the order they were handed on, so they end in that order too.
 struct SessionSlot {
+  // Handed the session a call sent at a given moment runs as: the slot's value once every
+  // sign-in handed on before that moment has ended.
+  using Sent = std::move_only_function<void(std::optional<Session>)>;
+
   std::mutex mu;
   std::condition_variable settled;
   std::optional<Session> value;
   std::vector<std::string> signing_in;  // the person each sign-in under way names
+  uint64_t sign_ins_begun = 0;
+  uint64_t sign_ins_ended = 0;
+  // Calls sent while a sign-in that can change who they run as was under way, in the order
+  // sent, each with the count of sign-ins begun when it was sent.
+  std::vector<std::pair<uint64_t, Sent>> waiting;
 
   // The slot's lock, taken once no sign-in handed on before is still running.
   std::unique_lock<std::mutex> settled_lock() {
@@ -196,15 +239,27 @@ struct SessionSlot {
   // The slot's lock, taken once every sign-in still running names the person signed in.
   std::unique_lock<std::mutex> session_lock() {
     std::unique_lock lock(mu);
-    settled.wait(lock, [this] {
-      return std::all_of(signing_in.begin(), signing_in.end(),
-                         [this](const std::string& id) { return value && value->user_id == id; });
-    });
+    settled.wait(lock, [this] { return sign_ins_keep_person(); });
     return lock;
+  }
+  // Calls `sent` with the session a call sent now runs as, without waiting for it: at once
+  // (on this thread) when no sign-in under way can change it, else from the thread that ends
+  // the last sign-in handed on so far, right after it ends. Calls sent one after another are
+  // handed their sessions in the order sent.
+  void when_sent(Sent sent) {
+    std::unique_lock lock(mu);
+    if (waiting.empty() && sign_ins_keep_person()) {
+      std::optional<Session> now = value;
+      lock.unlock();
+      sent(std::move(now));
+      return;
+    }
+    waiting.emplace_back(sign_ins_begun, std::move(sent));
   }
   void begin_sign_in(std::string user_id) {
     std::lock_guard lock(mu);
     signing_in.push_back(std::move(user_id));
+    ++sign_ins_begun;
   }
   void end_sign_in(const std::string& user_id) {
     {
@@ -212,8 +267,21 @@ struct SessionSlot {
       if (auto it = std::find(signing_in.begin(), signing_in.end(), user_id);
           it != signing_in.end())
         signing_in.erase(it);
+      ++sign_ins_ended;
+      // Handed on under the lock, so a call sent after these never overtakes them; each only
+      // hands its call on to a lane.
+      auto done = std::find_if(waiting.begin(), waiting.end(),
+                               [this](const auto& w) { return w.first > sign_ins_ended; });
+      for (auto it = waiting.begin(); it != done; ++it) it->second(value);
+      waiting.erase(waiting.begin(), done);
     }
     settled.notify_all();
+  }
+
+ private:
+  bool sign_ins_keep_person() const {
+    return std::all_of(signing_in.begin(), signing_in.end(),
+                       [this](const std::string& id) { return value && value->user_id == id; });
   }
 };
 

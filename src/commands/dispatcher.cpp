@@ -8,6 +8,7 @@
 #include <condition_variable>
 
 #include "app/app.hpp"
+#include "app/people/session.hpp"
 #include "core/log.hpp"
 #include "exec/heap.hpp"
 
@@ -76,7 +77,8 @@ ojson command_table_json(std::span<const CommandRow> rows) {
 // drops (or starts after the dispatcher has closed) touches only this, never the dispatcher.
 // The commands module's two locks, this and the registered App's, are leaves: each is taken with
 // the other not held, and no command body runs under either; a sign-in's count on the App's
-// session (SigningIn) is taken and given up with neither held.
+// session (SigningIn) is taken and given up with neither held. The calls a sign-in held back are
+// handed over with the App's session lock held, which this lock may then be taken inside.
 struct Dispatcher::Tasks {
   std::mutex mu;
   std::condition_variable cv;
@@ -112,12 +114,20 @@ class PendingTask {
 
 }  // namespace
 
+// The session a call beside the command thread is checked as: the one current when it was
+// sent, in the order sent.
+struct Dispatcher::Sender {
+  std::shared_ptr<app::App> app;
+  std::optional<app::Session> session;
+  int64_t sent_at = 0;
+};
+
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
     : runtime_(runtime), tasks_(std::make_shared<Tasks>()),
       long_reads_(boost::asio::make_strand(runtime.executor())),
       item_list_(boost::asio::make_strand(runtime.executor())),
       backups_(boost::asio::make_strand(runtime.executor())),
-      sign_ins_(boost::asio::make_strand(runtime.executor())) {
+      sign_ins_(runtime.blocking_pool("vantolo-sign-in", 1).executor()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
@@ -126,7 +136,7 @@ Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
       tasks_(std::make_shared<Tasks>()), long_reads_(boost::asio::make_strand(runtime_.executor())),
       item_list_(boost::asio::make_strand(runtime_.executor())),
       backups_(boost::asio::make_strand(runtime_.executor())),
-      sign_ins_(boost::asio::make_strand(runtime_.executor())) {
+      sign_ins_(runtime_.blocking_pool("vantolo-sign-in", 1).executor()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
@@ -136,9 +146,12 @@ Dispatcher::~Dispatcher() {
   tasks_->cv.wait(lock, [this] { return tasks_->running == 0; });
 }
 
-void Dispatcher::run(const CommandRow& row, const Call& call, const Responder& respond) const {
+void Dispatcher::run(const CommandRow& row, const Call& call, const Responder& respond,
+                     const Sender* sender) const {
   Context ctx(row, call, state_, restart_);
   std::optional<Outcome> out;
+  std::optional<app::SentAs> as;
+  if (sender) as.emplace(*sender->app, sender->session, sender->sent_at);
   try {
     out = row.run(ctx);
   } catch (const std::exception& e) {
@@ -166,23 +179,56 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
     return true;
   }
 
-  SigningIn signing_in;
+  auto app = state_.get();
   if (row->kind == Kind::SignIn) {
     // Counted here, on the command thread, before any later call is handed over: that call then
-    // finds the sign-in under way and waits for its session.
+    // finds the sign-in under way and runs as the session it leaves.
+    SigningIn signing_in;
     auto person = Context(*row, call, state_, restart_).arg<std::string>(0);
-    auto app = state_.get();
     if (app && std::holds_alternative<std::string>(person))
       signing_in = SigningIn(std::move(app), std::get<std::string>(std::move(person)));
+    post(*row, std::move(call), std::move(respond), std::move(signing_in), nullptr);
+    return true;
   }
-  post(*row, std::move(call), std::move(respond), std::move(signing_in));
+  if (!app) {
+    post(*row, std::move(call), std::move(respond), {}, nullptr);
+    return true;
+  }
+  // The session the call is checked as is the one current now, after every call sent before
+  // it: known at once unless a sign-in under way can change it, then handed over when that
+  // sign-in ends. Until then the call waits here, counted but holding no worker, so a worker
+  // never waits for a sign-in queued behind it.
+  const int64_t sent_at = app->clock().now_unix();
+  PendingTask counted(tasks_);
+  app->session_slot().when_sent(
+      [this, row, app, sent_at, call = std::move(call), respond = std::move(respond),
+       counted = std::move(counted)](std::optional<app::Session> session) mutable {
+        // Handed over from the thread that ended the sign-in, maybe after the dispatcher has
+        // closed: counted as running while it reaches the dispatcher's lanes, or dropped
+        // unanswered.
+        Tasks& t = counted.tasks();
+        {
+          std::lock_guard lock(t.mu);
+          if (t.closed) return;
+          ++t.running;
+        }
+        auto sender = std::make_shared<const Sender>(Sender{app, std::move(session), sent_at});
+        post(*row, std::move(call), std::move(respond), {}, std::move(sender));
+        {
+          std::lock_guard lock(t.mu);
+          --t.running;
+        }
+        t.cv.notify_all();
+      });
   return true;
 }
 
-void Dispatcher::post(const CommandRow& row, Call call, Responder respond, SigningIn sign_in) {
+void Dispatcher::post(const CommandRow& row, Call call, Responder respond, SigningIn sign_in,
+                      std::shared_ptr<const Sender> sender) {
   PendingTask pending(tasks_);
   auto job = [this, row = &row, call = std::move(call), respond = std::move(respond),
-              pending = std::move(pending), sign_in = std::move(sign_in)]() {
+              pending = std::move(pending), sign_in = std::move(sign_in),
+              sender = std::move(sender)]() mutable {
     Tasks& t = pending.tasks();
     {
       std::lock_guard lock(t.mu);
@@ -190,11 +236,14 @@ void Dispatcher::post(const CommandRow& row, Call call, Responder respond, Signi
       ++t.running;
     }
     try {
-      run(*row, call, respond);
+      run(*row, call, respond, sender.get());
     } catch (...) {
       // A responder that throws must not take a worker of the runtime down with it.
       core::log_for("vantolo_lib::commands").error("command {} could not be answered", row->name);
     }
+    // A sign-in ends once it has answered, before the next one starts: the calls sent after it
+    // are handed on with the session it left.
+    sign_in = SigningIn();
     // A long read's or a backup's blocks are free once it has answered (the answer holds its own
     // text): given back, so a worker that once built a year's report does not keep its size.
     if (row->kind == Kind::LongRead || row->kind == Kind::Backup) exec::give_back_heap();

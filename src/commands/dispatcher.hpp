@@ -107,18 +107,22 @@ struct Shell {
 // handed to a lane of its own.
 // LongRead: a command that only reads, for long (a report over a year, the stock's lists), on
 // the reader connection, never the write lock.
-// ItemList: the item list, which reads every item when no list is kept (the first call), on the
-// reader connection, and otherwise brings its kept list up to date in a moment, and the
-// category list, which counts every category's items on the reader; a lane of their own, so
-// the lists never wait for a report.
+// ItemList: the item list, which reads every item when no list is kept (the first call), and
+// otherwise brings its kept list up to date in a moment, and the category list, which counts
+// every category's items: a lane and a reader connection of their own, so the lists never wait
+// for a report.
 // Backup: a command on backup files (making, finding, checking, restoring one), which reads or
 // writes a whole database's worth of a drive: one at a time, so two backups never write the
 // same file at once and a restore never stages a file while another is half-written.
 // SignIn: a sign-in, whose PIN hash takes a good part of a second by design; its first argument
-// names the person. It is counted on the App's session before it is handed on, so the order the
-// interface relies on holds: a later call that reads the session waits for it, unless that
-// person is signed in already (either outcome leaves them signed in), and a later call that ends
-// the session always waits for it; calls that never read the session go on meanwhile.
+// names the person. It runs on a thread of its own, one at a time, and is counted on the App's
+// session before it is handed on, so the order the interface relies on holds: a later call that
+// reads the session waits for it, unless that person is signed in already (either outcome leaves
+// them signed in), and a later call that ends the session always waits for it.
+// Every call beside the command thread (a task or a lane's) is checked as the session current
+// when it was sent, whoever signs in or out before it runs: when a sign-in under way can change
+// that session, the call is handed to its lane only once the sign-in has ended, holding no
+// worker meanwhile.
 enum class Kind { Immediate, Task, LongRead, ItemList, Backup, SignIn };
 
 // One argument of a row: its key in the argument object and its type as the table lists it.
@@ -242,10 +246,14 @@ class Dispatcher {
   struct Tasks;  // the count of tasks handed to the runtime (dispatcher.cpp)
 
  private:
-  void run(const CommandRow& row, const Call& call, const Responder& respond) const;
-  // Hands a task or a lane's command to the runtime, counted until it has run or been dropped.
-  // A sign-in's App is counted as signing in until its task has run or been dropped.
-  void post(const CommandRow& row, Call call, Responder respond, SigningIn signing_in = {});
+  struct Sender;  // the session a call was sent by (dispatcher.cpp)
+  void run(const CommandRow& row, const Call& call, const Responder& respond,
+           const Sender* sender = nullptr) const;
+  // Hands a task or a lane's command to the runtime, counted until it has run or been dropped,
+  // to be checked as `sender` (a sign-in and a call with no App: as the App's slot says). A
+  // sign-in's App is counted as signing in until its task has answered or been dropped.
+  void post(const CommandRow& row, Call call, Responder respond, SigningIn signing_in,
+            std::shared_ptr<const Sender> sender);
 
   AppState state_;
   std::function<void()> restart_;
@@ -254,12 +262,14 @@ class Dispatcher {
   Runtime& runtime_;
   // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.
   std::shared_ptr<Tasks> tasks_;
-  // The lanes of long reads, of the item list, of backups and of sign-ins: each one at a time on
-  // the runtime's pool, in the order they came.
+  // The lanes of long reads, of the item list and of backups: each one at a time on the
+  // runtime's pool, in the order they came.
   boost::asio::strand<boost::asio::io_context::executor_type> long_reads_;
   boost::asio::strand<boost::asio::io_context::executor_type> item_list_;
   boost::asio::strand<boost::asio::io_context::executor_type> backups_;
-  boost::asio::strand<boost::asio::io_context::executor_type> sign_ins_;
+  // Sign-ins, one at a time in the order they came, on a thread of their own: the calls sent
+  // after one wait for it without a worker, and nothing on the pool can keep it from running.
+  boost::asio::io_context::executor_type sign_ins_;
 };
 
 // A phone's command through the main computer: the rows that phones may reach, read as a

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "db/ledger_functions.hpp"
@@ -283,6 +284,15 @@ bool Db::in_transaction() const { return h_ && sqlite3_get_autocommit(h_) == 0; 
 Result<WriteTx> WriteTx::begin(Db& db) {
   VANTOLO_TRY(db.exec("BEGIN IMMEDIATE"));
   return WriteTx(&db);
+}
+
+void LockedDb::let_waiting_in(std::chrono::milliseconds bound) const {
+  const uint64_t taken = taken_.load();
+  const int waiting = waiting_.load();
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (waiting_.load() > 0 && taken_.load() < taken + static_cast<uint64_t>(waiting) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 WriteTx::~WriteTx() {

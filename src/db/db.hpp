@@ -3,6 +3,8 @@
 // Every failure comes back as an AppError.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -168,6 +170,8 @@ class Db {
 // are read, so a small shop's till stays small.
 inline constexpr int64_t TILL_CACHE_KIB = 64 * 1024;
 inline constexpr int64_t TILL_READER_CACHE_KIB = 3 * TILL_CACHE_KIB;
+// The lists' reader reads the item and category tables alone, and only for a list not kept yet.
+inline constexpr int64_t TILL_LIST_READER_CACHE_KIB = TILL_CACHE_KIB;
 
 // The connection as a held database lock gives it: only a DbGuard makes one, so a function
 // that takes a Conn& can only be called with the lock held.
@@ -219,10 +223,29 @@ class LockedDb {
   LockedDb& operator=(const LockedDb&) = delete;
 
   // Blocks until the lock is free; the guard holds it until it goes.
-  DbGuard lock() { return DbGuard(std::unique_lock<std::mutex>(mu_), db_); }
+  DbGuard lock() {
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      waiting_.fetch_add(1);
+      lk.lock();
+      waiting_.fetch_sub(1);
+    }
+    taken_.fetch_add(1);
+    return DbGuard(std::move(lk), db_);
+  }
+
+  // Whether another thread is blocked in lock() now: a long holder that can start again later
+  // (an import's write) checks it between its steps and gives the lock up.
+  bool others_waiting() const { return waiting_.load() > 0; }
+  // With the lock not held: waits, a moment at most (`bound`), until the threads that were
+  // waiting when called have taken the lock, so a holder that gave it up does not take it back
+  // first.
+  void let_waiting_in(std::chrono::milliseconds bound) const;
 
  private:
   std::mutex mu_;
+  std::atomic<int> waiting_{0};
+  std::atomic<uint64_t> taken_{0};
   Db db_;
 };
 

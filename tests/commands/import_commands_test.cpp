@@ -139,7 +139,8 @@ TEST_F(ImportRowsTest, AJsonBodyIsRefusedBeforeTheSignInCheck) {
 
 // A failure on the third insert, after a category and an item are already written: a trigger of
 // this test's database, and a barcode that another item takes in the same moment (what a sync
-// landing between the preview and the import's transaction does).
+// landing between the preview and the import's transaction does), which the import's own check
+// under the lock refuses with the catalogue's sentence.
 TEST_F(ImportRowsTest, AFailingInsertRollsTheWholeImportBack) {
   struct Case {
     const char* name;
@@ -154,7 +155,7 @@ TEST_F(ImportRowsTest, AFailingInsertRollsTheWholeImportBack) {
        "CREATE TRIGGER take_barcode AFTER INSERT ON categories WHEN NEW.name = 'Drinks' BEGIN "
        "INSERT INTO items (id, shop_id, name, barcode, sell_price, created_at, updated_at) VALUES "
        "('other', NEW.shop_id, 'Coke from the other till', '5449000000996', 1, 't', 't'); END",
-       "internal"},
+       "invalid"},
   };
   for (const auto& c : cases) {
     exec(c.trigger);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/setup.hpp"
+#include "core/text.hpp"
+#include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
 #include "selling_fixture.hpp"
 #include "shell/bridge.hpp"
@@ -175,8 +177,7 @@ TEST_F(LongReadBridgeTest, CallsOfOneScreenAreAnsweredInTheOrderAsked) {
 }
 
 TEST_F(LongReadBridgeTest, ASaleIsAnsweredWhileEachStockListWaitsForTheReader) {
-  // list_items first: nothing is kept yet, so it reads every item on the reader connection.
-  for (const char* name : {"list_items", "stock_overview", "reorder_list", "expiry_report"}) {
+  for (const char* name : {"stock_overview", "reorder_list", "expiry_report"}) {
     SCOPED_TRACE(name);
     HeldReader reader(*shared());
     auto listed = send(name, Json::object(), name);
@@ -193,12 +194,29 @@ TEST_F(LongReadBridgeTest, ASaleIsAnsweredWhileEachStockListWaitsForTheReader) {
     ASSERT_EQ(listed.wait_for(kLongReadAnswerBound), std::future_status::ready);
     ASSERT_EQ(listed.get().status, 200) << listed.get().body;
   }
-  // The list kept from the first read was brought up to every sale since.
-  auto listed = send("list_items", Json::object(), "list_items");
-  ASSERT_EQ(listed.wait_for(kLongReadAnswerBound), std::future_status::ready);
-  const Json items = Json::parse(listed.get().body);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]["on_hand"], 46);
+}
+
+// The lists read on a reader connection of their own: the first item list (which reads every
+// item) and the category list are answered while a report holds the long reads' reader, and the
+// list kept from that first read is brought up to every sale since.
+TEST_F(LongReadBridgeTest, TheListsAreAnsweredWhileAReportHoldsItsReader) {
+  HeldReader reader(*shared());
+  auto report = send("report", report_of("2027-01-01", "2027-01-31"), "report");
+  auto first = send("list_items", Json::object(), "list_items");
+  auto categories = send("list_categories", Json::object(), "list_categories");
+  auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 4, 1250)})}}, "sale");
+  auto listed = send("list_items", Json::object(), "list_items again");
+  for (auto* answer : {&first, &categories, &sale, &listed}) {
+    ASSERT_EQ(answer->wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << "a list waited behind the report";
+    EXPECT_EQ(answer->get().status, 200) << answer->get().body;
+  }
+  EXPECT_EQ(report.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the report was answered while its reader was held";
+  EXPECT_EQ(Json::parse(listed.get().body)[0]["on_hand"], 46);
+  reader.release();
+  ASSERT_EQ(report.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(report.get().status, 200) << report.get().body;
 }
 
 // An item sheet: the till's rice (already in the items, so left out) and `rows` new items, each
@@ -529,6 +547,272 @@ TEST_F(SignInLaneTest, ASignOutSentAfterASignInEndsTheSessionItMade) {
   EXPECT_EQ(out.get().status, 200) << out.get().body;
   EXPECT_TRUE(Json::parse(status.get().body)["session"].is_null()) << status.get().body;
   EXPECT_EQ(answered_in_order(), (std::vector<std::string>{"sign_in", "sign_out", "app_status"}));
+}
+
+// A call queued on its lane is checked as the session that sent it, whoever signs in or out
+// before it runs: a cashier's report queued behind a stock list stays forbidden when the owner
+// signs in meanwhile, and the owner's stays the owner's after a sign-out.
+TEST_F(LongReadBridgeTest, AQueuedCallRunsAsTheSessionThatSentIt) {
+  struct Case {
+    const char* label;
+    bool sent_by_owner;
+    bool owner_signs_in_after;  // after the sign-out; else nobody does
+    int status;
+  };
+  const Case cases[] = {
+      {"a cashier's report, then the owner signs in", false, true, 400},
+      {"the owner's report, then a sign-out", true, false, 200},
+      {"the owner's report, then a sign-out and the owner again", true, true, 200},
+  };
+  const std::string cashier = add_cashier("Kofi", "5678");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.sent_by_owner ? app::sign_in(*till(), owner_id, "1234")
+                                : app::sign_in(*till(), cashier, "5678"));
+    HeldReader reader(*shared());
+    auto overview = send("stock_overview", Json::object(), "stock_overview");
+    auto report = send("report", report_of("2027-01-01", "2027-01-31"), "report");
+    auto out = send("sign_out", Json::object(), "sign_out");
+    ASSERT_EQ(out.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    if (c.owner_signs_in_after) {
+      auto in = send("sign_in", {{"userId", owner_id}, {"pin", "1234"}}, "sign_in");
+      ASSERT_EQ(in.wait_for(kLongReadAnswerBound), std::future_status::ready);
+      ASSERT_EQ(in.get().status, 200) << in.get().body;
+    }
+    EXPECT_EQ(report.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    reader.release();
+    ASSERT_EQ(report.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(overview.get().status, 200) << overview.get().body;
+    ASSERT_EQ(report.get().status, c.status) << report.get().body;
+    if (c.status != 200) {
+      EXPECT_EQ(Json::parse(report.get().body)["code"], "forbidden");
+    }
+    app::sign_out(*till());
+  }
+}
+
+// The item sheet's names, each counted once whatever its letter case.
+std::map<std::string, int> item_names(app::AppShared& shared) {
+  std::map<std::string, int> names;
+  auto g = shared.lock();
+  auto rows = g.conn().query_text("SELECT group_concat(lower(name), char(10)) FROM items");
+  EXPECT_TRUE(rows && *rows);
+  std::string all = rows && *rows ? **rows : "";
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    ++names[all.substr(at, end - at)];
+    at = end + 1;
+  }
+  return names;
+}
+
+// How long a test lets imports read their file and match it before it lets their writes go:
+// far above a small file's read, so both have read the same catalogue when they write, and far
+// below the time a write waits for the database's own lock.
+constexpr auto kImportReadTime = std::chrono::milliseconds(800);
+
+// Another connection's write transaction on the till's database, held until committed: a write
+// of the till then waits for the database's lock, holding the till's own lock meanwhile, while
+// its reads go on.
+class SideWrite {
+ public:
+  explicit SideWrite(app::AppShared& shared) {
+    auto side = db::open_beside(shared.lock().conn().db());
+    EXPECT_TRUE(side) << side.error().debug();
+    side_.emplace(std::move(*side));
+    auto begun = side_->exec("BEGIN IMMEDIATE");
+    EXPECT_TRUE(begun) << begun.error().debug();
+  }
+  ~SideWrite() { commit(); }
+  db::Db& db() { return *side_; }
+  void commit() {
+    if (!side_ || committed_) return;
+    committed_ = true;
+    auto done = side_->exec("COMMIT");
+    EXPECT_TRUE(done) << done.error().debug();
+  }
+
+ private:
+  std::optional<db::Db> side_;
+  bool committed_ = false;
+};
+
+// Two commits of one file at once, each having matched it against the same catalogue: the items
+// are added once, and the later commit answers with the catalogue's own sentence.
+TEST_F(LongReadBridgeTest, TwoImportsOfOneFileAtOnceAddEachItemOnce) {
+  constexpr int kRows = 200;
+  const std::string sheet = item_sheet(kRows);
+  std::shared_future<shell::BridgeReply> first, second;
+  {
+    SideWrite writes(*shared());  // both read and match the file, then wait here to write
+    first = send_file("import_commit", sheet, "first");
+    second = send_file("import_commit", sheet, "second");
+    std::this_thread::sleep_for(kImportReadTime);
+  }
+  ASSERT_EQ(first.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  const auto a = first.get(), b = second.get();
+  ASSERT_EQ((a.status == 200) + (b.status == 200), 1) << a.body << "\n" << b.body;
+  const auto& added = a.status == 200 ? a : b;
+  const auto& refused = a.status == 200 ? b : a;
+  EXPECT_EQ(Json::parse(added.body), kRows);
+  EXPECT_EQ(Json::parse(refused.body)["code"], "invalid") << refused.body;
+  EXPECT_TRUE(Json::parse(refused.body)["message"].get<std::string>().starts_with(
+      "there is already an item called Tea "))
+      << refused.body;
+  auto names = item_names(*shared());
+  EXPECT_EQ(names.size(), static_cast<size_t>(kRows + 1));
+  for (const auto& [name, count] : names) EXPECT_EQ(count, 1) << name;
+}
+
+// A sale sent while an import's write is under way goes in first: the import gives its write
+// up, lets the sale in and writes again after it, every row once. The import's write is held at
+// its start by another connection's write, with the sale waiting behind it.
+TEST_F(LongReadBridgeTest, AnImportsWriteGivesWayToASaleSentMeanwhile) {
+  constexpr int kRows = 300;
+  std::shared_future<shell::BridgeReply> imported, sale;
+  {
+    SideWrite writes(*shared());
+    imported = send_file("import_commit", item_sheet(kRows), "import");
+    std::this_thread::sleep_for(kImportReadTime);
+    sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(sale.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  ASSERT_EQ(imported.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(sale.get().status, 200) << sale.get().body;
+  ASSERT_EQ(imported.get().status, 200) << imported.get().body;
+  EXPECT_EQ(Json::parse(imported.get().body), kRows);
+  // The sale's movement was written before every one of the import's.
+  auto order = shared()->lock().conn().query_text(
+      "SELECT ((SELECT min(rowid) FROM stock_movements WHERE type = 'sale') < (SELECT "
+      "min(rowid) FROM stock_movements WHERE reason = 'opening_stock' AND note = 'imported')) "
+      "|| ',' || "
+      "(SELECT count(*) FROM stock_movements WHERE reason = 'opening_stock' AND note = "
+      "'imported') || ',' || (SELECT count(*) FROM items)");
+  ASSERT_TRUE(order && *order);
+  EXPECT_EQ(**order, fmt::format("1,{},{}", kRows, kRows + 1));
+}
+
+// An item saved while an import runs, with a name (in another letter case) or a barcode from
+// its file: one item of that name or barcode either way, the later write refused with the
+// catalogue's sentence. Saved between the import's read and its write, the import refuses;
+// saved beside it through the command thread, whichever writes second does.
+TEST_F(LongReadBridgeTest, AnItemSavedBesideAnImportIsNeverAddedTwice) {
+  struct Case {
+    const char* label;
+    bool by_barcode;  // the saved item has the file's barcode under another name
+    bool between;     // saved between the import's read and its write; else beside it
+  };
+  const Case cases[] = {
+      {"a name, between", false, true},
+      {"a barcode, between", true, true},
+      {"a name, beside", false, false},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    const std::string name = fmt::format("Syrup {}", n), barcode = fmt::format("600{}", n);
+    std::string sheet = "Name,Category,Selling price,Cost price,Opening stock,Barcode\n";
+    for (int i = 0; i < 50; ++i) sheet += fmt::format("Juice {} {},Drinks,500,300,10,\n", n, i);
+    sheet += fmt::format("{},Drinks,500,300,10,{}\n", name, barcode);
+    // The saved item: the file's name in capitals, or another name with the file's barcode.
+    const std::string saved = c.by_barcode ? fmt::format("Cordial {}", n) : core::to_upper(name);
+    std::shared_future<shell::BridgeReply> imported, save;
+    {
+      SideWrite writes(*shared());
+      imported = send_file("import_commit", sheet, "import");
+      std::this_thread::sleep_for(kImportReadTime);
+      if (c.between) {
+        // What a save committing first writes, written in the transaction the import waits for.
+        auto r = writes.db().exec(fmt::format(
+            "INSERT INTO items (id, shop_id, name, barcode, base_unit, sell_price, created_at, "
+            "updated_at) VALUES ('saved-{0}', '{1}', '{2}', {3}, 'piece', 500, "
+            "'2027-01-01T00:00:00.000Z', '2027-01-01T00:00:00.000Z')",
+            n, shop_id, saved, c.by_barcode ? fmt::format("'{}'", barcode) : "NULL"));
+        ASSERT_TRUE(r) << r.error().debug();
+      } else {
+        Json item = {
+            {"name", saved},        {"category_id", nullptr}, {"generic_name", nullptr},
+            {"strength", nullptr},  {"form", nullptr},        {"barcode", nullptr},
+            {"base_unit", "piece"}, {"pack_unit", nullptr},   {"pack_size", nullptr},
+            {"cost_price", 300},    {"sell_price", 500},      {"reorder_level", 0},
+            {"rx_only", false},     {"pack_price", nullptr},  {"wholesale_price", nullptr}};
+        save = send("save_item", {{"req", {{"id", nullptr}, {"item", item}, {"opening_stock", 0}}}},
+                    "save");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_EQ(imported.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    const auto im = imported.get();
+    if (c.between) {
+      ASSERT_EQ(im.status, 400) << im.body;
+      EXPECT_EQ(Json::parse(im.body)["message"],
+                c.by_barcode ? fmt::format("that barcode is already on {}", saved)
+                             : fmt::format("there is already an item called {}", name))
+          << im.body;
+      EXPECT_FALSE(item_names(*shared()).contains(fmt::format("juice {} 0", n)))
+          << "the refused import left items behind";
+    } else {
+      ASSERT_EQ(save.wait_for(kLongReadAnswerBound), std::future_status::ready);
+      const auto sv = save.get();
+      ASSERT_EQ((im.status == 200) + (sv.status == 200), 1) << im.body << "\n" << sv.body;
+      const auto& refused = im.status == 200 ? sv : im;
+      EXPECT_TRUE(Json::parse(refused.body)["message"].get<std::string>().starts_with(
+          "there is already an item called "))
+          << refused.body;
+    }
+    auto names = item_names(*shared());
+    EXPECT_EQ(names[core::to_lower(name)], c.by_barcode ? 0 : 1);
+    auto holders = shared()->lock().conn().query_text(
+        fmt::format("SELECT CAST(count(*) AS TEXT) FROM items WHERE barcode = '{}'", barcode));
+    ASSERT_TRUE(holders && *holders);
+    // The file's barcode is on the saved item, or on the file's item when the import went in.
+    EXPECT_EQ(**holders, c.by_barcode || im.status == 200 ? "1" : "0");
+  }
+}
+
+// Sign-ins on a thread of their own never wait for the pool: a slow sign-in, a second one sent
+// while it runs (the sign-in screen's "Not X?"), then four calls that read the session, each on
+// a lane or worker of its own, then a sale and a status call. Every call is answered, the calls
+// sent after the sign-ins run as the person the last one signed in, and the dispatcher drains.
+TEST_F(SignInLaneTest, ASlowSignInNeverHangsTheCallsThatWaitForIt) {
+  const std::string cashier = add_cashier("Kofi", "5678");
+  ASSERT_TRUE(app::sign_in(*till(), owner_id, "1234"));
+  auto first = send("sign_in", {{"userId", cashier}, {"pin", "5678"}}, "first sign_in");
+  auto second = send("sign_in", {{"userId", owner_id}, {"pin", "1234"}}, "second sign_in");
+  ASSERT_TRUE(HeldSignIns::wait_entered(1, kLongReadAnswerBound));
+  std::vector<std::shared_future<shell::BridgeReply>> readers = {
+      send("report", report_of("2027-01-01", "2027-01-31"), "report"),
+      send("list_items", Json::object(), "list_items"),
+      send_file("import_preview", item_sheet(2), "import_preview"),
+      send("sync_now", Json::object(), "sync_now"),
+  };
+  // The first sign-in's PIN check takes its time, as a slow till's does.
+  std::thread slow([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    HeldSignIns::release();
+  });
+  auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
+  auto status = send("app_status", Json::object(), "app_status");
+  for (auto* answer : {&first, &second, &sale, &status})
+    ASSERT_EQ(answer->wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << "a call was never answered";
+  for (auto& r : readers)
+    ASSERT_EQ(r.wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << "a call reading the session was never answered";
+  slow.join();
+  EXPECT_EQ(first.get().status, 200) << first.get().body;
+  EXPECT_EQ(second.get().status, 200) << second.get().body;
+  EXPECT_EQ(sale.get().status, 200) << sale.get().body;
+  EXPECT_EQ(Json::parse(status.get().body)["session"]["name"], "Ama");
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(readers[i].get().status, 200) << readers[i].get().body;
+  // No link to a shop: the sync round is refused, but as the owner's, never as signed out.
+  const Json synced = Json::parse(readers[3].get().body);
+  EXPECT_FALSE(synced.is_object() && synced.value("code", "") == "signed_out") << synced;
+  held_.drain();
 }
 
 }  // namespace

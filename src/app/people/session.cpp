@@ -1,6 +1,7 @@
 // Sessions: the idle lock, the re-check of the person behind a session, and the permission table.
 #include "app/people/session.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "app/app.hpp"
@@ -96,7 +97,30 @@ Result<Session> checked_session_locked(App& app, SessionSlot& slot, int64_t now,
   return s;
 }
 
+thread_local const SentAs* sent_as = nullptr;
+
+// The sender's session, checked as the slot's would be at the moment it was sent.
+Result<Session> checked_sent_session(App& app, const SentAs& as, int64_t now, bool renew) {
+  if (!as.session) return fail(AppError::signed_out());
+  const Session& s = *as.session;
+  auto settings = VANTOLO_TRY(shop_settings(app.shared(), s.shop_id));
+  int64_t limit = static_cast<int64_t>(settings.idle_lock_minutes) * 60;
+  if (as.sent_at - s.last_seen >= limit) return fail(AppError::signed_out());
+  auto user = load_user(app.shared(), s.user_id);
+  if (!user || !user->active || user->role != s.role || user->pin_hash != s.pin_hash)
+    return fail(AppError::signed_out());
+  if (renew) {
+    SessionSlot& slot = app.session_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.value && slot.value->user_id == s.user_id && slot.value->pin_hash == s.pin_hash)
+      slot.value->last_seen = std::max(slot.value->last_seen, now);
+  }
+  return s;
+}
+
 Result<Session> checked_session(App& app, int64_t now, bool renew) {
+  for (const SentAs* as = sent_as; as; as = as->outer)
+    if (as->app == &app) return checked_sent_session(app, *as, now, renew);
   SessionSlot& slot = app.session_slot();
   auto lk = slot.session_lock();
   auto session = checked_session_locked(app, slot, now, renew);
@@ -110,6 +134,13 @@ Result<Session> checked_session(App& app, int64_t now, bool renew) {
 }
 
 }  // namespace
+
+SentAs::SentAs(const App& app, std::optional<Session> session, int64_t sent_at)
+    : app(&app), session(std::move(session)), sent_at(sent_at), outer(sent_as) {
+  sent_as = this;
+}
+
+SentAs::~SentAs() { sent_as = outer; }
 
 Result<Session> current_session(App& app, int64_t now) { return checked_session(app, now, true); }
 

@@ -131,6 +131,25 @@ core::Result<SessionInfo> start_session(App& app, const User& user, int64_t now)
 core::Status write_pin_keeping_session(App& app, std::string_view user_id, std::string_view hash,
                                        const std::function<core::Status()>& write);
 
+// A call run beside the command thread is checked as the session that sent it, whoever is
+// signed in by the time it runs: while one is in scope on a thread, every session read of `app`
+// on that thread (current_session, check_session, authorize) checks `session` as it stood at
+// `sent_at` instead of the App's slot, and never waits for a sign-in. The session still ends for
+// a person gone, switched off, of another role or with another PIN; through it the slot is only
+// kept awake (when it still holds that person), never emptied.
+class SentAs {
+ public:
+  SentAs(const App& app, std::optional<Session> session, int64_t sent_at);
+  ~SentAs();
+  SentAs(const SentAs&) = delete;
+  SentAs& operator=(const SentAs&) = delete;
+
+  const App* app;
+  std::optional<Session> session;
+  int64_t sent_at;
+  const SentAs* outer;
+};
+
 // current_session then session_info; any failure gives none.
 std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now);
 // check_session then session_info, for a look from outside (the list of signed-in phones)

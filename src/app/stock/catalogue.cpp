@@ -201,6 +201,29 @@ Result<std::optional<std::string>> barcode_holder(db::Conn& conn, std::string_vi
                                     shop_id, barcode, except);
 }
 
+Result<bool> item_name_taken(db::Conn& conn, std::string_view shop_id, std::string_view name,
+                             std::optional<std::string_view> except) {
+  auto taken =
+      VANTOLO_TRY(db::query_one<bool>(conn,
+                                      "SELECT EXISTS (SELECT 1 FROM items WHERE shop_id = ?1 AND "
+                                      "name = ?2 COLLATE NOCASE AND deleted_at IS NULL AND id IS "
+                                      "NOT ?3)",
+                                      shop_id, name, except));
+  return taken.value_or(false);
+}
+
+Result<std::optional<AppError>> item_name_or_barcode_taken(db::Conn& conn, std::string_view shop_id,
+                                                           const ItemInput& in,
+                                                           std::optional<std::string_view> except) {
+  if (VANTOLO_TRY(item_name_taken(conn, shop_id, in.name, except)))
+    return core::invalid_input(fmt::format("there is already an item called {}", in.name));
+  if (in.barcode) {
+    auto holder = VANTOLO_TRY(barcode_holder(conn, shop_id, *in.barcode, except));
+    if (holder) return core::invalid_input(fmt::format("that barcode is already on {}", *holder));
+  }
+  return std::nullopt;
+}
+
 Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const ItemInput& in) {
   auto ids = VANTOLO_TRY(insert_item_with_batch(ctx, shop_id, in));
   return std::move(ids.item_id);
@@ -426,21 +449,10 @@ Result<std::string> save_item(App& app, const SaveItem& req) {
       auto exists = VANTOLO_TRY(category_exists(ctx.conn, *in.category_id, session.shop_id));
       if (!exists) return fail(AppError::not_found("category"));
     }
-    auto taken =
-        VANTOLO_TRY(db::query_one<bool>(ctx.conn,
-                                        "SELECT EXISTS (SELECT 1 FROM items WHERE shop_id = ?1 AND "
-                                        "name = ?2 COLLATE NOCASE AND deleted_at IS NULL AND id IS "
-                                        "NOT ?3)",
-                                        session.shop_id, in.name, req.id));
-    if (taken.value_or(false))
-      return fail(core::invalid_input(fmt::format("there is already an item called {}", in.name)));
-    if (in.barcode) {
-      std::optional<std::string_view> except;
-      if (req.id) except = *req.id;
-      auto holder = VANTOLO_TRY(barcode_holder(ctx.conn, session.shop_id, *in.barcode, except));
-      if (holder)
-        return fail(core::invalid_input(fmt::format("that barcode is already on {}", *holder)));
-    }
+    std::optional<std::string_view> except;
+    if (req.id) except = *req.id;
+    if (auto taken = VANTOLO_TRY(item_name_or_barcode_taken(ctx.conn, session.shop_id, in, except)))
+      return fail(std::move(*taken));
     if (!req.id) {
       auto id = VANTOLO_TRY(insert_item(ctx, session.shop_id, in));
       VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "item.add", "item", id,
@@ -633,9 +645,9 @@ Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids) 
 
 Result<std::vector<CategoryRow>> list_categories(App& app) {
   auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
-  // Counting every category's items reads the whole item table: on the reader connection, so no
-  // sale waits for it.
-  return app.shared().read(
+  // Counting every category's items reads the whole item table: on the lists' reader
+  // connection, so neither a sale nor a report's read holds it up.
+  return app.shared().read_list(
       [&](db::Conn& conn) { return categories_with_counts(conn, session.shop_id); });
 }
 

@@ -113,6 +113,14 @@ core::Result<std::optional<std::string>> category_name(db::Conn& conn,
 core::Result<std::optional<std::string>> barcode_holder(db::Conn& conn, std::string_view shop_id,
                                                         std::string_view barcode,
                                                         std::optional<std::string_view> except);
+// Whether a live item of the shop other than `except` has the name, without regard to case.
+core::Result<bool> item_name_taken(db::Conn& conn, std::string_view shop_id, std::string_view name,
+                                   std::optional<std::string_view> except);
+// The refusal of a name or barcode that a live item of the shop other than `except` already
+// has, checked under the write lock; none when both are free.
+core::Result<std::optional<core::AppError>>
+item_name_or_barcode_taken(db::Conn& conn, std::string_view shop_id, const ItemInput& in,
+                           std::optional<std::string_view> except);
 // The item row and its unnumbered stock batch; answers the item's id. Checks nothing.
 core::Result<std::string> insert_item(WriteCtx& ctx, std::string_view shop_id, const ItemInput& in);
 // The same, answering the batch's id too, for a writer that puts stock on it at once.

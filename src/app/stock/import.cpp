@@ -1,12 +1,13 @@
 // Preview and import of an item sheet. The file is read, judged and matched outside the write
 // lock, against one snapshot on the reader connection; the import makes every row ready before
-// it takes the write lock once for its one transaction, so a failing insert leaves nothing of
-// the import behind.
+// it takes the write lock for its one transaction, so a failing insert leaves nothing of the
+// import behind, and a transaction given up to let a sale in is written again whole.
 #include "app/stock/import.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +27,10 @@ using core::fail;
 using core::Result;
 
 namespace {
+
+// How many times an import's write starts again after giving way to other writes before it
+// holds on to the end: a till selling without a pause still gets its import in.
+constexpr int IMPORT_GIVE_WAY_TIMES = 8;
 
 // The catalogue's own limit on a pack: a larger one could be imported but never saved again.
 constexpr int64_t PACK_SIZE_MAX = 100'000;
@@ -226,7 +231,9 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
                            {"file", preview.file_name},
                            {"skipped", preview.skipped.size()}};
 
-  return app.shared().write([&](WriteCtx& ctx) -> Result<uint64_t> {
+  // Thousands of rows take longer to write than a sale may wait: the write gives way to a sale
+  // (or any write) that comes meanwhile, rolling back what it wrote, and starts again after it.
+  const auto write = [&](WriteCtx& ctx, const std::function<bool()>& give_way) -> Result<uint64_t> {
     // Categories are looked up again under the lock, one indexed look-up each, so one made or
     // removed since the snapshot is neither made twice nor given items.
     std::unordered_map<std::string, std::string> category_ids;
@@ -236,6 +243,12 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
                                       : VANTOLO_TRY(insert_category(ctx, shop, name)));
     }
     for (ReadyItem& r : ready) {
+      if (give_way()) return fail(AppError::internal());
+      // Matched against the snapshot, and again here: an item saved or imported since has the
+      // name or the barcode now, and the import then adds nothing.
+      if (auto taken =
+              VANTOLO_TRY(item_name_or_barcode_taken(ctx.conn, shop, r.input, std::nullopt)))
+        return fail(std::move(*taken));
       if (r.category_key) r.input.category_id = category_ids.at(*r.category_key);
       auto ids = VANTOLO_TRY(insert_item_with_batch(ctx, shop, r.input));
       if (r.opening_stock > 0) {
@@ -246,10 +259,11 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
         VANTOLO_TRY(insert_stock_movement(ctx, opening));
       }
     }
-    VANTOLO_TRY(write_audit(ctx, shop, session.user_id, "item.import", "item", std::nullopt,
-                            std::move(detail)));
+    VANTOLO_TRY(
+        write_audit(ctx, shop, session.user_id, "item.import", "item", std::nullopt, detail));
     return static_cast<uint64_t>(ready.size());
-  });
+  };
+  return app.shared().write_giving_way(IMPORT_GIVE_WAY_TIMES, write);
 }
 
 }  // namespace vantolo::app

@@ -1202,7 +1202,7 @@ Result<ItemListText> list_items_text(App& app) {
   auto again = VANTOLO_TRY(kept_text_if_any(app, session, today));
   if (again.text) return std::move(*again.text);  // another caller read it meanwhile
   auto whole =
-      VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> Result<std::unique_ptr<KeptList>> {
+      VANTOLO_TRY(app.shared().read_list([&](db::Conn& conn) -> Result<std::unique_ptr<KeptList>> {
         auto terms = VANTOLO_TRY(list_terms(conn, session, today));
         return whole_list(conn, terms, VANTOLO_TRY(stamps_now(conn)));
       }));
