@@ -36,15 +36,14 @@ class PhonePort : public ::testing::Test, protected PhoneShop {
     auto store = hub::open_hub_store(data.path());
     ASSERT_TRUE(store) << store.error().message();
     phones_state = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets());
-    auto started =
-        hub::start_hub(hub::HubStart{.store = std::move(*store),
-                                     .shop_id = shop_id,
-                                     .shop_name = "Kings",
-                                     .device_id = "till-a",
-                                     .tls = *made,
-                                     .phones = phones_state,
-                                     .phone_dispatch = &commands::dispatch_phone_reply,
-                                     .data_dir = data.path()});
+    auto started = hub::start_hub(hub::HubStart{.store = std::move(*store),
+                                                .shop_id = shop_id,
+                                                .shop_name = "Kings",
+                                                .device_id = "till-a",
+                                                .tls = *made,
+                                                .phones = phones_state,
+                                                .phone_dispatch = &commands::dispatch_phone_reply,
+                                                .data_dir = data.path()});
     ASSERT_TRUE(started) << started.error().message();
     hosting = std::move(*started);
     ASSERT_EQ(hosting->https_port(), std::optional<uint16_t>(8443));
