@@ -246,7 +246,7 @@ export function ItemsScreen({ go }: ScreenProps) {
           }}
         />
       )}
-      {open?.kind === "labels" && <LabelSheet items={all} chosen={open.ids} onClose={() => setOpen(null)} onItems={setItems} />}
+      {open?.kind === "labels" && <LabelSheet items={all} whole chosen={open.ids} onClose={() => setOpen(null)} onItems={setItems} />}
       {open?.kind === "categories" && <CategorySheet onClose={() => setOpen(null)} onChanged={() => void load()} />}
       {open?.kind === "prices" && (
         <PriceSheet

@@ -12,7 +12,7 @@ import { labelSettings, saveLabelSettings, type LabelSettings } from "../../lib/
 import { useSession } from "../../lib/session";
 import { Label, type LabelContent } from "./barcode";
 import { printableBarcode } from "./ean";
-import { labelPages, paperOf, PAPERS, perSheet, sheetsNeeded, type Paper } from "./labels";
+import { labelOffers, labelPages, paperOf, PAPERS, perSheet, sheetsNeeded, type Paper } from "./labels";
 
 const MAX_COPIES = 500;
 
@@ -103,7 +103,20 @@ function PrintLayer({ paper, pages, shopName, showPrice }: { paper: Paper; pages
   );
 }
 
-export function LabelSheet({ items: given, chosen, onClose, onItems }: { items: ItemView[]; chosen: string[]; onClose: () => void; onItems?: (items: ItemView[]) => void }) {
+export function LabelSheet({
+  items: given,
+  whole = false,
+  chosen,
+  onClose,
+  onItems,
+}: {
+  items: ItemView[];
+  // True when `items` is every item of the shop.
+  whole?: boolean;
+  chosen: string[];
+  onClose: () => void;
+  onItems?: (items: ItemView[]) => void;
+}) {
   const { status, session } = useSession();
   const owner = session.role === "owner";
   const [items, setItems] = useState(given);
@@ -116,18 +129,27 @@ export function LabelSheet({ items: given, chosen, onClose, onItems }: { items: 
   const [flash, showFlash] = useNotice(6000);
   const [printing, setPrinting] = useState<(LabelContent | null)[][] | null>(null);
 
-  // The opener may know only some items; the "Add items" box offers every one of the shop.
+  // An opener that knows only some items leaves the shop's list to be fetched: the "Add items"
+  // box offers every item. One that holds the whole list already spares the page a second copy.
   useEffect(() => {
+    if (whole) return;
     let live = true;
     api.items().then((all) => live && setItems(all), () => {});
     return () => {
       live = false;
     };
-  }, []);
+  }, [whole]);
 
   const paper = paperOf(settings.paper);
   const perPage = perSheet(paper);
-  const byId = useMemo(() => new Map(items.map((i) => [i.id, i])), [items]);
+  // Only the sheet's own items are looked up by id, so a new list is not mapped whole at a key.
+  const lineIds = lines.map((l) => l.id).join("\n");
+  const byId = useMemo(() => {
+    const wanted = new Set(lineIds.split("\n"));
+    const found = new Map<string, ItemView>();
+    if (lineIds !== "") for (const i of items) if (wanted.has(i.id)) found.set(i.id, i);
+    return found;
+  }, [items, lineIds]);
   const chosenLines = lines.map((l) => ({ ...l, item: byId.get(l.id) })).filter((l): l is Line & { item: ItemView } => !!l.item);
   const contentOf = (item: ItemView): LabelContent | null => {
     const code = printableBarcode(item.barcode);
@@ -140,17 +162,7 @@ export function LabelSheet({ items: given, chosen, onClose, onItems }: { items: 
   const unprintable = chosenLines.some((l) => l.item.barcode && !printableBarcode(l.item.barcode));
   const shopName = settings.shop && status.shop_name ? status.shop_name : null;
 
-  const needle = adding.toLowerCase();
-  // Each item's text is written once for the list, not again at every key.
-  const offerTexts = useMemo(() => items.map((i) => `${i.name} ${i.barcode ?? ""}`.toLowerCase()), [items]);
-  const offers: ItemView[] = [];
-  if (needle !== "") {
-    const inLines = new Set(lines.map((l) => l.id));
-    for (let k = 0; k < items.length && offers.length < 8; k++) {
-      const i = items[k];
-      if (i.active && !inLines.has(i.id) && offerTexts[k].includes(needle)) offers.push(i);
-    }
-  }
+  const offers = adding === "" ? [] : labelOffers(items, adding, new Set(lines.map((l) => l.id)));
 
   const change = (next: Partial<LabelSettings>) => {
     const s = { ...settings, ...next };

@@ -1,6 +1,6 @@
 // Filling label pages: used stickers first, whole sheets counted, a roll as one page.
 import { describe, expect, it } from "vitest";
-import { labelPages, paperOf, sheetsNeeded } from "./labels";
+import { labelOffers, labelPages, paperOf, sheetsNeeded } from "./labels";
 
 describe("label pages", () => {
   it("starts after the used stickers and counts whole sheets", () => {
@@ -22,5 +22,31 @@ describe("label pages", () => {
     expect(sheetsNeeded(roll, 5, 3)).toBeNull();
     expect(labelPages(roll, [{ item: "a", copies: 2 }, { item: "b", copies: 1 }], 3)).toEqual([["a", "a", "b"]]);
     expect(paperOf("nonsense").key).toBe("a4-24");
+  });
+});
+
+describe("the Add items box's offers", () => {
+  const item = (id: string, name: string, barcode: string | null = null, active = true) => ({ id, name, barcode, active });
+  const list = [
+    item("a", "Conteh Sugar 500g", "6001"),
+    item("b", "Sugar cane juice"),
+    item("c", "Brown SUGAR", "6002", false),
+    item("d", "Kamara Rice", "6003-sugar"),
+    ...Array.from({ length: 20 }, (_, k) => item(`s${k}`, `Sugar ${k}`)),
+  ];
+  it.each([
+    ["the typed text as one piece, case-blind", "TEH SUG", [], ["a"]],
+    ["words in another order are not one piece", "sugar conteh", [], []],
+    ["within the barcode too", "6003", [], ["d"]],
+    ["inactive items and those on the sheet are left out", "sugar", ["a"], ["b", "d", "s0", "s1", "s2", "s3", "s4", "s5"]],
+    ["an empty box offers nothing", "", [], []],
+  ])("%s", (_what, typed, taken, ids) => {
+    expect(labelOffers(list, typed, new Set(taken)).map((i) => i.id)).toEqual(ids);
+  });
+  it("reads a new list's own names, not the texts kept for the one before", () => {
+    expect(labelOffers(list, "kamara", new Set()).map((i) => i.id)).toEqual(["d"]);
+    const renamed = list.map((i) => (i.id === "d" ? { ...i, name: "Turay Rice" } : i));
+    expect(labelOffers(renamed, "kamara", new Set())).toEqual([]);
+    expect(labelOffers(renamed, "turay", new Set()).map((i) => i.id)).toEqual(["d"]);
   });
 });

@@ -52,3 +52,36 @@ export function labelPages<T>(paper: Paper, lines: { item: T; copies: number }[]
   for (let i = 0; i < places.length; i += n) pages.push(places.slice(i, i + n));
   return pages;
 }
+
+// What the "Add items" box looks at of an item.
+export interface OfferItem {
+  id: string;
+  name: string;
+  barcode: string | null;
+  active: boolean;
+}
+
+// Each list's lower-case name-and-barcode texts, written as a search first reaches each item and
+// kept with the list: a list of 50,000 that lands between two keys costs nothing until it is
+// searched, and a key that finds its offers early writes only the texts it read.
+const offerTexts = new WeakMap<readonly OfferItem[], (string | undefined)[]>();
+
+// The items the box offers for the typed text, in list order: the text as one piece, case-blind,
+// within the name and barcode; active items not already on the sheet; at most `limit`.
+export function labelOffers<T extends OfferItem>(items: readonly T[], typed: string, taken: ReadonlySet<string>, limit = 8): T[] {
+  const needle = typed.toLowerCase();
+  if (needle === "") return [];
+  let texts = offerTexts.get(items);
+  if (!texts) {
+    texts = new Array<string | undefined>(items.length);
+    offerTexts.set(items, texts);
+  }
+  const out: T[] = [];
+  for (let k = 0; k < items.length && out.length < limit; k++) {
+    const i = items[k];
+    if (!i.active || taken.has(i.id)) continue;
+    const text = (texts[k] ??= `${i.name} ${i.barcode ?? ""}`.toLowerCase());
+    if (text.includes(needle)) out.push(i);
+  }
+  return out;
+}
