@@ -39,6 +39,9 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
   shared->reader_ = std::move(reader);
   shared->list_reader_ = std::move(list_reader);
   auto g = shared->lock();
+  // A commit never copies the log into the file under the write lock; where no connection or
+  // thread can be had for that, the writer copies it as before.
+  if (auto c = db::WalCheckpoints::start(g.conn().db())) shared->checkpoints_ = std::move(*c);
   auto id = ensure_device_id(g.conn(), *shared->clock_);
   if (!id) {
     g.conn().db().close();

@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/sync_records.hpp"
 #include "db/db.hpp"
+#include "db/wal_checkpoints.hpp"
 
 namespace vantolo::app {
 
@@ -149,6 +150,8 @@ class AppShared {
   DbGuard list_read_lock();
   // How long a write that gave way waits at most for the writes it let in to take the lock.
   static constexpr std::chrono::milliseconds GIVE_WAY_BOUND{50};
+  // Before the writer, so it goes after the writer has closed (the writer's commits reach it).
+  std::unique_ptr<db::WalCheckpoints> checkpoints_;  // null: the writer checkpoints as it commits
   db::LockedDb db_;
   std::unique_ptr<db::LockedDb> reader_;       // the long reads' connection; null: none could open
   std::unique_ptr<db::LockedDb> list_reader_;  // the lists' connection; null: none could open

@@ -272,7 +272,9 @@ TEST(ProgramWindow, WindowLibraryLoadedWithoutADisplayLeavesSqlCipherAnsweringSq
 // The program runs on one executor: its main thread, the command thread, two I/O threads and
 // four task workers (eight), with the background loop a timer among them; nothing grows a
 // thread per call. The ninth is the check-in thread of the link's agent, which runs on a till
-// linked to nobody, and the tenth the sign-ins' own, so a PIN's hash never waits for a worker.
+// linked to nobody, the tenth the sign-ins' own, so a PIN's hash never waits for a worker, and
+// the eleventh copies the write-ahead log into the database file, so no commit does it under the
+// write lock.
 // (Serving loads no WebKit, so JavaScriptCore starts no thread of its own.)
 TEST(Program, RunsOnABoundedSetOfThreads) {
   testing::TempDir home;
@@ -288,7 +290,7 @@ TEST(Program, RunsOnABoundedSetOfThreads) {
   for ([[maybe_unused]] const auto& entry :
        fs::directory_iterator("/proc/" + std::to_string(vantolo.pid()) + "/task"))
     ++threads;
-  EXPECT_LE(threads, 10u);
+  EXPECT_LE(threads, 11u);
 }
 
 TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {

@@ -1,0 +1,51 @@
+// WalCheckpoints: the write-ahead log copied back into the database file on a connection and a
+// thread of its own, never by a commit under the write lock.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "db/db.hpp"
+
+namespace vantolo::db {
+
+// The engine copies the log into the file (a checkpoint) on the commit that finds the log past
+// its size, under that commit's write lock: a sale that happens to be that commit holds every
+// other write up for as long as the copy and its flush take (a fifth of a second after an
+// import's thousands of pages). Once started on a writer, the writer's own checkpoints are off;
+// its commits only tell this when the log is past the size, and a thread of its own copies the
+// log back on a connection of its own, beside the writer's commits, never blocking them.
+class WalCheckpoints {
+ public:
+  // The log's size, in pages, from which a checkpoint is run: the engine's own default.
+  static constexpr int LOG_PAGES = 1000;
+
+  // Opens the checkpoints' connection beside `writer` (same file, same key), hooks the writer's
+  // commits and starts the thread. Fails, leaving the writer as it was, when no connection or
+  // thread can be had. The writer is touched here only, so call it with nothing else using it;
+  // its commits then reach this, so it must be closed before this goes (its owner declares this
+  // before the writer).
+  // `before_each` runs on the thread before each checkpoint (tests hold it there).
+  static Result<std::unique_ptr<WalCheckpoints>> start(Db& writer,
+                                                       std::function<void()> before_each = {});
+
+  WalCheckpoints(const WalCheckpoints&) = delete;
+  WalCheckpoints& operator=(const WalCheckpoints&) = delete;
+  // Stops the thread after the checkpoint it runs, if any, and closes its connection.
+  ~WalCheckpoints();
+
+  // How many checkpoints have run (for tests and benches).
+  uint64_t runs() const;
+
+  struct State;
+
+ private:
+  explicit WalCheckpoints(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace vantolo::db

@@ -1,0 +1,125 @@
+// The write-ahead log's checkpoints on a thread of their own: no commit copies the log into the
+// file, the copy happens beside the writer, and the log starts over once it is copied.
+#include "db/wal_checkpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "support/test_db.hpp"
+
+namespace vantolo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t PAGE = 4096;
+
+// A gate the checkpoints' thread stops at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void let_through() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Writes `rows` rows of one page each in one transaction.
+void write_pages(db::Db& db, int rows) {
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
+  auto st = db.prepare("INSERT INTO filler (body) VALUES (randomblob(3900))");
+  ASSERT_TRUE(st);
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_TRUE(st->run());
+    st->reset();
+  }
+  ASSERT_TRUE(db.exec("COMMIT"));
+}
+
+int64_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+template <typename P> bool eventually(P done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(WalCheckpoints, TheLogIsCopiedBesideTheWriterNeverByItsCommit) {
+  struct Case {
+    const char* name;
+    bool own_thread;
+  };
+  for (const Case c : {Case{"the writer's own checkpoints", false},
+                       Case{"checkpoints on their own thread", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path file = tmp.path() / "vantolo.db";
+    const fs::path log = tmp.path() / "vantolo.db-wal";
+    int64_t at_start = 0;
+    {
+      db::Db writer = testing::make_test_db(tmp.path());
+      ASSERT_TRUE(writer.exec("CREATE TABLE filler (id INTEGER PRIMARY KEY, body BLOB);"
+                              "PRAGMA wal_checkpoint(TRUNCATE);"));
+      at_start = size_of(file);
+      Gate gate;
+      std::unique_ptr<db::WalCheckpoints> checkpoints;
+      if (c.own_thread) {
+        auto started = db::WalCheckpoints::start(writer, [&gate] { gate.wait(); });
+        ASSERT_TRUE(started) << started.error().message();
+        checkpoints = std::move(*started);
+      }
+      // Opened however the test ends, so the thread can be joined.
+      struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.let_through(); }
+      } open_at_end{gate};
+      write_pages(writer, 1'500);
+      if (!c.own_thread) {
+        // The engine copied the log into the file inside the commit.
+        EXPECT_GE(size_of(file), at_start + 1'500 * PAGE);
+        continue;
+      }
+      // The commit left the copy to the thread, which the gate holds.
+      EXPECT_LT(size_of(file), at_start + 100 * PAGE);
+      EXPECT_GE(size_of(log), 1'500 * PAGE);
+      gate.let_through();
+      EXPECT_TRUE(eventually([&] { return size_of(file) >= at_start + 1'500 * PAGE; }));
+      EXPECT_TRUE(eventually([&] { return checkpoints->runs() >= 1; }));
+      // Once copied, the log starts over from its beginning, so it does not grow with every
+      // write; a log under its size waits for a later checkpoint or the last close.
+      const int64_t log_size = size_of(log);
+      write_pages(writer, 500);
+      EXPECT_LE(size_of(log), log_size);
+      // The writer closes first, then the checkpoints.
+      writer.close();
+    }
+    auto reopened = db::open_database(file, testing::test_key(tmp.path()));
+    ASSERT_TRUE(reopened);
+    auto rows = reopened->query_int("SELECT count(*) FROM filler");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->value_or(-1), c.own_thread ? 2'000 : 1'500);
+  }
+}
+
+}  // namespace
+}  // namespace vantolo
