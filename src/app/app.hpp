@@ -103,11 +103,18 @@ class AppShared {
                                                                                      F&& fn) {
     for (int run = 0;; ++run) {
       bool gave_way = false;
-      const std::function<bool()> give_way = [&, may = run < tries] {
-        gave_way = gave_way || (may && db_.others_waiting());
-        return gave_way;
-      };
-      auto out = write([&](WriteCtx& ctx) { return fn(ctx, give_way); });
+      auto out = write([&](WriteCtx& ctx) {
+        int asked = 0;
+        const std::function<bool()> give_way = [&, may = run < tries] {
+          gave_way = gave_way || (may && db_.others_waiting());
+          // What is written so far goes out to the log now and then, while a waiting write can
+          // still be let in: the commit, which nothing can interrupt, is left the last pages
+          // and the sync.
+          if (!gave_way && ++asked % WRITE_OUT_EVERY == 0) (void)ctx.conn.db().write_out_pages();
+          return gave_way;
+        };
+        return fn(ctx, give_way);
+      });
       if (!gave_way || out) return out;
       db_.let_waiting_in(GIVE_WAY_BOUND);
     }
@@ -150,6 +157,8 @@ class AppShared {
   DbGuard list_read_lock();
   // How long a write that gave way waits at most for the writes it let in to take the lock.
   static constexpr std::chrono::milliseconds GIVE_WAY_BOUND{50};
+  // How many of a long write's steps go between two writes of its pages out to the log.
+  static constexpr int WRITE_OUT_EVERY = 100;
   // Before the writer, so it goes after the writer has closed (the writer's commits reach it).
   std::unique_ptr<db::WalCheckpoints> checkpoints_;  // null: the writer checkpoints as it commits
   db::LockedDb db_;

@@ -299,6 +299,8 @@ WriteTx::~WriteTx() {
   if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
 }
 
+bool Db::write_out_pages() { return h_ && sqlite3_db_cacheflush(h_) == SQLITE_OK; }
+
 Status WriteTx::commit() {
   auto s = db_->exec("COMMIT");
   if (!s) {

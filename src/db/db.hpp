@@ -144,6 +144,11 @@ class Db {
   // Takes ownership of an open handle.
   static Db adopt(sqlite3* h);
 
+  // Inside a write transaction: writes the pages it changed so far out of the cache into the
+  // write-ahead log, neither committed nor synced, so the commit that follows has only the rest
+  // to write. False when the engine could not (the commit then writes them as usual).
+  bool write_out_pages();
+
   // The file the connection reads (empty for a temporary or in-memory database).
   std::filesystem::path file() const;
   // The page cache of this connection, in KiB. The engine's default is 2 MiB, and with an
