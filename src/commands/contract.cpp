@@ -45,7 +45,7 @@ ojson contract_json(std::span<const CommandRow> rows) {
       args.push_back(ojson{{"key", row.args[i].key}, {"type", std::move(type)}});
     }
     commands.push_back(ojson{{"name", row.name},
-                             {"kind", row.kind == Kind::Task ? "task" : "immediate"},
+                             {"kind", contract_kind(row.kind)},
                              {"phones", row.phones},
                              {"args", std::move(args)},
                              {"upload", described.value("upload", false)},

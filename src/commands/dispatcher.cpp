@@ -66,7 +66,7 @@ ojson command_table_json(std::span<const CommandRow> rows) {
     ojson args = ojson::array();
     for (const auto& a : row.args) args.push_back(ojson{{"key", a.key}, {"type", a.type}});
     out.push_back(ojson{{"name", row.name},
-                        {"kind", row.kind == Kind::Task ? "task" : "immediate"},
+                        {"kind", contract_kind(row.kind)},
                         {"phones", row.phones},
                         {"args", std::move(args)}});
   }
@@ -124,18 +124,21 @@ struct Dispatcher::Sender {
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
     : runtime_(runtime), tasks_(std::make_shared<Tasks>()),
-      long_reads_(boost::asio::make_strand(runtime.executor())),
-      item_list_(boost::asio::make_strand(runtime.executor())),
-      backups_(boost::asio::make_strand(runtime.executor())),
+      long_reads_(runtime.blocking_pool("vantolo-reads", 1).executor()),
+      item_list_(runtime.blocking_pool("vantolo-items", 1).executor()),
+      backups_(runtime.blocking_pool("vantolo-backups", 1).executor()),
+      network_(runtime.blocking_pool("vantolo-network", NETWORK_THREADS).executor()),
       sign_ins_(runtime.blocking_pool("vantolo-sign-in", 1).executor()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
     : own_runtime_(std::make_unique<Runtime>(task_threads)), runtime_(*own_runtime_),
-      tasks_(std::make_shared<Tasks>()), long_reads_(boost::asio::make_strand(runtime_.executor())),
-      item_list_(boost::asio::make_strand(runtime_.executor())),
-      backups_(boost::asio::make_strand(runtime_.executor())),
+      tasks_(std::make_shared<Tasks>()),
+      long_reads_(runtime_.blocking_pool("vantolo-reads", 1).executor()),
+      item_list_(runtime_.blocking_pool("vantolo-items", 1).executor()),
+      backups_(runtime_.blocking_pool("vantolo-backups", 1).executor()),
+      network_(runtime_.blocking_pool("vantolo-network", NETWORK_THREADS).executor()),
       sign_ins_(runtime_.blocking_pool("vantolo-sign-in", 1).executor()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
@@ -261,6 +264,8 @@ void Dispatcher::post(const CommandRow& row, Call call, Responder respond, Signi
     boost::asio::post(backups_, std::move(job));
   } else if (row.kind == Kind::SignIn) {
     boost::asio::post(sign_ins_, std::move(job));
+  } else if (row.kind == Kind::Network) {
+    boost::asio::post(network_, std::move(job));
   } else {
     boost::asio::post(runtime_.executor(), std::move(job));
   }

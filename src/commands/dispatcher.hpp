@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,11 +99,15 @@ struct Shell {
 };
 
 // Immediate: answered on the caller's thread before dispatch returns. Task: answered from the
-// runtime's pool. The interface sees the lanes below as immediate, but each is answered from
-// a lane of the runtime's pool, beside the caller's thread, so a sale, a sign-in or a status call
-// sent meanwhile never waits for it; each lane answers one call at a time, in the order they
-// came, and a call reaches its lane only after every call sent before it has been answered or
-// handed to a lane of its own.
+// runtime's task pool. Network: a task that waits on the shop's service or the main computer
+// (linking, a sync round, finding the main computer, an install that first waits for a download
+// from it), answered from a few threads of its own, so a silent peer holds up only other
+// network calls for its time-out, never a receipt, an import or a lane; the interface sees it as
+// a task. The interface sees the lanes below as immediate, but each is answered from a thread of
+// its own, beside the caller's thread and the task pool, so a sale, a sign-in or a status call
+// sent meanwhile never waits for it, nor it for a task; each lane answers one call at a time, in
+// the order they came, and a call reaches its lane only after every call sent before it has
+// been answered or handed to a lane of its own.
 // LongRead: a command that only reads, for long (a report over a year, the stock's lists), on
 // the reader connection, never the write lock.
 // ItemList: the item list, which reads every item when no list is kept (the first call), and
@@ -123,7 +126,12 @@ struct Shell {
 // when it was sent, whoever signs in or out before it runs: when a sign-in under way can change
 // that session, the call is handed to its lane only once the sign-in has ended, holding no
 // worker meanwhile.
-enum class Kind { Immediate, Task, LongRead, ItemList, Backup, SignIn };
+enum class Kind { Immediate, Task, Network, LongRead, ItemList, Backup, SignIn };
+
+// The kind the interface is told: "task" for a task of either pool, "immediate" otherwise.
+constexpr std::string_view contract_kind(Kind kind) {
+  return kind == Kind::Task || kind == Kind::Network ? "task" : "immediate";
+}
 
 // One argument of a row: its key in the argument object and its type as the table lists it.
 struct ArgSpec {
@@ -220,10 +228,14 @@ class SigningIn {
 
 class Dispatcher {
  public:
-  // Task commands and the two lanes run on `runtime`'s pool, which must outlive the dispatcher;
-  // immediate commands run on the caller's thread.
+  // How many network calls run at once: each may wait a whole time-out on a silent peer.
+  static constexpr unsigned NETWORK_THREADS = 4;
+
+  // Task commands run on `runtime`'s task pool, the lanes and the network calls on blocking
+  // pools it owns; the runtime must outlive the dispatcher. Immediate commands run on the
+  // caller's thread.
   Dispatcher(std::span<const CommandRow> rows, Runtime& runtime);
-  // The same on a runtime of its own with `task_threads` workers (tests).
+  // The same on a runtime of its own with `task_threads` task workers (tests).
   explicit Dispatcher(std::span<const CommandRow> rows, unsigned task_threads = 4);
   // Waits for every task it has handed to the runtime, run or dropped at the runtime's
   // shutdown, so none outlives the members it reads.
@@ -262,11 +274,14 @@ class Dispatcher {
   Runtime& runtime_;
   // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.
   std::shared_ptr<Tasks> tasks_;
-  // The lanes of long reads, of the item list and of backups: each one at a time on the
-  // runtime's pool, in the order they came.
-  boost::asio::strand<boost::asio::io_context::executor_type> long_reads_;
-  boost::asio::strand<boost::asio::io_context::executor_type> item_list_;
-  boost::asio::strand<boost::asio::io_context::executor_type> backups_;
+  // The lanes of long reads, of the item list and of backups: each one at a time on a thread
+  // of its own, in the order they came, so that no task holding the task pool (a receipt to a
+  // printer that never answers) keeps a report or a list waiting.
+  boost::asio::io_context::executor_type long_reads_;
+  boost::asio::io_context::executor_type item_list_;
+  boost::asio::io_context::executor_type backups_;
+  // The network calls, on NETWORK_THREADS threads of their own.
+  boost::asio::io_context::executor_type network_;
   // Sign-ins, one at a time in the order they came, on a thread of their own: the calls sent
   // after one wait for it without a worker, and nothing on the pool can keep it from running.
   boost::asio::io_context::executor_type sign_ins_;

@@ -17,7 +17,8 @@ void add_orrinde_commands(std::vector<CommandRow>& rows) {
       {
           command<orrinde::orrinde_status>("orrinde_status", Immediate, WindowOnly),
           command<orrinde::update_status>("update_status", Immediate, WindowOnly),
-          command<orrinde::install_update>("install_update", Task, WindowOnly,
+          // Waits for a download from the main computer under way to end before it installs.
+          command<orrinde::install_update>("install_update", Network, WindowOnly,
                                            arg<bool>("saleOpen")),
           command<orrinde::orrinde_check_in>("orrinde_check_in", Immediate, WindowOnly),
           command<orrinde::orrinde_reconnect>("orrinde_reconnect", Immediate, WindowOnly),

@@ -11,22 +11,23 @@ void add_sync_commands(std::vector<CommandRow>& rows) {
   using enum Kind;
   using enum Reach;
   using std::string;
-  rows.insert(
-      rows.end(),
-      {
-          command<sync::sync_status>("sync_status", Immediate, WindowOnly),
-          command<sync::connect_shop>("connect_shop", Task, WindowOnly, arg<string>("url"),
-                                      arg<string>("code")),
-          command<sync::join_shop>("join_shop", Task, WindowOnly, arg<string>("url"),
-                                   arg<string>("code"), arg<string>("deviceName")),
-          command<sync::new_pairing_code>("new_pairing_code", Task, WindowOnly, arg<string>("pin")),
-          command<sync::cloud_devices>("cloud_devices", Task, WindowOnly),
-          command<sync::remove_device>("remove_device", Task, WindowOnly, arg<string>("deviceId")),
-          command<sync::sync_now>("sync_now", Task, WindowOnly),
-          command<sync::find_main_computers>("find_main_computers", Task, WindowOnly),
-          command<sync::set_main_computer_address>("set_main_computer_address", Task, WindowOnly,
-                                                   arg<string>("address")),
-      });
+  rows.insert(rows.end(),
+              {
+                  command<sync::sync_status>("sync_status", Immediate, WindowOnly),
+                  command<sync::connect_shop>("connect_shop", Network, WindowOnly,
+                                              arg<string>("url"), arg<string>("code")),
+                  command<sync::join_shop>("join_shop", Network, WindowOnly, arg<string>("url"),
+                                           arg<string>("code"), arg<string>("deviceName")),
+                  command<sync::new_pairing_code>("new_pairing_code", Network, WindowOnly,
+                                                  arg<string>("pin")),
+                  command<sync::cloud_devices>("cloud_devices", Network, WindowOnly),
+                  command<sync::remove_device>("remove_device", Network, WindowOnly,
+                                               arg<string>("deviceId")),
+                  command<sync::sync_now>("sync_now", Network, WindowOnly),
+                  command<sync::find_main_computers>("find_main_computers", Network, WindowOnly),
+                  command<sync::set_main_computer_address>("set_main_computer_address", Network,
+                                                           WindowOnly, arg<string>("address")),
+              });
 }
 
 }  // namespace vantolo::commands

@@ -358,10 +358,13 @@ template <const char* Row> class HeldRows {
 
 constexpr char kMakeBackup[] = "make_backup";
 constexpr char kSignIn[] = "sign_in";
+constexpr char kSyncNow[] = "sync_now";
 // The backups' lane, with make_backup held.
 using HeldBackups = HeldRows<kMakeBackup>;
 // The sign-ins' lane, with each sign-in held before its PIN is checked.
 using HeldSignIns = HeldRows<kSignIn>;
+// The network calls' pool, with each sync round held as one waiting on a silent main computer.
+using HeldSyncs = HeldRows<kSyncNow>;
 
 class BackupLaneTest : public LongReadBridgeTest {
  protected:
@@ -484,6 +487,68 @@ class SignInLaneTest : public LongReadBridgeTest {
 
   commands::Dispatcher held_{HeldSignIns::table()};
 };
+
+// Network calls on their pool, each sync round held before it reaches the network.
+class NetworkCallTest : public LongReadBridgeTest {
+ protected:
+  void SetUp() override {
+    LongReadBridgeTest::SetUp();
+    till()->with_data_dir(tmp_.path());
+    HeldSyncs::reset();
+    held_.state().manage(till());
+    commands_ = std::make_unique<shell::CommandThread>(
+        [this](shell::BridgeCall call, shell::ReplyFn reply) {
+          commands::Call c = to_call(std::move(call));
+          const bool handled = held_.dispatch_command(std::move(c), [reply](commands::Answer a) {
+            reply(shell::BridgeReply{a.ok ? 200 : 400, "application/json",
+                                     a.raw ? std::string(a.raw->view()) : a.value.dump()});
+          });
+          if (!handled) reply(shell::command_not_found(call.name));
+        });
+  }
+  void TearDown() override {
+    HeldSyncs::release();
+    commands_.reset();
+    held_.drain();
+    LongReadBridgeTest::TearDown();
+  }
+
+  testing::TempDir drive_;
+  commands::Dispatcher held_{HeldSyncs::table()};
+};
+
+// Network calls that wait out a silent peer fill only their own pool: a call on each lane, the
+// task pool's calls and an immediate call sent meanwhile are all answered.
+TEST_F(NetworkCallTest, EveryOtherCallIsAnsweredWhileTheNetworkCallsWait) {
+  const unsigned network = commands::Dispatcher::NETWORK_THREADS;
+  std::vector<std::shared_future<shell::BridgeReply>> syncs;
+  for (unsigned i = 0; i < network; ++i) syncs.push_back(send("sync_now", Json::object(), "sync"));
+  ASSERT_TRUE(HeldSyncs::wait_entered(static_cast<int>(network), kLongReadAnswerBound))
+      << "the sync rounds never all began";
+  const std::vector<std::pair<const char*, std::shared_future<shell::BridgeReply>>> others = {
+      {"report", send("report", report_of("2027-01-01", "2027-01-31"), "report")},
+      {"list_items", send("list_items", Json::object(), "list_items")},
+      {"find_backups", send("find_backups", {{"folder", drive_.path().string()}}, "find_backups")},
+      {"report_xlsx", send("report_xlsx", report_of("2027-01-01", "2027-01-31"), "report_xlsx")},
+      {"import_preview", send_file("import_preview", item_sheet(2), "import_preview")},
+      {"complete_sale",
+       send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale")},
+      {"app_status", send("app_status", Json::object(), "app_status")},
+  };
+  for (const auto& [name, answer] : others) {
+    ASSERT_EQ(answer.wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << name << " waited behind the network calls";
+    EXPECT_EQ(answer.get().status, 200) << name << ": " << answer.get().body;
+  }
+  for (const auto& sync : syncs)
+    EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  HeldSyncs::release();
+  for (const auto& sync : syncs)
+    ASSERT_EQ(sync.wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << "a sync round was never answered";
+  EXPECT_EQ(HeldSyncs::entered().load(), static_cast<int>(network));
+}
 
 // Who is signed in when a sign-in is sent, who signs in, and whether the calls sent after it
 // wait for it: only when its outcome can change who they run as.

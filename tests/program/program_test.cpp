@@ -290,7 +290,8 @@ TEST(Program, RunsOnABoundedSetOfThreads) {
   for ([[maybe_unused]] const auto& entry :
        fs::directory_iterator("/proc/" + std::to_string(vantolo.pid()) + "/task"))
     ++threads;
-  EXPECT_LE(threads, 11u);
+  // Seven more: one for each lane (long reads, the item list, backups) and four network calls.
+  EXPECT_LE(threads, 18u);
 }
 
 TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
