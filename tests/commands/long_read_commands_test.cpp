@@ -366,12 +366,13 @@ using HeldSignIns = HeldRows<kSignIn>;
 // The network calls' pool, with each sync round held as one waiting on a silent main computer.
 using HeldSyncs = HeldRows<kSyncNow>;
 
-class BackupLaneTest : public LongReadBridgeTest {
+// A bridge whose dispatcher holds every call of one row (`Held`) until the test releases it.
+template <typename Held> class HeldRowTest : public LongReadBridgeTest {
  protected:
   void SetUp() override {
     LongReadBridgeTest::SetUp();
     till()->with_data_dir(tmp_.path());
-    HeldBackups::reset();
+    Held::reset();
     held_.state().manage(till());
     commands_ = std::make_unique<shell::CommandThread>(
         [this](shell::BridgeCall call, shell::ReplyFn reply) {
@@ -384,18 +385,22 @@ class BackupLaneTest : public LongReadBridgeTest {
         });
   }
   void TearDown() override {
-    HeldBackups::release();
+    Held::release();
     commands_.reset();
     held_.drain();
     LongReadBridgeTest::TearDown();
   }
 
+  commands::Dispatcher held_{Held::table()};
+};
+
+class BackupLaneTest : public HeldRowTest<HeldBackups> {
+ protected:
   Json backup_of() const {
     return {{"folder", drive_.path().string()}, {"password", "a long backup password"}};
   }
 
   testing::TempDir drive_;
-  commands::Dispatcher held_{HeldBackups::table()};
 };
 
 TEST_F(BackupLaneTest, ASaleASignInAndAStatusAreAnsweredWhileABackupIsMade) {
@@ -462,59 +467,12 @@ TEST_F(BackupLaneTest, BackupsAndARestoreRunOneAtATimeInTheOrderSent) {
 }
 
 // Sign-ins on their lane, each held before its PIN is checked.
-class SignInLaneTest : public LongReadBridgeTest {
- protected:
-  void SetUp() override {
-    LongReadBridgeTest::SetUp();
-    HeldSignIns::reset();
-    held_.state().manage(till());
-    commands_ = std::make_unique<shell::CommandThread>(
-        [this](shell::BridgeCall call, shell::ReplyFn reply) {
-          commands::Call c = to_call(std::move(call));
-          const bool handled = held_.dispatch_command(std::move(c), [reply](commands::Answer a) {
-            reply(shell::BridgeReply{a.ok ? 200 : 400, "application/json",
-                                     a.raw ? std::string(a.raw->view()) : a.value.dump()});
-          });
-          if (!handled) reply(shell::command_not_found(call.name));
-        });
-  }
-  void TearDown() override {
-    HeldSignIns::release();
-    commands_.reset();
-    held_.drain();
-    LongReadBridgeTest::TearDown();
-  }
-
-  commands::Dispatcher held_{HeldSignIns::table()};
-};
+using SignInLaneTest = HeldRowTest<HeldSignIns>;
 
 // Network calls on their pool, each sync round held before it reaches the network.
-class NetworkCallTest : public LongReadBridgeTest {
+class NetworkCallTest : public HeldRowTest<HeldSyncs> {
  protected:
-  void SetUp() override {
-    LongReadBridgeTest::SetUp();
-    till()->with_data_dir(tmp_.path());
-    HeldSyncs::reset();
-    held_.state().manage(till());
-    commands_ = std::make_unique<shell::CommandThread>(
-        [this](shell::BridgeCall call, shell::ReplyFn reply) {
-          commands::Call c = to_call(std::move(call));
-          const bool handled = held_.dispatch_command(std::move(c), [reply](commands::Answer a) {
-            reply(shell::BridgeReply{a.ok ? 200 : 400, "application/json",
-                                     a.raw ? std::string(a.raw->view()) : a.value.dump()});
-          });
-          if (!handled) reply(shell::command_not_found(call.name));
-        });
-  }
-  void TearDown() override {
-    HeldSyncs::release();
-    commands_.reset();
-    held_.drain();
-    LongReadBridgeTest::TearDown();
-  }
-
   testing::TempDir drive_;
-  commands::Dispatcher held_{HeldSyncs::table()};
 };
 
 // Network calls that wait out a silent peer fill only their own pool: a call on each lane, the
