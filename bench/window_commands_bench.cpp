@@ -208,9 +208,12 @@ int main(int argc, char** argv) try {
       {"update_status", "update_status", fixed("{}")},
       {"list_serial_ports", "list_serial_ports", fixed("{}")},
   };
+  // A restore stages its file for the next start and refuses writes until then: the bench stands
+  // for that start, keeping the records it has, so the calls after it are measured as usual.
   auto restored = [&] {
     std::error_code ec;
     fs::remove(shop.dir() / db::RESTORED_FILE, ec);
+    shop.shared().refuse_writes(std::nullopt);
   };
 
   if (const char* o = std::getenv("VANTOLO_BENCH_ONLY")) {
