@@ -128,6 +128,7 @@ Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
       item_list_(runtime.blocking_pool("vantolo-items", 1).executor()),
       backups_(runtime.blocking_pool("vantolo-backups", 1).executor()),
       network_(runtime.blocking_pool("vantolo-network", NETWORK_THREADS).executor()),
+      links_(boost::asio::make_strand(network_)),
       sign_ins_(runtime.blocking_pool("vantolo-sign-in", 1).executor()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
@@ -139,6 +140,7 @@ Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
       item_list_(runtime_.blocking_pool("vantolo-items", 1).executor()),
       backups_(runtime_.blocking_pool("vantolo-backups", 1).executor()),
       network_(runtime_.blocking_pool("vantolo-network", NETWORK_THREADS).executor()),
+      links_(boost::asio::make_strand(network_)),
       sign_ins_(runtime_.blocking_pool("vantolo-sign-in", 1).executor()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
@@ -266,6 +268,8 @@ void Dispatcher::post(const CommandRow& row, Call call, Responder respond, Signi
     boost::asio::post(sign_ins_, std::move(job));
   } else if (row.kind == Kind::Network) {
     boost::asio::post(network_, std::move(job));
+  } else if (row.kind == Kind::Link) {
+    boost::asio::post(links_, std::move(job));
   } else {
     boost::asio::post(runtime_.executor(), std::move(job));
   }

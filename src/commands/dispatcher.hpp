@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,20 +104,22 @@ struct Shell {
 // (linking, a sync round, finding the main computer, an install that first waits for a download
 // from it), answered from a few threads of its own, so a silent peer holds up only other
 // network calls for its time-out, never a receipt, an import or a lane; the interface sees it as
-// a task. The interface sees the lanes below as immediate, but each is answered from a thread of
-// its own, beside the caller's thread and the task pool, so a sale, a sign-in or a status call
-// sent meanwhile never waits for it, nor it for a task; each lane answers one call at a time, in
-// the order they came, and a call reaches its lane only after every call sent before it has
-// been answered or handed to a lane of its own.
-// LongRead: a command that only reads, for long (a report over a year, the stock's lists), on
-// the reader connection, never the write lock.
-// ItemList: the item list, which reads every item when no list is kept (the first call), and
-// otherwise brings its kept list up to date in a moment, and the category list, which counts
-// every category's items: a lane and a reader connection of their own, so the lists never wait
-// for a report.
-// Backup: a command on backup files (making, finding, checking, restoring one), which reads or
-// writes a whole database's worth of a drive: one at a time, so two backups never write the
-// same file at once and a restore never stages a file while another is half-written.
+// a task. Link: a network call that changes which service the till is linked to (connecting,
+// joining, a new address of the main computer, becoming the main computer): one at a time on the
+// network pool, in the order sent, so two never link the till at once (the second finds the
+// first's link), and those waiting behind a silent service hold no thread from the other network
+// calls; the interface sees it as a task. The interface sees the lanes below as immediate, but each
+// is answered from a thread of its own, beside the caller's thread and the task pool, so a sale, a
+// sign-in or a status call sent meanwhile never waits for it, nor it for a task; each lane answers
+// one call at a time, in the order they came, and a call reaches its lane only after every call
+// sent before it has been answered or handed to a lane of its own. LongRead: a command that only
+// reads, for long (a report over a year, the stock's lists), on the reader connection, never the
+// write lock. ItemList: the item list, which reads every item when no list is kept (the first
+// call), and otherwise brings its kept list up to date in a moment, and the category list, which
+// counts every category's items: a lane and a reader connection of their own, so the lists never
+// wait for a report. Backup: a command on backup files (making, finding, checking, restoring one),
+// which reads or writes a whole database's worth of a drive: one at a time, so two backups never
+// write the same file at once and a restore never stages a file while another is half-written.
 // SignIn: a sign-in, whose PIN hash takes a good part of a second by design; its first argument
 // names the person. It runs on a thread of its own, one at a time, and is counted on the App's
 // session before it is handed on, so the order the interface relies on holds: a later call that
@@ -126,11 +129,11 @@ struct Shell {
 // when it was sent, whoever signs in or out before it runs: when a sign-in under way can change
 // that session, the call is handed to its lane only once the sign-in has ended, holding no
 // worker meanwhile.
-enum class Kind { Immediate, Task, Network, LongRead, ItemList, Backup, SignIn };
+enum class Kind { Immediate, Task, Network, Link, LongRead, ItemList, Backup, SignIn };
 
 // The kind the interface is told: "task" for a task of either pool, "immediate" otherwise.
 constexpr std::string_view contract_kind(Kind kind) {
-  return kind == Kind::Task || kind == Kind::Network ? "task" : "immediate";
+  return kind == Kind::Task || kind == Kind::Network || kind == Kind::Link ? "task" : "immediate";
 }
 
 // One argument of a row: its key in the argument object and its type as the table lists it.
@@ -282,6 +285,8 @@ class Dispatcher {
   boost::asio::io_context::executor_type backups_;
   // The network calls, on NETWORK_THREADS threads of their own.
   boost::asio::io_context::executor_type network_;
+  // The calls that change the link, one at a time on the network pool.
+  boost::asio::strand<boost::asio::io_context::executor_type> links_;
   // Sign-ins, one at a time in the order they came, on a thread of their own: the calls sent
   // after one wait for it without a worker, and nothing on the pool can keep it from running.
   boost::asio::io_context::executor_type sign_ins_;

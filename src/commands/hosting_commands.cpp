@@ -31,7 +31,7 @@ void add_hosting_commands(std::vector<CommandRow>& rows) {
   using std::string;
   rows.insert(rows.end(),
               {
-                  command<become_main_computer>("become_main_computer", Network, WindowOnly),
+                  command<become_main_computer>("become_main_computer", Link, WindowOnly),
                   command<main_computer>("main_computer", Immediate, WindowOnly),
                   command<join_qr>("join_qr", Immediate, WindowOnly, arg<string>("address"),
                                    arg<string>("code")),

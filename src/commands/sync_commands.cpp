@@ -14,9 +14,9 @@ void add_sync_commands(std::vector<CommandRow>& rows) {
   rows.insert(rows.end(),
               {
                   command<sync::sync_status>("sync_status", Immediate, WindowOnly),
-                  command<sync::connect_shop>("connect_shop", Network, WindowOnly,
-                                              arg<string>("url"), arg<string>("code")),
-                  command<sync::join_shop>("join_shop", Network, WindowOnly, arg<string>("url"),
+                  command<sync::connect_shop>("connect_shop", Link, WindowOnly, arg<string>("url"),
+                                              arg<string>("code")),
+                  command<sync::join_shop>("join_shop", Link, WindowOnly, arg<string>("url"),
                                            arg<string>("code"), arg<string>("deviceName")),
                   command<sync::new_pairing_code>("new_pairing_code", Network, WindowOnly,
                                                   arg<string>("pin")),
@@ -25,7 +25,7 @@ void add_sync_commands(std::vector<CommandRow>& rows) {
                                                arg<string>("deviceId")),
                   command<sync::sync_now>("sync_now", Network, WindowOnly),
                   command<sync::find_main_computers>("find_main_computers", Network, WindowOnly),
-                  command<sync::set_main_computer_address>("set_main_computer_address", Network,
+                  command<sync::set_main_computer_address>("set_main_computer_address", Link,
                                                            WindowOnly, arg<string>("address")),
               });
 }

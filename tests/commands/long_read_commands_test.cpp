@@ -359,12 +359,15 @@ template <const char* Row> class HeldRows {
 constexpr char kMakeBackup[] = "make_backup";
 constexpr char kSignIn[] = "sign_in";
 constexpr char kSyncNow[] = "sync_now";
+constexpr char kConnectShop[] = "connect_shop";
 // The backups' lane, with make_backup held.
 using HeldBackups = HeldRows<kMakeBackup>;
 // The sign-ins' lane, with each sign-in held before its PIN is checked.
 using HeldSignIns = HeldRows<kSignIn>;
 // The network calls' pool, with each sync round held as one waiting on a silent main computer.
 using HeldSyncs = HeldRows<kSyncNow>;
+// The links' lane, with each connect_shop held as one waiting on a silent service.
+using HeldLinks = HeldRows<kConnectShop>;
 
 // A bridge whose dispatcher holds every call of one row (`Held`) until the test releases it.
 template <typename Held> class HeldRowTest : public LongReadBridgeTest {
@@ -506,6 +509,32 @@ TEST_F(NetworkCallTest, EveryOtherCallIsAnsweredWhileTheNetworkCallsWait) {
     ASSERT_EQ(sync.wait_for(kLongReadAnswerBound), std::future_status::ready)
         << "a sync round was never answered";
   EXPECT_EQ(HeldSyncs::entered().load(), static_cast<int>(network));
+}
+
+using LinkLaneTest = HeldRowTest<HeldLinks>;
+
+// Links one at a time, in order: a second connect waits for the first, holding no thread, so
+// the devices list and a sync round sent meanwhile are answered.
+TEST_F(LinkLaneTest, LinksGoOneAtATimeAndHoldUpNoOtherNetworkCall) {
+  const Json connect = {{"url", "http://127.0.0.1:9"}, {"code", "ABCD-2345"}};
+  auto first = send("connect_shop", connect, "first");
+  ASSERT_TRUE(HeldLinks::wait_entered(1, kLongReadAnswerBound)) << "the first link never began";
+  auto second = send("connect_shop", connect, "second");
+  auto devices = send("cloud_devices", Json::object(), "devices");
+  auto sync = send("sync_now", Json::object(), "sync");
+  for (const auto* answer : {&devices, &sync})
+    ASSERT_EQ(answer->wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << "a network call waited behind a link";
+  EXPECT_EQ(HeldLinks::entered().load(), 1) << "two links ran at once";
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  HeldLinks::release();
+  ASSERT_EQ(second.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const std::vector<std::string> order = answered_in_order();
+  const auto at = [&](const char* label) { return std::find(order.begin(), order.end(), label); };
+  EXPECT_LT(at("first"), at("second"));
+  EXPECT_EQ(HeldLinks::entered().load(), 2);
 }
 
 // Who is signed in when a sign-in is sent, who signs in, and whether the calls sent after it
