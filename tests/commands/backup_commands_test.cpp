@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
+#include "orrinde/supervisor.hpp"
 #include "startup/startup.hpp"
 #include "support/file_modes.hpp"
 #include "support/test_db.hpp"
@@ -169,6 +170,8 @@ TEST(BackupCommands, BackupMadeHereIsFoundCheckedAndRestoredOnANewComputer) {
        {"vantolo.db", "vantolo.db-wal", "vantolo.db-shm", "db.key", kept.c_str()}) {
     EXPECT_EQ(mode_of(new_dir / name), 0600u) << name;
   }
+  // The start began the link's agent: stopped as the program stops it when it quits.
+  orrinde::stop_orrinde_agent(*started.get());
 }
 
 TEST(BackupCommands, BackupCommandsAreWindowOnlyAndListedBeforeRestart) {
