@@ -123,18 +123,14 @@ struct Dispatcher::Sender {
 };
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
-    : runtime_(runtime), tasks_(std::make_shared<Tasks>()),
-      long_reads_(runtime.blocking_pool("vantolo-reads", 1).executor()),
-      item_list_(runtime.blocking_pool("vantolo-items", 1).executor()),
-      backups_(runtime.blocking_pool("vantolo-backups", 1).executor()),
-      network_(runtime.blocking_pool("vantolo-network", NETWORK_THREADS).executor()),
-      links_(boost::asio::make_strand(network_)),
-      sign_ins_(runtime.blocking_pool("vantolo-sign-in", 1).executor()) {
-  for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
-}
+    : Dispatcher(rows, nullptr, &runtime) {}
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, unsigned task_threads)
-    : own_runtime_(std::make_unique<Runtime>(task_threads)), runtime_(*own_runtime_),
+    : Dispatcher(rows, std::make_unique<Runtime>(task_threads), nullptr) {}
+
+Dispatcher::Dispatcher(std::span<const CommandRow> rows, std::unique_ptr<Runtime> own,
+                       Runtime* runtime)
+    : own_runtime_(std::move(own)), runtime_(runtime ? *runtime : *own_runtime_),
       tasks_(std::make_shared<Tasks>()),
       long_reads_(runtime_.blocking_pool("vantolo-reads", 1).executor()),
       item_list_(runtime_.blocking_pool("vantolo-items", 1).executor()),

@@ -261,6 +261,8 @@ class Dispatcher {
   struct Tasks;  // the count of tasks handed to the runtime (dispatcher.cpp)
 
  private:
+  // Runs on `runtime`, or on `own` when it is null.
+  Dispatcher(std::span<const CommandRow> rows, std::unique_ptr<Runtime> own, Runtime* runtime);
   struct Sender;  // the session a call was sent by (dispatcher.cpp)
   void run(const CommandRow& row, const Call& call, const Responder& respond,
            const Sender* sender = nullptr) const;
