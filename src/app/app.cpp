@@ -51,6 +51,26 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
   return shared;
 }
 
+std::shared_ptr<void> AppShared::hold_writes(AppError refusal) {
+  {
+    auto g = lock();
+    if (write_holds_++ == 0) held_refusal_ = std::move(refusal);
+  }
+  // The hold is only a count: what it points at is these shared parts, kept alive until it is let
+  // go, whichever thread lets it go last.
+  std::shared_ptr<AppShared> self = shared_from_this();
+  AppShared* raw = self.get();
+  return {raw, [self = std::move(self)](AppShared*) {
+            auto g = self->lock();
+            if (--self->write_holds_ == 0) self->held_refusal_.reset();
+          }};
+}
+
+std::optional<AppError> AppShared::write_refusal_locked() const {
+  if (write_holds_ > 0 && held_refusal_) return held_refusal_;
+  return writes_refused_;
+}
+
 DbGuard AppShared::read_lock() { return reader_ ? reader_->lock() : lock(); }
 
 DbGuard AppShared::list_read_lock() { return list_reader_ ? list_reader_->lock() : read_lock(); }

@@ -43,7 +43,7 @@ using core::to_json;
 // A held database lock (see db::LockedDb).
 using db::DbGuard;
 
-class AppShared {
+class AppShared : public std::enable_shared_from_this<AppShared> {
  public:
   // Makes sure the device has its id, then keeps the connection behind the lock. On failure
   // the connection is closed.
@@ -74,7 +74,7 @@ class AppShared {
   // While writes are refused (a restore waiting for the next start), answers that refusal.
   template <typename F> std::invoke_result_t<F&, WriteCtx&> write(F&& fn) {
     auto g = lock();
-    if (writes_refused_) return core::fail(*writes_refused_);
+    if (auto refused = write_refusal_locked()) return core::fail(std::move(*refused));
     return write_locked(g, fn);
   }
 
@@ -86,6 +86,13 @@ class AppShared {
     auto g = lock();
     writes_refused_ = std::move(refusal);
   }
+  // Writes answer `refusal` from now until the hold answered is let go, whatever refuse_writes
+  // says meanwhile: a restore holds them from the moment it is sent, while it waits for its turn
+  // and checks its file, before it knows whether it will stage anything. Holds add up; the last
+  // one let go ends them. The hold keeps these shared parts alive.
+  [[nodiscard]] std::shared_ptr<void> hold_writes(core::AppError refusal);
+  // What a write answers now, if it is refused (with the lock held).
+  std::optional<core::AppError> write_refusal_locked() const;
   // The restore's own audit entry: written into these records while writes are refused.
   template <typename F> std::invoke_result_t<F&, WriteCtx&> write_despite_refusal(F&& fn) {
     auto g = lock();
@@ -169,6 +176,8 @@ class AppShared {
   Services services_;
   std::shared_ptr<ItemListCache> item_list_cache_;
   std::optional<core::AppError> writes_refused_;  // read and set under the lock
+  int write_holds_ = 0;                           // read and set under the lock
+  std::optional<core::AppError> held_refusal_;    // what writes answer while holds are kept
 };
 
 // The sync client's reach to a sync service: one request per call, the reply record or one
@@ -232,6 +241,9 @@ struct SessionSlot {
   std::mutex mu;
   std::condition_variable settled;
   std::optional<Session> value;
+  // The shop's idle limit in seconds as last read for `value`: whether it is still live when a
+  // call is sent decides whether a sign-in of the same person can change who the call runs as.
+  int64_t idle_seconds = 0;
   std::vector<std::string> signing_in;  // the person each sign-in under way names
   uint64_t sign_ins_begun = 0;
   uint64_t sign_ins_ended = 0;
@@ -248,19 +260,20 @@ struct SessionSlot {
   void wait_settled(std::unique_lock<std::mutex>& held) {
     settled.wait(held, [this] { return signing_in.empty(); });
   }
-  // The slot's lock, taken once every sign-in still running names the person signed in.
-  std::unique_lock<std::mutex> session_lock() {
+  // The slot's lock, taken once no sign-in still running can change who a call made at `now`
+  // runs as.
+  std::unique_lock<std::mutex> session_lock(int64_t now) {
     std::unique_lock lock(mu);
-    settled.wait(lock, [this] { return sign_ins_keep_person(); });
+    settled.wait(lock, [this, now] { return sign_ins_keep_person(now); });
     return lock;
   }
-  // Calls `sent` with the session a call sent now runs as, without waiting for it: at once
+  // Calls `sent` with the session a call sent at `now` runs as, without waiting for it: at once
   // (on this thread) when no sign-in under way can change it, else from the thread that ends
   // the last sign-in handed on so far, right after it ends. Calls sent one after another are
   // handed their sessions in the order sent.
-  void when_sent(Sent sent) {
+  void when_sent(int64_t now, Sent sent) {
     std::unique_lock lock(mu);
-    if (waiting.empty() && sign_ins_keep_person()) {
+    if (waiting.empty() && sign_ins_keep_person(now)) {
       std::optional<Session> now = value;
       lock.unlock();
       sent(std::move(now));
@@ -291,9 +304,15 @@ struct SessionSlot {
   }
 
  private:
-  bool sign_ins_keep_person() const {
+  // Whether every sign-in under way leaves a call made at `now` running as it would now: each
+  // names the person signed in, whose session is still live then (either outcome of the sign-in
+  // leaves them signed in). A session past its idle limit ends at the call's check, unless the
+  // sign-in of that same person lands first: the call waits for it, as it would have behind it.
+  bool sign_ins_keep_person(int64_t now) const {
+    if (signing_in.empty()) return true;
+    if (!value || now - value->last_seen >= idle_seconds) return false;
     return std::all_of(signing_in.begin(), signing_in.end(),
-                       [this](const std::string& id) { return value && value->user_id == id; });
+                       [this](const std::string& id) { return value->user_id == id; });
   }
 };
 

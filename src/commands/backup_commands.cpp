@@ -8,6 +8,21 @@
 
 namespace vantolo::commands {
 
+namespace {
+
+// A restore refuses every write from the moment it is sent, not only once its turn on the lane
+// comes and its file has been checked: a sale sent meanwhile is never answered as saved and then
+// set aside at the restart. A restore that fails lets writes through again.
+CommandRow restore_row() {
+  using std::string;
+  CommandRow row = command<app::restore_backup>("restore_backup", Kind::Backup, Reach::WindowOnly,
+                                                arg<string>("path"), arg<string>("password"));
+  row.hold = &app::hold_writes_for_restore;
+  return row;
+}
+
+}  // namespace
+
 void add_backup_commands(std::vector<CommandRow>& rows) {
   using enum Kind;
   using enum Reach;
@@ -22,8 +37,7 @@ void add_backup_commands(std::vector<CommandRow>& rows) {
           command<app::find_backups>("find_backups", Backup, WindowOnly, arg<string>("folder")),
           command<app::check_backup>("check_backup", Backup, WindowOnly, arg<string>("path"),
                                      arg<string>("password")),
-          command<app::restore_backup>("restore_backup", Backup, WindowOnly, arg<string>("path"),
-                                       arg<string>("password")),
+          restore_row(),
       });
 }
 

@@ -136,7 +136,7 @@ Dispatcher::Dispatcher(std::span<const CommandRow> rows, std::unique_ptr<Runtime
       item_list_(runtime_.blocking_pool("vantolo-items", 1).executor()),
       backups_(runtime_.blocking_pool("vantolo-backups", 1).executor()),
       network_(runtime_.blocking_pool("vantolo-network", NETWORK_THREADS).executor()),
-      links_(boost::asio::make_strand(network_)),
+      links_(runtime_.blocking_pool("vantolo-links", 1).executor()),
       sign_ins_(runtime_.blocking_pool("vantolo-sign-in", 1).executor()) {
   for (const auto& row : rows) by_name_.emplace(std::string(row.name), &row);
 }
@@ -148,7 +148,7 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::run(const CommandRow& row, const Call& call, const Responder& respond,
-                     const Sender* sender) const {
+                     const Sender* sender, std::shared_ptr<void> hold) const {
   Context ctx(row, call, state_, restart_);
   std::optional<Outcome> out;
   std::optional<app::SentAs> as;
@@ -164,6 +164,7 @@ void Dispatcher::run(const CommandRow& row, const Call& call, const Responder& r
     core::log_for("vantolo_lib::commands").error("command {} failed", row.name);
     out = core::AppError::internal();
   }
+  hold.reset();
   if (out) respond(to_answer(std::move(*out)));
 }
 
@@ -173,14 +174,17 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   if (it == by_name_.end()) return false;
   const CommandRow* row = it->second;
 
+  auto app = state_.get();
+  // Taken here, on the command thread, in the order sent: every call sent after this one finds
+  // it, wherever this one waits for its turn.
+  std::shared_ptr<void> hold = row->hold && app ? row->hold(*app) : nullptr;
   if (row->kind == Kind::Immediate) {
     // Answered before this returns, on the shell's command thread, which hands calls over one
     // at a time in the order they came.
-    run(*row, call, respond);
+    run(*row, call, respond, nullptr, std::move(hold));
     return true;
   }
 
-  auto app = state_.get();
   if (row->kind == Kind::SignIn) {
     // Counted here, on the command thread, before any later call is handed over: that call then
     // finds the sign-in under way and runs as the session it leaves.
@@ -202,8 +206,9 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   const int64_t sent_at = app->clock().now_unix();
   PendingTask counted(tasks_);
   app->session_slot().when_sent(
-      [this, row, app, sent_at, call = std::move(call), respond = std::move(respond),
-       counted = std::move(counted)](std::optional<app::Session> session) mutable {
+      sent_at, [this, row, app, sent_at, call = std::move(call), respond = std::move(respond),
+                counted = std::move(counted),
+                hold = std::move(hold)](std::optional<app::Session> session) mutable {
         // Handed over from the thread that ended the sign-in, maybe after the dispatcher has
         // closed: counted as running while it reaches the dispatcher's lanes, or dropped
         // unanswered.
@@ -214,7 +219,7 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
           ++t.running;
         }
         auto sender = std::make_shared<const Sender>(Sender{app, std::move(session), sent_at});
-        post(*row, std::move(call), std::move(respond), {}, std::move(sender));
+        post(*row, std::move(call), std::move(respond), {}, std::move(sender), std::move(hold));
         {
           std::lock_guard lock(t.mu);
           --t.running;
@@ -225,11 +230,11 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
 }
 
 void Dispatcher::post(const CommandRow& row, Call call, Responder respond, SigningIn sign_in,
-                      std::shared_ptr<const Sender> sender) {
+                      std::shared_ptr<const Sender> sender, std::shared_ptr<void> hold) {
   PendingTask pending(tasks_);
   auto job = [this, row = &row, call = std::move(call), respond = std::move(respond),
               pending = std::move(pending), sign_in = std::move(sign_in),
-              sender = std::move(sender)]() mutable {
+              sender = std::move(sender), hold = std::move(hold)]() mutable {
     Tasks& t = pending.tasks();
     {
       std::lock_guard lock(t.mu);
@@ -237,7 +242,7 @@ void Dispatcher::post(const CommandRow& row, Call call, Responder respond, Signi
       ++t.running;
     }
     try {
-      run(*row, call, respond, sender.get());
+      run(*row, call, respond, sender.get(), std::move(hold));
     } catch (...) {
       // A responder that throws must not take a worker of the runtime down with it.
       core::log_for("vantolo_lib::commands").error("command {} could not be answered", row->name);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,16 +98,31 @@ struct Shell {
   }
 };
 
+// What one command thread promised the interface, when every call ran there after the one sent
+// before it, and what every kind below still keeps:
+// - A call sees what every call sent before it did that it depends on: the session a sign-in or
+//   a sign-out left (a call sent after a sign-in that can change who it runs as waits for it,
+//   holding no worker), the writes of the calls of its lane, and a restore sent before it (every
+//   write sent after a restore is refused until that restore has failed).
+// - The idle lock: a session ends at the first call that finds it idle past the shop's limit;
+//   only a sign-in starts one again, and a call counts as activity no later than when it was sent.
+// - Every call is answered exactly once (a call the runtime drops at shutdown: never).
+// - A call waits only on what it needs: a sale, a sign-in or a status call never waits for a
+//   long read, a backup or a silent peer, and a call that can answer from the till's own state
+//   or within a short bound of its own answers in that time.
+//
 // Immediate: answered on the caller's thread before dispatch returns. Task: answered from the
-// runtime's task pool. Network: a task that waits on the shop's service or the main computer
-// (linking, a sync round, finding the main computer, an install that first waits for a download
+// runtime's task pool (finding the main computer among them: it waits on no one longer than its
+// own short bound). Network: a task that waits on the shop's service or the main computer
+// (a sync round, the shop's devices, a pairing code, an install that first waits for a download
 // from it), answered from a few threads of its own, so a silent peer holds up only other
 // network calls for its time-out, never a receipt, an import or a lane; the interface sees it as
 // a task. Link: a network call that changes which service the till is linked to (connecting,
-// joining, a new address of the main computer, becoming the main computer): one at a time on the
-// network pool, in the order sent, so two never link the till at once (the second finds the
-// first's link), and those waiting behind a silent service hold no thread from the other network
-// calls; the interface sees it as a task. The interface sees the lanes below as immediate, but each
+// joining, a new address of the main computer, becoming the main computer): one at a time on a
+// thread of its own, in the order sent, so two never link the till at once (the second finds the
+// first's link), those waiting behind a silent service hold no thread from the other network
+// calls, and a link that can answer from the till's own state waits for no network call; the
+// interface sees it as a task. The interface sees the lanes below as immediate, but each
 // is answered from a thread of its own, beside the caller's thread and the task pool, so a sale, a
 // sign-in or a status call sent meanwhile never waits for it, nor it for a task; each lane answers
 // one call at a time, in the order they came, and a call reaches its lane only after every call
@@ -155,6 +169,11 @@ using Handler = std::optional<Outcome> (*)(const Context&);
 // they reach to the types (commands/contract.hpp): {"args": [type], "result": type}.
 using Describer = ojson (*)(ContractTypes&);
 
+// What a row holds on the App from the moment its call is sent, on the command thread, until it
+// has run (or been dropped): for a restore, every write refused while it waits for its turn and
+// checks its file.
+using SentHold = std::shared_ptr<void> (*)(app::App&);
+
 // One command: data that the dispatcher, the listing and the phone route all read.
 struct CommandRow {
   std::string_view name;
@@ -163,6 +182,7 @@ struct CommandRow {
   std::vector<ArgSpec> args;  // in reading order
   Handler run = nullptr;
   Describer describe = nullptr;
+  SentHold hold = nullptr;  // none for most rows
 };
 
 // What a row's handler gets: the call, the row, the App (or the refusal of a missing one) and
@@ -264,13 +284,15 @@ class Dispatcher {
   // Runs on `runtime`, or on `own` when it is null.
   Dispatcher(std::span<const CommandRow> rows, std::unique_ptr<Runtime> own, Runtime* runtime);
   struct Sender;  // the session a call was sent by (dispatcher.cpp)
+  // Runs the row and answers; the row's hold, if any, is let go once the row has run, before
+  // its answer goes.
   void run(const CommandRow& row, const Call& call, const Responder& respond,
-           const Sender* sender = nullptr) const;
+           const Sender* sender = nullptr, std::shared_ptr<void> hold = nullptr) const;
   // Hands a task or a lane's command to the runtime, counted until it has run or been dropped,
   // to be checked as `sender` (a sign-in and a call with no App: as the App's slot says). A
   // sign-in's App is counted as signing in until its task has answered or been dropped.
   void post(const CommandRow& row, Call call, Responder respond, SigningIn signing_in,
-            std::shared_ptr<const Sender> sender);
+            std::shared_ptr<const Sender> sender, std::shared_ptr<void> hold = nullptr);
 
   AppState state_;
   std::function<void()> restart_;
@@ -287,8 +309,10 @@ class Dispatcher {
   boost::asio::io_context::executor_type backups_;
   // The network calls, on NETWORK_THREADS threads of their own.
   boost::asio::io_context::executor_type network_;
-  // The calls that change the link, one at a time on the network pool.
-  boost::asio::strand<boost::asio::io_context::executor_type> links_;
+  // The calls that change the link, one at a time on a thread of their own: a link waits only
+  // for the link sent before it, never for a network call holding the pool, so one that can
+  // answer from the till's own state ("already connected") answers at once.
+  boost::asio::io_context::executor_type links_;
   // Sign-ins, one at a time in the order they came, on a thread of their own: the calls sent
   // after one wait for it without a worker, and nothing on the pool can keep it from running.
   boost::asio::io_context::executor_type sign_ins_;

@@ -24,7 +24,7 @@ void add_sync_commands(std::vector<CommandRow>& rows) {
                   command<sync::remove_device>("remove_device", Network, WindowOnly,
                                                arg<string>("deviceId")),
                   command<sync::sync_now>("sync_now", Network, WindowOnly),
-                  command<sync::find_main_computers>("find_main_computers", Network, WindowOnly),
+                  command<sync::find_main_computers>("find_main_computers", Task, WindowOnly),
                   command<sync::set_main_computer_address>("set_main_computer_address", Link,
                                                            WindowOnly, arg<string>("address")),
               });

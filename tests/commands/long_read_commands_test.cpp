@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/setup.hpp"
@@ -469,6 +472,68 @@ TEST_F(BackupLaneTest, BackupsAndARestoreRunOneAtATimeInTheOrderSent) {
             (std::vector<std::string>{"app_status", "first", "second", "found", "restored"}));
 }
 
+// A restore refuses every write from the moment it is sent, while it waits behind a backup for
+// its turn: a sale sent then is never answered as saved and set aside at the restart. A restore
+// that fails lets the till sell again; one that staged its file refuses writes until the restart,
+// and a backup made then is made and answered as made.
+TEST_F(BackupLaneTest, SalesSentAfterARestoreAreRefusedUntilItFails) {
+  struct Case {
+    const char* label;
+    const char* password;
+    bool stages;
+  };
+  const Case cases[] = {
+      {"a restore with a wrong password", "not the backup's password", false},
+      {"a restore that stages its file", "a long backup password", true},
+  };
+  const std::string kRestoring =
+      "a backup is being restored, so nothing can be saved until Vantolo starts again with its "
+      "records";
+  const auto refused = [&](const shell::BridgeReply& r) {
+    return r.status == 400 && Json::parse(r.body).value("message", "") == kRestoring;
+  };
+  const std::string kept = ok("make_backup", {{"folder", drive_.path().string()},
+                                              {"password", "a long backup password"}})
+                               .get<std::string>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HeldBackups::reset();
+    const int64_t sales_before = number("SELECT count(*) FROM sales");
+    auto backup = send("make_backup", backup_of(), "backup");
+    ASSERT_TRUE(HeldBackups::wait_entered(1, kLongReadAnswerBound));
+    auto restored = send("restore_backup", {{"path", kept}, {"password", c.password}}, "restored");
+    auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
+    ASSERT_EQ(sale.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_TRUE(refused(sale.get())) << sale.get().status << " " << sale.get().body;
+
+    // The backup under way when the restore was sent is made, and answered as made.
+    HeldBackups::release();
+    ASSERT_EQ(restored.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    ASSERT_EQ(backup.get().status, 200) << backup.get().body;
+    EXPECT_TRUE(std::filesystem::exists(Json::parse(backup.get().body).get<std::string>()));
+    EXPECT_EQ(restored.get().status, c.stages ? 200 : 400) << restored.get().body;
+
+    auto later =
+        send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "later");
+    ASSERT_EQ(later.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    if (c.stages) {
+      EXPECT_TRUE(refused(later.get())) << later.get().status << " " << later.get().body;
+    } else {
+      EXPECT_EQ(later.get().status, 200) << later.get().body;
+    }
+    EXPECT_EQ(number("SELECT count(*) FROM sales"), sales_before + (c.stages ? 0 : 1));
+  }
+
+  // Once a restore waits for the next start, a backup is still a copy of these records: made,
+  // answered with its path and remembered as the last backup.
+  auto after = send("make_backup", backup_of(), "after");
+  ASSERT_EQ(after.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  ASSERT_EQ(after.get().status, 200) << after.get().body;
+  const std::string made = Json::parse(after.get().body).get<std::string>();
+  EXPECT_TRUE(std::filesystem::exists(made));
+  EXPECT_EQ(ok("last_backup")["path"], made);
+}
+
 // Sign-ins on their lane, each held before its PIN is checked.
 using SignInLaneTest = HeldRowTest<HeldSignIns>;
 
@@ -511,6 +576,60 @@ TEST_F(NetworkCallTest, EveryOtherCallIsAnsweredWhileTheNetworkCallsWait) {
   EXPECT_EQ(HeldSyncs::entered().load(), static_cast<int>(network));
 }
 
+// Runs the test named `test` of this program again inside a network namespace of its own that
+// holds only loopback, where a probe of the shop's network reaches nothing real; answers whether
+// it passed there, with what it printed.
+std::pair<bool, std::string> passes_in_own_network(const std::string& test) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string cmd = "VANTOLO_IN_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec " +
+                          self + " --gtest_filter=" + test + "' 2>&1";
+  std::string out;
+  FILE* child = ::popen(cmd.c_str(), "r");
+  if (!child) return {false, "could not start the run in a namespace of its own"};
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, child)) out.append(chunk, n);
+  const int status = ::pclose(child);
+  return {status == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos, out};
+}
+
+// A call that can answer from the till's own state, or waits on the network no longer than a
+// short bound of its own, answers in that time while the network calls wait out a silent peer:
+// the search for the main computer (its own 1.5 s), and a link refused because the till is
+// linked already.
+TEST_F(NetworkCallTest, CallsThatWaitOnNoSilentPeerAnswerWhileTheNetworkCallsWait) {
+  if (!std::getenv("VANTOLO_IN_NETNS")) {
+    // The search probes the shop's network: it runs only where that network is loopback alone.
+    auto [passed, out] = passes_in_own_network(
+        "NetworkCallTest.CallsThatWaitOnNoSilentPeerAnswerWhileTheNetworkCalls"
+        "Wait");
+    EXPECT_TRUE(passed) << "the run in a network namespace of its own (unshare -rn) failed:\n"
+                        << out;
+    return;
+  }
+  exec("INSERT INTO sync_state (key, value) VALUES ('server_url', 'http://127.0.0.1:9'), "
+       "('token', 'a-token')");
+  const unsigned network = commands::Dispatcher::NETWORK_THREADS;
+  std::vector<std::shared_future<shell::BridgeReply>> syncs;
+  for (unsigned i = 0; i < network; ++i) syncs.push_back(send("sync_now", Json::object(), "sync"));
+  ASSERT_TRUE(HeldSyncs::wait_entered(static_cast<int>(network), kLongReadAnswerBound))
+      << "the sync rounds never all began";
+  auto found = send("find_main_computers", Json::object(), "found");
+  auto linked =
+      send("connect_shop", {{"url", "http://127.0.0.1:9"}, {"code", "ABCD-2345"}}, "linked");
+  for (const auto* answer : {&found, &linked})
+    ASSERT_EQ(answer->wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << "a call that needs no silent peer waited behind the network calls";
+  EXPECT_EQ(found.get().status, 200) << found.get().body;
+  EXPECT_TRUE(Json::parse(found.get().body).is_array()) << found.get().body;
+  ASSERT_EQ(linked.get().status, 400) << linked.get().body;
+  EXPECT_EQ(Json::parse(linked.get().body)["message"], "this shop is already connected");
+  for (const auto& sync : syncs)
+    EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  HeldSyncs::release();
+  for (const auto& sync : syncs)
+    ASSERT_EQ(sync.wait_for(kLongReadAnswerBound), std::future_status::ready);
+}
+
 using LinkLaneTest = HeldRowTest<HeldLinks>;
 
 // Links one at a time, in order: a second connect waits for the first, holding no thread, so
@@ -538,21 +657,26 @@ TEST_F(LinkLaneTest, LinksGoOneAtATimeAndHoldUpNoOtherNetworkCall) {
 }
 
 // Who is signed in when a sign-in is sent, who signs in, and whether the calls sent after it
-// wait for it: only when its outcome can change who they run as.
+// wait for it: only when its outcome can change who they run as. A call on the command thread
+// and calls on the lanes (the item list, the stock's lists) wait alike, as they did when every
+// call ran after the one sent before it; the same person signing in again after the idle limit
+// can change it (their session has run out).
 TEST_F(SignInLaneTest, CallsAfterASignInWaitOnlyWhenItCanChangeWhoIsSignedIn) {
   struct Case {
     const char* label;
     bool owner_signed_in;   // else nobody is
+    bool past_idle_limit;   // the owner's session has run out when the sign-in is sent
     bool cashier_signs_in;  // else the owner
     bool wrong_pin;
     bool calls_wait;
     const char* runs_as;  // the name the status call's session shows
   };
   const Case cases[] = {
-      {"the owner again", true, false, false, false, "Ama"},
-      {"the owner again, with a wrong PIN", true, false, true, false, "Ama"},
-      {"a cashier over the owner", true, true, false, true, "Kofi"},
-      {"the owner with nobody signed in", false, false, false, true, "Ama"},
+      {"the owner again", true, false, false, false, false, "Ama"},
+      {"the owner again, with a wrong PIN", true, false, false, true, false, "Ama"},
+      {"a cashier over the owner", true, false, true, false, true, "Kofi"},
+      {"the owner with nobody signed in", false, false, false, false, true, "Ama"},
+      {"the owner again, past the idle limit", true, true, false, false, true, "Ama"},
   };
   const std::string cashier = add_cashier("Kofi", "5678");
   for (const auto& c : cases) {
@@ -560,28 +684,38 @@ TEST_F(SignInLaneTest, CallsAfterASignInWaitOnlyWhenItCanChangeWhoIsSignedIn) {
     HeldSignIns::reset();
     ASSERT_TRUE(app::sign_in(*till(), owner_id, "1234"));
     if (!c.owner_signed_in) app::sign_out(*till());
+    // The shop's idle lock is 5 minutes.
+    if (c.past_idle_limit) clock->advance(5 * 60 + 1);
     const Json who = {{"userId", c.cashier_signs_in ? cashier : owner_id},
                       {"pin", c.wrong_pin ? "0000" : (c.cashier_signs_in ? "5678" : "1234")}};
     auto signed_in = send("sign_in", who, "sign_in");
     ASSERT_TRUE(HeldSignIns::wait_entered(1, kLongReadAnswerBound));
+    // The lanes' calls first: a call on the command thread that waits holds every later one.
+    auto listed = send("list_items", Json::object(), "list_items");
+    auto overview = send("stock_overview", Json::object(), "stock_overview");
     auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
     auto status = send("app_status", Json::object(), "app_status");
+    const std::vector<std::shared_future<shell::BridgeReply>*> after = {&sale, &listed, &overview,
+                                                                        &status};
     if (c.calls_wait) {
       EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
           << "a call ran before the sign-in it was sent after";
-      EXPECT_EQ(sale.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      for (auto* answer : after)
+        EXPECT_EQ(answer->wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "a call ran before the sign-in it was sent after";
     } else {
-      ASSERT_EQ(status.wait_for(kLongReadAnswerBound), std::future_status::ready)
-          << "the calls waited behind the sign-in";
-      ASSERT_EQ(sale.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      for (auto* answer : after)
+        ASSERT_EQ(answer->wait_for(kLongReadAnswerBound), std::future_status::ready)
+            << "the calls waited behind the sign-in";
     }
     EXPECT_EQ(signed_in.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     HeldSignIns::release();
-    for (auto* answer : {&signed_in, &sale, &status})
+    ASSERT_EQ(signed_in.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    for (auto* answer : after)
       ASSERT_EQ(answer->wait_for(kLongReadAnswerBound), std::future_status::ready);
     EXPECT_EQ(signed_in.get().status, c.wrong_pin ? 400 : 200) << signed_in.get().body;
-    EXPECT_EQ(sale.get().status, 200) << sale.get().body;
+    for (auto* answer : after) EXPECT_EQ(answer->get().status, 200) << answer->get().body;
     ASSERT_EQ(status.get().status, 200) << status.get().body;
     EXPECT_EQ(Json::parse(status.get().body)["session"]["name"], c.runs_as);
   }
@@ -640,6 +774,42 @@ TEST_F(LongReadBridgeTest, AQueuedCallRunsAsTheSessionThatSentIt) {
       EXPECT_EQ(Json::parse(report.get().body)["code"], "forbidden");
     }
     app::sign_out(*till());
+  }
+}
+
+// A call queued on its lane counts as the person's activity when they sent it, never when its
+// turn comes: one whose turn comes after the idle limit leaves the till signed out for whoever
+// comes to it next, as a call run then would have found it.
+TEST_F(LongReadBridgeTest, AQueuedCallThatStartsPastTheIdleLimitLeavesTheTillSignedOut) {
+  struct Case {
+    const char* label;
+    bool import;  // else a report
+  };
+  const Case cases[] = {{"a report", false}, {"an import's preview", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(app::sign_in(*till(), owner_id, "1234"));
+    HeldReader reader(*shared());
+    clock->advance(60);
+    auto queued = c.import ? send_file("import_preview", item_sheet(2), "queued")
+                           : send("report", report_of("2027-01-01", "2027-01-31"), "queued");
+    // The command thread has handed the call on once it answers one sent after it.
+    ASSERT_EQ(send("no_such_command", Json::object(), "marker").wait_for(kLongReadAnswerBound),
+              std::future_status::ready);
+    // The owner walks away: the shop's idle lock (5 minutes) runs out while the call waits.
+    clock->advance(5 * 60);
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    reader.release();
+    ASSERT_EQ(queued.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    // Sent while the owner was at the till, it is answered as theirs ...
+    EXPECT_EQ(queued.get().status, 200) << queued.get().body;
+    // ... and leaves nobody signed in.
+    auto status = send("app_status", Json::object(), "app_status");
+    ASSERT_EQ(status.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_TRUE(Json::parse(status.get().body)["session"].is_null()) << status.get().body;
+    auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
+    ASSERT_EQ(sale.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(Json::parse(sale.get().body)["code"], "signed_out") << sale.get().body;
   }
 }
 

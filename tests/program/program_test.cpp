@@ -290,8 +290,9 @@ TEST(Program, RunsOnABoundedSetOfThreads) {
   for ([[maybe_unused]] const auto& entry :
        fs::directory_iterator("/proc/" + std::to_string(vantolo.pid()) + "/task"))
     ++threads;
-  // Seven more: one for each lane (long reads, the item list, backups) and four network calls.
-  EXPECT_LE(threads, 18u);
+  // Eight more: one for each lane (long reads, the item list, backups), the links' own and four
+  // network calls.
+  EXPECT_LE(threads, 19u);
 }
 
 TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {

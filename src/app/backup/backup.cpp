@@ -57,6 +57,8 @@ constexpr std::string_view kNotReadBack =
 
 spdlog::logger& log() { return core::log_for("vantolo_lib::db::backup"); }
 
+AppError restoring() { return AppError::invalid(std::string(kRestoring)); }
+
 std::string display_text(const fs::path& p) { return core::to_valid_utf8(p.string()); }
 
 // The name up to its last "." followed by ".part".
@@ -114,9 +116,12 @@ core::Result<fs::path> require_data_dir(App& app) {
   return *app.data_dir();
 }
 
+// A backup copies the records as they are, and a restore sent or staged meanwhile changes
+// nothing of that: its entry goes in even while writes are refused, so the answer says what was
+// done (the file is there, and "last-backup.json" names it).
 core::Status audit_backup(App& app, std::string_view shop_id, const std::string& user_id,
                           std::string_view action, const std::string& file) {
-  return app.shared().write([&](WriteCtx& ctx) {
+  return app.shared().write_despite_refusal([&](WriteCtx& ctx) {
     return write_audit(ctx, shop_id, user_id, action, "shop", std::string(shop_id),
                        nlohmann::json{{"file", file}});
   });
@@ -417,8 +422,16 @@ core::Result<BackupSummary> check_backup(App& app, std::string_view path,
   return summarize_backup(backup);
 }
 
+std::shared_ptr<void> hold_writes_for_restore(App& app) {
+  return app.shared().hold_writes(restoring());
+}
+
 core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
                                            std::string_view password) {
+  // These records are set aside at the next start if this restore stages its file: from its
+  // beginning nothing more is written to them, or a sale answered as saved would vanish then.
+  // The hold goes when the restore ends; a restore that staged its file refuses writes for good.
+  const auto held = hold_writes_for_restore(app);
   // Who restores is settled once, before anything is written: a sign-out while the restore
   // runs (the interface's idle lock sends one) changes nothing of a restore already begun.
   auto shop = VANTOLO_TRY(device_shop_id(app.shared()));
@@ -430,9 +443,6 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   auto summary = VANTOLO_TRY(summarize_backup(backup));
   auto version = VANTOLO_TRY(db::schema_version(backup));
 
-  // These records are set aside at the next start: from here on nothing more is written to
-  // them, or a sale answered as saved would vanish then.
-  app.shared().refuse_writes(AppError::invalid(std::string(kRestoring)));
   const fs::path target = data_dir / db::RESTORED_FILE;
   const fs::path part = data_dir / db::RESTORED_PART_FILE;
   bool staged = false;
@@ -448,6 +458,7 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
     VANTOLO_TRY(exported);
     VANTOLO_TRY(db::rename_durably(part, target));
     staged = true;
+    app.shared().refuse_writes(restoring());
     backup.close();
     if (!session) return {};
     return app.shared().write_despite_refusal([&](WriteCtx& ctx) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -97,6 +98,10 @@ core::Result<BackupSummary> check_backup(App& app, std::string_view path,
 // another receipt number.
 core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
                                            std::string_view password);
+// Refuses every write, as a restore under way does, until the hold answered is let go: taken
+// when a restore is sent, so no sale sent while it waits for its turn or checks its file is
+// answered as saved and then set aside at the restart.
+std::shared_ptr<void> hold_writes_for_restore(App& app);
 
 }  // namespace vantolo::app
 

@@ -82,6 +82,7 @@ Result<Session> checked_session_locked(App& app, SessionSlot& slot, int64_t now,
   auto settings = VANTOLO_TRY(shop_settings(app.shared(), s.shop_id));
 
   int64_t limit = static_cast<int64_t>(settings.idle_lock_minutes) * 60;
+  slot.idle_seconds = limit;
   if (now - s.last_seen >= limit) {
     slot.value.reset();
     return fail(AppError::signed_out());
@@ -110,10 +111,14 @@ Result<Session> checked_sent_session(App& app, const SentAs& as, int64_t now, bo
   if (!user || !user->active || user->role != s.role || user->pin_hash != s.pin_hash)
     return fail(AppError::signed_out());
   if (renew) {
+    // The call counts as the person's activity at the moment they sent it, never later: a call
+    // that waited for its turn past the idle limit does not sign them back in for whoever comes
+    // to the till next, and a session that has run out since stays out.
     SessionSlot& slot = app.session_slot();
     std::lock_guard lock(slot.mu);
-    if (slot.value && slot.value->user_id == s.user_id && slot.value->pin_hash == s.pin_hash)
-      slot.value->last_seen = std::max(slot.value->last_seen, now);
+    if (slot.value && slot.value->user_id == s.user_id && slot.value->pin_hash == s.pin_hash &&
+        now - slot.value->last_seen < limit)
+      slot.value->last_seen = std::max(slot.value->last_seen, as.sent_at);
   }
   return s;
 }
@@ -122,7 +127,7 @@ Result<Session> checked_session(App& app, int64_t now, bool renew) {
   for (const SentAs* as = sent_as; as; as = as->outer)
     if (as->app == &app) return checked_sent_session(app, *as, now, renew);
   SessionSlot& slot = app.session_slot();
-  auto lk = slot.session_lock();
+  auto lk = slot.session_lock(now);
   auto session = checked_session_locked(app, slot, now, renew);
   if (!session && !slot.signing_in.empty()) {
     // The session ran out (or was never there) while its person signs in again: the sign-in's
@@ -171,6 +176,7 @@ Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
   std::lock_guard<std::mutex> lk(slot.mu);
   auto info = VANTOLO_TRY(session_info(app.shared(), s));
   slot.value = std::move(s);
+  slot.idle_seconds = static_cast<int64_t>(info.idle_lock_minutes) * 60;
   return info;
 }
 
