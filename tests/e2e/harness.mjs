@@ -137,6 +137,16 @@ export async function startTill({ bin = TILL_BIN, env = {} } = {}) {
       program = await startProgram(dirs, bin, env);
       till.url = program.url;
     },
+    // Kills the program as a power cut would: nothing of it runs on. `restart` then starts it
+    // again on the same data folder, where it serves its last port under a new launch token.
+    async crash() {
+      const child = program.child;
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      await new Promise((done) => {
+        child.once("exit", () => done());
+        child.kill("SIGKILL");
+      });
+    },
     async stop() {
       await stopProgram(program.child);
       for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });

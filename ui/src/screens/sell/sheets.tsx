@@ -308,11 +308,12 @@ export function PaymentSheet({
   );
 }
 
-export function DoneSheet({ sale, message, say, onClose }: { sale: SaleView; message: string; say: (t: string) => void; onClose: () => void }) {
+export function DoneSheet({ sale, note, message, say, onClose }: { sale: SaleView; note?: string; message: string; say: (t: string) => void; onClose: () => void }) {
   const first = sale.payments.find((p) => p.reverses_id == null);
   return (
     <Sheet title={`Sale ${sale.receipt_no} done`} onClose={onClose}>
       <div class="stack">
+        {note && <p class="warn">{note}</p>}
         {sale.customer ? (
           <p class="sum-line">
             <span>{`On ${sale.customer.name}'s account. They now owe`}</span>
