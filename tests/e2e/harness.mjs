@@ -302,6 +302,22 @@ export async function backupOfAShop() {
   return folder;
 }
 
+// How a choice row (a radio group) fills its box: how far the box reaches past its last option in
+// pixels (an empty end shows as a positive gap), whether its options overflow the box, and
+// whether the last option shares its line with another (none sits alone on a wrapped row).
+export function choiceRow(group) {
+  return group.evaluate((box) => {
+    const options = Array.from(box.querySelectorAll('[role="radio"]'), (o) => o.getBoundingClientRect());
+    const last = options[options.length - 1];
+    const outer = box.getBoundingClientRect();
+    return {
+      gap: Math.round(outer.right - last.right),
+      overflows: box.scrollWidth > box.clientWidth + 1,
+      lastShares: options.filter((o) => Math.abs(o.top - last.top) < 1).length > 1,
+    };
+  });
+}
+
 // Moves the keyboard focus with Tab alone until it is on `locator`'s element, as a person without
 // a mouse does; fails when forty presses never reach it.
 export async function tabTo(locator) {

@@ -50,6 +50,12 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await payment.getByLabel("Change").getByText("Le 12.50").waitFor();
       await page.keyboard.press("Escape");
       await focusOn(box);
+
+      // A double click on Pay: its second click lands on the backdrop of the sheet the first
+      // opened, and the sheet stays.
+      await cart(page).getByRole("button", { name: "Pay" }).dblclick();
+      assert.equal(await payment.isVisible(), true, "the payment stays open");
+      await focusOn(payment.getByLabel("Cash received"));
     });
   });
 
@@ -499,6 +505,8 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await valueIs(payment.getByLabel("Customer's name"), "Fatmata Sesay");
       await payment.getByLabel("Phone").fill("076 123 456");
       await payment.getByRole("button", { name: "Add customer" }).click();
+      // The new customer chosen, the focus goes on to what is paid now.
+      await focusOn(payment.getByLabel("Paid now in cash"));
       await payment.getByText("OWES NOTHING").waitFor();
       await payment.getByText("They will owe Le 37.50").waitFor();
       await payment.getByLabel("Paid now in cash").fill("37.50");
