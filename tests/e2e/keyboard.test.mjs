@@ -474,16 +474,16 @@ describe("the keyboard alone, past each action", { timeout: 600_000 }, () => {
         await nav(page, "Items").click();
         await page.getByRole("button", { name: "Change prices" }).click();
         const choose = page.getByRole("dialog", { name: "Change prices: choose the items" });
-        await choose.getByText("0 chosen · 5001 shown").waitFor();
+        await choose.getByText("0 chosen · 5,001 shown").waitFor();
         const tooMany = choose.getByRole("alert").getByText("Change at most 5,000 items at a time", { exact: true });
         await choose.getByRole("button", { name: "Choose all shown" }).click();
         await tooMany.waitFor();
-        assert.ok(await choose.getByRole("button", { name: "Next: the new prices (5001)" }).isDisabled());
+        assert.ok(await choose.getByRole("button", { name: "Next: the new prices (5,001)" }).isDisabled());
         // One fewer is within the limit: the text goes and the next step opens.
         await choose.getByRole("checkbox").first().uncheck();
         await tooMany.waitFor({ state: "hidden" });
-        await choose.getByRole("button", { name: "Next: the new prices (5000)" }).click();
-        await page.getByRole("dialog", { name: "Change the price of 5000 items" }).waitFor();
+        await choose.getByRole("button", { name: "Next: the new prices (5,000)" }).click();
+        await page.getByRole("dialog", { name: "Change the price of 5,000 items" }).waitFor();
         assert.ok(!requests.includes("/ipc/change_prices"), "nothing was sent");
       },
     );
