@@ -12,6 +12,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "core/hex.hpp"
 #include "core/log.hpp"
@@ -177,6 +178,17 @@ extern "C" void on_stop_signal(int) {
 
 void wake() { on_stop_signal(0); }
 
+// What the person who started the program reads when the page cannot be served; the system's
+// own words go to the log.
+std::string unserved_text(uint16_t port) {
+  if (port == 0) return "vantolo: can't serve the page: no port could be opened on this computer.";
+  return fmt::format(
+      "vantolo: can't serve the page on port {0}: another program is using it, or the port "
+      "isn't allowed. Start Vantolo with another port (vantolo --serve {1}), or with none to "
+      "take a free one.",
+      port, port == 65535 ? 8080 : port + 1);
+}
+
 }  // namespace
 
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
@@ -223,7 +235,8 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
       }
     }
     if (!server) {
-      fmt::print(stderr, "vantolo: {}\n", server.error().message());
+      core::log_for("vantolo_lib").error("the page is not served: {}", server.error().message());
+      fmt::print(stderr, "{}\n", unserved_text(again ? 0 : port));
       code = 1;
     } else {
       fmt::print("Vantolo is serving at {}\n", (*server)->url());

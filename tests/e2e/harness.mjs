@@ -137,6 +137,16 @@ export async function startTill({ bin = TILL_BIN, env = {} } = {}) {
       program = await startProgram(dirs, bin, env);
       till.url = program.url;
     },
+    // Kills the program as a power cut would: nothing of it runs on. `restart` then starts it
+    // again on the same data folder, where it serves its last port under a new launch token.
+    async crash() {
+      const child = program.child;
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      await new Promise((done) => {
+        child.once("exit", () => done());
+        child.kill("SIGKILL");
+      });
+    },
     async stop() {
       await stopProgram(program.child);
       for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });
@@ -290,6 +300,22 @@ export async function backupOfAShop() {
     await old.stop();
   }
   return folder;
+}
+
+// How a choice row (a radio group) fills its box: how far the box reaches past its last option in
+// pixels (an empty end shows as a positive gap), whether its options overflow the box, and
+// whether the last option shares its line with another (none sits alone on a wrapped row).
+export function choiceRow(group) {
+  return group.evaluate((box) => {
+    const options = Array.from(box.querySelectorAll('[role="radio"]'), (o) => o.getBoundingClientRect());
+    const last = options[options.length - 1];
+    const outer = box.getBoundingClientRect();
+    return {
+      gap: Math.round(outer.right - last.right),
+      overflows: box.scrollWidth > box.clientWidth + 1,
+      lastShares: options.filter((o) => Math.abs(o.top - last.top) < 1).length > 1,
+    };
+  });
 }
 
 // Moves the keyboard focus with Tab alone until it is on `locator`'s element, as a person without

@@ -60,6 +60,11 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
 
       const form = page.getByRole("dialog", { name: "Add item" });
       await form.getByLabel("Name").fill("Milo 400g tin");
+      // The pack size's field names the pack once it is typed.
+      await form.getByLabel("pieces in one", { exact: true }).waitFor();
+      await form.getByLabel("Bought by the").fill("carton");
+      await form.getByLabel("pieces in one carton", { exact: true }).waitFor();
+      await form.getByLabel("Bought by the").fill("");
       await form.getByRole("button", { name: "Make a code" }).click();
       await valueIs(form.getByLabel("Barcode"), "2000000000015");
       await form.getByLabel("Selling price (per piece)").fill("45.30");

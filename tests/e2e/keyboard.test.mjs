@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  BACKUP_PASSWORD, CASHIER, OWNER, SHOP, answerOf, backupOfAShop, closeBrowser, emptyPad, focusOn, nav, setUpShop, tabTo,
+  BACKUP_PASSWORD, CASHIER, OWNER, SHOP, answerOf, backupOfAShop, choiceRow, closeBrowser, emptyPad, focusOn, nav, setUpShop, tabTo,
   typePin, withTill,
 } from "./harness.mjs";
 import { SODA, openSell, scan, sell, shopWith } from "./selling.mjs";
@@ -18,14 +18,11 @@ async function checkedAndFocused(group, name) {
   assert.equal(await group.getByRole("radio", { name, exact: true }).getAttribute("aria-checked"), "true", `${name} is chosen`);
 }
 
-// How far a radio group's box reaches past its last option, in pixels (an empty block shows as a
-// positive gap), and whether its options overflow the box.
-function groupEnd(group) {
-  return group.evaluate((box) => {
-    const options = box.querySelectorAll('[role="radio"]');
-    const last = options[options.length - 1].getBoundingClientRect();
-    const outer = box.getBoundingClientRect();
-    return { gap: Math.round(outer.right - last.right), overflows: box.scrollWidth > box.clientWidth + 1 };
+// How the focused element is marked: its outline and its box shadow.
+function focusMark(locator) {
+  return locator.evaluate((el) => {
+    const style = getComputedStyle(el);
+    return { outline: style.outlineStyle, shadow: style.boxShadow };
   });
 }
 
@@ -166,15 +163,24 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
         const form = page.getByRole("dialog", { name: "Add item" });
         await focusOn(form.getByLabel("Name"));
         await page.keyboard.type("Milo 400g tin");
+        // The code made goes into the barcode box, which takes the focus from the gone button.
+        await tabTo(form.getByRole("button", { name: "Make a code" }));
+        await page.keyboard.press("Enter");
+        await focusOn(form.getByLabel("Barcode"));
+        assert.match(await form.getByLabel("Barcode").inputValue(), /^20\d{11}$/);
         await tabTo(form.getByLabel("Selling price (per piece)"));
         await page.keyboard.type("45");
         await page.keyboard.press("Enter");
-        await focusOn(page.getByRole("heading", { name: "Milo 400g tin" }));
+        // The heading that leads on from the result is no control: it draws no focus mark.
+        const newItem = page.getByRole("heading", { name: "Milo 400g tin" });
+        await focusOn(newItem);
+        assert.deepEqual(await focusMark(newItem), { outline: "none", shadow: "none" });
 
         await nav(page, "Settings").click();
         await tabTo(page.getByRole("button", { name: "Back up now" }));
         await page.keyboard.press("Enter");
-        await focusOn(page.getByLabel("Backup password"));
+        // The form opens on where the backup goes, the first thing it asks.
+        await focusOn(page.getByLabel("Or a folder"));
         await page.getByLabel("Or a folder").fill(backupDir);
         await focusOn(page.getByLabel("Or a folder"));
         await tabTo(page.getByLabel("Backup password"));
@@ -249,8 +255,12 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
       const payment = page.getByRole("dialog", { name: "Payment" });
       const method = payment.getByRole("radiogroup", { name: "Payment method" });
       await tabTo(method.getByRole("radio", { name: "Cash" }));
-      await page.keyboard.press("ArrowRight");
-      await checkedAndFocused(method, "Mobile money");
+      // Round and back: the customer search and the cash box that a method brings never take
+      // the focus from the choice.
+      for (const [key, name] of [["ArrowRight", "Mobile money"], ["ArrowRight", "Credit"], ["ArrowRight", "Cash"], ["ArrowLeft", "Credit"], ["ArrowLeft", "Mobile money"]]) {
+        await page.keyboard.press(key);
+        await checkedAndFocused(method, name);
+      }
       const network = payment.getByRole("radiogroup", { name: "Network" });
       await page.keyboard.press("Tab");
       await checkedAndFocused(network, "Orange Money");
@@ -261,8 +271,8 @@ describe("the keyboard alone", { timeout: 300_000 }, () => {
       for (const width of [1280, 390]) {
         await page.setViewportSize({ width, height: 844 });
         for (const group of [method, network]) {
-          const end = await groupEnd(group);
-          assert.ok(end.gap <= 1 && !end.overflows, `at ${width} px the last option ends the group's row: ${JSON.stringify(end)}`);
+          const end = await choiceRow(group);
+          assert.ok(end.gap <= 1 && !end.overflows && end.lastShares, `at ${width} px the last option ends the group's row beside another: ${JSON.stringify(end)}`);
         }
       }
       await page.setViewportSize({ width: 1280, height: 900 });
@@ -464,16 +474,16 @@ describe("the keyboard alone, past each action", { timeout: 600_000 }, () => {
         await nav(page, "Items").click();
         await page.getByRole("button", { name: "Change prices" }).click();
         const choose = page.getByRole("dialog", { name: "Change prices: choose the items" });
-        await choose.getByText("0 chosen · 5001 shown").waitFor();
+        await choose.getByText("0 chosen · 5,001 shown").waitFor();
         const tooMany = choose.getByRole("alert").getByText("Change at most 5,000 items at a time", { exact: true });
         await choose.getByRole("button", { name: "Choose all shown" }).click();
         await tooMany.waitFor();
-        assert.ok(await choose.getByRole("button", { name: "Next: the new prices (5001)" }).isDisabled());
+        assert.ok(await choose.getByRole("button", { name: "Next: the new prices (5,001)" }).isDisabled());
         // One fewer is within the limit: the text goes and the next step opens.
         await choose.getByRole("checkbox").first().uncheck();
         await tooMany.waitFor({ state: "hidden" });
-        await choose.getByRole("button", { name: "Next: the new prices (5000)" }).click();
-        await page.getByRole("dialog", { name: "Change the price of 5000 items" }).waitFor();
+        await choose.getByRole("button", { name: "Next: the new prices (5,000)" }).click();
+        await page.getByRole("dialog", { name: "Change the price of 5,000 items" }).waitFor();
         assert.ok(!requests.includes("/ipc/change_prices"), "nothing was sent");
       },
     );

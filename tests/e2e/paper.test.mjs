@@ -49,7 +49,7 @@ describe("printing in a browser", { timeout: 300_000 }, () => {
     await withTill((till) => shopSelling(till), async ({ page }) => {
       await catchPrint(page);
       await nav(page, "Reports").click();
-      await page.getByText("1 sales · profit Le 25.00", { exact: true }).waitFor();
+      await page.getByText("1 sale · profit Le 25.00", { exact: true }).waitFor();
       await page.getByRole("button", { name: "Print or PDF" }).click();
       const printedAs = await page.evaluate(() => window.__printedAs);
       assert.equal(printedAs, "report");
@@ -59,7 +59,7 @@ describe("printing in a browser", { timeout: 300_000 }, () => {
       await page.evaluate(() => document.documentElement.removeAttribute("data-print"));
 
       for (const want of [
-        `${SHOP.shop_name}:`, "Sales", "Le 75.00", "1 sales · profit Le 25.00", "Stock value now", "Le 550.00",
+        `${SHOP.shop_name}:`, "Sales", "Le 75.00", "1 sale · profit Le 25.00", "Stock value now", "Le 550.00",
         "Best sellers", SODA.name, "Expenses: Le 20.00", "Fuel / generator", "Sales by cashier", OWNER.name,
       ]) assert.ok(text.includes(want), `the PDF holds ${JSON.stringify(want)}:\n${text}`);
       for (const unwanted of ["Print or PDF", "This month", "Last 7 days", "Settings"]) {

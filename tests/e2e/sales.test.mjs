@@ -4,7 +4,7 @@
 // handed on through the clipboard or Downloads, and a sale of a closed day that can only come back.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, closeBrowser, emptyPad, focusOn, typePin, valueIs, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, choiceRow, closeBrowser, emptyPad, focusOn, typePin, valueIs, withTill } from "./harness.mjs";
 import { SODA, pngWidth, sell, shopWith } from "./selling.mjs";
 
 const FREE_BAG = { name: "Carrier bag", barcode: "6001000000028", sellPrice: 0 };
@@ -132,6 +132,8 @@ describe("sales and the sale page in a browser", { timeout: 300_000 }, () => {
       await page.getByRole("button", { name: "Return items" }).click();
       const giving = page.getByRole("dialog", { name: `Return from ${sale.receipt_no}` });
       assert.deepEqual(await radios(giving, "Give the money back by").allTextContents(), ["Cash", "Mobile money"]);
+      const refundRow = await choiceRow(giving.getByRole("radiogroup", { name: "Give the money back by" }));
+      assert.ok(refundRow.gap <= 1, `the two choices fill their row, no empty half: ${JSON.stringify(refundRow)}`);
       await giving.getByRole("radio", { name: "Mobile money", checked: true }).waitFor();
       const bagLine = giving.getByRole("listitem", { name: FREE_BAG.name });
       await bagLine.getByText("Le 0.00 each · 2 can come back").waitFor();

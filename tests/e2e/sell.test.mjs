@@ -3,7 +3,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { OWNER, SHOP, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, typePin, valueIs, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, SHOP, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, typePin, valueIs, withTill } from "./harness.mjs";
 import { BREAD, SODA, cameraFilming, cart, jpegOf, openSell, pngWidth, saveItem, scan, sell, shopWith } from "./selling.mjs";
 
 describe("selling in a browser", { timeout: 300_000 }, () => {
@@ -50,6 +50,12 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await payment.getByLabel("Change").getByText("Le 12.50").waitFor();
       await page.keyboard.press("Escape");
       await focusOn(box);
+
+      // A double click on Pay: its second click lands on the backdrop of the sheet the first
+      // opened, and the sheet stays.
+      await cart(page).getByRole("button", { name: "Pay" }).dblclick();
+      assert.equal(await payment.isVisible(), true, "the payment stays open");
+      await focusOn(payment.getByLabel("Cash received"));
     });
   });
 
@@ -285,6 +291,67 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
     });
   });
 
+  it("finishes a sale once across a crash, whether the till stored it before it went or never had it", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      const origin = new URL(till.url).origin;
+      // The cashier pays and the program is killed while the sale is on its way, after the till
+      // stored it (`reached`) or before it got there: either way the page hears nothing. Then the
+      // program is started again, and the cashier opens its new address and signs in. Answers
+      // the sale id the page sent.
+      const payThroughACrash = async (reached) => {
+        const box = await openSell(page);
+        await scan(page, box, SODA.barcode);
+        let sent = null;
+        await page.route("**/ipc/complete_sale", async (route) => {
+          sent = route.request().postDataJSON().sale.id;
+          if (reached) assert.equal((await route.fetch()).status(), 200);
+          await till.crash();
+          await route.abort();
+        });
+        await box.press("Enter");
+        await payment.getByRole("button", { name: "Exact" }).click();
+        await payment.getByText(/^Vantolo isn't answering\. .*Don't ring this sale up again/).waitFor();
+        await page.unroute("**/ipc/complete_sale");
+
+        await till.restart();
+        assert.equal(new URL(till.url).origin, origin, "the program serves its last port again");
+        await payment.getByRole("button", { name: "Finish sale" }).click();
+        await payment.getByText(/^Vantolo was started again: open it from its window or the address it printed\./).waitFor();
+        await page.reload();
+        await page.getByRole("heading", { name: "Vantolo was started again: open it from its window or the address it printed." }).waitFor();
+
+        await page.goto(till.url);
+        await page.getByRole("button", { name: new RegExp(CASHIER.name) }).click();
+        await emptyPad(page);
+        await typePin(page, CASHIER.pin);
+        await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+        return sent;
+      };
+      const recorded = async () => (await till.call("sales_today")).map((s) => s.id).sort();
+
+      // Stored before the program went: the sell screen names its receipt and sends nothing.
+      const first = await payThroughACrash(true);
+      const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
+      await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+      assert.deepEqual(await recorded(), [first]);
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await cart(page).getByText("The cart is empty.").waitFor();
+
+      // Never reached the till: its cart is back, and Finish stores it once, under its own id.
+      const second = await payThroughACrash(false);
+      await page.getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
+      await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
+      assert.deepEqual(await recorded(), [first]);
+      await cart(page).getByRole("button", { name: "Pay" }).click();
+      const sold = answerOf(page, "complete_sale");
+      await payment.getByRole("button", { name: "Exact" }).click();
+      assert.equal((await sold).status(), 200);
+      await page.getByRole("dialog", { name: "Sale A-000002 done" }).waitFor();
+      assert.deepEqual(await recorded(), [first, second].sort());
+    });
+  });
+
   it("records a changed cart as a new sale when the first sale's reply was lost", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
       const { box, payment } = await sellSodaLosingTheReply(page);
@@ -438,6 +505,8 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await valueIs(payment.getByLabel("Customer's name"), "Fatmata Sesay");
       await payment.getByLabel("Phone").fill("076 123 456");
       await payment.getByRole("button", { name: "Add customer" }).click();
+      // The new customer chosen, the focus goes on to what is paid now.
+      await focusOn(payment.getByLabel("Paid now in cash"));
       await payment.getByText("OWES NOTHING").waitFor();
       await payment.getByText("They will owe Le 37.50").waitFor();
       await payment.getByLabel("Paid now in cash").fill("37.50");

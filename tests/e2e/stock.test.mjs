@@ -2,7 +2,7 @@
 // out and the reorder list, on a till whose one item the seeding tool put in.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { OWNER, closeBrowser, nav, setUpShop, signInAs, valueIs, withTill } from "./harness.mjs";
+import { OWNER, choiceRow, closeBrowser, nav, setUpShop, signInAs, valueIs, withTill } from "./harness.mjs";
 
 async function shopWithSugar(till) {
   await setUpShop(till);
@@ -33,6 +33,8 @@ describe("the stock screens in a browser", { timeout: 300_000 }, () => {
       await receive.getByLabel("How many boxes arrived?").fill("3");
       await receive.getByText("= 72 pieces").waitFor();
       await receive.getByRole("radio", { name: "Total cost" }).click();
+      const costRow = await choiceRow(receive.getByRole("radiogroup", { name: "Cost entered as" }));
+      assert.ok(costRow.gap <= 1, `the two choices fill their row, no empty half: ${JSON.stringify(costRow)}`);
       await receive.getByLabel("What the whole delivery cost").fill("360");
       const receiving = sent(page, "receive_stock");
       await receive.getByRole("button", { name: "Add to stock" }).click();

@@ -127,6 +127,38 @@ TEST(Program, ServesItsDataFolderLastPortAgainOrAFreeOneWhenTaken) {
   EXPECT_EQ(last.port(), moved);
 }
 
+// A port asked for that another program holds: the program says so in a sentence that names the
+// port and what to do, and ends; the system's own words go to its log.
+TEST(Program, APortAskedForThatIsTakenIsSaidInASentence) {
+  testing::TempDir home;
+  const int held = hold_loopback_port(0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  testing::Process vantolo(
+      home.path(),
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VANTOLO_TEST_BINARY, "--serve", port},
+      {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
+       "DISPLAY=", "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
+      std::regex(R"(can't serve the page on port (\d+))"));
+  EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(60)), 1);
+  ::close(held);
+  const std::string said = vantolo.output();
+  EXPECT_NE(said.find("vantolo: can't serve the page on port " + port +
+                      ": another program is using it, or the port isn't allowed. Start Vantolo "
+                      "with another port (vantolo --serve " +
+                      std::to_string(std::stoi(port) + 1) + "), or with none to take a free one."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("error"), std::string::npos) << said;
+  const std::string log =
+      testing::read_file(home.path() / "state" / "com.vantolo.pos" / "logs" / "vantolo.log");
+  EXPECT_NE(log.find("the page is not served: "), std::string::npos) << log;
+}
+
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
 long status_kb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

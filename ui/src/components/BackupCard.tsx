@@ -61,9 +61,9 @@ export function BackupCard() {
       )}
       {open && (
         <form class="stack" onSubmit={submit}>
-          <DrivePicker value={folder} onChange={setFolder} />
+          <DrivePicker value={folder} onChange={setFolder} focus />
           <Field label="Backup password" hint="At least 8 characters. Write it down and keep it safe: without it, nobody can open the backup, not even you.">
-            <input type="password" maxLength={100} autoFocus autoComplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+            <input type="password" maxLength={100} autoComplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
           </Field>
           <Field label="The password again">
             <input type="password" maxLength={100} autoComplete="new-password" value={again} onInput={(e) => setAgain(e.currentTarget.value)} />

@@ -13,8 +13,9 @@ export function driveText(d: BackupDrive): string {
   return `${name} (${where})`;
 }
 
-// `onEnter` is the step's action, for a step whose only field is the folder.
-export function DrivePicker({ value, onChange, onEnter }: { value: string; onChange: (v: string) => void; onEnter?: () => void }) {
+// `onEnter` is the step's action, for a step whose only field is the folder; `focus` puts the
+// keyboard in the folder box when the chooser appears, ahead of what comes under it.
+export function DrivePicker({ value, onChange, onEnter, focus }: { value: string; onChange: (v: string) => void; onEnter?: () => void; focus?: boolean }) {
   const [drives, setDrives] = useState<BackupDrive[] | null>(null);
   const looking = useAction();
   const valueRef = useRef(value);
@@ -45,6 +46,7 @@ export function DrivePicker({ value, onChange, onEnter }: { value: string; onCha
       </button>
       <Field label="Or a folder" hint="e.g. /media/shop/USB or /home/shop/Backups">
         <input
+          autoFocus={focus}
           value={value}
           autoComplete="off"
           spellcheck={false}

@@ -47,6 +47,12 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const categoryBox = useRef<HTMLInputElement>(null);
+  const barcodeBox = useRef<HTMLInputElement>(null);
+  // A code made by "Make a code" lands in the box, which takes the focus its button had.
+  const [codeMade, setCodeMade] = useState(0);
+  useEffect(() => {
+    if (codeMade > 0) barcodeBox.current?.focus();
+  }, [codeMade]);
 
   // The box that replaces the category choice takes the focus the choice had.
   useEffect(() => {
@@ -133,6 +139,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
   const makeCode = async () => {
     try {
       setBarcode(await api.newItemCode());
+      setCodeMade((n) => n + 1);
     } catch (e) {
       setError(errorText(e));
     }
@@ -185,7 +192,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
           <Field label="Bought by the" hint={pharmacy ? "e.g. box. Leave empty if bought one by one." : "e.g. carton, crate. Leave empty if bought one by one."}>
             <input maxLength={20} list="unit-choices" placeholder={pharmacy ? "box" : "carton"} value={packUnit} onInput={(e) => setPackUnit(e.currentTarget.value)} />
           </Field>
-          <Field label={`${unitWord}s in one`}>
+          <Field label={`${unitWord}s in one${packUnit.trim() === "" ? "" : ` ${packUnit.trim()}`}`}>
             <input
               inputMode="numeric"
               placeholder="10"
@@ -212,6 +219,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
           <span class="field-label" aria-hidden="true">Barcode</span>
           <div class="row">
               <input
+                ref={barcodeBox}
                 class="grow"
                 aria-label="Barcode"
                 maxLength={40}

@@ -90,7 +90,9 @@ export function matchesCustomer(c: { name: string; phone: string | null }, text:
   return (c.phone ?? "").replace(/\s+/gu, "").includes(bare);
 }
 
-export function CustomerPicker({ onPick }: { onPick: (c: CustomerRow) => void }) {
+// `focus`: the search box takes the focus when the picker appears (not when a choice of method
+// that brought it keeps it).
+export function CustomerPicker({ onPick, focus = true }: { onPick: (c: CustomerRow) => void; focus?: boolean }) {
   const [all, setAll] = useState<CustomerRow[] | null>(null);
   const [search, setSearch] = useState("");
   const [adding, setAdding] = useState(false);
@@ -98,6 +100,7 @@ export function CustomerPicker({ onPick }: { onPick: (c: CustomerRow) => void })
   const [phone, setPhone] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const [focusSearch, setFocusSearch] = useState(focus);
 
   useEffect(() => {
     api.customers().then(
@@ -141,7 +144,13 @@ export function CustomerPicker({ onPick }: { onPick: (c: CustomerRow) => void })
           <Button variant="primary" disabled={busy} onClick={() => void add()}>
             Add customer
           </Button>
-          <Button variant="ghost" onClick={() => setAdding(false)}>
+          <Button
+            variant="ghost"
+            onClick={() => {
+              setFocusSearch(true);
+              setAdding(false);
+            }}
+          >
             Back to the list
           </Button>
         </div>
@@ -152,7 +161,7 @@ export function CustomerPicker({ onPick }: { onPick: (c: CustomerRow) => void })
   return (
     <div class="stack">
       <input
-        autoFocus
+        autoFocus={focusSearch}
         aria-label="Find a customer"
         placeholder="Customer's name or phone"
         value={search}

@@ -315,7 +315,15 @@ export function Sheet({ title, onClose, children }: { title: string; onClose: ()
 
   const style = viewport ? { top: `${viewport.top}px`, height: `${viewport.height}px` } : undefined;
   return (
-    <div class="sheet-backdrop" style={style} onClick={(e) => e.target === e.currentTarget && onClose()}>
+    // The second click of a double click is no click on the backdrop: a double click on the
+    // button that opens a sheet lands it there, the moment the sheet is up. A press on the
+    // backdrop leaves the focus where it is in the sheet.
+    <div
+      class="sheet-backdrop"
+      style={style}
+      onMouseDown={(e) => e.target === e.currentTarget && e.preventDefault()}
+      onClick={(e) => e.target === e.currentTarget && e.detail < 2 && onClose()}
+    >
       <div ref={dialog} class="sheet" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1}>
         <div class="sheet-head">
           <h2>{title}</h2>

@@ -1,6 +1,7 @@
 // The loopback bridge: the token it takes from the address and the requests it makes.
 import { describe, expect, it } from "vitest";
-import { httpBridge, launchTokenFrom } from "./bridge";
+import { NOT_ANSWERING, STARTED_AGAIN, httpBridge, launchTokenFrom } from "./bridge";
+import { CommandError } from "./errors";
 
 const TOKEN = "ab".repeat(32);
 
@@ -54,7 +55,22 @@ describe("httpBridge", () => {
     });
     const refusal = fakeFetch(400, "application/json", '"Command Touch not found"');
     await expect(httpBridge("", TOKEN, refusal.fn).invoke("Touch")).rejects.toBe("Command Touch not found");
-    const forbidden = fakeFetch(403, "text/plain; charset=utf-8", "forbidden");
-    await expect(httpBridge("", TOKEN, forbidden.fn).invoke("touch")).rejects.toBe("forbidden");
+  });
+
+  it("says in words that the program is gone or was started again, as the offline code", async () => {
+    const gone = (async () => {
+      throw new TypeError("Failed to fetch");
+    }) as unknown as typeof fetch;
+    const cutOff = (async () => ({ ok: true, status: 200, headers: new Headers({ "content-type": "application/json" }), text: () => Promise.reject(new TypeError("network error")) })) as unknown as typeof fetch;
+    const cases: [string, typeof fetch, string][] = [
+      ["a new launch token", fakeFetch(403, "text/plain; charset=utf-8", "forbidden").fn, STARTED_AGAIN],
+      ["no program", gone, NOT_ANSWERING],
+      ["an answer cut off", cutOff, NOT_ANSWERING],
+    ];
+    for (const [what, fn, message] of cases) {
+      const failure = await httpBridge("", TOKEN, fn).invoke("complete_sale").then(() => null, (e: unknown) => e);
+      expect(failure, what).toBeInstanceOf(CommandError);
+      expect([(failure as CommandError).code, (failure as CommandError).message], what).toEqual(["offline", message]);
+    }
   });
 });

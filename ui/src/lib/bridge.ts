@@ -1,5 +1,6 @@
 // The command bridge as the page sees it: the shell's object in the desktop window, or, in a
 // browser on this computer (`vantolo --serve`), the same object over the loopback HTTP bridge.
+import { CommandError } from "./errors";
 
 export type BridgeHeaders = Record<string, string>;
 
@@ -47,21 +48,36 @@ async function readReply(res: Response): Promise<unknown> {
   return res.arrayBuffer();
 }
 
+// What a browser page says when no command of the program answers it: the program has gone, or
+// it was started again with a new launch token, which the page's address does not carry. Both
+// are "offline": the command may or may not have reached the program before it went.
+export const NOT_ANSWERING = "Vantolo isn't answering. If it has stopped, start it again and open the address it prints.";
+export const STARTED_AGAIN = "Vantolo was started again: open it from its window or the address it printed.";
+
 // A bridge that posts each command to `${base}/ipc/<name>` with the launch token.
 export function httpBridge(base: string, token: string, fetchFn: typeof fetch = fetch): Bridge {
   return {
     async invoke(name, body = {}, headers = {}) {
       const raw = isRawBody(body);
-      const res = await fetchFn(`${base}/ipc/${encodeURIComponent(name)}`, {
-        method: "POST",
-        headers: {
-          "content-type": raw ? "application/octet-stream" : "application/json",
-          "x-vantolo-launch": token,
-          ...headers,
-        },
-        body: raw ? (body as BodyInit) : JSON.stringify(body ?? {}),
-      });
-      const value = await readReply(res);
+      let res: Response;
+      let value: unknown;
+      try {
+        res = await fetchFn(`${base}/ipc/${encodeURIComponent(name)}`, {
+          method: "POST",
+          headers: {
+            "content-type": raw ? "application/octet-stream" : "application/json",
+            "x-vantolo-launch": token,
+            ...headers,
+          },
+          body: raw ? (body as BodyInit) : JSON.stringify(body ?? {}),
+        });
+        // Only the program's own bridge refuses a launch token, and before any command runs.
+        if (res.status === 403) throw new CommandError(STARTED_AGAIN, "offline");
+        value = await readReply(res);
+      } catch (e) {
+        if (e instanceof CommandError) throw e;
+        throw new CommandError(NOT_ANSWERING, "offline");
+      }
       if (!res.ok) throw value;
       return value;
     },

@@ -1,6 +1,6 @@
 // Sales set aside in this browser: at most ten (bringing one back is the sell model's).
 import { describe, expect, it } from "vitest";
-import { makeSetAsideStore, newUuid, SET_ASIDE_FULL, type StoredCart } from "./cart";
+import { makeFinishingStore, makeSetAsideStore, newUuid, SET_ASIDE_FULL, type FinishingSale, type StoredCart } from "./cart";
 import { brokenStorage, memoryStorage } from "./testing";
 
 function cartWith(n: number): StoredCart {
@@ -38,5 +38,28 @@ describe("newUuid", () => {
     const id = newUuid();
     expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(newUuid()).not.toBe(id);
+  });
+});
+
+describe("the sale being finished", () => {
+  it("keeps one sale until the till answers for it, and reads junk as none", () => {
+    const storage = memoryStorage();
+    const store = makeFinishingStore(() => storage);
+    const sale = (c: StoredCart): FinishingSale => ({ device: "till-1", by: "ama", at: "2026-03-04T10:00:00Z", cart: c });
+    const first = sale(cartWith(1));
+    const second = sale(cartWith(2));
+    store.start(first);
+    expect(makeFinishingStore(() => storage).get()).toEqual(first);
+    store.start(second);
+    store.end(first.cart.saleId);
+    expect(store.get()).toEqual(second);
+    store.end(second.cart.saleId);
+    expect(store.get()).toBeNull();
+    for (const junk of ["not json", "[]", '{"device":null,"by":"a","at":"b","cart":{"saleId":"x","lines":[{"item_id":1}],"discount":0,"wholesale":false}}']) {
+      expect(makeFinishingStore(() => memoryStorage({ "vantolo.finishing": junk })).get(), junk).toBeNull();
+    }
+    const broken = makeFinishingStore(() => brokenStorage());
+    broken.start(first);
+    expect(broken.get()).toBeNull();
   });
 });

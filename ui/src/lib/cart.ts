@@ -1,5 +1,5 @@
 // The cart held in memory for the selling screen, and the sales set aside in this browser.
-import { SET_ASIDE_KEY, localStore, readJson, safeSet } from "./storage";
+import { FINISHING_KEY, SET_ASIDE_KEY, localStore, readJson, safeRemove, safeSet } from "./storage";
 
 // A cart as a set-aside record is made from: its lines with their names and prices.
 export interface StoredLine {
@@ -118,3 +118,60 @@ const store = makeSetAsideStore(localStore);
 export const setAsideList = (): SetAsideSale[] => store.list();
 export const setAside = (cart: StoredCart, label: string, by: string): SetAsideSale[] => store.setAside(cart, label, by);
 export const removeSetAside = (id: string): SetAsideSale[] => store.remove(id);
+
+// The sale being finished, kept in this browser from the moment it is sent until the till
+// answers. A page that never heard back (the program stopped, the page was reloaded) finds it
+// again and asks the till what became of it, so the cashier never rings a paid sale up twice.
+// `device` is the till it was sent to: another till's data never hears of it.
+export interface FinishingSale {
+  device: string | null;
+  by: string;
+  at: string;
+  cart: StoredCart;
+}
+
+function isStoredLine(l: unknown): l is StoredLine {
+  if (typeof l !== "object" || l === null) return false;
+  const r = l as Record<string, unknown>;
+  return typeof r.item_id === "string" && typeof r.name === "string" && Number.isSafeInteger(r.qty) && typeof r.pack === "boolean" && Number.isSafeInteger(r.unit_price);
+}
+
+function readFinishing(value: unknown): FinishingSale | null {
+  if (typeof value !== "object" || value === null) return null;
+  const r = value as Record<string, unknown>;
+  const cart = r.cart as Record<string, unknown> | null | undefined;
+  if (typeof cart !== "object" || cart === null) return null;
+  if (typeof cart.saleId !== "string" || !Array.isArray(cart.lines) || !cart.lines.every(isStoredLine)) return null;
+  if (!Number.isSafeInteger(cart.discount) || typeof cart.wholesale !== "boolean") return null;
+  if (!(typeof r.device === "string" || r.device === null) || typeof r.by !== "string" || typeof r.at !== "string") return null;
+  return {
+    device: r.device as string | null,
+    by: r.by,
+    at: r.at,
+    cart: { saleId: cart.saleId, lines: cart.lines as StoredLine[], discount: cart.discount as number, wholesale: cart.wholesale },
+  };
+}
+
+export interface FinishingStore {
+  get(): FinishingSale | null;
+  start(sale: FinishingSale): void;
+  // Forgets the sale once the till answered for it; a later sale sent meanwhile stays.
+  end(saleId: string): void;
+}
+
+export function makeFinishingStore(storage: () => Storage | null): FinishingStore {
+  const get = () => readFinishing(readJson(storage(), FINISHING_KEY));
+  return {
+    get,
+    start: (sale) => safeSet(storage(), FINISHING_KEY, JSON.stringify(sale)),
+    end(saleId) {
+      const kept = get();
+      if (kept === null || kept.cart.saleId === saleId) safeRemove(storage(), FINISHING_KEY);
+    },
+  };
+}
+
+const finishing = makeFinishingStore(localStore);
+export const finishingSale = (): FinishingSale | null => finishing.get();
+export const startFinishing = (sale: FinishingSale): void => finishing.start(sale);
+export const endFinishing = (saleId: string): void => finishing.end(saleId);

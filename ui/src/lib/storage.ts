@@ -9,6 +9,7 @@ export const PALETTE_KEY = "vantolo.palette";
 export const PRINTER_KEY = "vantolo.printer";
 export const LABELS_KEY = "vantolo.labels";
 export const MOMO_KEY = "vantolo.momo-provider";
+export const FINISHING_KEY = "vantolo.finishing";
 
 export function sessionStore(): Storage | null {
   try {
@@ -37,6 +38,14 @@ export function safeGet(storage: Storage | null, key: string): string | null {
 export function safeSet(storage: Storage | null, key: string, value: string): void {
   try {
     storage?.setItem(key, value);
+  } catch {
+    // dropped on purpose
+  }
+}
+
+export function safeRemove(storage: Storage | null, key: string): void {
+  try {
+    storage?.removeItem(key);
   } catch {
     // dropped on purpose
   }

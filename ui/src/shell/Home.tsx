@@ -4,6 +4,7 @@ import { Button, Chip, Money } from "../components/ui";
 import { api } from "../lib/api";
 import { greeting, homeDateText } from "../lib/dates";
 import { inPhoneBrowser } from "../lib/modes";
+import { countOf } from "../lib/counts";
 import { formatMoney } from "../lib/money";
 import type { CloseStatus } from "../lib/generated/contract";
 import type { ScreenProps } from "../lib/screen";
@@ -106,7 +107,7 @@ export function Home({ go }: ScreenProps) {
         <span class="muted">
           {t ? (
             <>
-              {`${t.sales} ${t.sales === 1 ? "sale" : "sales"} · cash `}
+              {`${countOf(t.sales, "sale", "sales")} · cash `}
               <Money value={t.cash} />
               {" · mobile money "}
               <Money value={t.mobile} />

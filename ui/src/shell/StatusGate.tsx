@@ -1,7 +1,7 @@
 // Starts the page: asks for the status and shows set-up, sign-in or the signed-in frame.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { api } from "../lib/api";
-import { errorText } from "../lib/errors";
+import { CommandError, errorText } from "../lib/errors";
 import { SIGNED_OUT_EVENT } from "../lib/transport";
 import type { AppStatus } from "../lib/types";
 import { SetupWizard } from "../screens/setup/SetupWizard";
@@ -10,14 +10,15 @@ import { SignedInFrame } from "./SignedInFrame";
 
 export function useAppStatus() {
   const [status, setStatus] = useState<AppStatus | null>(null);
-  const [startError, setStartError] = useState<string | null>(null);
+  const [startError, setStartError] = useState<{ text: string; unanswered: boolean } | null>(null);
   const refresh = useCallback(async () => {
     try {
       const s = await api.status();
       setStatus(s);
       setStartError(null);
     } catch (e) {
-      setStartError(errorText(e));
+      // No answer at all is not a failed start: the program has gone, or runs under a new address.
+      setStartError({ text: errorText(e), unanswered: e instanceof CommandError && e.code === "offline" });
     }
   }, []);
   useEffect(() => {
@@ -41,8 +42,14 @@ export function StatusGate() {
   if (startError !== null && !status) {
     return (
       <main class="start-error">
-        <h1>Vantolo could not start</h1>
-        <p>{startError}</p>
+        {startError.unanswered ? (
+          <h1>{startError.text}</h1>
+        ) : (
+          <>
+            <h1>Vantolo could not start</h1>
+            <p>{startError.text}</p>
+          </>
+        )}
       </main>
     );
   }

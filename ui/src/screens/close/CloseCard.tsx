@@ -5,6 +5,7 @@ import { Icon } from "../../components/icons";
 import { Button, Chip, ErrorText, Field } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
+import { countOf, countText } from "../../lib/counts";
 import { formatMoney } from "../../lib/money";
 import { canShareText, shareOrCopy } from "../../lib/share";
 import { useSession } from "../../lib/session";
@@ -31,7 +32,7 @@ export function FiguresGrid({ f }: { f: DayFigures }) {
         <dt>Sales</dt>
         <dd>{formatMoney(f.sales_total)}</dd>
         <small class="muted">
-          {f.sales_count} sales{f.voids_count > 0 && `, ${f.voids_count} voided`}
+          {countOf(f.sales_count, "sale", "sales")}{f.voids_count > 0 && `, ${countText(f.voids_count)} voided`}
         </small>
       </div>
       <div>

@@ -48,4 +48,11 @@ describe("close texts", () => {
     expect(withReport).not.toContain("Returns:");
     expect(withReport).not.toContain("Expenses:");
   });
+
+  it("counts one sale as a sale and many with their thousands grouped", () => {
+    const day = (sales_count: number, voids_count: number): CloseView => ({ ...close, figures: { ...close.figures, sales_count, voids_count } });
+    expect(summaryText("Kamara", day(1, 0), null).split("\n")[1]).toBe("Sales: Le 230.00 (1 sale)");
+    expect(summaryText("Kamara", day(1200, 1001), null).split("\n")[1]).toBe("Sales: Le 230.00 (1,200 sales, 1,001 voided)");
+    expect(lateText({ count: 1500, sales: 1, cash: 0 })).toContain(" 1,500 sales (");
+  });
 });

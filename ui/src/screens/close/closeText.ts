@@ -2,6 +2,7 @@
 // them: dates written out, the verdict, the late-sales line and the day summary.
 import type { ClosePreview, CloseResult, CloseStatus, CloseVerdict, CloseView, DayFigures, LateSales, Report, ReportTotals } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
+import { countOf, countText } from "../../lib/counts";
 
 export type { ClosePreview, CloseResult, CloseStatus, CloseView, DayFigures, LateSales };
 export type Verdict = CloseVerdict;
@@ -31,14 +32,14 @@ export function verdictTag(v: Verdict): { tone: "mint" | "coral" | "amber"; text
 }
 
 export function lateText(late: LateSales): string {
-  return ` ${late.count} ${late.count === 1 ? "sale" : "sales"} (${formatMoney(late.sales)}, cash ${formatMoney(late.cash)}) from another till reached this day after it was closed. They are not in the count above.`;
+  return ` ${countOf(late.count, "sale", "sales")} (${formatMoney(late.sales)}, cash ${formatMoney(late.cash)}) from another till reached this day after it was closed. They are not in the count above.`;
 }
 
 // The text the owner shares from a close; without the report its lines are left out.
 export function summaryText(shop: string, c: CloseView, report: SummaryReport | null): string {
   const f = c.figures;
   const lines = [`*${shop}*: ${dateLong(c.business_date)}`];
-  lines.push(`Sales: ${formatMoney(f.sales_total)} (${f.sales_count} sales${f.voids_count > 0 ? `, ${f.voids_count} voided` : ""})`);
+  lines.push(`Sales: ${formatMoney(f.sales_total)} (${countOf(f.sales_count, "sale", "sales")}${f.voids_count > 0 ? `, ${countText(f.voids_count)} voided` : ""})`);
   lines.push(`Cash ${formatMoney(f.cash.cash_sales)} · Mobile money ${formatMoney(f.mobile_money)} · Credit ${formatMoney(f.credit)}`);
   if (report) {
     if (report.totals.returns > 0) lines.push(`Returns: ${formatMoney(report.totals.returns)}`);

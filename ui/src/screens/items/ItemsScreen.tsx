@@ -7,6 +7,7 @@ import { Button, Chip, ErrorText, Notice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
 import { errorText } from "../../lib/errors";
+import { countText } from "../../lib/counts";
 import type { ItemView } from "../../lib/items";
 import { inPhoneBrowser } from "../../lib/modes";
 import { formatMoney } from "../../lib/money";
@@ -144,7 +145,7 @@ export function ItemsScreen({ go }: ScreenProps) {
     <div class="screen items-screen">
       <div class="screen-head">
         <h1>
-          Items {items !== null && <span class="muted">{active.length}</span>}
+          Items {items !== null && <span class="muted">{countText(active.length)}</span>}
         </h1>
         <div class="row">
           {all.length > 0 && <Button onClick={() => setOpen({ kind: "labels", ids: [] })}>Print labels</Button>}
@@ -199,7 +200,7 @@ export function ItemsScreen({ go }: ScreenProps) {
       {priceLine && <Notice text={priceLine} />}
       {owner && noBarcode.length > 0 && (
         <p class="muted">
-          {noBarcode.length === 1 ? "1 item has no barcode." : `${noBarcode.length} items have no barcode.`}{" "}
+          {noBarcode.length === 1 ? "1 item has no barcode." : `${countText(noBarcode.length)} items have no barcode.`}{" "}
           <button type="button" class="link-btn" onClick={() => setOpen({ kind: "labels", ids: noBarcode.map((i) => i.id) })}>
             Add their barcodes and print labels
           </button>
@@ -254,7 +255,7 @@ export function ItemsScreen({ go }: ScreenProps) {
           onClose={() => setOpen(null)}
           onDone={(n) => {
             setOpen(null);
-            setPriceLine(n === 0 ? "No price changed." : n === 1 ? "New prices saved for 1 item." : `New prices saved for ${n} items.`);
+            setPriceLine(n === 0 ? "No price changed." : n === 1 ? "New prices saved for 1 item." : `New prices saved for ${countText(n)} items.`);
             void load();
           }}
         />

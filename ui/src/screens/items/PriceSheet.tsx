@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { Button, ErrorText, Field, Segmented, Sheet, Toggle } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
+import { countText } from "../../lib/counts";
 import type { ItemView } from "../../lib/items";
 import { formatMoney } from "../../lib/money";
 import { indexOf, useRowsDrawn, useSearchText } from "../../lib/itemIndex";
@@ -90,7 +91,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
           <CategoryPills items={items} value={category} onChange={setCategory} />
           <div class="row">
             <span class="grow muted">
-              {chosen.size} chosen · {matching.length} shown
+              {countText(chosen.size)} chosen · {countText(matching.length)} shown
             </span>
             <Button onClick={chooseShown}>{allChosen ? "Unchoose these" : "Choose all shown"}</Button>
             {chosen.size > 0 && (
@@ -109,9 +110,9 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
               <ChoiceRow key={i.id} item={i} checked={chosen.has(i.id)} onToggle={toggle} />
             ))}
           </ul>
-          {matching.length > SHOWN_AT_MOST && <p class="muted">Showing 300 of {matching.length}. Search or pick a category to find the rest.</p>}
+          {matching.length > SHOWN_AT_MOST && <p class="muted">Showing 300 of {countText(matching.length)}. Search or pick a category to find the rest.</p>}
           <Button variant="primary" full disabled={chosen.size === 0 || tooMany !== null} onClick={() => setStep("change")}>
-            Next: the new prices ({chosen.size})
+            Next: the new prices ({countText(chosen.size)})
           </Button>
         </div>
       </Sheet>
@@ -132,7 +133,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
   };
 
   return (
-    <Sheet title={k === 1 ? "Change the price of 1 item" : `Change the price of ${k} items`} onClose={onClose}>
+    <Sheet title={k === 1 ? "Change the price of 1 item" : `Change the price of ${countText(k)} items`} onClose={onClose}>
       <div class="stack">
         <Button variant="ghost" class="back" onClick={() => setStep("choose")}>
           Choose items
@@ -201,7 +202,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
         <p class="muted small">New prices apply to sales from now on. Past sales keep their prices.</p>
         <ErrorText text={save.error} />
         <Button variant="primary" full disabled={!read.ok || sunk.length > 0 || save.busy} onClick={send}>
-          {save.busy ? "Saving…" : k === 1 ? "Change 1 price" : `Change ${k} prices`}
+          {save.busy ? "Saving…" : k === 1 ? "Change 1 price" : `Change ${countText(k)} prices`}
         </Button>
       </div>
     </Sheet>

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, Card, ErrorText, Field, Money, Notice, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
+import { countOf } from "../../lib/counts";
 import { inPhoneBrowser } from "../../lib/modes";
 import { formatMoney } from "../../lib/money";
 import type { ScreenProps } from "../../lib/screen";
@@ -77,7 +78,7 @@ function ReportBody({ report }: { report: Report }) {
   const shares = barShares(report.series);
   const sub = (
     <>
-      {`${t.count} sales · profit `}
+      {`${countOf(t.count, "sale", "sales")} · profit `}
       <Money value={t.profit} />
       {t.discounts > 0 && (
         <>

@@ -4,7 +4,9 @@ import { useCallback, useEffect, useReducer, useRef, useState } from "preact/hoo
 import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
-import { removeSetAside, setAside, setAsideList, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
+import {
+  endFinishing, finishingSale, removeSetAside, setAside, setAsideList, startFinishing, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale,
+} from "../../lib/cart";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
@@ -21,7 +23,9 @@ import {
   asStoredCart, MAX_LINE_QTY, baseUnitsInCart, bringBack, canSellPacks, countInCart, lineKey, newSaleRecord, oneUnitPrice,
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
-import { afterRefusedSale, checkoutReducer, InOrder, keepItems, keptItems, newCheckout, useSellCart } from "./sellModel";
+import {
+  afterRefusedSale, checkoutReducer, InOrder, keepItems, keptItems, newCheckout, savedBeforeStopText, settleFinishing, unanswered, useSellCart,
+} from "./sellModel";
 import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
 import { OwnerPinSheet } from "../../components/selling";
@@ -29,6 +33,8 @@ import { OwnerPinSheet } from "../../components/selling";
 // The message line; `code` is a barcode no item has, which an owner may add from here. `at` is
 // how many codes had been taken from the box when it was shown.
 type Message = { text: string; warn?: boolean; code?: string; at?: number };
+
+const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
 
 export function SellScreen({ go }: ScreenProps) {
   const { session, status } = useSession();
@@ -93,10 +99,26 @@ export function SellScreen({ go }: ScreenProps) {
 
   useEffect(() => {
     void loadItems();
+    void settleKeptSale();
   }, []);
 
   // The items as loaded, waiting for the first load when it has not come yet.
   const loaded = async (): Promise<SellItem[]> => inHand.current ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
+
+  // A sale this browser sent without hearing back (the program stopped, the page was reloaded):
+  // its receipt when the till stored it, else its cart back for Finish under the same id.
+  const settleKeptSale = async () => {
+    const kept = finishingSale();
+    const settled = await settleFinishing(kept, { device: status.device?.id ?? null, held: current() }, (id) => api.sale(id), loaded);
+    if (settled.kind === "saved") {
+      endFinishing(settled.sale.id);
+      step({ type: "sold", sale: settled.sale, note: savedBeforeStopText(settled.sale.receipt_no) });
+    } else if (settled.kind === "back" && current().lines.length === 0) {
+      endFinishing(settled.cart.saleId);
+      dispatch({ type: "replace", cart: settled.cart });
+      say({ text: settled.note });
+    }
+  };
 
   // The first item `pick` finds. A list kept from an earlier visit may lack what was added since
   // (on this till or another), so what it does not find waits for this visit's answer.
@@ -237,10 +259,16 @@ export function SellScreen({ go }: ScreenProps) {
   const send = async (payment: Payment, ownerPin: string | null) => {
     // The network is this device's choice from the moment a mobile-money payment is sent.
     if (payment.mobileMoney) saveMobileMoneyNetwork(payment.mobileMoney.provider as MobileMoneyNetwork);
+    const record = newSaleRecord(current(), payment, ownerPin);
+    // Kept until the till answers, whatever it answers: without an answer the page cannot tell a
+    // stored sale from one that never arrived, and the next visit to Sell asks the till.
+    startFinishing({ device: status.device?.id ?? null, by: session.user_id, at: new Date().toISOString(), cart: asStoredCart(current()) });
     try {
-      const sale = await api.completeSale(newSaleRecord(current(), payment, ownerPin));
+      const sale = await api.completeSale(record);
+      endFinishing(record.id);
       finished(sale);
     } catch (e) {
+      if (!unanswered(e)) endFinishing(record.id);
       const next = afterRefusedSale(e);
       if (next.cart) dispatch(next.cart);
       if (next.reloadItems) void loadItems();
@@ -257,6 +285,7 @@ export function SellScreen({ go }: ScreenProps) {
       await send(payment, null);
     } catch (e) {
       if (e instanceof CommandError && e.code === "needs_owner_pin") step({ type: "needs_pin", pay: state });
+      else if (unanswered(e)) step({ type: "pay_refused", error: `${errorText(e)} ${UNANSWERED_SALE}` });
       else step({ type: "pay_refused", error: errorText(e) });
     }
   };
@@ -609,6 +638,7 @@ export function SellScreen({ go }: ScreenProps) {
       {open === "done" && done && (
         <DoneSheet
           sale={done}
+          note={checkout.doneNote}
           message={doneMessage}
           say={(text) => step({ type: "say", text })}
           onClose={() => step({ type: "close" })}

@@ -172,7 +172,7 @@ export function newSaleRecord(cart: SellCart, pay: Payment, ownerPin: string | n
 
 // A set-aside sale comes back against today's items: archived ones are left out and named, and
 // the discount never passes the new subtotal.
-export function bringBack(record: SetAsideSale, items: SellItem[]): { cart: SellCart; missing: string[] } {
+export function bringBack(record: Pick<SetAsideSale, "saleId" | "wholesale" | "discount" | "lines">, items: SellItem[]): { cart: SellCart; missing: string[] } {
   let cart: SellCart = { saleId: record.saleId, lines: [], discount: 0, wholesale: record.wholesale };
   const missing: string[] = [];
   for (const line of record.lines) {

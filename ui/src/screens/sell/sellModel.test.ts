@@ -5,7 +5,10 @@ import { heldCart, holdCart, saleOpen } from "../../lib/cart";
 import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./sellCart";
 import { CommandError, toCommandError } from "../../lib/errors";
 import type { SaleView } from "../../lib/generated/contract";
-import { afterRefusedSale, cartReducer, checkoutReducer, emptyCart, InOrder, newCheckout, type CartAction, type CheckoutAction } from "./sellModel";
+import {
+  afterRefusedSale, cartReducer, checkoutReducer, emptyCart, InOrder, newCheckout, settleFinishing, type CartAction, type CheckoutAction,
+} from "./sellModel";
+import type { FinishingSale } from "../../lib/cart";
 
 const item = (over: Partial<SellItem>): SellItem => ({
   id: "i", name: "Item", active: true, sell_price: 100, base_unit: "piece", on_hand: 0, sellable: 0, ...over,
@@ -145,5 +148,49 @@ describe("bringing back a set-aside sale", () => {
     const noPacks = bringBack(record, [{ ...rice, pack_size: null }, soap]);
     expect(noPacks.cart.lines[0]).toMatchObject({ qty: 2, pack: false });
     expect(noPacks.cart.lines[0].item.id).toBe("rice");
+  });
+});
+
+describe("a sale sent without an answer", () => {
+  const kept: FinishingSale = {
+    device: "till-1", by: "ama", at: "2026-03-04T10:00:00Z",
+    cart: { saleId: "sale-9", discount: 0, wholesale: false, lines: [{ item_id: "soap", name: "Soap", qty: 2, pack: false, unit_price: 450 }, { item_id: "gone", name: "Gone", qty: 1, pack: false, unit_price: 200 }] },
+  };
+  const stored = { id: "sale-9", receipt_no: "A-000007" } as SaleView;
+  const found = async () => stored;
+  const missing = async (): Promise<SaleView> => {
+    throw new CommandError("no sale has that id", "not_found");
+  };
+  const unreachable = async (): Promise<SaleView> => {
+    throw new CommandError("Vantolo isn't answering.", "offline");
+  };
+
+  it("shows the stored sale, brings an unstored cart back under its id, and asks nothing it should not", async () => {
+    const empty = emptyCart("sale-new");
+    const busy: SellCart = { ...emptyCart("sale-other"), lines: [{ item: soap, qty: 1, pack: false }] };
+    const asked: string[] = [];
+    const cases: [string, FinishingSale | null, { device: string | null; held: SellCart }, (id: string) => Promise<SaleView>, string][] = [
+      ["nothing kept", null, { device: "till-1", held: empty }, found, "none"],
+      ["another till's data", kept, { device: "till-2", held: empty }, found, "none"],
+      ["the cart still held by this page", kept, { device: "till-1", held: emptyCart("sale-9") }, found, "none"],
+      ["stored by the till", kept, { device: "till-1", held: empty }, found, "saved"],
+      ["stored, whatever the cart held now", kept, { device: "till-1", held: busy }, found, "saved"],
+      ["never stored", kept, { device: "till-1", held: empty }, missing, "back"],
+      ["never stored, another sale on the go", kept, { device: "till-1", held: busy }, missing, "none"],
+      ["the till not answering", kept, { device: "till-1", held: empty }, unreachable, "none"],
+    ];
+    for (const [what, k, here, lookUp, want] of cases) {
+      const settled = await settleFinishing(k, here, (id) => (asked.push(id), lookUp(id)), async () => [soap]);
+      expect(settled.kind, what).toBe(want);
+    }
+    expect(asked.every((id) => id === "sale-9")).toBe(true);
+
+    const back = await settleFinishing(kept, { device: "till-1", held: empty }, missing, async () => [soap]);
+    if (back.kind !== "back") throw new Error("not brought back");
+    expect(back.cart.saleId).toBe("sale-9");
+    expect(back.cart.lines.map((l) => [l.item.id, l.qty])).toEqual([["soap", 2]]);
+    expect(back.note).toBe(
+      "Vantolo stopped before this sale was saved, so its cart is back: take the payment again. No longer for sale, so left out: Gone. Prices changed since then: the total is now Le 10.00.",
+    );
   });
 });

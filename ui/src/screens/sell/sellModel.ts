@@ -2,10 +2,11 @@
 // and the cart lives in one place, the session's held cart, so the screen, the phone transport's
 // "is a sale open" and the next visit to the screen all read the same one.
 import { useCallback, useState } from "preact/hooks";
-import { heldCart, holdCart, newUuid } from "../../lib/cart";
-import { refusedFor } from "../../lib/errors";
+import { heldCart, holdCart, newUuid, type FinishingSale } from "../../lib/cart";
+import { CommandError, refusedFor } from "../../lib/errors";
 import type { SaleView } from "../../lib/generated/contract";
-import { addLine, setQty, switchPrices, withItemsOf, type SellCart, type SellItem } from "./sellCart";
+import { formatMoney } from "../../lib/money";
+import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem } from "./sellCart";
 import { newPayState, type PayState } from "./sheets";
 
 export type CartAction =
@@ -61,6 +62,41 @@ export function afterRefusedSale(failure: unknown): { cart: CartAction | null; r
     reloadItems: refusedFor(failure, "price_changed"),
   };
 }
+
+// What became of a sale sent to the till whose answer never came, as the sell screen finds out
+// when it opens: the till stored it ("saved", its receipt is shown and nothing is sent again),
+// or it never did ("back": its cart returns under the same sale id, so Finish stores it once).
+// Nothing is asked for a sale of another till's data, nor while this page still holds its cart
+// (Finish sends it again), and nothing is said while the till cannot tell.
+export type Settled = { kind: "none" } | { kind: "saved"; sale: SaleView } | { kind: "back"; cart: SellCart; note: string };
+
+export async function settleFinishing(
+  kept: FinishingSale | null,
+  here: { device: string | null; held: SellCart },
+  lookUp: (saleId: string) => Promise<SaleView>,
+  items: () => Promise<SellItem[]>,
+): Promise<Settled> {
+  if (!kept || kept.device !== here.device || kept.cart.saleId === here.held.saleId) return { kind: "none" };
+  try {
+    return { kind: "saved", sale: await lookUp(kept.cart.saleId) };
+  } catch (e) {
+    if (!(e instanceof CommandError) || e.code !== "not_found" || here.held.lines.length > 0) return { kind: "none" };
+  }
+  const stored = kept.cart;
+  const { cart, missing } = bringBack({ saleId: stored.saleId, wholesale: stored.wholesale, discount: stored.discount, lines: stored.lines }, await items());
+  const notes = ["Vantolo stopped before this sale was saved, so its cart is back: take the payment again."];
+  if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
+  const was = stored.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - stored.discount;
+  if (total(cart) !== was) notes.push(`Prices changed since then: the total is now ${formatMoney(total(cart))}.`);
+  return { kind: "back", cart, note: notes.join(" ") };
+}
+
+// No answer came from the till: the call may or may not have reached it.
+export const unanswered = (failure: unknown): boolean => failure instanceof CommandError && failure.code === "offline";
+
+// The line the finished sale's sheet says of a sale the till stored before the page heard back.
+export const savedBeforeStopText = (receiptNo: string) =>
+  `This sale was saved before Vantolo stopped, as receipt ${receiptNo}. Don't ring it up again.`;
 
 // The signed-in person's open cart and its dispatcher. `current` reads the held cart itself, so
 // a handler that runs after an await never acts on a cart from an earlier render.
@@ -134,6 +170,8 @@ export interface Checkout {
   error: string;
   done: SaleView | null;
   doneMessage: string;
+  // What the finished sale's sheet says first: a sale found stored after the till stopped.
+  doneNote: string;
 }
 
 export type CheckoutAction =
@@ -149,11 +187,11 @@ export type CheckoutAction =
   | { type: "needs_pin"; pay: PayState }
   // back from the owner's PIN to the payment, where a quick amount is pressed again if wanted
   | { type: "back_to_pay" }
-  | { type: "sold"; sale: SaleView }
+  | { type: "sold"; sale: SaleView; note?: string }
   | { type: "say"; text: string }
   | { type: "close" };
 
-export const newCheckout = (): Checkout => ({ open: null, pay: newPayState(), busy: false, error: "", done: null, doneMessage: "" });
+export const newCheckout = (): Checkout => ({ open: null, pay: newPayState(), busy: false, error: "", done: null, doneMessage: "", doneNote: "" });
 
 export function checkoutReducer(state: Checkout, action: CheckoutAction): Checkout {
   switch (action.type) {
@@ -174,7 +212,7 @@ export function checkoutReducer(state: Checkout, action: CheckoutAction): Checko
     case "back_to_pay":
       return { ...state, pay: { ...state.pay, tender: null }, open: "pay" };
     case "sold":
-      return { ...state, open: "done", done: action.sale, doneMessage: "", busy: false };
+      return { ...state, open: "done", done: action.sale, doneMessage: "", doneNote: action.note ?? "", busy: false };
     case "say":
       return { ...state, doneMessage: action.text };
     case "close":

@@ -204,6 +204,9 @@ export function PaymentSheet({
   onClose: () => void;
 }) {
   const set = (patch: Partial<PayState>) => setState({ ...state, ...patch });
+  // While the method's arrows (or a click) move the choice, the focus stays on it: the fields a
+  // method brings take the focus only when the sheet opens or a customer is chosen or changed.
+  const [methodMoved, setMethodMoved] = useState(false);
   const cashRead = state.cash.trim() === "" ? ({ ok: true, value: total } as const) : parseMoney(state.cash);
   const credit = creditFigures(state, total);
   const limit = state.customer?.credit_limit ?? 0;
@@ -237,12 +240,20 @@ export function PaymentSheet({
           </div>
         )}
         <Field group label="Payment method">
-          <Segmented label="Payment method" value={state.method} onChange={(method) => set({ method })} choices={METHODS} />
+          <Segmented
+            label="Payment method"
+            value={state.method}
+            onChange={(method) => {
+              setMethodMoved(true);
+              set({ method });
+            }}
+            choices={METHODS}
+          />
         </Field>
         {state.method === "cash" && (
           <>
             <Field label="Cash received" hint="Leave empty if they paid the exact amount.">
-              <input autoFocus inputMode="decimal" placeholder={formatMoney(total)} value={state.cash} onInput={(e) => set({ cash: e.currentTarget.value, tender: null })} />
+              <input autoFocus={!methodMoved} inputMode="decimal" placeholder={formatMoney(total)} value={state.cash} onInput={(e) => set({ cash: e.currentTarget.value, tender: null })} />
             </Field>
             <div class="row" role="group" aria-label="Quick amounts">
               {quickTenders(total).map((t, i) => (
@@ -274,18 +285,30 @@ export function PaymentSheet({
         )}
         {state.method === "credit" &&
           (!state.customer ? (
-            <CustomerPicker onPick={(customer) => set({ customer })} />
+            <CustomerPicker
+              focus={!methodMoved}
+              onPick={(customer) => {
+                setMethodMoved(false);
+                set({ customer });
+              }}
+            />
           ) : (
             <>
               <div class="row">
                 <strong>{state.customer.name}</strong>
                 <BalanceChip balance={state.customer.balance} />
-                <Button variant="ghost" onClick={() => set({ customer: null })}>
+                <Button
+                  variant="ghost"
+                  onClick={() => {
+                    setMethodMoved(false);
+                    set({ customer: null });
+                  }}
+                >
                   Change
                 </Button>
               </div>
               <Field label="Paid now in cash" hint="Leave empty if it all goes on the account.">
-                <input inputMode="decimal" placeholder="Le 0.00" value={state.paidNow} onInput={(e) => set({ paidNow: e.currentTarget.value })} />
+                <input autoFocus={!methodMoved} inputMode="decimal" placeholder="Le 0.00" value={state.paidNow} onInput={(e) => set({ paidNow: e.currentTarget.value })} />
               </Field>
               <p class="sum-line">
                 <span>On the account</span>
@@ -308,11 +331,12 @@ export function PaymentSheet({
   );
 }
 
-export function DoneSheet({ sale, message, say, onClose }: { sale: SaleView; message: string; say: (t: string) => void; onClose: () => void }) {
+export function DoneSheet({ sale, note, message, say, onClose }: { sale: SaleView; note?: string; message: string; say: (t: string) => void; onClose: () => void }) {
   const first = sale.payments.find((p) => p.reverses_id == null);
   return (
     <Sheet title={`Sale ${sale.receipt_no} done`} onClose={onClose}>
       <div class="stack">
+        {note && <p class="warn">{note}</p>}
         {sale.customer ? (
           <p class="sum-line">
             <span>{`On ${sale.customer.name}'s account. They now owe`}</span>
