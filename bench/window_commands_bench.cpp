@@ -279,8 +279,11 @@ int main(int argc, char** argv) try {
     static const std::vector<std::string> names = {
         "make_backup",   "find_backups",   "check_backup", "restore_backup", "import_preview",
         "import_commit", "stock_overview", "reorder_list", "expiry_report",  "report"};
+    // Nothing can be saved from the moment a restore is sent: beside it the till answers a read
+    // of the day's sales.
     if (std::find(names.begin(), names.end(), c.name) != names.end() && wanted(c.name))
-      long_commands.push_back({c, false});
+      long_commands.push_back(
+          {c, false, c.name == "restore_backup" ? "sales_today" : "complete_sale"});
   }
   if (wanted("list_items") || wanted("first list_items"))
     long_commands.push_back({Command{"first list_items", "list_items", fixed("{}")}, true});
