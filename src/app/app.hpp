@@ -63,6 +63,10 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
   // never across slow work (argon2, network, files).
   DbGuard lock() { return db_.lock(); }
 
+  // The log's checkpoints beside the writer; null where they could not start (the writer then
+  // copies the log as it commits).
+  db::WalCheckpoints* checkpoints() { return checkpoints_.get(); }
+
   // The item list kept between calls (app/stock/item_views.cpp), reached with the lock held. It
   // belongs to this database: another database is another AppShared, with nothing kept.
   ItemListCache& item_list_cache(DbGuard& held);

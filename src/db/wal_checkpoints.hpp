@@ -18,10 +18,24 @@ namespace vantolo::db {
 // import's thousands of pages). Once started on a writer, the writer's own checkpoints are off;
 // its commits only tell this when the log is past the size, and a thread of its own copies the
 // log back on a connection of its own, beside the writer's commits, never blocking them.
+//
+// The log starts over from its beginning only at a write that finds all of it copied. A writer
+// that never pauses (a burst of sales, a catch-up sync) always finds the last few commits left
+// after each of the thread's copies, so the log would grow for as long as the burst lasts. Past
+// HARD_PAGES the writer's commit copies what is left itself, under its write lock, so the next
+// write starts the log over (the thread has copied all but the last commits, so this is short);
+// the file is then cut back to FILE_LIMIT. A commit that brought LOG_PAGES or more of its own (an
+// import's) leaves them to the thread up to twice the hard size, so the sale after it does not
+// wait for their copy. What a reader's snapshot still needs is never copied; after a copy that
+// such a read held back, the writer tries again only once the log has grown by LOG_PAGES more.
 class WalCheckpoints {
  public:
   // The log's size, in pages, from which a checkpoint is run: the engine's own default.
   static constexpr int LOG_PAGES = 1000;
+  // The log's size, in pages, past which the writer's commit copies what is left itself.
+  static constexpr int HARD_PAGES = 8 * 1024;
+  // The size the log's file is cut back to when the log starts over (journal_size_limit).
+  static constexpr int64_t FILE_LIMIT = 16 * 1024 * 1024;
 
   // Opens the checkpoints' connection beside `writer` (same file, same key), hooks the writer's
   // commits and starts the thread. Fails, leaving the writer as it was, when no connection or
@@ -39,6 +53,12 @@ class WalCheckpoints {
 
   // How many checkpoints have run (for tests and benches).
   uint64_t runs() const;
+  // How many of them the writer ran itself, past the hard size.
+  uint64_t writer_runs() const;
+
+  // Benches compare with the log left unbounded (as before the hard size and the file's limit):
+  // `on` false lets the log grow through a burst. Call with the writer's lock held.
+  Status bound_log(Db& writer, bool on);
 
   struct State;
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "db/keystore.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -119,6 +121,65 @@ TEST(WalCheckpoints, TheLogIsCopiedBesideTheWriterNeverByItsCommit) {
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->value_or(-1), c.own_thread ? 2'000 : 1'500);
   }
+}
+
+// A writer that never pauses (a burst of sales, a catch-up sync) always finds its last commits
+// left after each of the thread's copies; the log must still start over, and its file be cut
+// back once it does, through the burst and after it, a reader's snapshot held for part of it.
+TEST(WalCheckpoints, ABurstOfCommitsKeepsTheLogBounded) {
+  testing::TempDir tmp;
+  const fs::path log = tmp.path() / "vantolo.db-wal";
+  db::Db writer = testing::make_test_db(tmp.path());
+  ASSERT_TRUE(writer.exec("CREATE TABLE filler (id INTEGER PRIMARY KEY, body BLOB);"
+                          "PRAGMA wal_checkpoint(TRUNCATE);"
+                          // The sizes are the point, not the disk's flushes.
+                          "PRAGMA synchronous = NORMAL;"));
+  auto started = db::WalCheckpoints::start(writer);
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<db::WalCheckpoints> checkpoints = std::move(*started);
+  auto reader = db::open_reader(writer);
+  ASSERT_TRUE(reader) << reader.error().message();
+
+  // The hard size, the commits that pass it before the next write starts the log over, and what
+  // the log grows by while the reader's snapshot keeps it from being copied.
+  constexpr int COMMITS = 20'000, READ_FROM = 5'000, READ_TO = 5'500;
+  constexpr int64_t FRAME = PAGE + 24;
+  const int64_t bound = (db::WalCheckpoints::HARD_PAGES + db::WalCheckpoints::LOG_PAGES) * FRAME +
+                        (READ_TO - READ_FROM) * 4 * FRAME;
+  int64_t largest = 0;
+  {
+    auto st = writer.prepare("INSERT INTO filler (body) VALUES (randomblob(3000))");
+    ASSERT_TRUE(st);
+    for (int i = 0; i < COMMITS; ++i) {
+      if (i == READ_FROM) {
+        ASSERT_TRUE(reader->exec("BEGIN"));
+        ASSERT_TRUE(reader->query_int("SELECT count(*) FROM filler"));
+      }
+      if (i == READ_TO) {
+        ASSERT_TRUE(reader->exec("COMMIT"));
+      }
+      ASSERT_TRUE(st->run());
+      st->reset();
+      largest = std::max(largest, size_of(log));
+    }
+    EXPECT_LE(largest, bound) << "the log's file grew to " << largest / (1024 * 1024) << " MiB";
+    EXPECT_GT(checkpoints->runs(), 0u);
+    // Once the thread has copied the burst, the next write starts the log over and cuts its file
+    // back to the limit.
+    EXPECT_TRUE(eventually([&] {
+      if (!st->run()) return false;
+      st->reset();
+      return size_of(log) <= db::WalCheckpoints::FILE_LIMIT;
+    })) << "the log's file stayed at "
+        << size_of(log) / (1024 * 1024) << " MiB";
+  }
+  reader->close();
+  writer.close();
+  auto reopened = db::open_database(tmp.path() / "vantolo.db", testing::test_key(tmp.path()));
+  ASSERT_TRUE(reopened);
+  auto rows = reopened->query_int("SELECT count(*) FROM filler");
+  ASSERT_TRUE(rows);
+  EXPECT_GT(rows->value_or(-1), COMMITS);
 }
 
 }  // namespace
