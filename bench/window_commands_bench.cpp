@@ -18,6 +18,10 @@
 // prober that takes the lock again and again while one commit runs.
 // One item in ten has its stock batch dated, spread from 60 days past to a year ahead, with no
 // cost price of its own, so the expiry report values about 2,000 batches at their item's average.
+// Last, "log_burst": 8 pages selling back to back for 30 s and a quiet till for 5 s after, the
+// write-ahead log's file sampled all along, the log kept bounded (a hard size past which the
+// writer copies it, a limit its file is cut back to) against the log left unbounded, alternating.
+// The target: at most 64 MiB bounded, during the burst and after it.
 // Command names or labels given as arguments, or in VANTOLO_BENCH_ONLY=label,label,..., measure
 // only those commands (and what is sent beside them).
 #include <curl/curl.h>
@@ -32,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +52,7 @@
 #include "core/json.hpp"
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
+#include "db/wal_checkpoints.hpp"
 #include "exec/heap.hpp"
 #include "exec/runtime.hpp"
 #include "generated_sales.hpp"
@@ -75,6 +81,11 @@ constexpr int CALLS = 3;               // calls of each command in the first par
 constexpr size_t IMPORT_ROWS = 2'000;  // new items in each imported file
 constexpr auto SALE_AFTER = std::chrono::milliseconds(50);
 constexpr const char* kPassword = "a long backup password";
+constexpr int BURST_PAGES = 8;  // pages selling back to back beside the log's file
+constexpr auto BURST = std::chrono::seconds(30);
+constexpr auto AFTER_BURST = std::chrono::seconds(5);
+constexpr int BURST_ROUNDS = 2;
+constexpr double LOG_TARGET_MIB = 64;
 
 [[noreturn]] void stop_bench(const std::string& why) { throw std::runtime_error(why); }
 
@@ -402,6 +413,97 @@ int main(int argc, char** argv) try {
     fmt::print("  import_commit of {} rows: {:.1f} ms in all, the write lock held {:.1f} ms at "
                "most\n",
                IMPORT_ROWS, whole, longest);
+  }
+  if (wanted("log_burst")) {
+    // Pages selling back to back: the write-ahead log's file, sampled through the burst and for a
+    // while after it (a sale every half second), with the log kept bounded and left unbounded (as
+    // before its hard size and its file's limit), the two alternating, which goes first swapping.
+    db::WalCheckpoints* checkpoints = shop.shared().checkpoints();
+    if (!checkpoints) stop_bench("the till has no checkpoints' thread");
+    const fs::path log = shop.dir() / (std::string(db::DB_FILE) + "-wal");
+    auto log_mib = [&] {
+      std::error_code ec;
+      const auto n = fs::file_size(log, ec);
+      return ec ? 0.0 : static_cast<double>(n) / (1024.0 * 1024.0);
+    };
+    fmt::print("\n{} pages selling back to back for {} s, then {} s of a sale every 500 ms, the "
+               "log bounded and unbounded alternating, {} rounds (target: the log's file at most "
+               "{} MiB bounded, during and after):\n",
+               BURST_PAGES, BURST.count(), AFTER_BURST.count(), BURST_ROUNDS, LOG_TARGET_MIB);
+    std::vector<std::unique_ptr<BridgePage>> pages;
+    for (int i = 0; i < BURST_PAGES; ++i) pages.push_back(std::make_unique<BridgePage>(**server));
+    for (int round = 0; round < BURST_ROUNDS; ++round) {
+      for (int half = 0; half < 2; ++half) {
+        const bool bounded = (half == 0) == (round % 2 == 0);
+        {
+          // Each side starts from an empty log, its file cut to nothing.
+          auto g = shop.shared().lock();
+          if (auto b = checkpoints->bound_log(g.conn().db(), bounded); !b)
+            stop_bench(b.error().message());
+          bool emptied = false;
+          for (int tries = 0; tries < 100 && !emptied; ++tries) {
+            emptied = static_cast<bool>(g.conn().exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+            if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          if (!emptied) stop_bench("the log could not be emptied between sides");
+        }
+        const uint64_t writer_runs = checkpoints->writer_runs();
+        std::atomic<bool> selling{true}, sampling{true};
+        std::atomic<double> during{0}, after{0};
+        std::atomic<bool> burst_over{false};
+        std::thread sampler([&] {
+          while (sampling.load()) {
+            const double now = log_mib();
+            auto& into = burst_over.load() ? after : during;
+            if (now > into.load()) into.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        });
+        std::vector<std::vector<double>> times(BURST_PAGES);
+        std::vector<std::thread> sellers;
+        std::mutex numbering;
+        auto next_body = [&] {
+          std::lock_guard lock(numbering);
+          return sale_body();
+        };
+        const auto until = Clock::now() + BURST;
+        for (int i = 0; i < BURST_PAGES; ++i)
+          sellers.emplace_back([&, i] {
+            while (Clock::now() < until) {
+              const std::string body = next_body();
+              auto t = Clock::now();
+              pages[i]->call("complete_sale", body);
+              times[i].push_back(ms_since(t));
+            }
+          });
+        for (auto& t : sellers) t.join();
+        burst_over = true;
+        std::vector<double> quiet;
+        const auto quiet_until = Clock::now() + AFTER_BURST;
+        while (Clock::now() < quiet_until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          quiet.push_back(sell(till));
+        }
+        sampling = false;
+        sampler.join();
+        std::vector<double> all;
+        for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
+        std::sort(all.begin(), all.end());
+        const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
+        const Figures f = figures(all), q = figures(quiet);
+        const bool ok =
+            !bounded || (during.load() <= LOG_TARGET_MIB && after.load() <= LOG_TARGET_MIB);
+        if (bounded) all_met = all_met && ok;
+        fmt::print("  {:<9} {:6} sales: log at most {:6.1f} MiB during, {:6.1f} MiB after; sale "
+                   "median {:5.1f} / p99 {:6.1f} / max {:6.1f} ms, after it median {:5.1f} ms; "
+                   "{} copies by the writer{}\n",
+                   bounded ? "bounded" : "unbounded", all.size(), during.load(), after.load(),
+                   f.median, p99, f.max, q.median, checkpoints->writer_runs() - writer_runs,
+                   bounded ? (ok ? ": met" : ": NOT met") : "");
+      }
+    }
+    auto g = shop.shared().lock();
+    (void)checkpoints->bound_log(g.conn().db(), true);
   }
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = -1;
