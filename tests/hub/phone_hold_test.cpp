@@ -191,7 +191,9 @@ class PhoneHold : public ::testing::Test {
     bool signed_in = false;
     bool sold = false;
   };
-  Visit new_phone(const std::string& from, std::vector<std::string>& failures) {
+  // `typing`: the time from the page's session to the sign-in, as a person types the PIN.
+  Visit new_phone(const std::string& from, std::vector<std::string>& failures,
+                  std::chrono::milliseconds typing = 0ms) {
     testing::CurlClient client;
     Visit v;
     auto made = post(client, from, "/app/session", "", "");
@@ -200,6 +202,7 @@ class PhoneHold : public ::testing::Test {
       failures.push_back("session " + std::to_string(made.status) + " " + made.error);
       return v;
     }
+    std::this_thread::sleep_for(typing);
     nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
     auto signed_in = post(client, from, "/app/call/sign_in", who.dump(), token);
     v.signed_in = signed_in.status == 200;
@@ -245,6 +248,26 @@ class PhoneHold : public ::testing::Test {
     return s;
   }
 
+  // The same, `visits` new phones at once, each taking `typing` to sign in.
+  Served new_phones_at_once(int block, int visits, std::chrono::milliseconds typing) {
+    Served s;
+    std::mutex mu;
+    std::vector<std::thread> phones;
+    for (int i = 0; i < visits; ++i) {
+      phones.emplace_back([&, i] {
+        std::vector<std::string> failures;
+        Visit v = new_phone("127.0." + std::to_string(block) + "." + std::to_string(i + 1),
+                            failures, typing);
+        std::lock_guard lock(mu);
+        s.sign_ins += v.signed_in;
+        s.sales += v.sold;
+        s.failures.insert(s.failures.end(), failures.begin(), failures.end());
+      });
+    }
+    for (auto& t : phones) t.join();
+    return s;
+  }
+
   static std::string listed(const std::vector<std::string>& failures) {
     std::string out;
     for (const auto& f : failures) out += "\n  " + f;
@@ -273,8 +296,8 @@ TEST_F(PhoneHold, ConnectionsWhoseWindowsStayShutNeverShutOutNewPhones) {
 }
 
 // 64 addresses asking for new sessions as fast as they are answered keep the 30-session table
-// full: every new phone, from an address of its own, keeps its session through its sign-in and
-// its sale.
+// full: every new phone, from an address of its own, keeps its session while its PIN is typed,
+// through its sign-in and its sale.
 TEST_F(PhoneHold, SessionChurnFromManyAddressesNeverPushesOutNewPhones) {
   ASSERT_EQ(new_phones(80, 2).sales, 2);
   const auto from = addresses(81, 64);
@@ -298,7 +321,13 @@ TEST_F(PhoneHold, SessionChurnFromManyAddressesNeverPushesOutNewPhones) {
   // The table full of theirs before the phones come.
   for (auto until = Clock::now() + 20s; made < 60 && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
-  Served s = new_phones(82, 20);
+  Served s;
+  for (int round = 0; round < 2; ++round) {
+    Served r = new_phones_at_once(82 + round, 10, 2s);
+    s.sign_ins += r.sign_ins;
+    s.sales += r.sales;
+    s.failures.insert(s.failures.end(), r.failures.begin(), r.failures.end());
+  }
   stop = true;
   for (auto& t : churners) t.join();
   RecordProperty("sessions made by the churn; new phones' sign-ins, sales of 20",
