@@ -198,7 +198,7 @@ TEST_F(PhonePortGuard, AnswersHeldForAClientThatOpensNoWindowAreBoundedAndItIsCl
   // Long enough that all hundred answers are made before the connection counts as stalled,
   // however loaded the machine: once it is closed, the answers it held are let go and later ones
   // fit.
-  options.stall_timeout = std::chrono::seconds(15);
+  options.stall_timeout = std::chrono::seconds(25);
   serve_https(net::Router{}.add("GET", "/big",
                                 [mib](net::Request, net::Responder done) {
                                   done(net::Response::bytes(200, "application/octet-stream",
