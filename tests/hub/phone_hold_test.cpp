@@ -31,6 +31,12 @@ namespace h2 = testing::h2;
 
 constexpr uint16_t PHONE_PORT = 8443;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // `count` addresses of the block 127.0.`block`.0/24.
 std::vector<std::string> addresses(int block, int count) {
   std::vector<std::string> out;
@@ -285,8 +291,9 @@ class PhoneHold : public ::testing::Test {
 TEST_F(PhoneHold, ConnectionsWhoseWindowsStayShutNeverShutOutNewPhones) {
   ASSERT_EQ(new_phones(70, 2).sales, 2);
   WindowHolders holders(addresses(71, 9), 32, 1s);
-  // The port full of them before the phones come.
-  EXPECT_TRUE(holders.wait_open(250, 30s)) << holders.open();
+  // The port full of them before the phones come (their handshakes take longer under a
+  // sanitizer).
+  EXPECT_TRUE(holders.wait_open(250, SANITIZED ? 90s : 30s)) << holders.open();
   std::this_thread::sleep_for(1s);
   Served s = new_phones(72, 20);
   RecordProperty("new phones' sign-ins, sales of 20",
