@@ -87,26 +87,45 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
   });
   if (sessions_.size() < MAX_PHONE_SESSIONS) return true;
   // Anyone on the shop's Wi-Fi may ask for sessions: a full table gives up one that never made
-  // a call, then a signed-out one, before a phone someone is working on. A session whose App is
-  // busy right now counts as signed in; its lock is only tried, never waited for.
-  auto signed_in = [](const PhoneSession& s) {
+  // a call, then one no one is signed in to (signed out, or past the shop's idle lock), before a
+  // phone someone is working on. A session whose App is busy right now counts as signed in; its
+  // lock is only tried, never waited for.
+  auto shared = shared_.lock();
+  const int64_t unix_now = shared ? shared->clock().now_unix() : 0;
+  auto signed_in = [&](const PhoneSession& s) {
     auto& slot = s.app->session_slot();
     std::unique_lock lock(slot.mu, std::try_to_lock);
-    return !lock.owns_lock() || slot.value.has_value();
+    if (!lock.owns_lock()) return true;
+    return slot.value.has_value() &&
+           (slot.idle_seconds <= 0 || unix_now - slot.value->last_seen < slot.idle_seconds);
   };
   constexpr int NEVER_CALLED = 0, SIGNED_OUT = 1, SIGNED_IN = 2;
   auto rank = [&](const PhoneSession& s) {
     if (!s.called) return NEVER_CALLED;
     return signed_in(s) ? SIGNED_IN : SIGNED_OUT;
   };
+  // Among alike, the session of the address that has taken the most sessions of late goes
+  // first (how far its allowance is spent), then the least recently used: an address that keeps
+  // taking new sessions pushes out its own and its like, never a phone that has just taken one
+  // and is signing in.
+  auto spent = [&](const PhoneSession& s) {
+    auto it = rates_.find(s.address);
+    return it == rates_.end() || it->second <= t ? Clock::duration::zero() : it->second - t;
+  };
   auto chosen = sessions_.end();
   int chosen_rank = SIGNED_IN + 1;
+  Clock::duration chosen_spent{};
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if (own_only && it->second.address != address) continue;
-    int r = rank(it->second);
-    if (r < chosen_rank || (r == chosen_rank && it->second.last_used < chosen->second.last_used)) {
+    const int r = rank(it->second);
+    const Clock::duration sp = spent(it->second);
+    if (r < chosen_rank ||
+        (r == chosen_rank &&
+         (sp > chosen_spent ||
+          (sp == chosen_spent && it->second.last_used < chosen->second.last_used)))) {
       chosen = it;
       chosen_rank = r;
+      chosen_spent = sp;
     }
   }
   if (chosen == sessions_.end()) return false;

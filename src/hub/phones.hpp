@@ -71,8 +71,10 @@ class PhoneState final : public app::PhoneServerHandle {
              app::AssetLookup assets, MonoClock mono = {});
 
   // A new signed-out session; answers its token (32 hex digits), or an empty one while the till
-  // closes. A full table first drops what has idled 12 hours, then one session: the least
-  // recently used of those that never made a call, else of the signed-out ones, else of all.
+  // closes. A full table first drops what has idled 12 hours, then one session: of those that
+  // never made a call, else of those no one is signed in to (signed out, or past the shop's idle
+  // lock), else of all, the one whose address has taken the most sessions of late, and among
+  // those the least recently used.
   std::string start_phone_session();
   // The same for a request from `address`. An address may make PHONE_SESSION_BURST sessions at
   // once and one more every PHONE_SESSION_EVERY; past that, a full table makes room only among

@@ -138,8 +138,13 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
 // client still sends a body that was refused.
 int Session::h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_DATA) {
-    of(user).h2_->last_progress = std::chrono::steady_clock::now();
-    of(user).h2_->budget.data_sent();
+    H2Connection& h = *of(user).h2_;
+    h.moved += frame->hd.length;
+    if (h.moved >= H2_STALL_PROGRESS || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      h.last_progress = std::chrono::steady_clock::now();
+      h.moved = 0;
+    }
+    h.budget.data_sent();
   }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -268,7 +273,10 @@ void Session::h2_respond(int32_t id, Response r) {
       h.unsent + r.body.size() > H2_UNSENT_LIMIT) {
     r = Response::text(503, "the server is busy; try again shortly");
   }
-  if (!h2_held_back()) h.last_progress = std::chrono::steady_clock::now();
+  if (!h2_held_back()) {
+    h.last_progress = std::chrono::steady_clock::now();
+    h.moved = 0;
+  }
   // Field names go lower-case on HTTP/2; the fields that only frame an HTTP/1.1 connection
   // have no place on it, and the length is the body's own.
   std::vector<std::pair<std::string, std::string>> fields;

@@ -124,6 +124,7 @@ void Session::h2_flush() {
     h.out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   std::size_t settled = std::exchange(h.unsettled, 0);
+  h2_set_stalled();
   if (h.out.empty()) {
     impl_->requests_done(settled);
     // Nothing more to say and nothing more to hear (after a GOAWAY, the last stream done).
@@ -147,16 +148,17 @@ void Session::h2_flush() {
 
 // Closes a connection that has nothing in progress and has said nothing for the idle time, one
 // whose client has stopped taking what is written to it, and one whose answers have waited on
-// its flow-control windows that long without a byte going out, whatever else it sends.
+// its flow-control windows for the stall time without moving, whatever else it sends.
 void Session::h2_watch() {
   H2Connection& h = *h2_;
   auto idle = impl_->options.idle_timeout;
+  auto stall = impl_->options.stall_timeout;
   // Often enough to see a stream's body fall behind its rate within a grace or so.
   auto period = std::max<std::chrono::milliseconds>(
-      std::min<std::chrono::milliseconds>(idle / 4, impl_->options.body_grace / 2),
+      std::min({idle / 4, stall / 4, impl_->options.body_grace / 2}),
       std::chrono::milliseconds(10));
   h.watch->expires_after(period);
-  h.watch->async_wait([self = shared_from_this(), idle](beast::error_code ec) {
+  h.watch->async_wait([self = shared_from_this(), idle, stall](beast::error_code ec) {
     H2Connection& h = *self->h2_;
     if (ec || h.ended) return;
     auto now = std::chrono::steady_clock::now();
@@ -167,7 +169,8 @@ void Session::h2_watch() {
     if (!h.writing && !awaited && now - h.last_read >= idle) return self->close();
     if (!self->h2_held_back()) {
       h.last_progress = now;
-    } else if (now - h.last_progress >= idle) {
+      h.moved = 0;
+    } else if (now - h.last_progress >= stall) {
       return self->close();
     }
     // Answering a stream may close others under this loop: their ids are taken first.
@@ -244,6 +247,21 @@ void Session::h2_end() {
 bool Session::h2_held_back() const {
   return std::any_of(h2_->streams.begin(), h2_->streams.end(),
                      [](const auto& s) { return s.second.held_back(); });
+}
+
+void Session::h2_set_stalled() {
+  H2Connection& h = *h2_;
+  // Stalled: nothing more can go out now, every stream has its answer and some of them wait on
+  // the client's windows. A stream still to be answered, or whose body still comes, is work in
+  // progress that keeps the connection its place.
+  bool stalled = !h.ended && h.out.empty() && !h.streams.empty() &&
+                 std::all_of(h.streams.begin(), h.streams.end(),
+                             [](const auto& s) { return s.second.answered; }) &&
+                 h2_held_back();
+  if (stalled == h.stalled) return;
+  h.stalled = stalled;
+  std::lock_guard lock(impl_->mu);
+  stalled_ = stalled;
 }
 
 void Session::h2_set_waiting() {

@@ -114,10 +114,11 @@ std::shared_ptr<Session> detail::ServerCore::pick_fair_locked(const std::string&
   const std::size_t mine = connections_of(*this, address);
   bool own = true;  // no address holds more than the newcomer's: only its own may give way
   for (const auto& [a, share] : addresses) own = own && share.connections <= mine;
-  // Lower is displaced sooner: idle, a body arriving, a handshake; 3: not at all.
+  // Lower is displaced sooner: idle (or with answers its client's windows hold back), a body
+  // arriving, a handshake; 3: not at all.
   auto kind = [&](const Session& s) {
     if (s.evicted_ || (own && s.address_ != address)) return 3;
-    if (s.waiting_) return 0;
+    if (s.waiting_ || s.stalled_) return 0;
     if (bodies && !own && s.body_arriving_) return 1;
     if (s.handshaking_) return 2;
     return 3;
@@ -176,7 +177,7 @@ std::shared_ptr<Session> detail::ServerCore::pick_own_locked(const std::string& 
     auto s = weak.lock();
     if (!s) continue;
     if (s->address_ == address && !s->evicted_ &&
-        (s->handshaking_ || s->waiting_ || s->body_arriving_)) {
+        (s->handshaking_ || s->waiting_ || s->stalled_ || s->body_arriving_)) {
       evicting_locked(*s, s->body_arriving_);
       return s;
     }

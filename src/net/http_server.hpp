@@ -158,7 +158,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{30'000};
   // Open connections beyond this (or beyond what the descriptor limit leaves) displace a
   // connection of the client address that holds the most, when it holds more than the
-  // newcomer's: its oldest waiting for a request, else (as `max_connections_per_address` says)
+  // newcomer's: its oldest waiting for a request (or whose HTTP/2 answers are held back by the
+  // windows its client keeps shut), else (as `max_connections_per_address` says)
   // a body still arriving, else one still in its TLS handshake. When no address holds more, the
   // newcomer's own idle connection or handshake gives way; when none does, it is closed.
   std::size_t max_connections = 256;
@@ -193,8 +194,8 @@ struct ServerOptions {
   // HTTP/2 (at most 100 streams at once), each stream's request going through the same guards,
   // routes and limits; a stop then sends GOAWAY and lets the open streams finish. An HTTP/2
   // connection holds at most a bounded amount of answers not yet sent (beyond it an answer is
-  // 503), is closed once answers wait on its flow-control windows for `idle_timeout` without a
-  // byte going out (whatever else it sends), and is cut once the header bytes it has made the
+  // 503), is closed once answers wait on its flow-control windows for `stall_timeout` without
+  // moving (whatever else it sends; see there), and is cut once the header bytes it has made the
   // server decode pass a budget that grows with the header blocks it sent. A connection cut for
   // abuse (that budget, or frames nobody asked for past their share) is told so with GOAWAY
   // (ENHANCE_YOUR_CALM), and its address's new connections are then closed before any handshake
@@ -202,6 +203,11 @@ struct ServerOptions {
   // starts over each time the address comes back before it ends.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
+  // An HTTP/2 connection whose answers wait on the client's flow-control windows has this long
+  // to take 16 KiB of them, or the rest of one, each time, or it is closed: a window opened a
+  // byte at a time keeps no connection. While every stream it has is answered and held back by
+  // shut windows, it is displaced at the connection cap as one only waiting is.
+  std::chrono::milliseconds stall_timeout{10'000};
   // TLS handshakes each client address may begin: `handshake_burst` at once, then this many a
   // second (0: no limit). A connection past it is closed when its first byte comes, before any
   // handshake work; one that sends nothing costs no token.

@@ -45,7 +45,8 @@ void Session::evict() {
   bool still_idle = false;
   {
     std::lock_guard lock(impl_->mu);
-    still_idle = (waiting_ || handshaking_ || (evicted_mid_body_ && body_arriving_)) && !busy_;
+    still_idle =
+        ((waiting_ || handshaking_ || (evicted_mid_body_ && body_arriving_)) && !busy_) || stalled_;
     if (!still_idle && evicted_) {
       evicted_ = false;
       ++impl_->open;

@@ -191,13 +191,14 @@ TEST_F(PhonePortGuard, AScriptAskedForOnStreamsWithNoWindowIsNeverCopiedPerStrea
 
 // Answers made for a client that takes none of them are held up to a bound per connection;
 // past it they are 503. And a connection whose answers wait on its window is closed after the
-// idle time, however often it pings.
+// stall time, however often it pings.
 TEST_F(PhonePortGuard, AnswersHeldForAClientThatOpensNoWindowAreBoundedAndItIsClosed) {
   const std::size_t mib = std::size_t{1024} * 1024;
   net::ServerOptions options{.threads = 2};
-  // Long enough that all hundred answers are made before the connection counts as idle, however
-  // loaded the machine: once it is closed, the answers it held are let go and later ones fit.
-  options.idle_timeout = std::chrono::seconds(15);
+  // Long enough that all hundred answers are made before the connection counts as stalled,
+  // however loaded the machine: once it is closed, the answers it held are let go and later ones
+  // fit.
+  options.stall_timeout = std::chrono::seconds(25);
   serve_https(net::Router{}.add("GET", "/big",
                                 [mib](net::Request, net::Responder done) {
                                   done(net::Response::bytes(200, "application/octet-stream",

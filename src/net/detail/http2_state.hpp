@@ -34,6 +34,9 @@ inline constexpr std::size_t H2_WRITE_BATCH = std::size_t{64} * 1024;
 // The header table the client may make the server keep: small, so one byte that refers to an
 // entry never stands for more than this.
 inline constexpr uint32_t H2_HEADER_TABLE = 1024;
+// Answer bytes that must go out (or an answer end) for a connection whose answers wait on the
+// client's windows to count as moving: a window opened a byte at a time buys it no more time.
+inline constexpr std::size_t H2_STALL_PROGRESS = std::size_t{16} * 1024;
 // Answer bytes one connection may hold that the client has not taken yet; an answer that would
 // pass it (unless it is the only one held) is replaced by 503. Files built into the program are
 // sent from the program's own bytes and hold nothing here.
@@ -97,8 +100,11 @@ struct H2Connection {
   uint16_t remote_port = 0;
   std::chrono::steady_clock::time_point last_read;
   std::chrono::steady_clock::time_point write_started;
-  // When an answer's bytes last went out, or when none was waiting.
+  // When answers last moved (H2_STALL_PROGRESS bytes out, or one ended), or when none was
+  // waiting; `moved` counts the bytes out since.
   std::chrono::steady_clock::time_point last_progress;
+  std::size_t moved = 0;
+  bool stalled = false;    // as last told to the server (Session::stalled_)
   FrameBudget budget;      // what it has the server do beyond its requests
   std::size_t unsent = 0;  // bytes of answers held by streams and not yet sent
   // The stream whose body came while its guard was still out elsewhere (0: none): nothing more is

@@ -131,6 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Guarded by the server's mu: the connection waits for a request's head and holds nothing.
   bool waiting_ = false;
+  // Guarded by the server's mu: an HTTP/2 connection whose every stream is answered and whose
+  // answers wait on the client's flow-control windows, which it keeps shut: it is displaced at
+  // the cap as one only waiting is.
+  bool stalled_ = false;
   // Guarded by the server's mu: the TLS handshake has not finished.
   bool handshaking_ = false;
   // Guarded by the server's mu: chosen to make room for a newer connection.
@@ -233,6 +237,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void h2_receiving(H2Stream& st, bool on);
   std::size_t h2_release(H2Stream& st);
   void h2_set_waiting();
+  // Marks the connection stalled, or no longer, as its streams and windows now stand.
+  void h2_set_stalled();
   H2Stream* h2_find(int32_t id);
   static int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,

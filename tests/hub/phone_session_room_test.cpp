@@ -1,0 +1,81 @@
+// Which session a full phone session table gives up, on a monotonic clock the test moves: one
+// whose phone has passed the shop's idle lock before any live signed-in one, and among sessions
+// that never made a call, those of the address that has taken the most of late.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "phone_fixture.hpp"
+
+namespace vantolo::selling_test::session_room {
+namespace {
+
+using namespace std::chrono_literals;
+using Instant = std::chrono::steady_clock::time_point;
+
+class PhoneSessionRoom : public ::testing::Test, protected PhoneShop {
+ protected:
+  void SetUp() override {
+    open_shop();
+    table = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets(),
+                                              [this] { return mono; });
+  }
+  void TearDown() override { close(); }
+
+  bool alive(const std::string& token) { return table->use_session(token) != nullptr; }
+  void sign_in_phone(const std::string& token) {
+    auto r = commands::dispatch_phone_command(table->use_session(token), "sign_in",
+                                              {{"userId", owner_id}, {"pin", "1234"}});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  Instant mono = Instant{} + 1000h;
+  std::shared_ptr<hub::PhoneState> table;
+};
+
+// Every session signed in; the one whose phone has passed the idle lock goes, though it was used
+// more recently than all the others.
+TEST_F(PhoneSessionRoom, ASessionPastTheIdleLockGoesBeforeALiveSignedInOne) {
+  std::string locked = table->start_phone_session();
+  sign_in_phone(locked);
+  const int64_t idle = ok("get_settings")["idle_lock_minutes"].get<int64_t>() * 60;
+  clock->set_unix(kNow + idle);
+  std::vector<std::string> live;
+  for (size_t i = 1; i < hub::MAX_PHONE_SESSIONS; ++i) {
+    mono += 1s;
+    live.push_back(table->start_phone_session());
+    sign_in_phone(live.back());
+  }
+  mono += 1s;
+  ASSERT_TRUE(alive(locked));  // its last use is now the latest of all
+  mono += 1s;
+  table->start_phone_session();
+  EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
+  EXPECT_FALSE(alive(locked));
+  for (const auto& t : live) EXPECT_TRUE(alive(t));
+}
+
+// A table full of sessions that never made a call: a phone's, the oldest, stays while an address
+// that has taken nine gives up its own to a newcomer from a third address.
+TEST_F(PhoneSessionRoom, AmongSessionsNeverCalledTheBusiestAddressGivesWayFirst) {
+  auto phone = table->start_phone_session("10.0.0.2");
+  ASSERT_TRUE(phone && !phone->empty());
+  std::vector<std::string> churned;
+  for (size_t i = 1; i < hub::MAX_PHONE_SESSIONS; ++i) {
+    mono += 10ms;
+    // Nine within the address's allowance, the rest by addresses of their own.
+    std::string from = i <= 9 ? "10.0.0.3" : "10.0.1." + std::to_string(i);
+    auto t = table->start_phone_session(from);
+    ASSERT_TRUE(t && !t->empty()) << i;
+    churned.push_back(*t);
+  }
+  mono += 10ms;
+  ASSERT_TRUE(table->start_phone_session("10.0.0.4"));
+  EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
+  EXPECT_FALSE(alive(churned[0])) << "the busiest address's oldest";
+  EXPECT_TRUE(alive(*phone));
+}
+
+}  // namespace
+}  // namespace vantolo::selling_test::session_room
