@@ -71,6 +71,17 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
       }),
     [],
   );
+  // The rows are the same between keys until the search settles: the keys leave them alone.
+  const choiceRows = useMemo(
+    () => (
+      <ul class="list choice-list">
+        {matching.slice(0, drawn).map((i) => (
+          <ChoiceRow key={i.id} item={i} checked={chosen.has(i.id)} onToggle={toggle} />
+        ))}
+      </ul>
+    ),
+    [matching, drawn, chosen, toggle],
+  );
   const chooseShown = () => {
     // The list shown may still be of the text before the last keys: the choice is of the text typed.
     const now = searched === search ? matching : indexOf(items).search(search, Infinity, keep);
@@ -105,11 +116,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
               {tooMany}
             </p>
           )}
-          <ul class="list">
-            {matching.slice(0, drawn).map((i) => (
-              <ChoiceRow key={i.id} item={i} checked={chosen.has(i.id)} onToggle={toggle} />
-            ))}
-          </ul>
+          {choiceRows}
           {matching.length > SHOWN_AT_MOST && <p class="muted">Showing 300 of {countText(matching.length)}. Search or pick a category to find the rest.</p>}
           <Button variant="primary" full disabled={chosen.size === 0 || tooMany !== null} onClick={() => setStep("change")}>
             Next: the new prices ({countText(chosen.size)})
