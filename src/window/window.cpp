@@ -28,10 +28,25 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const isRaw = (b) =>
     b instanceof ArrayBuffer || ArrayBuffer.isView(b) ||
     (typeof Blob !== "undefined" && b instanceof Blob);
+  // A long answer (a big shop's item list) takes a while to take in and read: the page is told
+  // first and paints a frame, so a screen waiting for it can say so before the reading holds it.
+  const painted = () => new Promise((resolve) => {
+    let done = false;
+    const go = () => { if (!done) { done = true; setTimeout(resolve, 0); } };
+    requestAnimationFrame(go);
+    setTimeout(go, 100);
+  });
+  const tell = () => {
+    window.dispatchEvent(new Event("vantolo:long-answer"));
+    return painted();
+  };
   const read = async (res) => {
     const type = res.headers.get("content-type") || "";
     if (type.includes("application/json")) {
+      const long = Number(res.headers.get("content-length") || 0) >= 262144;
+      if (long) await tell();
       const text = await res.text();
+      if (!long && text.length >= 262144) await tell();
       try { return JSON.parse(text); } catch (_) { return text; }
     }
     if (type.startsWith("text/")) return res.text();

@@ -303,4 +303,40 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
       await page.getByText("Paracetamol · 1g").waitFor();
     });
   });
+
+  it("brings the price change's rows as its list is scrolled, up to the last one shown, and chooses them all", async () => {
+    const n = 150;
+    await withTill(
+      async (till) => {
+        await setUpShop(till);
+        await signInAs(till, OWNER);
+        const lines = ["Name,Category,Barcode,Unit,Cost price,Selling price,Reorder level,Opening stock"];
+        for (let r = 0; r < n; r++) lines.push(`Sack ${String(r).padStart(3, "0")},Provisions,,piece,100,200,5,10`);
+        const url = new URL(till.url);
+        const res = await fetch(`${url.origin}/ipc/import_commit`, {
+          method: "POST",
+          headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "items.csv" },
+          body: Buffer.from(lines.join("\n") + "\n"),
+        });
+        assert.equal(res.status, 200, await res.text());
+      },
+      async ({ page }) => {
+        await nav(page, "Items").click();
+        await page.getByRole("button", { name: "Change prices" }).click();
+        const sheet = page.getByRole("dialog", { name: "Change prices: choose the items" });
+        const last = sheet.getByRole("checkbox", { name: `Sack ${n - 1}` });
+        await sheet.getByRole("checkbox", { name: "Sack 000" }).waitFor();
+        // Scrolled to its end again and again until the last row is there.
+        for (let tries = 0; (await last.count()) === 0; tries++) {
+          assert.ok(tries < n, "the last row never came");
+          await sheet.evaluate((d) => d.scrollTo(0, d.scrollHeight));
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        }
+        await last.check();
+        await sheet.getByText(`1 chosen · ${n} shown`).waitFor();
+        await sheet.getByRole("button", { name: "Choose all shown" }).click();
+        await sheet.getByText(`${n} chosen · ${n} shown`).waitFor();
+      },
+    );
+  });
 });

@@ -92,4 +92,36 @@ describe("the reports screen in a browser", { timeout: 300_000 }, () => {
       await page.getByText("Saved to Downloads.").waitFor();
     });
   });
+
+  it("greys the figures of the range before and keeps them from being read or printed while the new range's come", async () => {
+    await withTill(shopWithFigures, async ({ page }) => {
+      await nav(page, "Reports").click();
+      const expenses = page.getByRole("heading", { name: "Expenses: Le 20.00" });
+      await expenses.waitFor();
+      // Last month's answer is held back until released.
+      let release;
+      const held = new Promise((r) => (release = r));
+      let asked;
+      const askedFor = new Promise((r) => (asked = r));
+      await page.route("**/ipc/report", async (route) => {
+        asked();
+        await held;
+        await route.continue();
+      });
+      await page.getByRole("button", { name: "Last month" }).click();
+      await askedFor;
+      await page.getByRole("status").getByText("Getting the figures…").waitFor();
+      // This month's figures are still in their place, but not as last month's.
+      await expenses.waitFor({ state: "detached" });
+      assert.equal(await page.getByTestId("report-sales").count(), 1);
+      assert.equal(await page.locator('[aria-busy="true"]').getByTestId("report-sales").count(), 1);
+      assert.equal(await page.getByRole("button", { name: "Print or PDF" }).isDisabled(), true);
+      release();
+      await page.getByRole("heading", { name: "Expenses: Le 0.00" }).waitFor();
+      await page.getByText("Getting the figures…").waitFor({ state: "detached" });
+      assert.equal(await page.locator('[aria-busy="true"]').count(), 0);
+      assert.equal(await page.getByRole("button", { name: "Print or PDF" }).isDisabled(), false);
+      await page.unroute("**/ipc/report");
+    });
+  });
 });

@@ -26,6 +26,38 @@ async function hold(page, command) {
 
 const go = (page, hash) => page.evaluate((h) => (window.location.hash = h), hash);
 
+// A shop of `n` items, put in through the import as the owner's page sends it: its item list is
+// an answer long enough that the page takes a while to read it.
+function shopOf(n) {
+  return async (till) => {
+    await shopWith([SODA])(till);
+    const lines = ["Name,Category,Barcode,Unit,Cost price,Selling price,Reorder level,Opening stock"];
+    for (let r = 0; r < n; r++) lines.push(`Kissy Road rice ${r} in a big sack of fifty kilograms,Provisions,${6001234500000 + r},piece,100,200,5,10`);
+    const url = new URL(till.url);
+    const res = await fetch(`${url.origin}/ipc/import_commit`, {
+      method: "POST",
+      headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "items.csv" },
+      body: Buffer.from(lines.join("\n") + "\n"),
+    });
+    assert.equal(res.status, 200, await res.text());
+  };
+}
+
+// In the page: for each long answer read, whether a "Getting…" sign had been painted by then.
+const WATCH_READS = () => {
+  const w = (window.__reads = { painted: false, signed: [] });
+  new MutationObserver(() => {
+    const sign = [...document.querySelectorAll('[role="status"]')].some((el) => el.textContent.startsWith("Getting"));
+    if (!sign) w.painted = false;
+    else if (!w.painted) requestAnimationFrame(() => (w.painted = true));
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+  const read = JSON.parse;
+  JSON.parse = function (text, ...rest) {
+    if (typeof text === "string" && text.length > 200_000) w.signed.push(w.painted);
+    return read.call(this, text, ...rest);
+  };
+};
+
 describe("waits at a big shop", { timeout: 300_000 }, () => {
   after(closeBrowser);
 
@@ -72,6 +104,44 @@ describe("waits at a big shop", { timeout: 300_000 }, () => {
       await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
       await page.getByText("Getting the items…").waitFor({ state: "detached" });
       await again.stop();
+    });
+  });
+
+  it("says the items are on their way before it reads a long item list, however soon the list comes", async () => {
+    await withTill(shopOf(1500), async ({ page }) => {
+      await page.addInitScript(WATCH_READS);
+      const cases = [
+        {
+          what: "Sell after a start",
+          open: async () => {
+            await go(page, "#/home");
+            await page.reload();
+            await openSell(page);
+          },
+          came: () => page.getByLabel("Find an item").waitFor(),
+        },
+        { what: "Items", open: () => go(page, "#/items"), came: () => page.locator(".item-list li").first().waitFor() },
+        {
+          what: "the delivery's item picker",
+          open: async () => {
+            await go(page, "#/stock");
+            await page.getByRole("button", { name: "Receive stock" }).click();
+          },
+          came: () => page.getByRole("dialog").locator("ul.list li").first().waitFor(),
+        },
+      ];
+      for (const c of cases) {
+        await page.evaluate(() => window.__reads && (window.__reads.signed = []));
+        await c.open();
+        await page.waitForFunction(() => window.__reads.signed.length > 0);
+        await c.came();
+        await page.getByText("Getting the items…").waitFor({ state: "detached" });
+        assert.deepEqual(await page.evaluate(() => window.__reads.signed), [true], c.what);
+        if (await page.getByRole("dialog").count()) {
+          await page.keyboard.press("Escape");
+          await page.getByRole("dialog").waitFor({ state: "detached" });
+        }
+      }
     });
   });
 

@@ -1,6 +1,6 @@
 // The loopback bridge: the token it takes from the address and the requests it makes.
-import { describe, expect, it } from "vitest";
-import { NOT_ANSWERING, STARTED_AGAIN, httpBridge, launchTokenFrom } from "./bridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { LONG_ANSWER, LONG_ANSWER_EVENT, NOT_ANSWERING, STARTED_AGAIN, httpBridge, launchTokenFrom, parseAnswer } from "./bridge";
 import { CommandError } from "./errors";
 
 const TOKEN = "ab".repeat(32);
@@ -72,5 +72,29 @@ describe("httpBridge", () => {
       expect(failure, what).toBeInstanceOf(CommandError);
       expect([(failure as CommandError).code, (failure as CommandError).message], what).toEqual(["offline", message]);
     }
+  });
+});
+
+describe("parseAnswer", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it("tells the page a long answer is coming and lets a frame paint before reading it; a short one is read at once", async () => {
+    const order: string[] = [];
+    const page = new EventTarget();
+    page.addEventListener(LONG_ANSWER_EVENT, () => order.push("told"));
+    vi.stubGlobal("window", page);
+    vi.stubGlobal("requestAnimationFrame", (f: () => void) => setTimeout(() => (order.push("painted"), f()), 0));
+    const read = JSON.parse;
+    vi.spyOn(JSON, "parse").mockImplementation((text: string) => (order.push("read"), read(text)));
+
+    expect(await parseAnswer('{"a":1}')).toEqual({ a: 1 });
+    expect(order).toEqual(["read"]);
+    order.length = 0;
+    const long = JSON.stringify({ pad: "x".repeat(LONG_ANSWER) });
+    expect(((await parseAnswer(long)) as { pad: string }).pad.length).toBe(LONG_ANSWER);
+    expect(order).toEqual(["told", "painted", "read"]);
   });
 });

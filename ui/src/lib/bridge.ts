@@ -33,13 +33,53 @@ function isRawBody(body: unknown): body is ArrayBuffer | ArrayBufferView | Blob 
   );
 }
 
+// An answer this long (the item list of a big shop) takes the page a while to take in and read:
+// before it starts, the page is told, so a screen waiting for it can say so, and a frame is
+// painted with what it says.
+export const LONG_ANSWER = 256 * 1024;
+export const LONG_ANSWER_EVENT = "vantolo:long-answer";
+
+// Resolves once the browser has painted a frame (or soon, when the page is hidden and paints none).
+export function afterPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      setTimeout(resolve, 0);
+    };
+    requestAnimationFrame(go);
+    setTimeout(go, 100);
+  });
+}
+
+async function sayLongAnswer(): Promise<void> {
+  if (typeof window === "undefined") return;
+  window.dispatchEvent(new Event(LONG_ANSWER_EVENT));
+  await afterPaint();
+}
+
+// The text of a JSON answer: when its length, given before it is taken in, is that of a long
+// answer, the page is told first. Answers whether it was.
+export async function answerText(res: Response): Promise<{ text: string; told: boolean }> {
+  const told = Number(res.headers.get("content-length") ?? 0) >= LONG_ANSWER;
+  if (told) await sayLongAnswer();
+  return { text: await res.text(), told };
+}
+
+// The value of a JSON answer's text; a long one is read after the page was told.
+export async function parseAnswer(text: string, told = false): Promise<unknown> {
+  if (!told && text.length >= LONG_ANSWER) await sayLongAnswer();
+  return JSON.parse(text);
+}
+
 // JSON answers become values; anything else (a workbook) stays bytes.
 async function readReply(res: Response): Promise<unknown> {
   const type = res.headers.get("content-type") ?? "";
   if (type.includes("application/json")) {
-    const text = await res.text();
+    const { text, told } = await answerText(res);
     try {
-      return JSON.parse(text);
+      return await parseAnswer(text, told);
     } catch {
       return text;
     }

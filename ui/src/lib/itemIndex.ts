@@ -1,8 +1,9 @@
 // The item list made ready for the search boxes: each item's search text written once when the
 // list comes, and a map from barcode to item, so a key press at a shop of 50,000 items neither
 // writes 50,000 texts again nor looks at every item for a code.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { ItemViewLike } from "./stockText";
+import { LONG_ANSWER_EVENT } from "./bridge";
 
 // The lower-case text `matchesSearch` looks in: name, generic name, strength and barcode.
 function searchText(item: ItemViewLike): string {
@@ -103,15 +104,26 @@ export function useSearchText(typed: string, listLength: number): string {
 }
 
 // True once `busy` has held for `ms`: a wait long enough to be seen is shown, a short one is not.
+// The wait counts from the render that first found the screen busy, not from its effect, which
+// runs only once the screen is painted. A long answer coming in (the item list of a big shop) is
+// a wait long enough: the page says so before it reads it, since no timer fires while it does.
 export function useLongWait(busy: boolean, ms = 400): boolean {
   const [long, setLong] = useState(false);
+  const since = useRef<number | null>(null);
+  if (!busy) since.current = null;
+  else since.current ??= performance.now();
   useEffect(() => {
     if (!busy) {
       setLong(false);
       return;
     }
-    const t = setTimeout(() => setLong(true), ms);
-    return () => clearTimeout(t);
+    const now = () => setLong(true);
+    const t = setTimeout(now, Math.max(0, ms - (performance.now() - (since.current ?? performance.now()))));
+    window.addEventListener(LONG_ANSWER_EVENT, now);
+    return () => {
+      clearTimeout(t);
+      window.removeEventListener(LONG_ANSWER_EVENT, now);
+    };
   }, [busy, ms]);
   return busy && long;
 }

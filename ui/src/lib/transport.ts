@@ -1,6 +1,6 @@
 // How a command travels: through the shell's bridge on a till, over HTTP to the main computer
 // in a phone's browser. Every failure leaves here as a CommandError.
-import type { Bridge } from "./bridge";
+import { answerText, parseAnswer, type Bridge } from "./bridge";
 import { CommandError, toCommandError } from "./errors";
 import { APP_VERSION, inPhoneBrowser } from "./modes";
 import { PHONE_SESSION_KEY, RELOADED_FOR_KEY, safeGet, safeSet, sessionStore } from "./storage";
@@ -96,8 +96,8 @@ export function phoneTransport(deps: PhoneDeps): PhoneTransport {
     reloadForVersion(res.headers.get("x-app-version"), deps.saleOpen(), deps.storage, deps.reload);
     let body: unknown = undefined;
     try {
-      const text = await res.text();
-      body = text.length > 0 ? JSON.parse(text) : undefined;
+      const { text, told } = await answerText(res);
+      body = text.length > 0 ? await parseAnswer(text, told) : undefined;
     } catch {
       body = undefined;
     }

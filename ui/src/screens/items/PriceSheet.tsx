@@ -14,6 +14,7 @@ import { Thumb } from "../../components/pictures";
 import { goesToNothing, newPrices, readRule, ROUNDING_STEPS, tooManyText } from "./prices";
 
 const SHOWN_AT_MOST = 300;
+const IN_SIGHT = 48;
 
 // One item to tick. A row is drawn again only when its item or its tick changes, not at every key
 // typed into the search box.
@@ -61,7 +62,21 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
   const keep = (i: ItemView) => inCategory(i, category);
   const matching = useMemo(() => indexOf(items).search(searched, Infinity, keep), [items, searched, category]);
   const allChosen = useMemo(() => matching.length > 0 && matching.every((i) => chosen.has(i.id)), [matching, chosen]);
-  const drawn = useRowsDrawn(matching, SHOWN_AT_MOST);
+  // Only the rows in sight and a screen more are drawn; more come as the list is scrolled (or
+  // tabbed) to its end, so a key typed above it touches a short list.
+  const [reach, setReach] = useState({ list: matching, rows: IN_SIGHT });
+  const reached = reach.list === matching ? reach.rows : IN_SIGHT;
+  const drawn = useRowsDrawn(matching, Math.min(SHOWN_AT_MOST, reached));
+  const end = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    const mark = end.current;
+    if (!mark || typeof IntersectionObserver === "undefined") return;
+    const watch = new IntersectionObserver((seen) => {
+      if (seen.some((e) => e.isIntersecting)) setReach({ list: matching, rows: reached + IN_SIGHT });
+    });
+    watch.observe(mark);
+    return () => watch.disconnect();
+  }, [matching, reached, drawn]);
   const toggle = useCallback(
     (id: string) =>
       setChosen((now) => {
@@ -70,6 +85,18 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
         return next;
       }),
     [],
+  );
+  // The rows are the same between keys until the search settles: the keys leave them alone.
+  const choiceRows = useMemo(
+    () => (
+      <ul class="list choice-list">
+        {matching.slice(0, drawn).map((i) => (
+          <ChoiceRow key={i.id} item={i} checked={chosen.has(i.id)} onToggle={toggle} />
+        ))}
+        {drawn < Math.min(matching.length, SHOWN_AT_MOST) && <li ref={end} class="list-end" aria-hidden="true" />}
+      </ul>
+    ),
+    [matching, drawn, chosen, toggle],
   );
   const chooseShown = () => {
     // The list shown may still be of the text before the last keys: the choice is of the text typed.
@@ -105,11 +132,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
               {tooMany}
             </p>
           )}
-          <ul class="list">
-            {matching.slice(0, drawn).map((i) => (
-              <ChoiceRow key={i.id} item={i} checked={chosen.has(i.id)} onToggle={toggle} />
-            ))}
-          </ul>
+          {choiceRows}
           {matching.length > SHOWN_AT_MOST && <p class="muted">Showing 300 of {countText(matching.length)}. Search or pick a category to find the rest.</p>}
           <Button variant="primary" full disabled={chosen.size === 0 || tooMany !== null} onClick={() => setStep("change")}>
             Next: the new prices ({countText(chosen.size)})

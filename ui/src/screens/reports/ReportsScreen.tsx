@@ -7,6 +7,7 @@ import { Button, Card, ErrorText, Field, Money, Notice, useNotice } from "../../
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { countOf } from "../../lib/counts";
+import { useLongWait } from "../../lib/itemIndex";
 import { inPhoneBrowser } from "../../lib/modes";
 import { formatMoney } from "../../lib/money";
 import type { ScreenProps } from "../../lib/screen";
@@ -199,7 +200,8 @@ function ReportBody({ report }: { report: Report }) {
 export function ReportsScreen(_: ScreenProps) {
   const [preset, setPreset] = useState<Preset | null>("month");
   const [range, setRange] = useState(() => presetRange("month", Date.now()));
-  const [report, setReport] = useState<Report | null>(null);
+  // The last report that came, with the dates it was asked for.
+  const [answer, setAnswer] = useState<{ report: Report; from: string; to: string } | null>(null);
   const [error, setError] = useState("");
   const [notice, showNotice] = useNotice(5000);
   const [saving, setSaving] = useState(false);
@@ -209,16 +211,24 @@ export function ReportsScreen(_: ScreenProps) {
   useEffect(() => {
     const id = ++asked.current;
     setError("");
-    api.report(range.from, range.to).then(
-      (r) => id === asked.current && setReport(r),
+    const { from, to } = range;
+    api.report(from, to).then(
+      (r) => id === asked.current && setAnswer({ report: r, from, to }),
       (e) => {
         if (id !== asked.current) return;
         // Figures of another range would read as this one's under its error.
-        setReport(null);
+        setAnswer(null);
         setError(errorText(e));
       },
     );
   }, [range.from, range.to]);
+
+  // The figures shown are this range's only once its answer came; until then those of the range
+  // before stay in their place, greyed and hidden from reading aloud, under a sign once the
+  // wait is seen, and they are neither printed nor saved.
+  const report = answer && answer.from === range.from && answer.to === range.to ? answer.report : null;
+  const earlier = answer && !report ? answer.report : null;
+  const gettingFigures = useLongWait(report === null && !error);
 
   const choose = (p: Preset) => {
     setPreset(p);
@@ -296,7 +306,16 @@ export function ReportsScreen(_: ScreenProps) {
         </Field>
       </div>
       <ErrorText text={error} />
-      {report && <ReportBody report={report} />}
+      {gettingFigures && (
+        <p class="muted" role="status">
+          Getting the figures…
+        </p>
+      )}
+      {(report ?? earlier) && (
+        <div class={`stack${earlier ? " report-earlier" : ""}`} aria-busy={earlier !== null} aria-hidden={earlier !== null} inert={earlier !== null}>
+          <ReportBody report={(report ?? earlier)!} />
+        </div>
+      )}
     </div>
   );
 }
