@@ -194,14 +194,20 @@ core::Status restart_hosting(app::App& app, const HostingOptions& options) {
 
 void stop_hosting(app::AppShared& shared) {
   std::unique_ptr<app::HostingHandle> running;
+  std::shared_ptr<app::PhoneServerHandle> phones;
   {
     app::Services& services = shared.services();
     std::unique_lock lock(services.hosting_mu);
     // Servers being started are stopped once they run, never left running unheld.
     services.hosting_started.wait(lock, [&] { return !services.hosting_starting; });
     running = std::move(services.hosting);
+    // The phones' handle goes with its servers: its sessions hold the till's records, which
+    // hold this slot, so a handle kept past the stop would keep them all alive.
+    std::lock_guard phones_lock(services.phones->mu);
+    phones = std::move(services.phones->server);
   }
   running.reset();  // stops the servers, outside the lock
+  phones.reset();
 }
 
 }  // namespace vantolo::hub
