@@ -282,7 +282,7 @@ bool PhoneCommandQueue::offer(std::string_view address,
       start = true;
     }
   }
-  if (start) run_([self = shared_from_this()] { self->run_next(); });
+  if (start) take_worker();
   return true;
 }
 
@@ -348,7 +348,38 @@ void PhoneCommandQueue::run_next() {
   }
   // The worker goes back to the pool between commands, so work queued there meanwhile (a
   // till's sync round) runs before the next.
-  run_([self = shared_from_this()] { self->run_next(); });
+  take_worker();
+}
+
+void PhoneCommandQueue::take_worker() {
+  struct Turn {
+    std::shared_ptr<PhoneCommandQueue> queue;
+    bool ran = false;
+    ~Turn() {
+      if (!ran) queue->drop_all();
+    }
+  };
+  auto turn = std::make_shared<Turn>();
+  turn->queue = shared_from_this();
+  run_([turn] {
+    turn->ran = true;
+    turn->queue->run_next();
+  });
+}
+
+void PhoneCommandQueue::drop_all() {
+  std::vector<Job> dropped;  // let go of after mu_
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [address, share] : shares_) {
+      for (auto& job : share.waiting) dropped.push_back(std::move(job));
+      share.waiting.clear();
+      share.in_turn = false;
+    }
+    turns_.clear();
+    if (running_ > 0) --running_;
+    std::erase_if(shares_, [](const auto& e) { return e.second.running == 0; });
+  }
 }
 
 net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispatch,

@@ -84,8 +84,12 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
     std::size_t running = 0;
     bool in_turn = false;  // in `turns_`
   };
+  // Hands a worker's turn to the runner; work it drops unrun (the workers stopping) lets go of
+  // every command waiting, whose answers lead back to the server that holds this queue.
+  void take_worker();
   // On a worker: runs the next command whose turn it is, then hands the worker back.
   void run_next();
+  void drop_all();
   // Lets go of `it` once it holds nothing; under mu_.
   void forget_if_empty_locked(std::map<std::string, Share, std::less<>>::iterator it);
 

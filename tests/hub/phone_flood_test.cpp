@@ -385,8 +385,13 @@ TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
       }
     });
   }
-  // The connections opened at the server's handshake share, and their commands under way.
-  std::this_thread::sleep_for(2s);
+  // The connections opened at the server's handshake share, and their commands under way (slowly
+  // under a sanitizer).
+  const std::size_t going = SANITIZED ? 100 : 1000;
+  for (auto until = Clock::now() + (SANITIZED ? 5s : 2s); Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  for (auto until = Clock::now() + 20s; Clock::now() < until && answered < going;)
+    std::this_thread::sleep_for(50ms);
   const std::size_t open_then = open;
   std::vector<double> beside;
   for (int i = 0; i < 10; ++i) beside.push_back(till_round());
@@ -398,7 +403,7 @@ TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
                      std::to_string(goaways) + "/" + std::to_string(last_error) + ", " +
                      std::to_string(answered) + ", " + std::to_string(busy) + ", " +
                      std::to_string(median(alone)) + ", " + std::to_string(median(beside)));
-  EXPECT_GE(answered.load(), 1000u) << "the devices never got going";
+  EXPECT_GE(answered.load(), going) << "the devices never got going";
   EXPECT_EQ(within(beside, 1e9), beside.size()) << "rounds failed beside the devices";
   if (!SANITIZED)
     EXPECT_LE(median(beside), 2 * median(alone) + 50)
