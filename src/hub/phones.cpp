@@ -264,9 +264,148 @@ net::Response screens_from_head(const PhoneState& state, std::string_view path) 
 
 }  // namespace
 
+PhoneCommandQueue::PhoneCommandQueue(BlockingRunner run, std::size_t running,
+                                     std::size_t per_address)
+    : run_(std::move(run)), running_limit_(std::max<std::size_t>(running, 1)),
+      per_address_(std::max<std::size_t>(per_address, 1)) {}
+
+bool PhoneCommandQueue::offer(std::string_view address,
+                              std::shared_ptr<const std::atomic<bool>> given_up,
+                              std::function<void()>& work) {
+  std::vector<Job> dropped;  // let go of after mu_: each answers its connection
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = shares_.find(address);
+    if (it == shares_.end()) it = shares_.emplace(std::string(address), Share{}).first;
+    Share& share = it->second;
+    for (auto j = share.waiting.begin(); j != share.waiting.end();) {
+      if (!j->gone()) {
+        ++j;
+        continue;
+      }
+      dropped.push_back(std::move(*j));
+      j = share.waiting.erase(j);
+    }
+    if (share.waiting.size() + share.running >= per_address_) {
+      forget_if_empty_locked(it);
+      return false;
+    }
+    share.waiting.push_back(Job{std::move(given_up), std::move(work)});
+    if (!share.in_turn) {
+      share.in_turn = true;
+      turns_.push_back(it->first);
+    }
+    if (running_ < running_limit_) {
+      ++running_;
+      start = true;
+    }
+  }
+  if (start) take_worker();
+  return true;
+}
+
+std::size_t PhoneCommandQueue::held() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [address, share] : shares_) n += share.waiting.size() + share.running;
+  return n;
+}
+
+void PhoneCommandQueue::forget_if_empty_locked(
+    std::map<std::string, Share, std::less<>>::iterator it) {
+  if (it->second.waiting.empty() && it->second.running == 0 && !it->second.in_turn) {
+    shares_.erase(it);
+  }
+}
+
+void PhoneCommandQueue::run_next() {
+  std::vector<Job> dropped;  // let go of after mu_
+  Job job;
+  std::string address;
+  {
+    std::lock_guard lock(mu_);
+    while (!turns_.empty() && !job.work) {
+      address = std::move(turns_.front());
+      turns_.pop_front();
+      auto it = shares_.find(address);
+      if (it == shares_.end()) continue;
+      Share& share = it->second;
+      share.in_turn = false;
+      while (!share.waiting.empty() && share.waiting.front().gone()) {
+        dropped.push_back(std::move(share.waiting.front()));
+        share.waiting.pop_front();
+      }
+      if (share.waiting.empty()) {
+        forget_if_empty_locked(it);
+        continue;
+      }
+      job = std::move(share.waiting.front());
+      share.waiting.pop_front();
+      ++share.running;
+      if (!share.waiting.empty()) {
+        share.in_turn = true;
+        turns_.push_back(address);
+      }
+    }
+    if (!job.work) --running_;
+  }
+  dropped.clear();
+  if (!job.work) return;
+  job.work();
+  job = Job{};
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = shares_.find(address); it != shares_.end()) {
+      --it->second.running;
+      forget_if_empty_locked(it);
+    }
+    if (turns_.empty()) {
+      --running_;
+      return;
+    }
+  }
+  // The worker goes back to the pool between commands, so work queued there meanwhile (a
+  // till's sync round) runs before the next.
+  take_worker();
+}
+
+void PhoneCommandQueue::take_worker() {
+  struct Turn {
+    std::shared_ptr<PhoneCommandQueue> queue;
+    bool ran = false;
+    ~Turn() {
+      if (!ran) queue->drop_all();
+    }
+  };
+  auto turn = std::make_shared<Turn>();
+  turn->queue = shared_from_this();
+  run_([turn] {
+    turn->ran = true;
+    turn->queue->run_next();
+  });
+}
+
+void PhoneCommandQueue::drop_all() {
+  std::vector<Job> dropped;  // let go of after mu_
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [address, share] : shares_) {
+      for (auto& job : share.waiting) dropped.push_back(std::move(job));
+      share.waiting.clear();
+      share.in_turn = false;
+    }
+    turns_.clear();
+    if (running_ > 0) --running_;
+    std::erase_if(shares_, [](const auto& e) { return e.second.running == 0; });
+  }
+}
+
 net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispatch,
                          BlockingRunner blocking) {
   net::Router router;
+  auto commands = std::make_shared<PhoneCommandQueue>(std::move(blocking), PHONE_COMMANDS_RUNNING,
+                                                      PHONE_COMMANDS_PER_ADDRESS);
 
   router.add(
       "POST", "/app/session",
@@ -297,7 +436,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
   };
   router.add_prefix(
       "POST", std::string(CALL_PREFIX),
-      [state, dispatch, blocking](net::Request req, net::Responder done) {
+      [state, dispatch, commands](net::Request req, net::Responder done) {
         std::string_view segment = std::string_view(req.path).substr(CALL_PREFIX.size());
         // No name, or more than one segment: not a command path, so the screens answer.
         if (segment.empty() || segment.find('/') != std::string_view::npos) {
@@ -315,8 +454,10 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         const bool takes_gzip = accept && net::accepts_gzip(*accept);
         // The body (up to 2 MiB) is parsed on the worker that runs the command, not on the I/O
         // thread that carries every till's sync traffic.
-        blocking([app = std::move(app), cmd = std::move(cmd), body = std::move(req.body), dispatch,
-                  takes_gzip, done = std::move(done)]() mutable {
+        auto answer = std::make_shared<net::Responder>(std::move(done));
+        std::function<void()> work = [app = std::move(app), cmd = std::move(cmd),
+                                      body = std::move(req.body), dispatch, takes_gzip,
+                                      answer]() mutable {
           net::Response reply;
           try {
             auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
@@ -335,8 +476,14 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           } catch (...) {
             reply = command_fault(cmd, "not a standard exception");
           }
-          done(std::move(reply));
-        });
+          (*answer)(std::move(reply));
+        };
+        if (!commands->offer(req.remote_address, req.given_up, work)) {
+          net::Response busy = json_reply(
+              503, {{"code", "busy"}, {"message", "the main computer is busy; try again shortly"}});
+          busy.turned_away = true;
+          (*answer)(std::move(busy));
+        }
       },
       PHONE_BODY_LIMIT, call_head);
 

@@ -2,7 +2,9 @@
 // a command on it, and the screens served to a phone's browser.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +52,55 @@ using PhoneDispatch = std::function<core::Result<PhoneReply>(const std::shared_p
                                                              std::string_view, core::Json, bool)>;
 // Runs work on a blocking worker, never on the server's I/O threads.
 using BlockingRunner = std::function<void(std::function<void()>)>;
+
+// Phone commands on the workers at once, all addresses together: the workers' other callers (the
+// tills' sync rounds) always find some free.
+inline constexpr std::size_t PHONE_COMMANDS_RUNNING = 4;
+// Phone commands one address may have waiting or running; past it a command is answered 503
+// "busy". A phone's page has a few out at once, a page opened again its old ones besides.
+inline constexpr std::size_t PHONE_COMMANDS_PER_ADDRESS = 32;
+
+// The phone commands' way onto the workers: at most `running` at once, and each address waits in
+// a queue of its own, the queues taking turns, so that one device's many commands never hold up
+// another phone's sale. A command whose client gave up on it before its turn is dropped unrun.
+class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommandQueue> {
+ public:
+  PhoneCommandQueue(BlockingRunner run, std::size_t running, std::size_t per_address);
+  // Takes `work` (moved from) into `address`'s queue; false, leaving `work` as it was, when the
+  // address already has its share waiting or running.
+  bool offer(std::string_view address, std::shared_ptr<const std::atomic<bool>> given_up,
+             std::function<void()>& work);
+  // Commands waiting and running, of every address.
+  std::size_t held();
+
+ private:
+  struct Job {
+    std::shared_ptr<const std::atomic<bool>> given_up;
+    std::function<void()> work;
+    bool gone() const { return given_up && given_up->load(std::memory_order_relaxed); }
+  };
+  struct Share {
+    std::deque<Job> waiting;
+    std::size_t running = 0;
+    bool in_turn = false;  // in `turns_`
+  };
+  // Hands a worker's turn to the runner; work it drops unrun (the workers stopping) lets go of
+  // every command waiting, whose answers lead back to the server that holds this queue.
+  void take_worker();
+  // On a worker: runs the next command whose turn it is, then hands the worker back.
+  void run_next();
+  void drop_all();
+  // Lets go of `it` once it holds nothing; under mu_.
+  void forget_if_empty_locked(std::map<std::string, Share, std::less<>>::iterator it);
+
+  BlockingRunner run_;
+  const std::size_t running_limit_;
+  const std::size_t per_address_;
+  std::mutex mu_;
+  std::map<std::string, Share, std::less<>> shares_;  // by address; guarded by mu_
+  std::deque<std::string> turns_;  // addresses with commands waiting, in turn; guarded by mu_
+  std::size_t running_ = 0;        // workers taken; guarded by mu_
+};
 
 struct PhoneSession {
   std::string id;  // public: listings show it, the phone never sees it

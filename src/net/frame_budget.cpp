@@ -7,8 +7,8 @@ namespace vantolo::net::detail {
 
 namespace {
 
-constexpr std::uint8_t FRAME_DATA = 0, FRAME_HEADERS = 1, FRAME_PUSH_PROMISE = 5,
-                       FRAME_CONTINUATION = 9;
+constexpr std::uint8_t FRAME_DATA = 0, FRAME_HEADERS = 1, FRAME_RST_STREAM = 3,
+                       FRAME_PUSH_PROMISE = 5, FRAME_CONTINUATION = 9;
 constexpr std::uint8_t FLAG_END_STREAM = 0x1, FLAG_PADDED = 0x8;
 constexpr std::size_t FRAME_HEAD = 9;
 
@@ -64,6 +64,11 @@ bool FrameBudget::frame(std::uint8_t type, std::uint8_t flags, std::uint32_t len
     header_bytes_ += FRAME_HEAD + length;
   }
   if (!asked) unasked_ += 1 + length / 1024;
+  // A request the client itself gives up on gives back what its beginning earned: requests begun
+  // and reset at once, over and over, earn a connection nothing.
+  if (type == FRAME_RST_STREAM && (stream & 1U) != 0 && stream <= last_stream_) {
+    unasked_ += H2_UNASKED_PER_EXCHANGE;
+  }
   return unasked_ <= H2_UNASKED_ALLOWANCE + H2_UNASKED_PER_EXCHANGE * exchanges_;
 }
 

@@ -27,6 +27,8 @@ void Session::h2_receiving(H2Stream& st, bool on) {
 // Answers how many requests in flight the stream held (0 or 1).
 std::size_t Session::h2_release(H2Stream& st) {
   h2_receiving(st, false);
+  // A handler's work not yet begun for a stream the client reset is not worth doing.
+  if (st.given_up && !st.answered) st.given_up->store(true, std::memory_order_relaxed);
   if (st.owns_body) {
     h2_->unsent -= std::min(h2_->unsent, st.view.size() - st.sent);
     st.owns_body = false;
@@ -137,6 +139,11 @@ int Session::h2_on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
 // The answer's last frame is out: the request no longer holds up a stop, even while the
 // client still sends a body that was refused.
 int Session::h2_on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    // nghttp2 ends a connection on its own for abuse it sees (streams reset faster than its
+    // rate, above all): that is a cut like ours, and the address waits as after one.
+    of(user).h2_count_cut();
+  }
   if (frame->hd.type == NGHTTP2_DATA) {
     H2Connection& h = *of(user).h2_;
     h.moved += frame->hd.length;
@@ -236,6 +243,8 @@ void Session::h2_on_request(int32_t id, H2Stream& st) {
   }
   st.counted = true;
   if (too_late) return h2_respond(id, Response::text(503, "the server is stopping"));
+  st.given_up = std::make_shared<std::atomic<bool>>(false);
+  st.req.given_up = st.given_up;
   call_handler(*st.handler, std::move(st.req), make_responder(id));
   impl_->leave();
 }
@@ -264,6 +273,7 @@ void Session::h2_respond(int32_t id, Response r) {
   if (st == nullptr || st->answered) return;  // the client gave up on it, or it was refused
   st->answered = true;
   H2Connection& h = *h2_;
+  const bool turned_away = r.turned_away;
   if (r.status == 0) {
     nghttp2_submit_rst_stream(h.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     return h2_flush();
@@ -310,6 +320,9 @@ void Session::h2_respond(int32_t id, Response r) {
                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   bool with_body = length > 0 && st->method != "HEAD";
+  if (turned_away) {
+    h.budget.refused(with_body ? (length + H2_FRAME_PAYLOAD - 1) / H2_FRAME_PAYLOAD : 0);
+  }
   nghttp2_data_provider provider{};
   provider.read_callback = &Session::h2_read_body;
   if (with_body) {

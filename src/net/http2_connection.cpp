@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "net/detail/session.hpp"
@@ -69,6 +70,8 @@ bool Session::h2_feed(const uint8_t* data, std::size_t n) {
     h.feeding = true;
     auto used = nghttp2_session_mem_recv(h.ng, data, n);
     h.feeding = false;
+    // A client that leaves frames nghttp2 must answer unread (PINGs, SETTINGS) is cut.
+    if (used == NGHTTP2_ERR_FLOODED) h2_count_cut();
     if (used < 0) return false;
     data += used;
     n -= static_cast<std::size_t>(used);
@@ -197,11 +200,16 @@ void Session::h2_goaway() {
   h2_flush();
 }
 
+void Session::h2_count_cut() {
+  H2Connection& h = *h2_;
+  if (std::exchange(h.cut, true)) return;
+  impl_->cut_backoff.cut(address_);
+}
+
 int Session::h2_cut() {
   H2Connection& h = *h2_;
   if (!h.cut) {
-    h.cut = true;
-    impl_->cut_backoff.cut(address_);
+    h2_count_cut();
     nghttp2_session_terminate_session(h.ng, NGHTTP2_ENHANCE_YOUR_CALM);
   }
   // Nothing more of what it sent is read: nghttp2 stops here.

@@ -3,6 +3,7 @@
 // flight up to a bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,9 @@ struct Request {
   std::string body;
   std::string remote_address;
   uint16_t remote_port = 0;
+  // Set once the client has given up on the request before its answer (its HTTP/2 stream reset,
+  // or its connection gone): work for it that has not begun may be dropped. Null: never set.
+  std::shared_ptr<const std::atomic<bool>> given_up;
 
   // The header's value, or an empty text when absent. `name` must be lower-case.
   std::string_view header(std::string_view name) const;
@@ -75,6 +79,10 @@ struct Response {
   // same bytes, none holds a copy.
   std::string_view lasting_body;
   std::shared_ptr<const void> keeper;
+  // Set by a handler that turns the request away because it already holds as much of the
+  // client's work as it takes (503 "busy"): on HTTP/2 such a request earns its connection
+  // nothing, and one that keeps sending them is cut as for frames nobody asked for.
+  bool turned_away = false;
 
   static Response text(int status, std::string body);
   static Response bytes(int status, std::string content_type, std::string body);
@@ -197,10 +205,11 @@ struct ServerOptions {
   // 503), is closed once answers wait on its flow-control windows for `stall_timeout` without
   // moving (whatever else it sends; see there), and is cut once the header bytes it has made the
   // server decode pass a budget that grows with the header blocks it sent. A connection cut for
-  // abuse (that budget, or frames nobody asked for past their share) is told so with GOAWAY
-  // (ENHANCE_YOUR_CALM), and its address's new connections are then closed before any handshake
-  // for a wait that starts at 1 s and doubles with each cut after one, up to 64 s, and that
-  // starts over each time the address comes back before it ends.
+  // abuse (that budget, frames nobody asked for past their share, streams reset as soon as begun
+  // or turned away by their handler) is told so with GOAWAY (ENHANCE_YOUR_CALM);
+  // one that nghttp2 itself ends with an error counts as cut too. The address's new connections are
+  // then closed before any handshake for a wait that starts at 1 s and doubles with each cut after
+  // one, up to 64 s, and that starts over each time the address comes back before it ends.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
   // An HTTP/2 connection whose answers wait on the client's flow-control windows has this long

@@ -21,7 +21,8 @@ inline constexpr std::uint64_t H2_HEADER_RATIO = 64;
 // it begins and each DATA frame sent to it (whose window it updates). Each costs one, and one
 // more for each KiB it carries: SETTINGS, PING, WINDOW_UPDATE, PRIORITY, RST_STREAM, GOAWAY,
 // CONTINUATION, frames of a type the server does not know, padded frames, and empty DATA frames
-// that do not end their stream. A connection that sends them for their own sake is cut.
+// that do not end their stream. A RST_STREAM of a request the client began costs what beginning it
+// earned besides. A connection that sends them for their own sake is cut.
 inline constexpr std::uint64_t H2_UNASKED_ALLOWANCE = 100;
 inline constexpr std::uint64_t H2_UNASKED_PER_EXCHANGE = 4;
 
@@ -34,6 +35,10 @@ class FrameBudget {
   bool decoded(std::size_t bytes);
   // A DATA frame went to the client: a window update for it is asked for.
   void data_sent() { ++exchanges_; }
+  // A request was turned away as the server holds all it takes of the client's work, its answer
+  // in `frames` DATA frames: what it and its answer earned is given back, and it costs as much
+  // again, so a client that goes on sending what the server cannot take is soon cut.
+  void refused(std::size_t frames) { unasked_ += H2_UNASKED_PER_EXCHANGE * (2 + frames); }
 
   std::uint64_t unasked() const { return unasked_; }
   std::uint64_t header_bytes() const { return header_bytes_; }

@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,8 @@ inline constexpr uint32_t H2_MAX_STREAMS = 100;
 // streams together stay within the server's body budget's order of size.
 inline constexpr int32_t H2_STREAM_WINDOW = 256 * 1024;
 inline constexpr int32_t H2_CONNECTION_WINDOW = 1024 * 1024;
+// The most nghttp2 puts in one DATA frame of an answer.
+inline constexpr std::uint64_t H2_FRAME_PAYLOAD = 16384;
 // Frames gathered before a write; one write carries many small answers.
 inline constexpr std::size_t H2_WRITE_BATCH = std::size_t{64} * 1024;
 // The header table the client may make the server keep: small, so one byte that refers to an
@@ -78,6 +81,8 @@ struct H2Stream {
   std::size_t sent = 0;
   std::shared_ptr<H2Piece> piece;  // the answer's body when streamed
   bool receiving = false;          // counted in the server's bodies arriving
+  // Shared with its request once handed on: set when the stream closes unanswered.
+  std::shared_ptr<std::atomic<bool>> given_up;
   // When its body must have brought more bytes, as an HTTP/1.1 body must; past it the stream is
   // answered 408 and the rest of its body dropped.
   BodyDeadline body_due;

@@ -230,6 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // and the client is told why (GOAWAY, ENHANCE_YOUR_CALM) before the connection closes. Runs
   // inside nghttp2's callbacks; answers what the callback answers.
   int h2_cut();
+  // Counts the connection as cut for abuse (once): its address waits as after h2_cut.
+  void h2_count_cut();
   // After nghttp2 has refused the client's bytes: the cut's GOAWAY goes out, then the close.
   void h2_failed();
   void h2_end();

@@ -1,0 +1,414 @@
+// The real program as the shop's main computer against devices on the shop's Wi-Fi that flood the
+// phone port with commands: requests begun and reset at once, from a session no one signed in
+// to, and many commands kept in flight on many connections from signed-in sessions. A phone's
+// sales and the till's sync round go on being served beside them as fast as alone, near enough.
+// The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "curl_call.hpp"
+#include "h2_client.hpp"
+#include "support/program.hpp"
+#include "support/test_db.hpp"
+
+namespace vantolo::phone_flood_test {
+namespace {
+
+using testing::H2Client;
+using testing::Reply;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace h2 = testing::h2;
+
+// Under a sanitizer the program's time is mostly the sanitizer's, and the memory it frees stays
+// in the sanitizer's quarantine: times and resident sizes are judged in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+constexpr uint16_t PHONE_PORT = 8443;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// How many of `times` were served (not negative) within `bound` ms.
+std::size_t within(const std::vector<double>& times, double bound) {
+  return static_cast<std::size_t>(
+      std::count_if(times.begin(), times.end(), [&](double t) { return t >= 0 && t <= bound; }));
+}
+
+std::string new_uuid() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  char out[37];
+  const uint64_t a = gen(), b = gen();
+  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(b >> 52),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return out;
+}
+
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+std::string token_of(const testing::CurlReply& r) {
+  auto json = nlohmann::json::parse(r.body, nullptr, false);
+  return json.is_object() ? json.value("token", "") : "";
+}
+
+// The head of a phone command on session `token`, as a page's fetch sends it. Each block opens
+// with a header table size of 0: the server asks for a smaller table than the default, and the
+// first block after its SETTINGS are taken must say so.
+std::string command_block(const std::string& command, const std::string& token) {
+  return h2::integer(0x20, 5, 0) + h2::request_block("POST", "/app/call/" + command) +
+         h2::literal("content-type", "application/json") + h2::literal("x-vantolo-session", token);
+}
+
+std::string rst_stream(uint32_t stream) {
+  return h2::frame(h2::RST_STREAM, 0, stream, std::string("\0\0\0\x08", 4));  // CANCEL
+}
+
+// Opens the client's windows wide, so answers never wait on them.
+std::string wide_windows() {
+  return h2::frame(h2::WINDOW_UPDATE, 0, 0, std::string("\x7f\xff\x00\x00", 4));
+}
+
+class PhoneFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(main.ready());
+    Reply shop = main.set_up_shop();
+    ASSERT_EQ(shop.status, 200) << shop.value.dump();
+    owner = shop.value["user_id"];
+    ASSERT_EQ(main.call("become_main_computer").status, 200);
+    Reply item = main.call("save_item", {{"req",
+                                          {{"id", nullptr},
+                                           {"opening_stock", 100000},
+                                           {"item",
+                                            {{"name", "Soda"},
+                                             {"category_id", nullptr},
+                                             {"generic_name", nullptr},
+                                             {"strength", nullptr},
+                                             {"form", nullptr},
+                                             {"barcode", nullptr},
+                                             {"base_unit", "piece"},
+                                             {"pack_unit", nullptr},
+                                             {"pack_size", nullptr},
+                                             {"cost_price", 0},
+                                             {"sell_price", 500},
+                                             {"reorder_level", 0},
+                                             {"rx_only", false},
+                                             {"pack_price", nullptr},
+                                             {"wholesale_price", nullptr}}}}}});
+    ASSERT_EQ(item.status, 200) << item.body;
+    soda = item.value.is_string() ? item.value.get<std::string>() : item.value.value("id", "");
+    ASSERT_FALSE(soda.empty()) << item.body;
+    ca = testing::read_file(main.data() / "tls" / "shop-ca.pem");
+  }
+
+  testing::CurlReply post(testing::CurlClient& client, const std::string& path,
+                          const std::string& body, const std::string& token,
+                          const std::string& from, long timeout_ms = 10'000) {
+    testing::CurlCall c{.method = "POST",
+                        .url = "https://localhost:" + std::to_string(PHONE_PORT) + path,
+                        .body = body,
+                        .ca_pem = ca};
+    c.http2 = true;
+    c.timeout_ms = timeout_ms;
+    c.from = from;
+    c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
+    return client.send(c);
+  }
+
+  // A session made from `from`, signed in as the owner when `sign_in`; empty when refused.
+  std::string session(const std::string& from, bool sign_in) {
+    testing::CurlClient client;
+    std::string token = token_of(post(client, "/app/session", "", "", from));
+    if (token.empty() || !sign_in) return token;
+    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+    return post(client, "/app/call/sign_in", who.dump(), token, from).status == 200 ? token : "";
+  }
+
+  // One sale on `client`'s connection (a new one when it has none); its time in ms, or -1 when
+  // it was not served.
+  double sale(testing::CurlClient& client, const std::string& token, const std::string& from,
+              long timeout_ms = 10'000) {
+    nlohmann::json s{
+        {"id", new_uuid()},
+        {"lines", {{{"item_id", soda}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
+        {"wholesale", false},
+        {"discount", 0},
+        {"method", "cash"},
+        {"tendered", nullptr},
+        {"customer_id", nullptr},
+        {"paid_now", nullptr},
+        {"owner_pin", nullptr},
+        {"mobile_money", nullptr},
+        {"prescription", nullptr}};
+    const auto began = Clock::now();
+    auto r = post(client, "/app/call/complete_sale", nlohmann::json{{"sale", s}}.dump(), token,
+                  from, timeout_ms);
+    return r.status == 200 ? ms_since(began) : -1;
+  }
+
+  double till_round() {
+    const auto began = Clock::now();
+    Reply r = main.call("sync_now");
+    return r.status == 200 ? ms_since(began) : -1;
+  }
+
+  testing::TempDir home;
+  testing::Program main{home.path(), {VANTOLO_BINARY}};
+  std::string owner, soda, ca;
+};
+
+// One address, with a session no one signed in to, begins "app_status" calls and resets each at
+// once, 50 a write on two connections, reconnecting as soon as it is shut out. A signed-in phone
+// sells on the connection it keeps and on new ones, and the till makes its sync rounds, as fast
+// as alone within twice the median and 50 ms; the program's memory stays within 64 MiB of what
+// it was, and the phone is served again at once when the device stops.
+TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
+  const std::string phone_from = "127.0.1.1", device = "127.0.2.1";
+  std::string phone = session(phone_from, true);
+  ASSERT_FALSE(phone.empty());
+  testing::CurlClient kept;
+  struct Times {
+    std::vector<double> kept, fresh, rounds;
+  };
+  auto measure = [&](int n) {
+    Times t;
+    for (int i = 0; i < n; ++i) {
+      t.kept.push_back(sale(kept, phone, phone_from));
+      testing::CurlClient fresh;
+      t.fresh.push_back(sale(fresh, phone, "127.0.1.2"));
+      t.rounds.push_back(till_round());
+    }
+    return t;
+  };
+  measure(3);  // the first calls fill the program's caches
+  Times alone = measure(12);
+  for (auto* v : {&alone.kept, &alone.fresh, &alone.rounds})
+    ASSERT_EQ(within(*v, 1e9), v->size()) << "not served alone";
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = resident_kib(main.pid());
+
+  const std::string idle = session(device, false);
+  ASSERT_FALSE(idle.empty());
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> streams{0}, connections{0};
+  std::vector<std::thread> device_threads;
+  for (int t = 0; t < 2; ++t) {
+    device_threads.emplace_back([&] {
+      const std::string block = command_block("app_status", idle);
+      while (!stop) {
+        H2Client c(PHONE_PORT, "", true, device.c_str());
+        if (!c.ok()) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        ++connections;
+        c.send(wide_windows());
+        for (uint32_t id = 1; !stop && !c.closed() && id < (1U << 30);) {
+          std::string batch;
+          for (int k = 0; k < 50; ++k, id += 2) {
+            batch += h2::frame(h2::HEADERS, h2::END_HEADERS, id, block);
+            batch += h2::frame(h2::DATA, h2::END_STREAM, id, "{}");
+            batch += rst_stream(id);
+          }
+          if (!c.send(batch)) break;
+          streams += 50;
+          while (c.read_frame(0ms)) {
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  std::size_t peak = 0;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak, resident_kib(main.pid()));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Times beside = measure(20);
+  sampling = false;
+  sampler.join();
+  stop = true;
+  for (auto& t : device_threads) t.join();
+  const auto ended = Clock::now();
+  // Served again: a sale on the kept connection and on a new one, and a round, each answered.
+  double again = -1;
+  for (auto until = ended + 20s; Clock::now() < until;) {
+    testing::CurlClient fresh;
+    if (sale(kept, phone, phone_from, 2'000) >= 0 && sale(fresh, phone, "127.0.1.2", 2'000) >= 0 &&
+        till_round() >= 0) {
+      again = ms_since(ended);
+      break;
+    }
+  }
+  RecordProperty(
+      "streams sent, connections made, kept/new sale/round median alone and beside (ms), "
+      "resident KiB before and peak, served again after (ms)",
+      std::to_string(streams) + ", " + std::to_string(connections) + ", " +
+          std::to_string(median(alone.kept)) + "/" + std::to_string(median(alone.fresh)) + "/" +
+          std::to_string(median(alone.rounds)) + ", " + std::to_string(median(beside.kept)) + "/" +
+          std::to_string(median(beside.fresh)) + "/" + std::to_string(median(beside.rounds)) +
+          ", " + std::to_string(before) + "/" + std::to_string(peak) + ", " +
+          std::to_string(again));
+  EXPECT_GE(streams, 100u) << "the device never got going";
+  EXPECT_GE(again, 0) << "not served again within 20 s of the end";
+  struct Kind {
+    const char* name;
+    const std::vector<double>& alone;
+    const std::vector<double>& beside;
+  };
+  for (const Kind& k : {Kind{"sales on the kept connection", alone.kept, beside.kept},
+                        Kind{"sales on new connections", alone.fresh, beside.fresh},
+                        Kind{"till rounds", alone.rounds, beside.rounds}}) {
+    SCOPED_TRACE(k.name);
+    const std::size_t needed = (k.beside.size() * 95 + 99) / 100;
+    EXPECT_GE(within(k.beside, 1e9), needed) << "not served beside the device";
+    if (!SANITIZED) {
+      const double bound = 2 * median(k.alone) + 50;
+      EXPECT_GE(within(k.beside, bound), needed)
+          << "alone " << median(k.alone) << " ms; beside the device, median " << median(k.beside)
+          << " ms, bound " << bound << " ms";
+    }
+  }
+  if (!SANITIZED) {
+    EXPECT_LE(peak, before + 64 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    EXPECT_LE(again, 5'000) << "served again only " << again << " ms after the end";
+  }
+}
+
+// Eight addresses, each with a signed-in session, keep 100 commands in flight on each of 32
+// connections: each address waits its turn for the workers, so the till's sync round takes no
+// more than twice its time alone (and 50 ms).
+TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
+  std::vector<double> alone;
+  till_round();
+  for (int i = 0; i < 10; ++i) alone.push_back(till_round());
+  ASSERT_EQ(within(alone, 1e9), alone.size()) << "rounds failed alone";
+
+  constexpr int ADDRESSES = 8, CONNECTIONS = 32, IN_FLIGHT = 100;
+  std::vector<std::string> from, tokens;
+  for (int a = 1; a <= ADDRESSES; ++a) {
+    from.push_back("127.0.3." + std::to_string(a));
+    tokens.push_back(session(from.back(), true));
+    ASSERT_FALSE(tokens.back().empty()) << from.back();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> answered{0}, busy{0}, open{0}, made{0}, goaways{0}, last_error{0};
+  std::vector<std::thread> devices;
+  for (int a = 0; a < ADDRESSES; ++a) {
+    devices.emplace_back([&, a] {
+      const std::string block = command_block("app_status", tokens[a]);
+      struct Line {
+        std::unique_ptr<H2Client> c;
+        uint32_t next = 1;
+      };
+      std::vector<Line> lines(CONNECTIONS);
+      auto begin = [&](Line& l, int n) {
+        std::string batch;
+        for (int k = 0; k < n; ++k, l.next += 2) {
+          batch += h2::frame(h2::HEADERS, h2::END_HEADERS, l.next, block);
+          batch += h2::frame(h2::DATA, h2::END_STREAM, l.next, "{}");
+        }
+        l.c->send(batch);
+      };
+      while (!stop) {
+        for (Line& l : lines) {
+          if (stop) break;
+          if (!l.c || l.c->closed() || !l.c->ok()) {
+            if (l.c && l.c->ok()) --open;
+            l.c = std::make_unique<H2Client>(
+                PHONE_PORT, h2::setting(h2::SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff), true,
+                from[a].c_str());
+            l.next = 1;
+            if (!l.c->ok()) continue;
+            ++open;
+            ++made;
+            l.c->send(wide_windows());
+            begin(l, IN_FLIGHT);
+          }
+          int done = 0;
+          while (auto f = l.c->read_frame(0ms)) {
+            if (f->type == h2::HEADERS && l.c->status_of(*f) == 503) ++busy;
+            if (f->type == h2::GOAWAY) {
+              ++goaways;
+              if (f->payload.size() >= 8) last_error = static_cast<unsigned char>(f->payload[7]);
+            }
+            if ((f->type == h2::HEADERS || f->type == h2::DATA) && (f->flags & h2::END_STREAM) &&
+                (f->stream & 1) != 0) {
+              ++done;
+            }
+          }
+          answered += static_cast<std::size_t>(done);
+          if (done > 0) begin(l, done);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  // The connections opened at the server's handshake share, and their commands under way (slowly
+  // under a sanitizer).
+  const std::size_t going = SANITIZED ? 100 : 1000;
+  for (auto until = Clock::now() + (SANITIZED ? 5s : 2s); Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  for (auto until = Clock::now() + 20s; Clock::now() < until && answered < going;)
+    std::this_thread::sleep_for(50ms);
+  const std::size_t open_then = open;
+  std::vector<double> beside;
+  for (int i = 0; i < 10; ++i) beside.push_back(till_round());
+  stop = true;
+  for (auto& t : devices) t.join();
+  RecordProperty("connections open/made/cut/last GOAWAY code, commands answered, of them busy, "
+                 "round alone and beside (ms)",
+                 std::to_string(open_then) + "/" + std::to_string(made) + "/" +
+                     std::to_string(goaways) + "/" + std::to_string(last_error) + ", " +
+                     std::to_string(answered) + ", " + std::to_string(busy) + ", " +
+                     std::to_string(median(alone)) + ", " + std::to_string(median(beside)));
+  EXPECT_GE(answered.load(), going) << "the devices never got going";
+  EXPECT_EQ(within(beside, 1e9), beside.size()) << "rounds failed beside the devices";
+  if (!SANITIZED)
+    EXPECT_LE(median(beside), 2 * median(alone) + 50)
+        << "alone " << median(alone) << " ms, beside the devices " << median(beside) << " ms";
+}
+
+}  // namespace
+}  // namespace vantolo::phone_flood_test
