@@ -26,6 +26,7 @@
 
 #include "curl_call.hpp"
 #include "net/raw_http.hpp"
+#include "support/load_alone.hpp"
 #include "support/program.hpp"
 #include "support/test_db.hpp"
 
@@ -293,6 +294,9 @@ class Swarm {
 // The real program as the shop's main computer, with an item in stock for the phones to sell.
 class ManyAddresses : public ::testing::Test {
  protected:
+  // Taken before the program starts: see load_alone.hpp.
+  testing::LoadAlone load_alone;
+
   void SetUp() override {
     ASSERT_TRUE(main.ready());
     Reply shop = main.set_up_shop();

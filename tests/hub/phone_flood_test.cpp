@@ -19,6 +19,7 @@
 
 #include "curl_call.hpp"
 #include "h2_client.hpp"
+#include "support/load_alone.hpp"
 #include "support/program.hpp"
 #include "support/test_db.hpp"
 
@@ -108,6 +109,9 @@ std::string wide_windows() {
 
 class PhoneFlood : public ::testing::Test {
  protected:
+  // Taken before the program starts: see load_alone.hpp.
+  testing::LoadAlone load_alone;
+
   void SetUp() override {
     ASSERT_TRUE(main.ready());
     Reply shop = main.set_up_shop();

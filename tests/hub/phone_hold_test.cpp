@@ -17,6 +17,7 @@
 
 #include "curl_call.hpp"
 #include "h2_client.hpp"
+#include "support/load_alone.hpp"
 #include "support/program.hpp"
 #include "support/test_db.hpp"
 
@@ -146,6 +147,9 @@ class WindowHolders {
 // The real program as the shop's main computer, with an item in stock for the phones to sell.
 class PhoneHold : public ::testing::Test {
  protected:
+  // Taken before the program starts: see load_alone.hpp.
+  testing::LoadAlone load_alone;
+
   void SetUp() override {
     ASSERT_TRUE(main.ready());
     Reply shop = main.set_up_shop();
