@@ -526,6 +526,8 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
   std::vector<Clock::time_point> begun;  // guarded by mu
   std::vector<std::thread> pacers;
   constexpr int THREADS = 8;
+  // Before the first connection, so that every handshake finished by a time was begun within it.
+  const auto flood_began = Clock::now();
   for (int t = 0; t < THREADS; ++t) {
     pacers.emplace_back([&, t] {
       SSL_CTX* ctx = client_context();
@@ -547,7 +549,6 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
       SSL_CTX_free(ctx);
     });
   }
-  const auto flood_began = Clock::now();
   std::this_thread::sleep_for(3s);
   // A phone's sign-in on a new connection, with the flood paused and beside it in turn.
   std::vector<double> alone, beside;
@@ -564,13 +565,20 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
   stop = true;
   for (auto& t : pacers) t.join();
 
-  // From the end of the first second (each address's own few at once) to the end of the third.
+  // Every handshake finished by a time was begun by then, whenever the server got round to it:
+  // at most the share's 100 at once and 100 a second, each address's own 4 at once past the
+  // share and 4 a minute more. A slow server finishes fewer by then, never more; without the
+  // share the addresses would begin 960 a second.
   std::size_t counted = 0;
-  for (auto at : begun) counted += at >= flood_began + 1s && at < flood_began + 3s;
-  RecordProperty("handshakes begun in 2 s, sign-in alone, beside (ms)",
+  for (auto at : begun) counted += at < flood_began + 3s;
+  const double allowed = 100 + 100 * 3 + from.size() * (4 + 4.0 / 60 * 3);
+  RecordProperty("handshakes finished in the first 3 s (of at most " +
+                     std::to_string(static_cast<int>(allowed)) +
+                     "), sign-in alone, beside (ms)",
                  std::to_string(counted) + ", " + std::to_string(median(alone)) + ", " +
                      std::to_string(median(beside)));
-  EXPECT_LE(counted, 2 * 150u) << counted << " handshakes begun in 2 s";
+  EXPECT_LE(static_cast<double>(counted), allowed)
+      << counted << " handshakes finished in the first 3 s";
   ASSERT_FALSE(alone.empty());
   ASSERT_FALSE(beside.empty());
   // Three sign-ins a side on a busy machine: a little room on top of twice the median, well
