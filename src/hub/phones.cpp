@@ -105,20 +105,24 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     return signed_in(s) ? SIGNED_IN : SIGNED_OUT;
   };
   // Among alike, the session of the address that has taken the most sessions of late goes
-  // first (how far its allowance is spent), then the least recently used: an address that keeps
-  // taking new sessions pushes out its own and its like, never a phone that has just taken one
-  // and is signing in.
-  auto spent = [&](const PhoneSession& s) {
+  // first (how many steps of its allowance are spent), then the least recently used: an address
+  // that keeps taking new sessions pushes out its own and its like, never a phone that has just
+  // taken one and is signing in. Whole steps, not time, and one at the least: an address that
+  // took its only session a moment ago is as new as one that took it a while back, and the older
+  // of the two goes.
+  auto spent = [&](const PhoneSession& s) -> int64_t {
     auto it = rates_.find(s.address);
-    return it == rates_.end() || it->second <= t ? Clock::duration::zero() : it->second - t;
+    if (it == rates_.end() || it->second <= t) return 1;
+    const Clock::duration step = PHONE_SESSION_EVERY;
+    return std::max<int64_t>(1, (it->second - t + step - Clock::duration(1)) / step);
   };
   auto chosen = sessions_.end();
   int chosen_rank = SIGNED_IN + 1;
-  Clock::duration chosen_spent{};
+  int64_t chosen_spent = 1;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if (own_only && it->second.address != address) continue;
     const int r = rank(it->second);
-    const Clock::duration sp = spent(it->second);
+    const int64_t sp = spent(it->second);
     if (r < chosen_rank ||
         (r == chosen_rank &&
          (sp > chosen_spent ||

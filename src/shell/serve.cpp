@@ -66,12 +66,14 @@ class Pending {
 
 struct ServeServer::Impl {
   std::string token;
-  uint16_t port = 0;
+  // Set once the server listens, while its threads may already read it for a first request.
+  std::atomic<uint16_t> port{0};
   std::unique_ptr<CommandThread> commands;
   std::unique_ptr<net::HttpServer> http;
 
   bool loopback_host(std::string_view host) const {
-    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+    const uint16_t p = port.load();
+    return host == fmt::format("127.0.0.1:{}", p) || host == fmt::format("localhost:{}", p);
   }
 
   // Run on the head alone, before any of the body is read: a page of another site, or one
@@ -146,16 +148,16 @@ ServeServer::start(uint16_t port, Dispatch dispatch, std::string token, exec::Ru
   impl->http =
       runtime ? std::make_unique<net::HttpServer>(std::move(router), std::move(options), *runtime)
               : std::make_unique<net::HttpServer>(std::move(router), std::move(options));
-  impl->port = VANTOLO_TRY(impl->http->start());
+  impl->port.store(VANTOLO_TRY(impl->http->start()));
   return std::unique_ptr<ServeServer>(new ServeServer(std::move(impl)));
 }
 
-uint16_t ServeServer::port() const { return impl_->port; }
+uint16_t ServeServer::port() const { return impl_->port.load(); }
 
 const std::string& ServeServer::token() const { return impl_->token; }
 
 std::string ServeServer::url() const {
-  return fmt::format("http://127.0.0.1:{}/?t={}", impl_->port, impl_->token);
+  return fmt::format("http://127.0.0.1:{}/?t={}", impl_->port.load(), impl_->token);
 }
 
 void ServeServer::stop() {

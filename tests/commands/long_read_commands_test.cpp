@@ -45,12 +45,13 @@ class LongReadBridgeTest : public ::testing::Test, protected SellingTill {
                                                               shell::ReplyFn reply) {
       // The program's own hand-over: the JSON text read into the argument object, the
       // answer's JSON written back as the reply's body.
+      const std::string name = call.name;
       commands::Call c = to_call(std::move(call));
       const bool handled = dispatcher_.dispatch_command(std::move(c), [reply](commands::Answer a) {
         reply(shell::BridgeReply{a.ok ? 200 : 400, "application/json",
                                  a.raw ? std::string(a.raw->view()) : a.value.dump()});
       });
-      if (!handled) reply(shell::command_not_found(call.name));
+      if (!handled) reply(shell::command_not_found(name));
     });
   }
   void TearDown() override {
@@ -382,12 +383,13 @@ template <typename Held> class HeldRowTest : public LongReadBridgeTest {
     held_.state().manage(till());
     commands_ = std::make_unique<shell::CommandThread>(
         [this](shell::BridgeCall call, shell::ReplyFn reply) {
+          const std::string name = call.name;
           commands::Call c = to_call(std::move(call));
           const bool handled = held_.dispatch_command(std::move(c), [reply](commands::Answer a) {
             reply(shell::BridgeReply{a.ok ? 200 : 400, "application/json",
                                      a.raw ? std::string(a.raw->view()) : a.value.dump()});
           });
-          if (!handled) reply(shell::command_not_found(call.name));
+          if (!handled) reply(shell::command_not_found(name));
         });
   }
   void TearDown() override {

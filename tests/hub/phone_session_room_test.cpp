@@ -77,5 +77,34 @@ TEST_F(PhoneSessionRoom, AmongSessionsNeverCalledTheBusiestAddressGivesWayFirst)
   EXPECT_TRUE(alive(*phone));
 }
 
+// Addresses that have each taken a single session are as new as a new phone: the oldest of them
+// goes first, so a phone that has just taken its session keeps it while its PIN is typed, and an
+// address taking its second gives up its own before anyone else's.
+TEST_F(PhoneSessionRoom, AmongAddressesOfOneSessionEachTheOldestGivesWayFirst) {
+  std::vector<std::string> before;
+  for (size_t i = 0; i < hub::MAX_PHONE_SESSIONS; ++i) {
+    mono += 100ms;
+    auto t = table->start_phone_session("10.0.2." + std::to_string(i + 1));
+    ASSERT_TRUE(t && !t->empty()) << i;
+    before.push_back(*t);
+  }
+  mono += 100ms;
+  auto phone = table->start_phone_session("10.0.0.2");
+  ASSERT_TRUE(phone && !phone->empty());
+  std::vector<std::string> after;
+  for (int i = 0; i < 5; ++i) {
+    mono += 400ms;
+    auto t = table->start_phone_session("10.0.3." + std::to_string(i + 1));
+    ASSERT_TRUE(t && !t->empty()) << i;
+  }
+  mono += 400ms;
+  ASSERT_TRUE(table->start_phone_session("10.0.2.30"));  // its second
+  EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
+  EXPECT_FALSE(alive(before.back())) << "the address's own first session";
+  for (size_t i = 0; i < 6; ++i) EXPECT_FALSE(alive(before[i])) << "one of the oldest, " << i;
+  EXPECT_TRUE(alive(before[6]));
+  EXPECT_TRUE(alive(*phone));
+}
+
 }  // namespace
 }  // namespace vantolo::selling_test::session_room
