@@ -15,20 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "curl_call.hpp"
+#include "main_computer_shop.hpp"
 #include "net/raw_http.hpp"
-#include "support/load_alone.hpp"
-#include "support/program.hpp"
-#include "support/test_db.hpp"
 
 namespace vantolo {
 namespace {
@@ -36,70 +31,16 @@ namespace {
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Under a sanitizer the program's time is mostly the sanitizer's, and the memory it frees stays
-// in the sanitizer's quarantine: times and resident sizes are judged in the plain build only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
+using testing::PHONE_PORT;
+using testing::SANITIZED;
+using testing::addresses;
+using testing::cash_sale_of;
+using testing::median;
+using testing::ms_since;
+using testing::resident_kib;
+using testing::token_of;
 
 constexpr uint16_t TILL_PORT = 8787;
-constexpr uint16_t PHONE_PORT = 8443;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// `count` addresses of the block 127.0.`block`.0/24, the device's.
-std::vector<std::string> addresses(int block, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i)
-    out.push_back("127.0." + std::to_string(block) + "." + std::to_string(i));
-  return out;
-}
-
-// A fresh sale id, as the page makes one.
-std::string new_uuid() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  char out[37];
-  const uint64_t a = gen(), b = gen();
-  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(b >> 52),
-                static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return out;
-}
-
-// The resident size of process `pid`, in KiB (0 when it cannot be read).
-std::size_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
-
-// The session token a reply to "/app/session" carries; empty when none.
-std::string token_of(const testing::CurlReply& r) {
-  auto json = nlohmann::json::parse(r.body, nullptr, false);
-  return json.is_object() ? json.value("token", "") : "";
-}
 
 SSL_CTX* client_context() {
   ::signal(SIGPIPE, SIG_IGN);  // a TLS write to a connection the server closed
@@ -292,41 +233,9 @@ class Swarm {
 };
 
 // The real program as the shop's main computer, with an item in stock for the phones to sell.
-class ManyAddresses : public ::testing::Test {
+class ManyAddresses : public ::testing::Test, protected testing::MainComputerShop {
  protected:
-  // Taken before the program starts: see load_alone.hpp.
-  testing::LoadAlone load_alone;
-
-  void SetUp() override {
-    ASSERT_TRUE(main.ready());
-    Reply shop = main.set_up_shop();
-    ASSERT_EQ(shop.status, 200) << shop.value.dump();
-    owner = shop.value["user_id"];
-    ASSERT_EQ(main.call("become_main_computer").status, 200);
-    Reply item = main.call("save_item", {{"req",
-                                          {{"id", nullptr},
-                                           {"opening_stock", 100000},
-                                           {"item",
-                                            {{"name", "Soda"},
-                                             {"category_id", nullptr},
-                                             {"generic_name", nullptr},
-                                             {"strength", nullptr},
-                                             {"form", nullptr},
-                                             {"barcode", nullptr},
-                                             {"base_unit", "piece"},
-                                             {"pack_unit", nullptr},
-                                             {"pack_size", nullptr},
-                                             {"cost_price", 0},
-                                             {"sell_price", 500},
-                                             {"reorder_level", 0},
-                                             {"rx_only", false},
-                                             {"pack_price", nullptr},
-                                             {"wholesale_price", nullptr}}}}}});
-    ASSERT_EQ(item.status, 200) << item.body;
-    soda = item.value.is_string() ? item.value.get<std::string>() : item.value.value("id", "");
-    ASSERT_FALSE(soda.empty()) << item.body;
-    ca = testing::read_file(main.data() / "tls" / "shop-ca.pem");
-  }
+  void SetUp() override { open_shop(); }
 
   // A phone as a page drives it: a session, a sign-in and a sale, on the phone's connection (a
   // new one when `client` has none open), from `from` (empty: 127.0.0.1).
@@ -355,19 +264,7 @@ class ManyAddresses : public ::testing::Test {
     v.signed_in = post("/app/call/sign_in", who.dump(), token).status == 200;
     v.sign_in_ms = ms_since(began);
     if (!v.signed_in) return v;
-    nlohmann::json sale{
-        {"id", new_uuid()},
-        {"lines", {{{"item_id", soda}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
-        {"wholesale", false},
-        {"discount", 0},
-        {"method", "cash"},
-        {"tendered", nullptr},
-        {"customer_id", nullptr},
-        {"paid_now", nullptr},
-        {"owner_pin", nullptr},
-        {"mobile_money", nullptr},
-        {"prescription", nullptr}};
-    auto sold = post("/app/call/complete_sale", nlohmann::json{{"sale", sale}}.dump(), token);
+    auto sold = post("/app/call/complete_sale", cash_sale_of(soda).dump(), token);
     v.sold = sold.status == 200;
     return v;
   }
@@ -401,9 +298,6 @@ class ManyAddresses : public ::testing::Test {
     return s;
   }
 
-  testing::TempDir home;
-  testing::Program main{home.path(), {VANTOLO_BINARY}};
-  std::string owner, soda, ca;
 };
 
 // 16 addresses with 32 silent connections each on both ports, then 64 addresses with 24 slow

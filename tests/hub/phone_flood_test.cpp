@@ -8,20 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "curl_call.hpp"
 #include "h2_client.hpp"
-#include "support/load_alone.hpp"
-#include "support/program.hpp"
-#include "support/test_db.hpp"
+#include "main_computer_shop.hpp"
 
 namespace vantolo::phone_flood_test {
 namespace {
@@ -30,64 +24,20 @@ using testing::H2Client;
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::PHONE_PORT;
+using testing::SANITIZED;
+using testing::addresses;
+using testing::cash_sale_of;
+using testing::median;
+using testing::ms_since;
+using testing::resident_kib;
+using testing::token_of;
 namespace h2 = testing::h2;
-
-// Under a sanitizer the program's time is mostly the sanitizer's, and the memory it frees stays
-// in the sanitizer's quarantine: times and resident sizes are judged in the plain build only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-
-constexpr uint16_t PHONE_PORT = 8443;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // How many of `times` were served (not negative) within `bound` ms.
 std::size_t within(const std::vector<double>& times, double bound) {
   return static_cast<std::size_t>(
       std::count_if(times.begin(), times.end(), [&](double t) { return t >= 0 && t <= bound; }));
-}
-
-std::string new_uuid() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  char out[37];
-  const uint64_t a = gen(), b = gen();
-  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(b >> 52),
-                static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return out;
-}
-
-std::size_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
-
-std::string token_of(const testing::CurlReply& r) {
-  auto json = nlohmann::json::parse(r.body, nullptr, false);
-  return json.is_object() ? json.value("token", "") : "";
 }
 
 // The head of a phone command on session `token`, as a page's fetch sends it. Each block opens
@@ -107,41 +57,9 @@ std::string wide_windows() {
   return h2::frame(h2::WINDOW_UPDATE, 0, 0, std::string("\x7f\xff\x00\x00", 4));
 }
 
-class PhoneFlood : public ::testing::Test {
+class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
  protected:
-  // Taken before the program starts: see load_alone.hpp.
-  testing::LoadAlone load_alone;
-
-  void SetUp() override {
-    ASSERT_TRUE(main.ready());
-    Reply shop = main.set_up_shop();
-    ASSERT_EQ(shop.status, 200) << shop.value.dump();
-    owner = shop.value["user_id"];
-    ASSERT_EQ(main.call("become_main_computer").status, 200);
-    Reply item = main.call("save_item", {{"req",
-                                          {{"id", nullptr},
-                                           {"opening_stock", 100000},
-                                           {"item",
-                                            {{"name", "Soda"},
-                                             {"category_id", nullptr},
-                                             {"generic_name", nullptr},
-                                             {"strength", nullptr},
-                                             {"form", nullptr},
-                                             {"barcode", nullptr},
-                                             {"base_unit", "piece"},
-                                             {"pack_unit", nullptr},
-                                             {"pack_size", nullptr},
-                                             {"cost_price", 0},
-                                             {"sell_price", 500},
-                                             {"reorder_level", 0},
-                                             {"rx_only", false},
-                                             {"pack_price", nullptr},
-                                             {"wholesale_price", nullptr}}}}}});
-    ASSERT_EQ(item.status, 200) << item.body;
-    soda = item.value.is_string() ? item.value.get<std::string>() : item.value.value("id", "");
-    ASSERT_FALSE(soda.empty()) << item.body;
-    ca = testing::read_file(main.data() / "tls" / "shop-ca.pem");
-  }
+  void SetUp() override { open_shop(); }
 
   testing::CurlReply post(testing::CurlClient& client, const std::string& path,
                           const std::string& body, const std::string& token,
@@ -170,20 +88,8 @@ class PhoneFlood : public ::testing::Test {
   // it was not served.
   double sale(testing::CurlClient& client, const std::string& token, const std::string& from,
               long timeout_ms = 10'000) {
-    nlohmann::json s{
-        {"id", new_uuid()},
-        {"lines", {{{"item_id", soda}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
-        {"wholesale", false},
-        {"discount", 0},
-        {"method", "cash"},
-        {"tendered", nullptr},
-        {"customer_id", nullptr},
-        {"paid_now", nullptr},
-        {"owner_pin", nullptr},
-        {"mobile_money", nullptr},
-        {"prescription", nullptr}};
     const auto began = Clock::now();
-    auto r = post(client, "/app/call/complete_sale", nlohmann::json{{"sale", s}}.dump(), token,
+    auto r = post(client, "/app/call/complete_sale", cash_sale_of(soda).dump(), token,
                   from, timeout_ms);
     return r.status == 200 ? ms_since(began) : -1;
   }
@@ -194,9 +100,6 @@ class PhoneFlood : public ::testing::Test {
     return r.status == 200 ? ms_since(began) : -1;
   }
 
-  testing::TempDir home;
-  testing::Program main{home.path(), {VANTOLO_BINARY}};
-  std::string owner, soda, ca;
 };
 
 // One address, with a session no one signed in to, begins "app_status" calls and resets each at

@@ -7,19 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "curl_call.hpp"
 #include "h2_client.hpp"
-#include "support/load_alone.hpp"
-#include "support/program.hpp"
-#include "support/test_db.hpp"
+#include "main_computer_shop.hpp"
 
 namespace vantolo::phone_hold_test {
 namespace {
@@ -28,43 +24,12 @@ using testing::H2Client;
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::PHONE_PORT;
+using testing::SANITIZED;
+using testing::addresses;
+using testing::cash_sale_of;
+using testing::token_of;
 namespace h2 = testing::h2;
-
-constexpr uint16_t PHONE_PORT = 8443;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-
-// `count` addresses of the block 127.0.`block`.0/24.
-std::vector<std::string> addresses(int block, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i)
-    out.push_back("127.0." + std::to_string(block) + "." + std::to_string(i));
-  return out;
-}
-
-// A fresh sale id, as the page makes one.
-std::string new_uuid() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  char out[37];
-  const uint64_t a = gen(), b = gen();
-  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(b >> 52),
-                static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return out;
-}
-
-// The session token a reply to "/app/session" carries; empty when none.
-std::string token_of(const testing::CurlReply& r) {
-  auto json = nlohmann::json::parse(r.body, nullptr, false);
-  return json.is_object() ? json.value("token", "") : "";
-}
 
 // One device's HTTP/2 connections to the phone port, `per_address` from each of its addresses,
 // each asking for "/" with every stream window at zero so that its answer waits. Half of them
@@ -145,41 +110,9 @@ class WindowHolders {
 };
 
 // The real program as the shop's main computer, with an item in stock for the phones to sell.
-class PhoneHold : public ::testing::Test {
+class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
  protected:
-  // Taken before the program starts: see load_alone.hpp.
-  testing::LoadAlone load_alone;
-
-  void SetUp() override {
-    ASSERT_TRUE(main.ready());
-    Reply shop = main.set_up_shop();
-    ASSERT_EQ(shop.status, 200) << shop.value.dump();
-    owner = shop.value["user_id"];
-    ASSERT_EQ(main.call("become_main_computer").status, 200);
-    Reply item = main.call("save_item", {{"req",
-                                          {{"id", nullptr},
-                                           {"opening_stock", 100000},
-                                           {"item",
-                                            {{"name", "Soda"},
-                                             {"category_id", nullptr},
-                                             {"generic_name", nullptr},
-                                             {"strength", nullptr},
-                                             {"form", nullptr},
-                                             {"barcode", nullptr},
-                                             {"base_unit", "piece"},
-                                             {"pack_unit", nullptr},
-                                             {"pack_size", nullptr},
-                                             {"cost_price", 0},
-                                             {"sell_price", 500},
-                                             {"reorder_level", 0},
-                                             {"rx_only", false},
-                                             {"pack_price", nullptr},
-                                             {"wholesale_price", nullptr}}}}}});
-    ASSERT_EQ(item.status, 200) << item.body;
-    soda = item.value.is_string() ? item.value.get<std::string>() : item.value.value("id", "");
-    ASSERT_FALSE(soda.empty()) << item.body;
-    ca = testing::read_file(main.data() / "tls" / "shop-ca.pem");
-  }
+  void SetUp() override { open_shop(); }
 
   testing::CurlReply post(testing::CurlClient& client, const std::string& from,
                           const std::string& path, const std::string& body,
@@ -221,20 +154,8 @@ class PhoneHold : public ::testing::Test {
                          signed_in.error);
       return v;
     }
-    nlohmann::json sale{
-        {"id", new_uuid()},
-        {"lines", {{{"item_id", soda}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
-        {"wholesale", false},
-        {"discount", 0},
-        {"method", "cash"},
-        {"tendered", nullptr},
-        {"customer_id", nullptr},
-        {"paid_now", nullptr},
-        {"owner_pin", nullptr},
-        {"mobile_money", nullptr},
-        {"prescription", nullptr}};
     auto sold =
-        post(client, from, "/app/call/complete_sale", nlohmann::json{{"sale", sale}}.dump(), token);
+        post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
     v.sold = sold.status == 200;
     if (!v.sold)
       failures.push_back("sale " + std::to_string(sold.status) + " " + sold.body + sold.error);
@@ -284,9 +205,6 @@ class PhoneHold : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir home;
-  testing::Program main{home.path(), {VANTOLO_BINARY}};
-  std::string owner, soda, ca;
 };
 
 // Nine addresses with 32 connections each (more than the port's 256 together), every one asking

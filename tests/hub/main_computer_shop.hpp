@@ -1,0 +1,146 @@
+// The real program as the shop's main computer, with an item in stock for the phones to sell,
+// and what the suites that load its ports from many addresses share: the phones' sale, session
+// tokens, addresses of a block, times and resident sizes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "curl_call.hpp"
+#include "support/load_alone.hpp"
+#include "support/program.hpp"
+#include "support/test_db.hpp"
+
+namespace vantolo::testing {
+
+// Under a sanitizer the program's time is mostly the sanitizer's, and the memory it frees stays
+// in the sanitizer's quarantine: times and resident sizes are judged in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
+inline constexpr uint16_t PHONE_PORT = 8443;
+
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// `count` addresses of the block 127.0.`block`.0/24.
+inline std::vector<std::string> addresses(int block, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i)
+    out.push_back("127.0." + std::to_string(block) + "." + std::to_string(i));
+  return out;
+}
+
+// A fresh sale id, as the page makes one.
+inline std::string new_uuid() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  char out[37];
+  const uint64_t a = gen(), b = gen();
+  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(b >> 52),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return out;
+}
+
+// The resident size of process `pid`, in KiB (0 when it cannot be read).
+inline std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// The session token a reply to "/app/session" carries; empty when none.
+inline std::string token_of(const CurlReply& r) {
+  auto json = nlohmann::json::parse(r.body, nullptr, false);
+  return json.is_object() ? json.value("token", "") : "";
+}
+
+// The argument of "complete_sale": one `item` for 500 in cash, under a fresh id.
+inline nlohmann::json cash_sale_of(const std::string& item) {
+  nlohmann::json sale{
+      {"id", new_uuid()},
+      {"lines", {{{"item_id", item}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
+      {"wholesale", false},
+      {"discount", 0},
+      {"method", "cash"},
+      {"tendered", nullptr},
+      {"customer_id", nullptr},
+      {"paid_now", nullptr},
+      {"owner_pin", nullptr},
+      {"mobile_money", nullptr},
+      {"prescription", nullptr}};
+  return nlohmann::json{{"sale", sale}};
+}
+
+// A fixture's base: the shop set up, the program its main computer, and "Soda" in stock.
+// Suites that load the machine take turns (see load_alone.hpp), before the program starts.
+class MainComputerShop {
+ protected:
+  void open_shop() {
+    ASSERT_TRUE(main.ready());
+    Reply shop = main.set_up_shop();
+    ASSERT_EQ(shop.status, 200) << shop.value.dump();
+    owner = shop.value["user_id"];
+    ASSERT_EQ(main.call("become_main_computer").status, 200);
+    Reply item = main.call("save_item", {{"req",
+                                          {{"id", nullptr},
+                                           {"opening_stock", 100000},
+                                           {"item",
+                                            {{"name", "Soda"},
+                                             {"category_id", nullptr},
+                                             {"generic_name", nullptr},
+                                             {"strength", nullptr},
+                                             {"form", nullptr},
+                                             {"barcode", nullptr},
+                                             {"base_unit", "piece"},
+                                             {"pack_unit", nullptr},
+                                             {"pack_size", nullptr},
+                                             {"cost_price", 0},
+                                             {"sell_price", 500},
+                                             {"reorder_level", 0},
+                                             {"rx_only", false},
+                                             {"pack_price", nullptr},
+                                             {"wholesale_price", nullptr}}}}}});
+    ASSERT_EQ(item.status, 200) << item.body;
+    soda = item.value.is_string() ? item.value.get<std::string>() : item.value.value("id", "");
+    ASSERT_FALSE(soda.empty()) << item.body;
+    ca = read_file(main.data() / "tls" / "shop-ca.pem");
+  }
+
+  LoadAlone load_alone;
+  TempDir home;
+  Program main{home.path(), {VANTOLO_BINARY}};
+  std::string owner, soda, ca;
+};
+
+}  // namespace vantolo::testing
