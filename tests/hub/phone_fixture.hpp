@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,6 +87,29 @@ class PhoneShop : protected SellingTill {
   std::unique_ptr<net::HttpServer> server;
   std::string base;
   testing::CurlClient client;
+};
+
+// A phone session table of its own on a monotonic clock the test moves (`mono`).
+class PhoneSessionTable : public ::testing::Test, protected PhoneShop {
+ protected:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  void SetUp() override {
+    open_shop();
+    table = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets(),
+                                              [this] { return mono; });
+  }
+  void TearDown() override { close(); }
+
+  bool alive(const std::string& token) { return table->use_session(token) != nullptr; }
+  void sign_in_phone(const std::string& token) {
+    auto r = commands::dispatch_phone_command(table->use_session(token), "sign_in",
+                                              {{"userId", owner_id}, {"pin", "1234"}});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  Instant mono = Instant{} + std::chrono::hours(1000);
+  std::shared_ptr<hub::PhoneState> table;
 };
 
 }  // namespace vantolo::selling_test

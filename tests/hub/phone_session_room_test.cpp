@@ -12,27 +12,8 @@ namespace vantolo::selling_test::session_room {
 namespace {
 
 using namespace std::chrono_literals;
-using Instant = std::chrono::steady_clock::time_point;
 
-class PhoneSessionRoom : public ::testing::Test, protected PhoneShop {
- protected:
-  void SetUp() override {
-    open_shop();
-    table = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets(),
-                                              [this] { return mono; });
-  }
-  void TearDown() override { close(); }
-
-  bool alive(const std::string& token) { return table->use_session(token) != nullptr; }
-  void sign_in_phone(const std::string& token) {
-    auto r = commands::dispatch_phone_command(table->use_session(token), "sign_in",
-                                              {{"userId", owner_id}, {"pin", "1234"}});
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  Instant mono = Instant{} + 1000h;
-  std::shared_ptr<hub::PhoneState> table;
-};
+using PhoneSessionRoom = PhoneSessionTable;
 
 // Every session signed in; the one whose phone has passed the idle lock goes, though it was used
 // more recently than all the others.

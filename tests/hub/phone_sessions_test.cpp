@@ -13,27 +13,8 @@ namespace vantolo::selling_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Instant = std::chrono::steady_clock::time_point;
 
-class PhoneSessions : public ::testing::Test, protected PhoneShop {
- protected:
-  void SetUp() override {
-    open_shop();
-    table = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets(),
-                                              [this] { return mono; });
-  }
-  void TearDown() override { close(); }
-
-  bool alive(const std::string& token) { return table->use_session(token) != nullptr; }
-  void sign_in_phone(const std::string& token) {
-    auto r = commands::dispatch_phone_command(table->use_session(token), "sign_in",
-                                              {{"userId", owner_id}, {"pin", "1234"}});
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  Instant mono = Instant{} + 1000h;
-  std::shared_ptr<hub::PhoneState> table;
-};
+using PhoneSessions = PhoneSessionTable;
 
 TEST_F(PhoneSessions, TokensAndIdsAreFreshHex) {
   EXPECT_TRUE(std::regex_match(hub::random_hex(16), std::regex("[0-9a-f]{32}")));
