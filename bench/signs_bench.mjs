@@ -14,36 +14,11 @@
 import assert from "node:assert/strict";
 import { closeBrowser, focusOn, openPage, setUpShop, startTill } from "../tests/e2e/harness.mjs";
 import { cart, openSell, settled } from "../tests/e2e/selling.mjs";
+import { code, stock } from "./shop_items.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const BIG = 50_000;
 const SMALL = 100;
-const WORDS = ["Rice", "Sugar", "Soap", "Milk", "Biscuit", "Oil", "Flour", "Salt", "Tea", "Coffee", "Juice", "Sardine", "Tomato", "Pepper", "Bread", "Candle", "Matches", "Bleach", "Tissue", "Nappy"];
-const BRANDS = ["Kamara", "Sesay", "Bangura", "Conteh", "Koroma", "Turay", "Kargbo", "Jalloh", "Mansaray", "Fofanah"];
-
-const code = (r) => String(6001234500000 + r);
-const rows = (from, to) => {
-  const out = [];
-  for (let r = from; r < to; r++) {
-    const name = `${BRANDS[r % BRANDS.length]} ${WORDS[(r * 7) % WORDS.length]} ${100 + (r % 900)}g no ${r}`;
-    out.push(`${name},${WORDS[r % WORDS.length]},${code(r)},piece,${100 + (r % 500)},${200 + (r % 700)},5,${10 + (r % 40)}`);
-  }
-  return ["Name,Category,Barcode,Unit,Cost price,Selling price,Reorder level,Opening stock", ...out, ""].join("\n");
-};
-
-// The items go in through the import, 10,000 rows a file, as the owner's page sends it.
-async function stock(till, n) {
-  const url = new URL(till.url);
-  for (let from = 0; from < n; from += 10_000) {
-    const res = await fetch(`${url.origin}/ipc/import_commit`, {
-      method: "POST",
-      headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "items.csv" },
-      body: Buffer.from(rows(from, Math.min(n, from + 10_000))),
-    });
-    assert.equal(res.status, 200, await res.text());
-  }
-}
-
 // In the page: the action's start (`__mark`), the first frame painted with a selector present,
 // and every key's time from its keydown to the next frame.
 const WATCH = () => {
