@@ -184,7 +184,11 @@ TEST_F(ServeBridge, AnAnswerMayComeLaterFromAnotherThread) {
     });
   };
   HttpAnswer a = call("sync_now");
-  for (auto& w : workers) w.join();
+  {
+    // The answer can come before the call's emplace_back has finished writing the vector.
+    std::lock_guard lock(workers_mu);
+    for (auto& w : workers) w.join();
+  }
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(nlohmann::json::parse(a.body), (nlohmann::json{{"task", "sync_now"}}));
 }
