@@ -31,13 +31,13 @@ namespace {
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::PHONE_PORT;
-using testing::SANITIZED;
 using testing::addresses;
 using testing::cash_sale_of;
 using testing::median;
 using testing::ms_since;
+using testing::PHONE_PORT;
 using testing::resident_kib;
+using testing::SANITIZED;
 using testing::token_of;
 
 constexpr uint16_t TILL_PORT = 8787;
@@ -297,7 +297,6 @@ class ManyAddresses : public ::testing::Test, protected testing::MainComputerSho
     }
     return s;
   }
-
 };
 
 // 16 addresses with 32 silent connections each on both ports, then 64 addresses with 24 slow
@@ -467,8 +466,7 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
   for (auto at : begun) counted += at < flood_began + 3s;
   const double allowed = 100 + 100 * 3 + from.size() * (4 + 4.0 / 60 * 3);
   RecordProperty("handshakes finished in the first 3 s (of at most " +
-                     std::to_string(static_cast<int>(allowed)) +
-                     "), sign-in alone, beside (ms)",
+                     std::to_string(static_cast<int>(allowed)) + "), sign-in alone, beside (ms)",
                  std::to_string(counted) + ", " + std::to_string(median(alone)) + ", " +
                      std::to_string(median(beside)));
   EXPECT_LE(static_cast<double>(counted), allowed)

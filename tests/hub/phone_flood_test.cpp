@@ -24,13 +24,13 @@ using testing::H2Client;
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::PHONE_PORT;
-using testing::SANITIZED;
 using testing::addresses;
 using testing::cash_sale_of;
 using testing::median;
 using testing::ms_since;
+using testing::PHONE_PORT;
 using testing::resident_kib;
+using testing::SANITIZED;
 using testing::token_of;
 namespace h2 = testing::h2;
 
@@ -89,8 +89,8 @@ class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
   double sale(testing::CurlClient& client, const std::string& token, const std::string& from,
               long timeout_ms = 10'000) {
     const auto began = Clock::now();
-    auto r = post(client, "/app/call/complete_sale", cash_sale_of(soda).dump(), token,
-                  from, timeout_ms);
+    auto r =
+        post(client, "/app/call/complete_sale", cash_sale_of(soda).dump(), token, from, timeout_ms);
     return r.status == 200 ? ms_since(began) : -1;
   }
 
@@ -99,7 +99,6 @@ class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
     Reply r = main.call("sync_now");
     return r.status == 200 ? ms_since(began) : -1;
   }
-
 };
 
 // One address, with a session no one signed in to, begins "app_status" calls and resets each at

@@ -24,10 +24,10 @@ using testing::H2Client;
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::PHONE_PORT;
-using testing::SANITIZED;
 using testing::addresses;
 using testing::cash_sale_of;
+using testing::PHONE_PORT;
+using testing::SANITIZED;
 using testing::token_of;
 namespace h2 = testing::h2;
 
@@ -154,8 +154,7 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
                          signed_in.error);
       return v;
     }
-    auto sold =
-        post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
+    auto sold = post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
     v.sold = sold.status == 200;
     if (!v.sold)
       failures.push_back("sale " + std::to_string(sold.status) + " " + sold.body + sold.error);
@@ -204,7 +203,6 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
     for (const auto& f : failures) out += "\n  " + f;
     return out;
   }
-
 };
 
 // Nine addresses with 32 connections each (more than the port's 256 together), every one asking
