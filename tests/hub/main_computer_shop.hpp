@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "curl_call.hpp"
@@ -135,6 +136,62 @@ class MainComputerShop {
     soda = item.value.is_string() ? item.value.get<std::string>() : item.value.value("id", "");
     ASSERT_FALSE(soda.empty()) << item.body;
     ca = read_file(main.data() / "tls" / "shop-ca.pem");
+  }
+
+  // A phone's call to the phone port over HTTP/2 on `client`'s connection (a new one when it has
+  // none open), from `from` (empty: 127.0.0.1), on session `token`.
+  CurlReply phone_post(CurlClient& client, const std::string& from, const std::string& path,
+                       const std::string& body, const std::string& token,
+                       long timeout_ms = 10'000) {
+    CurlCall c{.method = "POST",
+               .url = "https://localhost:" + std::to_string(PHONE_PORT) + path,
+               .body = body,
+               .ca_pem = ca};
+    c.http2 = true;
+    c.timeout_ms = timeout_ms;
+    c.from = from;
+    c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
+    return client.send(c);
+  }
+
+  // A phone as its page drives it, on `client`'s connection from `from`: a session, the owner's
+  // sign-in `typing` after it (as a person types the PIN) and a sale. What failed, when something
+  // did, is added to `failures` when given.
+  struct PhoneVisit {
+    bool signed_in = false;
+    bool sold = false;
+    double sign_in_ms = 0;  // from the visit's start to the sign-in's answer
+  };
+  PhoneVisit phone_visit(CurlClient& client, const std::string& from,
+                         std::vector<std::string>* failures = nullptr,
+                         std::chrono::milliseconds typing = std::chrono::milliseconds(0)) {
+    auto failed = [&](const char* what, const CurlReply& r) {
+      if (failures)
+        failures->push_back(std::string(what) + " " + std::to_string(r.status) + " " + r.body +
+                            r.error);
+    };
+    PhoneVisit v;
+    const auto began = std::chrono::steady_clock::now();
+    auto made = phone_post(client, from, "/app/session", "", "");
+    std::string token = token_of(made);
+    if (token.empty()) {
+      failed("session", made);
+      return v;
+    }
+    std::this_thread::sleep_for(typing);
+    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+    auto signed_in = phone_post(client, from, "/app/call/sign_in", who.dump(), token);
+    v.signed_in = signed_in.status == 200;
+    v.sign_in_ms = ms_since(began);
+    if (!v.signed_in) {
+      failed("sign_in", signed_in);
+      return v;
+    }
+    auto sold =
+        phone_post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
+    v.sold = sold.status == 200;
+    if (!v.sold) failed("sale", sold);
+    return v;
   }
 
   LoadAlone load_alone;

@@ -237,37 +237,7 @@ class ManyAddresses : public ::testing::Test, protected testing::MainComputerSho
  protected:
   void SetUp() override { open_shop(); }
 
-  // A phone as a page drives it: a session, a sign-in and a sale, on the phone's connection (a
-  // new one when `client` has none open), from `from` (empty: 127.0.0.1).
-  struct Visit {
-    bool signed_in = false;
-    bool sold = false;
-    double sign_in_ms = 0;  // from the connection's start to the sign-in's answer
-  };
-  Visit phone_visit(testing::CurlClient& client, const std::string& from = {}) {
-    auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
-      testing::CurlCall c{.method = "POST",
-                          .url = "https://localhost:" + std::to_string(PHONE_PORT) + path,
-                          .body = body,
-                          .ca_pem = ca};
-      c.http2 = true;
-      c.timeout_ms = 10'000;
-      c.from = from;
-      c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
-      return client.send(c);
-    };
-    Visit v;
-    const auto began = Clock::now();
-    std::string token = token_of(post("/app/session", "", ""));
-    if (token.empty()) return v;
-    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    v.signed_in = post("/app/call/sign_in", who.dump(), token).status == 200;
-    v.sign_in_ms = ms_since(began);
-    if (!v.signed_in) return v;
-    auto sold = post("/app/call/complete_sale", cash_sale_of(soda).dump(), token);
-    v.sold = sold.status == 200;
-    return v;
-  }
+  using Visit = PhoneVisit;
 
   // The main computer's own sync round; its time in milliseconds, or -1 when it failed.
   double till_round() {
@@ -450,7 +420,7 @@ TEST_F(ManyAddresses, HandshakesPacedFromManyAddressesStayWithinTheShare) {
       paused = !flood;
       std::this_thread::sleep_for(flood ? 700ms : 300ms);
       testing::CurlClient phone;
-      Visit v = phone_visit(phone);
+      Visit v = phone_visit(phone, "");
       EXPECT_TRUE(v.signed_in) << (flood ? "beside the flood" : "alone");
       if (v.signed_in) (flood ? beside : alone).push_back(v.sign_in_ms);
     }

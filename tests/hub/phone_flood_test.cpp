@@ -61,27 +61,14 @@ class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
  protected:
   void SetUp() override { open_shop(); }
 
-  testing::CurlReply post(testing::CurlClient& client, const std::string& path,
-                          const std::string& body, const std::string& token,
-                          const std::string& from, long timeout_ms = 10'000) {
-    testing::CurlCall c{.method = "POST",
-                        .url = "https://localhost:" + std::to_string(PHONE_PORT) + path,
-                        .body = body,
-                        .ca_pem = ca};
-    c.http2 = true;
-    c.timeout_ms = timeout_ms;
-    c.from = from;
-    c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
-    return client.send(c);
-  }
-
   // A session made from `from`, signed in as the owner when `sign_in`; empty when refused.
   std::string session(const std::string& from, bool sign_in) {
     testing::CurlClient client;
-    std::string token = token_of(post(client, "/app/session", "", "", from));
+    std::string token = token_of(phone_post(client, from, "/app/session", "", ""));
     if (token.empty() || !sign_in) return token;
     nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    return post(client, "/app/call/sign_in", who.dump(), token, from).status == 200 ? token : "";
+    return phone_post(client, from, "/app/call/sign_in", who.dump(), token).status == 200 ? token
+                                                                                          : "";
   }
 
   // One sale on `client`'s connection (a new one when it has none); its time in ms, or -1 when
@@ -89,8 +76,8 @@ class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
   double sale(testing::CurlClient& client, const std::string& token, const std::string& from,
               long timeout_ms = 10'000) {
     const auto began = Clock::now();
-    auto r =
-        post(client, "/app/call/complete_sale", cash_sale_of(soda).dump(), token, from, timeout_ms);
+    auto r = phone_post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token,
+                        timeout_ms);
     return r.status == 200 ? ms_since(began) : -1;
   }
 

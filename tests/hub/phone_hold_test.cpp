@@ -114,51 +114,12 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
  protected:
   void SetUp() override { open_shop(); }
 
-  testing::CurlReply post(testing::CurlClient& client, const std::string& from,
-                          const std::string& path, const std::string& body,
-                          const std::string& token) {
-    testing::CurlCall c{.method = "POST",
-                        .url = "https://localhost:" + std::to_string(PHONE_PORT) + path,
-                        .body = body,
-                        .ca_pem = ca};
-    c.http2 = true;
-    c.timeout_ms = 10'000;
-    c.from = from;
-    c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
-    return client.send(c);
-  }
-
-  // A new phone as its page drives it, on a connection of its own from `from`: a session, the
-  // owner's sign-in and a sale. What failed, when something did, is added to `failures`.
-  struct Visit {
-    bool signed_in = false;
-    bool sold = false;
-  };
-  // `typing`: the time from the page's session to the sign-in, as a person types the PIN.
+  using Visit = PhoneVisit;
+  // A new phone, on a connection of its own from `from`.
   Visit new_phone(const std::string& from, std::vector<std::string>& failures,
                   std::chrono::milliseconds typing = 0ms) {
     testing::CurlClient client;
-    Visit v;
-    auto made = post(client, from, "/app/session", "", "");
-    std::string token = token_of(made);
-    if (token.empty()) {
-      failures.push_back("session " + std::to_string(made.status) + " " + made.error);
-      return v;
-    }
-    std::this_thread::sleep_for(typing);
-    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    auto signed_in = post(client, from, "/app/call/sign_in", who.dump(), token);
-    v.signed_in = signed_in.status == 200;
-    if (!v.signed_in) {
-      failures.push_back("sign_in " + std::to_string(signed_in.status) + " " + signed_in.body +
-                         signed_in.error);
-      return v;
-    }
-    auto sold = post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
-    v.sold = sold.status == 200;
-    if (!v.sold)
-      failures.push_back("sale " + std::to_string(sold.status) + " " + sold.body + sold.error);
-    return v;
+    return phone_visit(client, from, &failures, typing);
   }
 
   struct Served {
@@ -240,7 +201,7 @@ TEST_F(PhoneHold, SessionChurnFromManyAddressesNeverPushesOutNewPhones) {
       while (!stop) {
         std::size_t k = 0;
         for (std::size_t a = t; a < from.size() && !stop; a += THREADS, ++k) {
-          if (!token_of(post(*clients[k], from[a], "/app/session", "", "")).empty()) ++made;
+          if (!token_of(phone_post(*clients[k], from[a], "/app/session", "", "")).empty()) ++made;
         }
       }
     });
