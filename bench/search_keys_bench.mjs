@@ -13,9 +13,9 @@ import assert from "node:assert/strict";
 import { request } from "node:https";
 import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { OWNER, closeBrowser, focusOn, hubPorts, openPage, setUpShop, startTill } from "../tests/e2e/harness.mjs";
+import { OWNER, focusOn, hubPorts } from "../tests/e2e/harness.mjs";
 import { cart, openSell, settled } from "../tests/e2e/selling.mjs";
-import { code, stock } from "./shop_items.mjs";
+import { closeTills, code, stockedTill } from "./shop_items.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const BIG = 50_000;
@@ -220,19 +220,13 @@ async function main() {
   const tills = {};
   try {
     for (const [name, n] of [["small", SMALL], ["big", BIG]]) {
-      const till = await startTill();
-      await setUpShop(till);
-      const t0 = performance.now();
-      await stock(till, n, { 0: "Zanzibara tea" });
-      console.log(`${name}: ${n} items stocked in ${f(performance.now() - t0)}`);
-      const opened = await openPage(till);
-      await opened.page.addInitScript(WATCH);
-      await opened.page.reload();
+      const opened = await stockedTill(n, WATCH, { 0: "Zanzibara tea" });
+      console.log(`${name}: ${n} items stocked in ${f(opened.stocked)}`);
       await openSell(opened.page);
       await cart(opened.page).getByText("The cart is empty.").waitFor();
       // Ten codes spread over the till's list.
       const codes = Array.from({ length: 10 }, (_, i) => code(Math.floor(((i + 0.5) * n) / 10)));
-      tills[name] = { till, page: opened.page, close: opened.close, codes, scans: [], names: [], boxes: [] };
+      tills[name] = { ...opened, codes, scans: [], names: [], boxes: [] };
       // Warm each till once before measuring: the list in hand and its index.
       await tenScans(opened.page, codes);
       await typedName(opened.page);
@@ -268,11 +262,7 @@ async function main() {
     console.log(`phone reload of ${BIG} items after a sale: plain ${pb.median} bytes, gzip ${gb.median} bytes (${((100 * gb.median) / pb.median).toFixed(1)}%)`);
     console.log(`the program's CPU a reload: plain min ${f(pc.min)} median ${f(pc.median)}; gzip min ${f(gc.min)} median ${f(gc.median)}`);
   } finally {
-    for (const t of Object.values(tills)) {
-      await t.close().catch(() => {});
-      await t.till.stop().catch(() => {});
-    }
-    await closeBrowser();
+    await closeTills(Object.values(tills));
   }
 }
 

@@ -1,6 +1,6 @@
 // A big shop's items for the page benches: made-up names, categories, barcodes and prices, put in
-// through the import as the owner's page sends it.
-import assert from "node:assert/strict";
+// through the import as the owner's page sends it, and a till stocked with them and its page.
+import { closeBrowser, importItems, openPage, setUpShop, startTill } from "../tests/e2e/harness.mjs";
 
 const WORDS = ["Rice", "Sugar", "Soap", "Milk", "Biscuit", "Oil", "Flour", "Salt", "Tea", "Coffee", "Juice", "Sardine", "Tomato", "Pepper", "Bread", "Candle", "Matches", "Bleach", "Tissue", "Nappy"];
 const BRANDS = ["Kamara", "Sesay", "Bangura", "Conteh", "Koroma", "Turay", "Kargbo", "Jalloh", "Mansaray", "Fofanah"];
@@ -20,13 +20,28 @@ const rows = (from, to, names) => {
 
 // `n` items into `till`, 10,000 rows a file (a file holds at most 20,000 rows with its head).
 export async function stock(till, n, names) {
-  const url = new URL(till.url);
-  for (let from = 0; from < n; from += 10_000) {
-    const res = await fetch(`${url.origin}/ipc/import_commit`, {
-      method: "POST",
-      headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "items.csv" },
-      body: Buffer.from(rows(from, Math.min(n, from + 10_000), names)),
-    });
-    assert.equal(res.status, 200, await res.text());
+  for (let from = 0; from < n; from += 10_000) await importItems(till, "items.csv", rows(from, Math.min(n, from + 10_000), names));
+}
+
+// A till of its own, set up and stocked with `n` items, and its page opened with `watch` run in it
+// before the page's own scripts.
+export async function stockedTill(n, watch, names) {
+  const till = await startTill();
+  await setUpShop(till);
+  const t0 = performance.now();
+  await stock(till, n, names);
+  const stocked = performance.now() - t0;
+  const opened = await openPage(till);
+  await opened.page.addInitScript(watch);
+  await opened.page.reload();
+  return { till, page: opened.page, close: opened.close, stocked };
+}
+
+// Closes the tills' pages and stops them, then the browser.
+export async function closeTills(tills) {
+  for (const t of tills) {
+    await t.close().catch(() => {});
+    await t.till.stop().catch(() => {});
   }
+  await closeBrowser();
 }

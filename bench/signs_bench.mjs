@@ -11,10 +11,9 @@
 // with the price change's keys as a ratio of Sell's.
 //
 //   VANTOLO_BIN=build/vantolo node bench/signs_bench.mjs [rounds]
-import assert from "node:assert/strict";
-import { closeBrowser, focusOn, openPage, setUpShop, startTill } from "../tests/e2e/harness.mjs";
+import { focusOn } from "../tests/e2e/harness.mjs";
 import { cart, openSell, settled } from "../tests/e2e/selling.mjs";
-import { code, stock } from "./shop_items.mjs";
+import { closeTills, code, stockedTill } from "./shop_items.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const BIG = 50_000;
@@ -152,14 +151,9 @@ async function main() {
   const tills = {};
   try {
     for (const [name, n] of [["small", SMALL], ["big", BIG]]) {
-      const till = await startTill();
-      await setUpShop(till);
-      await stock(till, n);
-      const opened = await openPage(till);
-      await opened.page.addInitScript(WATCH);
-      await opened.page.reload();
+      const opened = await stockedTill(n, WATCH);
       const codes = [code(Math.floor(n / 2))];
-      tills[name] = { till, page: opened.page, close: opened.close, codes, signs: [], keys: [] };
+      tills[name] = { ...opened, codes, signs: [], keys: [] };
       // Once before measuring, to warm the program and the page.
       await signs(opened.page, codes);
     }
@@ -185,11 +179,7 @@ async function main() {
       console.log(`${name}: a key to the next frame, median of rounds: Sell ${f(sell)}, Change prices ${f(prices)} (${(prices / sell).toFixed(2)}x Sell's)`);
     }
   } finally {
-    for (const t of Object.values(tills)) {
-      await t.close().catch(() => {});
-      await t.till.stop().catch(() => {});
-    }
-    await closeBrowser();
+    await closeTills(Object.values(tills));
   }
 }
 

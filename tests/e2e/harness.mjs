@@ -169,8 +169,6 @@ export async function hubPorts(till) {
   }
 }
 
-// Brings a fresh till to a set-up shop: the owner (signed in, as set-up leaves them) and, when
-// asked, a cashier; `signedOut` ends the session so the page opens on sign-in.
 // Signs a person of the shop in by name, as the page's sign-in does.
 export async function signInAs(till, person) {
   const status = await till.call("app_status");
@@ -179,10 +177,23 @@ export async function signInAs(till, person) {
   await till.call("sign_in", { userId: who.id, pin: person.pin });
 }
 
+// Brings a fresh till to a set-up shop: the owner (signed in, as set-up leaves them) and, when
+// asked, a cashier; `signedOut` ends the session so the page opens on sign-in.
 export async function setUpShop(till, { cashier = false, signedOut = false } = {}) {
   await till.call("setup_shop", { input: { ...SHOP, owner_name: OWNER.name, owner_pin: OWNER.pin } });
   if (cashier) await till.call("add_person", { person: { name: CASHIER.name, role: "cashier", pin: CASHIER.pin } });
   if (signedOut) await till.call("sign_out");
+}
+
+// Imports the item file `text` named `name` into the till, as the owner's page sends it.
+export async function importItems(till, name, text) {
+  const url = new URL(till.url);
+  const res = await fetch(`${url.origin}/ipc/import_commit`, {
+    method: "POST",
+    headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": name },
+    body: Buffer.from(text),
+  });
+  assert.equal(res.status, 200, await res.text());
 }
 
 let browserPromise = null;

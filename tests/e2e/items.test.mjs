@@ -3,7 +3,7 @@
 // cashier does not see, and Edit on an item that holds numbered stock.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, SHOP, closeBrowser, focusOn, nav, setUpShop, signInAs, valueIs, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, SHOP, closeBrowser, focusOn, importItems, nav, setUpShop, signInAs, valueIs, withTill } from "./harness.mjs";
 
 function sent(page, command) {
   return page.waitForRequest((r) => new URL(r.url()).pathname === `/ipc/${command}`);
@@ -312,13 +312,7 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
         await signInAs(till, OWNER);
         const lines = ["Name,Category,Barcode,Unit,Cost price,Selling price,Reorder level,Opening stock"];
         for (let r = 0; r < n; r++) lines.push(`Sack ${String(r).padStart(3, "0")},Provisions,,piece,100,200,5,10`);
-        const url = new URL(till.url);
-        const res = await fetch(`${url.origin}/ipc/import_commit`, {
-          method: "POST",
-          headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "items.csv" },
-          body: Buffer.from(lines.join("\n") + "\n"),
-        });
-        assert.equal(res.status, 200, await res.text());
+        await importItems(till, "items.csv", lines.join("\n") + "\n");
       },
       async ({ page }) => {
         await nav(page, "Items").click();

@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  BACKUP_PASSWORD, CASHIER, OWNER, SHOP, answerOf, backupOfAShop, choiceRow, closeBrowser, emptyPad, focusOn, nav, setUpShop, tabTo,
+  BACKUP_PASSWORD, CASHIER, OWNER, SHOP, answerOf, backupOfAShop, choiceRow, closeBrowser, emptyPad, focusOn, importItems, nav, setUpShop, tabTo,
   typePin, withTill,
 } from "./harness.mjs";
 import { SODA, openSell, scan, sell, shopWith } from "./selling.mjs";
@@ -461,13 +461,7 @@ describe("the keyboard alone, past each action", { timeout: 600_000 }, () => {
       async (till) => {
         await setUpShop(till);
         const rows = Array.from({ length: 5001 }, (_, i) => `Item ${String(i).padStart(4, "0")},5`);
-        const url = new URL(till.url);
-        const res = await fetch(`${url.origin}/ipc/import_commit`, {
-          method: "POST",
-          headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "many.csv" },
-          body: ["Name,Price", ...rows, ""].join("\n"),
-        });
-        assert.equal(res.status, 200, await res.text());
+        await importItems(till, "many.csv", ["Name,Price", ...rows, ""].join("\n"));
       },
       async ({ page, requests }) => {
         await page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) }).waitFor();

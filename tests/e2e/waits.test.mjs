@@ -3,7 +3,7 @@
 // scan, which the list in hand serves meanwhile. The answers are held back here until released.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { answerOf, closeBrowser, focusOn, valueIs, withTill } from "./harness.mjs";
+import { answerOf, closeBrowser, focusOn, importItems, valueIs, withTill } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, settled, shopWith } from "./selling.mjs";
 
 // Holds the answers of one command back until `release`; `asked` settles once the page has asked
@@ -33,13 +33,7 @@ function shopOf(n) {
     await shopWith([SODA])(till);
     const lines = ["Name,Category,Barcode,Unit,Cost price,Selling price,Reorder level,Opening stock"];
     for (let r = 0; r < n; r++) lines.push(`Kissy Road rice ${r} in a big sack of fifty kilograms,Provisions,${6001234500000 + r},piece,100,200,5,10`);
-    const url = new URL(till.url);
-    const res = await fetch(`${url.origin}/ipc/import_commit`, {
-      method: "POST",
-      headers: { "content-type": "application/octet-stream", "x-vantolo-launch": url.searchParams.get("t"), "x-file-name": "items.csv" },
-      body: Buffer.from(lines.join("\n") + "\n"),
-    });
-    assert.equal(res.status, 200, await res.text());
+    await importItems(till, "items.csv", lines.join("\n") + "\n");
   };
 }
 
