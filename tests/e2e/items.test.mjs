@@ -320,11 +320,21 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
         const sheet = page.getByRole("dialog", { name: "Change prices: choose the items" });
         const last = sheet.getByRole("checkbox", { name: `Sack ${n - 1}` });
         await sheet.getByRole("checkbox", { name: "Sack 000" }).waitFor();
+        // Next stays in sight, where it was, while rows come in under it: a click meant for it
+        // never lands on a row that has just moved there.
+        const next = sheet.getByRole("button", { name: /^Next: the new prices/ });
+        const nextInSight = () =>
+          next.evaluate((b) => {
+            const r = b.getBoundingClientRect();
+            const s = b.closest('[role="dialog"]').getBoundingClientRect();
+            return r.top >= s.top && r.bottom <= s.bottom + 1;
+          });
         // Scrolled to its end again and again until the last row is there.
         for (let tries = 0; (await last.count()) === 0; tries++) {
           assert.ok(tries < n, "the last row never came");
           await sheet.evaluate((d) => d.scrollTo(0, d.scrollHeight));
           await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          assert.ok(await nextInSight(), `Next went out of sight as rows came (try ${tries})`);
         }
         await last.check();
         await sheet.getByText(`1 chosen · ${n} shown`).waitFor();

@@ -134,9 +134,12 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
           )}
           {choiceRows}
           {matching.length > SHOWN_AT_MOST && <p class="muted">Showing 300 of {countText(matching.length)}. Search or pick a category to find the rest.</p>}
-          <Button variant="primary" full disabled={chosen.size === 0 || tooMany !== null} onClick={() => setStep("change")}>
-            Next: the new prices ({countText(chosen.size)})
-          </Button>
+          {/* Kept at the sheet's foot: rows that come in as the list's end is seen never move it. */}
+          <div class="choice-foot">
+            <Button variant="primary" full disabled={chosen.size === 0 || tooMany !== null} onClick={() => setStep("change")}>
+              Next: the new prices ({countText(chosen.size)})
+            </Button>
+          </div>
         </div>
       </Sheet>
     );
