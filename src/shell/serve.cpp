@@ -194,7 +194,8 @@ std::string unserved_text(uint16_t port) {
 }  // namespace
 
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
-              exec::Runtime* runtime, std::filesystem::path port_file) {
+              exec::Runtime* runtime, std::filesystem::path port_file,
+              std::function<void()> on_stop) {
   // A restarted program serves the address and token its predecessor handed over.
   std::string token;
   if (auto handed = detail::take_handoff()) {
@@ -246,6 +247,7 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
       pollfd p{fd, POLLIN, 0};
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
+      if (on_stop) on_stop();
       (*server)->stop();
       if (detail::restart_requested())
         detail::set_handoff({{(*server)->port(), (*server)->token()}});
