@@ -3,8 +3,8 @@
 #include "support/program.hpp"
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -422,10 +422,14 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
   Program vantolo(home.path());
   ASSERT_TRUE(vantolo.ready()) << "the program printed no address";
   ASSERT_EQ(vantolo.set_up_shop().status, 200);
-  const json backup = {{"folder", drive.path().string()}, {"password", "a long backup password"}};
+  const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
+                                         {"password", "a long backup password"}};
   Reply kept = vantolo.call("make_backup", backup);
   ASSERT_EQ(kept.status, 200) << kept.body;
 
+  // Declared first, so they go last: the backup under way is let go before they are waited for.
+  std::future<Reply> begun;
+  std::vector<std::future<Reply>> waiting;
   // The next backup, once made, waits in the write of its note of the last backup until the test
   // reads it: the backup is under way for as long as the test likes.
   testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
@@ -446,7 +450,7 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
     }
     ~LetGo() { (*this)(); }
   } let_go{note.path()};
-  auto begun = std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); });
+  begun = std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); });
   const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
   const auto backups_made = [&] {
     int n = 0;
@@ -458,7 +462,6 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(backups_made(), 2) << "the backup under way was never made";
 
-  std::vector<std::future<Reply>> waiting;
   waiting.push_back(std::async(std::launch::async, [&] {
     return vantolo.call("restore_backup",
                         {{"path", kept.value}, {"password", "a long backup password"}});
