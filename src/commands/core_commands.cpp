@@ -58,7 +58,9 @@ void add_core_commands(std::vector<CommandRow>& rows) {
 }
 
 void add_restart_command(std::vector<CommandRow>& rows) {
-  rows.push_back(command<restart_app>("restart_app", Kind::Immediate, Reach::WindowOnly));
+  // A restart after a restore is asked for whoever the restored shop has signed in.
+  rows.push_back(
+      for_any_sign_in(command<restart_app>("restart_app", Kind::Immediate, Reach::WindowOnly)));
 }
 
 }  // namespace vantolo::commands

@@ -240,29 +240,28 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   // never waits for a sign-in queued behind it.
   const int64_t sent_at = app->clock().now_unix();
   PendingTask counted(tasks_);
-  app->session_slot().when_sent(
-      sent_at, [this, row, app, sent_at, claimed, call = std::move(call),
-                respond = std::move(respond), counted = std::move(counted),
-                hold = std::move(hold)](std::optional<app::Session> session) mutable {
-        // Handed over from the thread that ended the sign-in, maybe after the dispatcher has
-        // closed: counted as running while it reaches the dispatcher's lanes, or dropped
-        // unanswered.
-        Tasks& t = counted.tasks();
-        {
-          std::lock_guard lock(t.mu);
-          if (t.closed) return;
-          ++t.running;
-        }
-        const bool ended = claimed && !app::acts_in(session, *claimed);
-        auto sender =
-            std::make_shared<const Sender>(Sender{app, std::move(session), sent_at, ended});
-        post(*row, std::move(call), std::move(respond), {}, std::move(sender), std::move(hold));
-        {
-          std::lock_guard lock(t.mu);
-          --t.running;
-        }
-        t.cv.notify_all();
-      });
+  app->session_slot().when_sent(sent_at, [this, row, app, sent_at, claimed, call = std::move(call),
+                                          respond = std::move(respond),
+                                          counted = std::move(counted), hold = std::move(hold)](
+                                             std::optional<app::Session> session) mutable {
+    // Handed over from the thread that ended the sign-in, maybe after the dispatcher has
+    // closed: counted as running while it reaches the dispatcher's lanes, or dropped
+    // unanswered.
+    Tasks& t = counted.tasks();
+    {
+      std::lock_guard lock(t.mu);
+      if (t.closed) return;
+      ++t.running;
+    }
+    const bool ended = claimed && !app::acts_in(session, *claimed);
+    auto sender = std::make_shared<const Sender>(Sender{app, std::move(session), sent_at, ended});
+    post(*row, std::move(call), std::move(respond), {}, std::move(sender), std::move(hold));
+    {
+      std::lock_guard lock(t.mu);
+      --t.running;
+    }
+    t.cv.notify_all();
+  });
   return true;
 }
 

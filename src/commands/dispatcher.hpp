@@ -188,7 +188,7 @@ struct CommandRow {
   Describer describe = nullptr;
   SentHold hold = nullptr;  // none for most rows
   // Answered whoever is signed in, whatever sign-in the page names: the status, which tells a
-  // page who is signed in, and the sign-in itself.
+  // page who is signed in, the sign-in itself and the restart.
   bool any_sign_in = false;
 };
 

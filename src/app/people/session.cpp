@@ -7,8 +7,8 @@
 #include "app/app.hpp"
 #include "app/rows.hpp"
 #include "app/settings.hpp"
-#include "db/query.hpp"
 #include "core/hex.hpp"
+#include "db/query.hpp"
 #include "platform/random.hpp"
 
 namespace vantolo::app {
@@ -174,8 +174,12 @@ Result<SessionInfo> session_info(AppShared& shared, const Session& session) {
 }
 
 Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
-  Session s{user.id,   user.shop_id,   user.name,
-            now,       user.role,      user.pin_hash,
+  Session s{user.id,
+            user.shop_id,
+            user.name,
+            now,
+            user.role,
+            user.pin_hash,
             core::hex_encode(platform::random_bytes(16))};
   SessionSlot& slot = app.session_slot();
   std::lock_guard<std::mutex> lk(slot.mu);

@@ -144,9 +144,9 @@ export function useTransportForTests(t: Transport | null): void {
 }
 
 // The sign-in the page shows, as its sign-in and the status answered it; null while it shows
-// nobody. The calls that tell a page who is signed in need none.
+// nobody. The calls that tell a page who is signed in need none, nor the restart after a restore.
 let actingIn: string | null = null;
-const ANY_SIGN_IN = new Set(["app_status", "sign_in"]);
+const ANY_SIGN_IN = new Set(["app_status", "sign_in", "restart_app"]);
 
 export function actIn(sessionId: string | null): void {
   actingIn = sessionId;
