@@ -15,6 +15,12 @@ async function signInAfresh(page, till, person) {
   await page.locator(".person-name", { hasText: person.name }).waitFor();
 }
 
+// Opens Sell where a dialog of its own may take the focus first.
+async function showSell(page) {
+  await page.evaluate(() => (window.location.hash = "#/sell"));
+  await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+}
+
 const recorded = async (till) => (await till.call("sales_today")).map((s) => s.id).sort();
 
 // Pays for the cart with the exact amount; the program is killed once `complete_sale` has been
@@ -55,12 +61,12 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         await page.getByText(waitsForMusa).waitFor();
         await cart(page).getByText("The cart is empty.").waitFor();
         assert.equal(await page.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
-        assert.deepEqual(await recorded(till), [...sales].sort());
+        assert.deepEqual(await recorded(till), (reached ? [...sales, sent] : sales).sort());
 
         // Then the cashier: their sale is named by its receipt, or its cart comes back once.
         await page.getByRole("button", { name: "Lock" }).click();
         await signInAfresh(page, till, CASHIER);
-        await openSell(page);
+        await showSell(page);
         if (reached) {
           const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
           await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
@@ -109,13 +115,14 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       const paymentA = page.getByRole("dialog", { name: "Payment" });
       await paymentA.getByRole("button", { name: "Exact" }).click();
       await paymentA.getByText(/^Vantolo isn't answering\./).waitFor();
+      await page.unroute("**/ipc/complete_sale");
       // Tab B's never reaches the till: the program dies first.
       const y = await payThroughACrash(tabB, till, boxB, false);
       await till.restart();
-      assert.deepEqual(await recorded(till), [x]);
 
       await signInAfresh(page, till, CASHIER);
-      await openSell(page);
+      assert.deepEqual(await recorded(till), [x]);
+      await showSell(page);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
