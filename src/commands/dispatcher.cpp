@@ -171,7 +171,22 @@ struct Dispatcher::Sender {
   std::shared_ptr<app::App> app;
   std::optional<app::Session> session;
   int64_t sent_at = 0;
+  // Sent from a page in a sign-in that was no longer the till's: answered as a signed-out call
+  // in its turn, never run.
+  bool ended = false;
 };
+
+namespace {
+
+// The sign-in a call's page says it acts in, when it names one and the row cares.
+std::optional<std::string> claimed_sign_in(const Call& call, const CommandRow& row) {
+  if (row.any_sign_in) return std::nullopt;
+  auto it = call.headers.find(std::string(SIGN_IN_HEADER));
+  if (it == call.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
     : Dispatcher(rows, nullptr, &runtime) {}
@@ -204,6 +219,11 @@ void Dispatcher::run(const CommandRow& row, const Call& call, const Responder& r
   std::optional<Outcome> out;
   std::optional<app::SentAs> as;
   if (sender) as.emplace(*sender->app, sender->session, sender->sent_at);
+  if (sender && sender->ended) {
+    hold.reset();
+    respond(to_answer(core::AppError::signed_out()));
+    return;
+  }
   const app::SentOrder order(call.sent_order);
   try {
     out = row.run(ctx);
@@ -235,6 +255,21 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   }
   call.sent_order = ++sent_;
   auto app = state_.get();
+  const std::optional<std::string> claimed = app ? claimed_sign_in(call, *row) : std::nullopt;
+  if (claimed && row->kind == Kind::Immediate) {
+    // Runs here, after every call sent before it: the till's session is the one a sign-in sent
+    // before it leaves.
+    app::SessionSlot& slot = app->session_slot();
+    bool ended = false;
+    {
+      auto lock = slot.session_lock(app->clock().now_unix());
+      ended = !app::acts_in(slot.value, *claimed);
+    }
+    if (ended) {
+      respond(to_answer(core::AppError::signed_out()));
+      return true;
+    }
+  }
   // Taken here, on the command thread, in the order sent: every call sent after this one finds
   // it, wherever this one waits for its turn.
   std::shared_ptr<void> hold = row->hold && app ? row->hold(*app, call.sent_order) : nullptr;
@@ -266,26 +301,27 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   // never waits for a sign-in queued behind it.
   const int64_t sent_at = app->clock().now_unix();
   Queued counted(tasks_, row->name, std::move(respond));
-  app->session_slot().when_sent(
-      sent_at, [this, row, app, sent_at, call = std::move(call), counted = std::move(counted),
-                hold = std::move(hold)](std::optional<app::Session> session) mutable {
-        // Handed over from the thread that ended the sign-in, maybe after the dispatcher has
-        // closed: counted as running while it reaches the dispatcher's lanes, or dropped
-        // unanswered.
-        Tasks& t = counted.tasks();
-        {
-          std::lock_guard lock(t.mu);
-          if (t.closed) return;
-          ++t.running;
-        }
-        auto sender = std::make_shared<const Sender>(Sender{app, std::move(session), sent_at});
-        post(*row, std::move(call), std::move(counted), {}, std::move(sender), std::move(hold));
-        {
-          std::lock_guard lock(t.mu);
-          --t.running;
-        }
-        t.cv.notify_all();
-      });
+  app->session_slot().when_sent(sent_at, [this, row, app, sent_at, claimed, call = std::move(call),
+                                          counted = std::move(counted), hold = std::move(hold)](
+                                             std::optional<app::Session> session) mutable {
+    // Handed over from the thread that ended the sign-in, maybe after the dispatcher has
+    // closed: counted as running while it reaches the dispatcher's lanes, or dropped
+    // unanswered.
+    Tasks& t = counted.tasks();
+    {
+      std::lock_guard lock(t.mu);
+      if (t.closed) return;
+      ++t.running;
+    }
+    const bool ended = claimed && !app::acts_in(session, *claimed);
+    auto sender = std::make_shared<const Sender>(Sender{app, std::move(session), sent_at, ended});
+    post(*row, std::move(call), std::move(counted), {}, std::move(sender), std::move(hold));
+    {
+      std::lock_guard lock(t.mu);
+      --t.running;
+    }
+    t.cv.notify_all();
+  });
   return true;
 }
 

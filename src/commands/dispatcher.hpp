@@ -37,6 +37,10 @@ using Runtime = exec::Runtime;
 // Replies keep their members in the order their records give.
 using ojson = nlohmann::ordered_json;
 
+// The header in which a page names the sign-in it acts in (the session_id its sign-in and the
+// status answered). A call without it (tests, tools) is checked as the till's session, as ever.
+inline constexpr std::string_view SIGN_IN_HEADER = "x-vantolo-sign-in";
+
 // One call as the shell delivers it: a JSON body, or raw file bytes for the two imports.
 struct Call {
   using Body = std::variant<json, std::string>;
@@ -186,6 +190,9 @@ struct CommandRow {
   Handler run = nullptr;
   Describer describe = nullptr;
   SentHold hold = nullptr;  // none for most rows
+  // Answered whoever is signed in, whatever sign-in the page names: the status, which tells a
+  // page who is signed in, the sign-in itself and the restart.
+  bool any_sign_in = false;
 };
 
 // What a row's handler gets: the call, the row, the App (or the refusal of a missing one) and

@@ -902,6 +902,60 @@ TEST_F(LongReadBridgeTest, AQueuedCallRunsAsTheSessionThatSentIt) {
   }
 }
 
+// A page names the sign-in it acts in. A call sent in a sign-in that has ended (anyone's sign-in
+// since, the same person's again included) is refused as signed out as it is sent, on the command
+// thread or on its lane, even when its turn there comes after yet another sign-in; a call in the
+// till's own sign-in, one that names none, and the status run as ever.
+TEST_F(LongReadBridgeTest, ACallSentInASignInThatHasEndedIsRefusedAsSignedOut) {
+  const std::string cashier = add_cashier("Kofi", "5678");
+  const auto named = [this](const std::string& name, const Json& body, const std::string& sign_in,
+                            const std::string& label) {
+    return submit(
+        shell::BridgeCall{name, body.dump(), {{std::string(commands::SIGN_IN_HEADER), sign_in}}},
+        label);
+  };
+  const auto code_of = [](const shell::BridgeReply& r) { return Json::parse(r.body)["code"]; };
+  auto kofi = app::sign_in(*till(), cashier, "5678");
+  ASSERT_TRUE(kofi);
+  // Kofi's page still shows him while Ama signs in at another.
+  auto ama = app::sign_in(*till(), owner_id, "1234");
+  ASSERT_TRUE(ama);
+  ASSERT_NE(kofi->session_id, ama->session_id);
+  const Json report = report_of("2027-01-01", "2027-01-31");
+  {
+    HeldReader reader(*shared());
+    auto kofis_report = named("report", report, kofi->session_id, "kofi's report");
+    auto amas_report = named("report", report, ama->session_id, "ama's report");
+    auto kofis_sale = named("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}},
+                            kofi->session_id, "kofi's sale");
+    auto kofis_status = named("app_status", Json::object(), kofi->session_id, "status");
+    ASSERT_EQ(kofis_status.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(kofis_status.get().status, 200);
+    EXPECT_EQ(Json::parse(kofis_status.get().body)["session"]["name"], "Ama");
+    ASSERT_EQ(kofis_sale.get().status, 400) << kofis_sale.get().body;
+    EXPECT_EQ(code_of(kofis_sale.get()), "signed_out");
+    // Ama signs in again before the reports' turn: her report keeps the sign-in it was sent in.
+    auto again = send("sign_in", {{"userId", owner_id}, {"pin", "1234"}}, "again");
+    ASSERT_EQ(again.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    ASSERT_EQ(again.get().status, 200) << again.get().body;
+    EXPECT_EQ(kofis_report.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    reader.release();
+    ASSERT_EQ(kofis_report.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    ASSERT_EQ(amas_report.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(kofis_report.get().status, 400) << kofis_report.get().body;
+    EXPECT_EQ(code_of(kofis_report.get()), "signed_out");
+    EXPECT_EQ(amas_report.get().status, 200) << amas_report.get().body;
+  }
+  // Her earlier sign-in has ended with the new one; a call that names none runs as the till's.
+  auto stale = named("sales_today", Json::object(), ama->session_id, "stale");
+  auto unnamed = send("sales_today", Json::object(), "unnamed");
+  ASSERT_EQ(unnamed.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(stale.get().status, 400) << stale.get().body;
+  EXPECT_EQ(code_of(stale.get()), "signed_out");
+  ASSERT_EQ(unnamed.get().status, 200) << unnamed.get().body;
+  EXPECT_TRUE(Json::parse(unnamed.get().body).empty()) << "a sale of an ended sign-in was recorded";
+}
+
 // A call queued on its lane counts as the person's activity when they sent it, never when its
 // turn comes: one whose turn comes after the idle limit leaves the till signed out for whoever
 // comes to it next, as a call run then would have found it.

@@ -135,7 +135,7 @@ TEST(Program, ServesItsDataFolderLastPortAgainOrAFreeOneWhenTaken) {
 }
 
 // A port asked for that another program holds: the program says so in a sentence that names the
-// port and what to do, and ends; the system's own words go to its log.
+// port and a port that is free now, and ends; the system's own words go to its log.
 TEST(Program, APortAskedForThatIsTakenIsSaidInASentence) {
   testing::TempDir home;
   const int held = hold_loopback_port(0);
@@ -144,6 +144,8 @@ TEST(Program, APortAskedForThatIsTakenIsSaidInASentence) {
   socklen_t size = sizeof at;
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
   const std::string port = std::to_string(ntohs(at.sin_port));
+  // The port above it is taken too, so a suggestion of "the next one" would fail as well.
+  const int next = hold_loopback_port(static_cast<uint16_t>(ntohs(at.sin_port) + 1));
   testing::Process vantolo(
       home.path(),
       {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VANTOLO_TEST_BINARY, "--serve", port},
@@ -154,12 +156,21 @@ TEST(Program, APortAskedForThatIsTakenIsSaidInASentence) {
   EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(60)), 1);
   ::close(held);
   const std::string said = vantolo.output();
-  EXPECT_NE(said.find("vantolo: can't serve the page on port " + port +
-                      ": another program is using it, or the port isn't allowed. Start Vantolo "
-                      "with another port (vantolo --serve " +
-                      std::to_string(std::stoi(port) + 1) + "), or with none to take a free one."),
-            std::string::npos)
+  std::smatch suggested;
+  ASSERT_TRUE(std::regex_search(
+      said, suggested,
+      std::regex("vantolo: can't serve the page on port " + port +
+                 ": another program is using it, or the port isn't allowed. Start Vantolo "
+                 R"(with another port \(vantolo --serve (\d+) is free now\), or with none to )"
+                 "take a free one.")))
       << said;
+  const int offered = std::stoi(suggested[1].str());
+  EXPECT_NE(offered, std::stoi(port));
+  EXPECT_NE(offered, std::stoi(port) + 1);
+  if (next >= 0) ::close(next);
+  const int taken = hold_loopback_port(static_cast<uint16_t>(offered));
+  EXPECT_GE(taken, 0) << "the port offered is not free";
+  if (taken >= 0) ::close(taken);
   EXPECT_EQ(said.find("error"), std::string::npos) << said;
   const std::string log =
       testing::read_file(home.path() / "state" / "com.vantolo.pos" / "logs" / "vantolo.log");
