@@ -938,7 +938,7 @@ TEST_F(LongReadBridgeTest, ACallSentInASignInThatHasEndedIsRefusedAsSignedOut) {
     auto again = send("sign_in", {{"userId", owner_id}, {"pin", "1234"}}, "again");
     ASSERT_EQ(again.wait_for(kLongReadAnswerBound), std::future_status::ready);
     ASSERT_EQ(again.get().status, 200) << again.get().body;
-    EXPECT_EQ(kofis_report.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(amas_report.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     reader.release();
     ASSERT_EQ(kofis_report.wait_for(kLongReadAnswerBound), std::future_status::ready);
     ASSERT_EQ(amas_report.wait_for(kLongReadAnswerBound), std::future_status::ready);
