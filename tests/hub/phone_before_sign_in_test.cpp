@@ -77,7 +77,9 @@ class SlowBodies {
   }
 
   void run(std::size_t first, std::size_t step) {
-    const std::string burst(16 * 1024, ' '), trickle(9 * 1024, ' ');
+    // Four frames of a byte under 16 KiB: within the stream's window before the server's own
+    // settings are taken.
+    const std::string burst(16 * 1024 - 1, ' '), trickle(9 * 1024, ' ');
     auto trickled = Clock::now();
     while (!stop_) {
       const bool now_trickle = Clock::now() - trickled >= 1s;
