@@ -241,7 +241,7 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
     std::map<std::string_view, std::size_t> anonymous_of;
     std::size_t anonymous_held = 0;
     const bool all_over = body_held > options.body_budget;
-    if (anonymous ? body_held > options.anonymous_body_budget : all_over) {
+    if (all_over || (anonymous && body_held > options.anonymous_body_budget)) {
       for (auto& [id, weak] : sessions) {
         auto other = weak.lock();
         if (!other) continue;
