@@ -275,11 +275,13 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
     if (!victim) {
       // At the budget the address that holds the most gives way, when it holds more than this
       // one: its biggest body still arriving is cut, so that one device on many addresses cannot
-      // keep every other caller's body out. An anonymous body counts only what anonymous
-      // connections hold, and makes only one of them give way. Its bytes come back once that
-      // connection has let go.
+      // keep every other caller's body out. An anonymous body past the anonymous bound counts
+      // only what anonymous connections hold, and makes only one of them give way; one that finds
+      // only the whole budget full (signed-in phones' bodies hold it) weighs every address alike,
+      // so a device holding tens of MiB does not keep a new phone's sign-in out. Its bytes come
+      // back once that connection has let go.
       auto held_by = [&](const std::string& address, const AddressShare& share) {
-        if (!anonymous) return share.body_held;
+        if (!anonymous_over) return share.body_held;
         auto it = anonymous_of.find(address);
         return it == anonymous_of.end() ? std::size_t{0} : it->second;
       };
@@ -297,7 +299,8 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
       for (auto& [id, weak] : sessions) {
         auto other = weak.lock();
         if (!other) continue;
-        if (other->address_ == *heaviest && arriving(*other) && (!anonymous || !other->proven()) &&
+        if (other->address_ == *heaviest && arriving(*other) &&
+            (!anonymous_over || !other->proven()) &&
             (!victim || other->body_bytes_ > victim->body_bytes_)) {
           if (victim) passed.push_back(std::move(victim));
           victim = std::move(other);
