@@ -63,6 +63,34 @@ bool fetches_without_body(const net::Request& head) {
   return !length || *length == "0";
 }
 
+// Whether someone is signed in to `app`'s session now, not past the shop's idle lock, as its last
+// check left it; no use renewed. `wait`: for the session's lock; else a session whose lock is held
+// right now counts as signed in.
+bool signed_in_to(app::App& app, bool wait) {
+  auto& slot = app.session_slot();
+  std::unique_lock lock(slot.mu, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return true;
+  }
+  const int64_t now = app.clock().now_unix();
+  return slot.value.has_value() &&
+         (slot.idle_seconds <= 0 || now - slot.value->last_seen < slot.idle_seconds);
+}
+
+// The length a request's head declares, when it is one decimal number that fits.
+std::optional<uint64_t> declared_length(const net::Request& head) {
+  auto text = head.first_header("content-length");
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
 uint64_t whole_seconds(Clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -187,6 +215,17 @@ std::shared_ptr<app::App> PhoneState::use_session(std::string_view token) {
 bool PhoneState::has_session(std::string_view token) {
   std::lock_guard lock(mu_);
   return sessions_.contains(token);
+}
+
+bool PhoneState::session_signed_in(std::string_view token) {
+  std::shared_ptr<app::App> app;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return false;
+    app = it->second.app;
+  }
+  return signed_in_to(*app, false);
 }
 
 std::size_t PhoneState::session_count() {
@@ -433,8 +472,19 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
     if (!core::is_valid_utf8(core::decode_hex_escapes(segment, "%"))) {
       return net::Response::text(400, "the command name is not valid text");
     }
-    if (!state->has_session(session_token(head))) {
+    const std::string_view token = session_token(head);
+    if (!state->has_session(token)) {
       return json_reply(401, {{"code", "no_session"}, {"message", "start again"}});
+    }
+    // Before anyone signs in, a session's calls are small: a large or unmeasured body is refused
+    // before a byte of it is read, so no one without a PIN holds the server's memory or a
+    // connection's time with bodies.
+    if (!state->session_signed_in(token)) {
+      auto length = declared_length(head);
+      if (!length) return net::Response::text(411, "a call before signing in declares its length");
+      if (*length > PHONE_SIGNED_OUT_BODY_LIMIT) {
+        return net::Response::text(413, "request body too large");
+      }
     }
     return std::nullopt;
   };
@@ -460,11 +510,15 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         // thread that carries every till's sync traffic.
         auto answer = std::make_shared<net::Responder>(std::move(done));
         std::function<void()> work = [app = std::move(app), cmd = std::move(cmd),
-                                      body = std::move(req.body), dispatch, takes_gzip,
-                                      answer]() mutable {
+                                      body = std::move(req.body), dispatch, takes_gzip, answer,
+                                      connection = std::move(req.connection)]() mutable {
           net::Response reply;
           try {
             auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
+            // A call of someone signed in (the sign-in itself included, once it has passed): its
+            // connection carries a phone in use from now on, and gives way only after those that
+            // never carried one.
+            if (connection && signed_in_to(*app, true)) connection->set();
             if (!result) {
               reply = error_reply(result.error());
             } else if (result->gzip) {

@@ -35,6 +35,10 @@ inline constexpr std::size_t PHONE_SESSION_ADDRESSES = 1024;
 inline constexpr std::size_t PHONE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
 // A new session reads no body: a small one is let through and dropped, a large one refused.
 inline constexpr std::size_t PHONE_SESSION_BODY_LIMIT = 1024;
+// The body a call on a session no one is signed in to may carry, declared in its head: the calls
+// such a session can make (the app's status, the people to sign in as, the sign-in) send a few
+// hundred bytes at most. Past it, or with no length declared, the call is refused from its head.
+inline constexpr std::size_t PHONE_SIGNED_OUT_BODY_LIMIT = 4096;
 
 // `n` fresh random bytes as 2n lower-case hex digits.
 std::string random_hex(std::size_t n);
@@ -137,6 +141,10 @@ class PhoneState final : public app::PhoneServerHandle {
   // Whether the token has a session, without counting as its use: the look a request's head gets
   // before its body is read.
   bool has_session(std::string_view token);
+  // Whether someone is signed in to the token's session and it is not past the shop's idle lock,
+  // without counting as its use. A session whose App is busy right now counts as signed in: its
+  // lock is only tried, never waited for, so the look is fit for an I/O thread.
+  bool session_signed_in(std::string_view token);
   std::vector<app::PhoneListing> list_phone_sessions() override;
   std::size_t session_count();
 

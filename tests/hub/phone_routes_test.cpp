@@ -225,6 +225,11 @@ TEST_F(PhoneRoutes, TheRoutesOwnAnswersCarryTheVersionToo) {
   const std::vector<Case> cases = {
       {"a GET of a command", "GET", "/app/call/list_items", "", 405, ""},
       {"a GET of the session route", "GET", "/app/session", "", 405, ""},
+      // Before anyone signs in, a session's calls carry small bodies only.
+      {"a body past the bound before signing in", "POST", "/app/call/sign_in",
+       std::string(hub::PHONE_SIGNED_OUT_BODY_LIMIT + 1, ' '), 413, ""},
+      {"the sign-in", "POST", "/app/call/sign_in",
+       Json{{"userId", owner_id}, {"pin", "1234"}}.dump(), 200, owner_id},
       {"a body one byte over 2 MiB", "POST", "/app/call/list_items",
        std::string(hub::PHONE_BODY_LIMIT + 1, ' '), 413, ""},
       {"a body of exactly 2 MiB, read", "POST", "/app/call/sign_out",
