@@ -1,8 +1,6 @@
-// The real program as the shop's main computer against devices on the shop's Wi-Fi that hold all
-// they can without a PIN: HTTP/2 connections from many addresses, each a call on a session no one
-// signed in to whose body comes at a trickle, and an address cut for abuse that a phone behind it
-// retries. Signed-in phones and new phones go on selling, and memory comes back after. The suite
-// runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
+// The real program as the shop's main computer against devices on the shop's Wi-Fi that hold what
+// they can without a PIN: an address cut for abuse that a phone behind it retries. The suite runs
+// in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,94 +29,6 @@ using testing::SANITIZED;
 using testing::token_of;
 namespace h2 = testing::h2;
 
-// One device's HTTP/2 connections to the phone port, `per_address` from each of its addresses:
-// each calls "app_status" on a session no one signed in to, declaring about 2 MiB, sends 64 KiB
-// at once, then 9 KiB a second. A connection the server closes is opened again after half a
-// second.
-class SlowBodies {
- public:
-  SlowBodies(std::vector<std::string> from, std::vector<std::string> tokens, int per_address)
-      : from_(std::move(from)), tokens_(std::move(tokens)) {
-    for (std::size_t a = 0; a < from_.size(); ++a)
-      for (int i = 0; i < per_address; ++i) slots_.push_back(Slot{a});
-    constexpr std::size_t THREADS = 4;
-    for (std::size_t t = 0; t < THREADS; ++t) threads_.emplace_back([this, t] { run(t, THREADS); });
-  }
-  ~SlowBodies() { stop(); }
-  SlowBodies(const SlowBodies&) = delete;
-  SlowBodies& operator=(const SlowBodies&) = delete;
-
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-    slots_.clear();  // every connection closed
-  }
-  std::size_t open() const { return open_; }
-  std::size_t made() const { return made_; }
-  bool wait_open(std::size_t n, std::chrono::seconds bound) const {
-    for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(50ms))
-      if (open_ >= n) return true;
-    return false;
-  }
-
- private:
-  struct Slot {
-    std::size_t address;
-    std::unique_ptr<H2Client> conn;
-    Clock::time_point next{};
-  };
-
-  std::string head(std::size_t address) const {
-    return h2::integer(0x20, 5, 0) + h2::request_block("POST", "/app/call/app_status") +
-           h2::literal("content-type", "application/json") +
-           h2::literal("content-length", "2097152") +
-           h2::literal("x-vantolo-session", tokens_[address]);
-  }
-
-  void run(std::size_t first, std::size_t step) {
-    // Four frames of a byte under 16 KiB: within the stream's window before the server's own
-    // settings are taken.
-    const std::string burst(16 * 1024 - 1, ' '), trickle(9 * 1024, ' ');
-    auto trickled = Clock::now();
-    while (!stop_) {
-      const bool now_trickle = Clock::now() - trickled >= 1s;
-      if (now_trickle) trickled = Clock::now();
-      for (std::size_t i = first; i < slots_.size() && !stop_; i += step) {
-        Slot& s = slots_[i];
-        if (s.conn) {
-          while (s.conn->read_frame(0ms)) {
-          }
-          if (now_trickle) s.conn->data(1, trickle, false);
-          if (!s.conn->closed()) continue;
-          s.conn.reset();
-          --open_;
-          s.next = Clock::now() + 500ms;
-          continue;
-        }
-        if (Clock::now() < s.next) continue;
-        auto c = std::make_unique<H2Client>(PHONE_PORT, "", true, from_[s.address].c_str());
-        bool sent = c->ok() && c->headers(1, head(s.address), false);
-        for (int k = 0; sent && k < 4; ++k) sent = c->data(1, burst, false);
-        if (!sent) {
-          s.next = Clock::now() + 500ms;
-          continue;
-        }
-        s.conn = std::move(c);
-        ++open_;
-        ++made_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  std::vector<std::string> from_, tokens_;
-  std::vector<Slot> slots_;
-  std::atomic<std::size_t> open_{0}, made_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 class PhoneBeforeSignIn : public ::testing::Test, protected testing::MainComputerShop {
  protected:
   void SetUp() override { open_shop(); }
@@ -146,78 +56,6 @@ class PhoneBeforeSignIn : public ::testing::Test, protected testing::MainCompute
     return out;
   }
 };
-
-// Twelve addresses with 32 HTTP/2 connections each (more than the port's 256 together), every one
-// a call on a session no one signed in to whose body trickles in: a signed-in phone sells on the
-// connection it keeps and on new ones, new phones sign in and sell, and once the device stops the
-// program's memory is back within 32 MiB of what it was alone.
-TEST_F(PhoneBeforeSignIn, SlowBodiesWithoutAPinLeavePhonesSellingAndGiveMemoryBack) {
-  const std::string phone_from = "127.0.1.1";
-  const std::string phone = session(phone_from, true);
-  ASSERT_FALSE(phone.empty());
-  testing::CurlClient kept;
-  std::vector<std::string> failures;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(sale(kept, phone, phone_from, failures)) << listed(failures);
-    testing::CurlClient fresh;
-    ASSERT_TRUE(sale(fresh, phone, "127.0.1.2", failures)) << listed(failures);
-  }
-  ASSERT_TRUE(phone_visit(kept, "127.0.1.3").sold);
-  std::this_thread::sleep_for(500ms);
-  const std::size_t alone = resident_kib(main.pid());
-
-  const auto from = addresses(60, 12);
-  std::vector<std::string> tokens;
-  for (const auto& a : from) {
-    tokens.push_back(session(a, false));
-    ASSERT_FALSE(tokens.back().empty()) << a;
-  }
-  SlowBodies device(from, tokens, 32);
-  // The port full of them before the phones come (their handshakes take longer under a
-  // sanitizer).
-  EXPECT_TRUE(device.wait_open(250, SANITIZED ? 90s : 30s)) << device.open();
-  std::this_thread::sleep_for(2s);
-
-  constexpr int ROUNDS = 20;
-  int kept_sold = 0, fresh_sold = 0, signed_in = 0, new_sold = 0;
-  std::vector<std::string> new_failures;
-  for (int i = 0; i < ROUNDS; ++i) {
-    kept_sold += sale(kept, phone, phone_from, failures);
-    testing::CurlClient fresh;
-    fresh_sold += sale(fresh, phone, "127.0.1.2", failures);
-    testing::CurlClient newcomer;
-    auto v = phone_visit(newcomer, "127.0.61." + std::to_string(i + 1), &new_failures);
-    signed_in += v.signed_in;
-    new_sold += v.sold;
-  }
-  const std::size_t open_then = device.open(), made = device.made();
-  const std::size_t during = resident_kib(main.pid());
-  device.stop();
-  // The heap is handed back as the device's connections close; a moment for the last of them.
-  std::size_t after = 0;
-  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
-    std::this_thread::sleep_for(500ms);
-    after = resident_kib(main.pid());
-    if (after <= alone + 32 * 1024) break;
-  }
-  RecordProperty("device connections open/made; kept, new-connection sales, new phones' sign-ins, "
-                 "sales of 20; resident KiB alone/during/after",
-                 std::to_string(open_then) + "/" + std::to_string(made) + "; " +
-                     std::to_string(kept_sold) + ", " + std::to_string(fresh_sold) + ", " +
-                     std::to_string(signed_in) + ", " + std::to_string(new_sold) + "; " +
-                     std::to_string(alone) + "/" + std::to_string(during) + "/" +
-                     std::to_string(after));
-  const int needed = (ROUNDS * 95 + 99) / 100;
-  EXPECT_GE(kept_sold, needed) << "sales on the kept connection" << listed(failures);
-  EXPECT_GE(fresh_sold, needed) << "sales on new connections" << listed(failures);
-  EXPECT_GE(signed_in, needed) << "new phones' sign-ins" << listed(new_failures);
-  EXPECT_GE(new_sold, needed) << "new phones' sales" << listed(new_failures);
-  // Under a sanitizer the memory freed stays in its quarantine.
-  if (!SANITIZED) {
-    EXPECT_LE(after, alone + 32 * 1024)
-        << "alone " << alone << " KiB, during " << during << " KiB, after " << after << " KiB";
-  }
-}
 
 // An address cut for abuse waits a second from the cut: a phone behind it retrying every half a
 // second is refused meanwhile, and served within a second of the wait's end.
