@@ -67,14 +67,16 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
  public:
   PhoneCommandQueue(BlockingRunner run, std::size_t running, std::size_t per_address);
   // Takes `work` (moved from) into `address`'s queue; false, leaving `work` as it was, when the
-  // address already has its share waiting or running.
-  bool offer(std::string_view address, std::shared_ptr<const std::atomic<bool>> given_up,
-             std::function<void()>& work);
+  // address already has its share waiting or running. Commands of one `session` (not empty) run
+  // one at a time in the order offered, as the till's one command thread runs its window's.
+  bool offer(std::string_view address, std::string_view session,
+             std::shared_ptr<const std::atomic<bool>> given_up, std::function<void()>& work);
   // Commands waiting and running, of every address.
   std::size_t held();
 
  private:
   struct Job {
+    std::string session;
     std::shared_ptr<const std::atomic<bool>> given_up;
     std::function<void()> work;
     bool gone() const { return given_up && given_up->load(std::memory_order_relaxed); }
@@ -82,7 +84,10 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   struct Share {
     std::deque<Job> waiting;
     std::size_t running = 0;
-    bool in_turn = false;  // in `turns_`
+    std::vector<std::string> sessions_running;  // of the commands running
+    bool in_turn = false;                       // in `turns_`
+    // The command waiting that may start next, or the end.
+    std::deque<Job>::iterator startable();
   };
   // Hands a worker's turn to the runner; work it drops unrun (the workers stopping) lets go of
   // every command waiting, whose answers lead back to the server that holds this queue.
@@ -108,7 +113,11 @@ struct PhoneSession {
   std::shared_ptr<app::App> app;
   std::string address;  // where it was asked for from; empty: not known
   bool called = false;  // it has made a call since
+  int checking = 0;     // sign-ins of it whose PIN is being checked
 };
+
+// The command whose PIN check keeps its session in the table until it has answered.
+inline constexpr std::string_view SIGN_IN_COMMAND = "sign_in";
 
 // The session table and what every session's App is made over. Its mutex is held only to make,
 // find or copy sessions: never over a command, never while waiting for the database lock.
@@ -122,16 +131,21 @@ class PhoneState final : public app::PhoneServerHandle {
              app::AssetLookup assets, MonoClock mono = {});
 
   // A new signed-out session; answers its token (32 hex digits), or an empty one while the till
-  // closes. A full table first drops what has idled 12 hours, then one session: of those that
-  // never made a call, else of those no one is signed in to (signed out, or past the shop's idle
-  // lock), else of all, the one whose address has taken the most sessions of late, and among
-  // those the least recently used.
+  // closes or when the table has no room. A full table first drops what has idled 12 hours, then
+  // one session no one is signed in to (signed out, or past the shop's idle lock) and whose
+  // sign-in is not being checked: the one whose address has taken the most sessions of late,
+  // among those one that never made a call, and then the least recently used. A session someone
+  // is signed in to is never given up for a newcomer, which is refused instead.
   std::string start_phone_session();
   // The same for a request from `address`. An address may make PHONE_SESSION_BURST sessions at
   // once and one more every PHONE_SESSION_EVERY; past that, a full table makes room only among
   // that address's own sessions, so churn from one device never drops another's phone. Nullopt
-  // when there is none of its own to give up.
+  // when the table has no room for it.
   std::optional<std::string> start_phone_session(std::string_view address);
+  // The token's session App, kept in the table until `end_sign_in_check` however full it gets:
+  // its sign-in's PIN is being checked, with no lock held. Null for a token of no session.
+  std::shared_ptr<app::App> begin_sign_in_check(std::string_view token);
+  void end_sign_in_check(std::string_view token);
   // The token's session App with its last use renewed, or null for a token of no session.
   std::shared_ptr<app::App> use_session(std::string_view token);
   // Whether the token has a session, without counting as its use: the look a request's head gets
