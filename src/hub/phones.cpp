@@ -101,10 +101,10 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     return slot.value.has_value() &&
            (slot.idle_seconds <= 0 || unix_now - slot.value->last_seen < slot.idle_seconds);
   };
-  // The session of the address that has taken the most sessions of late goes first (how many
-  // steps of its allowance are spent), so that addresses that keep taking sessions push out
-  // their own and their like, never a phone that has taken one and made its first call or is
-  // typing its PIN; then one that never made a call, then the least recently used. Whole steps,
+  // One that never made a call goes first; then, among alike, the session of the address that
+  // has taken the most sessions of late (how many steps of its allowance are spent), so that
+  // addresses that keep taking sessions push out their own and their like, never a phone that
+  // has taken one and is typing its PIN; then the least recently used. Whole steps,
   // not time, and one at the least: an address that took its only session a moment ago is as
   // new as one that took it a while back, and the older of the two goes.
   auto spent = [&](const PhoneSession& s) -> int64_t {
@@ -121,9 +121,9 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     const int64_t sp = spent(s);
     if (chosen != sessions_.end()) {
       const PhoneSession& c = chosen->second;
-      const bool before = sp != chosen_spent     ? sp > chosen_spent
-                          : s.called != c.called ? !s.called
-                                                 : s.last_used < c.last_used;
+      const bool before = s.called != c.called ? !s.called
+                          : sp != chosen_spent ? sp > chosen_spent
+                                               : s.last_used < c.last_used;
       if (!before) continue;
     }
     if (signed_in(s)) continue;

@@ -133,9 +133,9 @@ class PhoneState final : public app::PhoneServerHandle {
   // A new signed-out session; answers its token (32 hex digits), or an empty one while the till
   // closes or when the table has no room. A full table first drops what has idled 12 hours, then
   // one session no one is signed in to (signed out, or past the shop's idle lock) and whose
-  // sign-in is not being checked: the one whose address has taken the most sessions of late,
-  // among those one that never made a call, and then the least recently used. A session someone
-  // is signed in to is never given up for a newcomer, which is refused instead.
+  // sign-in is not being checked: one that never made a call, else one whose address has taken
+  // the most sessions of late, and among those the least recently used. A session someone is
+  // signed in to is never given up for a newcomer, which is refused instead.
   std::string start_phone_session();
   // The same for a request from `address`. An address may make PHONE_SESSION_BURST sessions at
   // once and one more every PHONE_SESSION_EVERY; past that, a full table makes room only among
