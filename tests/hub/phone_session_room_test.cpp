@@ -79,7 +79,8 @@ TEST_F(PhoneSessionRoom, PhonesSignedInOrSigningInKeepTheirSessionsAndNewcomersA
   table->end_sign_in_check(*signing);
   for (int i = 0; i < 40 && table->has_session(*signing); ++i) {
     mono += 7s;
-    table->start_phone_session("10.0.5." + std::to_string(i + 1));
+    auto t = table->start_phone_session("10.0.5." + std::to_string(i + 1));
+    ASSERT_TRUE(t && alive(*t));
   }
   EXPECT_FALSE(alive(*signing));
   EXPECT_TRUE(alive(*phone));
