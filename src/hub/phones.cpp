@@ -101,12 +101,15 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     return slot.value.has_value() &&
            (slot.idle_seconds <= 0 || unix_now - slot.value->last_seen < slot.idle_seconds);
   };
-  // One that never made a call goes first; then, among alike, the session of the address that
-  // has taken the most sessions of late (how many steps of its allowance are spent), so that
-  // addresses that keep taking sessions push out their own and their like, never a phone that
-  // has taken one and is typing its PIN; then the least recently used. Whole steps,
-  // not time, and one at the least: an address that took its only session a moment ago is as
-  // new as one that took it a while back, and the older of the two goes.
+  // One that made no call in the time its page's first call takes goes first. A new phone's
+  // session has made none until that call, so it is not told from a session made a moment ago
+  // and called at once: newcomers arriving together must not push out each other's. Then, among
+  // alike, the session of the address that has taken the most sessions of late (how many steps
+  // of its allowance are spent), so that addresses that keep taking sessions push out their own
+  // and their like, never a phone that has taken one and is typing its PIN; then the least
+  // recently used. Whole steps, not time, and one at the least:
+  // an address that took its only session a moment ago is as new as one that took it a while
+  // back, and the older of the two goes.
   auto spent = [&](const PhoneSession& s) -> int64_t {
     auto it = rates_.find(s.address);
     if (it == rates_.end() || it->second <= t) return 1;
@@ -115,20 +118,23 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
   };
   auto chosen = sessions_.end();
   int64_t chosen_spent = 0;
+  bool chosen_silent = false;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     const PhoneSession& s = it->second;
     if (own_only && s.address != address) continue;
     const int64_t sp = spent(s);
+    const bool silent = !s.called && t - s.last_used >= PHONE_FIRST_CALL_WAIT;
     if (chosen != sessions_.end()) {
       const PhoneSession& c = chosen->second;
-      const bool before = s.called != c.called ? !s.called
-                          : sp != chosen_spent ? sp > chosen_spent
-                                               : s.last_used < c.last_used;
+      const bool before = silent != chosen_silent ? silent
+                          : sp != chosen_spent    ? sp > chosen_spent
+                                                  : s.last_used < c.last_used;
       if (!before) continue;
     }
     if (signed_in(s)) continue;
     chosen = it;
     chosen_spent = sp;
+    chosen_silent = silent;
   }
   if (chosen == sessions_.end()) return false;
   sessions_.erase(chosen);

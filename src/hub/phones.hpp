@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds PHONE_SESSION_IDLE_LIMIT{43'200};
 // New sessions one address may make at once, and how often it earns one more.
 inline constexpr std::size_t PHONE_SESSION_BURST = 10;
 inline constexpr std::chrono::seconds PHONE_SESSION_EVERY{6};
+// How long a new session counts as its page's before the page's first call: a full table gives
+// up first a session that never made a call within it.
+inline constexpr std::chrono::seconds PHONE_FIRST_CALL_WAIT{5};
 // Addresses whose recent sessions are remembered; past this the quietest is forgotten.
 inline constexpr std::size_t PHONE_SESSION_ADDRESSES = 1024;
 inline constexpr std::size_t PHONE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
@@ -133,9 +136,10 @@ class PhoneState final : public app::PhoneServerHandle {
   // A new signed-out session; answers its token (32 hex digits), or an empty one while the till
   // closes or when the table has no room. A full table first drops what has idled 12 hours, then
   // one session no one is signed in to (signed out, or past the shop's idle lock) and whose
-  // sign-in is not being checked: one that never made a call, else one whose address has taken
-  // the most sessions of late, and among those the least recently used. A session someone is
-  // signed in to is never given up for a newcomer, which is refused instead.
+  // sign-in is not being checked: one that made no call within PHONE_FIRST_CALL_WAIT, else one
+  // whose address has taken the most sessions of late, and among those the least recently
+  // used. A session someone is signed in to is never given up for a
+  // newcomer, which is refused instead.
   std::string start_phone_session();
   // The same for a request from `address`. An address may make PHONE_SESSION_BURST sessions at
   // once and one more every PHONE_SESSION_EVERY; past that, a full table makes room only among

@@ -230,8 +230,9 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
   }
 
   // A new phone as its page drives it, on a connection of its own from `from`: a session, its
-  // first call, the PIN typed for `typing`, the sign-in and a sale, each call repeated once on a
-  // new session after a 401. `kept`: its sign-in found the session it began with.
+  // first call, the PIN typed for `typing`, the sign-in, a sale and the sign-out, each call
+  // repeated once on a new session after a 401. `kept`: its sign-in found the session it began
+  // with.
   struct PageVisit {
     bool signed_in = false;
     bool sold = false;
@@ -268,6 +269,9 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
     v.signed_in = call("sign_in", who.dump()).status == 200;
     v.kept = v.signed_in && lost == lost_before;
     if (v.signed_in) v.sold = call("complete_sale", cash_sale_of(soda).dump()).status == 200;
+    // Done: the phone is put away signed out, so the next round's newcomers find the table as
+    // this round's did (its sessions signed in would fill it).
+    if (v.signed_in) phone_post(client, from, "/app/call/sign_out", "{}", token);
     return v;
   }
   struct PagesServed {
@@ -395,11 +399,12 @@ TEST_F(PhoneHold, SessionsTakenAndCalledOnFromManyAddressesNeverUndoNewPhonesSig
   }
 }
 
-// A signed-in phone behind a shared address (a guest Wi-Fi) while someone on that address, and
-// one on another, take sessions in turn and call on them, the table full: past its allowance the
-// shared address is refused a new session rather than given the phone's place.
+// A signed-in phone behind a shared address (a guest Wi-Fi) while someone on that address takes
+// sessions and calls on them and others do the same, the table full: past its allowance, with
+// none of its own left to give up but the phone's, the shared address is refused a new session
+// rather than given the phone's place.
 TEST_F(PhoneHold, ASignedInPhoneKeepsItsSessionBesideSomeoneTakingSessionsOnItsAddress) {
-  const std::string shared = "127.0.95.1", other = "127.0.95.2";
+  const std::string shared = "127.0.95.1";
   const std::string base = "http://127.0.0.1:" + std::to_string(TILL_PORT);
   testing::CurlClient device;
   auto take = [&](const std::string& from) {
@@ -420,16 +425,15 @@ TEST_F(PhoneHold, ASignedInPhoneKeepsItsSessionBesideSomeoneTakingSessionsOnItsA
   ASSERT_FALSE(token.empty());
   nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
   ASSERT_EQ(phone_post(phone, shared, "/app/call/sign_in", who.dump(), token).status, 200);
-  int refused = 0;
-  for (int round = 0; round < 15; ++round) {
-    EXPECT_EQ(take(other), 200) << "round " << round;
-    refused += take(shared) == 429;
-    std::this_thread::sleep_for(100ms);
-  }
+  // The shared address spends its allowance; newcomers from elsewhere then take the places of
+  // its sessions (it has taken the most), until the phone's is the only one it has left.
+  // (ten sessions at once, the phone's among them).
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(take(shared), 200) << i;
+  for (const auto& from : addresses(98, 10)) ASSERT_EQ(take(from), 200);
+  EXPECT_EQ(take(shared), 429) << "the phone's place was given to the shared address";
   auto sold =
       phone_post(phone, shared, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
   EXPECT_EQ(sold.status, 200) << sold.body;
-  EXPECT_GT(refused, 0) << "the shared address was given a place every time";
 }
 
 // A phone's sale and its read of that sale sent right after it on the same connection: the read
