@@ -104,16 +104,15 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
   // One that made no call in the time its page's first call takes goes first. A new phone's
   // session has made none until that call, so it is not told from a session made a moment ago
   // and called at once: newcomers arriving together must not push out each other's. Then, among
-  // alike, the session of the address that has taken the most sessions of late (how many steps
-  // of its allowance are spent), so that addresses that keep taking sessions push out their own
-  // and their like, never a phone that has taken one and is typing its PIN; then the least
-  // recently used. Whole steps, not time, and one at the least:
-  // an address that took its only session a moment ago is as new as one that took it a while
-  // back, and the older of the two goes.
+  // alike, the session of the address that has taken the most sessions of late (how many it took
+  // within PHONE_SESSION_TAKEN_STEP each), so that addresses that keep taking sessions push out
+  // their own and their like, never a phone that has taken one and is typing its PIN; then the
+  // least recently used. Whole steps, not time, and one at the least: an address that took its only
+  // session a moment ago is as new as one that took it a while back, and the older of the two goes.
   auto spent = [&](const PhoneSession& s) -> int64_t {
-    auto it = rates_.find(s.address);
-    if (it == rates_.end() || it->second <= t) return 1;
-    const Clock::duration step = PHONE_SESSION_EVERY;
+    auto it = taken_.find(s.address);
+    if (it == taken_.end() || it->second <= t) return 1;
+    const Clock::duration step = PHONE_SESSION_TAKEN_STEP;
     return std::max<int64_t>(1, (it->second - t + step - Clock::duration(1)) / step);
   };
   auto chosen = sessions_.end();
@@ -163,6 +162,22 @@ bool PhoneState::within_rate_locked(Clock::time_point t, std::string_view addres
   return true;
 }
 
+void PhoneState::note_taken_locked(Clock::time_point t, std::string_view address) {
+  auto it = taken_.find(address);
+  if (it == taken_.end()) {
+    if (taken_.size() >= PHONE_SESSION_ADDRESSES) {
+      std::erase_if(taken_, [&](const auto& entry) { return entry.second <= t; });
+      if (taken_.size() >= PHONE_SESSION_ADDRESSES) {
+        taken_.erase(
+            std::min_element(taken_.begin(), taken_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+    }
+    it = taken_.emplace(std::string(address), t).first;
+  }
+  it->second = std::max(it->second, t) + PHONE_SESSION_TAKEN_STEP;
+}
+
 std::string PhoneState::start_phone_session() { return start_phone_session("").value_or(""); }
 
 std::optional<std::string> PhoneState::start_phone_session(std::string_view address) {
@@ -170,6 +185,8 @@ std::optional<std::string> PhoneState::start_phone_session(std::string_view addr
   std::lock_guard lock(mu_);
   Clock::time_point t = now();
   bool own_only = !address.empty() && !within_rate_locked(t, address);
+  // Counted before the room is made: an address asking for more gives up its own first.
+  if (!address.empty()) note_taken_locked(t, address);
   if (!make_room_locked(t, address, own_only)) return std::nullopt;
   auto shared = shared_.lock();
   if (!shared) return std::string();  // the till is closing: no new session

@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds PHONE_SESSION_EVERY{6};
 // How long a new session counts as its page's before the page's first call: a full table gives
 // up first a session that never made a call within it.
 inline constexpr std::chrono::seconds PHONE_FIRST_CALL_WAIT{5};
+// How long a session an address took counts towards how many it has taken of late, which a full
+// table weighs: far longer than its allowance's step, so that an address taking one every few
+// seconds stands out from a phone that has taken one or two.
+inline constexpr std::chrono::seconds PHONE_SESSION_TAKEN_STEP{60};
 // Addresses whose recent sessions are remembered; past this the quietest is forgotten.
 inline constexpr std::size_t PHONE_SESSION_ADDRESSES = 1024;
 inline constexpr std::size_t PHONE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
@@ -167,6 +171,8 @@ class PhoneState final : public app::PhoneServerHandle {
                         bool own_only);
   // Counts a new session of `address` against its rate; false when it is over.
   bool within_rate_locked(std::chrono::steady_clock::time_point now, std::string_view address);
+  // Counts a session `address` has just taken.
+  void note_taken_locked(std::chrono::steady_clock::time_point now, std::string_view address);
 
   // Weak: this table lives in the till's shared state's phones slot.
   std::weak_ptr<app::AppShared> shared_;
@@ -177,6 +183,9 @@ class PhoneState final : public app::PhoneServerHandle {
   std::map<std::string, PhoneSession, std::less<>> sessions_;  // by token; guarded by mu_
   // Per address, when its allowance is whole again; guarded by mu_.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> rates_;
+  // Per address, when the sessions it has taken are forgotten, one every
+  // PHONE_SESSION_TAKEN_STEP; guarded by mu_.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> taken_;
 };
 
 // What the process's phones slot keeps while the phone routes serve: the listing of `state`.
