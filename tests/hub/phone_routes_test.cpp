@@ -425,7 +425,13 @@ TEST_F(PhoneRoutes, SessionChurnLeavesAPhoneAtItsPinScreen) {
   for (size_t n = 0; n < floods.size(); ++n) {
     const Flood& f = floods[n];
     SCOPED_TRACE(f.what);
-    std::string phone = new_session();
+    // A new phone each round, from an address of its own: on this clock one address taking a
+    // session each round would be an address that keeps taking them, which gives way first.
+    auto made = client.send({.method = "POST",
+                             .url = base + "/app/session",
+                             .from = "127.0.9." + std::to_string(n + 1)});
+    ASSERT_EQ(made.status, 200) << made.error;
+    std::string phone = Json::parse(made.body).value("token", "");
     call_ok(phone, "app_status", Json::object());  // the PIN screen is showing
     int refused = 0;
     for (int a = 0; a < f.addresses; ++a) {
