@@ -227,8 +227,8 @@ TEST(WalCheckpoints, ACommitAfterABigOneWaitsForNoCopyOfItsPages) {
     return v[v.size() / 2];
   };
   EXPECT_LE(median(after), 3 * median(alone))
-      << "a commit of one page took " << median(after) << " ms after a big one, "
-      << median(alone) << " ms alone";
+      << "a commit of one page took " << median(after) << " ms after a big one, " << median(alone)
+      << " ms alone";
   // The thread copies the big commit's pages, and the log starts over at a later write.
   EXPECT_TRUE(eventually([&] {
     write_pages(writer, 1);
