@@ -301,7 +301,7 @@ class Dispatcher {
   // Runs on `runtime`, or on `own` when it is null.
   Dispatcher(std::span<const CommandRow> rows, std::unique_ptr<Runtime> own, Runtime* runtime);
   struct Sender;  // the session a call was sent by (dispatcher.cpp)
-  class Queued;  // a call handed on, its answer kept until it begins (dispatcher.cpp)
+  class Queued;   // a call handed on, its answer kept until it begins (dispatcher.cpp)
   // Runs the row and answers; the row's hold, if any, is let go once the row has run, before
   // its answer goes.
   void run(const CommandRow& row, const Call& call, const Responder& respond,

@@ -68,8 +68,8 @@ int on_commit(void* arg, sqlite3* writer, const char* name, int log_pages) {
   }
   state->cv.notify_one();
   if (!state->bounded.load()) return SQLITE_OK;
-  const int hard = std::min(WalCheckpoints::HARD_PAGES + state->big_pages,
-                            2 * WalCheckpoints::HARD_PAGES);
+  const int hard =
+      std::min(WalCheckpoints::HARD_PAGES + state->big_pages, 2 * WalCheckpoints::HARD_PAGES);
   if (log_pages >= std::max(hard, state->retry_at)) copy_rest(*state, writer, name, log_pages);
   return SQLITE_OK;
 }

@@ -637,8 +637,8 @@ TEST_F(RestoreOrderTest, ASignInSentBeforeARestoreThatFailsIsAnsweredAsIfNoneWas
                                .get<std::string>();
   auto signed_in = send("sign_in", {{"userId", owner_id}, {"pin", "1234"}}, "sign_in");
   ASSERT_TRUE(HeldSignIns::wait_entered(1, kLongReadAnswerBound)) << "the sign-in never began";
-  auto restored = send(
-      "restore_backup", {{"path", kept}, {"password", "not the backup's password"}}, "restored");
+  auto restored = send("restore_backup",
+                       {{"path", kept}, {"password", "not the backup's password"}}, "restored");
   ASSERT_TRUE(HeldRestores::wait_entered(1, kLongReadAnswerBound)) << "the restore never began";
   auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
   ASSERT_EQ(sale.wait_for(kLongReadAnswerBound), std::future_status::ready);
