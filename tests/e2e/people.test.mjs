@@ -4,7 +4,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, signInAs, typePin, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, openSell, scan, shopWith } from "./selling.mjs";
+import { BREAD, SODA, cart, openSell, payThroughACrash, scan, shopWith } from "./selling.mjs";
 
 // Opens the till's address again (a restarted program has a new one) and signs `person` in.
 async function signInAfresh(page, till, person) {
@@ -22,24 +22,6 @@ async function showSell(page) {
 }
 
 const recorded = async (till) => (await till.call("sales_today")).map((s) => s.id).sort();
-
-// Pays for the cart with the exact amount; the program is killed once `complete_sale` has been
-// stored (`reached`) or before it gets there, and the page hears nothing. Answers the sale id.
-async function payThroughACrash(page, till, box, reached) {
-  const payment = page.getByRole("dialog", { name: "Payment" });
-  let sent = null;
-  await page.route("**/ipc/complete_sale", async (route) => {
-    sent = route.request().postDataJSON().sale.id;
-    if (reached) assert.equal((await route.fetch()).status(), 200);
-    await till.crash();
-    await route.abort();
-  });
-  await box.press("Enter");
-  await payment.getByRole("button", { name: "Exact" }).click();
-  await payment.getByText(/^Vantolo isn't answering\. .*Don't ring this sale up again/).waitFor();
-  await page.unroute("**/ipc/complete_sale");
-  return sent;
-}
 
 const waitsForMusa = `A sale ${CASHIER.name} was finishing waits for ${CASHIER.name} to sign in: only ${CASHIER.name} is told what became of it.`;
 

@@ -4,7 +4,7 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { CASHIER, OWNER, SHOP, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, typePin, valueIs, withTill } from "./harness.mjs";
-import { BREAD, SODA, cameraFilming, cart, jpegOf, openSell, pngWidth, saveItem, scan, sell, shopWith } from "./selling.mjs";
+import { BREAD, SODA, cameraFilming, cart, jpegOf, openSell, payThroughACrash, pngWidth, saveItem, scan, sell, shopWith } from "./selling.mjs";
 
 describe("selling in a browser", { timeout: 300_000 }, () => {
   after(closeBrowser);
@@ -299,20 +299,10 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       // stored it (`reached`) or before it got there: either way the page hears nothing. Then the
       // program is started again, and the cashier opens its new address and signs in. Answers
       // the sale id the page sent.
-      const payThroughACrash = async (reached) => {
+      const payAndComeBack = async (reached) => {
         const box = await openSell(page);
         await scan(page, box, SODA.barcode);
-        let sent = null;
-        await page.route("**/ipc/complete_sale", async (route) => {
-          sent = route.request().postDataJSON().sale.id;
-          if (reached) assert.equal((await route.fetch()).status(), 200);
-          await till.crash();
-          await route.abort();
-        });
-        await box.press("Enter");
-        await payment.getByRole("button", { name: "Exact" }).click();
-        await payment.getByText(/^Vantolo isn't answering\. .*Don't ring this sale up again/).waitFor();
-        await page.unroute("**/ipc/complete_sale");
+        const sent = await payThroughACrash(page, till, box, reached);
 
         await till.restart();
         assert.equal(new URL(till.url).origin, origin, "the program serves its last port again");
@@ -331,7 +321,7 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       const recorded = async () => (await till.call("sales_today")).map((s) => s.id).sort();
 
       // Stored before the program went: the sell screen names its receipt and sends nothing.
-      const first = await payThroughACrash(true);
+      const first = await payAndComeBack(true);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
       assert.deepEqual(await recorded(), [first]);
@@ -339,7 +329,7 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await cart(page).getByText("The cart is empty.").waitFor();
 
       // Never reached the till: its cart is back, and Finish stores it once, under its own id.
-      const second = await payThroughACrash(false);
+      const second = await payAndComeBack(false);
       await page.getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
       await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
       assert.deepEqual(await recorded(), [first]);

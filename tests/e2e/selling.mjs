@@ -115,3 +115,21 @@ export async function cameraFilming(page, code) {
     };
   }, code);
 }
+
+// Pays for the cart with the exact amount; the program is killed once `complete_sale` has been
+// stored (`reached`) or before it gets there, and the page hears nothing. Answers the sale id.
+export async function payThroughACrash(page, till, box, reached) {
+  const payment = page.getByRole("dialog", { name: "Payment" });
+  let sent = null;
+  await page.route("**/ipc/complete_sale", async (route) => {
+    sent = route.request().postDataJSON().sale.id;
+    if (reached) assert.equal((await route.fetch()).status(), 200);
+    await till.crash();
+    await route.abort();
+  });
+  await box.press("Enter");
+  await payment.getByRole("button", { name: "Exact" }).click();
+  await payment.getByText(/^Vantolo isn't answering\. .*Don't ring this sale up again/).waitFor();
+  await page.unroute("**/ipc/complete_sale");
+  return sent;
+}
