@@ -168,6 +168,26 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
   return true;
 }
 
+namespace {
+
+// Adds `address` to a table of times by address kept to PHONE_SESSION_ADDRESSES entries: when it
+// is full, the entries whose time has passed go, and if none has, the one with the earliest.
+using AddressTimes = std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>;
+AddressTimes::iterator add_address(AddressTimes& times, std::chrono::steady_clock::time_point t,
+                                   std::string_view address) {
+  if (times.size() >= PHONE_SESSION_ADDRESSES) {
+    std::erase_if(times, [&](const auto& entry) { return entry.second <= t; });
+    if (times.size() >= PHONE_SESSION_ADDRESSES) {
+      times.erase(std::min_element(times.begin(), times.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      }));
+    }
+  }
+  return times.emplace(std::string(address), t).first;
+}
+
+}  // namespace
+
 bool PhoneState::within_rate_locked(Clock::time_point t, std::string_view address) {
   // Each new session moves the address's "whole again" time one step on; the address is over
   // its rate once that time is more than a burst's worth of steps ahead.
@@ -175,34 +195,14 @@ bool PhoneState::within_rate_locked(Clock::time_point t, std::string_view addres
   auto it = rates_.find(address);
   Clock::time_point whole = it == rates_.end() ? t : std::max(it->second, t);
   if (whole - t > step * static_cast<int64_t>(PHONE_SESSION_BURST - 1)) return false;
-  if (it == rates_.end()) {
-    if (rates_.size() >= PHONE_SESSION_ADDRESSES) {
-      std::erase_if(rates_, [&](const auto& entry) { return entry.second <= t; });
-      if (rates_.size() >= PHONE_SESSION_ADDRESSES) {
-        rates_.erase(
-            std::min_element(rates_.begin(), rates_.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; }));
-      }
-    }
-    it = rates_.emplace(std::string(address), t).first;
-  }
+  if (it == rates_.end()) it = add_address(rates_, t, address);
   it->second = whole + step;
   return true;
 }
 
 void PhoneState::note_taken_locked(Clock::time_point t, std::string_view address) {
   auto it = taken_.find(address);
-  if (it == taken_.end()) {
-    if (taken_.size() >= PHONE_SESSION_ADDRESSES) {
-      std::erase_if(taken_, [&](const auto& entry) { return entry.second <= t; });
-      if (taken_.size() >= PHONE_SESSION_ADDRESSES) {
-        taken_.erase(
-            std::min_element(taken_.begin(), taken_.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; }));
-      }
-    }
-    it = taken_.emplace(std::string(address), t).first;
-  }
+  if (it == taken_.end()) it = add_address(taken_, t, address);
   it->second = std::max(it->second, t) + PHONE_SESSION_TAKEN_STEP;
 }
 
