@@ -32,29 +32,6 @@ namespace h2 = testing::h2;
 class PhoneBeforeSignIn : public ::testing::Test, protected testing::MainComputerShop {
  protected:
   void SetUp() override { open_shop(); }
-
-  // A session made from `from`, signed in as the owner when `sign_in`; empty when refused.
-  std::string session(const std::string& from, bool sign_in) {
-    testing::CurlClient client;
-    std::string token = token_of(phone_post(client, from, "/app/session", "", ""));
-    if (token.empty() || !sign_in) return token;
-    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    return phone_post(client, from, "/app/call/sign_in", who.dump(), token).status == 200 ? token
-                                                                                          : "";
-  }
-
-  bool sale(testing::CurlClient& client, const std::string& token, const std::string& from,
-            std::vector<std::string>& failures) {
-    auto r = phone_post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
-    if (r.status != 200) failures.push_back(std::to_string(r.status) + " " + r.body + r.error);
-    return r.status == 200;
-  }
-
-  static std::string listed(const std::vector<std::string>& failures) {
-    std::string out;
-    for (std::size_t i = 0; i < failures.size() && i < 10; ++i) out += "\n  " + failures[i];
-    return out;
-  }
 };
 
 // An address cut for abuse waits a second from the cut: a phone behind it retrying every half a
