@@ -68,7 +68,8 @@ class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
 // once, 50 a write on two connections, reconnecting as soon as it is shut out. A signed-in phone
 // sells on the connection it keeps and on new ones, and the till makes its sync rounds, as fast
 // as alone within twice the median and 50 ms; the program's memory stays within 64 MiB of what
-// it was, and the phone is served again at once when the device stops.
+// it was, the phone is served again at once when the device stops, and the memory is back
+// within 32 MiB of what it was.
 TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
   const std::string phone_from = "127.0.1.1", device = "127.0.2.1";
   std::string phone = session(phone_from, true);
@@ -150,15 +151,22 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
       break;
     }
   }
+  // The heap is handed back as the device's connections close; a moment for the last of them.
+  std::size_t after = 0;
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    after = resident_kib(main.pid());
+    if (after <= before + 32 * 1024) break;
+  }
   RecordProperty(
       "streams sent, connections made, kept/new sale/round median alone and beside (ms), "
-      "resident KiB before and peak, served again after (ms)",
+      "resident KiB before/peak/after, served again after (ms)",
       std::to_string(streams) + ", " + std::to_string(connections) + ", " +
           std::to_string(median(alone.kept)) + "/" + std::to_string(median(alone.fresh)) + "/" +
           std::to_string(median(alone.rounds)) + ", " + std::to_string(median(beside.kept)) + "/" +
           std::to_string(median(beside.fresh)) + "/" + std::to_string(median(beside.rounds)) +
-          ", " + std::to_string(before) + "/" + std::to_string(peak) + ", " +
-          std::to_string(again));
+          ", " + std::to_string(before) + "/" + std::to_string(peak) + "/" + std::to_string(after) +
+          ", " + std::to_string(again));
   EXPECT_GE(streams, 100u) << "the device never got going";
   EXPECT_GE(again, 0) << "not served again within 20 s of the end";
   struct Kind {
@@ -181,6 +189,8 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
   }
   if (!SANITIZED) {
     EXPECT_LE(peak, before + 64 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    EXPECT_LE(after, before + 32 * 1024)
+        << "before " << before << " KiB, after " << after << " KiB";
     EXPECT_LE(again, 5'000) << "served again only " << again << " ms after the end";
   }
 }
