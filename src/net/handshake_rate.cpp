@@ -49,7 +49,7 @@ bool HandshakeRate::take(const std::string& address, Clock::time_point now) {
       std::erase_if(buckets_, [&](const auto& entry) {
         Bucket b = entry.second;
         refill(b, now);
-        return b.tokens >= burst_ && b.quiet >= QUIET_BURST;
+        return b.tokens >= burst_ && b.quiet >= QUIET_BURST && b.vouched_until <= now;
       });
     }
     if (buckets_.size() < max_addresses_) {
@@ -64,6 +64,8 @@ bool HandshakeRate::take(const std::string& address, Clock::time_point now) {
     refill_total(now);
     if (total_.tokens >= 1) {
       total_.tokens -= 1;
+    } else if (bucket->vouched_until > now) {
+      // A phone that signed in here: its own rate bounds it.
     } else if (bucket->quiet >= 1) {
       bucket->quiet -= 1;
     } else {
@@ -75,6 +77,18 @@ bool HandshakeRate::take(const std::string& address, Clock::time_point now) {
   }
   bucket->tokens -= 1;
   return true;
+}
+
+void HandshakeRate::vouch(const std::string& address, Clock::duration how_long,
+                          Clock::time_point now) {
+  if (per_second_ <= 0) return;
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(address);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= max_addresses_) return;
+    it = buckets_.emplace(address, Bucket{burst_, QUIET_BURST, now}).first;
+  }
+  it->second.vouched_until = std::max(it->second.vouched_until, now + how_long);
 }
 
 bool HandshakeRate::spent(const std::string& address, Clock::time_point now) const {

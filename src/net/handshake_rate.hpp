@@ -3,7 +3,9 @@
 // many addresses is held to one rate for all of them. A bucket for the whole server holds all
 // addresses together to a share of the I/O threads' time: past it, an address begins only a few
 // of its own allowance (a phone opening the page), which comes back at a few a minute, so no
-// pacing of many addresses passes the share.
+// pacing of many addresses passes the share. An address where someone signed in a moment ago (a
+// phone that sells) is held to its own rate alone: however the rest spend the share, a phone
+// whose connection went can make its next.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,11 @@ class HandshakeRate {
 
   // Takes a token for `address`; false when it has none left.
   bool take(const std::string& address, Clock::time_point now = Clock::now());
+  // Someone signed in on a connection from `address`, which has just closed: for `how_long` from
+  // `now` its handshakes need none of the server's share, only its own tokens. An address the
+  // full table has no room for is not remembered.
+  void vouch(const std::string& address, Clock::duration how_long,
+             Clock::time_point now = Clock::now());
   // Whether `address` has no token now (it would be refused); takes nothing.
   bool spent(const std::string& address, Clock::time_point now = Clock::now()) const;
   // Addresses with a bucket of their own.
@@ -37,6 +44,7 @@ class HandshakeRate {
     double tokens = 0;
     double quiet = 0;  // handshakes it may still begin past the server's share
     Clock::time_point at;
+    Clock::time_point vouched_until{};  // someone signed in from it; see vouch()
   };
   void refill(Bucket& b, Clock::time_point now) const;
   void refill_total(Clock::time_point now);

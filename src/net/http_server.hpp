@@ -190,9 +190,13 @@ class Router {
 //                                                                  own bound, an address's own,
 //                                                                  alike.
 //  handshakes        max_handshakes at once; handshakes_per_second every handshake is anonymous:
-//                    (+ burst) per address and in total            the address with the most gives
-//                                                                  way at the cap; past its rate an
-//                                                                  address is closed before any TLS
+//                    (+ burst) per address, and in total           the address with the most gives
+//                    (handshakes_per_second_total) for addresses   way at the cap; past its rate an
+//                    where no one signed in of late                address is closed before any
+//                                                                  TLS; past the total, an address
+//                                                                  begins a few a minute, unless a
+//                                                                  connection from it carried a
+//                                                                  signed-in call within the hour
 //  streams           H2_MAX_STREAMS per connection; frames nobody  go with their connection; a
 //                    asked for and decoded header bytes budgeted   connection past its frame budget
 //                    (FrameBudget)                                 is cut, and its address waits
@@ -292,7 +296,9 @@ struct ServerOptions {
   // And all addresses together, so that handshakes never take more than a share of the I/O
   // threads from the work of callers already connected: past this many a second (after a
   // burst), an address begins only a few of its own, which come back at a few a minute (0: no
-  // limit).
+  // limit). An address from which a connection that carried a signed-in call closed within the
+  // hour is held to its own rate alone: a phone that sells is never kept out by the share others
+  // spend.
   double handshakes_per_second_total = 100;
   std::size_t handshake_burst_total = 100;
   // Headers added to every answer unless the handler set them itself.

@@ -15,6 +15,10 @@ namespace vantolo::net::detail {
 Session::~Session() {
   if (h2_ && !h2_->ended) h2_end();
   set_receiving(false);
+  // A phone that signed in on this connection makes its next one past handshakes that others
+  // spend the server's share on.
+  if (impl_->options.tls && proven() && !address_.empty())
+    impl_->handshake_rate.vouch(address_, SIGNED_IN_HANDSHAKES_FOR);
   bool give_back = false;
   {
     std::lock_guard lock(impl_->mu);

@@ -80,6 +80,19 @@ inline std::size_t resident_kib(pid_t pid) {
   return 0;
 }
 
+// How many of `times` were served (not negative) within `bound` ms.
+inline std::size_t within(const std::vector<double>& times, double bound) {
+  return static_cast<std::size_t>(
+      std::count_if(times.begin(), times.end(), [&](double t) { return t >= 0 && t <= bound; }));
+}
+
+// The first failures of a list, one a line, for a test's message.
+inline std::string listed(const std::vector<std::string>& failures, std::size_t most = 10) {
+  std::string out;
+  for (std::size_t i = 0; i < failures.size() && i < most; ++i) out += "\n  " + failures[i];
+  return out;
+}
+
 // The session token a reply to "/app/session" carries; empty when none.
 inline std::string token_of(const CurlReply& r) {
   auto json = nlohmann::json::parse(r.body, nullptr, false);
@@ -152,6 +165,29 @@ class MainComputerShop {
     c.from = from;
     c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
     return client.send(c);
+  }
+
+  // A session made from `from`, signed in as the owner when `sign_in`; empty when refused.
+  std::string session(const std::string& from, bool sign_in) {
+    CurlClient client;
+    std::string token = token_of(phone_post(client, from, "/app/session", "", ""));
+    if (token.empty() || !sign_in) return token;
+    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+    return phone_post(client, from, "/app/call/sign_in", who.dump(), token).status == 200 ? token
+                                                                                          : "";
+  }
+
+  // One sale on session `token` on `client`'s connection (a new one when it has none), from
+  // `from`: its time in ms, or -1 when it was not served (what failed added to `failures` when
+  // given).
+  double sale(CurlClient& client, const std::string& token, const std::string& from,
+              std::vector<std::string>* failures = nullptr, long timeout_ms = 10'000) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = phone_post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token,
+                        timeout_ms);
+    if (r.status == 200) return ms_since(began);
+    if (failures) failures->push_back(std::to_string(r.status) + " " + r.body + r.error);
+    return -1;
   }
 
   // A phone as its page drives it, on `client`'s connection from `from`: a session, the owner's

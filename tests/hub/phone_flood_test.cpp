@@ -32,13 +32,8 @@ using testing::PHONE_PORT;
 using testing::resident_kib;
 using testing::SANITIZED;
 using testing::token_of;
+using testing::within;
 namespace h2 = testing::h2;
-
-// How many of `times` were served (not negative) within `bound` ms.
-std::size_t within(const std::vector<double>& times, double bound) {
-  return static_cast<std::size_t>(
-      std::count_if(times.begin(), times.end(), [&](double t) { return t >= 0 && t <= bound; }));
-}
 
 // The head of a phone command on session `token` whose body is "{}", as a page's fetch sends it.
 // Each block opens with a header table size of 0: the server asks for a smaller table than the
@@ -62,26 +57,6 @@ class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
  protected:
   void SetUp() override { open_shop(); }
 
-  // A session made from `from`, signed in as the owner when `sign_in`; empty when refused.
-  std::string session(const std::string& from, bool sign_in) {
-    testing::CurlClient client;
-    std::string token = token_of(phone_post(client, from, "/app/session", "", ""));
-    if (token.empty() || !sign_in) return token;
-    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    return phone_post(client, from, "/app/call/sign_in", who.dump(), token).status == 200 ? token
-                                                                                          : "";
-  }
-
-  // One sale on `client`'s connection (a new one when it has none); its time in ms, or -1 when
-  // it was not served.
-  double sale(testing::CurlClient& client, const std::string& token, const std::string& from,
-              long timeout_ms = 10'000) {
-    const auto began = Clock::now();
-    auto r = phone_post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token,
-                        timeout_ms);
-    return r.status == 200 ? ms_since(began) : -1;
-  }
-
   double till_round() {
     const auto began = Clock::now();
     Reply r = main.call("sync_now");
@@ -93,7 +68,8 @@ class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
 // once, 50 a write on two connections, reconnecting as soon as it is shut out. A signed-in phone
 // sells on the connection it keeps and on new ones, and the till makes its sync rounds, as fast
 // as alone within twice the median and 50 ms; the program's memory stays within 64 MiB of what
-// it was, and the phone is served again at once when the device stops.
+// it was, the phone is served again at once when the device stops, and the memory is back
+// within 32 MiB of what it was.
 TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
   const std::string phone_from = "127.0.1.1", device = "127.0.2.1";
   std::string phone = session(phone_from, true);
@@ -169,21 +145,28 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
   double again = -1;
   for (auto until = ended + 20s; Clock::now() < until;) {
     testing::CurlClient fresh;
-    if (sale(kept, phone, phone_from, 2'000) >= 0 && sale(fresh, phone, "127.0.1.2", 2'000) >= 0 &&
-        till_round() >= 0) {
+    if (sale(kept, phone, phone_from, nullptr, 2'000) >= 0 &&
+        sale(fresh, phone, "127.0.1.2", nullptr, 2'000) >= 0 && till_round() >= 0) {
       again = ms_since(ended);
       break;
     }
   }
+  // The heap is handed back as the device's connections close; a moment for the last of them.
+  std::size_t after = 0;
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    after = resident_kib(main.pid());
+    if (after <= before + 32 * 1024) break;
+  }
   RecordProperty(
       "streams sent, connections made, kept/new sale/round median alone and beside (ms), "
-      "resident KiB before and peak, served again after (ms)",
+      "resident KiB before/peak/after, served again after (ms)",
       std::to_string(streams) + ", " + std::to_string(connections) + ", " +
           std::to_string(median(alone.kept)) + "/" + std::to_string(median(alone.fresh)) + "/" +
           std::to_string(median(alone.rounds)) + ", " + std::to_string(median(beside.kept)) + "/" +
           std::to_string(median(beside.fresh)) + "/" + std::to_string(median(beside.rounds)) +
-          ", " + std::to_string(before) + "/" + std::to_string(peak) + ", " +
-          std::to_string(again));
+          ", " + std::to_string(before) + "/" + std::to_string(peak) + "/" + std::to_string(after) +
+          ", " + std::to_string(again));
   EXPECT_GE(streams, 100u) << "the device never got going";
   EXPECT_GE(again, 0) << "not served again within 20 s of the end";
   struct Kind {
@@ -206,41 +189,51 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
   }
   if (!SANITIZED) {
     EXPECT_LE(peak, before + 64 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    EXPECT_LE(after, before + 32 * 1024)
+        << "before " << before << " KiB, after " << after << " KiB";
     EXPECT_LE(again, 5'000) << "served again only " << again << " ms after the end";
   }
 }
 
-// Eight addresses, each with a signed-in session, keep 100 commands in flight on each of 32
-// connections: each address waits its turn for the workers, so the till's sync round takes no
-// more than twice its time alone (and 50 ms).
+// Eight addresses, each with three signed-in sessions, keep 32 connections each with a command
+// always in flight on every one (all an address may hold), the connections taking the sessions in
+// turn: the workers are never without a phone's command, and each address waits its turn for
+// them, so the till's sync round takes no more than twice its time alone (and 50 ms).
 TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
   std::vector<double> alone;
   till_round();
   for (int i = 0; i < 10; ++i) alone.push_back(till_round());
   ASSERT_EQ(within(alone, 1e9), alone.size()) << "rounds failed alone";
 
-  constexpr int ADDRESSES = 8, CONNECTIONS = 32, IN_FLIGHT = 100;
-  std::vector<std::string> from, tokens;
+  // A session's calls run one at a time, in order: the sessions an address has are how many of
+  // its commands may run at once (three each, all eight within the session table's thirty).
+  constexpr int ADDRESSES = 8, SESSIONS = 3, CONNECTIONS = 32, IN_FLIGHT = 1;
+  std::vector<std::string> from;
+  std::vector<std::vector<std::string>> tokens(ADDRESSES);
   for (int a = 1; a <= ADDRESSES; ++a) {
     from.push_back("127.0.3." + std::to_string(a));
-    tokens.push_back(session(from.back(), true));
-    ASSERT_FALSE(tokens.back().empty()) << from.back();
+    for (int k = 0; k < SESSIONS; ++k) {
+      tokens[a - 1].push_back(session(from.back(), true));
+      ASSERT_FALSE(tokens[a - 1].back().empty()) << from.back();
+    }
   }
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> answered{0}, busy{0}, open{0}, made{0}, goaways{0}, last_error{0};
   std::vector<std::thread> devices;
   for (int a = 0; a < ADDRESSES; ++a) {
     devices.emplace_back([&, a] {
-      const std::string block = command_block("app_status", tokens[a]);
       struct Line {
         std::unique_ptr<H2Client> c;
         uint32_t next = 1;
+        std::string block;
       };
       std::vector<Line> lines(CONNECTIONS);
+      for (int i = 0; i < CONNECTIONS; ++i)
+        lines[i].block = command_block("app_status", tokens[a][i % SESSIONS]);
       auto begin = [&](Line& l, int n) {
         std::string batch;
         for (int k = 0; k < n; ++k, l.next += 2) {
-          batch += h2::frame(h2::HEADERS, h2::END_HEADERS, l.next, block);
+          batch += h2::frame(h2::HEADERS, h2::END_HEADERS, l.next, l.block);
           batch += h2::frame(h2::DATA, h2::END_STREAM, l.next, "{}");
         }
         l.c->send(batch);

@@ -16,6 +16,7 @@
 
 #include "curl_call.hpp"
 #include "h2_client.hpp"
+#include "held_connections.hpp"
 #include "main_computer_shop.hpp"
 
 namespace vantolo::phone_hold_test {
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::addresses;
 using testing::cash_sale_of;
+using testing::listed;
 using testing::new_uuid;
 using testing::PHONE_PORT;
 using testing::SANITIZED;
@@ -103,81 +105,23 @@ class SessionTakers {
 
 // One device's HTTP/2 connections to the phone port, `per_address` from each of its addresses,
 // each asking for "/" with every stream window at zero so that its answer waits. Half of them
-// open the window a byte every `trickle`, the others never; one the server closes is opened
-// again after half a second.
-class WindowHolders {
- public:
-  WindowHolders(std::vector<std::string> from, int per_address, std::chrono::milliseconds trickle)
-      : from_(std::move(from)), trickle_(trickle) {
-    for (std::size_t a = 0; a < from_.size(); ++a)
-      for (int i = 0; i < per_address; ++i) slots_.push_back(Slot{a, i % 2 == 0});
-    constexpr std::size_t THREADS = 3;
-    for (std::size_t t = 0; t < THREADS; ++t) threads_.emplace_back([this, t] { run(t, THREADS); });
-  }
-  ~WindowHolders() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  WindowHolders(const WindowHolders&) = delete;
-  WindowHolders& operator=(const WindowHolders&) = delete;
-
-  std::size_t open() const { return open_; }
-  bool wait_open(std::size_t n, std::chrono::seconds bound) const {
-    for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(50ms))
-      if (open_ >= n) return true;
-    return false;
-  }
-
- private:
-  struct Slot {
-    std::size_t address;
-    bool trickles;
-    std::unique_ptr<H2Client> conn;
-    Clock::time_point next{};
-  };
-
-  void run(std::size_t first, std::size_t step) {
-    auto trickled = Clock::now();
-    while (!stop_) {
-      const bool trickle = Clock::now() - trickled >= trickle_;
-      if (trickle) trickled = Clock::now();
-      for (std::size_t i = first; i < slots_.size() && !stop_; i += step) {
-        Slot& s = slots_[i];
-        if (s.conn) {
-          while (s.conn->read_frame(0ms)) {
-          }
-          if (trickle && s.trickles) {
-            const std::string one("\0\0\0\1", 4);
-            s.conn->send(h2::frame(h2::WINDOW_UPDATE, 0, 1, one));
-          }
-          if (!s.conn->closed()) continue;
-          s.conn.reset();
-          --open_;
-          s.next = Clock::now() + 500ms;
-          continue;
-        }
-        if (Clock::now() < s.next) continue;
-        auto c =
-            std::make_unique<H2Client>(PHONE_PORT, h2::setting(h2::SETTINGS_INITIAL_WINDOW_SIZE, 0),
-                                       true, from_[s.address].c_str());
-        if (!c->ok() || !c->headers(1, h2::request_block("GET", "/"), true)) {
-          s.next = Clock::now() + 500ms;
-          continue;
-        }
-        s.conn = std::move(c);
-        ++open_;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  std::vector<std::string> from_;
-  std::chrono::milliseconds trickle_;
-  std::vector<Slot> slots_;
-  std::atomic<std::size_t> open_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+// open the window a byte every `trickle`, the others never.
+std::unique_ptr<testing::HeldConnections>
+window_holders(std::vector<std::string> from, int per_address, std::chrono::milliseconds trickle) {
+  return std::make_unique<testing::HeldConnections>(
+      std::move(from), per_address,
+      [](const testing::HeldConnections::Slot&, const std::string& address) {
+        auto c = std::make_unique<H2Client>(
+            PHONE_PORT, h2::setting(h2::SETTINGS_INITIAL_WINDOW_SIZE, 0), true, address.c_str());
+        if (!c->ok() || !c->headers(1, h2::request_block("GET", "/"), true)) c.reset();
+        return c;
+      },
+      [](testing::HeldConnections::Slot& s, bool beat) {
+        if (beat && s.index % 2 == 0)
+          s.conn->send(h2::frame(h2::WINDOW_UPDATE, 0, 1, std::string("\0\0\0\1", 4)));
+      },
+      trickle);
+}
 
 // The real program as the shop's main computer, with an item in stock for the phones to sell.
 class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
@@ -300,12 +244,6 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
     for (auto& t : phones) t.join();
     return s;
   }
-
-  static std::string listed(const std::vector<std::string>& failures) {
-    std::string out;
-    for (const auto& f : failures) out += "\n  " + f;
-    return out;
-  }
 };
 
 // Nine addresses with 32 connections each (more than the port's 256 together), every one asking
@@ -313,10 +251,10 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
 // move keeps no place, so new phones still get one and sign in and sell.
 TEST_F(PhoneHold, ConnectionsWhoseWindowsStayShutNeverShutOutNewPhones) {
   ASSERT_EQ(new_phones(70, 2).sales, 2);
-  WindowHolders holders(addresses(71, 9), 32, 1s);
+  auto holders = window_holders(addresses(71, 9), 32, 1s);
   // The port full of them before the phones come (their handshakes take longer under a
   // sanitizer).
-  EXPECT_TRUE(holders.wait_open(250, SANITIZED ? 90s : 30s)) << holders.open();
+  EXPECT_TRUE(holders->wait_open(250, SANITIZED ? 90s : 30s)) << holders->open();
   std::this_thread::sleep_for(1s);
   Served s = new_phones(72, 20);
   RecordProperty("new phones' sign-ins, sales of 20",

@@ -89,3 +89,27 @@ TEST(HandshakeRate, PastTheServersShareAnAddressBeginsOnlyAFewOfItsOwnAMinute) {
 }
 
 }  // namespace
+
+namespace {
+
+// An address where someone signed in is held to its own rate alone, for as long as it is vouched
+// for, while the server's share is spent; then it is back to its few a minute like the rest.
+TEST(HandshakeRate, AnAddressWhereSomeoneSignedInNeedsNoneOfTheServersShare) {
+  const auto t0 = HandshakeRate::Clock::now();
+  HandshakeRate rate(16, 48, 4096, 10, 20);
+  for (int a = 1; a <= 8; ++a) taken_of(rate, "10.0.1." + std::to_string(a), 48, t0);
+  // The share is spent: a newcomer begins its four, no more.
+  EXPECT_EQ(taken_of(rate, "10.0.0.8", 10, t0), 4);
+  rate.vouch("10.0.0.9", 1h, t0);
+  // Its own burst, then its own rate.
+  EXPECT_EQ(taken_of(rate, "10.0.0.9", 60, t0), 48);
+  EXPECT_EQ(taken_of(rate, "10.0.0.9", 60, t0 + 1s), 16);
+  // The flood's addresses still find the share spent.
+  EXPECT_EQ(taken_of(rate, "10.0.1.1", 10, t0 + 1s), 0);
+  // Past the hour, with the share spent again, the few a minute of everyone else.
+  const auto later = t0 + 1h + 1s;
+  for (int a = 1; a <= 8; ++a) taken_of(rate, "10.0.1." + std::to_string(a), 48, later);
+  EXPECT_EQ(taken_of(rate, "10.0.0.9", 60, later), 4);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,11 @@ class Session;
 // declared length the route takes) is read and thrown away before the connection is closed, so
 // that the client is not reset before it reads the answer; the drain is bounded in time too.
 inline constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
+
+// How long after a connection that carried a signed-in call closes its address's handshakes are
+// held to their own rate alone (see HandshakeRate::vouch): a phone idle on the counter for a
+// while, its connection closed, still finds its way back at once.
+inline constexpr std::chrono::minutes SIGNED_IN_HANDSHAKES_FOR{60};
 
 struct ServerCore {
   ServerCore(std::shared_ptr<const Router> r, ServerOptions o)
