@@ -608,6 +608,7 @@ class Entry {
     }
     own_ = core::write_json_text(*view);
     text_ = own_;
+    figures_ = figures_of(*view);
     find_keys(std::move(id), std::move(name));
   }
   // An entry written straight onto the end of `into`, a list's text still being written, and
@@ -620,6 +621,7 @@ class Entry {
     const size_t at = into.size();
     core::append_json_text(into, *view);
     text_ = std::string_view(into).substr(at);
+    figures_ = figures_of(*view);
     find_keys(std::move(id), std::move(name));
   }
   Entry(const Entry&) = delete;
@@ -639,6 +641,15 @@ class Entry {
     return apart_ ? apart_->refusal : none;
   }
   bool has_text() const { return !refusal(); }
+  // What the stock page reads of the view, kept beside its text so that summing a big shop's
+  // list reads none of the texts back.
+  struct Figures {
+    int64_t stock_value = 0;  // 0 where the view shows no value
+    bool active = false;
+    bool low = false;
+    bool needs_count = false;
+  };
+  const Figures& figures() const { return figures_; }
 
   // Points the entry at its bytes where they now stand, giving up its own copy.
   void moved_to(const char* at) {
@@ -670,6 +681,11 @@ class Entry {
     }
   }
 
+  static Figures figures_of(const ItemView& v) {
+    return Figures{v.stock_value.value_or(0), v.active, v.low, v.needs_count};
+  }
+
+  Figures figures_;
   std::string own_;        // its text until the list's text takes it in
   std::string_view text_;  // into own_, or into the list's text
   size_t id_size_ = 0, name_size_ = 0;
@@ -1103,7 +1119,9 @@ Result<Stamps> stamps_now(db::Conn& conn) {
   return Stamps{VANTOLO_TRY(db::col_int(st, 0)), VANTOLO_TRY(db::col_int(st, 1))};
 }
 
-Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
+// The list kept under `terms`, brought up to date (or read whole), and kept as the most recently
+// used. It stays the cache's while the caller holds the lock.
+Result<const KeptList*> kept_list(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
   const Stamps now = VANTOLO_TRY(stamps_now(conn));
   auto& lists = cache.lists;
   auto found =
@@ -1118,10 +1136,54 @@ Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const 
     }
   }
   if (!list) list = VANTOLO_TRY(whole_list(conn, terms, now));
-  auto text = text_of(*list);
   if (lists.size() >= MAX_KEPT_LISTS) lists.erase(lists.begin());
   lists.push_back(std::move(list));
-  return text;
+  return lists.back().get();
+}
+
+// The stock page's figures of a list, taken under the lock: its live items counted and their
+// value summed, and the texts of those low or to be counted, read back once the lock is let go
+// (the text they stand in is held meanwhile, so no change writes over it).
+struct FlaggedTexts {
+  KeptListFigures figures;
+  std::shared_ptr<const std::string> text;
+  struct Flagged {
+    std::string_view text;
+    bool low = false;
+    bool needs_count = false;
+  };
+  std::vector<Flagged> flagged;
+};
+
+Result<FlaggedTexts> figures_of(const KeptList& list) {
+  if (list.refused > 0) {
+    for (const auto& e : list.order)
+      if (e->refusal()) return fail(*e->refusal());
+  }
+  FlaggedTexts out;
+  out.text = list.text;
+  for (const auto& e : list.order) {
+    const Entry::Figures& f = e->figures();
+    if (!f.active) continue;
+    ++out.figures.item_count;
+    out.figures.total_value =
+        VANTOLO_TRY(core::money_add(out.figures.total_value, f.stock_value));
+    if (f.low || f.needs_count) out.flagged.push_back({e->text(), f.low, f.needs_count});
+  }
+  return out;
+}
+
+Result<KeptListFigures> read_back(FlaggedTexts taken) {
+  KeptListFigures& out = taken.figures;
+  for (const auto& f : taken.flagged) {
+    auto json = core::parse_json(f.text);
+    if (!json) return fail(AppError::internal());
+    auto view = core::read_json<ItemView>(*json);
+    if (!view) return fail(AppError::internal());
+    if (f.low) out.low.push_back(*view);
+    if (f.needs_count) out.to_count.push_back(std::move(*view));
+  }
+  return std::move(out);
 }
 
 }  // namespace
@@ -1157,10 +1219,10 @@ class ReadTransaction {
   bool open_ = false;
 };
 
-// What one hold of the database lock finds: the list's text when a list is kept under the
+// What one hold of the database lock finds: the answer `of` makes of the list kept under the
 // session's terms (brought up to date first), else the cache to read a whole list into.
-struct KeptOrMissing {
-  std::optional<ItemListText> text;
+template <class R> struct KeptOrMissing {
+  std::optional<R> answer;
   ItemListCache* cache = nullptr;
 };
 
@@ -1176,39 +1238,40 @@ Result<R> with_kept_lists(App& app, const Session& session, std::string_view tod
   return fn(conn, terms, app.shared().item_list_cache(g));
 }
 
-Result<KeptOrMissing> kept_text_if_any(App& app, const Session& session, std::string_view today) {
-  return with_kept_lists<KeptOrMissing>(
+template <class R, class Of>
+Result<KeptOrMissing<R>> kept_answer_if_any(App& app, const Session& session,
+                                            std::string_view today, Of& of) {
+  return with_kept_lists<KeptOrMissing<R>>(
       app, session, today,
-      [](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<KeptOrMissing> {
+      [&](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<KeptOrMissing<R>> {
         const bool kept = std::any_of(cache.lists.begin(), cache.lists.end(),
                                       [&](const auto& l) { return l->terms == terms; });
-        if (!kept) return KeptOrMissing{std::nullopt, &cache};
-        return KeptOrMissing{VANTOLO_TRY(kept_list_text(conn, cache, terms)), &cache};
+        if (!kept) return KeptOrMissing<R>{std::nullopt, &cache};
+        const KeptList* list = VANTOLO_TRY(kept_list(conn, cache, terms));
+        return KeptOrMissing<R>{VANTOLO_TRY(of(*list)), &cache};
       });
 }
 
-}  // namespace
+// What `of` answers of the session's list, kept between calls. Nothing kept under these terms
+// (the first call, or the terms changed): every item is read, which takes a while at a big shop,
+// so it is read in one snapshot on the reader connection while sales go on committing, then kept
+// and brought up to what committed meanwhile.
+template <class R, class Of>
+Result<R> from_kept_list(App& app, const Session& session, std::string_view today, Of&& of) {
+  auto first = VANTOLO_TRY(kept_answer_if_any<R>(app, session, today, of));
+  if (first.answer) return std::move(*first.answer);
 
-Result<ItemListText> list_items_text(App& app) {
-  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
-  std::string today = app.clock().today_iso();
-  auto first = VANTOLO_TRY(kept_text_if_any(app, session, today));
-  if (first.text) return std::move(*first.text);
-
-  // Nothing kept under these terms (the first call, or the terms changed): every item is read,
-  // which takes a while at a big shop, so it is read in one snapshot on the reader connection
-  // while sales go on committing, then kept and brought up to what committed meanwhile.
   std::lock_guard reading(first.cache->reading_whole);
-  auto again = VANTOLO_TRY(kept_text_if_any(app, session, today));
-  if (again.text) return std::move(*again.text);  // another caller read it meanwhile
+  auto again = VANTOLO_TRY(kept_answer_if_any<R>(app, session, today, of));
+  if (again.answer) return std::move(*again.answer);  // another caller read it meanwhile
   auto whole =
       VANTOLO_TRY(app.shared().read_list([&](db::Conn& conn) -> Result<std::unique_ptr<KeptList>> {
         auto terms = VANTOLO_TRY(list_terms(conn, session, today));
         return whole_list(conn, terms, VANTOLO_TRY(stamps_now(conn)));
       }));
-  auto text = with_kept_lists<ItemListText>(
+  auto answer = with_kept_lists<R>(
       app, session, today,
-      [&](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<ItemListText> {
+      [&](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<R> {
         // Settings changed in between: the list read is of other terms and goes; the kept lists
         // answer as ever.
         if (whole->terms == terms) {
@@ -1216,12 +1279,81 @@ Result<ItemListText> list_items_text(App& app) {
           if (cache.lists.size() >= MAX_KEPT_LISTS) cache.lists.erase(cache.lists.begin());
           cache.lists.push_back(std::move(whole));
         }
-        return kept_list_text(conn, cache, terms);
+        return of(*VANTOLO_TRY(kept_list(conn, cache, terms)));
       });
   // Reading every item left the reading's blocks free: given back, outside the lock.
   whole.reset();
   exec::give_back_heap();
-  return text;
+  return answer;
+}
+
+}  // namespace
+
+Result<ItemListText> list_items_text(App& app) {
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  return from_kept_list<ItemListText>(app, session, app.clock().today_iso(), text_of);
+}
+
+namespace {
+
+// More changes than this and the page is better served by the whole list.
+constexpr size_t MOST_CHANGES_SENT = 2'000;
+
+// The terms as the page is told them: the views of two marks with the same text were written
+// under the same terms.
+std::string terms_text(const ListTerms& t) {
+  return fmt::format("{}|{}|{}|{}|{}", t.shop_id, t.show_costs ? "costs" : "", t.pharmacy ? "rx" : "",
+                     t.alert_days, t.today);
+}
+
+}  // namespace
+
+Result<ItemListChanges> item_list_changes(App& app, const std::optional<ItemListMark>& since) {
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  std::string today = app.clock().today_iso();
+  // One snapshot on the lists' reader connection: the mark and the changes read agree, whatever
+  // commits meanwhile.
+  return app.shared().read_list([&](db::Conn& conn) -> Result<ItemListChanges> {
+    auto terms = VANTOLO_TRY(list_terms(conn, session, today));
+    const Stamps now = VANTOLO_TRY(stamps_now(conn));
+    ItemListChanges out;
+    out.mark = ItemListMark{terms_text(terms), now.items, now.categories};
+    const Stamps from = since ? Stamps{since->items, since->categories} : Stamps{};
+    // A mark from other terms, or from beyond the till's (a database put back from a backup):
+    // what the page holds is no part of this list.
+    if (!since || since->terms != out.mark.terms || from.items > now.items ||
+        from.categories > now.categories) {
+      out.whole = true;
+      return out;
+    }
+    if (from == now) return out;
+    auto changed = VANTOLO_TRY(db::query_all<std::string>(
+        conn, std::string(Changed::CHANGED_ITEMS), terms.shop_id, from.items, from.categories));
+    if (changed.size() > MOST_CHANGES_SENT) {
+      out.whole = true;
+      return out;
+    }
+    std::unordered_set<std::string> live;
+    bool refused = false;
+    VANTOLO_TRY(each_changed_view(
+        conn, terms, from, [&](std::string id, std::string, Result<ItemView> view) -> Status {
+          if (!view) {
+            refused = true;  // the whole list gives its reason
+            return {};
+          }
+          live.insert(std::move(id));
+          out.items.push_back(std::move(*view));
+          return {};
+        }));
+    if (refused) {
+      out.items.clear();
+      out.whole = true;
+      return out;
+    }
+    for (auto& id : changed)
+      if (!live.contains(id)) out.gone.push_back(std::move(id));
+    return out;
+  });
 }
 
 Result<std::vector<ItemView>> list_items_from_ledger(App& app) {
@@ -1243,6 +1375,12 @@ bool in_list_order(std::string_view name_a, std::string_view id_a, std::string_v
 
 std::vector<std::string> item_list_catch_up_statements() {
   return {std::string(item_list::Changed::CHANGED_ITEMS), item_list::changed_rows_query()};
+}
+
+Result<KeptListFigures> kept_list_figures(App& app, const Session& session,
+                                          std::string_view today) {
+  return app::read_back(
+      VANTOLO_TRY(app::from_kept_list<app::FlaggedTexts>(app, session, today, app::figures_of)));
 }
 
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,

@@ -241,6 +241,19 @@ export interface Count {
   batch_id?: string | null;
 }
 
+export interface ItemListMark {
+  terms: string;
+  items: number;
+  categories: number;
+}
+
+export interface ItemListChanges {
+  mark: ItemListMark;
+  whole: boolean;
+  items: ItemView[];
+  gone: string[];
+}
+
 export interface StockOverview {
   low: ItemView[];
   to_count: ItemView[];
@@ -996,6 +1009,7 @@ export interface Commands {
   restore_backup: { args: { path: string; password: string }; result: BackupSummary };
   restart_app: { args: Record<string, never>; result: null };
   list_items: { args: Record<string, never>; result: ItemView[] };
+  item_list_changes: { args: { since?: ItemListMark | null }; result: ItemListChanges };
   item_detail: { args: { id: string }; result: ItemDetail };
   save_item: { args: { req: SaveItem }; result: string };
   set_item_active: { args: { id: string; active: boolean }; result: null };
