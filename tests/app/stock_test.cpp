@@ -705,7 +705,8 @@ TEST_F(StockTest, OverviewAndListChangesFollowEveryChangeAsAFreshReadShowsIt) {
   const std::vector<std::pair<std::string, std::function<void()>>> steps = {
       {"received", [&] { ASSERT_TRUE(receive_stock(*app, owner_receipt(soap, 2, 50))); }},
       {"out of the low", [&] { ASSERT_TRUE(receive_stock(*app, owner_receipt(rice, 10, 120))); }},
-      {"reorder level", [&] { exec("UPDATE items SET reorder_level = 50 WHERE id = '" + milk + "'"); }},
+      {"reorder level",
+       [&] { exec("UPDATE items SET reorder_level = 50 WHERE id = '" + milk + "'"); }},
       {"archived", [&] { exec("UPDATE items SET active = 0 WHERE id = '" + soap + "'"); }},
       {"renamed", [&] { exec("UPDATE items SET name = 'Basmati' WHERE id = '" + rice + "'"); }},
       {"count flag",

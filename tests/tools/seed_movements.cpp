@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
   if (!key) return std::fprintf(stderr, "%s\n", key.error().message().c_str()), 1;
   auto conn = db::open_database(dir / db::DB_FILE, *key);
   if (!conn) return std::fprintf(stderr, "%s\n", conn.error().message().c_str()), 1;
-  auto fail = [](const core::AppError& e) { return std::fprintf(stderr, "%s\n", e.message().c_str()), 1; };
+  auto fail = [](const core::AppError& e) {
+    return std::fprintf(stderr, "%s\n", e.message().c_str()), 1;
+  };
   auto shop = db::query_one<std::string>(*conn, "SELECT id FROM shops WHERE deleted_at IS NULL");
   if (!shop || !*shop) return std::fprintf(stderr, "no shop in %s\n", argv[1]), 1;
   auto owner = db::query_one<std::string>(
@@ -73,9 +75,9 @@ int main(int argc, char** argv) {
     if (receipt) source = last ? "last_cost" : "entered";
     const int64_t ms = start + k;
     const std::string when = core::format_time_text(ms);
-    st->bind_all(platform::new_uuid_v7(ms), **shop, at.item, at.batch,
-                 receipt ? "receive" : "sale", receipt ? int64_t{20} : int64_t{-1},
-                 receipt ? int64_t{15'000} : int64_t{0}, source, **owner, when);
+    st->bind_all(platform::new_uuid_v7(ms), **shop, at.item, at.batch, receipt ? "receive" : "sale",
+                 receipt ? int64_t{20} : int64_t{-1}, receipt ? int64_t{15'000} : int64_t{0},
+                 source, **owner, when);
     if (auto r = st->run(); !r) return fail(r.error());
     st->reset();
   }

@@ -1166,8 +1166,7 @@ Result<FlaggedTexts> figures_of(const KeptList& list) {
     const Entry::Figures& f = e->figures();
     if (!f.active) continue;
     ++out.figures.item_count;
-    out.figures.total_value =
-        VANTOLO_TRY(core::money_add(out.figures.total_value, f.stock_value));
+    out.figures.total_value = VANTOLO_TRY(core::money_add(out.figures.total_value, f.stock_value));
     if (f.low || f.needs_count) out.flagged.push_back({e->text(), f.low, f.needs_count});
   }
   return out;
@@ -1243,7 +1242,8 @@ Result<KeptOrMissing<R>> kept_answer_if_any(App& app, const Session& session,
                                             std::string_view today, Of& of) {
   return with_kept_lists<KeptOrMissing<R>>(
       app, session, today,
-      [&](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<KeptOrMissing<R>> {
+      [&](db::Conn& conn, const ListTerms& terms,
+          ItemListCache& cache) -> Result<KeptOrMissing<R>> {
         const bool kept = std::any_of(cache.lists.begin(), cache.lists.end(),
                                       [&](const auto& l) { return l->terms == terms; });
         if (!kept) return KeptOrMissing<R>{std::nullopt, &cache};
@@ -1302,8 +1302,8 @@ constexpr size_t MOST_CHANGES_SENT = 2'000;
 // The terms as the page is told them: the views of two marks with the same text were written
 // under the same terms.
 std::string terms_text(const ListTerms& t) {
-  return fmt::format("{}|{}|{}|{}|{}", t.shop_id, t.show_costs ? "costs" : "", t.pharmacy ? "rx" : "",
-                     t.alert_days, t.today);
+  return fmt::format("{}|{}|{}|{}|{}", t.shop_id, t.show_costs ? "costs" : "",
+                     t.pharmacy ? "rx" : "", t.alert_days, t.today);
 }
 
 }  // namespace

@@ -443,9 +443,10 @@ Result<StockOverview> stock_overview(App& app) {
   out.to_count = std::move(figures.to_count);
   if (session.role == Role::Owner) {
     out.total_value = figures.total_value;
-    out.reviews = VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> Result<std::vector<PendingReview>> {
-      return db::query_all<PendingReview>(conn, PENDING_REVIEWS_QUERY, session.shop_id);
-    }));
+    out.reviews =
+        VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> Result<std::vector<PendingReview>> {
+          return db::query_all<PendingReview>(conn, PENDING_REVIEWS_QUERY, session.shop_id);
+        }));
   }
   return out;
 }

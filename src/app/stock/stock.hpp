@@ -498,8 +498,8 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::ItemListChanges> {
   static constexpr std::string_view name = "ItemListChanges";
   static auto fields() {
     using R = vantolo::app::ItemListChanges;
-    return std::tuple{field("mark", &R::mark), field("whole", &R::whole),
-                      field("items", &R::items), field("gone", &R::gone)};
+    return std::tuple{field("mark", &R::mark), field("whole", &R::whole), field("items", &R::items),
+                      field("gone", &R::gone)};
   }
 };
 
