@@ -650,6 +650,7 @@ class Entry {
     bool needs_count = false;
   };
   const Figures& figures() const { return figures_; }
+  void take_figures(const Entry& from) { figures_ = from.figures_; }
 
   // Points the entry at its bytes where they now stand, giving up its own copy.
   void moved_to(const char* at) {
@@ -852,11 +853,12 @@ struct KeptList {
     if (!fresh.has_text()) return false;
     auto found = by_id.find(fresh.id());
     if (found == by_id.end()) return false;
-    const Entry& old = **found;
+    Entry& old = **found;
     if (!old.has_text() || old.name() != fresh.name() || old.text().size() != fresh.text().size())
       return false;
     const auto at = static_cast<size_t>(old.text().data() - text->data());
     text->replace(at, fresh.text().size(), fresh.text());
+    old.take_figures(fresh);  // the old entry stays, now standing for the fresh view
     return true;
   }
 
