@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path dir = argv[1];
   const int64_t count = std::stoll(argv[2]);
-  auto key = db::load_or_create_db_key(dir, false, platform::fill_random);
+  auto key = db::load_or_create_db_key(dir, true, platform::fill_random);
   if (!key) return std::fprintf(stderr, "%s\n", key.error().message().c_str()), 1;
   auto conn = db::open_database(dir / db::DB_FILE, *key);
   if (!conn) return std::fprintf(stderr, "%s\n", conn.error().message().c_str()), 1;
