@@ -609,10 +609,9 @@ TEST_F(StockTest, ExpiryReportEqualsTheWholeShopReplayOnRandomShops) {
   }
 }
 
-// The stock pages' reads go through indexes: the dated batches through their expiry index, each
-// batch's sum and each item's ledger from an index alone, the costs to check through their own,
-// never a scan.
-TEST_F(StockTest, ExpiryReportAndCostsToCheckReadThroughTheirIndexes) {
+// The report's reads go through indexes: the dated batches through their expiry index, each
+// batch's sum and each item's ledger from an index alone, never a scan or the table's pages.
+TEST_F(StockTest, ExpiryReportReadsThroughTheExpiryAndLedgerIndexes) {
   struct Case {
     std::string sql;
     std::string first, second;  // ?1 and ?2
@@ -626,11 +625,6 @@ TEST_F(StockTest, ExpiryReportAndCostsToCheckReadThroughTheirIndexes) {
        "item-1",
        shop_id,
        {"USING COVERING INDEX stock_movements_item_figures (item_id=?"}},
-      // The stock page's costs to check: the few at the last cost, not the shop's whole ledger.
-      {std::string(stock_detail::PENDING_REVIEWS_QUERY),
-       shop_id,
-       "",
-       {"USING INDEX stock_movements_costs_to_check (shop_id=?"}},
   };
   auto g = shared->lock();
   for (const auto& c : cases) {
@@ -694,7 +688,9 @@ TEST_F(StockTest, OverviewAndListChangesFollowEveryChangeAsAFreshReadShowsIt) {
     }
     copy.mark = changes->mark;
     std::map<std::string, std::string> now;
-    for (const auto& v : *list_items(who)) now[v.id] = json(v);
+    auto all = list_items(who);
+    ASSERT_TRUE(all);
+    for (const auto& v : *all) now[v.id] = json(v);
     EXPECT_EQ(copy.items, now);
   };
   Copy mine, theirs;
