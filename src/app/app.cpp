@@ -51,23 +51,40 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
   return shared;
 }
 
-std::shared_ptr<void> AppShared::hold_writes(AppError refusal) {
+namespace {
+thread_local uint64_t sent_order = 0;
+}  // namespace
+
+SentOrder::SentOrder(uint64_t order) : outer_(sent_order) { sent_order = order; }
+
+SentOrder::~SentOrder() { sent_order = outer_; }
+
+uint64_t SentOrder::current() { return sent_order; }
+
+std::shared_ptr<void> AppShared::hold_writes(AppError refusal, uint64_t sent_order) {
   {
     auto g = lock();
-    if (write_holds_++ == 0) held_refusal_ = std::move(refusal);
+    if (write_holds_.empty()) held_refusal_ = std::move(refusal);
+    write_holds_.insert(sent_order);
   }
-  // The hold is only a count: what it points at is these shared parts, kept alive until it is let
-  // go, whichever thread lets it go last.
+  // The hold is only an entry: what it points at is these shared parts, kept alive until it is
+  // let go, whichever thread lets it go last.
   std::shared_ptr<AppShared> self = shared_from_this();
   AppShared* raw = self.get();
-  return {raw, [self = std::move(self)](AppShared*) {
+  return {raw, [self = std::move(self), sent_order](AppShared*) {
             auto g = self->lock();
-            if (--self->write_holds_ == 0) self->held_refusal_.reset();
+            self->write_holds_.erase(self->write_holds_.find(sent_order));
+            if (self->write_holds_.empty()) self->held_refusal_.reset();
           }};
 }
 
 std::optional<AppError> AppShared::write_refusal_locked() const {
-  if (write_holds_ > 0 && held_refusal_) return held_refusal_;
+  if (!write_holds_.empty() && held_refusal_) {
+    // The earliest hold decides: a call sent before it was sent before them all.
+    const uint64_t first = *write_holds_.begin();
+    const uint64_t sent = SentOrder::current();
+    if (first == 0 || sent == 0 || first < sent) return held_refusal_;
+  }
   return writes_refused_;
 }
 

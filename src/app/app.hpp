@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +43,22 @@ using core::to_json;
 
 // A held database lock (see db::LockedDb).
 using db::DbGuard;
+
+// The place in the order the interface sent its calls of the call this thread runs, while one is
+// in scope (the dispatcher puts it there): a hold on writes refuses the calls sent after the one
+// that took it, never one sent before. 0 outside any call: a write of the program's own, or a
+// phone's.
+class SentOrder {
+ public:
+  explicit SentOrder(uint64_t order);
+  ~SentOrder();
+  SentOrder(const SentOrder&) = delete;
+  SentOrder& operator=(const SentOrder&) = delete;
+  static uint64_t current();
+
+ private:
+  uint64_t outer_;
+};
 
 class AppShared : public std::enable_shared_from_this<AppShared> {
  public:
@@ -92,9 +109,12 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
   }
   // Writes answer `refusal` from now until the hold answered is let go, whatever refuse_writes
   // says meanwhile: a restore holds them from the moment it is sent, while it waits for its turn
-  // and checks its file, before it knows whether it will stage anything. Holds add up; the last
-  // one let go ends them. The hold keeps these shared parts alive.
-  [[nodiscard]] std::shared_ptr<void> hold_writes(core::AppError refusal);
+  // and checks its file, before it knows whether it will stage anything. The hold is taken by the
+  // call at `sent_order` (SentOrder): it refuses the writes of the calls sent after that one and
+  // every write made outside a call, never those of a call sent before it, which the restore
+  // that failed would have let through; a hold taken outside any call (0) refuses every write.
+  // Holds add up; the last one let go ends them. The hold keeps these shared parts alive.
+  [[nodiscard]] std::shared_ptr<void> hold_writes(core::AppError refusal, uint64_t sent_order);
   // What a write answers now, if it is refused (with the lock held).
   std::optional<core::AppError> write_refusal_locked() const;
   // The restore's own audit entry: written into these records while writes are refused.
@@ -180,8 +200,8 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
   Services services_;
   std::shared_ptr<ItemListCache> item_list_cache_;
   std::optional<core::AppError> writes_refused_;  // read and set under the lock
-  int write_holds_ = 0;                           // read and set under the lock
-  std::optional<core::AppError> held_refusal_;    // what writes answer while holds are kept
+  std::multiset<uint64_t> write_holds_;  // the sent order of each hold's call, under the lock
+  std::optional<core::AppError> held_refusal_;  // what writes answer while holds are kept
 };
 
 // The sync client's reach to a sync service: one request per call, the reply record or one

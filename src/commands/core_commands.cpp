@@ -19,6 +19,12 @@ Unanswered restart_app(const Shell& shell) {
   return {};
 }
 
+// A row answered whoever is signed in, whatever sign-in the calling page names.
+CommandRow for_any_sign_in(CommandRow row) {
+  row.any_sign_in = true;
+  return row;
+}
+
 }  // namespace
 
 void add_core_commands(std::vector<CommandRow>& rows) {
@@ -28,11 +34,11 @@ void add_core_commands(std::vector<CommandRow>& rows) {
   rows.insert(
       rows.end(),
       {
-          command<app::app_status>("app_status", Immediate, Phones),
+          for_any_sign_in(command<app::app_status>("app_status", Immediate, Phones)),
           command<app::setup_shop>("setup_shop", Immediate, WindowOnly,
                                    arg<app::SetupInput>("input")),
-          command<app::sign_in>("sign_in", SignIn, Phones, arg<string>("userId"),
-                                arg<string>("pin")),
+          for_any_sign_in(command<app::sign_in>("sign_in", SignIn, Phones, arg<string>("userId"),
+                                                arg<string>("pin"))),
           command<app::sign_out>("sign_out", Immediate, Phones),
           command<app::touch>("touch", Immediate, Phones),
           command<app::get_settings>("get_settings", Immediate, Phones),
@@ -52,7 +58,9 @@ void add_core_commands(std::vector<CommandRow>& rows) {
 }
 
 void add_restart_command(std::vector<CommandRow>& rows) {
-  rows.push_back(command<restart_app>("restart_app", Kind::Immediate, Reach::WindowOnly));
+  // A restart after a restore is asked for whoever the restored shop has signed in.
+  rows.push_back(
+      for_any_sign_in(command<restart_app>("restart_app", Kind::Immediate, Reach::WindowOnly)));
 }
 
 }  // namespace vantolo::commands

@@ -85,34 +85,85 @@ struct Dispatcher::Tasks {
   int pending = 0;  // handed to the runtime, not yet run or dropped
   int running = 0;  // inside a command body
   bool closed = false;
+  bool stopping = false;  // the program stops: nothing more begins
+  // The answers of the calls handed on and not yet begun, by the order they were handed on: a
+  // stop answers them where they wait.
+  std::map<uint64_t, std::pair<std::string_view, Responder>> unbegun;  // with the row's name
+  uint64_t handed_on = 0;
 };
 
 namespace {
 
-// Counts a task as pending from its posting until its handler is destroyed, run or not.
-class PendingTask {
- public:
-  explicit PendingTask(std::shared_ptr<Dispatcher::Tasks> tasks) : tasks_(std::move(tasks)) {
-    std::lock_guard lock(tasks_->mu);
-    ++tasks_->pending;
+Answer closing_answer() {
+  return to_answer(Refusal{std::string(core::refusal_text::TILL_CLOSING)});
+}
+
+// An answer given outside the dispatcher's locks; one that throws takes no thread down.
+void answer_closing(const Responder& respond, std::string_view name) {
+  try {
+    respond(closing_answer());
+  } catch (...) {
+    core::log_for("vantolo_lib::commands").error("command {} could not be answered", name);
   }
-  PendingTask(PendingTask&& other) noexcept = default;
-  PendingTask& operator=(PendingTask&&) = delete;
-  ~PendingTask() {
-    if (!tasks_) return;
+}
+
+}  // namespace
+
+// A call handed on: counted as pending from then until its handler is destroyed, run or not, its
+// answer kept with the dispatcher's tasks until it begins, so a stop finds it there. One the
+// runtime drops unrun at shutdown goes unanswered, its answer destroyed with it.
+class Dispatcher::Queued {
+ public:
+  Queued(std::shared_ptr<Tasks> tasks, std::string_view name, Responder respond)
+      : tasks_(std::move(tasks)) {
     {
       std::lock_guard lock(tasks_->mu);
+      ++tasks_->pending;
+      if (!tasks_->stopping) {
+        id_ = ++tasks_->handed_on;
+        tasks_->unbegun.emplace(id_, std::pair(name, std::move(respond)));
+        return;
+      }
+    }
+    // Handed on as the stop began: answered now, never begun.
+    answer_closing(respond, name);
+  }
+  Queued(Queued&& other) noexcept
+      : tasks_(std::move(other.tasks_)), id_(std::exchange(other.id_, 0)) {}
+  Queued& operator=(Queued&&) = delete;
+  ~Queued() {
+    if (!tasks_) return;
+    Responder dropped;
+    {
+      std::lock_guard lock(tasks_->mu);
+      if (auto it = tasks_->unbegun.find(id_); it != tasks_->unbegun.end()) {
+        dropped = std::move(it->second.second);
+        tasks_->unbegun.erase(it);
+      }
       --tasks_->pending;
     }
     tasks_->cv.notify_all();
   }
-  Dispatcher::Tasks& tasks() const { return *tasks_; }
+
+  // Begins the call, counted as running: its answer, or none when a stop answered it first or
+  // the dispatcher has closed.
+  std::optional<Responder> begin() {
+    std::lock_guard lock(tasks_->mu);
+    if (tasks_->closed || tasks_->stopping) return std::nullopt;
+    auto it = tasks_->unbegun.find(id_);
+    if (it == tasks_->unbegun.end()) return std::nullopt;
+    Responder respond = std::move(it->second.second);
+    tasks_->unbegun.erase(it);
+    id_ = 0;
+    ++tasks_->running;
+    return respond;
+  }
+  Tasks& tasks() const { return *tasks_; }
 
  private:
-  std::shared_ptr<Dispatcher::Tasks> tasks_;
+  std::shared_ptr<Tasks> tasks_;
+  uint64_t id_ = 0;  // 0: none kept
 };
-
-}  // namespace
 
 // The session a call beside the command thread is checked as: the one current when it was
 // sent, in the order sent.
@@ -120,7 +171,22 @@ struct Dispatcher::Sender {
   std::shared_ptr<app::App> app;
   std::optional<app::Session> session;
   int64_t sent_at = 0;
+  // Sent from a page in a sign-in that was no longer the till's: answered as a signed-out call
+  // in its turn, never run.
+  bool ended = false;
 };
+
+namespace {
+
+// The sign-in a call's page says it acts in, when it names one and the row cares.
+std::optional<std::string> claimed_sign_in(const Call& call, const CommandRow& row) {
+  if (row.any_sign_in) return std::nullopt;
+  auto it = call.headers.find(std::string(SIGN_IN_HEADER));
+  if (it == call.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, Runtime& runtime)
     : Dispatcher(rows, nullptr, &runtime) {}
@@ -153,6 +219,12 @@ void Dispatcher::run(const CommandRow& row, const Call& call, const Responder& r
   std::optional<Outcome> out;
   std::optional<app::SentAs> as;
   if (sender) as.emplace(*sender->app, sender->session, sender->sent_at);
+  if (sender && sender->ended) {
+    hold.reset();
+    respond(to_answer(core::AppError::signed_out()));
+    return;
+  }
+  const app::SentOrder order(call.sent_order);
   try {
     out = row.run(ctx);
   } catch (const std::exception& e) {
@@ -174,10 +246,33 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   if (it == by_name_.end()) return false;
   const CommandRow* row = it->second;
 
+  {
+    std::lock_guard lock(tasks_->mu);
+    if (tasks_->stopping) {
+      respond(closing_answer());
+      return true;
+    }
+  }
+  call.sent_order = ++sent_;
   auto app = state_.get();
+  const std::optional<std::string> claimed = app ? claimed_sign_in(call, *row) : std::nullopt;
+  if (claimed && row->kind == Kind::Immediate) {
+    // Runs here, after every call sent before it: the till's session is the one a sign-in sent
+    // before it leaves.
+    app::SessionSlot& slot = app->session_slot();
+    bool ended = false;
+    {
+      auto lock = slot.session_lock(app->clock().now_unix());
+      ended = !app::acts_in(slot.value, *claimed);
+    }
+    if (ended) {
+      respond(to_answer(core::AppError::signed_out()));
+      return true;
+    }
+  }
   // Taken here, on the command thread, in the order sent: every call sent after this one finds
   // it, wherever this one waits for its turn.
-  std::shared_ptr<void> hold = row->hold && app ? row->hold(*app) : nullptr;
+  std::shared_ptr<void> hold = row->hold && app ? row->hold(*app, call.sent_order) : nullptr;
   if (row->kind == Kind::Immediate) {
     // Answered before this returns, on the shell's command thread, which hands calls over one
     // at a time in the order they came.
@@ -192,11 +287,12 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
     auto person = Context(*row, call, state_, restart_).arg<std::string>(0);
     if (app && std::holds_alternative<std::string>(person))
       signing_in = SigningIn(std::move(app), std::get<std::string>(std::move(person)));
-    post(*row, std::move(call), std::move(respond), std::move(signing_in), nullptr);
+    Queued queued(tasks_, row->name, std::move(respond));
+    post(*row, std::move(call), std::move(queued), std::move(signing_in), nullptr);
     return true;
   }
   if (!app) {
-    post(*row, std::move(call), std::move(respond), {}, nullptr);
+    post(*row, std::move(call), Queued(tasks_, row->name, std::move(respond)), {}, nullptr);
     return true;
   }
   // The session the call is checked as is the one current now, after every call sent before
@@ -204,45 +300,43 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
   // sign-in ends. Until then the call waits here, counted but holding no worker, so a worker
   // never waits for a sign-in queued behind it.
   const int64_t sent_at = app->clock().now_unix();
-  PendingTask counted(tasks_);
-  app->session_slot().when_sent(
-      sent_at, [this, row, app, sent_at, call = std::move(call), respond = std::move(respond),
-                counted = std::move(counted),
-                hold = std::move(hold)](std::optional<app::Session> session) mutable {
-        // Handed over from the thread that ended the sign-in, maybe after the dispatcher has
-        // closed: counted as running while it reaches the dispatcher's lanes, or dropped
-        // unanswered.
-        Tasks& t = counted.tasks();
-        {
-          std::lock_guard lock(t.mu);
-          if (t.closed) return;
-          ++t.running;
-        }
-        auto sender = std::make_shared<const Sender>(Sender{app, std::move(session), sent_at});
-        post(*row, std::move(call), std::move(respond), {}, std::move(sender), std::move(hold));
-        {
-          std::lock_guard lock(t.mu);
-          --t.running;
-        }
-        t.cv.notify_all();
-      });
+  Queued counted(tasks_, row->name, std::move(respond));
+  app->session_slot().when_sent(sent_at, [this, row, app, sent_at, claimed, call = std::move(call),
+                                          counted = std::move(counted), hold = std::move(hold)](
+                                             std::optional<app::Session> session) mutable {
+    // Handed over from the thread that ended the sign-in, maybe after the dispatcher has
+    // closed: counted as running while it reaches the dispatcher's lanes, or dropped
+    // unanswered.
+    Tasks& t = counted.tasks();
+    {
+      std::lock_guard lock(t.mu);
+      if (t.closed) return;
+      ++t.running;
+    }
+    const bool ended = claimed && !app::acts_in(session, *claimed);
+    auto sender = std::make_shared<const Sender>(Sender{app, std::move(session), sent_at, ended});
+    post(*row, std::move(call), std::move(counted), {}, std::move(sender), std::move(hold));
+    {
+      std::lock_guard lock(t.mu);
+      --t.running;
+    }
+    t.cv.notify_all();
+  });
   return true;
 }
 
-void Dispatcher::post(const CommandRow& row, Call call, Responder respond, SigningIn sign_in,
+void Dispatcher::post(const CommandRow& row, Call call, Queued queued, SigningIn sign_in,
                       std::shared_ptr<const Sender> sender, std::shared_ptr<void> hold) {
-  PendingTask pending(tasks_);
-  auto job = [this, row = &row, call = std::move(call), respond = std::move(respond),
-              pending = std::move(pending), sign_in = std::move(sign_in),
-              sender = std::move(sender), hold = std::move(hold)]() mutable {
-    Tasks& t = pending.tasks();
-    {
-      std::lock_guard lock(t.mu);
-      if (t.closed) return;  // the dispatcher is going: the task is cancelled unanswered
-      ++t.running;
-    }
+  auto job = [this, row = &row, call = std::move(call), queued = std::move(queued),
+              sign_in = std::move(sign_in), sender = std::move(sender),
+              hold = std::move(hold)]() mutable {
+    Tasks& t = queued.tasks();
+    // The dispatcher is going (the task is cancelled unanswered) or the program stops (a stop
+    // answered it): never begun.
+    auto respond = queued.begin();
+    if (!respond) return;
     try {
-      run(*row, call, respond, sender.get(), std::move(hold));
+      run(*row, call, *respond, sender.get(), std::move(hold));
     } catch (...) {
       // A responder that throws must not take a worker of the runtime down with it.
       core::log_for("vantolo_lib::commands").error("command {} could not be answered", row->name);
@@ -273,6 +367,20 @@ void Dispatcher::post(const CommandRow& row, Call call, Responder respond, Signi
     boost::asio::post(links_, std::move(job));
   } else {
     boost::asio::post(runtime_.executor(), std::move(job));
+  }
+}
+
+void Dispatcher::stop(bool answer) {
+  std::map<uint64_t, std::pair<std::string_view, Responder>> unbegun;
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->stopping = true;
+    unbegun.swap(tasks_->unbegun);
+  }
+  // Answered in the order they were handed on, outside the lock; their tasks, when their turn
+  // comes, find nothing to begin.
+  if (answer) {
+    for (const auto& [order, call] : unbegun) answer_closing(call.second, call.first);
   }
 }
 

@@ -37,12 +37,19 @@ using Runtime = exec::Runtime;
 // Replies keep their members in the order their records give.
 using ojson = nlohmann::ordered_json;
 
+// The header in which a page names the sign-in it acts in (the session_id its sign-in and the
+// status answered). A call without it (tests, tools) is checked as the till's session, as ever.
+inline constexpr std::string_view SIGN_IN_HEADER = "x-vantolo-sign-in";
+
 // One call as the shell delivers it: a JSON body, or raw file bytes for the two imports.
 struct Call {
   using Body = std::variant<json, std::string>;
   std::string name;
   Body body = json::object();
   std::map<std::string, std::string> headers;  // lower-case names
+  // Its place in the order calls were sent, given by the dispatcher as it takes the call: a hold
+  // on writes refuses only the calls sent after the one that took it.
+  uint64_t sent_order = 0;
 };
 
 // A success answered as raw bytes of the given content type instead of a JSON value (the
@@ -170,9 +177,9 @@ using Handler = std::optional<Outcome> (*)(const Context&);
 using Describer = ojson (*)(ContractTypes&);
 
 // What a row holds on the App from the moment its call is sent, on the command thread, until it
-// has run (or been dropped): for a restore, every write refused while it waits for its turn and
-// checks its file.
-using SentHold = std::shared_ptr<void> (*)(app::App&);
+// has run (or been dropped): for a restore, every write of the calls sent after it refused while
+// it waits for its turn and checks its file. Given the call's place in the order sent.
+using SentHold = std::shared_ptr<void> (*)(app::App&, uint64_t sent_order);
 
 // One command: data that the dispatcher, the listing and the phone route all read.
 struct CommandRow {
@@ -183,6 +190,9 @@ struct CommandRow {
   Handler run = nullptr;
   Describer describe = nullptr;
   SentHold hold = nullptr;  // none for most rows
+  // Answered whoever is signed in, whatever sign-in the page names: the status, which tells a
+  // page who is signed in, the sign-in itself and the restart.
+  bool any_sign_in = false;
 };
 
 // What a row's handler gets: the call, the row, the App (or the refusal of a missing one) and
@@ -278,12 +288,20 @@ class Dispatcher {
   // Waits until every task has answered or been dropped (tests and shutdown).
   void drain();
 
+  // The program's stop: no call begins from now on. Each call handed on but not yet begun (waiting
+  // in a lane behind another, or for a sign-in) is answered that the till is closing, or with
+  // `answer` false (a restart, whose page waits for the program that replaces this one) dropped
+  // unanswered; a call sent from now on is answered so at once. The calls begun go on and answer
+  // as usual, and drain() then waits for them only. Safe to call twice.
+  void stop(bool answer = true);
+
   struct Tasks;  // the count of tasks handed to the runtime (dispatcher.cpp)
 
  private:
   // Runs on `runtime`, or on `own` when it is null.
   Dispatcher(std::span<const CommandRow> rows, std::unique_ptr<Runtime> own, Runtime* runtime);
   struct Sender;  // the session a call was sent by (dispatcher.cpp)
+  class Queued;   // a call handed on, its answer kept until it begins (dispatcher.cpp)
   // Runs the row and answers; the row's hold, if any, is let go once the row has run, before
   // its answer goes.
   void run(const CommandRow& row, const Call& call, const Responder& respond,
@@ -291,12 +309,13 @@ class Dispatcher {
   // Hands a task or a lane's command to the runtime, counted until it has run or been dropped,
   // to be checked as `sender` (a sign-in and a call with no App: as the App's slot says). A
   // sign-in's App is counted as signing in until its task has answered or been dropped.
-  void post(const CommandRow& row, Call call, Responder respond, SigningIn signing_in,
+  void post(const CommandRow& row, Call call, Queued queued, SigningIn signing_in,
             std::shared_ptr<const Sender> sender, std::shared_ptr<void> hold = nullptr);
 
   AppState state_;
   std::function<void()> restart_;
   std::map<std::string, const CommandRow*, std::less<>> by_name_;
+  std::atomic<uint64_t> sent_{0};  // the calls taken so far, in the order sent
   std::unique_ptr<Runtime> own_runtime_;
   Runtime& runtime_;
   // Shared with the handlers on the runtime, which may outlive the dispatcher unrun.

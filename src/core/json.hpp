@@ -70,6 +70,9 @@ inline constexpr std::string_view MISSING_STATE =
     "this command";
 // name
 inline constexpr std::string_view COMMAND_NOT_FOUND = "Command {} not found";
+// A call the program did not begin because it is stopping.
+inline constexpr std::string_view TILL_CLOSING =
+    "the till is closing, so this was not done: do it again once Vantolo is open";
 }  // namespace refusal_text
 
 // The dispatcher's refusals of one argument. `cause` is one of the texts below or a reader's.

@@ -27,6 +27,7 @@ struct WalCheckpoints::State {
   // Read and set by the writer's commits only, under its write lock.
   int last_pages = 0;  // the log's size after the last commit
   int retry_at = 0;    // the size from which the writer tries again after a copy of its own
+  int big_pages = 0;   // of the log's pages, those brought by commits of LOG_PAGES or more
 };
 
 namespace {
@@ -46,13 +47,20 @@ void copy_rest(WalCheckpoints::State& state, sqlite3* writer, const char* name, 
 }
 
 // Called by the writer's commit, under its write lock: notes that a checkpoint is due, and past
-// the hard size copies the rest itself.
+// the hard size copies the rest itself. The hard size counts the small commits' pages only: what
+// a big commit (an import's, a catch-up's) brought is the thread's to copy, so neither that
+// commit nor the sale after it copies those pages or waits for the thread's copy of them; with
+// them the log still stops at twice the hard size.
 int on_commit(void* arg, sqlite3* writer, const char* name, int log_pages) {
   auto* state = static_cast<WalCheckpoints::State*>(arg);
   const bool started_over = log_pages < state->last_pages;
   const int added = started_over ? log_pages : log_pages - state->last_pages;
   state->last_pages = log_pages;
-  if (started_over) state->retry_at = 0;
+  if (started_over) {
+    state->retry_at = 0;
+    state->big_pages = 0;
+  }
+  if (added >= WalCheckpoints::LOG_PAGES) state->big_pages += added;
   if (log_pages < WalCheckpoints::LOG_PAGES) return SQLITE_OK;
   {
     std::lock_guard lock(state->mu);
@@ -60,8 +68,8 @@ int on_commit(void* arg, sqlite3* writer, const char* name, int log_pages) {
   }
   state->cv.notify_one();
   if (!state->bounded.load()) return SQLITE_OK;
-  const int hard = added >= WalCheckpoints::LOG_PAGES ? 2 * WalCheckpoints::HARD_PAGES
-                                                      : WalCheckpoints::HARD_PAGES;
+  const int hard =
+      std::min(WalCheckpoints::HARD_PAGES + state->big_pages, 2 * WalCheckpoints::HARD_PAGES);
   if (log_pages >= std::max(hard, state->retry_at)) copy_rest(*state, writer, name, log_pages);
   return SQLITE_OK;
 }

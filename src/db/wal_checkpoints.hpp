@@ -24,10 +24,12 @@ namespace vantolo::db {
 // after each of the thread's copies, so the log would grow for as long as the burst lasts. Past
 // HARD_PAGES the writer's commit copies what is left itself, under its write lock, so the next
 // write starts the log over (the thread has copied all but the last commits, so this is short);
-// the file is then cut back to FILE_LIMIT. A commit that brought LOG_PAGES or more of its own (an
-// import's) leaves them to the thread up to twice the hard size, so the sale after it does not
-// wait for their copy. What a reader's snapshot still needs is never copied; after a copy that
-// such a read held back, the writer tries again only once the log has grown by LOG_PAGES more.
+// the file is then cut back to FILE_LIMIT. The pages of a commit that brought LOG_PAGES or more
+// (an import's, a catch-up's) are the thread's to copy: the hard size counts the other commits'
+// pages only, so neither that commit nor the sale after it copies them or waits for their copy;
+// with them the log still stops at twice the hard size. What a reader's snapshot still needs is
+// never copied; after a copy that such a read held back, the writer tries again only once the log
+// has grown by a quarter of LOG_PAGES more.
 class WalCheckpoints {
  public:
   // The log's size, in pages, from which a checkpoint is run: the engine's own default.

@@ -63,6 +63,34 @@ bool fetches_without_body(const net::Request& head) {
   return !length || *length == "0";
 }
 
+// Whether someone is signed in to `app`'s session now, not past the shop's idle lock, as its last
+// check left it; no use renewed. `wait`: for the session's lock; else a session whose lock is held
+// right now counts as signed in.
+bool signed_in_to(app::App& app, bool wait) {
+  auto& slot = app.session_slot();
+  std::unique_lock lock(slot.mu, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return true;
+  }
+  const int64_t now = app.clock().now_unix();
+  return slot.value.has_value() &&
+         (slot.idle_seconds <= 0 || now - slot.value->last_seen < slot.idle_seconds);
+}
+
+// The length a request's head declares, when it is one decimal number that fits.
+std::optional<uint64_t> declared_length(const net::Request& head) {
+  auto text = head.first_header("content-length");
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
 uint64_t whole_seconds(Clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -82,55 +110,58 @@ Clock::time_point PhoneState::now() const { return mono_ ? mono_() : Clock::now(
 
 bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address, bool own_only) {
   std::erase_if(sessions_, [&](const auto& entry) {
-    return whole_seconds(t - entry.second.last_used) >=
-           static_cast<uint64_t>(PHONE_SESSION_IDLE_LIMIT.count());
+    return entry.second.checking == 0 &&
+           whole_seconds(t - entry.second.last_used) >=
+               static_cast<uint64_t>(PHONE_SESSION_IDLE_LIMIT.count());
   });
   if (sessions_.size() < MAX_PHONE_SESSIONS) return true;
-  // Anyone on the shop's Wi-Fi may ask for sessions: a full table gives up one that never made
-  // a call, then one no one is signed in to (signed out, or past the shop's idle lock), before a
-  // phone someone is working on. A session whose App is busy right now counts as signed in; its
-  // lock is only tried, never waited for.
+  // Anyone on the shop's Wi-Fi may ask for sessions, and a newcomer is one no one is signed in
+  // to: it may take the place only of another such, never of a phone someone is working on
+  // (signed in and within the shop's idle lock, or its PIN being checked). A session whose App
+  // is busy right now counts as signed in; its lock is only tried, never waited for.
   auto shared = shared_.lock();
   const int64_t unix_now = shared ? shared->clock().now_unix() : 0;
   auto signed_in = [&](const PhoneSession& s) {
+    if (s.checking > 0) return true;
     auto& slot = s.app->session_slot();
     std::unique_lock lock(slot.mu, std::try_to_lock);
     if (!lock.owns_lock()) return true;
     return slot.value.has_value() &&
            (slot.idle_seconds <= 0 || unix_now - slot.value->last_seen < slot.idle_seconds);
   };
-  constexpr int NEVER_CALLED = 0, SIGNED_OUT = 1, SIGNED_IN = 2;
-  auto rank = [&](const PhoneSession& s) {
-    if (!s.called) return NEVER_CALLED;
-    return signed_in(s) ? SIGNED_IN : SIGNED_OUT;
-  };
-  // Among alike, the session of the address that has taken the most sessions of late goes
-  // first (how many steps of its allowance are spent), then the least recently used: an address
-  // that keeps taking new sessions pushes out its own and its like, never a phone that has just
-  // taken one and is signing in. Whole steps, not time, and one at the least: an address that
-  // took its only session a moment ago is as new as one that took it a while back, and the older
-  // of the two goes.
+  // One that made no call in the time its page's first call takes goes first. A new phone's
+  // session has made none until that call, so it is not told from a session made a moment ago
+  // and called at once: newcomers arriving together must not push out each other's. Then, among
+  // alike, the session of the address that has taken the most sessions of late (how many it took
+  // within PHONE_SESSION_TAKEN_STEP each), so that addresses that keep taking sessions push out
+  // their own and their like, never a phone that has taken one and is typing its PIN; then the
+  // least recently used. Whole steps, not time, and one at the least: an address that took its only
+  // session a moment ago is as new as one that took it a while back, and the older of the two goes.
   auto spent = [&](const PhoneSession& s) -> int64_t {
-    auto it = rates_.find(s.address);
-    if (it == rates_.end() || it->second <= t) return 1;
-    const Clock::duration step = PHONE_SESSION_EVERY;
+    auto it = taken_.find(s.address);
+    if (it == taken_.end() || it->second <= t) return 1;
+    const Clock::duration step = PHONE_SESSION_TAKEN_STEP;
     return std::max<int64_t>(1, (it->second - t + step - Clock::duration(1)) / step);
   };
   auto chosen = sessions_.end();
-  int chosen_rank = SIGNED_IN + 1;
-  int64_t chosen_spent = 1;
+  int64_t chosen_spent = 0;
+  bool chosen_silent = false;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (own_only && it->second.address != address) continue;
-    const int r = rank(it->second);
-    const int64_t sp = spent(it->second);
-    if (r < chosen_rank ||
-        (r == chosen_rank &&
-         (sp > chosen_spent ||
-          (sp == chosen_spent && it->second.last_used < chosen->second.last_used)))) {
-      chosen = it;
-      chosen_rank = r;
-      chosen_spent = sp;
+    const PhoneSession& s = it->second;
+    if (own_only && s.address != address) continue;
+    const int64_t sp = spent(s);
+    const bool silent = !s.called && t - s.last_used >= PHONE_FIRST_CALL_WAIT;
+    if (chosen != sessions_.end()) {
+      const PhoneSession& c = chosen->second;
+      const bool before = silent != chosen_silent ? silent
+                          : sp != chosen_spent    ? sp > chosen_spent
+                                                  : s.last_used < c.last_used;
+      if (!before) continue;
     }
+    if (signed_in(s)) continue;
+    chosen = it;
+    chosen_spent = sp;
+    chosen_silent = silent;
   }
   if (chosen == sessions_.end()) return false;
   sessions_.erase(chosen);
@@ -159,6 +190,22 @@ bool PhoneState::within_rate_locked(Clock::time_point t, std::string_view addres
   return true;
 }
 
+void PhoneState::note_taken_locked(Clock::time_point t, std::string_view address) {
+  auto it = taken_.find(address);
+  if (it == taken_.end()) {
+    if (taken_.size() >= PHONE_SESSION_ADDRESSES) {
+      std::erase_if(taken_, [&](const auto& entry) { return entry.second <= t; });
+      if (taken_.size() >= PHONE_SESSION_ADDRESSES) {
+        taken_.erase(
+            std::min_element(taken_.begin(), taken_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+    }
+    it = taken_.emplace(std::string(address), t).first;
+  }
+  it->second = std::max(it->second, t) + PHONE_SESSION_TAKEN_STEP;
+}
+
 std::string PhoneState::start_phone_session() { return start_phone_session("").value_or(""); }
 
 std::optional<std::string> PhoneState::start_phone_session(std::string_view address) {
@@ -166,6 +213,8 @@ std::optional<std::string> PhoneState::start_phone_session(std::string_view addr
   std::lock_guard lock(mu_);
   Clock::time_point t = now();
   bool own_only = !address.empty() && !within_rate_locked(t, address);
+  // Counted before the room is made: an address asking for more gives up its own first.
+  if (!address.empty()) note_taken_locked(t, address);
   if (!make_room_locked(t, address, own_only)) return std::nullopt;
   auto shared = shared_.lock();
   if (!shared) return std::string();  // the till is closing: no new session
@@ -173,6 +222,20 @@ std::optional<std::string> PhoneState::start_phone_session(std::string_view addr
   app->for_phone();
   sessions_[token] = PhoneSession{random_hex(4), t, std::move(app), std::string(address), false};
   return token;
+}
+
+std::shared_ptr<app::App> PhoneState::begin_sign_in_check(std::string_view token) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return nullptr;
+  ++it->second.checking;
+  return it->second.app;
+}
+
+void PhoneState::end_sign_in_check(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(token); it != sessions_.end() && it->second.checking > 0)
+    --it->second.checking;
 }
 
 std::shared_ptr<app::App> PhoneState::use_session(std::string_view token) {
@@ -187,6 +250,17 @@ std::shared_ptr<app::App> PhoneState::use_session(std::string_view token) {
 bool PhoneState::has_session(std::string_view token) {
   std::lock_guard lock(mu_);
   return sessions_.contains(token);
+}
+
+bool PhoneState::session_signed_in(std::string_view token) {
+  std::shared_ptr<app::App> app;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return false;
+    app = it->second.app;
+  }
+  return signed_in_to(*app, false);
 }
 
 std::size_t PhoneState::session_count() {
@@ -273,7 +347,20 @@ PhoneCommandQueue::PhoneCommandQueue(BlockingRunner run, std::size_t running,
     : run_(std::move(run)), running_limit_(std::max<std::size_t>(running, 1)),
       per_address_(std::max<std::size_t>(per_address, 1)) {}
 
-bool PhoneCommandQueue::offer(std::string_view address,
+std::deque<PhoneCommandQueue::Job>::iterator PhoneCommandQueue::Share::startable() {
+  // The first command waiting that is its session's first and whose session has none running:
+  // one session's commands run one at a time, in the order they came.
+  for (auto next = waiting.begin(); next != waiting.end(); ++next) {
+    if (next->session.empty()) return next;
+    auto same = [&](const auto& other) { return other == next->session; };
+    if (std::none_of(waiting.begin(), next, [&](const Job& j) { return same(j.session); }) &&
+        std::none_of(sessions_running.begin(), sessions_running.end(), same))
+      return next;
+  }
+  return waiting.end();
+}
+
+bool PhoneCommandQueue::offer(std::string_view address, std::string_view session,
                               std::shared_ptr<const std::atomic<bool>> given_up,
                               std::function<void()>& work) {
   std::vector<Job> dropped;  // let go of after mu_: each answers its connection
@@ -295,12 +382,12 @@ bool PhoneCommandQueue::offer(std::string_view address,
       forget_if_empty_locked(it);
       return false;
     }
-    share.waiting.push_back(Job{std::move(given_up), std::move(work)});
-    if (!share.in_turn) {
+    share.waiting.push_back(Job{std::string(session), std::move(given_up), std::move(work)});
+    if (!share.in_turn && share.startable() != share.waiting.end()) {
       share.in_turn = true;
       turns_.push_back(it->first);
     }
-    if (running_ < running_limit_) {
+    if (running_ < running_limit_ && !turns_.empty()) {
       ++running_;
       start = true;
     }
@@ -336,18 +423,26 @@ void PhoneCommandQueue::run_next() {
       if (it == shares_.end()) continue;
       Share& share = it->second;
       share.in_turn = false;
-      while (!share.waiting.empty() && share.waiting.front().gone()) {
-        dropped.push_back(std::move(share.waiting.front()));
-        share.waiting.pop_front();
+      for (auto j = share.waiting.begin(); j != share.waiting.end();) {
+        if (!j->gone()) {
+          ++j;
+          continue;
+        }
+        dropped.push_back(std::move(*j));
+        j = share.waiting.erase(j);
       }
-      if (share.waiting.empty()) {
+      // The address's turn passes when each of its commands waits behind one of its session's,
+      // and comes back as that one ends.
+      auto next = share.startable();
+      if (next == share.waiting.end()) {
         forget_if_empty_locked(it);
         continue;
       }
-      job = std::move(share.waiting.front());
-      share.waiting.pop_front();
+      job = std::move(*next);
+      share.waiting.erase(next);
       ++share.running;
-      if (!share.waiting.empty()) {
+      if (!job.session.empty()) share.sessions_running.push_back(job.session);
+      if (share.startable() != share.waiting.end()) {
         share.in_turn = true;
         turns_.push_back(address);
       }
@@ -357,11 +452,21 @@ void PhoneCommandQueue::run_next() {
   dropped.clear();
   if (!job.work) return;
   job.work();
+  const std::string session = std::move(job.session);
   job = Job{};
   {
     std::lock_guard lock(mu_);
     if (auto it = shares_.find(address); it != shares_.end()) {
-      --it->second.running;
+      Share& share = it->second;
+      --share.running;
+      if (auto s = std::find(share.sessions_running.begin(), share.sessions_running.end(), session);
+          s != share.sessions_running.end())
+        share.sessions_running.erase(s);
+      // The session's next command may go now.
+      if (!share.in_turn && share.startable() != share.waiting.end()) {
+        share.in_turn = true;
+        turns_.push_back(address);
+      }
       forget_if_empty_locked(it);
     }
     if (turns_.empty()) {
@@ -433,8 +538,19 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
     if (!core::is_valid_utf8(core::decode_hex_escapes(segment, "%"))) {
       return net::Response::text(400, "the command name is not valid text");
     }
-    if (!state->has_session(session_token(head))) {
+    const std::string_view token = session_token(head);
+    if (!state->has_session(token)) {
       return json_reply(401, {{"code", "no_session"}, {"message", "start again"}});
+    }
+    // Before anyone signs in, a session's calls are small: a large or unmeasured body is refused
+    // before a byte of it is read, so no one without a PIN holds the server's memory or a
+    // connection's time with bodies.
+    if (!state->session_signed_in(token)) {
+      auto length = declared_length(head);
+      if (!length) return net::Response::text(411, "a call before signing in declares its length");
+      if (*length > PHONE_SIGNED_OUT_BODY_LIMIT) {
+        return net::Response::text(413, "request body too large");
+      }
     }
     return std::nullopt;
   };
@@ -450,7 +566,8 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         if (!core::is_valid_utf8(cmd)) {
           return done(net::Response::text(400, "the command name is not valid text"));
         }
-        std::shared_ptr<app::App> app = state->use_session(session_token(req));
+        std::string token(session_token(req));
+        std::shared_ptr<app::App> app = state->use_session(token);
         if (!app) {
           return done(json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
         }
@@ -459,12 +576,27 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         // The body (up to 2 MiB) is parsed on the worker that runs the command, not on the I/O
         // thread that carries every till's sync traffic.
         auto answer = std::make_shared<net::Responder>(std::move(done));
-        std::function<void()> work = [app = std::move(app), cmd = std::move(cmd),
-                                      body = std::move(req.body), dispatch, takes_gzip,
-                                      answer]() mutable {
+        std::function<void()> work = [state, token, app = std::move(app), cmd = std::move(cmd),
+                                      body = std::move(req.body), dispatch, takes_gzip, answer,
+                                      connection = std::move(req.connection)]() mutable {
+          // A sign-in keeps its session from the moment its PIN check starts until it has
+          // answered, so a 200 always leaves a session signed in. One whose session was given up
+          // while it waited for its turn is answered as any call on a session gone.
+          const bool signing_in = cmd == SIGN_IN_COMMAND;
+          if (signing_in) {
+            app = state->begin_sign_in_check(token);
+            if (!app) {
+              return (*answer)(
+                  json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
+            }
+          }
           net::Response reply;
           try {
             auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
+            // A call of someone signed in (the sign-in itself included, once it has passed): its
+            // connection carries a phone in use from now on, and gives way only after those that
+            // never carried one.
+            if (connection && signed_in_to(*app, true)) connection->set();
             if (!result) {
               reply = error_reply(result.error());
             } else if (result->gzip) {
@@ -480,9 +612,10 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           } catch (...) {
             reply = command_fault(cmd, "not a standard exception");
           }
+          if (signing_in) state->end_sign_in_check(token);
           (*answer)(std::move(reply));
         };
-        if (!commands->offer(req.remote_address, req.given_up, work)) {
+        if (!commands->offer(req.remote_address, token, req.given_up, work)) {
           net::Response busy = json_reply(
               503, {{"code", "busy"}, {"message", "the main computer is busy; try again shortly"}});
           busy.turned_away = true;

@@ -30,11 +30,22 @@ inline constexpr std::chrono::seconds PHONE_SESSION_IDLE_LIMIT{43'200};
 // New sessions one address may make at once, and how often it earns one more.
 inline constexpr std::size_t PHONE_SESSION_BURST = 10;
 inline constexpr std::chrono::seconds PHONE_SESSION_EVERY{6};
+// How long a new session counts as its page's before the page's first call: a full table gives
+// up first a session that never made a call within it.
+inline constexpr std::chrono::seconds PHONE_FIRST_CALL_WAIT{5};
+// How long a session an address took counts towards how many it has taken of late, which a full
+// table weighs: far longer than its allowance's step, so that an address taking one every few
+// seconds stands out from a phone that has taken one or two.
+inline constexpr std::chrono::seconds PHONE_SESSION_TAKEN_STEP{60};
 // Addresses whose recent sessions are remembered; past this the quietest is forgotten.
 inline constexpr std::size_t PHONE_SESSION_ADDRESSES = 1024;
 inline constexpr std::size_t PHONE_BODY_LIMIT = std::size_t{2} * 1024 * 1024;
 // A new session reads no body: a small one is let through and dropped, a large one refused.
 inline constexpr std::size_t PHONE_SESSION_BODY_LIMIT = 1024;
+// The body a call on a session no one is signed in to may carry, declared in its head: the calls
+// such a session can make (the app's status, the people to sign in as, the sign-in) send a few
+// hundred bytes at most. Past it, or with no length declared, the call is refused from its head.
+inline constexpr std::size_t PHONE_SIGNED_OUT_BODY_LIMIT = 4096;
 
 // `n` fresh random bytes as 2n lower-case hex digits.
 std::string random_hex(std::size_t n);
@@ -67,14 +78,16 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
  public:
   PhoneCommandQueue(BlockingRunner run, std::size_t running, std::size_t per_address);
   // Takes `work` (moved from) into `address`'s queue; false, leaving `work` as it was, when the
-  // address already has its share waiting or running.
-  bool offer(std::string_view address, std::shared_ptr<const std::atomic<bool>> given_up,
-             std::function<void()>& work);
+  // address already has its share waiting or running. Commands of one `session` (not empty) run
+  // one at a time in the order offered, as the till's one command thread runs its window's.
+  bool offer(std::string_view address, std::string_view session,
+             std::shared_ptr<const std::atomic<bool>> given_up, std::function<void()>& work);
   // Commands waiting and running, of every address.
   std::size_t held();
 
  private:
   struct Job {
+    std::string session;
     std::shared_ptr<const std::atomic<bool>> given_up;
     std::function<void()> work;
     bool gone() const { return given_up && given_up->load(std::memory_order_relaxed); }
@@ -82,7 +95,10 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   struct Share {
     std::deque<Job> waiting;
     std::size_t running = 0;
-    bool in_turn = false;  // in `turns_`
+    std::vector<std::string> sessions_running;  // of the commands running
+    bool in_turn = false;                       // in `turns_`
+    // The command waiting that may start next, or the end.
+    std::deque<Job>::iterator startable();
   };
   // Hands a worker's turn to the runner; work it drops unrun (the workers stopping) lets go of
   // every command waiting, whose answers lead back to the server that holds this queue.
@@ -108,7 +124,11 @@ struct PhoneSession {
   std::shared_ptr<app::App> app;
   std::string address;  // where it was asked for from; empty: not known
   bool called = false;  // it has made a call since
+  int checking = 0;     // sign-ins of it whose PIN is being checked
 };
+
+// The command whose PIN check keeps its session in the table until it has answered.
+inline constexpr std::string_view SIGN_IN_COMMAND = "sign_in";
 
 // The session table and what every session's App is made over. Its mutex is held only to make,
 // find or copy sessions: never over a command, never while waiting for the database lock.
@@ -122,21 +142,31 @@ class PhoneState final : public app::PhoneServerHandle {
              app::AssetLookup assets, MonoClock mono = {});
 
   // A new signed-out session; answers its token (32 hex digits), or an empty one while the till
-  // closes. A full table first drops what has idled 12 hours, then one session: of those that
-  // never made a call, else of those no one is signed in to (signed out, or past the shop's idle
-  // lock), else of all, the one whose address has taken the most sessions of late, and among
-  // those the least recently used.
+  // closes or when the table has no room. A full table first drops what has idled 12 hours, then
+  // one session no one is signed in to (signed out, or past the shop's idle lock) and whose
+  // sign-in is not being checked: one that made no call within PHONE_FIRST_CALL_WAIT, else one
+  // whose address has taken the most sessions of late, and among those the least recently
+  // used. A session someone is signed in to is never given up for a
+  // newcomer, which is refused instead.
   std::string start_phone_session();
   // The same for a request from `address`. An address may make PHONE_SESSION_BURST sessions at
   // once and one more every PHONE_SESSION_EVERY; past that, a full table makes room only among
   // that address's own sessions, so churn from one device never drops another's phone. Nullopt
-  // when there is none of its own to give up.
+  // when the table has no room for it.
   std::optional<std::string> start_phone_session(std::string_view address);
+  // The token's session App, kept in the table until `end_sign_in_check` however full it gets:
+  // its sign-in's PIN is being checked, with no lock held. Null for a token of no session.
+  std::shared_ptr<app::App> begin_sign_in_check(std::string_view token);
+  void end_sign_in_check(std::string_view token);
   // The token's session App with its last use renewed, or null for a token of no session.
   std::shared_ptr<app::App> use_session(std::string_view token);
   // Whether the token has a session, without counting as its use: the look a request's head gets
   // before its body is read.
   bool has_session(std::string_view token);
+  // Whether someone is signed in to the token's session and it is not past the shop's idle lock,
+  // without counting as its use. A session whose App is busy right now counts as signed in: its
+  // lock is only tried, never waited for, so the look is fit for an I/O thread.
+  bool session_signed_in(std::string_view token);
   std::vector<app::PhoneListing> list_phone_sessions() override;
   std::size_t session_count();
 
@@ -149,6 +179,8 @@ class PhoneState final : public app::PhoneServerHandle {
                         bool own_only);
   // Counts a new session of `address` against its rate; false when it is over.
   bool within_rate_locked(std::chrono::steady_clock::time_point now, std::string_view address);
+  // Counts a session `address` has just taken.
+  void note_taken_locked(std::chrono::steady_clock::time_point now, std::string_view address);
 
   // Weak: this table lives in the till's shared state's phones slot.
   std::weak_ptr<app::AppShared> shared_;
@@ -159,6 +191,9 @@ class PhoneState final : public app::PhoneServerHandle {
   std::map<std::string, PhoneSession, std::less<>> sessions_;  // by token; guarded by mu_
   // Per address, when its allowance is whole again; guarded by mu_.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> rates_;
+  // Per address, when the sessions it has taken are forgotten, one every
+  // PHONE_SESSION_TAKEN_STEP; guarded by mu_.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> taken_;
 };
 
 // What the process's phones slot keeps while the phone routes serve: the listing of `state`.

@@ -165,6 +165,10 @@ int main(int argc, char** argv) {
     return true;
   };
 
+  // At a stop, a call not yet begun never begins: it is answered that the till is closing, or at
+  // a restart left for the program that replaces this one (the page waits for that one).
+  auto stop_calls = [&dispatcher] { dispatcher.stop(!shell::detail::restart_requested()); };
+
   // The window when a display is named and it opens; otherwise (or with --serve) the page on
   // loopback, set up there.
   std::optional<int> shown;
@@ -176,11 +180,13 @@ int main(int argc, char** argv) {
     // Kept per data folder, so each till's page keeps its own address between starts.
     std::filesystem::path port_file;
     if (auto dir = platform::data_dir(core::APP_IDENTIFIER)) port_file = *dir / SERVE_PORT_FILE;
-    code = shell::run_serve(port, dispatch, setup, &runtime, std::move(port_file));
+    code = shell::run_serve(port, dispatch, setup, &runtime, std::move(port_file), stop_calls);
   }
-  // The stop order: the loop has stopped serving and joined its command thread; the background
-  // loop stops, tasks still running finish, then the runtime ends its threads (I/O, tasks,
-  // blocking pools) before the program is replaced or ends.
+  // The stop order: no call waiting for its turn begins (in serve mode they were answered while
+  // the page was still served); the loop has stopped serving and joined its command thread; the
+  // background loop stops, the calls begun finish, then the runtime ends its threads (I/O,
+  // tasks, blocking pools) before the program is replaced or ends.
+  stop_calls();
   background.stop();
   if (auto till = dispatcher.state().get()) orrinde::stop_orrinde_agent(*till);
   dispatcher.drain();

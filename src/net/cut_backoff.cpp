@@ -44,9 +44,7 @@ bool CutBackoff::waiting(const std::string& address, Clock::time_point now) cons
 bool CutBackoff::knock(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(address);
-  if (it == entries_.end() || now >= it->second.until) return false;
-  it->second.until = now + it->second.wait;
-  return true;
+  return it != entries_.end() && now < it->second.until;
 }
 
 }  // namespace vantolo::net

@@ -1,7 +1,6 @@
 // How long a client address waits after the server has cut one of its connections for abuse:
-// its new connections are closed at once, before any TLS work, for a wait that doubles with each
-// cut that follows soon after and starts over whenever the address comes back before it ends, in
-// a table of bounded size.
+// its new connections are closed at once, before any TLS work, for a wait that runs from the cut
+// and doubles with each cut that follows soon after, in a table of bounded size.
 #pragma once
 
 #include <chrono>
@@ -28,10 +27,10 @@ class CutBackoff {
   void cut(const std::string& address, Clock::time_point now = Clock::now());
   // Whether `address` is still waiting.
   bool waiting(const std::string& address, Clock::time_point now = Clock::now()) const;
-  // A new connection from `address`: true while it waits, and the connection is refused; its wait
-  // then starts over from now. A client that opens its connections again as soon as they are
-  // cut or refused so keeps waiting for as long as it keeps coming back, and never again has a
-  // handshake and a fresh budget of a new connection from the server each time a wait ends.
+  // A new connection from `address`: true while it waits, and the connection is refused. A
+  // refusal does not start the wait again: a phone behind the same address, retrying, is served
+  // once the wait that the cut began is over. A client that comes back only to be cut again
+  // waits twice as long each time, so it never gets more than a connection's budget a wait.
   bool knock(const std::string& address, Clock::time_point now = Clock::now());
 
  private:

@@ -83,10 +83,11 @@ void detail::Door::accept(const std::shared_ptr<Door>& self,
 }
 
 // Marks a connection chosen to make room: it no longer counts as open, for the server or for its
-// address, unless it turns out busy by the time it is closed.
-void detail::ServerCore::evicting_locked(Session& s, bool mid_body) {
+// address, unless it turns out busy (or, chosen as anonymous, proven) by the time it is closed.
+void detail::ServerCore::evicting_locked(Session& s, Eviction why) {
   s.evicted_ = true;
-  s.evicted_mid_body_ = mid_body;
+  s.evicted_mid_body_ = why == Eviction::MidBody;
+  s.evicted_anonymous_ = why == Eviction::Anonymous;
   --open;
   if (auto it = addresses.find(s.address_); it != addresses.end() && it->second.connections > 0)
     --it->second.connections;
@@ -104,45 +105,63 @@ std::size_t handshakes_of(const detail::ServerCore& core, const std::string& add
   return it == core.addresses.end() ? 0 : it->second.handshakes;
 }
 
+// How soon a connection gives way to make room, lower first; NEVER: not at all. A connection that
+// has never carried a signed-in call holds nothing a phone needs, whatever it is doing: it goes
+// before any that has, which goes only while it holds no work (idle, or its answers held back by
+// windows its client keeps shut) or, when `bodies`, while an HTTP/1.1 body is arriving.
+enum Rank { ANON_IDLE, ANON_HANDSHAKE, ANON_BUSY, PROVEN_IDLE, PROVEN_BODY, NEVER };
+
+Rank rank_of(const detail::Session& s, bool bodies) {
+  if (s.evicted_) return NEVER;
+  const bool idle = s.waiting_ || s.stalled_;
+  if (!s.proven()) return idle ? ANON_IDLE : s.handshaking_ ? ANON_HANDSHAKE : ANON_BUSY;
+  if (idle) return PROVEN_IDLE;
+  if (bodies && s.body_arriving_) return PROVEN_BODY;
+  return NEVER;
+}
+
+detail::ServerCore::Eviction eviction_of(Rank r) {
+  using E = detail::ServerCore::Eviction;
+  if (r <= ANON_BUSY) return E::Anonymous;
+  return r == PROVEN_BODY ? E::MidBody : E::Idle;
+}
+
 }  // namespace
 
 // Fair to every address: a device that opens many connections from many addresses only ever
 // displaces its own kind (the addresses holding the most), never a phone's handshake or upload
-// from an address that holds fewer.
+// from an address that holds fewer; and whatever it holds without having signed in goes before
+// what any signed-in phone holds.
 std::shared_ptr<Session> detail::ServerCore::pick_fair_locked(const std::string& address,
                                                               bool bodies, Passed& passed) {
   const std::size_t mine = connections_of(*this, address);
   bool own = true;  // no address holds more than the newcomer's: only its own may give way
   for (const auto& [a, share] : addresses) own = own && share.connections <= mine;
-  // Lower is displaced sooner: idle (or with answers its client's windows hold back), a body
-  // arriving, a handshake; 3: not at all.
-  auto kind = [&](const Session& s) {
-    if (s.evicted_ || (own && s.address_ != address)) return 3;
-    if (s.waiting_ || s.stalled_) return 0;
-    if (bodies && !own && s.body_arriving_) return 1;
-    if (s.handshaking_) return 2;
-    return 3;
-  };
   std::shared_ptr<Session> best;
   std::size_t best_holds = 0;
-  int best_kind = 3;
-  // The map is ordered by id, so the first one found of a kind is the oldest.
+  Rank best_rank = NEVER;
+  // Anonymous before proven; then the address holding the most, then the rank. The map is
+  // ordered by id, so the first one found of a kind is the oldest.
+  auto better = [&](Rank r, std::size_t holds) {
+    const bool anon = r <= ANON_BUSY, best_anon = best_rank <= ANON_BUSY;
+    if (anon != best_anon) return anon;
+    return holds > best_holds || (holds == best_holds && r < best_rank);
+  };
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
-    const int k = kind(*s);
+    const Rank r = own && s->address_ != address ? NEVER : rank_of(*s, bodies && !own);
     const std::size_t holds = connections_of(*this, s->address_);
-    if (k < 3 && (own || holds > mine) &&
-        (holds > best_holds || (holds == best_holds && k < best_kind))) {
+    if (r != NEVER && (own || holds > mine) && (!best || better(r, holds))) {
       if (best) passed.push_back(std::move(best));
       best = std::move(s);
       best_holds = holds;
-      best_kind = k;
+      best_rank = r;
     } else {
       passed.push_back(std::move(s));
     }
   }
-  if (best) evicting_locked(*best, best_kind == 1);
+  if (best) evicting_locked(*best, eviction_of(best_rank));
   return best;
 }
 
@@ -167,23 +186,30 @@ std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(const std::
       passed.push_back(std::move(s));
     }
   }
-  if (best) evicting_locked(*best, false);
+  if (best) evicting_locked(*best, Eviction::Idle);
   return best;
 }
 
+// The address's own: anonymous ones first, whatever they do, then its proven ones that are idle
+// or have a body arriving; the oldest of each.
 std::shared_ptr<Session> detail::ServerCore::pick_own_locked(const std::string& address,
                                                              Passed& passed) {
+  std::shared_ptr<Session> best;
+  Rank best_rank = NEVER;
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
-    if (s->address_ == address && !s->evicted_ &&
-        (s->handshaking_ || s->waiting_ || s->stalled_ || s->body_arriving_)) {
-      evicting_locked(*s, s->body_arriving_);
-      return s;
+    const Rank r = s->address_ == address ? rank_of(*s, true) : NEVER;
+    if (r < best_rank) {
+      if (best) passed.push_back(std::move(best));
+      best = std::move(s);
+      best_rank = r;
+    } else {
+      passed.push_back(std::move(s));
     }
-    passed.push_back(std::move(s));
   }
-  return nullptr;
+  if (best) evicting_locked(*best, eviction_of(best_rank));
+  return best;
 }
 
 namespace {
@@ -192,6 +218,8 @@ namespace {
 constexpr std::size_t GIVE_BACK_AFTER = std::size_t{32} * 1024 * 1024;
 // Less than this freed since the last time is not worth the trim, even once nothing is held.
 constexpr std::size_t GIVE_BACK_AT_LEAST = std::size_t{1} * 1024 * 1024;
+// Connections closed since the last time, at the least, before their buffers are worth a trim.
+constexpr std::size_t GIVE_BACK_CONNECTIONS = 16;
 
 }  // namespace
 
@@ -207,35 +235,84 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
     mine.body_held += more;
     const std::size_t own = options.body_budget_per_address;
     if (own != 0 && mine.body_held > own) return false;
-    if (body_held <= options.body_budget) return true;
-    // At the budget the address that holds the most gives way, when it holds more than this
-    // one: its biggest body still arriving is cut, so that one device on many addresses cannot
-    // keep every other caller's body out. Its bytes come back once that connection has let go.
-    const std::string* heaviest = nullptr;
-    for (const auto& [address, share] : addresses) {
-      if (share.body_held > mine.body_held &&
-          (heaviest == nullptr || share.body_held > addresses.find(*heaviest)->second.body_held)) {
-        heaviest = &address;
-      }
-    }
-    if (heaviest == nullptr) return false;
-    for (auto& [id, weak] : sessions) {
-      auto other = weak.lock();
-      if (!other) continue;
-      if (other->address_ == *heaviest && !other->giving_way_ &&
-          (other->body_arriving_ || other->streams_arriving_ > 0) &&
-          (!victim || other->body_bytes_ > victim->body_bytes_)) {
-        if (victim) passed.push_back(std::move(victim));
-        victim = std::move(other);
-      } else {
+    const bool anonymous = !s.proven();
+    // What anonymous connections' bodies hold together, and per address, counted only when it
+    // may matter: a connection is proven at any moment, so the figure is not kept running.
+    std::map<std::string_view, std::size_t> anonymous_of;
+    std::size_t anonymous_held = 0;
+    const bool all_over = body_held > options.body_budget;
+    if (all_over || (anonymous && body_held > options.anonymous_body_budget)) {
+      for (auto& [id, weak] : sessions) {
+        auto other = weak.lock();
+        if (!other) continue;
+        if (!other->proven() && other->body_bytes_ > 0) {
+          anonymous_held += other->body_bytes_;
+          anonymous_of[other->address_] += other->body_bytes_;
+        }
         passed.push_back(std::move(other));
       }
     }
-    // Only while it would still hold as much as this one once that body is gone: addresses
-    // that hold alike never cut each other's bodies in turn.
-    const std::size_t theirs = addresses.find(*heaviest)->second.body_held;
-    if (!victim || victim->body_bytes_ > theirs || theirs - victim->body_bytes_ < mine.body_held) {
-      return false;
+    const bool anonymous_over = anonymous && anonymous_held > options.anonymous_body_budget;
+    if (!all_over && !anonymous_over) return true;
+    auto arriving = [](const Session& o) {
+      return !o.giving_way_ && (o.body_arriving_ || o.streams_arriving_ > 0);
+    };
+    if (!anonymous && anonymous_held > 0) {
+      // A body of a signed-in phone's connection at the budget: the biggest body still arriving on
+      // a connection that never carried a signed-in call gives way, whatever its address.
+      for (auto& [id, weak] : sessions) {
+        auto other = weak.lock();
+        if (!other) continue;
+        if (!other->proven() && arriving(*other) &&
+            (!victim || other->body_bytes_ > victim->body_bytes_)) {
+          if (victim) passed.push_back(std::move(victim));
+          victim = std::move(other);
+        } else {
+          passed.push_back(std::move(other));
+        }
+      }
+    }
+    if (!victim) {
+      // At the budget the address that holds the most gives way, when it holds more than this
+      // one: its biggest body still arriving is cut, so that one device on many addresses cannot
+      // keep every other caller's body out. An anonymous body past the anonymous bound counts
+      // only what anonymous connections hold, and makes only one of them give way; one that finds
+      // only the whole budget full (signed-in phones' bodies hold it) weighs every address alike,
+      // so a device holding tens of MiB does not keep a new phone's sign-in out. Its bytes come
+      // back once that connection has let go.
+      auto held_by = [&](const std::string& address, const AddressShare& share) {
+        if (!anonymous_over) return share.body_held;
+        auto it = anonymous_of.find(address);
+        return it == anonymous_of.end() ? std::size_t{0} : it->second;
+      };
+      const std::size_t mine_held = held_by(s.address_, mine);
+      const std::string* heaviest = nullptr;
+      std::size_t theirs = 0;
+      for (const auto& [address, share] : addresses) {
+        const std::size_t held = held_by(address, share);
+        if (held > mine_held && held > theirs) {
+          heaviest = &address;
+          theirs = held;
+        }
+      }
+      if (heaviest == nullptr) return false;
+      for (auto& [id, weak] : sessions) {
+        auto other = weak.lock();
+        if (!other) continue;
+        if (other->address_ == *heaviest && arriving(*other) &&
+            (!anonymous_over || !other->proven()) &&
+            (!victim || other->body_bytes_ > victim->body_bytes_)) {
+          if (victim) passed.push_back(std::move(victim));
+          victim = std::move(other);
+        } else {
+          passed.push_back(std::move(other));
+        }
+      }
+      // Only while it would still hold as much as this one once that body is gone: addresses
+      // that hold alike never cut each other's bodies in turn.
+      if (!victim || victim->body_bytes_ > theirs || theirs - victim->body_bytes_ < mine_held) {
+        return false;
+      }
     }
     victim->giving_way_ = true;
   }
@@ -263,11 +340,17 @@ void detail::ServerCore::forget_if_empty_locked(const std::string& address) {
 }
 
 bool detail::ServerCore::heap_to_give_back_locked() {
-  if (freed_since_trim < GIVE_BACK_AFTER &&
+  // Each connection leaves its buffers (TLS records, HTTP/2 state) free in the heap when it
+  // closes: once as many have closed as are still open, the load has dropped by half and the
+  // heap is handed back, so an attack's connections leave no memory behind them.
+  const bool connections_gone =
+      closed_since_trim >= std::max<std::size_t>(GIVE_BACK_CONNECTIONS, open);
+  if (!connections_gone && freed_since_trim < GIVE_BACK_AFTER &&
       (body_held != 0 || freed_since_trim < GIVE_BACK_AT_LEAST)) {
     return false;
   }
   freed_since_trim = 0;
+  closed_since_trim = 0;
   return true;
 }
 

@@ -32,6 +32,19 @@ struct Door;        // the acceptor, on the I/O context
 }  // namespace detail
 class TlsServerConfig;
 
+// Shared by a connection and every request it carries. A handler that finds a request to be a call
+// of someone signed in sets it (from any thread): the connection has then carried a signed-in call
+// and, at every cap (see "What a client may hold" below), gives way only after every connection
+// that never has.
+class SignedInMark {
+ public:
+  void set() { on_.store(true, std::memory_order_relaxed); }
+  bool is_set() const { return on_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> on_{false};
+};
+
 struct Request {
   std::string method;  // as sent: "GET", "POST", …
   std::string target;  // the request target as sent, query included
@@ -47,6 +60,8 @@ struct Request {
   // Set once the client has given up on the request before its answer (its HTTP/2 stream reset,
   // or its connection gone): work for it that has not begun may be dropped. Null: never set.
   std::shared_ptr<const std::atomic<bool>> given_up;
+  // The mark of the connection it came on. Null: no connection (a request made by hand).
+  std::shared_ptr<SignedInMark> connection;
 
   // The header's value, or an empty text when absent. `name` must be lower-case.
   std::string_view header(std::string_view name) const;
@@ -155,6 +170,52 @@ class Router {
   std::optional<Route> fallback_;
 };
 
+// What a client may hold, in one place. Anyone on the shop's Wi-Fi reaches the phone port, and a
+// client that has not signed in (no PIN) holds nothing a phone needs: all it holds is bounded as a
+// whole, and gives way first, in every resource, to what phones that did sign in hold. "Signed in"
+// is the handler's word (Request::connection): a connection that has carried a call of someone
+// signed in is "proven"; every other one is "anonymous", its streams and bodies with it.
+//
+//  resource          bound                                         who gives way first
+//  ----------------  -------------------------------------------- ---------------------------------
+//  connection slots  max_connections (or what the descriptor       at the cap, an address holding
+//                    limit leaves); max_connections_per_address   more than the newcomer's: its
+//                                                                  anonymous connections, whatever
+//                                                                  they do (waiting, handshake,
+//                                                                  bodies or streams under way),
+//                                                                  before any proven one; a proven
+//                                                                  one only while idle, held back
+//                                                                  by shut windows, or (HTTP/1.1)
+//                                                                  with a body arriving. Past its
+//                                                                  own bound, an address's own,
+//                                                                  alike.
+//  handshakes        max_handshakes at once; handshakes_per_second every handshake is anonymous:
+//                    (+ burst) per address and in total            the address with the most gives
+//                                                                  way at the cap; past its rate an
+//                                                                  address is closed before any TLS
+//  streams           H2_MAX_STREAMS per connection; frames nobody  go with their connection; a
+//                    asked for and decoded header bytes budgeted   connection past its frame budget
+//                    (FrameBudget)                                 is cut, and its address waits
+//  request bodies    the route's limit (the phone route: a call    at body_budget, a proven body
+//                    on a session no one is signed in to, a small  makes the biggest anonymous body
+//                    one, refused from its head); body_budget in   arriving give way, from any
+//                    all, anonymous_body_budget for anonymous      address; else, and at the
+//                    connections' bodies together,                 anonymous bound, the address
+//                    body_budget_per_address; min_body_rate        holding the most bytes (more
+//                    than
+//                                                                  the body's own) gives way
+//  answers held      H2_UNSENT_LIMIT per connection; stall_timeout past it 503; a connection whose
+//                                                                  answers do not move is closed
+//  cut waits         CutBackoff: 1 s, doubling to 64 s, from the   the address cut, alone
+//                    cut (refusals meanwhile do not lengthen it)
+//  sessions          the phones' session table (hub/phones.hpp:    a session someone signed in to
+//                    MAX_PHONE_SESSIONS, a rate per address)       is never given up for one no one
+//                                                                  signed in to
+//  commands          the phones' command queue (hub/phones.hpp:    each address waits in a queue of
+//                    PHONE_COMMANDS_RUNNING at once,               its own, the queues taking turns
+//                    PHONE_COMMANDS_PER_ADDRESS each)
+//  memory            the heap handed back (malloc_trim) once       -
+//                    bodies or connections let go of enough
 struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: the system picks a free one
@@ -165,11 +226,12 @@ struct ServerOptions {
   // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
   std::chrono::milliseconds idle_timeout{30'000};
   // Open connections beyond this (or beyond what the descriptor limit leaves) displace a
-  // connection of the client address that holds the most, when it holds more than the
-  // newcomer's: its oldest waiting for a request (or whose HTTP/2 answers are held back by the
-  // windows its client keeps shut), else (as `max_connections_per_address` says)
-  // a body still arriving, else one still in its TLS handshake. When no address holds more, the
-  // newcomer's own idle connection or handshake gives way; when none does, it is closed.
+  // connection of a client address that holds more than the newcomer's (the one that holds the
+  // most): first any that has never carried a signed-in call (waiting, in its handshake, then
+  // busy), then one that has, waiting for a request (or whose HTTP/2 answers are held back by the
+  // windows its client keeps shut), else (as `max_connections_per_address` says) with an HTTP/1.1
+  // body still arriving. When no address holds more, the newcomer's own give way alike; when none
+  // does, it is closed.
   std::size_t max_connections = 256;
   // Connections in their TLS handshake at once; one more displaces the oldest of the address
   // with the most in their handshake (as above), so clients that never finish a handshake
@@ -180,6 +242,11 @@ struct ServerOptions {
   // body grows). Past it the address that holds the most, when it holds more than the body's
   // own, gives way: a body of it still arriving is cut. Else the body is answered 503.
   std::size_t body_budget = std::size_t{256} * 1024 * 1024;
+  // Of it, what bodies on connections that have never carried a signed-in call may hold together;
+  // past it the address holding the most of those (more than the body's own) gives way, else the
+  // body is answered 503. At `body_budget` a body on a connection that has carried one makes the
+  // biggest of those still arriving give way first, from any address.
+  std::size_t anonymous_body_budget = std::size_t{64} * 1024 * 1024;
   // A body has this long from its first byte's turn; from then on each byte earns it
   // 1/`min_body_rate` of a second more, but never more than `body_grace` ahead of now, so the
   // rate is measured over its recent bytes: a fast start buys no time for a trickle after it.
@@ -209,7 +276,7 @@ struct ServerOptions {
   // or turned away by their handler) is told so with GOAWAY (ENHANCE_YOUR_CALM);
   // one that nghttp2 itself ends with an error counts as cut too. The address's new connections are
   // then closed before any handshake for a wait that starts at 1 s and doubles with each cut after
-  // one, up to 64 s, and that starts over each time the address comes back before it ends.
+  // one, up to 64 s, counted from the cut: connections refused meanwhile do not lengthen it.
   std::shared_ptr<const TlsServerConfig> tls;
   std::chrono::milliseconds handshake_timeout{10'000};
   // An HTTP/2 connection whose answers wait on the client's flow-control windows has this long

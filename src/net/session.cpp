@@ -28,6 +28,7 @@ Session::~Session() {
     if (handshaking_) --impl_->handshaking;
     impl_->release_body_locked(*this, std::exchange(reserved_, 0));
     impl_->forget_if_empty_locked(address_);
+    ++impl_->closed_since_trim;
     give_back = impl_->heap_to_give_back_locked();
   }
   if (give_back) {
@@ -45,8 +46,8 @@ void Session::evict() {
   bool still_idle = false;
   {
     std::lock_guard lock(impl_->mu);
-    still_idle =
-        ((waiting_ || handshaking_ || (evicted_mid_body_ && body_arriving_)) && !busy_) || stalled_;
+    still_idle = ((waiting_ || handshaking_ || (evicted_mid_body_ && body_arriving_)) && !busy_) ||
+                 stalled_ || (evicted_anonymous_ && !proven());
     if (!still_idle && evicted_) {
       evicted_ = false;
       ++impl_->open;

@@ -3,15 +3,18 @@
 #include "shell/serve.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "core/hex.hpp"
@@ -180,21 +183,55 @@ extern "C" void on_stop_signal(int) {
 
 void wake() { on_stop_signal(0); }
 
+// Whether a listener could take `port` on the loopback address now (with the server's own
+// SO_REUSEADDR, so a port left in TIME_WAIT counts as free, as it is for the program).
+bool loopback_port_free(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A port to suggest instead of a taken one: the next few above it that are free now (a person
+// remembers a port near the one they chose), else none.
+std::optional<uint16_t> free_port_near(uint16_t port) {
+  constexpr int TRIES = 64;
+  for (int i = 1; i <= TRIES; ++i) {
+    const int next = port + i;
+    const auto candidate = static_cast<uint16_t>(next > 65535 ? 1024 + (next - 65536) : next);
+    if (loopback_port_free(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 // What the person who started the program reads when the page cannot be served; the system's
 // own words go to the log.
 std::string unserved_text(uint16_t port) {
   if (port == 0) return "vantolo: can't serve the page: no port could be opened on this computer.";
+  const std::optional<uint16_t> free = free_port_near(port);
+  if (!free)
+    return fmt::format("vantolo: can't serve the page on port {}: another program is using it, or "
+                       "the port isn't allowed. Start Vantolo with no port to take a free one.",
+                       port);
   return fmt::format(
       "vantolo: can't serve the page on port {0}: another program is using it, or the port "
-      "isn't allowed. Start Vantolo with another port (vantolo --serve {1}), or with none to "
-      "take a free one.",
-      port, port == 65535 ? 8080 : port + 1);
+      "isn't allowed. Start Vantolo with another port (vantolo --serve {1} is free now), or "
+      "with none to take a free one.",
+      port, *free);
 }
 
 }  // namespace
 
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
-              exec::Runtime* runtime, std::filesystem::path port_file) {
+              exec::Runtime* runtime, std::filesystem::path port_file,
+              std::function<void()> on_stop) {
   // A restarted program serves the address and token its predecessor handed over.
   std::string token;
   if (auto handed = detail::take_handoff()) {
@@ -246,6 +283,7 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
       pollfd p{fd, POLLIN, 0};
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
+      if (on_stop) on_stop();
       (*server)->stop();
       if (detail::restart_requested())
         detail::set_handoff({{(*server)->port(), (*server)->token()}});

@@ -53,9 +53,11 @@ class ServeServer {
 // address and token are left for it, and a program started that way serves them again.
 // With `port_file`, the port served is written there, and a start without a port serves that
 // one again while it is free (else a free one): the page keeps its origin, and with it what
-// the browser keeps for it.
+// the browser keeps for it. `on_stop` runs once the stop is asked for, while the page is still
+// served, so the answers it gives (the calls that will not begin) still reach the page.
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {},
-              exec::Runtime* runtime = nullptr, std::filesystem::path port_file = {});
+              exec::Runtime* runtime = nullptr, std::filesystem::path port_file = {},
+              std::function<void()> on_stop = {});
 
 // The port kept in `file` by an earlier serve; none when there is no such file or it holds no
 // port (0 included).

@@ -226,8 +226,8 @@ class MemoryOutbox : public agent::AgentOutbox {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vantolo-agent-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantolo-agent-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;

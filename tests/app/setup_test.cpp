@@ -42,8 +42,11 @@ TEST_F(AppTest, ShopLifeFromSetUpThroughLockOutAndReset) {
   ASSERT_TRUE(st->session);
   EXPECT_EQ(st->session->user_id, owner->user_id);
   auto j = to_json(*st);
-  EXPECT_EQ(j["session"].dump(), R"({"user_id":")" + owner->user_id +
-                                     R"(","name":"Owner","role":"owner","idle_lock_minutes":5})");
+  EXPECT_EQ(j["session"].dump(),
+            R"({"user_id":")" + owner->user_id +
+                R"(","name":"Owner","role":"owner","idle_lock_minutes":5,"session_id":")" +
+                st->session->session_id + R"("})");
+  EXPECT_EQ(st->session->session_id.size(), 32u);
 
   std::string cashier = add("Ama", Role::Cashier, "5678");
   sign_out(*app);

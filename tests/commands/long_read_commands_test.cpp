@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/backup/backup.hpp"
 #include "app/setup.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
@@ -302,14 +304,18 @@ template <const char* Row> class HeldRows {
     static const std::vector<commands::CommandRow> rows = [] {
       std::vector<commands::CommandRow> r(commands::command_table().begin(),
                                           commands::command_table().end());
-      for (auto& row : r) {
-        if (row.name != Row) continue;
-        real() = row.run;
-        row.run = &held;
-      }
+      hold_in(r);
       return r;
     }();
     return rows;
+  }
+  // Holds the row in `rows`, a table whose other rows may be held as well.
+  static void hold_in(std::vector<commands::CommandRow>& rows) {
+    for (auto& row : rows) {
+      if (row.name != Row) continue;
+      real() = row.run;
+      row.run = &held;
+    }
   }
   // Lets every held call go on, once; reset makes a new gate for the next test.
   static void release() {
@@ -364,6 +370,7 @@ constexpr char kMakeBackup[] = "make_backup";
 constexpr char kSignIn[] = "sign_in";
 constexpr char kSyncNow[] = "sync_now";
 constexpr char kConnectShop[] = "connect_shop";
+constexpr char kRestoreBackup[] = "restore_backup";
 // The backups' lane, with make_backup held.
 using HeldBackups = HeldRows<kMakeBackup>;
 // The sign-ins' lane, with each sign-in held before its PIN is checked.
@@ -372,6 +379,30 @@ using HeldSignIns = HeldRows<kSignIn>;
 using HeldSyncs = HeldRows<kSyncNow>;
 // The links' lane, with each connect_shop held as one waiting on a silent service.
 using HeldLinks = HeldRows<kConnectShop>;
+// The backups' lane, with each restore held before it checks its file.
+using HeldRestores = HeldRows<kRestoreBackup>;
+
+// Sign-ins and restores, each held at its start until the test lets it go.
+struct HeldSignInsAndRestores {
+  static std::span<const commands::CommandRow> table() {
+    static const std::vector<commands::CommandRow> rows = [] {
+      std::vector<commands::CommandRow> r(commands::command_table().begin(),
+                                          commands::command_table().end());
+      HeldSignIns::hold_in(r);
+      HeldRestores::hold_in(r);
+      return r;
+    }();
+    return rows;
+  }
+  static void reset() {
+    HeldSignIns::reset();
+    HeldRestores::reset();
+  }
+  static void release() {
+    HeldSignIns::release();
+    HeldRestores::release();
+  }
+};
 
 // A bridge whose dispatcher holds every call of one row (`Held`) until the test releases it.
 template <typename Held> class HeldRowTest : public LongReadBridgeTest {
@@ -534,6 +565,98 @@ TEST_F(BackupLaneTest, SalesSentAfterARestoreAreRefusedUntilItFails) {
   const std::string made = Json::parse(after.get().body).get<std::string>();
   EXPECT_TRUE(std::filesystem::exists(made));
   EXPECT_EQ(ok("last_backup")["path"], made);
+}
+
+// A stop begins no call still waiting for its turn: a restore and backups sent behind a backup
+// under way are answered that the till is closing and never begin, as is a call sent after the
+// stop; the backup under way is made and answered as usual, and the dispatcher is drained as soon
+// as it ends.
+TEST_F(BackupLaneTest, AStopBeginsNoCallWaitingForItsTurn) {
+  const std::string kept = ok("make_backup", {{"folder", drive_.path().string()},
+                                              {"password", "a long backup password"}})
+                               .get<std::string>();
+  const int64_t sales_before = number("SELECT count(*) FROM sales");
+  auto begun = send("make_backup", backup_of(), "begun");
+  ASSERT_TRUE(HeldBackups::wait_entered(1, kLongReadAnswerBound)) << "the backup never began";
+  const std::vector<std::pair<const char*, std::shared_future<shell::BridgeReply>>> waiting = {
+      {"restore",
+       send("restore_backup", {{"path", kept}, {"password", "a long backup password"}}, "restore")},
+      {"second backup", send("make_backup", backup_of(), "second")},
+      {"found", send("find_backups", {{"folder", drive_.path().string()}}, "found")},
+      {"third backup", send("make_backup", backup_of(), "third")},
+  };
+  // The command thread hands calls on in the order sent: once this is answered, every call above
+  // waits in the backups' lane.
+  auto status = send("app_status", Json::object(), "app_status");
+  ASSERT_EQ(status.wait_for(kLongReadAnswerBound), std::future_status::ready);
+
+  held_.stop();
+  const std::string closing = Json(std::string(core::refusal_text::TILL_CLOSING)).dump();
+  for (const auto& [label, answer] : waiting) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(answer.wait_for(kLongReadAnswerBound), std::future_status::ready)
+        << "not answered until the backup under way ended";
+    EXPECT_EQ(answer.get().status, 400);
+    EXPECT_EQ(answer.get().body, closing);
+  }
+  auto after = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "after");
+  ASSERT_EQ(after.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(after.get().body, closing);
+  EXPECT_EQ(begun.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  const auto released = std::chrono::steady_clock::now();
+  HeldBackups::release();
+  held_.drain();
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(5));
+  ASSERT_EQ(begun.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(begun.get().status, 200) << begun.get().body;
+  // Only the backup under way was made; the restore staged nothing, nor was the sale kept.
+  EXPECT_EQ(HeldBackups::entered().load(), 1);
+  int made = 0;
+  for (const auto& file : std::filesystem::directory_iterator(drive_.path() / app::BACKUP_FOLDER))
+    made += file.path().extension() == "." + std::string(app::BACKUP_EXTENSION);
+  EXPECT_EQ(made, 2);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / db::RESTORED_FILE));
+  EXPECT_EQ(number("SELECT count(*) FROM sales"), sales_before);
+}
+
+// A call is judged by the calls sent before it, never by one sent after: a sign-in sent before a
+// restore, which checks its PIN and signs in while that restore runs, is answered as if no restore
+// had been sent once the restore fails; a sale sent after the restore is refused while it runs.
+class RestoreOrderTest : public HeldRowTest<HeldSignInsAndRestores> {
+ protected:
+  testing::TempDir drive_;
+};
+
+TEST_F(RestoreOrderTest, ASignInSentBeforeARestoreThatFailsIsAnsweredAsIfNoneWasSent) {
+  const std::string kRestoring =
+      "a backup is being restored, so nothing can be saved until Vantolo starts again with its "
+      "records";
+  const std::string kept = ok("make_backup", {{"folder", drive_.path().string()},
+                                              {"password", "a long backup password"}})
+                               .get<std::string>();
+  auto signed_in = send("sign_in", {{"userId", owner_id}, {"pin", "1234"}}, "sign_in");
+  ASSERT_TRUE(HeldSignIns::wait_entered(1, kLongReadAnswerBound)) << "the sign-in never began";
+  auto restored = send("restore_backup",
+                       {{"path", kept}, {"password", "not the backup's password"}}, "restored");
+  ASSERT_TRUE(HeldRestores::wait_entered(1, kLongReadAnswerBound)) << "the restore never began";
+  auto sale = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "sale");
+  ASSERT_EQ(sale.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(sale.get().status, 400);
+  EXPECT_EQ(Json::parse(sale.get().body).value("message", ""), kRestoring) << sale.get().body;
+
+  // The sign-in checks its PIN and writes its entry while the restore is under way.
+  HeldSignIns::release();
+  ASSERT_EQ(signed_in.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(signed_in.get().status, 200) << signed_in.get().body;
+  EXPECT_EQ(Json::parse(signed_in.get().body).value("user_id", ""), owner_id);
+
+  HeldRestores::release();
+  ASSERT_EQ(restored.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(restored.get().status, 400) << restored.get().body;
+  auto later = send("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}}, "later");
+  ASSERT_EQ(later.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(later.get().status, 200) << later.get().body;
 }
 
 // Sign-ins on their lane, each held before its PIN is checked.
@@ -777,6 +900,60 @@ TEST_F(LongReadBridgeTest, AQueuedCallRunsAsTheSessionThatSentIt) {
     }
     app::sign_out(*till());
   }
+}
+
+// A page names the sign-in it acts in. A call sent in a sign-in that has ended (anyone's sign-in
+// since, the same person's again included) is refused as signed out as it is sent, on the command
+// thread or on its lane, even when its turn there comes after yet another sign-in; a call in the
+// till's own sign-in, one that names none, and the status run as ever.
+TEST_F(LongReadBridgeTest, ACallSentInASignInThatHasEndedIsRefusedAsSignedOut) {
+  const std::string cashier = add_cashier("Kofi", "5678");
+  const auto named = [this](const std::string& name, const Json& body, const std::string& sign_in,
+                            const std::string& label) {
+    return submit(
+        shell::BridgeCall{name, body.dump(), {{std::string(commands::SIGN_IN_HEADER), sign_in}}},
+        label);
+  };
+  const auto code_of = [](const shell::BridgeReply& r) { return Json::parse(r.body)["code"]; };
+  auto kofi = app::sign_in(*till(), cashier, "5678");
+  ASSERT_TRUE(kofi);
+  // Kofi's page still shows him while Ama signs in at another.
+  auto ama = app::sign_in(*till(), owner_id, "1234");
+  ASSERT_TRUE(ama);
+  ASSERT_NE(kofi->session_id, ama->session_id);
+  const Json report = report_of("2027-01-01", "2027-01-31");
+  {
+    HeldReader reader(*shared());
+    auto kofis_report = named("report", report, kofi->session_id, "kofi's report");
+    auto amas_report = named("report", report, ama->session_id, "ama's report");
+    auto kofis_sale = named("complete_sale", {{"sale", cart(new_id(), {line("rice", 1, 1250)})}},
+                            kofi->session_id, "kofi's sale");
+    auto kofis_status = named("app_status", Json::object(), kofi->session_id, "status");
+    ASSERT_EQ(kofis_status.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(kofis_status.get().status, 200);
+    EXPECT_EQ(Json::parse(kofis_status.get().body)["session"]["name"], "Ama");
+    ASSERT_EQ(kofis_sale.get().status, 400) << kofis_sale.get().body;
+    EXPECT_EQ(code_of(kofis_sale.get()), "signed_out");
+    // Ama signs in again before the reports' turn: her report keeps the sign-in it was sent in.
+    auto again = send("sign_in", {{"userId", owner_id}, {"pin", "1234"}}, "again");
+    ASSERT_EQ(again.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    ASSERT_EQ(again.get().status, 200) << again.get().body;
+    EXPECT_EQ(amas_report.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    reader.release();
+    ASSERT_EQ(kofis_report.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    ASSERT_EQ(amas_report.wait_for(kLongReadAnswerBound), std::future_status::ready);
+    EXPECT_EQ(kofis_report.get().status, 400) << kofis_report.get().body;
+    EXPECT_EQ(code_of(kofis_report.get()), "signed_out");
+    EXPECT_EQ(amas_report.get().status, 200) << amas_report.get().body;
+  }
+  // Her earlier sign-in has ended with the new one; a call that names none runs as the till's.
+  auto stale = named("sales_today", Json::object(), ama->session_id, "stale");
+  auto unnamed = send("sales_today", Json::object(), "unnamed");
+  ASSERT_EQ(unnamed.wait_for(kLongReadAnswerBound), std::future_status::ready);
+  EXPECT_EQ(stale.get().status, 400) << stale.get().body;
+  EXPECT_EQ(code_of(stale.get()), "signed_out");
+  ASSERT_EQ(unnamed.get().status, 200) << unnamed.get().body;
+  EXPECT_TRUE(Json::parse(unnamed.get().body).empty()) << "a sale of an ended sign-in was recorded";
 }
 
 // A call queued on its lane counts as the person's activity when they sent it, never when its

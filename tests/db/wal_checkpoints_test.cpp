@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "db/keystore.hpp"
 #include "support/test_db.hpp"
@@ -180,6 +181,63 @@ TEST(WalCheckpoints, ABurstOfCommitsKeepsTheLogBounded) {
   auto rows = reopened->query_int("SELECT count(*) FROM filler");
   ASSERT_TRUE(rows);
   EXPECT_GT(rows->value_or(-1), COMMITS);
+}
+
+// The sale after an import waits for no copy of the import's pages: a commit of one page right
+// after a commit past the hard size takes about what one takes alone, neither copying those pages
+// itself nor waiting for the thread's copy of them, and the log stays bounded. Rounds alternate
+// the two, so a busy machine slows both alike.
+TEST(WalCheckpoints, ACommitAfterABigOneWaitsForNoCopyOfItsPages) {
+  testing::TempDir tmp;
+  const fs::path log = tmp.path() / "vantolo.db-wal";
+  db::Db writer = testing::make_test_db(tmp.path());
+  ASSERT_TRUE(writer.exec("CREATE TABLE filler (id INTEGER PRIMARY KEY, body BLOB);"
+                          "PRAGMA wal_checkpoint(TRUNCATE);"));
+  auto started = db::WalCheckpoints::start(writer);
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<db::WalCheckpoints> checkpoints = std::move(*started);
+
+  constexpr int ROUNDS = 7, BIG = db::WalCheckpoints::HARD_PAGES + 808;
+  constexpr int64_t FRAME = PAGE + 24;
+  const auto one_page = [&] {
+    const auto from = std::chrono::steady_clock::now();
+    write_pages(writer, 1);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
+        .count();
+  };
+  std::vector<double> alone, after;
+  for (int round = 0; round < ROUNDS; ++round) {
+    // Each round starts from an empty log, the big commit's rows of the last round deleted so
+    // the file does not grow from round to round.
+    ASSERT_TRUE(writer.exec("DELETE FROM filler"));
+    ASSERT_TRUE(eventually([&] {
+      auto busy = writer.query_int("PRAGMA wal_checkpoint(TRUNCATE)");
+      return busy && busy->value_or(1) == 0 && size_of(log) == 0;
+    }));
+    alone.push_back(one_page());
+    const uint64_t writer_runs = checkpoints->writer_runs();
+    write_pages(writer, BIG);
+    after.push_back(one_page());
+    EXPECT_EQ(checkpoints->writer_runs(), writer_runs)
+        << "the commits copied the big commit's pages themselves";
+    EXPECT_LE(size_of(log), 2 * db::WalCheckpoints::HARD_PAGES * FRAME);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // The best round after a big commit: on a busy machine the thread's copy beside it slows some
+  // rounds, while a commit that copies or waits for those pages is slow in every round.
+  const double best_after = *std::min_element(after.begin(), after.end());
+  EXPECT_LE(best_after, 3 * median(alone))
+      << "a commit of one page took " << best_after << " ms at best after a big one, "
+      << median(alone) << " ms alone";
+  // The thread copies the big commit's pages, and the log starts over at a later write.
+  EXPECT_TRUE(eventually([&] {
+    write_pages(writer, 1);
+    return size_of(log) <= db::WalCheckpoints::FILE_LIMIT;
+  })) << "the log's file stayed at "
+      << size_of(log) / (1024 * 1024) << " MiB";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the day's expenses, and the explanation of a past close's difference, each on a till of its own.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, answerOf, closeBrowser, nav, setUpShop, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, answerOf, closeBrowser, focusOn, nav, setUpShop, withTill } from "./harness.mjs";
 
 // The cashier signs in through the till's own session, so the page opens as the cashier.
 async function asCashier(till) {
@@ -163,6 +163,8 @@ describe("the close of day in a browser", { timeout: 300_000 }, () => {
       await page.getByRole("heading", { name: "Kissy Wholesale" }).waitFor();
       await page.getByText("Nothing yet. Add a bill when they deliver on credit.").waitFor();
       assert.equal(await page.getByRole("button", { name: "Pay them" }).isDisabled(), true);
+      // The keyboard goes on from Save to the new account's first action.
+      await focusOn(page.getByRole("button", { name: "Add a bill" }));
 
       await page.getByRole("button", { name: "Add a bill" }).click();
       const bill = page.getByRole("dialog", { name: "Bill from Kissy Wholesale" });

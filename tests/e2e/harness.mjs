@@ -303,12 +303,18 @@ export async function focusOn(locator) {
 export const BACKUP_PASSWORD = "kissy-road-2026";
 export async function backupOfAShop() {
   const folder = tempDir("backup");
-  const old = await startTill();
   try {
-    await setUpShop(old);
-    await old.call("make_backup", { folder, password: BACKUP_PASSWORD });
-  } finally {
-    await old.stop();
+    const old = await startTill();
+    try {
+      await setUpShop(old);
+      await old.call("make_backup", { folder, password: BACKUP_PASSWORD });
+    } finally {
+      await old.stop();
+    }
+  } catch (e) {
+    // Handed to the caller only once it holds the backup.
+    rmSync(folder, { recursive: true, force: true });
+    throw e;
   }
   return folder;
 }

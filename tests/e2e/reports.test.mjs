@@ -2,7 +2,7 @@
 // the figures stay, the presets, the print form and the workbook download.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { OWNER, SHOP, answerOf, closeBrowser, nav, setUpShop, signInAs, tempDir, withTill } from "./harness.mjs";
 
@@ -86,9 +86,14 @@ describe("the reports screen in a browser", { timeout: 300_000 }, () => {
       assert.equal(res.headers()["content-type"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
       const download = await downloaded;
       assert.equal(download.suggestedFilename(), `${SHOP.shop_name} report ${today} to ${today}.xlsx`);
-      const saved = join(tempDir("download"), "report.xlsx");
-      await download.saveAs(saved);
-      assert.equal(readFileSync(saved).subarray(0, 2).toString(), "PK");
+      const folder = tempDir("download");
+      try {
+        const saved = join(folder, "report.xlsx");
+        await download.saveAs(saved);
+        assert.equal(readFileSync(saved).subarray(0, 2).toString(), "PK");
+      } finally {
+        rmSync(folder, { recursive: true, force: true });
+      }
       await page.getByText("Saved to Downloads.").waitFor();
     });
   });

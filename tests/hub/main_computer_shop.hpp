@@ -155,8 +155,8 @@ class MainComputerShop {
   }
 
   // A phone as its page drives it, on `client`'s connection from `from`: a session, the owner's
-  // sign-in `typing` after it (as a person types the PIN) and a sale. What failed, when something
-  // did, is added to `failures` when given.
+  // sign-in `typing` after it (as a person types the PIN), a sale and its sign-out. What failed,
+  // when something did, is added to `failures` when given.
   struct PhoneVisit {
     bool signed_in = false;
     bool sold = false;
@@ -191,6 +191,9 @@ class MainComputerShop {
         phone_post(client, from, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
     v.sold = sold.status == 200;
     if (!v.sold) failed("sale", sold);
+    // Put away signed out: a full table never gives up a signed-in phone's session, so visits
+    // left signed in would fill it for the visits after them.
+    phone_post(client, from, "/app/call/sign_out", "{}", token);
     return v;
   }
 

@@ -81,6 +81,25 @@ struct Conn {
     }
     return fd >= 0;
   }
+  // Sends a request and takes in the whole of its answer (a head with a length): whether it came.
+  bool exchange(std::string_view request) {
+    if (!send(request)) return false;
+    std::string got;
+    char b[4096];
+    for (;;) {
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = got.find("content-length: ");
+        if (at == std::string::npos) at = got.find("Content-Length: ");
+        if (at == std::string::npos || at > end) return true;
+        const std::size_t length = std::stoul(got.substr(at + 16));
+        if (got.size() >= end + 4 + length) return got.size() == end + 4 + length;
+      }
+      const int n = ssl ? SSL_read(ssl, b, sizeof b) : static_cast<int>(::recv(fd, b, sizeof b, 0));
+      if (n <= 0) return false;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+  }
   // Whether bytes that came mean the server answered or closed it; a TLS connection may also
   // have been sent only session tickets, which are taken in here.
   bool answered() {
@@ -106,8 +125,9 @@ struct Conn {
 // One device's connections to one port from each of its addresses, kept open: silent ones that
 // send nothing (on the phone port: not even a ClientHello), and slow bodies that send a head
 // promising `length` bytes to `target` and all of them but the last 100 at once, then a byte a
-// second. One the server closes or answers is opened again after a wait that doubles while it
-// keeps being closed, as a device that keeps reconnecting does.
+// second (each after a small call to `first`, answered, when given: as a phone in use would). One
+// the server closes or answers is opened again after a wait that doubles while it keeps being
+// closed, as a device that keeps reconnecting does.
 class Swarm {
  public:
   struct Spec {
@@ -117,6 +137,7 @@ class Swarm {
     int silent = 0;
     int bodies = 0;
     std::string target;
+    std::string first;  // a call each body's connection makes before it, or none
     std::size_t length = 0;
     std::vector<std::string> headers;  // "name: value", on each body's head
     // Per address: headers of its own (a session token), replacing `headers` when not empty.
@@ -161,11 +182,10 @@ class Swarm {
     Clock::time_point opened{};
   };
 
-  std::string head(std::size_t address) const {
-    std::string h =
-        "POST " + spec_.target + " HTTP/1.1\r\nHost: localhost\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(spec_.length) +
-        "\r\n";
+  std::string head(std::size_t address, const std::string& target, std::size_t length) const {
+    std::string h = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+                    "\r\n";
     const auto& extra = address < spec_.own_headers.size() && !spec_.own_headers[address].empty()
                             ? spec_.own_headers[address]
                             : spec_.headers;
@@ -213,7 +233,10 @@ class Swarm {
         if (Clock::now() < s.next) continue;
         const bool tls_now = spec_.tls && s.body;  // a silent one never starts its handshake
         if (!s.conn.open(spec_.port, spec_.from[s.address], tls_now ? ctx_ : nullptr) ||
-            (s.body && !(s.conn.send(head(s.address)) && s.conn.send(filler)))) {
+            (s.body && !spec_.first.empty() &&
+             !s.conn.exchange(head(s.address, spec_.first, 2) + "{}")) ||
+            (s.body &&
+             !(s.conn.send(head(s.address, spec_.target, spec_.length)) && s.conn.send(filler)))) {
           lost(s, false);
           continue;
         }
@@ -322,60 +345,81 @@ TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
   }
 }
 
-// Eight addresses, each holding 19 bodies of 2 MiB (within its own 40 MiB), pass the phone port's
-// 256 MiB together: the addresses holding the most give way to the phones' calls, and the memory
-// goes back once the bodies do.
+// Eight addresses, each signed in (someone there knows the PIN) and holding 19 bodies of 2 MiB
+// (within its own 40 MiB). On connections that carried a call of theirs first, the bodies pass the
+// phone port's 256 MiB together: the addresses holding the most give way to the phones' calls. On
+// connections that never carried one, they hold no more than the 64 MiB such connections may hold
+// together. Either way the phones go on selling, and the memory goes back once the bodies do.
 TEST_F(ManyAddresses, BodiesFromManyAddressesGiveWayAtTheBudgetAndTheirMemoryGoesBack) {
   serve(2, 1);
   std::this_thread::sleep_for(500ms);
   const std::size_t before = resident_kib(main.pid());
   ASSERT_GT(before, 0u);
 
-  // Each address with a session of its own, as any device on the Wi-Fi may have.
+  // Each address with a session of its own that someone signed in to.
   const auto from = addresses(20, 8);
   std::vector<std::vector<std::string>> tokens;
   for (const auto& a : from) {
     testing::CurlClient client;
-    testing::CurlCall c{.method = "POST",
-                        .url = "https://localhost:" + std::to_string(PHONE_PORT) + "/app/session",
-                        .ca_pem = ca,
-                        .from = a};
-    auto made = client.send(c);
+    auto made = phone_post(client, a, "/app/session", "", "");
     std::string token = token_of(made);
     ASSERT_FALSE(token.empty()) << made.status << " " << made.error;
+    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+    auto signed_in = phone_post(client, a, "/app/call/sign_in", who.dump(), token);
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body << signed_in.error;
     tokens.push_back({"x-vantolo-session: " + token});
   }
   constexpr std::size_t TWO_MIB = std::size_t{2} * 1024 * 1024;
-  {
-    Swarm bodies({.port = PHONE_PORT,
-                  .tls = true,
-                  .from = from,
-                  .bodies = 19,
-                  .target = "/app/call/complete_sale",
-                  .length = TWO_MIB,
-                  .own_headers = tokens});
-    // The budget nearly full: the program holds 192 MiB more than before.
-    bool full = false;
-    for (auto until = Clock::now() + 30s; !full && Clock::now() < until;
-         std::this_thread::sleep_for(100ms)) {
-      full = resident_kib(main.pid()) >= before + 192 * 1024;
+  struct Case {
+    const char* name;
+    std::string first;      // the call each connection makes before its body, or none
+    std::size_t fills_mib;  // what the program comes to hold more than before, at least
+    std::size_t holds_mib;  // and at most, while they keep coming (0: no bound)
+  };
+  for (const Case& c :
+       {Case{"connections that carried a signed-in call", "/app/call/app_status", 192, 0},
+        Case{"connections that never carried one", "", 48, 112}}) {
+    SCOPED_TRACE(c.name);
+    std::size_t most = 0;
+    {
+      Swarm bodies({.port = PHONE_PORT,
+                    .tls = true,
+                    .from = from,
+                    .bodies = 19,
+                    .target = "/app/call/complete_sale",
+                    .first = c.first,
+                    .length = TWO_MIB,
+                    .own_headers = tokens});
+      bool full = false;
+      for (auto until = Clock::now() + 30s; !full && Clock::now() < until;
+           std::this_thread::sleep_for(100ms)) {
+        most = std::max(most, resident_kib(main.pid()));
+        full = most >= before + c.fills_mib * 1024;
+      }
+      ASSERT_TRUE(full) << most << " KiB, " << bodies.open() << " bodies";
+      Served s = serve(10, 2);
+      EXPECT_EQ(s.sign_ins, 10);
+      EXPECT_EQ(s.sales, 10);
+      for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
+      // The swarm keeps reconnecting as its bodies give way; a while more of it.
+      for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(100ms))
+        most = std::max(most, resident_kib(main.pid()));
     }
-    ASSERT_TRUE(full) << resident_kib(main.pid()) << " KiB, " << bodies.open() << " bodies";
-    Served s = serve(10, 2);
-    EXPECT_EQ(s.sign_ins, 10);
-    EXPECT_EQ(s.sales, 10);
-    for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
+    if (c.holds_mib != 0 && !SANITIZED)
+      EXPECT_LE(most, before + c.holds_mib * 1024) << "before " << before << " KiB";
+    // Within 10 s of the device's going, the memory its bodies took is the system's again.
+    std::size_t after = 0;
+    for (auto until = Clock::now() + 10s; Clock::now() < until;
+         std::this_thread::sleep_for(250ms)) {
+      after = resident_kib(main.pid());
+      if (after * 2 <= before * 3) break;
+    }
+    RecordProperty(std::string(c.name) + ": resident KiB before, at most, after",
+                   std::to_string(before) + ", " + std::to_string(most) + ", " +
+                       std::to_string(after));
+    if (!SANITIZED)
+      EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
   }
-  // Within 10 s of the device's going, the memory its bodies took is the system's again.
-  std::size_t after = 0;
-  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(250ms)) {
-    after = resident_kib(main.pid());
-    if (after * 2 <= before * 3) break;
-  }
-  RecordProperty("resident KiB before, after",
-                 std::to_string(before) + ", " + std::to_string(after));
-  if (!SANITIZED)
-    EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
 }
 
 // 64 addresses, each beginning 15 handshakes a second (under its own rate of 16): together they

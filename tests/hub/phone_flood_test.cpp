@@ -40,12 +40,13 @@ std::size_t within(const std::vector<double>& times, double bound) {
       std::count_if(times.begin(), times.end(), [&](double t) { return t >= 0 && t <= bound; }));
 }
 
-// The head of a phone command on session `token`, as a page's fetch sends it. Each block opens
-// with a header table size of 0: the server asks for a smaller table than the default, and the
-// first block after its SETTINGS are taken must say so.
+// The head of a phone command on session `token` whose body is "{}", as a page's fetch sends it.
+// Each block opens with a header table size of 0: the server asks for a smaller table than the
+// default, and the first block after its SETTINGS are taken must say so.
 std::string command_block(const std::string& command, const std::string& token) {
   return h2::integer(0x20, 5, 0) + h2::request_block("POST", "/app/call/" + command) +
-         h2::literal("content-type", "application/json") + h2::literal("x-vantolo-session", token);
+         h2::literal("content-type", "application/json") + h2::literal("content-length", "2") +
+         h2::literal("x-vantolo-session", token);
 }
 
 std::string rst_stream(uint32_t stream) {

@@ -1,7 +1,8 @@
 // The real program as the shop's main computer against devices on the shop's Wi-Fi that try to
 // hold what the phones need: HTTP/2 connections whose answers wait on windows their client keeps
-// shut, filling the phone port from many addresses, and new sessions asked for from many
-// addresses, filling the session table. New phones go on signing in and selling beside them. The
+// shut, filling the phone port from many addresses, and new sessions asked for and called on from
+// many addresses (and from a phone's own), filling the session table. New phones go on signing in
+// and selling beside them, and a signed-in phone keeps its session and its calls' order. The
 // suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
@@ -26,10 +27,79 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::addresses;
 using testing::cash_sale_of;
+using testing::new_uuid;
 using testing::PHONE_PORT;
 using testing::SANITIZED;
 using testing::token_of;
 namespace h2 = testing::h2;
+
+// The main computer's till port: it serves the phone routes too, over plain HTTP, on the same
+// session table.
+constexpr uint16_t TILL_PORT = 8787;
+
+// A device taking sessions from each of its addresses in turn, each address one every `period`
+// (the addresses spread over it), and calling on each at once as a page makes its first call. It
+// goes through the till port, so its connections take none of the phone port's places.
+class SessionTakers {
+ public:
+  SessionTakers(std::vector<std::string> from, std::chrono::milliseconds period)
+      : from_(std::move(from)), period_(period) {
+    constexpr std::size_t THREADS = 5;
+    for (std::size_t t = 0; t < THREADS; ++t) threads_.emplace_back([this, t] { run(t, THREADS); });
+  }
+  ~SessionTakers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  SessionTakers(const SessionTakers&) = delete;
+  SessionTakers& operator=(const SessionTakers&) = delete;
+
+  int made() const { return made_; }
+  // Waits, within a bound, until each address has taken `rounds` sessions.
+  bool wait_rounds(int rounds, std::chrono::seconds bound) const {
+    const int n = rounds * static_cast<int>(from_.size());
+    for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (made_ >= n) return true;
+    return false;
+  }
+
+ private:
+  void run(std::size_t first, std::size_t step) {
+    std::vector<std::size_t> mine;
+    for (std::size_t a = first; a < from_.size(); a += step) mine.push_back(a);
+    if (mine.empty()) return;
+    std::vector<std::unique_ptr<testing::CurlClient>> clients;
+    for (std::size_t i = 0; i < mine.size(); ++i)
+      clients.push_back(std::make_unique<testing::CurlClient>());
+    const auto every = period_ / mine.size();
+    auto next = Clock::now() + period_ * first / from_.size();
+    const std::string base = "http://127.0.0.1:" + std::to_string(TILL_PORT);
+    for (std::size_t k = 0; !stop_; k = (k + 1) % mine.size()) {
+      std::this_thread::sleep_until(next);
+      next += every;
+      if (Clock::now() > next + 1s) next = Clock::now();  // a slow machine: no catching up
+      const std::string& from = from_[mine[k]];
+      auto made = clients[k]->send(
+          {.method = "POST", .url = base + "/app/session", .timeout_ms = 5'000, .from = from});
+      const std::string token = testing::token_of(made);
+      if (token.empty()) continue;
+      ++made_;
+      clients[k]->send(
+          {.method = "POST",
+           .url = base + "/app/call/app_status",
+           .headers = {"content-type: application/json", "x-vantolo-session: " + token},
+           .body = "{}",
+           .timeout_ms = 5'000,
+           .from = from});
+    }
+  }
+
+  std::vector<std::string> from_;
+  std::chrono::milliseconds period_;
+  std::atomic<int> made_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // One device's HTTP/2 connections to the phone port, `per_address` from each of its addresses,
 // each asking for "/" with every stream window at zero so that its answer waits. Half of them
@@ -159,6 +229,78 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
     return s;
   }
 
+  // A new phone as its page drives it, on a connection of its own from `from`: a session, its
+  // first call, the PIN typed for `typing`, the sign-in, a sale and the sign-out, each call
+  // repeated once on a new session after a 401. `kept`: its sign-in found the session it began
+  // with.
+  struct PageVisit {
+    bool signed_in = false;
+    bool sold = false;
+    bool kept = false;
+  };
+  PageVisit page_visit(const std::string& from, std::chrono::milliseconds typing,
+                       std::vector<std::string>& failures) {
+    testing::CurlClient client;
+    PageVisit v;
+    std::string token;
+    int lost = 0;
+    auto failed = [&](const std::string& what, const testing::CurlReply& r) {
+      failures.push_back(what + " " + std::to_string(r.status) + " " + r.body + r.error);
+    };
+    auto new_token = [&] {
+      auto made = phone_post(client, from, "/app/session", "", "");
+      token = token_of(made);
+      if (token.empty()) failed("session", made);
+      return !token.empty();
+    };
+    auto call = [&](const std::string& cmd, const std::string& body) {
+      auto r = phone_post(client, from, "/app/call/" + cmd, body, token);
+      if (r.status == 401) {
+        ++lost;
+        if (new_token()) r = phone_post(client, from, "/app/call/" + cmd, body, token);
+      }
+      if (r.status != 200) failed(cmd, r);
+      return r;
+    };
+    if (!new_token() || call("app_status", "{}").status != 200) return v;
+    std::this_thread::sleep_for(typing);
+    const int lost_before = lost;
+    nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+    v.signed_in = call("sign_in", who.dump()).status == 200;
+    v.kept = v.signed_in && lost == lost_before;
+    if (v.signed_in) v.sold = call("complete_sale", cash_sale_of(soda).dump()).status == 200;
+    // Done: the phone is put away signed out, so the next round's newcomers find the table as
+    // this round's did (its sessions signed in would fill it).
+    if (v.signed_in) phone_post(client, from, "/app/call/sign_out", "{}", token);
+    return v;
+  }
+  struct PagesServed {
+    int sign_ins = 0;
+    int sales = 0;
+    int kept = 0;
+    std::vector<std::string> failures;
+  };
+  // `visits` new phones at once, each from an address of its own in 127.0.`block`.0/24.
+  PagesServed page_visits_at_once(int block, int visits, std::chrono::milliseconds typing) {
+    PagesServed s;
+    std::mutex mu;
+    std::vector<std::thread> phones;
+    for (int i = 0; i < visits; ++i) {
+      phones.emplace_back([&, i] {
+        std::vector<std::string> failures;
+        PageVisit v = page_visit("127.0." + std::to_string(block) + "." + std::to_string(i + 1),
+                                 typing, failures);
+        std::lock_guard lock(mu);
+        s.sign_ins += v.signed_in;
+        s.sales += v.sold;
+        s.kept += v.kept;
+        s.failures.insert(s.failures.end(), failures.begin(), failures.end());
+      });
+    }
+    for (auto& t : phones) t.join();
+    return s;
+  }
+
   static std::string listed(const std::vector<std::string>& failures) {
     std::string out;
     for (const auto& f : failures) out += "\n  " + f;
@@ -224,6 +366,107 @@ TEST_F(PhoneHold, SessionChurnFromManyAddressesNeverPushesOutNewPhones) {
   EXPECT_GE(made, 60);
   EXPECT_EQ(s.sign_ins, 20) << listed(s.failures);
   EXPECT_EQ(s.sales, 20) << listed(s.failures);
+}
+
+// Addresses taking sessions and calling on them as a page does keep the table full and turning
+// over: a new phone keeps its session while its PIN is typed and while the PIN is checked, and a
+// sign-in answered 200 leaves it signed in for its sale.
+TEST_F(PhoneHold, SessionsTakenAndCalledOnFromManyAddressesNeverUndoNewPhonesSignIns) {
+  ASSERT_EQ(new_phones(90, 2).sales, 2);
+  struct Churn {
+    const char* name;
+    int block, addresses;
+    std::chrono::milliseconds period;  // each address's, between its sessions
+  };
+  int block = 100;
+  for (Churn churn : {Churn{"250 addresses, a session every 20 ms", 91, 250, 5000ms},
+                      Churn{"30 addresses, each a session a second", 92, 30, 1000ms}}) {
+    SCOPED_TRACE(churn.name);
+    SessionTakers takers(addresses(churn.block, churn.addresses), churn.period);
+    // Every address has taken a session, and begun its second, before the phones come.
+    ASSERT_TRUE(takers.wait_rounds(1, SANITIZED ? 60s : 20s)) << takers.made();
+    for (auto typing : {0ms, 3000ms}) {
+      SCOPED_TRACE("PIN typed for " + std::to_string(typing.count()) + " ms");
+      PagesServed s = page_visits_at_once(block++, 20, typing);
+      RecordProperty(std::string(churn.name) + ", typing " + std::to_string(typing.count()) +
+                         " ms: sign-ins, sessions kept, sales of 20",
+                     std::to_string(s.sign_ins) + ", " + std::to_string(s.kept) + ", " +
+                         std::to_string(s.sales));
+      EXPECT_GE(s.sign_ins, 19) << "of 20" << listed(s.failures);
+      EXPECT_GE(s.kept, 19) << "of 20 kept their session" << listed(s.failures);
+      EXPECT_GE(s.sales, 19) << "of 20" << listed(s.failures);
+    }
+  }
+}
+
+// A signed-in phone behind a shared address (a guest Wi-Fi) while someone on that address takes
+// sessions and calls on them and others do the same, the table full: past its allowance, with
+// none of its own left to give up but the phone's, the shared address is refused a new session
+// rather than given the phone's place.
+TEST_F(PhoneHold, ASignedInPhoneKeepsItsSessionBesideSomeoneTakingSessionsOnItsAddress) {
+  const std::string shared = "127.0.95.1";
+  const std::string base = "http://127.0.0.1:" + std::to_string(TILL_PORT);
+  testing::CurlClient device;
+  auto take = [&](const std::string& from) {
+    auto made = device.send({.method = "POST", .url = base + "/app/session", .from = from});
+    const std::string token = token_of(made);
+    if (!token.empty())
+      device.send({.method = "POST",
+                   .url = base + "/app/call/app_status",
+                   .headers = {"content-type: application/json", "x-vantolo-session: " + token},
+                   .body = "{}",
+                   .from = from});
+    return made.status;
+  };
+  // The table full of sessions of one call each, from addresses of their own.
+  for (const auto& from : addresses(96, static_cast<int>(29))) ASSERT_EQ(take(from), 200);
+  testing::CurlClient phone;
+  auto token = token_of(phone_post(phone, shared, "/app/session", "", ""));
+  ASSERT_FALSE(token.empty());
+  nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+  ASSERT_EQ(phone_post(phone, shared, "/app/call/sign_in", who.dump(), token).status, 200);
+  // The shared address spends its allowance; newcomers from elsewhere then take the places of
+  // its sessions (it has taken the most), until the phone's is the only one it has left.
+  // (ten sessions at once, the phone's among them).
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(take(shared), 200) << i;
+  for (const auto& from : addresses(98, 10)) ASSERT_EQ(take(from), 200);
+  EXPECT_EQ(take(shared), 429) << "the phone's place was given to the shared address";
+  auto sold =
+      phone_post(phone, shared, "/app/call/complete_sale", cash_sale_of(soda).dump(), token);
+  EXPECT_EQ(sold.status, 200) << sold.body;
+}
+
+// A phone's sale and its read of that sale sent right after it on the same connection: the read
+// runs once the sale has been stored, as on a till, so it finds the sale every time.
+TEST_F(PhoneHold, APhoneSessionsCallsAnswerInTheOrderTheyWereSent) {
+  testing::CurlClient phone;
+  auto token = token_of(phone_post(phone, "127.0.97.1", "/app/session", "", ""));
+  ASSERT_FALSE(token.empty());
+  nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+  ASSERT_EQ(phone_post(phone, "127.0.97.1", "/app/call/sign_in", who.dump(), token).status, 200);
+  auto call = [&](const std::string& cmd, const std::string& body) {
+    testing::CurlCall c{
+        .method = "POST",
+        .url = "https://localhost:" + std::to_string(PHONE_PORT) + "/app/call/" + cmd,
+        .headers = {"content-type: application/json", "x-vantolo-session: " + token},
+        .body = body,
+        .ca_pem = ca};
+    c.http2 = true;
+    c.from = "127.0.97.1";
+    return c;
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("sale " + std::to_string(i));
+    nlohmann::json sale = cash_sale_of(soda);
+    const std::string id = sale["sale"]["id"];
+    long connections = 0;
+    auto replies = testing::CurlClient::send_together(
+        {call("complete_sale", sale.dump()), call("get_sale", nlohmann::json{{"id", id}}.dump())},
+        &connections);
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(replies[0].status, 200) << replies[0].body;
+    EXPECT_EQ(replies[1].status, 200) << replies[1].body;
+  }
 }
 
 }  // namespace

@@ -469,6 +469,16 @@ TEST_F(PhonePortGuard, FramesNobodyAskedForAreCountedAndTheConnectionIsCut) {
   const std::string first_block =
       h2::request_block("GET", "/") + h2::literal("x-pad", pad, true) + "\xbe\xbe";
   const std::string block = h2::request_block("GET", "/") + "\xbe\xbe\xbe";
+  // The empty DATA frames go to a request that waits for its body (a call on a live session,
+  // declaring two bytes that never come): it stays unanswered while they arrive, so what they
+  // cost never depends on when an answer would have closed its stream.
+  std::string token;
+  {
+    testing::CurlClient phone;
+    auto made = https(phone, "/app/session", "", "", true);
+    ASSERT_EQ(made.status, 200) << made.error;
+    token = body_of(made)["token"];
+  }
   struct Case {
     const char* name;
     // Sends the next round of the client's frames; answers the header-block bytes it sent.
@@ -481,10 +491,12 @@ TEST_F(PhonePortGuard, FramesNobodyAskedForAreCountedAndTheConnectionIsCut) {
          return std::size_t{0};
        }},
       {"empty DATA frames that end nothing",
-       [](H2Client& c, int round) {
+       [&](H2Client& c, int round) {
          std::size_t sent = 0;
          if (round == 0) {
-           std::string head = h2::request_block("POST", "/app/call/list_items");
+           std::string head = h2::request_block("POST", "/app/call/list_items") +
+                              h2::literal("content-length", "2") +
+                              h2::literal("x-vantolo-session", token);
            c.headers(1, head, false);
            sent = 9 + head.size();
          }

@@ -225,6 +225,11 @@ TEST_F(PhoneRoutes, TheRoutesOwnAnswersCarryTheVersionToo) {
   const std::vector<Case> cases = {
       {"a GET of a command", "GET", "/app/call/list_items", "", 405, ""},
       {"a GET of the session route", "GET", "/app/session", "", 405, ""},
+      // Before anyone signs in, a session's calls carry small bodies only.
+      {"a body past the bound before signing in", "POST", "/app/call/sign_in",
+       std::string(hub::PHONE_SIGNED_OUT_BODY_LIMIT + 1, ' '), 413, ""},
+      {"the sign-in", "POST", "/app/call/sign_in",
+       Json{{"userId", owner_id}, {"pin", "1234"}}.dump(), 200, owner_id},
       {"a body one byte over 2 MiB", "POST", "/app/call/list_items",
        std::string(hub::PHONE_BODY_LIMIT + 1, ' '), 413, ""},
       {"a body of exactly 2 MiB, read", "POST", "/app/call/sign_out",
@@ -420,7 +425,13 @@ TEST_F(PhoneRoutes, SessionChurnLeavesAPhoneAtItsPinScreen) {
   for (size_t n = 0; n < floods.size(); ++n) {
     const Flood& f = floods[n];
     SCOPED_TRACE(f.what);
-    std::string phone = new_session();
+    // A new phone each round, from an address of its own: on this clock one address taking a
+    // session each round would be an address that keeps taking them, which gives way first.
+    auto made = client.send({.method = "POST",
+                             .url = base + "/app/session",
+                             .from = "127.0.9." + std::to_string(n + 1)});
+    ASSERT_EQ(made.status, 200) << made.error;
+    std::string phone = Json::parse(made.body).value("token", "");
     call_ok(phone, "app_status", Json::object());  // the PIN screen is showing
     int refused = 0;
     for (int a = 0; a < f.addresses; ++a) {

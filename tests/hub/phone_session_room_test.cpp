@@ -1,8 +1,10 @@
-// Which session a full phone session table gives up, on a monotonic clock the test moves: one
-// whose phone has passed the shop's idle lock before any live signed-in one, and among sessions
-// that never made a call, those of the address that has taken the most of late.
+// Which session a full phone session table gives up, on a monotonic clock the test moves: never
+// one someone is signed in to or whose sign-in is being checked (the newcomer is refused
+// instead), one whose phone has passed the shop's idle lock, and first those of the address that
+// has taken the most of late.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 using PhoneSessionRoom = PhoneSessionTable;
 
 // Every session signed in; the one whose phone has passed the idle lock goes, though it was used
-// more recently than all the others.
+// more recently than all the others, and once none has, a newcomer is refused.
 TEST_F(PhoneSessionRoom, ASessionPastTheIdleLockGoesBeforeALiveSignedInOne) {
   std::string locked = table->start_phone_session();
   sign_in_phone(locked);
@@ -31,9 +33,13 @@ TEST_F(PhoneSessionRoom, ASessionPastTheIdleLockGoesBeforeALiveSignedInOne) {
   mono += 1s;
   ASSERT_TRUE(alive(locked));  // its last use is now the latest of all
   mono += 1s;
-  table->start_phone_session();
+  live.push_back(table->start_phone_session());
   EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
   EXPECT_FALSE(alive(locked));
+  for (const auto& t : live) EXPECT_TRUE(alive(t));
+  sign_in_phone(live.back());
+  mono += 1s;
+  EXPECT_EQ(table->start_phone_session("10.0.0.9"), std::nullopt);
   for (const auto& t : live) EXPECT_TRUE(alive(t));
 }
 
@@ -84,6 +90,50 @@ TEST_F(PhoneSessionRoom, AmongAddressesOfOneSessionEachTheOldestGivesWayFirst) {
   EXPECT_FALSE(alive(before.back())) << "the address's own first session";
   for (size_t i = 0; i < 6; ++i) EXPECT_FALSE(alive(before[i])) << "one of the oldest, " << i;
   EXPECT_TRUE(alive(before[6]));
+  EXPECT_TRUE(alive(*phone));
+}
+
+// A phone signed in, and one whose sign-in is being checked, from an address that then takes
+// sessions past its allowance, called on, while another address does the same: each address
+// gives up its own sessions no one signed in to, and once none is left is refused; the two
+// phones keep theirs.
+TEST_F(PhoneSessionRoom, PhonesSignedInOrSigningInKeepTheirSessionsAndNewcomersAreRefused) {
+  std::vector<std::string> others;
+  for (size_t i = 0; i + 2 < hub::MAX_PHONE_SESSIONS; ++i) {
+    mono += 10ms;
+    others.push_back(*table->start_phone_session("10.0.4." + std::to_string(i + 1)));
+    ASSERT_TRUE(alive(others.back()));
+  }
+  auto phone = table->start_phone_session("10.0.0.2");
+  ASSERT_TRUE(phone && !phone->empty());
+  sign_in_phone(*phone);
+  auto signing = table->start_phone_session("10.0.0.2");
+  ASSERT_TRUE(signing && !signing->empty());
+  ASSERT_TRUE(table->begin_sign_in_check(*signing));
+  int refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    mono += 100ms;
+    for (const char* from : {"10.0.0.3", "10.0.0.2"}) {
+      auto t = table->start_phone_session(from);
+      if (!t) {
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(alive(*t));
+    }
+    ASSERT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
+    ASSERT_TRUE(alive(*phone)) << "round " << round;
+    ASSERT_TRUE(alive(*signing)) << "round " << round;
+  }
+  EXPECT_GT(refused, 0);
+  // Its check ended with no one signed in, the second session is one like any other.
+  table->end_sign_in_check(*signing);
+  for (int i = 0; i < 40 && table->has_session(*signing); ++i) {
+    mono += 7s;
+    auto t = table->start_phone_session("10.0.5." + std::to_string(i + 1));
+    ASSERT_TRUE(t && alive(*t));
+  }
+  EXPECT_FALSE(alive(*signing));
   EXPECT_TRUE(alive(*phone));
 }
 

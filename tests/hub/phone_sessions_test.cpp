@@ -35,7 +35,7 @@ TEST_F(PhoneSessions, ASessionIdleTwelveHoursGoesWhenTheNextIsMadeAndNotBefore) 
   EXPECT_FALSE(alive(edge));
 }
 
-TEST_F(PhoneSessions, AFullTableDropsTheOldestSignedOutSessionBeforeAnySignedInOne) {
+TEST_F(PhoneSessions, AFullTableDropsTheOldestSignedOutSessionAndNeverASignedInOne) {
   // The two least recently used sessions are signed in; the third is the oldest signed-out one.
   std::vector<std::string> tokens;
   for (size_t i = 0; i < hub::MAX_PHONE_SESSIONS; ++i) {
@@ -48,8 +48,9 @@ TEST_F(PhoneSessions, AFullTableDropsTheOldestSignedOutSessionBeforeAnySignedInO
   EXPECT_FALSE(alive(tokens[2]));
   for (const auto& t : {tokens[0], tokens[1], tokens[3], newest}) EXPECT_TRUE(alive(t));
 
-  // With every session signed in, the least recently used of all goes: `tokens[0]`, since the
-  // checks above renewed all four together and `tokens[1]` is used once more now.
+  // With every session signed in, none is given up for a newcomer: it is refused, and the least
+  // recently used of all (`tokens[0]`, since the checks above renewed all four together and
+  // `tokens[1]` is used once more now) stays.
   mono += 1s;
   ASSERT_TRUE(alive(tokens[1]));
   std::vector<std::string> rest(tokens.begin() + 3, tokens.end());
@@ -59,9 +60,9 @@ TEST_F(PhoneSessions, AFullTableDropsTheOldestSignedOutSessionBeforeAnySignedInO
     sign_in_phone(t);
   }
   mono += 1s;
-  table->start_phone_session();
+  EXPECT_EQ(table->start_phone_session(), "");
   EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
-  EXPECT_FALSE(alive(tokens[0]));
+  EXPECT_TRUE(alive(tokens[0]));
   EXPECT_TRUE(alive(tokens[1]));
 }
 

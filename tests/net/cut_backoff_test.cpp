@@ -1,7 +1,7 @@
 // The wait after a cut: it begins at the first cut, doubles with each cut after a wait has
-// ended, stops growing at its longest, starts over when the address comes back within it, is
-// forgotten after a quiet time, and a full table takes no newcomer until forgotten addresses are
-// let go.
+// ended, stops growing at its longest, runs from the cut however often the address comes back
+// within it, is forgotten after a quiet time, and a full table takes no newcomer until forgotten
+// addresses are let go.
 #include "net/cut_backoff.hpp"
 
 #include <gtest/gtest.h>
@@ -41,23 +41,24 @@ TEST(CutBackoff, EachCutAfterAWaitDoublesTheNextUpToTheLongest) {
   EXPECT_FALSE(backoff.waiting("10.0.0.2", t0 + 5000ms));
 }
 
-TEST(CutBackoff, AnAddressThatComesBackWithinItsWaitWaitsAgainFromThen) {
+TEST(CutBackoff, AnAddressThatComesBackWithinItsWaitIsLetInWhenTheWaitFromTheCutEnds) {
   const auto t0 = CutBackoff::Clock::now();
   CutBackoff backoff(1s, 4s, 60s);
   EXPECT_FALSE(backoff.knock("10.0.0.1", t0)) << "an address never cut was refused";
   backoff.cut("10.0.0.1", t0);
-  // Coming back every 900 ms keeps it waiting however long it goes on; looking does not.
-  for (auto at = 900ms; at <= 9000ms; at += 900ms) {
+  // A phone behind the address retrying every 100 ms is refused until the wait the cut began is
+  // over, and let in then: its refusals do not start the wait again.
+  for (auto at = 100ms; at < 1000ms; at += 100ms) {
     SCOPED_TRACE(at.count());
-    EXPECT_TRUE(backoff.waiting("10.0.0.1", t0 + at));
     EXPECT_TRUE(backoff.knock("10.0.0.1", t0 + at));
   }
-  // A whole wait of quiet, and it is let in; the wait itself has not grown.
-  EXPECT_TRUE(backoff.waiting("10.0.0.1", t0 + 9999ms));
-  EXPECT_FALSE(backoff.knock("10.0.0.1", t0 + 10000ms));
-  backoff.cut("10.0.0.1", t0 + 10000ms);
-  EXPECT_FALSE(backoff.waiting("10.0.0.1", t0 + 12000ms)) << "the next wait is 2 s";
-  EXPECT_FALSE(backoff.knock("10.0.0.2", t0 + 12000ms));
+  EXPECT_FALSE(backoff.knock("10.0.0.1", t0 + 1000ms));
+  EXPECT_FALSE(backoff.waiting("10.0.0.1", t0 + 1000ms));
+  // Cut again once let in, it waits twice as long, from that cut.
+  backoff.cut("10.0.0.1", t0 + 1500ms);
+  for (auto at = 1600ms; at < 3500ms; at += 100ms) EXPECT_TRUE(backoff.knock("10.0.0.1", t0 + at));
+  EXPECT_FALSE(backoff.knock("10.0.0.1", t0 + 3500ms));
+  EXPECT_FALSE(backoff.knock("10.0.0.2", t0 + 1600ms));
 }
 
 TEST(CutBackoff, AFullTableTakesNewcomersOnceItsForgottenAddressesGo) {

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 struct Dir {
   fs::path path;
   Dir() {
-    char tmpl[] = "/tmp/vantolo-crash-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "vantolo-crash-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
   }
   ~Dir() {
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include "support/program.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,14 +12,20 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/backup/backup.hpp"
+#include "core/json.hpp"
+#include "db/restore_swap.hpp"
 #include "net/raw_http.hpp"
+#include "support/fifo_gate.hpp"
 #include "support/test_db.hpp"
 
 namespace vantolo {
@@ -128,7 +135,7 @@ TEST(Program, ServesItsDataFolderLastPortAgainOrAFreeOneWhenTaken) {
 }
 
 // A port asked for that another program holds: the program says so in a sentence that names the
-// port and what to do, and ends; the system's own words go to its log.
+// port and a port that is free now, and ends; the system's own words go to its log.
 TEST(Program, APortAskedForThatIsTakenIsSaidInASentence) {
   testing::TempDir home;
   const int held = hold_loopback_port(0);
@@ -137,6 +144,8 @@ TEST(Program, APortAskedForThatIsTakenIsSaidInASentence) {
   socklen_t size = sizeof at;
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
   const std::string port = std::to_string(ntohs(at.sin_port));
+  // The port above it is taken too, so a suggestion of "the next one" would fail as well.
+  const int next = hold_loopback_port(static_cast<uint16_t>(ntohs(at.sin_port) + 1));
   testing::Process vantolo(
       home.path(),
       {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VANTOLO_TEST_BINARY, "--serve", port},
@@ -147,12 +156,21 @@ TEST(Program, APortAskedForThatIsTakenIsSaidInASentence) {
   EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(60)), 1);
   ::close(held);
   const std::string said = vantolo.output();
-  EXPECT_NE(said.find("vantolo: can't serve the page on port " + port +
-                      ": another program is using it, or the port isn't allowed. Start Vantolo "
-                      "with another port (vantolo --serve " +
-                      std::to_string(std::stoi(port) + 1) + "), or with none to take a free one."),
-            std::string::npos)
+  std::smatch suggested;
+  ASSERT_TRUE(std::regex_search(
+      said, suggested,
+      std::regex("vantolo: can't serve the page on port " + port +
+                 ": another program is using it, or the port isn't allowed. Start Vantolo "
+                 R"(with another port \(vantolo --serve (\d+) is free now\), or with none to )"
+                 "take a free one.")))
       << said;
+  const int offered = std::stoi(suggested[1].str());
+  EXPECT_NE(offered, std::stoi(port));
+  EXPECT_NE(offered, std::stoi(port) + 1);
+  if (next >= 0) ::close(next);
+  const int taken = hold_loopback_port(static_cast<uint16_t>(offered));
+  EXPECT_GE(taken, 0) << "the port offered is not free";
+  if (taken >= 0) ::close(taken);
   EXPECT_EQ(said.find("error"), std::string::npos) << said;
   const std::string log =
       testing::read_file(home.path() / "state" / "com.vantolo.pos" / "logs" / "vantolo.log");
@@ -404,6 +422,93 @@ TEST(Program, AFloodOfSilentConnectionsPastTheDescriptorLimitLetsACallThrough) {
   Reply status = vantolo.post("app_status", "{}");
   EXPECT_EQ(status.status, 200) << status.body;
   for (int fd : silent) close(fd);
+}
+
+// SIGTERM begins no call still waiting for its turn: with a backup under way, a restore and
+// backups sent behind it are answered that the till is closing, or not at all when the page was
+// not yet reached, and never begin; the backup under way is made, and the program ends as soon as
+// it has.
+TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
+  testing::TempDir home, drive;
+  Program vantolo(home.path());
+  ASSERT_TRUE(vantolo.ready()) << "the program printed no address";
+  ASSERT_EQ(vantolo.set_up_shop().status, 200);
+  const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
+                                         {"password", "a long backup password"}};
+  Reply kept = vantolo.call("make_backup", backup);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+
+  // Declared first, so they go last: the backup under way is let go before they are waited for.
+  std::future<Reply> begun;
+  std::vector<std::future<Reply>> waiting;
+  // The next backup, once made, waits in the write of its note of the last backup until the test
+  // reads it: the backup is under way for as long as the test likes.
+  testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  // However the test ends, the backup is let go, so the program can end.
+  struct LetGo {
+    const fs::path& gate;
+    bool done = false;
+    void operator()() {
+      if (std::exchange(done, true)) return;
+      // Opened without waiting for a writer; then read, waiting, to the writer's end.
+      const int fd = ::open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{note.path()};
+  begun = std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); });
+  const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
+  const auto backups_made = [&] {
+    int n = 0;
+    for (const auto& file : fs::directory_iterator(made_in))
+      n += file.path().extension() == "." + std::string(app::BACKUP_EXTENSION);
+    return n;
+  };
+  for (int i = 0; i < 6000 && backups_made() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(backups_made(), 2) << "the backup under way was never made";
+
+  waiting.push_back(std::async(std::launch::async, [&] {
+    return vantolo.call("restore_backup",
+                        {{"path", kept.value}, {"password", "a long backup password"}});
+  }));
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); }));
+  // Answered after the calls above have most likely reached their lane (a call still on its way
+  // at the stop is never begun either).
+  ASSERT_EQ(vantolo.call("app_status").status, 200);
+
+  ASSERT_EQ(::kill(vantolo.pid(), SIGTERM), 0);
+  const std::string closing = json(std::string(core::refusal_text::TILL_CLOSING)).dump();
+  int answered_closing = 0;
+  for (auto& answer : waiting) {
+    // Bounded: a program that begins them answers them only after the backup under way.
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "a call waiting for its turn was not answered at the stop";
+      continue;
+    }
+    const Reply r = answer.get();
+    EXPECT_NE(r.status, 200) << r.body;
+    if (r.status != 0) EXPECT_EQ(r.body, closing);
+    answered_closing += r.body == closing;
+  }
+  EXPECT_GT(answered_closing, 0);
+
+  const auto released = std::chrono::steady_clock::now();
+  let_go();
+  EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(5)), 0)
+      << "the program did not end within 5 s of the backup under way";
+  const Reply made = begun.get();
+  EXPECT_TRUE(made.status == 200 || made.status == 0) << made.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(6));
+  EXPECT_EQ(backups_made(), 2) << "a backup sent after the stop was made";
+  EXPECT_FALSE(fs::exists(vantolo.data() / db::RESTORED_FILE)) << "the restore was staged";
 }
 
 // restart_app in the serve mode: the call is never answered, and the program that replaces

@@ -247,6 +247,14 @@ TEST(ServePort, RemembersAPortAndReadsNoneFromAMissingOrUnreadableFile) {
   std::string made = (std::filesystem::temp_directory_path() / "vantolo-serve-XXXXXX").string();
   ASSERT_NE(::mkdtemp(made.data()), nullptr);
   const std::filesystem::path dir = made;
+  // Removed however the test ends.
+  struct Removed {
+    const std::filesystem::path& dir;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removed{dir};
   const auto file = dir / "serve-port";
   EXPECT_FALSE(remembered_port(file).has_value());
   ASSERT_TRUE(remember_port(file, 41234).has_value());
@@ -256,7 +264,6 @@ TEST(ServePort, RemembersAPortAndReadsNoneFromAMissingOrUnreadableFile) {
     std::ofstream(file, std::ios::trunc) << bad;
     EXPECT_FALSE(remembered_port(file).has_value());
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServeStart, APortInUseIsAnIoError) {

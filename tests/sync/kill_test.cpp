@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "sync_fixture.hpp"
@@ -38,13 +39,16 @@ TEST(SyncKill, Child) {
   }
 }
 
+// The child's temporary folders go in `tmp`, which the parent removes: a child killed mid-sale
+// never removes its own.
 pid_t spawn_child(const std::string& dir, const std::string& owner, const std::string& item,
-                  const std::filesystem::path& ready) {
+                  const std::filesystem::path& ready, const std::filesystem::path& tmp) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<std::string> env = {"VANTOLO_KILL_DIR=" + dir, "VANTOLO_KILL_OWNER=" + owner,
-                                  "VANTOLO_KILL_ITEM=" + item,
+  std::vector<std::string> env = {"TMPDIR=" + tmp.string(), "VANTOLO_KILL_DIR=" + dir,
+                                  "VANTOLO_KILL_OWNER=" + owner, "VANTOLO_KILL_ITEM=" + item,
                                   "VANTOLO_KILL_READY=" + ready.string()};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -79,7 +83,7 @@ TEST(SyncKill, RoundsSurviveSigkillAtRandomMoments) {
   int64_t sales = 0;
   for (int kill = 1; kill <= 30; ++kill) {
     std::filesystem::remove(ready);
-    pid_t child = spawn_child(a_dir, owner, item, ready);
+    pid_t child = spawn_child(a_dir, owner, item, ready, marks.path());
     ASSERT_GT(child, 0);
     // The random moment is counted from the child's sign-in, not from its start, which a
     // loaded machine or the sanitizers can stretch past the longest wait.

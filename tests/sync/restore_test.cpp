@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "app/backup/backup.hpp"
@@ -504,8 +505,12 @@ TEST(RestoreKill, DuringTheCatchUpLeavesItOwedAndTheNextRoundCompletesIt) {
   s.a.reset();  // the child alone works on the restored records until it is killed
 
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<std::string> env = {"VANTOLO_RESTORE_KILL_DIR=" + dir};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // The killed child never removes its temporary folders: they go in one the parent removes.
+  testing::TempDir child_tmp;
+  std::vector<std::string> env = {"TMPDIR=" + child_tmp.path().string(),
+                                  "VANTOLO_RESTORE_KILL_DIR=" + dir};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

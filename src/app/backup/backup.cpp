@@ -422,8 +422,8 @@ core::Result<BackupSummary> check_backup(App& app, std::string_view path,
   return summarize_backup(backup);
 }
 
-std::shared_ptr<void> hold_writes_for_restore(App& app) {
-  return app.shared().hold_writes(restoring());
+std::shared_ptr<void> hold_writes_for_restore(App& app, uint64_t sent_order) {
+  return app.shared().hold_writes(restoring(), sent_order);
 }
 
 core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
@@ -431,7 +431,7 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   // These records are set aside at the next start if this restore stages its file: from its
   // beginning nothing more is written to them, or a sale answered as saved would vanish then.
   // The hold goes when the restore ends; a restore that staged its file refuses writes for good.
-  const auto held = hold_writes_for_restore(app);
+  const auto held = hold_writes_for_restore(app, SentOrder::current());
   // Who restores is settled once, before anything is written: a sign-out while the restore
   // runs (the interface's idle lock sends one) changes nothing of a restore already begun.
   auto shop = VANTOLO_TRY(device_shop_id(app.shared()));

@@ -98,10 +98,11 @@ core::Result<BackupSummary> check_backup(App& app, std::string_view path,
 // another receipt number.
 core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
                                            std::string_view password);
-// Refuses every write, as a restore under way does, until the hold answered is let go: taken
-// when a restore is sent, so no sale sent while it waits for its turn or checks its file is
-// answered as saved and then set aside at the restart.
-std::shared_ptr<void> hold_writes_for_restore(App& app);
+// Refuses the writes of the calls sent after the restore's (at `sent_order`, SentOrder), as a
+// restore under way does, until the hold answered is let go: taken when a restore is sent, so no
+// sale sent while it waits for its turn or checks its file is answered as saved and then set
+// aside at the restart. A call sent before the restore is judged as if it had not been sent.
+std::shared_ptr<void> hold_writes_for_restore(App& app, uint64_t sent_order);
 
 }  // namespace vantolo::app
 

@@ -7,7 +7,9 @@
 #include "app/app.hpp"
 #include "app/rows.hpp"
 #include "app/settings.hpp"
+#include "core/hex.hpp"
 #include "db/query.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::app {
 
@@ -167,11 +169,18 @@ Result<Session> authorize(App& app, Action action, int64_t now) {
 
 Result<SessionInfo> session_info(AppShared& shared, const Session& session) {
   auto settings = VANTOLO_TRY(shop_settings(shared, session.shop_id));
-  return SessionInfo{session.user_id, session.name, session.role, settings.idle_lock_minutes};
+  return SessionInfo{session.user_id, session.name, session.role, settings.idle_lock_minutes,
+                     session.id};
 }
 
 Result<SessionInfo> start_session(App& app, const User& user, int64_t now) {
-  Session s{user.id, user.shop_id, user.name, now, user.role, user.pin_hash};
+  Session s{user.id,
+            user.shop_id,
+            user.name,
+            now,
+            user.role,
+            user.pin_hash,
+            core::hex_encode(platform::random_bytes(16))};
   SessionSlot& slot = app.session_slot();
   std::lock_guard<std::mutex> lk(slot.mu);
   auto info = VANTOLO_TRY(session_info(app.shared(), s));
@@ -187,6 +196,10 @@ core::Status write_pin_keeping_session(App& app, std::string_view user_id, std::
   VANTOLO_TRY(write());
   if (slot.value && slot.value->user_id == user_id) slot.value->pin_hash = hash;
   return {};
+}
+
+bool acts_in(const std::optional<Session>& session, std::string_view claimed) {
+  return session && session->id == claimed;
 }
 
 std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now) {

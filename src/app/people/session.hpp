@@ -55,6 +55,9 @@ struct Session {
   // The person's PIN hash when the session began: a new PIN (reset, changed, or pulled from
   // another till) ends every session that still holds the old one.
   std::string pin_hash;
+  // Fresh at every sign-in: a page names the sign-in it acts in by it, so one that still shows
+  // an earlier person acts as nobody once someone else (or the same person again) signs in.
+  std::string id;
 };
 
 struct SessionInfo {
@@ -62,6 +65,7 @@ struct SessionInfo {
   std::string name;
   Role role = Role::Cashier;
   uint32_t idle_lock_minutes = 0;
+  std::string session_id;  // the Session's id
 };
 using core::to_json;
 
@@ -150,6 +154,11 @@ class SentAs {
   const SentAs* outer;
 };
 
+// Whether the session a call is checked as is the sign-in `claimed` names: a call sent from a
+// page in a session that has ended (a sign-out, the idle lock, or anyone's sign-in since) acts
+// as nobody.
+bool acts_in(const std::optional<Session>& session, std::string_view claimed);
+
 // current_session then session_info; any failure gives none.
 std::optional<SessionInfo> session_info_if_signed_in(App& app, int64_t now);
 // check_session then session_info, for a look from outside (the list of signed-in phones)
@@ -163,6 +172,7 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::SessionInfo> {
   static auto fields() {
     using R = vantolo::app::SessionInfo;
     return std::tuple{field("user_id", &R::user_id), field("name", &R::name),
-                      field("role", &R::role), field("idle_lock_minutes", &R::idle_lock_minutes)};
+                      field("role", &R::role), field("idle_lock_minutes", &R::idle_lock_minutes),
+                      field("session_id", &R::session_id)};
   }
 };

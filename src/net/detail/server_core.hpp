@@ -99,18 +99,23 @@ struct ServerCore {
   // which the caller lets go of only after mu is released: should that be the last reference,
   // the connection's destructor takes mu itself.
   using Passed = std::vector<std::shared_ptr<Session>>;
-  // The connection that makes room for a newcomer from `address` at the connection cap: one of
-  // an address holding the most connections, and more than `address` holds (its idle ones
-  // first, then, when `bodies`, one whose body is arriving, then one in its handshake; the
-  // oldest of each). When no address holds more, only `address`'s own idle connection or
-  // handshake; else none, and the newcomer is refused.
+  // The connection that makes room for a newcomer from `address` at the connection cap, among
+  // addresses holding more connections than `address` (when none does, among its own): one that
+  // never carried a signed-in call, of the address holding the most (idle, then in its handshake,
+  // then busy); else one that did, of the address holding the most (idle, then, when `bodies`,
+  // an HTTP/1.1 body arriving); the oldest of each. None: the newcomer is refused.
   std::shared_ptr<Session> pick_fair_locked(const std::string& address, bool bodies,
                                             Passed& passed);
   // The same at the handshake cap, among connections in their handshake, by how many each
   // address has in its handshake.
   std::shared_ptr<Session> pick_handshaking_locked(const std::string& address, Passed& passed);
-  void evicting_locked(Session& s, bool mid_body);
-  // The oldest connection of `address` in its handshake, waiting, or with a body arriving.
+  // Why a connection was chosen, which decides whether it is still to close once its turn comes:
+  // Idle, if it still holds no work; MidBody, if its body is still arriving too; Anonymous, if it
+  // has still carried no signed-in call, whatever it does.
+  enum class Eviction { Idle, MidBody, Anonymous };
+  void evicting_locked(Session& s, Eviction why);
+  // A connection of `address`: one that never carried a signed-in call, whatever it does, else
+  // one waiting or with a body arriving; the oldest of each.
   std::shared_ptr<Session> pick_own_locked(const std::string& address, Passed& passed);
   // Counts `more` bytes of memory taken by a body of `s`, added to `reserved` (what that body
   // holds, given back with release_body_locked); false when the body must be refused instead:
@@ -122,10 +127,12 @@ struct ServerCore {
   void release_body_locked(Session& s, std::size_t n);
   // Lets go of `address`'s entry once it holds nothing; under mu.
   void forget_if_empty_locked(const std::string& address);
-  // Whether freed bodies have left enough free memory in the heap that it is worth handing back
-  // now: after every so many bytes freed, and once no body is held. Under mu.
+  // Whether freed bodies or closed connections have left enough free memory in the heap that it
+  // is worth handing back now: after every so many bytes freed, once no body is held, and once as
+  // many connections have closed as are still open. Under mu.
   bool heap_to_give_back_locked();
-  std::size_t freed_since_trim = 0;  // guarded by mu
+  std::size_t freed_since_trim = 0;   // guarded by mu
+  std::size_t closed_since_trim = 0;  // connections closed since; guarded by mu
   void receiving_changed(bool more) {
     std::lock_guard lock(mu);
     if (more) {

@@ -143,6 +143,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_arriving_ = false;
   // Guarded by the server's mu: chosen while its body was arriving, which may then be cut.
   bool evicted_mid_body_ = false;
+  // Guarded by the server's mu: chosen as a connection that never carried a signed-in call,
+  // which is then closed whatever it is doing, unless it has carried one since.
+  bool evicted_anonymous_ = false;
+  // Set once a handler has found a request on it to be a call of someone signed in; shared with
+  // every request it carries. Read under the server's mu, set from any thread.
+  const std::shared_ptr<SignedInMark> signed_in_ = std::make_shared<SignedInMark>();
+  bool proven() const { return signed_in_->is_set(); }
   // Guarded by the server's mu: bytes of the server's body budget its bodies hold.
   std::size_t body_bytes_ = 0;
   // Guarded by the server's mu: HTTP/2 streams whose body is arriving.

@@ -41,25 +41,43 @@ describe("newUuid", () => {
   });
 });
 
-describe("the sale being finished", () => {
-  it("keeps one sale until the till answers for it, and reads junk as none", () => {
-    const storage = memoryStorage();
+describe("the sales being finished", () => {
+  const sale = (c: StoredCart, at = "2026-03-04T10:00:00Z"): FinishingSale => ({ device: "till-1", by: "ama", name: "Ama", signIn: "s1", at, cart: c });
+
+  it("keeps each sale under its own id until the till answers for it, and reads junk as none", () => {
+    const storage = memoryStorage({ "vantolo.theme": "dark" });
     const store = makeFinishingStore(() => storage);
-    const sale = (c: StoredCart): FinishingSale => ({ device: "till-1", by: "ama", at: "2026-03-04T10:00:00Z", cart: c });
-    const first = sale(cartWith(1));
-    const second = sale(cartWith(2));
+    const first = sale(cartWith(1), "2026-03-04T10:00:00Z");
+    const second = sale(cartWith(2), "2026-03-04T09:00:00Z");
     store.start(first);
-    expect(makeFinishingStore(() => storage).get()).toEqual(first);
-    store.start(second);
+    // Another tab's store over the same storage: neither writes over the other's sale.
+    makeFinishingStore(() => storage).start(second);
+    expect(store.list()).toEqual([second, first]);
     store.end(first.cart.saleId);
-    expect(store.get()).toEqual(second);
+    expect(store.list()).toEqual([second]);
     store.end(second.cart.saleId);
-    expect(store.get()).toBeNull();
+    expect(store.list()).toEqual([]);
+    expect(storage.getItem("vantolo.theme")).toBe("dark");
     for (const junk of ["not json", "[]", '{"device":null,"by":"a","at":"b","cart":{"saleId":"x","lines":[{"item_id":1}],"discount":0,"wholesale":false}}']) {
-      expect(makeFinishingStore(() => memoryStorage({ "vantolo.finishing": junk })).get(), junk).toBeNull();
+      const junked = memoryStorage({ "vantolo.finishing.x": junk });
+      expect(makeFinishingStore(() => junked).list(), junk).toEqual([]);
+      expect(junked.length, junk).toBe(0);
     }
     const broken = makeFinishingStore(() => brokenStorage());
     broken.start(first);
-    expect(broken.get()).toBeNull();
+    expect(broken.list()).toEqual([]);
+  });
+
+  it("takes over the one sale an earlier version kept, once", () => {
+    const old = { device: "till-1", by: "ama", at: "2026-03-04T10:00:00Z", cart: cartWith(3) };
+    const storage = memoryStorage({ "vantolo.finishing": JSON.stringify(old) });
+    const store = makeFinishingStore(() => storage);
+    const now = sale(cartWith(1), "2026-03-04T11:00:00Z");
+    store.start(now);
+    expect(store.list()).toEqual([old, now]);
+    expect(storage.getItem("vantolo.finishing")).toBeNull();
+    store.end(old.cart.saleId);
+    expect(store.list()).toEqual([now]);
+    expect(makeFinishingStore(() => memoryStorage({ "vantolo.finishing": "junk" })).list()).toEqual([]);
   });
 });

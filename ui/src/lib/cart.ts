@@ -1,5 +1,5 @@
 // The cart held in memory for the selling screen, and the sales set aside in this browser.
-import { FINISHING_KEY, SET_ASIDE_KEY, localStore, readJson, safeRemove, safeSet } from "./storage";
+import { FINISHING_KEY, FINISHING_PREFIX, SET_ASIDE_KEY, localStore, readJson, safeGet, safeKeys, safeRemove, safeSet } from "./storage";
 
 // A cart as a set-aside record is made from: its lines with their names and prices.
 export interface StoredLine {
@@ -119,13 +119,17 @@ export const setAsideList = (): SetAsideSale[] => store.list();
 export const setAside = (cart: StoredCart, label: string, by: string): SetAsideSale[] => store.setAside(cart, label, by);
 export const removeSetAside = (id: string): SetAsideSale[] => store.remove(id);
 
-// The sale being finished, kept in this browser from the moment it is sent until the till
-// answers. A page that never heard back (the program stopped, the page was reloaded) finds it
-// again and asks the till what became of it, so the cashier never rings a paid sale up twice.
-// `device` is the till it was sent to: another till's data never hears of it.
+// Each sale being finished, kept in this browser under its own sale id from the moment it is
+// sent until the till answers. A page that never heard back (the program stopped, the page was
+// reloaded) finds it again and asks the till what became of it, so the cashier never rings a
+// paid sale up twice. `device` is the till it was sent to: another till's data never hears of
+// it; `by` is the person who rang it up, the only one it is settled for, and `signIn` the
+// sign-in it was sent in (a later sign-in means the till was signed in again since).
 export interface FinishingSale {
   device: string | null;
   by: string;
+  name?: string;
+  signIn?: string | null;
   at: string;
   cart: StoredCart;
 }
@@ -144,34 +148,53 @@ function readFinishing(value: unknown): FinishingSale | null {
   if (typeof cart.saleId !== "string" || !Array.isArray(cart.lines) || !cart.lines.every(isStoredLine)) return null;
   if (!Number.isSafeInteger(cart.discount) || typeof cart.wholesale !== "boolean") return null;
   if (!(typeof r.device === "string" || r.device === null) || typeof r.by !== "string" || typeof r.at !== "string") return null;
-  return {
+  const sale: FinishingSale = {
     device: r.device as string | null,
     by: r.by,
     at: r.at,
     cart: { saleId: cart.saleId, lines: cart.lines as StoredLine[], discount: cart.discount as number, wholesale: cart.wholesale },
   };
+  if (typeof r.name === "string") sale.name = r.name;
+  if (typeof r.signIn === "string") sale.signIn = r.signIn;
+  return sale;
 }
 
 export interface FinishingStore {
-  get(): FinishingSale | null;
+  // Every sale kept, oldest first.
+  list(): FinishingSale[];
   start(sale: FinishingSale): void;
-  // Forgets the sale once the till answered for it; a later sale sent meanwhile stays.
+  // Forgets that sale once the till answered for it; every other stays.
   end(saleId: string): void;
 }
 
+// One key per sale, so two tabs finishing at once never write over each other's record. The
+// one record an earlier version kept under FINISHING_KEY is moved to a key of its own when first
+// read.
 export function makeFinishingStore(storage: () => Storage | null): FinishingStore {
-  const get = () => readFinishing(readJson(storage(), FINISHING_KEY));
+  const keyOf = (saleId: string) => `${FINISHING_PREFIX}${saleId}`;
+  const start = (sale: FinishingSale) => safeSet(storage(), keyOf(sale.cart.saleId), JSON.stringify(sale));
+  const list = (): FinishingSale[] => {
+    const s = storage();
+    const old = readFinishing(readJson(s, FINISHING_KEY));
+    if (old) start(old);
+    if (safeGet(s, FINISHING_KEY) !== null && (!old || safeGet(s, keyOf(old.cart.saleId)) !== null)) safeRemove(s, FINISHING_KEY);
+    const out: FinishingSale[] = [];
+    for (const key of safeKeys(s)) {
+      if (!key.startsWith(FINISHING_PREFIX)) continue;
+      const sale = readFinishing(readJson(s, key));
+      if (sale && keyOf(sale.cart.saleId) === key) out.push(sale);
+      else safeRemove(s, key);
+    }
+    return out.sort((a, b) => (a.at < b.at ? -1 : a.at > b.at ? 1 : 0));
+  };
   return {
-    get,
-    start: (sale) => safeSet(storage(), FINISHING_KEY, JSON.stringify(sale)),
-    end(saleId) {
-      const kept = get();
-      if (kept === null || kept.cart.saleId === saleId) safeRemove(storage(), FINISHING_KEY);
-    },
+    list,
+    start,
+    end: (saleId) => safeRemove(storage(), keyOf(saleId)),
   };
 }
 
 const finishing = makeFinishingStore(localStore);
-export const finishingSale = (): FinishingSale | null => finishing.get();
+export const finishingSales = (): FinishingSale[] => finishing.list();
 export const startFinishing = (sale: FinishingSale): void => finishing.start(sale);
 export const endFinishing = (saleId: string): void => finishing.end(saleId);

@@ -9,7 +9,9 @@ export const PALETTE_KEY = "vantolo.palette";
 export const PRINTER_KEY = "vantolo.printer";
 export const LABELS_KEY = "vantolo.labels";
 export const MOMO_KEY = "vantolo.momo-provider";
+// The one sale in flight an earlier version kept; each is now kept under its own sale id.
 export const FINISHING_KEY = "vantolo.finishing";
+export const FINISHING_PREFIX = "vantolo.finishing.";
 
 export function sessionStore(): Storage | null {
   try {
@@ -41,6 +43,21 @@ export function safeSet(storage: Storage | null, key: string, value: string): vo
   } catch {
     // dropped on purpose
   }
+}
+
+// Every key the storage holds (none when it cannot be read).
+export function safeKeys(storage: Storage | null): string[] {
+  const keys: string[] = [];
+  try {
+    if (!storage) return keys;
+    for (let i = 0; i < storage.length; i++) {
+      const key = storage.key(i);
+      if (key !== null) keys.push(key);
+    }
+  } catch {
+    // read as none
+  }
+  return keys;
 }
 
 export function safeRemove(storage: Storage | null, key: string): void {

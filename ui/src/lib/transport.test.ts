@@ -2,7 +2,7 @@
 // signed-out event for every failing call.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { brokenStorage, memoryStorage } from "./testing";
-import { callCommand, phoneTransport, reloadForVersion, shellTransport, SIGNED_OUT_EVENT, uploadFile, useTransportForTests } from "./transport";
+import { actIn, callCommand, phoneTransport, reloadForVersion, shellTransport, SIGNED_OUT_EVENT, uploadFile, useTransportForTests } from "./transport";
 
 describe("reloadForVersion", () => {
   it("reloads once per reported version, never for this version or while a sale is open", () => {
@@ -114,6 +114,7 @@ describe("phoneTransport", () => {
 describe("callCommand and uploadFile", () => {
   afterEach(() => {
     useTransportForTests(null);
+    actIn(null);
     vi.unstubAllGlobals();
   });
 
@@ -148,5 +149,50 @@ describe("callCommand and uploadFile", () => {
     expect(seen[0].headers).toEqual({ "x-file-name": "my%20stock%20%C3%A9.csv" });
     expect(await callCommand("app_status")).toEqual({ ok: true });
     expect(seen[1]).toEqual({ name: "app_status", body: {}, headers: {} });
+  });
+
+  it("name the sign-in the page acts in, and never show an earlier sign-in's answer", async () => {
+    const seen: [string, Record<string, string> | undefined][] = [];
+    const answers: ((v: unknown) => void)[] = [];
+    const refusals: ((v: unknown) => void)[] = [];
+    const bridge = {
+      invoke: (name: string, _body?: unknown, headers?: Record<string, string>) => {
+        seen.push([name, headers]);
+        return new Promise((resolve, reject) => {
+          answers.push(resolve);
+          refusals.push(reject);
+        });
+      },
+    };
+    vi.stubGlobal("window", new EventTarget());
+    useTransportForTests(shellTransport(() => bridge));
+    const outcome = (p: Promise<unknown>) => {
+      const seenBy = { value: "pending" as string };
+      p.then(
+        () => (seenBy.value = "answered"),
+        () => (seenBy.value = "refused"),
+      );
+      return seenBy;
+    };
+    // Nobody signed in: no sign-in is named, as tests and tools send.
+    const before = outcome(callCommand("list_staff"));
+    actIn("s1");
+    const ama = [outcome(callCommand("report", { request: {} })), outcome(callCommand("find_backups", { folder: "/x" })), outcome(uploadFile("import_preview", new File(["a"], "a.csv")))];
+    const status = outcome(callCommand("app_status"));
+    // The page locks, then Kofi signs in: what Ama's calls answer is never shown to him.
+    actIn("s2");
+    const kofi = outcome(callCommand("sales_today"));
+    await new Promise((r) => setTimeout(r, 0));
+    const named = Object.fromEntries(seen.map(([n, h]) => [n, h?.["x-vantolo-sign-in"] ?? null]));
+    expect(named).toEqual({ list_staff: null, report: "s1", find_backups: "s1", import_preview: "s1", app_status: null, sales_today: "s2" });
+    const at = (name: string) => seen.findIndex(([n]) => n === name);
+    answers[at("list_staff")]({});
+    answers[at("report")]({});
+    refusals[at("find_backups")]({ code: "signed_out", message: "no" });
+    answers[at("import_preview")]({});
+    answers[at("app_status")]({});
+    answers[at("sales_today")]([]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect([before.value, ...ama.map((o) => o.value), status.value, kofi.value]).toEqual(["answered", "pending", "pending", "pending", "answered", "answered"]);
   });
 });

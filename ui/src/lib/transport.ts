@@ -14,10 +14,17 @@ const NO_BODY_MESSAGE = "The main computer couldn't do that; try again.";
 
 type Args = Record<string, unknown>;
 
+// `signIn` names the till's sign-in the page acts in (none before anyone signs in): the till
+// refuses a call of a sign-in that is no longer its own as signed out. Phones have sessions of
+// their own and send none.
 export interface Transport {
-  call(name: string, args: Args): Promise<unknown>;
-  upload(name: string, bytes: Uint8Array, fileName: string): Promise<unknown>;
+  call(name: string, args: Args, signIn?: string | null): Promise<unknown>;
+  upload(name: string, bytes: Uint8Array, fileName: string, signIn?: string | null): Promise<unknown>;
 }
+
+export const SIGN_IN_HEADER = "x-vantolo-sign-in";
+
+const signInHeader = (signIn: string | null | undefined): Record<string, string> => (signIn ? { [SIGN_IN_HEADER]: signIn } : {});
 
 // Reload once per version the main computer reports, never while a sale is being rung up, so a
 // phone runs the page that the updated main computer now serves. Answers whether it reloaded.
@@ -41,9 +48,9 @@ export function shellTransport(bridge: () => Bridge | undefined): Transport {
     return b;
   };
   return {
-    call: (name, args) => get().invoke(name, args, {}),
-    upload: (name, bytes, fileName) =>
-      get().invoke(name, bytes, { "x-file-name": encodeURIComponent(fileName) }),
+    call: (name, args, signIn) => get().invoke(name, args, signInHeader(signIn)),
+    upload: (name, bytes, fileName, signIn) =>
+      get().invoke(name, bytes, { "x-file-name": encodeURIComponent(fileName), ...signInHeader(signIn) }),
   };
 }
 
@@ -136,6 +143,26 @@ export function useTransportForTests(t: Transport | null): void {
   chosen = t;
 }
 
+// The sign-in the page shows, as its sign-in and the status answered it; null while it shows
+// nobody. The calls that tell a page who is signed in need none, nor the restart after a restore.
+let actingIn: string | null = null;
+const ANY_SIGN_IN = new Set(["app_status", "sign_in", "restart_app"]);
+
+export function actIn(sessionId: string | null): void {
+  actingIn = sessionId;
+}
+
+// What a call says it acts in, and whether its answer is still the page's to show: an answer to
+// a call sent in an earlier sign-in (before a lock, or another person's sign-in) is never shown
+// to the person the page shows now.
+export function sentIn(name: string): string | null {
+  return ANY_SIGN_IN.has(name) ? null : actingIn;
+}
+export function stillShown(sentAs: string | null): boolean {
+  return sentAs === null || sentAs === actingIn;
+}
+const dropped = (): Promise<never> => new Promise<never>(() => {});
+
 function signalled(failure: unknown): CommandError {
   const err = toCommandError(failure);
   if (err.code === "signed_out" && typeof window !== "undefined") {
@@ -145,18 +172,28 @@ function signalled(failure: unknown): CommandError {
 }
 
 export async function callCommand<T = unknown>(name: string, args: Args = {}): Promise<T> {
+  const sentAs = sentIn(name);
+  let answer: unknown;
   try {
-    return (await pickTransport().call(name, args ?? {})) as T;
+    answer = await pickTransport().call(name, args ?? {}, sentAs);
   } catch (failure) {
+    if (!stillShown(sentAs)) return dropped();
     throw signalled(failure);
   }
+  if (!stillShown(sentAs)) return dropped();
+  return answer as T;
 }
 
 export async function uploadFile<T = unknown>(name: string, file: File): Promise<T> {
+  const sentAs = sentIn(name);
+  let answer: unknown;
   try {
     const bytes = new Uint8Array(await file.arrayBuffer());
-    return (await pickTransport().upload(name, bytes, file.name)) as T;
+    answer = await pickTransport().upload(name, bytes, file.name, sentAs);
   } catch (failure) {
+    if (!stillShown(sentAs)) return dropped();
     throw signalled(failure);
   }
+  if (!stillShown(sentAs)) return dropped();
+  return answer as T;
 }

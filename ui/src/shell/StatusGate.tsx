@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { api } from "../lib/api";
 import { CommandError, errorText } from "../lib/errors";
-import { SIGNED_OUT_EVENT } from "../lib/transport";
+import { actIn, SIGNED_OUT_EVENT } from "../lib/transport";
 import type { AppStatus } from "../lib/types";
 import { SetupWizard } from "../screens/setup/SetupWizard";
 import { SignInScreen } from "../screens/signin/SignInScreen";
@@ -14,6 +14,8 @@ export function useAppStatus() {
   const refresh = useCallback(async () => {
     try {
       const s = await api.status();
+      // Before the screens of whoever it shows send anything.
+      actIn(s.session?.session_id ?? null);
       setStatus(s);
       setStartError(null);
     } catch (e) {
@@ -23,7 +25,13 @@ export function useAppStatus() {
   }, []);
   useEffect(() => {
     void refresh();
-    const onSignedOut = () => setStatus((s) => (s ? { ...s, session: null } : s));
+    // A call refused as signed out: the page acts as nobody at once, then shows whoever the till
+    // has signed in now (someone may have signed in elsewhere), or its sign-in.
+    const onSignedOut = () => {
+      actIn(null);
+      setStatus((s) => (s ? { ...s, session: null } : s));
+      void refresh();
+    };
     window.addEventListener(SIGNED_OUT_EVENT, onSignedOut);
     return () => window.removeEventListener(SIGNED_OUT_EVENT, onSignedOut);
   }, [refresh]);
@@ -35,6 +43,7 @@ export function StatusGate() {
 
   const lock = useCallback(() => {
     api.signOut().catch(() => {});
+    actIn(null);
     setStatus((s) => (s ? { ...s, session: null } : s));
     if (window.location.hash) history.replaceState(null, "", window.location.pathname + window.location.search);
   }, [setStatus]);

@@ -38,6 +38,7 @@ export interface SessionInfo {
   name: string;
   role: Role;
   idle_lock_minutes: number;
+  session_id: string;
 }
 
 export interface SetupInput {

@@ -1,6 +1,6 @@
 // One supplier's page: what the shop owes them, their account of bills and payments, and the
 // sheets that add an entry or edit their details. Mistakes are cancelled, never erased.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../../components/icons";
 import { Button, Card, Chip, ErrorText, Field, Notice, Segmented, Sheet, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
@@ -103,6 +103,18 @@ export function SupplierScreen({ go, param }: ScreenProps) {
     void load();
   }, [id]);
 
+  // Arriving with the focus nowhere (a supplier just added, whose sheet has gone with the list
+  // it opened from), the keyboard goes on at the account's first action, not the page's top.
+  const actions = useRef<HTMLDivElement>(null);
+  const arrived = useRef(false);
+  useEffect(() => {
+    if (!account || arrived.current) return;
+    arrived.current = true;
+    const at = document.activeElement;
+    if (at && at !== document.body) return;
+    actions.current?.querySelector<HTMLButtonElement>("button:not([disabled])")?.focus();
+  }, [account]);
+
   if (!account) return <div class="screen narrow">{error && <ErrorText text={error} />}</div>;
   const s = account.supplier;
 
@@ -135,7 +147,7 @@ export function SupplierScreen({ go, param }: ScreenProps) {
       </section>
       {flash && <Notice text={flash} />}
       <ErrorText text={error} />
-      <div class="row">
+      <div class="row" ref={actions}>
         <Button variant="primary" disabled={s.owed <= 0} onClick={() => setEntry("payment")}>
           Pay them
         </Button>

@@ -6,7 +6,7 @@ import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { currentItems, liveItems } from "../../lib/itemList";
 import {
-  endFinishing, finishingSale, removeSetAside, setAside, setAsideList, startFinishing, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale,
+  endFinishing, finishingSales, removeSetAside, setAside, setAsideList, startFinishing, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale,
 } from "../../lib/cart";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
@@ -25,7 +25,7 @@ import {
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
 import {
-  afterRefusedSale, checkoutReducer, InOrder, keepItems, keptItems, newCheckout, savedBeforeStopText, settleFinishing, unanswered, useSellCart,
+  afterRefusedSale, checkoutReducer, InOrder, keepItems, keptItems, newCheckout, settleFinishing, unanswered, useSellCart,
 } from "./sellModel";
 import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
@@ -109,16 +109,25 @@ export function SellScreen({ go }: ScreenProps) {
   // A sale this browser sent without hearing back (the program stopped, the page was reloaded):
   // its receipt when the till stored it, else its cart back for Finish under the same id.
   const settleKeptSale = async () => {
-    const kept = finishingSale();
-    const settled = await settleFinishing(kept, { device: status.device?.id ?? null, held: current() }, (id) => api.sale(id), loaded);
-    if (settled.kind === "saved") {
-      endFinishing(settled.sale.id);
-      step({ type: "sold", sale: settled.sale, note: savedBeforeStopText(settled.sale.receipt_no) });
-    } else if (settled.kind === "back" && current().lines.length === 0) {
-      endFinishing(settled.cart.saleId);
-      dispatch({ type: "replace", cart: settled.cart });
-      say({ text: settled.note });
+    const here = {
+      device: status.device?.id ?? null,
+      userId: session.user_id,
+      signIn: session.session_id,
+      held: current(),
+      now: new Date(),
+      nameOf: (id: string) => status.people.find((p) => p.id === id)?.name ?? null,
+    };
+    const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loaded);
+    for (const id of settled.forget) endFinishing(id);
+    const said: string[] = [];
+    if (settled.back && current().lines.length === 0) {
+      endFinishing(settled.back.cart.saleId);
+      dispatch({ type: "replace", cart: settled.back.cart });
+      said.push(settled.back.note);
     }
+    if (settled.waiting) said.push(settled.waiting);
+    if (said.length > 0) say({ text: said.join(" ") });
+    if (settled.saved) step({ type: "sold", sale: settled.saved.sale, note: settled.saved.note });
   };
 
   // The first item `pick` finds. A list kept from an earlier visit may lack what was added since
@@ -263,7 +272,14 @@ export function SellScreen({ go }: ScreenProps) {
     const record = newSaleRecord(current(), payment, ownerPin);
     // Kept until the till answers, whatever it answers: without an answer the page cannot tell a
     // stored sale from one that never arrived, and the next visit to Sell asks the till.
-    startFinishing({ device: status.device?.id ?? null, by: session.user_id, at: new Date().toISOString(), cart: asStoredCart(current()) });
+    startFinishing({
+      device: status.device?.id ?? null,
+      by: session.user_id,
+      name: session.name,
+      signIn: session.session_id,
+      at: new Date().toISOString(),
+      cart: asStoredCart(current()),
+    });
     try {
       const sale = await api.completeSale(record);
       endFinishing(record.id);

@@ -6,7 +6,7 @@ import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./se
 import { CommandError, toCommandError } from "../../lib/errors";
 import type { SaleView } from "../../lib/generated/contract";
 import {
-  afterRefusedSale, cartReducer, checkoutReducer, emptyCart, InOrder, newCheckout, settleFinishing, type CartAction, type CheckoutAction,
+  afterRefusedSale, cartReducer, checkoutReducer, emptyCart, InOrder, newCheckout, settleFinishing, tooOld, type CartAction, type CheckoutAction, type SettleHere, type Settled,
 } from "./sellModel";
 import type { FinishingSale } from "../../lib/cart";
 
@@ -79,6 +79,8 @@ describe("checkout", () => {
       ["a finished sale shows its sheet with no line yet", [{ type: "start_pay" }, { type: "paying" }, { type: "say", text: "old" }, { type: "sold", sale }], { open: "done", busy: false, done: sale, doneMessage: "" }],
       ["closing the finished sale lets it go", [{ type: "sold", sale }, { type: "say", text: "Printed" }, { type: "close" }], { open: null, done: null }],
       ["a payment refused before sending waits for nothing", [{ type: "start_pay" }, { type: "pay_invalid", error: "Choose whose account this goes on." }], { busy: false, error: "Choose whose account this goes on." }],
+      ["another method drops the refusal of the one before", [{ type: "start_pay" }, { type: "pay_invalid", error: "Choose whose account this goes on." }, { type: "edit_pay", pay: { ...newCheckout().pay, method: "credit" } }, { type: "edit_pay", pay: { ...newCheckout().pay, method: "cash" } }], { error: "" }],
+      ["typing within the same method keeps its refusal", [{ type: "start_pay" }, { type: "pay_invalid", error: "Le 10.00 is not enough" }, { type: "edit_pay", pay: filled }], { error: "Le 10.00 is not enough", pay: filled }],
     ];
     for (const [what, actions, want] of cases) expect(walk(...actions), what).toMatchObject(want);
   });
@@ -151,46 +153,71 @@ describe("bringing back a set-aside sale", () => {
   });
 });
 
-describe("a sale sent without an answer", () => {
-  const kept: FinishingSale = {
-    device: "till-1", by: "ama", at: "2026-03-04T10:00:00Z",
-    cart: { saleId: "sale-9", discount: 0, wholesale: false, lines: [{ item_id: "soap", name: "Soap", qty: 2, pack: false, unit_price: 450 }, { item_id: "gone", name: "Gone", qty: 1, pack: false, unit_price: 200 }] },
-  };
-  const stored = { id: "sale-9", receipt_no: "A-000007" } as SaleView;
-  const found = async () => stored;
+describe("the sales sent without an answer", () => {
+  const now = new Date("2026-03-04T12:00:00Z");
+  const keptSale = (saleId: string, by = "ama", at = "2026-03-04T10:00:00Z", more: Partial<FinishingSale> = {}): FinishingSale => ({
+    device: "till-1", by, name: by === "ama" ? "Ama" : "Kofi", signIn: "sign-in-1", at,
+    cart: { saleId, discount: 0, wholesale: false, lines: [{ item_id: "soap", name: "Soap", qty: 2, pack: false, unit_price: 450 }, { item_id: "gone", name: "Gone", qty: 1, pack: false, unit_price: 200 }] },
+    ...more,
+  });
+  const kept = keptSale("sale-9");
+  const stored = (id: string, receipt_no: string) => ({ id, receipt_no }) as SaleView;
+  const found = async (id: string) => stored(id, id === "sale-9" ? "A-000007" : "A-000008");
   const missing = async (): Promise<SaleView> => {
     throw new CommandError("no sale has that id", "not_found");
   };
   const unreachable = async (): Promise<SaleView> => {
     throw new CommandError("Vantolo isn't answering.", "offline");
   };
+  const hereFor = (more: Partial<SettleHere> = {}): SettleHere => ({
+    device: "till-1", userId: "ama", signIn: "sign-in-2", held: emptyCart("sale-new"), now, nameOf: () => null, ...more,
+  });
+  const outcome = (s: Settled) => [s.saved ? `saved ${s.saved.sale.receipt_no}` : "", s.back ? `back ${s.back.cart.saleId}` : "", s.waiting ? "waiting" : ""].filter(Boolean).join(", ") || "none";
 
-  it("shows the stored sale, brings an unstored cart back under its id, and asks nothing it should not", async () => {
-    const empty = emptyCart("sale-new");
+  it("settles each kept sale for the person who rang it up, and no one else", async () => {
     const busy: SellCart = { ...emptyCart("sale-other"), lines: [{ item: soap, qty: 1, pack: false }] };
     const asked: string[] = [];
-    const cases: [string, FinishingSale | null, { device: string | null; held: SellCart }, (id: string) => Promise<SaleView>, string][] = [
-      ["nothing kept", null, { device: "till-1", held: empty }, found, "none"],
-      ["another till's data", kept, { device: "till-2", held: empty }, found, "none"],
-      ["the cart still held by this page", kept, { device: "till-1", held: emptyCart("sale-9") }, found, "none"],
-      ["stored by the till", kept, { device: "till-1", held: empty }, found, "saved"],
-      ["stored, whatever the cart held now", kept, { device: "till-1", held: busy }, found, "saved"],
-      ["never stored", kept, { device: "till-1", held: empty }, missing, "back"],
-      ["never stored, another sale on the go", kept, { device: "till-1", held: busy }, missing, "none"],
-      ["the till not answering", kept, { device: "till-1", held: empty }, unreachable, "none"],
+    const cases: [string, FinishingSale[], Partial<SettleHere>, (id: string) => Promise<SaleView>, string, string[]][] = [
+      ["nothing kept", [], {}, found, "none", []],
+      ["another till's data", [kept], { device: "till-2" }, found, "none", []],
+      ["the cart still held by this page", [kept], { held: emptyCart("sale-9") }, found, "none", []],
+      ["stored by the till", [kept], {}, found, "saved A-000007", ["sale-9"]],
+      ["stored, whatever the cart held now", [kept], { held: busy }, found, "saved A-000007", ["sale-9"]],
+      ["never stored", [kept], {}, missing, "back sale-9", []],
+      ["never stored, another sale on the go", [kept], { held: busy }, missing, "none", []],
+      ["the till not answering", [kept], {}, unreachable, "none", []],
+      ["rung up by someone else", [kept], { userId: "kofi" }, found, "waiting", []],
+      ["rung up by someone else, never stored", [kept], { userId: "kofi" }, missing, "waiting", []],
+      ["from the day before", [keptSale("sale-9", "ama", "2026-03-03T18:00:00Z")], {}, missing, "none", ["sale-9"]],
+      ["someone else's, from the day before", [keptSale("sale-9", "kofi", "2026-03-03T18:00:00Z")], {}, found, "none", ["sale-9"]],
+      ["a time that is no time", [keptSale("sale-9", "ama", "yesterday")], {}, missing, "none", ["sale-9"]],
+      ["one stored, one never", [kept, keptSale("sale-10", "ama", "2026-03-04T11:00:00Z")], {}, (id) => (id === "sale-9" ? found(id) : missing()), "saved A-000007, back sale-10", ["sale-9"]],
+      ["two stored", [kept, keptSale("sale-10")], {}, found, "saved A-000007", ["sale-9", "sale-10"]],
+      ["two never stored: one back at a time", [kept, keptSale("sale-10")], {}, missing, "back sale-9", []],
+      ["one of each person's", [kept, keptSale("sale-10", "kofi")], {}, found, "saved A-000007, waiting", ["sale-9"]],
     ];
-    for (const [what, k, here, lookUp, want] of cases) {
-      const settled = await settleFinishing(k, here, (id) => (asked.push(id), lookUp(id)), async () => [soap]);
-      expect(settled.kind, what).toBe(want);
+    for (const [what, k, here, lookUp, want, forget] of cases) {
+      const settled = await settleFinishing(k, hereFor(here), (id) => (asked.push(id), lookUp(id)), async () => [soap]);
+      expect(outcome(settled), what).toBe(want);
+      expect(settled.forget, what).toEqual(forget);
     }
-    expect(asked.every((id) => id === "sale-9")).toBe(true);
+    expect(asked.every((id) => id === "sale-9" || id === "sale-10")).toBe(true);
+  });
 
-    const back = await settleFinishing(kept, { device: "till-1", held: empty }, missing, async () => [soap]);
-    if (back.kind !== "back") throw new Error("not brought back");
-    expect(back.cart.saleId).toBe("sale-9");
-    expect(back.cart.lines.map((l) => [l.item.id, l.qty])).toEqual([["soap", 2]]);
-    expect(back.note).toBe(
+  it("says what became of each sale in words that fit how its answer was lost", async () => {
+    const back = await settleFinishing([kept], hereFor(), missing, async () => [soap]);
+    expect(back.back?.cart.saleId).toBe("sale-9");
+    expect(back.back?.cart.lines.map((l) => [l.item.id, l.qty])).toEqual([["soap", 2]]);
+    expect(back.back?.note).toBe(
       "Vantolo stopped before this sale was saved, so its cart is back: take the payment again. No longer for sale, so left out: Gone. Prices changed since then: the total is now Le 10.00.",
     );
+    const reloaded = await settleFinishing([kept], hereFor({ signIn: "sign-in-1" }), found, async () => [soap]);
+    expect(reloaded.saved?.note).toBe("This sale was saved as receipt A-000007, though its answer never reached this page. Don't ring it up again.");
+    const stopped = await settleFinishing([kept, keptSale("sale-10")], hereFor(), found, async () => [soap]);
+    expect(stopped.saved?.note).toBe("This sale was saved before Vantolo stopped, as receipt A-000007. Don't ring it up again. Saved as well: receipt A-000008.");
+    const waits = await settleFinishing([{ ...keptSale("sale-9", "kofi"), name: undefined }], hereFor({ nameOf: (id) => (id === "kofi" ? "Kofi" : null) }), found, async () => [soap]);
+    expect(waits.waiting).toBe("A sale Kofi was finishing waits for Kofi to sign in: only Kofi is told what became of it.");
+    expect(tooOld("2026-03-04T00:00:01Z", now)).toBe(false);
+    expect(tooOld("2026-03-03T23:59:59Z", now)).toBe(true);
   });
 });

@@ -63,32 +63,96 @@ export function afterRefusedSale(failure: unknown): { cart: CartAction | null; r
   };
 }
 
-// What became of a sale sent to the till whose answer never came, as the sell screen finds out
-// when it opens: the till stored it ("saved", its receipt is shown and nothing is sent again),
-// or it never did ("back": its cart returns under the same sale id, so Finish stores it once).
-// Nothing is asked for a sale of another till's data, nor while this page still holds its cart
-// (Finish sends it again), and nothing is said while the till cannot tell.
-export type Settled = { kind: "none" } | { kind: "saved"; sale: SaleView } | { kind: "back"; cart: SellCart; note: string };
+// What became of the sales sent to the till whose answers never came, as the sell screen finds
+// out when it opens, each on its own: the till stored it (its receipt is shown and nothing is
+// sent again), or it never did (its cart returns under the same sale id, so Finish stores it
+// once). A sale is settled only for the person who rang it up: anyone else is told it waits for
+// them and never sees its cart. Nothing is asked for a sale of another till's data, nor for the
+// cart this page still holds (Finish sends it again), and nothing is said while the till cannot
+// tell. A sale kept longer than KEPT_FOR_MS is forgotten unasked: its customer has long gone.
+export interface SettleHere {
+  device: string | null;
+  userId: string;
+  // The sign-in the page acts in: a sale sent in it was not cut off by a restart.
+  signIn: string | null;
+  held: SellCart;
+  now: Date;
+  nameOf: (userId: string) => string | null;
+}
+
+export interface Settled {
+  // The sale ids the screen forgets: stored, brought back, or too old.
+  forget: string[];
+  saved: { sale: SaleView; note: string } | null;
+  back: { cart: SellCart; note: string } | null;
+  // Said of the sales that wait for someone else.
+  waiting: string;
+}
+
+// Longer than any stop, start and sign-in within a shop's day, shorter than the night before the
+// next: a cart from an earlier day never comes back to be paid for again.
+export const KEPT_FOR_MS = 12 * 60 * 60 * 1000;
+
+export function tooOld(at: string, now: Date): boolean {
+  const t = Date.parse(at);
+  return !Number.isFinite(t) || Math.abs(now.getTime() - t) > KEPT_FOR_MS;
+}
+
+export const waitsForText = (name: string) => `A sale ${name} was finishing waits for ${name} to sign in: only ${name} is told what became of it.`;
 
 export async function settleFinishing(
-  kept: FinishingSale | null,
-  here: { device: string | null; held: SellCart },
+  kept: readonly FinishingSale[],
+  here: SettleHere,
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  if (!kept || kept.device !== here.device || kept.cart.saleId === here.held.saleId) return { kind: "none" };
-  try {
-    return { kind: "saved", sale: await lookUp(kept.cart.saleId) };
-  } catch (e) {
-    if (!(e instanceof CommandError) || e.code !== "not_found" || here.held.lines.length > 0) return { kind: "none" };
+  const out: Settled = { forget: [], saved: null, back: null, waiting: "" };
+  const alsoSaved: string[] = [];
+  const waitingFor: string[] = [];
+  for (const sale of kept) {
+    if (sale.device !== here.device) continue;
+    const id = sale.cart.saleId;
+    if (tooOld(sale.at, here.now)) {
+      out.forget.push(id);
+      continue;
+    }
+    if (sale.by !== here.userId) {
+      const name = sale.name ?? here.nameOf(sale.by) ?? "the person who rang it up";
+      if (!waitingFor.includes(name)) waitingFor.push(name);
+      continue;
+    }
+    if (id === here.held.saleId) continue;
+    // Sent in this very sign-in: the page lost its answer, the program never stopped.
+    const sameRun = !!sale.signIn && sale.signIn === here.signIn;
+    try {
+      const stored = await lookUp(id);
+      out.forget.push(id);
+      if (out.saved) alsoSaved.push(stored.receipt_no);
+      else out.saved = { sale: stored, note: sameRun ? savedUnheardText(stored.receipt_no) : savedBeforeStopText(stored.receipt_no) };
+      continue;
+    } catch (e) {
+      if (!(e instanceof CommandError) || e.code !== "not_found" || here.held.lines.length > 0 || out.back) continue;
+    }
+    out.back = await broughtBack(sale.cart, items, sameRun);
   }
-  const stored = kept.cart;
+  if (out.saved && alsoSaved.length > 0) {
+    out.saved.note += ` Saved as well: ${alsoSaved.length === 1 ? "receipt" : "receipts"} ${alsoSaved.join(", ")}.`;
+  }
+  out.waiting = waitingFor.map(waitsForText).join(" ");
+  return out;
+}
+
+async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<SellItem[]>, sameRun: boolean): Promise<{ cart: SellCart; note: string }> {
   const { cart, missing } = bringBack({ saleId: stored.saleId, wholesale: stored.wholesale, discount: stored.discount, lines: stored.lines }, await items());
-  const notes = ["Vantolo stopped before this sale was saved, so its cart is back: take the payment again."];
+  const notes = [
+    sameRun
+      ? "This sale was never saved, so its cart is back: take the payment again."
+      : "Vantolo stopped before this sale was saved, so its cart is back: take the payment again.",
+  ];
   if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
   const was = stored.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - stored.discount;
   if (total(cart) !== was) notes.push(`Prices changed since then: the total is now ${formatMoney(total(cart))}.`);
-  return { kind: "back", cart, note: notes.join(" ") };
+  return { cart, note: notes.join(" ") };
 }
 
 // No answer came from the till: the call may or may not have reached it.
@@ -97,6 +161,9 @@ export const unanswered = (failure: unknown): boolean => failure instanceof Comm
 // The line the finished sale's sheet says of a sale the till stored before the page heard back.
 export const savedBeforeStopText = (receiptNo: string) =>
   `This sale was saved before Vantolo stopped, as receipt ${receiptNo}. Don't ring it up again.`;
+// The same when the program never stopped (the page was reloaded, or its answer was lost).
+export const savedUnheardText = (receiptNo: string) =>
+  `This sale was saved as receipt ${receiptNo}, though its answer never reached this page. Don't ring it up again.`;
 
 // The signed-in person's open cart and its dispatcher. `current` reads the held cart itself, so
 // a handler that runs after an await never acts on a cart from an earlier render.
@@ -200,7 +267,8 @@ export function checkoutReducer(state: Checkout, action: CheckoutAction): Checko
     case "start_pay":
       return { ...state, open: "pay", pay: newPayState(), error: "" };
     case "edit_pay":
-      return { ...state, pay: action.pay };
+      // A refusal speaks of the method it was given for: another method starts without it.
+      return { ...state, pay: action.pay, error: action.pay.method === state.pay.method ? state.error : "" };
     case "pay_invalid":
       return { ...state, error: action.error };
     case "paying":
