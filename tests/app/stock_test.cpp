@@ -640,9 +640,9 @@ TEST_F(StockTest, ExpiryReportReadsThroughTheExpiryAndLedgerIndexes) {
   }
 }
 
-// The stock page's figures come from the item list kept between calls, and a page's copy of the
-// list is brought up to date by the changes since its mark: after each kind of change, both
-// agree with every item read afresh, for the owner and for a cashier.
+// The stock page's figures, made without the texts of the items not shown, and a page's copy of
+// the list brought up to date by the changes since its mark: after each kind of change, both
+// agree with every item read afresh, for the owner and for a cashier, in either mode.
 TEST_F(StockTest, OverviewAndListChangesFollowEveryChangeAsAFreshReadShowsIt) {
   std::string rice = add_item("Rice", 100, 5);
   std::string milk = add_item("Milk", 200, 0);
@@ -701,6 +701,15 @@ TEST_F(StockTest, OverviewAndListChangesFollowEveryChangeAsAFreshReadShowsIt) {
   const std::vector<std::pair<std::string, std::function<void()>>> steps = {
       {"received", [&] { ASSERT_TRUE(receive_stock(*app, owner_receipt(soap, 2, 50))); }},
       {"out of the low", [&] { ASSERT_TRUE(receive_stock(*app, owner_receipt(rice, 10, 120))); }},
+      // A sale's movement as another till's sync brings it: written straight into the ledger and
+      // dated before the movements already there, so the item's figures are made again.
+      {"sale pulled from another till",
+       [&] {
+         exec("INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
+              "user_id, device_id, created_at, updated_at, updated_by) VALUES ('pulled-1', '" +
+              shop_id + "', '" + rice + "', 'stock-" + rice + "', 'sale', -9, 0, '" + owner_id +
+              "', 'other-till', '2026-01-02T00:00:00.000Z', '2026-01-02T00:00:00.000Z', 'x')");
+       }},
       {"reorder level",
        [&] { exec("UPDATE items SET reorder_level = 50 WHERE id = '" + milk + "'"); }},
       {"archived", [&] { exec("UPDATE items SET active = 0 WHERE id = '" + soap + "'"); }},
@@ -712,6 +721,24 @@ TEST_F(StockTest, OverviewAndListChangesFollowEveryChangeAsAFreshReadShowsIt) {
          }));
        }},
       {"new item", [&] { add_item("Oil", 300, 1); }},
+      // In pharmacy mode an item's sellable stock and value come from its batches: an expired
+      // batch leaves the item low, one expiring soon does not.
+      {"pharmacy mode", [&] { pharmacy_mode(); }},
+      {"expired batch",
+       [&] {
+         Receive r = owner_receipt(rice, 30, 90);
+         r.batch_no = "OLD";
+         r.expiry_date = date_in(1);
+         ASSERT_TRUE(receive_stock(*app, r));
+         exec("UPDATE batches SET expiry_date = '" + date_in(-3) + "' WHERE batch_no = 'OLD'");
+       }},
+      {"expiring batch",
+       [&] {
+         Receive r = owner_receipt(milk, 7, 210);
+         r.batch_no = "SOON";
+         r.expiry_date = date_in(10);
+         ASSERT_TRUE(receive_stock(*app, r));
+       }},
       {"deleted",
        [&] {
          exec("UPDATE items SET deleted_at = '2026-02-01T00:00:00.000Z' WHERE id = '" + milk + "'");

@@ -429,6 +429,29 @@ Status kept_stock(db::Conn& conn, std::string_view shop_id, ListParts& parts) {
 // The stock figures of every item of a shop, handed to the list's parts.
 using StockSource = Status (*)(db::Conn&, std::string_view, ListParts&);
 
+// The count flags (each item's latest) and, in pharmacy mode, the batches of the shop's items,
+// handed to the list's parts.
+Status add_flags_and_batches(db::Conn& conn, const ListTerms& terms, ListParts& found) {
+  const std::string& shop = terms.shop_id;
+  {
+    auto st =
+        VANTOLO_TRY(conn.prepare("SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = "
+                                 "?1 AND deleted_at IS NULL GROUP BY item_id"));
+    st.bind_all(shop);
+    while (auto row = VANTOLO_TRY(db::next_row<IdText>(st)))
+      found.add_flag(row->id, std::move(row->text));
+  }
+  if (terms.pharmacy) {
+    found.set_batches(VANTOLO_TRY(db::query_all<BatchStock>(
+        conn,
+        batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
+                                "b.item_id, {}",
+                                BATCH_ORDER)),
+        shop)));
+  }
+  return {};
+}
+
 // Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
 // its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
 // `count`, when given, is set to the number of items before the first is handed over. Under a
@@ -453,22 +476,7 @@ Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&&
             [](const IdText& a, const IdText& b) { return a.id < b.id; });
   ListParts found(items);
   VANTOLO_TRY(source(conn, shop, found));
-  {
-    auto st = VANTOLO_TRY(
-        conn.prepare("SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND "
-                     "deleted_at IS NULL GROUP BY item_id"));
-    st.bind_all(shop);
-    while (auto row = VANTOLO_TRY(db::next_row<IdText>(st)))
-      found.add_flag(row->id, std::move(row->text));
-  }
-  if (terms.pharmacy) {
-    found.set_batches(VANTOLO_TRY(db::query_all<BatchStock>(
-        conn,
-        batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
-                                "b.item_id, {}",
-                                BATCH_ORDER)),
-        shop)));
-  }
+  VANTOLO_TRY(add_flags_and_batches(conn, terms, found));
   {
     auto st = VANTOLO_TRY(conn.prepare(
         "SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT NULL AND "
@@ -591,6 +599,104 @@ Status each_changed_view(db::Conn& conn, const ListTerms& terms, Stamps since, F
     std::string id = r.item.id, name = r.item.name;
     VANTOLO_TRY(fn(std::move(id), std::move(name), view_of(std::move(r.item), parts, terms)));
   }
+}
+
+// Every live item's view as each_view gives it, in no order, but for its texts: made by the same
+// function from the item's reorder level and state, its stock figures, latest count flag and, in
+// pharmacy mode, batches. The stock page sums a big shop's every item and shows only the few low
+// or to be counted, so the items are streamed from one statement and none is kept: a pass that
+// holds every item makes and frees tens of megabytes each time, which the long reads' worker
+// then gives back to the system page by page.
+template <typename F> Status each_figures(db::Conn& conn, const ListTerms& terms, F&& fn) {
+  std::vector<BatchStock> batches;  // by item, each item's in their order
+  if (terms.pharmacy) {
+    batches = VANTOLO_TRY(db::query_all<BatchStock>(
+        conn,
+        batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
+                                "b.item_id, {}",
+                                BATCH_ORDER)),
+        terms.shop_id));
+  }
+  auto st = VANTOLO_TRY(conn.prepare(
+      "SELECT i.id, i.reorder_level, i.active, s.item_id IS NOT NULL, s.on_hand, s.avg_cost, "
+      "s.last_count_at, (SELECT max(f.created_at) FROM count_flags f WHERE f.item_id = i.id AND "
+      "f.shop_id = i.shop_id AND f.deleted_at IS NULL) FROM items i LEFT JOIN item_stock s ON "
+      "s.shop_id = i.shop_id AND s.item_id = i.id WHERE i.shop_id = ?1 AND i.deleted_at IS NULL"));
+  st.bind_all(terms.shop_id);
+  while (VANTOLO_TRY(st.step())) {
+    Item item;
+    item.id = VANTOLO_TRY(db::col_text(st, 0));
+    item.reorder_level = VANTOLO_TRY(db::col_int(st, 1));
+    item.active = VANTOLO_TRY(db::col_bool(st, 2));
+    ItemParts parts;
+    ItemStock stock{
+        LedgerFigures{VANTOLO_TRY(db::col_opt_int(st, 4)), VANTOLO_TRY(db::col_opt_int(st, 5))},
+        VANTOLO_TRY(db::col_opt_text(st, 6))};
+    if (VANTOLO_TRY(db::col_bool(st, 3))) parts.stock = &stock;
+    auto flag = VANTOLO_TRY(db::col_opt_text(st, 7));
+    if (flag) parts.last_flag_at = &*flag;
+    if (terms.pharmacy) {
+      auto [from, to] = std::equal_range(
+          batches.begin(), batches.end(), item.id, [](const auto& x, const auto& y) {
+            auto id = [](const auto& v) -> std::string_view {
+              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, BatchStock>)
+                return v.item_id;
+              else
+                return v;
+            };
+            return id(x) < id(y);
+          });
+      parts.batches = std::span<const BatchStock>(from, to);
+    }
+    VANTOLO_TRY(fn(view_of(std::move(item), parts, terms)));
+  }
+  return {};
+}
+
+// The full views of the shop's live items `ids` (those gone left out), each as each_view gives
+// it, in the list's order; each item looked up by its id.
+Result<std::vector<ItemView>> views_of_ids(db::Conn& conn, const ListTerms& terms,
+                                           const std::vector<std::string>& ids) {
+  std::vector<ItemView> out;
+  if (ids.empty()) return out;
+  auto rows = VANTOLO_TRY(conn.prepare(fmt::format(
+      "SELECT {} FROM items LEFT JOIN (SELECT shop_id AS stock_shop, item_id AS stock_item, "
+      "on_hand, avg_cost, last_count_at FROM item_stock) s ON s.stock_shop = items.shop_id AND "
+      "s.stock_item = items.id WHERE items.id = ?2 AND items.shop_id = ?1 AND items.deleted_at "
+      "IS NULL",
+      db::select_list<ChangedItemRow>)));
+  std::optional<db::Stmt> batches_of;
+  if (terms.pharmacy) {
+    batches_of = VANTOLO_TRY(conn.prepare(batch_query(fmt::format(
+        " WHERE b.item_id = ?2 AND +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY {}",
+        BATCH_ORDER))));
+  }
+  for (const std::string& id : ids) {
+    std::vector<BatchStock> batches;
+    if (batches_of) {
+      batches_of->reset();
+      batches_of->bind_all(terms.shop_id, id);
+      while (auto b = VANTOLO_TRY(db::next_row<BatchStock>(*batches_of)))
+        batches.push_back(std::move(*b));
+    }
+    rows.reset();
+    rows.bind_all(terms.shop_id, id);
+    auto row = VANTOLO_TRY(db::next_row<ChangedItemRow>(rows));
+    if (!row) continue;
+    ChangedItemRow& r = *row;
+    ItemParts parts;
+    parts.category = std::move(r.category);
+    ItemStock stock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)};
+    if (r.has_stock) parts.stock = &stock;
+    if (r.last_flag_at) parts.last_flag_at = &*r.last_flag_at;
+    parts.batches = batches;
+    if (r.photo) parts.photo = &*r.photo;
+    out.push_back(VANTOLO_TRY(view_of(std::move(r.item), parts, terms)));
+  }
+  std::sort(out.begin(), out.end(), [](const ItemView& a, const ItemView& b) {
+    return listed_before(a.name, a.id, b.name, b.id);
+  });
+  return out;
 }
 
 // One item's place in the list: its JSON text as the list writes it, or the reason the list
@@ -1143,50 +1249,6 @@ Result<const KeptList*> kept_list(db::Conn& conn, ItemListCache& cache, const Li
   return lists.back().get();
 }
 
-// The stock page's figures of a list, taken under the lock: its live items counted and their
-// value summed, and the texts of those low or to be counted, read back once the lock is let go
-// (the text they stand in is held meanwhile, so no change writes over it).
-struct FlaggedTexts {
-  KeptListFigures figures;
-  std::shared_ptr<const std::string> text;
-  struct Flagged {
-    std::string_view text;
-    bool low = false;
-    bool needs_count = false;
-  };
-  std::vector<Flagged> flagged;
-};
-
-Result<FlaggedTexts> figures_of(const KeptList& list) {
-  if (list.refused > 0) {
-    for (const auto& e : list.order)
-      if (e->refusal()) return fail(*e->refusal());
-  }
-  FlaggedTexts out;
-  out.text = list.text;
-  for (const auto& e : list.order) {
-    const Entry::Figures& f = e->figures();
-    if (!f.active) continue;
-    ++out.figures.item_count;
-    out.figures.total_value = VANTOLO_TRY(core::money_add(out.figures.total_value, f.stock_value));
-    if (f.low || f.needs_count) out.flagged.push_back({e->text(), f.low, f.needs_count});
-  }
-  return out;
-}
-
-Result<KeptListFigures> read_back(FlaggedTexts taken) {
-  KeptListFigures& out = taken.figures;
-  for (const auto& f : taken.flagged) {
-    auto json = core::parse_json(f.text);
-    if (!json) return fail(AppError::internal());
-    auto view = core::read_json<ItemView>(*json);
-    if (!view) return fail(AppError::internal());
-    if (f.low) out.low.push_back(*view);
-    if (f.needs_count) out.to_count.push_back(std::move(*view));
-  }
-  return std::move(out);
-}
-
 }  // namespace
 
 Result<std::vector<ItemView>> list_items(App& app) {
@@ -1379,10 +1441,23 @@ std::vector<std::string> item_list_catch_up_statements() {
   return {std::string(item_list::Changed::CHANGED_ITEMS), item_list::changed_rows_query()};
 }
 
-Result<KeptListFigures> kept_list_figures(App& app, const Session& session,
+Result<StockFigures> stock_figures_locked(db::Conn& conn, const Session& session,
                                           std::string_view today) {
-  return app::read_back(
-      VANTOLO_TRY(app::from_kept_list<app::FlaggedTexts>(app, session, today, app::figures_of)));
+  auto terms = VANTOLO_TRY(item_list::list_terms(conn, session, today));
+  StockFigures out;
+  std::vector<std::string> low, to_count;
+  VANTOLO_TRY(item_list::each_figures(conn, terms, [&](Result<ItemView> view) -> Status {
+    const ItemView& v = VANTOLO_TRY(view);
+    if (!v.active) return {};
+    ++out.item_count;
+    out.total_value = VANTOLO_TRY(core::money_add(out.total_value, v.stock_value.value_or(0)));
+    if (v.low) low.push_back(v.id);
+    if (v.needs_count) to_count.push_back(v.id);
+    return {};
+  }));
+  out.low = VANTOLO_TRY(item_list::views_of_ids(conn, terms, low));
+  out.to_count = VANTOLO_TRY(item_list::views_of_ids(conn, terms, to_count));
+  return out;
 }
 
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
