@@ -43,10 +43,10 @@ describe("counts in a browser", { timeout: 600_000 }, () => {
   after(closeBrowser);
 
   const cases = [
-    { name: "one of each", shop: shop(1, 1, 1), imported: 1, shows: [
+    { name: "one of each", shop: shop(1, 1, 1), low: 1, imported: 1, shows: [
       ["#/stock", "1 item"], ["#/stock", "1 LOW"], ["#/customers", "1 customer owes"], ["#/suppliers", "1 supplier to pay"],
     ], importShows: ["Import 1 item", "1 item added", "1 item has stock but no cost price. Its profit will look too high until you set a cost."] },
-    { name: "over a thousand", shop: shop(1001, 2, 2), imported: 1200, shows: [
+    { name: "over a thousand", shop: shop(1001, 2, 2), low: 1001, imported: 1200, shows: [
       ["#/stock", "1,001 items"], ["#/stock", "1,001 LOW"], ["#/customers", "2 customers owe"], ["#/suppliers", "2 suppliers to pay"],
     ], importShows: ["Import 1,200 items", "1,200 items added", "1,200 items have stock but no cost price. Their profit will look too high until you set a cost."] },
   ];
@@ -58,6 +58,12 @@ describe("counts in a browser", { timeout: 600_000 }, () => {
           await go(page, hash);
           await page.getByText(text, { exact: true }).waitFor();
         }
+        // Every low item has its row, however many there are (drawn a frame at a time).
+        await go(page, "#/stock");
+        await page.waitForFunction(
+          (n) => [...document.querySelectorAll("section.card")].find((s) => s.querySelector("h2")?.textContent === "Low or running out")?.querySelectorAll("ul.list > li").length === n,
+          c.low,
+        );
         await importOnThePage(page, c.imported);
         const [button, added, noCost] = c.importShows;
         await page.getByText(noCost, { exact: true }).waitFor();

@@ -147,6 +147,19 @@ export interface ItemView {
   photo: string | null;
 }
 
+export interface ItemListMark {
+  terms: string;
+  items: number;
+  categories: number;
+}
+
+export interface ItemListChanges {
+  mark: ItemListMark;
+  whole: boolean;
+  items: ItemView[];
+  gone: string[];
+}
+
 export interface ItemDetail {
   item: ItemView;
   batches: BatchDetail[];
@@ -240,19 +253,6 @@ export interface Count {
   counted: number;
   note?: string | null;
   batch_id?: string | null;
-}
-
-export interface ItemListMark {
-  terms: string;
-  items: number;
-  categories: number;
-}
-
-export interface ItemListChanges {
-  mark: ItemListMark;
-  whole: boolean;
-  items: ItemView[];
-  gone: string[];
 }
 
 export interface StockOverview {

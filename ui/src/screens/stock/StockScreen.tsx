@@ -12,7 +12,7 @@ import type { ScreenProps } from "../../lib/screen";
 import { ReorderSheet } from "./ReorderSheet";
 import "./stock.css";
 import { ItemPicker, ReceiveSheet } from "../../components/stockSheets";
-import { useLongWait } from "../../lib/itemIndex";
+import { useLongWait, useRowsDrawn } from "../../lib/itemIndex";
 import { expiryText, itemBadges, quantityText, shortDate } from "../../lib/stockText";
 import type { ExpiryBatch, ExpiryReport, ItemView, PendingReview, StockOverview } from "../../lib/stockTypes";
 
@@ -98,6 +98,8 @@ function ItemRow({ item, low, mayReceive, go, open }: { item: ItemView; low: boo
   );
 }
 
+const NONE: ItemView[] = [];
+
 export function StockScreen({ go }: ScreenProps) {
   const { status, session } = useSession();
   const owner = session.role === "owner";
@@ -121,6 +123,12 @@ export function StockScreen({ go }: ScreenProps) {
 
   // The first figures of a big shop take a while: said once the wait is seen.
   const gettingFigures = useLongWait(overview === null && !error);
+  // A shop whose every item is low (a new shop's import with no stock yet) has thousands of rows
+  // here: the first are drawn at once and the rest a frame at a time, so the page shows at once.
+  const toCount = overview?.to_count ?? NONE;
+  const low = overview?.low ?? NONE;
+  const countDrawn = useRowsDrawn(toCount, Infinity);
+  const lowDrawn = useRowsDrawn(low, Infinity);
 
   const changed = (item: ItemView, onHand: number) => {
     setOpen(null);
@@ -210,7 +218,7 @@ export function StockScreen({ go }: ScreenProps) {
           <Chip tone="coral">{countText(overview.to_count.length)} COUNT</Chip>
           <p class="muted">They sold when the records showed none. Count the shelf so the records are right.</p>
           <ul class="list">
-            {overview.to_count.map((i) => (
+            {toCount.slice(0, countDrawn).map((i) => (
               <ItemRow key={i.id} item={i} low={false} mayReceive={mayReceive} go={go} open={setOpen} />
             ))}
           </ul>
@@ -221,7 +229,7 @@ export function StockScreen({ go }: ScreenProps) {
           {overview.low.length > 0 && <Chip tone="amber">{countText(overview.low.length)} LOW</Chip>}
           <p class="muted">{overview.low.length === 0 ? "Nothing is at or below its reorder level." : "At or below the reorder level set on each item."}</p>
           <ul class="list">
-            {overview.low.map((i) => (
+            {low.slice(0, lowDrawn).map((i) => (
               <ItemRow key={i.id} item={i} low mayReceive={mayReceive} go={go} open={setOpen} />
             ))}
           </ul>
