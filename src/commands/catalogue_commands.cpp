@@ -19,6 +19,8 @@ void add_catalogue_commands(std::vector<CommandRow>& rows) {
       rows.end(),
       {
           command<app::list_items_text>("list_items", ItemList, Phones),
+          command<app::item_list_changes>("item_list_changes", ItemList, Phones,
+                                          arg<optional<app::ItemListMark>>("since")),
           command<app::item_detail>("item_detail", Immediate, Phones, arg<string>("id")),
           command<app::save_item>("save_item", Immediate, Phones, arg<app::SaveItem>("req")),
           command<app::set_item_active>("set_item_active", Immediate, Phones, arg<string>("id"),

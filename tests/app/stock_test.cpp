@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -636,6 +637,137 @@ TEST_F(StockTest, ExpiryReportReadsThroughTheExpiryAndLedgerIndexes) {
     ASSERT_FALSE(steps.empty()) << c.sql;
     for (const auto& step : c.steps) EXPECT_NE(steps.find(step), std::string::npos) << steps;
     EXPECT_EQ(steps.find("SCAN"), std::string::npos) << steps;
+  }
+}
+
+// The stock page's figures, made without the texts of the items not shown, and a page's copy of
+// the list brought up to date by the changes since its mark: after each kind of change, both
+// agree with every item read afresh, for the owner and for a cashier, in either mode.
+TEST_F(StockTest, OverviewAndListChangesFollowEveryChangeAsAFreshReadShowsIt) {
+  std::string rice = add_item("Rice", 100, 5);
+  std::string milk = add_item("Milk", 200, 0);
+  std::string soap = add_item("Soap", 50, 3);
+  ASSERT_TRUE(receive_stock(*app, owner_receipt(rice, 4, 100)));
+  ASSERT_TRUE(receive_stock(*app, owner_receipt(milk, 10, 200)));
+  auto cashier = cashier_app();
+
+  // The figures of a fresh read of every item, as the overview computed them before.
+  auto fresh = [&](App& who) {
+    auto views = list_items(who);
+    EXPECT_TRUE(views) << views.error().debug();
+    StockOverview o;
+    int64_t total = 0;
+    for (const auto& v : *views) {
+      if (!v.active) continue;
+      ++o.item_count;
+      total += v.stock_value.value_or(0);
+      if (v.low) o.low.push_back(v);
+      if (v.needs_count) o.to_count.push_back(v);
+    }
+    o.total_value = total;
+    return o;
+  };
+  auto json = [](const auto& v) { return core::dump(core::write_json(v)); };
+  struct Copy {
+    ItemListMark mark;
+    std::map<std::string, std::string> items;  // id -> view
+  };
+  // A page's copy: whole when the till says so, else the changes put in.
+  auto follow = [&](App& who, Copy& copy, bool first) {
+    auto changes = item_list_changes(who, first ? std::nullopt : std::optional(copy.mark));
+    ASSERT_TRUE(changes) << changes.error().debug();
+    if (first) EXPECT_TRUE(changes->whole);
+    if (changes->whole) {
+      copy.items.clear();
+      auto all = list_items(who);
+      ASSERT_TRUE(all);
+      for (const auto& v : *all) copy.items[v.id] = json(v);
+    } else {
+      for (const auto& v : changes->items) copy.items[v.id] = json(v);
+      for (const auto& id : changes->gone) copy.items.erase(id);
+    }
+    copy.mark = changes->mark;
+    std::map<std::string, std::string> now;
+    auto all = list_items(who);
+    ASSERT_TRUE(all);
+    for (const auto& v : *all) now[v.id] = json(v);
+    EXPECT_EQ(copy.items, now);
+  };
+  Copy mine, theirs;
+  follow(*app, mine, true);
+  follow(*cashier, theirs, true);
+  EXPECT_NE(mine.mark.terms, theirs.mark.terms);  // the owner's views show costs
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"received", [&] { ASSERT_TRUE(receive_stock(*app, owner_receipt(soap, 2, 50))); }},
+      {"out of the low", [&] { ASSERT_TRUE(receive_stock(*app, owner_receipt(rice, 10, 120))); }},
+      // A sale's movement as another till's sync brings it: written straight into the ledger and
+      // dated before the movements already there, so the item's figures are made again.
+      {"sale pulled from another till",
+       [&] {
+         exec("INSERT INTO stock_movements (id, shop_id, item_id, batch_id, type, qty, unit_cost, "
+              "user_id, device_id, created_at, updated_at, updated_by) VALUES ('pulled-1', '" +
+              shop_id + "', '" + rice + "', 'stock-" + rice + "', 'sale', -9, 0, '" + owner_id +
+              "', 'other-till', '2026-01-02T00:00:00.000Z', '2026-01-02T00:00:00.000Z', 'x')");
+       }},
+      {"reorder level",
+       [&] { exec("UPDATE items SET reorder_level = 50 WHERE id = '" + milk + "'"); }},
+      {"archived", [&] { exec("UPDATE items SET active = 0 WHERE id = '" + soap + "'"); }},
+      {"renamed", [&] { exec("UPDATE items SET name = 'Basmati' WHERE id = '" + rice + "'"); }},
+      {"count flag",
+       [&] {
+         ASSERT_TRUE(shared->write([&](WriteCtx& ctx) {
+           return insert_count_flag(ctx, shop_id, milk, "sold_at_zero", std::nullopt);
+         }));
+       }},
+      {"new item", [&] { add_item("Oil", 300, 1); }},
+      // In pharmacy mode an item's sellable stock and value come from its batches: an expired
+      // batch leaves the item low, one expiring soon does not.
+      {"pharmacy mode", [&] { pharmacy_mode(); }},
+      {"expired batch",
+       [&] {
+         Receive r = owner_receipt(rice, 30, 90);
+         r.batch_no = "OLD";
+         r.expiry_date = date_in(1);
+         ASSERT_TRUE(receive_stock(*app, r));
+         exec("UPDATE batches SET expiry_date = '" + date_in(-3) + "' WHERE batch_no = 'OLD'");
+       }},
+      {"expiring batch",
+       [&] {
+         Receive r = owner_receipt(milk, 7, 210);
+         r.batch_no = "SOON";
+         r.expiry_date = date_in(10);
+         ASSERT_TRUE(receive_stock(*app, r));
+       }},
+      {"deleted",
+       [&] {
+         exec("UPDATE items SET deleted_at = '2026-02-01T00:00:00.000Z' WHERE id = '" + milk + "'");
+       }},
+  };
+  for (const auto& [what, change] : steps) {
+    SCOPED_TRACE(what);
+    clock->advance(1);
+    change();
+    for (App* who : {app.get(), cashier.get()}) {
+      auto kept = stock_overview(*who);
+      ASSERT_TRUE(kept) << kept.error().debug();
+      auto want = fresh(*who);
+      EXPECT_EQ(kept->item_count, want.item_count);
+      EXPECT_EQ(json(kept->low), json(want.low));
+      EXPECT_EQ(json(kept->to_count), json(want.to_count));
+      if (who == app.get())
+        EXPECT_EQ(kept->total_value, want.total_value);
+      else
+        EXPECT_FALSE(kept->total_value);
+    }
+    follow(*app, mine, false);
+    follow(*cashier, theirs, false);
+  }
+  // A mark of other terms, or from beyond the till's, asks for the whole list.
+  for (ItemListMark odd : {theirs.mark, ItemListMark{mine.mark.terms, mine.mark.items + 1, 0}}) {
+    auto changes = item_list_changes(*app, odd);
+    ASSERT_TRUE(changes);
+    EXPECT_TRUE(changes->whole);
   }
 }
 

@@ -62,12 +62,14 @@ TEST(StockCommands, RowsFollowTheInterfacesOrder) {
   std::vector<std::string> names;
   for (const auto& row : commands::command_table()) names.emplace_back(row.name);
   auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  // item_list_changes, the pages' way to keep the list, stands beside list_items.
   const char* order[] = {
-      "restart_app",     "list_items",       "item_detail",    "save_item",       "set_item_active",
-      "new_item_code",   "set_item_barcode", "item_photos",    "set_item_photo",  "change_prices",
-      "give_item_codes", "list_categories",  "save_category",  "delete_category", "receive_stock",
-      "adjust_stock",    "review_receipt",   "stock_overview", "expiry_report",   "write_off_batch",
-      "reorder_list",    "list_serial_ports"};
+      "restart_app",     "list_items",      "item_list_changes", "item_detail",
+      "save_item",       "set_item_active", "new_item_code",     "set_item_barcode",
+      "item_photos",     "set_item_photo",  "change_prices",     "give_item_codes",
+      "list_categories", "save_category",   "delete_category",   "receive_stock",
+      "adjust_stock",    "review_receipt",  "stock_overview",    "expiry_report",
+      "write_off_batch", "reorder_list",    "list_serial_ports"};
   for (size_t i = 1; i < std::size(order); ++i)
     EXPECT_EQ(at(order[i]), at(order[i - 1]) + 1) << order[i];
 }

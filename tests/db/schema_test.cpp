@@ -186,11 +186,11 @@ class Schema : public ::testing::Test {
 // ---- Shape -----------------------------------------------------------------------------------
 
 TEST(SchemaShape,
-     TwentyTwoStepsMakeVersionTwentyTwoWithThirtySevenTablesAndThirtyNineSyncTriggers) {
+     TwentyThreeStepsMakeVersionTwentyThreeWithThirtySevenTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 22);
-  EXPECT_EQ(db::MIGRATIONS().size(), 22u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 23);
+  EXPECT_EQ(db::MIGRATIONS().size(), 23u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",

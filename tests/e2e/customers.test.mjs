@@ -154,7 +154,7 @@ describe("customers in a browser", { timeout: 300_000 }, () => {
       await back(page).click();
       await page.getByRole("button", { name: /Mariama Bangura/ }).waitFor();
       assert.equal(await none.count(), 0);
-      await summary.getByText("1 customers owe").waitFor();
+      await summary.getByText("1 customer owes").waitFor();
       await summary.getByText("Le 75.00").waitFor();
       assert.deepEqual(await rowTexts(page), [
         "Fatmata Sesay076 123 456OWES Le 75.00Le 75.00limit Le 200.00",

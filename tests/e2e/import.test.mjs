@@ -87,7 +87,7 @@ describe("the import page in a browser", { timeout: 300_000 }, () => {
         await figure(page, "Will be added").getByText("1", { exact: true }).waitFor();
         const elsewhere = await uploadElsewhere(till, "import_commit", readFileSync(soap), "soap.csv");
         assert.deepEqual(elsewhere, { status: 200, value: 1 });
-        await page.getByRole("button", { name: "Import 1 items" }).click();
+        await page.getByRole("button", { name: "Import 1 item" }).click();
         await page.getByRole("alert").getByText("There is nothing new to import in this file").waitFor();
         await figure(page, "Will be added").getByText("1", { exact: true }).waitFor();
 

@@ -304,6 +304,49 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
     });
   });
 
+  it("keeps the item list between visits and takes in only what changed: stock, a new name, a new item and one archived", async () => {
+    let ids = {};
+    await withTill(
+      async (till) => {
+        await setUpShop(till);
+        for (const [name, stock] of [["Bread", 4], ["Milk", 10], ["Rice", 7]]) ids[name] = await addItem(till, plainItem(name), stock);
+      },
+      async ({ page, till, requests }) => {
+        await openItems(page);
+        await page.getByRole("button", { name: /^Rice/ }).waitFor();
+        await page.evaluate(() => (window.location.hash = "#/home"));
+        await page.getByRole("heading", { name: /, Isata$/ }).waitFor();
+
+        // Meanwhile, on the till: stock in, a rename that moves an item up the list, a new item,
+        // and one archived.
+        await till.call("receive_stock", { input: { item_id: ids.Milk, qty: 5, unit_cost: 100 } });
+        await till.call("save_item", { req: { id: ids.Rice, item: plainItem("Basmati rice"), opening_stock: 0 } });
+        await addItem(till, plainItem("Cassava"), 3);
+        await till.call("set_item_active", { id: ids.Bread, active: false });
+
+        const asked = requests.length;
+        await openItems(page);
+        const rows = page.locator(".item-list li");
+        await rows.filter({ hasText: "Cassava" }).waitFor();
+        assert.deepEqual(await rows.locator(".item-main strong").allInnerTexts(), ["Basmati rice", "Cassava", "Milk"]);
+        assert.deepEqual(await rows.locator(".item-stock").allInnerTexts(), ["7 pieces", "3 pieces", "15 pieces"]);
+        const since = requests.slice(asked);
+        assert.ok(since.includes("/ipc/item_list_changes"), since.join(" "));
+        assert.ok(!since.includes("/ipc/list_items"), `the whole list was asked for again: ${since.join(" ")}`);
+
+        // The filters work on the list brought up to date; so does the receiving's picker.
+        await page.getByRole("button", { name: "Archived", exact: true }).click();
+        await page.getByRole("button", { name: /^Bread/ }).waitFor();
+        assert.equal(await rows.count(), 1);
+        await page.evaluate(() => (window.location.hash = "#/stock"));
+        await page.getByRole("button", { name: "Receive stock" }).click();
+        const picker = page.getByRole("dialog", { name: "Which item arrived?" });
+        await picker.getByRole("button", { name: "Milk 15 pieces" }).waitFor();
+        assert.equal(await picker.getByRole("button", { name: /Bread/ }).count(), 0);
+      },
+    );
+  });
+
   it("brings the price change's rows as its list is scrolled, up to the last one shown, and chooses them all", async () => {
     const n = 150;
     await withTill(

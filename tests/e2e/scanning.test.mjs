@@ -8,19 +8,19 @@ import { BREAD, SODA, cart, openSell, settled, shopWith } from "./selling.mjs";
 
 const UNKNOWN = "6000000000026";
 
-// Holds every answer of the item list back until `release` is called; `asked` settles when the
+// Holds every answer of the item list (or of `command`, its changes) back until `release` is called; `asked` settles when the
 // page has asked for it.
-async function holdItemList(page) {
+async function holdItemList(page, command = "list_items") {
   let release;
   const held = new Promise((r) => (release = r));
   let asked;
   const askedFor = new Promise((r) => (asked = r));
-  await page.route("**/ipc/list_items", async (route) => {
+  await page.route(`**/ipc/${command}`, async (route) => {
     asked();
     await held;
     await route.continue();
   });
-  return { release, asked: askedFor, stop: () => page.unroute("**/ipc/list_items") };
+  return { release, asked: askedFor, stop: () => page.unroute(`**/ipc/${command}`) };
 }
 
 // What a scanner sends: a code then Enter, or a bare Enter (""), with the pauses (numbers, in ms)
@@ -102,7 +102,8 @@ describe("scanning at the sell screen before its item list has come", { timeout:
       await page.getByRole("heading", { name: "Today's sales" }).waitFor();
       await till.call("change_prices", { changes: [{ item_id: soda, sell_price: 4000 }] });
 
-      const list = await holdItemList(page);
+      // The page keeps its list: the next visit asks only for what changed since.
+      const list = await holdItemList(page, "item_list_changes");
       await page.getByRole("button", { name: "New sale" }).click();
       box = await openSell(page);
       await list.asked;

@@ -71,7 +71,7 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await valueIs(form.getByLabel("Barcode"), code);
       await form.getByLabel("Name").fill("Star beer 60cl");
       await form.getByLabel("Selling price (per piece)").fill("15");
-      const reloaded = answerOf(page, "list_items");
+      const reloaded = answerOf(page, "item_list_changes");
       await form.getByRole("button", { name: "Add item" }).click();
       await reloaded;
       await form.waitFor({ state: "hidden" });

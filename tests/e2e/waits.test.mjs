@@ -114,10 +114,21 @@ describe("waits at a big shop", { timeout: 300_000 }, () => {
           },
           came: () => page.getByLabel("Find an item").waitFor(),
         },
-        { what: "Items", open: () => go(page, "#/items"), came: () => page.locator(".item-list li").first().waitFor() },
+        // A page keeps the list it read: each screen below is opened on a fresh page, which reads it whole.
+        {
+          what: "Items",
+          open: async () => {
+            await go(page, "#/home");
+            await page.reload();
+            await go(page, "#/items");
+          },
+          came: () => page.locator(".item-list li").first().waitFor(),
+        },
         {
           what: "the delivery's item picker",
           open: async () => {
+            await go(page, "#/home");
+            await page.reload();
             await go(page, "#/stock");
             await page.getByRole("button", { name: "Receive stock" }).click();
           },
@@ -146,7 +157,7 @@ describe("waits at a big shop", { timeout: 300_000 }, () => {
       await box.press("Enter");
       await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
       // The sale's reload of the list is held: it does not come until the next scan is served.
-      const reload = await hold(page, "list_items");
+      const reload = await hold(page, "item_list_changes");
       await box.press("Enter");
       await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
       const done = page.getByRole("dialog", { name: /^Sale .+ done$/ });
@@ -161,7 +172,7 @@ describe("waits at a big shop", { timeout: 300_000 }, () => {
       await cart(page).getByRole("listitem", { name: BREAD.name }).waitFor();
       assert.equal(reload.state.pending, 1, "the reload is still on its way");
       assert.equal(await cart(page).getByRole("listitem").count(), 1);
-      const came = answerOf(page, "list_items");
+      const came = answerOf(page, "item_list_changes");
       reload.release();
       assert.equal((await came).status(), 200);
       await reload.stop();

@@ -429,6 +429,29 @@ Status kept_stock(db::Conn& conn, std::string_view shop_id, ListParts& parts) {
 // The stock figures of every item of a shop, handed to the list's parts.
 using StockSource = Status (*)(db::Conn&, std::string_view, ListParts&);
 
+// The count flags (each item's latest) and, in pharmacy mode, the batches of the shop's items,
+// handed to the list's parts.
+Status add_flags_and_batches(db::Conn& conn, const ListTerms& terms, ListParts& found) {
+  const std::string& shop = terms.shop_id;
+  {
+    auto st =
+        VANTOLO_TRY(conn.prepare("SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = "
+                                 "?1 AND deleted_at IS NULL GROUP BY item_id"));
+    st.bind_all(shop);
+    while (auto row = VANTOLO_TRY(db::next_row<IdText>(st)))
+      found.add_flag(row->id, std::move(row->text));
+  }
+  if (terms.pharmacy) {
+    found.set_batches(VANTOLO_TRY(db::query_all<BatchStock>(
+        conn,
+        batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
+                                "b.item_id, {}",
+                                BATCH_ORDER)),
+        shop)));
+  }
+  return {};
+}
+
 // Every live item of the shop in the list's order, handed to `fn` as its row's id and name with
 // its view (or the reason it has none); `fn` answers a Status, and its failure stops the walk.
 // `count`, when given, is set to the number of items before the first is handed over. Under a
@@ -453,22 +476,7 @@ Status each_view(db::Conn& conn, const ListTerms& terms, StockSource source, F&&
             [](const IdText& a, const IdText& b) { return a.id < b.id; });
   ListParts found(items);
   VANTOLO_TRY(source(conn, shop, found));
-  {
-    auto st = VANTOLO_TRY(
-        conn.prepare("SELECT item_id, max(created_at) FROM count_flags WHERE shop_id = ?1 AND "
-                     "deleted_at IS NULL GROUP BY item_id"));
-    st.bind_all(shop);
-    while (auto row = VANTOLO_TRY(db::next_row<IdText>(st)))
-      found.add_flag(row->id, std::move(row->text));
-  }
-  if (terms.pharmacy) {
-    found.set_batches(VANTOLO_TRY(db::query_all<BatchStock>(
-        conn,
-        batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
-                                "b.item_id, {}",
-                                BATCH_ORDER)),
-        shop)));
-  }
+  VANTOLO_TRY(add_flags_and_batches(conn, terms, found));
   {
     auto st = VANTOLO_TRY(conn.prepare(
         "SELECT id, updated_at FROM item_photos WHERE shop_id = ?1 AND photo IS NOT NULL AND "
@@ -593,6 +601,104 @@ Status each_changed_view(db::Conn& conn, const ListTerms& terms, Stamps since, F
   }
 }
 
+// Every live item's view as each_view gives it, in no order, but for its texts: made by the same
+// function from the item's reorder level and state, its stock figures, latest count flag and, in
+// pharmacy mode, batches. The stock page sums a big shop's every item and shows only the few low
+// or to be counted, so the items are streamed from one statement and none is kept: a pass that
+// holds every item makes and frees tens of megabytes each time, which the long reads' worker
+// then gives back to the system page by page.
+template <typename F> Status each_figures(db::Conn& conn, const ListTerms& terms, F&& fn) {
+  std::vector<BatchStock> batches;  // by item, each item's in their order
+  if (terms.pharmacy) {
+    batches = VANTOLO_TRY(db::query_all<BatchStock>(
+        conn,
+        batch_query(fmt::format(" WHERE +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY "
+                                "b.item_id, {}",
+                                BATCH_ORDER)),
+        terms.shop_id));
+  }
+  auto st = VANTOLO_TRY(conn.prepare(
+      "SELECT i.id, i.reorder_level, i.active, s.item_id IS NOT NULL, s.on_hand, s.avg_cost, "
+      "s.last_count_at, (SELECT max(f.created_at) FROM count_flags f WHERE f.item_id = i.id AND "
+      "f.shop_id = i.shop_id AND f.deleted_at IS NULL) FROM items i LEFT JOIN item_stock s ON "
+      "s.shop_id = i.shop_id AND s.item_id = i.id WHERE i.shop_id = ?1 AND i.deleted_at IS NULL"));
+  st.bind_all(terms.shop_id);
+  while (VANTOLO_TRY(st.step())) {
+    Item item;
+    item.id = VANTOLO_TRY(db::col_text(st, 0));
+    item.reorder_level = VANTOLO_TRY(db::col_int(st, 1));
+    item.active = VANTOLO_TRY(db::col_bool(st, 2));
+    ItemParts parts;
+    ItemStock stock{
+        LedgerFigures{VANTOLO_TRY(db::col_opt_int(st, 4)), VANTOLO_TRY(db::col_opt_int(st, 5))},
+        VANTOLO_TRY(db::col_opt_text(st, 6))};
+    if (VANTOLO_TRY(db::col_bool(st, 3))) parts.stock = &stock;
+    auto flag = VANTOLO_TRY(db::col_opt_text(st, 7));
+    if (flag) parts.last_flag_at = &*flag;
+    if (terms.pharmacy) {
+      auto [from, to] = std::equal_range(
+          batches.begin(), batches.end(), item.id, [](const auto& x, const auto& y) {
+            auto id = [](const auto& v) -> std::string_view {
+              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, BatchStock>)
+                return v.item_id;
+              else
+                return v;
+            };
+            return id(x) < id(y);
+          });
+      parts.batches = std::span<const BatchStock>(from, to);
+    }
+    VANTOLO_TRY(fn(view_of(std::move(item), parts, terms)));
+  }
+  return {};
+}
+
+// The full views of the shop's live items `ids` (those gone left out), each as each_view gives
+// it, in the list's order; each item looked up by its id.
+Result<std::vector<ItemView>> views_of_ids(db::Conn& conn, const ListTerms& terms,
+                                           const std::vector<std::string>& ids) {
+  std::vector<ItemView> out;
+  if (ids.empty()) return out;
+  auto rows = VANTOLO_TRY(conn.prepare(fmt::format(
+      "SELECT {} FROM items LEFT JOIN (SELECT shop_id AS stock_shop, item_id AS stock_item, "
+      "on_hand, avg_cost, last_count_at FROM item_stock) s ON s.stock_shop = items.shop_id AND "
+      "s.stock_item = items.id WHERE items.id = ?2 AND items.shop_id = ?1 AND items.deleted_at "
+      "IS NULL",
+      db::select_list<ChangedItemRow>)));
+  std::optional<db::Stmt> batches_of;
+  if (terms.pharmacy) {
+    batches_of = VANTOLO_TRY(conn.prepare(batch_query(fmt::format(
+        " WHERE b.item_id = ?2 AND +b.shop_id = ?1 AND b.deleted_at IS NULL\nORDER BY {}",
+        BATCH_ORDER))));
+  }
+  for (const std::string& id : ids) {
+    std::vector<BatchStock> batches;
+    if (batches_of) {
+      batches_of->reset();
+      batches_of->bind_all(terms.shop_id, id);
+      while (auto b = VANTOLO_TRY(db::next_row<BatchStock>(*batches_of)))
+        batches.push_back(std::move(*b));
+    }
+    rows.reset();
+    rows.bind_all(terms.shop_id, id);
+    auto row = VANTOLO_TRY(db::next_row<ChangedItemRow>(rows));
+    if (!row) continue;
+    ChangedItemRow& r = *row;
+    ItemParts parts;
+    parts.category = std::move(r.category);
+    ItemStock stock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)};
+    if (r.has_stock) parts.stock = &stock;
+    if (r.last_flag_at) parts.last_flag_at = &*r.last_flag_at;
+    parts.batches = batches;
+    if (r.photo) parts.photo = &*r.photo;
+    out.push_back(VANTOLO_TRY(view_of(std::move(r.item), parts, terms)));
+  }
+  std::sort(out.begin(), out.end(), [](const ItemView& a, const ItemView& b) {
+    return listed_before(a.name, a.id, b.name, b.id);
+  });
+  return out;
+}
+
 // One item's place in the list: its JSON text as the list writes it, or the reason the list
 // cannot be given while the item stands as it is. A new entry holds its text itself; once the
 // list's text takes it in, the entry only points at its bytes there. The id and the name the
@@ -608,6 +714,7 @@ class Entry {
     }
     own_ = core::write_json_text(*view);
     text_ = own_;
+    figures_ = figures_of(*view);
     find_keys(std::move(id), std::move(name));
   }
   // An entry written straight onto the end of `into`, a list's text still being written, and
@@ -620,6 +727,7 @@ class Entry {
     const size_t at = into.size();
     core::append_json_text(into, *view);
     text_ = std::string_view(into).substr(at);
+    figures_ = figures_of(*view);
     find_keys(std::move(id), std::move(name));
   }
   Entry(const Entry&) = delete;
@@ -639,6 +747,16 @@ class Entry {
     return apart_ ? apart_->refusal : none;
   }
   bool has_text() const { return !refusal(); }
+  // What the stock page reads of the view, kept beside its text so that summing a big shop's
+  // list reads none of the texts back.
+  struct Figures {
+    int64_t stock_value = 0;  // 0 where the view shows no value
+    bool active = false;
+    bool low = false;
+    bool needs_count = false;
+  };
+  const Figures& figures() const { return figures_; }
+  void take_figures(const Entry& from) { figures_ = from.figures_; }
 
   // Points the entry at its bytes where they now stand, giving up its own copy.
   void moved_to(const char* at) {
@@ -670,6 +788,11 @@ class Entry {
     }
   }
 
+  static Figures figures_of(const ItemView& v) {
+    return Figures{v.stock_value.value_or(0), v.active, v.low, v.needs_count};
+  }
+
+  Figures figures_;
   std::string own_;        // its text until the list's text takes it in
   std::string_view text_;  // into own_, or into the list's text
   size_t id_size_ = 0, name_size_ = 0;
@@ -836,11 +959,12 @@ struct KeptList {
     if (!fresh.has_text()) return false;
     auto found = by_id.find(fresh.id());
     if (found == by_id.end()) return false;
-    const Entry& old = **found;
+    Entry& old = **found;
     if (!old.has_text() || old.name() != fresh.name() || old.text().size() != fresh.text().size())
       return false;
     const auto at = static_cast<size_t>(old.text().data() - text->data());
     text->replace(at, fresh.text().size(), fresh.text());
+    old.take_figures(fresh);  // the old entry stays, now standing for the fresh view
     return true;
   }
 
@@ -1103,7 +1227,9 @@ Result<Stamps> stamps_now(db::Conn& conn) {
   return Stamps{VANTOLO_TRY(db::col_int(st, 0)), VANTOLO_TRY(db::col_int(st, 1))};
 }
 
-Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
+// The list kept under `terms`, brought up to date (or read whole), and kept as the most recently
+// used. It stays the cache's while the caller holds the lock.
+Result<const KeptList*> kept_list(db::Conn& conn, ItemListCache& cache, const ListTerms& terms) {
   const Stamps now = VANTOLO_TRY(stamps_now(conn));
   auto& lists = cache.lists;
   auto found =
@@ -1118,10 +1244,9 @@ Result<ItemListText> kept_list_text(db::Conn& conn, ItemListCache& cache, const 
     }
   }
   if (!list) list = VANTOLO_TRY(whole_list(conn, terms, now));
-  auto text = text_of(*list);
   if (lists.size() >= MAX_KEPT_LISTS) lists.erase(lists.begin());
   lists.push_back(std::move(list));
-  return text;
+  return lists.back().get();
 }
 
 }  // namespace
@@ -1157,10 +1282,10 @@ class ReadTransaction {
   bool open_ = false;
 };
 
-// What one hold of the database lock finds: the list's text when a list is kept under the
+// What one hold of the database lock finds: the answer `of` makes of the list kept under the
 // session's terms (brought up to date first), else the cache to read a whole list into.
-struct KeptOrMissing {
-  std::optional<ItemListText> text;
+template <class R> struct KeptOrMissing {
+  std::optional<R> answer;
   ItemListCache* cache = nullptr;
 };
 
@@ -1176,39 +1301,41 @@ Result<R> with_kept_lists(App& app, const Session& session, std::string_view tod
   return fn(conn, terms, app.shared().item_list_cache(g));
 }
 
-Result<KeptOrMissing> kept_text_if_any(App& app, const Session& session, std::string_view today) {
-  return with_kept_lists<KeptOrMissing>(
+template <class R, class Of>
+Result<KeptOrMissing<R>> kept_answer_if_any(App& app, const Session& session,
+                                            std::string_view today, Of& of) {
+  return with_kept_lists<KeptOrMissing<R>>(
       app, session, today,
-      [](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<KeptOrMissing> {
+      [&](db::Conn& conn, const ListTerms& terms,
+          ItemListCache& cache) -> Result<KeptOrMissing<R>> {
         const bool kept = std::any_of(cache.lists.begin(), cache.lists.end(),
                                       [&](const auto& l) { return l->terms == terms; });
-        if (!kept) return KeptOrMissing{std::nullopt, &cache};
-        return KeptOrMissing{VANTOLO_TRY(kept_list_text(conn, cache, terms)), &cache};
+        if (!kept) return KeptOrMissing<R>{std::nullopt, &cache};
+        const KeptList* list = VANTOLO_TRY(kept_list(conn, cache, terms));
+        return KeptOrMissing<R>{VANTOLO_TRY(of(*list)), &cache};
       });
 }
 
-}  // namespace
+// What `of` answers of the session's list, kept between calls. Nothing kept under these terms
+// (the first call, or the terms changed): every item is read, which takes a while at a big shop,
+// so it is read in one snapshot on the reader connection while sales go on committing, then kept
+// and brought up to what committed meanwhile.
+template <class R, class Of>
+Result<R> from_kept_list(App& app, const Session& session, std::string_view today, Of&& of) {
+  auto first = VANTOLO_TRY(kept_answer_if_any<R>(app, session, today, of));
+  if (first.answer) return std::move(*first.answer);
 
-Result<ItemListText> list_items_text(App& app) {
-  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
-  std::string today = app.clock().today_iso();
-  auto first = VANTOLO_TRY(kept_text_if_any(app, session, today));
-  if (first.text) return std::move(*first.text);
-
-  // Nothing kept under these terms (the first call, or the terms changed): every item is read,
-  // which takes a while at a big shop, so it is read in one snapshot on the reader connection
-  // while sales go on committing, then kept and brought up to what committed meanwhile.
   std::lock_guard reading(first.cache->reading_whole);
-  auto again = VANTOLO_TRY(kept_text_if_any(app, session, today));
-  if (again.text) return std::move(*again.text);  // another caller read it meanwhile
+  auto again = VANTOLO_TRY(kept_answer_if_any<R>(app, session, today, of));
+  if (again.answer) return std::move(*again.answer);  // another caller read it meanwhile
   auto whole =
       VANTOLO_TRY(app.shared().read_list([&](db::Conn& conn) -> Result<std::unique_ptr<KeptList>> {
         auto terms = VANTOLO_TRY(list_terms(conn, session, today));
         return whole_list(conn, terms, VANTOLO_TRY(stamps_now(conn)));
       }));
-  auto text = with_kept_lists<ItemListText>(
+  auto answer = with_kept_lists<R>(
       app, session, today,
-      [&](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<ItemListText> {
+      [&](db::Conn& conn, const ListTerms& terms, ItemListCache& cache) -> Result<R> {
         // Settings changed in between: the list read is of other terms and goes; the kept lists
         // answer as ever.
         if (whole->terms == terms) {
@@ -1216,12 +1343,81 @@ Result<ItemListText> list_items_text(App& app) {
           if (cache.lists.size() >= MAX_KEPT_LISTS) cache.lists.erase(cache.lists.begin());
           cache.lists.push_back(std::move(whole));
         }
-        return kept_list_text(conn, cache, terms);
+        return of(*VANTOLO_TRY(kept_list(conn, cache, terms)));
       });
   // Reading every item left the reading's blocks free: given back, outside the lock.
   whole.reset();
   exec::give_back_heap();
-  return text;
+  return answer;
+}
+
+}  // namespace
+
+Result<ItemListText> list_items_text(App& app) {
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  return from_kept_list<ItemListText>(app, session, app.clock().today_iso(), text_of);
+}
+
+namespace {
+
+// More changes than this and the page is better served by the whole list.
+constexpr size_t MOST_CHANGES_SENT = 2'000;
+
+// The terms as the page is told them: the views of two marks with the same text were written
+// under the same terms.
+std::string terms_text(const ListTerms& t) {
+  return fmt::format("{}|{}|{}|{}|{}", t.shop_id, t.show_costs ? "costs" : "",
+                     t.pharmacy ? "rx" : "", t.alert_days, t.today);
+}
+
+}  // namespace
+
+Result<ItemListChanges> item_list_changes(App& app, const std::optional<ItemListMark>& since) {
+  auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
+  std::string today = app.clock().today_iso();
+  // One snapshot on the lists' reader connection: the mark and the changes read agree, whatever
+  // commits meanwhile.
+  return app.shared().read_list([&](db::Conn& conn) -> Result<ItemListChanges> {
+    auto terms = VANTOLO_TRY(list_terms(conn, session, today));
+    const Stamps now = VANTOLO_TRY(stamps_now(conn));
+    ItemListChanges out;
+    out.mark = ItemListMark{terms_text(terms), now.items, now.categories};
+    const Stamps from = since ? Stamps{since->items, since->categories} : Stamps{};
+    // A mark from other terms, or from beyond the till's (a database put back from a backup):
+    // what the page holds is no part of this list.
+    if (!since || since->terms != out.mark.terms || from.items > now.items ||
+        from.categories > now.categories) {
+      out.whole = true;
+      return out;
+    }
+    if (from == now) return out;
+    auto changed = VANTOLO_TRY(db::query_all<std::string>(
+        conn, std::string(Changed::CHANGED_ITEMS), terms.shop_id, from.items, from.categories));
+    if (changed.size() > MOST_CHANGES_SENT) {
+      out.whole = true;
+      return out;
+    }
+    std::unordered_set<std::string> live;
+    bool refused = false;
+    VANTOLO_TRY(each_changed_view(
+        conn, terms, from, [&](std::string id, std::string, Result<ItemView> view) -> Status {
+          if (!view) {
+            refused = true;  // the whole list gives its reason
+            return {};
+          }
+          live.insert(std::move(id));
+          out.items.push_back(std::move(*view));
+          return {};
+        }));
+    if (refused) {
+      out.items.clear();
+      out.whole = true;
+      return out;
+    }
+    for (auto& id : changed)
+      if (!live.contains(id)) out.gone.push_back(std::move(id));
+    return out;
+  });
 }
 
 Result<std::vector<ItemView>> list_items_from_ledger(App& app) {
@@ -1243,6 +1439,25 @@ bool in_list_order(std::string_view name_a, std::string_view id_a, std::string_v
 
 std::vector<std::string> item_list_catch_up_statements() {
   return {std::string(item_list::Changed::CHANGED_ITEMS), item_list::changed_rows_query()};
+}
+
+Result<StockFigures> stock_figures_locked(db::Conn& conn, const Session& session,
+                                          std::string_view today) {
+  auto terms = VANTOLO_TRY(item_list::list_terms(conn, session, today));
+  StockFigures out;
+  std::vector<std::string> low, to_count;
+  VANTOLO_TRY(item_list::each_figures(conn, terms, [&](Result<ItemView> view) -> Status {
+    const ItemView& v = VANTOLO_TRY(view);
+    if (!v.active) return {};
+    ++out.item_count;
+    out.total_value = VANTOLO_TRY(core::money_add(out.total_value, v.stock_value.value_or(0)));
+    if (v.low) low.push_back(v.id);
+    if (v.needs_count) to_count.push_back(v.id);
+    return {};
+  }));
+  out.low = VANTOLO_TRY(item_list::views_of_ids(conn, terms, low));
+  out.to_count = VANTOLO_TRY(item_list::views_of_ids(conn, terms, to_count));
+  return out;
 }
 
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,

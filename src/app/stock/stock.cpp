@@ -434,32 +434,24 @@ Result<int64_t> write_off_batch(App& app, const std::string& batch_id,
 Result<StockOverview> stock_overview(App& app) {
   auto session = VANTOLO_TRY(authorize(app, Action::ViewStock, app.clock().now_unix()));
   std::string today = app.clock().today_iso();
-  // Every item's view: read in one snapshot on the reader connection, so no sale waits for it.
-  std::vector<ItemView> items;
+  // Read in one snapshot on the reader connection, so no sale waits for it.
+  stock_detail::StockFigures figures;
   std::vector<PendingReview> reviews;
   VANTOLO_TRY(app.shared().read([&](db::Conn& conn) -> core::Status {
-    items = VANTOLO_TRY(stock_detail::item_views_locked(conn, session, today));
+    figures = VANTOLO_TRY(stock_detail::stock_figures_locked(conn, session, today));
     if (session.role == Role::Owner) {
       reviews =
           VANTOLO_TRY(db::query_all<PendingReview>(conn, PENDING_REVIEWS_QUERY, session.shop_id));
     }
     return {};
   }));
-  std::erase_if(items, [](const ItemView& v) { return !v.active; });
-
   StockOverview out;
-  out.item_count = items.size();
+  out.item_count = figures.item_count;
+  out.low = std::move(figures.low);
+  out.to_count = std::move(figures.to_count);
   if (session.role == Role::Owner) {
     out.reviews = std::move(reviews);
-    int64_t total = 0;
-    for (const auto& v : items) {
-      total = VANTOLO_TRY(core::money_add(total, v.stock_value.value_or(0)));
-    }
-    out.total_value = total;
-  }
-  for (const auto& v : items) {
-    if (v.low) out.low.push_back(v);
-    if (v.needs_count) out.to_count.push_back(v);
+    out.total_value = figures.total_value;
   }
   return out;
 }

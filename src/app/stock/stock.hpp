@@ -309,6 +309,26 @@ struct ItemListText {
 };
 // Keeps each item's text between calls and reads again only the items changed since.
 core::Result<ItemListText> list_items_text(App& app);
+// Where a page's copy of the item list stands: the terms its views were written under (the shop,
+// whether costs show, and in pharmacy mode the alert days and the day), and the stamps of the
+// changes it has taken in.
+struct ItemListMark {
+  std::string terms;
+  int64_t items = 0;
+  int64_t categories = 0;
+};
+// What changed in the session's item list since a page's mark: the views of the items changed
+// (in no order) and the ids of those gone, with the mark the page stands at once it takes them
+// in. `whole` asks the page for the whole list instead (no mark, other terms, too many changes,
+// or an item the list cannot show as it stands); the page takes the mark before the list.
+struct ItemListChanges {
+  ItemListMark mark;
+  bool whole = false;
+  std::vector<ItemView> items;
+  std::vector<std::string> gone;
+};
+core::Result<ItemListChanges> item_list_changes(App& app, const std::optional<ItemListMark>& since);
+
 // The same list made by one pass over every movement of the shop, as the kept figures must
 // always answer; for checking them.
 core::Result<std::vector<ItemView>> list_items_from_ledger(App& app);
@@ -462,6 +482,24 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::PendingReview> {
                       field("unit_cost", &R::unit_cost),
                       field("at", &R::at),
                       field("who", &R::who)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::ItemListMark> {
+  static constexpr std::string_view name = "ItemListMark";
+  static auto fields() {
+    using R = vantolo::app::ItemListMark;
+    return std::tuple{field("terms", &R::terms), field("items", &R::items),
+                      field("categories", &R::categories)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::ItemListChanges> {
+  static constexpr std::string_view name = "ItemListChanges";
+  static auto fields() {
+    using R = vantolo::app::ItemListChanges;
+    return std::tuple{field("mark", &R::mark), field("whole", &R::whole), field("items", &R::items),
+                      field("gone", &R::gone)};
   }
 };
 

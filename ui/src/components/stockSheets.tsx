@@ -4,6 +4,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { Button, Chip, ErrorText, Field, Segmented, Sheet } from "./ui";
 import { useAction } from "../lib/action";
 import { api } from "../lib/api";
+import { currentItems, liveItems } from "../lib/itemList";
 import { amountErrorText, formatMoney, parseCost, parseMoney } from "../lib/money";
 import { useSession } from "../lib/session";
 import { packOf, packQuantityText, quantityText, shortDate, unitPlural, wholeNumber } from "../lib/stockText";
@@ -17,9 +18,9 @@ export function ItemPicker({ onClose, onPick }: { onClose: () => void; onPick: (
   const items = loaded ?? NO_ITEMS;
   const [search, setSearch] = useState("");
   useEffect(() => {
-    api.items().then(
+    currentItems().then(
       (all) => {
-        const list = all.filter((i) => i.active !== false);
+        const list = liveItems(all);
         setLoaded(list);
         // The search index is made with the list, not at the first key.
         setTimeout(() => indexOf(list).prepare(), 0);

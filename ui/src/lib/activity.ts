@@ -1,5 +1,6 @@
 // The sentence the activity screen shows for one audit entry.
 import type { ActivityEntry } from "./types";
+import { countOf } from "./counts";
 
 const FIELD_LABELS: Record<string, string> = {
   name: "name",
@@ -60,7 +61,7 @@ export function describeActivity(entry: ActivityEntry): string {
       return `Changed settings: ${changes(d)}`;
     case "item.prices": {
       const n = Array.isArray(d.items) ? d.items.length : 0;
-      return `Changed the prices of ${n} ${n === 1 ? "item" : "items"}`;
+      return `Changed the prices of ${countOf(n, "item", "items")}`;
     }
     case "sale.wholesale_approved":
       return `Allowed wholesale prices on receipt ${s(d.receipt_no)} (cashier ${s(d.cashier)})`;

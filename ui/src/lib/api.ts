@@ -41,6 +41,7 @@ export const api = {
 
   // Catalogue and stock
   items: () => call("list_items"),
+  itemListChanges: (since: C.ItemListMark | null) => call("item_list_changes", { since }),
   item: (id: string) => call("item_detail", { id }),
   saveItem: (id: string | null, item: C.ItemInput, opening_stock = 0) =>
     call("save_item", { req: { id, item, opening_stock } }),

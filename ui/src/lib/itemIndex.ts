@@ -5,9 +5,17 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { ItemViewLike } from "./stockText";
 import { LONG_ANSWER_EVENT } from "./bridge";
 
-// The lower-case text `matchesSearch` looks in: name, generic name, strength and barcode.
+// The lower-case text `matchesSearch` looks in: name, generic name, strength and barcode. Written
+// once for each item the till sends: a list brought up to date keeps the views that did not
+// change, and the index made of it writes only the new ones' texts.
+const written = new WeakMap<ItemViewLike, string>();
 function searchText(item: ItemViewLike): string {
-  return `${item.name} ${item.generic_name ?? ""} ${item.strength ?? ""} ${item.barcode ?? ""}`.toLowerCase();
+  let text = written.get(item);
+  if (text === undefined) {
+    text = `${item.name} ${item.generic_name ?? ""} ${item.strength ?? ""} ${item.barcode ?? ""}`.toLowerCase();
+    written.set(item, text);
+  }
+  return text;
 }
 
 function wordsOf(text: string): string[] {

@@ -1,6 +1,8 @@
 // The item texts the stock screens share with the catalogue and sell screens: quantities with
 // their unit words, packs, dates, expiry words, typed whole numbers, badges and search.
 
+import { countOf, countText } from "./counts";
+
 const UNCOUNTED = new Set(["kg", "g", "ml", "l", "litre", "liter", "dozen", "pair"]);
 
 export interface ItemViewLike {
@@ -29,7 +31,7 @@ function plural(n: number, unit: string): string {
 }
 
 export function quantityText(n: number, unit: string): string {
-  return `${n} ${plural(n, unit)}`;
+  return `${countText(n)} ${plural(n, unit)}`;
 }
 
 export function unitPlural(unit: string): string {
@@ -60,8 +62,8 @@ export function shortDate(date: string): string {
 
 export function expiryText(days: number): string {
   if (days === 0) return "expires today";
-  if (days > 0) return days === 1 ? "expires in 1 day" : `expires in ${days} days`;
-  return days === -1 ? "expired 1 day ago" : `expired ${-days} days ago`;
+  if (days > 0) return `expires in ${countOf(days, "day", "days")}`;
+  return `expired ${countOf(-days, "day", "days")} ago`;
 }
 
 // Digits only (commas allowed), within the safe integers; anything else is not a number.

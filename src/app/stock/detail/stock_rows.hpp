@@ -299,6 +299,18 @@ bool in_list_order(std::string_view name_a, std::string_view id_a, std::string_v
 // those items' rows with every part of their views.
 std::vector<std::string> item_list_catch_up_statements();
 
+// The stock page's figures, read afresh under a lock the caller holds: the live items' count
+// and value, and the views of those low or to be counted, each in the list's order. Each item's
+// figures are its view's, made by the same function, without the texts of the many not shown.
+struct StockFigures {
+  uint64_t item_count = 0;
+  int64_t total_value = 0;
+  std::vector<ItemView> low;
+  std::vector<ItemView> to_count;
+};
+Result<StockFigures> stock_figures_locked(db::Conn& conn, const Session& session,
+                                          std::string_view today);
+
 // The item list under a lock the caller holds, from the kept running figures.
 Result<std::vector<ItemView>> item_views_locked(db::Conn& conn, const Session& session,
                                                 std::string_view today);

@@ -147,6 +147,19 @@ export interface ItemView {
   photo: string | null;
 }
 
+export interface ItemListMark {
+  terms: string;
+  items: number;
+  categories: number;
+}
+
+export interface ItemListChanges {
+  mark: ItemListMark;
+  whole: boolean;
+  items: ItemView[];
+  gone: string[];
+}
+
 export interface ItemDetail {
   item: ItemView;
   batches: BatchDetail[];
@@ -997,6 +1010,7 @@ export interface Commands {
   restore_backup: { args: { path: string; password: string }; result: BackupSummary };
   restart_app: { args: Record<string, never>; result: null };
   list_items: { args: Record<string, never>; result: ItemView[] };
+  item_list_changes: { args: { since?: ItemListMark | null }; result: ItemListChanges };
   item_detail: { args: { id: string }; result: ItemDetail };
   save_item: { args: { req: SaveItem }; result: string };
   set_item_active: { args: { id: string; active: boolean }; result: null };

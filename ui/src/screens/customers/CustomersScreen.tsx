@@ -6,6 +6,7 @@ import { Button, ErrorText, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
+import { countOf } from "../../lib/counts";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
 import { BalanceChip, type CustomerRow } from "../../components/selling";
@@ -46,7 +47,7 @@ export function CustomersScreen({ go }: ScreenProps) {
         <section class="card" aria-label="Owed to the shop">
           <p class="muted">Owed to the shop on credit</p>
           <p class="big">{formatMoney(owed.total)}</p>
-          <p class="muted">{`${owed.count} customers owe`}</p>
+          <p class="muted">{countOf(owed.count, "customer owes", "customers owe")}</p>
         </section>
       )}
       <input aria-label="Find a customer" placeholder="Name or phone" value={search} onInput={(e) => setSearch(e.currentTarget.value)} />

@@ -5,6 +5,7 @@ import { Icon } from "../../components/icons";
 import { Button, Card, Chip, ErrorText } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
+import { countOf, countText } from "../../lib/counts";
 import type { ScreenProps } from "../../lib/screen";
 import {
   PROBLEMS_OPEN_UP_TO, TEMPLATE_NAME, itemLines, missingCostText, skippedLines, templateText,
@@ -30,7 +31,7 @@ function Figure({ label, badge, tone, value }: { label: string; badge: string; t
       <div>
         {label} <Chip tone={tone}>{badge}</Chip>
       </div>
-      <strong class="import-figure-value">{value}</strong>
+      <strong class="import-figure-value">{countText(value)}</strong>
     </div>
   );
 }
@@ -49,7 +50,7 @@ function PreviewCard({ preview, busy, onImport }: { preview: ImportPreview; busy
       {preview.missing_cost > 0 && <p class="import-warning">{missingCostText(preview.missing_cost)}</p>}
       {preview.errors.length > 0 && (
         <details open={preview.errors.length <= PROBLEMS_OPEN_UP_TO}>
-          <summary>Rows to fix in the file ({preview.errors.length})</summary>
+          <summary>Rows to fix in the file ({countText(preview.errors.length)})</summary>
           <table class="import-table">
             <thead>
               <tr>
@@ -95,12 +96,12 @@ function PreviewCard({ preview, busy, onImport }: { preview: ImportPreview; busy
               ))}
             </tbody>
           </table>
-          {more > 0 && <p class="muted">…and {more} more.</p>}
+          {more > 0 && <p class="muted">…and {countText(more)} more.</p>}
         </details>
       )}
       {preview.skipped.length > 0 && (
         <details>
-          <summary>Skipped ({preview.skipped.length})</summary>
+          <summary>Skipped ({countText(preview.skipped.length)})</summary>
           <ul class="import-skipped">
             {skippedLines(preview.skipped).map((text, i) => (
               <li key={preview.skipped[i].line}>{text}</li>
@@ -110,7 +111,7 @@ function PreviewCard({ preview, busy, onImport }: { preview: ImportPreview; busy
       )}
       <div class="import-go">
         <Button variant="primary" disabled={busy || n === 0} onClick={onImport}>
-          {busy ? "Importing…" : `Import ${n} items`}
+          {busy ? "Importing…" : `Import ${countOf(n, "item", "items")}`}
         </Button>
         {preview.errors.length > 0 && <p class="muted small">Rows with problems are left out. Fix them and import the file again.</p>}
       </div>
@@ -205,7 +206,7 @@ export function ImportScreen({ go }: ScreenProps) {
         <ErrorText text={error} />
       </Card>
       {added !== null && (
-        <Card key="added" title={`${added} items added`} arrive>
+        <Card key="added" title={countOf(added, "item added", "items added")} arrive>
           <p>Their opening stock is in each item's stock record.</p>
           <Button variant="primary" onClick={() => go("items")}>
             See the items

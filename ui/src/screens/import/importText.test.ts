@@ -40,6 +40,7 @@ describe("import texts", () => {
     const lines = skippedLines(skipped);
     expect(lines).toHaveLength(200);
     expect(lines[0]).toBe("Row 2: N0, already in your items");
-    expect(missingCostText(1)).toBe("1 items have stock but no cost price. Their profit will look too high until you set a cost.");
+    expect(missingCostText(1)).toBe("1 item has stock but no cost price. Its profit will look too high until you set a cost.");
+    expect(missingCostText(1200)).toBe("1,200 items have stock but no cost price. Their profit will look too high until you set a cost.");
   });
 });

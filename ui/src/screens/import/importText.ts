@@ -1,6 +1,7 @@
 // The import page's own texts and the template file it offers, kept apart from the page so they
 // can be checked without a browser.
 import { costText, formatMoney } from "../../lib/money";
+import { countText } from "../../lib/counts";
 
 import type { ImportPreview, SheetItem } from "../../lib/generated/contract";
 export type { ImportPreview, SheetItem };
@@ -47,5 +48,7 @@ export function skippedLines(skipped: ImportPreview["skipped"]): string[] {
 }
 
 export function missingCostText(n: number): string {
-  return `${n} items have stock but no cost price. Their profit will look too high until you set a cost.`;
+  return n === 1
+    ? "1 item has stock but no cost price. Its profit will look too high until you set a cost."
+    : `${countText(n)} items have stock but no cost price. Their profit will look too high until you set a cost.`;
 }

@@ -4,7 +4,7 @@ import { memo } from "preact/compat";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ScanButton } from "../../components/readers";
 import { Button, Chip, ErrorText, Notice } from "../../components/ui";
-import { api } from "../../lib/api";
+import { currentItems } from "../../lib/itemList";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
 import { errorText } from "../../lib/errors";
 import { countText } from "../../lib/counts";
@@ -77,7 +77,7 @@ export function ItemsScreen({ go }: ScreenProps) {
 
   const load = useCallback(async () => {
     try {
-      const list = await api.items();
+      const list = await currentItems();
       setItems(list);
       setError("");
       // The search index is made with the list, not at the first key.
@@ -235,7 +235,7 @@ export function ItemsScreen({ go }: ScreenProps) {
           <ItemRow key={i.id} item={i} onOpen={openItem} />
         ))}
       </ul>
-      {shown.length > limit && <Button onClick={() => setLimit(limit + MORE)}>Show more ({shown.length - limit} left)</Button>}
+      {shown.length > limit && <Button onClick={() => setLimit(limit + MORE)}>Show more ({countText(shown.length - limit)} left)</Button>}
       {open?.kind === "form" && (
         <ItemForm
           item={null}

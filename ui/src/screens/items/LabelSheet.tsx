@@ -5,6 +5,8 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { ScanButton } from "../../components/readers";
 import { Button, ErrorText, Field, Notice, Segmented, Sheet, Stepper, Toggle, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
+import { currentItems } from "../../lib/itemList";
+import { countOf, countText } from "../../lib/counts";
 import { cleanCode } from "../../lib/codes";
 import { errorText } from "../../lib/errors";
 import type { ItemView } from "../../lib/items";
@@ -134,7 +136,7 @@ export function LabelSheet({
   useEffect(() => {
     if (whole) return;
     let live = true;
-    api.items().then((all) => live && setItems(all), () => {});
+    currentItems().then((all) => live && setItems(all), () => {});
     return () => {
       live = false;
     };
@@ -171,7 +173,7 @@ export function LabelSheet({
     if (next.paper) setUsed(0);
   };
   const reload = async () => {
-    const fresh = await api.items();
+    const fresh = await currentItems();
     setItems(fresh);
     onItems?.(fresh);
   };
@@ -294,14 +296,14 @@ export function LabelSheet({
         )}
         {withoutCode.length > 0 && (
           <div class="notice-card">
-            <p>{withoutCode.length === 1 ? `${withoutCode[0].item.name} has no barcode in Vantolo yet.` : `${withoutCode.length} items have no barcode in Vantolo yet.`}</p>
+            <p>{withoutCode.length === 1 ? `${withoutCode[0].item.name} has no barcode in Vantolo yet.` : `${countText(withoutCode.length)} items have no barcode in Vantolo yet.`}</p>
             {owner ? (
               <>
                 <p class="muted">
                   If the package has a barcode printed on it, scan it above: the item keeps that barcode and needs no label. Only items with no barcode at all should get the shop's own code.
                 </p>
                 <Button disabled={giving} onClick={() => void giveCodes()}>
-                  {withoutCode.length === 1 ? "It has no barcode: give it a shop code" : `These ${withoutCode.length} have no barcode: give them shop codes`}
+                  {withoutCode.length === 1 ? "It has no barcode: give it a shop code" : `These ${countText(withoutCode.length)} have no barcode: give them shop codes`}
                 </Button>
               </>
             ) : (
@@ -340,7 +342,7 @@ export function LabelSheet({
           </div>
         )}
         <Button variant="primary" full disabled={count === 0 || giving} onClick={print}>
-          {`Print ${count} ${count === 1 ? "label" : "labels"}`}
+          {`Print ${countOf(count, "label", "labels")}`}
           {sheets !== null ? (sheets === 1 ? " (1 sheet)" : ` (${sheets} sheets)`) : ""}
         </Button>
         <p class="muted small">

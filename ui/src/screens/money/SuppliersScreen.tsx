@@ -5,6 +5,7 @@ import { Button, Card, Chip, ErrorText } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
+import { countOf } from "../../lib/counts";
 import type { ScreenProps } from "../../lib/screen";
 import { owedToSuppliers, supplierMatches, type SupplierRow } from "../../lib/moneyOut";
 import { SupplierForm } from "./SupplierForm";
@@ -36,7 +37,7 @@ export function SuppliersScreen({ go }: ScreenProps) {
       <section class="card highlight" aria-label="Owed to suppliers">
         <p class="muted">The shop owes suppliers</p>
         <p class="big">{formatMoney(owed.total)}</p>
-        <p class="muted small">{owed.count} suppliers to pay</p>
+        <p class="muted small">{countOf(owed.count, "supplier to pay", "suppliers to pay")}</p>
       </section>
       {rows && rows.length > 5 && (
         <label class="field">

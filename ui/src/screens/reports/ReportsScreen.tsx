@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, Card, ErrorText, Field, Money, Notice, useNotice } from "../../components/ui";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { countOf } from "../../lib/counts";
+import { countOf, countText } from "../../lib/counts";
 import { useLongWait } from "../../lib/itemIndex";
 import { inPhoneBrowser } from "../../lib/modes";
 import { formatMoney } from "../../lib/money";
@@ -87,7 +87,7 @@ function ReportBody({ report }: { report: Report }) {
           <Money value={t.discounts} />
         </>
       )}
-      {t.voids > 0 ? ` · ${t.voids} voided` : ""}
+      {t.voids > 0 ? ` · ${countText(t.voids)} voided` : ""}
     </>
   );
   return (

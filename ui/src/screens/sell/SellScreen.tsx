@@ -4,6 +4,7 @@ import { useCallback, useEffect, useReducer, useRef, useState } from "preact/hoo
 import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
+import { currentItems, liveItems } from "../../lib/itemList";
 import {
   endFinishing, finishingSales, removeSetAside, setAside, setAsideList, startFinishing, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale,
 } from "../../lib/cart";
@@ -70,7 +71,7 @@ export function SellScreen({ go }: ScreenProps) {
 
   const loadItems = useCallback(() => {
     const ask = ++asked.current;
-    const p = api.items().then((rows) => rows.filter((i) => i.active));
+    const p = currentItems().then(liveItems);
     loading.current = p;
     // Only the latest ask speaks for the till: an earlier answer that comes late is dropped.
     p.then(

@@ -6,12 +6,13 @@ import { Button, Card, Chip, ErrorText, Notice, useNotice } from "../../componen
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { amountErrorText, costInputText, costText, formatMoney, parseCost } from "../../lib/money";
+import { countOf, countText } from "../../lib/counts";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
 import { ReorderSheet } from "./ReorderSheet";
 import "./stock.css";
 import { ItemPicker, ReceiveSheet } from "../../components/stockSheets";
-import { useLongWait } from "../../lib/itemIndex";
+import { useLongWait, useRowsDrawn } from "../../lib/itemIndex";
 import { expiryText, itemBadges, quantityText, shortDate } from "../../lib/stockText";
 import type { ExpiryBatch, ExpiryReport, ItemView, PendingReview, StockOverview } from "../../lib/stockTypes";
 
@@ -97,6 +98,8 @@ function ItemRow({ item, low, mayReceive, go, open }: { item: ItemView; low: boo
   );
 }
 
+const NONE: ItemView[] = [];
+
 export function StockScreen({ go }: ScreenProps) {
   const { status, session } = useSession();
   const owner = session.role === "owner";
@@ -120,6 +123,12 @@ export function StockScreen({ go }: ScreenProps) {
 
   // The first figures of a big shop take a while: said once the wait is seen.
   const gettingFigures = useLongWait(overview === null && !error);
+  // A shop whose every item is low (a new shop's import with no stock yet) has thousands of rows
+  // here: the first are drawn at once and the rest a frame at a time, so the page shows at once.
+  const toCount = overview?.to_count ?? NONE;
+  const low = overview?.low ?? NONE;
+  const countDrawn = useRowsDrawn(toCount, Infinity);
+  const lowDrawn = useRowsDrawn(low, Infinity);
 
   const changed = (item: ItemView, onHand: number) => {
     setOpen(null);
@@ -154,7 +163,7 @@ export function StockScreen({ go }: ScreenProps) {
       {owner && overview && (
         <Card title="Stock value at cost">
           <p class="big">{formatMoney(overview.total_value ?? 0)}</p>
-          <p class="muted">{overview.item_count} items</p>
+          <p class="muted">{countOf(overview.item_count, "item", "items")}</p>
         </Card>
       )}
       {gettingFigures && (
@@ -166,7 +175,7 @@ export function StockScreen({ go }: ScreenProps) {
       <ErrorText text={error} />
       {owner && overview && overview.reviews.length > 0 && (
         <Card title="Costs to check">
-          <Chip tone="amber">{overview.reviews.length}</Chip>
+          <Chip tone="amber">{countText(overview.reviews.length)}</Chip>
           <p class="muted">Cashiers received these without a cost, so the last cost was used. Enter what each one really cost.</p>
           <ul class="list">
             {overview.reviews.map((r) => (
@@ -185,11 +194,11 @@ export function StockScreen({ go }: ScreenProps) {
       {expiry && (
         <Card title="Expired and expiring">
           <div class="row">
-            {expiry.expired_count > 0 && <Chip tone="coral">{expiry.expired_count} EXPIRED</Chip>}
-            {expiry.expiring_count > 0 && <Chip tone="amber">{expiry.expiring_count} EXPIRING</Chip>}
+            {expiry.expired_count > 0 && <Chip tone="coral">{countText(expiry.expired_count)} EXPIRED</Chip>}
+            {expiry.expiring_count > 0 && <Chip tone="amber">{countText(expiry.expiring_count)} EXPIRING</Chip>}
           </div>
           <p class="muted">
-            Batches that have expired or expire within {expiry.alert_days} days (change this in Settings).
+            Batches that have expired or expire within {countOf(expiry.alert_days, "day", "days")} (change this in Settings).
             {expiry.expired_value != null && expiry.expired_count > 0 ? ` Expired stock at cost: ${formatMoney(expiry.expired_value)}.` : ""}
             {expiry.expiring_value != null && expiry.expiring_count > 0 ? ` Expiring soon at cost: ${formatMoney(expiry.expiring_value)}.` : ""}
           </p>
@@ -206,10 +215,10 @@ export function StockScreen({ go }: ScreenProps) {
       )}
       {overview && overview.to_count.length > 0 && (
         <Card title="Count these">
-          <Chip tone="coral">{overview.to_count.length} COUNT</Chip>
+          <Chip tone="coral">{countText(overview.to_count.length)} COUNT</Chip>
           <p class="muted">They sold when the records showed none. Count the shelf so the records are right.</p>
           <ul class="list">
-            {overview.to_count.map((i) => (
+            {toCount.slice(0, countDrawn).map((i) => (
               <ItemRow key={i.id} item={i} low={false} mayReceive={mayReceive} go={go} open={setOpen} />
             ))}
           </ul>
@@ -217,10 +226,10 @@ export function StockScreen({ go }: ScreenProps) {
       )}
       {overview && (
         <Card title="Low or running out">
-          {overview.low.length > 0 && <Chip tone="amber">{overview.low.length} LOW</Chip>}
+          {overview.low.length > 0 && <Chip tone="amber">{countText(overview.low.length)} LOW</Chip>}
           <p class="muted">{overview.low.length === 0 ? "Nothing is at or below its reorder level." : "At or below the reorder level set on each item."}</p>
           <ul class="list">
-            {overview.low.map((i) => (
+            {low.slice(0, lowDrawn).map((i) => (
               <ItemRow key={i.id} item={i} low mayReceive={mayReceive} go={go} open={setOpen} />
             ))}
           </ul>
