@@ -15,7 +15,7 @@ import { execFileSync } from "node:child_process";
 import { dirname, resolve } from "node:path";
 import { OWNER, focusOn, openPage, setUpShop, signInAs, startTill } from "../tests/e2e/harness.mjs";
 import { openSell, settled } from "../tests/e2e/selling.mjs";
-import { closeTills, code, stock } from "./shop_items.mjs";
+import { closeTills, code, f, median, stock } from "./shop_items.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const MOVEMENTS = Number(process.argv[3] ?? 1_000_000);
@@ -123,11 +123,6 @@ async function round(page, itemCode) {
   return out;
 }
 
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)] ?? 0;
-}
-const f = (ms) => `${ms.toFixed(0)} ms`;
 
 async function main() {
   const tills = {};

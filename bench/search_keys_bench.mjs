@@ -15,7 +15,7 @@ import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { OWNER, focusOn, hubPorts } from "../tests/e2e/harness.mjs";
 import { cart, openSell, settled } from "../tests/e2e/selling.mjs";
-import { closeTills, code, stockedTill } from "./shop_items.mjs";
+import { closeTills, code, f, stockedTill } from "./shop_items.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const BIG = 50_000;
@@ -154,7 +154,6 @@ function stats(xs) {
   const s = [...xs].sort((a, b) => a - b);
   return { min: s[0], median: s[Math.floor(s.length / 2)] };
 }
-const f = (ms) => `${ms.toFixed(0)} ms`;
 
 // ---- The phone's reload: bytes and the program's CPU time ----
 

@@ -45,3 +45,10 @@ export async function closeTills(tills) {
   }
   await closeBrowser();
 }
+
+// The middle of the figures (the upper one of an even count), and a figure as whole milliseconds.
+export function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)] ?? 0;
+}
+export const f = (ms) => `${ms.toFixed(0)} ms`;

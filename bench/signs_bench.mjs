@@ -13,7 +13,7 @@
 //   VANTOLO_BIN=build/vantolo node bench/signs_bench.mjs [rounds]
 import { focusOn } from "../tests/e2e/harness.mjs";
 import { cart, openSell, settled } from "../tests/e2e/selling.mjs";
-import { closeTills, code, stockedTill } from "./shop_items.mjs";
+import { closeTills, code, f, median, stockedTill } from "./shop_items.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const BIG = 50_000;
@@ -141,11 +141,6 @@ async function searchKeys(page) {
   return { sell, prices };
 }
 
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)] ?? 0;
-}
-const f = (ms) => `${ms.toFixed(0)} ms`;
 
 async function main() {
   const tills = {};

@@ -557,15 +557,31 @@ template <> struct vantolo::db::RowColumns<vantolo::app::item_list::ChangedItemR
 namespace vantolo::app {
 namespace item_list {
 
+// An item's row with its stock figures, as ChangedItemRow reads it.
+constexpr std::string_view ITEM_ROWS_FROM =
+    "FROM items LEFT JOIN (SELECT shop_id AS stock_shop, item_id AS stock_item, on_hand, "
+    "avg_cost, last_count_at FROM item_stock) s ON s.stock_shop = items.shop_id AND "
+    "s.stock_item = items.id";
+
+// The view of an item read as a ChangedItemRow, with its batches (none outside pharmacy mode).
+Result<ItemView> view_of_row(ChangedItemRow r, std::span<const BatchStock> batches,
+                             const ListTerms& terms) {
+  ItemParts parts;
+  parts.category = std::move(r.category);
+  ItemStock stock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)};
+  if (r.has_stock) parts.stock = &stock;
+  if (r.last_flag_at) parts.last_flag_at = &*r.last_flag_at;
+  parts.batches = batches;
+  if (r.photo) parts.photo = &*r.photo;
+  return view_of(std::move(r.item), parts, terms);
+}
+
 // The live items of the shop (?1) changed since the stamps ?2 and ?3, with every part of their
 // views; the shop is not an index's lead here, so the engine reads only the changed ids.
 std::string changed_rows_query() {
   return fmt::format(
-      "SELECT {} FROM items LEFT JOIN (SELECT shop_id AS stock_shop, item_id AS stock_item, "
-      "on_hand, avg_cost, last_count_at FROM item_stock) s ON s.stock_shop = items.shop_id AND "
-      "s.stock_item = items.id WHERE +items.shop_id = ?1 AND items.deleted_at IS NULL AND items.id "
-      "IN ({})",
-      db::select_list<ChangedItemRow>, Changed::CHANGED_ITEMS);
+      "SELECT {} {} WHERE +items.shop_id = ?1 AND items.deleted_at IS NULL AND items.id IN ({})",
+      db::select_list<ChangedItemRow>, ITEM_ROWS_FROM, Changed::CHANGED_ITEMS);
 }
 
 // The live items of the shop changed since `since`, each with its view as each_view would give
@@ -588,16 +604,12 @@ Status each_changed_view(db::Conn& conn, const ListTerms& terms, Stamps since, F
   for (;;) {
     auto row = VANTOLO_TRY(db::next_row<ChangedItemRow>(st));
     if (!row) return {};
-    ChangedItemRow& r = *row;
-    ItemParts parts;
-    parts.category = std::move(r.category);
-    ItemStock stock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)};
-    if (r.has_stock) parts.stock = &stock;
-    if (r.last_flag_at) parts.last_flag_at = &*r.last_flag_at;
-    if (auto it = batches.find(r.item.id); it != batches.end()) parts.batches = it->second;
-    if (r.photo) parts.photo = &*r.photo;
-    std::string id = r.item.id, name = r.item.name;
-    VANTOLO_TRY(fn(std::move(id), std::move(name), view_of(std::move(r.item), parts, terms)));
+    std::string id = row->item.id, name = row->item.name;
+    auto it = batches.find(id);
+    const std::span<const BatchStock> its_batches =
+        it == batches.end() ? std::span<const BatchStock>{} : it->second;
+    VANTOLO_TRY(
+        fn(std::move(id), std::move(name), view_of_row(std::move(*row), its_batches, terms)));
   }
 }
 
@@ -660,11 +672,8 @@ Result<std::vector<ItemView>> views_of_ids(db::Conn& conn, const ListTerms& term
   std::vector<ItemView> out;
   if (ids.empty()) return out;
   auto rows = VANTOLO_TRY(conn.prepare(fmt::format(
-      "SELECT {} FROM items LEFT JOIN (SELECT shop_id AS stock_shop, item_id AS stock_item, "
-      "on_hand, avg_cost, last_count_at FROM item_stock) s ON s.stock_shop = items.shop_id AND "
-      "s.stock_item = items.id WHERE items.id = ?2 AND items.shop_id = ?1 AND items.deleted_at "
-      "IS NULL",
-      db::select_list<ChangedItemRow>)));
+      "SELECT {} {} WHERE items.id = ?2 AND items.shop_id = ?1 AND items.deleted_at IS NULL",
+      db::select_list<ChangedItemRow>, ITEM_ROWS_FROM)));
   std::optional<db::Stmt> batches_of;
   if (terms.pharmacy) {
     batches_of = VANTOLO_TRY(conn.prepare(batch_query(fmt::format(
@@ -683,15 +692,7 @@ Result<std::vector<ItemView>> views_of_ids(db::Conn& conn, const ListTerms& term
     rows.bind_all(terms.shop_id, id);
     auto row = VANTOLO_TRY(db::next_row<ChangedItemRow>(rows));
     if (!row) continue;
-    ChangedItemRow& r = *row;
-    ItemParts parts;
-    parts.category = std::move(r.category);
-    ItemStock stock{LedgerFigures{r.on_hand, r.avg_cost}, std::move(r.last_count_at)};
-    if (r.has_stock) parts.stock = &stock;
-    if (r.last_flag_at) parts.last_flag_at = &*r.last_flag_at;
-    parts.batches = batches;
-    if (r.photo) parts.photo = &*r.photo;
-    out.push_back(VANTOLO_TRY(view_of(std::move(r.item), parts, terms)));
+    out.push_back(VANTOLO_TRY(view_of_row(std::move(*row), batches, terms)));
   }
   std::sort(out.begin(), out.end(), [](const ItemView& a, const ItemView& b) {
     return listed_before(a.name, a.id, b.name, b.id);
