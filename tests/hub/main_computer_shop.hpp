@@ -216,7 +216,10 @@ class MainComputerShop {
     }
     std::this_thread::sleep_for(typing);
     nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    auto signed_in = phone_post(client, from, "/app/call/sign_in", who.dump(), token);
+    // The PINs of many phones arriving together wait their turn to be checked, and a sanitizer
+    // makes each check many times slower: the phone waits for its turn as its page would.
+    auto signed_in = phone_post(client, from, "/app/call/sign_in", who.dump(), token,
+                                SANITIZED ? 30'000 : 10'000);
     v.signed_in = signed_in.status == 200;
     v.sign_in_ms = ms_since(began);
     if (!v.signed_in) {
