@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -473,16 +474,24 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(backups_made(), 2) << "the backup under way was never made";
 
+  // Each call's thread says when it sends; on a busy machine a thread can be slow to start, and a
+  // call that has not reached the program when it stops is never answered at all.
+  std::atomic<int> sending{0};
   waiting.push_back(std::async(std::launch::async, [&] {
+    ++sending;
     return vantolo.call("restore_backup",
                         {{"path", kept.value}, {"password", "a long backup password"}});
   }));
   for (int i = 0; i < 3; ++i)
-    waiting.push_back(
-        std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); }));
+    waiting.push_back(std::async(std::launch::async, [&] {
+      ++sending;
+      return vantolo.call("make_backup", backup);
+    }));
+  for (int i = 0; i < 6000 && sending.load() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Answered after the calls above have most likely reached their lane (a call still on its way
-  // at the stop is never begun either).
-  ASSERT_EQ(vantolo.call("app_status").status, 200);
+  // at the stop is never begun either): a few turns of the command thread after they were sent.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(vantolo.call("app_status").status, 200);
 
   ASSERT_EQ(::kill(vantolo.pid(), SIGTERM), 0);
   const std::string closing = json(std::string(core::refusal_text::TILL_CLOSING)).dump();
