@@ -360,6 +360,17 @@ std::deque<PhoneCommandQueue::Job>::iterator PhoneCommandQueue::Share::startable
   return waiting.end();
 }
 
+void PhoneCommandQueue::Share::drop_given_up(std::vector<Job>& into) {
+  for (auto j = waiting.begin(); j != waiting.end();) {
+    if (!j->gone()) {
+      ++j;
+      continue;
+    }
+    into.push_back(std::move(*j));
+    j = waiting.erase(j);
+  }
+}
+
 bool PhoneCommandQueue::offer(std::string_view address, std::string_view session,
                               std::shared_ptr<const std::atomic<bool>> given_up,
                               std::function<void()>& work) {
@@ -370,14 +381,7 @@ bool PhoneCommandQueue::offer(std::string_view address, std::string_view session
     auto it = shares_.find(address);
     if (it == shares_.end()) it = shares_.emplace(std::string(address), Share{}).first;
     Share& share = it->second;
-    for (auto j = share.waiting.begin(); j != share.waiting.end();) {
-      if (!j->gone()) {
-        ++j;
-        continue;
-      }
-      dropped.push_back(std::move(*j));
-      j = share.waiting.erase(j);
-    }
+    share.drop_given_up(dropped);
     if (share.waiting.size() + share.running >= per_address_) {
       forget_if_empty_locked(it);
       return false;
@@ -423,14 +427,7 @@ void PhoneCommandQueue::run_next() {
       if (it == shares_.end()) continue;
       Share& share = it->second;
       share.in_turn = false;
-      for (auto j = share.waiting.begin(); j != share.waiting.end();) {
-        if (!j->gone()) {
-          ++j;
-          continue;
-        }
-        dropped.push_back(std::move(*j));
-        j = share.waiting.erase(j);
-      }
+      share.drop_given_up(dropped);
       // The address's turn passes when each of its commands waits behind one of its session's,
       // and comes back as that one ends.
       auto next = share.startable();

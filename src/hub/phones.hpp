@@ -99,6 +99,9 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
     bool in_turn = false;                       // in `turns_`
     // The command waiting that may start next, or the end.
     std::deque<Job>::iterator startable();
+    // Moves the commands whose callers gave up into `into`, to be let go of after mu_: each
+    // answers its connection.
+    void drop_given_up(std::vector<Job>& into);
   };
   // Hands a worker's turn to the runner; work it drops unrun (the workers stopping) lets go of
   // every command waiting, whose answers lead back to the server that holds this queue.

@@ -3,6 +3,7 @@
 // commands run one at a time in the order they came.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -124,9 +125,15 @@ TEST(PhoneCommandOrder, OneSessionsCommandsRunOneAtATimeInTheOrderTheyCame) {
        ended < 3 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(2ms);
   {
+    // The sale and the other session's first call start on two workers at once: either may note
+    // itself first.
     std::lock_guard lock(mu);
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"a complete_sale", "b call 0", "b call 1", "b call 2"}));
+    std::vector<std::string> b_calls;
+    for (const auto& e : events)
+      if (e.starts_with("b ")) b_calls.push_back(e);
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_NE(std::find(events.begin(), events.end(), "a complete_sale"), events.end());
+    EXPECT_EQ(b_calls, (std::vector<std::string>{"b call 0", "b call 1", "b call 2"}));
   }
   first_may_end.set_value();
   for (auto until = std::chrono::steady_clock::now() + 10s;
