@@ -196,6 +196,25 @@ std::string proc_text(pid_t pid, const std::string& name) {
   return text;
 }
 
+// Where each of the program's threads is waiting ("name: wait channel, state"), for a failure
+// to show what a program slow to end was still doing.
+std::string threads_waiting(pid_t pid) {
+  std::string out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    const std::string id = task.path().filename().string();
+    std::string name = testing::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string state;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("State:")) state = line.substr(7);
+    out += id + " " + name + ": " + testing::read_file(task.path() / "wchan") + ", " + state + "\n";
+  }
+  return out;
+}
+
 // The libraries that only a window uses, as they are named in /proc/PID/maps.
 constexpr std::array WINDOW_ONLY_LIBRARIES = {
     "libgtk-3.so",    "libgdk-3.so",       "libwebkit2gtk-4.1.so", "libjavascriptcoregtk",
@@ -445,23 +464,17 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
   // The next backup, once made, waits in the write of its note of the last backup until the test
   // reads it: the backup is under way for as long as the test likes.
   testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
-  // However the test ends, the backup is let go, so the program can end.
+  // However the test ends, the backup is let go, so the program can end. On a busy disk the
+  // backup may reach its note well after its file is made: the gate waits for it.
   struct LetGo {
-    const fs::path& gate;
+    testing::FifoGate& gate;
     bool done = false;
     void operator()() {
       if (std::exchange(done, true)) return;
-      // Opened without waiting for a writer; then read, waiting, to the writer's end.
-      const int fd = ::open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return;
-      ::fcntl(fd, F_SETFL, 0);
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-      ::close(fd);
+      (void)gate.release_writer_of_another_process(std::chrono::seconds(60));
     }
     ~LetGo() { (*this)(); }
-  } let_go{note.path()};
+  } let_go{note};
   begun = std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); });
   const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
   const auto backups_made = [&] {
@@ -509,10 +522,23 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
   }
   EXPECT_GT(answered_closing, 0);
 
-  const auto released = std::chrono::steady_clock::now();
+  // From the backup's last write: the program ends as soon as the backup under way is made.
   let_go();
-  EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(5)), 0)
-      << "the program did not end within 5 s of the backup under way";
+  const auto released = std::chrono::steady_clock::now();
+  int code = vantolo.wait_exit(std::chrono::seconds(5));
+  if (code == -1) {
+    const std::string where = threads_waiting(vantolo.pid());
+    code = vantolo.wait_exit(std::chrono::seconds(60));
+    ADD_FAILURE() << "the program did not end within 5 s of the backup under way; it ended "
+                  << (code == -1 ? "not even" : "") << " within "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - released)
+                         .count()
+                  << " ms. Its threads at 5 s:\n"
+                  << where << "Its log:\n"
+                  << vantolo.log();
+  }
+  EXPECT_EQ(code, 0);
   const Reply made = begun.get();
   EXPECT_TRUE(made.status == 200 || made.status == 0) << made.body;
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(6));

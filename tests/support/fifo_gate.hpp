@@ -4,11 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,6 +47,34 @@ class FifoGate {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  }
+
+  // For work in another process, whose threads the test cannot watch: the reading end is opened
+  // at once and held, so the work's open does not wait whether it has come yet or not, and its
+  // bytes are read to their end once it has written them and closed. Gives up on a writer that
+  // has not come within `limit`.
+  std::string release_writer_of_another_process(std::chrono::milliseconds limit) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("the gate's reading end did not open");
+    // A reading end that has never had a writer reports neither bytes nor a hang-up: the poll
+    // waits for the writer's first bytes, or for its close when it wrote none.
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    do ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    while (ready < 0 && errno == EINTR);
+    std::string got;
+    if (ready > 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
     }
     ::close(fd);
     return got;
