@@ -43,12 +43,12 @@ HeadRoute route_head(ServerCore& core, const Request& head, std::optional<std::u
     return answer(
         std::move(Response::text(405, "method not allowed").with_header("Allow", match.allow)));
   }
+  out.body_limit = match.body_limit;
   // A declared length over the limit is refused before a byte of the body is read.
   if (declared && *declared > match.body_limit) {
     return answer(Response::text(413, "request body too large"));
   }
   out.handler = match.handler;
-  out.body_limit = match.body_limit;
   if (match.guard && *match.guard) {
     out.guard = match.guard;
     if (match.guard_place && *match.guard_place) out.guard_place = match.guard_place;

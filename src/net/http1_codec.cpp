@@ -119,10 +119,13 @@ void Session::on_head(beast::error_code ec) {
   HeadRoute route =
       route_head(*impl_, req_, len ? std::optional<std::uint64_t>(*len) : std::nullopt);
   route_headers_ = route.headers;
+  // What a refusal still lets arrive: all of a declared length up to a megabyte past what the
+  // route takes, as the HTTP/2 side drops, so a body just over the limit gets its 413 too.
+  declared_ = static_cast<std::size_t>(
+      std::min<std::uint64_t>(len.value_or(0), route.body_limit + LINGER_BYTES));
   if (route.kind == HeadRoute::Kind::Stopping) return close();
   if (route.kind == HeadRoute::Kind::Answer) return fail_early(std::move(route.answer));
   handler_ = route.handler;
-  declared_ = len.value_or(0);
   if (route.guard == nullptr) return begin_body(route.body_limit);
   // While the guard runs elsewhere the connection reads nothing more.
   check_guard(route, req_,

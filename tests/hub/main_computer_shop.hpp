@@ -33,6 +33,11 @@ inline constexpr bool SANITIZED = false;
 
 inline constexpr uint16_t PHONE_PORT = 8443;
 
+// How long a phone waits for its sign-in's answer. The page waits as long as it takes; the PINs
+// of many phones arriving together wait their turn to be checked, and a sanitizer makes each
+// check many times slower.
+inline constexpr long SIGN_IN_WAIT_MS = SANITIZED ? 60'000 : 10'000;
+
 inline double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -173,8 +178,10 @@ class MainComputerShop {
     std::string token = token_of(phone_post(client, from, "/app/session", "", ""));
     if (token.empty() || !sign_in) return token;
     nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    return phone_post(client, from, "/app/call/sign_in", who.dump(), token).status == 200 ? token
-                                                                                          : "";
+    return phone_post(client, from, "/app/call/sign_in", who.dump(), token, SIGN_IN_WAIT_MS)
+                       .status == 200
+               ? token
+               : "";
   }
 
   // One sale on session `token` on `client`'s connection (a new one when it has none), from
@@ -216,10 +223,8 @@ class MainComputerShop {
     }
     std::this_thread::sleep_for(typing);
     nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    // The PINs of many phones arriving together wait their turn to be checked, and a sanitizer
-    // makes each check many times slower: the phone waits for its turn as its page would.
-    auto signed_in = phone_post(client, from, "/app/call/sign_in", who.dump(), token,
-                                SANITIZED ? 30'000 : 10'000);
+    auto signed_in =
+        phone_post(client, from, "/app/call/sign_in", who.dump(), token, SIGN_IN_WAIT_MS);
     v.signed_in = signed_in.status == 200;
     v.sign_in_ms = ms_since(began);
     if (!v.signed_in) {

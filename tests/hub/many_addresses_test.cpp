@@ -365,7 +365,8 @@ TEST_F(ManyAddresses, BodiesFromManyAddressesGiveWayAtTheBudgetAndTheirMemoryGoe
     std::string token = token_of(made);
     ASSERT_FALSE(token.empty()) << made.status << " " << made.error;
     nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-    auto signed_in = phone_post(client, a, "/app/call/sign_in", who.dump(), token);
+    auto signed_in =
+        phone_post(client, a, "/app/call/sign_in", who.dump(), token, testing::SIGN_IN_WAIT_MS);
     ASSERT_EQ(signed_in.status, 200) << signed_in.body << signed_in.error;
     tokens.push_back({"x-vantolo-session: " + token});
   }

@@ -32,6 +32,7 @@ using testing::listed;
 using testing::new_uuid;
 using testing::PHONE_PORT;
 using testing::SANITIZED;
+using testing::SIGN_IN_WAIT_MS;
 using testing::token_of;
 namespace h2 = testing::h2;
 
@@ -362,7 +363,9 @@ TEST_F(PhoneHold, ASignedInPhoneKeepsItsSessionBesideSomeoneTakingSessionsOnItsA
   auto token = token_of(phone_post(phone, shared, "/app/session", "", ""));
   ASSERT_FALSE(token.empty());
   nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-  ASSERT_EQ(phone_post(phone, shared, "/app/call/sign_in", who.dump(), token).status, 200);
+  ASSERT_EQ(
+      phone_post(phone, shared, "/app/call/sign_in", who.dump(), token, SIGN_IN_WAIT_MS).status,
+      200);
   // The shared address spends its allowance; newcomers from elsewhere then take the places of
   // its sessions (it has taken the most), until the phone's is the only one it has left.
   // (ten sessions at once, the phone's among them).
@@ -381,7 +384,9 @@ TEST_F(PhoneHold, APhoneSessionsCallsAnswerInTheOrderTheyWereSent) {
   auto token = token_of(phone_post(phone, "127.0.97.1", "/app/session", "", ""));
   ASSERT_FALSE(token.empty());
   nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
-  ASSERT_EQ(phone_post(phone, "127.0.97.1", "/app/call/sign_in", who.dump(), token).status, 200);
+  ASSERT_EQ(phone_post(phone, "127.0.97.1", "/app/call/sign_in", who.dump(), token, SIGN_IN_WAIT_MS)
+                .status,
+            200);
   auto call = [&](const std::string& cmd, const std::string& body) {
     testing::CurlCall c{
         .method = "POST",

@@ -129,32 +129,45 @@ TEST_F(Server, BodiesOverTheRouteLimitAre413WhetherDeclaredOrChunked) {
   EXPECT_EQ(handled.load(), 1);
 }
 
-// A request refused from its head (a guard's 401 before a large upload): the client that sends its
-// whole declared body before reading still reads the refusal, and one that keeps trickling bytes
-// after it is closed within the server's short drain time.
+// A request refused from its head (a guard's 401 before a large upload, a body just over the
+// route's limit): the client that sends its whole declared body before reading still reads the
+// refusal, and one that keeps trickling bytes after it is closed within the server's short drain
+// time.
 TEST_F(Server, ARefusalFromTheHeadReachesAClientStillSendingItsBody) {
   std::atomic<int> handled{0};
+  auto handle = [&](Request, Responder respond) {
+    ++handled;
+    respond(Response::text(200, "ok"));
+  };
+  constexpr std::size_t MiB = 1024 * 1024;
   Router r;
-  r.add(
-      "POST", "/upload",
-      [&](Request, Responder respond) {
-        ++handled;
-        respond(Response::text(200, "ok"));
-      },
-      8u * 1024 * 1024,
-      [](const Request&) -> std::optional<Response> { return Response::text(401, "no token"); });
+  r.add("POST", "/upload", handle, 8 * MiB,
+        [](const Request&) -> std::optional<Response> { return Response::text(401, "no token"); });
+  // More than the socket buffers hold between a client and the server once the drain stops.
+  r.add("POST", "/photos", handle, 16 * MiB);
   start(std::move(r));
 
-  for (std::size_t size : {std::size_t{4} << 20, std::size_t{6} << 20}) {
-    SCOPED_TRACE(size);
+  struct Case {
+    const char* path;
+    std::size_t size;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/upload", 4 * MiB, 401, "no token"},
+      {"/upload", 6 * MiB, 401, "no token"},
+      {"/photos", 16 * MiB + 1, 413, "request body too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
     int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
-    std::string whole = request("POST", "/upload", "127.0.0.1", {}, std::string(size, 'x'));
+    std::string whole = request("POST", c.path, "127.0.0.1", {}, std::string(c.size, 'x'));
     EXPECT_EQ(send_all(fd, whole), whole.size());
     HttpAnswer a = read_answer(fd);
     close(fd);
-    EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(a.body, "no token");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
   }
 
   // A byte every 300 ms after the refusal: the drain does not start over with each byte. The

@@ -24,7 +24,7 @@ struct HeadRoute {
   Response answer;                          // Answer: sent as it is, the body never read
   const Headers* headers = nullptr;         // the route group's answer headers, for any answer
   const Handler* handler = nullptr;         // Route
-  std::size_t body_limit = 0;               // Route
+  std::size_t body_limit = 0;               // the route's, when one matched (also for its 413)
   const Guard* guard = nullptr;             // Route: its guard, still to run; null: none
   const GuardPlace* guard_place = nullptr;  // where the guard runs; null: here, on the I/O thread
 

@@ -34,8 +34,9 @@ using tcp = asio::ip::tcp;
 class Session;
 
 // After answering a request whose body was left unread, at least this much of the body (all of a
-// declared length the route takes) is read and thrown away before the connection is closed, so
-// that the client is not reset before it reads the answer; the drain is bounded in time too.
+// declared length up to this much past what the route takes) is read and thrown away before the
+// connection is closed, so that the client is not reset before it reads the answer; the drain is
+// bounded in time too.
 inline constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
 
 // How long after a connection that carried a signed-in call closes its address's handshakes are

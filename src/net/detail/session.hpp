@@ -285,7 +285,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;     // the answer left the body unread: drain a little before closing
   bool receiving_ = false;  // counted in the server's bodies arriving
   std::size_t lingered_ = 0;
-  std::size_t declared_ = 0;  // the body length the request declared, when its route takes it
+  // The body length the request declared, up to a megabyte past what its route takes: what the
+  // drain after a refusal reads.
+  std::size_t declared_ = 0;
   std::unique_ptr<std::array<char, 16384>> sink_;
   std::size_t reserved_ = 0;  // bytes of the server's body budget this request holds
   uint64_t id_;
