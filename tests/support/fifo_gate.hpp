@@ -40,14 +40,7 @@ class FifoGate {
   std::string release_writer() {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("the gate's reading end did not open");
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    std::string got = read_to_end(fd);
     ::close(fd);
     return got;
   }
@@ -68,13 +61,7 @@ class FifoGate {
     std::string got;
     if (ready > 0) {
       ::fcntl(fd, F_SETFL, 0);
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
+      got = read_to_end(fd);
     }
     ::close(fd);
     return got;
@@ -91,6 +78,18 @@ class FifoGate {
   static pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
  private:
+  // What the writer sends until it closes its end.
+  static std::string read_to_end(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
   static std::string read_text(const std::string& file) {
     std::ifstream in(file);
     std::ostringstream ss;
