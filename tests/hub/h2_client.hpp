@@ -124,15 +124,18 @@ class H2Client {
   H2Client& operator=(const H2Client&) = delete;
 
   bool ok() const { return ok_; }
-  bool closed() const { return closed_; }
+  // The server has cut the connection: a write failed, or nothing more comes from it.
+  bool closed() const { return unreadable_ || unwritable_; }
   std::size_t bytes_sent() const { return sent_; }
 
+  // A write the server refuses (it has cut the connection) ends the sending; what the server sent
+  // before its cut, a GOAWAY saying why, is still read.
   bool send(std::string_view bytes) {
-    if (closed_) return false;
+    if (closed()) return false;
     while (!bytes.empty()) {
       int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
       if (n <= 0) {
-        closed_ = true;
+        unwritable_ = true;
         return false;
       }
       sent_ += static_cast<std::size_t>(n);
@@ -149,8 +152,8 @@ class H2Client {
   }
   bool ping() { return send(h2::frame(h2::PING, 0, 0, std::string(8, 'p'))); }
 
-  // The next frame; none when `wait` passes with nothing, or when the server has closed the
-  // connection (then closed() is true).
+  // The next frame; none when `wait` passes with nothing, or once all the server sent before it
+  // closed the connection has been read (then closed() is true).
   std::optional<H2Frame> read_frame(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     for (;;) {
       if (in_.size() >= 9) {
@@ -168,7 +171,7 @@ class H2Client {
           return f;
         }
       }
-      if (closed_) return std::nullopt;
+      if (unreadable_) return std::nullopt;
       if (SSL_pending(ssl_) == 0) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) return std::nullopt;
@@ -176,7 +179,7 @@ class H2Client {
       char buf[16384];
       int n = SSL_read(ssl_, buf, sizeof buf);
       if (n <= 0) {
-        closed_ = true;
+        unreadable_ = true;
         continue;
       }
       in_.append(buf, static_cast<std::size_t>(n));
@@ -215,7 +218,8 @@ class H2Client {
   int fd_ = -1;
   bool ack_ = true;
   bool ok_ = false;
-  bool closed_ = false;
+  bool unreadable_ = false;  // nothing more comes from the server
+  bool unwritable_ = false;  // nothing more goes to it
   std::size_t sent_ = 0;
   std::string in_;
   nghttp2_hd_inflater* inflater_ = nullptr;

@@ -199,10 +199,11 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
       return !token.empty();
     };
     auto call = [&](const std::string& cmd, const std::string& body) {
-      auto r = phone_post(client, from, "/app/call/" + cmd, body, token);
+      const long wait = cmd == "sign_in" ? SIGN_IN_WAIT_MS : 10'000;
+      auto r = phone_post(client, from, "/app/call/" + cmd, body, token, wait);
       if (r.status == 401) {
         ++lost;
-        if (new_token()) r = phone_post(client, from, "/app/call/" + cmd, body, token);
+        if (new_token()) r = phone_post(client, from, "/app/call/" + cmd, body, token, wait);
       }
       if (r.status != 200) failed(cmd, r);
       return r;
