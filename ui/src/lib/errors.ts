@@ -18,6 +18,22 @@ export class CommandError extends Error {
   }
 }
 
+// The failure of a call whose answer is no longer the page's to show: the page was locked, or
+// shows another person, since it was sent. The call may or may not have been carried out. Screens
+// show nothing of it to whoever the page shows now; what the call was for is settled for the
+// person who sent it.
+export const ANSWER_DROPPED = "answer_dropped";
+export class AnswerDropped extends CommandError {
+  constructor() {
+    super("", ANSWER_DROPPED);
+    this.name = "AnswerDropped";
+  }
+}
+
+export function answerDropped(failure: unknown): boolean {
+  return failure instanceof AnswerDropped;
+}
+
 // True when `failure` is a refusal for `reason`.
 export function refusedFor(failure: unknown, reason: ErrorReason): boolean {
   return failure instanceof CommandError && failure.reason === reason;
