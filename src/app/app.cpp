@@ -2,6 +2,8 @@
 #include "app/app.hpp"
 
 #include "core/dates.hpp"
+#include "core/hex.hpp"
+#include "core/log.hpp"
 #include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
@@ -48,6 +50,15 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
     return fail(id.error());
   }
   shared->device_id_ = std::move(*id);
+  // A generation that cannot be stored costs no start: this run draws one of its own, so every
+  // page's mark of before is answered with the whole list, and so is every mark of this run after
+  // the next start.
+  auto generation = ensure_list_generation(g.conn());
+  if (!generation)
+    core::log_for("vantolo_lib")
+        .warn("the item list's generation could not be kept: {}", generation.error().debug());
+  shared->list_generation_ =
+      generation ? std::move(*generation) : core::hex_encode(platform::random_bytes(16));
   return shared;
 }
 
@@ -158,6 +169,16 @@ Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock) {
   std::string id = platform::new_uuid_v7(clock.now_ms());
   VANTOLO_TRY(db::execute(conn, "INSERT INTO device_local (id, device_id) VALUES (1, ?1)", id));
   return id;
+}
+
+Result<std::string> ensure_list_generation(db::Conn& conn) {
+  auto existing = VANTOLO_TRY(
+      db::query_one<std::string>(conn, "SELECT generation FROM item_list_generation WHERE id = 1"));
+  if (existing) return std::move(*existing);
+  std::string generation = core::hex_encode(platform::random_bytes(16));
+  VANTOLO_TRY(db::execute(conn, "INSERT INTO item_list_generation (id, generation) VALUES (1, ?1)",
+                          generation));
+  return generation;
 }
 
 Result<std::optional<std::string>> read_device_shop_id(db::Conn& conn) {

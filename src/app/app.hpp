@@ -71,6 +71,8 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
   AppShared& operator=(const AppShared&) = delete;
 
   const std::string& device_id() const { return device_id_; }
+  // The generation of the item list's stamps in the records open (ensure_list_generation).
+  const std::string& list_generation() const { return list_generation_; }
   const Clock& clock() const { return *clock_; }
   std::shared_ptr<Clock> clock_ptr() const { return clock_; }
   // What the process runs once, whichever App reaches for it.
@@ -196,6 +198,7 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
   std::unique_ptr<db::LockedDb> reader_;       // the long reads' connection; null: none could open
   std::unique_ptr<db::LockedDb> list_reader_;  // the lists' connection; null: none could open
   std::string device_id_;
+  std::string list_generation_;
   std::shared_ptr<Clock> clock_;
   Services services_;
   std::shared_ptr<ItemListCache> item_list_cache_;
@@ -388,6 +391,11 @@ class App {
 // This device's id, made (version-7 UUID) and stored on the first start; runs outside any
 // explicit transaction.
 core::Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock);
+// The generation of the item list's stamps, drawn at random and stored when the records hold
+// none: on the first start, and on the first start after a restore, whose copy leaves it out.
+// A page's mark of another generation was taken from other records, or from these before the
+// restore; its stamps say nothing of what these hold. Runs outside any explicit transaction.
+core::Result<std::string> ensure_list_generation(db::Conn& conn);
 
 // The shop this device belongs to, or none before set-up.
 core::Result<std::optional<std::string>> read_device_shop_id(db::Conn& conn);

@@ -9,15 +9,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/setup.hpp"
 #include "app_fixture.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
+#include "db/restore_swap.hpp"
 #include "support/file_modes.hpp"
 
 // Every sync of the process goes through these while the test binary runs, the engine's
@@ -397,6 +400,72 @@ TEST_F(BackupTest, BackupAndRestoreSyncTheDiskAFewTimesAndWriteFilesForThisUserA
   EXPECT_LE(g_syncs.load(), 8);
   EXPECT_EQ(mode_of(dir.path() / "vantolo.restored.db"), 0600u);
   EXPECT_FALSE(fs::exists(dir.path() / "vantolo.restored.part"));
+}
+
+// Restored records count the item list's stamps on from the backup's, past the numbers pages
+// took from the records they replace: they start a generation of their own at their first start,
+// a new one at each restore of the same backup, and a plain start keeps it.
+TEST_F(BackupTest, RestoredRecordsStartAListGenerationOfTheirOwnThatAPlainStartKeeps) {
+  set_up_shop();
+  const fs::path file = make("password1");
+  int starts = 0;
+  // The program ends and starts again over its data folder, a waiting restore swapped in first.
+  const auto start_again = [&]() -> std::string {
+    app.reset();
+    shared.reset();
+    auto swapped = db::swap_in_restore(dir.path(), kStart + ++starts);
+    EXPECT_TRUE(swapped) << swapped.error().debug();
+    auto opened = AppShared::open(testing::make_test_db(dir.path()), clock);
+    EXPECT_TRUE(opened) << opened.error().debug();
+    if (!opened) return "";
+    shared = *opened;
+    app = App::for_till(shared);
+    app->with_data_dir(dir.path());
+    EXPECT_TRUE(sign_in(*app, owner_id, "1234"));
+    return shared->list_generation();
+  };
+  std::vector<std::string> seen = {shared->list_generation()};
+  ASSERT_EQ(seen[0].size(), 32u);
+  EXPECT_EQ(start_again(), seen[0]) << "a plain start drew another generation";
+  for (int restore = 1; restore <= 2; ++restore) {
+    SCOPED_TRACE(restore);
+    auto restored = restore_backup(*app, file.string(), "password1");
+    ASSERT_TRUE(restored) << restored.error().debug();
+    // The running program keeps its records, and their generation, until it starts again.
+    EXPECT_EQ(shared->list_generation(), seen.back());
+    const std::string now = start_again();
+    ASSERT_EQ(now.size(), 32u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << now << " came before";
+    seen.push_back(now);
+    EXPECT_EQ(start_again(), now) << "a plain start drew another generation";
+  }
+}
+
+// Records without a generation (as a restore leaves them) that refuse its row still start, each
+// run on a generation of its own that no earlier mark holds; the next start that can store one
+// keeps it.
+TEST_F(BackupTest, AListGenerationThatCannotBeStoredIsDrawnForTheRunAlone) {
+  std::vector<std::string> seen = {shared->list_generation()};
+  app.reset();
+  shared.reset();
+  {
+    auto db = testing::make_test_db(dir.path());
+    ASSERT_TRUE(db.exec("DELETE FROM item_list_generation"));
+  }
+  const auto start = [&](bool writable) -> std::string {
+    auto db = testing::make_test_db(dir.path());
+    if (!writable) EXPECT_TRUE(db.exec("PRAGMA query_only = 1"));
+    auto opened = AppShared::open(std::move(db), clock);
+    EXPECT_TRUE(opened) << opened.error().debug();
+    return opened ? (*opened)->list_generation() : "";
+  };
+  for (const bool writable : {false, false, true}) {
+    const std::string now = start(writable);
+    EXPECT_EQ(now.size(), 32u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << now << " came before";
+    seen.push_back(now);
+  }
+  EXPECT_EQ(start(true), seen.back());
 }
 
 TEST_F(BackupTest, SecondBackupInTheSameMinuteKeepsTheFirstAndLeftoverPartsOfAnyMinuteGo) {

@@ -763,12 +763,32 @@ TEST_F(StockTest, OverviewAndListChangesFollowEveryChangeAsAFreshReadShowsIt) {
     follow(*app, mine, false);
     follow(*cashier, theirs, false);
   }
-  // A mark of other terms, or from beyond the till's, asks for the whole list.
-  for (ItemListMark odd : {theirs.mark, ItemListMark{mine.mark.terms, mine.mark.items + 1, 0}}) {
-    auto changes = item_list_changes(*app, odd);
+  // A mark of other terms, from beyond the till's, or from other records (another generation of
+  // stamps: another database, or this one before a restore) asks for the whole list; so does one
+  // without a generation, as a page older than the generation holds it. The mark itself does not.
+  const std::string generation = shared->list_generation();
+  ASSERT_EQ(generation.size(), 32u);
+  ASSERT_TRUE(mine.mark.terms.starts_with(generation + "|")) << mine.mark.terms;
+  const std::string rest = mine.mark.terms.substr(generation.size());
+  ItemListMark beyond = mine.mark;
+  beyond.items += 1;
+  ItemListMark other_records = mine.mark;
+  other_records.terms = std::string(32, '0') + rest;
+  ItemListMark no_generation = mine.mark;
+  no_generation.terms = rest.substr(1);
+  const std::pair<const char*, ItemListMark> odd[] = {{"other terms", theirs.mark},
+                                                      {"beyond the till's", beyond},
+                                                      {"other records", other_records},
+                                                      {"no generation", no_generation}};
+  for (const auto& [what, mark] : odd) {
+    SCOPED_TRACE(what);
+    auto changes = item_list_changes(*app, mark);
     ASSERT_TRUE(changes);
     EXPECT_TRUE(changes->whole);
   }
+  auto same = item_list_changes(*app, mine.mark);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->whole);
 }
 
 TEST_F(StockTest, ReorderListSuggestsTwiceTheLevelInWholePacks) {

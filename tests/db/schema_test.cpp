@@ -186,11 +186,11 @@ class Schema : public ::testing::Test {
 // ---- Shape -----------------------------------------------------------------------------------
 
 TEST(SchemaShape,
-     TwentyThreeStepsMakeVersionTwentyThreeWithThirtySevenTablesAndThirtyNineSyncTriggers) {
+     TwentyFourStepsMakeVersionTwentyFourWithThirtyEightTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 23);
-  EXPECT_EQ(db::MIGRATIONS().size(), 23u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 24);
+  EXPECT_EQ(db::MIGRATIONS().size(), 24u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -206,6 +206,7 @@ TEST(SchemaShape,
                                            "hub_notices",
                                            "hub_outbox",
                                            "hub_settings",
+                                           "item_list_generation",
                                            "item_list_marks",
                                            "item_photos",
                                            "item_stock",
@@ -233,7 +234,7 @@ TEST(SchemaShape,
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 37u);
+  EXPECT_EQ(tables.size(), 38u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {

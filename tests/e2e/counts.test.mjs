@@ -1,10 +1,9 @@
 // Counts as the screens write them, in a browser on the real program: grouped in threes as money
 // is, and in the singular where there is one.
 import { after, describe, it } from "node:test";
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { closeBrowser, importItems, setUpShop, withTill } from "./harness.mjs";
+import { closeBrowser, importItems, setUpShop, tempDir, withTill } from "./harness.mjs";
 import { sell } from "./selling.mjs";
 
 const HEAD = "Name,Category,Barcode,Unit,Cost price,Selling price,Reorder level,Opening stock";
@@ -30,9 +29,10 @@ function shop(n, owing, billing) {
   };
 }
 
-// The page an import file of `n` rows is previewed and imported on, with the counts it shows.
-async function importOnThePage(page, n) {
-  const file = join(mkdtempSync(join(tmpdir(), "vantolo-counts-")), "more.csv");
+// The page an import file of `n` rows, written in `folder`, is previewed and imported on, with the
+// counts it shows.
+async function importOnThePage(page, folder, n) {
+  const file = join(folder, "more.csv");
   writeFileSync(file, rows(`Imported ${n}`, n));
   await go(page, "#/import");
   await page.locator('input[type="file"]').setInputFiles(file);
@@ -52,25 +52,31 @@ describe("counts in a browser", { timeout: 600_000 }, () => {
   ];
   for (const c of cases) {
     it(`groups and says one or many: ${c.name}`, async () => {
-      await withTill(c.shop, async ({ page }) => {
-        await page.getByRole("heading", { name: /, Isata$/ }).waitFor();
-        for (const [hash, text] of c.shows) {
-          await go(page, hash);
-          await page.getByText(text, { exact: true }).waitFor();
-        }
-        // Every low item has its row, however many there are (drawn a frame at a time).
-        await go(page, "#/stock");
-        await page.waitForFunction(
-          (n) => [...document.querySelectorAll("section.card")].find((s) => s.querySelector("h2")?.textContent === "Low or running out")?.querySelectorAll("ul.list > li").length === n,
-          c.low,
-        );
-        await importOnThePage(page, c.imported);
-        const [button, added, noCost] = c.importShows;
-        await page.getByText(noCost, { exact: true }).waitFor();
-        await page.getByRole("group", { name: "Will be added" }).getByText(c.imported.toLocaleString("en-GB"), { exact: true }).waitFor();
-        await page.getByRole("button", { name: button, exact: true }).click();
-        await page.getByRole("heading", { name: added, exact: true }).waitFor();
-      });
+      // The import file's folder goes with the test, however it ends.
+      const files = tempDir("counts");
+      try {
+        await withTill(c.shop, async ({ page }) => {
+          await page.getByRole("heading", { name: /, Isata$/ }).waitFor();
+          for (const [hash, text] of c.shows) {
+            await go(page, hash);
+            await page.getByText(text, { exact: true }).waitFor();
+          }
+          // Every low item has its row, however many there are (drawn a frame at a time).
+          await go(page, "#/stock");
+          await page.waitForFunction(
+            (n) => [...document.querySelectorAll("section.card")].find((s) => s.querySelector("h2")?.textContent === "Low or running out")?.querySelectorAll("ul.list > li").length === n,
+            c.low,
+          );
+          await importOnThePage(page, files, c.imported);
+          const [button, added, noCost] = c.importShows;
+          await page.getByText(noCost, { exact: true }).waitFor();
+          await page.getByRole("group", { name: "Will be added" }).getByText(c.imported.toLocaleString("en-GB"), { exact: true }).waitFor();
+          await page.getByRole("button", { name: button, exact: true }).click();
+          await page.getByRole("heading", { name: added, exact: true }).waitFor();
+        });
+      } finally {
+        rmSync(files, { recursive: true, force: true });
+      }
     });
   }
 });

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -579,6 +581,133 @@ TEST(Program, RestartKeepsTheAddressAndTokenOfTheServedPage) {
             fs::path(VANTOLO_TEST_BINARY).filename().string() + "\n");
   EXPECT_EQ(proc_text(vantolo.pid(), "cmdline").find(vantolo.token()), std::string::npos);
   EXPECT_EQ(proc_text(vantolo.pid(), "environ").find(vantolo.token()), std::string::npos);
+}
+
+// An item as the item screen saves it, with 100 on the shelf; its id.
+std::string save_item(const Program& vantolo, const std::string& name, int64_t price) {
+  Reply saved = vantolo.call("save_item", {{"req",
+                                            {{"id", nullptr},
+                                             {"item",
+                                              {{"name", name},
+                                               {"category_id", nullptr},
+                                               {"generic_name", nullptr},
+                                               {"strength", nullptr},
+                                               {"form", nullptr},
+                                               {"barcode", nullptr},
+                                               {"base_unit", "piece"},
+                                               {"pack_unit", nullptr},
+                                               {"pack_size", nullptr},
+                                               {"cost_price", 100},
+                                               {"sell_price", price},
+                                               {"reorder_level", 0},
+                                               {"rx_only", false},
+                                               {"pack_price", nullptr},
+                                               {"wholesale_price", nullptr}}},
+                                             {"opening_stock", 100}}}});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  return saved.value.is_string() ? saved.value.get<std::string>() : std::string();
+}
+
+// The sell price of `id` in a list of item views, or -1 when the list does not hold it.
+int64_t price_in(const nlohmann::ordered_json& views, const std::string& id) {
+  for (const auto& v : views)
+    if (v.value("id", "") == id) return v["sell_price"].get<int64_t>();
+  return -1;
+}
+
+// A page keeps the item list with the mark of what it has taken in and asks only for what changed
+// since. A restore puts back records whose stamps count on from the backup's, past the numbers
+// of the page's mark; the page must not go on with a price the restored records no longer hold
+// (every sale at it would be refused as a changed price). So a mark from before a restore is
+// answered with the whole list, even when the stamps have passed it, and even from a second
+// restore of the same backup; a mark taken after it, kept across a plain restart, still answers
+// only what changed.
+TEST(Program, AMarkFromBeforeARestoreIsAnsweredWithTheWholeList) {
+  testing::TempDir home, drive;
+  std::optional<Program> vantolo(std::in_place, home.path());
+  ASSERT_TRUE(vantolo->ready()) << "the program printed no address";
+  Reply owner = vantolo->set_up_shop();
+  ASSERT_EQ(owner.status, 200) << owner.body;
+  const std::string owner_id = owner.value["user_id"];
+  const std::string milk = save_item(*vantolo, "Milk", 1000);
+  const std::string bread = save_item(*vantolo, "Bread", 500);
+  ASSERT_FALSE(milk.empty() || bread.empty());
+  Reply backup = vantolo->call(
+      "make_backup", {{"folder", drive.path().string()}, {"password", "a long backup password"}});
+  ASSERT_EQ(backup.status, 200) << backup.body;
+
+  const auto start_again = [&] {
+    vantolo->stop();
+    vantolo.emplace(home.path());
+    ASSERT_TRUE(vantolo->ready()) << "the program did not start again";
+    ASSERT_EQ(vantolo->call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+  };
+  const auto changes_since = [&](const nlohmann::ordered_json& mark) {
+    Reply r = vantolo->call("item_list_changes", {{"since", mark}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.value;
+  };
+  int sales = 0;
+  const auto sell_bread = [&] {
+    char id[40];
+    std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a9b-%012d", ++sales);
+    Reply sold = vantolo->call(
+        "complete_sale",
+        {{"sale",
+          {{"id", id},
+           {"lines", {{{"item_id", bread}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
+           {"wholesale", false},
+           {"discount", 0},
+           {"method", "cash"},
+           {"tendered", nullptr},
+           {"customer_id", nullptr},
+           {"paid_now", nullptr},
+           {"owner_pin", nullptr},
+           {"mobile_money", nullptr},
+           {"prescription", nullptr}}}});
+    ASSERT_EQ(sold.status, 200) << sold.body;
+  };
+
+  for (const int64_t changed_to : {2000, 3000}) {
+    SCOPED_TRACE("Milk at " + std::to_string(changed_to) +
+                 " when the backup of Milk at 1000 is restored");
+    Reply repriced = vantolo->call("change_prices", {{"changes",
+                                                      {{{"item_id", milk},
+                                                        {"sell_price", changed_to},
+                                                        {"pack_price", nullptr},
+                                                        {"wholesale_price", nullptr}}}}});
+    ASSERT_EQ(repriced.status, 200) << repriced.body;
+    // The page's copy: the mark, then the list with the new price.
+    const auto before = vantolo->call("item_list_changes", {{"since", nullptr}}).value["mark"];
+    Reply list = vantolo->call("list_items");
+    ASSERT_EQ(list.status, 200) << list.body;
+    ASSERT_EQ(price_in(list.value, milk), changed_to);
+
+    Reply restored = vantolo->call(
+        "restore_backup", {{"path", backup.value}, {"password", "a long backup password"}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    start_again();
+    ASSERT_EQ(price_in(vantolo->call("list_items").value, milk), 1000);
+    // Bread sells on until the stamps pass the page's mark.
+    for (int i = 0; i < 40; ++i) {
+      sell_bread();
+      const auto now = vantolo->call("item_list_changes", {{"since", nullptr}}).value["mark"];
+      if (now["items"].get<int64_t>() > before["items"].get<int64_t>()) break;
+    }
+
+    const auto answer = changes_since(before);
+    EXPECT_TRUE(answer["whole"] == true || price_in(answer["items"], milk) == 1000)
+        << "the page keeps Milk at " << changed_to << ": " << answer.dump();
+
+    // A mark of the restored records holds across a plain restart: only what changed comes.
+    const auto after = answer["mark"];
+    start_again();
+    sell_bread();
+    const auto later = changes_since(after);
+    EXPECT_EQ(later["whole"], false) << later.dump();
+    ASSERT_EQ(later["items"].size(), 1u) << later.dump();
+    EXPECT_EQ(later["items"][0]["id"], bread);
+  }
 }
 
 }  // namespace

@@ -158,6 +158,18 @@ std::string owe_catch_up_sql() {
       CATCH_UP_SINCE);
 }
 
+// The restored records count the item list's stamps on from the backup's, past numbers that
+// pages took from the records they replace: without the generation of the records they were
+// copied from, they draw one of their own at their first start, and every mark of before is
+// answered with the whole list. A backup older than the generation's table has none to leave out.
+core::Result<std::string> leave_out_list_generation_sql(db::Db& backup) {
+  auto table = VANTOLO_TRY(
+      backup.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                       "'item_list_generation'"));
+  if (table.value_or(0) == 0) return std::string();
+  return std::string("DELETE FROM backup.item_list_generation;");
+}
+
 // Whether the backup's records hold a link to a shop's sync service: a "token" in sync_state
 // (a backup older than the sync tables holds none).
 core::Result<bool> holds_sync_link(db::Db& backup) {
@@ -450,10 +462,11 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
     auto key =
         VANTOLO_TRY(db::load_or_create_db_key(data_dir, /*db_exists=*/true, platform::fill_random));
     remove_quietly(part);
-    std::string raw_key = "x'" + core::hex_encode(key) + "'";
     auto linked = VANTOLO_TRY(holds_sync_link(backup));
-    auto exported = app::export_encrypted_copy(backup, part, raw_key, version,
-                                               linked ? owe_catch_up_sql() : "");
+    auto leave_out = VANTOLO_TRY(leave_out_list_generation_sql(backup));
+    const std::string on_copy = (linked ? owe_catch_up_sql() : std::string()) + leave_out;
+    std::string raw_key = "x'" + core::hex_encode(key) + "'";
+    auto exported = app::export_encrypted_copy(backup, part, raw_key, version, on_copy);
     std::fill(raw_key.begin(), raw_key.end(), '\0');
     VANTOLO_TRY(exported);
     VANTOLO_TRY(db::rename_durably(part, target));

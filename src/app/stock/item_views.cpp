@@ -1365,9 +1365,12 @@ namespace {
 constexpr size_t MOST_CHANGES_SENT = 2'000;
 
 // The terms as the page is told them: the views of two marks with the same text were written
-// under the same terms.
-std::string terms_text(const ListTerms& t) {
-  return fmt::format("{}|{}|{}|{}|{}", t.shop_id, t.show_costs ? "costs" : "",
+// under the same terms, from records whose stamps count in the same generation
+// (AppShared::list_generation). Other records, or these before a restore, count in another: the
+// restored stamps count on from the backup's, past the numbers of a page's mark taken before, and
+// such a mark would look current while it misses what the restore changed.
+std::string terms_text(std::string_view generation, const ListTerms& t) {
+  return fmt::format("{}|{}|{}|{}|{}|{}", generation, t.shop_id, t.show_costs ? "costs" : "",
                      t.pharmacy ? "rx" : "", t.alert_days, t.today);
 }
 
@@ -1382,10 +1385,11 @@ Result<ItemListChanges> item_list_changes(App& app, const std::optional<ItemList
     auto terms = VANTOLO_TRY(list_terms(conn, session, today));
     const Stamps now = VANTOLO_TRY(stamps_now(conn));
     ItemListChanges out;
-    out.mark = ItemListMark{terms_text(terms), now.items, now.categories};
+    out.mark =
+        ItemListMark{terms_text(app.shared().list_generation(), terms), now.items, now.categories};
     const Stamps from = since ? Stamps{since->items, since->categories} : Stamps{};
-    // A mark from other terms, or from beyond the till's (a database put back from a backup):
-    // what the page holds is no part of this list.
+    // A mark from other terms or other records (another database, or this one before a restore),
+    // or from beyond the till's: what the page holds is no part of this list.
     if (!since || since->terms != out.mark.terms || from.items > now.items ||
         from.categories > now.categories) {
       out.whole = true;

@@ -309,9 +309,9 @@ struct ItemListText {
 };
 // Keeps each item's text between calls and reads again only the items changed since.
 core::Result<ItemListText> list_items_text(App& app);
-// Where a page's copy of the item list stands: the terms its views were written under (the shop,
-// whether costs show, and in pharmacy mode the alert days and the day), and the stamps of the
-// changes it has taken in.
+// Where a page's copy of the item list stands: the terms its views were written under (the
+// generation of the records' stamps, the shop, whether costs show, and in pharmacy mode the alert
+// days and the day), and the stamps of the changes it has taken in.
 struct ItemListMark {
   std::string terms;
   int64_t items = 0;
