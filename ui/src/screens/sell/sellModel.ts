@@ -248,8 +248,10 @@ async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<S
   return { cart, note: notes.join(" ") };
 }
 
-// No answer came from the till: the call may or may not have reached it.
-export const unanswered = (failure: unknown): boolean => failure instanceof CommandError && failure.code === "offline";
+// No answer came from the till, or it came for a sign-in the page no longer shows: the call may
+// or may not have been carried out, and its sale is settled for its person later.
+export const unanswered = (failure: unknown): boolean =>
+  (failure instanceof CommandError && failure.code === "offline") || answerDropped(failure);
 
 // The line the finished sale's sheet says of a sale the till stored before the page heard back.
 // The till names it too when a page at another address opens Sell.
