@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -94,7 +95,7 @@ core::Status write_waiting(const fs::path& file, const std::vector<Waiting>& lis
 
 bool too_old(const std::string& at, int64_t now_ms) {
   auto t = core::parse_time_text(at);
-  return !t || now_ms - *t > CUT_OFF_KEPT_MS;
+  return !t || std::llabs(now_ms - *t) > CUT_OFF_KEPT_MS;
 }
 
 void write_mark(const fs::path& dir, const std::string& started, const std::string& alive) {
