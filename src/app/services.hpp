@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/link/agent_slot.hpp"
@@ -68,6 +70,15 @@ struct PhonesSlot {
   std::shared_ptr<PhoneServerHandle> server;
 };
 
+// How this run started, for the sales an unclean stop cut off (app/sales/last_stop.hpp). Its
+// lock is a leaf, held to read or write the data folder's two small files of it.
+struct LastStopSlot {
+  std::mutex mu;
+  std::filesystem::path dir;  // the data folder marked as running; empty: none (tests)
+  std::string started;        // this run's start, as its mark holds it
+  std::optional<std::pair<uint16_t, uint16_t>> port_moved;  // taken, served
+};
+
 // The app module's lock order: a session slot's mu before the database lock; hosting_mu before
 // phones->mu; sync_lock is taken with none of these held; the agent report slot's lock is a leaf.
 // hosting_mu and phones->mu are held only to look at or swap their slots: the slow work of
@@ -93,6 +104,7 @@ struct Services {
   // The till's update fetch and the installer's quitter. Its lock is a leaf, like the agent
   // slot's: held only to copy or swap a member.
   UpdateSide updates;
+  LastStopSlot last_stop;
 };
 
 }  // namespace vantolo::app

@@ -1,7 +1,9 @@
-// The rows of selling: completing a sale and reading one, printing its receipt, and the
-// customers with their credit. All but the receipt are immediate and open to phones; the
-// receipt goes to this till's own serial printer, as a task. The operations do every check.
+// The rows of selling: completing a sale and reading one, the sales an unclean stop cut off,
+// printing its receipt, and the customers with their credit. All but the receipt are immediate and
+// open to phones; the receipt goes to this till's own serial printer, as a task. The operations do
+// every check.
 #include "app/sales/customers.hpp"
+#include "app/sales/last_stop.hpp"
 #include "app/sales/sale_view.hpp"
 #include "app/sales/selling.hpp"
 #include "commands/binder.hpp"
@@ -18,6 +20,7 @@ void add_sale_commands(std::vector<CommandRow>& rows) {
                   command<app::complete_sale>("complete_sale", Immediate, Phones,
                                               arg<app::NewSale>("sale")),
                   command<app::get_sale>("get_sale", Immediate, Phones, arg<string>("id")),
+                  command<app::sales_cut_off>("sales_cut_off", Immediate, Phones),
               });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/sales/last_stop.hpp"
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
@@ -180,7 +181,11 @@ int main(int argc, char** argv) {
     // Kept per data folder, so each till's page keeps its own address between starts.
     std::filesystem::path port_file;
     if (auto dir = platform::data_dir(core::APP_IDENTIFIER)) port_file = *dir / SERVE_PORT_FILE;
-    code = shell::run_serve(port, dispatch, setup, &runtime, std::move(port_file), stop_calls);
+    auto moved = [&dispatcher](uint16_t taken, uint16_t served) {
+      if (auto till = dispatcher.state().get()) app::note_port_moved(*till, taken, served);
+    };
+    code =
+        shell::run_serve(port, dispatch, setup, &runtime, std::move(port_file), stop_calls, moved);
   }
   // The stop order: no call waiting for its turn begins (in serve mode they were answered while
   // the page was still served); the loop has stopped serving and joined its command thread; the
@@ -194,6 +199,9 @@ int main(int argc, char** argv) {
   // and outside every lock; they run on threads of their own, bounded by their stop.
   if (auto till = dispatcher.state().get()) hub::stop_hosting(till->shared());
   runtime.shutdown();
+  // The last step of a clean stop, a restart's included: the next start finds no mark of a run
+  // cut off.
+  if (auto dir = platform::data_dir(core::APP_IDENTIFIER)) app::note_clean_stop(*dir);
   if (code == 0 && shell::detail::restart_requested()) {
     shell::detail::exec_self();
     return 1;  // the exec failed; it said why

@@ -231,7 +231,8 @@ std::string unserved_text(uint16_t port) {
 
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
               exec::Runtime* runtime, std::filesystem::path port_file,
-              std::function<void()> on_stop) {
+              std::function<void()> on_stop,
+              std::function<void(uint16_t taken, uint16_t served)> on_moved) {
   // A restarted program serves the address and token its predecessor handed over.
   std::string token;
   if (auto handed = detail::take_handoff()) {
@@ -263,9 +264,21 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
     auto server = again ? ServeServer::start(*again, dispatch, token, runtime)
                         : ServeServer::start(port, dispatch, token, runtime);
     if (again && !server) {
-      core::log_for("vantolo_lib")
-          .info("port {} is taken ({}); serving on a free port", *again, server.error().message());
+      const std::string why = server.error().message();
       server = ServeServer::start(0, std::move(dispatch), std::move(token), runtime);
+      // The page's address changes with its port: a browser keeps what it kept per address, so
+      // the page at the new one does not see what was kept at the old.
+      if (server) {
+        core::log_for("vantolo_lib")
+            .warn("port {0}, the page's port at the last start, is taken by another program "
+                  "({1}); the page is served on port {2} instead, a new address",
+                  *again, why, (*server)->port());
+        if (on_moved) on_moved(*again, (*server)->port());
+      } else {
+        core::log_for("vantolo_lib")
+            .warn("port {}, the page's port at the last start, is taken by another program ({})",
+                  *again, why);
+      }
     }
     if (server && !port_file.empty() && (*server)->port() != again) {
       if (auto kept = remember_port(port_file, (*server)->port()); !kept) {

@@ -55,9 +55,12 @@ class ServeServer {
 // one again while it is free (else a free one): the page keeps its origin, and with it what
 // the browser keeps for it. `on_stop` runs once the stop is asked for, while the page is still
 // served, so the answers it gives (the calls that will not begin) still reach the page.
+// `on_moved` runs once the page is served on another port than the one kept in `port_file`,
+// which another program took meanwhile: with the port taken and the one served.
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {},
               exec::Runtime* runtime = nullptr, std::filesystem::path port_file = {},
-              std::function<void()> on_stop = {});
+              std::function<void()> on_stop = {},
+              std::function<void(uint16_t taken, uint16_t served)> on_moved = {});
 
 // The port kept in `file` by an earlier serve; none when there is no such file or it holds no
 // port (0 included).

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "agent/agent.hpp"
+#include "app/sales/last_stop.hpp"
 #include "app/sync_state.hpp"
 #include "commands/hosting_options.hpp"
 #include "core/events.hpp"
@@ -128,6 +129,10 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   till->with_data_dir(dir);
   if (options.assets) till->with_assets(options.assets);
   if (options.reports) orrinde::use_report_outputs(*till, *options.reports);
+  // Before any command: the sales an unclean stop cut off wait for their people from the start.
+  if (auto n = app::note_start(*till, dir); !n) {
+    core::log_for("vantolo_lib").warn("this run is not marked as running: {}", n.error().message());
+  }
   state.manage(till);
 
   if (auto s = resume_hosting(*till); !s) {
@@ -160,6 +165,7 @@ void schedule(const std::shared_ptr<BackgroundLoop::Ticker>& t, std::chrono::mil
 // The work of one pass; answers the pause before the next.
 std::chrono::milliseconds run_pass(const std::shared_ptr<app::App>& app, bool after_pause,
                                    std::optional<std::chrono::milliseconds> pause_override) {
+  app::note_alive(*app);
   if (after_pause) {
     if (sync::sync_configured(app->shared())) {
       auto round = sync::run_sync_round(*app);

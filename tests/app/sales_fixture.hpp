@@ -36,6 +36,8 @@ struct SeedSale {
   std::string device = {};      // empty: this till
   std::string status = "completed";
   std::string shop_id = {};  // empty: this till's shop
+  std::string at = {};       // empty: the next stamp
+  std::string user = {};     // empty: the owner
 };
 
 class SalesTest : public BackOfficeTest {
@@ -74,7 +76,8 @@ class SalesTest : public BackOfficeTest {
     const int64_t total = subtotal - s.discount;
     // Creation times rise with every row written, so "newest first" and "in the order made"
     // follow the order of the calls.
-    std::string at = stamp();
+    std::string at = s.at.empty() ? stamp() : s.at;
+    std::string user = s.user.empty() ? owner_id : s.user;
     std::string customer_sql = s.customer_id ? "'" + *s.customer_id + "'" : "NULL";
     std::string voided = s.status == "voided"
                              ? fmt::format("'{}', '{}', 'wrong item'", at, owner_id)
@@ -83,7 +86,7 @@ class SalesTest : public BackOfficeTest {
                      "business_date, subtotal, discount, total, status, voided_at, voided_by, "
                      "void_reason, created_at, updated_at) VALUES ('{}', '{}', '{}', {}, '{}', "
                      "'{}', '{}', {}, {}, {}, '{}', {}, '{}', '{}')",
-                     id, shop, receipt, customer_sql, owner_id, dev, s.date, subtotal, s.discount,
+                     id, shop, receipt, customer_sql, user, dev, s.date, subtotal, s.discount,
                      total, s.status, voided, at, at));
     int n = 0;
     for (const auto& l : s.lines) {

@@ -3,6 +3,8 @@
 // person it shows.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, signInAs, typePin, withTill } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, payThroughACrash, scan, shopWith } from "./selling.mjs";
 
@@ -24,6 +26,33 @@ async function showSell(page) {
 const recorded = async (till) => (await till.call("sales_today")).map((s) => s.id).sort();
 
 const waitsForMusa = `A sale ${CASHIER.name} was finishing waits for ${CASHIER.name} to sign in: only ${CASHIER.name} is told what became of it.`;
+const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
+
+// Pays for the cart on `page` with the exact amount; the till stores the sale but its answer
+// never reaches the page. Answers the sale id sent.
+async function payLosingTheAnswer(page, box) {
+  let sent = null;
+  await page.route("**/ipc/complete_sale", async (route) => {
+    sent = route.request().postDataJSON().sale.id;
+    assert.equal((await route.fetch()).status(), 200);
+    await route.abort();
+  });
+  await box.press("Enter");
+  const payment = page.getByRole("dialog", { name: "Payment" });
+  await payment.getByRole("button", { name: "Exact" }).click();
+  await payment.getByText(/^Vantolo isn't answering\./).waitFor();
+  await page.unroute("**/ipc/complete_sale");
+  return sent;
+}
+
+// Pays the cart on Sell with the exact amount; answers the sale id the till stored.
+async function payExact(page) {
+  await cart(page).getByRole("button", { name: "Pay" }).click();
+  const sold = answerOf(page, "complete_sale");
+  await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
+  assert.equal((await sold).status(), 200);
+  return (await sold).request().postDataJSON().sale.id;
+}
 
 describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () => {
   after(closeBrowser);
@@ -118,11 +147,15 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.equal((await sold).request().postDataJSON().sale.id, y);
       await page.getByRole("dialog", { name: "Sale A-000002 done" }).getByRole("button", { name: "Next sale" }).click();
 
-      // The other tab, opened again, finds nothing left to settle.
+      // The other tab, opened again, says what became of the sale it sent, and settles nothing
+      // again.
       await tabB.goto(till.url);
-      await openSell(tabB);
+      await showSell(tabB);
+      await tabB
+        .getByRole("dialog", { name: "Sale A-000002 done" })
+        .getByText("The sale sent from this tab was saved as receipt A-000002. Don't ring it up again.")
+        .waitFor();
       await cart(tabB).getByText("The cart is empty.").waitFor();
-      assert.equal(await tabB.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
       assert.equal(await tabB.getByText(/its cart is back/).count(), 0);
       assert.deepEqual(await recorded(till), [x, y].sort());
       await tabB.close();
@@ -156,6 +189,146 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await openSell(page);
       await cart(page).getByText("The cart is empty.").waitFor();
       assert.deepEqual(await till.call("sales_today"), []);
+    });
+  });
+
+  it("keeps a sale refused because its sign-in ended for its cashier, who gets its cart back at their next sign-in: one sale in the end", async () => {
+    // The owner signs in at another page of the till while the cashier's Finish waits to be
+    // carried out, or before a stale page that still shows the cashier sends its Pay.
+    for (const when of ["while Finish waits", "before Pay"]) {
+      await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+        const box = await openSell(page);
+        await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
+        await scan(page, box, SODA.barcode);
+        if (when === "before Pay") await signInAs(till, OWNER);
+        let sent = null;
+        await page.route("**/ipc/complete_sale", async (route) => {
+          sent = route.request().postDataJSON().sale.id;
+          if (when === "while Finish waits") await signInAs(till, OWNER);
+          await route.continue();
+        });
+        await box.press("Enter");
+        const refused = answerOf(page, "complete_sale");
+        await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
+        const answer = await refused;
+        assert.equal((await answer.json()).code, "signed_out", when);
+        await page.unroute("**/ipc/complete_sale");
+
+        // The owner is shown, told only that a sale waits for the cashier.
+        await page.locator(".person-name", { hasText: OWNER.name }).waitFor();
+        await showSell(page);
+        await page.getByText(waitsForMusa).waitFor();
+        await cart(page).getByText("The cart is empty.").waitFor();
+        assert.deepEqual(await recorded(till), [], when);
+
+        // The cashier signs in again: the cart is back with a word that it was not saved.
+        await page.getByRole("button", { name: "Lock" }).click();
+        await signInAfresh(page, till, CASHIER);
+        await showSell(page);
+        await page.getByText("This sale was not saved: the sign-in ended before Vantolo finished it, so its cart is back: take the payment again.").waitFor();
+        await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
+        assert.equal(await payExact(page), sent, when);
+        await page.getByRole("dialog", { name: "Sale A-000001 done" }).getByRole("button", { name: "Next sale" }).click();
+        assert.deepEqual(await recorded(till), [sent], when);
+
+        // Said once: the next sign-in finds nothing left.
+        await page.getByRole("button", { name: "Lock" }).click();
+        await signInAfresh(page, till, CASHIER);
+        await openSell(page);
+        await cart(page).getByText("The cart is empty.").waitFor();
+        assert.equal(await page.getByText(/not saved/).count(), 0, when);
+      });
+    }
+  });
+
+  it("says in each of three tabs what became of its own sale after a crash, so each is rung up once", async () => {
+    await withTill(shopWith([SODA, BREAD, WATER], { cashier: true }), async ({ page, till }) => {
+      const tabs = [page, await page.context().newPage(), await page.context().newPage()];
+      for (const tab of tabs.slice(1)) await tab.goto(page.url());
+      const boxes = [];
+      for (const [i, item] of [SODA, BREAD, WATER].entries()) {
+        boxes.push(await openSell(tabs[i]));
+        await scan(tabs[i], boxes[i], item.barcode);
+      }
+      // The first two tabs' sales are stored without their answers; the third never reaches the
+      // till, which dies first.
+      const x = await payLosingTheAnswer(tabs[0], boxes[0]);
+      const y = await payLosingTheAnswer(tabs[1], boxes[1]);
+      const z = await payThroughACrash(tabs[2], till, boxes[2], false);
+      await till.restart();
+
+      // The first tab to open Sell names the stored sales and takes up the cart that was not.
+      await signInAfresh(tabs[0], till, CASHIER);
+      assert.deepEqual(await recorded(till), [x, y].sort());
+      await showSell(tabs[0]);
+      const done = tabs[0].getByRole("dialog", { name: "Sale A-000001 done" });
+      await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again. Saved as well: receipt A-000002.").waitFor();
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await tabs[0].getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
+      await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
+
+      // Each other tab says what became of its own sale: never an empty Sell with no word.
+      await tabs[1].goto(till.url);
+      await showSell(tabs[1]);
+      await tabs[1]
+        .getByRole("dialog", { name: "Sale A-000002 done" })
+        .getByText("The sale sent from this tab was saved as receipt A-000002. Don't ring it up again.")
+        .waitFor();
+      await tabs[2].goto(till.url);
+      await showSell(tabs[2]);
+      await tabs[2].getByText("The sale sent from this tab was not saved: its cart went back to Sell in another tab. Take the payment there, not here.").waitFor();
+      await cart(tabs[2]).getByText("The cart is empty.").waitFor();
+
+      // Acting on what each shows: only the first tab takes a payment, for the third sale.
+      assert.equal(await payExact(tabs[0]), z);
+      await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor();
+      assert.deepEqual(await recorded(till), [x, y, z].sort());
+      // Each tab said its word once.
+      for (const tab of tabs.slice(1)) {
+        await tab.reload();
+        await openSell(tab);
+        await cart(tab).getByText("The cart is empty.").waitFor();
+        assert.equal(await tab.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
+        assert.equal(await tab.getByText(/sent from this tab/).count(), 0);
+      }
+      for (const tab of tabs.slice(1)) await tab.close();
+    });
+  });
+
+  it("names a sale saved just before an unclean stop to its cashier at the till's new address when its last port was taken", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      const sent = await payThroughACrash(page, till, box, true);
+      // Another program takes the port while Vantolo is down.
+      const oldPort = Number(new URL(till.url).port);
+      const blocker = createServer();
+      await new Promise((done, fail) => blocker.once("error", fail).listen(oldPort, "127.0.0.1", done));
+      try {
+        await till.restart();
+      } finally {
+        await new Promise((done) => blocker.close(done));
+      }
+      const moved = Number(new URL(till.url).port);
+      assert.notEqual(moved, oldPort, "served on another port");
+      assert.match(readFileSync(till.log, "utf8"), new RegExp(`port ${oldPort}, the page's port at the last start, is taken by another program .*served on port ${moved} instead`));
+
+      // A new address: the page there has no record of the sale, the till names it.
+      await signInAfresh(page, till, CASHIER);
+      await showSell(page);
+      const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
+      await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+      await page.getByText(`Vantolo now serves this page on port ${moved}, a new address: port ${oldPort}, its address before, was taken by another program.`, { exact: false }).waitFor();
+      await done.getByRole("button", { name: "Next sale" }).click();
+      assert.deepEqual(await recorded(till), [sent]);
+
+      // Once: another sign-in, in a fresh browser context, is told nothing more.
+      await page.getByRole("button", { name: "Lock" }).click();
+      await signInAfresh(page, till, CASHIER);
+      await openSell(page);
+      await cart(page).getByText("The cart is empty.").waitFor();
+      assert.equal(await page.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
+      assert.deepEqual(await recorded(till), [sent]);
     });
   });
 });

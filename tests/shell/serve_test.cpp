@@ -19,6 +19,7 @@
 #include "net/raw_http.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
+#include "shell/window.hpp"
 
 using namespace vantolo::shell;
 using vantolo::testing::HttpAnswer;
@@ -272,6 +273,52 @@ TEST(ServeStart, APortInUseIsAnIoError) {
   auto second = ServeServer::start((*first)->port(), {});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code(), "internal");
+}
+
+// The port kept from the last start is taken now: the page is served on a free one, which is
+// kept for the next start, and the caller hears which port was taken and which is served.
+TEST(ServeStart, AKeptPortTakenMeanwhileGivesWayAndTheMoveIsTold) {
+  std::string made = (std::filesystem::temp_directory_path() / "vantolo-serve-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::filesystem::path dir = made;
+  struct Removed {
+    const std::filesystem::path& dir;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removed{dir};
+  auto other = ServeServer::start(0, {});
+  ASSERT_TRUE(other.has_value());
+  const uint16_t taken = (*other)->port();
+  const auto file = dir / "serve-port";
+  ASSERT_TRUE(remember_port(file, taken).has_value());
+
+  std::vector<std::pair<uint16_t, uint16_t>> moves;
+  const int code = run_serve(0, {}, {}, nullptr, file, {}, [&](uint16_t from, uint16_t to) {
+    moves.emplace_back(from, to);
+    quit_app();
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].first, taken);
+  EXPECT_NE(moves[0].second, taken);
+  EXPECT_EQ(remembered_port(file), moves[0].second);
+
+  // Free again at the next start: served there, and no move is told.
+  (*other)->stop();
+  other->reset();
+  moves.clear();
+  ASSERT_TRUE(remember_port(file, taken).has_value());
+  // Asked to stop before it serves: it stops once it has.
+  const auto stop_at_once = [] {
+    quit_app();
+    return true;
+  };
+  const int again = run_serve(0, {}, stop_at_once, nullptr, file, {},
+                              [&](uint16_t from, uint16_t to) { moves.emplace_back(from, to); });
+  EXPECT_EQ(again, 0);
+  EXPECT_TRUE(moves.empty());
 }
 
 }  // namespace

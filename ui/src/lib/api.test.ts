@@ -21,8 +21,8 @@ afterEach(() => {
 });
 
 describe("api", () => {
-  it("has one method for each of the 95 commands", () => {
-    expect(Object.keys(api)).toHaveLength(95);
+  it("has one method for each of the 96 commands", () => {
+    expect(Object.keys(api)).toHaveLength(96);
   });
 
   it("fills in the defaults", async () => {

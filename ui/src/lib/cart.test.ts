@@ -1,6 +1,6 @@
 // Sales set aside in this browser: at most ten (bringing one back is the sell model's).
 import { describe, expect, it } from "vitest";
-import { makeFinishingStore, makeSetAsideStore, newUuid, SET_ASIDE_FULL, type FinishingSale, type StoredCart } from "./cart";
+import { makeFinishingStore, makeSentHereStore, makeSetAsideStore, newUuid, SET_ASIDE_FULL, type FinishingSale, type StoredCart } from "./cart";
 import { brokenStorage, memoryStorage } from "./testing";
 
 function cartWith(n: number): StoredCart {
@@ -63,6 +63,14 @@ describe("the sales being finished", () => {
       expect(makeFinishingStore(() => junked).list(), junk).toEqual([]);
       expect(junked.length, junk).toBe(0);
     }
+    // Kept again after an answer came, with why: read back as it was written; a why it does not
+    // know is read as none.
+    const cut: FinishingSale = { ...first, cut: "signed_out" };
+    store.start(cut);
+    expect(store.list()).toEqual([cut]);
+    storage.setItem(`vantolo.finishing.${first.cart.saleId}`, JSON.stringify({ ...first, cut: "later" }));
+    expect(store.list()).toEqual([first]);
+    store.end(first.cart.saleId);
     const broken = makeFinishingStore(() => brokenStorage());
     broken.start(first);
     expect(broken.list()).toEqual([]);
@@ -79,5 +87,32 @@ describe("the sales being finished", () => {
     store.end(old.cart.saleId);
     expect(store.list()).toEqual([now]);
     expect(makeFinishingStore(() => memoryStorage({ "vantolo.finishing": "junk" })).list()).toEqual([]);
+  });
+});
+
+describe("the sales a tab sent", () => {
+  const sent = (saleId: string, by = "ama") => ({ saleId, by, name: "Ama", at: "2026-03-04T10:00:00Z" });
+
+  it("keeps each tab's own sales apart, each once, until the tab says what became of it", () => {
+    const tabA = memoryStorage();
+    const tabB = memoryStorage();
+    const a = makeSentHereStore(() => tabA);
+    const b = makeSentHereStore(() => tabB);
+    a.add(sent("x"));
+    a.add(sent("y"));
+    a.add(sent("x"));
+    b.add(sent("z"));
+    expect(a.list().map((s) => s.saleId)).toEqual(["y", "x"]);
+    expect(b.list().map((s) => s.saleId)).toEqual(["z"]);
+    a.remove(["x", "unknown"]);
+    expect(a.list()).toEqual([sent("y")]);
+    a.remove(["y"]);
+    expect(tabA.length).toBe(0);
+    for (const junk of ["not json", '{"saleId":"x"}', '[{"saleId":1,"by":"a","at":"b"}]']) {
+      expect(makeSentHereStore(() => memoryStorage({ "vantolo.sent-here": junk })).list(), junk).toEqual([]);
+    }
+    const broken = makeSentHereStore(() => brokenStorage());
+    broken.add(sent("x"));
+    expect(broken.list()).toEqual([]);
   });
 });

@@ -1,5 +1,7 @@
 // The cart held in memory for the selling screen, and the sales set aside in this browser.
-import { FINISHING_KEY, FINISHING_PREFIX, SET_ASIDE_KEY, localStore, readJson, safeGet, safeKeys, safeRemove, safeSet } from "./storage";
+import {
+  FINISHING_KEY, FINISHING_PREFIX, SENT_HERE_KEY, SET_ASIDE_KEY, localStore, readJson, safeGet, safeKeys, safeRemove, safeSet, sessionStore,
+} from "./storage";
 
 // A cart as a set-aside record is made from: its lines with their names and prices.
 export interface StoredLine {
@@ -119,12 +121,31 @@ export const setAsideList = (): SetAsideSale[] => store.list();
 export const setAside = (cart: StoredCart, label: string, by: string): SetAsideSale[] => store.setAside(cart, label, by);
 export const removeSetAside = (id: string): SetAsideSale[] => store.remove(id);
 
+// What the page promises about the sales it sends (its statement of promises says the same):
+// Every sale sent with Finish is kept in this browser, per address, from the moment it is sent
+// until the till's answer reaches its person on screen: stored, or refused for a reason they are
+// shown. It stays when no answer came, when the answer was dropped because the page shows
+// someone else, and when the till refused it because its sign-in had ended. A kept sale is
+// settled only for the person who rang it up, at their next visit to Sell in any tab at that
+// address (its receipt named, else its cart back with a word that it was not saved); anyone else
+// is told only that it waits for that person; it is forgotten 12 hours after it was sent. Each
+// tab keeps the sales it sent and, when another tab settled one, says what became of it (its
+// receipt, or that its cart went back to Sell in another tab). What another address or browser
+// cannot see, the till says: the sales it saved in the last two minutes before an unclean stop
+// are named once to their person on Sell, joined with the browser's own record by sale id, and
+// Sell says why the address changed when the last port was taken.
+
 // Each sale being finished, kept in this browser under its own sale id from the moment it is
 // sent until the till answers. A page that never heard back (the program stopped, the page was
 // reloaded) finds it again and asks the till what became of it, so the cashier never rings a
 // paid sale up twice. `device` is the till it was sent to: another till's data never hears of
 // it; `by` is the person who rang it up, the only one it is settled for, and `signIn` the
-// sign-in it was sent in (a later sign-in means the till was signed in again since).
+// sign-in it was sent in (a later sign-in means the till was signed in again since). `cut`
+// says why it is still kept although an answer came: the till refused it because its sign-in
+// had ended ("signed_out": it was not saved), or the answer was dropped because the page showed
+// someone else by then ("dropped": the till may or may not have saved it).
+export type FinishCut = "signed_out" | "dropped";
+
 export interface FinishingSale {
   device: string | null;
   by: string;
@@ -132,6 +153,7 @@ export interface FinishingSale {
   signIn?: string | null;
   at: string;
   cart: StoredCart;
+  cut?: FinishCut;
 }
 
 function isStoredLine(l: unknown): l is StoredLine {
@@ -156,6 +178,7 @@ function readFinishing(value: unknown): FinishingSale | null {
   };
   if (typeof r.name === "string") sale.name = r.name;
   if (typeof r.signIn === "string") sale.signIn = r.signIn;
+  if (r.cut === "signed_out" || r.cut === "dropped") sale.cut = r.cut;
   return sale;
 }
 
@@ -198,3 +221,50 @@ const finishing = makeFinishingStore(localStore);
 export const finishingSales = (): FinishingSale[] => finishing.list();
 export const startFinishing = (sale: FinishingSale): void => finishing.start(sale);
 export const endFinishing = (saleId: string): void => finishing.end(saleId);
+
+// The sales this tab sent with Finish and has not yet said the end of, in the tab's own storage:
+// another tab may settle one (the browser's record is shared by every tab at an address), and
+// this tab still says what became of it when it next opens Sell. Each is added as it is sent
+// and goes once this tab heard the till's answer or said what became of it.
+export interface SentHere {
+  saleId: string;
+  by: string;
+  name?: string;
+  at: string;
+}
+
+function readSentHere(value: unknown): SentHere[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (v): v is SentHere =>
+      typeof v === "object" && v !== null && typeof v.saleId === "string" && typeof v.by === "string" && typeof v.at === "string" && (v.name === undefined || typeof v.name === "string"),
+  );
+}
+
+export interface SentHereStore {
+  list(): SentHere[];
+  add(sale: SentHere): void;
+  remove(saleIds: readonly string[]): void;
+}
+
+export function makeSentHereStore(storage: () => Storage | null): SentHereStore {
+  const list = () => readSentHere(readJson(storage(), SENT_HERE_KEY));
+  const write = (all: SentHere[]) => {
+    if (all.length === 0) safeRemove(storage(), SENT_HERE_KEY);
+    else safeSet(storage(), SENT_HERE_KEY, JSON.stringify(all));
+  };
+  return {
+    list,
+    add: (sale) => write([...list().filter((s) => s.saleId !== sale.saleId), sale]),
+    remove: (ids) => {
+      const all = list();
+      const left = all.filter((s) => !ids.includes(s.saleId));
+      if (left.length !== all.length) write(left);
+    },
+  };
+}
+
+const sentHere = makeSentHereStore(sessionStore);
+export const sentHereSales = (): SentHere[] => sentHere.list();
+export const addSentHere = (sale: SentHere): void => sentHere.add(sale);
+export const removeSentHere = (saleIds: readonly string[]): void => sentHere.remove(saleIds);

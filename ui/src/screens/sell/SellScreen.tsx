@@ -6,12 +6,13 @@ import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { currentItems, liveItems } from "../../lib/itemList";
 import {
-  endFinishing, finishingSales, removeSetAside, setAside, setAsideList, startFinishing, SET_ASIDE_FULL, SET_ASIDE_LIMIT, type SetAsideSale,
+  addSentHere, endFinishing, finishingSales, removeSentHere, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
+  SET_ASIDE_LIMIT, type FinishingSale, type SetAsideSale,
 } from "../../lib/cart";
 import { CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
-import { saveMobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
+import { PORT_TOLD_KEY, safeGet, safeSet, saveMobileMoneyNetwork, sessionStore, type MobileMoneyNetwork } from "../../lib/storage";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
@@ -25,7 +26,7 @@ import {
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
 import {
-  afterRefusedSale, checkoutReducer, InOrder, keepItems, keptItems, newCheckout, settleFinishing, unanswered, useSellCart,
+  afterRefusedSale, checkoutReducer, InOrder, keepItems, keptAfter, keptItems, newCheckout, portMovedText, settleFinishing, unanswered, useSellCart,
 } from "./sellModel";
 import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
@@ -108,7 +109,10 @@ export function SellScreen({ go }: ScreenProps) {
 
   // A sale this browser sent without hearing back (the program stopped, the page was reloaded):
   // its receipt when the till stored it, else its cart back for Finish under the same id.
+  // The till's own word goes with it: the sales it saved just before an unclean stop (named once,
+  // to their person, whatever address the page is opened at) and why the address changed.
   const settleKeptSale = async () => {
+    const cutOff = await api.salesCutOff().catch(() => null);
     const here = {
       device: status.device?.id ?? null,
       userId: session.user_id,
@@ -116,10 +120,19 @@ export function SellScreen({ go }: ScreenProps) {
       held: current(),
       now: new Date(),
       nameOf: (id: string) => status.people.find((p) => p.id === id)?.name ?? null,
+      sentHere: sentHereSales(),
+      cutOff: cutOff?.sales ?? [],
     };
     const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loaded);
     for (const id of settled.forget) endFinishing(id);
+    removeSentHere(settled.told);
     const said: string[] = [];
+    // Said only by a page at the new address, once per tab: a phone's page is served elsewhere.
+    const port = cutOff?.port;
+    if (port && window.location.port === String(port.served) && safeGet(sessionStore(), PORT_TOLD_KEY) !== `${port.taken}:${port.served}`) {
+      safeSet(sessionStore(), PORT_TOLD_KEY, `${port.taken}:${port.served}`);
+      said.push(portMovedText(port));
+    }
     if (settled.back && current().lines.length === 0) {
       endFinishing(settled.back.cart.saleId);
       dispatch({ type: "replace", cart: settled.back.cart });
@@ -270,22 +283,30 @@ export function SellScreen({ go }: ScreenProps) {
     // The network is this device's choice from the moment a mobile-money payment is sent.
     if (payment.mobileMoney) saveMobileMoneyNetwork(payment.mobileMoney.provider as MobileMoneyNetwork);
     const record = newSaleRecord(current(), payment, ownerPin);
-    // Kept until the till answers, whatever it answers: without an answer the page cannot tell a
-    // stored sale from one that never arrived, and the next visit to Sell asks the till.
-    startFinishing({
+    // Kept until the till's answer reaches its person: without an answer the page cannot tell a
+    // stored sale from one that never arrived, and a refusal given once its person has gone from
+    // the screen is told to them at their next visit to Sell. This tab notes it as its own.
+    const kept: FinishingSale = {
       device: status.device?.id ?? null,
       by: session.user_id,
       name: session.name,
       signIn: session.session_id,
       at: new Date().toISOString(),
       cart: asStoredCart(current()),
-    });
+    };
+    startFinishing(kept);
+    addSentHere({ saleId: record.id, by: kept.by, name: kept.name, at: kept.at });
     try {
       const sale = await api.completeSale(record);
       endFinishing(record.id);
+      removeSentHere([record.id]);
       finished(sale);
     } catch (e) {
-      if (!unanswered(e)) endFinishing(record.id);
+      const left = keptAfter(e);
+      if (left === null) {
+        endFinishing(record.id);
+        removeSentHere([record.id]);
+      } else if (left !== "unanswered") startFinishing({ ...kept, cut: left });
       const next = afterRefusedSale(e);
       if (next.cart) dispatch(next.cart);
       if (next.reloadItems) void loadItems();

@@ -3,10 +3,11 @@
 import { describe, expect, it } from "vitest";
 import { heldCart, holdCart, saleOpen } from "../../lib/cart";
 import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./sellCart";
-import { CommandError, toCommandError } from "../../lib/errors";
+import { AnswerDropped, CommandError, toCommandError } from "../../lib/errors";
 import type { SaleView } from "../../lib/generated/contract";
 import {
-  afterRefusedSale, cartReducer, checkoutReducer, emptyCart, InOrder, newCheckout, settleFinishing, tooOld, type CartAction, type CheckoutAction, type SettleHere, type Settled,
+  afterRefusedSale, cartReducer, checkoutReducer, emptyCart, heldNotSavedText, InOrder, keptAfter, newCheckout, savedHereText, settledForText, settleFinishing, takenUpText, tooOld,
+  type CartAction, type CheckoutAction, type SettleHere, type Settled,
 } from "./sellModel";
 import type { FinishingSale } from "../../lib/cart";
 
@@ -129,6 +130,28 @@ describe("a refused sale", () => {
   });
 });
 
+describe("what a failed Finish leaves of its kept record", () => {
+  it("ends it only on a refusal its person is shown before anything was saved, and keeps it otherwise", () => {
+    const cases: [string, unknown, ReturnType<typeof keptAfter>][] = [
+      ["no answer", new CommandError("Vantolo isn't answering.", "offline"), "unanswered"],
+      ["the main computer cut off", new CommandError("cut off", "disconnected"), "unanswered"],
+      ["an answer dropped for another person on screen", new AnswerDropped(), "dropped"],
+      ["refused: the sign-in had ended", new CommandError("signed out", "signed_out"), "signed_out"],
+      ["a failure the page cannot read", new Error("network"), "unanswered"],
+      ["an unknown code", new CommandError("?", "something_new"), "unanswered"],
+      ["a changed price", toCommandError({ code: "invalid", message: "m", reason: "price_changed" }), null],
+      ["a taken sale id", toCommandError({ code: "invalid", message: "m", reason: "sale_id_taken" }), null],
+      ["a customer not found", new CommandError("no customer", "not_found"), null],
+      ["not allowed", new CommandError("no", "forbidden"), null],
+      ["the owner's PIN asked", new CommandError("pin", "needs_owner_pin"), null],
+      ["a wrong owner's PIN", new CommandError("wrong", "wrong_pin"), null],
+      ["PINs locked", new CommandError("locked", "pin_locked"), null],
+      ["the till's own failure, rolled back", new CommandError("Something went wrong", "internal"), null],
+    ];
+    for (const [what, failure, want] of cases) expect(keptAfter(failure), what).toBe(want);
+  });
+});
+
 describe("bringing back a set-aside sale", () => {
   it("leaves out archived items, breaks unsellable packs into units and caps the discount", () => {
     const record = {
@@ -217,7 +240,63 @@ describe("the sales sent without an answer", () => {
     expect(stopped.saved?.note).toBe("This sale was saved before Vantolo stopped, as receipt A-000007. Don't ring it up again. Saved as well: receipt A-000008.");
     const waits = await settleFinishing([{ ...keptSale("sale-9", "kofi"), name: undefined }], hereFor({ nameOf: (id) => (id === "kofi" ? "Kofi" : null) }), found, async () => [soap]);
     expect(waits.waiting).toBe("A sale Kofi was finishing waits for Kofi to sign in: only Kofi is told what became of it.");
+    const refused = await settleFinishing([keptSale("sale-9", "ama", "2026-03-04T10:00:00Z", { cut: "signed_out" })], hereFor({ signIn: "sign-in-1" }), missing, async () => [soap]);
+    expect(refused.back?.note).toMatch(/^This sale was not saved: the sign-in ended before Vantolo finished it, so its cart is back: take the payment again\./);
+    const dropped = await settleFinishing([keptSale("sale-9", "ama", "2026-03-04T10:00:00Z", { cut: "dropped" })], hereFor(), missing, async () => [soap]);
+    expect(dropped.back?.note).toMatch(/^This sale was never saved, so its cart is back/);
     expect(tooOld("2026-03-04T00:00:01Z", now)).toBe(false);
     expect(tooOld("2026-03-03T23:59:59Z", now)).toBe(true);
+  });
+
+  it("keeps a sale refused for an ended sign-in for its person, and tells them even where the page still holds its cart", async () => {
+    const refused = keptSale("sale-9", "ama", "2026-03-04T10:00:00Z", { cut: "signed_out" });
+    const theirs: SellCart = { ...emptyCart("sale-9"), lines: [{ item: soap, qty: 2, pack: false }] };
+    const cases: [string, Partial<SettleHere>, string, string[], string][] = [
+      ["someone else on screen", { userId: "kofi" }, "waiting", [], "A sale Ama was finishing waits for Ama"],
+      ["its person, anywhere else", {}, "back sale-9", ["sale-9"], ""],
+      ["its person, the cart still held here", { held: theirs }, "waiting", ["sale-9"], heldNotSavedText],
+      ["its person, another cart on the go here", { held: { ...theirs, saleId: "sale-other" } }, "none", [], ""],
+    ];
+    for (const [what, here, want, told, says] of cases) {
+      const settled = await settleFinishing([refused], hereFor(here), missing, async () => [soap]);
+      expect(outcome(settled), what).toBe(want);
+      expect(settled.told, what).toEqual(told);
+      if (says) expect(settled.waiting, what).toContain(says);
+    }
+  });
+
+  it("says in each tab what became of the sales it sent, wherever they were settled, and joins the till's word by sale id", async () => {
+    const mine = (saleId: string, by = "ama") => ({ saleId, by, name: by === "ama" ? "Ama" : "Kofi", at: "2026-03-04T10:00:00Z" });
+    const cut = (id: string, receipt_no: string) => ({ id, receipt_no, at: "2026-03-04T10:00:00Z" });
+    const lookUp = async (id: string) => (id === "gone" ? missing() : stored(id, { x: "A-000001", y: "A-000002", z: "A-000003", w: "A-000009" }[id] ?? "A-000000"));
+    // Three tabs' sales after a crash: x and y were stored, z never was. The first tab to open
+    // Sell (it sent x) settles every record; each other tab then says what became of its own.
+    const all = [keptSale("x"), keptSale("y", "ama", "2026-03-04T10:01:00Z"), keptSale("gone", "ama", "2026-03-04T10:02:00Z")];
+    const first = await settleFinishing(all, hereFor({ sentHere: [mine("x")] }), lookUp, async () => [soap]);
+    expect(outcome(first)).toBe("saved A-000001, back gone");
+    expect(first.saved?.note).toContain("Saved as well: receipt A-000002.");
+    expect(first.told).toEqual(["x", "y", "gone"]);
+    const second = await settleFinishing([], hereFor({ sentHere: [mine("y")] }), lookUp, async () => [soap]);
+    expect(second.saved?.note).toBe(savedHereText("A-000002"));
+    expect(second.told).toEqual(["y"]);
+    const third = await settleFinishing([], hereFor({ sentHere: [mine("gone")] }), lookUp, async () => [soap]);
+    expect([outcome(third), third.waiting]).toEqual(["waiting", takenUpText]);
+    // A tab whose sale was someone else's says it was settled for them, and names no receipt.
+    const other = await settleFinishing([], hereFor({ sentHere: [mine("y", "kofi")] }), lookUp, async () => [soap]);
+    expect([outcome(other), other.waiting]).toEqual(["waiting", settledForText("Kofi")]);
+    // The till cannot answer: nothing is said and the tab keeps the sale to say later.
+    const later = await settleFinishing([], hereFor({ sentHere: [mine("y")] }), unreachable, async () => [soap]);
+    expect([outcome(later), later.told]).toEqual(["none", []]);
+    // A sale sent the day before is forgotten unsaid, as its record was.
+    const stale = await settleFinishing([], hereFor({ sentHere: [{ ...mine("gone"), at: "2026-03-03T18:00:00Z" }] }), lookUp, async () => [soap]);
+    expect([outcome(stale), stale.told]).toEqual(["none", ["gone"]]);
+    // The till names x and w as saved before an unclean stop: x is this browser's own record and
+    // is said once; w, kept by a page at another address, is named as saved.
+    const joined = await settleFinishing([keptSale("x")], hereFor({ cutOff: [cut("x", "A-000001"), cut("w", "A-000009")] }), lookUp, async () => [soap]);
+    expect(joined.saved?.note).toBe("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again. Saved as well: receipt A-000009.");
+    const elsewhere = await settleFinishing([], hereFor({ cutOff: [cut("w", "A-000009")] }), lookUp, async () => [soap]);
+    expect(elsewhere.saved?.note).toBe("This sale was saved before Vantolo stopped, as receipt A-000009. Don't ring it up again.");
+    const sentAndCut = await settleFinishing([], hereFor({ sentHere: [mine("x")], cutOff: [cut("x", "A-000001")] }), lookUp, async () => [soap]);
+    expect(sentAndCut.saved?.note).toBe(savedHereText("A-000001"));
   });
 });

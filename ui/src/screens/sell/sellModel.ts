@@ -2,9 +2,9 @@
 // and the cart lives in one place, the session's held cart, so the screen, the phone transport's
 // "is a sale open" and the next visit to the screen all read the same one.
 import { useCallback, useState } from "preact/hooks";
-import { heldCart, holdCart, newUuid, type FinishingSale } from "../../lib/cart";
-import { CommandError, refusedFor } from "../../lib/errors";
-import type { SaleView } from "../../lib/generated/contract";
+import { heldCart, holdCart, newUuid, type FinishCut, type FinishingSale, type SentHere } from "../../lib/cart";
+import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
+import type { CutOffSale, SaleView } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
 import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem } from "./sellCart";
 import { newPayState, type PayState } from "./sheets";
@@ -63,6 +63,22 @@ export function afterRefusedSale(failure: unknown): { cart: CartAction | null; r
   };
 }
 
+// The refusals of a Finish that its person is shown on screen, each given before the till saved
+// anything: they end the sale's kept record.
+const SHOWN_REFUSALS: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
+
+// What a failed Finish leaves of the sale's kept record: null ends it (the till did not save the
+// sale and its person sees why); otherwise it is kept, marked with why when an answer came.
+// No answer ("unanswered"): the till may have stored it. Refused because its sign-in had ended
+// ("signed_out"): not saved, but its person is no longer on screen to be told. Dropped: the page
+// shows someone else now. Any failure the page cannot read keeps it too.
+export function keptAfter(failure: unknown): FinishCut | "unanswered" | null {
+  if (answerDropped(failure)) return "dropped";
+  if (!(failure instanceof CommandError)) return "unanswered";
+  if (failure.code === "signed_out") return "signed_out";
+  return SHOWN_REFUSALS.has(failure.code) ? null : "unanswered";
+}
+
 // What became of the sales sent to the till whose answers never came, as the sell screen finds
 // out when it opens, each on its own: the till stored it (its receipt is shown and nothing is
 // sent again), or it never did (its cart returns under the same sale id, so Finish stores it
@@ -70,6 +86,9 @@ export function afterRefusedSale(failure: unknown): { cart: CartAction | null; r
 // them and never sees its cart. Nothing is asked for a sale of another till's data, nor for the
 // cart this page still holds (Finish sends it again), and nothing is said while the till cannot
 // tell. A sale kept longer than KEPT_FOR_MS is forgotten unasked: its customer has long gone.
+// This tab's own sales come first. A sale this tab sent that another tab settled is told here
+// too, and so is a sale the till names as saved just before it stopped uncleanly that no record
+// of this browser knows (a page at another address); the sale id joins the two.
 export interface SettleHere {
   device: string | null;
   userId: string;
@@ -78,14 +97,20 @@ export interface SettleHere {
   held: SellCart;
   now: Date;
   nameOf: (userId: string) => string | null;
+  // The sales this tab sent and has not yet said the end of.
+  sentHere?: readonly SentHere[];
+  // The signed-in person's sales the till saved just before an unclean stop.
+  cutOff?: readonly CutOffSale[];
 }
 
 export interface Settled {
   // The sale ids the screen forgets: stored, brought back, or too old.
   forget: string[];
+  // The sales of this tab's own list whose end is said now.
+  told: string[];
   saved: { sale: SaleView; note: string } | null;
   back: { cart: SellCart; note: string } | null;
-  // Said of the sales that wait for someone else.
+  // Said of the sales that wait for someone else, and of those settled elsewhere.
   waiting: string;
 }
 
@@ -99,6 +124,18 @@ export function tooOld(at: string, now: Date): boolean {
 }
 
 export const waitsForText = (name: string) => `A sale ${name} was finishing waits for ${name} to sign in: only ${name} is told what became of it.`;
+// A sale this tab sent, settled in another tab.
+export const savedHereText = (receiptNo: string) => `The sale sent from this tab was saved as receipt ${receiptNo}. Don't ring it up again.`;
+export const takenUpText = "The sale sent from this tab was not saved: its cart went back to Sell in another tab. Take the payment there, not here.";
+export const settledForText = (name: string) => `A sale ${name} was finishing in this tab was settled for ${name} in another tab.`;
+// The cart this page still holds, of a sale the till refused because its sign-in had ended.
+export const heldNotSavedText = "This sale was not saved: the sign-in ended before Vantolo finished it. Take the payment again.";
+
+// Why the page's address changed: the port of the last start was taken meanwhile.
+export const portMovedText = (port: { taken: number; served: number }) =>
+  `Vantolo now serves this page on port ${port.served}, a new address: port ${port.taken}, its address before, was taken by another program. What this browser kept at the old address isn't seen here; the sales Vantolo saved just before it stopped are named here to whoever rang them up.`;
+
+const isNotFound = (e: unknown) => e instanceof CommandError && e.code === "not_found";
 
 export async function settleFinishing(
   kept: readonly FinishingSale[],
@@ -106,14 +143,25 @@ export async function settleFinishing(
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  const out: Settled = { forget: [], saved: null, back: null, waiting: "" };
+  const out: Settled = { forget: [], told: [], saved: null, back: null, waiting: "" };
   const alsoSaved: string[] = [];
   const waitingFor: string[] = [];
-  for (const sale of kept) {
+  const said: string[] = [];
+  const sentHere = here.sentHere ?? [];
+  const ownTab = new Set(sentHere.map((s) => s.saleId));
+  const known = new Set(kept.map((k) => k.cart.saleId));
+  const save = (sale: SaleView, note: string) => {
+    if (out.saved) alsoSaved.push(sale.receipt_no);
+    else out.saved = { sale, note };
+  };
+  // This tab's own sales first: the receipt or the cart it shows is of a sale it sent.
+  const ordered = [...kept.filter((k) => ownTab.has(k.cart.saleId)), ...kept.filter((k) => !ownTab.has(k.cart.saleId))];
+  for (const sale of ordered) {
     if (sale.device !== here.device) continue;
     const id = sale.cart.saleId;
     if (tooOld(sale.at, here.now)) {
       out.forget.push(id);
+      out.told.push(id);
       continue;
     }
     if (sale.by !== here.userId) {
@@ -121,47 +169,96 @@ export async function settleFinishing(
       if (!waitingFor.includes(name)) waitingFor.push(name);
       continue;
     }
-    if (id === here.held.saleId) continue;
+    if (id === here.held.saleId) {
+      // Still on this page: Finish sends it again. Refused for an ended sign-in, it was not
+      // saved, which its person is told now.
+      if (sale.cut === "signed_out" && here.held.lines.length > 0) {
+        said.push(heldNotSavedText);
+        out.forget.push(id);
+        out.told.push(id);
+      }
+      continue;
+    }
     // Sent in this very sign-in: the page lost its answer, the program never stopped.
     const sameRun = !!sale.signIn && sale.signIn === here.signIn;
     try {
       const stored = await lookUp(id);
       out.forget.push(id);
-      if (out.saved) alsoSaved.push(stored.receipt_no);
-      else out.saved = { sale: stored, note: sameRun ? savedUnheardText(stored.receipt_no) : savedBeforeStopText(stored.receipt_no) };
+      out.told.push(id);
+      save(stored, sameRun || sale.cut ? savedUnheardText(stored.receipt_no) : savedBeforeStopText(stored.receipt_no));
       continue;
     } catch (e) {
-      if (!(e instanceof CommandError) || e.code !== "not_found" || here.held.lines.length > 0 || out.back) continue;
+      if (!isNotFound(e) || here.held.lines.length > 0 || out.back) continue;
     }
-    out.back = await broughtBack(sale.cart, items, sameRun);
+    out.back = await broughtBack(sale.cart, items, sale.cut === "signed_out" ? "signed_out" : sameRun || sale.cut ? "unheard" : "stopped");
+    out.told.push(id);
+  }
+  // This tab's sales whose record another tab settled.
+  for (const sent of sentHere) {
+    if (known.has(sent.saleId)) continue;
+    if (tooOld(sent.at, here.now)) {
+      out.told.push(sent.saleId);
+      continue;
+    }
+    if (sent.by !== here.userId) {
+      said.push(settledForText(sent.name ?? here.nameOf(sent.by) ?? "the person who rang it up"));
+      out.told.push(sent.saleId);
+      continue;
+    }
+    try {
+      const stored = await lookUp(sent.saleId);
+      save(stored, savedHereText(stored.receipt_no));
+    } catch (e) {
+      if (!isNotFound(e)) continue;
+      said.push(takenUpText);
+    }
+    out.told.push(sent.saleId);
+  }
+  // What the till names that this browser kept no record of.
+  for (const cut of here.cutOff ?? []) {
+    if (known.has(cut.id) || ownTab.has(cut.id)) continue;
+    try {
+      save(await lookUp(cut.id), savedBeforeStopText(cut.receipt_no));
+    } catch {
+      said.push(savedBeforeStopText(cut.receipt_no));
+    }
   }
   if (out.saved && alsoSaved.length > 0) {
     out.saved.note += ` Saved as well: ${alsoSaved.length === 1 ? "receipt" : "receipts"} ${alsoSaved.join(", ")}.`;
   }
-  out.waiting = waitingFor.map(waitsForText).join(" ");
+  out.waiting = [...said, ...waitingFor.map(waitsForText)].join(" ");
   return out;
 }
 
-async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<SellItem[]>, sameRun: boolean): Promise<{ cart: SellCart; note: string }> {
+// Why a kept sale's cart comes back: the till refused it for an ended sign-in, its answer was lost
+// while the program ran on, or the program stopped before it saved it.
+type BackWhy = "signed_out" | "unheard" | "stopped";
+const BACK_TEXT: Record<BackWhy, string> = {
+  signed_out: "This sale was not saved: the sign-in ended before Vantolo finished it, so its cart is back: take the payment again.",
+  unheard: "This sale was never saved, so its cart is back: take the payment again.",
+  stopped: "Vantolo stopped before this sale was saved, so its cart is back: take the payment again.",
+};
+
+async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<SellItem[]>, why: BackWhy): Promise<{ cart: SellCart; note: string }> {
   const { cart, missing } = bringBack({ saleId: stored.saleId, wholesale: stored.wholesale, discount: stored.discount, lines: stored.lines }, await items());
-  const notes = [
-    sameRun
-      ? "This sale was never saved, so its cart is back: take the payment again."
-      : "Vantolo stopped before this sale was saved, so its cart is back: take the payment again.",
-  ];
+  const notes = [BACK_TEXT[why]];
   if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
   const was = stored.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - stored.discount;
   if (total(cart) !== was) notes.push(`Prices changed since then: the total is now ${formatMoney(total(cart))}.`);
   return { cart, note: notes.join(" ") };
 }
 
-// No answer came from the till: the call may or may not have reached it.
-export const unanswered = (failure: unknown): boolean => failure instanceof CommandError && failure.code === "offline";
+// No answer came from the till, or it came for a sign-in the page no longer shows: the call may
+// or may not have been carried out, and its sale is settled for its person later.
+export const unanswered = (failure: unknown): boolean =>
+  (failure instanceof CommandError && failure.code === "offline") || answerDropped(failure);
 
 // The line the finished sale's sheet says of a sale the till stored before the page heard back.
+// The till names it too when a page at another address opens Sell.
 export const savedBeforeStopText = (receiptNo: string) =>
   `This sale was saved before Vantolo stopped, as receipt ${receiptNo}. Don't ring it up again.`;
-// The same when the program never stopped (the page was reloaded, or its answer was lost).
+// The same when the program never stopped (the page was reloaded, or its answer was lost or
+// dropped).
 export const savedUnheardText = (receiptNo: string) =>
   `This sale was saved as receipt ${receiptNo}, though its answer never reached this page. Don't ring it up again.`;
 

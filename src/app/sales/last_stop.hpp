@@ -1,0 +1,99 @@
+// What the till knows of how the run before this one ended, for the people who sold in it. A
+// run marks its data folder while it runs (the mark holds when it started and when it was last
+// seen alive) and clears the mark at a clean stop. A mark found at the start means the run
+// before ended uncleanly (killed, a power cut): a sale it saved in its last moments may have
+// been saved without its page hearing back. Those sales are named to their person on Sell,
+// once, from whatever page, browser or address they open the till; a page that kept the same
+// sale joins the two by its id.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "db/db.hpp"
+
+namespace vantolo::app {
+
+class App;
+
+// In the data folder: the mark of a running program, and the sales cut off by an unclean stop
+// that wait for their person.
+inline constexpr std::string_view RUNNING_MARK_FILE = "running";
+inline constexpr std::string_view CUT_OFF_FILE = "cut-off-sales";
+// A sale counts as cut off when it was saved at most this long before the run was last seen
+// alive or saved its last sale: the page sends a sale and hears back within seconds, and the
+// run is seen alive at least every 30 seconds, so a sale whose answer was cut off lies well
+// inside; a sale saved earlier was heard.
+inline constexpr int64_t CUT_OFF_WINDOW_MS = 2 * 60 * 1000;
+// Named no later than this after it was saved, as the page keeps its own record: by then its
+// customer has long gone.
+inline constexpr int64_t CUT_OFF_KEPT_MS = 12 * 60 * 60 * 1000;
+
+struct CutOffSale {
+  std::string id;
+  std::string receipt_no;
+  std::string at;  // when it was saved
+  bool operator==(const CutOffSale&) const = default;
+};
+
+// The port the page was served on at the last start, taken by another program meanwhile, and
+// the one served instead: a new address, whose page cannot read what the browser kept for the
+// old one.
+struct PortMoved {
+  int64_t taken = 0;
+  int64_t served = 0;
+  bool operator==(const PortMoved&) const = default;
+};
+
+struct CutOff {
+  std::vector<CutOffSale> sales;
+  std::optional<PortMoved> port;
+};
+
+// At the start, once the database is open and before any command: reads the mark the last run
+// left in `dir`, keeps the sales it saved just before an unclean stop for their people, and
+// marks this run. Answers how many sales were kept; the reason when the mark cannot be written.
+core::Result<size_t> note_start(App& app, const std::filesystem::path& dir);
+// While the program runs (every pass of the background loop): the mark says it is alive now.
+void note_alive(App& app);
+// At a clean stop, the last thing the program does.
+void note_clean_stop(const std::filesystem::path& dir);
+// The page is served on `served` because `taken`, the port of the last start, was taken.
+void note_port_moved(App& app, uint16_t taken, uint16_t served);
+
+// The signed-in person's sales cut off by an unclean stop, each answered once and then
+// forgotten, with the port change of this run. Sales of other people stay for them.
+core::Result<CutOff> sales_cut_off(App& app);
+
+}  // namespace vantolo::app
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::CutOffSale> {
+  static constexpr std::string_view name = "CutOffSale";
+  static auto fields() {
+    using R = vantolo::app::CutOffSale;
+    return std::tuple{field("id", &R::id), field("receipt_no", &R::receipt_no),
+                      field("at", &R::at)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::PortMoved> {
+  static constexpr std::string_view name = "PortMoved";
+  static auto fields() {
+    using R = vantolo::app::PortMoved;
+    return std::tuple{field("taken", &R::taken), field("served", &R::served)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::CutOff> {
+  static constexpr std::string_view name = "CutOff";
+  static auto fields() {
+    using R = vantolo::app::CutOff;
+    return std::tuple{field("sales", &R::sales), field("port", &R::port)};
+  }
+};

@@ -1,0 +1,131 @@
+// The sales an unclean stop cut off: which the till keeps for their people, that each person is
+// told of their own once, that a clean stop keeps nothing new, and how long they wait.
+#include "app/sales/last_stop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/people/session.hpp"
+#include "app/setup.hpp"
+#include "core/dates.hpp"
+#include "platform/files.hpp"
+#include "sales_fixture.hpp"
+
+namespace vantolo::app::test {
+namespace {
+
+class LastStop : public SalesTest {
+ protected:
+  void SetUp() override {
+    SalesTest::SetUp();
+    data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+  }
+
+  // A sale of `user` saved `seconds` after the start, on this till or another.
+  std::string sale_at(int64_t seconds, const std::string& user, const std::string& dev = {}) {
+    return seed_sale({.date = today(),
+                      .device = dev,
+                      .at = core::format_time_text((kStart + seconds) * 1000),
+                      .user = user});
+  }
+
+  // Each person signs in again at the clock's time, as the page would after a restart.
+  void sign_in_both() {
+    ASSERT_TRUE(sign_in(*app, owner_id, "1234"));
+    ASSERT_TRUE(sign_in(*cashier, cashier_id, "5678"));
+  }
+
+  std::vector<std::string> told(App& who) {
+    auto cut = sales_cut_off(who);
+    EXPECT_TRUE(cut) << (cut ? "" : cut.error().debug());
+    std::vector<std::string> ids;
+    if (cut)
+      for (const auto& s : cut->sales) ids.push_back(s.id);
+    return ids;
+  }
+
+  std::filesystem::path data;
+};
+
+TEST_F(LastStop, AfterAnUncleanStopEachPersonIsToldOnceOfTheSalesSavedJustBeforeIt) {
+  const std::string before_run = sale_at(-10, cashier_id);
+  ASSERT_EQ(note_start(*app, data).value(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(data / RUNNING_MARK_FILE));
+  const std::string early = sale_at(10, cashier_id);
+  const std::string owners = sale_at(200, owner_id);
+  // Seen alive after the owner's sale; the cashier's last sale comes later still.
+  clock->set_unix(kStart + 280);
+  note_alive(*app);
+  const std::string last = sale_at(290, cashier_id);
+  const std::string other_till = sale_at(295, cashier_id, "another-till");
+
+  // Killed: no clean stop. The next start keeps the two sales of the last two minutes.
+  clock->set_unix(kStart + 400);
+  ASSERT_EQ(note_start(*app, data).value(), 2u);
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{last});
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{}) << "told once";
+  auto mine = sales_cut_off(*app);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->sales.size(), 1u);
+  EXPECT_EQ(mine->sales[0].id, owners);
+  EXPECT_EQ(mine->sales[0].receipt_no,
+            text("SELECT receipt_no FROM sales WHERE id = '" + owners + "'"));
+  EXPECT_FALSE(mine->port);
+  EXPECT_EQ(told(*app), std::vector<std::string>{});
+  (void)before_run;
+  (void)early;
+  (void)other_till;
+}
+
+TEST_F(LastStop, ACleanStopKeepsNothingNewAndWhatWaitsOutlivesItForTwelveHours) {
+  ASSERT_TRUE(note_start(*app, data));
+  const std::string sale = sale_at(30, cashier_id);
+  note_clean_stop(data);
+  EXPECT_FALSE(std::filesystem::exists(data / RUNNING_MARK_FILE));
+  clock->set_unix(kStart + 60);
+  ASSERT_EQ(note_start(*app, data).value(), 0u) << "a clean stop cut nothing off";
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
+
+  // Cut off now; a clean restart before the cashier signs in keeps it waiting.
+  const std::string cut = sale_at(90, cashier_id);
+  clock->set_unix(kStart + 120);
+  ASSERT_EQ(note_start(*app, data).value(), 1u);
+  note_clean_stop(data);
+  ASSERT_EQ(note_start(*app, data).value(), 0u);
+  EXPECT_NE(platform::read_whole_file(data / CUT_OFF_FILE).value_or("").find(cut),
+            std::string::npos);
+  sign_in_both();
+  EXPECT_EQ(told(*app), std::vector<std::string>{}) << "the cashier's, not the owner's";
+  // Twelve hours on, its customer has long gone: it is named to no one.
+  clock->set_unix(kStart + 90 + 12 * 3600 + 1);
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
+  (void)sale;
+  (void)cut;
+}
+
+TEST_F(LastStop, AMarkThatDoesNotReadStillMeansAnUncleanStopAndThePortChangeIsAnswered) {
+  const std::string sale = sale_at(-30, cashier_id);
+  // A mark cut short by a power cut.
+  ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, ""));
+  ASSERT_EQ(note_start(*app, data).value(), 1u);
+  note_port_moved(*app, 8123, 8124);
+  sign_in_both();
+  auto cut = sales_cut_off(*cashier);
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->sales.size(), 1u);
+  EXPECT_EQ(cut->sales[0].id, sale);
+  ASSERT_TRUE(cut->port);
+  EXPECT_EQ(cut->port->taken, 8123);
+  EXPECT_EQ(cut->port->served, 8124);
+  // Signed out, nothing is answered.
+  sign_out(*cashier);
+  EXPECT_FALSE(sales_cut_off(*cashier));
+}
+
+}  // namespace
+}  // namespace vantolo::app::test
