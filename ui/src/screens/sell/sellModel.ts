@@ -3,7 +3,7 @@
 // "is a sale open" and the next visit to the screen all read the same one.
 import { useCallback, useState } from "preact/hooks";
 import { heldCart, holdCart, newUuid, type FinishingSale } from "../../lib/cart";
-import { CommandError, refusedFor } from "../../lib/errors";
+import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
 import type { SaleView } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
 import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem } from "./sellCart";
@@ -155,8 +155,10 @@ async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<S
   return { cart, note: notes.join(" ") };
 }
 
-// No answer came from the till: the call may or may not have reached it.
-export const unanswered = (failure: unknown): boolean => failure instanceof CommandError && failure.code === "offline";
+// No answer came from the till, or it came for a sign-in the page no longer shows: the call may
+// or may not have been carried out, and its sale is settled for its person later.
+export const unanswered = (failure: unknown): boolean =>
+  (failure instanceof CommandError && failure.code === "offline") || answerDropped(failure);
 
 // The line the finished sale's sheet says of a sale the till stored before the page heard back.
 export const savedBeforeStopText = (receiptNo: string) =>
