@@ -1,5 +1,48 @@
 // How a command travels: through the shell's bridge on a till, over HTTP to the main computer
 // in a phone's browser. Every failure leaves here as a CommandError.
+//
+// What the page promises about its calls and what it keeps, on a till's window, a browser on the
+// till (`vantolo --serve`) and a phone alike:
+// - Every call settles exactly once, and nothing the page keeps waits on a call beyond that: its
+//   answer, its refusal (the till answers every call it takes: commands/dispatcher.hpp), or one
+//   of the two failures below, after which nothing of it reaches the page.
+// - Dropped (AnswerDropped): the page shows another sign-in than the one the call was sent in (a
+//   lock, the idle lock, a call refused as signed out, another person's sign-in seen in the
+//   status). The call fails at that moment, whether its answer has come, comes later or never
+//   comes. It may or may not have been carried out. Nothing of it is shown to whoever the page
+//   shows now (its text is empty, and the screens of a sign-in go with it), and it never signals
+//   a sign-out. A call that changes something treats it as unanswered: what it was for is
+//   settled for the person who sent it, never given up (a sale: see "Kept sales"). The calls
+//   that tell the page who is signed in (the status, the sign-in) and the restart name no
+//   sign-in and are never dropped.
+// - Offline: no answer came (the program has gone, or runs under a new launch token; the phone
+//   lost the main computer). A phone hears its answer's head within PHONE_ANSWER_MS and each next
+//   part of its body within PHONE_QUIET_MS or fails offline, whatever its fetch does. The call
+//   may or may not have been carried out, as when dropped.
+// - A phone asks for one session at a time, which the calls that need one meanwhile share; a
+//   lost or refused session request is forgotten, and the next call asks afresh. A call refused
+//   for its session (401) is sent once more with a new one (or the one another call just got);
+//   a second refusal is answered as it came.
+// - The item list (itemList.ts) is kept in memory for the page, whoever signs in, until it is
+//   reloaded; each read asks only for what changed since the list's mark, and the till answers
+//   the whole list for a mark it cannot answer from (another person's terms, an earlier database,
+//   a restore). Reads run one after another, each after the one before has settled, however it
+//   ended: a read dropped, refused or offline leaves the kept list as it was (nothing, when a
+//   whole read failed half-way), and the next read is sent and answers. Sell keeps in memory the
+//   last list it showed, for the role it was read for, and the open cart, for its person until
+//   another person's cart takes its place; a reload forgets both.
+// - Kept sales: a sale is kept per sale in the browser's storage for its person from Finish
+//   until the till has answered it (cart.ts).
+// - A restart: a till's window, or a page that asked for it (a restore), loads afresh from the new
+//   run, keeping nothing in memory. Any other page's calls fail offline until it is opened again
+//   from the address the new run prints (a new launch token), which loads it afresh; a phone
+//   keeps its page, takes a new session at its first refused call and reads the list's changes
+//   since its mark (the whole list after a restore).
+// - Another address (a new port is a new origin): a page there shares nothing of the old one's
+//   storage or memory; it starts with no list, no cart and no session of its own.
+// Their tests: transport.test.ts (calls, the phone), itemList.test.ts (the kept list),
+// bridge.test.ts and restart.test.ts (a restart), and the browser test dropped.test.mjs (a read
+// dropped across a lock and another person's sign-in, then a scan).
 import { answerText, parseAnswer, type Bridge } from "./bridge";
 import { AnswerDropped, CommandError, toCommandError } from "./errors";
 import { APP_VERSION, inPhoneBrowser } from "./modes";
