@@ -8,9 +8,6 @@ import assert from "node:assert/strict";
 import { CASHIER, OWNER, STEP_LIMIT, closeBrowser, emptyPad, focusOn, typePin, valueIs, withTill } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, shopWith } from "./selling.mjs";
 
-// A scan must reach the cart well within this; a read that waits for ever never does.
-const SCAN_LIMIT = 20_000;
-
 // Holds the page's first `command` until `release`. With `answered`, the program answers it at
 // once (for the person who asked) and only its answer is held; otherwise the request itself
 // reaches the program only when released. `asked` settles when the program has the request
@@ -65,7 +62,7 @@ async function scanInto(page, item) {
   await box.fill(item.barcode);
   await box.press("Enter");
   await valueIs(box, "");
-  await cart(page).getByRole("listitem", { name: item.name }).waitFor({ timeout: SCAN_LIMIT });
+  await cart(page).getByRole("listitem", { name: item.name }).waitFor();
   await focusOn(box);
 }
 

@@ -314,7 +314,10 @@ describe("every call settles, whatever becomes of its answer", () => {
 });
 
 describe("a phone's call settles, whatever becomes of its answer", () => {
-  const LIMITS = { answerMs: 40, quietMs: 40 };
+  // Short while a case waits for a silent or cut answer, so the test is quick; long otherwise, so
+  // a busy machine never cuts an answer that came.
+  const SHORT = 40;
+  const LONG = 60_000;
   type Step = { status: number; body?: string } | "lost" | "silent" | "cut";
 
   // A main computer that answers each path's calls in turn: "lost" fails the request, "silent"
@@ -338,8 +341,8 @@ describe("a phone's call settles, whatever becomes of its answer", () => {
     }) as unknown as typeof fetch;
     return { fetchFn, asked };
   }
-  const phoneOf = (fetchFn: typeof fetch, storage = memoryStorage()) =>
-    phoneTransport({ fetch: fetchFn, storage, reload: () => {}, saleOpen: () => false, limits: LIMITS });
+  const phoneOf = (fetchFn: typeof fetch, storage = memoryStorage(), limits = { answerMs: LONG, quietMs: LONG }) =>
+    phoneTransport({ fetch: fetchFn, storage, reload: () => {}, saleOpen: () => false, limits });
   const OFFLINE = { code: "offline" };
   const OK = { status: 200, body: '"done"' };
   const SESSION = { status: 200, body: '{"token":"t2"}' };
@@ -364,8 +367,11 @@ describe("a phone's call settles, whatever becomes of its answer", () => {
     ];
     for (const c of cases) {
       const { fetchFn, asked } = mainComputer(c.script);
-      const t = phoneOf(fetchFn, memoryStorage(c.kept ? { "vantolo.phone-session": c.kept } : {}));
+      const silent = Object.values(c.script).some((steps) => steps.includes("silent") || steps.includes("cut"));
+      const limits = { answerMs: silent ? SHORT : LONG, quietMs: silent ? SHORT : LONG };
+      const t = phoneOf(fetchFn, memoryStorage(c.kept ? { "vantolo.phone-session": c.kept } : {}), limits);
       await expect(t.call("touch", {}), c.what).rejects.toMatchObject(c.first as object);
+      limits.answerMs = limits.quietMs = LONG;
       const before = asked.length;
       expect(await t.call("touch", {}), c.what).toBe("done");
       expect(asked.length, `${c.what}: the next call is sent`).toBeGreaterThan(before);
