@@ -124,10 +124,14 @@ function boundedFetch(fetchFn: typeof fetch, limits: { answerMs: number; quietMs
   return async (url: string, init: RequestInit): Promise<Response> => {
     const stop = new AbortController();
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const cut = new Promise<never>((_, reject) => {
-      stop.signal.addEventListener("abort", () => reject(new Error("no answer in time")));
-    });
-    cut.catch(() => undefined);
+    // `step`, or a failure once the time runs out before it settles.
+    const inTime = <T,>(step: Promise<T>) =>
+      new Promise<T>((resolve, reject) => {
+        const cut = () => reject(new Error("no answer in time"));
+        if (stop.signal.aborted) return cut();
+        stop.signal.addEventListener("abort", cut, { once: true });
+        step.then(resolve, reject).finally(() => stop.signal.removeEventListener("abort", cut));
+      });
     const wait = (ms: number) => {
       clearTimeout(timer);
       timer = setTimeout(() => stop.abort(), ms);
@@ -135,7 +139,7 @@ function boundedFetch(fetchFn: typeof fetch, limits: { answerMs: number; quietMs
     wait(limits.answerMs);
     let res: Response;
     try {
-      res = await Promise.race([fetchFn(url, { ...init, signal: stop.signal }), cut]);
+      res = await inTime(fetchFn(url, { ...init, signal: stop.signal }));
     } catch (e) {
       clearTimeout(timer);
       throw e;
@@ -149,7 +153,7 @@ function boundedFetch(fetchFn: typeof fetch, limits: { answerMs: number; quietMs
     const body = new ReadableStream<Uint8Array>({
       async pull(out) {
         try {
-          const part = await Promise.race([reader.read(), cut]);
+          const part = await inTime(reader.read());
           if (part.done) {
             clearTimeout(timer);
             out.close();
