@@ -1,12 +1,13 @@
-// An answer the page no longer shows: the item list a till's Sell asked for comes, or is refused,
-// only after the page was locked and another person signed in. The page drops it without a word,
-// and nothing it reads later waits for it: the next person's scan reaches the cart, and so does
-// the first person's when they sign in again. The read is held back here, in the browser, until
-// the page shows someone else.
+// Item-list reads that never reach the screen that asked. One whose answer the page no longer
+// shows: the list a till's Sell asked for comes, or is refused, only after the page was locked
+// and another person signed in; the page drops it without a word, and nothing it reads later
+// waits for it: the next person's scan reaches the cart, and so does the first person's when they
+// sign in again. One refused while Sell brings back a sale cut off by a crash: the sale is kept,
+// never brought back without its lines. The reads are held back or refused here, in the browser.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, STEP_LIMIT, closeBrowser, emptyPad, focusOn, typePin, valueIs, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, openSell, shopWith } from "./selling.mjs";
+import { CASHIER, OWNER, STEP_LIMIT, answerOf, closeBrowser, emptyPad, focusOn, signInAs, typePin, valueIs, withTill } from "./harness.mjs";
+import { BREAD, SODA, cart, openSell, payThroughACrash, scan, shopWith } from "./selling.mjs";
 
 // Holds the page's first `command` until `release`. With `answered`, the program answers it at
 // once (for the person who asked) and only its answer is held; otherwise the request itself
@@ -68,7 +69,7 @@ async function scanInto(page, item) {
 
 const saidAtSell = (page) => page.getByRole("region", { name: "Find items" }).getByRole("status").allInnerTexts();
 
-describe("an item-list read whose answer the page no longer shows", { timeout: 300_000 }, () => {
+describe("item-list reads dropped or refused", { timeout: 300_000 }, () => {
   after(closeBrowser);
 
   it("is dropped without a word, and a scan after the next sign-in reaches the cart", async () => {
@@ -107,5 +108,42 @@ describe("an item-list read whose answer the page no longer shows", { timeout: 3
         assert.equal(await cart(page).getByRole("listitem").count(), 1, `${c.what}: the cashier's own cart`);
       });
     }
+  });
+
+  it("keeps a sale cut off by a crash when the list its cart comes back with is refused, and brings it back next time", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      const sent = await payThroughACrash(page, till, box, false);
+      await till.restart();
+      await signInAs(till, CASHIER);
+
+      // The first Sell after the restart: the till has no such sale, and the item list is refused.
+      await page.route("**/ipc/list_items", (route) =>
+        route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ code: "internal", message: "the disk is busy" }) }),
+      );
+      const settledWith = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/get_sale");
+      await page.goto(till.url);
+      await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+      await settledWith;
+      await page.getByRole("region", { name: "Find items" }).getByText("The disk is busy").waitFor();
+      // The cart is not brought back without its lines, and the sale is not given up.
+      await cart(page).getByText("The cart is empty.").waitFor();
+      assert.equal(await page.getByText(/cart is back/).count(), 0);
+      await page.unroute("**/ipc/list_items");
+
+      // The next visit brings the cart back, whole, under the same sale id.
+      await page.reload();
+      await page.getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
+      const line = cart(page).getByRole("listitem", { name: SODA.name });
+      await line.waitFor();
+      assert.equal(await cart(page).getByRole("listitem").count(), 1);
+      await cart(page).getByRole("button", { name: "Pay" }).click();
+      const sold = answerOf(page, "complete_sale");
+      await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
+      assert.equal((await sold).status(), 200);
+      assert.equal((await sold).request().postDataJSON().sale.id, sent);
+      assert.deepEqual((await till.call("sales_today")).map((x) => x.id), [sent]);
+    });
   });
 });
