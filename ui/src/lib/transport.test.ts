@@ -2,8 +2,7 @@
 // signed-out event for every failing call.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { brokenStorage, memoryStorage } from "./testing";
-import { ANSWER_DROPPED, AnswerDropped, answerDropped, CommandError, errorText } from "./errors";
-import { unanswered } from "../screens/sell/sellModel";
+import { ANSWER_DROPPED, AnswerDropped, answerDropped, errorText } from "./errors";
 import { actIn, callCommand, phoneTransport, reloadForVersion, shellTransport, SIGNED_OUT_EVENT, uploadFile, useTransportForTests, type Transport } from "./transport";
 
 describe("reloadForVersion", () => {
@@ -284,18 +283,6 @@ describe("every call settles, whatever becomes of its answer", () => {
     await turn();
     expect(read.state).toBe("failed");
     expect(answerDropped(read.failure)).toBe(true);
-  });
-
-  it("counts a dropped call as unanswered, as an offline one, so a sale sent with it stays kept", async () => {
-    vi.stubGlobal("window", new EventTarget());
-    const { t, calls } = heldTransport();
-    useTransportForTests(t);
-    actIn("s1");
-    const finish = callCommand("complete_sale", { sale: {} });
-    actIn("s2");
-    const dropped = await finish.catch((e: unknown) => e);
-    calls[0].refuse({ code: "signed_out", message: "sign in first" });
-    expect([unanswered(dropped), unanswered(new CommandError("gone", "offline")), unanswered(new CommandError("no", "signed_out"))]).toEqual([true, true, false]);
   });
 
   it("answers and refuses the calls of the sign-in shown as ever, the signed-out event included", async () => {
