@@ -72,7 +72,7 @@ const saidAtSell = (page) => page.getByRole("region", { name: "Find items" }).ge
 describe("item-list reads dropped or refused", { timeout: 300_000 }, () => {
   after(closeBrowser);
 
-  it("is dropped without a word, and a scan after the next sign-in reaches the cart", async () => {
+  it("drops a read the page no longer shows without a word, and a scan after the next sign-in reaches the cart", async () => {
     const cases = [
       // A big shop's first read takes seconds: the program answers the cashier, whose page is
       // locked and shows the owner before the answer is read.
