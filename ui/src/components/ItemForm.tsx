@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ScanButton } from "./readers";
 import { Button, ErrorText, Field, Sheet, Toggle } from "./ui";
 import { api } from "../lib/api";
-import { errorText } from "../lib/errors";
+import { answerDropped, errorText } from "../lib/errors";
 import type { Category, ItemInput, ItemView } from "../lib/items";
 import { amountErrorText, costInputText, costText, moneyInputText, parseCost, parseMoney } from "../lib/money";
 import { useSession } from "../lib/session";
@@ -126,7 +126,7 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
         try {
           await api.setItemPhoto(id, picture.kind === "new" ? picture.url : null);
         } catch (e) {
-          window.alert(`The item is saved, but its picture wasn't: ${errorText(e)}`);
+          if (!answerDropped(e)) window.alert(`The item is saved, but its picture wasn't: ${errorText(e)}`);
         }
       }
       onSaved(id);

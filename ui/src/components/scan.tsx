@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { beep, cameraAvailable, cleanCode, parseJoinLink, type JoinLink } from "../lib/codes";
 import { makeScanGate } from "../lib/scangate";
+import { errorText } from "../lib/errors";
 import { Icon } from "./icons";
 import { Button, Sheet } from "./ui";
 import type { DecodeHintType } from "@zxing/library";
@@ -15,7 +16,8 @@ export interface ScanAnswer {
 
 type Reader = (canvas: HTMLCanvasElement) => string | null;
 
-// The decoder is large and most screens never need it: it loads on first use.
+// The decoder is large and most screens never need it: it loads on first use. A failed load is
+// tried again by the next scan.
 let readerPromise: Promise<Reader> | null = null;
 function loadBarcodeReader(): Promise<Reader> {
   readerPromise ??= import("@zxing/library").then((z) => {
@@ -37,6 +39,9 @@ function loadBarcodeReader(): Promise<Reader> {
         reader.reset();
       }
     };
+  });
+  readerPromise.catch(() => {
+    readerPromise = null;
   });
   return readerPromise;
 }
@@ -113,6 +118,10 @@ export function BarcodeScanner({ title, hint, onCode, onClose }: { title: string
           setFlash(warn ? "warn" : "good");
           setTimeout(() => setFlash(""), 400);
           if (answer.close) closer.current();
+        } catch (e) {
+          // A failed code never stops the camera: the next one is read as ever.
+          const text = errorText(e);
+          if (text) setMessage({ text, warn: true });
         } finally {
           gate.done(Date.now());
         }

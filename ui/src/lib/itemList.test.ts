@@ -1,10 +1,11 @@
 // The kept item list: changes put in their places in the till's order, and the till asked only
 // for what changed since the list the page holds.
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { CommandError } from "./errors";
 import type { ItemListChanges } from "./generated/contract";
 import type { ItemView } from "./items";
 import { currentItems, forgetItems, listedBefore, withChanges } from "./itemList";
-import { useTransportForTests } from "./transport";
+import { actIn, useTransportForTests } from "./transport";
 
 const view = (id: string, name: string, on_hand = 0) => ({ id, name, on_hand, active: true }) as ItemView;
 const names = (list: ItemView[]) => list.map((i) => `${i.name}:${i.on_hand}`);
@@ -100,5 +101,68 @@ describe("currentItems", () => {
     expect(names(a)).toEqual(["Bread:0"]);
     expect(names(b)).toEqual(["Bread:1"]);
     expect(sent[2].args).toEqual({ since: mark(3) });
+  });
+});
+
+describe("the kept list after a read that fails or is dropped", () => {
+  // Every call waits until the test ends it; `actIn` says which sign-in the page shows.
+  const calls: { name: string; args: unknown; answer: (v: unknown) => void; refuse: (e: unknown) => void }[] = [];
+  const turn = () => new Promise((r) => setTimeout(r, 0));
+  beforeEach(() => {
+    calls.length = 0;
+    forgetItems();
+    actIn("s1");
+    useTransportForTests({
+      call: (name, args) => new Promise((answer, refuse) => calls.push({ name, args, answer, refuse })),
+      upload: async () => null,
+    });
+  });
+  afterEach(() => {
+    useTransportForTests(null);
+    actIn(null);
+  });
+  const mark = (items: number) => ({ terms: "shop||||", items, categories: 0 });
+  const whole = (items: number): ItemListChanges => ({ mark: mark(items), whole: true, items: [], gone: [] });
+  const last = () => calls[calls.length - 1];
+
+  // Where the first read stops, and how.
+  const cases: { what: string; at: "item_list_changes" | "list_items"; end: () => void }[] = [
+    { what: "the mark's answer dropped (another person signed in)", at: "item_list_changes", end: () => actIn("s2") },
+    { what: "the list's answer dropped (the page locked)", at: "list_items", end: () => actIn(null) },
+    { what: "the list refused", at: "list_items", end: () => last().refuse({ code: "internal", message: "the disk is busy" }) },
+    { what: "the mark offline", at: "item_list_changes", end: () => last().refuse(new CommandError("Vantolo isn't answering.", "offline")) },
+  ];
+
+  it("never holds up the next read: it is sent and answers the whole list afresh", async () => {
+    for (const c of cases) {
+      calls.length = 0;
+      forgetItems();
+      actIn("s1");
+      const first = currentItems();
+      first.catch(() => undefined);
+      await turn();
+      if (c.at === "list_items") {
+        last().answer(whole(3));
+        await turn();
+      }
+      expect(last().name, c.what).toBe(c.at);
+      // A second screen asks while the first read is still on its way.
+      const next = currentItems();
+      c.end();
+      await expect(first, c.what).rejects.toBeInstanceOf(CommandError);
+      await turn();
+      expect(last(), `${c.what}: the next read is sent`).toMatchObject({ name: "item_list_changes", args: { since: null } });
+      last().answer(whole(5));
+      await turn();
+      expect(last().name, c.what).toBe("list_items");
+      last().answer([view("1", "Bread", 4)]);
+      expect(names(await next), c.what).toEqual(["Bread:4"]);
+      // And the list is kept again: the read after asks only for the changes since.
+      const after = currentItems();
+      await turn();
+      expect(last(), c.what).toMatchObject({ name: "item_list_changes", args: { since: mark(5) } });
+      last().answer({ mark: mark(5), whole: false, items: [], gone: [] });
+      expect(names(await after), c.what).toEqual(["Bread:4"]);
+    }
   });
 });

@@ -10,7 +10,9 @@ let kept: { mark: ItemListMark; items: ItemView[] } | null = null;
 let last: Promise<unknown> = Promise.resolve();
 
 // The list as it stands now. Calls run one after another, so each answers a list at least as new
-// as the moment it was made.
+// as the moment it was made. Each waits only for the read before it to settle, however it ends:
+// every call settles (see transport), and a read dropped or refused leaves nothing behind for
+// the next, which asks again from what is kept (from nothing, when a whole read failed half-way).
 export function currentItems(): Promise<ItemView[]> {
   const next = last.then(bringUpToDate, bringUpToDate);
   last = next.catch(() => undefined);

@@ -4,7 +4,7 @@ import { choosePort, looksScanned, msPerCharacter } from "./scanTiming";
 import { CommandError } from "./errors";
 import { NO_PRINTER, printAfterSale, printSale, printerSettings } from "./print";
 import { brokenStorage, memoryStorage } from "./testing";
-import { useTransportForTests } from "./transport";
+import { actIn, useTransportForTests } from "./transport";
 
 const sent: { name: string; args: unknown }[] = [];
 let answer: () => Promise<unknown> = async () => null;
@@ -58,6 +58,18 @@ describe("printing a sale", () => {
     const failures: string[] = [];
     printAfterSale("sale-2", (m) => failures.push(m), stored({ mode: "com", port: "/dev/ttyUSB0", auto: true }));
     await expect.poll(() => failures).toEqual(["could not open /dev/ttyUSB0: No such file or directory"]);
+  });
+
+  it("says nothing of a print whose answer the page no longer shows", async () => {
+    answer = () => new Promise(() => {});
+    const failures: string[] = [];
+    actIn("s1");
+    printAfterSale("sale-4", (m) => failures.push(m), stored({ mode: "com", port: "/dev/ttyUSB0", auto: true }));
+    await expect.poll(() => sent.length).toBe(1);
+    actIn("s2");
+    await new Promise((r) => setTimeout(r, 0));
+    actIn(null);
+    expect(failures).toEqual([]);
   });
 
   it("prints after a sale only when asked to and a printer is chosen", async () => {

@@ -2,7 +2,7 @@
 // system's print dialog, or not at all, as the owner chose on this device.
 import "./print.css";
 import { api } from "./api";
-import { CommandError } from "./errors";
+import { answerDropped, CommandError } from "./errors";
 import { localStore, printerSettings, savePrinterSettings, type PrinterSettings } from "./storage";
 
 export type { PrinterSettings };
@@ -42,5 +42,8 @@ export async function printSale(id: string, storage: Storage | null = localStore
 export function printAfterSale(id: string, failed: (message: string) => void, storage: Storage | null = localStore()): void {
   const s = printerSettings(storage);
   if (!s.auto || s.mode === "none") return;
-  printSale(id, storage).catch((e: unknown) => failed(e instanceof Error ? e.message : String(e)));
+  printSale(id, storage).catch((e: unknown) => {
+    // A receipt asked for in a sign-in the page no longer shows is not the next person's news.
+    if (!answerDropped(e)) failed(e instanceof Error ? e.message : String(e));
+  });
 }

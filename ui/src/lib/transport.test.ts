@@ -2,7 +2,8 @@
 // signed-out event for every failing call.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { brokenStorage, memoryStorage } from "./testing";
-import { actIn, callCommand, phoneTransport, reloadForVersion, shellTransport, SIGNED_OUT_EVENT, uploadFile, useTransportForTests } from "./transport";
+import { ANSWER_DROPPED, AnswerDropped, answerDropped, errorText } from "./errors";
+import { actIn, callCommand, phoneTransport, reloadForVersion, shellTransport, SIGNED_OUT_EVENT, uploadFile, useTransportForTests, type Transport } from "./transport";
 
 describe("reloadForVersion", () => {
   it("reloads once per reported version, never for this version or while a sale is open", () => {
@@ -193,6 +194,195 @@ describe("callCommand and uploadFile", () => {
     answers[at("app_status")]({});
     answers[at("sales_today")]([]);
     await new Promise((r) => setTimeout(r, 0));
-    expect([before.value, ...ama.map((o) => o.value), status.value, kofi.value]).toEqual(["answered", "pending", "pending", "pending", "answered", "answered"]);
+    // Ama's calls were dropped the moment the page stopped showing her: settled, never shown.
+    expect([before.value, ...ama.map((o) => o.value), status.value, kofi.value]).toEqual(["answered", "refused", "refused", "refused", "answered", "answered"]);
+  });
+});
+
+// What became of a promise so far, read without waiting for it.
+function watch<T>(p: Promise<T>) {
+  const seen: { state: "pending" | "answered" | "failed"; value?: T; failure?: unknown } = { state: "pending" };
+  p.then(
+    (value) => Object.assign(seen, { state: "answered", value }),
+    (failure: unknown) => Object.assign(seen, { state: "failed", failure }),
+  );
+  return seen;
+}
+const turn = () => new Promise((r) => setTimeout(r, 0));
+
+// A transport whose every call waits until the test says how it ends.
+function heldTransport() {
+  const calls: { name: string; signIn: string | null | undefined; answer: (v: unknown) => void; refuse: (e: unknown) => void }[] = [];
+  const held = (name: string, signIn: string | null | undefined) =>
+    new Promise<unknown>((answer, refuse) => calls.push({ name, signIn, answer, refuse }));
+  const t: Transport = { call: (name, _args, signIn) => held(name, signIn), upload: (name, _b, _f, signIn) => held(name, signIn) };
+  return { t, calls };
+}
+
+describe("every call settles, whatever becomes of its answer", () => {
+  afterEach(() => {
+    useTransportForTests(null);
+    actIn(null);
+    vi.unstubAllGlobals();
+  });
+
+  // How the till's answer ends, if it ever comes, after the page stopped showing the sign-in.
+  const endings: [string, ((c: { answer: (v: unknown) => void; refuse: (e: unknown) => void }) => void) | null][] = [
+    ["answered", (c) => c.answer({ ok: true })],
+    ["refused as signed out", (c) => c.refuse({ code: "signed_out", message: "sign in first" })],
+    ["refused", (c) => c.refuse({ code: "invalid", message: "no" })],
+    ["offline", (c) => c.refuse(new Error("gone"))],
+    ["never answered", null],
+  ];
+  const changes: [string, string | null][] = [
+    ["the page locks", null],
+    ["another person signs in", "s2"],
+  ];
+
+  it("drops a call of an earlier sign-in at once, without a word and without the signed-out event", async () => {
+    const target = new EventTarget();
+    vi.stubGlobal("window", target);
+    let signedOut = 0;
+    target.addEventListener(SIGNED_OUT_EVENT, () => signedOut++);
+    for (const [change, next] of changes) {
+      for (const [ending, end] of endings) {
+        const { t, calls } = heldTransport();
+        useTransportForTests(t);
+        actIn("s1");
+        const call = watch(callCommand("list_items"));
+        const upload = watch(uploadFile("import_preview", new File(["a"], "a.csv")));
+        await turn();
+        expect(calls.map((c) => c.signIn)).toEqual(["s1", "s1"]);
+        actIn(next);
+        await turn();
+        for (const seen of [call, upload]) {
+          const what = `${change}, then ${ending}`;
+          expect(seen.state, what).toBe("failed");
+          expect(answerDropped(seen.failure), what).toBe(true);
+          expect((seen.failure as AnswerDropped).code, what).toBe(ANSWER_DROPPED);
+          expect(errorText(seen.failure), what).toBe("");
+        }
+        for (const c of calls) end?.(c);
+        await turn();
+        expect(call.state).toBe("failed");
+      }
+    }
+    expect(signedOut).toBe(0);
+  });
+
+  it("drops an answer that comes after the sign-in changed and the page came back to nobody", async () => {
+    vi.stubGlobal("window", new EventTarget());
+    const { t, calls } = heldTransport();
+    useTransportForTests(t);
+    actIn("s1");
+    const read = watch(callCommand("list_items"));
+    await turn();
+    actIn(null);
+    actIn("s1b");
+    calls[0].answer([]);
+    await turn();
+    expect(read.state).toBe("failed");
+    expect(answerDropped(read.failure)).toBe(true);
+  });
+
+  it("answers and refuses the calls of the sign-in shown as ever, the signed-out event included", async () => {
+    const target = new EventTarget();
+    vi.stubGlobal("window", target);
+    let signedOut = 0;
+    target.addEventListener(SIGNED_OUT_EVENT, () => signedOut++);
+    const { t, calls } = heldTransport();
+    useTransportForTests(t);
+    actIn("s1");
+    const answered = watch(callCommand("list_items"));
+    const refused = watch(callCommand("sales_today"));
+    // The status is no sign-in's call: the page's change of sign-in never drops it.
+    const status = watch(callCommand("app_status"));
+    await turn();
+    actIn("s1");
+    calls[0].answer(["x"]);
+    calls[1].refuse({ code: "signed_out", message: "sign in first" });
+    await turn();
+    actIn("s2");
+    calls[2].answer({ set_up: true });
+    await turn();
+    expect(answered).toMatchObject({ state: "answered", value: ["x"] });
+    expect(refused.state).toBe("failed");
+    expect(answerDropped(refused.failure)).toBe(false);
+    expect(signedOut).toBe(1);
+    expect(status).toMatchObject({ state: "answered", value: { set_up: true } });
+  });
+});
+
+describe("a phone's call settles, whatever becomes of its answer", () => {
+  // Short while a case waits for a silent or cut answer, so the test is quick; long otherwise, so
+  // a busy machine never cuts an answer that came.
+  const SHORT = 40;
+  const LONG = 60_000;
+  type Step = { status: number; body?: string } | "lost" | "silent" | "cut";
+
+  // A main computer that answers each path's calls in turn: "lost" fails the request, "silent"
+  // never answers it, "cut" sends the head and part of the body, then nothing more.
+  function mainComputer(script: Record<string, Step[]>) {
+    const asked: string[] = [];
+    const fetchFn = (async (url: string) => {
+      asked.push(url);
+      const step = script[url]?.shift() ?? "lost";
+      if (step === "lost") throw new TypeError("Failed to fetch");
+      if (step === "silent") return new Promise<never>(() => {});
+      if (step === "cut") {
+        const body = new ReadableStream<Uint8Array>({
+          start(c) {
+            c.enqueue(new TextEncoder().encode('{"par'));
+          },
+        });
+        return new Response(body, { status: 200, headers: { "content-type": "application/json" } });
+      }
+      return new Response(step.body ?? null, { status: step.status });
+    }) as unknown as typeof fetch;
+    return { fetchFn, asked };
+  }
+  const phoneOf = (fetchFn: typeof fetch, storage = memoryStorage(), limits = { answerMs: LONG, quietMs: LONG }) =>
+    phoneTransport({ fetch: fetchFn, storage, reload: () => {}, saleOpen: () => false, limits });
+  const OFFLINE = { code: "offline" };
+  const OK = { status: 200, body: '"done"' };
+  const SESSION = { status: 200, body: '{"token":"t2"}' };
+  const REFUSED = { status: 401, body: '{"code":"no_session","message":"start again"}' };
+
+  it("fails offline for every lost or silent answer, then the next call is sent afresh and answers", async () => {
+    const cases: { what: string; kept?: string; script: Record<string, Step[]>; first: unknown }[] = [
+      { what: "the session call lost", script: { "/app/session": ["lost", SESSION], "/app/call/touch": [OK] }, first: OFFLINE },
+      { what: "the session call never answered", script: { "/app/session": ["silent", SESSION], "/app/call/touch": [OK] }, first: OFFLINE },
+      { what: "the session's answer cut short", script: { "/app/session": ["cut", SESSION], "/app/call/touch": [OK] }, first: OFFLINE },
+      { what: "the call never answered", kept: "t1", script: { "/app/call/touch": ["silent", OK] }, first: OFFLINE },
+      { what: "the call's answer cut short", kept: "t1", script: { "/app/call/touch": ["cut", OK] }, first: OFFLINE },
+      { what: "a 401, then the session call lost", kept: "t1", script: { "/app/call/touch": [REFUSED, OK], "/app/session": ["lost", SESSION] }, first: OFFLINE },
+      { what: "a 401, then the retry lost", kept: "t1", script: { "/app/call/touch": [REFUSED, "lost", OK], "/app/session": [SESSION] }, first: OFFLINE },
+      { what: "a 401, then the retry silent", kept: "t1", script: { "/app/call/touch": [REFUSED, "silent", OK], "/app/session": [SESSION] }, first: OFFLINE },
+      {
+        what: "a 401 twice",
+        kept: "t1",
+        script: { "/app/call/touch": [REFUSED, REFUSED, OK], "/app/session": [SESSION] },
+        first: { code: "no_session", message: "start again" },
+      },
+    ];
+    for (const c of cases) {
+      const { fetchFn, asked } = mainComputer(c.script);
+      const silent = Object.values(c.script).some((steps) => steps.includes("silent") || steps.includes("cut"));
+      const limits = { answerMs: silent ? SHORT : LONG, quietMs: silent ? SHORT : LONG };
+      const t = phoneOf(fetchFn, memoryStorage(c.kept ? { "vantolo.phone-session": c.kept } : {}), limits);
+      await expect(t.call("touch", {}), c.what).rejects.toMatchObject(c.first as object);
+      limits.answerMs = limits.quietMs = LONG;
+      const before = asked.length;
+      expect(await t.call("touch", {}), c.what).toBe("done");
+      expect(asked.length, `${c.what}: the next call is sent`).toBeGreaterThan(before);
+    }
+  });
+
+  it("asks once for a new session for the calls refused together, and each call answers", async () => {
+    const calls: Step[] = [REFUSED, REFUSED, REFUSED, OK, OK, OK];
+    const { fetchFn, asked } = mainComputer({ "/app/call/touch": calls, "/app/session": [SESSION] });
+    const t = phoneOf(fetchFn, memoryStorage({ "vantolo.phone-session": "t1" }));
+    expect(await Promise.all([t.call("touch", {}), t.call("touch", {}), t.call("touch", {})])).toEqual(["done", "done", "done"]);
+    expect(asked.filter((u) => u === "/app/session")).toHaveLength(1);
   });
 });

@@ -1,7 +1,50 @@
 // How a command travels: through the shell's bridge on a till, over HTTP to the main computer
 // in a phone's browser. Every failure leaves here as a CommandError.
+//
+// What the page promises about its calls and what it keeps, on a till's window, a browser on the
+// till (`vantolo --serve`) and a phone alike:
+// - Every call settles exactly once, and nothing the page keeps waits on a call beyond that: its
+//   answer, its refusal (the till answers every call it takes: commands/dispatcher.hpp), or one
+//   of the two failures below, after which nothing of it reaches the page.
+// - Dropped (AnswerDropped): the page shows another sign-in than the one the call was sent in (a
+//   lock, the idle lock, a call refused as signed out, another person's sign-in seen in the
+//   status). The call fails at that moment, whether its answer has come, comes later or never
+//   comes. It may or may not have been carried out. Nothing of it is shown to whoever the page
+//   shows now (its text is empty, and the screens of a sign-in go with it), and it never signals
+//   a sign-out. A call that changes something treats it as unanswered: what it was for is
+//   settled for the person who sent it, never given up (a sale: see "Kept sales"). The calls
+//   that tell the page who is signed in (the status, the sign-in) and the restart name no
+//   sign-in and are never dropped.
+// - Offline: no answer came (the program has gone, or runs under a new launch token; the phone
+//   lost the main computer). A phone hears its answer's head within PHONE_ANSWER_MS and each next
+//   part of its body within PHONE_QUIET_MS or fails offline, whatever its fetch does. The call
+//   may or may not have been carried out, as when dropped.
+// - A phone asks for one session at a time, which the calls that need one meanwhile share; a
+//   lost or refused session request is forgotten, and the next call asks afresh. A call refused
+//   for its session (401) is sent once more with a new one (or the one another call just got);
+//   a second refusal is answered as it came.
+// - The item list (itemList.ts) is kept in memory for the page, whoever signs in, until it is
+//   reloaded; each read asks only for what changed since the list's mark, and the till answers
+//   the whole list for a mark it cannot answer from (another person's terms, an earlier database,
+//   a restore). Reads run one after another, each after the one before has settled, however it
+//   ended: a read dropped, refused or offline leaves the kept list as it was (nothing, when a
+//   whole read failed half-way), and the next read is sent and answers. Sell keeps in memory the
+//   last list it showed, for the role it was read for, and the open cart, for its person until
+//   another person's cart takes its place; a reload forgets both.
+// - Kept sales: a sale is kept per sale in the browser's storage for its person from Finish
+//   until the till has answered it (cart.ts).
+// - A restart: a till's window, or a page that asked for it (a restore), loads afresh from the new
+//   run, keeping nothing in memory. Any other page's calls fail offline until it is opened again
+//   from the address the new run prints (a new launch token), which loads it afresh; a phone
+//   keeps its page, takes a new session at its first refused call and reads the list's changes
+//   since its mark (the whole list after a restore).
+// - Another address (a new port is a new origin): a page there shares nothing of the old one's
+//   storage or memory; it starts with no list, no cart and no session of its own.
+// Their tests: transport.test.ts (calls, the phone), itemList.test.ts (the kept list),
+// bridge.test.ts and restart.test.ts (a restart), and the browser test dropped.test.mjs (a read
+// dropped across a lock and another person's sign-in, then a scan).
 import { answerText, parseAnswer, type Bridge } from "./bridge";
-import { CommandError, toCommandError } from "./errors";
+import { AnswerDropped, CommandError, toCommandError } from "./errors";
 import { APP_VERSION, inPhoneBrowser } from "./modes";
 import { PHONE_SESSION_KEY, RELOADED_FOR_KEY, safeGet, safeSet, sessionStore } from "./storage";
 import { saleOpen } from "./cart";
@@ -60,32 +103,114 @@ export interface PhoneDeps {
   reload: () => void;
   saleOpen: () => boolean;
   base?: string;
+  // How long a phone waits for the head of an answer, and then for each next part of its body.
+  limits?: { answerMs: number; quietMs: number };
 }
+
+// A command on the main computer answers within seconds at the biggest shop; a phone that hears
+// nothing for this long has lost the main computer (off the Wi-Fi, its connection dead without a
+// word), and says so rather than waiting for ever.
+export const PHONE_ANSWER_MS = 120_000;
+// The body of a long answer (the item list) comes in parts: this long without a part, it is cut.
+export const PHONE_QUIET_MS = 60_000;
 
 export interface PhoneTransport extends Transport {
   sessionToken(force: boolean): Promise<string>;
 }
 
+// `fetch` whose answer settles: it fails when its head does not come within `answerMs`, or its
+// body stops for `quietMs`, whether or not the fetch itself ever gives up.
+function boundedFetch(fetchFn: typeof fetch, limits: { answerMs: number; quietMs: number }) {
+  return async (url: string, init: RequestInit): Promise<Response> => {
+    const stop = new AbortController();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // `step`, or a failure once the time runs out before it settles.
+    const inTime = <T,>(step: Promise<T>) =>
+      new Promise<T>((resolve, reject) => {
+        const cut = () => reject(new Error("no answer in time"));
+        if (stop.signal.aborted) return cut();
+        stop.signal.addEventListener("abort", cut, { once: true });
+        step.then(resolve, reject).finally(() => stop.signal.removeEventListener("abort", cut));
+      });
+    const wait = (ms: number) => {
+      clearTimeout(timer);
+      timer = setTimeout(() => stop.abort(), ms);
+    };
+    wait(limits.answerMs);
+    let res: Response;
+    try {
+      res = await inTime(fetchFn(url, { ...init, signal: stop.signal }));
+    } catch (e) {
+      clearTimeout(timer);
+      throw e;
+    }
+    if (!res.body) {
+      clearTimeout(timer);
+      return res;
+    }
+    wait(limits.quietMs);
+    const reader = res.body.getReader();
+    const body = new ReadableStream<Uint8Array>({
+      async pull(out) {
+        try {
+          const part = await inTime(reader.read());
+          if (part.done) {
+            clearTimeout(timer);
+            out.close();
+          } else {
+            wait(limits.quietMs);
+            out.enqueue(part.value);
+          }
+        } catch (e) {
+          clearTimeout(timer);
+          reader.cancel().catch(() => undefined);
+          out.error(e);
+        }
+      },
+      cancel(reason) {
+        clearTimeout(timer);
+        return reader.cancel(reason);
+      },
+    });
+    return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers });
+  };
+}
+
 export function phoneTransport(deps: PhoneDeps): PhoneTransport {
   const base = deps.base ?? "";
+  const bounded = boundedFetch(deps.fetch, deps.limits ?? { answerMs: PHONE_ANSWER_MS, quietMs: PHONE_QUIET_MS });
   let token: string | null = null;
+  // The one session request under way: calls that need a session meanwhile share it, and it is
+  // forgotten once it settles, so a lost one is never handed to the next call.
+  let asking: Promise<string> | null = null;
 
-  async function sessionToken(force: boolean): Promise<string> {
-    if (!force) {
-      if (token === null) token = safeGet(deps.storage, PHONE_SESSION_KEY);
-      if (token) return token;
-    }
-    const res = await deps.fetch(`${base}/app/session`, { method: "POST" });
-    const body = (await res.json()) as { token?: unknown };
-    if (typeof body?.token !== "string") throw new Error("no token in the answer");
-    token = body.token;
-    safeSet(deps.storage, PHONE_SESSION_KEY, token);
-    return token;
+  function newSession(): Promise<string> {
+    asking ??= (async () => {
+      try {
+        const res = await bounded(`${base}/app/session`, { method: "POST" });
+        const body = (await res.json()) as { token?: unknown };
+        if (typeof body?.token !== "string") throw new Error("no token in the answer");
+        token = body.token;
+        safeSet(deps.storage, PHONE_SESSION_KEY, token);
+        return token;
+      } finally {
+        asking = null;
+      }
+    })();
+    return asking;
   }
 
-  async function send(name: string, args: Args, force: boolean): Promise<Response> {
-    const t = await sessionToken(force);
-    return deps.fetch(`${base}/app/call/${encodeURIComponent(name)}`, {
+  // The session to send: the kept one, or a new one. `refused` is a token the main computer
+  // refused: a new session is asked for unless another call has already put one in its place.
+  async function sessionToken(force: boolean, refused: string | null = null): Promise<string> {
+    if (token === null) token = safeGet(deps.storage, PHONE_SESSION_KEY);
+    if (asking) return asking;
+    if (token && (!force || (refused !== null && token !== refused))) return token;
+    return newSession();
+  }
+
+  async function send(name: string, args: Args, t: string): Promise<Response> {
+    return bounded(`${base}/app/call/${encodeURIComponent(name)}`, {
       method: "POST",
       headers: { "content-type": "application/json", "x-vantolo-session": t },
       body: JSON.stringify(args ?? {}),
@@ -94,16 +219,21 @@ export function phoneTransport(deps: PhoneDeps): PhoneTransport {
 
   async function call(name: string, args: Args): Promise<unknown> {
     let res: Response;
+    let text: string;
+    let told: boolean;
     try {
-      res = await send(name, args, false);
-      if (res.status === 401) res = await send(name, args, true);
+      const first = await sessionToken(false);
+      res = await send(name, args, first);
+      // One new session and one retry: a second refusal is answered as it came.
+      if (res.status === 401) res = await send(name, args, await sessionToken(true, first));
+      reloadForVersion(res.headers.get("x-app-version"), deps.saleOpen(), deps.storage, deps.reload);
+      ({ text, told } = await answerText(res));
     } catch {
+      // The call may or may not have been carried out: no answer, or only part of one, came.
       throw new CommandError(OFFLINE_MESSAGE, "offline");
     }
-    reloadForVersion(res.headers.get("x-app-version"), deps.saleOpen(), deps.storage, deps.reload);
     let body: unknown = undefined;
     try {
-      const { text, told } = await answerText(res);
       body = text.length > 0 ? await parseAnswer(text, told) : undefined;
     } catch {
       body = undefined;
@@ -119,7 +249,7 @@ export function phoneTransport(deps: PhoneDeps): PhoneTransport {
     call,
     // The phone route refuses imports; the name still goes along so the refusal makes sense.
     upload: (name, _bytes, fileName) => call(name, { file: fileName }),
-    sessionToken,
+    sessionToken: (force) => sessionToken(force, force ? token : null),
   };
 }
 
@@ -148,8 +278,14 @@ export function useTransportForTests(t: Transport | null): void {
 let actingIn: string | null = null;
 const ANY_SIGN_IN = new Set(["app_status", "sign_in", "restart_app"]);
 
+// The calls under way that name a sign-in, each with what drops it.
+const underWay = new Set<{ sentAs: string; drop: () => void }>();
+
+// The page now shows `sessionId`: every call under way of another sign-in is dropped at once,
+// whatever becomes of its answer, so nothing waits on it.
 export function actIn(sessionId: string | null): void {
   actingIn = sessionId;
+  for (const call of [...underWay]) if (call.sentAs !== sessionId) call.drop();
 }
 
 // What a call says it acts in, and whether its answer is still the page's to show: an answer to
@@ -161,7 +297,6 @@ export function sentIn(name: string): string | null {
 export function stillShown(sentAs: string | null): boolean {
   return sentAs === null || sentAs === actingIn;
 }
-const dropped = (): Promise<never> => new Promise<never>(() => {});
 
 function signalled(failure: unknown): CommandError {
   const err = toCommandError(failure);
@@ -171,29 +306,42 @@ function signalled(failure: unknown): CommandError {
   return err;
 }
 
-export async function callCommand<T = unknown>(name: string, args: Args = {}): Promise<T> {
-  const sentAs = sentIn(name);
-  let answer: unknown;
-  try {
-    answer = await pickTransport().call(name, args ?? {}, sentAs);
-  } catch (failure) {
-    if (!stillShown(sentAs)) return dropped();
-    throw signalled(failure);
-  }
-  if (!stillShown(sentAs)) return dropped();
-  return answer as T;
+// Sends at once and settles exactly once: the answer, the failure, or AnswerDropped as soon as
+// the page shows another sign-in than the one the call was sent in (before or after its answer).
+function settled<T>(sentAs: string | null, sending: () => Promise<unknown>): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const entry = sentAs === null ? null : { sentAs, drop: () => reject(new AnswerDropped()) };
+    if (entry) underWay.add(entry);
+    let sent: Promise<unknown>;
+    try {
+      sent = sending();
+    } catch (e) {
+      sent = Promise.reject(e);
+    }
+    sent.then(
+      (answer) => {
+        if (entry) underWay.delete(entry);
+        if (stillShown(sentAs)) resolve(answer as T);
+        else reject(new AnswerDropped());
+      },
+      (failure: unknown) => {
+        if (entry) underWay.delete(entry);
+        if (stillShown(sentAs)) reject(signalled(failure));
+        else reject(new AnswerDropped());
+      },
+    );
+  });
 }
 
-export async function uploadFile<T = unknown>(name: string, file: File): Promise<T> {
+export function callCommand<T = unknown>(name: string, args: Args = {}): Promise<T> {
   const sentAs = sentIn(name);
-  let answer: unknown;
-  try {
+  return settled<T>(sentAs, () => pickTransport().call(name, args ?? {}, sentAs));
+}
+
+export function uploadFile<T = unknown>(name: string, file: File): Promise<T> {
+  const sentAs = sentIn(name);
+  return settled<T>(sentAs, async () => {
     const bytes = new Uint8Array(await file.arrayBuffer());
-    answer = await pickTransport().upload(name, bytes, file.name, sentAs);
-  } catch (failure) {
-    if (!stillShown(sentAs)) return dropped();
-    throw signalled(failure);
-  }
-  if (!stillShown(sentAs)) return dropped();
-  return answer as T;
+    return pickTransport().upload(name, bytes, file.name, sentAs);
+  });
 }

@@ -65,5 +65,7 @@ export function StatusGate() {
   if (!status) return <main class="starting" aria-busy="true" />;
   if (!status.set_up) return <SetupWizard onDone={refresh} />;
   if (!status.session) return <SignInScreen status={status} onSignedIn={refresh} />;
-  return <SignedInFrame status={status} session={status.session} refresh={refresh} lock={lock} />;
+  // Keyed by the sign-in: what one person's screens hold or still wait for goes with them, and
+  // never shows to whoever signs in next.
+  return <SignedInFrame key={status.session.session_id} status={status} session={status.session} refresh={refresh} lock={lock} />;
 }

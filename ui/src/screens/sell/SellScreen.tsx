@@ -9,7 +9,7 @@ import {
   addSentHere, endFinishing, finishingSales, removeSentHere, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
   SET_ASIDE_LIMIT, type FinishingSale, type SetAsideSale,
 } from "../../lib/cart";
-import { CommandError, errorText } from "../../lib/errors";
+import { answerDropped, CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
 import { PORT_TOLD_KEY, safeGet, safeSet, saveMobileMoneyNetwork, sessionStore, type MobileMoneyNetwork } from "../../lib/storage";
@@ -35,6 +35,9 @@ import { OwnerPinSheet } from "../../components/selling";
 // The message line; `code` is a barcode no item has, which an owner may add from here. `at` is
 // how many codes had been taken from the box when it was shown.
 type Message = { text: string; warn?: boolean; code?: string; at?: number };
+
+// What stands in for an item list that did not come.
+const NO_LIST: SellItem[] = [];
 
 const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
 
@@ -87,12 +90,12 @@ export function SellScreen({ go }: ScreenProps) {
         dispatch({ type: "items", items: list });
       },
       (e: unknown) => {
-        if (ask !== asked.current) return;
+        if (ask !== asked.current || answerDropped(e)) return;
         answered.current = true;
         say({ text: errorText(e), warn: true });
         if (!inHand.current) {
-          inHand.current = [];
-          setItems([]);
+          inHand.current = NO_LIST;
+          setItems(NO_LIST);
         }
       },
     );
@@ -101,11 +104,16 @@ export function SellScreen({ go }: ScreenProps) {
 
   useEffect(() => {
     void loadItems();
-    void settleKeptSale();
+    // A sale not settled now (the list or the till did not answer) is kept for the next visit.
+    settleKeptSale().catch(() => undefined);
   }, []);
 
   // The items as loaded, waiting for the first load when it has not come yet.
   const loaded = async (): Promise<SellItem[]> => inHand.current ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
+  // The same for a cart put back from storage, which fails when no list came: an empty stand-in
+  // would bring the cart back without its lines and lose the sale it was kept for.
+  const loadedForCart = async (): Promise<SellItem[]> =>
+    inHand.current && inHand.current !== NO_LIST ? inHand.current : await (loading.current ?? loadItems());
 
   // A sale this browser sent without hearing back (the program stopped, the page was reloaded):
   // its receipt when the till stored it, else its cart back for Finish under the same id.
@@ -123,7 +131,7 @@ export function SellScreen({ go }: ScreenProps) {
       sentHere: sentHereSales(),
       cutOff: cutOff?.sales ?? [],
     };
-    const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loaded);
+    const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loadedForCart);
     for (const id of settled.forget) endFinishing(id);
     removeSentHere(settled.told);
     const said: string[] = [];
@@ -367,7 +375,7 @@ export function SellScreen({ go }: ScreenProps) {
   };
 
   const doBringBack = async (record: SetAsideSale) => {
-    const known = await loaded();
+    const known = await loadedForCart();
     let list = removeSetAside(record.id);
     const notes: string[] = [];
     if (current().lines.length > 0) {
@@ -630,7 +638,11 @@ export function SellScreen({ go }: ScreenProps) {
       {open === "waiting" && (
         <WaitingSheet
           list={waiting}
-          onBack={(r) => void doBringBack(r)}
+          onBack={(r) =>
+            doBringBack(r).catch((e: unknown) => {
+              if (!answerDropped(e)) say({ text: errorText(e), warn: true });
+            })
+          }
           onRemove={(r) => {
             const list = removeSetAside(r.id);
             setWaiting(list);
