@@ -1,5 +1,6 @@
 // The sales an unclean stop cut off: which the till keeps for their people, that each person is
-// told of their own once, that a clean stop keeps nothing new, and how long they wait.
+// told of their own until a page says it has shown them, that a clean stop keeps nothing new,
+// and how long they wait.
 #include "app/sales/last_stop.hpp"
 
 #include <gtest/gtest.h>
@@ -37,8 +38,9 @@ class LastStop : public SalesTest {
     ASSERT_TRUE(sign_in(*cashier, cashier_id, "5678"));
   }
 
-  std::vector<std::string> told(App& who) {
-    auto cut = sales_cut_off(who);
+  // What `who` is told, the page naming `shown` as the sales it has shown.
+  std::vector<std::string> told(App& who, std::vector<std::string> shown = {}) {
+    auto cut = sales_cut_off(who, std::move(shown));
     EXPECT_TRUE(cut) << (cut ? "" : cut.error().debug());
     std::vector<std::string> ids;
     if (cut)
@@ -49,7 +51,7 @@ class LastStop : public SalesTest {
   std::filesystem::path data;
 };
 
-TEST_F(LastStop, AfterAnUncleanStopEachPersonIsToldOnceOfTheSalesSavedJustBeforeIt) {
+TEST_F(LastStop, AfterAnUncleanStopEachPersonIsToldOfTheSalesSavedJustBeforeIt) {
   const std::string before_run = sale_at(-10, cashier_id);
   ASSERT_EQ(note_start(*app, data).value(), 0u);
   EXPECT_TRUE(std::filesystem::exists(data / RUNNING_MARK_FILE));
@@ -66,18 +68,51 @@ TEST_F(LastStop, AfterAnUncleanStopEachPersonIsToldOnceOfTheSalesSavedJustBefore
   ASSERT_EQ(note_start(*app, data).value(), 2u);
   sign_in_both();
   EXPECT_EQ(told(*cashier), std::vector<std::string>{last});
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{}) << "told once";
-  auto mine = sales_cut_off(*app);
+  EXPECT_EQ(told(*cashier, {last}), std::vector<std::string>{}) << "forgotten once shown";
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
+  auto mine = sales_cut_off(*app, std::nullopt);
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->sales.size(), 1u);
   EXPECT_EQ(mine->sales[0].id, owners);
   EXPECT_EQ(mine->sales[0].receipt_no,
             text("SELECT receipt_no FROM sales WHERE id = '" + owners + "'"));
   EXPECT_FALSE(mine->port);
-  EXPECT_EQ(told(*app), std::vector<std::string>{});
+  EXPECT_EQ(told(*app, {owners}), std::vector<std::string>{});
   (void)before_run;
   (void)early;
   (void)other_till;
+}
+
+TEST_F(LastStop, AReadForgetsNothingAndOnlyTheCallersOwnSalesShownAreForgotten) {
+  ASSERT_TRUE(note_start(*app, data));
+  const std::string first = sale_at(30, cashier_id);
+  const std::string owners = sale_at(40, owner_id);
+  const std::string second = sale_at(50, cashier_id);
+  clock->set_unix(kStart + 60);
+  ASSERT_EQ(note_start(*app, data).value(), 3u);
+  sign_in_both();
+  const std::vector<std::string> both{first, second};
+
+  // Answers lost on their way: each read answers the same sales again.
+  EXPECT_EQ(told(*cashier), both);
+  EXPECT_EQ(told(*cashier), both) << "a read without `shown` forgets nothing";
+  EXPECT_EQ(told(*cashier, {"no-such-sale"}), both);
+
+  // The page showed the first, and names the owner's sale too: only the cashier's own goes.
+  EXPECT_EQ(told(*cashier, {first, owners}), std::vector<std::string>{second});
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{second});
+  EXPECT_EQ(told(*app), std::vector<std::string>{owners}) << "another person's sale stays";
+  // What waits outlives a clean restart; what was shown does not come back.
+  note_clean_stop(data);
+  ASSERT_EQ(note_start(*app, data).value(), 0u);
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{second});
+  EXPECT_EQ(told(*app), std::vector<std::string>{owners});
+
+  EXPECT_EQ(told(*cashier, {second}), std::vector<std::string>{});
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
+  EXPECT_EQ(told(*app, {owners}), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(data / CUT_OFF_FILE)) << "nothing waits";
 }
 
 TEST_F(LastStop, ACleanStopKeepsNothingNewAndWhatWaitsOutlivesItForTwelveHours) {
@@ -115,7 +150,7 @@ TEST_F(LastStop, AMarkThatDoesNotReadStillMeansAnUncleanStopAndThePortChangeIsAn
   ASSERT_EQ(note_start(*app, data).value(), 1u);
   note_port_moved(*app, 8123, 8124);
   sign_in_both();
-  auto cut = sales_cut_off(*cashier);
+  auto cut = sales_cut_off(*cashier, std::nullopt);
   ASSERT_TRUE(cut);
   ASSERT_EQ(cut->sales.size(), 1u);
   EXPECT_EQ(cut->sales[0].id, sale);
@@ -124,7 +159,9 @@ TEST_F(LastStop, AMarkThatDoesNotReadStillMeansAnUncleanStopAndThePortChangeIsAn
   EXPECT_EQ(cut->port->served, 8124);
   // Signed out, nothing is answered.
   sign_out(*cashier);
-  EXPECT_FALSE(sales_cut_off(*cashier));
+  EXPECT_FALSE(sales_cut_off(*cashier, std::vector<std::string>{sale}));
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{sale}) << "a refused call forgets nothing";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, signInAs, typePin, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, openPage, signInAs, typePin, withTill } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, payThroughACrash, scan, shopWith } from "./selling.mjs";
 
 // Opens the till's address again (a restarted program has a new one) and signs `person` in.
@@ -295,7 +295,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     });
   });
 
-  it("names a sale saved just before an unclean stop to its cashier at the till's new address when its last port was taken", async () => {
+  it("names a sale saved just before an unclean stop to its cashier at the till's new address when its last port was taken, until a page has shown it", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
       const box = await openSell(page);
       await scan(page, box, SODA.barcode);
@@ -313,22 +313,81 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.notEqual(moved, oldPort, "served on another port");
       assert.match(readFileSync(till.log, "utf8"), new RegExp(`port ${oldPort}, the page's port at the last start, is taken by another program .*served on port ${moved} instead`));
 
-      // A new address: the page there has no record of the sale, the till names it.
-      await signInAfresh(page, till, CASHIER);
+      // The first page at the new address is closed right after its read: the till answered it,
+      // the page never heard. The word is not lost with it.
+      const first = await page.context().newPage();
+      let answered;
+      const firstRead = new Promise((done) => (answered = done));
+      await first.route("**/ipc/sales_cut_off", async (route) => answered(await (await route.fetch()).json()));
+      await signInAfresh(first, till, CASHIER);
+      await showSell(first);
+      assert.deepEqual((await firstRead).sales.map((s) => s.id), [sent], "the till answered the first read");
+      await first.close();
+      const named = async () => (await till.call("sales_cut_off")).sales.map((s) => s.id);
+      assert.deepEqual(await named(), [sent], "still named after the lost answer");
+
+      // Another page there, in the cashier's sign-in the closed page made: it has no record of
+      // the sale, the till names it, and the page tells the till it has shown it.
+      const acknowledged = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sales_cut_off" && (r.request().postDataJSON()?.shown ?? []).length > 0);
+      acknowledged.catch(() => undefined);
+      await page.goto(till.url);
       await showSell(page);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+      const ack = await acknowledged;
+      assert.equal(ack.status(), 200);
+      assert.deepEqual(ack.request().postDataJSON().shown, [sent]);
+      assert.deepEqual(await named(), [], "forgotten once a page has shown it");
       await page.getByText(`Vantolo now serves this page on port ${moved}, a new address: port ${oldPort}, its address before, was taken by another program.`, { exact: false }).waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
       assert.deepEqual(await recorded(till), [sent]);
 
-      // Once: another sign-in, in a fresh browser context, is told nothing more.
+      // Once shown: another sign-in is told nothing more.
       await page.getByRole("button", { name: "Lock" }).click();
       await signInAfresh(page, till, CASHIER);
       await openSell(page);
       await cart(page).getByText("The cart is empty.").waitFor();
       assert.equal(await page.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
       assert.deepEqual(await recorded(till), [sent]);
+    });
+  });
+
+  it("keeps the till's word on a sale saved just before an unclean stop when Sell is left before its answer comes", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      const sent = await payThroughACrash(page, till, box, true);
+      await till.restart();
+
+      // Another browser, with no record of the sale: its Sell is left while the read is on its way.
+      const other = await openPage(till);
+      try {
+        const tab = other.page;
+        let held;
+        const reached = new Promise((done) => (held = done));
+        let holding = true;
+        await tab.route("**/ipc/sales_cut_off", (route) => {
+          if (!holding) return route.continue();
+          holding = false;
+          held(route);
+        });
+        await signInAfresh(tab, till, CASHIER);
+        await showSell(tab);
+        const read = await reached;
+        await tab.evaluate(() => (window.location.hash = "#/sales"));
+        await tab.getByRole("heading", { name: "Today's sales" }).waitFor();
+        const looked = answerOf(tab, "get_sale");
+        looked.catch(() => undefined);
+        await read.continue();
+        assert.equal((await looked).status(), 200, "the left visit settled the sale unseen");
+
+        // Back on Sell, the word comes.
+        await showSell(tab);
+        await tab.getByRole("dialog", { name: "Sale A-000001 done" }).getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+        assert.deepEqual(await recorded(till), [sent]);
+      } finally {
+        await other.close();
+      }
     });
   });
 });

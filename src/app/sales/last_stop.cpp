@@ -211,10 +211,11 @@ void note_port_moved(App& app, uint16_t taken, uint16_t served) {
   slot.port_moved = std::pair{taken, served};
 }
 
-core::Result<CutOff> sales_cut_off(App& app) {
+core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::string>> shown) {
   auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
   const int64_t now = app.clock().now_ms();
   auto& slot = app.shared().services().last_stop;
+  const std::vector<std::string> told = std::move(shown).value_or(std::vector<std::string>{});
   CutOff out;
   std::vector<Waiting> mine;
   {
@@ -227,9 +228,13 @@ core::Result<CutOff> sales_cut_off(App& app) {
       std::vector<Waiting> rest;
       for (auto& w : waiting) {
         if (too_old(w.at, now)) continue;
-        (w.user == session.user_id ? mine : rest).push_back(std::move(w));
+        const bool own = w.user == session.user_id;
+        // Forgotten only once the page says it has shown it: an answer lost on its way (a
+        // reload, a dropped connection, a sign-in changed meanwhile) leaves it for the next read.
+        if (own && std::find(told.begin(), told.end(), w.sale) != told.end()) continue;
+        rest.push_back(w);
+        if (own) mine.push_back(std::move(w));
       }
-      // Answered once: the sales go from the file before they are answered.
       if (rest.size() != before) VANTOLO_TRY(write_waiting(file, rest));
     }
   }

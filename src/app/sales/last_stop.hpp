@@ -2,9 +2,9 @@
 // run marks its data folder while it runs (the mark holds when it started and when it was last
 // seen alive) and clears the mark at a clean stop. A mark found at the start means the run
 // before ended uncleanly (killed, a power cut): a sale it saved in its last moments may have
-// been saved without its page hearing back. Those sales are named to their person on Sell,
-// once, from whatever page, browser or address they open the till; a page that kept the same
-// sale joins the two by its id.
+// been saved without its page hearing back. Those sales are named to their person on Sell
+// from whatever page, browser or address they open the till, until a page says it has shown
+// them; a page that kept the same sale joins the two by its id.
 #pragma once
 
 #include <cstdint>
@@ -67,9 +67,14 @@ void note_clean_stop(const std::filesystem::path& dir);
 // The page is served on `served` because `taken`, the port of the last start, was taken.
 void note_port_moved(App& app, uint16_t taken, uint16_t served);
 
-// The signed-in person's sales cut off by an unclean stop, each answered once and then
-// forgotten, with the port change of this run. Sales of other people stay for them.
-core::Result<CutOff> sales_cut_off(App& app);
+// The signed-in person's sales cut off by an unclean stop that still wait, with the port change
+// of this run. A read forgets nothing: the same sales are answered until the page names them in
+// `shown`, the ids it has shown its person, and only then are they forgotten, so an answer lost
+// on its way (the page reloaded or closed, the connection dropped, the page's sign-in changed)
+// loses no word; at worst a page that shows a sale and fails to say so shows it once more at a
+// later visit. Only the caller's own sales are forgotten: an id of another person's sale in
+// `shown` is passed over, and their sales stay for them.
+core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::string>> shown);
 
 }  // namespace vantolo::app
 

@@ -69,7 +69,8 @@ export const api = {
     call("print_test_serial", { port, baud, paperMm }),
   completeSale: (sale: C.NewSale) => call("complete_sale", { sale }),
   sale: (id: string) => call("get_sale", { id }),
-  salesCutOff: () => call("sales_cut_off", {}),
+  // `shown`: the sales of an earlier answer the page has shown, which the till may now forget.
+  salesCutOff: (shown: string[] = []) => call("sales_cut_off", { shown }),
   salesToday: () => call("sales_today"),
   todaySummary: () => call("today_summary"),
   voidSale: (id: string, reason: string, ownerPin: string | null) => call("void_sale", { id, reason, ownerPin }),

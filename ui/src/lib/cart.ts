@@ -132,8 +132,11 @@ export const removeSetAside = (id: string): SetAsideSale[] => store.remove(id);
 // tab keeps the sales it sent and, when another tab settled one, says what became of it (its
 // receipt, or that its cart went back to Sell in another tab). What another address or browser
 // cannot see, the till says: the sales it saved in the last two minutes before an unclean stop
-// are named once to their person on Sell, joined with the browser's own record by sale id, and
-// Sell says why the address changed when the last port was taken.
+// are named to their person on Sell, joined with the browser's own record by sale id, and Sell
+// says why the address changed when the last port was taken. The till forgets such a sale only
+// when a page tells it the sale is on screen, after showing it; a lost answer (the page reloaded
+// or closed, the connection dropped, the sign-in changed) loses no word, a lost acknowledgement
+// may cost a second word at a later visit, and one page shows each sale at most once.
 
 // Each sale being finished, kept in this browser under its own sale id from the moment it is
 // sent until the till answers. A page that never heard back (the program stopped, the page was

@@ -31,18 +31,31 @@
 //   whole read failed half-way), and the next read is sent and answers. Sell keeps in memory the
 //   last list it showed, for the role it was read for, and the open cart, for its person until
 //   another person's cart takes its place; a reload forgets both.
-// - Kept sales: a sale is kept per sale in the browser's storage for its person from Finish
-//   until the till has answered it (cart.ts).
+// - Kept sales (cart.ts): every sale sent with Finish is kept in this browser, per address, from
+//   the moment it is sent until the till's answer reaches its person on screen: stored, or
+//   refused for a reason they are shown. It stays when no answer came, when the answer was
+//   dropped, and when the till refused it because its sign-in had ended. It is settled only for
+//   the person who rang it up, at their next visit to Sell in any tab at that address (its
+//   receipt named, else its cart back with a word that it was not saved); anyone else is told
+//   only that it waits for that person; it is forgotten 12 hours after it was sent. Each tab
+//   keeps the sales it sent and, when another tab settled one, says what became of it.
 // - A restart: a till's window, or a page that asked for it (a restore), loads afresh from the new
 //   run, keeping nothing in memory. Any other page's calls fail offline until it is opened again
 //   from the address the new run prints (a new launch token), which loads it afresh; a phone
 //   keeps its page, takes a new session at its first refused call and reads the list's changes
 //   since its mark (the whole list after a restore).
 // - Another address (a new port is a new origin): a page there shares nothing of the old one's
-//   storage or memory; it starts with no list, no cart and no session of its own.
+//   storage or memory; it starts with no list, no cart and no session of its own. What it cannot
+//   see the till says: the sales it saved in the last two minutes before an unclean stop are
+//   named to their person on Sell, joined with the page's own kept record by sale id, and kept
+//   by the till until a page says it has shown them (a lost answer loses no word; a lost
+//   acknowledgement may cost a second word); Sell says why the address changed when the last
+//   port was taken.
 // Their tests: transport.test.ts (calls, the phone), itemList.test.ts (the kept list),
-// bridge.test.ts and restart.test.ts (a restart), and the browser test dropped.test.mjs (a read
-// dropped across a lock and another person's sign-in, then a scan).
+// bridge.test.ts and restart.test.ts (a restart), cart.test.ts and sellModel.test.ts (kept
+// sales), the browser tests dropped.test.mjs (a read dropped across a lock and another person's
+// sign-in, then a scan) and people.test.mjs (sales refused or cut off, several tabs, another
+// address).
 import { answerText, parseAnswer, type Bridge } from "./bridge";
 import { AnswerDropped, CommandError, toCommandError } from "./errors";
 import { APP_VERSION, inPhoneBrowser } from "./modes";

@@ -26,7 +26,7 @@ import {
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
 import {
-  afterRefusedSale, checkoutReducer, InOrder, keepItems, keptAfter, keptItems, newCheckout, portMovedText, settleFinishing, unanswered, useSellCart,
+  afterRefusedSale, checkoutReducer, CutOffWords, InOrder, keepItems, keptAfter, keptItems, newCheckout, portMovedText, settleFinishing, unanswered, useSellCart,
 } from "./sellModel";
 import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
@@ -38,6 +38,8 @@ type Message = { text: string; warn?: boolean; code?: string; at?: number };
 
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
+// The till's word on the sales an unclean stop cut off, read and acknowledged for this page's life.
+const cutOffWords = new CutOffWords((shown) => api.salesCutOff(shown));
 
 const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
 
@@ -102,10 +104,16 @@ export function SellScreen({ go }: ScreenProps) {
     return p;
   }, [session.role, dispatch]);
 
+  // Whether this visit is still on screen: what it settles after leaving is never shown.
+  const onScreen = useRef(true);
   useEffect(() => {
+    onScreen.current = true;
     void loadItems();
     // A sale not settled now (the list or the till did not answer) is kept for the next visit.
     settleKeptSale().catch(() => undefined);
+    return () => {
+      onScreen.current = false;
+    };
   }, []);
 
   // The items as loaded, waiting for the first load when it has not come yet.
@@ -117,10 +125,11 @@ export function SellScreen({ go }: ScreenProps) {
 
   // A sale this browser sent without hearing back (the program stopped, the page was reloaded):
   // its receipt when the till stored it, else its cart back for Finish under the same id.
-  // The till's own word goes with it: the sales it saved just before an unclean stop (named once,
-  // to their person, whatever address the page is opened at) and why the address changed.
+  // The till's own word goes with it: the sales it saved just before an unclean stop (named to
+  // their person, whatever address the page is opened at, until a page has shown them: the page
+  // says so once they are on screen) and why the address changed.
   const settleKeptSale = async () => {
-    const cutOff = await api.salesCutOff().catch(() => null);
+    const cutOff = await cutOffWords.read();
     const here = {
       device: status.device?.id ?? null,
       userId: session.user_id,
@@ -129,9 +138,11 @@ export function SellScreen({ go }: ScreenProps) {
       now: new Date(),
       nameOf: (id: string) => status.people.find((p) => p.id === id)?.name ?? null,
       sentHere: sentHereSales(),
-      cutOff: cutOff?.sales ?? [],
+      cutOff: cutOff?.fresh ?? [],
     };
     const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loadedForCart);
+    // Left before the answers came: everything stays for the next visit to say.
+    if (!onScreen.current) return;
     for (const id of settled.forget) endFinishing(id);
     removeSentHere(settled.told);
     const said: string[] = [];
@@ -149,6 +160,7 @@ export function SellScreen({ go }: ScreenProps) {
     if (settled.waiting) said.push(settled.waiting);
     if (said.length > 0) say({ text: said.join(" ") });
     if (settled.saved) step({ type: "sold", sale: settled.saved.sale, note: settled.saved.note });
+    if (cutOff) void cutOffWords.shown(cutOff.named, settled.cutOffShown);
   };
 
   // The first item `pick` finds. A list kept from an earlier visit may lack what was added since

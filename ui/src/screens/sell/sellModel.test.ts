@@ -4,9 +4,9 @@ import { describe, expect, it } from "vitest";
 import { heldCart, holdCart, saleOpen } from "../../lib/cart";
 import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./sellCart";
 import { AnswerDropped, CommandError, toCommandError } from "../../lib/errors";
-import type { SaleView } from "../../lib/generated/contract";
+import type { CutOff, SaleView } from "../../lib/generated/contract";
 import {
-  afterRefusedSale, cartReducer, checkoutReducer, emptyCart, heldNotSavedText, InOrder, keptAfter, newCheckout, savedHereText, settledForText, settleFinishing, takenUpText, tooOld,
+  afterRefusedSale, cartReducer, checkoutReducer, CutOffWords, emptyCart, heldNotSavedText, savedBeforeStopText, InOrder, keptAfter, newCheckout, savedHereText, settledForText, settleFinishing, takenUpText, tooOld,
   type CartAction, type CheckoutAction, type SettleHere, type Settled,
 } from "./sellModel";
 import type { FinishingSale } from "../../lib/cart";
@@ -298,5 +298,63 @@ describe("the sales sent without an answer", () => {
     expect(elsewhere.saved?.note).toBe("This sale was saved before Vantolo stopped, as receipt A-000009. Don't ring it up again.");
     const sentAndCut = await settleFinishing([], hereFor({ sentHere: [mine("x")], cutOff: [cut("x", "A-000001")] }), lookUp, async () => [soap]);
     expect(sentAndCut.saved?.note).toBe(savedHereText("A-000001"));
+
+    // Which of the till's sales the visit has shown, so the till may forget them: each said once,
+    // by this browser's record or the till's word; one the visit could not tell waits.
+    const held: SellCart = { ...emptyCart("x"), lines: [{ item: soap, qty: 1, pack: false }] };
+    const shownCases: [string, FinishingSale[], Partial<SettleHere>, (id: string) => Promise<SaleView>, string[]][] = [
+      ["joined with this browser's record, and one it never knew", [keptSale("x")], { cutOff: [cut("x", "A-000001"), cut("w", "A-000009")] }, lookUp, ["x", "w"]],
+      ["named only by the till", [], { cutOff: [cut("w", "A-000009")] }, lookUp, ["w"]],
+      ["said by the till's word while the sale itself cannot be read", [], { cutOff: [cut("w", "A-000009")] }, unreachable, ["w"]],
+      ["sent from this tab, settled in another", [], { sentHere: [mine("x")], cutOff: [cut("x", "A-000001")] }, lookUp, ["x"]],
+      ["this browser's record, the till not answering its read", [keptSale("x")], { cutOff: [cut("x", "A-000001")] }, unreachable, []],
+      ["this tab's, the till not answering its read", [], { sentHere: [mine("x")], cutOff: [cut("x", "A-000001")] }, unreachable, []],
+      ["its cart still on this page: Finish answers with the receipt", [keptSale("x")], { held, cutOff: [cut("x", "A-000001")] }, lookUp, ["x"]],
+      ["named twice in one answer", [], { cutOff: [cut("w", "A-000009"), cut("w", "A-000009")] }, lookUp, ["w"]],
+    ];
+    for (const [what, k, here, look, want] of shownCases) {
+      const settled = await settleFinishing(k, hereFor(here), look, async () => [soap]);
+      expect(settled.cutOffShown, what).toEqual(want);
+    }
+    const twice = await settleFinishing([], hereFor({ cutOff: [cut("w", "A-000009"), cut("w", "A-000009")] }), lookUp, async () => [soap]);
+    expect(twice.saved?.note, "one sale said once").toBe(savedBeforeStopText("A-000009"));
+  });
+
+  it("reads the till's word on cut-off sales without losing it, shows each once per page, and tells the till what it showed", async () => {
+    const cut = (id: string) => ({ id, receipt_no: `R-${id}`, at: "2026-03-04T10:00:00Z" });
+    let waiting = ["a", "b"];
+    let ackFails = true;
+    const asked: string[][] = [];
+    // The till: a read answers what waits; `shown` forgets those listed.
+    const till = async (shown: string[]): Promise<CutOff> => {
+      asked.push(shown);
+      if (shown.length > 0 && ackFails) throw new CommandError("Vantolo isn't answering.", "offline");
+      waiting = waiting.filter((id) => !shown.includes(id));
+      return { sales: waiting.map(cut), port: null };
+    };
+    const page = new CutOffWords(till);
+    const first = await page.read();
+    expect(asked, "a read names nothing shown").toEqual([[]]);
+    expect(first?.fresh.map((s) => s.id)).toEqual(["a", "b"]);
+    // Only "a" reached the screen; telling the till fails.
+    await page.shown(first?.named ?? [], ["a"]);
+    expect(asked[asked.length - 1]).toEqual(["a"]);
+    // The next visit of this page does not show "a" again, and tells the till again.
+    ackFails = false;
+    const second = await page.read();
+    expect(second?.fresh.map((s) => s.id), "never shown twice by one page").toEqual(["b"]);
+    await page.shown(second?.named ?? [], ["b"]);
+    expect(asked[asked.length - 1]).toEqual(["a", "b"]);
+    expect(waiting).toEqual([]);
+    // Another page (a reload) whose first read's answer was lost reads the same word again.
+    waiting = ["c"];
+    const lost = new CutOffWords(async (shown) => {
+      await till(shown);
+      throw new AnswerDropped();
+    });
+    expect(await lost.read(), "no answer, nothing to show").toBeNull();
+    expect(waiting, "a lost answer forgets nothing").toEqual(["c"]);
+    const reloaded = await new CutOffWords(till).read();
+    expect(reloaded?.fresh.map((s) => s.id)).toEqual(["c"]);
   });
 });

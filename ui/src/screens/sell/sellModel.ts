@@ -4,7 +4,7 @@
 import { useCallback, useState } from "preact/hooks";
 import { heldCart, holdCart, newUuid, type FinishCut, type FinishingSale, type SentHere } from "../../lib/cart";
 import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
-import type { CutOffSale, SaleView } from "../../lib/generated/contract";
+import type { CutOff, CutOffSale, PortMoved, SaleView } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
 import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem } from "./sellCart";
 import { newPayState, type PayState } from "./sheets";
@@ -88,7 +88,8 @@ export function keptAfter(failure: unknown): FinishCut | "unanswered" | null {
 // tell. A sale kept longer than KEPT_FOR_MS is forgotten unasked: its customer has long gone.
 // This tab's own sales come first. A sale this tab sent that another tab settled is told here
 // too, and so is a sale the till names as saved just before it stopped uncleanly that no record
-// of this browser knows (a page at another address); the sale id joins the two.
+// of this browser knows (a page at another address); the sale id joins the two, so each is said
+// once.
 export interface SettleHere {
   device: string | null;
   userId: string;
@@ -112,6 +113,10 @@ export interface Settled {
   back: { cart: SellCart; note: string } | null;
   // Said of the sales that wait for someone else, and of those settled elsewhere.
   waiting: string;
+  // The sales the till named whose end this visit says, by this browser's record or the till's
+  // word, or whose cart this page still holds (its Finish answers with the receipt): the till
+  // may forget them. One the visit could not tell is named again at the next.
+  cutOffShown: string[];
 }
 
 // Longer than any stop, start and sign-in within a shop's day, shorter than the night before the
@@ -143,7 +148,9 @@ export async function settleFinishing(
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  const out: Settled = { forget: [], told: [], saved: null, back: null, waiting: "" };
+  const out: Settled = { forget: [], told: [], saved: null, back: null, waiting: "", cutOffShown: [] };
+  // The sales whose end is said this visit, or whose cart is on screen.
+  const spoken = new Set<string>();
   const alsoSaved: string[] = [];
   const waitingFor: string[] = [];
   const said: string[] = [];
@@ -177,6 +184,7 @@ export async function settleFinishing(
         out.forget.push(id);
         out.told.push(id);
       }
+      if (here.held.lines.length > 0) spoken.add(id);
       continue;
     }
     // Sent in this very sign-in: the page lost its answer, the program never stopped.
@@ -185,6 +193,7 @@ export async function settleFinishing(
       const stored = await lookUp(id);
       out.forget.push(id);
       out.told.push(id);
+      spoken.add(id);
       save(stored, sameRun || sale.cut ? savedUnheardText(stored.receipt_no) : savedBeforeStopText(stored.receipt_no));
       continue;
     } catch (e) {
@@ -213,21 +222,53 @@ export async function settleFinishing(
       said.push(takenUpText);
     }
     out.told.push(sent.saleId);
+    spoken.add(sent.saleId);
   }
   // What the till names that this browser kept no record of.
   for (const cut of here.cutOff ?? []) {
-    if (known.has(cut.id) || ownTab.has(cut.id)) continue;
+    if (known.has(cut.id) || ownTab.has(cut.id) || spoken.has(cut.id)) continue;
     try {
       save(await lookUp(cut.id), savedBeforeStopText(cut.receipt_no));
     } catch {
       said.push(savedBeforeStopText(cut.receipt_no));
     }
+    spoken.add(cut.id);
   }
+  out.cutOffShown = [...new Set((here.cutOff ?? []).map((c) => c.id).filter((id) => spoken.has(id)))];
   if (out.saved && alsoSaved.length > 0) {
     out.saved.note += ` Saved as well: ${alsoSaved.length === 1 ? "receipt" : "receipts"} ${alsoSaved.join(", ")}.`;
   }
   out.waiting = [...said, ...waitingFor.map(waitsForText)].join(" ");
   return out;
+}
+
+// The till's word on the sales it saved just before an unclean stop, as a page reads it. The till
+// forgets a sale only when a page says it has shown it, so an answer lost on its way (the page
+// reloaded or closed, the connection dropped, the sign-in changed meanwhile) loses no word. A
+// page shows each at most once in its life, and every visit that finds one it showed still named
+// tells the till again: a lost acknowledgement costs at most a second word at another page or
+// after a reload, never a sale rung twice.
+export class CutOffWords {
+  private readonly shownHere = new Set<string>();
+  constructor(private readonly ask: (shown: string[]) => Promise<CutOff>) {}
+
+  // What the till names, less what this page has shown; null when no answer came.
+  async read(): Promise<{ fresh: CutOffSale[]; named: string[]; port: PortMoved | null } | null> {
+    const answer = await this.ask([]).catch(() => null);
+    if (!answer) return null;
+    const named = answer.sales.map((s) => s.id);
+    const fresh = answer.sales.filter((s, i) => !this.shownHere.has(s.id) && named.indexOf(s.id) === i);
+    return { fresh, named, port: answer.port };
+  }
+
+  // Once the visit's words are on screen: the sales it showed join what this page has shown, and
+  // the till is told each sale it named that this page has shown. What the till answers then is
+  // not shown; a failure waits for the next visit, which tells it again.
+  async shown(named: readonly string[], shownNow: readonly string[]): Promise<void> {
+    for (const id of shownNow) this.shownHere.add(id);
+    const told = [...new Set(named.filter((id) => this.shownHere.has(id)))];
+    if (told.length > 0) await this.ask(told).catch(() => null);
+  }
 }
 
 // Why a kept sale's cart comes back: the till refused it for an ended sign-in, its answer was lost
