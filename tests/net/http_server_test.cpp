@@ -751,6 +751,93 @@ TEST_F(Server, AtTheCapSignedInAndNewAddressesOutrankConnectionsThatNeverSignedI
   for (int fd : {kept, second, fresh, back, more}) close(fd);
 }
 
+// A signed-in phone comes back to a full port after what makes the server forget it: its kept
+// connection idled out, or the server started again (a new server, which remembers no address).
+// Its address then holds nothing, and it takes the place of one of the device's busy connections.
+TEST_F(Server, APhoneComesBackToAFullPortAfterItsConnectionIdledOutOrTheServerRestarted) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.max_connections_per_address = 4;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  std::mutex mu;
+  std::vector<Responder> held;
+  Router router;
+  router.add("POST", "/hold", [&](Request, Responder respond) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(respond));
+  });
+  router.add("GET", "/signed", [](Request req, Responder respond) {
+    if (req.connection) req.connection->set();
+    respond(Response::text(200, "signed in"));
+  });
+  // The device's busy connections, one from each of its addresses `first` to `last`: each call
+  // waits on its handler.
+  auto device = [&](int first, int last) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = held.size();
+    }
+    std::vector<int> fds;
+    for (int i = first; i <= last; ++i) {
+      const std::string from = "127.0.8." + std::to_string(i);
+      int fd = connect_loopback_from(port_, from.c_str());
+      EXPECT_GE(fd, 0);
+      send_all(fd, request("POST", "/hold", "h", {}, "{}"));
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 10'000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (held.size() >= before + fds.size()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fds;
+  };
+  auto phone_call = [&] {
+    int fd = connect_loopback_from(port_, "127.0.9.1");
+    EXPECT_GE(fd, 0);
+    send_all(fd, request("GET", "/signed", "h", {}, ""));
+    const int status = read_answer(fd).status;
+    close(fd);
+    return status;
+  };
+  auto answer_all = [&] {
+    std::vector<Responder> late;
+    {
+      std::lock_guard lock(mu);
+      late.swap(held);
+    }
+    for (auto& respond : late) respond(Response::text(200, "late"));
+  };
+
+  start(router, options);
+  // The phone signs in on a connection it keeps, beside the device's three; the kept one idles out,
+  // the device takes its place, and the phone comes back.
+  int kept = connect_loopback_from(port_, "127.0.9.1");
+  ASSERT_GE(kept, 0);
+  send_all(kept, "GET /signed HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::vector<int> busy = device(1, 3);
+  // Its answer, then its end once it has idled out.
+  EXPECT_EQ(read_answer(kept).status, 200);
+  close(kept);
+  busy.push_back(device(4, 4).front());  // the fourth takes the free place
+  EXPECT_EQ(phone_call(), 200) << "after its connection idled out";
+  answer_all();
+  for (int fd : busy) close(fd);
+
+  // The server started again on the same port, full of the device's connections at once.
+  const uint16_t port = port_;
+  server_->stop();
+  options.port = port;
+  start(router, options);
+  busy = device(1, 4);
+  EXPECT_EQ(phone_call(), 200) << "after a restart";
+  answer_all();
+  for (int fd : busy) close(fd);
+}
+
 }  // namespace
 
 namespace {
