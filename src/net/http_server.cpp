@@ -212,8 +212,13 @@ std::shared_ptr<Session> detail::ServerCore::pick_fair_locked(const std::string&
     if (s->evicted_ || s->proven()) continue;
     // A newcomer that does not outrank them is matched against the connections of each address
     // that never carried a signed-in call: a phone's signed-in ones never make its others go.
-    if (!outranks &&
-        (s->sheltered_ || (own ? s->address_ != address : held_of(s->address_).anonymous <= mine)))
+    if (!outranks && (own ? s->address_ != address : held_of(s->address_).anonymous <= mine))
+      continue;
+    // One a signed-in address's newcomer opened is on its way to carrying that phone's calls: it
+    // goes only for a newcomer that outranks it, of an address holding more than the newcomer's,
+    // as a proven one does.
+    if (s->sheltered_ &&
+        (!outranks || s->address_ == address || connections_of(*this, s->address_) <= mine))
       continue;
     const AnonKey key{s->sheltered_, SIZE_MAX - held_of(s->address_).anonymous,
                       !gave_way_lately_locked(s->address_, now)};

@@ -193,7 +193,7 @@ class Router {
 //                                                                  of late before others, the
 //                                                                  oldest first; a signed-in
 //                                                                  address's newcomers last, and
-//                                                                  never for another's. A proven
+//                                                                  only as proven ones. A proven
 //                                                                  one never for a newcomer that
 //                                                                  does not outrank anonymous ones,
 //                                                                  nor for its own address's; for
@@ -255,7 +255,7 @@ struct ServerOptions {
   // one of an address holding more of them than the newcomer's connections (when no address
   // holds more connections, its own). Of those the address holding the most goes first, then
   // an address one of whose connections gave way of late, then the oldest; ones a signed-in
-  // address's newcomers opened go last, and never for a newcomer that does not outrank them.
+  // address's newcomers opened go last, and only as a proven one does.
   // Only when none may go does a newcomer that outranks them displace one that has carried a
   // signed-in call, of an address holding more connections than its own, never its own: waiting
   // for a request (or whose HTTP/2 answers are held back by the windows its client keeps shut),

@@ -129,15 +129,14 @@ struct ServerCore {
   // holding no connection, outranks every connection that never carried a signed-in call: one of
   // those gives way, whatever its address. Any other newcomer is matched only against addresses
   // holding more of them than its own holds connections (when no address holds more connections,
-  // its own), and never takes the place of one a signed-in address's newcomer opened. Of those
-  // that never carried a signed-in call: the ones a signed-in address's newcomer opened go last;
-  // then the address holding the most of them, an address whose connections gave way of late
-  // before one whose did not, the oldest. Only when none may go, and only for a newcomer that
-  // outranks them, one that did carry a signed-in call, of an address holding more connections
-  // than the newcomer's (idle, then, when `bodies`, an HTTP/1.1 body arriving), never the
-  // newcomer's address's own. None: the newcomer is refused. The address of the one chosen is
-  // noted as having given way. Sets `*sheltered`, when given, to whether the newcomer comes from
-  // a signed-in address.
+  // its own). Of those that never carried a signed-in call the address holding the most goes
+  // first, an address whose connections gave way of late before one whose did not, then the
+  // oldest; ones a signed-in address's newcomer opened go last, and only as a proven one would.
+  // Only when none may go, and only for a newcomer that outranks them, one that did carry a
+  // signed-in call, of an address holding more connections than the newcomer's (idle, then, when
+  // `bodies`, an HTTP/1.1 body arriving), never the newcomer's address's own. None: the newcomer
+  // is refused. The address of the one chosen is noted as having given way. Sets `*sheltered`,
+  // when given, to whether the newcomer comes from a signed-in address.
   std::shared_ptr<Session> pick_fair_locked(const std::string& address, bool bodies,
                                             bool signed_in_here, Passed& passed,
                                             bool* sheltered = nullptr);
