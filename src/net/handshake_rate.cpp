@@ -91,6 +91,12 @@ void HandshakeRate::vouch(const std::string& address, Clock::duration how_long,
   it->second.vouched_until = std::max(it->second.vouched_until, now + how_long);
 }
 
+bool HandshakeRate::vouched(const std::string& address, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(address);
+  return it != buckets_.end() && it->second.vouched_until > now;
+}
+
 bool HandshakeRate::spent(const std::string& address, Clock::time_point now) const {
   if (per_second_ <= 0) return false;
   std::lock_guard lock(mu_);

@@ -34,6 +34,8 @@ class HandshakeRate {
   // full table has no room for is not remembered.
   void vouch(const std::string& address, Clock::duration how_long,
              Clock::time_point now = Clock::now());
+  // Whether someone signed in from `address` within the time vouch() was last given for it.
+  bool vouched(const std::string& address, Clock::time_point now = Clock::now()) const;
   // Whether `address` has no token now (it would be refused); takes nothing.
   bool spent(const std::string& address, Clock::time_point now = Clock::now()) const;
   // Addresses with a bucket of their own.

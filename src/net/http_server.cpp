@@ -13,9 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "exec/runtime.hpp"
 #include "net/detail/session.hpp"
@@ -128,65 +133,163 @@ detail::ServerCore::Eviction eviction_of(Rank r) {
 
 }  // namespace
 
-// Fair to every address: a device that opens many connections from many addresses only ever
-// displaces its own kind (the addresses holding the most), never a phone's handshake or upload
-// from an address that holds fewer; and whatever it holds without having signed in goes before
-// what any signed-in phone holds.
+void detail::ServerCore::note_gave_way_locked(const std::string& address) {
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = gave_way.find(address); it != gave_way.end()) {
+    it->second = now;
+    return;
+  }
+  // A full table lets go of what is past, at most once a second, so that newcomers cannot make
+  // every pick walk the whole table.
+  if (gave_way.size() >= GAVE_WAY_ADDRESSES && now - gave_way_swept >= std::chrono::seconds(1)) {
+    gave_way_swept = now;
+    std::erase_if(gave_way, [&](const auto& entry) { return now - entry.second >= GAVE_WAY_FOR; });
+  }
+  if (gave_way.size() < GAVE_WAY_ADDRESSES) gave_way.emplace(address, now);
+}
+
+bool detail::ServerCore::gave_way_lately_locked(const std::string& address,
+                                                std::chrono::steady_clock::time_point now) const {
+  auto it = gave_way.find(address);
+  return it != gave_way.end() && now - it->second < GAVE_WAY_FOR;
+}
+
+// Fair to every address, and signed-in phones first: a device that opens many connections from
+// many addresses without signing in only ever displaces its own kind, never a phone's connection,
+// and whatever it holds goes before what any signed-in phone holds. A phone's newcomer (from an
+// address where someone signed in, or from one holding nothing yet, as a new phone's is) takes
+// the place of one of the device's connections however few each of its addresses holds; the
+// device's own newcomers take places only from addresses holding more than theirs, and never one
+// that carried a signed-in call.
 std::shared_ptr<Session> detail::ServerCore::pick_fair_locked(const std::string& address,
-                                                              bool bodies, Passed& passed) {
+                                                              bool bodies, bool signed_in_here,
+                                                              Passed& passed, bool* sheltered) {
+  const auto now = std::chrono::steady_clock::now();
   const std::size_t mine = connections_of(*this, address);
   bool own = true;  // no address holds more than the newcomer's: only its own may give way
   for (const auto& [a, share] : addresses) own = own && share.connections <= mine;
-  std::shared_ptr<Session> best;
-  std::size_t best_holds = 0;
-  Rank best_rank = NEVER;
-  // Anonymous before proven; then the address holding the most, then the rank. The map is
-  // ordered by id, so the first one found of a kind is the oldest.
-  auto better = [&](Rank r, std::size_t holds) {
-    const bool anon = r <= ANON_BUSY, best_anon = best_rank <= ANON_BUSY;
-    if (anon != best_anon) return anon;
-    return holds > best_holds || (holds == best_holds && r < best_rank);
+  // Per address: its connections that never carried a signed-in call, and whether one open now
+  // has carried one.
+  struct Held {
+    std::size_t anonymous = 0;
+    bool proven = false;
   };
+  std::map<std::string_view, Held> held;
+  std::vector<std::shared_ptr<Session>> live;
+  live.reserve(sessions.size());
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
-    const Rank r = own && s->address_ != address ? NEVER : rank_of(*s, bodies && !own);
-    const std::size_t holds = connections_of(*this, s->address_);
-    if (r != NEVER && (own || holds > mine) && (!best || better(r, holds))) {
-      if (best) passed.push_back(std::move(best));
-      best = std::move(s);
-      best_holds = holds;
-      best_rank = r;
-    } else {
-      passed.push_back(std::move(s));
+    if (!s->evicted_) {
+      Held& h = held[s->address_];
+      if (s->proven()) {
+        h.proven = true;
+      } else {
+        ++h.anonymous;
+      }
+    }
+    live.push_back(std::move(s));
+  }
+  auto held_of = [&](const std::string& a) {
+    auto it = held.find(a);
+    return it == held.end() ? Held{} : it->second;
+  };
+  signed_in_here = signed_in_here || held_of(address).proven;
+  if (sheltered) *sheltered = signed_in_here;
+  const bool outranks = signed_in_here || mine == 0;
+
+  // Connections that never carried a signed-in call: the one whose key is least goes. `live` is
+  // ordered by id, so the first one found of a key is the oldest.
+  struct AnonKey {
+    bool sheltered;
+    std::size_t fewer;  // the address holds fewer of them
+    bool kept;          // none of its address's connections gave way of late
+    auto operator<=>(const AnonKey&) const = default;
+  };
+  std::shared_ptr<Session> best;
+  std::optional<AnonKey> best_key;
+  for (auto& s : live) {
+    if (s->evicted_ || s->proven()) continue;
+    // A newcomer that does not outrank them is matched against the connections of each address
+    // that never carried a signed-in call: a phone's signed-in ones never make its others go.
+    if (!outranks && (own ? s->address_ != address : held_of(s->address_).anonymous <= mine))
+      continue;
+    // One a signed-in address's newcomer opened is on its way to carrying that phone's calls: it
+    // goes only for a newcomer that outranks it, of an address holding more than the newcomer's,
+    // as a proven one does.
+    if (s->sheltered_ &&
+        (!outranks || s->address_ == address || connections_of(*this, s->address_) <= mine))
+      continue;
+    const AnonKey key{s->sheltered_, SIZE_MAX - held_of(s->address_).anonymous,
+                      !gave_way_lately_locked(s->address_, now)};
+    if (!best_key || key < *best_key) {
+      best = s;
+      best_key = key;
     }
   }
-  if (best) evicting_locked(*best, eviction_of(best_rank));
+  Rank best_rank = best ? rank_of(*best, bodies && !own) : NEVER;
+  if (!best && outranks && !own) {
+    // Else one that did carry a signed-in call and holds no work, of the address holding the most.
+    std::size_t best_holds = 0;
+    for (auto& s : live) {
+      const std::size_t holds = connections_of(*this, s->address_);
+      if (s->address_ == address || holds <= mine || !s->proven()) continue;
+      const Rank r = rank_of(*s, bodies);
+      if (r != NEVER && (!best || holds > best_holds || (holds == best_holds && r < best_rank))) {
+        best = s;
+        best_holds = holds;
+        best_rank = r;
+      }
+    }
+  }
+  for (auto& s : live) {
+    if (s != best) passed.push_back(std::move(s));
+  }
+  if (best) {
+    evicting_locked(*best, eviction_of(best_rank));
+    note_gave_way_locked(best->address_);
+  }
   return best;
 }
 
+// A phone's handshake outlasts the device's, which a server past its share refuses at once: the
+// oldest handshake would most often be the phone's. Handshakes begun for an address where a phone
+// signed in go last, and of the others, those of addresses whose connections gave way of late go
+// first.
 std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(const std::string& address,
                                                                      Passed& passed) {
+  const auto now = std::chrono::steady_clock::now();
   const std::size_t mine = handshakes_of(*this, address);
   bool own = true;
   for (const auto& [a, share] : addresses) own = own && share.handshakes <= mine;
+  struct Key {
+    bool sheltered;
+    std::size_t fewer;  // the address has fewer in their handshake
+    bool kept;          // none of its address's connections gave way of late
+    auto operator<=>(const Key&) const = default;
+  };
   std::shared_ptr<Session> best;
-  std::size_t best_holds = 0;
-  // The map is ordered by id, so the first one found of an address is its oldest.
+  std::optional<Key> best_key;
+  // The map is ordered by id, so the first one found of a key is the oldest.
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
     const std::size_t holds = handshakes_of(*this, s->address_);
-    if (s->handshaking_ && !s->evicted_ && (own ? s->address_ == address : holds > mine) &&
-        holds > best_holds) {
-      if (best) passed.push_back(std::move(best));
-      best = std::move(s);
-      best_holds = holds;
-    } else {
-      passed.push_back(std::move(s));
+    if (s->handshaking_ && !s->evicted_ && (own ? s->address_ == address : holds > mine)) {
+      const Key key{s->sheltered_, SIZE_MAX - holds, !gave_way_lately_locked(s->address_, now)};
+      if (!best_key || key < *best_key) {
+        if (best) passed.push_back(std::move(best));
+        best = std::move(s);
+        best_key = key;
+        continue;
+      }
     }
+    passed.push_back(std::move(s));
   }
-  if (best) evicting_locked(*best, Eviction::Idle);
+  if (best) {
+    evicting_locked(*best, Eviction::Idle);
+    note_gave_way_locked(best->address_);
+  }
   return best;
 }
 
@@ -368,11 +471,15 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
   if (options.tls && !address.empty() && handshake_rate.spent(address)) return;
   // So is one whose connection was cut for abuse a moment ago, until its wait is over.
   if (!address.empty() && cut_backoff.knock(address)) return;
+  // Whether a phone signed in from it of late: its newcomer outranks connections that never
+  // carried a signed-in call at the cap. Asked before mu, which is a leaf.
+  const bool signed_in_here = !address.empty() && handshake_rate.vouched(address);
   beast::error_code no_delay;
   socket.set_option(tcp::no_delay(true), no_delay);
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> victim;
   Passed passed;  // let go of after mu
+  bool sheltered = signed_in_here;
   {
     std::lock_guard lock(mu);
     if (draining) return;
@@ -388,16 +495,25 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
       victim = pick_own_locked(address, passed);
       if (!victim) return;
     } else if (open >= cap) {
-      victim = pick_fair_locked(address, own_cap != 0, passed);
+      victim = pick_fair_locked(address, own_cap != 0, signed_in_here, passed, &sheltered);
       if (!victim) return;
     } else if (options.tls && handshaking >= std::max<std::size_t>(options.max_handshakes, 1)) {
       victim = pick_handshaking_locked(address, passed);
+    }
+    if (!sheltered && known != addresses.end() && known->second.connections > 0) {
+      for (auto& [id, weak] : sessions) {
+        auto s = weak.lock();
+        if (s && s->address_ == address && !s->evicted_ && s->proven()) sheltered = true;
+        passed.push_back(std::move(s));
+        if (sheltered) break;
+      }
     }
     uint64_t id = next_id++;
     session = options.tls ? std::make_shared<Session>(self, std::move(socket), id,
                                                       options.tls->context().ssl)
                           : std::make_shared<Session>(self, std::move(socket), id);
     session->address_ = address;
+    session->sheltered_ = sheltered;
     ++addresses[address].connections;
     sessions[id] = session;
     ++open;
@@ -411,13 +527,27 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
   session->start();
 }
 
+bool detail::ServerCore::holds_signed_in(const std::string& address) {
+  Passed passed;  // let go of after mu
+  std::lock_guard lock(mu);
+  auto known = addresses.find(address);
+  if (known == addresses.end() || known->second.connections == 0) return false;
+  for (auto& [id, weak] : sessions) {
+    auto s = weak.lock();
+    const bool proven = s && s->address_ == address && !s->evicted_ && s->proven();
+    passed.push_back(std::move(s));
+    if (proven) return true;
+  }
+  return false;
+}
+
 bool detail::ServerCore::evict_one_waiting() {
   std::shared_ptr<Session> victim;
   Passed passed;  // let go of after mu
   {
     std::lock_guard lock(mu);
     // As if for a newcomer that holds nothing: the heaviest address's idle connection goes.
-    victim = pick_fair_locked(std::string(), false, passed);
+    victim = pick_fair_locked(std::string(), false, false, passed);
   }
   if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
   return victim != nullptr;

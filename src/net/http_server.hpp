@@ -178,25 +178,44 @@ class Router {
 //
 //  resource          bound                                         who gives way first
 //  ----------------  -------------------------------------------- ---------------------------------
-//  connection slots  max_connections (or what the descriptor       at the cap, an address holding
-//                    limit leaves); max_connections_per_address   more than the newcomer's: its
-//                                                                  anonymous connections, whatever
-//                                                                  they do (waiting, handshake,
-//                                                                  bodies or streams under way),
-//                                                                  before any proven one; a proven
-//                                                                  one only while idle, held back
+//  connection slots  max_connections (or what the descriptor       at the cap, for a newcomer from
+//                    limit leaves); max_connections_per_address   an address where someone signed
+//                                                                  in (a connection of it carried
+//                                                                  a signed-in call, open or within
+//                                                                  the hour) or holding none, an
+//                                                                  anonymous connection from any
+//                                                                  address, whatever it does; for
+//                                                                  any other, one of an address
+//                                                                  holding more anonymous ones than
+//                                                                  the newcomer's connections. The
+//                                                                  address holding the most goes
+//                                                                  first, addresses that gave way
+//                                                                  of late before others, the
+//                                                                  oldest first; a signed-in
+//                                                                  address's newcomers last, and
+//                                                                  only as proven ones. A proven
+//                                                                  one never for a newcomer that
+//                                                                  does not outrank anonymous ones,
+//                                                                  nor for its own address's; for
+//                                                                  one that does, when none is
+//                                                                  left, of an address holding
+//                                                                  more, only while idle, held back
 //                                                                  by shut windows, or (HTTP/1.1)
 //                                                                  with a body arriving. Past its
 //                                                                  own bound, an address's own,
-//                                                                  alike.
+//                                                                  anonymous ones first.
 //  handshakes        max_handshakes at once; handshakes_per_second every handshake is anonymous:
 //                    (+ burst) per address, and in total           the address with the most gives
-//                    (handshakes_per_second_total) for addresses   way at the cap; past its rate an
-//                    where no one signed in of late                address is closed before any
+//                    (handshakes_per_second_total) for addresses   way at the cap (a signed-in
+//                    where no one signed in of late                address's last, addresses that
+//                                                                  gave way of late first, then the
+//                                                                  oldest); past its rate an
+//                                                                  address is closed before any
 //                                                                  TLS; past the total, an address
 //                                                                  begins a few a minute, unless a
-//                                                                  connection from it carried a
-//                                                                  signed-in call within the hour
+//                                                                  connection from it that carried
+//                                                                  a signed-in call is open or
+//                                                                  closed within the hour
 //  streams           H2_MAX_STREAMS per connection; frames nobody  go with their connection; a
 //                    asked for and decoded header bytes budgeted   connection past its frame budget
 //                    (FrameBudget)                                 is cut, and its address waits
@@ -229,17 +248,24 @@ struct ServerOptions {
   std::size_t header_limit = std::size_t{16} * 1024;
   // A connection that sends nothing for this long is closed, so a stalled client holds no slot.
   std::chrono::milliseconds idle_timeout{30'000};
-  // Open connections beyond this (or beyond what the descriptor limit leaves) displace a
-  // connection of a client address that holds more than the newcomer's (the one that holds the
-  // most): first any that has never carried a signed-in call (waiting, in its handshake, then
-  // busy), then one that has, waiting for a request (or whose HTTP/2 answers are held back by the
-  // windows its client keeps shut), else (as `max_connections_per_address` says) with an HTTP/1.1
-  // body still arriving. When no address holds more, the newcomer's own give way alike; when none
-  // does, it is closed.
+  // Open connections beyond this (or beyond what the descriptor limit leaves) displace one that
+  // never carried a signed-in call: for a newcomer from an address where a phone signed in (a
+  // connection from it carried a signed-in call and is open, or closed within the hour) or from
+  // an address holding no connection, any such one, whatever it does; for any other newcomer,
+  // one of an address holding more of them than the newcomer's connections (when no address
+  // holds more connections, its own). Of those the address holding the most goes first, then
+  // an address one of whose connections gave way of late, then the oldest; ones a signed-in
+  // address's newcomers opened go last, and only as a proven one does.
+  // Only when none may go does a newcomer that outranks them displace one that has carried a
+  // signed-in call, of an address holding more connections than its own, never its own: waiting
+  // for a request (or whose HTTP/2 answers are held back by the windows its client keeps shut),
+  // else (as `max_connections_per_address` says) with an HTTP/1.1 body still arriving. When none
+  // may go, the newcomer is closed.
   std::size_t max_connections = 256;
-  // Connections in their TLS handshake at once; one more displaces the oldest of the address
-  // with the most in their handshake (as above), so clients that never finish a handshake
-  // cannot fill the connections left for callers.
+  // Connections in their TLS handshake at once; one more displaces one of the address with the
+  // most in their handshake (as above; those opened by an address where a phone signed in last,
+  // those of addresses whose connections gave way of late first, then the oldest), so clients
+  // that never finish a handshake cannot fill the connections left for callers.
   std::size_t max_handshakes = 64;
   // Bytes that bodies being read or handled may hold together, counted as the memory they take
   // when their bytes arrive (a declared length reserves nothing until then, and bounds how far a
@@ -296,9 +322,9 @@ struct ServerOptions {
   // And all addresses together, so that handshakes never take more than a share of the I/O
   // threads from the work of callers already connected: past this many a second (after a
   // burst), an address begins only a few of its own, which come back at a few a minute (0: no
-  // limit). An address from which a connection that carried a signed-in call closed within the
-  // hour is held to its own rate alone: a phone that sells is never kept out by the share others
-  // spend.
+  // limit). An address from which a connection that carried a signed-in call is open, or closed
+  // within the hour, is held to its own rate alone: a phone that sells is never kept out by the
+  // share others spend.
   double handshakes_per_second_total = 100;
   std::size_t handshake_burst_total = 100;
   // Headers added to every answer unless the handler set them itself.

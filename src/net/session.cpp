@@ -111,8 +111,7 @@ void Session::handshake() {
   stream_.lowest().async_read_some(
       asio::buffer(&first_byte_, 1),
       [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        if (ec || n != 1 || self->impl_->cut_backoff.knock(self->address_) ||
-            !self->impl_->handshake_rate.take(self->peer_address())) {
+        if (ec || n != 1 || !self->may_begin_handshake()) {
           self->handshake_over();
           return self->close();
         }
@@ -125,6 +124,14 @@ void Session::handshake() {
                                               self->sniff_preface();
                                             });
       });
+}
+
+bool Session::may_begin_handshake() {
+  // A phone signed in on a connection it still keeps opens its next past the share others spend,
+  // as one whose signed-in connection has closed does.
+  if (!address_.empty() && impl_->holds_signed_in(address_))
+    impl_->handshake_rate.vouch(address_, SIGNED_IN_HANDSHAKES_FOR);
+  return !impl_->cut_backoff.knock(address_) && impl_->handshake_rate.take(peer_address());
 }
 
 std::string Session::peer_address() {

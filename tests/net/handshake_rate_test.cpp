@@ -100,7 +100,9 @@ TEST(HandshakeRate, AnAddressWhereSomeoneSignedInNeedsNoneOfTheServersShare) {
   for (int a = 1; a <= 8; ++a) taken_of(rate, "10.0.1." + std::to_string(a), 48, t0);
   // The share is spent: a newcomer begins its four, no more.
   EXPECT_EQ(taken_of(rate, "10.0.0.8", 10, t0), 4);
+  EXPECT_FALSE(rate.vouched("10.0.0.9", t0));
   rate.vouch("10.0.0.9", 1h, t0);
+  EXPECT_TRUE(rate.vouched("10.0.0.9", t0 + 59min));
   // Its own burst, then its own rate.
   EXPECT_EQ(taken_of(rate, "10.0.0.9", 60, t0), 48);
   EXPECT_EQ(taken_of(rate, "10.0.0.9", 60, t0 + 1s), 16);
@@ -109,6 +111,7 @@ TEST(HandshakeRate, AnAddressWhereSomeoneSignedInNeedsNoneOfTheServersShare) {
   // Past the hour, with the share spent again, the few a minute of everyone else.
   const auto later = t0 + 1h + 1s;
   for (int a = 1; a <= 8; ++a) taken_of(rate, "10.0.1." + std::to_string(a), 48, later);
+  EXPECT_FALSE(rate.vouched("10.0.0.9", later));
   EXPECT_EQ(taken_of(rate, "10.0.0.9", 60, later), 4);
 }
 

@@ -626,6 +626,218 @@ TEST_F(Server, SilentConnectionsGiveWayToACallerAtTheCap) {
   for (int fd : silent) close(fd);
 }
 
+// At the cap, a newcomer from an address where a phone signed in, or from an address holding
+// nothing, takes the place of a connection that never carried a signed-in call, however few each
+// address holds: the signed-in phone's kept connection stays, and a new phone's connection that
+// came after the device's is not the one to go. The device's own newcomers never take a signed-in
+// connection's place. The calls cut with their connections leave nothing held once answered.
+TEST_F(Server, AtTheCapSignedInAndNewAddressesOutrankConnectionsThatNeverSignedIn) {
+  ServerOptions options;  // one I/O thread: connections are accepted in the order they came
+  options.max_connections = 6;
+  options.max_connections_per_address = 4;
+  options.body_budget = 7900;
+  std::mutex mu;
+  std::vector<Responder> held;
+  Handler hold = [&](Request, Responder respond) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(respond));
+  };
+  Handler signed_in = [](Request req, Responder respond) {
+    if (req.connection) req.connection->set();
+    respond(Response::text(200, "signed in"));
+  };
+  start(Router{}
+            .add("GET", "/", says("ok"))
+            .add("POST", "/hold", hold, 4096)
+            .add("POST", "/in", says("in"), 8192)
+            .add("GET", "/signed", signed_in),
+        options);
+  auto held_count = [&] {
+    std::lock_guard lock(mu);
+    return held.size();
+  };
+  // A request on a kept connection and its whole answer: the status, or 0 once it is closed.
+  auto ask = [](int fd, const std::string& target) {
+    send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got;
+    char b[4096];
+    for (;;) {
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = got.find("Content-Length: ");
+        if (at != std::string::npos && got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
+          return std::stoi(got.substr(9, 3));
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return 0;
+      const ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) return 0;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+  };
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10'000);
+    char byte = 0;
+    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+  };
+  auto open_still = [](int fd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  auto connect_from = [&](const char* from) {
+    int fd = connect_loopback_from(port_, from);
+    EXPECT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted, in this order
+    return fd;
+  };
+  // A device's connection whose call (a body of 500 bytes) its handler has not answered yet.
+  std::size_t calls = 0;
+  auto busy = [&](const char* from) {
+    int fd = connect_from(from);
+    send_all(fd, request("POST", "/hold", "h", {}, std::string(500, 'x')));
+    ++calls;
+    for (int i = 0; i < 10'000 && held_count() < calls; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(held_count(), calls) << from;
+    return fd;
+  };
+
+  // A phone signed in on the connection it keeps, and the device's busy connections from five
+  // addresses of their own: the port is full, every address holding one.
+  const int kept = connect_from("127.0.4.1");
+  ASSERT_EQ(ask(kept, "/signed"), 200);
+  std::vector<int> device;
+  for (const char* from : {"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.5.4", "127.0.5.5"})
+    device.push_back(busy(from));
+
+  // The phone's new connection takes the place of the device's oldest, not of its own kept one.
+  const int second = connect_from("127.0.4.1");
+  EXPECT_EQ(ask(second, "/signed"), 200) << "the signed-in phone's new connection";
+  EXPECT_TRUE(closed(device[0])) << "the device's oldest connection gives way";
+  EXPECT_EQ(ask(kept, "/signed"), 200) << "the phone's kept connection stays";
+
+  // A new phone, from an address holding nothing, takes the next of the device's places; then
+  // the device's address that lost its place comes back, and takes the place of its own kind's
+  // oldest, not of the new phone's (idle, and the newest).
+  const int fresh = connect_from("127.0.6.1");
+  EXPECT_EQ(ask(fresh, "/"), 200) << "a new phone's first call";
+  EXPECT_TRUE(closed(device[1]));
+  const int back = busy("127.0.5.1");
+  EXPECT_TRUE(closed(device[2])) << "the device's next oldest gives way to the device";
+  EXPECT_EQ(ask(fresh, "/"), 200) << "the new phone's connection stays";
+
+  // The device's second connection from an address that holds one: no address holds more but
+  // the phone's, whose connections carried signed-in calls: it is refused, and they stay.
+  const int more = connect_from("127.0.5.4");
+  EXPECT_TRUE(closed(more)) << "a newcomer that never signed in displaced a signed-in connection";
+  EXPECT_EQ(ask(kept, "/signed"), 200);
+  EXPECT_EQ(ask(second, "/signed"), 200);
+  for (int fd : {device[3], device[4], back}) EXPECT_TRUE(open_still(fd));
+
+  // The calls of the connections that gave way are answered late, to no one, and the others'
+  // to their clients; the budget every body held comes back.
+  std::vector<Responder> late;
+  {
+    std::lock_guard lock(mu);
+    late.swap(held);
+  }
+  for (auto& respond : late) respond(Response::text(200, "late"));
+  for (int fd : {device[3], device[4], back}) EXPECT_EQ(read_answer(fd).status, 200);
+  EXPECT_EQ(send("POST", "/in", std::string(7000, 'c')).status, 200) << "the budget came back";
+  for (int fd : device) close(fd);
+  for (int fd : {kept, second, fresh, back, more}) close(fd);
+}
+
+// A signed-in phone comes back to a full port after what makes the server forget it: its kept
+// connection idled out, or the server started again (a new server, which remembers no address).
+// Its address then holds nothing, and it takes the place of one of the device's busy connections.
+TEST_F(Server, APhoneComesBackToAFullPortAfterItsConnectionIdledOutOrTheServerRestarted) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.max_connections_per_address = 4;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  std::mutex mu;
+  std::vector<Responder> held;
+  Router router;
+  router.add("POST", "/hold", [&](Request, Responder respond) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(respond));
+  });
+  router.add("GET", "/signed", [](Request req, Responder respond) {
+    if (req.connection) req.connection->set();
+    respond(Response::text(200, "signed in"));
+  });
+  // The device's busy connections, one from each of its addresses `first` to `last`: each call
+  // waits on its handler.
+  auto device = [&](int first, int last) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = held.size();
+    }
+    std::vector<int> fds;
+    for (int i = first; i <= last; ++i) {
+      const std::string from = "127.0.8." + std::to_string(i);
+      int fd = connect_loopback_from(port_, from.c_str());
+      EXPECT_GE(fd, 0);
+      send_all(fd, request("POST", "/hold", "h", {}, "{}"));
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 10'000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (held.size() >= before + fds.size()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fds;
+  };
+  auto phone_call = [&] {
+    int fd = connect_loopback_from(port_, "127.0.9.1");
+    EXPECT_GE(fd, 0);
+    send_all(fd, request("GET", "/signed", "h", {}, ""));
+    const int status = read_answer(fd).status;
+    close(fd);
+    return status;
+  };
+  auto answer_all = [&] {
+    std::vector<Responder> late;
+    {
+      std::lock_guard lock(mu);
+      late.swap(held);
+    }
+    for (auto& respond : late) respond(Response::text(200, "late"));
+  };
+
+  start(router, options);
+  // The phone signs in on a connection it keeps, beside the device's three; the kept one idles out,
+  // the device takes its place, and the phone comes back.
+  int kept = connect_loopback_from(port_, "127.0.9.1");
+  ASSERT_GE(kept, 0);
+  send_all(kept, "GET /signed HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::vector<int> busy = device(1, 3);
+  // Its answer, then its end once it has idled out.
+  EXPECT_EQ(read_answer(kept).status, 200);
+  close(kept);
+  busy.push_back(device(4, 4).front());  // the fourth takes the free place
+  EXPECT_EQ(phone_call(), 200) << "after its connection idled out";
+  answer_all();
+  for (int fd : busy) close(fd);
+
+  // The server started again on the same port, full of the device's connections at once.
+  const uint16_t port = port_;
+  server_->stop();
+  options.port = port;
+  start(router, options);
+  busy = device(1, 4);
+  EXPECT_EQ(phone_call(), 200) << "after a restart";
+  answer_all();
+  for (int fd : busy) close(fd);
+}
+
 }  // namespace
 
 namespace {

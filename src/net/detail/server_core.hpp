@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,11 @@ inline constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
 // held to their own rate alone (see HandshakeRate::vouch): a phone idle on the counter for a
 // while, its connection closed, still finds its way back at once.
 inline constexpr std::chrono::minutes SIGNED_IN_HANDSHAKES_FOR{60};
+
+// How long an address one of whose connections gave way at the connection cap is remembered as
+// such, and how many such addresses are remembered at most.
+inline constexpr std::chrono::seconds GAVE_WAY_FOR{60};
+inline constexpr std::size_t GAVE_WAY_ADDRESSES = 4096;
 
 struct ServerCore {
   ServerCore(std::shared_ptr<const Router> r, ServerOptions o)
@@ -85,6 +91,15 @@ struct ServerCore {
     std::size_t handshakes = 0;  // its connections in their TLS handshake
   };
   std::map<std::string, AddressShare, std::less<>> addresses;
+  // Addresses one of whose connections gave way at the connection cap, and when; guarded by mu.
+  // Among addresses holding as many, theirs give way again first, so a device whose many
+  // addresses keep coming back takes its places from itself rather than from a phone just come.
+  // Bounded: a full table forgets what is past GAVE_WAY_FOR, and else remembers no more.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> gave_way;
+  std::chrono::steady_clock::time_point gave_way_swept{};  // guarded by mu
+  void note_gave_way_locked(const std::string& address);
+  bool gave_way_lately_locked(const std::string& address,
+                              std::chrono::steady_clock::time_point now) const;
   std::size_t calling = 0;      // guards and handlers running now; guarded by mu
   std::size_t handshaking = 0;  // connections in their TLS handshake; guarded by mu
   // Requests whose head has come and whose body is still arriving; guarded by mu. A stop waits
@@ -96,6 +111,8 @@ struct ServerCore {
   bool stopped = false;
 
   void admit(const std::shared_ptr<ServerCore>& self, tcp::socket socket);
+  // Whether a connection from `address` open now has carried a signed-in call. Takes mu.
+  bool holds_signed_in(const std::string& address);
   // Frees a descriptor held by a connection that is only waiting; false when none is. Runs on
   // the accept strand.
   bool evict_one_waiting();
@@ -106,15 +123,26 @@ struct ServerCore {
   // which the caller lets go of only after mu is released: should that be the last reference,
   // the connection's destructor takes mu itself.
   using Passed = std::vector<std::shared_ptr<Session>>;
-  // The connection that makes room for a newcomer from `address` at the connection cap, among
-  // addresses holding more connections than `address` (when none does, among its own): one that
-  // never carried a signed-in call, of the address holding the most (idle, then in its handshake,
-  // then busy); else one that did, of the address holding the most (idle, then, when `bodies`,
-  // an HTTP/1.1 body arriving); the oldest of each. None: the newcomer is refused.
+  // The connection that makes room for a newcomer from `address` at the connection cap. A
+  // newcomer from an address where someone signed in (`signed_in_here`: a connection from it that
+  // carried a signed-in call closed of late; or one open now has carried one), or from an address
+  // holding no connection, outranks every connection that never carried a signed-in call: one of
+  // those gives way, whatever its address. Any other newcomer is matched only against addresses
+  // holding more of them than its own holds connections (when no address holds more connections,
+  // its own). Of those that never carried a signed-in call the address holding the most goes
+  // first, an address whose connections gave way of late before one whose did not, then the
+  // oldest; ones a signed-in address's newcomer opened go last, and only as a proven one would.
+  // Only when none may go, and only for a newcomer that outranks them, one that did carry a
+  // signed-in call, of an address holding more connections than the newcomer's (idle, then, when
+  // `bodies`, an HTTP/1.1 body arriving), never the newcomer's address's own. None: the newcomer
+  // is refused. The address of the one chosen is noted as having given way. Sets `*sheltered`,
+  // when given, to whether the newcomer comes from a signed-in address.
   std::shared_ptr<Session> pick_fair_locked(const std::string& address, bool bodies,
-                                            Passed& passed);
+                                            bool signed_in_here, Passed& passed,
+                                            bool* sheltered = nullptr);
   // The same at the handshake cap, among connections in their handshake, by how many each
-  // address has in its handshake.
+  // address has in its handshake: a signed-in address's newcomers last, then the address with
+  // the most, an address whose connections gave way of late first, the oldest.
   std::shared_ptr<Session> pick_handshaking_locked(const std::string& address, Passed& passed);
   // Why a connection was chosen, which decides whether it is still to close once its turn comes:
   // Idle, if it still holds no work; MidBody, if its body is still arriving too; Anonymous, if it

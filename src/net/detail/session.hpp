@@ -139,6 +139,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handshaking_ = false;
   // Guarded by the server's mu: chosen to make room for a newer connection.
   bool evicted_ = false;
+  // Guarded by the server's mu: let in at the connection cap for an address where someone signed
+  // in; until it carries a signed-in call of its own, it gives way after every other connection
+  // that never has.
+  bool sheltered_ = false;
   // Guarded by the server's mu: an HTTP/1.1 body is arriving and has not been handed on.
   bool body_arriving_ = false;
   // Guarded by the server's mu: chosen while its body was arriving, which may then be cut.
@@ -179,6 +183,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // ---- the connection's life (session.cpp) ----
   void handshake();
+  // Whether the client's first byte may begin a handshake: its address is not waiting after a
+  // cut, and has a token of its handshake rate, which it then spends.
+  bool may_begin_handshake();
   std::string peer_address();
   void sniff_preface();
   void handshake_over();
