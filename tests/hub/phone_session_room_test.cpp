@@ -1,7 +1,8 @@
-// Which session a full phone session table gives up, on a monotonic clock the test moves: never
-// one someone is signed in to or whose sign-in is being checked (the newcomer is refused
-// instead), one whose phone has passed the shop's idle lock, and first those of the address that
-// has taken the most of late.
+// Which session a full phone session table gives up, on a monotonic clock the test moves: for a
+// newcomer, never one someone is signed in to or whose sign-in is being checked (past its
+// allowance, with none of its own to give up, the newcomer is refused instead), one whose phone
+// has passed the shop's idle lock, and first those of the address that has taken the most of
+// late; for a right PIN past thirty signed in, the one signed in that idled the longest.
 #include <gtest/gtest.h>
 
 #include <optional>
