@@ -129,6 +129,12 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     return slot.value.has_value() &&
            (slot.idle_seconds <= 0 || unix_now - slot.value->last_seen < slot.idle_seconds);
   };
+  // Sessions no one is signed in to have room of their own beside the phones signed in: however
+  // many of those there are, a new phone gets a session to sign in on, and however many of these
+  // anyone makes, they never hold a place a right PIN needs.
+  const auto waiting = static_cast<std::size_t>(std::count_if(
+      sessions_.begin(), sessions_.end(), [&](const auto& e) { return !signed_in(e.second); }));
+  if (waiting < MAX_PHONE_SESSIONS && sessions_.size() < PHONE_SESSIONS_HELD) return true;
   // One that made no call in the time its page's first call takes goes first. A new phone's
   // session has made none until that call, so it is not told from a session made a moment ago
   // and called at once: newcomers arriving together must not push out each other's. Then, among
@@ -219,9 +225,46 @@ std::optional<std::string> PhoneState::start_phone_session(std::string_view addr
   auto shared = shared_.lock();
   if (!shared) return std::string();  // the till is closing: no new session
   std::shared_ptr<app::App> app = app::App::create(std::move(shared), transport_);
-  app->for_phone();
+  app->for_phone(places_, std::string(address));
   sessions_[token] = PhoneSession{random_hex(4), t, std::move(app), std::string(address), false};
   return token;
+}
+
+void PhoneState::signed_in(std::string_view token) {
+  std::lock_guard seating(seating_mu_);
+  struct Seat {
+    std::string token;
+    Clock::time_point last_used;
+    std::shared_ptr<app::App> app;
+    bool checking;
+  };
+  std::vector<Seat> others;
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.contains(token)) return;
+    for (const auto& [t, s] : sessions_) {
+      if (t != token) others.push_back(Seat{t, s.last_used, s.app, s.checking > 0});
+    }
+  }
+  // Counted outside mu_, waiting for each App's own lock (held only for a moment by a command),
+  // so a busy phone is judged by who is signed in to it, not by being busy.
+  std::erase_if(others, [](const Seat& s) { return !signed_in_to(*s.app, true); });
+  if (others.size() < MAX_PHONE_SESSIONS) return;
+  std::size_t over = others.size() - MAX_PHONE_SESSIONS + 1;
+  // One whose sign-in is being checked counts, but keeps its place: its 200 must find it signed
+  // in.
+  std::erase_if(others, [](const Seat& s) { return s.checking; });
+  std::sort(others.begin(), others.end(),
+            [](const Seat& a, const Seat& b) { return a.last_used < b.last_used; });
+  over = std::min(over, others.size());
+  std::vector<std::shared_ptr<app::App>> given_up;  // let go of after mu_
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < over; ++i) {
+    auto it = sessions_.find(others[i].token);
+    if (it == sessions_.end() || it->second.checking > 0) continue;
+    given_up.push_back(std::move(it->second.app));
+    sessions_.erase(it);
+  }
 }
 
 std::shared_ptr<app::App> PhoneState::begin_sign_in_check(std::string_view token) {
@@ -590,6 +633,8 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           net::Response reply;
           try {
             auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
+            // A right PIN past the phones signed in makes the one idle the longest give way.
+            if (signing_in && result) state->signed_in(token);
             // A call of someone signed in (the sign-in itself included, once it has passed): its
             // connection carries a phone in use from now on, and gives way only after those that
             // never carried one.

@@ -25,7 +25,12 @@ namespace vantolo::hub {
 inline constexpr std::string_view APP_VERSION = "1.1.0";
 inline constexpr std::string_view APP_VERSION_HEADER = "x-app-version";
 inline constexpr std::string_view SESSION_HEADER = "x-vantolo-session";
+// Sessions signed in at once: a right PIN past it makes the one signed in that has idled the
+// longest give way. Sessions no one is signed in to are held to as many again, apart, so they can
+// never take a place a right PIN needs.
 inline constexpr std::size_t MAX_PHONE_SESSIONS = 30;
+// The table's bound in all.
+inline constexpr std::size_t PHONE_SESSIONS_HELD = 2 * MAX_PHONE_SESSIONS;
 inline constexpr std::chrono::seconds PHONE_SESSION_IDLE_LIMIT{43'200};
 // New sessions one address may make at once, and how often it earns one more.
 inline constexpr std::size_t PHONE_SESSION_BURST = 10;
@@ -145,18 +150,24 @@ class PhoneState final : public app::PhoneServerHandle {
              app::AssetLookup assets, MonoClock mono = {});
 
   // A new signed-out session; answers its token (32 hex digits), or an empty one while the till
-  // closes or when the table has no room. A full table first drops what has idled 12 hours, then
-  // one session no one is signed in to (signed out, or past the shop's idle lock) and whose
-  // sign-in is not being checked: one that made no call within PHONE_FIRST_CALL_WAIT, else one
-  // whose address has taken the most sessions of late, and among those the least recently
-  // used. A session someone is signed in to is never given up for a
-  // newcomer, which is refused instead.
+  // closes or when the table has no room. What has idled 12 hours goes first. Sessions no one is
+  // signed in to (signed out, or past the shop's idle lock) and whose sign-in is not being
+  // checked are held to MAX_PHONE_SESSIONS, whatever the number signed in, and to
+  // PHONE_SESSIONS_HELD in all: at either bound one of them is given up, one that made no call
+  // within PHONE_FIRST_CALL_WAIT, else one whose address has taken the most sessions of late,
+  // and among those the least recently used. A session someone is signed in to is never given up
+  // for a newcomer: only a right PIN past MAX_PHONE_SESSIONS signed in makes one give way
+  // (`signed_in`).
   std::string start_phone_session();
   // The same for a request from `address`. An address may make PHONE_SESSION_BURST sessions at
-  // once and one more every PHONE_SESSION_EVERY; past that, a full table makes room only among
-  // that address's own sessions, so churn from one device never drops another's phone. Nullopt
-  // when the table has no room for it.
+  // once and one more every PHONE_SESSION_EVERY; past that, at a bound it makes room only among
+  // its own sessions, so churn from one device never drops another's phone. Nullopt when there is
+  // no room for it.
   std::optional<std::string> start_phone_session(std::string_view address);
+  // A sign-in on the token's session has passed: while more than MAX_PHONE_SESSIONS are signed
+  // in, the others signed in that idled the longest (least recently used) are given up, never
+  // one whose sign-in is being checked. Called before the sign-in answers.
+  void signed_in(std::string_view token);
   // The token's session App, kept in the table until `end_sign_in_check` however full it gets:
   // its sign-in's PIN is being checked, with no lock held. Null for a token of no session.
   std::shared_ptr<app::App> begin_sign_in_check(std::string_view token);
@@ -185,6 +196,11 @@ class PhoneState final : public app::PhoneServerHandle {
   // Counts a session `address` has just taken.
   void note_taken_locked(std::chrono::steady_clock::time_point now, std::string_view address);
 
+  // Serialises `signed_in`, which counts outside mu_: two sign-ins passing together each see
+  // the other and give up one session each, no more.
+  std::mutex seating_mu_;
+  // Where each person signed in of late, by address: a place's wrong PINs count on its own tally.
+  std::shared_ptr<app::PhonePlaces> places_ = std::make_shared<app::PhonePlaces>();
   // Weak: this table lives in the till's shared state's phones slot.
   std::weak_ptr<app::AppShared> shared_;
   std::shared_ptr<app::SyncTransport> transport_;

@@ -231,9 +231,10 @@ class Router {
 //                                                                  answers do not move is closed
 //  cut waits         CutBackoff: 1 s, doubling to 64 s, from the   the address cut, alone
 //                    cut (refusals meanwhile do not lengthen it)
-//  sessions          the phones' session table (hub/phones.hpp:    a session someone signed in to
-//                    MAX_PHONE_SESSIONS, a rate per address)       is never given up for one no one
-//                                                                  signed in to
+//  sessions          the phones' session table (hub/phones.hpp:    one someone signed in to gives
+//                    MAX_PHONE_SESSIONS signed in, as many again   way only to a right PIN past the
+//                    no one signed in to, a rate per address)      bound, the idlest; one no one
+//                                                                  signed in to, to another such
 //  commands          the phones' command queue (hub/phones.hpp:    each address waits in a queue of
 //                    PHONE_COMMANDS_RUNNING at once,               its own, the queues taking turns
 //                    PHONE_COMMANDS_PER_ADDRESS each)

@@ -106,6 +106,7 @@ class PhoneSessionTable : public ::testing::Test, protected PhoneShop {
     auto r = commands::dispatch_phone_command(table->use_session(token), "sign_in",
                                               {{"userId", owner_id}, {"pin", "1234"}});
     ASSERT_TRUE(r) << r.error().message();
+    table->signed_in(token);
   }
 
   Instant mono = Instant{} + std::chrono::hours(1000);

@@ -332,7 +332,8 @@ TEST_F(PhoneRoutes, AFloodOfNewSessionsLeavesSignedInPhonesSignedIn) {
     call_ok(working.back(), "sign_in", {{"userId", owner_id}, {"pin", "1234"}});
   }
   for (int i = 0; i < 2000; ++i) new_session();
-  EXPECT_EQ(phones->session_count(), hub::MAX_PHONE_SESSIONS);
+  // The phones signed in, and as many sessions no one is signed in to as the table holds.
+  EXPECT_EQ(phones->session_count(), hub::MAX_PHONE_SESSIONS + working.size());
   for (const auto& token : working) {
     EXPECT_EQ(call_ok(token, "list_items", Json::object())[0]["id"], "rice");
   }

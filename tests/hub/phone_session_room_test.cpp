@@ -1,7 +1,8 @@
-// Which session a full phone session table gives up, on a monotonic clock the test moves: never
-// one someone is signed in to or whose sign-in is being checked (the newcomer is refused
-// instead), one whose phone has passed the shop's idle lock, and first those of the address that
-// has taken the most of late.
+// Which session a full phone session table gives up, on a monotonic clock the test moves: for a
+// newcomer, never one someone is signed in to or whose sign-in is being checked (past its
+// allowance, with none of its own to give up, the newcomer is refused instead), one whose phone
+// has passed the shop's idle lock, and first those of the address that has taken the most of
+// late; for a right PIN past thirty signed in, the one signed in that idled the longest.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,32 +16,136 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using PhoneSessionRoom = PhoneSessionTable;
-
-// Every session signed in; the one whose phone has passed the idle lock goes, though it was used
-// more recently than all the others, and once none has, a newcomer is refused.
-TEST_F(PhoneSessionRoom, ASessionPastTheIdleLockGoesBeforeALiveSignedInOne) {
-  std::string locked = table->start_phone_session();
-  sign_in_phone(locked);
-  const int64_t idle = ok("get_settings")["idle_lock_minutes"].get<int64_t>() * 60;
-  clock->set_unix(kNow + idle);
-  std::vector<std::string> live;
-  for (size_t i = 1; i < hub::MAX_PHONE_SESSIONS; ++i) {
-    mono += 1s;
-    live.push_back(table->start_phone_session());
-    sign_in_phone(live.back());
+class PhoneSessionRoom : public PhoneSessionTable {
+ protected:
+  // `n` sessions signed in, one a second, each from an address of its own in
+  // 10.1.`block`.0/24: the first is the least recently used.
+  std::vector<std::string> signed_in_phones(std::size_t n, int block) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      mono += 1s;
+      auto token =
+          table->start_phone_session("10.1." + std::to_string(block) + "." + std::to_string(i + 1));
+      EXPECT_TRUE(token && !token->empty()) << i;
+      if (!token) continue;
+      sign_in_phone(*token);
+      out.push_back(*token);
+    }
+    return out;
   }
+};
+
+// Thirty phones signed in: newcomers from many addresses still get sessions, and none of the
+// thirty is given up for them; a right PIN on one of them makes the least recently used of the
+// thirty give way, and only it, each time.
+TEST_F(PhoneSessionRoom, ARightPinPastThirtySignedInMakesTheIdlestGiveWayAndOnlyIt) {
+  auto phones = signed_in_phones(hub::MAX_PHONE_SESSIONS, 1);
+  ASSERT_EQ(phones.size(), hub::MAX_PHONE_SESSIONS);
   mono += 1s;
-  ASSERT_TRUE(alive(locked));  // its last use is now the latest of all
+  ASSERT_TRUE(alive(phones[0]));  // now the most recently used: phones[1] is the idlest
+  std::vector<std::string> newcomers;
+  for (int i = 0; i < 100; ++i) {
+    mono += 10ms;
+    auto t = table->start_phone_session("10.2." + std::to_string(i / 5) + "." +
+                                        std::to_string(i % 5 + 1));
+    ASSERT_TRUE(t && !t->empty()) << "newcomer " << i << " refused";
+    newcomers.push_back(*t);
+  }
+  EXPECT_LE(table->session_count(), hub::PHONE_SESSIONS_HELD);
+  for (const auto& p : phones) EXPECT_TRUE(table->has_session(p)) << "given up for a newcomer";
+  const std::string& last = newcomers.back();
+  ASSERT_TRUE(table->has_session(last));
   mono += 1s;
-  live.push_back(table->start_phone_session());
-  EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
-  EXPECT_FALSE(alive(locked));
-  for (const auto& t : live) EXPECT_TRUE(alive(t));
-  sign_in_phone(live.back());
+  sign_in_phone(last);
+  EXPECT_FALSE(table->has_session(phones[1])) << "the idlest";
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    if (i != 1) EXPECT_TRUE(table->has_session(phones[i])) << i;
+  }
+  // A second newcomer's right PIN: the next idlest, phones[2].
   mono += 1s;
-  EXPECT_EQ(table->start_phone_session("10.0.0.9"), std::nullopt);
-  for (const auto& t : live) EXPECT_TRUE(alive(t));
+  auto second = table->start_phone_session("10.3.0.1");
+  ASSERT_TRUE(second && !second->empty());
+  sign_in_phone(*second);
+  EXPECT_FALSE(table->has_session(phones[2]));
+  for (std::size_t i = 3; i < phones.size(); ++i) EXPECT_TRUE(table->has_session(phones[i])) << i;
+  EXPECT_TRUE(table->has_session(phones[0]));
+  EXPECT_TRUE(table->has_session(last));
+}
+
+// A phone signed out holds no place among those signed in: beside it and 29 others, a
+// newcomer's right PIN gives up none of the thirty.
+TEST_F(PhoneSessionRoom, ASignedOutPhoneHoldsNoPlaceASignInNeeds) {
+  auto phones = signed_in_phones(hub::MAX_PHONE_SESSIONS, 1);
+  ASSERT_EQ(phones.size(), hub::MAX_PHONE_SESSIONS);
+  auto out = commands::dispatch_phone_command(table->use_session(phones[0]), "sign_out", {});
+  ASSERT_TRUE(out) << out.error().message();
+  mono += 1s;
+  auto first = table->start_phone_session("10.3.0.1");
+  ASSERT_TRUE(first && !first->empty());
+  sign_in_phone(*first);
+  for (std::size_t i = 0; i < phones.size(); ++i) EXPECT_TRUE(table->has_session(phones[i])) << i;
+}
+
+// Fifteen phones past the shop's idle lock hold no place among those signed in: with fifteen
+// live ones, fifteen newcomers sign in and no one goes; the next right PIN makes the idlest live
+// phone give way, not the idle-locked ones, which are sessions no one is signed in to like any
+// other and give way to newcomers once those fill their room.
+TEST_F(PhoneSessionRoom, PhonesPastTheIdleLockHoldNoPlaceASignInNeeds) {
+  const int64_t idle = ok("get_settings")["idle_lock_minutes"].get<int64_t>() * 60;
+  auto locked = signed_in_phones(15, 1);
+  clock->set_unix(kNow + idle / 2);
+  auto live = signed_in_phones(15, 2);
+  clock->set_unix(kNow + idle);
+  auto fresh = signed_in_phones(15, 3);
+  for (const auto& t : locked) EXPECT_TRUE(table->has_session(t));
+  for (const auto& t : live) EXPECT_TRUE(table->has_session(t));
+  fresh.push_back(signed_in_phones(1, 4).at(0));
+  EXPECT_FALSE(table->has_session(live[0])) << "the idlest phone signed in";
+  for (const auto& t : locked) EXPECT_TRUE(table->has_session(t)) << "holds no place";
+  for (std::size_t i = 1; i < live.size(); ++i) EXPECT_TRUE(table->has_session(live[i])) << i;
+  for (int i = 0; i < 40; ++i) {
+    mono += 100ms;
+    auto t = table->start_phone_session("10.5.0." + std::to_string(i + 1));
+    ASSERT_TRUE(t && alive(*t)) << i;
+  }
+  EXPECT_FALSE(table->has_session(locked[0])) << "idle-locked, the least recently used";
+  for (std::size_t i = 1; i < live.size(); ++i) EXPECT_TRUE(table->has_session(live[i])) << i;
+  for (const auto& t : fresh) EXPECT_TRUE(table->has_session(t));
+  EXPECT_LE(table->session_count(), hub::PHONE_SESSIONS_HELD);
+}
+
+// A phone signed in, the least recently used, whose sign-in (another person's, say) is being
+// checked when thirty are signed in and a newcomer's right PIN passes: it keeps its place, and the
+// idlest of the others gives way instead. Once its check has ended it is one like any other.
+TEST_F(PhoneSessionRoom, ASignInBeingCheckedKeepsItsPlaceWhenTheTableFills) {
+  auto checking = table->start_phone_session("10.6.0.1");
+  ASSERT_TRUE(checking && !checking->empty());
+  sign_in_phone(*checking);
+  auto phones = signed_in_phones(hub::MAX_PHONE_SESSIONS - 1, 1);
+  ASSERT_TRUE(table->begin_sign_in_check(*checking));
+  mono += 1s;
+  auto late = table->start_phone_session("10.6.0.2");
+  ASSERT_TRUE(late && !late->empty());
+  sign_in_phone(*late);
+  EXPECT_TRUE(table->has_session(*checking)) << "its PIN is being checked";
+  EXPECT_FALSE(table->has_session(phones[0])) << "the idlest not being checked";
+  for (std::size_t i = 1; i < phones.size(); ++i) EXPECT_TRUE(table->has_session(phones[i])) << i;
+  // Its check passes: it was signed in already, so no one else goes.
+  auto again = commands::dispatch_phone_command(table->begin_sign_in_check(*checking), "sign_in",
+                                                {{"userId", owner_id}, {"pin", "1234"}});
+  ASSERT_TRUE(again) << again.error().message();
+  table->signed_in(*checking);
+  table->end_sign_in_check(*checking);
+  table->end_sign_in_check(*checking);
+  EXPECT_TRUE(table->has_session(*checking));
+  EXPECT_TRUE(table->has_session(phones[1]));
+  // Still the least recently used (its check renewed nothing), it gives way to the next.
+  mono += 1s;
+  auto next = table->start_phone_session("10.6.0.3");
+  ASSERT_TRUE(next && !next->empty());
+  sign_in_phone(*next);
+  EXPECT_FALSE(table->has_session(*checking));
+  for (std::size_t i = 1; i < phones.size(); ++i) EXPECT_TRUE(table->has_session(phones[i])) << i;
 }
 
 // A table full of sessions that never made a call: a phone's, the oldest, stays while an address
@@ -99,7 +204,7 @@ TEST_F(PhoneSessionRoom, AmongAddressesOfOneSessionEachTheOldestGivesWayFirst) {
 // phones keep theirs.
 TEST_F(PhoneSessionRoom, PhonesSignedInOrSigningInKeepTheirSessionsAndNewcomersAreRefused) {
   std::vector<std::string> others;
-  for (size_t i = 0; i + 2 < hub::MAX_PHONE_SESSIONS; ++i) {
+  for (size_t i = 0; i < hub::MAX_PHONE_SESSIONS; ++i) {
     mono += 10ms;
     others.push_back(*table->start_phone_session("10.0.4." + std::to_string(i + 1)));
     ASSERT_TRUE(alive(others.back()));
@@ -121,7 +226,8 @@ TEST_F(PhoneSessionRoom, PhonesSignedInOrSigningInKeepTheirSessionsAndNewcomersA
       }
       ASSERT_TRUE(alive(*t));
     }
-    ASSERT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
+    // As many no one is signed in to as the table holds, beside the two phones.
+    ASSERT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS + 2);
     ASSERT_TRUE(alive(*phone)) << "round " << round;
     ASSERT_TRUE(alive(*signing)) << "round " << round;
   }

@@ -36,34 +36,39 @@ TEST_F(PhoneSessions, ASessionIdleTwelveHoursGoesWhenTheNextIsMadeAndNotBefore) 
 }
 
 TEST_F(PhoneSessions, AFullTableDropsTheOldestSignedOutSessionAndNeverASignedInOne) {
-  // The two least recently used sessions are signed in; the third is the oldest signed-out one.
+  // The two least recently used sessions are signed in; the third is the oldest signed-out one,
+  // of as many as the table holds beside the phones signed in.
   std::vector<std::string> tokens;
-  for (size_t i = 0; i < hub::MAX_PHONE_SESSIONS; ++i) {
+  for (size_t i = 0; i < hub::MAX_PHONE_SESSIONS + 2; ++i) {
     tokens.push_back(table->start_phone_session());
     if (i < 2) sign_in_phone(tokens.back());
     mono += 1s;
   }
   std::string newest = table->start_phone_session();
-  EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
+  EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS + 2);
   EXPECT_FALSE(alive(tokens[2]));
   for (const auto& t : {tokens[0], tokens[1], tokens[3], newest}) EXPECT_TRUE(alive(t));
 
-  // With every session signed in, none is given up for a newcomer: it is refused, and the least
-  // recently used of all (`tokens[0]`, since the checks above renewed all four together and
-  // `tokens[1]` is used once more now) stays.
+  // With every session signed in, none is given up for a newcomer, which gets a session of its
+  // own beside them; its right PIN then makes the least recently used of all (`tokens[0]`, since
+  // the checks above renewed all four together and `tokens[1]` is used once more now) give way,
+  // and only it.
   mono += 1s;
   ASSERT_TRUE(alive(tokens[1]));
   std::vector<std::string> rest(tokens.begin() + 3, tokens.end());
   rest.push_back(newest);
-  for (const auto& t : rest) {
+  for (size_t i = 0; i + 2 < hub::MAX_PHONE_SESSIONS; ++i) {
     mono += 1s;
-    sign_in_phone(t);
+    sign_in_phone(rest[i]);
   }
   mono += 1s;
-  EXPECT_EQ(table->start_phone_session(), "");
-  EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
-  EXPECT_TRUE(alive(tokens[0]));
+  std::string late = table->start_phone_session();
+  ASSERT_FALSE(late.empty());
+  EXPECT_TRUE(table->has_session(tokens[0]));
+  sign_in_phone(late);
+  EXPECT_FALSE(table->has_session(tokens[0]));
   EXPECT_TRUE(alive(tokens[1]));
+  for (size_t i = 0; i + 2 < hub::MAX_PHONE_SESSIONS; ++i) EXPECT_TRUE(alive(rest[i])) << i;
 }
 
 TEST_F(PhoneSessions, ListingShowsSignedInPhonesAndLeavesAnIdlePhoneToLock) {

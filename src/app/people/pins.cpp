@@ -161,6 +161,12 @@ Status clear_pin_attempts(db::Conn& conn, std::string_view key) {
   return db::execute(conn, "DELETE FROM pin_attempts WHERE user_id = ?1", key);
 }
 
+Status clear_phone_place_attempts(db::Conn& conn, std::string_view user_id) {
+  const std::string prefix = phone_place_prefix(user_id);
+  return db::execute(conn, "DELETE FROM pin_attempts WHERE substr(user_id, 1, ?2) = ?1", prefix,
+                     static_cast<int64_t>(prefix.size()));
+}
+
 std::string owner_approval_key(std::string_view shop_id) {
   return "owner-approval:" + std::string(shop_id);
 }
@@ -169,9 +175,42 @@ std::string tally_key(PinTally tally, std::string_view key) {
   return (tally == PinTally::Phone ? "phone:" : "") + std::string(key);
 }
 
+std::string phone_place_prefix(std::string_view user_id) {
+  return tally_key(PinTally::Phone, user_id) + "@";
+}
+
+std::string phone_place_key(std::string_view user_id, std::string_view place) {
+  if (place.empty()) return tally_key(PinTally::Phone, user_id);
+  return phone_place_prefix(user_id) + std::string(place);
+}
+
+void PhonePlaces::note(std::string_view user_id, std::string_view address, int64_t now) {
+  if (address.empty()) return;
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(std::string(user_id), std::string(address));
+  auto it = signed_in_.find(key);
+  if (it == signed_in_.end() && signed_in_.size() >= kPhonePlaces) {
+    std::erase_if(signed_in_, [&](const auto& e) { return now - e.second >= kPhonePlaceSeconds; });
+    if (signed_in_.size() >= kPhonePlaces) {
+      signed_in_.erase(
+          std::min_element(signed_in_.begin(), signed_in_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  signed_in_[std::move(key)] = now;
+}
+
+bool PhonePlaces::known(std::string_view user_id, std::string_view address, int64_t now) const {
+  if (address.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = signed_in_.find(std::make_pair(std::string(user_id), std::string(address)));
+  return it != signed_in_.end() && now - it->second < kPhonePlaceSeconds;
+}
+
 Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now,
-                 PinTally tally) {
-  std::string key = tally_key(tally, user.id);
+                 PinTally tally, std::string_view place) {
+  std::string key =
+      tally == PinTally::Phone ? phone_place_key(user.id, place) : tally_key(tally, user.id);
   auto refusal = VANTOLO_TRY(refusal_if_locked(shared, key, now));
   if (refusal) return fail(*refusal);
 

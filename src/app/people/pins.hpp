@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/people/session.hpp"
 #include "core/error.hpp"
@@ -56,6 +59,8 @@ core::Result<PinAttempts> load_pin_attempts(db::Conn& conn, std::string_view key
 core::Status save_pin_attempts(db::Conn& conn, std::string_view key, uint32_t failures,
                                std::optional<int64_t> locked_until);
 core::Status clear_pin_attempts(db::Conn& conn, std::string_view key);
+// Clears the person's phone tallies of every place (phone_place_key).
+core::Status clear_phone_place_attempts(db::Conn& conn, std::string_view user_id);
 
 // Where a PIN is typed. Phones reach the main computer over the shop's Wi-Fi, where anyone may
 // make sessions: their wrong tries count on tallies of their own, which lock phones only, so
@@ -67,12 +72,41 @@ std::string owner_approval_key(std::string_view shop_id);
 // The key of a tally as counted from `tally`: the till's key as it is, a phone's with "phone:"
 // before it.
 std::string tally_key(PinTally tally, std::string_view key);
+// The key of a person's phone tally at `place`, an address where they signed in of late: the
+// phones' key of the person with "@" and the address after it. Empty `place`: the phones' one
+// tally of the person.
+std::string phone_place_key(std::string_view user_id, std::string_view place);
+// What every phone tally key of the person at a place begins with.
+std::string phone_place_prefix(std::string_view user_id);
+
+// How long an address where a person signed in on a phone counts as theirs: a week, so a shop
+// closed over a weekend finds its phones at home. Anyone else's wrong PINs for that person, from
+// any other address, then cannot lock that address for them.
+inline constexpr int64_t kPhonePlaceSeconds = int64_t{7} * 24 * 3600;
+// (person, address) pairs remembered; past this the one signed in longest ago is forgotten.
+// Only a right PIN adds one, so no one without a PIN can crowd them out.
+inline constexpr std::size_t kPhonePlaces = 1024;
+
+// The addresses where each person signed in on a phone within kPhonePlaceSeconds, in memory
+// only: the phone server's own, begun empty with it. Forgotten places fall back on the person's
+// one phone tally, so what a restart forgets never lets anyone guess more.
+class PhonePlaces {
+ public:
+  void note(std::string_view user_id, std::string_view address, int64_t now);
+  bool known(std::string_view user_id, std::string_view address, int64_t now) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, int64_t> signed_in_;  // guarded by mu_
+};
 
 // Checks a person's own PIN: nothing on a match (the tally is cleared), PinLocked while locked
 // out, WrongPin with the tries left otherwise; every wrong try is counted and audited in a
-// transaction of its own before the refusal. Takes the database lock itself, per step.
+// transaction of its own before the refusal. Takes the database lock itself, per step. A phone's
+// try from `place` (an address where the person signed in of late; empty: none) counts on that
+// place's own tally instead of the phones' one tally of the person.
 core::Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now,
-                       PinTally tally = PinTally::Till);
+                       PinTally tally = PinTally::Till, std::string_view place = {});
 
 // Checks an owner's PIN given for a cashier's request against every active owner of the shop;
 // answers the approving owner. Wrong tries count on the shop's approval tally.
