@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "app/people/session.hpp"
 #include "core/hex.hpp"
@@ -357,7 +358,8 @@ PhoneCommandQueue::PhoneCommandQueue(BlockingRunner run, PhoneQueueBounds bounds
                                 std::clamp<std::size_t>(bounds.pinless_running, 1,
                                                         std::max<std::size_t>(bounds.running, 1)),
                                 std::max<std::size_t>(bounds.sign_ins_waiting, 1),
-                                std::max<std::size_t>(bounds.pinless_waiting, 1)} {
+                                std::max<std::size_t>(bounds.pinless_waiting, 1),
+                                bounds.pinless_rest} {
   lanes_[static_cast<std::size_t>(PhoneCallClass::sign_in)].limit = bounds_.sign_ins_waiting;
   lanes_[static_cast<std::size_t>(PhoneCallClass::pinless)].limit = bounds_.pinless_waiting;
 }
@@ -568,13 +570,15 @@ void PhoneCommandQueue::run_next() {
   dropped.clear();
   if (!job.work) return;
   take_workers(workers);
+  const auto began = Clock::now();
   job.work();
+  const auto ran_for = Clock::now() - began;
   const std::string session = std::move(job.session);
   job = Job{};
+  Clock::duration rest{};
   {
     std::lock_guard lock(mu_);
     --busy_;
-    if (lane_of != 0) --pinless_busy_;
     Lane& lane = lanes_[lane_of];
     --lane.held;
     if (auto it = lane.shares.find(address); it != lane.shares.end()) {
@@ -582,10 +586,29 @@ void PhoneCommandQueue::run_next() {
       forget_if_empty_locked(lane.shares, it);
     }
     if (!session.empty()) ended_locked(session);
+    if (lane_of != 0) {
+      // While more of them wait, the calls of no one's rest as long as their last one ran times
+      // the bound's factor: of the one worker they may hold, they take that share of its time,
+      // and the database lock and the processor are free for the rest of it.
+      const bool more = !lanes_[1].turns.empty() || !lanes_[2].turns.empty();
+      if (more)
+        rest = std::min<Clock::duration>(ran_for * bounds_.pinless_rest, PHONE_PINLESS_REST_MOST);
+      if (rest <= Clock::duration::zero()) --pinless_busy_;
+    }
     workers = wanted_locked();
   }
   // The worker goes back to the pool between commands, so work queued there meanwhile (a
   // till's sync round) runs before the next.
+  take_workers(workers);
+  if (rest <= Clock::duration::zero()) return;
+  // The rest holds this thread, but no worker's place: calls of someone signed in take the
+  // workers meanwhile.
+  std::this_thread::sleep_for(rest);
+  {
+    std::lock_guard lock(mu_);
+    --pinless_busy_;
+    workers = wanted_locked();
+  }
   take_workers(workers);
 }
 

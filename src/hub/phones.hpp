@@ -82,6 +82,11 @@ inline constexpr std::size_t PHONE_PINLESS_RUNNING = 1;
 // holds fewer (its newest call answered 503 "busy"); else the newcomer is answered so.
 inline constexpr std::size_t PHONE_SIGN_INS_WAITING = 16;
 inline constexpr std::size_t PHONE_PINLESS_WAITING = 64;
+// While more of them wait, the calls of no one's rest this many times as long as each ran
+// (at most PHONE_PINLESS_REST_MOST) before the next begins: a device that keeps the class full
+// holds the one worker it may take, and the database lock, a quarter of the time.
+inline constexpr unsigned PHONE_PINLESS_REST = 3;
+inline constexpr std::chrono::milliseconds PHONE_PINLESS_REST_MOST{250};
 
 // Whose a phone call is, decided when it is offered: a call on a session someone is signed in to;
 // a sign-in on a session no one is; any other call on one no one is.
@@ -93,6 +98,7 @@ struct PhoneQueueBounds {
   std::size_t pinless_running = PHONE_PINLESS_RUNNING;
   std::size_t sign_ins_waiting = PHONE_SIGN_INS_WAITING;
   std::size_t pinless_waiting = PHONE_PINLESS_WAITING;
+  unsigned pinless_rest = PHONE_PINLESS_REST;
 };
 
 // A call offered to the queue.
@@ -111,7 +117,8 @@ struct PhoneCall {
 // The phone commands' way onto the workers. Calls of sessions someone is signed in to go first:
 // a free worker takes one of them while any waits, and only then a sign-in on a session no one is
 // signed in to, then any other call of such a session, those two classes together holding at most
-// `pinless_running` workers and bounded in number each (the bounds above). Within a class each
+// `pinless_running` workers, resting between their calls while more wait (PHONE_PINLESS_REST),
+// and bounded in number each (the bounds above). Within a class each
 // address waits in a queue of its own, the queues taking turns, so that one device's many commands
 // never hold up another phone's. Commands of one session (not empty) run one at a time in the
 // order offered, whatever their class or address, as the till's one command thread runs its

@@ -215,14 +215,16 @@ class Router {
 //  sessions          the phones' session table (hub/phones.hpp:    a session someone signed in to
 //                    MAX_PHONE_SESSIONS, a rate per address)       is never given up for one no one
 //                                                                  signed in to
-//  commands          the phones' command queue (hub/phones.hpp:    calls of a session someone signed
+//  commands          the phones' command queue (hub/phones.hpp:    calls of a session someone
+//  signed
 //                    PHONE_COMMANDS_RUNNING at once,               in to go first; the others take
-//                    PHONE_COMMANDS_PER_ADDRESS each per class;    only a worker none of those waits
-//                    of sessions no one signed in to,              for, sign-ins before the rest; at
-//                    PHONE_PINLESS_RUNNING at once, and            a class's bound the address
-//                    PHONE_SIGN_INS_WAITING and                    holding the most of it gives way;
-//                    PHONE_PINLESS_WAITING in all)                 within a class each address waits
-//                                                                  in a queue of its own, the queues
+//                    PHONE_COMMANDS_PER_ADDRESS each per class;    only a worker none of those
+//                    waits of sessions no one signed in to,              for, sign-ins before the
+//                    rest; at PHONE_PINLESS_RUNNING at once, a quarter      a class's bound the
+//                    address of its time (PHONE_PINLESS_REST), and         holding the most of it
+//                    gives way; PHONE_SIGN_INS_WAITING and                    within a class each
+//                    address waits PHONE_PINLESS_WAITING in all)                 in a queue of its
+//                    own, the queues
 //                                                                  taking turns
 //  memory            the heap handed back (malloc_trim) once       -
 //                    bodies or connections let go of enough

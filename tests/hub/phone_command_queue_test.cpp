@@ -382,5 +382,47 @@ TEST_F(PhoneCallClasses, WorkersStoppingLetGoOfEveryWaitingCall) {
   EXPECT_EQ(ran_now(), (std::vector<std::string>{"held 1", "held 2"}));
 }
 
+// While more of them wait, a call of no one's that ran for a while is followed by a rest three
+// times as long before the next of its class begins (a lower bound, which a busy machine only
+// lengthens).
+TEST(PhoneCallRest, NoOnesCallsRestBetweenThemWhileMoreWait) {
+  exec::BlockingPool pool{"phone-rest-test", 2};
+  auto queue = std::make_shared<PhoneCommandQueue>(
+      [&pool](std::function<void()> w) { pool.post(std::move(w)); }, PhoneQueueBounds{});
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  Clock::time_point first_began, first_ended, second_began;  // guarded by mu
+  std::atomic<bool> second_ran{false};
+  PhoneCall first{"127.0.0.2", "A", PhoneCallClass::pinless, nullptr, [&] {
+                    {
+                      std::lock_guard lock(mu);
+                      first_began = Clock::now();
+                    }
+                    std::this_thread::sleep_for(30ms);
+                    std::lock_guard lock(mu);
+                    first_ended = Clock::now();
+                  }};
+  PhoneCall second{"127.0.0.3", "B", PhoneCallClass::pinless, nullptr, [&] {
+                     {
+                       std::lock_guard lock(mu);
+                       second_began = Clock::now();
+                     }
+                     second_ran = true;
+                   }};
+  ASSERT_TRUE(queue->offer(first));
+  ASSERT_TRUE(queue->offer(second));
+  for (auto until = Clock::now() + 10s; !second_ran && Clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  pool.stop();
+  pool.join();
+  ASSERT_TRUE(second_ran);
+  std::lock_guard lock(mu);
+  const auto ran = first_ended - first_began;
+  EXPECT_GE(second_began - first_ended, std::min<Clock::duration>(3 * ran, PHONE_PINLESS_REST_MOST))
+      << "ran " << std::chrono::duration<double, std::milli>(ran).count() << " ms, then "
+      << std::chrono::duration<double, std::milli>(second_began - first_ended).count()
+      << " ms before the next";
+}
+
 }  // namespace
 }  // namespace vantolo::hub::command_queue_test
