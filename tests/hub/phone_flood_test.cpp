@@ -438,6 +438,19 @@ TEST_F(PhoneFlood, CallsOnASessionNoOneSignedInToFromABlockLeaveSignedInPhonesAn
     }
   }
   device.pause(false);
+  // The program stopped with the device's calls waiting and their class resting: it ends within
+  // its stop bound, and started again, a phone signs in and sells on it beside the device.
+  std::this_thread::sleep_for(500ms);
+  const auto took = main.stop();
+  if (!SANITIZED) EXPECT_LT(took, 4'000ms);
+  {
+    testing::Program again(home.path(), {VANTOLO_BINARY});
+    ASSERT_TRUE(again.ready());
+    const std::string after = session(phone_from, true);
+    ASSERT_FALSE(after.empty()) << "no sign-in after the restart";
+    testing::CurlClient client;
+    EXPECT_GE(sale(client, after, phone_from), 0) << "no sale after the restart";
+  }
   RecordProperty(
       "device connections made/open/cut, calls served/busy; kept, new-connection sale "
       "and round median alone and beside (ms)",
@@ -448,6 +461,7 @@ TEST_F(PhoneFlood, CallsOnASessionNoOneSignedInToFromABlockLeaveSignedInPhonesAn
           std::to_string(median(beside.kept)) + "/" + std::to_string(median(beside.fresh)) + "/" +
           std::to_string(median(beside.rounds)));
   EXPECT_GE(device.served(), 100u) << "no call of the device was served";
+  EXPECT_GT(device.busy(), 0u) << "the device's calls never filled their class";
   struct Kind {
     const char* name;
     const std::vector<double>& alone;
