@@ -78,15 +78,20 @@ inline constexpr std::size_t PHONE_COMMANDS_PER_ADDRESS = 32;
 inline constexpr std::size_t PHONE_PINLESS_RUNNING = 1;
 // Calls of sessions no one is signed in to waiting or running, all addresses together: sign-ins
 // (whose PIN check is slow, and which the guess limit soon answers at once) and the others, each
-// class on its own. At the bound the address holding the most of the class gives way to one that
-// holds fewer (its newest call answered 503 "busy"); else the newcomer is answered so.
-inline constexpr std::size_t PHONE_SIGN_INS_WAITING = 16;
+// class on its own, either well above what a shop's phones signing in at once hold. At the bound
+// the address holding the most of the class gives way to one that holds fewer (its newest call
+// answered 503 "busy"); else the newcomer is answered so.
+inline constexpr std::size_t PHONE_SIGN_INS_WAITING = 64;
 inline constexpr std::size_t PHONE_PINLESS_WAITING = 64;
 // While more of them wait, the calls of no one's rest this many times as long as each ran
 // (at most PHONE_PINLESS_REST_MOST) before the next begins: a device that keeps the class full
-// holds the one worker it may take, and the database lock, a quarter of the time.
+// holds the one worker it may take, and the database lock, a quarter of the time; a PIN's slow
+// check (no lock held) rests no longer than that bound, so phones signing in together are not
+// kept waiting by each other's checks. The rest keeps
+// the thread it ran on, but no worker's place: the phones' commands take at most one thread of
+// the workers' pool besides PHONE_COMMANDS_RUNNING.
 inline constexpr unsigned PHONE_PINLESS_REST = 3;
-inline constexpr std::chrono::milliseconds PHONE_PINLESS_REST_MOST{250};
+inline constexpr std::chrono::milliseconds PHONE_PINLESS_REST_MOST{10};
 
 // Whose a phone call is, decided when it is offered: a call on a session someone is signed in to;
 // a sign-in on a session no one is; any other call on one no one is.
