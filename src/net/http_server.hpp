@@ -235,9 +235,16 @@ class Router {
 //                    MAX_PHONE_SESSIONS signed in, as many again   way only to a right PIN past the
 //                    no one signed in to, a rate per address)      bound, the idlest; one no one
 //                                                                  signed in to, to another such
-//  commands          the phones' command queue (hub/phones.hpp:    each address waits in a queue of
-//                    PHONE_COMMANDS_RUNNING at once,               its own, the queues taking turns
-//                    PHONE_COMMANDS_PER_ADDRESS each)
+//  commands          the phones' command queue (hub/phones.hpp:    calls of a session someone
+//                    PHONE_COMMANDS_RUNNING at once,               signed in to go first; the
+//                    PHONE_COMMANDS_PER_ADDRESS each per class;    others take only a worker none
+//                    of sessions no one signed in to,              of those waits for, sign-ins
+//                    PHONE_PINLESS_RUNNING at once, a quarter of   before the rest; at a class's
+//                    its time (PHONE_PINLESS_REST), and            bound the address holding the
+//                    PHONE_SIGN_INS_WAITING and                    most of it gives way; within a
+//                    PHONE_PINLESS_WAITING in all)                 class each address waits in a
+//                                                                  queue of its own, the queues
+//                                                                  taking turns
 //  memory            the heap handed back (malloc_trim) once       -
 //                    bodies or connections let go of enough
 struct ServerOptions {

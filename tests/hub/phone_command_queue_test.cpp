@@ -1,6 +1,8 @@
 // The phone commands' queue onto a real worker pool: addresses take turns, one address is held
 // to its share, a command whose client gave up before its turn never runs, and one session's
-// commands run one at a time in the order they came.
+// commands run one at a time in the order they came, whatever their address or class. Calls of
+// someone signed in go first; those of sessions no one signed in to hold one worker at most and a
+// bounded part of the queue, sign-ins before the rest; stopped workers let go of every call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec/runtime.hpp"
@@ -149,6 +152,276 @@ TEST(PhoneCommandOrder, OneSessionsCommandsRunOneAtATimeInTheOrderTheyCame) {
   for (const auto& e : events)
     if (e.starts_with("a ")) of_a.push_back(e);
   EXPECT_EQ(of_a, (std::vector<std::string>{"a complete_sale", "a get_sale", "a list_items"}));
+}
+
+// Work held on its worker until released, and calls that note their names as they run, on a pool
+// of two workers with the classes' bounds small.
+class PhoneCallClasses : public ::testing::Test {
+ protected:
+  using Class = PhoneCallClass;
+  void TearDown() override {
+    for (auto& [name, gate] : gates) gate.set_value();
+    if (pool) {
+      pool->stop();
+      pool->join();
+    }
+  }
+
+  // Offers a call that notes `name` as it starts, then waits for `name`'s gate when it has one.
+  bool offer(Class kind, const std::string& address, const std::string& name,
+             const std::string& session = "", bool held = false,
+             std::shared_ptr<const std::atomic<bool>> given_up = nullptr) {
+    std::shared_future<void> gate;
+    if (held) gate = gates[name].get_future().share();
+    PhoneCall call{address,
+                   session,
+                   kind,
+                   std::move(given_up),
+                   [this, name, gate] {
+                     {
+                       std::lock_guard lock(mu);
+                       ran.push_back(name);
+                     }
+                     if (gate.valid()) gate.wait();
+                   },
+                   [this, name] {
+                     std::lock_guard lock(mu);
+                     turned_away.push_back(name);
+                   }};
+    return queue->offer(call);
+  }
+  void release(const std::string& name) {
+    gates.at(name).set_value();
+    gates.erase(name);
+  }
+  // Waits (within a bound) until `names` have all started.
+  bool started(const std::vector<std::string>& names) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
+      std::lock_guard lock(mu);
+      if (std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+            return std::find(ran.begin(), ran.end(), n) != ran.end();
+          }))
+        return true;
+    }
+    return false;
+  }
+  bool drained() {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms))
+      if (queue->held() == 0) return true;
+    return false;
+  }
+  std::vector<std::string> ran_now() {
+    std::lock_guard lock(mu);
+    return ran;
+  }
+
+  std::unique_ptr<exec::BlockingPool> pool =
+      std::make_unique<exec::BlockingPool>("phone-classes-test", 2);
+  std::shared_ptr<PhoneCommandQueue> queue = std::make_shared<PhoneCommandQueue>(
+      [this](std::function<void()> w) { pool->post(std::move(w)); },
+      PhoneQueueBounds{.running = 2,
+                       .per_address = 32,
+                       .pinless_running = 1,
+                       .sign_ins_waiting = 2,
+                       .pinless_waiting = 4});
+  std::map<std::string, std::promise<void>> gates;
+  std::mutex mu;
+  std::vector<std::string> ran;          // guarded by mu
+  std::vector<std::string> turned_away;  // guarded by mu
+};
+
+// Calls of someone signed in run on a worker left free while a call of no one's holds the other,
+// and the calls of no one's offered before them wait for it; once the workers are all held, what
+// waits goes in class order as a worker frees: signed in, then sign-ins, then the rest.
+TEST_F(PhoneCallClasses, SignedInCallsGoFirstAndNoOnesCallsHoldOneWorkerAtMost) {
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "pinless held", "", true));
+  ASSERT_TRUE(started({"pinless held"}));
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.3", "pinless 1"));
+  ASSERT_TRUE(offer(Class::sign_in, "127.0.0.4", "sign-in 1"));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.5", "sale 1"));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.6", "sale 2"));
+  // The sales pass the calls of no one's waiting before them, on the worker left free; those
+  // wait while one of their class runs, whatever workers are free.
+  ASSERT_TRUE(started({"sale 1", "sale 2"}));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       queue->held() > 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(queue->held(), 3u);
+  EXPECT_EQ(ran_now(), (std::vector<std::string>{"pinless held", "sale 1", "sale 2"}));
+
+  // Both workers held by sales: calls of every class wait, offered the rest first.
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.5", "sale held", "", true));
+  ASSERT_TRUE(started({"sale held"}));
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.3", "pinless 2"));
+  ASSERT_TRUE(offer(Class::sign_in, "127.0.0.7", "sign-in 2"));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.6", "sale 3"));
+  release("pinless held");
+  ASSERT_TRUE(started({"sale 3", "sign-in 1", "sign-in 2", "pinless 1", "pinless 2"}));
+  release("sale held");
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(ran_now(),
+            (std::vector<std::string>{"pinless held", "sale 1", "sale 2", "sale held", "sale 3",
+                                      "sign-in 1", "sign-in 2", "pinless 1", "pinless 2"}));
+}
+
+// Past its class's bound, a call of no one's takes the newest waiting call of the address holding
+// the most of that class when it holds more, which is answered busy and never runs; else it is
+// refused. Sign-ins have a bound of their own, and calls of someone signed in none of these.
+// Calls given up on leave their places without an answer.
+TEST_F(PhoneCallClasses, NoOnesCallsAreBoundedAsAClassAndTheAddressHoldingTheMostGivesWay) {
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 1", "", true));
+  ASSERT_TRUE(started({"sale held 1"}));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 2", "", true));
+  ASSERT_TRUE(started({"sale held 2"}));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 1"));
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 2", "", false, gone));
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 3"));
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 4"));
+  // The class is full: the flood's address gives way to a newcomer while it holds more.
+  EXPECT_TRUE(offer(Class::pinless, "127.0.0.3", "phone 1"));
+  EXPECT_TRUE(offer(Class::pinless, "127.0.0.3", "phone 2"));
+  EXPECT_FALSE(offer(Class::pinless, "127.0.0.3", "phone 3")) << "holding as many as the flood";
+  EXPECT_FALSE(offer(Class::pinless, "127.0.0.2", "flood 5")) << "holding the most";
+  // One given up on leaves its place to its own address's next.
+  gone->store(true);
+  EXPECT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 6"));
+  // Sign-ins are counted apart: the flood's full class leaves them their places, and theirs is
+  // bounded alike.
+  EXPECT_TRUE(offer(Class::sign_in, "127.0.0.2", "flood sign-in 1"));
+  EXPECT_TRUE(offer(Class::sign_in, "127.0.0.2", "flood sign-in 2"));
+  EXPECT_FALSE(offer(Class::sign_in, "127.0.0.2", "flood sign-in 3"));
+  EXPECT_TRUE(offer(Class::sign_in, "127.0.0.4", "right PIN"));
+  // Calls of someone signed in are held to their address's share alone.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(offer(Class::signed_in, "127.0.0.3", "sale " + std::to_string(i)));
+  EXPECT_EQ(queue->held(), 2u + 4u + 2u + 8u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(turned_away, (std::vector<std::string>{"flood 4", "flood 3", "flood sign-in 2"}));
+  }
+  // One worker drains them, in the order it picks them.
+  release("sale held 1");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       queue->held() > 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  release("sale held 2");
+  ASSERT_TRUE(drained());
+  std::vector<std::string> expected{"sale held 1", "sale held 2"};
+  for (int i = 0; i < 8; ++i) expected.push_back("sale " + std::to_string(i));
+  // Then the sign-ins, the addresses taking turns, then the rest alike.
+  for (const char* n : {"flood sign-in 1", "right PIN", "flood 1", "phone 1", "flood 6", "phone 2"})
+    expected.push_back(n);
+  auto got = ran_now();
+  EXPECT_EQ(got, expected);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(turned_away.size(), 3u) << "a call given up on is not answered busy";
+}
+
+// One session's calls run one at a time in the order they came, though they came from two
+// addresses and in two classes (offered before and after its sign-in): its later call waits for
+// its earlier one with a worker free, while another session's runs.
+TEST_F(PhoneCallClasses, OneSessionsCallsKeepTheirOrderAcrossAddressesAndClasses) {
+  ASSERT_TRUE(offer(Class::sign_in, "127.0.0.2", "S sign-in", "S", true));
+  ASSERT_TRUE(started({"S sign-in"}));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "S sale", "S"));
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.4", "S status", "S"));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "T sale", "T"));
+  ASSERT_TRUE(started({"T sale"}));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       queue->held() > 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ran_now(), (std::vector<std::string>{"S sign-in", "T sale"}));
+  release("S sign-in");
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(ran_now(), (std::vector<std::string>{"S sign-in", "T sale", "S sale", "S status"}));
+}
+
+// The workers stop while calls of every class wait behind a held one: once the pool is gone, each
+// waiting call has been let go of unrun (which answers its connection) and none is held.
+TEST_F(PhoneCallClasses, WorkersStoppingLetGoOfEveryWaitingCall) {
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "held 1", "", true));
+  ASSERT_TRUE(started({"held 1"}));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "held 2", "", true));
+  ASSERT_TRUE(started({"held 2"}));
+  auto let_go = std::make_shared<std::atomic<int>>(0);
+  struct Probe {
+    std::shared_ptr<std::atomic<int>> count;
+    ~Probe() {
+      if (count) ++*count;
+    }
+  };
+  int offered = 0;
+  for (Class kind : {Class::signed_in, Class::sign_in, Class::pinless}) {
+    for (int i = 0; i < 2; ++i) {
+      auto probe = std::make_shared<Probe>();
+      probe->count = let_go;
+      PhoneCall call{"127.0.0.2",
+                     "S" + std::to_string(i),
+                     kind,
+                     nullptr,
+                     [this, probe] {
+                       std::lock_guard lock(mu);
+                       ran.push_back("waiting");
+                     },
+                     {}};
+      probe.reset();
+      ASSERT_TRUE(queue->offer(call));
+      ++offered;
+    }
+  }
+  pool->stop();
+  release("held 1");
+  release("held 2");
+  pool->join();
+  pool.reset();
+  EXPECT_EQ(let_go->load(), offered);
+  EXPECT_EQ(queue->held(), 0u);
+  EXPECT_EQ(ran_now(), (std::vector<std::string>{"held 1", "held 2"}));
+}
+
+// While more of them wait, a call of no one's that ran for a while is followed by a rest three
+// times as long before the next of its class begins (a lower bound, which a busy machine only
+// lengthens).
+TEST(PhoneCallRest, NoOnesCallsRestBetweenThemWhileMoreWait) {
+  exec::BlockingPool pool{"phone-rest-test", 2};
+  auto queue = std::make_shared<PhoneCommandQueue>(
+      [&pool](std::function<void()> w) { pool.post(std::move(w)); }, PhoneQueueBounds{});
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  Clock::time_point first_began, first_ended, second_began;  // guarded by mu
+  std::atomic<bool> second_ran{false};
+  PhoneCall first{"127.0.0.2", "A", PhoneCallClass::pinless, nullptr, [&] {
+                    {
+                      std::lock_guard lock(mu);
+                      first_began = Clock::now();
+                    }
+                    std::this_thread::sleep_for(30ms);
+                    std::lock_guard lock(mu);
+                    first_ended = Clock::now();
+                  }};
+  PhoneCall second{"127.0.0.3", "B", PhoneCallClass::pinless, nullptr, [&] {
+                     {
+                       std::lock_guard lock(mu);
+                       second_began = Clock::now();
+                     }
+                     second_ran = true;
+                   }};
+  ASSERT_TRUE(queue->offer(first));
+  ASSERT_TRUE(queue->offer(second));
+  for (auto until = Clock::now() + 10s; !second_ran && Clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  pool.stop();
+  pool.join();
+  ASSERT_TRUE(second_ran);
+  std::lock_guard lock(mu);
+  const auto ran = first_ended - first_began;
+  EXPECT_GE(second_began - first_ended, std::min<Clock::duration>(3 * ran, PHONE_PINLESS_REST_MOST))
+      << "ran " << std::chrono::duration<double, std::milli>(ran).count() << " ms, then "
+      << std::chrono::duration<double, std::milli>(second_began - first_ended).count()
+      << " ms before the next";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real program as the shop's main computer against devices on the shop's Wi-Fi that flood the
 // phone port with commands: requests begun and reset at once, from a session no one signed in
-// to, and many commands kept in flight on many connections from signed-in sessions. A phone's
-// sales and the till's sync round go on being served beside them as fast as alone, near enough.
+// to, many commands kept in flight on many connections from signed-in sessions, and from a
+// whole block of addresses on one session no one signed in to. A phone's sales and the till's
+// sync round go on being served beside them as fast as alone, near enough.
 // The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
@@ -295,6 +296,187 @@ TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
   if (!SANITIZED)
     EXPECT_LE(median(beside), 2 * median(alone) + 50)
         << "alone " << median(alone) << " ms, beside the devices " << median(beside) << " ms";
+}
+
+// A device calling "app_status" on one session no one signed in to from each of `from`, one
+// HTTP/2 connection each with `in_flight` calls always under way: each answer (a 503 "busy"
+// included) is followed by a new call, and a connection the server closes is opened again half a
+// second later. While paused it begins no new calls.
+class PinlessFlood {
+ public:
+  PinlessFlood(std::vector<std::string> from, std::string token, int in_flight)
+      : from_(std::move(from)), block_(command_block("app_status", token)), in_flight_(in_flight) {
+    constexpr std::size_t THREADS = 5;
+    for (std::size_t t = 0; t < THREADS; ++t) threads_.emplace_back([this, t] { run(t, THREADS); });
+  }
+  ~PinlessFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  PinlessFlood(const PinlessFlood&) = delete;
+  PinlessFlood& operator=(const PinlessFlood&) = delete;
+
+  void pause(bool paused) { paused_ = paused; }
+  std::size_t made() const { return made_; }
+  std::size_t served() const { return served_; }
+  std::size_t busy() const { return busy_; }
+  std::size_t cut() const { return cut_; }
+  std::size_t open() const { return open_; }
+
+ private:
+  struct Line {
+    std::unique_ptr<H2Client> c;
+    uint32_t next = 1;
+    int owed = 0;  // calls answered while paused, begun again after
+    Clock::time_point retry{};
+  };
+  void begin(Line& l, int n) {
+    std::string batch;
+    for (int k = 0; k < n; ++k, l.next += 2) {
+      batch += h2::frame(h2::HEADERS, h2::END_HEADERS, l.next, block_);
+      batch += h2::frame(h2::DATA, h2::END_STREAM, l.next, "{}");
+    }
+    l.c->send(batch);
+  }
+  void run(std::size_t first, std::size_t step) {
+    std::vector<std::size_t> mine;
+    for (std::size_t a = first; a < from_.size(); a += step) mine.push_back(a);
+    std::vector<Line> lines(mine.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < mine.size() && !stop_; ++i) {
+        Line& l = lines[i];
+        if (l.c && l.c->closed()) {
+          l.c.reset();
+          --open_;
+          l.retry = Clock::now() + 500ms;
+        }
+        if (!l.c) {
+          if (Clock::now() < l.retry) continue;
+          l.c = std::make_unique<H2Client>(
+              PHONE_PORT, h2::setting(h2::SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff), true,
+              from_[mine[i]].c_str());
+          if (!l.c->ok()) {
+            l.c.reset();
+            l.retry = Clock::now() + 500ms;
+            continue;
+          }
+          ++open_;
+          ++made_;
+          l.next = 1;
+          l.owed = in_flight_;
+          l.c->send(wide_windows());
+        }
+        while (auto f = l.c->read_frame(0ms)) {
+          if (f->type == h2::HEADERS) {
+            const int status = l.c->status_of(*f);
+            if (status == 200) ++served_;
+            if (status == 503) ++busy_;
+          }
+          if (f->type == h2::GOAWAY) ++cut_;
+          if ((f->type == h2::HEADERS || f->type == h2::DATA || f->type == h2::RST_STREAM) &&
+              (f->stream & 1) != 0 &&
+              (f->type == h2::RST_STREAM || (f->flags & h2::END_STREAM) != 0))
+            ++l.owed;
+        }
+        if (!paused_ && l.owed > 0 && !l.c->closed()) {
+          begin(l, l.owed);
+          l.owed = 0;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (Line& l : lines)
+      if (l.c) --open_;
+  }
+
+  std::vector<std::string> from_;
+  std::string block_;
+  int in_flight_;
+  std::atomic<bool> stop_{false}, paused_{false};
+  std::atomic<std::size_t> made_{0}, served_{0}, busy_{0}, cut_{0}, open_{0};
+  std::vector<std::thread> threads_;
+};
+
+// 250 addresses call on one session no one signed in to, 31 calls under way from each. Calls of
+// someone signed in go first and those of no one's hold one worker, so a signed-in phone's sale
+// (on the connection it keeps and on a new one) and the till's sync round, measured in turn with
+// the device paused and going, each stay within three times their median alone and 10 ms.
+TEST_F(PhoneFlood, CallsOnASessionNoOneSignedInToFromABlockLeaveSignedInPhonesAndTheRound) {
+  const std::string phone_from = "127.0.1.1";
+  const std::string phone = session(phone_from, true);
+  ASSERT_FALSE(phone.empty());
+  const std::string idle = session("127.0.5.1", false);
+  ASSERT_FALSE(idle.empty());
+  testing::CurlClient kept;
+  struct Times {
+    std::vector<double> kept, fresh, rounds;
+  };
+  auto measure = [&](Times& t) {
+    t.kept.push_back(sale(kept, phone, phone_from));
+    testing::CurlClient fresh;
+    t.fresh.push_back(sale(fresh, phone, "127.0.1.2"));
+    t.rounds.push_back(till_round());
+  };
+  Times warm;
+  for (int i = 0; i < 3; ++i) measure(warm);  // the first calls fill the program's caches
+
+  PinlessFlood device(addresses(6, 250), idle, 31);
+  // Under way from every address before the first measure (their handshakes are paced by the
+  // server's share).
+  for (auto until = Clock::now() + (SANITIZED ? 90s : 30s);
+       Clock::now() < until && (device.made() < 250 || device.served() + device.busy() < 2'000);)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(device.made(), 250u) << "the device never got going";
+  constexpr int ROUNDS = 10;
+  Times alone, beside;
+  for (int i = 0; i < ROUNDS; ++i) {
+    for (bool going : {false, true}) {
+      device.pause(!going);
+      // Paused, what it has under way is answered; going, it is back at its full flight.
+      std::this_thread::sleep_for(going ? 700ms : 500ms);
+      measure(going ? beside : alone);
+    }
+  }
+  device.pause(false);
+  // The program stopped with the device's calls waiting and their class resting: it ends within
+  // its stop bound, and started again, a phone signs in and sells on it beside the device.
+  std::this_thread::sleep_for(500ms);
+  const auto took = main.stop();
+  if (!SANITIZED) EXPECT_LT(took, 4'000ms);
+  {
+    testing::Program again(home.path(), {VANTOLO_BINARY});
+    ASSERT_TRUE(again.ready());
+    const std::string after = session(phone_from, true);
+    ASSERT_FALSE(after.empty()) << "no sign-in after the restart";
+    testing::CurlClient client;
+    EXPECT_GE(sale(client, after, phone_from), 0) << "no sale after the restart";
+  }
+  RecordProperty(
+      "device connections made/open/cut, calls served/busy; kept, new-connection sale "
+      "and round median alone and beside (ms)",
+      std::to_string(device.made()) + "/" + std::to_string(device.open()) + "/" +
+          std::to_string(device.cut()) + ", " + std::to_string(device.served()) + "/" +
+          std::to_string(device.busy()) + "; " + std::to_string(median(alone.kept)) + "/" +
+          std::to_string(median(alone.fresh)) + "/" + std::to_string(median(alone.rounds)) + ", " +
+          std::to_string(median(beside.kept)) + "/" + std::to_string(median(beside.fresh)) + "/" +
+          std::to_string(median(beside.rounds)));
+  EXPECT_GE(device.served(), 100u) << "no call of the device was served";
+  EXPECT_GT(device.busy(), 0u) << "the device's calls never filled their class";
+  struct Kind {
+    const char* name;
+    const std::vector<double>& alone;
+    const std::vector<double>& beside;
+  };
+  for (const Kind& k : {Kind{"sales on the kept connection", alone.kept, beside.kept},
+                        Kind{"sales on new connections", alone.fresh, beside.fresh},
+                        Kind{"till rounds", alone.rounds, beside.rounds}}) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(within(k.alone, 1e9), k.alone.size()) << "not served alone";
+    EXPECT_EQ(within(k.beside, 1e9), k.beside.size()) << "not served beside the device";
+    if (!SANITIZED)
+      EXPECT_LE(median(k.beside), 3 * median(k.alone) + 10)
+          << "alone " << median(k.alone) << " ms, beside the device " << median(k.beside) << " ms";
+  }
 }
 
 }  // namespace
