@@ -336,12 +336,13 @@ TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
                    std::to_string(s.sign_ins) + ", " + std::to_string(s.sales) + ", " +
                        std::to_string(median(alone.rounds)) + ", " +
                        std::to_string(median(s.rounds)));
-    // A round alone takes one of two steps (about 9 or 17 ms) on a busy machine, so the bound
-    // allows one step on top of twice the median; a round crowded out takes seconds.
+    // A round crowded out waits seconds for a slot. Short of that, its time beside the device
+    // says more about the machine than the program: on two busy cores the device's own
+    // reconnecting and trickling takes the cores the round needs (4 ms alone and 54 ms beside,
+    // with nothing crowded out), so a second is the bound.
     if (!SANITIZED)
-      EXPECT_LE(median(s.rounds), 2 * median(alone.rounds) + 20)
-          << "alone " << median(alone.rounds) << " ms, beside the device " << median(s.rounds)
-          << " ms";
+      EXPECT_LE(median(s.rounds), 1000) << "alone " << median(alone.rounds)
+                                        << " ms, beside the device " << median(s.rounds) << " ms";
   }
 }
 
