@@ -184,9 +184,9 @@ TEST(WalCheckpoints, ABurstOfCommitsKeepsTheLogBounded) {
 }
 
 // The sale after an import waits for no copy of the import's pages: a commit of one page right
-// after a commit past the hard size takes about what one takes alone, neither copying those pages
-// itself nor waiting for the thread's copy of them, and the log stays bounded. Rounds alternate
-// the two, so a busy machine slows both alike.
+// after a commit past the hard size neither copies those pages itself nor waits for the thread's
+// copy of them, which it would take all of, and the log stays bounded. Each round times the
+// commit and the thread's copy beside it, so a busy machine slows both alike.
 TEST(WalCheckpoints, ACommitAfterABigOneWaitsForNoCopyOfItsPages) {
   testing::TempDir tmp;
   const fs::path log = tmp.path() / "vantolo.db-wal";
@@ -205,7 +205,7 @@ TEST(WalCheckpoints, ACommitAfterABigOneWaitsForNoCopyOfItsPages) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
         .count();
   };
-  std::vector<double> alone, after;
+  std::vector<double> alone, after, copy;
   for (int round = 0; round < ROUNDS; ++round) {
     // Each round starts from an empty log, the big commit's rows of the last round deleted so
     // the file does not grow from round to round.
@@ -217,9 +217,18 @@ TEST(WalCheckpoints, ACommitAfterABigOneWaitsForNoCopyOfItsPages) {
     alone.push_back(one_page());
     const uint64_t writer_runs = checkpoints->writer_runs();
     write_pages(writer, BIG);
+    const auto big_done = std::chrono::steady_clock::now();
+    const uint64_t runs = checkpoints->runs();
     after.push_back(one_page());
     EXPECT_EQ(checkpoints->writer_runs(), writer_runs)
         << "the commits copied the big commit's pages themselves";
+    // The thread's copy of the big commit's pages, from the commit's end.
+    for (auto until = big_done + std::chrono::seconds(30);
+         checkpoints->runs() == runs && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    copy.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - big_done)
+            .count());
     EXPECT_LE(size_of(log), 2 * db::WalCheckpoints::HARD_PAGES * FRAME);
   }
   const auto median = [](std::vector<double> v) {
@@ -227,11 +236,13 @@ TEST(WalCheckpoints, ACommitAfterABigOneWaitsForNoCopyOfItsPages) {
     return v[v.size() / 2];
   };
   // The best round after a big commit: on a busy machine the thread's copy beside it slows some
-  // rounds, while a commit that copies or waits for those pages is slow in every round.
+  // rounds, while a commit that copies or waits for those pages is slow in every round. Next to
+  // a commit alone it can take a few times as long on two busy cores, where the thread's copy
+  // takes one of them; next to the copy it stays small whatever the machine does.
   const double best_after = *std::min_element(after.begin(), after.end());
-  EXPECT_LE(best_after, 3 * median(alone))
+  EXPECT_LE(best_after, median(copy) / 4)
       << "a commit of one page took " << best_after << " ms at best after a big one, "
-      << median(alone) << " ms alone";
+      << median(alone) << " ms alone, beside the thread's copy of " << median(copy) << " ms";
   // The thread copies the big commit's pages, and the log starts over at a later write.
   EXPECT_TRUE(eventually([&] {
     write_pages(writer, 1);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,11 +67,12 @@ class PhoneFlood : public ::testing::Test, protected testing::MainComputerShop {
 };
 
 // One address, with a session no one signed in to, begins "app_status" calls and resets each at
-// once, 50 a write on two connections, reconnecting as soon as it is shut out. A signed-in phone
-// sells on the connection it keeps and on new ones, and the till makes its sync rounds, as fast
-// as alone within twice the median and 50 ms; the program's memory stays within 64 MiB of what
-// it was, the phone is served again at once when the device stops, and the memory is back
-// within 32 MiB of what it was.
+// once, 50 a write on two connections, reconnecting as soon as it is shut out. Each connection
+// is cut within what the buffers between them hold, and the address waits longer after each cut,
+// so the device gets a few connections in all; a signed-in phone sells on the connection it keeps
+// and on new ones, and the till makes its sync rounds, beside it; the program's memory stays
+// within 64 MiB of what it was, the phone is served again at once when the device stops, and the
+// memory is back within 32 MiB of what it was.
 TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
   const std::string phone_from = "127.0.1.1", device = "127.0.2.1";
   std::string phone = session(phone_from, true);
@@ -101,6 +103,7 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> streams{0}, connections{0};
   std::vector<std::thread> device_threads;
+  const auto device_began = Clock::now();
   for (int t = 0; t < 2; ++t) {
     device_threads.emplace_back([&] {
       const std::string block = command_block("app_status", idle);
@@ -142,6 +145,7 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
   stop = true;
   for (auto& t : device_threads) t.join();
   const auto ended = Clock::now();
+  const double device_seconds = std::chrono::duration<double>(ended - device_began).count();
   // Served again: a sale on the kept connection and on a new one, and a round, each answered.
   double again = -1;
   for (auto until = ended + 20s; Clock::now() < until;) {
@@ -169,6 +173,13 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
           ", " + std::to_string(before) + "/" + std::to_string(peak) + "/" + std::to_string(after) +
           ", " + std::to_string(again));
   EXPECT_GE(streams, 100u) << "the device never got going";
+  // Cut at its budget, a connection carries what the sockets' buffers took before the cut came
+  // (a few MiB, under 60,000 streams of about 175 bytes); one never cut would carry the device's
+  // millions. Each cut doubles the address's wait from 1 s: both threads may come in after each.
+  EXPECT_LE(streams, connections * 100'000) << "streams on " << connections << " connections";
+  const double windows = 1 + std::log2(1 + device_seconds);
+  EXPECT_LE(static_cast<double>(connections), 2 * windows + 2)
+      << "connections in " << device_seconds << " s";
   EXPECT_GE(again, 0) << "not served again within 20 s of the end";
   struct Kind {
     const char* name;
@@ -179,14 +190,12 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
                         Kind{"sales on new connections", alone.fresh, beside.fresh},
                         Kind{"till rounds", alone.rounds, beside.rounds}}) {
     SCOPED_TRACE(k.name);
+    // How fast beside the device is not judged: on two busy cores its time says more about the
+    // machine than the program, and what the device could cost is bounded by the counts above.
     const std::size_t needed = (k.beside.size() * 95 + 99) / 100;
-    EXPECT_GE(within(k.beside, 1e9), needed) << "not served beside the device";
-    if (!SANITIZED) {
-      const double bound = 2 * median(k.alone) + 50;
-      EXPECT_GE(within(k.beside, bound), needed)
-          << "alone " << median(k.alone) << " ms; beside the device, median " << median(k.beside)
-          << " ms, bound " << bound << " ms";
-    }
+    EXPECT_GE(within(k.beside, 1e9), needed)
+        << "not served beside the device; alone " << median(k.alone) << " ms, beside "
+        << median(k.beside) << " ms at the median";
   }
   if (!SANITIZED) {
     EXPECT_LE(peak, before + 64 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
@@ -199,7 +208,8 @@ TEST_F(PhoneFlood, RapidResetOnACommandRouteLeavesPhonesAndTheTillServed) {
 // Eight addresses, each with three signed-in sessions, keep 32 connections each with a command
 // always in flight on every one (all an address may hold), the connections taking the sessions in
 // turn: the workers are never without a phone's command, and each address waits its turn for
-// them, so the till's sync round takes no more than twice its time alone (and 50 ms).
+// them, so the till's sync round is served while the commands in flight are answered no more
+// than a few times over.
 TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
   std::vector<double> alone;
   till_round();
@@ -281,21 +291,33 @@ TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
   for (auto until = Clock::now() + 20s; Clock::now() < until && answered < going;)
     std::this_thread::sleep_for(50ms);
   const std::size_t open_then = open;
-  std::vector<double> beside;
-  for (int i = 0; i < 10; ++i) beside.push_back(till_round());
+  // Each round beside the devices, and how many of their commands were answered meanwhile: what
+  // went before the round and beside it, in the program's own work, however busy the machine.
+  std::vector<double> beside, during;
+  for (int i = 0; i < 10; ++i) {
+    const std::size_t before = answered;
+    beside.push_back(till_round());
+    during.push_back(static_cast<double>(answered - before));
+  }
   stop = true;
   for (auto& t : devices) t.join();
   RecordProperty("connections open/made/cut/last GOAWAY code, commands answered, of them busy, "
-                 "round alone and beside (ms)",
+                 "round alone and beside (ms), commands answered during a round",
                  std::to_string(open_then) + "/" + std::to_string(made) + "/" +
                      std::to_string(goaways) + "/" + std::to_string(last_error) + ", " +
                      std::to_string(answered) + ", " + std::to_string(busy) + ", " +
-                     std::to_string(median(alone)) + ", " + std::to_string(median(beside)));
+                     std::to_string(median(alone)) + ", " + std::to_string(median(beside)) + ", " +
+                     std::to_string(median(during)));
   EXPECT_GE(answered.load(), going) << "the devices never got going";
   EXPECT_EQ(within(beside, 1e9), beside.size()) << "rounds failed beside the devices";
-  if (!SANITIZED)
-    EXPECT_LE(median(beside), 2 * median(alone) + 50)
-        << "alone " << median(alone) << " ms, beside the devices " << median(beside) << " ms";
+  // The round's time beside the devices is not judged: on two busy cores their own client takes
+  // the cores the round needs (2 ms alone, 45 to 145 ms beside). A round that waits its turn
+  // sees the commands in flight answered once or twice over (130 to 460 of 256, busy machine
+  // or not); one kept waiting behind the addresses' queues sees them many times over.
+  const double in_flight = ADDRESSES * CONNECTIONS * IN_FLIGHT;
+  EXPECT_LE(median(during), 4 * in_flight)
+      << "commands answered during a round; alone " << median(alone) << " ms, beside the devices "
+      << median(beside) << " ms";
 }
 
 // A device calling "app_status" on one session no one signed in to from each of `from`, one
