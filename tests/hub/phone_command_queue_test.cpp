@@ -358,8 +358,10 @@ TEST_F(PhoneCallClasses, WorkersStoppingLetGoOfEveryWaitingCall) {
     for (int i = 0; i < 2; ++i) {
       auto probe = std::make_shared<Probe>();
       probe->count = let_go;
+      // The call names its session by view: the text must outlive the offer.
+      const std::string session = "S" + std::to_string(i);
       PhoneCall call{"127.0.0.2",
-                     "S" + std::to_string(i),
+                     session,
                      kind,
                      nullptr,
                      [this, probe] {
