@@ -113,6 +113,10 @@ Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view
     if (place.empty() && app.pin_tally() == PinTally::Phone && !app.phone_address().empty()) {
       VANTOLO_TRY(clear_pin_attempts(ctx.conn, phone_place_key(user.id, app.phone_address())));
     }
+    // Stored with the sign-in, so the phone server started anew still counts it as hers.
+    if (app.pin_tally() == PinTally::Phone) {
+      VANTOLO_TRY(save_phone_place(ctx.conn, user.id, app.phone_address(), now));
+    }
     return write_audit(ctx, user.shop_id, user.id, "sign_in", "user", user.id,
                        nlohmann::json::object());
   }));

@@ -112,8 +112,18 @@ std::string random_hex(std::size_t n) { return core::hex_encode(platform::random
 PhoneState::PhoneState(std::shared_ptr<app::AppShared> shared,
                        std::shared_ptr<app::SyncTransport> transport, app::AssetLookup assets,
                        MonoClock mono)
-    : shared_(std::move(shared)), transport_(std::move(transport)), assets_(std::move(assets)),
-      mono_(std::move(mono)) {}
+    : shared_(shared), transport_(std::move(transport)), assets_(std::move(assets)),
+      mono_(std::move(mono)) {
+  // The places stored before this start: a restart must not make a person's own phone share the
+  // one tally a stranger may be locking. Unread, each place is the person's again at her next
+  // sign-in there, and meanwhile counts on her one tally, which never lets anyone guess more.
+  if (!shared) return;
+  auto g = shared->lock();
+  if (auto loaded = places_->load(g.conn(), shared->clock().now_unix()); !loaded) {
+    core::log_for("vantolo_lib::commands")
+        .warn("the phones' sign-in places were not read: {}", loaded.error().message());
+  }
+}
 
 Clock::time_point PhoneState::now() const { return mono_ ? mono_() : Clock::now(); }
 

@@ -250,5 +250,46 @@ TEST_F(PinTest, TriesRefusedByALockOutDoNotCountTowardsTheNext) {
   EXPECT_EQ(fifth.error().seconds_left(), kPinLockSeconds);
 }
 
+// The stored places of phone sign-ins stay bounded however many are made: a week's worth, at
+// most kPhonePlaces, the ones signed in longest ago going first; what is read back at a start is
+// what was kept, the week's edge included.
+TEST(PhonePlaces, StoredPlacesKeepTheWeekAndTheNewestUpToTheBound) {
+  vantolo::testing::TempDir dir;
+  auto opened = vantolo::testing::make_test_db(dir.path());
+  db::LockedDb locked(std::move(opened));
+  auto guard = locked.lock();
+  db::Conn& db = guard.conn();
+  const int64_t t0 = 1'800'000'000;
+  const auto place = [](std::size_t i) {
+    return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+  };
+  // One old place, a week before the rest begin; then kPhonePlaces + 10 more, a second apart.
+  ASSERT_TRUE(save_phone_place(db, "old", "10.9.9.9", t0 - kPhonePlaceSeconds));
+  const std::size_t made = kPhonePlaces + 10;
+  for (std::size_t i = 0; i < made; ++i) {
+    ASSERT_TRUE(save_phone_place(db, "u", place(i), t0 + static_cast<int64_t>(i)));
+  }
+  const int64_t last = t0 + static_cast<int64_t>(made) - 1;
+  auto rows = db::query_one<int64_t>(db, "SELECT count(*) FROM phone_pin_places");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ(**rows, static_cast<int64_t>(kPhonePlaces));
+  PhonePlaces read;
+  ASSERT_TRUE(read.load(db, last));
+  EXPECT_FALSE(read.known("old", "10.9.9.9", last));
+  EXPECT_FALSE(read.known("u", place(9), last)) << "among the oldest, gone past the bound";
+  EXPECT_TRUE(read.known("u", place(10), last));
+  EXPECT_TRUE(read.known("u", place(made - 1), last));
+  // Signing in again at a kept place renews it rather than adding a row.
+  ASSERT_TRUE(save_phone_place(db, "u", place(10), last + 1));
+  rows = db::query_one<int64_t>(db, "SELECT count(*) FROM phone_pin_places");
+  EXPECT_EQ(**rows, static_cast<int64_t>(kPhonePlaces));
+  // A week after the first kept sign-in it is no longer read, the renewed one still is.
+  PhonePlaces week_on;
+  ASSERT_TRUE(week_on.load(db, t0 + 11 + kPhonePlaceSeconds));
+  EXPECT_FALSE(week_on.known("u", place(11), t0 + 11 + kPhonePlaceSeconds));
+  EXPECT_TRUE(week_on.known("u", place(12), t0 + 11 + kPhonePlaceSeconds));
+  EXPECT_TRUE(week_on.known("u", place(10), t0 + 11 + kPhonePlaceSeconds));
+}
+
 }  // namespace
 }  // namespace vantolo::app::test

@@ -186,11 +186,11 @@ class Schema : public ::testing::Test {
 // ---- Shape -----------------------------------------------------------------------------------
 
 TEST(SchemaShape,
-     TwentyFourStepsMakeVersionTwentyFourWithThirtyEightTablesAndThirtyNineSyncTriggers) {
+     TwentyFiveStepsMakeVersionTwentyFiveWithThirtyNineTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 24);
-  EXPECT_EQ(db::MIGRATIONS().size(), 24u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 25);
+  EXPECT_EQ(db::MIGRATIONS().size(), 25u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -217,6 +217,7 @@ TEST(SchemaShape,
                                            "period_figures",
                                            "period_item_figures",
                                            "period_series_figures",
+                                           "phone_pin_places",
                                            "pin_attempts",
                                            "prescriptions",
                                            "sale_items",
@@ -234,7 +235,7 @@ TEST(SchemaShape,
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 38u);
+  EXPECT_EQ(tables.size(), 39u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -266,7 +267,8 @@ TEST(SchemaShape,
 
   // The device's own tables never queue anything.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name IN "
-                      "('device_local', 'pin_attempts', 'sync_state', 'sync_outbox', 'hub_outbox', "
+                      "('device_local', 'pin_attempts', 'phone_pin_places', 'sync_state', "
+                      "'sync_outbox', 'hub_outbox', "
                       "'hub_settings', 'hub_notices')"),
             0);
   // The report's stored figures: one trigger that drops a period's lists with it, and 22 that drop

@@ -74,33 +74,36 @@ TEST_F(PhonePinPlaces, AStrangersGuessesLockTheStrangerButNotThePersonsOwnAddres
   EXPECT_EQ(sign_in_from(home, "5678"), "ok");
 }
 
-// What an address counts as the person's: a right PIN there within the week, kept by the phone
-// server in memory. Started anew, the server knows no address: the person's one tally holds for
-// all (so a restart never gives a guesser more tries), until the next right PIN there.
-TEST_F(PhonePinPlaces, AnAddressIsThePersonsForAWeekAndUntilThePhoneServerStartsAnew) {
+// What an address counts as the person's: a right PIN there within the week, kept in the records,
+// so a phone server started anew knows it as the one before did, and forgets it at the same edge.
+TEST_F(PhonePinPlaces, AnAddressIsThePersonsForAWeekAlsoAfterThePhoneServerStartsAnew) {
   const std::string home = "10.0.0.2", stranger = "10.0.0.9";
+  const auto anew = [this] {
+    return std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets(),
+                                             [this] { return mono; });
+  };
   ASSERT_EQ(sign_in_from(home, "5678"), "ok");
   EXPECT_EQ(five_wrong(*table, stranger), locking);
   EXPECT_EQ(sign_in_from(home, "5678"), "ok");
 
-  auto again = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets(),
-                                                 [this] { return mono; });
-  EXPECT_EQ(sign_in_from(*again, home, "5678"), "pin_locked") << "no address is known anew";
+  auto again = anew();
+  EXPECT_EQ(sign_in_from(*again, home, "5678"), "ok") << "her address, known anew";
   EXPECT_EQ(sign_in_from(*again, stranger, "5678"), "pin_locked");
-  int64_t now = kNow + app::kPinLockSeconds;
-  clock->set_unix(now);
-  ASSERT_EQ(sign_in_from(*again, home, "5678"), "ok");
 
-  // A week less a second later it is still hers (and her sign-in there renews it)...
-  now += app::kPhonePlaceSeconds - 1;
+  // A week less a second later it is still hers, to a server started then too (and her sign-in
+  // there renews it)...
+  int64_t now = kNow + app::kPhonePlaceSeconds - 1;
   clock->set_unix(now);
-  EXPECT_EQ(five_wrong(*again, stranger), locking);
-  EXPECT_EQ(sign_in_from(*again, home, "5678"), "ok");
-  // ...and a whole week after that sign-in it is an address like any other.
+  auto later = anew();
+  EXPECT_EQ(five_wrong(*later, stranger), locking);
+  EXPECT_EQ(sign_in_from(*later, home, "5678"), "ok");
+  // ...and a whole week after that sign-in it is an address like any other, to the server that
+  // saw it and to one started anew.
   now += app::kPhonePlaceSeconds;
   clock->set_unix(now);
-  EXPECT_EQ(five_wrong(*again, stranger), locking);
-  EXPECT_EQ(sign_in_from(*again, home, "5678"), "pin_locked");
+  EXPECT_EQ(five_wrong(*later, stranger), locking);
+  EXPECT_EQ(sign_in_from(*anew(), home, "5678"), "pin_locked");
+  EXPECT_EQ(sign_in_from(*later, home, "5678"), "pin_locked");
 }
 
 // The owner's reset of a PIN clears every tally of the person, each address's included.

@@ -215,9 +215,8 @@ TEST_F(PhoneSignInRoom, ARightPinAlwaysSignsInAndOnlyTheIdlestPhoneGivesWay) {
 // wrong PINs for her: that address is locked for her, and every address she never signed in
 // from, but her phone goes on signing in and selling. Forty wrong PINs for the owner sent at
 // once from forty new addresses: at most five are judged, the rest refused as locked, and the
-// owner's own phone still signs in. Started again, the main computer knows no address as
-// anyone's: the one tally of each person holds everywhere (guesses stay bounded) until the lock
-// ends.
+// owner's own phone still signs in. Started again, the main computer still knows each person's
+// own address: both phones sign in and sell, while every other address stays locked.
 TEST_F(PhoneSignInRoom, StrangersWrongPinsLockNoOnesOwnPhone) {
   auto added = main.call("add_person",
                          {{"person", {{"name", "Kofi"}, {"role", "cashier"}, {"pin", "5678"}}}});
@@ -286,18 +285,22 @@ TEST_F(PhoneSignInRoom, StrangersWrongPinsLockNoOnesOwnPhone) {
   EXPECT_EQ(phone("127.0.122.41", owner, "1234", refused).refusal, "pin_locked");
   EXPECT_TRUE(phone(owners_phone, owner, "1234", failures).sold) << listed(failures);
 
-  // Started again: no address is anyone's, the tallies of the database hold for all.
+  // Started again, within the locks: each person's own address is still theirs, every other
+  // still shares their locked tally.
   main.stop();
   testing::Program again{home.path(), {VANTOLO_BINARY}};
   ASSERT_TRUE(again.ready());
-  std::string code;
+  Phone after;
+  std::vector<std::string> tries;
   for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
-    std::vector<std::string> ignored;
-    code = phone(her_phone, cashier, "5678", ignored).refusal;
-    if (code == "pin_locked") break;
+    tries.clear();
+    after = phone(her_phone, cashier, "5678", tries);
+    if (after.sold || after.refusal == "pin_locked") break;
   }
-  EXPECT_EQ(code, "pin_locked") << "her address, forgotten with the restart";
+  EXPECT_TRUE(after.sold) << "her own phone after the restart: " << after.refusal << listed(tries);
+  EXPECT_TRUE(phone(owners_phone, owner, "1234", failures).sold) << listed(failures);
   EXPECT_EQ(phone(stranger, cashier, "5678", refused).refusal, "pin_locked");
+  EXPECT_EQ(phone("127.0.121.2", cashier, "5678", refused).refusal, "pin_locked");
   EXPECT_EQ(phone("127.0.122.42", owner, "1234", refused).refusal, "pin_locked");
   again.stop();
 }

@@ -31,8 +31,22 @@ struct StoredTally {
   int64_t failures = 0;
   std::optional<int64_t> locked_until;
 };
+// A phone_pin_places row as stored.
+struct StoredPlace {
+  std::string user_id;
+  std::string address;
+  int64_t signed_in_at = 0;
+};
 }  // namespace
 }  // namespace vantolo::app
+
+template <> struct vantolo::db::RowColumns<vantolo::app::StoredPlace> {
+  using T = vantolo::app::StoredPlace;
+  static constexpr auto columns() {
+    return std::tuple{column("user_id", &T::user_id), column("address", &T::address),
+                      column("signed_in_at", &T::signed_in_at)};
+  }
+};
 
 template <> struct vantolo::db::RowColumns<vantolo::app::StoredTally> {
   using T = vantolo::app::StoredTally;
@@ -182,6 +196,36 @@ std::string phone_place_prefix(std::string_view user_id) {
 std::string phone_place_key(std::string_view user_id, std::string_view place) {
   if (place.empty()) return tally_key(PinTally::Phone, user_id);
   return phone_place_prefix(user_id) + std::string(place);
+}
+
+Status save_phone_place(db::Conn& conn, std::string_view user_id, std::string_view address,
+                        int64_t now) {
+  if (address.empty()) return {};
+  VANTOLO_TRY(db::execute(conn,
+                          "INSERT INTO phone_pin_places (user_id, address, signed_in_at) VALUES "
+                          "(?1, ?2, ?3) ON CONFLICT (user_id, address) DO UPDATE SET "
+                          "signed_in_at = excluded.signed_in_at",
+                          user_id, address, now));
+  VANTOLO_TRY(db::execute(conn, "DELETE FROM phone_pin_places WHERE signed_in_at <= ?1",
+                          now - kPhonePlaceSeconds));
+  return db::execute(conn,
+                     "DELETE FROM phone_pin_places WHERE rowid IN (SELECT rowid FROM "
+                     "phone_pin_places ORDER BY signed_in_at DESC, rowid DESC LIMIT -1 OFFSET ?1)",
+                     static_cast<int64_t>(kPhonePlaces));
+}
+
+Status PhonePlaces::load(db::Conn& conn, int64_t now) {
+  auto rows = VANTOLO_TRY(db::query_all<StoredPlace>(
+      conn,
+      "SELECT user_id, address, signed_in_at FROM phone_pin_places WHERE signed_in_at > ?1 "
+      "ORDER BY signed_in_at DESC LIMIT ?2",
+      now - kPhonePlaceSeconds, static_cast<int64_t>(kPhonePlaces)));
+  std::lock_guard lock(mu_);
+  for (auto& row : rows) {
+    auto& at = signed_in_[std::make_pair(std::move(row.user_id), std::move(row.address))];
+    at = std::max(at, row.signed_in_at);
+  }
+  return {};
 }
 
 void PhonePlaces::note(std::string_view user_id, std::string_view address, int64_t now) {

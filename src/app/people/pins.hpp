@@ -87,11 +87,20 @@ inline constexpr int64_t kPhonePlaceSeconds = int64_t{7} * 24 * 3600;
 // Only a right PIN adds one, so no one without a PIN can crowd them out.
 inline constexpr std::size_t kPhonePlaces = 1024;
 
-// The addresses where each person signed in on a phone within kPhonePlaceSeconds, in memory
-// only: the phone server's own, begun empty with it. Forgotten places fall back on the person's
-// one phone tally, so what a restart forgets never lets anyone guess more.
+// Stores `address` as a place of `user_id` signed in at `now` (phone_pin_places), within the
+// caller's transaction, and forgets the places older than kPhonePlaceSeconds and, past
+// kPhonePlaces, the ones signed in longest ago.
+core::Status save_phone_place(db::Conn& conn, std::string_view user_id, std::string_view address,
+                              int64_t now);
+
+// The addresses where each person signed in on a phone within kPhonePlaceSeconds: the phone
+// server's memory of the stored ones, read when it starts (load) and added to as each right PIN
+// is stored. Forgotten places fall back on the person's one phone tally, so what is forgotten
+// never lets anyone guess more.
 class PhonePlaces {
  public:
+  // Takes in the stored places still within the week of `now`.
+  core::Status load(db::Conn& conn, int64_t now);
   void note(std::string_view user_id, std::string_view address, int64_t now);
   bool known(std::string_view user_id, std::string_view address, int64_t now) const;
 
