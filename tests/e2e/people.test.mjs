@@ -183,8 +183,17 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       const answer = await refused;
       assert.equal(answer.status(), 400);
       assert.equal((await answer.json()).code, "signed_out");
-      // The page now shows who is signed in, with none of the cashier's cart.
-      await page.locator(".person-name", { hasText: OWNER.name }).waitFor();
+      // The refusal sends the page to the sign-in screen, which lists everyone, until the status
+      // it asks for says who is signed in: the page then shows the owner alone, with none of the
+      // cashier's cart.
+      await page.waitForFunction(
+        ([owner, cashier]) => {
+          const names = [...document.querySelectorAll(".person-name")].map((e) => e.textContent ?? "");
+          const picker = [...document.querySelectorAll("h1")].some((h) => h.textContent === "Who's at the till?");
+          return !picker && names.some((n) => n.includes(owner)) && !names.some((n) => n.includes(cashier));
+        },
+        [OWNER.name, CASHIER.name],
+      );
       assert.equal(await page.locator(".person-name", { hasText: CASHIER.name }).count(), 0);
       await openSell(page);
       await cart(page).getByText("The cart is empty.").waitFor();
