@@ -81,6 +81,26 @@ inline std::string setting(uint16_t id, uint32_t value) {
   return s;
 }
 
+// The head of a phone command on session `token` whose body is "{}", as a page's fetch sends it.
+// Each block opens with a header table size of 0: the server asks for a smaller table than the
+// default, and the first block after its SETTINGS are taken must say so.
+inline std::string command_block(std::string_view command, std::string_view token) {
+  return integer(0x20, 5, 0) + request_block("POST", "/app/call/" + std::string(command)) +
+         literal("content-type", "application/json") + literal("content-length", "2") +
+         literal("x-vantolo-session", token);
+}
+
+// `n` calls whose head is `block` and whose body is "{}", on the client's streams from `next` on
+// (`next` is left at the stream after them).
+inline std::string calls(uint32_t& next, int n, std::string_view block) {
+  std::string batch;
+  for (int k = 0; k < n; ++k, next += 2) {
+    batch += frame(HEADERS, END_HEADERS, next, block);
+    batch += frame(DATA, END_STREAM, next, "{}");
+  }
+  return batch;
+}
+
 }  // namespace h2
 
 struct H2Frame {

@@ -32,6 +32,9 @@ inline constexpr bool SANITIZED = false;
 #endif
 
 inline constexpr uint16_t PHONE_PORT = 8443;
+// The main computer's till port: it serves the phone routes too, over plain HTTP, on the same
+// session table.
+inline constexpr uint16_t TILL_PORT = 8787;
 
 // How long a phone waits for its sign-in's answer. The page waits as long as it takes; the PINs
 // of many phones arriving together wait their turn to be checked, and a sanitizer makes each
@@ -131,25 +134,7 @@ class MainComputerShop {
     ASSERT_EQ(shop.status, 200) << shop.value.dump();
     owner = shop.value["user_id"];
     ASSERT_EQ(main.call("become_main_computer").status, 200);
-    Reply item = main.call("save_item", {{"req",
-                                          {{"id", nullptr},
-                                           {"opening_stock", 100000},
-                                           {"item",
-                                            {{"name", "Soda"},
-                                             {"category_id", nullptr},
-                                             {"generic_name", nullptr},
-                                             {"strength", nullptr},
-                                             {"form", nullptr},
-                                             {"barcode", nullptr},
-                                             {"base_unit", "piece"},
-                                             {"pack_unit", nullptr},
-                                             {"pack_size", nullptr},
-                                             {"cost_price", 0},
-                                             {"sell_price", 500},
-                                             {"reorder_level", 0},
-                                             {"rx_only", false},
-                                             {"pack_price", nullptr},
-                                             {"wholesale_price", nullptr}}}}}});
+    Reply item = main.save_item("Soda", 0, 500, 100000);
     ASSERT_EQ(item.status, 200) << item.body;
     soda = item.value.is_string() ? item.value.get<std::string>() : item.value.value("id", "");
     ASSERT_FALSE(soda.empty()) << item.body;

@@ -38,9 +38,8 @@ using testing::ms_since;
 using testing::PHONE_PORT;
 using testing::resident_kib;
 using testing::SANITIZED;
+using testing::TILL_PORT;
 using testing::token_of;
-
-constexpr uint16_t TILL_PORT = 8787;
 
 SSL_CTX* client_context() {
   ::signal(SIGPIPE, SIG_IGN);  // a TLS write to a connection the server closed

@@ -5,6 +5,8 @@
 // sync round go on being served beside them as fast as alone, near enough.
 // The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,14 +39,7 @@ using testing::token_of;
 using testing::within;
 namespace h2 = testing::h2;
 
-// The head of a phone command on session `token` whose body is "{}", as a page's fetch sends it.
-// Each block opens with a header table size of 0: the server asks for a smaller table than the
-// default, and the first block after its SETTINGS are taken must say so.
-std::string command_block(const std::string& command, const std::string& token) {
-  return h2::integer(0x20, 5, 0) + h2::request_block("POST", "/app/call/" + command) +
-         h2::literal("content-type", "application/json") + h2::literal("content-length", "2") +
-         h2::literal("x-vantolo-session", token);
-}
+using h2::command_block;
 
 std::string rst_stream(uint32_t stream) {
   return h2::frame(h2::RST_STREAM, 0, stream, std::string("\0\0\0\x08", 4));  // CANCEL
@@ -241,14 +236,7 @@ TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
       std::vector<Line> lines(CONNECTIONS);
       for (int i = 0; i < CONNECTIONS; ++i)
         lines[i].block = command_block("app_status", tokens[a][i % SESSIONS]);
-      auto begin = [&](Line& l, int n) {
-        std::string batch;
-        for (int k = 0; k < n; ++k, l.next += 2) {
-          batch += h2::frame(h2::HEADERS, h2::END_HEADERS, l.next, l.block);
-          batch += h2::frame(h2::DATA, h2::END_STREAM, l.next, "{}");
-        }
-        l.c->send(batch);
-      };
+      auto begin = [&](Line& l, int n) { l.c->send(h2::calls(l.next, n, l.block)); };
       while (!stop) {
         for (Line& l : lines) {
           if (stop) break;
@@ -323,9 +311,13 @@ TEST_F(PhoneFlood, CommandsInFlightFromManyAddressesLeaveTheTillsRound) {
 // A device calling "app_status" on one session no one signed in to from each of `from`, one
 // HTTP/2 connection each with `in_flight` calls always under way: each answer (a 503 "busy"
 // included) is followed by a new call, and a connection the server closes is opened again half a
-// second later. While paused it begins no new calls.
+// second later. While paused it begins no new calls. The device is another machine on the shop's
+// Wi-Fi, so its own work (its TLS and its frames) yields here to the program and to the phone and
+// till being measured: what is measured is what the program's handling of the flood costs them,
+// not the test's making of it.
 class PinlessFlood {
  public:
+  static constexpr int DEVICE_NICE = 10;
   PinlessFlood(std::vector<std::string> from, std::string token, int in_flight)
       : from_(std::move(from)), block_(command_block("app_status", token)), in_flight_(in_flight) {
     constexpr std::size_t THREADS = 5;
@@ -352,15 +344,9 @@ class PinlessFlood {
     int owed = 0;  // calls answered while paused, begun again after
     Clock::time_point retry{};
   };
-  void begin(Line& l, int n) {
-    std::string batch;
-    for (int k = 0; k < n; ++k, l.next += 2) {
-      batch += h2::frame(h2::HEADERS, h2::END_HEADERS, l.next, block_);
-      batch += h2::frame(h2::DATA, h2::END_STREAM, l.next, "{}");
-    }
-    l.c->send(batch);
-  }
+  void begin(Line& l, int n) { l.c->send(h2::calls(l.next, n, block_)); }
   void run(std::size_t first, std::size_t step) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), DEVICE_NICE);
     std::vector<std::size_t> mine;
     for (std::size_t a = first; a < from_.size(); a += step) mine.push_back(a);
     std::vector<Line> lines(mine.size());

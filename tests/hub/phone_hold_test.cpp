@@ -18,6 +18,7 @@
 #include "h2_client.hpp"
 #include "held_connections.hpp"
 #include "main_computer_shop.hpp"
+#include "session_takers.hpp"
 
 namespace vantolo::phone_hold_test {
 namespace {
@@ -36,73 +37,8 @@ using testing::SIGN_IN_WAIT_MS;
 using testing::token_of;
 namespace h2 = testing::h2;
 
-// The main computer's till port: it serves the phone routes too, over plain HTTP, on the same
-// session table.
-constexpr uint16_t TILL_PORT = 8787;
-
-// A device taking sessions from each of its addresses in turn, each address one every `period`
-// (the addresses spread over it), and calling on each at once as a page makes its first call. It
-// goes through the till port, so its connections take none of the phone port's places.
-class SessionTakers {
- public:
-  SessionTakers(std::vector<std::string> from, std::chrono::milliseconds period)
-      : from_(std::move(from)), period_(period) {
-    constexpr std::size_t THREADS = 5;
-    for (std::size_t t = 0; t < THREADS; ++t) threads_.emplace_back([this, t] { run(t, THREADS); });
-  }
-  ~SessionTakers() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  SessionTakers(const SessionTakers&) = delete;
-  SessionTakers& operator=(const SessionTakers&) = delete;
-
-  int made() const { return made_; }
-  // Waits, within a bound, until each address has taken `rounds` sessions.
-  bool wait_rounds(int rounds, std::chrono::seconds bound) const {
-    const int n = rounds * static_cast<int>(from_.size());
-    for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (made_ >= n) return true;
-    return false;
-  }
-
- private:
-  void run(std::size_t first, std::size_t step) {
-    std::vector<std::size_t> mine;
-    for (std::size_t a = first; a < from_.size(); a += step) mine.push_back(a);
-    if (mine.empty()) return;
-    std::vector<std::unique_ptr<testing::CurlClient>> clients;
-    for (std::size_t i = 0; i < mine.size(); ++i)
-      clients.push_back(std::make_unique<testing::CurlClient>());
-    const auto every = period_ / mine.size();
-    auto next = Clock::now() + period_ * first / from_.size();
-    const std::string base = "http://127.0.0.1:" + std::to_string(TILL_PORT);
-    for (std::size_t k = 0; !stop_; k = (k + 1) % mine.size()) {
-      std::this_thread::sleep_until(next);
-      next += every;
-      if (Clock::now() > next + 1s) next = Clock::now();  // a slow machine: no catching up
-      const std::string& from = from_[mine[k]];
-      auto made = clients[k]->send(
-          {.method = "POST", .url = base + "/app/session", .timeout_ms = 5'000, .from = from});
-      const std::string token = testing::token_of(made);
-      if (token.empty()) continue;
-      ++made_;
-      clients[k]->send(
-          {.method = "POST",
-           .url = base + "/app/call/app_status",
-           .headers = {"content-type: application/json", "x-vantolo-session: " + token},
-           .body = "{}",
-           .timeout_ms = 5'000,
-           .from = from});
-    }
-  }
-
-  std::vector<std::string> from_;
-  std::chrono::milliseconds period_;
-  std::atomic<int> made_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+using testing::SessionTakers;
+using testing::TILL_PORT;
 
 // One device's HTTP/2 connections to the phone port, `per_address` from each of its addresses,
 // each asking for "/" with every stream window at zero so that its answer waits. Half of them
@@ -322,7 +258,7 @@ TEST_F(PhoneHold, SessionsTakenAndCalledOnFromManyAddressesNeverUndoNewPhonesSig
   for (Churn churn : {Churn{"250 addresses, a session every 20 ms", 91, 250, 5000ms},
                       Churn{"30 addresses, each a session a second", 92, 30, 1000ms}}) {
     SCOPED_TRACE(churn.name);
-    SessionTakers takers(addresses(churn.block, churn.addresses), churn.period);
+    SessionTakers takers(addresses(churn.block, churn.addresses), {.period = churn.period});
     // Every address has taken a session, and begun its second, before the phones come.
     ASSERT_TRUE(takers.wait_rounds(1, SANITIZED ? 60s : 20s)) << takers.made();
     for (auto typing : {0ms, 3000ms}) {

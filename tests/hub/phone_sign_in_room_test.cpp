@@ -15,6 +15,7 @@
 
 #include "curl_call.hpp"
 #include "main_computer_shop.hpp"
+#include "session_takers.hpp"
 
 namespace vantolo::phone_sign_in_room_test {
 namespace {
@@ -29,71 +30,8 @@ using testing::SANITIZED;
 using testing::SIGN_IN_WAIT_MS;
 using testing::token_of;
 
-// The main computer's till port: it serves the phone routes too, over plain HTTP, on the same
-// session table.
-constexpr uint16_t TILL_PORT = 8787;
-
-// Someone without a PIN taking sessions from each of its addresses as fast as they are answered,
-// and calling on each at once as a page makes its first call, through the till port (so its
-// connections take none of the phone port's places). Bounded: it stops when told, or after
-// `most` sessions asked for.
-class SessionTakers {
- public:
-  SessionTakers(std::vector<std::string> from, int most) : from_(std::move(from)), most_(most) {
-    constexpr std::size_t THREADS = 5;
-    for (std::size_t t = 0; t < THREADS; ++t) threads_.emplace_back([this, t] { run(t, THREADS); });
-  }
-  ~SessionTakers() { stop(); }
-  SessionTakers(const SessionTakers&) = delete;
-  SessionTakers& operator=(const SessionTakers&) = delete;
-
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  int made() const { return made_; }
-  bool wait_made(int n, std::chrono::seconds bound) const {
-    for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (made_ >= n) return true;
-    return false;
-  }
-
- private:
-  void run(std::size_t first, std::size_t step) {
-    std::vector<std::size_t> mine;
-    for (std::size_t a = first; a < from_.size(); a += step) mine.push_back(a);
-    std::vector<std::unique_ptr<testing::CurlClient>> clients;
-    for (std::size_t i = 0; i < mine.size(); ++i)
-      clients.push_back(std::make_unique<testing::CurlClient>());
-    const std::string base = "http://127.0.0.1:" + std::to_string(TILL_PORT);
-    for (std::size_t k = 0; !stop_ && asked_++ < most_; k = (k + 1) % mine.size()) {
-      const std::string& from = from_[mine[k]];
-      auto made = clients[k]->send(
-          {.method = "POST", .url = base + "/app/session", .timeout_ms = 5'000, .from = from});
-      const std::string token = token_of(made);
-      if (token.empty()) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      ++made_;
-      clients[k]->send(
-          {.method = "POST",
-           .url = base + "/app/call/app_status",
-           .headers = {"content-type: application/json", "x-vantolo-session: " + token},
-           .body = "{}",
-           .timeout_ms = 5'000,
-           .from = from});
-    }
-  }
-
-  std::vector<std::string> from_;
-  const int most_;
-  std::atomic<int> asked_{0};
-  std::atomic<int> made_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+using testing::SessionTakers;
+using testing::TILL_PORT;
 
 class PhoneSignInRoom : public ::testing::Test, protected testing::MainComputerShop {
  protected:
@@ -177,7 +115,7 @@ TEST_F(PhoneSignInRoom, ARightPinAlwaysSignsInAndOnlyTheIdlestPhoneGivesWay) {
     staying.push_back(phone(from, owner, "1234", failures));
     ASSERT_TRUE(staying.back().sold) << listed(failures);
   }
-  SessionTakers takers(addresses(111, 50), 200'000);
+  SessionTakers takers(addresses(111, 50), {.most = 200'000});
   // The sessions no one signed in to fill their room before the new phones come.
   ASSERT_TRUE(takers.wait_made(200, SANITIZED ? 120s : 40s)) << takers.made();
   int signed_in = 0, sold = 0, kept = 0;

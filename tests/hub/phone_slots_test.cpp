@@ -31,14 +31,6 @@ using testing::SANITIZED;
 using testing::token_of;
 namespace h2 = testing::h2;
 
-// The head of a call of `command` on session `token` whose body is "{}", as a page's fetch sends
-// it; the block opens with a header table size of 0, as the server's settings ask.
-std::string command_block(const std::string& command, const std::string& token) {
-  return h2::integer(0x20, 5, 0) + h2::request_block("POST", "/app/call/" + command) +
-         h2::literal("content-type", "application/json") + h2::literal("content-length", "2") +
-         h2::literal("x-vantolo-session", token);
-}
-
 // A device's HTTP/2 connections to the phone port, `per_address` from each of its addresses, each
 // keeping `in_flight` "app_status" calls on `token` under way (a new one begun as each is
 // answered); one the server closes, or that could not be opened, is opened again after half a
@@ -46,7 +38,8 @@ std::string command_block(const std::string& command, const std::string& token) 
 class CallFlood {
  public:
   CallFlood(std::vector<std::string> from, int per_address, int in_flight, std::string token)
-      : from_(std::move(from)), in_flight_(in_flight), block_(command_block("app_status", token)) {
+      : from_(std::move(from)), in_flight_(in_flight),
+        block_(h2::command_block("app_status", token)) {
     for (std::size_t a = 0; a < from_.size(); ++a)
       for (int i = 0; i < per_address; ++i) lines_.push_back(Line{a});
     constexpr std::size_t THREADS = 8;
@@ -80,14 +73,7 @@ class CallFlood {
     Clock::time_point again{};
   };
 
-  void begin(Line& l, int n) {
-    std::string batch;
-    for (int k = 0; k < n; ++k, l.next += 2) {
-      batch += h2::frame(h2::HEADERS, h2::END_HEADERS, l.next, block_);
-      batch += h2::frame(h2::DATA, h2::END_STREAM, l.next, "{}");
-    }
-    l.c->send(batch);
-  }
+  void begin(Line& l, int n) { l.c->send(h2::calls(l.next, n, block_)); }
 
   void run(std::size_t first, std::size_t step) {
     while (!stop_) {

@@ -84,6 +84,14 @@ class Server : public ::testing::Test {
                   std::vector<std::string> headers = {}) {
     return send_raw(port_, request(method, target, "127.0.0.1", headers, body));
   }
+  // A connection from loopback address `from`, given time to be accepted (so that connections
+  // opened one after another are accepted in that order).
+  int accepted_from(const char* from) {
+    int fd = connect_loopback_from(port_, from);
+    EXPECT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fd;
+  }
   std::unique_ptr<HttpServer> server_;
   uint16_t port_ = 0;
 };
@@ -484,6 +492,22 @@ TEST_F(Server, ABodyThatCameFastThenTricklesIsCutOnItsRecentBytes) {
   EXPECT_TRUE(cut);
 }
 
+// Closed by the server: its end is read (waiting up to 10 s for it), or it was reset.
+bool closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 10'000);
+  char byte = 0;
+  ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+// Still open `after` from now: nothing to read, no end.
+bool open_still(int fd, std::chrono::milliseconds after = std::chrono::milliseconds(50)) {
+  std::this_thread::sleep_for(after);
+  char byte = 0;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
 // One address is held to its share: its connections past the bound make room among its own, a
 // body past its bytes is refused, and at the cap the address holding the most gives up a body
 // still arriving, so another device's caller always gets in.
@@ -509,18 +533,6 @@ TEST_F(Server, OneAddressIsHeldToItsShareOfConnectionsAndBodyBytes) {
     send_all(fd, "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\nxx");
     return fd;
   };
-  // Closed by the server: its end is read, or it was reset.
-  auto closed = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 10'000);
-    char byte = 0;
-    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN);
-  };
-  auto open_still = [](int fd) {
-    char byte = 0;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-  };
 
   std::vector<int> own{hold("127.0.0.2"), hold("127.0.0.2"), hold("127.0.0.2")};
   ASSERT_TRUE(seen(3));
@@ -544,7 +556,7 @@ TEST_F(Server, OneAddressIsHeldToItsShareOfConnectionsAndBodyBytes) {
   ASSERT_TRUE(seen(8));
   EXPECT_EQ(send("GET", "/").status, 200);
   EXPECT_TRUE(closed(own[1]));
-  for (int fd : {own[2], own[3], others[0], others[1]}) EXPECT_TRUE(open_still(fd));
+  for (int fd : {own[2], own[3], others[0], others[1]}) EXPECT_TRUE(open_still(fd, {}));
   for (int fd : own) close(fd);
   for (int fd : others) close(fd);
 }
@@ -558,32 +570,15 @@ TEST_F(Server, AtTheCapsOnlyTheAddressHoldingTheMostGivesWay) {
   options.max_connections_per_address = 32;
   options.body_budget = 2000;
   start(Router{}.add("GET", "/", says("ok")).add("POST", "/in", says("in"), 4096), options);
-  auto closed = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 10'000);
-    char byte = 0;
-    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN);
-  };
-  auto open_still = [](int fd) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    char byte = 0;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-  };
-  auto idle = [&](const char* from) {
-    int fd = connect_loopback_from(port_, from);
-    EXPECT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted, in this order
-    return fd;
-  };
-  std::vector<int> a{idle("127.0.0.2"), idle("127.0.0.2"), idle("127.0.0.2")};
-  std::vector<int> b{idle("127.0.0.3")};
-  b.push_back(idle("127.0.0.3"));
+  std::vector<int> a{accepted_from("127.0.0.2"), accepted_from("127.0.0.2"),
+                     accepted_from("127.0.0.2")};
+  std::vector<int> b{accepted_from("127.0.0.3")};
+  b.push_back(accepted_from("127.0.0.3"));
   EXPECT_TRUE(closed(a[0])) << "a newcomer of an address holding fewer displaces the heaviest";
-  a.push_back(idle("127.0.0.2"));
+  a.push_back(accepted_from("127.0.0.2"));
   EXPECT_TRUE(closed(a[1])) << "one holding as many as any other displaces its own";
   EXPECT_TRUE(open_still(b[0]));
-  b.push_back(idle("127.0.0.3"));
+  b.push_back(accepted_from("127.0.0.3"));
   EXPECT_TRUE(closed(b[0]));
   EXPECT_TRUE(open_still(a[2]));
   EXPECT_EQ(send("GET", "/").status, 200);
@@ -675,28 +670,10 @@ TEST_F(Server, AtTheCapSignedInAndNewAddressesOutrankConnectionsThatNeverSignedI
       got.append(b, static_cast<std::size_t>(n));
     }
   };
-  auto closed = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 10'000);
-    char byte = 0;
-    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN);
-  };
-  auto open_still = [](int fd) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    char byte = 0;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-  };
-  auto connect_from = [&](const char* from) {
-    int fd = connect_loopback_from(port_, from);
-    EXPECT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted, in this order
-    return fd;
-  };
   // A device's connection whose call (a body of 500 bytes) its handler has not answered yet.
   std::size_t calls = 0;
   auto busy = [&](const char* from) {
-    int fd = connect_from(from);
+    int fd = accepted_from(from);
     send_all(fd, request("POST", "/hold", "h", {}, std::string(500, 'x')));
     ++calls;
     for (int i = 0; i < 10'000 && held_count() < calls; ++i)
@@ -707,14 +684,14 @@ TEST_F(Server, AtTheCapSignedInAndNewAddressesOutrankConnectionsThatNeverSignedI
 
   // A phone signed in on the connection it keeps, and the device's busy connections from five
   // addresses of their own: the port is full, every address holding one.
-  const int kept = connect_from("127.0.4.1");
+  const int kept = accepted_from("127.0.4.1");
   ASSERT_EQ(ask(kept, "/signed"), 200);
   std::vector<int> device;
   for (const char* from : {"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.5.4", "127.0.5.5"})
     device.push_back(busy(from));
 
   // The phone's new connection takes the place of the device's oldest, not of its own kept one.
-  const int second = connect_from("127.0.4.1");
+  const int second = accepted_from("127.0.4.1");
   EXPECT_EQ(ask(second, "/signed"), 200) << "the signed-in phone's new connection";
   EXPECT_TRUE(closed(device[0])) << "the device's oldest connection gives way";
   EXPECT_EQ(ask(kept, "/signed"), 200) << "the phone's kept connection stays";
@@ -722,7 +699,7 @@ TEST_F(Server, AtTheCapSignedInAndNewAddressesOutrankConnectionsThatNeverSignedI
   // A new phone, from an address holding nothing, takes the next of the device's places; then
   // the device's address that lost its place comes back, and takes the place of its own kind's
   // oldest, not of the new phone's (idle, and the newest).
-  const int fresh = connect_from("127.0.6.1");
+  const int fresh = accepted_from("127.0.6.1");
   EXPECT_EQ(ask(fresh, "/"), 200) << "a new phone's first call";
   EXPECT_TRUE(closed(device[1]));
   const int back = busy("127.0.5.1");
@@ -731,7 +708,7 @@ TEST_F(Server, AtTheCapSignedInAndNewAddressesOutrankConnectionsThatNeverSignedI
 
   // The device's second connection from an address that holds one: no address holds more but
   // the phone's, whose connections carried signed-in calls: it is refused, and they stay.
-  const int more = connect_from("127.0.5.4");
+  const int more = accepted_from("127.0.5.4");
   EXPECT_TRUE(closed(more)) << "a newcomer that never signed in displaced a signed-in connection";
   EXPECT_EQ(ask(kept, "/signed"), 200);
   EXPECT_EQ(ask(second, "/signed"), 200);

@@ -147,25 +147,7 @@ TEST(LinkProgram, ARestoredTillTakesBackItsSalesAtItsFirstSyncAndNumbersOnFromTh
   ASSERT_EQ(owner.status, 200) << owner.value.dump();
   const std::string owner_id = owner.value["user_id"];
   ASSERT_EQ(first->call("connect_shop", {{"url", url}, {"code", "RSTR2345"}}).status, 200);
-  auto item = first->call("save_item", {{"req",
-                                         {{"id", nullptr},
-                                          {"item",
-                                           {{"name", "Soap"},
-                                            {"category_id", nullptr},
-                                            {"generic_name", nullptr},
-                                            {"strength", nullptr},
-                                            {"form", nullptr},
-                                            {"barcode", nullptr},
-                                            {"base_unit", "piece"},
-                                            {"pack_unit", nullptr},
-                                            {"pack_size", nullptr},
-                                            {"cost_price", 600},
-                                            {"sell_price", 1000},
-                                            {"reorder_level", 0},
-                                            {"rx_only", false},
-                                            {"pack_price", nullptr},
-                                            {"wholesale_price", nullptr}}},
-                                          {"opening_stock", 100}}}});
+  auto item = first->save_item("Soap", 600, 1000, 100);
   ASSERT_EQ(item.status, 200) << item.value.dump();
   const std::string soap = item.value;
   ASSERT_EQ(sync_now(*first).status, 200);

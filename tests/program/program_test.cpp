@@ -585,25 +585,7 @@ TEST(Program, RestartKeepsTheAddressAndTokenOfTheServedPage) {
 
 // An item as the item screen saves it, with 100 on the shelf; its id.
 std::string save_item(const Program& vantolo, const std::string& name, int64_t price) {
-  Reply saved = vantolo.call("save_item", {{"req",
-                                            {{"id", nullptr},
-                                             {"item",
-                                              {{"name", name},
-                                               {"category_id", nullptr},
-                                               {"generic_name", nullptr},
-                                               {"strength", nullptr},
-                                               {"form", nullptr},
-                                               {"barcode", nullptr},
-                                               {"base_unit", "piece"},
-                                               {"pack_unit", nullptr},
-                                               {"pack_size", nullptr},
-                                               {"cost_price", 100},
-                                               {"sell_price", price},
-                                               {"reorder_level", 0},
-                                               {"rx_only", false},
-                                               {"pack_price", nullptr},
-                                               {"wholesale_price", nullptr}}},
-                                             {"opening_stock", 100}}}});
+  Reply saved = vantolo.save_item(name, 100, price, 100);
   EXPECT_EQ(saved.status, 200) << saved.body;
   return saved.value.is_string() ? saved.value.get<std::string>() : std::string();
 }

@@ -128,6 +128,29 @@ Reply Program::set_up_shop() const {
                                {"pharmacy_mode", false}}}});
 }
 
+Reply Program::save_item(const std::string& name, int64_t cost_price, int64_t sell_price,
+                         int64_t opening_stock) const {
+  return call("save_item", {{"req",
+                             {{"id", nullptr},
+                              {"item",
+                               {{"name", name},
+                                {"category_id", nullptr},
+                                {"generic_name", nullptr},
+                                {"strength", nullptr},
+                                {"form", nullptr},
+                                {"barcode", nullptr},
+                                {"base_unit", "piece"},
+                                {"pack_unit", nullptr},
+                                {"pack_size", nullptr},
+                                {"cost_price", cost_price},
+                                {"sell_price", sell_price},
+                                {"reorder_level", 0},
+                                {"rx_only", false},
+                                {"pack_price", nullptr},
+                                {"wholesale_price", nullptr}}},
+                              {"opening_stock", opening_stock}}}});
+}
+
 Reply Program::post(const std::string& command, const std::string& body, bool with_token,
                     const std::string& host) const {
   Reply r;

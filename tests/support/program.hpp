@@ -88,6 +88,10 @@ class Program {
   // Sets up the shop "Kings" with its owner Ama, PIN 1234, who stays signed in; the reply of the
   // call (its value holds "user_id").
   Reply set_up_shop() const;
+  // Saves a new plain item as the item screen does, with `opening_stock` on the shelf; the reply
+  // of the call (its value is the item's id).
+  Reply save_item(const std::string& name, int64_t cost_price, int64_t sell_price,
+                  int64_t opening_stock) const;
   // A bridge call with this body text; without the launch token, or with another Host header.
   Reply post(const std::string& command, const std::string& body, bool with_token = true,
              const std::string& host = "") const;
