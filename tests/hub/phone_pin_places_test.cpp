@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/backup/backup.hpp"
+#include "db/restore_swap.hpp"
 #include "phone_fixture.hpp"
+#include "support/test_db.hpp"
 
 namespace vantolo::selling_test::pin_places {
 namespace {
@@ -113,6 +116,40 @@ TEST_F(PhonePinPlaces, APinResetClearsTheTallyOfEveryAddress) {
   EXPECT_EQ(five_wrong(*table, home), locking);
   ok("reset_pin", {{"userId", cashier}, {"pin", "4321"}});
   EXPECT_EQ(sign_in_from(home, "4321"), "ok");
+}
+
+// A restore puts back the records of its backup, the places among them, and takes effect at the
+// next start: there an address where she signed in before the backup is hers again, while one
+// she first signed in on after it shares the phone tally like any other until her next right PIN
+// there.
+TEST_F(PhonePinPlaces, ARestoreBringsBackThePlacesOfItsBackup) {
+  const std::string home = "10.0.0.2", since = "10.0.0.3", stranger = "10.0.0.9";
+  ASSERT_EQ(sign_in_from(home, "5678"), "ok");
+  testing::TempDir drive;
+  till_->with_data_dir(tmp_.path());
+  auto made = app::make_backup(*till_, drive.path().string(), "a long backup password");
+  ASSERT_TRUE(made) << made.error().debug();
+  clock->advance(60);
+  ASSERT_EQ(sign_in_from(since, "5678"), "ok");
+  auto restored = app::restore_backup(*till_, *made, "a long backup password");
+  ASSERT_TRUE(restored) << restored.error().debug();
+
+  // The next start: the backup's records swapped in, the phone server started on them.
+  auto swapped = db::swap_in_restore(tmp_.path(), clock->now_unix());
+  ASSERT_TRUE(swapped) << swapped.error().debug();
+  auto reopened = app::AppShared::open(testing::make_test_db(tmp_.path()), clock);
+  ASSERT_TRUE(reopened) << reopened.error().debug();
+  auto started = std::make_shared<hub::PhoneState>(*reopened, till()->transport(), fake_assets(),
+                                                   [this] { return mono; });
+  EXPECT_EQ(five_wrong(*started, stranger), locking);
+  EXPECT_EQ(sign_in_from(*started, home, "5678"), "ok") << "her address from before the backup";
+  EXPECT_EQ(sign_in_from(*started, since, "5678"), "pin_locked")
+      << "an address first hers after the backup";
+  // Her right PIN there once the lock has ended makes it hers again.
+  clock->advance(app::kPinLockSeconds);
+  EXPECT_EQ(sign_in_from(*started, since, "5678"), "ok");
+  EXPECT_EQ(five_wrong(*started, stranger), locking);
+  EXPECT_EQ(sign_in_from(*started, since, "5678"), "ok");
 }
 
 }  // namespace
