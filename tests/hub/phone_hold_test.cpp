@@ -135,7 +135,9 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
       return !token.empty();
     };
     auto call = [&](const std::string& cmd, const std::string& body) {
-      const long wait = cmd == "sign_in" ? SIGN_IN_WAIT_MS : 10'000;
+      // Until the sign-in is answered the session is no one's, and its calls take their turn
+      // behind the sign-ins of the phones arriving with it.
+      const long wait = cmd == "sign_in" || !v.signed_in ? SIGN_IN_WAIT_MS : 10'000;
       auto r = phone_post(client, from, "/app/call/" + cmd, body, token, wait);
       if (r.status == 401) {
         ++lost;
