@@ -108,20 +108,8 @@ inline std::string token_of(const CurlReply& r) {
 }
 
 // The argument of "complete_sale": one `item` for 500 in cash, under a fresh id.
-inline nlohmann::json cash_sale_of(const std::string& item) {
-  nlohmann::json sale{
-      {"id", new_uuid()},
-      {"lines", {{{"item_id", item}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
-      {"wholesale", false},
-      {"discount", 0},
-      {"method", "cash"},
-      {"tendered", nullptr},
-      {"customer_id", nullptr},
-      {"paid_now", nullptr},
-      {"owner_pin", nullptr},
-      {"mobile_money", nullptr},
-      {"prescription", nullptr}};
-  return nlohmann::json{{"sale", sale}};
+inline nlohmann::ordered_json cash_sale_of(const std::string& item) {
+  return cash_sale(new_uuid(), item, 500);
 }
 
 // A fixture's base: the shop set up, the program its main computer, and "Soda" in stock.

@@ -339,7 +339,7 @@ TEST_F(PhoneHold, APhoneSessionsCallsAnswerInTheOrderTheyWereSent) {
   };
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("sale " + std::to_string(i));
-    nlohmann::json sale = cash_sale_of(soda);
+    const auto sale = cash_sale_of(soda);
     const std::string id = sale["sale"]["id"];
     long connections = 0;
     auto replies = testing::CurlClient::send_together(

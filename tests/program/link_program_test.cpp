@@ -114,21 +114,6 @@ TEST(LinkProgram, AShopLinksJoinsSyncsAndRemovesATillThroughTheCommands) {
   EXPECT_EQ(status.value["server_url"], url);
 }
 
-json cash_sale(const std::string& id, const std::string& item) {
-  return {{"sale",
-           {{"id", id},
-            {"lines", {{{"item_id", item}, {"qty", 1}, {"unit_price", 1000}, {"pack", false}}}},
-            {"wholesale", false},
-            {"discount", 0},
-            {"method", "cash"},
-            {"tendered", nullptr},
-            {"customer_id", nullptr},
-            {"paid_now", nullptr},
-            {"owner_pin", nullptr},
-            {"mobile_money", nullptr},
-            {"prescription", nullptr}}}};
-}
-
 // A linked till restored from its backup and started again: its first sync takes back the sales
 // it sent after the backup, and its next sale's number follows theirs; the other till gets it.
 TEST(LinkProgram, ARestoredTillTakesBackItsSalesAtItsFirstSyncAndNumbersOnFromThem) {
@@ -166,7 +151,7 @@ TEST(LinkProgram, ARestoredTillTakesBackItsSalesAtItsFirstSyncAndNumbersOnFromTh
   std::vector<std::pair<std::string, std::string>> sold;  // id, receipt number
   for (int i = 1; i <= 3; ++i) {
     const std::string id = "0190a1b2-c3d4-7e5f-8a9b-00000000000" + std::to_string(i);
-    auto sale = first->call("complete_sale", cash_sale(id, soap));
+    auto sale = first->call("complete_sale", testing::cash_sale(id, soap, 1000));
     ASSERT_EQ(sale.status, 200) << sale.value.dump();
     sold.emplace_back(id, sale.value["receipt_no"]);
   }
@@ -190,7 +175,7 @@ TEST(LinkProgram, ARestoredTillTakesBackItsSalesAtItsFirstSyncAndNumbersOnFromTh
     EXPECT_EQ(back.value["lines"].size(), 1u);
   }
   const std::string next_id = "0190a1b2-c3d4-7e5f-8a9b-000000000004";
-  auto next = first->call("complete_sale", cash_sale(next_id, soap));
+  auto next = first->call("complete_sale", testing::cash_sale(next_id, soap, 1000));
   ASSERT_EQ(next.status, 200) << next.value.dump();
   EXPECT_EQ(next.value["receipt_no"], "A-000004");
 

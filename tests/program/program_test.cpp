@@ -633,20 +633,7 @@ TEST(Program, AMarkFromBeforeARestoreIsAnsweredWithTheWholeList) {
   const auto sell_bread = [&] {
     char id[40];
     std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a9b-%012d", ++sales);
-    Reply sold = vantolo->call(
-        "complete_sale",
-        {{"sale",
-          {{"id", id},
-           {"lines", {{{"item_id", bread}, {"qty", 1}, {"unit_price", 500}, {"pack", false}}}},
-           {"wholesale", false},
-           {"discount", 0},
-           {"method", "cash"},
-           {"tendered", nullptr},
-           {"customer_id", nullptr},
-           {"paid_now", nullptr},
-           {"owner_pin", nullptr},
-           {"mobile_money", nullptr},
-           {"prescription", nullptr}}}});
+    Reply sold = vantolo->call("complete_sale", testing::cash_sale(id, bread, 500));
     ASSERT_EQ(sold.status, 200) << sold.body;
   };
 

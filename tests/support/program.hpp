@@ -67,6 +67,9 @@ struct Reply {
 };
 
 // One `vantolo --serve` over a home folder that outlives it, so it can be started again.
+// The argument of "complete_sale": one `item` at `price`, paid in cash, under sale id `id`.
+nlohmann::ordered_json cash_sale(const std::string& id, const std::string& item, int64_t price);
+
 class Program {
  public:
   Program(const std::filesystem::path& home, const ProgramOptions& options);
