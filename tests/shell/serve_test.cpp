@@ -244,18 +244,26 @@ TEST(ServePort, ParsesOnlyAPortNumber) {
   }
 }
 
+// A folder of the test's own, removed however the test ends; its path is empty when none could
+// be made.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string made = (std::filesystem::temp_directory_path() / "vantolo-serve-XXXXXX").string();
+    if (::mkdtemp(made.data()) != nullptr) path = made;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
 TEST(ServePort, RemembersAPortAndReadsNoneFromAMissingOrUnreadableFile) {
-  std::string made = (std::filesystem::temp_directory_path() / "vantolo-serve-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
-  const std::filesystem::path dir = made;
-  // Removed however the test ends.
-  struct Removed {
-    const std::filesystem::path& dir;
-    ~Removed() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removed{dir};
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::filesystem::path& dir = scratch.path;
   const auto file = dir / "serve-port";
   EXPECT_FALSE(remembered_port(file).has_value());
   ASSERT_TRUE(remember_port(file, 41234).has_value());
@@ -278,16 +286,9 @@ TEST(ServeStart, APortInUseIsAnIoError) {
 // The port kept from the last start is taken now: the page is served on a free one, which is
 // kept for the next start, and the caller hears which port was taken and which is served.
 TEST(ServeStart, AKeptPortTakenMeanwhileGivesWayAndTheMoveIsTold) {
-  std::string made = (std::filesystem::temp_directory_path() / "vantolo-serve-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
-  const std::filesystem::path dir = made;
-  struct Removed {
-    const std::filesystem::path& dir;
-    ~Removed() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removed{dir};
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::filesystem::path& dir = scratch.path;
   auto other = ServeServer::start(0, {});
   ASSERT_TRUE(other.has_value());
   const uint16_t taken = (*other)->port();
