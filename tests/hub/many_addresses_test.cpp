@@ -276,12 +276,13 @@ class ManyAddresses : public ::testing::Test, protected testing::MainComputerSho
     int sales = 0;
     std::vector<double> rounds;
     std::vector<double> sign_in_ms;
+    std::vector<std::string> failures;  // what each visit that failed was answered
   };
   Served serve(int visits, int rounds) {
     Served s;
     testing::CurlClient phones[4];
     for (int i = 0; i < visits; ++i) {
-      Visit v = phone_visit(phones[i % 4], "127.0.1." + std::to_string(i % 4 + 1));
+      Visit v = phone_visit(phones[i % 4], "127.0.1." + std::to_string(i % 4 + 1), &s.failures);
       s.sign_ins += v.signed_in;
       s.sales += v.sold;
       if (v.signed_in) s.sign_in_ms.push_back(v.sign_in_ms);
@@ -327,8 +328,8 @@ TEST_F(ManyAddresses, ConnectionsFromManyAddressesNeverShutOutPhonesOrTheTill) {
     EXPECT_TRUE(till_port.wait_open(250)) << till_port.open();
     EXPECT_TRUE(phone_port.wait_open(phase.bodies == 0 ? 60 : 250)) << phone_port.open();
     Served s = serve(20, 10);
-    EXPECT_GE(s.sign_ins, 20 * 95 / 100) << "of 20";
-    EXPECT_GE(s.sales, 20 * 95 / 100) << "of 20";
+    EXPECT_GE(s.sign_ins, 20 * 95 / 100) << "of 20" << testing::listed(s.failures);
+    EXPECT_GE(s.sales, 20 * 95 / 100) << "of 20" << testing::listed(s.failures);
     ASSERT_EQ(s.rounds.size(), 10u);
     for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
     RecordProperty(std::string(phase.name) + ": sign-ins, sales, round alone, round beside (ms)",
@@ -399,8 +400,8 @@ TEST_F(ManyAddresses, BodiesFromManyAddressesGiveWayAtTheBudgetAndTheirMemoryGoe
       }
       ASSERT_TRUE(full) << most << " KiB, " << bodies.open() << " bodies";
       Served s = serve(10, 2);
-      EXPECT_EQ(s.sign_ins, 10);
-      EXPECT_EQ(s.sales, 10);
+      EXPECT_EQ(s.sign_ins, 10) << testing::listed(s.failures);
+      EXPECT_EQ(s.sales, 10) << testing::listed(s.failures);
       for (double r : s.rounds) EXPECT_GE(r, 0) << "a till round failed";
       // The swarm keeps reconnecting as its bodies give way; a while more of it.
       for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(100ms))
