@@ -77,6 +77,9 @@ struct LastStopSlot {
   std::filesystem::path dir;  // the data folder marked as running; empty: none (tests)
   std::string started;        // this run's start, as its mark holds it
   std::optional<std::pair<uint16_t, uint16_t>> port_moved;  // taken, served
+  bool unclean = false;  // the run before ended without a clean stop
+  // The people a page has told of this run's start (the unclean stop, the port change).
+  std::vector<std::string> noted;
 };
 
 // The app module's lock order: a session slot's mu before the database lock; hosting_mu before

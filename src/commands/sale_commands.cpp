@@ -21,7 +21,8 @@ void add_sale_commands(std::vector<CommandRow>& rows) {
                                               arg<app::NewSale>("sale")),
                   command<app::get_sale>("get_sale", Immediate, Phones, arg<string>("id")),
                   command<app::sales_cut_off>("sales_cut_off", Immediate, Phones,
-                                              arg<std::optional<std::vector<string>>>("shown")),
+                                              arg<std::optional<std::vector<string>>>("shown"),
+                                              arg<std::optional<bool>>("noted")),
               });
 }
 

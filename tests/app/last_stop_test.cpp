@@ -40,7 +40,7 @@ class LastStop : public SalesTest {
 
   // What `who` is told, the page naming `shown` as the sales it has shown.
   std::vector<std::string> told(App& who, std::vector<std::string> shown = {}) {
-    auto cut = sales_cut_off(who, std::move(shown));
+    auto cut = sales_cut_off(who, std::move(shown), std::nullopt);
     EXPECT_TRUE(cut) << (cut ? "" : cut.error().debug());
     std::vector<std::string> ids;
     if (cut)
@@ -70,7 +70,7 @@ TEST_F(LastStop, AfterAnUncleanStopEachPersonIsToldOfTheSalesSavedJustBeforeIt) 
   EXPECT_EQ(told(*cashier), std::vector<std::string>{last});
   EXPECT_EQ(told(*cashier, {last}), std::vector<std::string>{}) << "forgotten once shown";
   EXPECT_EQ(told(*cashier), std::vector<std::string>{});
-  auto mine = sales_cut_off(*app, std::nullopt);
+  auto mine = sales_cut_off(*app, std::nullopt, std::nullopt);
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->sales.size(), 1u);
   EXPECT_EQ(mine->sales[0].id, owners);
@@ -91,7 +91,8 @@ TEST_F(LastStop, AReadForgetsNothingAndOnlyTheCallersOwnSalesShownAreForgotten) 
   clock->set_unix(kStart + 60);
   ASSERT_EQ(note_start(*app, data).value(), 3u);
   sign_in_both();
-  const std::vector<std::string> both{first, second};
+  // Newest first.
+  const std::vector<std::string> both{second, first};
 
   // Answers lost on their way: each read answers the same sales again.
   EXPECT_EQ(told(*cashier), both);
@@ -150,7 +151,7 @@ TEST_F(LastStop, AMarkThatDoesNotReadStillMeansAnUncleanStopAndThePortChangeIsAn
   ASSERT_EQ(note_start(*app, data).value(), 1u);
   note_port_moved(*app, 8123, 8124);
   sign_in_both();
-  auto cut = sales_cut_off(*cashier, std::nullopt);
+  auto cut = sales_cut_off(*cashier, std::nullopt, std::nullopt);
   ASSERT_TRUE(cut);
   ASSERT_EQ(cut->sales.size(), 1u);
   EXPECT_EQ(cut->sales[0].id, sale);
@@ -159,9 +160,52 @@ TEST_F(LastStop, AMarkThatDoesNotReadStillMeansAnUncleanStopAndThePortChangeIsAn
   EXPECT_EQ(cut->port->served, 8124);
   // Signed out, nothing is answered.
   sign_out(*cashier);
-  EXPECT_FALSE(sales_cut_off(*cashier, std::vector<std::string>{sale}));
+  EXPECT_FALSE(sales_cut_off(*cashier, std::vector<std::string>{sale}, std::nullopt));
   sign_in_both();
   EXPECT_EQ(told(*cashier), std::vector<std::string>{sale}) << "a refused call forgets nothing";
+}
+
+TEST_F(LastStop, EachSaleComesWithItsTotalAndTheRunsNewsIsSaidToEachPersonUntilTheyAreTold) {
+  ASSERT_TRUE(note_start(*app, data));
+  const std::string sale =
+      seed_sale({.date = today(),
+                 .lines = {{.item_id = item("Rice"), .qty = 3, .unit_price = 1250}},
+                 .at = core::format_time_text((kStart + 30) * 1000),
+                 .user = cashier_id});
+  clock->set_unix(kStart + 60);
+  ASSERT_EQ(note_start(*app, data).value(), 1u);
+  note_port_moved(*app, 8123, 8124);
+  sign_in_both();
+  auto read = [&](App& who, std::optional<bool> noted = std::nullopt) {
+    auto cut = sales_cut_off(who, std::nullopt, noted);
+    EXPECT_TRUE(cut);
+    return cut.value_or(CutOff{});
+  };
+  auto first = read(*cashier);
+  ASSERT_EQ(first.sales.size(), 1u);
+  EXPECT_EQ(first.sales[0].id, sale);
+  EXPECT_EQ(first.sales[0].total, 3 * 1250);
+  EXPECT_EQ(first.stopped, core::format_time_text((kStart + 60) * 1000));
+  ASSERT_TRUE(first.port);
+
+  // A read says it again; the page says it told the cashier: the news is not the cashier's any
+  // more, and still the owner's. The sale waits until it is shown.
+  EXPECT_TRUE(read(*cashier).stopped);
+  auto told_now = read(*cashier, true);
+  EXPECT_FALSE(told_now.stopped);
+  EXPECT_FALSE(told_now.port);
+  EXPECT_EQ(told_now.sales.size(), 1u);
+  EXPECT_FALSE(read(*cashier).stopped);
+  EXPECT_FALSE(read(*cashier).port);
+  EXPECT_TRUE(read(*app).stopped);
+  EXPECT_TRUE(read(*app).port);
+
+  // A clean restart brings no news.
+  note_clean_stop(data);
+  ASSERT_EQ(note_start(*app, data).value(), 0u);
+  sign_in_both();
+  EXPECT_FALSE(read(*app).stopped);
+  EXPECT_FALSE(read(*cashier).stopped);
 }
 
 }  // namespace

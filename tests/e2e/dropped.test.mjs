@@ -6,8 +6,8 @@
 // never brought back without its lines. The reads are held back or refused here, in the browser.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, STEP_LIMIT, answerOf, closeBrowser, emptyPad, focusOn, signInAs, typePin, valueIs, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, openSell, payThroughACrash, scan, shopWith } from "./selling.mjs";
+import { CASHIER, OWNER, STEP_LIMIT, answerOf, closeBrowser, focusOn, signInAs, valueIs, withTill } from "./harness.mjs";
+import { BREAD, NOT_SAVED, SODA, cart, lock, openSell, payThroughACrash, scan, shopWith, signInHere } from "./selling.mjs";
 
 // Holds the page's first `command` until `release`. With `answered`, the program answers it at
 // once (for the person who asked) and only its answer is held; otherwise the request itself
@@ -41,20 +41,6 @@ function within(promise, what) {
   let timer;
   const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: not within ${STEP_LIMIT} ms`)), STEP_LIMIT)));
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
-
-// Signs `person` in on the page's own sign-in, without a reload: the page keeps what it held.
-async function signInHere(page, person) {
-  await page.getByRole("button", { name: new RegExp(person.name) }).click();
-  await page.getByRole("heading", { name: `Hello, ${person.name}` }).waitFor();
-  await emptyPad(page);
-  await typePin(page, person.pin);
-  await page.locator(".person-name", { hasText: person.name }).waitFor();
-}
-
-async function lock(page) {
-  await page.getByRole("button", { name: "Lock" }).click();
-  await page.getByRole("heading", { name: "Who's at the till?" }).waitFor();
 }
 
 // Scans `item` at Sell and waits for its line in the cart.
@@ -129,12 +115,12 @@ describe("item-list reads dropped or refused", { timeout: 300_000 }, () => {
       await page.getByRole("region", { name: "Find items" }).getByText("The disk is busy").waitFor();
       // The cart is not brought back without its lines, and the sale is not given up.
       await cart(page).getByText("The cart is empty.").waitFor();
-      assert.equal(await page.getByText(/cart is back/).count(), 0);
+      assert.equal(await page.getByText(/not saved/).count(), 0);
       await page.unroute("**/ipc/list_items");
 
       // The next visit brings the cart back, whole, under the same sale id.
       await page.reload();
-      await page.getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
+      await page.getByText(NOT_SAVED).waitFor();
       const line = cart(page).getByRole("listitem", { name: SODA.name });
       await line.waitFor();
       assert.equal(await cart(page).getByRole("listitem").count(), 1);

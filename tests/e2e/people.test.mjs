@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, openPage, signInAs, typePin, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, openSell, payThroughACrash, scan, shopWith } from "./selling.mjs";
+import { BREAD, NOT_SAVED, PAY_AGAIN, SODA, cart, lock, openSell, payThroughACrash, savedBeforeStop, savedUnheard, scan, sell, shopWith, signInHere } from "./selling.mjs";
 
 // Opens the till's address again (a restarted program has a new one) and signs `person` in.
 async function signInAfresh(page, till, person) {
@@ -22,6 +22,23 @@ async function showSell(page) {
   await page.evaluate(() => (window.location.hash = "#/sell"));
   await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
 }
+
+const saidAtSell = (page) => page.getByRole("region", { name: "Find items" }).getByRole("status");
+// The sales Sell lists under what it says, as their rows read.
+const savedList = (page) => saidAtSell(page).getByRole("list", { name: "Saved sales" }).getByRole("listitem").allInnerTexts();
+// A listed sale's row: its receipt, time and total.
+const listed = (receipt, total) => new RegExp(`^Receipt ${receipt} · \\d\\d:\\d\\d · ${total.replace(".", "\\.")}$`);
+async function rowsAre(page, patterns) {
+  const rows = await savedList(page);
+  assert.equal(rows.length, patterns.length, rows.join("\n"));
+  rows.forEach((row, i) => assert.match(row, patterns[i]));
+}
+// What Sell says at the new address after an unclean stop, with a list of sales or none.
+const stopNews = (served, taken, any) =>
+  `Vantolo stopped without closing properly, and now serves this page at a new address, on port ${served}: port ${taken}, its address before, was taken by another program. ` +
+  (any
+    ? "The sales of yours it saved before it stopped are listed here, newest first. A sale you were finishing when it stopped that isn't listed was not saved: ring it up again; the customer may already have paid."
+    : "It saved no sale of yours today before it stopped, so a sale you were finishing then was not saved: ring it up again; the customer may already have paid.");
 
 const recorded = async (till) => (await till.call("sales_today")).map((s) => s.id).sort();
 
@@ -43,6 +60,22 @@ async function payLosingTheAnswer(page, box) {
   await payment.getByText(/^Vantolo isn't answering\./).waitFor();
   await page.unroute("**/ipc/complete_sale");
   return sent;
+}
+
+// Starts the program again (stopped, or killed before) while another program holds its port, so
+// it serves another. Answers the new port and the old.
+async function restartOnAnotherPort(till) {
+  const oldPort = Number(new URL(till.url).port);
+  const blocker = createServer();
+  await new Promise((done, fail) => blocker.once("error", fail).listen(oldPort, "127.0.0.1", done));
+  try {
+    await till.restart();
+  } finally {
+    await new Promise((done) => blocker.close(done));
+  }
+  const moved = Number(new URL(till.url).port);
+  assert.notEqual(moved, oldPort, "served on another port");
+  return { moved, oldPort };
 }
 
 // Pays the cart on Sell with the exact amount; answers the sale id the till stored.
@@ -80,11 +113,11 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         await showSell(page);
         if (reached) {
           const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
-          await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+          await done.getByText(savedBeforeStop("A-000001", "Le 37.50")).waitFor();
           await done.getByRole("button", { name: "Next sale" }).click();
           await cart(page).getByText("The cart is empty.").waitFor();
         } else {
-          await page.getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
+          await page.getByText(NOT_SAVED).waitFor();
           await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
           await cart(page).getByRole("button", { name: "Pay" }).click();
           const sold = answerOf(page, "complete_sale");
@@ -135,9 +168,9 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.deepEqual(await recorded(till), [x]);
       await showSell(page);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
-      await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+      await done.getByText(savedBeforeStop("A-000001", "Le 37.50")).waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
-      await page.getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
+      await page.getByText(NOT_SAVED).waitFor();
       await cart(page).getByRole("listitem", { name: BREAD.name }).waitFor();
       assert.equal(await cart(page).getByRole("listitem", { name: SODA.name }).count(), 0);
       await cart(page).getByRole("button", { name: "Pay" }).click();
@@ -153,10 +186,10 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await showSell(tabB);
       await tabB
         .getByRole("dialog", { name: "Sale A-000002 done" })
-        .getByText("The sale sent from this tab was saved as receipt A-000002. Don't ring it up again.")
+        .getByText(/^The sale sent from this tab was saved as receipt A-000002 at \d\d:\d\d, total Le 5\.00\. Don't ring it up again\.$/)
         .waitFor();
       await cart(tabB).getByText("The cart is empty.").waitFor();
-      assert.equal(await tabB.getByText(/its cart is back/).count(), 0);
+      assert.equal(await tabB.getByText(/not saved/).count(), 0);
       assert.deepEqual(await recorded(till), [x, y].sort());
       await tabB.close();
     });
@@ -234,7 +267,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         await page.getByRole("button", { name: "Lock" }).click();
         await signInAfresh(page, till, CASHIER);
         await showSell(page);
-        await page.getByText("This sale was not saved: the sign-in ended before Vantolo finished it, so its cart is back: take the payment again.").waitFor();
+        await page.getByText(NOT_SAVED).waitFor();
         await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
         assert.equal(await payExact(page), sent, when);
         await page.getByRole("dialog", { name: "Sale A-000001 done" }).getByRole("button", { name: "Next sale" }).click();
@@ -271,9 +304,9 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.deepEqual(await recorded(till), [x, y].sort());
       await showSell(tabs[0]);
       const done = tabs[0].getByRole("dialog", { name: "Sale A-000001 done" });
-      await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again. Saved as well: receipt A-000002.").waitFor();
+      await done.getByText(new RegExp(`^${savedBeforeStop("A-000001", "Le 37.50").source.slice(1, -1)} Saved as well: receipt A-000002 at \\d\\d:\\d\\d, total Le 5\\.00\\.$`)).waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
-      await tabs[0].getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
+      await tabs[0].getByText(NOT_SAVED).waitFor();
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
 
       // Each other tab says what became of its own sale: never an empty Sell with no word.
@@ -281,11 +314,11 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await showSell(tabs[1]);
       await tabs[1]
         .getByRole("dialog", { name: "Sale A-000002 done" })
-        .getByText("The sale sent from this tab was saved as receipt A-000002. Don't ring it up again.")
+        .getByText(/^The sale sent from this tab was saved as receipt A-000002 at \d\d:\d\d, total Le 5\.00\. Don't ring it up again\.$/)
         .waitFor();
       await tabs[2].goto(till.url);
       await showSell(tabs[2]);
-      await tabs[2].getByText("The sale sent from this tab was not saved: its cart went back to Sell in another tab. Take the payment there, not here.").waitFor();
+      await tabs[2].getByText("The sale sent from this tab was not saved: its cart went back to Sell in another tab, to be finished there.").waitFor();
       await cart(tabs[2]).getByText("The cart is empty.").waitFor();
 
       // Acting on what each shows: only the first tab takes a payment, for the third sale.
@@ -310,16 +343,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await scan(page, box, SODA.barcode);
       const sent = await payThroughACrash(page, till, box, true);
       // Another program takes the port while Vantolo is down.
-      const oldPort = Number(new URL(till.url).port);
-      const blocker = createServer();
-      await new Promise((done, fail) => blocker.once("error", fail).listen(oldPort, "127.0.0.1", done));
-      try {
-        await till.restart();
-      } finally {
-        await new Promise((done) => blocker.close(done));
-      }
-      const moved = Number(new URL(till.url).port);
-      assert.notEqual(moved, oldPort, "served on another port");
+      const { moved, oldPort } = await restartOnAnotherPort(till);
       assert.match(readFileSync(till.log, "utf8"), new RegExp(`port ${oldPort}, the page's port at the last start, is taken by another program .*served on port ${moved} instead`));
 
       // The first page at the new address is closed right after its read: the till answered it,
@@ -341,14 +365,13 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       acknowledged.catch(() => undefined);
       await page.goto(till.url);
       await showSell(page);
-      const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
-      await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+      await saidAtSell(page).getByText(stopNews(moved, oldPort, true)).waitFor();
+      await rowsAre(page, [listed("A-000001", "Le 37.50")]);
       const ack = await acknowledged;
       assert.equal(ack.status(), 200);
-      assert.deepEqual(ack.request().postDataJSON().shown, [sent]);
+      assert.deepEqual(ack.request().postDataJSON(), { shown: [sent], noted: true });
       assert.deepEqual(await named(), [], "forgotten once a page has shown it");
-      await page.getByText(`Vantolo now serves this page on port ${moved}, a new address: port ${oldPort}, its address before, was taken by another program.`, { exact: false }).waitFor();
-      await done.getByRole("button", { name: "Next sale" }).click();
+      assert.equal(await page.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0, "no receipt of its own: the list names it");
       assert.deepEqual(await recorded(till), [sent]);
 
       // Once shown: another sign-in is told nothing more.
@@ -357,6 +380,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await openSell(page);
       await cart(page).getByText("The cart is empty.").waitFor();
       assert.equal(await page.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
+      assert.equal(await page.getByText(/Vantolo stopped|new address/).count(), 0);
       assert.deepEqual(await recorded(till), [sent]);
     });
   });
@@ -385,18 +409,156 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         const read = await reached;
         await tab.evaluate(() => (window.location.hash = "#/sales"));
         await tab.getByRole("heading", { name: "Today's sales" }).waitFor();
-        const looked = answerOf(tab, "get_sale");
+        const looked = tab.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sales_cut_off");
         looked.catch(() => undefined);
         await read.continue();
-        assert.equal((await looked).status(), 200, "the left visit settled the sale unseen");
+        assert.equal((await looked).status(), 200, "the left visit heard the till's word unseen");
 
         // Back on Sell, the word comes.
         await showSell(tab);
-        await tab.getByRole("dialog", { name: "Sale A-000001 done" }).getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+        await saidAtSell(tab).getByText("Vantolo saved this sale of yours just before it stopped. Don't ring it up again.").waitFor();
+        await rowsAre(tab, [listed("A-000001", "Le 37.50")]);
         assert.deepEqual(await recorded(till), [sent]);
       } finally {
         await other.close();
       }
+    });
+  });
+  it("names the saved receipt when a retry after a lost answer is refused because its person signed in again elsewhere, and never says it was not saved", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
+      await scan(page, box, SODA.barcode);
+      const sent = await payLosingTheAnswer(page, box);
+      // The cashier signs in again at another page of the till; this tab still shows the old
+      // sign-in, and its Finish is sent again there.
+      await signInAs(till, CASHIER);
+      const refused = answerOf(page, "complete_sale");
+      await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Finish sale" }).click();
+      const answer = await refused;
+      assert.equal((await answer.json()).code, "signed_out");
+      assert.equal(answer.request().postDataJSON().sale.id, sent);
+
+      // The page shows the cashier's new sign-in: Sell names the receipt the till holds.
+      await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
+      await showSell(page);
+      const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
+      await done.getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();
+      assert.equal(await page.getByText(/not saved/).count(), 0);
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await cart(page).getByText("The cart is empty.").waitFor();
+      assert.deepEqual(await recorded(till), [sent]);
+    });
+  });
+
+  it("asks the till about a kept cart before any payment after Escape and Lock: its receipt when saved, else its cart with the word that it was not saved", async () => {
+    // Its answer lost after the till saved it; or Escape on "Saving…" and a Lock, the till
+    // refusing it afterwards for the ended sign-in.
+    for (const how of ["saved, its answer lost", "refused after the lock"]) {
+      await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+        const box = await openSell(page);
+        await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
+        await scan(page, box, SODA.barcode);
+        const payment = page.getByRole("dialog", { name: "Payment" });
+        let sent = null;
+        let refusal = null;
+        if (how === "saved, its answer lost") {
+          sent = await payLosingTheAnswer(page, box);
+          await page.keyboard.press("Escape");
+          await payment.waitFor({ state: "hidden" });
+          await lock(page);
+        } else {
+          let held;
+          const reached = new Promise((done) => (held = done));
+          await page.route("**/ipc/complete_sale", (route) => held(route));
+          await box.press("Enter");
+          await payment.getByRole("button", { name: "Exact" }).click();
+          const route = await reached;
+          sent = route.request().postDataJSON().sale.id;
+          await payment.getByRole("button", { name: "Saving…" }).waitFor();
+          await page.keyboard.press("Escape");
+          await payment.waitFor({ state: "hidden" });
+          await lock(page);
+          const answer = await route.fetch();
+          refusal = (await answer.json()).code;
+          await route.fulfill({ response: answer });
+          await page.unroute("**/ipc/complete_sale");
+          assert.equal(refusal, "signed_out", how);
+        }
+        const payments = [];
+        page.on("request", (r) => new URL(r.url()).pathname === "/ipc/complete_sale" && payments.push(r));
+
+        // The same person signs in again in the same tab: Sell asks the till first.
+        await signInHere(page, CASHIER);
+        await showSell(page);
+        if (how === "saved, its answer lost") {
+          const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
+          await done.getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();
+          await done.getByRole("button", { name: "Next sale" }).click();
+          await cart(page).getByText("The cart is empty.").waitFor();
+          assert.equal(payments.length, 0, `${how}: nothing sent again`);
+        } else {
+          await saidAtSell(page).getByText(NOT_SAVED).waitFor();
+          await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
+          assert.deepEqual(await recorded(till), [], how);
+          assert.equal(await payExact(page), sent, how);
+          await page.getByRole("dialog", { name: "Sale A-000001 done" }).waitFor();
+        }
+        assert.equal(await page.getByText(PAY_AGAIN).count(), 0, how);
+        assert.deepEqual(await recorded(till), [sent], how);
+      });
+    }
+  });
+
+  it("tells a cashier at the new address after an unclean stop that the sale cut off before the till saved it was not saved, and it is rung up once", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      // Killed as Finish leaves the page, before the till has the sale.
+      await payThroughACrash(page, till, box, false);
+      const { moved, oldPort } = await restartOnAnotherPort(till);
+
+      await signInAfresh(page, till, CASHIER);
+      await showSell(page);
+      await saidAtSell(page).getByText(stopNews(moved, oldPort, false)).waitFor();
+      assert.equal(await page.getByText(PAY_AGAIN).count(), 0);
+      await cart(page).getByText("The cart is empty.").waitFor();
+      // Rung up again: one sale.
+      const again = await openSell(page);
+      await scan(page, again, SODA.barcode);
+      await payExact(page);
+      await page.getByRole("dialog", { name: "Sale A-000001 done" }).getByRole("button", { name: "Next sale" }).click();
+      assert.equal((await till.call("sales_today")).length, 1);
+
+      // Said to the cashier once: the next sign-in says nothing of it.
+      await lock(page);
+      await signInHere(page, CASHIER);
+      await openSell(page);
+      assert.equal(await page.getByText(/Vantolo stopped|new address/).count(), 0);
+    });
+  });
+
+  it("lists each sale the cashier's till saved before an unclean stop at the new address, newest first, with its time and total", async () => {
+    await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page, till }) => {
+      const [soda, bread] = (await till.call("list_items")).sort((a, b) => (a.name === SODA.name ? -1 : 1)).map((i) => i.id);
+      assert.ok(soda && bread);
+      // Three sales heard; a fourth saved whose answer never came, the program killed.
+      await sell(till, [[soda, 1, SODA.sellPrice]], { tendered: SODA.sellPrice });
+      await sell(till, [[soda, 2, SODA.sellPrice]], { tendered: 2 * SODA.sellPrice });
+      await sell(till, [[bread, 3, BREAD.sellPrice]], { tendered: 3 * BREAD.sellPrice });
+      const box = await openSell(page);
+      await scan(page, box, BREAD.barcode);
+      await payThroughACrash(page, till, box, true);
+      await restartOnAnotherPort(till);
+
+      await signInAfresh(page, till, CASHIER);
+      await showSell(page);
+      await saidAtSell(page).getByText(/The sales of yours it saved before it stopped are listed here, newest first\./).waitFor();
+      await rowsAre(page, [listed("A-000004", "Le 5.00"), listed("A-000003", "Le 15.00"), listed("A-000002", "Le 75.00"), listed("A-000001", "Le 37.50")]);
+      const times = (await till.call("sales_today")).sort((a, b) => (a.at < b.at ? 1 : -1)).map((s) => new Date(s.at).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit" }));
+      assert.deepEqual((await savedList(page)).map((r) => r.split(" · ")[1]), times);
+      assert.equal(await page.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0, "no receipt of the first customer's on screen");
+      assert.equal(await page.getByText(PAY_AGAIN).count(), 0);
     });
   });
 });

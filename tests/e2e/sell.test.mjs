@@ -4,7 +4,7 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { CASHIER, OWNER, SHOP, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, typePin, valueIs, withTill } from "./harness.mjs";
-import { BREAD, SODA, cameraFilming, cart, jpegOf, openSell, payThroughACrash, pngWidth, saveItem, scan, sell, shopWith } from "./selling.mjs";
+import { BREAD, NOT_SAVED, SODA, cameraFilming, cart, jpegOf, openSell, payThroughACrash, pngWidth, saveItem, savedBeforeStop, scan, sell, shopWith } from "./selling.mjs";
 
 describe("selling in a browser", { timeout: 300_000 }, () => {
   after(closeBrowser);
@@ -323,14 +323,14 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       // Stored before the program went: the sell screen names its receipt and sends nothing.
       const first = await payAndComeBack(true);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
-      await done.getByText("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again.").waitFor();
+      await done.getByText(savedBeforeStop("A-000001", "Le 37.50")).waitFor();
       assert.deepEqual(await recorded(), [first]);
       await done.getByRole("button", { name: "Next sale" }).click();
       await cart(page).getByText("The cart is empty.").waitFor();
 
       // Never reached the till: its cart is back, and Finish stores it once, under its own id.
       const second = await payAndComeBack(false);
-      await page.getByText("Vantolo stopped before this sale was saved, so its cart is back: take the payment again.").waitFor();
+      await page.getByText(NOT_SAVED).waitFor();
       await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
       assert.deepEqual(await recorded(), [first]);
       await cart(page).getByRole("button", { name: "Pay" }).click();

@@ -2,7 +2,7 @@
 // own command, and the sell screen's scan box and cart.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { OWNER, CASHIER, focusOn, setUpShop, signInAs, valueIs } from "./harness.mjs";
+import { OWNER, CASHIER, emptyPad, focusOn, setUpShop, signInAs, typePin, valueIs } from "./harness.mjs";
 
 export const SODA = { name: "Coca-Cola 50cl", barcode: "5449000000996", sellPrice: 3750 };
 export const BREAD = { name: "Sugar bread", barcode: "6001000000011", sellPrice: 500 };
@@ -133,3 +133,29 @@ export async function payThroughACrash(page, till, box, reached) {
   await page.unroute("**/ipc/complete_sale");
   return sent;
 }
+
+// Signs `person` in on the page's own sign-in, without a reload: the page keeps what it held.
+export async function signInHere(page, person) {
+  await page.getByRole("button", { name: new RegExp(person.name) }).click();
+  await page.getByRole("heading", { name: `Hello, ${person.name}` }).waitFor();
+  await emptyPad(page);
+  await typePin(page, person.pin);
+  await page.locator(".person-name", { hasText: person.name }).waitFor();
+}
+
+export async function lock(page) {
+  await page.getByRole("button", { name: "Lock" }).click();
+  await page.getByRole("heading", { name: "Who's at the till?" }).waitFor();
+}
+
+
+// What Sell says of a kept sale, from what the till answers for its sale id.
+export const NOT_SAVED = "This sale was not saved: Vantolo has no record of it. Its cart is here to be finished; the customer may already have paid.";
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+const storedAs = (receipt, total) => `This sale was saved as receipt ${escaped(receipt)} at \\d\\d:\\d\\d, total ${escaped(total)}`;
+// Saved, the till naming it as cut off by an unclean stop.
+export const savedBeforeStop = (receipt, total) => new RegExp(`^${storedAs(receipt, total)}, just before Vantolo stopped\\. Don't ring it up again\\.$`);
+// Saved while the program ran on: its answer was lost.
+export const savedUnheard = (receipt, total) => new RegExp(`^${storedAs(receipt, total)}, though its answer never reached this page\\. Don't ring it up again\\.$`);
+// Words no note says: the customer has usually paid already.
+export const PAY_AGAIN = /payment again|pay again/i;

@@ -38,6 +38,7 @@ struct SavedRow {
 
 struct ReceiptRow {
   std::string receipt_no;
+  int64_t total = 0;
 };
 
 std::vector<std::string> words_of(std::string_view line) {
@@ -118,7 +119,9 @@ template <> struct vantolo::db::RowColumns<vantolo::app::SavedRow> {
 
 template <> struct vantolo::db::RowColumns<vantolo::app::ReceiptRow> {
   using T = vantolo::app::ReceiptRow;
-  static constexpr auto columns() { return std::tuple{column("receipt_no", &T::receipt_no)}; }
+  static constexpr auto columns() {
+    return std::tuple{column("receipt_no", &T::receipt_no), column("total", &T::total)};
+  }
 };
 
 namespace vantolo::app {
@@ -189,6 +192,8 @@ core::Result<size_t> note_start(App& app, const fs::path& dir) {
     return std::unexpected(s.error());
   slot.dir = dir;
   slot.started = now_text;
+  slot.unclean = mark.has_value();
+  slot.noted.clear();
   return added;
 }
 
@@ -211,7 +216,8 @@ void note_port_moved(App& app, uint16_t taken, uint16_t served) {
   slot.port_moved = std::pair{taken, served};
 }
 
-core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::string>> shown) {
+core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::string>> shown,
+                                   std::optional<bool> noted) {
   auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
   const int64_t now = app.clock().now_ms();
   auto& slot = app.shared().services().last_stop;
@@ -220,7 +226,17 @@ core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::stri
   std::vector<Waiting> mine;
   {
     std::lock_guard lock(slot.mu);
-    if (slot.port_moved) out.port = PortMoved{slot.port_moved->first, slot.port_moved->second};
+    const bool told_before =
+        std::find(slot.noted.begin(), slot.noted.end(), session.user_id) != slot.noted.end();
+    if ((slot.port_moved || slot.unclean) && !told_before) {
+      // Said to each person once: a page says it told them, and the news is theirs no more.
+      if (noted.value_or(false))
+        slot.noted.push_back(session.user_id);
+      else {
+        if (slot.port_moved) out.port = PortMoved{slot.port_moved->first, slot.port_moved->second};
+        if (slot.unclean) out.stopped = slot.started;
+      }
+    }
     if (!slot.dir.empty()) {
       const fs::path file = slot.dir / CUT_OFF_FILE;
       auto waiting = read_waiting(file);
@@ -243,10 +259,15 @@ core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::stri
   for (auto& w : mine) {
     // A sale a restore took away since is not named.
     auto row = VANTOLO_TRY(db::query_one<ReceiptRow>(
-        g.conn(), "SELECT receipt_no FROM sales WHERE id = ?1 AND shop_id = ?2", w.sale,
+        g.conn(), "SELECT receipt_no, total FROM sales WHERE id = ?1 AND shop_id = ?2", w.sale,
         session.shop_id));
-    if (row) out.sales.push_back({std::move(w.sale), std::move(row->receipt_no), std::move(w.at)});
+    if (row)
+      out.sales.push_back(
+          {std::move(w.sale), std::move(row->receipt_no), std::move(w.at), row->total});
   }
+  // Newest first, as the page lists them.
+  std::stable_sort(out.sales.begin(), out.sales.end(),
+                   [](const CutOffSale& a, const CutOffSale& b) { return a.at > b.at; });
   return out;
 }
 

@@ -39,6 +39,7 @@ struct CutOffSale {
   std::string id;
   std::string receipt_no;
   std::string at;  // when it was saved
+  int64_t total = 0;
   bool operator==(const CutOffSale&) const = default;
 };
 
@@ -51,9 +52,12 @@ struct PortMoved {
   bool operator==(const PortMoved&) const = default;
 };
 
+// `sales` newest first. `stopped` (when this run started, after an unclean stop) and `port` are
+// this run's own news, answered to each person until a page says it has told them.
 struct CutOff {
   std::vector<CutOffSale> sales;
   std::optional<PortMoved> port;
+  std::optional<std::string> stopped;
 };
 
 // At the start, once the database is open and before any command: reads the mark the last run
@@ -73,8 +77,10 @@ void note_port_moved(App& app, uint16_t taken, uint16_t served);
 // on its way (the page reloaded or closed, the connection dropped, the page's sign-in changed)
 // loses no word; at worst a page that shows a sale and fails to say so shows it once more at a
 // later visit. Only the caller's own sales are forgotten: an id of another person's sale in
-// `shown` is passed over, and their sales stay for them.
-core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::string>> shown);
+// `shown` is passed over, and their sales stay for them. The run's news (the unclean stop, the
+// port change) is answered likewise until a page says with `noted` that it told its person.
+core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::string>> shown,
+                                   std::optional<bool> noted);
 
 }  // namespace vantolo::app
 
@@ -82,8 +88,8 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::CutOffSale> {
   static constexpr std::string_view name = "CutOffSale";
   static auto fields() {
     using R = vantolo::app::CutOffSale;
-    return std::tuple{field("id", &R::id), field("receipt_no", &R::receipt_no),
-                      field("at", &R::at)};
+    return std::tuple{field("id", &R::id), field("receipt_no", &R::receipt_no), field("at", &R::at),
+                      field("total", &R::total)};
   }
 };
 
@@ -99,6 +105,7 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::CutOff> {
   static constexpr std::string_view name = "CutOff";
   static auto fields() {
     using R = vantolo::app::CutOff;
-    return std::tuple{field("sales", &R::sales), field("port", &R::port)};
+    return std::tuple{field("sales", &R::sales), field("port", &R::port),
+                      field("stopped", &R::stopped)};
   }
 };

@@ -69,8 +69,9 @@ export const api = {
     call("print_test_serial", { port, baud, paperMm }),
   completeSale: (sale: C.NewSale) => call("complete_sale", { sale }),
   sale: (id: string) => call("get_sale", { id }),
-  // `shown`: the sales of an earlier answer the page has shown, which the till may now forget.
-  salesCutOff: (shown: string[] = []) => call("sales_cut_off", { shown }),
+  // `shown`: the sales of an earlier answer the page has shown, which the till may now forget;
+  // `noted`: the page has told its person the run's news (an unclean stop, a port taken).
+  salesCutOff: (shown: string[] = [], noted = false) => call("sales_cut_off", { shown, noted }),
   salesToday: () => call("sales_today"),
   todaySummary: () => call("today_summary"),
   voidSale: (id: string, reason: string, ownerPin: string | null) => call("void_sale", { id, reason, ownerPin }),

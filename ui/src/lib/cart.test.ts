@@ -63,13 +63,12 @@ describe("the sales being finished", () => {
       expect(makeFinishingStore(() => junked).list(), junk).toEqual([]);
       expect(junked.length, junk).toBe(0);
     }
-    // Kept again after an answer came, with why: read back as it was written; a why it does not
-    // know is read as none.
-    const cut: FinishingSale = { ...first, cut: "signed_out" };
-    store.start(cut);
-    expect(store.list()).toEqual([cut]);
-    storage.setItem(`vantolo.finishing.${first.cart.saleId}`, JSON.stringify({ ...first, cut: "later" }));
-    expect(store.list()).toEqual([first]);
+    // A record an earlier version marked with why an answer came is read without the mark: the
+    // till is asked about it like any other.
+    for (const why of ["signed_out", "dropped"]) {
+      storage.setItem(`vantolo.finishing.${first.cart.saleId}`, JSON.stringify({ ...first, cut: why }));
+      expect(store.list(), why).toEqual([first]);
+    }
     store.end(first.cart.saleId);
     const broken = makeFinishingStore(() => brokenStorage());
     broken.start(first);

@@ -121,34 +121,27 @@ export const setAsideList = (): SetAsideSale[] => store.list();
 export const setAside = (cart: StoredCart, label: string, by: string): SetAsideSale[] => store.setAside(cart, label, by);
 export const removeSetAside = (id: string): SetAsideSale[] => store.remove(id);
 
-// What the page promises about the sales it sends (its statement of promises says the same):
-// Every sale sent with Finish is kept in this browser, per address, from the moment it is sent
-// until the till's answer reaches its person on screen: stored, or refused for a reason they are
-// shown. It stays when no answer came, when the answer was dropped because the page shows
-// someone else, and when the till refused it because its sign-in had ended. A kept sale is
-// settled only for the person who rang it up, at their next visit to Sell in any tab at that
-// address (its receipt named, else its cart back with a word that it was not saved); anyone else
-// is told only that it waits for that person; it is forgotten 12 hours after it was sent. Each
-// tab keeps the sales it sent and, when another tab settled one, says what became of it (its
-// receipt, or that its cart went back to Sell in another tab). What another address or browser
-// cannot see, the till says: the sales it saved in the last two minutes before an unclean stop
-// are named to their person on Sell, joined with the browser's own record by sale id, and Sell
-// says why the address changed when the last port was taken. The till forgets such a sale only
-// when a page tells it the sale is on screen, after showing it; a lost answer (the page reloaded
-// or closed, the connection dropped, the sign-in changed) loses no word, a lost acknowledgement
-// may cost a second word at a later visit, and one page shows each sale at most once.
+// What the page promises about the sales it sends (its statement of promises, transport.ts, says
+// the same): every sale sent with Finish is kept in this browser, per address, from the moment it
+// is sent until the till's answer reaches its person on screen: stored, or refused for a reason
+// they are shown before anything was saved. Whatever else came (no answer, a dropped answer, a
+// refusal for an ended sign-in, any refusal of a sale id whose earlier try went unanswered), it
+// stays, and what Sell says of it comes from what the till answers for its sale id when Sell
+// next opens for the person who rang it up: its receipt, or its cart back because the till has
+// no such sale. Anyone else is told only that it waits for that person; it is forgotten 12 hours
+// after it was sent. Each tab keeps the sales it sent and, when another tab settled one, says
+// what became of it. What another address or browser cannot see, the till says: the sales it
+// saved in the last two minutes before an unclean stop, listed to their person on Sell, and,
+// once per person at a new address, why the address changed.
 
 // Each sale being finished, kept in this browser under its own sale id from the moment it is
 // sent until the till answers. A page that never heard back (the program stopped, the page was
 // reloaded) finds it again and asks the till what became of it, so the cashier never rings a
 // paid sale up twice. `device` is the till it was sent to: another till's data never hears of
 // it; `by` is the person who rang it up, the only one it is settled for, and `signIn` the
-// sign-in it was sent in (a later sign-in means the till was signed in again since). `cut`
-// says why it is still kept although an answer came: the till refused it because its sign-in
-// had ended ("signed_out": it was not saved), or the answer was dropped because the page showed
-// someone else by then ("dropped": the till may or may not have saved it).
-export type FinishCut = "signed_out" | "dropped";
-
+// sign-in it was sent in. It says nothing of why it is kept: whatever answer came, the till is
+// asked about its sale id before anything is said of it (a record an earlier version marked
+// with why is read without the mark).
 export interface FinishingSale {
   device: string | null;
   by: string;
@@ -156,7 +149,6 @@ export interface FinishingSale {
   signIn?: string | null;
   at: string;
   cart: StoredCart;
-  cut?: FinishCut;
 }
 
 function isStoredLine(l: unknown): l is StoredLine {
@@ -181,7 +173,6 @@ function readFinishing(value: unknown): FinishingSale | null {
   };
   if (typeof r.name === "string") sale.name = r.name;
   if (typeof r.signIn === "string") sale.signIn = r.signIn;
-  if (r.cut === "signed_out" || r.cut === "dropped") sale.cut = r.cut;
   return sale;
 }
 

@@ -14,8 +14,6 @@ export const FINISHING_KEY = "vantolo.finishing";
 export const FINISHING_PREFIX = "vantolo.finishing.";
 // In the tab's own storage: the sales this tab sent and has not yet said what became of.
 export const SENT_HERE_KEY = "vantolo.sent-here";
-// In the tab's own storage: the port change this tab has already told of.
-export const PORT_TOLD_KEY = "vantolo.port-told";
 
 export function sessionStore(): Storage | null {
   try {

@@ -33,12 +33,35 @@
 //   another person's cart takes its place; a reload forgets both.
 // - Kept sales (cart.ts): every sale sent with Finish is kept in this browser, per address, from
 //   the moment it is sent until the till's answer reaches its person on screen: stored, or
-//   refused for a reason they are shown. It stays when no answer came, when the answer was
-//   dropped, and when the till refused it because its sign-in had ended. It is settled only for
-//   the person who rang it up, at their next visit to Sell in any tab at that address (its
-//   receipt named, else its cart back with a word that it was not saved); anyone else is told
+//   refused for a reason they are shown before anything was saved. It stays when no answer came,
+//   when the answer was dropped, when the till refused it because its sign-in had ended, and on
+//   any refusal of a try whose sale id went unanswered before. It is settled only for the person
+//   who rang it up, at their next visit to Sell in any tab at that address; anyone else is told
 //   only that it waits for that person; it is forgotten 12 hours after it was sent. Each tab
 //   keeps the sales it sent and, when another tab settled one, says what became of it.
+// - Every word Sell says of a sale that was sent comes from what the till answers for that sale's
+//   id (`get_sale`, a read) at the moment it is said: "saved as receipt …" with its time and
+//   total when the till has it; "not saved" only when the till answers that it has no such sale
+//   (the cart comes back to be finished, with the word that the customer may already have
+//   paid; no word asks for a payment again); nothing while the till cannot tell (no answer, a
+//   refusal, a dropped answer), and the sale stays kept for the next visit. A refusal of the
+//   Finish itself never says the sale was not saved. The cart still on the page is asked about
+//   too, at the visit and, when the till could not tell then, again at Pay, so a cart whose sale
+//   the till may hold is never taken for payment as an open one; nothing is asked of a sale
+//   the page is sending now. "Just before Vantolo stopped" is said only of a sale the till names
+//   as cut off by an unclean stop.
+// - Another address (a new port is a new origin): a page there shares nothing of the old one's
+//   storage or memory; it starts with no list, no cart and no session of its own. What it cannot
+//   see the till says (`sales_cut_off`): the sales it saved in the last two minutes before an
+//   unclean stop are listed to their person on Sell, newest first, each with its receipt, time
+//   and total as the till answered them, joined with the page's own kept record by sale id, and
+//   kept by the till until a page says it has shown them (a lost answer loses no word; a lost
+//   acknowledgement may cost a second word). The run's news, that the last port was taken and
+//   whether the last run stopped uncleanly, is said to each person once, at the new address,
+//   until a page says it told them: after an unclean stop with the list of what the till saved
+//   for them before it (the till's word with their day's sales, newest first) and the word that
+//   a sale they were finishing that is not listed was not saved; when the till cannot give the
+//   list, the news waits for a visit that can.
 // - A restart: a till's window, or a page that asked for it (a restore), loads afresh from the new
 //   run, keeping nothing in memory. Any other page's calls fail offline until it is opened again
 //   from the address the new run prints (a new launch token), which loads it afresh; a phone
@@ -53,9 +76,12 @@
 //   port was taken.
 // Their tests: transport.test.ts (calls, the phone), itemList.test.ts (the kept list),
 // bridge.test.ts and restart.test.ts (a restart), cart.test.ts and sellModel.test.ts (kept
-// sales), the browser tests dropped.test.mjs (a read dropped across a lock and another person's
-// sign-in, then a scan) and people.test.mjs (sales refused or cut off, several tabs, another
-// address).
+// sales; the words from the till's answer for a sale id; a refusal never "not saved"; the
+// till's list newest first; its acknowledgements), the browser tests dropped.test.mjs (a read
+// dropped across a lock and another person's sign-in, then a scan), people.test.mjs (sales
+// refused or cut off, a retry refused after a lost answer, Escape and Lock after a lost answer,
+// several tabs, another address with and without a sale saved before the stop, the list newest
+// first with time and total) and sell.test.mjs (a sale across a crash).
 import { answerText, parseAnswer, type Bridge } from "./bridge";
 import { AnswerDropped, CommandError, toCommandError } from "./errors";
 import { APP_VERSION, inPhoneBrowser } from "./modes";

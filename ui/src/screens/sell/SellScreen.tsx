@@ -9,10 +9,10 @@ import {
   addSentHere, endFinishing, finishingSales, removeSentHere, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
   SET_ASIDE_LIMIT, type FinishingSale, type SetAsideSale,
 } from "../../lib/cart";
-import { answerDropped, CommandError, errorText } from "../../lib/errors";
+import { answerDropped, CommandError, errorText, refusedFor } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
-import { PORT_TOLD_KEY, safeGet, safeSet, saveMobileMoneyNetwork, sessionStore, type MobileMoneyNetwork } from "../../lib/storage";
+import { saveMobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
@@ -26,7 +26,8 @@ import {
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
 import {
-  afterRefusedSale, checkoutReducer, CutOffWords, InOrder, keepItems, keptAfter, keptItems, newCheckout, portMovedText, settleFinishing, unanswered, useSellCart,
+  afterRefusedSale, askFirst, checkoutReducer, cutOffListText, CutOffWords, InOrder, keepItems, keptAfter, keptItems, newCheckout, notSavedText, portMovedText,
+  saleTimeText, savedBeforeStop, savedUnheardText, sendingNow, settleFinishing, stopNewsText, unanswered, useSellCart, type ListedSale,
 } from "./sellModel";
 import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
@@ -34,12 +35,13 @@ import { OwnerPinSheet } from "../../components/selling";
 
 // The message line; `code` is a barcode no item has, which an owner may add from here. `at` is
 // how many codes had been taken from the box when it was shown.
-type Message = { text: string; warn?: boolean; code?: string; at?: number };
+// `sales`: stored sales listed under it, newest first, each with its time and total.
+type Message = { text: string; warn?: boolean; code?: string; at?: number; sales?: ListedSale[] };
 
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
 // The till's word on the sales an unclean stop cut off, read and acknowledged for this page's life.
-const cutOffWords = new CutOffWords((shown) => api.salesCutOff(shown));
+const cutOffWords = new CutOffWords((shown, noted) => api.salesCutOff(shown, noted));
 
 const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
 
@@ -123,44 +125,97 @@ export function SellScreen({ go }: ScreenProps) {
   const loadedForCart = async (): Promise<SellItem[]> =>
     inHand.current && inHand.current !== NO_LIST ? inHand.current : await (loading.current ?? loadItems());
 
-  // A sale this browser sent without hearing back (the program stopped, the page was reloaded):
-  // its receipt when the till stored it, else its cart back for Finish under the same id.
-  // The till's own word goes with it: the sales it saved just before an unclean stop (named to
-  // their person, whatever address the page is opened at, until a page has shown them: the page
-  // says so once they are on screen) and why the address changed.
+  // A sale this browser sent without hearing back (the program stopped, the page was reloaded, the
+  // answer was lost or refused): what the till now answers for its sale id, its receipt when it
+  // stored it, else its cart back for Finish under the same id. The cart on screen is asked
+  // about too, before Pay can take a payment for it. The till's own word goes with it: the sales
+  // it saved just before an unclean stop (named to their person, whatever address the page is
+  // opened at, until a page has shown them: the page says so once they are on screen) and, to a
+  // page at the new address when the last port was taken, why the address changed and, after an
+  // unclean stop, the person's sales saved before it, said to each person once.
   const settleKeptSale = async () => {
     const cutOff = await cutOffWords.read();
+    const held = current();
     const here = {
       device: status.device?.id ?? null,
       userId: session.user_id,
-      signIn: session.session_id,
-      held: current(),
+      held,
       now: new Date(),
       nameOf: (id: string) => status.people.find((p) => p.id === id)?.name ?? null,
       sentHere: sentHereSales(),
       cutOff: cutOff?.fresh ?? [],
+      sending: sendingNow,
     };
     const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loadedForCart);
+    // The run's news, for a page at the new address (a phone's page is served elsewhere). After an
+    // unclean stop it lists what the till saved for the person, or waits for a visit that can.
+    let news: { text: string; sales: ListedSale[] } | null = null;
+    const port = cutOff?.port ?? null;
+    if (cutOff && port && window.location.port === String(port.served)) {
+      if (!cutOff.stopped) news = { text: portMovedText(port), sales: [] };
+      else {
+        const today = await api.salesToday().catch(() => null);
+        if (today) {
+          const sales = savedBeforeStop(settled.listed, today, session.name, cutOff.stopped);
+          news = { text: stopNewsText(port, sales.length), sales };
+        }
+      }
+    }
     // Left before the answers came: everything stays for the next visit to say.
     if (!onScreen.current) return;
     for (const id of settled.forget) endFinishing(id);
     removeSentHere(settled.told);
     const said: string[] = [];
-    // Said only by a page at the new address, once per tab: a phone's page is served elsewhere.
-    const port = cutOff?.port;
-    if (port && window.location.port === String(port.served) && safeGet(sessionStore(), PORT_TOLD_KEY) !== `${port.taken}:${port.served}`) {
-      safeSet(sessionStore(), PORT_TOLD_KEY, `${port.taken}:${port.served}`);
-      said.push(portMovedText(port));
+    let listed: ListedSale[] = [];
+    if (news) {
+      said.push(news.text);
+      listed = news.sales;
+    } else if (settled.listed.length > 0) {
+      said.push(cutOffListText(settled.listed.length));
+      listed = settled.listed;
     }
+    askFirst.delete(held.saleId);
+    if (settled.heldUnsure) askFirst.add(held.saleId);
+    if (settled.heldSaved && current().saleId === held.saleId) dispatch({ type: "new_sale" });
     if (settled.back && current().lines.length === 0) {
       endFinishing(settled.back.cart.saleId);
       dispatch({ type: "replace", cart: settled.back.cart });
       said.push(settled.back.note);
     }
     if (settled.waiting) said.push(settled.waiting);
-    if (said.length > 0) say({ text: said.join(" ") });
+    if (said.length > 0) say({ text: said.join(" "), sales: listed });
     if (settled.saved) step({ type: "sold", sale: settled.saved.sale, note: settled.saved.note });
-    if (cutOff) void cutOffWords.shown(cutOff.named, settled.cutOffShown);
+    if (cutOff) void cutOffWords.shown(cutOff.named, settled.cutOffShown, news !== null);
+  };
+
+  // Before Pay takes a payment for a cart whose kept sale the till may hold: the till is asked
+  // for its sale id. Stored, its receipt is shown and a new sale starts; no such sale, Pay goes
+  // on with the word that the customer may already have paid; anything else, Pay waits.
+  const payable = async (id: string): Promise<boolean> => {
+    if (!askFirst.has(id) && !sendingNow.has(id)) return true;
+    if (sendingNow.has(id)) {
+      say({ text: UNANSWERED_SALE, warn: true });
+      return false;
+    }
+    try {
+      const stored = await api.sale(id);
+      askFirst.delete(id);
+      endFinishing(id);
+      removeSentHere([id]);
+      if (current().saleId === id) dispatch({ type: "new_sale" });
+      setMessage(null);
+      step({ type: "sold", sale: stored, note: savedUnheardText(stored) });
+      return false;
+    } catch (e) {
+      if (!(e instanceof CommandError && e.code === "not_found")) {
+        if (!answerDropped(e)) say({ text: `${errorText(e)} ${UNANSWERED_SALE}`, warn: true });
+        return false;
+      }
+    }
+    askFirst.delete(id);
+    endFinishing(id);
+    say({ text: notSavedText });
+    return true;
   };
 
   // The first item `pick` finds. A list kept from an earlier visit may lack what was added since
@@ -208,13 +263,15 @@ export function SellScreen({ go }: ScreenProps) {
     return warning;
   };
 
-  const openPayment = () => {
+  const openPayment = async () => {
     const over = pharmacy ? overSellable(current()) : null;
     if (over) {
       say({ text: stockWarning({ ...current(), lines: [] }, over.item, baseUnitsInCart(current(), over.item.id)) ?? "", warn: true });
       return;
     }
     if (current().lines.length === 0) return;
+    const id = current().saleId;
+    if (!(await payable(id)) || current().saleId !== id || sheetOpen.current !== null) return;
     step({ type: "start_pay" });
   };
 
@@ -248,7 +305,7 @@ export function SellScreen({ go }: ScreenProps) {
     setHighlight(0);
     const payment = () => {
       // Not over a sheet that opened meanwhile, such as the payment an earlier Enter opened.
-      if (sheetOpen.current === null) openPayment();
+      if (sheetOpen.current === null) return openPayment();
     };
     const index = text.trim() === "" ? 0 : ++taken.current;
     inOrder()
@@ -314,23 +371,29 @@ export function SellScreen({ go }: ScreenProps) {
       at: new Date().toISOString(),
       cart: asStoredCart(current()),
     };
+    // A try of this sale id went unanswered before: whatever this one is refused, that one may
+    // have been saved, and the till is asked before anything is said of it.
+    const earlier = finishingSales().some((k) => k.cart.saleId === record.id);
     startFinishing(kept);
     addSentHere({ saleId: record.id, by: kept.by, name: kept.name, at: kept.at });
+    sendingNow.add(record.id);
     try {
       const sale = await api.completeSale(record);
       endFinishing(record.id);
       removeSentHere([record.id]);
       finished(sale);
     } catch (e) {
-      const left = keptAfter(e);
-      if (left === null) {
+      // The till names the sale stored under this id in its refusal: nothing is left to ask.
+      if (refusedFor(e, "sale_id_taken") || (!earlier && !keptAfter(e))) {
         endFinishing(record.id);
         removeSentHere([record.id]);
-      } else if (left !== "unanswered") startFinishing({ ...kept, cut: left });
+      }
       const next = afterRefusedSale(e);
       if (next.cart) dispatch(next.cart);
       if (next.reloadItems) void loadItems();
       throw e;
+    } finally {
+      sendingNow.delete(record.id);
     }
   };
 
@@ -458,8 +521,15 @@ export function SellScreen({ go }: ScreenProps) {
           />
         </div>
         {message && (
-          <div class="row sell-message" role="status">
+          <div class={message.sales?.length ? "stack sell-message" : "row sell-message"} role="status">
             <p class={message.warn ? "warn" : ""}>{message.text}</p>
+            {message.sales && message.sales.length > 0 && (
+              <ul class="list" aria-label="Saved sales">
+                {message.sales.map((s) => (
+                  <li key={s.id} class="list-row">{`Receipt ${s.receipt_no} · ${saleTimeText(s.at)} · ${formatMoney(s.total)}`}</li>
+                ))}
+              </ul>
+            )}
             {message.code && owner && (
               <Button variant="primary" onClick={() => addNewItem(message.code!)}>
                 Add this item
@@ -628,7 +698,7 @@ export function SellScreen({ go }: ScreenProps) {
             >
               Clear
             </Button>
-            <Button variant="primary" disabled={empty || blocked} onClick={openPayment}>
+            <Button variant="primary" disabled={empty || blocked} onClick={() => void openPayment()}>
               Pay
             </Button>
           </div>

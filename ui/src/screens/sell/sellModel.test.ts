@@ -4,9 +4,10 @@ import { describe, expect, it } from "vitest";
 import { heldCart, holdCart, saleOpen } from "../../lib/cart";
 import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./sellCart";
 import { AnswerDropped, CommandError, toCommandError } from "../../lib/errors";
-import type { CutOff, SaleView } from "../../lib/generated/contract";
+import type { CutOff, CutOffSale, SaleListRow, SaleView } from "../../lib/generated/contract";
 import {
-  afterRefusedSale, cartReducer, checkoutReducer, CutOffWords, emptyCart, heldNotSavedText, savedBeforeStopText, InOrder, keptAfter, newCheckout, savedHereText, settledForText, settleFinishing, takenUpText, tooOld,
+  afterRefusedSale, cartReducer, checkoutReducer, cutOffListText, CutOffWords, emptyCart, InOrder, keptAfter, newCheckout, notSavedText, portMovedText, saleTimeText,
+  savedBeforeStop, savedHereText, savedUnheardText, settledForText, settleFinishing, stopNewsText, takenUpText, tooOld, unsureText,
   type CartAction, type CheckoutAction, type SettleHere, type Settled,
 } from "./sellModel";
 import type { FinishingSale } from "../../lib/cart";
@@ -132,21 +133,21 @@ describe("a refused sale", () => {
 
 describe("what a failed Finish leaves of its kept record", () => {
   it("ends it only on a refusal its person is shown before anything was saved, and keeps it otherwise", () => {
-    const cases: [string, unknown, ReturnType<typeof keptAfter>][] = [
-      ["no answer", new CommandError("Vantolo isn't answering.", "offline"), "unanswered"],
-      ["the main computer cut off", new CommandError("cut off", "disconnected"), "unanswered"],
-      ["an answer dropped for another person on screen", new AnswerDropped(), "dropped"],
-      ["refused: the sign-in had ended", new CommandError("signed out", "signed_out"), "signed_out"],
-      ["a failure the page cannot read", new Error("network"), "unanswered"],
-      ["an unknown code", new CommandError("?", "something_new"), "unanswered"],
-      ["a changed price", toCommandError({ code: "invalid", message: "m", reason: "price_changed" }), null],
-      ["a taken sale id", toCommandError({ code: "invalid", message: "m", reason: "sale_id_taken" }), null],
-      ["a customer not found", new CommandError("no customer", "not_found"), null],
-      ["not allowed", new CommandError("no", "forbidden"), null],
-      ["the owner's PIN asked", new CommandError("pin", "needs_owner_pin"), null],
-      ["a wrong owner's PIN", new CommandError("wrong", "wrong_pin"), null],
-      ["PINs locked", new CommandError("locked", "pin_locked"), null],
-      ["the till's own failure, rolled back", new CommandError("Something went wrong", "internal"), null],
+    const cases: [string, unknown, boolean][] = [
+      ["no answer", new CommandError("Vantolo isn't answering.", "offline"), true],
+      ["the main computer cut off", new CommandError("cut off", "disconnected"), true],
+      ["an answer dropped for another person on screen", new AnswerDropped(), true],
+      ["refused: the sign-in had ended", new CommandError("signed out", "signed_out"), true],
+      ["a failure the page cannot read", new Error("network"), true],
+      ["an unknown code", new CommandError("?", "something_new"), true],
+      ["a changed price", toCommandError({ code: "invalid", message: "m", reason: "price_changed" }), false],
+      ["a taken sale id", toCommandError({ code: "invalid", message: "m", reason: "sale_id_taken" }), false],
+      ["a customer not found", new CommandError("no customer", "not_found"), false],
+      ["not allowed", new CommandError("no", "forbidden"), false],
+      ["the owner's PIN asked", new CommandError("pin", "needs_owner_pin"), false],
+      ["a wrong owner's PIN", new CommandError("wrong", "wrong_pin"), false],
+      ["PINs locked", new CommandError("locked", "pin_locked"), false],
+      ["the till's own failure, rolled back", new CommandError("Something went wrong", "internal"), false],
     ];
     for (const [what, failure, want] of cases) expect(keptAfter(failure), what).toBe(want);
   });
@@ -178,46 +179,52 @@ describe("bringing back a set-aside sale", () => {
 
 describe("the sales sent without an answer", () => {
   const now = new Date("2026-03-04T12:00:00Z");
-  const keptSale = (saleId: string, by = "ama", at = "2026-03-04T10:00:00Z", more: Partial<FinishingSale> = {}): FinishingSale => ({
+  const keptSale = (saleId: string, by = "ama", at = "2026-03-04T10:00:00Z"): FinishingSale => ({
     device: "till-1", by, name: by === "ama" ? "Ama" : "Kofi", signIn: "sign-in-1", at,
     cart: { saleId, discount: 0, wholesale: false, lines: [{ item_id: "soap", name: "Soap", qty: 2, pack: false, unit_price: 450 }, { item_id: "gone", name: "Gone", qty: 1, pack: false, unit_price: 200 }] },
-    ...more,
   });
   const kept = keptSale("sale-9");
-  const stored = (id: string, receipt_no: string) => ({ id, receipt_no }) as SaleView;
+  const stored = (id: string, receipt_no: string, created_at = "2026-03-04T10:00:05Z", total = 900) => ({ id, receipt_no, created_at, total }) as SaleView;
   const found = async (id: string) => stored(id, id === "sale-9" ? "A-000007" : "A-000008");
-  const missing = async (): Promise<SaleView> => {
-    throw new CommandError("no sale has that id", "not_found");
+  const refusedWith = (e: unknown) => async (): Promise<SaleView> => {
+    throw e;
   };
-  const unreachable = async (): Promise<SaleView> => {
-    throw new CommandError("Vantolo isn't answering.", "offline");
-  };
+  const missing = refusedWith(new CommandError("no sale has that id", "not_found"));
+  const unreachable = refusedWith(new CommandError("Vantolo isn't answering.", "offline"));
   const hereFor = (more: Partial<SettleHere> = {}): SettleHere => ({
-    device: "till-1", userId: "ama", signIn: "sign-in-2", held: emptyCart("sale-new"), now, nameOf: () => null, ...more,
+    device: "till-1", userId: "ama", held: emptyCart("sale-new"), now, nameOf: () => null, ...more,
   });
-  const outcome = (s: Settled) => [s.saved ? `saved ${s.saved.sale.receipt_no}` : "", s.back ? `back ${s.back.cart.saleId}` : "", s.waiting ? "waiting" : ""].filter(Boolean).join(", ") || "none";
+  const theirs: SellCart = { ...emptyCart("sale-9"), lines: [{ item: soap, qty: 2, pack: false }] };
+  const outcome = (s: Settled) =>
+    [s.saved ? `saved ${s.saved.sale.receipt_no}` : "", s.heldSaved ? "held saved" : "", s.heldUnsure ? "held unsure" : "", s.back ? `back ${s.back.cart.saleId}` : "", s.waiting ? "said" : ""]
+      .filter(Boolean)
+      .join(", ") || "none";
 
-  it("settles each kept sale for the person who rang it up, and no one else", async () => {
+  it("settles each kept sale for the person who rang it up, and no one else, from what the till answers for its id", async () => {
     const busy: SellCart = { ...emptyCart("sale-other"), lines: [{ item: soap, qty: 1, pack: false }] };
     const asked: string[] = [];
     const cases: [string, FinishingSale[], Partial<SettleHere>, (id: string) => Promise<SaleView>, string, string[]][] = [
       ["nothing kept", [], {}, found, "none", []],
       ["another till's data", [kept], { device: "till-2" }, found, "none", []],
-      ["the cart still held by this page", [kept], { held: emptyCart("sale-9") }, found, "none", []],
       ["stored by the till", [kept], {}, found, "saved A-000007", ["sale-9"]],
       ["stored, whatever the cart held now", [kept], { held: busy }, found, "saved A-000007", ["sale-9"]],
       ["never stored", [kept], {}, missing, "back sale-9", []],
       ["never stored, another sale on the go", [kept], { held: busy }, missing, "none", []],
       ["the till not answering", [kept], {}, unreachable, "none", []],
-      ["rung up by someone else", [kept], { userId: "kofi" }, found, "waiting", []],
-      ["rung up by someone else, never stored", [kept], { userId: "kofi" }, missing, "waiting", []],
+      // The cart still on this page is asked about before it can be paid again.
+      ["the cart on this page, stored", [kept], { held: theirs }, found, "saved A-000007, held saved", ["sale-9"]],
+      ["the cart on this page, never stored", [kept], { held: theirs }, missing, "said", ["sale-9"]],
+      ["the cart on this page, the till not answering", [kept], { held: theirs }, unreachable, "held unsure, said", []],
+      ["the cart on this page, being sent now", [kept], { held: theirs, sending: new Set(["sale-9"]) }, found, "none", []],
+      ["rung up by someone else", [kept], { userId: "kofi" }, found, "said", []],
+      ["rung up by someone else, never stored", [kept], { userId: "kofi" }, missing, "said", []],
       ["from the day before", [keptSale("sale-9", "ama", "2026-03-03T18:00:00Z")], {}, missing, "none", ["sale-9"]],
       ["someone else's, from the day before", [keptSale("sale-9", "kofi", "2026-03-03T18:00:00Z")], {}, found, "none", ["sale-9"]],
       ["a time that is no time", [keptSale("sale-9", "ama", "yesterday")], {}, missing, "none", ["sale-9"]],
       ["one stored, one never", [kept, keptSale("sale-10", "ama", "2026-03-04T11:00:00Z")], {}, (id) => (id === "sale-9" ? found(id) : missing()), "saved A-000007, back sale-10", ["sale-9"]],
       ["two stored", [kept, keptSale("sale-10")], {}, found, "saved A-000007", ["sale-9", "sale-10"]],
       ["two never stored: one back at a time", [kept, keptSale("sale-10")], {}, missing, "back sale-9", []],
-      ["one of each person's", [kept, keptSale("sale-10", "kofi")], {}, found, "saved A-000007, waiting", ["sale-9"]],
+      ["one of each person's", [kept, keptSale("sale-10", "kofi")], {}, found, "saved A-000007, said", ["sale-9"]],
     ];
     for (const [what, k, here, lookUp, want, forget] of cases) {
       const settled = await settleFinishing(k, hereFor(here), (id) => (asked.push(id), lookUp(id)), async () => [soap]);
@@ -227,129 +234,152 @@ describe("the sales sent without an answer", () => {
     expect(asked.every((id) => id === "sale-9" || id === "sale-10")).toBe(true);
   });
 
-  it("says what became of each sale in words that fit how its answer was lost", async () => {
+  it("never takes a refusal for 'not saved': only the till's answer that it has no such sale says so", async () => {
+    const refusals: [string, unknown][] = [
+      ["the sign-in ended", new CommandError("signed out", "signed_out")],
+      ["the answer dropped", new AnswerDropped()],
+      ["no answer", new CommandError("Vantolo isn't answering.", "offline")],
+      ["the till's own failure", new CommandError("Something went wrong", "internal")],
+      ["a failure the page cannot read", new Error("network")],
+    ];
+    for (const [what, e] of refusals) {
+      for (const held of [theirs, emptyCart("sale-new")]) {
+        const settled = await settleFinishing([kept], hereFor({ held }), refusedWith(e), async () => [soap]);
+        expect(settled.waiting, what).not.toMatch(/not saved/);
+        expect(settled.back, what).toBeNull();
+        expect(settled.forget, what).toEqual([]);
+        expect(settled.cutOffShown, what).toEqual([]);
+      }
+    }
+    const heard = await settleFinishing([kept], hereFor({ held: theirs }), missing, async () => [soap]);
+    expect(heard.waiting).toBe(notSavedText);
+  });
+
+  it("names a stored sale by its receipt, time and total, and brings back a cart with the word that the customer may already have paid", async () => {
+    const time = saleTimeText("2026-03-04T10:00:05Z");
     const back = await settleFinishing([kept], hereFor(), missing, async () => [soap]);
     expect(back.back?.cart.saleId).toBe("sale-9");
     expect(back.back?.cart.lines.map((l) => [l.item.id, l.qty])).toEqual([["soap", 2]]);
-    expect(back.back?.note).toBe(
-      "Vantolo stopped before this sale was saved, so its cart is back: take the payment again. No longer for sale, so left out: Gone. Prices changed since then: the total is now Le 10.00.",
-    );
-    const reloaded = await settleFinishing([kept], hereFor({ signIn: "sign-in-1" }), found, async () => [soap]);
-    expect(reloaded.saved?.note).toBe("This sale was saved as receipt A-000007, though its answer never reached this page. Don't ring it up again.");
-    const stopped = await settleFinishing([kept, keptSale("sale-10")], hereFor(), found, async () => [soap]);
-    expect(stopped.saved?.note).toBe("This sale was saved before Vantolo stopped, as receipt A-000007. Don't ring it up again. Saved as well: receipt A-000008.");
+    expect(back.back?.note).toBe(`${notSavedText} No longer for sale, so left out: Gone. Prices changed since then: the total is now Le 10.00.`);
+    const reloaded = await settleFinishing([kept], hereFor(), found, async () => [soap]);
+    expect(reloaded.saved?.note).toBe(`This sale was saved as receipt A-000007 at ${time}, total Le 9.00, though its answer never reached this page. Don't ring it up again.`);
+    const twice = await settleFinishing([kept, keptSale("sale-10")], hereFor(), found, async () => [soap]);
+    expect(twice.saved?.note).toBe(`${savedUnheardText(stored("sale-9", "A-000007"))} Saved as well: receipt A-000008 at ${time}, total Le 9.00.`);
+    // Said to have been saved before a stop only where the till names it so.
+    const cut = await settleFinishing([kept], hereFor({ cutOff: [{ id: "sale-9", receipt_no: "A-000007", at: "2026-03-04T10:00:05Z", total: 900 }] }), found, async () => [soap]);
+    expect(cut.saved?.note).toBe(`This sale was saved as receipt A-000007 at ${time}, total Le 9.00, just before Vantolo stopped. Don't ring it up again.`);
     const waits = await settleFinishing([{ ...keptSale("sale-9", "kofi"), name: undefined }], hereFor({ nameOf: (id) => (id === "kofi" ? "Kofi" : null) }), found, async () => [soap]);
     expect(waits.waiting).toBe("A sale Kofi was finishing waits for Kofi to sign in: only Kofi is told what became of it.");
-    const refused = await settleFinishing([keptSale("sale-9", "ama", "2026-03-04T10:00:00Z", { cut: "signed_out" })], hereFor({ signIn: "sign-in-1" }), missing, async () => [soap]);
-    expect(refused.back?.note).toMatch(/^This sale was not saved: the sign-in ended before Vantolo finished it, so its cart is back: take the payment again\./);
-    const dropped = await settleFinishing([keptSale("sale-9", "ama", "2026-03-04T10:00:00Z", { cut: "dropped" })], hereFor(), missing, async () => [soap]);
-    expect(dropped.back?.note).toMatch(/^This sale was never saved, so its cart is back/);
+    // No word asks to take a payment again.
+    const words = [back.back?.note, notSavedText, unsureText, takenUpText, stopNewsText(null, 0), stopNewsText({ taken: 1, served: 2 }, 2), cutOffListText(1), portMovedText({ taken: 1, served: 2 })];
+    for (const w of words) expect(w).not.toMatch(/payment again|pay again|take the payment/i);
     expect(tooOld("2026-03-04T00:00:01Z", now)).toBe(false);
     expect(tooOld("2026-03-03T23:59:59Z", now)).toBe(true);
   });
 
-  it("keeps a sale refused for an ended sign-in for its person, and tells them even where the page still holds its cart", async () => {
-    const refused = keptSale("sale-9", "ama", "2026-03-04T10:00:00Z", { cut: "signed_out" });
-    const theirs: SellCart = { ...emptyCart("sale-9"), lines: [{ item: soap, qty: 2, pack: false }] };
-    const cases: [string, Partial<SettleHere>, string, string[], string][] = [
-      ["someone else on screen", { userId: "kofi" }, "waiting", [], "A sale Ama was finishing waits for Ama"],
-      ["its person, anywhere else", {}, "back sale-9", ["sale-9"], ""],
-      ["its person, the cart still held here", { held: theirs }, "waiting", ["sale-9"], heldNotSavedText],
-      ["its person, another cart on the go here", { held: { ...theirs, saleId: "sale-other" } }, "none", [], ""],
-    ];
-    for (const [what, here, want, told, says] of cases) {
-      const settled = await settleFinishing([refused], hereFor(here), missing, async () => [soap]);
-      expect(outcome(settled), what).toBe(want);
-      expect(settled.told, what).toEqual(told);
-      if (says) expect(settled.waiting, what).toContain(says);
-    }
-  });
-
-  it("says in each tab what became of the sales it sent, wherever they were settled, and joins the till's word by sale id", async () => {
+  it("says in each tab what became of the sales it sent, wherever they were settled, and lists the till's word by sale id, newest first", async () => {
     const mine = (saleId: string, by = "ama") => ({ saleId, by, name: by === "ama" ? "Ama" : "Kofi", at: "2026-03-04T10:00:00Z" });
-    const cut = (id: string, receipt_no: string) => ({ id, receipt_no, at: "2026-03-04T10:00:00Z" });
+    const cut = (id: string, receipt_no: string, at = "2026-03-04T10:00:00Z"): CutOffSale => ({ id, receipt_no, at, total: 500 });
     const lookUp = async (id: string) => (id === "gone" ? missing() : stored(id, { x: "A-000001", y: "A-000002", z: "A-000003", w: "A-000009" }[id] ?? "A-000000"));
     // Three tabs' sales after a crash: x and y were stored, z never was. The first tab to open
     // Sell (it sent x) settles every record; each other tab then says what became of its own.
     const all = [keptSale("x"), keptSale("y", "ama", "2026-03-04T10:01:00Z"), keptSale("gone", "ama", "2026-03-04T10:02:00Z")];
     const first = await settleFinishing(all, hereFor({ sentHere: [mine("x")] }), lookUp, async () => [soap]);
     expect(outcome(first)).toBe("saved A-000001, back gone");
-    expect(first.saved?.note).toContain("Saved as well: receipt A-000002.");
+    expect(first.saved?.note).toContain("Saved as well: receipt A-000002");
     expect(first.told).toEqual(["x", "y", "gone"]);
     const second = await settleFinishing([], hereFor({ sentHere: [mine("y")] }), lookUp, async () => [soap]);
-    expect(second.saved?.note).toBe(savedHereText("A-000002"));
+    expect(second.saved?.note).toBe(savedHereText(stored("y", "A-000002")));
     expect(second.told).toEqual(["y"]);
     const third = await settleFinishing([], hereFor({ sentHere: [mine("gone")] }), lookUp, async () => [soap]);
-    expect([outcome(third), third.waiting]).toEqual(["waiting", takenUpText]);
-    // A tab whose sale was someone else's says it was settled for them, and names no receipt.
+    expect([outcome(third), third.waiting]).toEqual(["said", takenUpText]);
     const other = await settleFinishing([], hereFor({ sentHere: [mine("y", "kofi")] }), lookUp, async () => [soap]);
-    expect([outcome(other), other.waiting]).toEqual(["waiting", settledForText("Kofi")]);
-    // The till cannot answer: nothing is said and the tab keeps the sale to say later.
+    expect([outcome(other), other.waiting]).toEqual(["said", settledForText("Kofi")]);
     const later = await settleFinishing([], hereFor({ sentHere: [mine("y")] }), unreachable, async () => [soap]);
     expect([outcome(later), later.told]).toEqual(["none", []]);
-    // A sale sent the day before is forgotten unsaid, as its record was.
     const stale = await settleFinishing([], hereFor({ sentHere: [{ ...mine("gone"), at: "2026-03-03T18:00:00Z" }] }), lookUp, async () => [soap]);
     expect([outcome(stale), stale.told]).toEqual(["none", ["gone"]]);
-    // The till names x and w as saved before an unclean stop: x is this browser's own record and
-    // is said once; w, kept by a page at another address, is named as saved.
-    const joined = await settleFinishing([keptSale("x")], hereFor({ cutOff: [cut("x", "A-000001"), cut("w", "A-000009")] }), lookUp, async () => [soap]);
-    expect(joined.saved?.note).toBe("This sale was saved before Vantolo stopped, as receipt A-000001. Don't ring it up again. Saved as well: receipt A-000009.");
-    const elsewhere = await settleFinishing([], hereFor({ cutOff: [cut("w", "A-000009")] }), lookUp, async () => [soap]);
-    expect(elsewhere.saved?.note).toBe("This sale was saved before Vantolo stopped, as receipt A-000009. Don't ring it up again.");
-    const sentAndCut = await settleFinishing([], hereFor({ sentHere: [mine("x")], cutOff: [cut("x", "A-000001")] }), lookUp, async () => [soap]);
-    expect(sentAndCut.saved?.note).toBe(savedHereText("A-000001"));
 
-    // Which of the till's sales the visit has shown, so the till may forget them: each said once,
-    // by this browser's record or the till's word; one the visit could not tell waits.
-    const held: SellCart = { ...emptyCart("x"), lines: [{ item: soap, qty: 1, pack: false }] };
+    // The till names x, v and w as saved before an unclean stop: x is this browser's own record
+    // and opens its receipt; v and w, kept by a page at another address, are listed as the till
+    // answered them, newest first, and never open a receipt of their own.
+    const named = [cut("v", "A-000008", "2026-03-04T09:59:00Z"), cut("x", "A-000001"), cut("w", "A-000009", "2026-03-04T10:01:00Z")];
+    const joined = await settleFinishing([keptSale("x")], hereFor({ cutOff: named }), lookUp, async () => [soap]);
+    expect(joined.saved?.sale.id).toBe("x");
+    expect(joined.listed.map((s) => s.id)).toEqual(["w", "v"]);
+    const elsewhere = await settleFinishing([], hereFor({ cutOff: named }), lookUp, async () => [soap]);
+    expect(elsewhere.saved).toBeNull();
+    expect(elsewhere.listed.map((s) => s.receipt_no)).toEqual(["A-000009", "A-000001", "A-000008"]);
+
+    // Which of the till's sales the visit has shown as saved, so the till may forget them; one
+    // the visit could not tell waits.
     const shownCases: [string, FinishingSale[], Partial<SettleHere>, (id: string) => Promise<SaleView>, string[]][] = [
       ["joined with this browser's record, and one it never knew", [keptSale("x")], { cutOff: [cut("x", "A-000001"), cut("w", "A-000009")] }, lookUp, ["x", "w"]],
       ["named only by the till", [], { cutOff: [cut("w", "A-000009")] }, lookUp, ["w"]],
-      ["said by the till's word while the sale itself cannot be read", [], { cutOff: [cut("w", "A-000009")] }, unreachable, ["w"]],
+      ["listed by the till's word while the sale itself cannot be read", [], { cutOff: [cut("w", "A-000009")] }, unreachable, ["w"]],
       ["sent from this tab, settled in another", [], { sentHere: [mine("x")], cutOff: [cut("x", "A-000001")] }, lookUp, ["x"]],
       ["this browser's record, the till not answering its read", [keptSale("x")], { cutOff: [cut("x", "A-000001")] }, unreachable, []],
       ["this tab's, the till not answering its read", [], { sentHere: [mine("x")], cutOff: [cut("x", "A-000001")] }, unreachable, []],
-      ["its cart still on this page: Finish answers with the receipt", [keptSale("x")], { held, cutOff: [cut("x", "A-000001")] }, lookUp, ["x"]],
+      ["its cart still on this page, shown stored", [keptSale("x")], { held: { ...theirs, saleId: "x" }, cutOff: [cut("x", "A-000001")] }, lookUp, ["x"]],
+      ["its cart still on this page, the till not answering", [keptSale("x")], { held: { ...theirs, saleId: "x" }, cutOff: [cut("x", "A-000001")] }, unreachable, []],
       ["named twice in one answer", [], { cutOff: [cut("w", "A-000009"), cut("w", "A-000009")] }, lookUp, ["w"]],
     ];
     for (const [what, k, here, look, want] of shownCases) {
       const settled = await settleFinishing(k, hereFor(here), look, async () => [soap]);
       expect(settled.cutOffShown, what).toEqual(want);
     }
-    const twice = await settleFinishing([], hereFor({ cutOff: [cut("w", "A-000009"), cut("w", "A-000009")] }), lookUp, async () => [soap]);
-    expect(twice.saved?.note, "one sale said once").toBe(savedBeforeStopText("A-000009"));
   });
 
-  it("reads the till's word on cut-off sales without losing it, shows each once per page, and tells the till what it showed", async () => {
-    const cut = (id: string) => ({ id, receipt_no: `R-${id}`, at: "2026-03-04T10:00:00Z" });
+  it("lists the person's sales saved before an unclean stop, newest first, the till's word on those cut off among them", () => {
+    const row = (id: string, at: string, cashier = "Ama", status = "completed"): SaleListRow => ({ id, receipt_no: `R-${id}`, at, cashier, total: 100, status, items: 1, methods: ["cash"] });
+    const today = [
+      row("a", "2026-03-04T09:00:00Z"), row("b", "2026-03-04T09:10:00Z"), row("kofi", "2026-03-04T09:20:00Z", "Kofi"),
+      row("void", "2026-03-04T09:25:00Z", "Ama", "voided"), row("after", "2026-03-04T11:00:00Z"),
+      ...Array.from({ length: 6 }, (_, i) => row(`m${i}`, `2026-03-04T08:0${i}:00Z`)),
+    ];
+    const cut: CutOffSale[] = [{ id: "b", receipt_no: "R-b", at: "2026-03-04T09:10:00Z", total: 100 }, { id: "late", receipt_no: "R-late", at: "2026-03-04T09:30:00Z", total: 700 }];
+    const listed = savedBeforeStop(cut, today, "Ama", "2026-03-04T10:00:00Z");
+    expect(listed.map((s) => s.id)).toEqual(["late", "b", "a", "m5", "m4", "m3", "m2"]);
+    expect(savedBeforeStop([], [], "Ama", "2026-03-04T10:00:00Z")).toEqual([]);
+  });
+
+  it("reads the till's word on cut-off sales without losing it, shows each once per page, and tells the till what it showed and told", async () => {
+    const cut = (id: string): CutOffSale => ({ id, receipt_no: `R-${id}`, at: "2026-03-04T10:00:00Z", total: 100 });
     let waiting = ["a", "b"];
+    let news = true;
     let ackFails = true;
-    const asked: string[][] = [];
-    // The till: a read answers what waits; `shown` forgets those listed.
-    const till = async (shown: string[]): Promise<CutOff> => {
-      asked.push(shown);
-      if (shown.length > 0 && ackFails) throw new CommandError("Vantolo isn't answering.", "offline");
+    const asked: [string[], boolean][] = [];
+    // The till: a read answers what waits; `shown` forgets those listed, `noted` the run's news.
+    const till = async (shown: string[], noted: boolean): Promise<CutOff> => {
+      asked.push([shown, noted]);
+      if ((shown.length > 0 || noted) && ackFails) throw new CommandError("Vantolo isn't answering.", "offline");
       waiting = waiting.filter((id) => !shown.includes(id));
-      return { sales: waiting.map(cut), port: null };
+      if (noted) news = false;
+      return { sales: waiting.map(cut), port: null, stopped: news ? "2026-03-04T10:05:00Z" : null };
     };
     const page = new CutOffWords(till);
     const first = await page.read();
-    expect(asked, "a read names nothing shown").toEqual([[]]);
+    expect(asked, "a read names nothing shown").toEqual([[[], false]]);
     expect(first?.fresh.map((s) => s.id)).toEqual(["a", "b"]);
-    // Only "a" reached the screen; telling the till fails.
-    await page.shown(first?.named ?? [], ["a"]);
-    expect(asked[asked.length - 1]).toEqual(["a"]);
-    // The next visit of this page does not show "a" again, and tells the till again.
+    expect(first?.stopped).toBe("2026-03-04T10:05:00Z");
+    // Only "a" reached the screen, with the news; telling the till fails.
+    await page.shown(first?.named ?? [], ["a"], true);
+    expect(asked[asked.length - 1]).toEqual([["a"], true]);
     ackFails = false;
     const second = await page.read();
     expect(second?.fresh.map((s) => s.id), "never shown twice by one page").toEqual(["b"]);
-    await page.shown(second?.named ?? [], ["b"]);
-    expect(asked[asked.length - 1]).toEqual(["a", "b"]);
-    expect(waiting).toEqual([]);
+    expect(second?.stopped, "the news waits for a page that tells the till").toBe("2026-03-04T10:05:00Z");
+    await page.shown(second?.named ?? [], ["b"], true);
+    expect(asked[asked.length - 1]).toEqual([["a", "b"], true]);
+    expect([waiting, news]).toEqual([[], false]);
+    // Nothing shown and nothing told: the till is not asked again.
+    const calls = asked.length;
+    await page.shown([], [], false);
+    expect(asked.length).toBe(calls);
     // Another page (a reload) whose first read's answer was lost reads the same word again.
     waiting = ["c"];
-    const lost = new CutOffWords(async (shown) => {
-      await till(shown);
+    const lost = new CutOffWords(async (shown, noted) => {
+      await till(shown, noted);
       throw new AnswerDropped();
     });
     expect(await lost.read(), "no answer, nothing to show").toBeNull();

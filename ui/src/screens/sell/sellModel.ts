@@ -2,9 +2,9 @@
 // and the cart lives in one place, the session's held cart, so the screen, the phone transport's
 // "is a sale open" and the next visit to the screen all read the same one.
 import { useCallback, useState } from "preact/hooks";
-import { heldCart, holdCart, newUuid, type FinishCut, type FinishingSale, type SentHere } from "../../lib/cart";
+import { heldCart, holdCart, newUuid, type FinishingSale, type SentHere } from "../../lib/cart";
 import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
-import type { CutOff, CutOffSale, PortMoved, SaleView } from "../../lib/generated/contract";
+import type { CutOff, CutOffSale, PortMoved, SaleListRow, SaleView } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
 import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem } from "./sellCart";
 import { newPayState, type PayState } from "./sheets";
@@ -67,41 +67,49 @@ export function afterRefusedSale(failure: unknown): { cart: CartAction | null; r
 // anything: they end the sale's kept record.
 const SHOWN_REFUSALS: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
 
-// What a failed Finish leaves of the sale's kept record: null ends it (the till did not save the
-// sale and its person sees why); otherwise it is kept, marked with why when an answer came.
-// No answer ("unanswered"): the till may have stored it. Refused because its sign-in had ended
-// ("signed_out"): not saved, but its person is no longer on screen to be told. Dropped: the page
-// shows someone else now. Any failure the page cannot read keeps it too.
-export function keptAfter(failure: unknown): FinishCut | "unanswered" | null {
-  if (answerDropped(failure)) return "dropped";
-  if (!(failure instanceof CommandError)) return "unanswered";
-  if (failure.code === "signed_out") return "signed_out";
-  return SHOWN_REFUSALS.has(failure.code) ? null : "unanswered";
+// What a failed Finish leaves of the sale's kept record: false ends it (the till refused it
+// before saving anything, and its person sees why), true keeps it. A refusal never says the sale
+// was not saved: an earlier try of the same sale id may have been saved without its answer, so
+// no answer, an answer dropped, a sign-in that had ended and any failure the page cannot read
+// keep it, for the till to be asked about its sale id at the next visit to Sell.
+export function keptAfter(failure: unknown): boolean {
+  if (answerDropped(failure) || !(failure instanceof CommandError)) return true;
+  return !SHOWN_REFUSALS.has(failure.code);
 }
 
+// The sale ids this page is sending now, whose answers have not come: nothing is said of them
+// until they do.
+export const sendingNow = new Set<string>();
+// The sale ids of carts on screen whose kept sale the till could not be asked about: Pay asks
+// it first.
+export const askFirst = new Set<string>();
+
 // What became of the sales sent to the till whose answers never came, as the sell screen finds
-// out when it opens, each on its own: the till stored it (its receipt is shown and nothing is
-// sent again), or it never did (its cart returns under the same sale id, so Finish stores it
-// once). A sale is settled only for the person who rang it up: anyone else is told it waits for
-// them and never sees its cart. Nothing is asked for a sale of another till's data, nor for the
-// cart this page still holds (Finish sends it again), and nothing is said while the till cannot
-// tell. A sale kept longer than KEPT_FOR_MS is forgotten unasked: its customer has long gone.
-// This tab's own sales come first. A sale this tab sent that another tab settled is told here
-// too, and so is a sale the till names as saved just before it stopped uncleanly that no record
-// of this browser knows (a page at another address); the sale id joins the two, so each is said
-// once.
+// out when it opens, each on its own and each from what the till answers for its sale id at
+// that moment: stored (its receipt is named, with its time and total, and nothing is sent
+// again), or no such sale (its cart returns under the same sale id, so Finish stores it once,
+// with the word that the customer may already have paid). Any other answer (no answer, a
+// refusal, a sign-in that changed meanwhile) says nothing and keeps the sale for the next
+// visit. The cart still on this page is asked about too, before it can be paid. A sale is
+// settled only for the person who rang it up: anyone else is told it waits for them and never
+// sees its cart. Nothing is asked for a sale of another till's data, nor for a sale this page is
+// sending now. A sale kept longer than KEPT_FOR_MS is forgotten unasked: its customer has long
+// gone. This tab's own sales come first. A sale this tab sent that another tab settled is told
+// here too, and so are the sales the till names as saved just before an unclean stop that no
+// record of this browser knows (a page at another address), each listed with its time and
+// total; the sale id joins the two, so each is said once.
 export interface SettleHere {
   device: string | null;
   userId: string;
-  // The sign-in the page acts in: a sale sent in it was not cut off by a restart.
-  signIn: string | null;
   held: SellCart;
   now: Date;
   nameOf: (userId: string) => string | null;
   // The sales this tab sent and has not yet said the end of.
   sentHere?: readonly SentHere[];
-  // The signed-in person's sales the till saved just before an unclean stop.
+  // The signed-in person's sales the till saved just before an unclean stop, newest first.
   cutOff?: readonly CutOffSale[];
+  // The sale ids this page is sending now.
+  sending?: ReadonlySet<string>;
 }
 
 export interface Settled {
@@ -110,17 +118,22 @@ export interface Settled {
   // The sales of this tab's own list whose end is said now.
   told: string[];
   saved: { sale: SaleView; note: string } | null;
+  // The cart on screen is of a sale the till stored: the screen starts a new sale.
+  heldSaved: boolean;
+  // The cart on screen is of a kept sale the till did not answer for: Pay asks first.
+  heldUnsure: boolean;
   back: { cart: SellCart; note: string } | null;
+  // The till's word on sales this browser kept no record of, newest first.
+  listed: CutOffSale[];
   // Said of the sales that wait for someone else, and of those settled elsewhere.
   waiting: string;
-  // The sales the till named whose end this visit says, by this browser's record or the till's
-  // word, or whose cart this page still holds (its Finish answers with the receipt): the till
-  // may forget them. One the visit could not tell is named again at the next.
+  // The sales the till named that this visit shows as saved: the till may forget them. One the
+  // visit could not tell is named again at the next.
   cutOffShown: string[];
 }
 
 // Longer than any stop, start and sign-in within a shop's day, shorter than the night before the
-// next: a cart from an earlier day never comes back to be paid for again.
+// next: a cart from an earlier day never comes back to be finished again.
 export const KEPT_FOR_MS = 12 * 60 * 60 * 1000;
 
 export function tooOld(at: string, now: Date): boolean {
@@ -128,17 +141,32 @@ export function tooOld(at: string, now: Date): boolean {
   return !Number.isFinite(t) || Math.abs(now.getTime() - t) > KEPT_FOR_MS;
 }
 
+// A sale's time as Sell names it: the hour and minute on this device's clock.
+export function saleTimeText(at: string): string {
+  const d = new Date(at);
+  return Number.isNaN(d.getTime()) ? at : d.toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit" });
+}
+
+// A stored sale as Sell names it: its receipt, time and total.
+export const storedText = (sale: { receipt_no: string; at: string; total: number }) =>
+  `receipt ${sale.receipt_no} at ${saleTimeText(sale.at)}, total ${formatMoney(sale.total)}`;
+const ofView = (sale: SaleView) => ({ receipt_no: sale.receipt_no, at: sale.created_at, total: sale.total });
+
 export const waitsForText = (name: string) => `A sale ${name} was finishing waits for ${name} to sign in: only ${name} is told what became of it.`;
 // A sale this tab sent, settled in another tab.
-export const savedHereText = (receiptNo: string) => `The sale sent from this tab was saved as receipt ${receiptNo}. Don't ring it up again.`;
-export const takenUpText = "The sale sent from this tab was not saved: its cart went back to Sell in another tab. Take the payment there, not here.";
+export const savedHereText = (sale: SaleView) => `The sale sent from this tab was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
+export const takenUpText = "The sale sent from this tab was not saved: its cart went back to Sell in another tab, to be finished there.";
 export const settledForText = (name: string) => `A sale ${name} was finishing in this tab was settled for ${name} in another tab.`;
-// The cart this page still holds, of a sale the till refused because its sign-in had ended.
-export const heldNotSavedText = "This sale was not saved: the sign-in ended before Vantolo finished it. Take the payment again.";
-
-// Why the page's address changed: the port of the last start was taken meanwhile.
-export const portMovedText = (port: { taken: number; served: number }) =>
-  `Vantolo now serves this page on port ${port.served}, a new address: port ${port.taken}, its address before, was taken by another program. What this browser kept at the old address isn't seen here; the sales Vantolo saved just before it stopped are named here to whoever rang them up.`;
+// The till has no sale of the cart's id.
+export const notSavedText = "This sale was not saved: Vantolo has no record of it. Its cart is here to be finished; the customer may already have paid.";
+// The cart on screen, of a kept sale the till did not answer for.
+export const unsureText = "Vantolo hasn't said yet whether this sale was saved: Pay asks it first.";
+// A stored sale whose answer never reached this page; the till names it as saved just before an
+// unclean stop, or the page lost its answer while the program ran on.
+export const savedUnheardText = (sale: SaleView) =>
+  `This sale was saved as ${storedText(ofView(sale))}, though its answer never reached this page. Don't ring it up again.`;
+export const savedBeforeStopText = (sale: SaleView) =>
+  `This sale was saved as ${storedText(ofView(sale))}, just before Vantolo stopped. Don't ring it up again.`;
 
 const isNotFound = (e: unknown) => e instanceof CommandError && e.code === "not_found";
 
@@ -148,21 +176,28 @@ export async function settleFinishing(
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  const out: Settled = { forget: [], told: [], saved: null, back: null, waiting: "", cutOffShown: [] };
-  // The sales whose end is said this visit, or whose cart is on screen.
+  const out: Settled = { forget: [], told: [], saved: null, heldSaved: false, heldUnsure: false, back: null, listed: [], waiting: "", cutOffShown: [] };
+  // The sales this visit shows as saved, or whose end it says.
   const spoken = new Set<string>();
   const alsoSaved: string[] = [];
   const waitingFor: string[] = [];
   const said: string[] = [];
   const sentHere = here.sentHere ?? [];
+  const sending = here.sending ?? new Set<string>();
+  const cutOff = here.cutOff ?? [];
+  const cutIds = new Set(cutOff.map((c) => c.id));
   const ownTab = new Set(sentHere.map((s) => s.saleId));
   const known = new Set(kept.map((k) => k.cart.saleId));
+  const heldLines = here.held.lines.length > 0;
   const save = (sale: SaleView, note: string) => {
-    if (out.saved) alsoSaved.push(sale.receipt_no);
+    spoken.add(sale.id);
+    if (out.saved) alsoSaved.push(storedText(ofView(sale)));
     else out.saved = { sale, note };
   };
-  // This tab's own sales first: the receipt or the cart it shows is of a sale it sent.
-  const ordered = [...kept.filter((k) => ownTab.has(k.cart.saleId)), ...kept.filter((k) => !ownTab.has(k.cart.saleId))];
+  // The cart on screen first, then this tab's own sales: the receipt or the cart it shows is of a
+  // sale it holds or sent.
+  const rank = (k: FinishingSale) => (k.cart.saleId === here.held.saleId ? 0 : ownTab.has(k.cart.saleId) ? 1 : 2);
+  const ordered = [...kept].sort((a, b) => rank(a) - rank(b));
   for (const sale of ordered) {
     if (sale.device !== here.device) continue;
     const id = sale.cart.saleId;
@@ -176,35 +211,35 @@ export async function settleFinishing(
       if (!waitingFor.includes(name)) waitingFor.push(name);
       continue;
     }
-    if (id === here.held.saleId) {
-      // Still on this page: Finish sends it again. Refused for an ended sign-in, it was not
-      // saved, which its person is told now.
-      if (sale.cut === "signed_out" && here.held.lines.length > 0) {
-        said.push(heldNotSavedText);
+    if (sending.has(id)) continue;
+    const onScreen = id === here.held.saleId && heldLines;
+    let stored: SaleView;
+    try {
+      stored = await lookUp(id);
+    } catch (e) {
+      if (!isNotFound(e)) {
+        if (onScreen) out.heldUnsure = true;
+        continue;
+      }
+      if (onScreen) {
+        // Still on this page: Finish sends it again, under the same id.
+        said.push(notSavedText);
         out.forget.push(id);
         out.told.push(id);
+      } else if (!heldLines && !out.back) {
+        out.back = await broughtBack(sale.cart, items);
+        out.told.push(id);
       }
-      if (here.held.lines.length > 0) spoken.add(id);
       continue;
     }
-    // Sent in this very sign-in: the page lost its answer, the program never stopped.
-    const sameRun = !!sale.signIn && sale.signIn === here.signIn;
-    try {
-      const stored = await lookUp(id);
-      out.forget.push(id);
-      out.told.push(id);
-      spoken.add(id);
-      save(stored, sameRun || sale.cut ? savedUnheardText(stored.receipt_no) : savedBeforeStopText(stored.receipt_no));
-      continue;
-    } catch (e) {
-      if (!isNotFound(e) || here.held.lines.length > 0 || out.back) continue;
-    }
-    out.back = await broughtBack(sale.cart, items, sale.cut === "signed_out" ? "signed_out" : sameRun || sale.cut ? "unheard" : "stopped");
+    out.forget.push(id);
     out.told.push(id);
+    if (id === here.held.saleId) out.heldSaved = true;
+    save(stored, cutIds.has(id) ? savedBeforeStopText(stored) : savedUnheardText(stored));
   }
   // This tab's sales whose record another tab settled.
   for (const sent of sentHere) {
-    if (known.has(sent.saleId)) continue;
+    if (known.has(sent.saleId) || sending.has(sent.saleId)) continue;
     if (tooOld(sent.at, here.now)) {
       out.told.push(sent.saleId);
       continue;
@@ -215,74 +250,100 @@ export async function settleFinishing(
       continue;
     }
     try {
-      const stored = await lookUp(sent.saleId);
-      save(stored, savedHereText(stored.receipt_no));
+      save(await lookUp(sent.saleId), "");
+      out.saved!.note ||= savedHereText(out.saved!.sale);
     } catch (e) {
       if (!isNotFound(e)) continue;
       said.push(takenUpText);
     }
     out.told.push(sent.saleId);
-    spoken.add(sent.saleId);
   }
-  // What the till names that this browser kept no record of.
-  for (const cut of here.cutOff ?? []) {
+  // What the till names that this browser kept no record of: listed as the till answered it.
+  for (const cut of cutOff) {
     if (known.has(cut.id) || ownTab.has(cut.id) || spoken.has(cut.id)) continue;
-    try {
-      save(await lookUp(cut.id), savedBeforeStopText(cut.receipt_no));
-    } catch {
-      said.push(savedBeforeStopText(cut.receipt_no));
-    }
+    out.listed.push(cut);
     spoken.add(cut.id);
   }
-  out.cutOffShown = [...new Set((here.cutOff ?? []).map((c) => c.id).filter((id) => spoken.has(id)))];
-  if (out.saved && alsoSaved.length > 0) {
-    out.saved.note += ` Saved as well: ${alsoSaved.length === 1 ? "receipt" : "receipts"} ${alsoSaved.join(", ")}.`;
-  }
+  out.listed.sort((a, b) => (a.at < b.at ? 1 : a.at > b.at ? -1 : 0));
+  out.cutOffShown = [...cutIds].filter((id) => spoken.has(id));
+  if (out.saved && alsoSaved.length > 0) out.saved.note += ` Saved as well: ${alsoSaved.join("; ")}.`;
+  if (out.heldUnsure) said.push(unsureText);
   out.waiting = [...said, ...waitingFor.map(waitsForText)].join(" ");
   return out;
 }
 
-// The till's word on the sales it saved just before an unclean stop, as a page reads it. The till
-// forgets a sale only when a page says it has shown it, so an answer lost on its way (the page
-// reloaded or closed, the connection dropped, the sign-in changed meanwhile) loses no word. A
-// page shows each at most once in its life, and every visit that finds one it showed still named
-// tells the till again: a lost acknowledgement costs at most a second word at another page or
-// after a reload, never a sale rung twice.
+// What Sell says of the till's word on an unclean stop and on a port taken, where the page at the
+// new address cannot know what this browser kept at the old one. `listed`: the person's sales the
+// till saved before the stop, newest first; null when the till could not say.
+export const portMovedText = (port: PortMoved) =>
+  `Vantolo now serves this page at a new address, on port ${port.served}: port ${port.taken}, its address before, was taken by another program.`;
+export function stopNewsText(port: PortMoved | null, listed: number): string {
+  const moved = port
+    ? `Vantolo stopped without closing properly, and now serves this page at a new address, on port ${port.served}: port ${port.taken}, its address before, was taken by another program.`
+    : "Vantolo stopped without closing properly.";
+  if (listed > 0) {
+    return `${moved} The sales of yours it saved before it stopped are listed here, newest first. A sale you were finishing when it stopped that isn't listed was not saved: ring it up again; the customer may already have paid.`;
+  }
+  return `${moved} It saved no sale of yours today before it stopped, so a sale you were finishing then was not saved: ring it up again; the customer may already have paid.`;
+}
+export const cutOffListText = (n: number) =>
+  `Vantolo saved ${n === 1 ? "this sale" : "these sales"} of yours just before it stopped${n === 1 ? "" : ", newest first"}. Don't ring ${n === 1 ? "it" : "them"} up again.`;
+
+// The person's sales the till saved before this run started, as Sell lists them at a new address
+// after an unclean stop: the till's word on the sales cut off, with the day's sales of the person
+// saved before `stopped`, newest first, LISTED_BEFORE_STOP at most beyond those cut off.
+export const LISTED_BEFORE_STOP = 5;
+export interface ListedSale {
+  id: string;
+  receipt_no: string;
+  at: string;
+  total: number;
+}
+export function savedBeforeStop(cutOff: readonly CutOffSale[], today: readonly SaleListRow[], name: string, stopped: string): ListedSale[] {
+  const out: ListedSale[] = cutOff.map((c) => ({ id: c.id, receipt_no: c.receipt_no, at: c.at, total: c.total }));
+  const before = Date.parse(stopped);
+  const theirs = today
+    .filter((r) => r.cashier === name && r.status !== "voided" && Date.parse(r.at) < before && !out.some((o) => o.id === r.id))
+    .sort((a, b) => (a.at < b.at ? 1 : a.at > b.at ? -1 : 0))
+    .slice(0, LISTED_BEFORE_STOP);
+  for (const r of theirs) out.push({ id: r.id, receipt_no: r.receipt_no, at: r.at, total: r.total });
+  return out.sort((a, b) => (a.at < b.at ? 1 : a.at > b.at ? -1 : 0));
+}
+
+// The till's word on the sales it saved just before an unclean stop, and on how this run
+// started, as a page reads it. The till forgets a sale only when a page says it has shown it,
+// and the run's news for a person only when a page says it told them, so an answer lost on its
+// way (the page reloaded or closed, the connection dropped, the sign-in changed meanwhile) loses
+// no word. A page shows each sale at most once in its life, and every visit that finds one it
+// showed still named tells the till again: a lost acknowledgement costs at most a second word at
+// another page or after a reload, never a sale rung twice.
 export class CutOffWords {
   private readonly shownHere = new Set<string>();
-  constructor(private readonly ask: (shown: string[]) => Promise<CutOff>) {}
+  constructor(private readonly ask: (shown: string[], noted: boolean) => Promise<CutOff>) {}
 
   // What the till names, less what this page has shown; null when no answer came.
-  async read(): Promise<{ fresh: CutOffSale[]; named: string[]; port: PortMoved | null } | null> {
-    const answer = await this.ask([]).catch(() => null);
+  async read(): Promise<{ fresh: CutOffSale[]; named: string[]; port: PortMoved | null; stopped: string | null } | null> {
+    const answer = await this.ask([], false).catch(() => null);
     if (!answer) return null;
     const named = answer.sales.map((s) => s.id);
     const fresh = answer.sales.filter((s, i) => !this.shownHere.has(s.id) && named.indexOf(s.id) === i);
-    return { fresh, named, port: answer.port };
+    return { fresh, named, port: answer.port, stopped: answer.stopped ?? null };
   }
 
   // Once the visit's words are on screen: the sales it showed join what this page has shown, and
-  // the till is told each sale it named that this page has shown. What the till answers then is
-  // not shown; a failure waits for the next visit, which tells it again.
-  async shown(named: readonly string[], shownNow: readonly string[]): Promise<void> {
+  // the till is told each sale it named that this page has shown, and whether the run's news was
+  // told. What the till answers then is not shown; a failure waits for the next visit, which
+  // tells it again.
+  async shown(named: readonly string[], shownNow: readonly string[], noted = false): Promise<void> {
     for (const id of shownNow) this.shownHere.add(id);
     const told = [...new Set(named.filter((id) => this.shownHere.has(id)))];
-    if (told.length > 0) await this.ask(told).catch(() => null);
+    if (told.length > 0 || noted) await this.ask(told, noted).catch(() => null);
   }
 }
 
-// Why a kept sale's cart comes back: the till refused it for an ended sign-in, its answer was lost
-// while the program ran on, or the program stopped before it saved it.
-type BackWhy = "signed_out" | "unheard" | "stopped";
-const BACK_TEXT: Record<BackWhy, string> = {
-  signed_out: "This sale was not saved: the sign-in ended before Vantolo finished it, so its cart is back: take the payment again.",
-  unheard: "This sale was never saved, so its cart is back: take the payment again.",
-  stopped: "Vantolo stopped before this sale was saved, so its cart is back: take the payment again.",
-};
-
-async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<SellItem[]>, why: BackWhy): Promise<{ cart: SellCart; note: string }> {
+async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<SellItem[]>): Promise<{ cart: SellCart; note: string }> {
   const { cart, missing } = bringBack({ saleId: stored.saleId, wholesale: stored.wholesale, discount: stored.discount, lines: stored.lines }, await items());
-  const notes = [BACK_TEXT[why]];
+  const notes = [notSavedText];
   if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
   const was = stored.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - stored.discount;
   if (total(cart) !== was) notes.push(`Prices changed since then: the total is now ${formatMoney(total(cart))}.`);
@@ -293,15 +354,6 @@ async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<S
 // or may not have been carried out, and its sale is settled for its person later.
 export const unanswered = (failure: unknown): boolean =>
   (failure instanceof CommandError && failure.code === "offline") || answerDropped(failure);
-
-// The line the finished sale's sheet says of a sale the till stored before the page heard back.
-// The till names it too when a page at another address opens Sell.
-export const savedBeforeStopText = (receiptNo: string) =>
-  `This sale was saved before Vantolo stopped, as receipt ${receiptNo}. Don't ring it up again.`;
-// The same when the program never stopped (the page was reloaded, or its answer was lost or
-// dropped).
-export const savedUnheardText = (receiptNo: string) =>
-  `This sale was saved as receipt ${receiptNo}, though its answer never reached this page. Don't ring it up again.`;
 
 // The signed-in person's open cart and its dispatcher. `current` reads the held cart itself, so
 // a handler that runs after an await never acts on a cart from an earlier render.
