@@ -5,10 +5,44 @@
 // and sees the receipt, while the till stays signed in as its owner.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
-import { CASHIER, OWNER, closeBrowser, focusOn, hubPorts, setUpShop, startTill } from "./harness.mjs";
-import { phoneBrowser, phoneHome, tap } from "./phones.mjs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { BROWSER_ARGS, CASHIER, CHROMIUM, OWNER, STEP_LIMIT, chromium, closeBrowser, focusOn, hubPorts, setUpShop, startTill, tempDir } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, saveItem, scan } from "./selling.mjs";
+
+const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+
+// A home folder for a phone's browser, with an NSS database that trusts `certificate` (DER
+// bytes) as an authority for web sites, or an empty one when `certificate` is null.
+function phoneHome(certificate) {
+  const home = tempDir("phone-home");
+  const db = join(home, ".pki", "nssdb");
+  mkdirSync(db, { recursive: true });
+  execFileSync("certutil", ["-d", `sql:${db}`, "-N", "--empty-password"]);
+  if (certificate) {
+    const file = join(home, "shop-certificate.crt");
+    writeFileSync(file, certificate);
+    execFileSync("certutil", ["-d", `sql:${db}`, "-A", "-t", "C,,", "-n", "shop", "-i", file]);
+  }
+  return home;
+}
+
+// Debian's Chromium with that home: its NSS database is the only place it learns the shop's
+// authority from.
+async function phoneBrowser(home) {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: BROWSER_ARGS, headless: true, env: { ...process.env, HOME: home } });
+  const context = await browser.newContext(PHONE);
+  context.setDefaultTimeout(STEP_LIMIT);
+  const page = await context.newPage();
+  const requests = [];
+  page.on("request", (r) => requests.push(new URL(r.url()).pathname));
+  return { page, requests, close: () => browser.close() };
+}
+
+async function tap(page, digits) {
+  for (const d of digits) await page.getByRole("button", { name: d, exact: true }).tap();
+}
 
 describe("a phone on the main computer's secure page", { timeout: 600_000 }, () => {
   after(closeBrowser);

@@ -4,34 +4,39 @@
 // receipt the till holds and never says the sale was not saved.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
-import { CASHIER, closeBrowser, hubPorts, setUpShop, startTill } from "./harness.mjs";
-import { phoneBrowser, phoneHome, tap } from "./phones.mjs";
+import { CASHIER, closeBrowser, hubPorts, openPage, setUpShop, startTill } from "./harness.mjs";
 import { SODA, cart, openSell, saveItem, savedBeforeStop, scan } from "./selling.mjs";
+
+// A phone's screen. The phone port's certificate is the shop's own; trusting it is what
+// phone_https.test.mjs shows, and is taken for granted here.
+const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, ignoreHTTPSErrors: true };
+
+async function tap(page, digits) {
+  for (const d of digits) await page.getByRole("button", { name: d, exact: true }).tap();
+}
 
 describe("a phone's sale across a restart of the main computer", { timeout: 600_000 }, () => {
   after(closeBrowser);
 
   it("names the receipt the till saved when the phone's Finish lost its answer and the retry is refused after the restart", async () => {
     const till = await startTill();
-    let home = null;
     let phone = null;
     try {
       await setUpShop(till, { cashier: true });
       await saveItem(till, { name: SODA.name, barcode: SODA.barcode, sell_price: SODA.sellPrice });
       assert.equal((await till.call("become_main_computer")).running, true);
-      const { tillPort, httpsPort } = await hubPorts(till);
-      const certificate = Buffer.from(await (await fetch(`http://127.0.0.1:${tillPort}/shop-certificate.crt`)).arrayBuffer());
-      home = phoneHome(certificate);
-      phone = await phoneBrowser(home);
+      const { httpsPort } = await hubPorts(till);
+      phone = await openPage(till, PHONE);
       const page = phone.page;
       await page.goto(`https://localhost:${httpsPort}/`);
       const signIn = async () => {
         await page.getByRole("heading", { name: "Who's at the till?" }).waitFor();
         await page.getByRole("button", { name: new RegExp(CASHIER.name) }).tap();
         await page.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
+        const signedIn = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
         await tap(page, CASHIER.pin);
-        await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
+        assert.equal((await signedIn).status(), 200);
+        await page.getByRole("heading", { name: `Hello, ${CASHIER.name}` }).waitFor({ state: "hidden" });
       };
       await signIn();
       const box = await openSell(page);
@@ -76,7 +81,6 @@ describe("a phone's sale across a restart of the main computer", { timeout: 600_
       assert.deepEqual((await till.call("sales_cut_off")).sales, []);
     } finally {
       await phone?.close();
-      if (home) rmSync(home, { recursive: true, force: true });
       await till.stop();
     }
   });
