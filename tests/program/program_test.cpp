@@ -16,10 +16,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -676,6 +678,122 @@ TEST(Program, AMarkFromBeforeARestoreIsAnsweredWithTheWholeList) {
     EXPECT_EQ(later["whole"], false) << later.dump();
     ASSERT_EQ(later["items"].size(), 1u) << later.dump();
     EXPECT_EQ(later["items"][0]["id"], bread);
+  }
+}
+
+namespace cut_off {
+
+// The sale `id` of one bread at 500, answered saved.
+void sell(const Program& vantolo, const std::string& id, const std::string& bread) {
+  Reply sold = vantolo.call("complete_sale", testing::cash_sale(id, bread, 500));
+  ASSERT_EQ(sold.status, 200) << sold.body;
+}
+
+// The ids of the sales cut off that the signed-in person is told of, the page naming `shown`.
+std::vector<std::string> told(const Program& vantolo, const std::vector<std::string>& shown = {}) {
+  Reply cut = vantolo.call("sales_cut_off", {{"shown", shown}});
+  EXPECT_EQ(cut.status, 200) << cut.body;
+  std::vector<std::string> ids;
+  if (cut.status == 200)
+    for (const auto& s : cut.value["sales"]) ids.push_back(s["id"]);
+  return ids;
+}
+
+void kill_hard(Program& vantolo) {
+  ASSERT_EQ(::kill(vantolo.pid(), SIGKILL), 0);
+  ASSERT_EQ(vantolo.wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
+}
+
+}  // namespace cut_off
+
+// After an unclean stop the next start names to their person the sales the run saved in its
+// last moments, whatever state the power cut or a hand left the run's files in: a mark cut short
+// or holding garbage, one dated ahead (the clock set back since), the mark or the list of
+// waiting sales made a folder (logged and replaced). In every case the sale just cut is named,
+// and never a sale of an earlier run that a page already showed, nor the same sale at a later
+// start once shown.
+TEST(Program, AMarkThatDoesNotReadNamesTheSaleJustCutAndNoSaleShownBefore) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> harm;
+    std::string logged;  // the file a warning names as not a file; empty: none
+  };
+  const auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const auto folder = [](const fs::path& where) {
+    fs::remove(where);
+    fs::create_directories(where / "inside");
+    std::ofstream(where / "inside" / "note") << "x";
+  };
+  const Case cases[] = {
+      {"an empty mark", [&](const fs::path& d) { write(d / "running", ""); }, ""},
+      {"a mark of garbage", [&](const fs::path& d) { write(d / "running", "\x01\xfe 9z --\n"); },
+       ""},
+      {"a mark dated ahead",
+       [&](const fs::path& d) {
+         // The times of the run as a clock later set back wrote them; the rest kept.
+         std::string mark = testing::read_file(d / "running");
+         std::istringstream words(mark);
+         std::string started, alive, rest;
+         words >> started >> alive;
+         std::getline(words, rest);
+         write(d / "running", "2099-01-01T00:00:00.000Z 2099-01-01T00:00:30.000Z" + rest + "\n");
+       },
+       ""},
+      {"a folder for the mark", [&](const fs::path& d) { folder(d / "running"); }, "running"},
+      {"a folder for the waiting sales", [&](const fs::path& d) { folder(d / "cut-off-sales"); },
+       "cut-off-sales"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    std::optional<Program> vantolo(std::in_place, home.path());
+    ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+    Reply owner = vantolo->set_up_shop();
+    ASSERT_EQ(owner.status, 200) << owner.body;
+    const std::string owner_id = owner.value["user_id"];
+    Reply bread = vantolo->save_item("Bread", 100, 500, 100);
+    ASSERT_EQ(bread.status, 200) << bread.body;
+    const auto start_again = [&] {
+      vantolo.reset();
+      vantolo.emplace(home.path());
+      ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+      ASSERT_EQ(vantolo->call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+    };
+    const std::string earlier = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
+    const std::string cut = "0190a1b2-c3d4-7e5f-8a9b-000000000002";
+
+    // A run killed after its sale; the next names it, and its page shows it.
+    ASSERT_NO_FATAL_FAILURE(cut_off::sell(*vantolo, earlier, bread.value));
+    ASSERT_NO_FATAL_FAILURE(cut_off::kill_hard(*vantolo));
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    ASSERT_EQ(cut_off::told(*vantolo), std::vector<std::string>{earlier});
+    ASSERT_EQ(cut_off::told(*vantolo, {earlier}), std::vector<std::string>{});
+
+    // That run sells and is killed too; its files are harmed before the next start.
+    ASSERT_NO_FATAL_FAILURE(cut_off::sell(*vantolo, cut, bread.value));
+    ASSERT_NO_FATAL_FAILURE(cut_off::kill_hard(*vantolo));
+    const fs::path data = vantolo->data();
+    c.harm(data);
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    EXPECT_EQ(cut_off::told(*vantolo), std::vector<std::string>{cut});
+    if (!c.logged.empty()) {
+      const std::string log = vantolo->log();
+      EXPECT_NE(log.find("[vantolo_lib::app::sales] [warning] " + c.logged +
+                         " in the data folder is not a file; it is removed and the file written "
+                         "again"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(fs::is_regular_file(data / c.logged)) << "not replaced by a file";
+    }
+    EXPECT_EQ(cut_off::told(*vantolo, {cut}), std::vector<std::string>{});
+
+    // Shown, it is never named again, after a clean stop or another unclean one.
+    ASSERT_NO_FATAL_FAILURE(cut_off::kill_hard(*vantolo));
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    EXPECT_EQ(cut_off::told(*vantolo), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_regular_file(data / "running"));
   }
 }
 
