@@ -1,15 +1,25 @@
 // The migration runner and the copies kept before an upgrade.
 #include "db/migrations.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "core/dates.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/keystore.hpp"
 #include "db/passphrase.hpp"
+#include "platform/files.hpp"
 
 namespace vantolo::db::detail {
 const std::vector<std::string_view>& embedded_migrations();
@@ -100,6 +110,10 @@ bool is_upgrade_copy(std::string_view name) {
   return name.starts_with("vantolo-v") && name.ends_with(".db");
 }
 
+bool is_half_made_copy(std::string_view name) {
+  return name.starts_with("vantolo-v") && name.find(".db.part") != std::string_view::npos;
+}
+
 Result<std::vector<fs::path>> list_upgrade_copies(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -174,16 +188,89 @@ Status make_fresh_schema(Db& db, const FreshSchema& fresh) {
 
 }  // namespace
 
+namespace {
+
+// The data folder held for one start's upgrade: a second program started meanwhile (a person
+// who saw nothing happen and started it again) waits here, and never takes the first one's copy
+// under way for a leftover.
+class UpgradeLock {
+ public:
+  explicit UpgradeLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~UpgradeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UpgradeLock(const UpgradeLock&) = delete;
+  UpgradeLock& operator=(const UpgradeLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The copies a start cut off while writing them: never whole, never named as copies.
+void remove_half_made_copies(const fs::path& backups) {
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_half_made_copy(name) || !it->is_regular_file(ec)) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone))
+      core::log_for("vantolo_lib::db")
+          .info("removed {}, a copy left unfinished by a start that was cut off", name);
+  }
+}
+
+// The whole copy that a start cut off during its upgrade made (named in the note), when this
+// start's copy is of the same version: the records have not been upgraded since, and the new
+// copy holds them as they are now.
+void remove_superseded_copy(const fs::path& backups, std::string_view noted, int64_t version,
+                            const fs::path& made) {
+  const std::string name(core::trim(noted));
+  if (!is_upgrade_copy(name) || fs::path(name).filename().string() != name ||
+      !name.starts_with(fmt::format("vantolo-v{}-", version)) || name == made.filename().string())
+    return;
+  std::error_code ec;
+  if (fs::remove(backups / name, ec))
+    core::log_for("vantolo_lib::db")
+        .info("removed {}, a copy made by a start cut off during its upgrade; {} takes its place",
+              name, made.filename().string());
+}
+
+}  // namespace
+
 Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix,
                         std::optional<FreshSchema> fresh) {
+  const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
+  const fs::path note = folder / UPGRADE_NOTE_FILE;
+  UpgradeLock held(folder);
+  remove_half_made_copies(folder / BACKUPS_DIR);
   auto v = VANTOLO_TRY(schema_version(db));
   if (v > SCHEMA_VERSION) {
     return core::fail(AppError::invalid(
         "this database was made by a newer version of the app: install the latest version"));
   }
-  if (v == SCHEMA_VERSION) return {};
+  if (v == SCHEMA_VERSION) {
+    // An upgrade done but cut off before its note went: its copy is the one to keep.
+    (void)platform::remove_file_durably(note);
+    return {};
+  }
   if (v >= 1) {
-    VANTOLO_TRY(backup_before_upgrade(db, db_path, now_unix));
+    const std::optional<std::string> noted = platform::read_whole_file(note);
+    const fs::path copy = VANTOLO_TRY(backup_before_upgrade(db, db_path, now_unix));
+    fs::path next = note;
+    next += ".new";
+    if (auto s = platform::replace_file_durably(next, note, copy.filename().string() + "\n"); !s)
+      core::log_for("vantolo_lib::db")
+          .warn("the upgrade under way is not noted: {}", s.error().message());
+    if (noted) remove_superseded_copy(folder / BACKUPS_DIR, *noted, v, copy);
   }
   auto fk = VANTOLO_TRY(db.query_int("PRAGMA foreign_keys"));
   const bool was_on = fk.value_or(0) != 0;
@@ -201,6 +288,7 @@ Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix,
     // Switched back even when a step failed; a failure here wins over the step's error.
     VANTOLO_TRY(db.exec("PRAGMA foreign_keys = ON;"));
   }
+  if (run) (void)platform::remove_file_durably(note);
   return run;
 }
 

@@ -344,6 +344,88 @@ TEST(UpgradeCopies, UnwritableBackupsFolderStopsBeforeAnyStep) {
   EXPECT_EQ(*db::schema_version(db), 2);
 }
 
+// A start killed while it upgraded leaves a copy half-written, or a whole copy and its note;
+// started again and again it would leave one more whole copy each time. The next start removes
+// what was cut off: the half-written copies, and the whole copy of the same version that the cut
+// start made (its own new copy takes its place); the copies of earlier upgrades finished, the
+// databases a restore replaced and other files stay. Once the upgrade is done its note goes.
+TEST(UpgradeCopies, WhatAStartCutOffDuringItsUpgradeLeftIsRemovedAtTheNext) {
+  struct Case {
+    std::string name;
+    int64_t version;     // the records' schema version at the start
+    bool cut_copy_goes;  // the whole copy the note names is removed
+  };
+  const Case cases[] = {
+      {"cut off during its copy or its steps: upgraded now", 3, true},
+      {"cut off after its steps, before its note went", db::SCHEMA_VERSION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    { auto made = testing::make_test_db(tmp.path(), c.version); }
+    const fs::path backups = tmp.path() / "backups";
+    fs::create_directories(backups);
+    const std::string cut_copy = "vantolo-v" + std::to_string(c.version) + "-20260101-000100.db";
+    std::ofstream(backups / cut_copy) << "the records as the cut start found them";
+    std::ofstream(tmp.path() / db::UPGRADE_NOTE_FILE) << cut_copy << "\n";
+    const std::vector<std::string> half_made = {
+        "vantolo-v" + std::to_string(c.version) + "-20260101-000200.db.part",
+        "vantolo-v2-20251201-000000.db.part",
+        "vantolo-v2-20251201-000000.db.part-journal",
+    };
+    for (const auto& name : half_made) std::ofstream(backups / name) << "half";
+    const std::vector<std::string> kept = {
+        "vantolo-v2-20251101-000000.db",  // an earlier upgrade, finished
+        "vantolo-v3-20251102-000000.db",  // another of the same version, not the cut start's
+        "vantolo-before-restore-20251201-000000.db",
+        "vantolo-before-restore-20251201-000000.db-wal",
+        "notes.part",
+    };
+    for (const auto& name : kept) std::ofstream(backups / name) << "kept";
+
+    auto db = open_keyed(tmp.path());
+    auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(*db::schema_version(db), db::SCHEMA_VERSION);
+    for (const auto& name : half_made) EXPECT_FALSE(fs::exists(backups / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(backups / name)) << name;
+    EXPECT_EQ(fs::exists(backups / cut_copy), !c.cut_copy_goes);
+    EXPECT_FALSE(fs::exists(tmp.path() / db::UPGRADE_NOTE_FILE)) << "the upgrade is done";
+    auto copies = db::list_upgrade_copies(backups);
+    ASSERT_TRUE(copies);
+    // The copies kept: the two earlier ones, and this start's copy or the cut start's.
+    EXPECT_EQ(copies->size(), 3u);
+  }
+}
+
+// An upgrade that cannot finish, started again and again, keeps one copy of the records it
+// began from, not one more per start; the copies of an earlier upgrade stay.
+TEST(UpgradeCopies, AnUpgradeStartedAgainAndAgainKeepsOneCopyOfItsRecords) {
+  TempDir tmp;
+  {
+    auto made = testing::make_test_db(tmp.path(), 3);
+    // Step 4 makes this table: each start's upgrade fails there, after its copy.
+    ASSERT_TRUE(made.exec("CREATE TABLE day_closes (x);"));
+  }
+  const fs::path backups = tmp.path() / "backups";
+  fs::create_directories(backups);
+  std::ofstream(backups / "vantolo-v2-20251101-000000.db") << "an earlier upgrade";
+  for (int start = 0; start < 3; ++start) {
+    auto db = open_keyed(tmp.path());
+    EXPECT_FALSE(db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000 + start));
+    EXPECT_EQ(*db::schema_version(db), 3);
+    EXPECT_EQ(db::list_upgrade_copies(backups)->size(), 2u) << "start " << start;
+  }
+  auto db = open_keyed(tmp.path());
+  ASSERT_TRUE(db.exec("DROP TABLE day_closes;"));
+  auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'100);
+  ASSERT_TRUE(s) << s.error().message();
+  auto copies = db::list_upgrade_copies(backups);
+  ASSERT_EQ(copies->size(), 2u);
+  EXPECT_TRUE(fs::exists(backups / "vantolo-v2-20251101-000000.db"));
+  EXPECT_FALSE(fs::exists(tmp.path() / db::UPGRADE_NOTE_FILE));
+}
+
 TEST(UpgradeCopies, NameTest) {
   struct Case {
     const char* name;
