@@ -137,6 +137,68 @@ TEST(Migrations, ReferencesBrokenBeforeAStepDoNotStopIt) {
   EXPECT_EQ(*db::schema_version(db), 4);
 }
 
+// A step's check looks at the tables it reaches, as the engine reports each statement's reach,
+// and at the tables that refer to them; whatever else a step does is checked over the whole
+// database. Each way a step can break a reference without naming the table that holds it is
+// caught, and a step that breaks none is applied.
+TEST(Migrations, AStepIsCheckedOverWhatItReachesAndWhatRefersToIt) {
+  const std::vector<std::string_view> base = {
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (id INTEGER PRIMARY KEY, "
+      "parent_id INTEGER REFERENCES parent (id)); INSERT INTO parent VALUES (1), (2); INSERT INTO "
+      "child VALUES (1, 1), (2, 2);",
+  };
+  struct Case {
+    std::string name;
+    std::string step;
+    int64_t breaks;  // 0: applied
+  };
+  const Case cases[] = {
+      {"the parent's rows deleted", "DELETE FROM parent WHERE id = 1;", 1},
+      {"the parent's keys changed", "UPDATE parent SET id = id + 10;", 2},
+      {"the parent dropped", "DROP TABLE parent;", 2},
+      {"the child's references changed", "UPDATE child SET parent_id = 9 WHERE id = 2;", 1},
+      {"a new table of orphans",
+       "CREATE TABLE toy (id INTEGER PRIMARY KEY, child_id INTEGER REFERENCES child (id)); "
+       "INSERT INTO toy VALUES (1, 7), (2, 1);",
+       1},
+      {"a column of orphans added",
+       "ALTER TABLE parent ADD COLUMN heir INTEGER REFERENCES child (id) DEFAULT 5;", 2},
+      {"a trigger's write",
+       "CREATE TABLE log (x); CREATE TRIGGER log_clears AFTER INSERT ON log "
+       "BEGIN DELETE FROM parent; END; INSERT INTO log VALUES (1);",
+       2},
+      {"a write after a pragma", "PRAGMA recursive_triggers = ON; DELETE FROM parent;", 2},
+      {"the parent renamed", "ALTER TABLE parent RENAME TO elder;", 0},
+      {"an index and a view",
+       "CREATE INDEX child_parent ON child (parent_id); CREATE VIEW pairs AS "
+       "SELECT * FROM child JOIN parent ON parent.id = child.parent_id;",
+       0},
+      {"rows that refer rightly", "INSERT INTO parent VALUES (3); INSERT INTO child VALUES (3, 3);",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_keyed(tmp.path());
+    ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF;"));
+    std::vector<std::string_view> steps = base;
+    steps.push_back(c.step);
+    auto s = db::run_migrations(db, steps, 0);
+    if (c.breaks == 0) {
+      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_EQ(*db::schema_version(db), 2);
+    } else {
+      EXPECT_FALSE(s);
+      if (!s)
+        EXPECT_EQ(s.error().message(), "upgrade step 2 would break " + std::to_string(c.breaks) +
+                                           " records; it was not applied");
+      EXPECT_EQ(*db::schema_version(db), 1);
+      EXPECT_EQ(db.query_int("SELECT count(*) FROM pragma_foreign_key_check")->value_or(-1), 0);
+    }
+    EXPECT_FALSE(db.in_transaction());
+  }
+}
+
 TEST(Migrations, FailingStepKeepsTheVersionAndReportsTheEngineText) {
   TempDir tmp;
   auto db = open_keyed(tmp.path());
