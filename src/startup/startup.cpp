@@ -123,6 +123,13 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   key.fill(0);
   VANTOLO_TRY(std::move(unlocked));
 
+  if (const auto version = VANTOLO_TRY(db::schema_version(conn));
+      version >= 1 && version < db::SCHEMA_VERSION) {
+    core::log_for("vantolo_lib::db")
+        .info("the records are at version {} of {}: they are copied and upgraded now", version,
+              db::SCHEMA_VERSION);
+    if (options.on_upgrade) options.on_upgrade();
+  }
   VANTOLO_TRY(db::upgrade_database(conn, db_path, clock->now_unix(), db::fresh_schema()));
   // AppShared::open makes the device's id on the first start.
   auto shared = VANTOLO_TRY(app::AppShared::open(std::move(conn), clock));
