@@ -1,15 +1,25 @@
 // The migration runner and the copies kept before an upgrade.
 #include "db/migrations.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "core/dates.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/keystore.hpp"
 #include "db/passphrase.hpp"
+#include "platform/files.hpp"
 
 namespace vantolo::db::detail {
 const std::vector<std::string_view>& embedded_migrations();
@@ -33,30 +43,244 @@ Result<int64_t> schema_version(Db& db) {
 
 namespace {
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+AppError engine_error(sqlite3* h) {
+  return core::error_from_db(sqlite3_extended_errcode(h), sqlite3_errmsg(h));
+}
+
+// One statement with one text parameter, each row handed to `row`.
+Status each_row(Db& db, const char* sql, const std::string* arg,
+                const std::function<void(sqlite3_stmt*)>& row) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.raw(), sql, -1, &st, nullptr) != SQLITE_OK)
+    return core::fail(engine_error(db.raw()));
+  if (arg) sqlite3_bind_text(st, 1, arg->data(), static_cast<int>(arg->size()), SQLITE_TRANSIENT);
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return core::fail(engine_error(db.raw()));
+  return {};
+}
+
+// What the statements of a step reach, as the engine reports each one while it prepares it:
+// the tables whose rows or definition they change (triggers' statements included).
+struct Reach {
+  std::set<std::string> tables;  // lower case
+  bool unknown = false;          // something else: only the whole database's check will do
+};
+
+int note_reach(void* data, int action, const char* a, const char* b, const char*, const char*) {
+  auto* reach = static_cast<Reach*>(data);
+  const auto add = [&](const char* table) {
+    if (table != nullptr && !std::string_view(table).starts_with("sqlite_"))
+      reach->tables.insert(lower(table));
+  };
+  switch (action) {
+  case SQLITE_INSERT:
+  case SQLITE_UPDATE:
+  case SQLITE_DELETE:
+  case SQLITE_CREATE_TABLE:
+  case SQLITE_DROP_TABLE:
+    add(a);
+    break;
+  case SQLITE_ALTER_TABLE:  // the schema's name, the table's
+  case SQLITE_DROP_INDEX:   // a parent's key may go with its index
+    add(b);
+    break;
+  case SQLITE_READ:
+  case SQLITE_SELECT:
+  case SQLITE_FUNCTION:
+  case SQLITE_RECURSIVE:
+  case SQLITE_CREATE_INDEX:
+  case SQLITE_CREATE_TRIGGER:
+  case SQLITE_DROP_TRIGGER:
+  case SQLITE_CREATE_VIEW:
+  case SQLITE_DROP_VIEW:
+  case SQLITE_TRANSACTION:
+  case SQLITE_SAVEPOINT:
+  case SQLITE_ANALYZE:
+  case SQLITE_REINDEX:
+    break;
+  case SQLITE_PRAGMA:
+    if (a == nullptr || lower(a) != "user_version") reach->unknown = true;
+    break;
+  default:
+    reach->unknown = true;
+  }
+  return SQLITE_OK;
+}
+
+// The broken references of each table, as far as the run has counted them; a table that is not
+// counted has not changed since the run began, nor have the tables it refers to. A step's check
+// compares the tables it reached (and those that refer to them) before and after it.
+class BrokenReferences {
+ public:
+  explicit BrokenReferences(Db& db) : db_(db) {}
+
+  void begin_step() {
+    step_.clear();
+    step_whole_ = false;
+  }
+
+  // Before a statement that reaches `reach`: each table it reaches, and each table that refers
+  // to one of them, counted as it is before the statement (once: later it is known).
+  Status before(const Reach& reach) {
+    if (reach.unknown) {
+      step_whole_ = true;
+      return all_known_ ? Status{} : count_whole();
+    }
+    for (const auto& table : reach.tables) {
+      VANTOLO_TRY(count(table));
+      std::vector<std::string> children;
+      VANTOLO_TRY(each_row(db_,
+                           "SELECT DISTINCT lower(m.name) FROM sqlite_master m, "
+                           "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' AND "
+                           "lower(f.\"table\") = ?1",
+                           &table, [&](sqlite3_stmt* st) {
+                             children.emplace_back(
+                                 reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+                           }));
+      for (const auto& child : children) VANTOLO_TRY(count(child));
+    }
+    return {};
+  }
+
+  // After the step: the broken references of what it reached, before it and now.
+  Result<std::pair<int64_t, int64_t>> compare() {
+    int64_t before = 0, after = 0;
+    if (step_whole_) {
+      for (const auto& [table, n] : counts_) before += n;
+      counts_.clear();
+      VANTOLO_TRY(count_whole());
+      for (const auto& [table, n] : counts_) after += n;
+      return std::pair{before, after};
+    }
+    for (const auto& table : step_) {
+      int64_t& n = counts_[table];
+      before += n;
+      n = VANTOLO_TRY(count_now(table));
+      after += n;
+    }
+    return std::pair{before, after};
+  }
+
+  struct Saved {
+    std::map<std::string, int64_t> counts;
+    bool all_known;
+  };
+  Saved save() const { return {counts_, all_known_}; }
+  // The step was undone: what was counted within it no longer holds.
+  void restore(Saved saved) {
+    counts_ = std::move(saved.counts);
+    all_known_ = saved.all_known;
+  }
+
+ private:
+  Status count(const std::string& table) {
+    step_.insert(table);
+    if (counts_.contains(table)) return {};
+    counts_[table] = VANTOLO_TRY(count_now(table));
+    return {};
+  }
+
+  Result<int64_t> count_now(const std::string& table) {
+    int64_t exists = 0;
+    VANTOLO_TRY(each_row(db_,
+                         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                         "lower(name) = ?1",
+                         &table, [&](sqlite3_stmt* st) { exists = sqlite3_column_int64(st, 0); }));
+    if (exists == 0) return int64_t{0};
+    int64_t n = 0;
+    VANTOLO_TRY(each_row(db_, "SELECT count(*) FROM pragma_foreign_key_check(?1)", &table,
+                         [&](sqlite3_stmt* st) { n = sqlite3_column_int64(st, 0); }));
+    return n;
+  }
+
+  // Every table at once; a table counted before keeps what it holds (its count before the step).
+  Status count_whole() {
+    std::map<std::string, int64_t> all;
+    VANTOLO_TRY(each_row(db_,
+                         "SELECT lower(\"table\"), count(*) FROM pragma_foreign_key_check "
+                         "GROUP BY 1",
+                         nullptr, [&](sqlite3_stmt* st) {
+                           all[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+                               sqlite3_column_int64(st, 1);
+                         }));
+    for (auto& [table, n] : counts_) all[table] = n;
+    counts_ = std::move(all);
+    all_known_ = true;
+    return {};
+  }
+
+  Db& db_;
+  std::map<std::string, int64_t> counts_;
+  bool all_known_ = false;  // counts_ holds every table with a broken reference
+  std::set<std::string> step_;
+  bool step_whole_ = false;
+};
+
+// The step's statements one at a time; before each, what it reaches is counted.
+Status run_statements(Db& db, std::string_view sql, BrokenReferences& refs) {
+  std::string text(sql);
+  const char* at = text.c_str();
+  while (*at != '\0') {
+    Reach reach;
+    sqlite3_set_authorizer(db.raw(), note_reach, &reach);
+    sqlite3_stmt* st = nullptr;
+    const char* rest = nullptr;
+    const int prepared = sqlite3_prepare_v2(db.raw(), at, -1, &st, &rest);
+    sqlite3_set_authorizer(db.raw(), nullptr, nullptr);
+    if (prepared != SQLITE_OK) return core::fail(engine_error(db.raw()));
+    at = rest;
+    if (st == nullptr) continue;  // white space or a comment
+    if (auto counted = refs.before(reach); !counted) {
+      sqlite3_finalize(st);
+      return counted;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return core::fail(engine_error(db.raw()));
+  }
+  return {};
+}
+
 // One step inside the run's transaction, under a savepoint of its own: the step and its version
-// number land together, or neither does.
-Status run_one_migration(Db& db, std::string_view step, int64_t n) {
-  auto before = VANTOLO_TRY(count_fk_violations(db));
-  auto undo = [&db] {
+// number land together, or neither does. Only the tables the step reaches are checked for
+// broken references (the whole database when it does something else).
+Status run_one_migration(Db& db, std::string_view step, int64_t n, BrokenReferences& refs) {
+  auto kept = refs.save();
+  refs.begin_step();
+  auto undo = [&] {
+    refs.restore(std::move(kept));
     // An error that ended the whole transaction (the engine rolls back on some) leaves no
     // savepoint to go back to; the caller sees that the transaction is gone.
     if (db.in_transaction()) (void)db.exec("ROLLBACK TO migration_step; RELEASE migration_step;");
   };
-  auto batch =
-      db.exec(fmt::format("SAVEPOINT migration_step;\n{}\nPRAGMA user_version = {};", step, n));
+  VANTOLO_TRY(db.exec("SAVEPOINT migration_step;"));
+  Status batch = run_statements(db, step, refs);
+  if (batch) batch = db.exec(fmt::format("PRAGMA user_version = {};", n));
   if (!batch) {
     undo();
     return batch;
   }
-  auto after = count_fk_violations(db);
-  if (!after) {
+  auto counted = refs.compare();
+  if (!counted) {
     undo();
-    return core::fail(after.error());
+    return core::fail(counted.error());
   }
-  if (*after > before) {
+  const auto [before, after] = *counted;
+  if (after > before) {
     undo();
     return core::fail(AppError::invalid(fmt::format(
-        "upgrade step {} would break {} records; it was not applied", n, *after - before)));
+        "upgrade step {} would break {} records; it was not applied", n, after - before)));
   }
   if (auto r = db.exec("RELEASE migration_step;"); !r) {
     undo();
@@ -77,8 +301,9 @@ Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t c
   VANTOLO_TRY(db.exec("BEGIN IMMEDIATE;"));
   size_t done = first;
   Status outcome;
+  BrokenReferences refs(db);
   for (; done < steps.size(); ++done) {
-    outcome = run_one_migration(db, steps[done], static_cast<int64_t>(done) + 1);
+    outcome = run_one_migration(db, steps[done], static_cast<int64_t>(done) + 1, refs);
     if (!outcome) break;
   }
   if (!db.in_transaction()) {
@@ -98,6 +323,10 @@ Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t c
 
 bool is_upgrade_copy(std::string_view name) {
   return name.starts_with("vantolo-v") && name.ends_with(".db");
+}
+
+bool is_half_made_copy(std::string_view name) {
+  return name.starts_with("vantolo-v") && name.find(".db.part") != std::string_view::npos;
 }
 
 Result<std::vector<fs::path>> list_upgrade_copies(const fs::path& dir) {
@@ -174,16 +403,89 @@ Status make_fresh_schema(Db& db, const FreshSchema& fresh) {
 
 }  // namespace
 
+namespace {
+
+// The data folder held for one start's upgrade: a second program started meanwhile (a person
+// who saw nothing happen and started it again) waits here, and never takes the first one's copy
+// under way for a leftover.
+class UpgradeLock {
+ public:
+  explicit UpgradeLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~UpgradeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UpgradeLock(const UpgradeLock&) = delete;
+  UpgradeLock& operator=(const UpgradeLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The copies a start cut off while writing them: never whole, never named as copies.
+void remove_half_made_copies(const fs::path& backups) {
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_half_made_copy(name) || !it->is_regular_file(ec)) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone))
+      core::log_for("vantolo_lib::db")
+          .info("removed {}, a copy left unfinished by a start that was cut off", name);
+  }
+}
+
+// The whole copy that a start cut off during its upgrade made (named in the note), when this
+// start's copy is of the same version: the records have not been upgraded since, and the new
+// copy holds them as they are now.
+void remove_superseded_copy(const fs::path& backups, std::string_view noted, int64_t version,
+                            const fs::path& made) {
+  const std::string name(core::trim(noted));
+  if (!is_upgrade_copy(name) || fs::path(name).filename().string() != name ||
+      !name.starts_with(fmt::format("vantolo-v{}-", version)) || name == made.filename().string())
+    return;
+  std::error_code ec;
+  if (fs::remove(backups / name, ec))
+    core::log_for("vantolo_lib::db")
+        .info("removed {}, a copy made by a start cut off during its upgrade; {} takes its place",
+              name, made.filename().string());
+}
+
+}  // namespace
+
 Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix,
                         std::optional<FreshSchema> fresh) {
+  const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
+  const fs::path note = folder / UPGRADE_NOTE_FILE;
+  UpgradeLock held(folder);
+  remove_half_made_copies(folder / BACKUPS_DIR);
   auto v = VANTOLO_TRY(schema_version(db));
   if (v > SCHEMA_VERSION) {
     return core::fail(AppError::invalid(
         "this database was made by a newer version of the app: install the latest version"));
   }
-  if (v == SCHEMA_VERSION) return {};
+  if (v == SCHEMA_VERSION) {
+    // An upgrade done but cut off before its note went: its copy is the one to keep.
+    (void)platform::remove_file_durably(note);
+    return {};
+  }
   if (v >= 1) {
-    VANTOLO_TRY(backup_before_upgrade(db, db_path, now_unix));
+    const std::optional<std::string> noted = platform::read_whole_file(note);
+    const fs::path copy = VANTOLO_TRY(backup_before_upgrade(db, db_path, now_unix));
+    fs::path next = note;
+    next += ".new";
+    if (auto s = platform::replace_file_durably(next, note, copy.filename().string() + "\n"); !s)
+      core::log_for("vantolo_lib::db")
+          .warn("the upgrade under way is not noted: {}", s.error().message());
+    if (noted) remove_superseded_copy(folder / BACKUPS_DIR, *noted, v, copy);
   }
   auto fk = VANTOLO_TRY(db.query_int("PRAGMA foreign_keys"));
   const bool was_on = fk.value_or(0) != 0;
@@ -201,6 +503,7 @@ Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix,
     // Switched back even when a step failed; a failure here wins over the step's error.
     VANTOLO_TRY(db.exec("PRAGMA foreign_keys = ON;"));
   }
+  if (run) (void)platform::remove_file_durably(note);
   return run;
 }
 

@@ -17,6 +17,11 @@ namespace vantolo::db {
 
 inline constexpr int64_t SCHEMA_VERSION = 25;
 
+// In the data folder while an upgrade runs: the file name of the copy its start made. Found at
+// a later start, it says that start was cut off before its upgrade was done; the next copy of
+// the same version takes the place of that one.
+inline constexpr std::string_view UPGRADE_NOTE_FILE = "upgrade-under-way";
+
 // The ordered steps; step N is entry N-1.
 std::span<const std::string_view> MIGRATIONS();
 
@@ -36,14 +41,20 @@ Result<std::filesystem::path> backup_before_upgrade(Db& db, const std::filesyste
                                                     int64_t now_unix);
 
 bool is_upgrade_copy(std::string_view file_name);
+// A copy's file while it is written ("vantolo-v…db.part", with the engine's companions): one
+// found at a start was cut off with the start that wrote it.
+bool is_half_made_copy(std::string_view file_name);
 Result<std::vector<std::filesystem::path>>
 list_upgrade_copies(const std::filesystem::path& backups_dir);
 
 // Brings an unlocked database up to SCHEMA_VERSION the way start-up does: refuses a newer
 // schema, copies an existing database that is behind, switches foreign keys off, runs the
-// missing steps and switches them back on. A database with nothing in it is made from `fresh`
-// instead, when given and of this version, in one transaction that also sets the version; the
-// log names every step as applied, as when they run one by one.
+// missing steps and switches them back on. What a start cut off during its upgrade left in
+// "backups" goes first: the half-made copies, and (once the new copy is made) the whole copy of
+// the same version that start made. One start at a time upgrades a data folder: another waits. A
+// database with nothing in it is made from `fresh` instead, when given and of this version, in one
+// transaction that also sets the version; the log names every step as applied, as when they run one
+// by one.
 Status upgrade_database(Db& db, const std::filesystem::path& db_path, int64_t now_unix,
                         std::optional<FreshSchema> fresh = std::nullopt);
 

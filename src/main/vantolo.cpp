@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     // An install ends the program through its loop, like a restart without the exec.
     options.installer_quit = [] { shell::quit_app(); };
     options.reports = reports;
+    options.on_upgrade = [] { shell::note_records_updating(); };
     // Exact names only: the phones' screens choose their own answer for a miss.
     options.assets = [](std::string_view path) -> std::optional<app::Asset> {
       auto a = shell::find_embedded_file(path);

@@ -41,6 +41,16 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The folder that holds `path`, synced: a rename or removal in it outlives a power cut.
+void sync_folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 }  // namespace
 
 Status write_file(const fs::path& path, std::string_view bytes) {
@@ -73,12 +83,7 @@ Status replace_durably(const fs::path& tmp, const fs::path& path, std::string_vi
     ::unlink(tmp.c_str());
     return core::fail(io_error(err));
   }
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder_of(path);
   return {};
 }
 
@@ -88,6 +93,15 @@ Status write_secret_file(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp += ".tmp";
   return replace_durably(tmp, path, bytes, true);
+}
+
+Status remove_file_durably(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return core::fail(io_error(errno));
+  }
+  sync_folder_of(path);
+  return {};
 }
 
 Status replace_file_durably(const fs::path& tmp, const fs::path& path, std::string_view bytes) {

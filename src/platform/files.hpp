@@ -26,4 +26,8 @@ core::Status write_secret_file(const std::filesystem::path& path, std::string_vi
 core::Status replace_file_durably(const std::filesystem::path& tmp,
                                   const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the file `path` (a missing one is no error) and syncs its folder, so a power cut does
+// not bring the name back.
+core::Status remove_file_durably(const std::filesystem::path& path);
+
 }  // namespace vantolo::platform

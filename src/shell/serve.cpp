@@ -14,6 +14,8 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,35 @@ namespace vantolo::shell {
 namespace {
 
 constexpr std::string_view IPC_PREFIX = "/ipc/";
+
+// How far the start of this process has come; a server started on its own (tests) is ready.
+enum class Phase { Starting, Updating, Ready };
+std::atomic<Phase> phase{Phase::Ready};
+
+constexpr std::string_view UPDATING_TITLE = "Vantolo is updating its records";
+constexpr std::string_view UPDATING_TEXT =
+    "The first start after an update can take a minute or two at a shop with many sales. Don't "
+    "close Vantolo: the till opens here by itself when it is done.";
+
+std::mutex status_mu;
+std::function<void(std::string_view, std::string_view)> status_shower;  // under status_mu
+
+// The page answered at any address before the till is ready: it asks again every two seconds,
+// and the till's own page comes in its place once ready.
+net::Response not_ready_page() {
+  const bool updating = phase.load() == Phase::Updating;
+  const std::string_view title = updating ? UPDATING_TITLE : "Vantolo is starting";
+  const std::string_view text = updating ? UPDATING_TEXT : "The till opens here in a moment.";
+  net::Response r = net::Response::bytes(
+      503, "text/html; charset=utf-8",
+      fmt::format("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>{0}"
+                  "</title></head><body><h1>{0}</h1><p>{1}</p></body></html>\n",
+                  title, text));
+  r.with_header("Refresh", "2");
+  r.with_header("Content-Security-Policy", std::string(csp));
+  r.with_header("Cache-Control", "no-store");
+  return r;
+}
 
 std::string make_token() { return core::hex_encode(platform::random_bytes(32)); }
 
@@ -91,6 +122,8 @@ struct ServeServer::Impl {
 
   void ipc(net::Request req, net::Responder respond) {
     if (auto refused = admit(req)) return respond(std::move(*refused));
+    // Before the till is ready a call is closed unanswered, as when nothing listened yet.
+    if (phase.load() != Phase::Ready) return respond(net::Response::no_answer());
     BridgeCall call;
     call.name = percent_decode(std::string_view(req.path).substr(IPC_PREFIX.size()));
     call.body = std::move(req.body);
@@ -109,6 +142,7 @@ struct ServeServer::Impl {
   }
 
   static void asset(const net::Request& req, const net::Responder& respond) {
+    if (phase.load() != Phase::Ready) return respond(not_ready_page());
     auto found = serve_embedded_asset(req.path);
     if (!found) return respond(net::Response::text(404, "not found"));
     net::Response r = net::Response::bytes(200, found->mime, std::string(found->bytes));
@@ -243,6 +277,7 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   // handed over, is served or the start fails.
   std::optional<uint16_t> again;
   if (port == 0 && !port_file.empty()) again = remembered_port(port_file);
+  std::optional<std::pair<uint16_t, uint16_t>> moved;  // taken, served
   int fd = eventfd(0, EFD_CLOEXEC);
   if (fd < 0) {
     std::perror("vantolo: eventfd");
@@ -259,8 +294,8 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   detail::set_loop_quitter(wake);
 
   int code = 0;
-  if (on_ready && !on_ready()) code = 1;
-  if (code == 0) {
+  phase = Phase::Starting;
+  {
     auto server = again ? ServeServer::start(*again, dispatch, token, runtime)
                         : ServeServer::start(port, dispatch, token, runtime);
     if (again && !server) {
@@ -273,24 +308,30 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
             .warn("port {0}, the page's port at the last start, is taken by another program "
                   "({1}); the page is served on port {2} instead, a new address",
                   *again, why, (*server)->port());
-        if (on_moved) on_moved(*again, (*server)->port());
+        moved = std::pair{*again, (*server)->port()};
       } else {
         core::log_for("vantolo_lib")
             .warn("port {}, the page's port at the last start, is taken by another program ({})",
                   *again, why);
       }
     }
-    if (server && !port_file.empty() && (*server)->port() != again) {
-      if (auto kept = remember_port(port_file, (*server)->port()); !kept) {
-        core::log_for("vantolo_lib")
-            .warn("the served port is not kept for the next start: {}", kept.error().message());
-      }
-    }
     if (!server) {
       core::log_for("vantolo_lib").error("the page is not served: {}", server.error().message());
       fmt::print(stderr, "{}\n", unserved_text(again ? 0 : port));
       code = 1;
+    } else if (on_ready && !on_ready()) {
+      (*server)->stop();
+      code = 1;
     } else {
+      phase = Phase::Ready;
+      // Kept once the start has made the data folder.
+      if (!port_file.empty() && (*server)->port() != again) {
+        if (auto kept = remember_port(port_file, (*server)->port()); !kept) {
+          core::log_for("vantolo_lib")
+              .warn("the served port is not kept for the next start: {}", kept.error().message());
+        }
+      }
+      if (moved && on_moved) on_moved(moved->first, moved->second);
       fmt::print("Vantolo is serving at {}\n", (*server)->url());
       std::fflush(stdout);
       pollfd p{fd, POLLIN, 0};
@@ -309,6 +350,25 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   wake_fd = -1;
   close(fd);
   return code;
+}
+
+void note_records_updating() {
+  Phase was = Phase::Starting;
+  phase.compare_exchange_strong(was, Phase::Updating);
+  fmt::print("Vantolo is updating its records; the first start after an update can take a "
+             "minute or two. The page opens when it is done.\n");
+  std::fflush(stdout);
+  std::function<void(std::string_view, std::string_view)> show;
+  {
+    std::lock_guard lock(status_mu);
+    show = status_shower;
+  }
+  if (show) show(UPDATING_TITLE, UPDATING_TEXT);
+}
+
+void detail::set_status_shower(std::function<void(std::string_view, std::string_view)> show) {
+  std::lock_guard lock(status_mu);
+  status_shower = std::move(show);
 }
 
 std::optional<uint16_t> remembered_port(const std::filesystem::path& file) {

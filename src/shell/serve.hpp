@@ -46,8 +46,21 @@ class ServeServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs the serve mode: `on_ready` (when given) runs first on this thread, then the server
-// starts and one line holding its address is printed to stdout. Blocks until SIGINT, SIGTERM or
+// Said by the start when it begins to bring the till's records up to date (the first start
+// after an update, which can take a minute or more at a big shop): until the till is ready, the
+// served address answers a page that says so, and a line on stdout says it too.
+void note_records_updating();
+
+namespace detail {
+// How the window shows the words of note_records_updating while the start runs (an empty
+// function clears it).
+void set_status_shower(std::function<void(std::string_view title, std::string_view text)> show);
+}  // namespace detail
+
+// Runs the serve mode: the server starts, answering a page that says the till is starting (or
+// updating its records) and closing command calls unanswered, while `on_ready` (when given)
+// runs on this thread; then the till's own page is served and one line holding its address is
+// printed to stdout. Blocks until SIGINT, SIGTERM or
 // restart_app(), then stops serving; answers the process exit code (1 when the port cannot be
 // had). After restart_app() the caller drains its work and calls detail::exec_self(): the
 // address and token are left for it, and a program started that way serves them again.

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
+#include "shell/serve.hpp"
 #include "shell/window_host.hpp"
 
 namespace vantolo::shell {
@@ -75,6 +76,9 @@ std::optional<int> run_window_from(const std::filesystem::path& library, Dispatc
   host.asset = [](std::string_view path) { return serve_embedded_asset(path); };
   host.percent_decode = [](std::string_view text) { return percent_decode(text); };
   host.set_quitter = [](std::function<void()> quit) { detail::set_loop_quitter(std::move(quit)); };
+  host.set_status = [](std::function<void(std::string_view, std::string_view)> show) {
+    detail::set_status_shower(std::move(show));
+  };
   int code = entry(&host);
   // Calls still queued are dropped; the command thread is joined before the host goes.
   commands.reset();

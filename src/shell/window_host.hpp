@@ -15,7 +15,7 @@
 namespace vantolo::shell {
 
 // Raised whenever WindowHost changes shape.
-inline constexpr int WINDOW_ABI = 1;
+inline constexpr int WINDOW_ABI = 2;
 // The window library's one entry point, a C symbol: `int vantolo_window_run(WindowHost*)`.
 inline constexpr const char* WINDOW_ENTRY = "vantolo_window_run";
 // The window library's file name, looked for beside the program's own file.
@@ -40,6 +40,9 @@ struct WindowHost {
   std::function<std::string(std::string_view)> percent_decode;
   // Registers how to end the window's loop from any thread (an empty function clears it).
   std::function<void(std::function<void()>)> set_quitter;
+  // Registers how to show a few words (a title, a sentence) while on_ready runs, before the
+  // page can: called on the window's thread, from within on_ready (an empty function clears it).
+  std::function<void(std::function<void(std::string_view, std::string_view)>)> set_status;
 };
 
 using WindowEntry = int (*)(WindowHost*);

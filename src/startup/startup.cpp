@@ -108,6 +108,10 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   platform::install_crash_handler(dir, core::product_version());
 
   if (auto s = db::prepare_data_folder(dir); !s) return s;
+  // A backup's records put in place at this start hold none of the last run's sales.
+  std::error_code gone;
+  const bool restored =
+      fs::exists(dir / db::RESTORED_FILE, gone) || fs::exists(dir / db::SWAP_STAMP_FILE, gone);
   if (auto s = db::swap_in_restore(dir, clock->now_unix()); !s) return s;
 
   const fs::path db_path = dir / db::DB_FILE;
@@ -119,6 +123,13 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   key.fill(0);
   VANTOLO_TRY(std::move(unlocked));
 
+  if (const auto version = VANTOLO_TRY(db::schema_version(conn));
+      version >= 1 && version < db::SCHEMA_VERSION) {
+    core::log_for("vantolo_lib::db")
+        .info("the records are at version {} of {}: they are copied and upgraded now", version,
+              db::SCHEMA_VERSION);
+    if (options.on_upgrade) options.on_upgrade();
+  }
   VANTOLO_TRY(db::upgrade_database(conn, db_path, clock->now_unix(), db::fresh_schema()));
   // AppShared::open makes the device's id on the first start.
   auto shared = VANTOLO_TRY(app::AppShared::open(std::move(conn), clock));
@@ -130,7 +141,7 @@ core::Status setup_app(const SetupOptions& options, commands::AppState& state) {
   if (options.assets) till->with_assets(options.assets);
   if (options.reports) orrinde::use_report_outputs(*till, *options.reports);
   // Before any command: the sales an unclean stop cut off wait for their people from the start.
-  if (auto n = app::note_start(*till, dir); !n) {
+  if (auto n = app::note_start(*till, dir, restored); !n) {
     core::log_for("vantolo_lib").warn("this run is not marked as running: {}", n.error().message());
   }
   state.manage(till);

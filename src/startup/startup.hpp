@@ -68,6 +68,9 @@ struct SetupOptions {
   // Where the program's logging sends error records (see configure_logging); the till's App
   // forwards and reports them. None: the App's own, which nothing fills.
   std::optional<orrinde::ReportOutputs> reports;
+  // Called once the records are found older than this program, before they are copied and
+  // upgraded (which can take a minute or more at a big shop): the window or page says so.
+  std::function<void()> on_upgrade;
 };
 
 // The set-up hook, in start-up's order. Registers the till's App with `state` and starts the

@@ -73,7 +73,8 @@ struct WindowState {
   WindowHost* host = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  bool failed = false;  // on_ready refused to start
+  GtkWidget* status = nullptr;  // a few words shown while on_ready runs; gone with the page
+  bool failed = false;          // on_ready refused to start
 };
 
 WindowState* g_state = nullptr;  // main thread only
@@ -291,6 +292,37 @@ void build_window(WindowState& state) {
   webkit_web_view_load_uri(state.view, std::string(START_URI).c_str());
 }
 
+// A small window with `title` and `text`, painted at once: on_ready holds the loop while it runs.
+void show_status(std::string_view title, std::string_view text) {
+  if (g_state == nullptr) return;
+  if (g_state->status == nullptr) {
+    g_state->status = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(g_state->status), 480, 160);
+    gtk_window_set_position(GTK_WINDOW(g_state->status), GTK_WIN_POS_CENTER);
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+    gtk_widget_set_margin_start(label, 24);
+    gtk_widget_set_margin_end(label, 24);
+    gtk_container_add(GTK_CONTAINER(g_state->status), label);
+    // Closed by hand, it is simply gone.
+    g_signal_connect(g_state->status, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                       if (g_state != nullptr) g_state->status = nullptr;
+                     }),
+                     nullptr);
+  }
+  const std::string name(title);
+  gtk_window_set_title(GTK_WINDOW(g_state->status), name.c_str());
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(g_state->status));
+  gchar* markup =
+      g_markup_printf_escaped("<b>%s</b>\n\n%s", name.c_str(), std::string(text).c_str());
+  gtk_label_set_markup(GTK_LABEL(label), markup);
+  g_free(markup);
+  gtk_widget_show_all(g_state->status);
+  // Drawn now, before on_ready goes on with the work it says.
+  for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+}
+
 gboolean start_once(gpointer) {
   if (g_state->host->on_ready && !g_state->host->on_ready()) {
     g_state->failed = true;
@@ -298,6 +330,10 @@ gboolean start_once(gpointer) {
     return G_SOURCE_REMOVE;
   }
   build_window(*g_state);
+  if (g_state->status != nullptr) {
+    gtk_widget_destroy(g_state->status);
+    g_state->status = nullptr;
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -328,11 +364,13 @@ vantolo_window_run(vantolo::shell::WindowHost* host) {
   state.host = host;
   g_state = &state;
   host->set_quitter([] { g_main_context_invoke(nullptr, close_window, nullptr); });
+  host->set_status([](std::string_view title, std::string_view text) { show_status(title, text); });
 
   g_idle_add(start_once, nullptr);
   gtk_main();
 
   host->set_quitter({});
+  host->set_status({});
   g_state = nullptr;
   return state.failed ? 1 : 0;
 }

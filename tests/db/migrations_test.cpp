@@ -137,6 +137,68 @@ TEST(Migrations, ReferencesBrokenBeforeAStepDoNotStopIt) {
   EXPECT_EQ(*db::schema_version(db), 4);
 }
 
+// A step's check looks at the tables it reaches, as the engine reports each statement's reach,
+// and at the tables that refer to them; whatever else a step does is checked over the whole
+// database. Each way a step can break a reference without naming the table that holds it is
+// caught, and a step that breaks none is applied.
+TEST(Migrations, AStepIsCheckedOverWhatItReachesAndWhatRefersToIt) {
+  const std::vector<std::string_view> base = {
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (id INTEGER PRIMARY KEY, "
+      "parent_id INTEGER REFERENCES parent (id)); INSERT INTO parent VALUES (1), (2); INSERT INTO "
+      "child VALUES (1, 1), (2, 2);",
+  };
+  struct Case {
+    std::string name;
+    std::string step;
+    int64_t breaks;  // 0: applied
+  };
+  const Case cases[] = {
+      {"the parent's rows deleted", "DELETE FROM parent WHERE id = 1;", 1},
+      {"the parent's keys changed", "UPDATE parent SET id = id + 10;", 2},
+      {"the parent dropped", "DROP TABLE parent;", 2},
+      {"the child's references changed", "UPDATE child SET parent_id = 9 WHERE id = 2;", 1},
+      {"a new table of orphans",
+       "CREATE TABLE toy (id INTEGER PRIMARY KEY, child_id INTEGER REFERENCES child (id)); "
+       "INSERT INTO toy VALUES (1, 7), (2, 1);",
+       1},
+      {"a column of orphans added",
+       "ALTER TABLE parent ADD COLUMN heir INTEGER REFERENCES child (id) DEFAULT 5;", 2},
+      {"a trigger's write",
+       "CREATE TABLE log (x); CREATE TRIGGER log_clears AFTER INSERT ON log "
+       "BEGIN DELETE FROM parent; END; INSERT INTO log VALUES (1);",
+       2},
+      {"a write after a pragma", "PRAGMA recursive_triggers = ON; DELETE FROM parent;", 2},
+      {"the parent renamed", "ALTER TABLE parent RENAME TO elder;", 0},
+      {"an index and a view",
+       "CREATE INDEX child_parent ON child (parent_id); CREATE VIEW pairs AS "
+       "SELECT * FROM child JOIN parent ON parent.id = child.parent_id;",
+       0},
+      {"rows that refer rightly", "INSERT INTO parent VALUES (3); INSERT INTO child VALUES (3, 3);",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_keyed(tmp.path());
+    ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF;"));
+    std::vector<std::string_view> steps = base;
+    steps.push_back(c.step);
+    auto s = db::run_migrations(db, steps, 0);
+    if (c.breaks == 0) {
+      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_EQ(*db::schema_version(db), 2);
+    } else {
+      EXPECT_FALSE(s);
+      if (!s)
+        EXPECT_EQ(s.error().message(), "upgrade step 2 would break " + std::to_string(c.breaks) +
+                                           " records; it was not applied");
+      EXPECT_EQ(*db::schema_version(db), 1);
+      EXPECT_EQ(db.query_int("SELECT count(*) FROM pragma_foreign_key_check")->value_or(-1), 0);
+    }
+    EXPECT_FALSE(db.in_transaction());
+  }
+}
+
 TEST(Migrations, FailingStepKeepsTheVersionAndReportsTheEngineText) {
   TempDir tmp;
   auto db = open_keyed(tmp.path());
@@ -342,6 +404,88 @@ TEST(UpgradeCopies, UnwritableBackupsFolderStopsBeforeAnyStep) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), core::AppError::Kind::Io);
   EXPECT_EQ(*db::schema_version(db), 2);
+}
+
+// A start killed while it upgraded leaves a copy half-written, or a whole copy and its note;
+// started again and again it would leave one more whole copy each time. The next start removes
+// what was cut off: the half-written copies, and the whole copy of the same version that the cut
+// start made (its own new copy takes its place); the copies of earlier upgrades finished, the
+// databases a restore replaced and other files stay. Once the upgrade is done its note goes.
+TEST(UpgradeCopies, WhatAStartCutOffDuringItsUpgradeLeftIsRemovedAtTheNext) {
+  struct Case {
+    std::string name;
+    int64_t version;     // the records' schema version at the start
+    bool cut_copy_goes;  // the whole copy the note names is removed
+  };
+  const Case cases[] = {
+      {"cut off during its copy or its steps: upgraded now", 3, true},
+      {"cut off after its steps, before its note went", db::SCHEMA_VERSION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    { auto made = testing::make_test_db(tmp.path(), c.version); }
+    const fs::path backups = tmp.path() / "backups";
+    fs::create_directories(backups);
+    const std::string cut_copy = "vantolo-v" + std::to_string(c.version) + "-20260101-000100.db";
+    std::ofstream(backups / cut_copy) << "the records as the cut start found them";
+    std::ofstream(tmp.path() / db::UPGRADE_NOTE_FILE) << cut_copy << "\n";
+    const std::vector<std::string> half_made = {
+        "vantolo-v" + std::to_string(c.version) + "-20260101-000200.db.part",
+        "vantolo-v2-20251201-000000.db.part",
+        "vantolo-v2-20251201-000000.db.part-journal",
+    };
+    for (const auto& name : half_made) std::ofstream(backups / name) << "half";
+    const std::vector<std::string> kept = {
+        "vantolo-v2-20251101-000000.db",  // an earlier upgrade, finished
+        "vantolo-v3-20251102-000000.db",  // another of the same version, not the cut start's
+        "vantolo-before-restore-20251201-000000.db",
+        "vantolo-before-restore-20251201-000000.db-wal",
+        "notes.part",
+    };
+    for (const auto& name : kept) std::ofstream(backups / name) << "kept";
+
+    auto db = open_keyed(tmp.path());
+    auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(*db::schema_version(db), db::SCHEMA_VERSION);
+    for (const auto& name : half_made) EXPECT_FALSE(fs::exists(backups / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(backups / name)) << name;
+    EXPECT_EQ(fs::exists(backups / cut_copy), !c.cut_copy_goes);
+    EXPECT_FALSE(fs::exists(tmp.path() / db::UPGRADE_NOTE_FILE)) << "the upgrade is done";
+    auto copies = db::list_upgrade_copies(backups);
+    ASSERT_TRUE(copies);
+    // The copies kept: the two earlier ones, and this start's copy or the cut start's.
+    EXPECT_EQ(copies->size(), 3u);
+  }
+}
+
+// An upgrade that cannot finish, started again and again, keeps one copy of the records it
+// began from, not one more per start; the copies of an earlier upgrade stay.
+TEST(UpgradeCopies, AnUpgradeStartedAgainAndAgainKeepsOneCopyOfItsRecords) {
+  TempDir tmp;
+  {
+    auto made = testing::make_test_db(tmp.path(), 3);
+    // Step 4 makes this table: each start's upgrade fails there, after its copy.
+    ASSERT_TRUE(made.exec("CREATE TABLE day_closes (x);"));
+  }
+  const fs::path backups = tmp.path() / "backups";
+  fs::create_directories(backups);
+  std::ofstream(backups / "vantolo-v2-20251101-000000.db") << "an earlier upgrade";
+  for (int start = 0; start < 3; ++start) {
+    auto db = open_keyed(tmp.path());
+    EXPECT_FALSE(db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'000 + start));
+    EXPECT_EQ(*db::schema_version(db), 3);
+    EXPECT_EQ(db::list_upgrade_copies(backups)->size(), 2u) << "start " << start;
+  }
+  auto db = open_keyed(tmp.path());
+  ASSERT_TRUE(db.exec("DROP TABLE day_closes;"));
+  auto s = db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'100);
+  ASSERT_TRUE(s) << s.error().message();
+  auto copies = db::list_upgrade_copies(backups);
+  ASSERT_EQ(copies->size(), 2u);
+  EXPECT_TRUE(fs::exists(backups / "vantolo-v2-20251101-000000.db"));
+  EXPECT_FALSE(fs::exists(tmp.path() / db::UPGRADE_NOTE_FILE));
 }
 
 TEST(UpgradeCopies, NameTest) {

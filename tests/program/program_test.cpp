@@ -16,10 +16,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -677,6 +679,262 @@ TEST(Program, AMarkFromBeforeARestoreIsAnsweredWithTheWholeList) {
     ASSERT_EQ(later["items"].size(), 1u) << later.dump();
     EXPECT_EQ(later["items"][0]["id"], bread);
   }
+}
+
+namespace cut_off {
+
+// The sale `id` of one bread at 500, answered saved.
+void sell(const Program& vantolo, const std::string& id, const std::string& bread) {
+  Reply sold = vantolo.call("complete_sale", testing::cash_sale(id, bread, 500));
+  ASSERT_EQ(sold.status, 200) << sold.body;
+}
+
+// The ids of the sales cut off that the signed-in person is told of, the page naming `shown`.
+std::vector<std::string> told(const Program& vantolo, const std::vector<std::string>& shown = {}) {
+  Reply cut = vantolo.call("sales_cut_off", {{"shown", shown}});
+  EXPECT_EQ(cut.status, 200) << cut.body;
+  std::vector<std::string> ids;
+  if (cut.status == 200)
+    for (const auto& s : cut.value["sales"]) ids.push_back(s["id"]);
+  return ids;
+}
+
+void kill_hard(Program& vantolo) {
+  ASSERT_EQ(::kill(vantolo.pid(), SIGKILL), 0);
+  ASSERT_EQ(vantolo.wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
+}
+
+}  // namespace cut_off
+
+// After an unclean stop the next start names to their person the sales the run saved in its
+// last moments, whatever state the power cut or a hand left the run's files in: a mark cut short
+// or holding garbage, one dated ahead (the clock set back since), the mark or the list of
+// waiting sales made a folder (logged and replaced). In every case the sale just cut is named,
+// and never a sale of an earlier run that a page already showed, nor the same sale at a later
+// start once shown.
+TEST(Program, AMarkThatDoesNotReadNamesTheSaleJustCutAndNoSaleShownBefore) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> harm;
+    std::string logged;  // the file a warning names as not a file; empty: none
+  };
+  const auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const auto folder = [](const fs::path& where) {
+    fs::remove(where);
+    fs::create_directories(where / "inside");
+    std::ofstream(where / "inside" / "note") << "x";
+  };
+  const Case cases[] = {
+      {"an empty mark", [&](const fs::path& d) { write(d / "running", ""); }, ""},
+      {"a mark of garbage", [&](const fs::path& d) { write(d / "running", "\x01\xfe 9z --\n"); },
+       ""},
+      {"a mark dated ahead",
+       [&](const fs::path& d) {
+         // The times of the run as a clock later set back wrote them; the rest kept.
+         std::string mark = testing::read_file(d / "running");
+         std::istringstream words(mark);
+         std::string started, alive, rest;
+         words >> started >> alive;
+         std::getline(words, rest);
+         write(d / "running", "2099-01-01T00:00:00.000Z 2099-01-01T00:00:30.000Z" + rest + "\n");
+       },
+       ""},
+      {"a folder for the mark", [&](const fs::path& d) { folder(d / "running"); }, "running"},
+      {"a folder for the waiting sales", [&](const fs::path& d) { folder(d / "cut-off-sales"); },
+       "cut-off-sales"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    std::optional<Program> vantolo(std::in_place, home.path());
+    ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+    Reply owner = vantolo->set_up_shop();
+    ASSERT_EQ(owner.status, 200) << owner.body;
+    const std::string owner_id = owner.value["user_id"];
+    Reply bread = vantolo->save_item("Bread", 100, 500, 100);
+    ASSERT_EQ(bread.status, 200) << bread.body;
+    const auto start_again = [&] {
+      vantolo.reset();
+      vantolo.emplace(home.path());
+      ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+      ASSERT_EQ(vantolo->call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+    };
+    const std::string earlier = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
+    const std::string cut = "0190a1b2-c3d4-7e5f-8a9b-000000000002";
+
+    // A run killed after its sale; the next names it, and its page shows it.
+    ASSERT_NO_FATAL_FAILURE(cut_off::sell(*vantolo, earlier, bread.value));
+    ASSERT_NO_FATAL_FAILURE(cut_off::kill_hard(*vantolo));
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    ASSERT_EQ(cut_off::told(*vantolo), std::vector<std::string>{earlier});
+    ASSERT_EQ(cut_off::told(*vantolo, {earlier}), std::vector<std::string>{});
+
+    // That run sells and is killed too; its files are harmed before the next start.
+    ASSERT_NO_FATAL_FAILURE(cut_off::sell(*vantolo, cut, bread.value));
+    ASSERT_NO_FATAL_FAILURE(cut_off::kill_hard(*vantolo));
+    const fs::path data = vantolo->data();
+    c.harm(data);
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    EXPECT_EQ(cut_off::told(*vantolo), std::vector<std::string>{cut});
+    if (!c.logged.empty()) {
+      const std::string log = vantolo->log();
+      EXPECT_NE(log.find("[vantolo_lib::app::sales] [warning] " + c.logged +
+                         " in the data folder is not a file; it is removed and the file written "
+                         "again"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(fs::is_regular_file(data / c.logged)) << "not replaced by a file";
+    }
+    EXPECT_EQ(cut_off::told(*vantolo, {cut}), std::vector<std::string>{});
+
+    // Shown, it is never named again, after a clean stop or another unclean one.
+    ASSERT_NO_FATAL_FAILURE(cut_off::kill_hard(*vantolo));
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    EXPECT_EQ(cut_off::told(*vantolo), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_regular_file(data / "running"));
+  }
+}
+
+// The first start after an update copies and upgrades the records, which takes a minute or more
+// at a big shop. Meanwhile the served address answers a page that says the records are being
+// updated (and asks again by itself), the program says so on its output, and the guard of the
+// command bridge still holds; once the upgrade is done the till's own page and its commands are
+// served at the address it prints.
+TEST(Program, WhileItsRecordsAreUpdatedTheServedPageSaysSo) {
+  testing::TempDir home;
+  const fs::path data = home.path() / "data" / "com.vantolo.pos";
+  fs::create_directories(data);
+  { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
+  // The upgrade waits at its note, written once the copy is made and before the first step.
+  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
+  const int held = hold_loopback_port(0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const uint16_t port = ntohs(at.sin_port);
+  ::close(held);
+  testing::Process vantolo(
+      home.path(), {VANTOLO_TEST_BINARY, "--serve", std::to_string(port)},
+      {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
+       "DISPLAY=", "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
+      // Waited for as its address would be (its first group).
+      std::regex("(Vantolo is updating its records)"));
+  struct LetGo {
+    testing::FifoGate& gate;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true))
+        (void)gate.release_writer_of_another_process(std::chrono::seconds(60));
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{note};
+  ASSERT_NE(vantolo.output().find("Vantolo is updating its records; the first start after an "
+                                  "update can take a minute or two. The page opens when it is "
+                                  "done.\n"),
+            std::string::npos)
+      << vantolo.output();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (const std::string path : {"/", "/?t=0123", "/assets/index.js"}) {
+    SCOPED_TRACE(path);
+    testing::HttpAnswer page = testing::send_raw(port, testing::request("GET", path, host, {}, ""));
+    EXPECT_EQ(page.status, 503);
+    EXPECT_NE(page.body.find("<h1>Vantolo is updating its records</h1>"), std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find("Don't close Vantolo: the till opens here by itself when it is done."),
+              std::string::npos)
+        << page.body;
+    EXPECT_EQ(page.headers["refresh"], "2");
+  }
+  EXPECT_EQ(
+      testing::send_raw(port, testing::request("POST", "/ipc/app_status", host, {}, "{}")).status,
+      403);
+  EXPECT_EQ(vantolo.output().find("Vantolo is serving at"), std::string::npos);
+
+  let_go();
+  std::smatch served;
+  std::string out;
+  for (int i = 0; i < 600; ++i) {
+    out = vantolo.output();
+    if (std::regex_search(out, served, std::regex(testing::SERVED_ADDRESS))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(served.empty()) << out;
+  EXPECT_EQ(served[1].str(), std::to_string(port));
+  EXPECT_EQ(get_served_page(served[1].str(), served[2].str()), 200);
+  const std::string status =
+      testing::send_raw(port, testing::request("POST", "/ipc/app_status", host,
+                                               {"x-vantolo-launch: " + served[2].str(),
+                                                "Content-Type: application/json"},
+                                               "{}"))
+          .body;
+  EXPECT_NE(status.find("\"set_up\""), std::string::npos) << status;
+}
+
+// The names of the windows on X display `display`, as xwininfo lists them.
+std::string window_names(const std::string& display) {
+  std::string out;
+  const std::string command = "xwininfo -display " + display + " -root -tree 2>&1";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// With a window, the first start after an update shows a small window that says the records are
+// being updated, drawn before the copy and the steps hold the program; it goes once the till's
+// window is made.
+TEST(ProgramWindow, WhileItsRecordsAreUpdatedAWindowSaysSo) {
+  testing::TempDir home;
+  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo"))
+    GTEST_SKIP() << "no Xvfb or xwininfo here";
+  // A display of its own, which writes its number once it takes connections.
+  testing::Process xvfb(home.path() / "x", {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"},
+                        {"HOME=" + home.path().string()}, std::regex(R"((\d+))"));
+  ASSERT_FALSE(xvfb.port.empty()) << "Xvfb did not start: " << xvfb.output();
+  const std::string display = ":" + xvfb.port;
+  const fs::path data = home.path() / "data" / "com.vantolo.pos";
+  fs::create_directories(data);
+  { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
+  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
+  testing::Process vantolo(home.path(), {VANTOLO_BINARY},
+                           {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                            "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                            "HOME=" + home.path().string(), "DISPLAY=" + display,
+                            "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
+                           std::regex("(Vantolo is updating its records)"));
+  struct LetGo {
+    testing::FifoGate& gate;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true))
+        (void)gate.release_writer_of_another_process(std::chrono::seconds(60));
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{note};
+  ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
+  const std::string title = "\"Vantolo is updating its records\"";
+  std::string names;
+  // The line is printed just before the window is drawn.
+  for (int i = 0; i < 600 && names.find(title) == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    names = window_names(display);
+  }
+  EXPECT_NE(names.find(title), std::string::npos) << names;
+
+  let_go();
+  for (int i = 0; i < 600 && names.find(title) != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    names = window_names(display);
+  }
+  EXPECT_EQ(names.find(title), std::string::npos) << "still shown once the till's window came";
+  EXPECT_EQ(vantolo.wait_exit(std::chrono::milliseconds(0)), -1) << "the program ended";
+  vantolo.stop();
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The run's mark in the data folder and the sales an unclean stop cut off. The mark is one line,
-// "<started> <alive>", in the stored time text; the sales that wait for their person are one
-// line each, "<sale id> <user id> <saved at>", and name nothing but ids and times.
+// "<started> <alive> <since>": two times in the stored time text and the highest sale row from
+// before the run; the start file is one line, "<since> <started>". The sales that wait for their
+// person are one line each, "<sale id> <user id> <saved at>", and name nothing but ids and times.
+// Each file is replaced whole (a temporary file, synced, renamed, the folder synced), so a power
+// cut leaves the old line or the new one.
 #include "app/sales/last_stop.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -23,6 +27,8 @@ namespace vantolo::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "vantolo_lib::app::sales";
 
 struct Waiting {
   std::string sale;
@@ -68,10 +74,68 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 bool is_time(std::string_view text) { return core::parse_time_text(text).has_value(); }
 
+std::optional<int64_t> row_number(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+fs::path beside(const fs::path& file, std::string_view suffix) {
+  fs::path p = file;
+  p += suffix;
+  return p;
+}
+
+// Whether something stands at `path` (a link that leads nowhere counts).
+bool present(const fs::path& path) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+// A folder (or a link to one, or a device) where one of the run's files belongs can be neither
+// read nor replaced, and would stop the naming for good: it is logged and taken away, so the
+// file can be written again. Answers whether the way is clear.
+bool clear_way(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found || fs::is_regular_file(st)) return true;
+  const bool link = fs::is_symlink(fs::symlink_status(path, ec));
+  core::log_for(LOG_TARGET)
+      .warn("{} in the data folder is not a file; it is removed and the file written again",
+            path.filename().string());
+  ec.clear();
+  if (link)
+    fs::remove(path, ec);
+  else
+    fs::remove_all(path, ec);
+  if (ec) {
+    core::log_for(LOG_TARGET)
+        .warn("{} in the data folder could not be removed: {}", path.filename().string(),
+              ec.message());
+    return false;
+  }
+  return true;
+}
+
+// The file's text; none when it is missing or does not read.
+std::optional<std::string> read_small_file(const fs::path& path) {
+  if (!clear_way(path)) return std::nullopt;
+  return platform::read_whole_file(path);
+}
+
+core::Status replace_small_file(const fs::path& path, std::string_view text) {
+  const fs::path tmp = beside(path, ".new");
+  (void)clear_way(tmp);
+  (void)clear_way(path);
+  return platform::replace_file_durably(tmp, path, text);
+}
+
 // The waiting sales the file holds; a line that does not read is dropped.
 std::vector<Waiting> read_waiting(const fs::path& file) {
   std::vector<Waiting> out;
-  auto text = platform::read_whole_file(file);
+  auto text = read_small_file(file);
   if (!text) return out;
   for (const auto& line : lines_of(*text)) {
     auto w = words_of(line);
@@ -82,16 +146,12 @@ std::vector<Waiting> read_waiting(const fs::path& file) {
 
 core::Status write_waiting(const fs::path& file, const std::vector<Waiting>& list) {
   if (list.empty()) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return core::fail(core::AppError::io(ec.message()));
-    return {};
+    (void)clear_way(file);
+    return platform::remove_file_durably(file);
   }
   std::string text;
   for (const auto& w : list) text += fmt::format("{} {} {}\n", w.sale, w.user, w.at);
-  fs::path tmp = file;
-  tmp += ".new";
-  return platform::replace_file_durably(tmp, file, text);
+  return replace_small_file(file, text);
 }
 
 bool too_old(const std::string& at, int64_t now_ms) {
@@ -99,10 +159,71 @@ bool too_old(const std::string& at, int64_t now_ms) {
   return !t || std::llabs(now_ms - *t) > CUT_OFF_KEPT_MS;
 }
 
-void write_mark(const fs::path& dir, const std::string& started, const std::string& alive) {
-  // A short write at a power cut reads as a mark without times: the next start still knows the
-  // stop was unclean.
-  (void)platform::write_file(dir / RUNNING_MARK_FILE, fmt::format("{} {}\n", started, alive));
+core::Status write_mark(const fs::path& dir, const std::string& started, const std::string& alive,
+                        int64_t since) {
+  return replace_small_file(dir / RUNNING_MARK_FILE,
+                            fmt::format("{} {} {}\n", started, alive, since));
+}
+
+// What a mark left by the last run says; each part is missing when it does not read.
+struct LastRun {
+  std::optional<int64_t> alive;  // when it was last seen alive, in ms
+  std::optional<int64_t> since;  // the highest sale row from before it
+};
+
+LastRun read_last_run(const std::string& mark, const std::optional<std::string>& start_file) {
+  LastRun out;
+  auto w = words_of(core::trim(mark));
+  if (w.size() >= 2) out.alive = core::parse_time_text(w[1]);
+  if (w.size() >= 3) out.since = row_number(w[2]);
+  if (!out.since && start_file) {
+    auto s = words_of(core::trim(*start_file));
+    if (!s.empty()) out.since = row_number(s[0]);
+  }
+  return out;
+}
+
+// The last run's sales on this till that it saved in its last moments: from the sales after
+// `since` (none from an earlier run, whose start already named its own), those saved within the
+// window before its end. The end is when it was last seen alive, or its last sale when that came
+// later; a time of life after `now` was written before the clock was set back and says nothing.
+core::Result<std::vector<SavedRow>> last_moments(App& app, const LastRun& run, int64_t now) {
+  const std::string& device = app.shared().device_id();
+  std::vector<SavedRow> mine;
+  {
+    auto g = app.shared().lock();
+    if (run.since) {
+      mine = VANTOLO_TRY(db::query_all<SavedRow>(
+          g.conn(),
+          "SELECT id, user_id, created_at FROM sales WHERE rowid > ?1 AND device_id = ?2 "
+          "ORDER BY rowid",
+          *run.since, device));
+    } else {
+      // No start of the run reads: its last sale, and those of the window before it.
+      auto last = VANTOLO_TRY(db::query_one<SavedRow>(
+          g.conn(),
+          "SELECT id, user_id, created_at FROM sales WHERE device_id = ?1 ORDER BY rowid DESC "
+          "LIMIT 1",
+          device));
+      if (!last) return mine;
+      auto at = core::parse_time_text(last->at);
+      if (!at) return std::vector<SavedRow>{std::move(*last)};
+      mine = VANTOLO_TRY(db::query_all<SavedRow>(
+          g.conn(),
+          "SELECT id, user_id, created_at FROM sales WHERE device_id = ?1 AND created_at >= ?2 "
+          "ORDER BY rowid",
+          device, core::format_time_text(*at - CUT_OFF_WINDOW_MS)));
+    }
+  }
+  if (mine.empty()) return mine;
+  std::optional<int64_t> end = run.alive && *run.alive <= now ? run.alive : std::nullopt;
+  if (auto last = core::parse_time_text(mine.back().at); last && (!end || *last > *end)) end = last;
+  if (!end) return mine;
+  std::erase_if(mine, [&](const SavedRow& s) {
+    auto at = core::parse_time_text(s.at);
+    return at && *at < *end - CUT_OFF_WINDOW_MS;
+  });
+  return mine;
 }
 
 }  // namespace
@@ -126,48 +247,31 @@ template <> struct vantolo::db::RowColumns<vantolo::app::ReceiptRow> {
 
 namespace vantolo::app {
 
-core::Result<size_t> note_start(App& app, const fs::path& dir) {
+core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
   auto& slot = app.shared().services().last_stop;
   const int64_t now = app.clock().now_ms();
   const std::string now_text = core::now_iso(now);
   const fs::path file = dir / CUT_OFF_FILE;
+  const fs::path mark_file = dir / RUNNING_MARK_FILE;
 
   std::optional<std::string> mark;
+  std::optional<std::string> start_file;
   std::vector<Waiting> waiting;
   {
     std::lock_guard lock(slot.mu);
-    mark = platform::read_whole_file(dir / RUNNING_MARK_FILE);
+    // A mark that stands there but does not read (cut short, a folder) still says the last run
+    // did not stop cleanly.
+    if (present(mark_file)) mark = read_small_file(mark_file).value_or("");
+    start_file = read_small_file(dir / RUN_START_FILE);
     waiting = read_waiting(file);
   }
   std::erase_if(waiting, [&](const Waiting& w) { return too_old(w.at, now); });
 
   size_t added = 0;
   if (mark) {
-    auto w = words_of(core::trim(*mark));
-    const std::string started = !w.empty() && is_time(w[0]) ? w[0] : "";
-    const std::string alive = w.size() > 1 && is_time(w[1]) ? w[1] : started;
-    const std::string& device = app.shared().device_id();
+    const LastRun run = read_last_run(*mark, start_file);
     std::vector<SavedRow> saved;
-    {
-      auto g = app.shared().lock();
-      // The run's last sign of life: its mark, or its last sale when that came later.
-      auto last = VANTOLO_TRY(db::query_one<SavedRow>(
-          g.conn(),
-          "SELECT id, user_id, created_at FROM sales WHERE device_id = ?1 AND created_at >= ?2 "
-          "ORDER BY created_at DESC, id DESC LIMIT 1",
-          device, started));
-      std::string end = alive;
-      if (last && last->at > end) end = last->at;
-      if (auto end_ms = core::parse_time_text(end)) {
-        std::string from = core::format_time_text(*end_ms - CUT_OFF_WINDOW_MS);
-        if (started > from) from = started;
-        saved = VANTOLO_TRY(db::query_all<SavedRow>(
-            g.conn(),
-            "SELECT id, user_id, created_at FROM sales WHERE device_id = ?1 AND created_at >= ?2 "
-            "ORDER BY created_at, id",
-            device, from));
-      }
-    }
+    if (!restored) saved = VANTOLO_TRY(last_moments(app, run, now));
     for (auto& s : saved) {
       if (too_old(s.at, now)) continue;
       if (std::any_of(waiting.begin(), waiting.end(),
@@ -176,24 +280,40 @@ core::Result<size_t> note_start(App& app, const fs::path& dir) {
       waiting.push_back({std::move(s.id), std::move(s.user), std::move(s.at)});
       ++added;
     }
-    core::log_for("vantolo_lib")
+    core::log_for(LOG_TARGET)
         .warn("the last run ended without a clean stop (last seen alive {}); {} sale(s) it saved "
               "just before are named to their people on Sell",
-              alive.empty() ? std::string("at an unknown time") : alive, added);
+              run.alive ? core::format_time_text(*run.alive) : std::string("at an unknown time"),
+              added);
   }
 
+  int64_t since = 0;
+  {
+    auto g = app.shared().lock();
+    since =
+        VANTOLO_TRY(g.conn().query_int("SELECT coalesce(max(rowid), 0) FROM sales")).value_or(0);
+  }
+
+  // In this order: the sales kept before the new start row, so a start cut short here finds the
+  // last run's mark and start as they were and names the same sales again (once: by their ids).
   std::lock_guard lock(slot.mu);
   if (auto s = write_waiting(file, waiting); !s) {
-    core::log_for("vantolo_lib")
+    core::log_for(LOG_TARGET)
         .warn("the sales cut off by the last stop are not kept: {}", s.error().message());
   }
-  if (auto s = platform::write_file(dir / RUNNING_MARK_FILE, fmt::format("{0} {0}\n", now_text));
-      !s)
-    return std::unexpected(s.error());
   slot.dir = dir;
   slot.started = now_text;
   slot.unclean = mark.has_value();
   slot.noted.clear();
+  slot.since = since;
+  if (auto s = replace_small_file(dir / RUN_START_FILE, fmt::format("{} {}\n", since, now_text));
+      !s) {
+    core::log_for(LOG_TARGET).warn("the start of this run is not kept: {}", s.error().message());
+  }
+  if (auto s = write_mark(dir, now_text, now_text, since); !s) {
+    slot.mark_failing = true;
+    return std::unexpected(s.error());
+  }
   return added;
 }
 
@@ -202,12 +322,15 @@ void note_alive(App& app) {
   const std::string now_text = app.clock().now_iso();
   std::lock_guard lock(slot.mu);
   if (slot.dir.empty()) return;
-  write_mark(slot.dir, slot.started, now_text);
+  auto s = write_mark(slot.dir, slot.started, now_text, slot.since);
+  if (!s && !slot.mark_failing) {
+    core::log_for(LOG_TARGET).warn("this run's mark is not written: {}", s.error().message());
+  }
+  slot.mark_failing = !s;
 }
 
 void note_clean_stop(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove(dir / RUNNING_MARK_FILE, ec);
+  (void)platform::remove_file_durably(dir / RUNNING_MARK_FILE);
 }
 
 void note_port_moved(App& app, uint16_t taken, uint16_t served) {

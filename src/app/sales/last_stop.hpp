@@ -1,10 +1,14 @@
 // What the till knows of how the run before this one ended, for the people who sold in it. A
-// run marks its data folder while it runs (the mark holds when it started and when it was last
-// seen alive) and clears the mark at a clean stop. A mark found at the start means the run
-// before ended uncleanly (killed, a power cut): a sale it saved in its last moments may have
-// been saved without its page hearing back. Those sales are named to their person on Sell
-// from whatever page, browser or address they open the till, until a page says it has shown
-// them; a page that kept the same sale joins the two by its id.
+// run marks its data folder while it runs (the mark holds when it started, when it was last
+// seen alive and the last sale row from before it) and clears the mark at a clean stop. A mark
+// found at the start means the run before ended uncleanly (killed, a power cut): a sale it saved
+// in its last moments may have been saved without its page hearing back. Only that run's own
+// sales are looked at, those of this till after the sale row its start noted; the row is kept in
+// a second file as well, written once per start, so a mark that does not read (cut short, made
+// a folder, dated ahead by a clock set back since) still names that run's last sales and never
+// the sales of the runs before, which an earlier start already named. Those sales are named to
+// their person on Sell from whatever page, browser or address they open the till, until a page says
+// it has shown them; a page that kept the same sale joins the two by its id.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +30,13 @@ class App;
 // that wait for their person.
 inline constexpr std::string_view RUNNING_MARK_FILE = "running";
 inline constexpr std::string_view CUT_OFF_FILE = "cut-off-sales";
-// A sale counts as cut off when it was saved at most this long before the run was last seen
-// alive or saved its last sale: the page sends a sale and hears back within seconds, and the
-// run is seen alive at least every 30 seconds, so a sale whose answer was cut off lies well
-// inside; a sale saved earlier was heard.
+// The last sale row from before this run and when it started, written at the start only.
+inline constexpr std::string_view RUN_START_FILE = "run-start";
+// A sale of the run counts as cut off when it was saved at most this long before the run was
+// last seen alive or saved its last sale: the page sends a sale and hears back within seconds,
+// and the run is seen alive at least every 30 seconds, so a sale whose answer was cut off lies
+// well inside; a sale saved earlier was heard. When the mark gives no time of life that can be
+// trusted, the window ends at the run's last sale.
 inline constexpr int64_t CUT_OFF_WINDOW_MS = 2 * 60 * 1000;
 // Named no later than this after it was saved, as the page keeps its own record: by then its
 // customer has long gone.
@@ -62,8 +69,12 @@ struct CutOff {
 
 // At the start, once the database is open and before any command: reads the mark the last run
 // left in `dir`, keeps the sales it saved just before an unclean stop for their people, and
-// marks this run. Answers how many sales were kept; the reason when the mark cannot be written.
-core::Result<size_t> note_start(App& app, const std::filesystem::path& dir);
+// marks this run. A folder (or anything but a file) in the place of one of these files is
+// logged and removed, then the file is written again. `restored`: the records were swapped for
+// a backup's at this start, so the last run's sales are not among them and none is named.
+// Answers how many sales were kept; the reason when the mark cannot be written (the sales kept
+// are named all the same).
+core::Result<size_t> note_start(App& app, const std::filesystem::path& dir, bool restored = false);
 // While the program runs (every pass of the background loop): the mark says it is alive now.
 void note_alive(App& app);
 // At a clean stop, the last thing the program does.
