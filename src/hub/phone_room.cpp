@@ -19,6 +19,22 @@ uint64_t whole_seconds(Clock::duration d) {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
+// Whether someone is signed in to `app`'s session now, not past the shop's idle lock, as its last
+// check left it. Under the session's lock.
+bool live_locked(app::App& app) {
+  const auto& slot = app.session_slot();
+  const int64_t now = app.clock().now_unix();
+  return slot.value.has_value() &&
+         (slot.idle_seconds <= 0 || now - slot.value->last_seen < slot.idle_seconds);
+}
+
+// The person signed in to `app`'s session now, waiting for the session's lock; empty when no one
+// is.
+std::string person_signed_in(app::App& app) {
+  std::lock_guard lock(app.session_slot().mu);
+  return live_locked(app) ? app.session_slot().value->user_id : std::string();
+}
+
 }  // namespace
 
 bool signed_in_to(app::App& app, bool wait) {
@@ -29,9 +45,7 @@ bool signed_in_to(app::App& app, bool wait) {
   } else if (!lock.try_lock()) {
     return true;
   }
-  const int64_t now = app.clock().now_unix();
-  return slot.value.has_value() &&
-         (slot.idle_seconds <= 0 || now - slot.value->last_seen < slot.idle_seconds);
+  return live_locked(app);
 }
 
 std::string random_hex(std::size_t n) { return core::hex_encode(platform::random_bytes(n)); }
@@ -183,25 +197,37 @@ void PhoneState::signed_in(std::string_view token) {
     Clock::time_point last_used;
     std::shared_ptr<app::App> app;
     bool checking;
+    std::string person;  // who is signed in to it; empty: no one
   };
+  std::shared_ptr<app::App> own;
   std::vector<Seat> others;
   {
     std::lock_guard lock(mu_);
-    if (!sessions_.contains(token)) return;
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return;
+    own = it->second.app;
     for (const auto& [t, s] : sessions_) {
-      if (t != token) others.push_back(Seat{t, s.last_used, s.app, s.checking > 0});
+      if (t != token) others.push_back(Seat{t, s.last_used, s.app, s.checking > 0, {}});
     }
   }
   // Counted outside mu_, waiting for each App's own lock (held only for a moment by a command),
   // so a busy phone is judged by who is signed in to it, not by being busy.
-  std::erase_if(others, [](const Seat& s) { return !signed_in_to(*s.app, true); });
+  for (auto& seat : others) seat.person = person_signed_in(*seat.app);
+  std::erase_if(others, [](const Seat& s) { return s.person.empty(); });
   if (others.size() < MAX_PHONE_SESSIONS) return;
   std::size_t over = others.size() - MAX_PHONE_SESSIONS + 1;
   // One whose sign-in is being checked counts, but keeps its place: its 200 must find it signed
   // in.
   std::erase_if(others, [](const Seat& s) { return s.checking; });
-  std::sort(others.begin(), others.end(),
-            [](const Seat& a, const Seat& b) { return a.last_used < b.last_used; });
+  // The signer's own sessions give way first, the idlest of them; another person's only when the
+  // signer holds none, so one person signing in again and again ends one other's session at most.
+  const std::string signer = person_signed_in(*own);
+  std::sort(others.begin(), others.end(), [&](const Seat& a, const Seat& b) {
+    const bool a_own = !signer.empty() && a.person == signer;
+    const bool b_own = !signer.empty() && b.person == signer;
+    if (a_own != b_own) return a_own;
+    return a.last_used < b.last_used;
+  });
   over = std::min(over, others.size());
   std::vector<std::shared_ptr<app::App>> given_up;  // let go of after mu_
   std::lock_guard lock(mu_);

@@ -1,9 +1,11 @@
 // The phones' session room: the table of sessions and who gives way when it is full. Sessions
 // someone is signed in to have MAX_PHONE_SESSIONS places, and give way only to a right PIN past
-// them, the one idle the longest first; sessions no one is signed in to have as many again of
-// their own, where a newcomer takes the place of another such (one that made no call within its
-// page's first call's time, else one of the address that took the most of late), never of a phone
-// in use. Each address takes sessions at a rate; past it, it makes room only among its own.
+// them: the signing person's own idlest first, and another person's idlest only when the signer
+// holds none, so that one person signing in again and again, from wherever, ends one other
+// person's session at most. Sessions no one is signed in to have as many again of their own,
+// where a newcomer takes the place of another such (one that made no call within its page's first
+// call's time, else one of the address that took the most of late), never of a phone in use. Each
+// address takes sessions at a rate; past it, it makes room only among its own.
 #pragma once
 
 #include <chrono>
@@ -21,9 +23,9 @@
 
 namespace vantolo::hub {
 
-// Sessions signed in at once: a right PIN past it makes the one signed in that has idled the
-// longest give way. Sessions no one is signed in to are held to as many again, apart, so they can
-// never take a place a right PIN needs.
+// Sessions signed in at once: a right PIN past it makes the signer's own idlest session give way,
+// or, when the signer holds none, another person's idlest. Sessions no one is signed in to are
+// held to as many again, apart, so they can never take a place a right PIN needs.
 inline constexpr std::size_t MAX_PHONE_SESSIONS = 30;
 // The table's bound in all.
 inline constexpr std::size_t PHONE_SESSIONS_HELD = 2 * MAX_PHONE_SESSIONS;
@@ -85,8 +87,9 @@ class PhoneState final : public app::PhoneServerHandle {
   // no room for it.
   std::optional<std::string> start_phone_session(std::string_view address);
   // A sign-in on the token's session has passed: while more than MAX_PHONE_SESSIONS are signed
-  // in, the others signed in that idled the longest (least recently used) are given up, never
-  // one whose sign-in is being checked. Called before the sign-in answers.
+  // in, others signed in are given up, never one whose sign-in is being checked: first the
+  // signing person's own sessions, the idlest (least recently used) first, and only when that
+  // person holds no other, another person's, the idlest. Called before the sign-in answers.
   void signed_in(std::string_view token);
   // The token's session App, kept in the table until `end_sign_in_check` however full it gets:
   // its sign-in's PIN is being checked, with no lock held. Null for a token of no session.
