@@ -20,8 +20,10 @@ PhoneCommandQueue::PhoneCommandQueue(BlockingRunner run, PhoneQueueBounds bounds
                                                         std::max<std::size_t>(bounds.running, 1)),
                                 std::max<std::size_t>(bounds.sign_ins_waiting, 1),
                                 std::max<std::size_t>(bounds.pinless_waiting, 1),
+                                std::max<std::size_t>(bounds.first_calls_waiting, 1),
                                 bounds.pinless_rest} {
   lanes_[static_cast<std::size_t>(PhoneCallClass::sign_in)].limit = bounds_.sign_ins_waiting;
+  lanes_[static_cast<std::size_t>(PhoneCallClass::first_call)].limit = bounds_.first_calls_waiting;
   lanes_[static_cast<std::size_t>(PhoneCallClass::pinless)].limit = bounds_.pinless_waiting;
 }
 
@@ -113,9 +115,9 @@ std::size_t PhoneCommandQueue::wanted_locked() {
   const Lane& signed_in = lanes_[static_cast<std::size_t>(PhoneCallClass::signed_in)];
   std::size_t want = signed_in.turns.size();
   if (pinless_busy_ < bounds_.pinless_running) {
-    want += std::min(bounds_.pinless_running - pinless_busy_,
-                     lanes_[static_cast<std::size_t>(PhoneCallClass::sign_in)].turns.size() +
-                         lanes_[static_cast<std::size_t>(PhoneCallClass::pinless)].turns.size());
+    std::size_t no_ones = 0;
+    for (std::size_t lane = 1; lane < CLASSES; ++lane) no_ones += lanes_[lane].turns.size();
+    want += std::min(bounds_.pinless_running - pinless_busy_, no_ones);
   }
   // Workers taken and yet to pick take their part of it.
   if (want <= posted_) return 0;
@@ -184,6 +186,34 @@ void PhoneCommandQueue::forget_if_empty_locked(Shares& shares, Shares::iterator 
   }
 }
 
+bool PhoneCommandQueue::take_locked(std::size_t lane_of, Job& job, std::string& address,
+                                    std::vector<Job>& dropped) {
+  Lane& lane = lanes_[lane_of];
+  while (!lane.turns.empty()) {
+    address = std::move(lane.turns.front());
+    lane.turns.pop_front();
+    auto it = lane.shares.find(address);
+    if (it == lane.shares.end()) continue;
+    Share& share = it->second;
+    share.in_turn = false;
+    drop_given_up_locked(lane, share, dropped);
+    // The address's turn passes when each of its commands waits behind one of its session's,
+    // and comes back as that one ends.
+    auto next = startable_locked(share);
+    if (next == share.waiting.end()) {
+      forget_if_empty_locked(lane.shares, it);
+      continue;
+    }
+    job = std::move(*next);
+    share.waiting.erase(next);
+    ++share.running;
+    unwait_locked(job, true);
+    ready_locked(lane_of, address);
+    return true;
+  }
+  return false;
+}
+
 void PhoneCommandQueue::run_next() {
   std::vector<Job> dropped;  // let go of after mu_
   Job job;
@@ -193,44 +223,28 @@ void PhoneCommandQueue::run_next() {
   {
     std::lock_guard lock(mu_);
     --posted_;
-    // Calls of someone signed in first; then, within the share of those of no one, sign-ins
-    // before other calls.
-    for (lane_of = 0; lane_of < CLASSES && !job.work; ++lane_of) {
-      if (lane_of != 0 && pinless_busy_ >= bounds_.pinless_running) break;
-      Lane& lane = lanes_[lane_of];
-      while (!lane.turns.empty() && !job.work) {
-        address = std::move(lane.turns.front());
-        lane.turns.pop_front();
-        auto it = lane.shares.find(address);
-        if (it == lane.shares.end()) continue;
-        Share& share = it->second;
-        share.in_turn = false;
-        drop_given_up_locked(lane, share, dropped);
-        // The address's turn passes when each of its commands waits behind one of its session's,
-        // and comes back as that one ends.
-        auto next = startable_locked(share);
-        if (next == share.waiting.end()) {
-          forget_if_empty_locked(lane.shares, it);
-          continue;
-        }
-        job = std::move(*next);
-        share.waiting.erase(next);
-        ++share.running;
-        unwait_locked(job, true);
-        ready_locked(lane_of, address);
+    // Calls of someone signed in first; then, within the share of those of no one, the classes
+    // take turns, each beginning where the last one taken left off.
+    bool took = take_locked(0, job, address, dropped);
+    if (!took && pinless_busy_ < bounds_.pinless_running) {
+      constexpr std::size_t NO_ONES = CLASSES - 1;
+      for (std::size_t k = 0; k < NO_ONES && !took; ++k) {
+        lane_of = 1 + (no_ones_turn_ + k) % NO_ONES;
+        took = take_locked(lane_of, job, address, dropped);
       }
-      if (job.work) break;
+      if (took) no_ones_turn_ = lane_of % NO_ONES;
     }
-    if (job.work) {
+    if (took) {
       ++busy_;
       if (lane_of != 0) ++pinless_busy_;
-      // What else may start now (another session of the same address) has workers of its own.
-      workers = wanted_locked();
     }
+    // What else may start now has workers of its own: another session of the same address, or,
+    // when nothing was taken, a call that a call given up on was holding back, wherever it waits.
+    workers = wanted_locked();
   }
   dropped.clear();
-  if (!job.work) return;
   take_workers(workers);
+  if (!job.work) return;
   const auto began = Clock::now();
   job.work();
   const auto ran_for = Clock::now() - began;
@@ -251,7 +265,9 @@ void PhoneCommandQueue::run_next() {
       // While more of them wait, the calls of no one's rest as long as their last one ran times
       // the bound's factor: of the one worker they may hold, they take that share of its time,
       // and the database lock and the processor are free for the rest of it.
-      const bool more = !lanes_[1].turns.empty() || !lanes_[2].turns.empty();
+      bool more = false;
+      for (std::size_t no_ones = 1; no_ones < CLASSES; ++no_ones)
+        more = more || !lanes_[no_ones].turns.empty();
       if (more)
         rest = std::min<Clock::duration>(ran_for * bounds_.pinless_rest, PHONE_PINLESS_REST_MOST);
       if (rest <= Clock::duration::zero()) --pinless_busy_;

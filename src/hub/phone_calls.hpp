@@ -1,8 +1,10 @@
 // The phones' command classes: how their calls take turns onto the blocking workers. Calls of
-// sessions someone is signed in to go first; sign-ins and the other calls of sessions no one is
-// signed in to hold one worker at most between them, sign-ins first, each class bounded in number
-// with the address holding the most giving way; within a class each address waits in a queue of
-// its own, the queues taking turns; one session's calls run one at a time in the order offered.
+// sessions someone is signed in to go first. The calls of sessions no one is signed in to
+// (sign-ins, first calls, the others) hold one worker at most between them, the three classes
+// taking turns so that none waits behind an endless line of another, each class bounded in number
+// with the address holding the most giving way; within a class each address waits in a queue of its
+// own, the queues taking turns; one session's calls run one at a time in the order offered; a call
+// held back only by one given up on starts as soon as that one is dropped.
 #pragma once
 
 #include <atomic>
@@ -34,12 +36,13 @@ inline constexpr std::size_t PHONE_COMMANDS_PER_ADDRESS = 32;
 // up a phone's sale, and a till's sync round at the database, by one command at most.
 inline constexpr std::size_t PHONE_PINLESS_RUNNING = 1;
 // Calls of sessions no one is signed in to waiting or running, all addresses together: sign-ins
-// (whose PIN check is slow, and which the guess limit soon answers at once) and the others, each
-// class on its own, either well above what a shop's phones signing in at once hold. At the bound
-// the address holding the most of the class gives way to one that holds fewer (its newest call
-// answered 503 "busy"); else the newcomer is answered so.
+// (whose PIN check is slow, and which the guess limit soon answers at once), first calls and the
+// others, each class on its own, each well above what a shop's phones signing in at once hold. At
+// the bound the address holding the most of the class gives way to one that holds fewer (its newest
+// call answered 503 "busy"); else the newcomer is answered so.
 inline constexpr std::size_t PHONE_SIGN_INS_WAITING = 64;
 inline constexpr std::size_t PHONE_PINLESS_WAITING = 64;
+inline constexpr std::size_t PHONE_FIRST_CALLS_WAITING = 64;
 // While more of them wait, the calls of no one's rest this many times as long as each ran
 // (at most PHONE_PINLESS_REST_MOST) before the next begins: a device that keeps the class full
 // holds the one worker it may take, and the database lock, a quarter of the time; a PIN's slow
@@ -51,8 +54,10 @@ inline constexpr unsigned PHONE_PINLESS_REST = 3;
 inline constexpr std::chrono::milliseconds PHONE_PINLESS_REST_MOST{10};
 
 // Whose a phone call is, decided when it is offered: a call on a session someone is signed in to;
-// a sign-in on a session no one is; any other call on one no one is.
-enum class PhoneCallClass { signed_in, sign_in, pinless };
+// a sign-in on a session no one is; the first call of a session no one is signed in to (a new
+// phone's page asking who may sign in), which come no faster than an address may take sessions;
+// any other call on one no one is.
+enum class PhoneCallClass { signed_in, sign_in, first_call, pinless };
 
 struct PhoneQueueBounds {
   std::size_t running = PHONE_COMMANDS_RUNNING;
@@ -60,6 +65,7 @@ struct PhoneQueueBounds {
   std::size_t pinless_running = PHONE_PINLESS_RUNNING;
   std::size_t sign_ins_waiting = PHONE_SIGN_INS_WAITING;
   std::size_t pinless_waiting = PHONE_PINLESS_WAITING;
+  std::size_t first_calls_waiting = PHONE_FIRST_CALLS_WAITING;
   unsigned pinless_rest = PHONE_PINLESS_REST;
 };
 
@@ -77,15 +83,15 @@ struct PhoneCall {
 };
 
 // The phone commands' way onto the workers. Calls of sessions someone is signed in to go first:
-// a free worker takes one of them while any waits, and only then a sign-in on a session no one is
-// signed in to, then any other call of such a session, those two classes together holding at most
-// `pinless_running` workers, resting between their calls while more wait (PHONE_PINLESS_REST),
-// and bounded in number each (the bounds above). Within a class each
-// address waits in a queue of its own, the queues taking turns, so that one device's many commands
-// never hold up another phone's. Commands of one session (not empty) run one at a time in the
-// order offered, whatever their class or address, as the till's one command thread runs its
-// window's. A command whose client gave up on it before its turn is dropped unrun; when the
-// workers stop, every command waiting is let go of, which answers it.
+// a free worker takes one of them while any waits, and only then a call of a session no one is
+// signed in to, the classes of those (sign-ins, first calls, the rest) taking turns, a class with
+// nothing that may start passing its turn; together they hold at most `pinless_running` workers,
+// resting between their calls while more wait (PHONE_PINLESS_REST), and are bounded in number each
+// (the bounds above). Within a class each address waits in a queue of its own, the queues taking
+// turns, so that one device's many commands never hold up another phone's. Commands of one session
+// (not empty) run one at a time in the order offered, whatever their class or address, as the
+// till's one command thread runs its window's. A command whose client gave up on it before its turn
+// is dropped unrun; when the workers stop, every command waiting is let go of, which answers it.
 class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommandQueue> {
  public:
   PhoneCommandQueue(BlockingRunner run, PhoneQueueBounds bounds);
@@ -101,7 +107,7 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   std::size_t held();
 
  private:
-  static constexpr std::size_t CLASSES = 3;
+  static constexpr std::size_t CLASSES = 4;
   struct Job {
     std::uint64_t seq = 0;  // in the order offered
     std::string session;
@@ -153,6 +159,9 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   // Hands a worker's turn to the runner; work it drops unrun (the workers stopping) lets go of
   // every command waiting, whose answers lead back to the server that holds this queue.
   void take_workers(std::size_t n);
+  // Takes the command of `lane_of` whose turn it is into `job`, of `address`; false when none of
+  // the class may start. Under mu_.
+  bool take_locked(std::size_t lane_of, Job& job, std::string& address, std::vector<Job>& dropped);
   // On a worker: runs the command whose turn it is, then hands the worker back.
   void run_next();
   void drop_all();
@@ -168,6 +177,9 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   std::size_t posted_ = 0;        // workers taken that have not yet picked; guarded by mu_
   std::size_t busy_ = 0;          // workers running a command; guarded by mu_
   std::size_t pinless_busy_ = 0;  // of them, on calls of no one signed in; guarded by mu_
+  // Of the classes of no one's, counted from the first after `signed_in`, the one whose turn is
+  // next; guarded by mu_.
+  std::size_t no_ones_turn_ = 0;
 };
 
 }  // namespace vantolo::hub

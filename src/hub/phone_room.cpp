@@ -253,11 +253,12 @@ void PhoneState::end_sign_in_check(std::string_view token) {
     --it->second.checking;
 }
 
-std::shared_ptr<app::App> PhoneState::use_session(std::string_view token) {
+std::shared_ptr<app::App> PhoneState::use_session(std::string_view token, bool* first) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
   it->second.last_used = now();
+  if (first) *first = !it->second.called;
   it->second.called = true;
   return it->second.app;
 }

@@ -96,7 +96,8 @@ class PhoneState final : public app::PhoneServerHandle {
   std::shared_ptr<app::App> begin_sign_in_check(std::string_view token);
   void end_sign_in_check(std::string_view token);
   // The token's session App with its last use renewed, or null for a token of no session.
-  std::shared_ptr<app::App> use_session(std::string_view token);
+  // `first`, when given, is set when this is the session's first call.
+  std::shared_ptr<app::App> use_session(std::string_view token, bool* first = nullptr);
   // Whether the token has a session, without counting as its use: the look a request's head gets
   // before its body is read.
   bool has_session(std::string_view token);

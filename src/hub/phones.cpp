@@ -165,7 +165,8 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           return done(net::Response::text(400, "the command name is not valid text"));
         }
         std::string token(session_token(req));
-        std::shared_ptr<app::App> app = state->use_session(token);
+        bool first_call = false;
+        std::shared_ptr<app::App> app = state->use_session(token, &first_call);
         if (!app) {
           return done(json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
         }
@@ -222,6 +223,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
                        token,
                        state->session_signed_in(token) ? PhoneCallClass::signed_in
                        : cmd_is_sign_in                ? PhoneCallClass::sign_in
+                       : first_call                    ? PhoneCallClass::first_call
                                                        : PhoneCallClass::pinless,
                        req.given_up,
                        std::move(work),
