@@ -231,20 +231,24 @@ class Router {
 //                                                                  answers do not move is closed
 //  cut waits         CutBackoff: 1 s, doubling to 64 s, from the   the address cut, alone
 //                    cut (refusals meanwhile do not lengthen it)
-//  sessions          the phones' session table (hub/phones.hpp:    one someone signed in to gives
-//                    MAX_PHONE_SESSIONS signed in, as many again   way only to a right PIN past the
-//                    no one signed in to, a rate per address)      bound, the idlest; one no one
-//                                                                  signed in to, to another such
-//  commands          the phones' command queue (hub/phones.hpp:    calls of a session someone
-//                    PHONE_COMMANDS_RUNNING at once,               signed in to go first; the
-//                    PHONE_COMMANDS_PER_ADDRESS each per class;    others take only a worker none
-//                    of sessions no one signed in to,              of those waits for, sign-ins
-//                    PHONE_PINLESS_RUNNING at once, a quarter of   before the rest; at a class's
-//                    its time (PHONE_PINLESS_REST), and            bound the address holding the
-//                    PHONE_SIGN_INS_WAITING and                    most of it gives way; within a
-//                    PHONE_PINLESS_WAITING in all)                 class each address waits in a
-//                                                                  queue of its own, the queues
-//                                                                  taking turns
+//  sessions          the phones' session table                     one someone signed in to gives
+//                    (hub/phone_room.hpp: MAX_PHONE_SESSIONS       way only to a right PIN past the
+//                    signed in, as many again no one signed in     bound: the signer's own idlest,
+//                    to, a rate per address)                       another person's idlest only
+//                                                                  when the signer holds none; one
+//                                                                  no one signed in to, to another
+//                                                                  such
+//  commands          the phones' command queue                     calls of a session someone
+//                    (hub/phone_calls.hpp:                         signed in to go first; the
+//                    PHONE_COMMANDS_RUNNING at once,               others take only a worker none
+//                    PHONE_COMMANDS_PER_ADDRESS each per class;    of those waits for, their
+//                    of sessions no one signed in to,              classes (sign-ins, first calls,
+//                    PHONE_PINLESS_RUNNING at once, a quarter of   the rest) taking turns; at a
+//                    its time (PHONE_PINLESS_REST), and            class's bound the address
+//                    PHONE_SIGN_INS_WAITING,                       holding the most of it gives
+//                    PHONE_FIRST_CALLS_WAITING and                 way; within a class each
+//                    PHONE_PINLESS_WAITING in all)                 address waits in a queue of its
+//                                                                  own, the queues taking turns
 //  memory            the heap handed back (malloc_trim) once       -
 //                    bodies or connections let go of enough
 struct ServerOptions {

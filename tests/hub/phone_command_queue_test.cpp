@@ -234,7 +234,7 @@ class PhoneCallClasses : public ::testing::Test {
 
 // Calls of someone signed in run on a worker left free while a call of no one's holds the other,
 // and the calls of no one's offered before them wait for it; once the workers are all held, what
-// waits goes in class order as a worker frees: signed in, then sign-ins, then the rest.
+// waits goes as a worker frees: signed in first, then the classes of no one's taking turns.
 TEST_F(PhoneCallClasses, SignedInCallsGoFirstAndNoOnesCallsHoldOneWorkerAtMost) {
   ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "pinless held", "", true));
   ASSERT_TRUE(started({"pinless held"}));
@@ -263,7 +263,7 @@ TEST_F(PhoneCallClasses, SignedInCallsGoFirstAndNoOnesCallsHoldOneWorkerAtMost) 
   ASSERT_TRUE(drained());
   EXPECT_EQ(ran_now(),
             (std::vector<std::string>{"pinless held", "sale 1", "sale 2", "sale held", "sale 3",
-                                      "sign-in 1", "sign-in 2", "pinless 1", "pinless 2"}));
+                                      "sign-in 1", "pinless 1", "sign-in 2", "pinless 2"}));
 }
 
 // Past its class's bound, a call of no one's takes the newest waiting call of the address holding
@@ -311,8 +311,8 @@ TEST_F(PhoneCallClasses, NoOnesCallsAreBoundedAsAClassAndTheAddressHoldingTheMos
   ASSERT_TRUE(drained());
   std::vector<std::string> expected{"sale held 1", "sale held 2"};
   for (int i = 0; i < 8; ++i) expected.push_back("sale " + std::to_string(i));
-  // Then the sign-ins, the addresses taking turns, then the rest alike.
-  for (const char* n : {"flood sign-in 1", "right PIN", "flood 1", "phone 1", "flood 6", "phone 2"})
+  // Then the sign-ins and the rest taking turns, and within each class the addresses.
+  for (const char* n : {"flood sign-in 1", "flood 1", "right PIN", "phone 1", "flood 6", "phone 2"})
     expected.push_back(n);
   auto got = ran_now();
   EXPECT_EQ(got, expected);
@@ -337,6 +337,62 @@ TEST_F(PhoneCallClasses, OneSessionsCallsKeepTheirOrderAcrossAddressesAndClasses
   release("S sign-in");
   ASSERT_TRUE(drained());
   EXPECT_EQ(ran_now(), (std::vector<std::string>{"S sign-in", "T sale", "S sale", "S status"}));
+}
+
+// Sign-ins that never end (each offers the next as it runs, from two addresses) beside a new
+// phone's first call and another call of no one's: the classes of no one's take turns, so each of
+// those waits behind one sign-in at most, and the sign-ins go on after them.
+TEST_F(PhoneCallClasses, NoOnesClassesTakeTurnsAndNoneWaitsBehindAnEndlessLineOfAnother) {
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 1", "", true));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 2", "", true));
+  ASSERT_TRUE(started({"sale held 1", "sale held 2"}));
+  std::atomic<int> sign_ins{0};
+  std::function<void()> next_sign_in = [&] {
+    const int n = sign_ins++;
+    const std::string address = n % 2 ? "127.0.0.2" : "127.0.0.3";
+    PhoneCall call{address,
+                   "",
+                   Class::sign_in,
+                   nullptr,
+                   [this, n, &next_sign_in] {
+                     {
+                       std::lock_guard lock(mu);
+                       ran.push_back("sign-in " + std::to_string(n));
+                     }
+                     if (n < 11) next_sign_in();
+                   },
+                   {}};
+    EXPECT_TRUE(queue->offer(call)) << n;
+  };
+  next_sign_in();
+  ASSERT_TRUE(offer(Class::first_call, "127.0.0.4", "first call", "F"));
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.5", "other call", "O"));
+  release("sale held 1");
+  release("sale held 2");
+  ASSERT_TRUE(started({"sign-in 11"}));
+  ASSERT_TRUE(drained());
+  std::vector<std::string> expected{"sale held 1", "sale held 2", "sign-in 0", "first call",
+                                    "other call"};
+  for (int i = 1; i <= 11; ++i) expected.push_back("sign-in " + std::to_string(i));
+  EXPECT_EQ(ran_now(), expected);
+}
+
+// A call of session S waits behind a held call of no one's; S's next call, offered once S is
+// signed in, waits behind it in turn. The first is given up on and the held call ends: S's next
+// call starts without any other call being offered.
+TEST_F(PhoneCallClasses, ACallHeldBackByOneGivenUpOnStartsWhenThatOneIsDropped) {
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "held", "", true));
+  ASSERT_TRUE(started({"held"}));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(offer(Class::pinless, "127.0.0.3", "S status", "S", false, gone));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "S sale", "S"));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran_now(), (std::vector<std::string>{"held"}));
+  gone->store(true);
+  release("held");
+  ASSERT_TRUE(started({"S sale"})) << "waits for another offer";
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(ran_now(), (std::vector<std::string>{"held", "S sale"}));
 }
 
 // The workers stop while calls of every class wait behind a held one: once the pool is gone, each

@@ -72,6 +72,45 @@ TEST_F(PhoneSessionRoom, ARightPinPastThirtySignedInMakesTheIdlestGiveWayAndOnly
   EXPECT_TRUE(table->has_session(last));
 }
 
+// Thirty phones signed in as the owner; a cashier's sign-in then ends the owner's idlest, and
+// every sign-in of hers after it, on new sessions from one address or many, ends her own idlest
+// session, however much idler the owner's phones are: the cashier's looping ends one phone of the
+// owner's in all. The owner signing in on yet another phone ends her own idlest, not the
+// cashier's.
+TEST_F(PhoneSessionRoom, ASignInPastThirtyGivesUpTheSignersOwnIdlestSessionFirst) {
+  const std::string cashier = add_cashier();
+  auto owners = signed_in_phones(hub::MAX_PHONE_SESSIONS, 1);
+  ASSERT_EQ(owners.size(), hub::MAX_PHONE_SESSIONS);
+  auto sign_in_as = [&](const std::string& from, const std::string& person,
+                        const std::string& pin) {
+    mono += 1s;
+    auto token = table->start_phone_session(from);
+    EXPECT_TRUE(token && !token->empty()) << from;
+    if (!token) return std::string();
+    auto r = commands::dispatch_phone_command(table->use_session(*token), "sign_in",
+                                              {{"userId", person}, {"pin", pin}});
+    EXPECT_TRUE(r) << r.error().message();
+    table->signed_in(*token);
+    return *token;
+  };
+  std::vector<std::string> hers;
+  for (int i = 0; i < 20; ++i) {
+    hers.push_back(
+        sign_in_as(i % 2 ? "10.7.0.1" : "10.7.1." + std::to_string(i + 1), cashier, "5678"));
+    for (std::size_t j = 0; j + 1 < hers.size(); ++j)
+      EXPECT_FALSE(table->has_session(hers[j])) << "her sign-in " << i << " kept her own " << j;
+    EXPECT_TRUE(table->has_session(hers.back())) << i;
+  }
+  EXPECT_FALSE(table->has_session(owners[0])) << "the idlest when she held none";
+  for (std::size_t i = 1; i < owners.size(); ++i)
+    EXPECT_TRUE(table->has_session(owners[i])) << "the owner's phone " << i;
+  // The owner's own idlest gives way to her next sign-in, not the cashier's one session.
+  sign_in_as("10.7.2.1", owner_id, "1234");
+  EXPECT_FALSE(table->has_session(owners[1]));
+  EXPECT_TRUE(table->has_session(hers.back()));
+  for (std::size_t i = 2; i < owners.size(); ++i) EXPECT_TRUE(table->has_session(owners[i])) << i;
+}
+
 // A phone signed out holds no place among those signed in: beside it and 29 others, a
 // newcomer's right PIN gives up none of the thirty.
 TEST_F(PhoneSessionRoom, ASignedOutPhoneHoldsNoPlaceASignInNeeds) {

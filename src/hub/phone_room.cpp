@@ -1,0 +1,331 @@
+// The phones' session room: making, finding, seating and listing sessions.
+#include "hub/phone_room.hpp"
+
+#include <algorithm>
+
+#include "app/people/session.hpp"
+#include "core/hex.hpp"
+#include "core/log.hpp"
+#include "platform/random.hpp"
+
+namespace vantolo::hub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t whole_seconds(Clock::duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+// Whether someone is signed in to `app`'s session now, not past the shop's idle lock, as its last
+// check left it. Under the session's lock.
+bool live_locked(app::App& app) {
+  const auto& slot = app.session_slot();
+  const int64_t now = app.clock().now_unix();
+  return slot.value.has_value() &&
+         (slot.idle_seconds <= 0 || now - slot.value->last_seen < slot.idle_seconds);
+}
+
+// The person signed in to `app`'s session now, waiting for the session's lock; empty when no one
+// is.
+std::string person_signed_in(app::App& app) {
+  std::lock_guard lock(app.session_slot().mu);
+  return live_locked(app) ? app.session_slot().value->user_id : std::string();
+}
+
+}  // namespace
+
+bool signed_in_to(app::App& app, bool wait) {
+  auto& slot = app.session_slot();
+  std::unique_lock lock(slot.mu, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return true;
+  }
+  return live_locked(app);
+}
+
+std::string random_hex(std::size_t n) { return core::hex_encode(platform::random_bytes(n)); }
+
+PhoneState::PhoneState(std::shared_ptr<app::AppShared> shared,
+                       std::shared_ptr<app::SyncTransport> transport, app::AssetLookup assets,
+                       MonoClock mono)
+    : shared_(shared), transport_(std::move(transport)), assets_(std::move(assets)),
+      mono_(std::move(mono)) {
+  // The places stored before this start: a restart must not make a person's own phone share the
+  // one tally a stranger may be locking. Unread, each place is the person's again at her next
+  // sign-in there, and meanwhile counts on her one tally, which never lets anyone guess more.
+  if (!shared) return;
+  auto g = shared->lock();
+  if (auto loaded = places_->load(g.conn(), shared->clock().now_unix()); !loaded) {
+    core::log_for("vantolo_lib::commands")
+        .warn("the phones' sign-in places were not read: {}", loaded.error().message());
+  }
+}
+
+Clock::time_point PhoneState::now() const { return mono_ ? mono_() : Clock::now(); }
+
+bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address, bool own_only) {
+  std::erase_if(sessions_, [&](const auto& entry) {
+    return entry.second.checking == 0 &&
+           whole_seconds(t - entry.second.last_used) >=
+               static_cast<uint64_t>(PHONE_SESSION_IDLE_LIMIT.count());
+  });
+  if (sessions_.size() < MAX_PHONE_SESSIONS) return true;
+  // Anyone on the shop's Wi-Fi may ask for sessions, and a newcomer is one no one is signed in
+  // to: it may take the place only of another such, never of a phone someone is working on
+  // (signed in and within the shop's idle lock, or its PIN being checked). A session whose App
+  // is busy right now counts as signed in; its lock is only tried, never waited for.
+  auto shared = shared_.lock();
+  const int64_t unix_now = shared ? shared->clock().now_unix() : 0;
+  auto signed_in = [&](const PhoneSession& s) {
+    if (s.checking > 0) return true;
+    auto& slot = s.app->session_slot();
+    std::unique_lock lock(slot.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return true;
+    return slot.value.has_value() &&
+           (slot.idle_seconds <= 0 || unix_now - slot.value->last_seen < slot.idle_seconds);
+  };
+  // Sessions no one is signed in to have room of their own beside the phones signed in: however
+  // many of those there are, a new phone gets a session to sign in on, and however many of these
+  // anyone makes, they never hold a place a right PIN needs.
+  const auto waiting = static_cast<std::size_t>(std::count_if(
+      sessions_.begin(), sessions_.end(), [&](const auto& e) { return !signed_in(e.second); }));
+  if (waiting < MAX_PHONE_SESSIONS && sessions_.size() < PHONE_SESSIONS_HELD) return true;
+  // One that made no call in the time its page's first call takes goes first. A new phone's
+  // session has made none until that call, so it is not told from a session made a moment ago
+  // and called at once: newcomers arriving together must not push out each other's. Then, among
+  // alike, the session of the address that has taken the most sessions of late (how many it took
+  // within PHONE_SESSION_TAKEN_STEP each), so that addresses that keep taking sessions push out
+  // their own and their like, never a phone that has taken one and is typing its PIN; then the
+  // least recently used. Whole steps, not time, and one at the least: an address that took its only
+  // session a moment ago is as new as one that took it a while back, and the older of the two goes.
+  auto spent = [&](const PhoneSession& s) -> int64_t {
+    auto it = taken_.find(s.address);
+    if (it == taken_.end() || it->second <= t) return 1;
+    const Clock::duration step = PHONE_SESSION_TAKEN_STEP;
+    return std::max<int64_t>(1, (it->second - t + step - Clock::duration(1)) / step);
+  };
+  auto chosen = sessions_.end();
+  int64_t chosen_spent = 0;
+  bool chosen_silent = false;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const PhoneSession& s = it->second;
+    if (own_only && s.address != address) continue;
+    const int64_t sp = spent(s);
+    const bool silent = !s.called && t - s.last_used >= PHONE_FIRST_CALL_WAIT;
+    if (chosen != sessions_.end()) {
+      const PhoneSession& c = chosen->second;
+      const bool before = silent != chosen_silent ? silent
+                          : sp != chosen_spent    ? sp > chosen_spent
+                                                  : s.last_used < c.last_used;
+      if (!before) continue;
+    }
+    if (signed_in(s)) continue;
+    chosen = it;
+    chosen_spent = sp;
+    chosen_silent = silent;
+  }
+  if (chosen == sessions_.end()) return false;
+  sessions_.erase(chosen);
+  return true;
+}
+
+namespace {
+
+// Adds `address` to a table of times by address kept to PHONE_SESSION_ADDRESSES entries: when it
+// is full, the entries whose time has passed go, and if none has, the one with the earliest.
+using AddressTimes = std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>;
+AddressTimes::iterator add_address(AddressTimes& times, std::chrono::steady_clock::time_point t,
+                                   std::string_view address) {
+  if (times.size() >= PHONE_SESSION_ADDRESSES) {
+    std::erase_if(times, [&](const auto& entry) { return entry.second <= t; });
+    if (times.size() >= PHONE_SESSION_ADDRESSES) {
+      times.erase(std::min_element(times.begin(), times.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      }));
+    }
+  }
+  return times.emplace(std::string(address), t).first;
+}
+
+}  // namespace
+
+bool PhoneState::within_rate_locked(Clock::time_point t, std::string_view address) {
+  // Each new session moves the address's "whole again" time one step on; the address is over
+  // its rate once that time is more than a burst's worth of steps ahead.
+  const Clock::duration step = PHONE_SESSION_EVERY;
+  auto it = rates_.find(address);
+  Clock::time_point whole = it == rates_.end() ? t : std::max(it->second, t);
+  if (whole - t > step * static_cast<int64_t>(PHONE_SESSION_BURST - 1)) return false;
+  if (it == rates_.end()) it = add_address(rates_, t, address);
+  it->second = whole + step;
+  return true;
+}
+
+void PhoneState::note_taken_locked(Clock::time_point t, std::string_view address) {
+  auto it = taken_.find(address);
+  if (it == taken_.end()) it = add_address(taken_, t, address);
+  it->second = std::max(it->second, t) + PHONE_SESSION_TAKEN_STEP;
+}
+
+std::string PhoneState::start_phone_session() { return start_phone_session("").value_or(""); }
+
+std::optional<std::string> PhoneState::start_phone_session(std::string_view address) {
+  std::string token = random_hex(16);
+  std::lock_guard lock(mu_);
+  Clock::time_point t = now();
+  bool own_only = !address.empty() && !within_rate_locked(t, address);
+  // Counted before the room is made: an address asking for more gives up its own first.
+  if (!address.empty()) note_taken_locked(t, address);
+  if (!make_room_locked(t, address, own_only)) return std::nullopt;
+  auto shared = shared_.lock();
+  if (!shared) return std::string();  // the till is closing: no new session
+  std::shared_ptr<app::App> app = app::App::create(std::move(shared), transport_);
+  app->for_phone(places_, std::string(address));
+  sessions_[token] = PhoneSession{random_hex(4), t, std::move(app), std::string(address), false};
+  return token;
+}
+
+void PhoneState::signed_in(std::string_view token) {
+  std::lock_guard seating(seating_mu_);
+  struct Seat {
+    std::string token;
+    Clock::time_point last_used;
+    std::shared_ptr<app::App> app;
+    bool checking;
+    std::string person;  // who is signed in to it; empty: no one
+  };
+  std::shared_ptr<app::App> own;
+  std::vector<Seat> others;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return;
+    own = it->second.app;
+    for (const auto& [t, s] : sessions_) {
+      if (t != token) others.push_back(Seat{t, s.last_used, s.app, s.checking > 0, {}});
+    }
+  }
+  // Counted outside mu_, waiting for each App's own lock (held only for a moment by a command),
+  // so a busy phone is judged by who is signed in to it, not by being busy.
+  for (auto& seat : others) seat.person = person_signed_in(*seat.app);
+  std::erase_if(others, [](const Seat& s) { return s.person.empty(); });
+  if (others.size() < MAX_PHONE_SESSIONS) return;
+  std::size_t over = others.size() - MAX_PHONE_SESSIONS + 1;
+  // One whose sign-in is being checked counts, but keeps its place: its 200 must find it signed
+  // in.
+  std::erase_if(others, [](const Seat& s) { return s.checking; });
+  // The signer's own sessions give way first, the idlest of them; another person's only when the
+  // signer holds none, so one person signing in again and again ends one other's session at most.
+  const std::string signer = person_signed_in(*own);
+  std::sort(others.begin(), others.end(), [&](const Seat& a, const Seat& b) {
+    const bool a_own = !signer.empty() && a.person == signer;
+    const bool b_own = !signer.empty() && b.person == signer;
+    if (a_own != b_own) return a_own;
+    return a.last_used < b.last_used;
+  });
+  over = std::min(over, others.size());
+  std::vector<std::shared_ptr<app::App>> given_up;  // let go of after mu_
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < over; ++i) {
+    auto it = sessions_.find(others[i].token);
+    if (it == sessions_.end() || it->second.checking > 0) continue;
+    given_up.push_back(std::move(it->second.app));
+    sessions_.erase(it);
+  }
+}
+
+std::shared_ptr<app::App> PhoneState::begin_sign_in_check(std::string_view token) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return nullptr;
+  ++it->second.checking;
+  return it->second.app;
+}
+
+void PhoneState::end_sign_in_check(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(token); it != sessions_.end() && it->second.checking > 0)
+    --it->second.checking;
+}
+
+std::shared_ptr<app::App> PhoneState::use_session(std::string_view token, bool* first) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return nullptr;
+  it->second.last_used = now();
+  if (first) *first = !it->second.called;
+  it->second.called = true;
+  return it->second.app;
+}
+
+bool PhoneState::has_session(std::string_view token) {
+  std::lock_guard lock(mu_);
+  return sessions_.contains(token);
+}
+
+bool PhoneState::session_signed_in(std::string_view token) {
+  std::shared_ptr<app::App> app;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return false;
+    app = it->second.app;
+  }
+  return signed_in_to(*app, false);
+}
+
+std::size_t PhoneState::session_count() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+std::vector<app::PhoneListing> PhoneState::list_phone_sessions() {
+  auto shared = shared_.lock();
+  if (!shared) return {};
+  int64_t unix_now = shared->clock().now_unix();
+  std::vector<PhoneSession> copies;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [token, s] : sessions_) copies.push_back(s);
+  }
+  Clock::time_point t = now();
+  std::vector<app::PhoneListing> out;
+  for (const auto& s : copies) {
+    // A look from outside: it must not renew the phone's last-seen time, or a phone left on a
+    // counter would never lock.
+    auto info = app::session_info_if_still_signed_in(*s.app, unix_now);
+    if (!info) continue;
+    out.push_back(app::PhoneListing{s.id, info->name, whole_seconds(t - s.last_used) / 60});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.minutes < b.minutes; });
+  return out;
+}
+
+namespace {
+
+class SharedPhoneServer final : public app::PhoneServerHandle {
+ public:
+  explicit SharedPhoneServer(std::shared_ptr<PhoneState> state) : state_(std::move(state)) {}
+  std::vector<app::PhoneListing> list_phone_sessions() override {
+    return state_->list_phone_sessions();
+  }
+  // The phones in use: those signed in, as the listing gives them (which renews none).
+  size_t session_count() const override { return state_->list_phone_sessions().size(); }
+
+ private:
+  std::shared_ptr<PhoneState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::PhoneServerHandle> phone_server_handle(std::shared_ptr<PhoneState> state) {
+  return std::make_unique<SharedPhoneServer>(std::move(state));
+}
+
+}  // namespace vantolo::hub
