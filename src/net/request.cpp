@@ -16,6 +16,12 @@ bool visible_or_tab(std::string_view s) {
   return true;
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 bool is_json_content_type(std::optional<std::string_view> header) {
@@ -41,6 +47,24 @@ std::optional<std::string_view> bearer_token(const Request& req) {
   if (!auth || auth->empty() || !visible_or_tab(*auth) || !auth->starts_with("Bearer "))
     return std::nullopt;
   return auth->substr(7);
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> cookies(const Request& req) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const auto& [name, value] : req.fields) {
+    if (name != "cookie") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find(';');
+      std::string_view piece = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view n = trimmed(piece.substr(0, eq));
+      if (!n.empty()) out.emplace_back(n, trimmed(piece.substr(eq + 1)));
+    }
+  }
+  return out;
 }
 
 }  // namespace vantolo::net

@@ -155,6 +155,19 @@ TEST(RequestReaders, ContentTypeFormAndBearer) {
   EXPECT_EQ(bearer_token(req), std::nullopt);
 }
 
+// One field as HTTP/1.1 sends it, or one field a cookie as HTTP/2 may: the same pairs, in order,
+// trimmed; a piece without "=" or without a name is skipped, a value keeps its own "=".
+TEST(RequestReaders, Cookies) {
+  using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+  Request req;
+  req.fields = {{"cookie", "a=1; b = two ;flag; =x;c=d=e"}, {"accept", "a=9"}};
+  EXPECT_EQ(cookies(req), (Pairs{{"a", "1"}, {"b", "two"}, {"c", "d=e"}}));
+  req.fields = {{"cookie", "a=1"}, {"x-other", "q=1"}, {"cookie", "b=two"}, {"cookie", "c=d=e"}};
+  EXPECT_EQ(cookies(req), (Pairs{{"a", "1"}, {"b", "two"}, {"c", "d=e"}}));
+  req.fields = {};
+  EXPECT_TRUE(cookies(req).empty());
+}
+
 // Callers without a valid token declare big bodies and send most of them, then hold their
 // connections open: each is refused from its head, and the budget they would have filled stays
 // free for the caller that has the token.
