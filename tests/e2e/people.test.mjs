@@ -510,6 +510,42 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     }
   });
 
+  it("asks the till again at Pay about a kept cart it could not answer for when Sell opened, and shows its receipt instead of the payment", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
+      await scan(page, box, SODA.barcode);
+      const sent = await payLosingTheAnswer(page, box);
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Payment" }).waitFor({ state: "hidden" });
+      await lock(page);
+
+      // Signed in again, Sell's question about the cart gets no answer.
+      let refused = 0;
+      await page.route("**/ipc/get_sale", (route) => {
+        refused += 1;
+        return route.abort();
+      });
+      await signInHere(page, CASHIER);
+      await showSell(page);
+      await saidAtSell(page).getByText("Vantolo hasn't said yet whether this sale was saved: Pay asks it first.").waitFor();
+      await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
+      assert.ok(refused > 0);
+      await page.unroute("**/ipc/get_sale");
+
+      // Pay asks the till: the receipt, never the payment sheet.
+      const asked = answerOf(page, "get_sale");
+      await cart(page).getByRole("button", { name: "Pay" }).click();
+      assert.equal((await asked).status(), 200);
+      const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
+      await done.getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();
+      assert.equal(await page.getByRole("dialog", { name: "Payment" }).count(), 0);
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await cart(page).getByText("The cart is empty.").waitFor();
+      assert.deepEqual(await recorded(till), [sent]);
+    });
+  });
+
   it("tells a cashier at the new address after an unclean stop that the sale cut off before the till saved it was not saved, and it is rung up once", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
       const box = await openSell(page);

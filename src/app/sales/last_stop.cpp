@@ -349,8 +349,7 @@ core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::stri
   std::vector<Waiting> mine;
   {
     std::lock_guard lock(slot.mu);
-    const bool told_before =
-        std::find(slot.noted.begin(), slot.noted.end(), session.user_id) != slot.noted.end();
+    const bool told_before = std::ranges::find(slot.noted, session.user_id) != slot.noted.end();
     if ((slot.port_moved || slot.unclean) && !told_before) {
       // Said to each person once: a page says it told them, and the news is theirs no more.
       if (noted.value_or(false))
@@ -389,8 +388,7 @@ core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::stri
           {std::move(w.sale), std::move(row->receipt_no), std::move(w.at), row->total});
   }
   // Newest first, as the page lists them.
-  std::stable_sort(out.sales.begin(), out.sales.end(),
-                   [](const CutOffSale& a, const CutOffSale& b) { return a.at > b.at; });
+  std::ranges::stable_sort(out.sales, std::ranges::greater{}, &CutOffSale::at);
   return out;
 }
 

@@ -50,6 +50,11 @@
 //   the till may hold is never taken for payment as an open one; nothing is asked of a sale
 //   the page is sending now. "Just before Vantolo stopped" is said only of a sale the till names
 //   as cut off by an unclean stop.
+// - A restart: a till's window, or a page that asked for it (a restore), loads afresh from the new
+//   run, keeping nothing in memory. Any other page's calls fail offline until it is opened again
+//   from the address the new run prints (a new launch token), which loads it afresh; a phone
+//   keeps its page, takes a new session at its first refused call and reads the list's changes
+//   since its mark (the whole list after a restore).
 // - Another address (a new port is a new origin): a page there shares nothing of the old one's
 //   storage or memory; it starts with no list, no cart and no session of its own. What it cannot
 //   see the till says (`sales_cut_off`): the sales it saved in the last two minutes before an
@@ -62,26 +67,15 @@
 //   for them before it (the till's word with their day's sales, newest first) and the word that
 //   a sale they were finishing that is not listed was not saved; when the till cannot give the
 //   list, the news waits for a visit that can.
-// - A restart: a till's window, or a page that asked for it (a restore), loads afresh from the new
-//   run, keeping nothing in memory. Any other page's calls fail offline until it is opened again
-//   from the address the new run prints (a new launch token), which loads it afresh; a phone
-//   keeps its page, takes a new session at its first refused call and reads the list's changes
-//   since its mark (the whole list after a restore).
-// - Another address (a new port is a new origin): a page there shares nothing of the old one's
-//   storage or memory; it starts with no list, no cart and no session of its own. What it cannot
-//   see the till says: the sales it saved in the last two minutes before an unclean stop are
-//   named to their person on Sell, joined with the page's own kept record by sale id, and kept
-//   by the till until a page says it has shown them (a lost answer loses no word; a lost
-//   acknowledgement may cost a second word); Sell says why the address changed when the last
-//   port was taken.
 // Their tests: transport.test.ts (calls, the phone), itemList.test.ts (the kept list),
 // bridge.test.ts and restart.test.ts (a restart), cart.test.ts and sellModel.test.ts (kept
 // sales; the words from the till's answer for a sale id; a refusal never "not saved"; the
 // till's list newest first; its acknowledgements), the browser tests dropped.test.mjs (a read
 // dropped across a lock and another person's sign-in, then a scan), people.test.mjs (sales
 // refused or cut off, a retry refused after a lost answer, Escape and Lock after a lost answer,
-// several tabs, another address with and without a sale saved before the stop, the list newest
-// first with time and total) and sell.test.mjs (a sale across a crash).
+// Pay asking again when Sell could not tell, several tabs, another address with and without a
+// sale saved before the stop, the list newest first with time and total), sell.test.mjs (a sale
+// across a crash) and phone_sale.test.mjs (a phone's retry across a main computer restart).
 import { answerText, parseAnswer, type Bridge } from "./bridge";
 import { AnswerDropped, CommandError, toCommandError } from "./errors";
 import { APP_VERSION, inPhoneBrowser } from "./modes";

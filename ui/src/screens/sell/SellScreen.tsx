@@ -9,7 +9,7 @@ import {
   addSentHere, endFinishing, finishingSales, removeSentHere, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
   SET_ASIDE_LIMIT, type FinishingSale, type SetAsideSale,
 } from "../../lib/cart";
-import { answerDropped, CommandError, errorText, refusedFor } from "../../lib/errors";
+import { answerDropped, CommandError, errorText } from "../../lib/errors";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
 import { saveMobileMoneyNetwork, type MobileMoneyNetwork } from "../../lib/storage";
@@ -26,7 +26,7 @@ import {
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
 import {
-  afterRefusedSale, askFirst, checkoutReducer, cutOffListText, CutOffWords, InOrder, keepItems, keptAfter, keptItems, newCheckout, notSavedText, portMovedText,
+  afterRefusedSale, askFirst, checkoutReducer, cutOffListText, CutOffWords, endsKept, InOrder, keepItems, keptItems, newCheckout, notSavedText, portMovedText,
   saleTimeText, savedBeforeStop, savedUnheardText, sendingNow, settleFinishing, stopNewsText, unanswered, useSellCart, type ListedSale,
 } from "./sellModel";
 import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
@@ -383,8 +383,7 @@ export function SellScreen({ go }: ScreenProps) {
       removeSentHere([record.id]);
       finished(sale);
     } catch (e) {
-      // The till names the sale stored under this id in its refusal: nothing is left to ask.
-      if (refusedFor(e, "sale_id_taken") || (!earlier && !keptAfter(e))) {
+      if (endsKept(e, earlier)) {
         endFinishing(record.id);
         removeSentHere([record.id]);
       }

@@ -6,7 +6,7 @@ import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./se
 import { AnswerDropped, CommandError, toCommandError } from "../../lib/errors";
 import type { CutOff, CutOffSale, SaleListRow, SaleView } from "../../lib/generated/contract";
 import {
-  afterRefusedSale, cartReducer, checkoutReducer, cutOffListText, CutOffWords, emptyCart, InOrder, keptAfter, newCheckout, notSavedText, portMovedText, saleTimeText,
+  afterRefusedSale, cartReducer, checkoutReducer, cutOffListText, CutOffWords, emptyCart, endsKept, InOrder, keptAfter, newCheckout, notSavedText, portMovedText, saleTimeText,
   savedBeforeStop, savedHereText, savedUnheardText, settledForText, settleFinishing, stopNewsText, takenUpText, tooOld, unsureText,
   type CartAction, type CheckoutAction, type SettleHere, type Settled,
 } from "./sellModel";
@@ -150,6 +150,13 @@ describe("what a failed Finish leaves of its kept record", () => {
       ["the till's own failure, rolled back", new CommandError("Something went wrong", "internal"), false],
     ];
     for (const [what, failure, want] of cases) expect(keptAfter(failure), what).toBe(want);
+    // A retry of a sale id whose earlier try went unanswered: no refusal ends it, but for the
+    // till naming the sale it holds under that id.
+    for (const [what, failure, kept] of cases) {
+      const taken = what === "a taken sale id";
+      expect(endsKept(failure, true), `${what}, a retry`).toBe(taken);
+      expect(endsKept(failure, false), what).toBe(!kept);
+    }
   });
 });
 

@@ -77,6 +77,13 @@ export function keptAfter(failure: unknown): boolean {
   return !SHOWN_REFUSALS.has(failure.code);
 }
 
+// Whether a failed Finish ends the sale's kept record. `earlier`: a try of the same sale id was
+// sent before and may have been saved without its answer, so no refusal of this one ends it,
+// but for the till naming the sale it holds under that id (a taken id): nothing is left to ask.
+export function endsKept(failure: unknown, earlier: boolean): boolean {
+  return refusedFor(failure, "sale_id_taken") || (!earlier && !keptAfter(failure));
+}
+
 // The sale ids this page is sending now, whose answers have not come: nothing is said of them
 // until they do.
 export const sendingNow = new Set<string>();
