@@ -208,5 +208,22 @@ TEST_F(LastStop, EachSaleComesWithItsTotalAndTheRunsNewsIsSaidToEachPersonUntilT
   EXPECT_FALSE(read(*cashier).stopped);
 }
 
+// Records swapped for a backup's at the start hold none of the last run's sales: none is named,
+// even after an unclean stop; the run on the restored records names its own at the next start.
+TEST_F(LastStop, RecordsRestoredAtTheStartNameNoneOfTheLastRunsSales) {
+  ASSERT_TRUE(note_start(*app, data));
+  const std::string before_restore = sale_at(30, cashier_id);
+  clock->set_unix(kStart + 60);
+  ASSERT_EQ(note_start(*app, data, true).value(), 0u);
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
+  const std::string after_restore = sale_at(90, cashier_id);
+  clock->set_unix(kStart + 120);
+  ASSERT_EQ(note_start(*app, data).value(), 1u);
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{after_restore});
+  (void)before_restore;
+}
+
 }  // namespace
 }  // namespace vantolo::app::test
