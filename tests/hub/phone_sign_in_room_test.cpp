@@ -1,7 +1,9 @@
 // The real program as the shop's main computer, its phones signing in while others on the Wi-Fi,
-// without a PIN, take sessions or guess PINs: a right PIN always signs in (past thirty phones
-// signed in, the one idle the longest gives way, and only it), and a person's phone keeps
-// signing in from its own address whatever is guessed from others. The suite runs in a network
+// without a PIN, take sessions or guess PINs, or someone with one signs in again and again: a
+// right PIN always signs in (past thirty phones signed in, the signer's own idlest gives way, else
+// the one idle the longest, and only it), new phones' first calls and sign-ins take their turns
+// beside sign-in loops, and a person's phone keeps signing in from its own address whatever is
+// guessed from others. The suite runs in a network
 // namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
@@ -94,6 +96,60 @@ class PhoneSignInRoom : public ::testing::Test, protected testing::MainComputerS
     return p;
   }
 
+  // A new person with `role` and `pin`: their id.
+  std::string add_person(const std::string& name, const std::string& role, const std::string& pin) {
+    auto added =
+        main.call("add_person", {{"person", {{"name", name}, {"role", role}, {"pin", pin}}}});
+    EXPECT_EQ(added.status, 200) << added.body;
+    return added.value.is_string() ? added.value.get<std::string>() : added.value.value("id", "");
+  }
+
+  // Someone signing in again and again from `from` (one address after another) until stopped:
+  // each round a fresh session and `who`'s right PIN, then `sign_out` when `then_sign_out`, a new
+  // round every `every` (zero: at once). On threads of its own, one for each `loops`.
+  class SignInLoops {
+   public:
+    SignInLoops(PhoneSignInRoom& shop, std::vector<std::string> from, nlohmann::json who, int loops,
+                std::chrono::milliseconds every, bool then_sign_out)
+        : shop_(shop), from_(std::move(from)), who_(std::move(who)) {
+      for (int t = 0; t < loops; ++t) {
+        threads_.emplace_back([this, t, loops, every, then_sign_out] {
+          testing::CurlClient client;
+          auto next = Clock::now();
+          for (std::size_t i = static_cast<std::size_t>(t); !stop_;
+               i += static_cast<std::size_t>(loops)) {
+            const std::string& from = from_[i % from_.size()];
+            const std::string token =
+                token_of(shop_.phone_post(client, from, "/app/session", "", ""));
+            if (!token.empty() && shop_.phone_post(client, from, "/app/call/sign_in", who_.dump(),
+                                                   token, SIGN_IN_WAIT_MS)
+                                          .status == 200) {
+              ++signed_in_;
+              if (then_sign_out) shop_.phone_post(client, from, "/app/call/sign_out", "{}", token);
+            }
+            next += every;
+            std::this_thread::sleep_until(next);
+          }
+        });
+      }
+    }
+    ~SignInLoops() { stop(); }
+    void stop() {
+      stop_ = true;
+      for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    }
+    int signed_in() const { return signed_in_; }
+
+   private:
+    PhoneSignInRoom& shop_;
+    const std::vector<std::string> from_;
+    const nlohmann::json who_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> signed_in_{0};
+    std::vector<std::thread> threads_;
+  };
+
   // Whether the phone's session is still in the table with someone signed in to it: its status,
   // asked on its own session (a 401 when it was given up).
   bool still_signed_in(Phone& p) {
@@ -147,6 +203,121 @@ TEST_F(PhoneSignInRoom, ARightPinAlwaysSignsInAndOnlyTheIdlestPhoneGivesWay) {
   for (std::size_t i = 0; i < newcomers.size(); ++i)
     EXPECT_TRUE(still_signed_in(newcomers[i])) << "new phone " << i;
   EXPECT_TRUE(still_signed_in(last));
+}
+
+// Twenty-nine people's phones and the owner's signed in: thirty, the table's room. A cashier who
+// holds no phone then signs in from one address again and again, a fresh session and her right
+// PIN every 0.2 s: her first sign-in ends the idlest other phone, each after it one of her own.
+// The owner, selling every 2 s (signing in again, as her page has her do, should her session be
+// given up), makes as many of her sales as alone, and at most two of the others' phones are ended.
+TEST_F(PhoneSignInRoom, OneCashiersSignInLoopEndsOneOtherPhoneAtMostAndTheOwnerSells) {
+  std::vector<std::string> failures;
+  std::vector<Phone> others;
+  const auto from = addresses(130, 29);
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const std::string pin = std::to_string(2000 + i);
+    const std::string person = add_person("Staff " + std::to_string(i), "cashier", pin);
+    others.push_back(phone(from[i], person, pin, failures, false));
+    ASSERT_TRUE(others.back().signed_in) << listed(failures);
+  }
+  const std::string cashier = add_person("Kofi", "cashier", "5678");
+  const std::string owners_phone = "127.0.131.1";
+  Phone owners = phone(owners_phone, owner, "1234", failures);
+  ASSERT_TRUE(owners.sold) << listed(failures);
+
+  // The owner's sales, one every 2 s for `rounds`: how many were made.
+  auto owner_sells = [&](int rounds) {
+    int made = 0;
+    auto next = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      next += 2s;
+      std::this_thread::sleep_until(next);
+      auto r = phone_post(*owners.client, owners_phone, "/app/call/complete_sale",
+                          cash_sale_of(soda).dump(), owners.token);
+      if (r.status == 401) {
+        std::vector<std::string> again;
+        owners = phone(owners_phone, owner, "1234", again);
+        made += owners.sold;
+        if (!owners.sold) failures.push_back("owner after 401: " + listed(again));
+        continue;
+      }
+      made += r.status == 200;
+      if (r.status != 200) failures.push_back("owner's sale " + std::to_string(r.status) + r.body);
+    }
+    return made;
+  };
+  const int alone = owner_sells(5);
+  SignInLoops loop(*this, {"127.0.132.1"}, {{"userId", cashier}, {"pin", "5678"}}, 1, 200ms, false);
+  const int beside = owner_sells(15);
+  loop.stop();
+  int ended = 0;
+  for (auto& p : others) ended += !still_signed_in(p);
+  RecordProperty("owner's sales alone of 5, beside of 15; cashier's sign-ins; others' phones ended",
+                 std::to_string(alone) + ", " + std::to_string(beside) + "; " +
+                     std::to_string(loop.signed_in()) + "; " + std::to_string(ended));
+  EXPECT_GE(loop.signed_in(), 50) << "the cashier's loop signed in";
+  EXPECT_GE(beside * 5, alone * 15 * 9 / 10) << listed(failures);
+  EXPECT_LE(ended, 2) << "of the 29 other people's phones";
+  EXPECT_TRUE(still_signed_in(owners));
+}
+
+// A PIN holder's sign-in loops (a session, her right PIN, then sign_out, eight at once), from one
+// address and from 64: new phones arriving meanwhile have their first call (the page asking who
+// may sign in) answered within 5 s, and their sign-ins served, however many sign-ins wait.
+TEST_F(PhoneSignInRoom, SignInLoopsLeaveNewPhonesFirstCallsAndSignIns) {
+  const std::string cashier = add_person("Kofi", "cashier", "5678");
+  struct Case {
+    const char* name;
+    int loop_addresses;
+    int block;
+  };
+  for (const Case c : {Case{"from one address", 1, 140}, Case{"from 64 addresses", 64, 141}}) {
+    SCOPED_TRACE(c.name);
+    SignInLoops loops(*this, addresses(c.block, c.loop_addresses),
+                      {{"userId", cashier}, {"pin", "5678"}}, 8, 0ms, true);
+    std::this_thread::sleep_for(2s);
+    constexpr int PHONES = 10;
+    std::vector<double> first_ms(PHONES, -1);
+    std::vector<std::string> failures(PHONES);
+    std::atomic<int> signed_in{0};
+    {
+      std::vector<std::thread> phones;
+      const auto from = addresses(c.block + 10, PHONES);
+      for (int i = 0; i < PHONES; ++i) {
+        phones.emplace_back([&, i] {
+          testing::CurlClient client;
+          const std::string token = token_of(phone_post(client, from[i], "/app/session", "", ""));
+          if (token.empty()) {
+            failures[i] = "no session";
+            return;
+          }
+          const auto began = Clock::now();
+          auto status = phone_post(client, from[i], "/app/call/app_status", "{}", token, 30'000);
+          if (status.status == 200) first_ms[i] = testing::ms_since(began);
+          nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
+          auto r = phone_post(client, from[i], "/app/call/sign_in", who.dump(), token,
+                              std::max(SIGN_IN_WAIT_MS, 30'000L));
+          if (r.status == 200) {
+            ++signed_in;
+            phone_post(client, from[i], "/app/call/sign_out", "{}", token);
+          } else {
+            failures[i] = "sign_in " + std::to_string(r.status) + " " + r.body + r.error;
+          }
+        });
+      }
+      for (auto& t : phones) t.join();
+    }
+    const int looped = loops.signed_in();
+    loops.stop();
+    std::string times;
+    for (double t : first_ms) times += std::to_string(static_cast<long>(t)) + " ";
+    RecordProperty(std::string(c.name) + ": loops' sign-ins; first calls' ms; phones signed in",
+                   std::to_string(looped) + "; " + times + "; " + std::to_string(signed_in));
+    EXPECT_GE(looped, 8) << "the loops signed in";
+    EXPECT_EQ(testing::within(first_ms, SANITIZED ? 60'000 : 5'000), std::size_t{PHONES})
+        << "first calls' ms: " << times;
+    EXPECT_GE(signed_in * 10, PHONES * 9) << listed(failures);
+  }
 }
 
 // A cashier's phone signs in and sells from its address. Someone on another address types five
