@@ -15,7 +15,7 @@
 
 namespace vantolo::db {
 
-inline constexpr int64_t SCHEMA_VERSION = 25;
+inline constexpr int64_t SCHEMA_VERSION = 26;
 
 // The ordered steps; step N is entry N-1.
 std::span<const std::string_view> MIGRATIONS();

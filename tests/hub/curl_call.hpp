@@ -40,10 +40,15 @@ class CurlClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
+  // Keeps the cookies the server sets and sends them back, as a browser does, from now on.
+  void keep_cookies() { cookies_ = true; }
+
   CurlReply send(const CurlCall& c) {
     CurlReply out;
     curl_easy_reset(h_);
     curl_slist* list = prepare(h_, c, out);
+    // The handle's cookies outlive the reset; this turns their engine on again.
+    if (cookies_) curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");
     CURLcode rc = curl_easy_perform(h_);
     curl_slist_free_all(list);
     finish(h_, rc, out);
@@ -150,6 +155,7 @@ class CurlClient {
     return size * n;
   }
   CURL* h_;
+  bool cookies_ = false;
 };
 
 }  // namespace vantolo::testing
