@@ -1,8 +1,8 @@
 // The real program as the shop's main computer, its phones signing in while others on the Wi-Fi,
 // without a PIN, take sessions or guess PINs: a right PIN always signs in (past thirty phones
-// signed in, the one idle the longest gives way, and only it), and a person's phone keeps
-// signing in from its own address whatever is guessed from others. The suite runs in a network
-// namespace of its own, so 127.0.0.0/8 is the test's alone.
+// signed in, the one idle the longest gives way, and only it), and a person's phone, holding the
+// cookie of its place, keeps signing in whatever is guessed from others, on its address or any
+// other. The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
