@@ -333,11 +333,12 @@ TEST_F(PhoneSignInRoom, APinHoldersSignInsFromManyAddressesLeaveTheOwnersPhoneIt
   ASSERT_TRUE(phone(owners_phone, owner, "1234", failures, true, owners).sold) << listed(failures);
 
   // Through the till port, which serves the same phone routes in plain HTTP: five at a time, each
-  // address a session, her sign-in and her sign-out.
+  // address a session, her sign-in and her sign-out. Each right PIN is a full check, one at a
+  // time: under a sanitizer, whose build runs every suite at once, a quarter of them.
   std::vector<std::string> from;
   for (int block = 140; block < 145; ++block)
-    for (auto& a : addresses(block, 206)) from.push_back(a);
-  ASSERT_EQ(from.size(), 1030u);
+    for (auto& a : addresses(block, SANITIZED ? 52 : 206)) from.push_back(a);
+  ASSERT_EQ(from.size(), SANITIZED ? 260u : 1030u);
   std::atomic<std::size_t> next{0};
   std::atomic<int> signed_in{0};
   std::vector<std::thread> loops;
@@ -365,7 +366,7 @@ TEST_F(PhoneSignInRoom, APinHoldersSignInsFromManyAddressesLeaveTheOwnersPhoneIt
     });
   }
   for (auto& t : loops) t.join();
-  EXPECT_GE(signed_in.load(), 1025);
+  EXPECT_GE(signed_in.load(), static_cast<int>(from.size()) - 5);
 
   std::vector<std::string> refused;
   {
