@@ -162,6 +162,14 @@ App& App::with_assets(AssetLookup lookup) {
   return *this;
 }
 
+Result<std::string> App::pin_place(std::string_view user_id, int64_t now) {
+  if (pin_tally_ != PinTally::Phone) return std::string();
+  const std::string pass = passes_.presented(user_id);
+  if (pass.empty()) return std::string();
+  auto g = shared_->lock();
+  return find_phone_place(g.conn(), user_id, pass, now);
+}
+
 Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock) {
   auto existing = VANTOLO_TRY(db::query_one<std::optional<std::string>>(
       conn, "SELECT device_id FROM device_local WHERE id = 1"));

@@ -359,26 +359,18 @@ class App {
 
   App& with_data_dir(std::filesystem::path dir);
   App& with_assets(AssetLookup lookup);
-  // Marks a phone session's App: its PINs count on the phones' own tallies. `address`: where the
-  // phone asked for its session from (empty: not known), looked up in `places`, the phone
-  // server's memory of where each person signed in of late.
-  App& for_phone(std::shared_ptr<PhonePlaces> places = {}, std::string address = {}) {
+  // Marks a phone session's App: its PINs count on the phones' own tallies, at the place whose
+  // pass the phone presents.
+  App& for_phone() {
     pin_tally_ = PinTally::Phone;
-    places_ = std::move(places);
-    address_ = std::move(address);
     return *this;
   }
   PinTally pin_tally() const { return pin_tally_; }
-  // The place whose own tally a phone's try of `user_id`'s PIN counts on: this phone's address
-  // when the person signed in from it of late; empty (their one phone tally) otherwise.
-  std::string pin_place(std::string_view user_id, int64_t now) const {
-    return places_ && places_->known(user_id, address_, now) ? address_ : std::string();
-  }
-  // A phone's address where `user_id` has just signed in; empty for a till or no address known.
-  const std::string& phone_address() const { return address_; }
-  void note_pin_place(std::string_view user_id, int64_t now) {
-    if (places_) places_->note(user_id, address_, now);
-  }
+  // A phone's passes to its places: those its call brought, and the one a right PIN gives it.
+  PhonePasses& phone_passes() { return passes_; }
+  // The place whose own tally a phone's try of `user_id`'s PIN counts on: the place whose pass
+  // this phone presented for the person; empty (their one phone tally) otherwise, and on a till.
+  core::Result<std::string> pin_place(std::string_view user_id, int64_t now);
 
   AppShared& shared() { return *shared_; }
   const std::shared_ptr<AppShared>& shared_ptr() const { return shared_; }
@@ -400,8 +392,7 @@ class App {
   std::optional<std::filesystem::path> data_dir_;
   std::optional<AssetLookup> assets_;
   PinTally pin_tally_ = PinTally::Till;
-  std::shared_ptr<PhonePlaces> places_;
-  std::string address_;
+  PhonePasses passes_;
 };
 
 // This device's id, made (version-7 UUID) and stored on the first start; runs outside any

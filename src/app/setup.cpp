@@ -104,23 +104,20 @@ Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view
   if (!shop) return fail(core::invalid_input("this device has not been set up yet"));
   if (*shop != user.shop_id) return fail(AppError::not_found("person"));
 
-  const std::string place = app.pin_place(user.id, now);
+  const std::string place = VANTOLO_TRY(app.pin_place(user.id, now));
   VANTOLO_TRY(check_pin(app.shared(), user, pin, now, app.pin_tally(), place));
 
+  std::string pass;
   VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) -> Status {
-    // Signed in from a phone's address it did not count as theirs: the tries counted there before
-    // it was forgotten are this right PIN's to clear, as on any tally it checks.
-    if (place.empty() && app.pin_tally() == PinTally::Phone && !app.phone_address().empty()) {
-      VANTOLO_TRY(clear_pin_attempts(ctx.conn, phone_place_key(user.id, app.phone_address())));
-    }
-    // Stored with the sign-in, so the phone server started anew still counts it as hers.
+    // A phone keeps (or now becomes) the person's place, under a new pass: one stolen or set on
+    // the phone by someone else is worth nothing from here on.
     if (app.pin_tally() == PinTally::Phone) {
-      VANTOLO_TRY(save_phone_place(ctx.conn, user.id, app.phone_address(), now));
+      pass = VANTOLO_TRY(keep_phone_place(ctx.conn, user.id, place, now));
     }
     return write_audit(ctx, user.shop_id, user.id, "sign_in", "user", user.id,
                        nlohmann::json::object());
   }));
-  app.note_pin_place(user.id, now);
+  if (!pass.empty()) app.phone_passes().give({phone_place_cookie(user.id), std::move(pass)});
   return start_session(app, user, now);
 }
 

@@ -54,17 +54,7 @@ PhoneState::PhoneState(std::shared_ptr<app::AppShared> shared,
                        std::shared_ptr<app::SyncTransport> transport, app::AssetLookup assets,
                        MonoClock mono)
     : shared_(shared), transport_(std::move(transport)), assets_(std::move(assets)),
-      mono_(std::move(mono)) {
-  // The places stored before this start: a restart must not make a person's own phone share the
-  // one tally a stranger may be locking. Unread, each place is the person's again at her next
-  // sign-in there, and meanwhile counts on her one tally, which never lets anyone guess more.
-  if (!shared) return;
-  auto g = shared->lock();
-  if (auto loaded = places_->load(g.conn(), shared->clock().now_unix()); !loaded) {
-    core::log_for("vantolo_lib::commands")
-        .warn("the phones' sign-in places were not read: {}", loaded.error().message());
-  }
-}
+      mono_(std::move(mono)) {}
 
 Clock::time_point PhoneState::now() const { return mono_ ? mono_() : Clock::now(); }
 
@@ -185,7 +175,7 @@ std::optional<std::string> PhoneState::start_phone_session(std::string_view addr
   auto shared = shared_.lock();
   if (!shared) return std::string();  // the till is closing: no new session
   std::shared_ptr<app::App> app = app::App::create(std::move(shared), transport_);
-  app->for_phone(places_, std::string(address));
+  app->for_phone();
   sessions_[token] = PhoneSession{random_hex(4), t, std::move(app), std::string(address), false};
   return token;
 }

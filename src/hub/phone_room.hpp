@@ -123,9 +123,6 @@ class PhoneState final : public app::PhoneServerHandle {
   // Serialises `signed_in`, which counts outside mu_: two sign-ins passing together each see
   // the other and give up one session each, no more.
   std::mutex seating_mu_;
-  // Where each person signed in of late, by address: a place's wrong PINs count on its own tally.
-  // Read from the records at construction; each sign-in stores its own place as it is made.
-  std::shared_ptr<app::PhonePlaces> places_ = std::make_shared<app::PhonePlaces>();
   // Weak: this table lives in the till's shared state's phones slot.
   std::weak_ptr<app::AppShared> shared_;
   std::shared_ptr<app::SyncTransport> transport_;

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/gzip.hpp"
+#include "net/request.hpp"
 
 namespace vantolo::hub {
 
@@ -75,6 +76,25 @@ std::optional<uint64_t> declared_length(const net::Request& head) {
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   return n;
+}
+
+// The place cookies a call brings, for its App to read the passes of the right form from. A
+// phone holds one for each person who signed in on it of late.
+std::vector<app::PhonePasses::Pass> place_passes(const net::Request& req) {
+  constexpr std::size_t most = app::kPhonePlacesPerPerson * 4;
+  std::vector<app::PhonePasses::Pass> out;
+  for (const auto& [name, value] : net::cookies(req)) {
+    if (out.size() < most && name.starts_with(app::kPhonePlaceCookie))
+      out.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+// The cookie that gives a phone its pass to a place: for this origin's pages and calls alone,
+// sent only over HTTPS, out of the page's scripts' reach, for as long as the place lasts.
+std::string place_cookie(const app::PhonePasses::Pass& pass) {
+  return pass.first + "=" + pass.second + "; Max-Age=" + std::to_string(app::kPhonePlaceSeconds) +
+         "; Path=/; Secure; HttpOnly; SameSite=Strict";
 }
 
 }  // namespace
@@ -177,7 +197,8 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         auto answer = std::make_shared<net::Responder>(std::move(done));
         const bool cmd_is_sign_in = cmd == SIGN_IN_COMMAND;
         std::function<void()> work = [state, token, app = std::move(app), cmd = std::move(cmd),
-                                      body = std::move(req.body), dispatch, takes_gzip, answer,
+                                      body = std::move(req.body), passes = place_passes(req),
+                                      dispatch, takes_gzip, answer,
                                       connection = std::move(req.connection)]() mutable {
           // A sign-in keeps its session from the moment its PIN check starts until it has
           // answered, so a 200 always leaves a session signed in. One whose session was given up
@@ -190,9 +211,14 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
                   json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
             }
           }
+          // The passes of its places the phone holds: a PIN checked by this call counts at the
+          // place whose pass it brought. A session's calls run one at a time.
+          app->phone_passes().present(std::move(passes));
           net::Response reply;
           try {
             auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
+            // A right PIN made this phone the person's place, or renewed it: its new pass.
+            auto given = app->phone_passes().take_given();
             // A right PIN past the phones signed in makes the one idle the longest give way.
             if (signing_in && result) state->signed_in(token);
             // A call of someone signed in (the sign-in itself included, once it has passed): its
@@ -209,6 +235,8 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
             }
             // Whether an answer is compressed depends on what the phone said it takes.
             if (result) reply.with_header("vary", "accept-encoding");
+            // Whatever came after it, the place now knows the new pass alone.
+            if (given) reply.with_header("set-cookie", place_cookie(*given));
           } catch (const std::exception& e) {
             reply = command_fault(cmd, e.what());
           } catch (...) {

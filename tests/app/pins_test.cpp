@@ -250,45 +250,100 @@ TEST_F(PinTest, TriesRefusedByALockOutDoNotCountTowardsTheNext) {
   EXPECT_EQ(fifth.error().seconds_left(), kPinLockSeconds);
 }
 
-// The stored places of phone sign-ins stay bounded however many are made: a week's worth, at
-// most kPhonePlaces, the ones signed in longest ago going first; what is read back at a start is
-// what was kept, the week's edge included.
-TEST(PhonePlaces, StoredPlacesKeepTheWeekAndTheNewestUpToTheBound) {
+// The stored phone places stay bounded however many right PINs make them, and no one's push out
+// another's: a person's own oldest goes past kPhonePlacesPerPerson, a week's edge ends any, and
+// past kPhonePlaces the one who holds the most gives up their oldest. A pass finds its own
+// person's place alone, only its hash is stored, and each renewal gives a new pass that ends the
+// one before.
+TEST(PhonePlaces, PlacesAreBoundedPerPersonAndInAllAndOnlyTheirPassesFindThem) {
   vantolo::testing::TempDir dir;
   auto opened = vantolo::testing::make_test_db(dir.path());
   db::LockedDb locked(std::move(opened));
   auto guard = locked.lock();
   db::Conn& db = guard.conn();
   const int64_t t0 = 1'800'000'000;
-  const auto place = [](std::size_t i) {
-    return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+  const auto count = [&](const std::string& where) {
+    auto n = db::query_one<int64_t>(db, "SELECT count(*) FROM phone_places WHERE " + where);
+    return n && *n ? **n : -1;
   };
-  // One old place, a week before the rest begin; then kPhonePlaces + 10 more, a second apart.
-  ASSERT_TRUE(save_phone_place(db, "old", "10.9.9.9", t0 - kPhonePlaceSeconds));
-  const std::size_t made = kPhonePlaces + 10;
-  for (std::size_t i = 0; i < made; ++i) {
-    ASSERT_TRUE(save_phone_place(db, "u", place(i), t0 + static_cast<int64_t>(i)));
+  const auto find = [&](const std::string& user, const std::string& pass, int64_t now) {
+    auto place = find_phone_place(db, user, pass, now);
+    EXPECT_TRUE(place) << place.error().debug();
+    return place ? *place : std::string("?");
+  };
+
+  auto owners = keep_phone_place(db, "owner", "", t0);
+  ASSERT_TRUE(owners) << owners.error().debug();
+  const std::string owners_place = find("owner", *owners, t0);
+  ASSERT_FALSE(owners_place.empty());
+  EXPECT_EQ(count("pass_hash = '" + *owners + "'"), 0) << "the pass itself is never stored";
+  EXPECT_EQ(find("cashier", *owners, t0), "") << "another person's pass";
+  EXPECT_EQ(find("owner", std::string(kPhonePassChars, 'a'), t0), "") << "a forged pass";
+  EXPECT_EQ(find("owner", "", t0), "");
+
+  // One person signing in on twenty new phones keeps her newest kPhonePlacesPerPerson places and
+  // takes none of the owner's.
+  std::vector<std::string> hers;
+  for (int i = 1; i <= 20; ++i) {
+    auto pass = keep_phone_place(db, "cashier", "", t0 + i);
+    ASSERT_TRUE(pass) << pass.error().debug();
+    hers.push_back(*pass);
   }
-  const int64_t last = t0 + static_cast<int64_t>(made) - 1;
-  auto rows = db::query_one<int64_t>(db, "SELECT count(*) FROM phone_pin_places");
-  ASSERT_TRUE(rows && *rows);
-  EXPECT_EQ(**rows, static_cast<int64_t>(kPhonePlaces));
-  PhonePlaces read;
-  ASSERT_TRUE(read.load(db, last));
-  EXPECT_FALSE(read.known("old", "10.9.9.9", last));
-  EXPECT_FALSE(read.known("u", place(9), last)) << "among the oldest, gone past the bound";
-  EXPECT_TRUE(read.known("u", place(10), last));
-  EXPECT_TRUE(read.known("u", place(made - 1), last));
-  // Signing in again at a kept place renews it rather than adding a row.
-  ASSERT_TRUE(save_phone_place(db, "u", place(10), last + 1));
-  rows = db::query_one<int64_t>(db, "SELECT count(*) FROM phone_pin_places");
-  EXPECT_EQ(**rows, static_cast<int64_t>(kPhonePlaces));
-  // A week after the first kept sign-in it is no longer read, the renewed one still is.
-  PhonePlaces week_on;
-  ASSERT_TRUE(week_on.load(db, t0 + 11 + kPhonePlaceSeconds));
-  EXPECT_FALSE(week_on.known("u", place(11), t0 + 11 + kPhonePlaceSeconds));
-  EXPECT_TRUE(week_on.known("u", place(12), t0 + 11 + kPhonePlaceSeconds));
-  EXPECT_TRUE(week_on.known("u", place(10), t0 + 11 + kPhonePlaceSeconds));
+  EXPECT_EQ(count("user_id = 'cashier'"), static_cast<int64_t>(kPhonePlacesPerPerson));
+  EXPECT_EQ(find("cashier", hers[20 - kPhonePlacesPerPerson - 1], t0 + 20), "") << "pushed out";
+  EXPECT_NE(find("cashier", hers[20 - kPhonePlacesPerPerson], t0 + 20), "");
+  EXPECT_EQ(find("owner", *owners, t0 + 20), owners_place);
+
+  // A right PIN at a place renews it under a new pass: the old one no longer finds it.
+  auto renewed = keep_phone_place(db, "owner", owners_place, t0 + 30);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, *owners);
+  EXPECT_EQ(find("owner", *owners, t0 + 30), "");
+  EXPECT_EQ(find("owner", *renewed, t0 + 30), owners_place);
+  EXPECT_EQ(count("user_id = 'owner'"), 1);
+
+  // Its wrong tries' tally goes with a place given up.
+  const std::string first_of_hers = find("cashier", hers[20 - kPhonePlacesPerPerson], t0 + 20);
+  ASSERT_TRUE(save_pin_attempts(db, phone_place_key("cashier", first_of_hers), 3, std::nullopt));
+  ASSERT_TRUE(keep_phone_place(db, "cashier", "", t0 + 31));
+  auto tally = load_pin_attempts(db, phone_place_key("cashier", first_of_hers));
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->failures, 0u);
+
+  // A week after its last right PIN a place is no longer found, and the next sign-in anywhere
+  // gives it up.
+  const int64_t week_on = t0 + 30 + kPhonePlaceSeconds;
+  EXPECT_EQ(find("owner", *renewed, week_on - 1), owners_place);
+  EXPECT_EQ(find("owner", *renewed, week_on), "");
+  ASSERT_TRUE(keep_phone_place(db, "someone", "", week_on));
+  EXPECT_EQ(count("user_id = 'owner'"), 0);
+
+  // Full in all: places of many people, each within their own bound, up to kPhonePlaces. The
+  // next place of someone holding fewer than the most takes the oldest of one who holds the most;
+  // of someone holding as many as the most, their own oldest.
+  ASSERT_TRUE(db::execute(db, "DELETE FROM phone_places"));
+  ASSERT_TRUE(db::execute(
+      db,
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+      "INSERT INTO phone_places (id, user_id, pass_hash, signed_in_at) "
+      "SELECT 'p' || i, 'person' || (i / 4), 'h' || i, ?2 + i FROM n",
+      static_cast<int64_t>(kPhonePlaces), week_on - 2 * static_cast<int64_t>(kPhonePlaces)));
+  // person0 now holds one more than anyone: their oldest, p0, goes for a newcomer.
+  ASSERT_TRUE(db::execute(db, "INSERT INTO phone_places VALUES ('extra', 'person0', 'hx', ?1)",
+                          week_on - 1));
+  ASSERT_TRUE(db::execute(db, "DELETE FROM phone_places WHERE id = 'p4095'"));
+  ASSERT_EQ(count("1"), static_cast<int64_t>(kPhonePlaces));
+  ASSERT_TRUE(keep_phone_place(db, "newcomer", "", week_on + 2));
+  EXPECT_EQ(count("1"), static_cast<int64_t>(kPhonePlaces));
+  EXPECT_EQ(count("id = 'p0'"), 0);
+  EXPECT_EQ(count("user_id = 'newcomer'"), 1);
+  // person1023 held 3; with their new place 4, as many as the most: their own oldest goes.
+  ASSERT_TRUE(keep_phone_place(db, "person1023", "", week_on + 3));
+  EXPECT_EQ(count("1"), static_cast<int64_t>(kPhonePlaces));
+  EXPECT_EQ(count("user_id = 'person1023'"), 3);
+  EXPECT_EQ(count("id = 'p4092'"), 0);
+  EXPECT_EQ(count("user_id = 'person1'"), 4);
+  EXPECT_EQ(count("user_id = 'person0'"), 4);
 }
 
 }  // namespace

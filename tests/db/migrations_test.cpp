@@ -110,6 +110,34 @@ TEST(Migrations, OlderDatabaseIsCopiedOnceThenUpgradedStepByStep) {
   EXPECT_EQ(db::list_upgrade_copies(tmp.path() / "backups")->size(), 1u);
 }
 
+// The phone places by address of a database made before phones held their places cannot become
+// the phones' passes: the upgrade drops them and the tallies counted at them, and keeps every
+// other tally (the till's, the phones' one tally of a person, the owner approvals').
+TEST(Migrations, PhonePlacesByAddressAreDroppedWithTheirTalliesOnUpgrade) {
+  TempDir tmp;
+  {
+    auto old = testing::make_test_db(tmp.path(), 25);
+    ASSERT_TRUE(
+        old.exec("INSERT INTO phone_pin_places (user_id, address, signed_in_at) VALUES "
+                 "('u1', '10.0.0.2', 1700000000), ('u2', '10.0.0.3', 1700000000);"
+                 "INSERT INTO pin_attempts (user_id, failures, locked_until) VALUES "
+                 "('u1', 1, NULL), ('phone:u1', 2, NULL), ('phone:u1@10.0.0.2', 0, 1700000300), "
+                 "('phone:u2@10.0.0.3', 4, NULL), ('owner-approval:s', 3, NULL), "
+                 "('phone:owner-approval:s', 1, NULL);"));
+  }
+  auto db = open_keyed(tmp.path());
+  ASSERT_TRUE(db::upgrade_database(db, tmp.path() / "vantolo.db", 1'700'000'100));
+  EXPECT_EQ(*db::schema_version(db), db::SCHEMA_VERSION);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM sqlite_schema WHERE name = 'phone_pin_places'")
+                ->value_or(-1),
+            0);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM phone_places")->value_or(-1), 0);
+  auto kept = db::query_all<std::string>(db, "SELECT user_id FROM pin_attempts ORDER BY user_id");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, (std::vector<std::string>{"owner-approval:s", "phone:owner-approval:s",
+                                             "phone:u1", "u1"}));
+}
+
 TEST(Migrations, StepThatWouldBreakReferencesIsRolledBack) {
   TempDir tmp;
   auto db = open_keyed(tmp.path());

@@ -185,12 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape,
-     TwentyFiveStepsMakeVersionTwentyFiveWithThirtyNineTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, TwentySixStepsMakeVersionTwentySixWithThirtyNineTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 25);
-  EXPECT_EQ(db::MIGRATIONS().size(), 25u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 26);
+  EXPECT_EQ(db::MIGRATIONS().size(), 26u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -217,7 +216,7 @@ TEST(SchemaShape,
                                            "period_figures",
                                            "period_item_figures",
                                            "period_series_figures",
-                                           "phone_pin_places",
+                                           "phone_places",
                                            "pin_attempts",
                                            "prescriptions",
                                            "sale_items",
@@ -267,7 +266,7 @@ TEST(SchemaShape,
 
   // The device's own tables never queue anything.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name IN "
-                      "('device_local', 'pin_attempts', 'phone_pin_places', 'sync_state', "
+                      "('device_local', 'pin_attempts', 'phone_places', 'sync_state', "
                       "'sync_outbox', 'hub_outbox', "
                       "'hub_settings', 'hub_notices')"),
             0);

@@ -2,7 +2,8 @@
 // fetched from the till port and installed as an authority in the phone browser's own NSS
 // database, as a phone's owner installs it once, and certificate errors are never ignored. A
 // browser without it is refused; with it, the cashier signs in on the PIN pad, sells two items
-// and sees the receipt, while the till stays signed in as its owner.
+// and sees the receipt, while the till stays signed in as its owner; the phone keeps the cookie of
+// its place and brings it to its next sign-in.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -126,6 +127,38 @@ describe("a phone on the main computer's secure page", { timeout: 600_000 }, () 
       assert.deepEqual(sale.lines.map((l) => [l.item_id, l.qty]).sort(), [[soda, 1], [bread, 1]].sort());
       const after = await till.call("app_status");
       assert.deepEqual(after.session, before.session);
+
+      // The right PIN made this phone the cashier's place: a cookie set over the phone's HTTPS,
+      // out of the page's scripts' reach, sent to this origin alone, kept a week.
+      const placeCookies = async () => (await page.context().cookies()).filter((c) => c.name.startsWith("vantolo_place_"));
+      const [place] = await placeCookies();
+      assert.ok(place, "the phone keeps a place cookie");
+      assert.equal((await placeCookies()).length, 1);
+      assert.equal(place.httpOnly, true);
+      assert.equal(place.secure, true);
+      assert.equal(place.sameSite, "Strict");
+      assert.equal(place.path, "/");
+      assert.ok(place.expires * 1000 > Date.now() + 6.9 * 24 * 3600 * 1000, `kept a week: ${place.expires}`);
+      assert.equal(await page.evaluate(() => document.cookie), "");
+
+      // Locked and signed in again on the PIN pad: the page's own sign-in brings the cookie back,
+      // and its answer gives the phone a new one in its place.
+      await done.getByRole("button", { name: "Next sale" }).tap();
+      await page.getByRole("button", { name: "Lock" }).first().tap();
+      await page.getByRole("heading", { name: "Who's at the till?" }).waitFor();
+      await page.getByRole("button", { name: new RegExp(CASHIER.name) }).tap();
+      await page.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
+      const again = page.waitForRequest((r) => new URL(r.url()).pathname === "/app/call/sign_in");
+      const againAnswered = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
+      await tap(page, CASHIER.pin);
+      const sent = await (await again).allHeaders();
+      assert.ok((sent.cookie ?? "").includes(`${place.name}=${place.value}`), `the sign-in carried the place cookie: ${sent.cookie ?? "none"}`);
+      assert.equal((await againAnswered).status(), 200);
+      await openSell(page);
+      const renewed = await placeCookies();
+      assert.equal(renewed.length, 1);
+      assert.equal(renewed[0].name, place.name);
+      assert.notEqual(renewed[0].value, place.value);
     } finally {
       for (const b of browsers) await b.close();
       for (const h of homes) rmSync(h, { recursive: true, force: true });

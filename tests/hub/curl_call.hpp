@@ -40,13 +40,25 @@ class CurlClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
+  // Keeps the cookies the server sets and sends them back, as a browser does, from now on: each
+  // by its name, its attributes not looked at.
+  void keep_cookies() { cookies_ = true; }
+
   CurlReply send(const CurlCall& c) {
     CurlReply out;
     curl_easy_reset(h_);
-    curl_slist* list = prepare(h_, c, out);
+    CurlCall call = c;
+    if (cookies_ && !jar_.empty()) {
+      std::string line = "cookie: ";
+      for (const auto& [name, value] : jar_) line += name + "=" + value + "; ";
+      line.resize(line.size() - 2);
+      call.headers.push_back(line);
+    }
+    curl_slist* list = prepare(h_, call, out);
     CURLcode rc = curl_easy_perform(h_);
     curl_slist_free_all(list);
     finish(h_, rc, out);
+    if (cookies_) keep(out);
     return out;
   }
 
@@ -149,7 +161,19 @@ class CurlClient {
     }
     return size * n;
   }
+  // The one cookie a reply sets, if it sets one.
+  void keep(const CurlReply& r) {
+    auto it = r.headers.find("set-cookie");
+    if (it == r.headers.end()) return;
+    std::string pair = it->second.substr(0, it->second.find(';'));
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) return;
+    jar_[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+
   CURL* h_;
+  bool cookies_ = false;
+  std::map<std::string, std::string> jar_;
 };
 
 }  // namespace vantolo::testing

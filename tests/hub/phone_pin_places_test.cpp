@@ -1,6 +1,9 @@
-// Wrong PINs typed on phones for a person, by where they come from: an address where the person
-// signed in within the week keeps a tally of its own, every other address shares the person's
-// one phone tally. On the till's clock the test moves, and with the phone server started anew.
+// Wrong PINs typed on phones for a person, by the place the phone holds: a phone where she typed
+// the right PIN within the week holds a pass to a place of hers with a tally of its own, and every
+// other phone, on whatever address, shares her one phone tally. Each phone here keeps the passes
+// it is given as a browser keeps its cookies and brings them with each call, as the phone routes
+// hand them to its session; on the till's clock the test moves, and with the phone server
+// started anew.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A phone's browser: where it is on the Wi-Fi and the place cookies it keeps.
+struct Phone {
+  std::string from;
+  std::vector<app::PhonePasses::Pass> jar;
+};
+
 class PhonePinPlaces : public PhoneSessionTable {
  protected:
   void SetUp() override {
@@ -23,23 +32,31 @@ class PhonePinPlaces : public PhoneSessionTable {
     cashier = add_cashier("Kofi", "5678");
   }
 
-  // A new session of `on` from `from` and a sign-in on it: "ok", or the refusal's code.
-  std::string sign_in_from(hub::PhoneState& on, const std::string& from, const std::string& pin) {
-    auto token = on.start_phone_session(from);
+  // A new session of `on` for `phone`, and a sign-in of `who` on it with its passes: "ok", or
+  // the refusal's code. A pass given back replaces the phone's cookie of that name.
+  std::string sign_in_on(hub::PhoneState& on, Phone& phone, const std::string& pin,
+                         std::string who = {}) {
+    auto token = on.start_phone_session(phone.from);
     if (!token || token->empty()) return "no session";
     last_token = *token;
-    auto r = commands::dispatch_phone_command(on.use_session(*token), "sign_in",
-                                              {{"userId", cashier}, {"pin", pin}});
+    auto app = on.use_session(*token);
+    app->phone_passes().present(phone.jar);
+    auto r = commands::dispatch_phone_command(
+        app, "sign_in", {{"userId", who.empty() ? cashier : who}, {"pin", pin}});
+    if (auto given = app->phone_passes().take_given()) {
+      std::erase_if(phone.jar, [&](const auto& p) { return p.first == given->first; });
+      phone.jar.push_back(*given);
+    }
     if (r) return "ok";
     return core::error_body(r.error())["code"].get<std::string>();
   }
-  std::string sign_in_from(const std::string& from, const std::string& pin) {
-    return sign_in_from(*table, from, pin);
+  std::string sign_in_on(Phone& phone, const std::string& pin) {
+    return sign_in_on(*table, phone, pin);
   }
-  // Five wrong PINs from `from`: what each was answered.
-  std::vector<std::string> five_wrong(hub::PhoneState& on, const std::string& from) {
+  // Five wrong PINs for the cashier from `phone`: what each was answered.
+  std::vector<std::string> five_wrong(hub::PhoneState& on, Phone& phone) {
     std::vector<std::string> out;
-    for (int i = 0; i < 5; ++i) out.push_back(sign_in_from(on, from, "0000"));
+    for (int i = 0; i < 5; ++i) out.push_back(sign_in_on(on, phone, "0000"));
     return out;
   }
 
@@ -49,49 +66,84 @@ class PhonePinPlaces : public PhoneSessionTable {
   std::string last_token;
 };
 
-// Someone on another address guesses the cashier's PIN: that address and every other new one are
-// locked, while the cashier's own phone, signed out or not, goes on signing in; her own wrong
-// PINs there lock it for her after five, as anywhere.
-TEST_F(PhonePinPlaces, AStrangersGuessesLockTheStrangerButNotThePersonsOwnAddress) {
-  const std::string home = "10.0.0.2", stranger = "10.0.0.9", fresh = "10.0.0.10";
-  ASSERT_EQ(sign_in_from(home, "5678"), "ok");
+// A stranger on the very address of the cashier's phone guesses her PIN: every phone without her
+// pass, on her address or any other, is locked for her, while her phone, signed out or not, goes
+// on signing in, and so does her second phone. Neither a pass of another person's, nor one made
+// up, nor an old pass of hers counts as her place. Her own wrong PINs at one phone lock it for her
+// after five, and it alone.
+TEST_F(PhonePinPlaces, AStrangerOnHerOwnAddressLocksEveryPhoneButThoseHoldingHerPlaces) {
+  const std::string home = "10.0.0.2";
+  Phone hers{home}, second{"10.0.0.3"}, stranger{home}, elsewhere{"10.0.0.9"};
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
+  ASSERT_EQ(hers.jar.size(), 1u);
+  const auto first_pass = hers.jar;
+  ASSERT_EQ(sign_in_on(second, "5678"), "ok");
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
+  EXPECT_NE(hers.jar, first_pass) << "a right PIN renews the pass";
+  EXPECT_EQ(hers.jar.size(), 1u);
+
   EXPECT_EQ(five_wrong(*table, stranger), locking);
-  EXPECT_EQ(sign_in_from(stranger, "5678"), "pin_locked");
-  EXPECT_EQ(sign_in_from(fresh, "5678"), "pin_locked");
-  EXPECT_EQ(sign_in_from(home, "5678"), "ok");
+  EXPECT_EQ(sign_in_on(stranger, "5678"), "pin_locked");
+  EXPECT_EQ(sign_in_on(elsewhere, "5678"), "pin_locked");
+  Phone owners{home};
+  ASSERT_EQ(sign_in_on(*table, owners, "1234", owner_id), "ok");
+  Phone forged{home, {{app::phone_place_cookie(cashier), std::string(64, '7')}}};
+  Phone others_pass{home, {{app::phone_place_cookie(cashier), owners.jar.at(0).second}}};
+  Phone old_pass{home, first_pass};
+  for (Phone* p : {&owners, &forged, &others_pass, &old_pass})
+    EXPECT_EQ(sign_in_on(*p, "5678"), "pin_locked") << p->jar.at(0).second;
+
+  EXPECT_EQ(sign_in_on(hers, "5678"), "ok");
   auto out = commands::dispatch_phone_command(table->use_session(last_token), "sign_out", {});
   ASSERT_TRUE(out);
-  EXPECT_EQ(sign_in_from(home, "5678"), "ok") << "after a sign-out";
-  // Her own address's tally: five of her own wrong PINs lock it, and only it.
-  EXPECT_EQ(five_wrong(*table, home), locking);
-  EXPECT_EQ(sign_in_from(home, "5678"), "pin_locked");
+  EXPECT_EQ(sign_in_on(hers, "5678"), "ok") << "after a sign-out";
+  EXPECT_EQ(sign_in_on(second, "5678"), "ok");
+  // Her own place's tally: five of her own wrong PINs lock it, and only it.
+  EXPECT_EQ(five_wrong(*table, hers), locking);
+  EXPECT_EQ(sign_in_on(hers, "5678"), "pin_locked");
+  EXPECT_EQ(sign_in_on(second, "5678"), "ok");
   EXPECT_EQ(number("SELECT COUNT(*) FROM audit_log WHERE action IN ('pin.wrong', "
                    "'pin.locked_out') AND entity_id = '" +
                    cashier + "'"),
             10);
   // The till's own sign-in never locked.
   sign_in(cashier, "5678");
-  // Both locks end together; the stranger's address, once the right PIN is typed there, is hers.
+  // Both locks end together.
   clock->set_unix(kNow + app::kPinLockSeconds);
-  EXPECT_EQ(sign_in_from(stranger, "5678"), "ok");
-  EXPECT_EQ(sign_in_from(home, "5678"), "ok");
+  EXPECT_EQ(sign_in_on(stranger, "5678"), "ok");
+  EXPECT_EQ(sign_in_on(hers, "5678"), "ok");
 }
 
-// What an address counts as the person's: a right PIN there within the week, kept in the records,
-// so a phone server started anew knows it as the one before did, and forgets it at the same edge.
-TEST_F(PhonePinPlaces, AnAddressIsThePersonsForAWeekAlsoAfterThePhoneServerStartsAnew) {
-  const std::string home = "10.0.0.2", stranger = "10.0.0.9";
+// A right PIN at her place clears that place's tally alone: the one tally the phones without her
+// pass share keeps counting, so her signing in again and again never lets a stranger guess more
+// than five in a row.
+TEST_F(PhonePinPlaces, ARightPinAtHerPlaceNeverClearsTheSharedTally) {
+  Phone hers{"10.0.0.2"}, stranger{"10.0.0.2"};
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
+  std::vector<std::string> codes;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2; ++i) codes.push_back(sign_in_on(stranger, "0000"));
+    EXPECT_EQ(sign_in_on(hers, "5678"), "ok");
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"wrong_pin", "wrong_pin", "wrong_pin", "wrong_pin",
+                                             "pin_locked", "pin_locked"}));
+}
+
+// What a phone's pass is worth: its place is the person's for a week after her last right PIN
+// there, kept in the records, so a phone server started anew knows it as the one before did, and
+// forgets it at the same edge.
+TEST_F(PhonePinPlaces, APlaceIsThePersonsForAWeekAlsoAfterThePhoneServerStartsAnew) {
+  Phone hers{"10.0.0.2"}, stranger{"10.0.0.9"};
   const auto anew = [this] {
     return std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets(),
                                              [this] { return mono; });
   };
-  ASSERT_EQ(sign_in_from(home, "5678"), "ok");
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
   EXPECT_EQ(five_wrong(*table, stranger), locking);
-  EXPECT_EQ(sign_in_from(home, "5678"), "ok");
 
   auto again = anew();
-  EXPECT_EQ(sign_in_from(*again, home, "5678"), "ok") << "her address, known anew";
-  EXPECT_EQ(sign_in_from(*again, stranger, "5678"), "pin_locked");
+  EXPECT_EQ(sign_in_on(*again, hers, "5678"), "ok") << "her place, known anew";
+  EXPECT_EQ(sign_in_on(*again, stranger, "5678"), "pin_locked");
 
   // A week less a second later it is still hers, to a server started then too (and her sign-in
   // there renews it)...
@@ -99,38 +151,44 @@ TEST_F(PhonePinPlaces, AnAddressIsThePersonsForAWeekAlsoAfterThePhoneServerStart
   clock->set_unix(now);
   auto later = anew();
   EXPECT_EQ(five_wrong(*later, stranger), locking);
-  EXPECT_EQ(sign_in_from(*later, home, "5678"), "ok");
-  // ...and a whole week after that sign-in it is an address like any other, to the server that
-  // saw it and to one started anew.
+  EXPECT_EQ(sign_in_on(*later, hers, "5678"), "ok");
+  // ...and a whole week after that sign-in it is no place of hers, to the server that saw it and
+  // to one started anew.
   now += app::kPhonePlaceSeconds;
   clock->set_unix(now);
   EXPECT_EQ(five_wrong(*later, stranger), locking);
-  EXPECT_EQ(sign_in_from(*anew(), home, "5678"), "pin_locked");
-  EXPECT_EQ(sign_in_from(*later, home, "5678"), "pin_locked");
+  Phone kept = hers;
+  EXPECT_EQ(sign_in_on(*anew(), kept, "5678"), "pin_locked");
+  EXPECT_EQ(sign_in_on(*later, hers, "5678"), "pin_locked");
 }
 
-// The owner's reset of a PIN clears every tally of the person, each address's included.
-TEST_F(PhonePinPlaces, APinResetClearsTheTallyOfEveryAddress) {
-  const std::string home = "10.0.0.2";
-  ASSERT_EQ(sign_in_from(home, "5678"), "ok");
-  EXPECT_EQ(five_wrong(*table, home), locking);
+// The owner's reset of a PIN gives up every place of the person with its tally: a phone that held
+// one shares her one phone tally until its next right PIN, which makes it a place again.
+TEST_F(PhonePinPlaces, APinResetGivesUpThePersonsPlaces) {
+  Phone hers{"10.0.0.2"}, stranger{"10.0.0.9"};
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
+  EXPECT_EQ(five_wrong(*table, hers), locking);
   ok("reset_pin", {{"userId", cashier}, {"pin", "4321"}});
-  EXPECT_EQ(sign_in_from(home, "4321"), "ok");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places WHERE user_id = '" + cashier + "'"), 0);
+  EXPECT_EQ(
+      number("SELECT COUNT(*) FROM pin_attempts WHERE user_id LIKE 'phone:" + cashier + "@%'"), 0);
+  EXPECT_EQ(sign_in_on(hers, "4321"), "ok");
+  EXPECT_EQ(five_wrong(*table, stranger), locking);
+  EXPECT_EQ(sign_in_on(hers, "4321"), "ok");
 }
 
 // A restore puts back the records of its backup, the places among them, and takes effect at the
-// next start: there an address where she signed in before the backup is hers again, while one
-// she first signed in on after it shares the phone tally like any other until her next right PIN
-// there.
+// next start: there a phone that was her place before the backup is hers again, while one that
+// first became hers after it shares the phone tally like any other until its next right PIN.
 TEST_F(PhonePinPlaces, ARestoreBringsBackThePlacesOfItsBackup) {
-  const std::string home = "10.0.0.2", since = "10.0.0.3", stranger = "10.0.0.9";
-  ASSERT_EQ(sign_in_from(home, "5678"), "ok");
+  Phone hers{"10.0.0.2"}, since{"10.0.0.3"}, stranger{"10.0.0.9"};
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
   testing::TempDir drive;
   till_->with_data_dir(tmp_.path());
   auto made = app::make_backup(*till_, drive.path().string(), "a long backup password");
   ASSERT_TRUE(made) << made.error().debug();
   clock->advance(60);
-  ASSERT_EQ(sign_in_from(since, "5678"), "ok");
+  ASSERT_EQ(sign_in_on(since, "5678"), "ok");
   auto restored = app::restore_backup(*till_, *made, "a long backup password");
   ASSERT_TRUE(restored) << restored.error().debug();
 
@@ -142,14 +200,14 @@ TEST_F(PhonePinPlaces, ARestoreBringsBackThePlacesOfItsBackup) {
   auto started = std::make_shared<hub::PhoneState>(*reopened, till()->transport(), fake_assets(),
                                                    [this] { return mono; });
   EXPECT_EQ(five_wrong(*started, stranger), locking);
-  EXPECT_EQ(sign_in_from(*started, home, "5678"), "ok") << "her address from before the backup";
-  EXPECT_EQ(sign_in_from(*started, since, "5678"), "pin_locked")
-      << "an address first hers after the backup";
+  EXPECT_EQ(sign_in_on(*started, hers, "5678"), "ok") << "her place from before the backup";
+  EXPECT_EQ(sign_in_on(*started, since, "5678"), "pin_locked")
+      << "a place first hers after the backup";
   // Her right PIN there once the lock has ended makes it hers again.
   clock->advance(app::kPinLockSeconds);
-  EXPECT_EQ(sign_in_from(*started, since, "5678"), "ok");
+  EXPECT_EQ(sign_in_on(*started, since, "5678"), "ok");
   EXPECT_EQ(five_wrong(*started, stranger), locking);
-  EXPECT_EQ(sign_in_from(*started, since, "5678"), "ok");
+  EXPECT_EQ(sign_in_on(*started, since, "5678"), "ok");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // without a PIN, take sessions or guess PINs, or someone with one signs in again and again: a
 // right PIN always signs in (past thirty phones signed in, the signer's own idlest gives way, else
 // the one idle the longest, and only it), new phones' first calls and sign-ins take their turns
-// beside sign-in loops, and a person's phone keeps signing in from its own address whatever is
-// guessed from others. The suite runs in a network
+// beside sign-in loops, and a person's phone, holding the cookie of its place, keeps signing in
+// whatever is guessed from others, on its address or any other. The suite runs in a network
 // namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
@@ -48,19 +48,28 @@ class PhoneSignInRoom : public ::testing::Test, protected testing::MainComputerS
   // A phone as its page drives it, from an address of its own, left signed in: a session, its
   // first call, the sign-in as `user` with `pin` and a sale, each call sent once more on a new
   // session after a 401, as the page does.
+  // A phone's browser, which keeps the cookies the main computer sets.
+  static std::shared_ptr<testing::CurlClient> device() {
+    auto client = std::make_shared<testing::CurlClient>();
+    client->keep_cookies();
+    return client;
+  }
   struct Phone {
     std::string from;
-    std::unique_ptr<testing::CurlClient> client = std::make_unique<testing::CurlClient>();
+    std::shared_ptr<testing::CurlClient> client;
     std::string token;
     bool signed_in = false;
     bool sold = false;
     bool kept = true;     // no call of it found its session gone
     std::string refusal;  // the sign-in's refusal code, when it was refused
   };
+  // `on`: the phone's browser, when it is one used before; else a new one.
   Phone phone(const std::string& from, const std::string& user, const std::string& pin,
-              std::vector<std::string>& failures, bool sell = true) {
+              std::vector<std::string>& failures, bool sell = true,
+              std::shared_ptr<testing::CurlClient> on = nullptr) {
     Phone p;
     p.from = from;
+    p.client = on ? std::move(on) : device();
     auto new_token = [&] {
       auto made = phone_post(*p.client, from, "/app/session", "", "");
       p.token = token_of(made);
@@ -320,12 +329,15 @@ TEST_F(PhoneSignInRoom, SignInLoopsLeaveNewPhonesFirstCallsAndSignIns) {
   }
 }
 
-// A cashier's phone signs in and sells from its address. Someone on another address types five
-// wrong PINs for her: that address is locked for her, and every address she never signed in
-// from, but her phone goes on signing in and selling. Forty wrong PINs for the owner sent at
-// once from forty new addresses: at most five are judged, the rest refused as locked, and the
-// owner's own phone still signs in. Started again, the main computer still knows each person's
-// own address: both phones sign in and sell, while every other address stays locked.
+// A cashier's two phones sign in and sell, each keeping the cookie of its place: one on an
+// address of its own, one on the address a stranger shares with it (a Wi-Fi router in NAT mode
+// puts every phone behind one). The stranger, in a browser of his own, types five wrong PINs for
+// her on each of her two addresses and on a third: five of the fifteen are judged, the rest
+// refused as locked, and every phone without her cookie is locked for her, on her addresses too,
+// while her phones go on signing in and selling. Forty wrong PINs for the owner sent at once from
+// forty new addresses: at most five are judged, the rest refused as locked, and the owner's own
+// phone still signs in. Started again, the main computer still knows each phone's place: the
+// phones sign in and sell with their cookies, while every phone without one stays locked.
 TEST_F(PhoneSignInRoom, StrangersWrongPinsLockNoOnesOwnPhone) {
   auto added = main.call("add_person",
                          {{"person", {{"name", "Kofi"}, {"role", "cashier"}, {"pin", "5678"}}}});
@@ -334,32 +346,43 @@ TEST_F(PhoneSignInRoom, StrangersWrongPinsLockNoOnesOwnPhone) {
       added.value.is_string() ? added.value.get<std::string>() : added.value.value("id", "");
   ASSERT_FALSE(cashier.empty()) << added.body;
   const std::string her_phone = "127.0.120.1", owners_phone = "127.0.120.2";
-  const std::string stranger = "127.0.121.1";
+  const std::string shared_address = "127.0.120.3", stranger = "127.0.121.1";
+  auto hers = device(), her_second = device(), owners = device();
   std::vector<std::string> failures;
-  ASSERT_TRUE(phone(her_phone, cashier, "5678", failures).sold) << listed(failures);
-  ASSERT_TRUE(phone(owners_phone, owner, "1234", failures).sold) << listed(failures);
+  ASSERT_TRUE(phone(her_phone, cashier, "5678", failures, true, hers).sold) << listed(failures);
+  ASSERT_TRUE(phone(shared_address, cashier, "5678", failures, true, her_second).sold)
+      << listed(failures);
+  ASSERT_TRUE(phone(owners_phone, owner, "1234", failures, true, owners).sold) << listed(failures);
 
-  // The stranger's five wrong PINs, on one session as a page would send them.
+  // The stranger's wrong PINs, five from each address, on one session each as a page would send
+  // them, then her right PIN.
   {
-    testing::CurlClient client;
-    const std::string token = token_of(phone_post(client, stranger, "/app/session", "", ""));
-    ASSERT_FALSE(token.empty());
+    auto his = device();
     std::vector<std::string> codes;
-    for (int i = 0; i < 6; ++i) {
-      nlohmann::json who{{"userId", cashier}, {"pin", i < 5 ? "0000" : "5678"}};
-      auto r =
-          phone_post(client, stranger, "/app/call/sign_in", who.dump(), token, SIGN_IN_WAIT_MS);
-      auto body = nlohmann::json::parse(r.body, nullptr, false);
-      codes.push_back(body.is_object() ? body.value("code", r.body) : r.body);
+    for (const std::string& from : {shared_address, her_phone, stranger}) {
+      const std::string token = token_of(phone_post(*his, from, "/app/session", "", ""));
+      ASSERT_FALSE(token.empty());
+      for (int i = 0; i < 5; ++i) {
+        nlohmann::json who{{"userId", cashier}, {"pin", "0000"}};
+        auto r = phone_post(*his, from, "/app/call/sign_in", who.dump(), token, SIGN_IN_WAIT_MS);
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        codes.push_back(body.is_object() ? body.value("code", r.body) : r.body);
+      }
     }
-    EXPECT_EQ(codes, (std::vector<std::string>{"wrong_pin", "wrong_pin", "wrong_pin", "wrong_pin",
-                                               "pin_locked", "pin_locked"}));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "wrong_pin"), 4) << listed(codes);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "pin_locked"), 11) << listed(codes);
+    std::vector<std::string> refused;
+    EXPECT_EQ(phone(her_phone, cashier, "5678", refused, true, his).refusal, "pin_locked");
   }
   std::vector<std::string> refused;
   EXPECT_EQ(phone("127.0.121.2", cashier, "5678", refused).refusal, "pin_locked")
       << "an address she never signed in from";
-  Phone hers = phone(her_phone, cashier, "5678", failures);
-  EXPECT_TRUE(hers.sold) << "her own phone" << listed(failures);
+  EXPECT_EQ(phone(shared_address, cashier, "5678", refused).refusal, "pin_locked")
+      << "her address, in a browser without her cookie";
+  EXPECT_TRUE(phone(her_phone, cashier, "5678", failures, true, hers).sold)
+      << "her own phone" << listed(failures);
+  EXPECT_TRUE(phone(shared_address, cashier, "5678", failures, true, her_second).sold)
+      << "her phone on the stranger's address" << listed(failures);
 
   // Forty wrong PINs for the owner at once, from forty new addresses.
   std::vector<std::string> codes(40);
@@ -392,10 +415,10 @@ TEST_F(PhoneSignInRoom, StrangersWrongPinsLockNoOnesOwnPhone) {
   EXPECT_EQ(count("signed in"), 0);
   EXPECT_LE(count("wrong_pin"), 4) << "more than five judged";
   EXPECT_EQ(phone("127.0.122.41", owner, "1234", refused).refusal, "pin_locked");
-  EXPECT_TRUE(phone(owners_phone, owner, "1234", failures).sold) << listed(failures);
+  EXPECT_TRUE(phone(owners_phone, owner, "1234", failures, true, owners).sold) << listed(failures);
 
-  // Started again, within the locks: each person's own address is still theirs, every other
-  // still shares their locked tally.
+  // Started again, within the locks: each phone's cookie still names its place, every phone
+  // without one still shares the person's locked tally.
   main.stop();
   testing::Program again{home.path(), {VANTOLO_BINARY}};
   ASSERT_TRUE(again.ready());
@@ -403,15 +426,139 @@ TEST_F(PhoneSignInRoom, StrangersWrongPinsLockNoOnesOwnPhone) {
   std::vector<std::string> tries;
   for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
     tries.clear();
-    after = phone(her_phone, cashier, "5678", tries);
+    after = phone(her_phone, cashier, "5678", tries, true, hers);
     if (after.sold || after.refusal == "pin_locked") break;
   }
   EXPECT_TRUE(after.sold) << "her own phone after the restart: " << after.refusal << listed(tries);
-  EXPECT_TRUE(phone(owners_phone, owner, "1234", failures).sold) << listed(failures);
-  EXPECT_EQ(phone(stranger, cashier, "5678", refused).refusal, "pin_locked");
+  EXPECT_TRUE(phone(shared_address, cashier, "5678", failures, true, her_second).sold)
+      << listed(failures);
+  EXPECT_TRUE(phone(owners_phone, owner, "1234", failures, true, owners).sold) << listed(failures);
+  EXPECT_EQ(phone(her_phone, cashier, "5678", refused).refusal, "pin_locked");
   EXPECT_EQ(phone("127.0.121.2", cashier, "5678", refused).refusal, "pin_locked");
   EXPECT_EQ(phone("127.0.122.42", owner, "1234", refused).refusal, "pin_locked");
   again.stop();
+}
+
+// Ten staff phones behind one address (a Wi-Fi router in NAT mode), each keeping its cookie, and
+// someone on that address guessing every person's PIN: two wrong PINs for each person, then every
+// phone signs in again and sells, three times over. The staff's right PINs clear only their own
+// places' tallies: the guesser is locked after five for each person, and no phone loses a sign-in
+// or a sale.
+TEST_F(PhoneSignInRoom, TenStaffPhonesBehindOneAddressLoseNothingWhileSomeoneThereGuesses) {
+  const std::string router = "127.0.130.1";
+  constexpr int STAFF = 10;
+  std::vector<std::string> staff, pins;
+  std::vector<std::shared_ptr<testing::CurlClient>> phones;
+  for (int i = 0; i < STAFF; ++i) {
+    pins.push_back(std::to_string(2000 + i));
+    auto added = main.call(
+        "add_person",
+        {{"person",
+          {{"name", "Staff " + std::to_string(i)}, {"role", "cashier"}, {"pin", pins.back()}}}});
+    ASSERT_EQ(added.status, 200) << added.body;
+    staff.push_back(added.value.is_string() ? added.value.get<std::string>()
+                                            : added.value.value("id", ""));
+    phones.push_back(device());
+  }
+  std::vector<std::string> failures;
+  for (int i = 0; i < STAFF; ++i)
+    ASSERT_TRUE(phone(router, staff[i], pins[i], failures, true, phones[i]).sold)
+        << listed(failures);
+
+  auto his = device();
+  std::vector<std::vector<std::string>> guessed(STAFF);
+  int sold = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::string token = token_of(phone_post(*his, router, "/app/session", "", ""));
+    ASSERT_FALSE(token.empty());
+    for (int i = 0; i < STAFF; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        nlohmann::json who{{"userId", staff[i]}, {"pin", "0000"}};
+        auto r = phone_post(*his, router, "/app/call/sign_in", who.dump(), token, SIGN_IN_WAIT_MS);
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        guessed[i].push_back(body.is_object() ? body.value("code", r.body) : r.body);
+      }
+    }
+    for (int i = 0; i < STAFF; ++i)
+      sold += phone(router, staff[i], pins[i], failures, true, phones[i]).sold ? 1 : 0;
+  }
+  EXPECT_EQ(sold, 3 * STAFF) << listed(failures);
+  const std::vector<std::string> locked_after_five = {"wrong_pin", "wrong_pin",  "wrong_pin",
+                                                      "wrong_pin", "pin_locked", "pin_locked"};
+  for (int i = 0; i < STAFF; ++i) EXPECT_EQ(guessed[i], locked_after_five) << "person " << i;
+}
+
+// The owner's phone signs in and keeps its cookie. A cashier then signs in from 1,030 addresses,
+// one after another, more than the places the main computer keeps in all: her sign-ins give up
+// only her own places. A stranger's five wrong PINs for the owner then lock every phone without
+// the owner's cookie, but not the owner's phone, which signs in and sells.
+TEST_F(PhoneSignInRoom, APinHoldersSignInsFromManyAddressesLeaveTheOwnersPhoneItsPlace) {
+  auto added = main.call("add_person",
+                         {{"person", {{"name", "Kofi"}, {"role", "cashier"}, {"pin", "5678"}}}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string cashier =
+      added.value.is_string() ? added.value.get<std::string>() : added.value.value("id", "");
+  const std::string owners_phone = "127.0.150.1";
+  auto owners = device();
+  std::vector<std::string> failures;
+  ASSERT_TRUE(phone(owners_phone, owner, "1234", failures, true, owners).sold) << listed(failures);
+
+  // Through the till port, which serves the same phone routes in plain HTTP: five at a time, each
+  // address a session, her sign-in and her sign-out. Each right PIN is a full check, one at a
+  // time: under a sanitizer, whose build runs every suite at once, a quarter of them.
+  std::vector<std::string> from;
+  for (int block = 140; block < 145; ++block)
+    for (auto& a : addresses(block, SANITIZED ? 52 : 206)) from.push_back(a);
+  ASSERT_EQ(from.size(), SANITIZED ? 260u : 1030u);
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> signed_in{0};
+  std::vector<std::thread> loops;
+  for (int t = 0; t < 5; ++t) {
+    loops.emplace_back([&] {
+      const std::string base = "http://127.0.0.1:" + std::to_string(TILL_PORT);
+      for (std::size_t i = next++; i < from.size(); i = next++) {
+        testing::CurlClient client;
+        auto post = [&](const std::string& path, const std::string& body, const std::string& t) {
+          return client.send(
+              {.method = "POST",
+               .url = base + path,
+               .headers = {"content-type: application/json", "x-vantolo-session: " + t},
+               .body = body,
+               .timeout_ms = SANITIZED ? 120'000 : 30'000,
+               .from = from[i]});
+        };
+        const std::string token = token_of(post("/app/session", "", ""));
+        if (token.empty()) continue;
+        nlohmann::json who{{"userId", cashier}, {"pin", "5678"}};
+        if (post("/app/call/sign_in", who.dump(), token).status != 200) continue;
+        ++signed_in;
+        post("/app/call/sign_out", "{}", token);
+      }
+    });
+  }
+  for (auto& t : loops) t.join();
+  EXPECT_GE(signed_in.load(), static_cast<int>(from.size()) - 5);
+
+  std::vector<std::string> refused;
+  {
+    testing::CurlClient client;
+    const std::string stranger = "127.0.151.1";
+    const std::string token = token_of(phone_post(client, stranger, "/app/session", "", ""));
+    ASSERT_FALSE(token.empty());
+    std::vector<std::string> codes;
+    for (int i = 0; i < 5; ++i) {
+      nlohmann::json who{{"userId", owner}, {"pin", "0000"}};
+      auto r =
+          phone_post(client, stranger, "/app/call/sign_in", who.dump(), token, SIGN_IN_WAIT_MS);
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      codes.push_back(body.is_object() ? body.value("code", r.body) : r.body);
+    }
+    EXPECT_EQ(codes.back(), "pin_locked") << listed(codes);
+  }
+  EXPECT_EQ(phone(owners_phone, owner, "1234", refused).refusal, "pin_locked")
+      << "the owner's address, in a browser without her cookie";
+  EXPECT_TRUE(phone(owners_phone, owner, "1234", failures, true, owners).sold)
+      << "the owner's phone" << listed(failures);
 }
 
 }  // namespace

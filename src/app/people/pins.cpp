@@ -6,14 +6,18 @@
 // locked the tally gains nothing.
 #include "app/people/pins.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/people/staff_lookup.hpp"
+#include "core/hex.hpp"
 #include "core/pin_hash.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
@@ -31,20 +35,18 @@ struct StoredTally {
   int64_t failures = 0;
   std::optional<int64_t> locked_until;
 };
-// A phone_pin_places row as stored.
-struct StoredPlace {
+// A phone place as given up: its id and person.
+struct PlaceOf {
+  std::string id;
   std::string user_id;
-  std::string address;
-  int64_t signed_in_at = 0;
 };
 }  // namespace
 }  // namespace vantolo::app
 
-template <> struct vantolo::db::RowColumns<vantolo::app::StoredPlace> {
-  using T = vantolo::app::StoredPlace;
+template <> struct vantolo::db::RowColumns<vantolo::app::PlaceOf> {
+  using T = vantolo::app::PlaceOf;
   static constexpr auto columns() {
-    return std::tuple{column("user_id", &T::user_id), column("address", &T::address),
-                      column("signed_in_at", &T::signed_in_at)};
+    return std::tuple{column("id", &T::id), column("user_id", &T::user_id)};
   }
 };
 
@@ -175,12 +177,6 @@ Status clear_pin_attempts(db::Conn& conn, std::string_view key) {
   return db::execute(conn, "DELETE FROM pin_attempts WHERE user_id = ?1", key);
 }
 
-Status clear_phone_place_attempts(db::Conn& conn, std::string_view user_id) {
-  const std::string prefix = phone_place_prefix(user_id);
-  return db::execute(conn, "DELETE FROM pin_attempts WHERE substr(user_id, 1, ?2) = ?1", prefix,
-                     static_cast<int64_t>(prefix.size()));
-}
-
 std::string owner_approval_key(std::string_view shop_id) {
   return "owner-approval:" + std::string(shop_id);
 }
@@ -198,57 +194,128 @@ std::string phone_place_key(std::string_view user_id, std::string_view place) {
   return phone_place_prefix(user_id) + std::string(place);
 }
 
-Status save_phone_place(db::Conn& conn, std::string_view user_id, std::string_view address,
-                        int64_t now) {
-  if (address.empty()) return {};
-  VANTOLO_TRY(db::execute(conn,
-                          "INSERT INTO phone_pin_places (user_id, address, signed_in_at) VALUES "
-                          "(?1, ?2, ?3) ON CONFLICT (user_id, address) DO UPDATE SET "
-                          "signed_in_at = excluded.signed_in_at",
-                          user_id, address, now));
-  VANTOLO_TRY(db::execute(conn, "DELETE FROM phone_pin_places WHERE signed_in_at <= ?1",
-                          now - kPhonePlaceSeconds));
-  return db::execute(conn,
-                     "DELETE FROM phone_pin_places WHERE rowid IN (SELECT rowid FROM "
-                     "phone_pin_places ORDER BY signed_in_at DESC, rowid DESC LIMIT -1 OFFSET ?1)",
-                     static_cast<int64_t>(kPhonePlaces));
+namespace {
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  return core::hex_encode(std::span<const uint8_t>(digest, len));
 }
 
-Status PhonePlaces::load(db::Conn& conn, int64_t now) {
-  auto rows = VANTOLO_TRY(db::query_all<StoredPlace>(
-      conn,
-      "SELECT user_id, address, signed_in_at FROM phone_pin_places WHERE signed_in_at > ?1 "
-      "ORDER BY signed_in_at DESC LIMIT ?2",
-      now - kPhonePlaceSeconds, static_cast<int64_t>(kPhonePlaces)));
-  std::lock_guard lock(mu_);
-  for (auto& row : rows) {
-    auto& at = signed_in_[std::make_pair(std::move(row.user_id), std::move(row.address))];
-    at = std::max(at, row.signed_in_at);
+bool is_pass_form(std::string_view pass) {
+  return pass.size() == kPhonePassChars && std::ranges::all_of(pass, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// What a phone's call may bring of passes: a few for each person who signs in on it.
+constexpr std::size_t kPassesPresented = kPhonePlacesPerPerson * 4;
+
+// Gives up each place with its tally, which no pass reaches any more.
+Status drop_places(db::Conn& conn, const std::vector<PlaceOf>& places) {
+  for (const auto& place : places) {
+    VANTOLO_TRY(db::execute(conn, "DELETE FROM phone_places WHERE id = ?1", place.id));
+    VANTOLO_TRY(clear_pin_attempts(conn, phone_place_key(place.user_id, place.id)));
   }
   return {};
 }
 
-void PhonePlaces::note(std::string_view user_id, std::string_view address, int64_t now) {
-  if (address.empty()) return;
-  std::lock_guard lock(mu_);
-  auto key = std::make_pair(std::string(user_id), std::string(address));
-  auto it = signed_in_.find(key);
-  if (it == signed_in_.end() && signed_in_.size() >= kPhonePlaces) {
-    std::erase_if(signed_in_, [&](const auto& e) { return now - e.second >= kPhonePlaceSeconds; });
-    if (signed_in_.size() >= kPhonePlaces) {
-      signed_in_.erase(
-          std::min_element(signed_in_.begin(), signed_in_.end(),
-                           [](const auto& a, const auto& b) { return a.second < b.second; }));
-    }
-  }
-  signed_in_[std::move(key)] = now;
+}  // namespace
+
+std::string phone_place_cookie(std::string_view user_id) {
+  return std::string(kPhonePlaceCookie) + sha256_hex(user_id).substr(0, 16);
 }
 
-bool PhonePlaces::known(std::string_view user_id, std::string_view address, int64_t now) const {
-  if (address.empty()) return false;
+void PhonePasses::present(std::vector<Pass> passes) {
+  std::erase_if(passes, [](const Pass& p) {
+    return !p.first.starts_with(kPhonePlaceCookie) ||
+           p.first.size() != kPhonePlaceCookie.size() + 16 || !is_pass_form(p.second);
+  });
+  if (passes.size() > kPassesPresented) passes.resize(kPassesPresented);
   std::lock_guard lock(mu_);
-  auto it = signed_in_.find(std::make_pair(std::string(user_id), std::string(address)));
-  return it != signed_in_.end() && now - it->second < kPhonePlaceSeconds;
+  presented_ = std::move(passes);
+}
+
+std::string PhonePasses::presented(std::string_view user_id) const {
+  const std::string name = phone_place_cookie(user_id);
+  std::lock_guard lock(mu_);
+  for (const auto& [cookie, pass] : presented_)
+    if (cookie == name) return pass;
+  return {};
+}
+
+void PhonePasses::give(Pass pass) {
+  std::lock_guard lock(mu_);
+  given_ = std::move(pass);
+}
+
+std::optional<PhonePasses::Pass> PhonePasses::take_given() {
+  std::lock_guard lock(mu_);
+  return std::exchange(given_, std::nullopt);
+}
+
+Result<std::string> find_phone_place(db::Conn& conn, std::string_view user_id,
+                                     std::string_view pass, int64_t now) {
+  if (!is_pass_form(pass)) return std::string();
+  auto id = VANTOLO_TRY(db::query_one<std::string>(
+      conn,
+      "SELECT id FROM phone_places WHERE pass_hash = ?1 AND user_id = ?2 AND signed_in_at > ?3",
+      sha256_hex(pass), user_id, now - kPhonePlaceSeconds));
+  return id.value_or(std::string());
+}
+
+Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
+                                     std::string_view place, int64_t now) {
+  std::string pass = core::hex_encode(platform::random_bytes(kPhonePassChars / 2));
+  const std::string hash = sha256_hex(pass);
+  if (!place.empty()) {
+    VANTOLO_TRY(db::execute(conn,
+                            "UPDATE phone_places SET pass_hash = ?1, signed_in_at = ?2 "
+                            "WHERE id = ?3 AND user_id = ?4",
+                            hash, now, place, user_id));
+    if (conn.changes() == 1) return pass;
+  }
+  VANTOLO_TRY(db::execute(conn,
+                          "INSERT INTO phone_places (id, user_id, pass_hash, signed_in_at) "
+                          "VALUES (?1, ?2, ?3, ?4)",
+                          core::hex_encode(platform::random_bytes(8)), user_id, hash, now));
+  // Gone by age, anyone's; then the person's own past their bound, the newest kept.
+  auto stale = VANTOLO_TRY(
+      db::query_all<PlaceOf>(conn, "SELECT id, user_id FROM phone_places WHERE signed_in_at <= ?1",
+                             now - kPhonePlaceSeconds));
+  VANTOLO_TRY(drop_places(conn, stale));
+  auto over = VANTOLO_TRY(
+      db::query_all<PlaceOf>(conn,
+                             "SELECT id, user_id FROM phone_places WHERE user_id = ?1 "
+                             "ORDER BY signed_in_at DESC, rowid DESC LIMIT -1 OFFSET ?2",
+                             user_id, static_cast<int64_t>(kPhonePlacesPerPerson)));
+  VANTOLO_TRY(drop_places(conn, over));
+  // Past the bound in all: the oldest place of whoever holds the most, the signer first among
+  // equals, so no one holding fewer than another loses a place to that other's sign-ins.
+  for (;;) {
+    auto count = VANTOLO_TRY(db::query_one<int64_t>(conn, "SELECT count(*) FROM phone_places"));
+    if (count.value_or(0) <= static_cast<int64_t>(kPhonePlaces)) break;
+    auto oldest = VANTOLO_TRY(db::query_all<PlaceOf>(
+        conn,
+        "SELECT id, user_id FROM phone_places WHERE user_id = (SELECT user_id FROM phone_places "
+        "GROUP BY user_id ORDER BY count(*) DESC, user_id = ?1 DESC, min(signed_in_at) LIMIT 1) "
+        "ORDER BY signed_in_at, rowid LIMIT 1",
+        user_id));
+    if (oldest.empty()) break;
+    VANTOLO_TRY(drop_places(conn, oldest));
+  }
+  return pass;
+}
+
+Status drop_phone_places(db::Conn& conn, std::string_view user_id) {
+  auto places = VANTOLO_TRY(db::query_all<PlaceOf>(
+      conn, "SELECT id, user_id FROM phone_places WHERE user_id = ?1", user_id));
+  VANTOLO_TRY(drop_places(conn, places));
+  // Tallies of places given up before (none should be left) go with the person's.
+  const std::string prefix = phone_place_prefix(user_id);
+  return db::execute(conn, "DELETE FROM pin_attempts WHERE substr(user_id, 1, ?2) = ?1", prefix,
+                     static_cast<int64_t>(prefix.size()));
 }
 
 Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now,

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/people/session.hpp"
 #include "core/error.hpp"
@@ -59,8 +59,6 @@ core::Result<PinAttempts> load_pin_attempts(db::Conn& conn, std::string_view key
 core::Status save_pin_attempts(db::Conn& conn, std::string_view key, uint32_t failures,
                                std::optional<int64_t> locked_until);
 core::Status clear_pin_attempts(db::Conn& conn, std::string_view key);
-// Clears the person's phone tallies of every place (phone_place_key).
-core::Status clear_phone_place_attempts(db::Conn& conn, std::string_view user_id);
 
 // Where a PIN is typed. Phones reach the main computer over the shop's Wi-Fi, where anyone may
 // make sessions: their wrong tries count on tallies of their own, which lock phones only, so
@@ -72,48 +70,74 @@ std::string owner_approval_key(std::string_view shop_id);
 // The key of a tally as counted from `tally`: the till's key as it is, a phone's with "phone:"
 // before it.
 std::string tally_key(PinTally tally, std::string_view key);
-// The key of a person's phone tally at `place`, an address where they signed in of late: the
-// phones' key of the person with "@" and the address after it. Empty `place`: the phones' one
-// tally of the person.
+// The key of a person's phone tally at `place`, the id of one of their phone places: the phones'
+// key of the person with "@" and the place after it. Empty `place`: the phones' one tally of the
+// person, which every sign-in on a phone that holds no place of theirs shares.
 std::string phone_place_key(std::string_view user_id, std::string_view place);
 // What every phone tally key of the person at a place begins with.
 std::string phone_place_prefix(std::string_view user_id);
 
-// How long an address where a person signed in on a phone counts as theirs: a week, so a shop
-// closed over a weekend finds its phones at home. Anyone else's wrong PINs for that person, from
-// any other address, then cannot lock that address for them.
+// A phone place: a phone where a person typed the right PIN of late, which holds its pass for
+// that person (a cookie this computer set at that right PIN). Wrong PINs for the person sent
+// with the pass count on the place's own tally, so no one elsewhere, whatever their address,
+// can lock her phone, and her right PIN there clears only that tally. The pass is a bearer
+// secret: only its hash is stored, and a right PIN gives the phone a new one.
+//
+// How long a place lasts after its last right PIN (also the cookie's life): a week, so a shop
+// closed over a weekend finds its phones at home.
 inline constexpr int64_t kPhonePlaceSeconds = int64_t{7} * 24 * 3600;
-// (person, address) pairs remembered; past this the one signed in longest ago is forgotten.
-// Only a right PIN adds one, so no one without a PIN can crowd them out.
-inline constexpr std::size_t kPhonePlaces = 1024;
+// A person's places: past this their own place signed in at longest ago is given up, never
+// another person's, so one person's sign-ins from many phones push out only their own.
+inline constexpr std::size_t kPhonePlacesPerPerson = 8;
+// Places in all; past this one of the person holding the most goes (the signer's own first
+// among equals), the oldest of theirs.
+inline constexpr std::size_t kPhonePlaces = 4096;
+// The cookies of places are named this with a short hash of the person's id after it.
+inline constexpr std::string_view kPhonePlaceCookie = "vantolo_place_";
+// A pass: 32 random bytes as 64 lower-case hex digits.
+inline constexpr std::size_t kPhonePassChars = 64;
 
-// Stores `address` as a place of `user_id` signed in at `now` (phone_pin_places), within the
-// caller's transaction, and forgets the places older than kPhonePlaceSeconds and, past
-// kPhonePlaces, the ones signed in longest ago.
-core::Status save_phone_place(db::Conn& conn, std::string_view user_id, std::string_view address,
-                              int64_t now);
+// The name of the cookie that holds a phone's pass for `user_id`.
+std::string phone_place_cookie(std::string_view user_id);
 
-// The addresses where each person signed in on a phone within kPhonePlaceSeconds: the phone
-// server's memory of the stored ones, read when it starts (load) and added to as each right PIN
-// is stored. Forgotten places fall back on the person's one phone tally, so what is forgotten
-// never lets anyone guess more.
-class PhonePlaces {
+// The passes a phone's call brought (cookie name, pass) and the one its right PIN gives it.
+// A phone session's App keeps them; the phone routes fill them before a call and take the given
+// one after it.
+class PhonePasses {
  public:
-  // Takes in the stored places still within the week of `now`.
-  core::Status load(db::Conn& conn, int64_t now);
-  void note(std::string_view user_id, std::string_view address, int64_t now);
-  bool known(std::string_view user_id, std::string_view address, int64_t now) const;
+  using Pass = std::pair<std::string, std::string>;  // cookie name, pass
+  // Keeps the place cookies among `passes`: at most kPhonePlacesPerPerson * 4, each of the form.
+  void present(std::vector<Pass> passes);
+  // The pass presented for `user_id`, or empty.
+  std::string presented(std::string_view user_id) const;
+  void give(Pass pass);
+  std::optional<Pass> take_given();
 
  private:
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, int64_t> signed_in_;  // guarded by mu_
+  std::vector<Pass> presented_;  // guarded by mu_
+  std::optional<Pass> given_;    // guarded by mu_
 };
+
+// The id of `user_id`'s place whose pass is `pass`, when it was signed in at within
+// kPhonePlaceSeconds of `now`; empty otherwise (no pass, a forged or stale one, another
+// person's).
+core::Result<std::string> find_phone_place(db::Conn& conn, std::string_view user_id,
+                                           std::string_view pass, int64_t now);
+// Within the caller's transaction, after `user_id`'s right PIN on a phone: renews `place` (the
+// place the phone presented, signed in at `now`) under a new pass, or, with no place, makes one
+// and gives up what the bounds above want given up, each with its tally. Answers the new pass,
+// the only copy there is of it.
+core::Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
+                                           std::string_view place, int64_t now);
+// Gives up every place of the person with its tally (their PIN was reset).
+core::Status drop_phone_places(db::Conn& conn, std::string_view user_id);
 
 // Checks a person's own PIN: nothing on a match (the tally is cleared), PinLocked while locked
 // out, WrongPin with the tries left otherwise; every wrong try is counted and audited in a
 // transaction of its own before the refusal. Takes the database lock itself, per step. A phone's
-// try from `place` (an address where the person signed in of late; empty: none) counts on that
-// place's own tally instead of the phones' one tally of the person.
+// try at `place` (one of the person's phone places; empty: none) counts on that place's own
+// tally instead of the phones' one tally of the person.
 core::Status check_pin(AppShared& shared, const User& user, std::string_view pin, int64_t now,
                        PinTally tally = PinTally::Till, std::string_view place = {});
 

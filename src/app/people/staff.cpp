@@ -132,7 +132,9 @@ Status reset_pin(App& app, std::string_view user_id, std::string_view pin) {
       for (PinTally tally : {PinTally::Till, PinTally::Phone}) {
         if (auto s = clear_pin_attempts(ctx.conn, tally_key(tally, user_id)); !s) return s;
       }
-      if (auto s = clear_phone_place_attempts(ctx.conn, user_id); !s) return s;
+      // Phones that held the old PIN's places share the person's one phone tally until their
+      // next right PIN.
+      if (auto s = drop_phone_places(ctx.conn, user_id); !s) return s;
       return write_audit(ctx, session.shop_id, session.user_id, "user.pin_reset", "user",
                          std::string(user_id), nlohmann::json{{"name", person.name}});
     });
@@ -144,10 +146,8 @@ Status change_my_pin(App& app, std::string_view current_pin, std::string_view ne
   auto session = VANTOLO_TRY(current_session(app, now));
   if (!is_pin_form(new_pin)) return fail(core::invalid_input("a PIN is exactly 4 digits"));
   auto me = VANTOLO_TRY(load_user(app.shared(), session.user_id));
-  if (auto s =
-          check_pin(app.shared(), me, current_pin, now, app.pin_tally(), app.pin_place(me.id, now));
-      !s)
-    return s;
+  const std::string place = VANTOLO_TRY(app.pin_place(me.id, now));
+  if (auto s = check_pin(app.shared(), me, current_pin, now, app.pin_tally(), place); !s) return s;
   auto hash = VANTOLO_TRY(hash_pin(new_pin));
 
   return write_pin_keeping_session(app, session.user_id, hash, [&] {
