@@ -34,7 +34,7 @@ void must(const core::Status& s, std::string_view what) {
 }
 
 double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
+  std::ranges::sort(v);
   return v[v.size() / 2];
 }
 
@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
   }
   const double s = median(step), w = median(whole);
   fmt::print("last step with its own check: min {:.1f} ms, median {:.1f} ms\n",
-             *std::min_element(step.begin(), step.end()), s);
+             *std::ranges::min_element(step), s);
   fmt::print("the whole database's check before and after it: min {:.1f} ms, median {:.1f} ms\n",
-             *std::min_element(whole.begin(), whole.end()), w);
+             *std::ranges::min_element(whole), w);
   fmt::print("step with the whole checks / step with its own: {:.1f}x\n", (s + w) / s);
   return 0;
 }
