@@ -233,9 +233,8 @@ void PhoneCommandQueue::run_next() {
       constexpr std::size_t NO_ONES = CLASSES - 1;
       std::size_t order[NO_ONES];
       for (std::size_t k = 0; k < NO_ONES; ++k) order[k] = 1 + (no_ones_turn_ + k) % NO_ONES;
-      std::stable_sort(std::begin(order), std::end(order), [&](std::size_t a, std::size_t b) {
-        return lanes_[a].spent < lanes_[b].spent;
-      });
+      std::ranges::stable_sort(
+          order, [&](std::size_t a, std::size_t b) { return lanes_[a].spent < lanes_[b].spent; });
       for (std::size_t k = 0; k < NO_ONES && !took; ++k) {
         lane_of = order[k];
         took = take_locked(lane_of, job, address, dropped);

@@ -344,9 +344,11 @@ TEST_F(PhoneCallClasses, OneSessionsCallsKeepTheirOrderAcrossAddressesAndClasses
 // phone's first call and another call of no one's: the classes of no one's take turns, so each of
 // those waits behind one sign-in at most, and the sign-ins go on after them.
 TEST_F(PhoneCallClasses, NoOnesClassesTakeTurnsAndNoneWaitsBehindAnEndlessLineOfAnother) {
+  // One after the other, so that they note themselves in that order.
   ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 1", "", true));
+  ASSERT_TRUE(started({"sale held 1"}));
   ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 2", "", true));
-  ASSERT_TRUE(started({"sale held 1", "sale held 2"}));
+  ASSERT_TRUE(started({"sale held 2"}));
   std::atomic<int> sign_ins{0};
   std::function<void()> next_sign_in = [&] {
     const int n = sign_ins++;
@@ -389,9 +391,11 @@ TEST_F(PhoneCallClasses, NoOnesClassesTakeTurnsByTheTimeTheirCallsRan) {
                        .sign_ins_waiting = 8,
                        .pinless_waiting = 8,
                        .turn_step = 10ms});
+  // One after the other, so that they note themselves in that order.
   ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 1", "", true));
+  ASSERT_TRUE(started({"sale held 1"}));
   ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 2", "", true));
-  ASSERT_TRUE(started({"sale held 1", "sale held 2"}));
+  ASSERT_TRUE(started({"sale held 2"}));
   PhoneCall slow{"127.0.0.2", "", Class::sign_in, nullptr, [this] {
                    {
                      std::lock_guard lock(mu);
