@@ -21,7 +21,8 @@ PhoneCommandQueue::PhoneCommandQueue(BlockingRunner run, PhoneQueueBounds bounds
                                 std::max<std::size_t>(bounds.sign_ins_waiting, 1),
                                 std::max<std::size_t>(bounds.pinless_waiting, 1),
                                 std::max<std::size_t>(bounds.first_calls_waiting, 1),
-                                bounds.pinless_rest} {
+                                bounds.pinless_rest,
+                                std::max(bounds.turn_step, std::chrono::milliseconds(1))} {
   lanes_[static_cast<std::size_t>(PhoneCallClass::sign_in)].limit = bounds_.sign_ins_waiting;
   lanes_[static_cast<std::size_t>(PhoneCallClass::first_call)].limit = bounds_.first_calls_waiting;
   lanes_[static_cast<std::size_t>(PhoneCallClass::pinless)].limit = bounds_.pinless_waiting;
@@ -220,19 +221,31 @@ void PhoneCommandQueue::run_next() {
   std::string address;
   std::size_t lane_of = 0;
   std::size_t workers = 0;
+  bool took = false;
   {
     std::lock_guard lock(mu_);
     --posted_;
     // Calls of someone signed in first; then, within the share of those of no one, the classes
     // take turns, each beginning where the last one taken left off.
-    bool took = take_locked(0, job, address, dropped);
+    took = take_locked(0, job, address, dropped);
     if (!took && pinless_busy_ < bounds_.pinless_running) {
+      // The class that has run the fewest steps goes, among alike the next in turn.
       constexpr std::size_t NO_ONES = CLASSES - 1;
+      std::size_t order[NO_ONES];
+      for (std::size_t k = 0; k < NO_ONES; ++k) order[k] = 1 + (no_ones_turn_ + k) % NO_ONES;
+      std::ranges::stable_sort(
+          order, [&](std::size_t a, std::size_t b) { return lanes_[a].spent < lanes_[b].spent; });
       for (std::size_t k = 0; k < NO_ONES && !took; ++k) {
-        lane_of = 1 + (no_ones_turn_ + k) % NO_ONES;
+        lane_of = order[k];
         took = take_locked(lane_of, job, address, dropped);
       }
-      if (took) no_ones_turn_ = lane_of % NO_ONES;
+      if (took) {
+        no_ones_turn_ = lane_of % NO_ONES;
+        for (std::size_t idle = 1; idle < CLASSES; ++idle) {
+          if (lanes_[idle].turns.empty())
+            lanes_[idle].spent = std::max(lanes_[idle].spent, lanes_[lane_of].spent);
+        }
+      }
     }
     if (took) {
       ++busy_;
@@ -244,9 +257,9 @@ void PhoneCommandQueue::run_next() {
   }
   dropped.clear();
   take_workers(workers);
-  if (!job.work) return;
+  if (!took) return;
   const auto began = Clock::now();
-  job.work();
+  if (job.work) job.work();
   const auto ran_for = Clock::now() - began;
   const std::string session = std::move(job.session);
   job = Job{};
@@ -262,6 +275,8 @@ void PhoneCommandQueue::run_next() {
     }
     if (!session.empty()) ended_locked(session);
     if (lane_of != 0) {
+      const Clock::duration step = bounds_.turn_step;
+      lane.spent += std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ran_for / step));
       // While more of them wait, the calls of no one's rest as long as their last one ran times
       // the bound's factor: of the one worker they may hold, they take that share of its time,
       // and the database lock and the processor are free for the rest of it.

@@ -1,7 +1,8 @@
 // The phones' command classes: how their calls take turns onto the blocking workers. Calls of
 // sessions someone is signed in to go first. The calls of sessions no one is signed in to
 // (sign-ins, first calls, the others) hold one worker at most between them, the three classes
-// taking turns so that none waits behind an endless line of another, each class bounded in number
+// taking turns by the time their calls ran, so that none waits behind an endless line of another
+// (a PIN's slow check costs its class the turns of many quick calls), each class bounded in number
 // with the address holding the most giving way; within a class each address waits in a queue of its
 // own, the queues taking turns; one session's calls run one at a time in the order offered; a call
 // held back only by one given up on starts as soon as that one is dropped.
@@ -52,6 +53,10 @@ inline constexpr std::size_t PHONE_FIRST_CALLS_WAITING = 64;
 // the workers' pool besides PHONE_COMMANDS_RUNNING.
 inline constexpr unsigned PHONE_PINLESS_REST = 3;
 inline constexpr std::chrono::milliseconds PHONE_PINLESS_REST_MOST{10};
+// The classes of no one's take turns by the time their calls ran, counted in whole steps of this
+// (a call shorter than a step counts one): a PIN's slow check costs its class many steps, so the
+// quick first calls of phones arriving together each wait behind one check at most, not one each.
+inline constexpr std::chrono::milliseconds PHONE_TURN_STEP{10};
 
 // Whose a phone call is, decided when it is offered: a call on a session someone is signed in to;
 // a sign-in on a session no one is; the first call of a session no one is signed in to (a new
@@ -67,6 +72,7 @@ struct PhoneQueueBounds {
   std::size_t pinless_waiting = PHONE_PINLESS_WAITING;
   std::size_t first_calls_waiting = PHONE_FIRST_CALLS_WAITING;
   unsigned pinless_rest = PHONE_PINLESS_REST;
+  std::chrono::milliseconds turn_step = PHONE_TURN_STEP;
 };
 
 // A call offered to the queue.
@@ -84,14 +90,15 @@ struct PhoneCall {
 
 // The phone commands' way onto the workers. Calls of sessions someone is signed in to go first:
 // a free worker takes one of them while any waits, and only then a call of a session no one is
-// signed in to, the classes of those (sign-ins, first calls, the rest) taking turns, a class with
-// nothing that may start passing its turn; together they hold at most `pinless_running` workers,
-// resting between their calls while more wait (PHONE_PINLESS_REST), and are bounded in number each
-// (the bounds above). Within a class each address waits in a queue of its own, the queues taking
-// turns, so that one device's many commands never hold up another phone's. Commands of one session
-// (not empty) run one at a time in the order offered, whatever their class or address, as the
-// till's one command thread runs its window's. A command whose client gave up on it before its turn
-// is dropped unrun; when the workers stop, every command waiting is let go of, which answers it.
+// signed in to, the classes of those (sign-ins, first calls, the rest) taking turns by the time
+// their calls ran (PHONE_TURN_STEP), a class with nothing that may start passing its turn; together
+// they hold at most `pinless_running` workers, resting between their calls while more wait
+// (PHONE_PINLESS_REST), and are bounded in number each (the bounds above). Within a class each
+// address waits in a queue of its own, the queues taking turns, so that one device's many commands
+// never hold up another phone's. Commands of one session (not empty) run one at a time in the order
+// offered, whatever their class or address, as the till's one command thread runs its window's. A
+// command whose client gave up on it before its turn is dropped unrun; when the workers stop, every
+// command waiting is let go of, which answers it.
 class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommandQueue> {
  public:
   PhoneCommandQueue(BlockingRunner run, PhoneQueueBounds bounds);
@@ -128,6 +135,9 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
     std::deque<std::string> turns;  // addresses with a command that may start, in turn
     std::size_t held = 0;           // waiting and running
     std::size_t limit = 0;          // of `held`; 0: only the address's own
+    // Of the classes of no one's: the steps its calls have run for (PHONE_TURN_STEP), raised to
+    // the class taken's while it has nothing waiting, so that a class banks no turns while idle.
+    std::uint64_t spent = 0;
   };
   struct Where {
     std::size_t lane;
@@ -178,7 +188,7 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   std::size_t busy_ = 0;          // workers running a command; guarded by mu_
   std::size_t pinless_busy_ = 0;  // of them, on calls of no one signed in; guarded by mu_
   // Of the classes of no one's, counted from the first after `signed_in`, the one whose turn is
-  // next; guarded by mu_.
+  // next among those that have spent alike; guarded by mu_.
   std::size_t no_ones_turn_ = 0;
 };
 

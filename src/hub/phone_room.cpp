@@ -31,8 +31,10 @@ bool live_locked(app::App& app) {
 // The person signed in to `app`'s session now, waiting for the session's lock; empty when no one
 // is.
 std::string person_signed_in(app::App& app) {
-  std::lock_guard lock(app.session_slot().mu);
-  return live_locked(app) ? app.session_slot().value->user_id : std::string();
+  auto& slot = app.session_slot();
+  std::lock_guard lock(slot.mu);
+  if (!slot.value || !live_locked(app)) return {};
+  return slot.value->user_id;
 }
 
 }  // namespace
@@ -212,7 +214,7 @@ void PhoneState::signed_in(std::string_view token) {
   // The signer's own sessions give way first, the idlest of them; another person's only when the
   // signer holds none, so one person signing in again and again ends one other's session at most.
   const std::string signer = person_signed_in(*own);
-  std::sort(others.begin(), others.end(), [&](const Seat& a, const Seat& b) {
+  std::ranges::sort(others, [&](const Seat& a, const Seat& b) {
     const bool a_own = !signer.empty() && a.person == signer;
     const bool b_own = !signer.empty() && b.person == signer;
     if (a_own != b_own) return a_own;

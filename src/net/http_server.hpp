@@ -243,12 +243,14 @@ class Router {
 //                    PHONE_COMMANDS_RUNNING at once,               others take only a worker none
 //                    PHONE_COMMANDS_PER_ADDRESS each per class;    of those waits for, their
 //                    of sessions no one signed in to,              classes (sign-ins, first calls,
-//                    PHONE_PINLESS_RUNNING at once, a quarter of   the rest) taking turns; at a
-//                    its time (PHONE_PINLESS_REST), and            class's bound the address
-//                    PHONE_SIGN_INS_WAITING,                       holding the most of it gives
-//                    PHONE_FIRST_CALLS_WAITING and                 way; within a class each
-//                    PHONE_PINLESS_WAITING in all)                 address waits in a queue of its
-//                                                                  own, the queues taking turns
+//                    PHONE_PINLESS_RUNNING at once, a quarter of   the rest) taking turns by the
+//                    its time (PHONE_PINLESS_REST), and            time their calls ran
+//                    PHONE_SIGN_INS_WAITING,                       (PHONE_TURN_STEP); at a class's
+//                    PHONE_FIRST_CALLS_WAITING and                 bound the address holding the
+//                    PHONE_PINLESS_WAITING in all)                 most of it gives way; within a
+//                                                                  class each address waits in a
+//                                                                  queue of its own, the queues
+//                                                                  taking turns
 //  memory            the heap handed back (malloc_trim) once       -
 //                    bodies or connections let go of enough
 struct ServerOptions {

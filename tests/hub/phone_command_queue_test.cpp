@@ -225,7 +225,8 @@ class PhoneCallClasses : public ::testing::Test {
                        .per_address = 32,
                        .pinless_running = 1,
                        .sign_ins_waiting = 2,
-                       .pinless_waiting = 4});
+                       .pinless_waiting = 4,
+                       .turn_step = 1s});
   std::map<std::string, std::promise<void>> gates;
   std::mutex mu;
   std::vector<std::string> ran;          // guarded by mu
@@ -343,9 +344,11 @@ TEST_F(PhoneCallClasses, OneSessionsCallsKeepTheirOrderAcrossAddressesAndClasses
 // phone's first call and another call of no one's: the classes of no one's take turns, so each of
 // those waits behind one sign-in at most, and the sign-ins go on after them.
 TEST_F(PhoneCallClasses, NoOnesClassesTakeTurnsAndNoneWaitsBehindAnEndlessLineOfAnother) {
+  // One after the other, so that they note themselves in that order.
   ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 1", "", true));
+  ASSERT_TRUE(started({"sale held 1"}));
   ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 2", "", true));
-  ASSERT_TRUE(started({"sale held 1", "sale held 2"}));
+  ASSERT_TRUE(started({"sale held 2"}));
   std::atomic<int> sign_ins{0};
   std::function<void()> next_sign_in = [&] {
     const int n = sign_ins++;
@@ -374,6 +377,45 @@ TEST_F(PhoneCallClasses, NoOnesClassesTakeTurnsAndNoneWaitsBehindAnEndlessLineOf
   std::vector<std::string> expected{"sale held 1", "sale held 2", "sign-in 0", "first call",
                                     "other call"};
   for (int i = 1; i <= 11; ++i) expected.push_back("sign-in " + std::to_string(i));
+  EXPECT_EQ(ran_now(), expected);
+}
+
+// The classes of no one's take turns by the time their calls ran: after a sign-in whose PIN
+// check ran long, five phones' quick first calls all go before the next sign-in.
+TEST_F(PhoneCallClasses, NoOnesClassesTakeTurnsByTheTimeTheirCallsRan) {
+  queue = std::make_shared<PhoneCommandQueue>(
+      [this](std::function<void()> w) { pool->post(std::move(w)); },
+      PhoneQueueBounds{.running = 2,
+                       .per_address = 32,
+                       .pinless_running = 1,
+                       .sign_ins_waiting = 8,
+                       .pinless_waiting = 8,
+                       .turn_step = 10ms});
+  // One after the other, so that they note themselves in that order.
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 1", "", true));
+  ASSERT_TRUE(started({"sale held 1"}));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 2", "", true));
+  ASSERT_TRUE(started({"sale held 2"}));
+  PhoneCall slow{"127.0.0.2", "", Class::sign_in, nullptr, [this] {
+                   {
+                     std::lock_guard lock(mu);
+                     ran.push_back("slow sign-in");
+                   }
+                   std::this_thread::sleep_for(200ms);
+                 }};
+  ASSERT_TRUE(queue->offer(slow));
+  ASSERT_TRUE(offer(Class::sign_in, "127.0.0.3", "sign-in"));
+  std::vector<std::string> expected{"sale held 1", "sale held 2", "slow sign-in"};
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "first call " + std::to_string(i);
+    ASSERT_TRUE(offer(Class::first_call, "127.0.1." + std::to_string(i), name, name));
+    expected.push_back(name);
+  }
+  expected.push_back("sign-in");
+  release("sale held 1");
+  release("sale held 2");
+  ASSERT_TRUE(started({"sign-in"}));
+  ASSERT_TRUE(drained());
   EXPECT_EQ(ran_now(), expected);
 }
 
@@ -410,7 +452,7 @@ TEST_F(PhoneCallClasses, WorkersStoppingLetGoOfEveryWaitingCall) {
     }
   };
   int offered = 0;
-  for (Class kind : {Class::signed_in, Class::sign_in, Class::pinless}) {
+  for (Class kind : {Class::signed_in, Class::sign_in, Class::first_call, Class::pinless}) {
     for (int i = 0; i < 2; ++i) {
       auto probe = std::make_shared<Probe>();
       probe->count = let_go;
