@@ -154,7 +154,9 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
   const auto waiting = static_cast<std::size_t>(std::count_if(
       sessions_.begin(), sessions_.end(), [&](const auto& e) { return !signed_in(e.second); }));
   if (waiting < MAX_PHONE_SESSIONS && sessions_.size() < PHONE_SESSIONS_HELD) return true;
-  // One that made no call in the time its page's first call takes goes first. A new phone's
+  // One whose sign-in has been sent and waits its turn goes last: it is a phone whose PIN was
+  // just typed. Of the others, one that made no call in the time its page's first call takes
+  // goes first. A new phone's
   // session has made none until that call, so it is not told from a session made a moment ago
   // and called at once: newcomers arriving together must not push out each other's. Then, among
   // alike, the session of the address that has taken the most sessions of late (how many it took
@@ -162,11 +164,20 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
   // their own and their like, never a phone that has taken one and is typing its PIN; then the
   // least recently used. Whole steps, not time, and one at the least: an address that took its only
   // session a moment ago is as new as one that took it a while back, and the older of the two goes.
+  // A session younger than PHONE_CALL_GRACE that has made no call yet, of an address whose
+  // sessions make calls, does not count itself: a page takes a session as it opens and calls on
+  // it, then another for its sign-in as the PIN is sent, and the second must not stand out from
+  // the sessions of addresses that took one. An address whose sessions never call gets no such
+  // grace.
   auto spent = [&](const PhoneSession& s) -> int64_t {
     auto it = taken_.find(s.address);
     if (it == taken_.end() || it->second <= t) return 1;
     const Clock::duration step = PHONE_SESSION_TAKEN_STEP;
     return std::max<int64_t>(1, (it->second - t + step - Clock::duration(1)) / step);
+  };
+  auto paged = [&](std::string_view a) {
+    auto it = paged_.find(a);
+    return it != paged_.end() && it->second > t;
   };
   auto chosen = sessions_.end();
   int64_t chosen_spent = 0;
@@ -174,13 +185,18 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     const PhoneSession& s = it->second;
     if (own_only && s.address != address) continue;
-    const int64_t sp = spent(s);
+    int64_t sp = spent(s);
+    if (!s.called && t - s.last_used < PHONE_CALL_GRACE && paged(s.address)) {
+      sp = std::max<int64_t>(1, sp - 1);
+    }
     const bool silent = !s.called && t - s.last_used >= PHONE_FIRST_CALL_WAIT;
     if (chosen != sessions_.end()) {
       const PhoneSession& c = chosen->second;
-      const bool before = silent != chosen_silent ? silent
-                          : sp != chosen_spent    ? sp > chosen_spent
-                                                  : s.last_used < c.last_used;
+      const bool signing = s.signing > 0;
+      const bool before = signing != (c.signing > 0) ? !signing
+                          : silent != chosen_silent  ? silent
+                          : sp != chosen_spent       ? sp > chosen_spent
+                                                     : s.last_used < c.last_used;
       if (!before) continue;
     }
     if (signed_in(s)) continue;
@@ -286,6 +302,20 @@ void PhoneState::signed_in(std::string_view token) {
   }
 }
 
+bool PhoneState::sign_in_sent(std::string_view token) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return false;
+  ++it->second.signing;
+  return true;
+}
+
+void PhoneState::sign_in_left(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(token); it != sessions_.end() && it->second.signing > 0)
+    --it->second.signing;
+}
+
 std::shared_ptr<app::App> PhoneState::begin_sign_in_check(std::string_view token) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(token);
@@ -304,8 +334,14 @@ std::shared_ptr<app::App> PhoneState::use_session(std::string_view token) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
-  it->second.last_used = now();
+  const Clock::time_point t = now();
+  it->second.last_used = t;
   it->second.called = true;
+  if (const std::string& a = it->second.address; !a.empty()) {
+    auto known = paged_.find(a);
+    if (known == paged_.end()) known = add_address(paged_, t, a);
+    known->second = t + PHONE_SESSION_TAKEN_STEP;
+  }
   return it->second.app;
 }
 
@@ -769,9 +805,17 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         // thread that carries every till's sync traffic.
         auto answer = std::make_shared<net::Responder>(std::move(done));
         const bool cmd_is_sign_in = cmd == SIGN_IN_COMMAND;
+        // A sign-in's session gives way after others while the sign-in waits its turn, until it
+        // has answered or been dropped unrun.
+        std::shared_ptr<void> sent;
+        if (cmd_is_sign_in && state->sign_in_sent(token)) {
+          sent =
+              std::shared_ptr<void>(nullptr, [state, token](void*) { state->sign_in_left(token); });
+        }
         std::function<void()> work = [state, token, app = std::move(app), cmd = std::move(cmd),
                                       body = std::move(req.body), dispatch, takes_gzip, answer,
-                                      connection = std::move(req.connection)]() mutable {
+                                      connection = std::move(req.connection),
+                                      sent = std::move(sent)]() mutable {
           // A sign-in keeps its session from the moment its PIN check starts until it has
           // answered, so a 200 always leaves a session signed in. One whose session was given up
           // while it waited for its turn is answered as any call on a session gone.
@@ -808,6 +852,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
             reply = command_fault(cmd, "not a standard exception");
           }
           if (signing_in) state->end_sign_in_check(token);
+          sent.reset();
           (*answer)(std::move(reply));
         };
         // Its class is taken now: a session signed in to (or out of) while its calls wait keeps
