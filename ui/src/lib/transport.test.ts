@@ -473,6 +473,20 @@ describe("a phone's call settles, whatever becomes of its answer", () => {
     }
   });
 
+  it("fails a sign-in offline when the session asked for as its PIN is sent is lost; the next PIN asks afresh", async () => {
+    const SIGNED_IN = { status: 200, body: '{"name":"Ama"}' };
+    for (const lost of ["lost", "silent", "cut"] as const) {
+      const { fetchFn, asked } = mainComputer({ "/app/session": [lost, SESSION], "/app/call/sign_in": [SIGNED_IN] });
+      const limits = { answerMs: lost === "lost" ? LONG : SHORT, quietMs: lost === "lost" ? LONG : SHORT };
+      const t = phoneOf(fetchFn, memoryStorage({ "vantolo.phone-session": "t1" }), limits);
+      await expect(t.call("sign_in", {}), lost).rejects.toMatchObject(OFFLINE);
+      expect(asked, lost).toEqual(["/app/session"]);
+      limits.answerMs = limits.quietMs = LONG;
+      expect(await t.call("sign_in", {}), lost).toEqual({ name: "Ama" });
+      expect(asked, lost).toEqual(["/app/session", "/app/session", "/app/call/sign_in"]);
+    }
+  });
+
   it("asks once for a new session for the calls refused together, and each call answers", async () => {
     const calls: Step[] = [REFUSED, REFUSED, REFUSED, OK, OK, OK];
     const { fetchFn, asked } = mainComputer({ "/app/call/touch": calls, "/app/session": [SESSION] });
