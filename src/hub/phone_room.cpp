@@ -101,19 +101,35 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     const Clock::duration step = PHONE_SESSION_TAKEN_STEP;
     return std::max<int64_t>(1, (it->second - t + step - Clock::duration(1)) / step);
   };
+  // A session younger than PHONE_CALL_GRACE that has made no call yet, of an address whose
+  // sessions make calls, does not count itself: a page takes a session as it opens and calls on
+  // it, then another for its sign-in as the PIN is sent, and the second must not stand out from
+  // the sessions of addresses that took one. An address whose sessions never call gets no such
+  // grace.
+  auto paged = [&](std::string_view a) {
+    auto it = paged_.find(a);
+    return it != paged_.end() && it->second > t;
+  };
   auto chosen = sessions_.end();
   int64_t chosen_spent = 0;
   bool chosen_silent = false;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     const PhoneSession& s = it->second;
     if (own_only && s.address != address) continue;
-    const int64_t sp = spent(s);
+    int64_t sp = spent(s);
+    if (!s.called && t - s.last_used < PHONE_CALL_GRACE && paged(s.address)) {
+      sp = std::max<int64_t>(1, sp - 1);
+    }
     const bool silent = !s.called && t - s.last_used >= PHONE_FIRST_CALL_WAIT;
     if (chosen != sessions_.end()) {
       const PhoneSession& c = chosen->second;
-      const bool before = silent != chosen_silent ? silent
-                          : sp != chosen_spent    ? sp > chosen_spent
-                                                  : s.last_used < c.last_used;
+      // One whose sign-in has been sent and waits its turn goes last: it is a phone whose PIN
+      // was just typed.
+      const bool signing = s.signing > 0;
+      const bool before = signing != (c.signing > 0) ? !signing
+                          : silent != chosen_silent  ? silent
+                          : sp != chosen_spent       ? sp > chosen_spent
+                                                     : s.last_used < c.last_used;
       if (!before) continue;
     }
     if (signed_in(s)) continue;
@@ -231,6 +247,20 @@ void PhoneState::signed_in(std::string_view token) {
   }
 }
 
+bool PhoneState::sign_in_sent(std::string_view token) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return false;
+  ++it->second.signing;
+  return true;
+}
+
+void PhoneState::sign_in_left(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(token); it != sessions_.end() && it->second.signing > 0)
+    --it->second.signing;
+}
+
 std::shared_ptr<app::App> PhoneState::begin_sign_in_check(std::string_view token) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(token);
@@ -249,9 +279,15 @@ std::shared_ptr<app::App> PhoneState::use_session(std::string_view token, bool* 
   std::lock_guard lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
-  it->second.last_used = now();
+  const Clock::time_point t = now();
+  it->second.last_used = t;
   if (first) *first = !it->second.called;
   it->second.called = true;
+  if (const std::string& a = it->second.address; !a.empty()) {
+    auto known = paged_.find(a);
+    if (known == paged_.end()) known = add_address(paged_, t, a);
+    known->second = t + PHONE_SESSION_TAKEN_STEP;
+  }
   return it->second.app;
 }
 

@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds PHONE_FIRST_CALL_WAIT{5};
 // table weighs: far longer than its allowance's step, so that an address taking one every few
 // seconds stands out from a phone that has taken one or two.
 inline constexpr std::chrono::seconds PHONE_SESSION_TAKEN_STEP{60};
+// How long a new session that has made no call yet weighs as its address did before it, when a
+// session of that address made a call of late: a phone's page takes a session as it opens, calls
+// on it, then takes the session for its sign-in as the PIN is sent and sends the sign-in at once.
+inline constexpr std::chrono::milliseconds PHONE_CALL_GRACE{500};
 // Addresses whose recent sessions are remembered; past this the quietest is forgotten.
 inline constexpr std::size_t PHONE_SESSION_ADDRESSES = 1024;
 
@@ -58,6 +62,7 @@ struct PhoneSession {
   std::string address;  // where it was asked for from; empty: not known
   bool called = false;  // it has made a call since
   int checking = 0;     // sign-ins of it whose PIN is being checked
+  int signing = 0;      // sign-ins of it sent and not yet answered
 };
 
 // The session table and what every session's App is made over. Its mutex is held only to make,
@@ -91,6 +96,10 @@ class PhoneState final : public app::PhoneServerHandle {
   // signing person's own sessions, the idlest (least recently used) first, and only when that
   // person holds no other, another person's, the idlest. Called before the sign-in answers.
   void signed_in(std::string_view token);
+  // A sign-in was sent on the token's session: until `sign_in_left` it gives way, for a newcomer,
+  // after every other session no one is signed in to. False for a token of no session.
+  bool sign_in_sent(std::string_view token);
+  void sign_in_left(std::string_view token);
   // The token's session App, kept in the table until `end_sign_in_check` however full it gets:
   // its sign-in's PIN is being checked, with no lock held. Null for a token of no session.
   std::shared_ptr<app::App> begin_sign_in_check(std::string_view token);
@@ -135,6 +144,9 @@ class PhoneState final : public app::PhoneServerHandle {
   // Per address, when the sessions it has taken are forgotten, one every
   // PHONE_SESSION_TAKEN_STEP; guarded by mu_.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> taken_;
+  // Per address, until when a call on one of its sessions counts as its page's, for
+  // PHONE_SESSION_TAKEN_STEP after the call; guarded by mu_.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> paged_;
 };
 
 // What the process's phones slot keeps while the phone routes serve: the listing of `state`.

@@ -196,55 +196,63 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         // thread that carries every till's sync traffic.
         auto answer = std::make_shared<net::Responder>(std::move(done));
         const bool cmd_is_sign_in = cmd == SIGN_IN_COMMAND;
-        std::function<void()> work = [state, token, app = std::move(app), cmd = std::move(cmd),
-                                      body = std::move(req.body), passes = place_passes(req),
-                                      dispatch, takes_gzip, answer,
-                                      connection = std::move(req.connection)]() mutable {
-          // A sign-in keeps its session from the moment its PIN check starts until it has
-          // answered, so a 200 always leaves a session signed in. One whose session was given up
-          // while it waited for its turn is answered as any call on a session gone.
-          const bool signing_in = cmd == SIGN_IN_COMMAND;
-          if (signing_in) {
-            app = state->begin_sign_in_check(token);
-            if (!app) {
-              return (*answer)(
-                  json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
-            }
-          }
-          // The passes of its places the phone holds: a PIN checked by this call counts at the
-          // place whose pass it brought. A session's calls run one at a time.
-          app->phone_passes().present(std::move(passes));
-          net::Response reply;
-          try {
-            auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
-            // A right PIN made this phone the person's place, or renewed it: its new pass.
-            auto given = app->phone_passes().take_given();
-            // A right PIN past the phones signed in makes the one idle the longest give way.
-            if (signing_in && result) state->signed_in(token);
-            // A call of someone signed in (the sign-in itself included, once it has passed): its
-            // connection carries a phone in use from now on, and gives way only after those that
-            // never carried one.
-            if (connection && signed_in_to(*app, true)) connection->set();
-            if (!result) {
-              reply = error_reply(result.error());
-            } else if (result->gzip) {
-              reply = net::Response::shared(200, "application/json", std::move(result->gzip));
-              reply.with_header("content-encoding", "gzip");
-            } else {
-              reply = net::Response::shared(200, "application/json", std::move(result->text));
-            }
-            // Whether an answer is compressed depends on what the phone said it takes.
-            if (result) reply.with_header("vary", "accept-encoding");
-            // Whatever came after it, the place now knows the new pass alone.
-            if (given) reply.with_header("set-cookie", place_cookie(*given));
-          } catch (const std::exception& e) {
-            reply = command_fault(cmd, e.what());
-          } catch (...) {
-            reply = command_fault(cmd, "not a standard exception");
-          }
-          if (signing_in) state->end_sign_in_check(token);
-          (*answer)(std::move(reply));
-        };
+        // A sign-in's session gives way after others while the sign-in waits its turn, until it
+        // has answered or been dropped unrun.
+        std::shared_ptr<void> sent;
+        if (cmd_is_sign_in && state->sign_in_sent(token)) {
+          sent =
+              std::shared_ptr<void>(nullptr, [state, token](void*) { state->sign_in_left(token); });
+        }
+        std::function<void()> work =
+            [state, token, app = std::move(app), cmd = std::move(cmd), body = std::move(req.body),
+             passes = place_passes(req), dispatch, takes_gzip, answer,
+             connection = std::move(req.connection), sent = std::move(sent)]() mutable {
+              // A sign-in keeps its session from the moment its PIN check starts until it has
+              // answered, so a 200 always leaves a session signed in. One whose session was given
+              // up while it waited for its turn is answered as any call on a session gone.
+              const bool signing_in = cmd == SIGN_IN_COMMAND;
+              if (signing_in) {
+                app = state->begin_sign_in_check(token);
+                if (!app) {
+                  return (*answer)(
+                      json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
+                }
+              }
+              // The passes of its places the phone holds: a PIN checked by this call counts at the
+              // place whose pass it brought. A session's calls run one at a time.
+              app->phone_passes().present(std::move(passes));
+              net::Response reply;
+              try {
+                auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
+                // A right PIN made this phone the person's place, or renewed it: its new pass.
+                auto given = app->phone_passes().take_given();
+                // A right PIN past the phones signed in makes the one idle the longest give way.
+                if (signing_in && result) state->signed_in(token);
+                // A call of someone signed in (the sign-in itself included, once it has passed):
+                // its connection carries a phone in use from now on, and gives way only after those
+                // that never carried one.
+                if (connection && signed_in_to(*app, true)) connection->set();
+                if (!result) {
+                  reply = error_reply(result.error());
+                } else if (result->gzip) {
+                  reply = net::Response::shared(200, "application/json", std::move(result->gzip));
+                  reply.with_header("content-encoding", "gzip");
+                } else {
+                  reply = net::Response::shared(200, "application/json", std::move(result->text));
+                }
+                // Whether an answer is compressed depends on what the phone said it takes.
+                if (result) reply.with_header("vary", "accept-encoding");
+                // Whatever came after it, the place now knows the new pass alone.
+                if (given) reply.with_header("set-cookie", place_cookie(*given));
+              } catch (const std::exception& e) {
+                reply = command_fault(cmd, e.what());
+              } catch (...) {
+                reply = command_fault(cmd, "not a standard exception");
+              }
+              if (signing_in) state->end_sign_in_check(token);
+              sent.reset();
+              (*answer)(std::move(reply));
+            };
         // Its class is taken now: a session signed in to (or out of) while its calls wait keeps
         // them where they were offered, and each session's calls still run in their order.
         PhoneCall call{req.remote_address,

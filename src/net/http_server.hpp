@@ -178,44 +178,63 @@ class Router {
 //
 //  resource          bound                                         who gives way first
 //  ----------------  -------------------------------------------- ---------------------------------
-//  connection slots  max_connections (or what the descriptor       at the cap, for a newcomer from
-//                    limit leaves); max_connections_per_address   an address where someone signed
-//                                                                  in (a connection of it carried
-//                                                                  a signed-in call, open or within
-//                                                                  the hour) or holding none, an
-//                                                                  anonymous connection from any
-//                                                                  address, whatever it does; for
-//                                                                  any other, one of an address
-//                                                                  holding more anonymous ones than
-//                                                                  the newcomer's connections. The
-//                                                                  address holding the most goes
-//                                                                  first, addresses that gave way
-//                                                                  of late before others, the
-//                                                                  oldest first; a signed-in
-//                                                                  address's newcomers last, and
-//                                                                  only as proven ones. A proven
-//                                                                  one never for a newcomer that
-//                                                                  does not outrank anonymous ones,
-//                                                                  nor for its own address's; for
-//                                                                  one that does, when none is
-//                                                                  left, of an address holding
-//                                                                  more, only while idle, held back
-//                                                                  by shut windows, or (HTTP/1.1)
-//                                                                  with a body arriving. Past its
-//                                                                  own bound, an address's own,
-//                                                                  anonymous ones first.
-//  handshakes        max_handshakes at once; handshakes_per_second every handshake is anonymous:
-//                    (+ burst) per address, and in total           the address with the most gives
-//                    (handshakes_per_second_total) for addresses   way at the cap (a signed-in
-//                    where no one signed in of late                address's last, addresses that
-//                                                                  gave way of late first, then the
-//                                                                  oldest); past its rate an
-//                                                                  address is closed before any
-//                                                                  TLS; past the total, an address
-//                                                                  begins a few a minute, unless a
-//                                                                  connection from it that carried
-//                                                                  a signed-in call is open or
-//                                                                  closed within the hour
+//  connection slots  max_connections (or what the descriptor       at the cap, for a newcomer that
+//                    limit leaves; out of descriptors, one goes    outranks anonymous connections
+//                    as for a newcomer holding none, else a        (from an address holding none,
+//                    waiting client is taken off the backlog and   or where someone signed in: a
+//                    closed); max_connections_per_address          connection of it carried a
+//                                                                  signed-in call and is open or,
+//                                                                  on the TLS port, closed within
+//                                                                  the hour), an anonymous one of
+//                                                                  any address, whatever it does;
+//                                                                  for any other, an anonymous one
+//                                                                  of an address holding more of
+//                                                                  them than the newcomer holds
+//                                                                  connections (its own when no
+//                                                                  address holds more connections).
+//                                                                  Of those, the address holding
+//                                                                  the most goes first, then an
+//                                                                  address one of whose connections
+//                                                                  gave way within a minute, then
+//                                                                  the oldest; those a signed-in
+//                                                                  address's newcomers opened last,
+//                                                                  and only as proven ones. A
+//                                                                  proven one goes only when no
+//                                                                  anonymous one may, only for a
+//                                                                  newcomer that outranks, never of
+//                                                                  its own address, of an address
+//                                                                  holding more connections than
+//                                                                  the newcomer's: while idle or
+//                                                                  held back by shut windows, else
+//                                                                  (HTTP/1.1, where each address is
+//                                                                  bounded) with a body arriving.
+//                                                                  None: the newcomer is closed.
+//                                                                  Past its own bound, an address's
+//                                                                  own go: anonymous ones first,
+//                                                                  whatever they do, then its
+//                                                                  proven ones idle or with a body
+//                                                                  arriving, the oldest of each;
+//                                                                  else the newcomer is closed. One
+//                                                                  chosen stays if by its turn it
+//                                                                  has taken work (chosen as
+//                                                                  anonymous: only if it has
+//                                                                  carried a signed-in call).
+//  handshakes        max_handshakes at once;                       every handshake is anonymous: at
+//                    handshakes_per_second (+ burst) per address,  the cap one gives way of an
+//                    and in total (handshakes_per_second_total)    address with more in their
+//                    for addresses where no one signed in of late  handshake than the newcomer's
+//                                                                  (its own when none has more): a
+//                                                                  signed-in address's last, then
+//                                                                  the address with the most, one
+//                                                                  whose connections gave way of
+//                                                                  late first, then the oldest.
+//                                                                  Past its rate an address is
+//                                                                  closed before any TLS; past the
+//                                                                  total, an address begins a few a
+//                                                                  minute, unless a connection from
+//                                                                  it that carried a signed-in call
+//                                                                  is open or closed within the
+//                                                                  hour
 //  streams           H2_MAX_STREAMS per connection; frames nobody  go with their connection; a
 //                    asked for and decoded header bytes budgeted   connection past its frame budget
 //                    (FrameBudget)                                 is cut, and its address waits
@@ -227,8 +246,12 @@ class Router {
 //                    body_budget_per_address; min_body_rate        holding the most bytes (more
 //                    than
 //                                                                  the body's own) gives way
-//  answers held      H2_UNSENT_LIMIT per connection; stall_timeout past it 503; a connection whose
-//                                                                  answers do not move is closed
+//  answers held      H2_UNSENT_LIMIT per connection;               past it 503; a connection whose
+//                    stall_timeout                                 answers do not move is closed;
+//                                                                  one whose every answer waits on
+//                                                                  windows its client keeps shut
+//                                                                  gives way at the cap as an idle
+//                                                                  one
 //  cut waits         CutBackoff: 1 s, doubling to 64 s, from the   the address cut, alone
 //                    cut (refusals meanwhile do not lengthen it)
 //  sessions          the phones' session table                     one someone signed in to gives

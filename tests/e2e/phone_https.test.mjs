@@ -1,9 +1,10 @@
 // A phone on the main computer's secure page, in Debian's own Chromium: the shop's certificate is
 // fetched from the till port and installed as an authority in the phone browser's own NSS
 // database, as a phone's owner installs it once, and certificate errors are never ignored. A
-// browser without it is refused; with it, the cashier signs in on the PIN pad, sells two items
-// and sees the receipt, while the till stays signed in as its owner; the phone keeps the cookie of
-// its place and brings it to its next sign-in.
+// browser without it is refused; with it, the cashier signs in on the PIN pad (on a session the
+// page asks for as the PIN is sent), sells two items and sees the receipt, while the till stays
+// signed in as its owner; the phone keeps the cookie of its place and brings it to its next
+// sign-in.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -92,9 +93,20 @@ describe("a phone on the main computer's secure page", { timeout: 600_000 }, () 
       await page.getByRole("button", { name: new RegExp(CASHIER.name) }).tap();
       await page.getByRole("heading", { name: `Hello, ${CASHIER.name}` }).waitFor();
       await page.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
+      // The session the sign-in goes on is asked for as the PIN is sent, never while it is typed:
+      // one session request, then the sign-in on it.
+      const typing = phone.requests.length;
+      await tap(page, CASHIER.pin.slice(0, -1));
+      await page.getByRole("img", { name: "3 of 4 digits entered" }).waitFor();
+      assert.deepEqual(phone.requests.slice(typing), [], "nothing is asked while the PIN is typed");
+      const session = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/session");
       const signedIn = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
-      await tap(page, CASHIER.pin);
-      assert.equal((await signedIn).status(), 200);
+      await tap(page, CASHIER.pin.slice(-1));
+      const signInAnswer = await signedIn;
+      assert.equal(signInAnswer.status(), 200);
+      assert.deepEqual(phone.requests.slice(typing), ["/app/session", "/app/call/sign_in"]);
+      const { token } = await (await session).json();
+      assert.equal(signInAnswer.request().headers()["x-vantolo-session"], token);
 
       const box = await openSell(page);
       await scan(page, box, SODA.barcode);

@@ -112,15 +112,16 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
 
   // A new phone as its page drives it, on a connection of its own from `from`: a session, its
   // first call, the PIN typed for `typing`, the sign-in, a sale and the sign-out, each call
-  // repeated once on a new session after a 401. `kept`: its sign-in found the session it began
-  // with.
+  // repeated once on a new session after a 401. The page takes a new session for its sign-in as
+  // the PIN is sent when `session_at_pin`; else the sign-in goes on the session it began with.
+  // `kept`: its sign-in found the session it was sent on.
   struct PageVisit {
     bool signed_in = false;
     bool sold = false;
     bool kept = false;
   };
   PageVisit page_visit(const std::string& from, std::chrono::milliseconds typing,
-                       std::vector<std::string>& failures) {
+                       std::vector<std::string>& failures, bool session_at_pin = false) {
     testing::CurlClient client;
     PageVisit v;
     std::string token;
@@ -148,6 +149,7 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
     };
     if (!new_token() || call("app_status", "{}").status != 200) return v;
     std::this_thread::sleep_for(typing);
+    if (session_at_pin && !new_token()) return v;
     const int lost_before = lost;
     nlohmann::json who{{"userId", owner}, {"pin", "1234"}};
     v.signed_in = call("sign_in", who.dump()).status == 200;
@@ -165,7 +167,8 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
     std::vector<std::string> failures;
   };
   // `visits` new phones at once, each from an address of its own in 127.0.`block`.0/24.
-  PagesServed page_visits_at_once(int block, int visits, std::chrono::milliseconds typing) {
+  PagesServed page_visits_at_once(int block, int visits, std::chrono::milliseconds typing,
+                                  bool session_at_pin = false) {
     PagesServed s;
     std::mutex mu;
     std::vector<std::thread> phones;
@@ -173,7 +176,7 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
       phones.emplace_back([&, i] {
         std::vector<std::string> failures;
         PageVisit v = page_visit("127.0." + std::to_string(block) + "." + std::to_string(i + 1),
-                                 typing, failures);
+                                 typing, failures, session_at_pin);
         std::lock_guard lock(mu);
         s.sign_ins += v.signed_in;
         s.sales += v.sold;
@@ -275,6 +278,38 @@ TEST_F(PhoneHold, SessionsTakenAndCalledOnFromManyAddressesNeverUndoNewPhonesSig
       EXPECT_GE(s.sales, 19) << "of 20" << listed(s.failures);
     }
   }
+}
+
+// Two thousand addresses coming and going, each taking a session and calling on it as a page does:
+// more addresses than the table remembers, so each looks like a new phone, and the sessions no
+// one signed in to turn over every second or so. A new phone's page takes the session for its
+// sign-in as its PIN is sent, so the seconds its person types are no window for the others: its
+// sign-in finds the session it was sent on, one session request and one sign-in.
+TEST_F(PhoneHold, NewPhonesTypingTheirPinSignInBesideThousandsOfAddressesTakingSessions) {
+  ASSERT_EQ(new_phones(110, 2).sales, 2);
+  std::vector<std::string> from;
+  for (int block = 111; block < 119; ++block) {
+    auto some = addresses(block, 250);
+    from.insert(from.end(), some.begin(), some.end());
+  }
+  // Each address a session every 40 s: 50 a second in all.
+  SessionTakers takers(from, {.period = 40s});
+  ASSERT_TRUE(takers.wait_made(100, SANITIZED ? 60s : 20s)) << takers.made();
+  PagesServed s;
+  for (int round = 0; round < 6; ++round) {
+    PagesServed r = page_visits_at_once(120 + round, 2, 2s, true);
+    s.sign_ins += r.sign_ins;
+    s.sales += r.sales;
+    s.kept += r.kept;
+    s.failures.insert(s.failures.end(), r.failures.begin(), r.failures.end());
+  }
+  const int made = takers.made();
+  takers.stop();
+  RecordProperty("sessions taken beside; new phones' sign-ins, sessions kept, sales of 12",
+                 std::to_string(made) + "; " + std::to_string(s.sign_ins) + ", " +
+                     std::to_string(s.kept) + ", " + std::to_string(s.sales));
+  EXPECT_GE(s.sign_ins, 10) << "of 12" << listed(s.failures);
+  EXPECT_GE(s.kept, 10) << "of 12 signed in on the session they took" << listed(s.failures);
 }
 
 // A signed-in phone behind a shared address (a guest Wi-Fi) while someone on that address takes

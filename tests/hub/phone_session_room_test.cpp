@@ -237,6 +237,46 @@ TEST_F(PhoneSessionRoom, AmongAddressesOfOneSessionEachTheOldestGivesWayFirst) {
   EXPECT_TRUE(alive(*phone));
 }
 
+// A page's visit takes two sessions from its address: one as it opens, which it calls on, and one
+// for its sign-in as the PIN is sent. The second, until its first call, weighs no more than the
+// single session of any other address, so newcomers from addresses of one session each push out
+// sessions older than it; then, while its sign-in waits its turn, it gives way after every other
+// session no one is signed in to, and once the sign-in has left it is one like any other.
+TEST_F(PhoneSessionRoom, APagesSessionForItsPinOutlastsOthersUntilItsSignInHasLeft) {
+  std::vector<std::string> before;
+  for (size_t i = 0; i < hub::MAX_PHONE_SESSIONS; ++i) {
+    mono += 10ms;
+    before.push_back(*table->start_phone_session("10.0.7." + std::to_string(i + 1)));
+  }
+  mono += 10ms;
+  auto opened = table->start_phone_session("10.0.0.2");
+  ASSERT_TRUE(opened && alive(*opened));  // the page's first call
+  mono += 2s;                             // the PIN typed
+  auto pin = table->start_phone_session("10.0.0.2");
+  ASSERT_TRUE(pin && !pin->empty());
+  int newcomer = 0;
+  auto newcomers = [&](int n, std::chrono::milliseconds apart) {
+    for (int i = 0; i < n; ++i) {
+      mono += apart;
+      ASSERT_TRUE(table->start_phone_session("10.0.8." + std::to_string(++newcomer)));
+      ASSERT_TRUE(table->has_session(*pin)) << "newcomer " << newcomer;
+    }
+  };
+  newcomers(5, 10ms);
+  EXPECT_FALSE(table->has_session(*opened));
+  EXPECT_TRUE(table->has_session(before.back()));
+  // Its sign-in sent (the call renews it): it waits its turn while newcomers fill the table twice.
+  ASSERT_TRUE(alive(*pin));
+  ASSERT_TRUE(table->sign_in_sent(*pin));
+  newcomers(2 * static_cast<int>(hub::MAX_PHONE_SESSIONS), 100ms);
+  // Answered with a wrong PIN: the busiest address's session goes first again.
+  table->sign_in_left(*pin);
+  mono += 10ms;
+  ASSERT_TRUE(table->start_phone_session("10.0.9.1"));
+  EXPECT_FALSE(table->has_session(*pin));
+  EXPECT_EQ(table->session_count(), hub::MAX_PHONE_SESSIONS);
+}
+
 // A phone signed in, and one whose sign-in is being checked, from an address that then takes
 // sessions past its allowance, called on, while another address does the same: each address
 // gives up its own sessions no one signed in to, and once none is left is refused; the two

@@ -82,6 +82,101 @@ describe("phoneTransport", () => {
     expect(storage.getItem("vantolo.phone-session")).toBe("new");
   });
 
+  it("takes a new session as the PIN is sent, unless the one it holds is signed in to", async () => {
+    const session = (token: string): Answer => ({ status: 200, body: JSON.stringify({ token }) });
+    const NOBODY: Answer = { status: 200, body: '{"set_up":true,"session":null}' };
+    const SOMEONE: Answer = { status: 200, body: '{"set_up":true,"session":{"name":"Ama"}}' };
+    const SIGNED_IN: Answer = { status: 200, body: '{"name":"Ama"}' };
+    const WRONG: Answer = { status: 400, body: '{"code":"wrong_pin","message":"wrong PIN","tries_left":4}' };
+    const OUT: Answer = { status: 400, body: '{"code":"signed_out","message":"sign in again"}' };
+    const GONE: Answer = { status: 401, body: '{"code":"no_session","message":"start again"}' };
+    const OK: Answer = { status: 200, body: "null" };
+    // Each case: the session kept in the tab, the main computer's answers by path (the last one
+    // repeats), the page's calls in turn, and what the main computer is sent: "session", or a
+    // call and the session it names.
+    const cases: { what: string; kept?: string; answers: Record<string, Answer[]>; calls: string[]; sent: string[] }[] = [
+      {
+        what: "a new page: its status on the session it took, its sign-in on a new one",
+        answers: { "/app/call/app_status": [NOBODY], "/app/call/sign_in": [SIGNED_IN] },
+        calls: ["app_status", "sign_in"],
+        sent: ["session", "app_status t1", "session", "sign_in t2"],
+      },
+      {
+        what: "a page whose kept session is no one's",
+        kept: "t0",
+        answers: { "/app/call/app_status": [NOBODY], "/app/call/sign_in": [SIGNED_IN] },
+        calls: ["app_status", "sign_in"],
+        sent: ["app_status t0", "session", "sign_in t1"],
+      },
+      {
+        what: "a wrong PIN, then the right one: each on a session of its own",
+        kept: "t0",
+        answers: { "/app/call/sign_in": [WRONG, SIGNED_IN] },
+        calls: ["sign_in", "sign_in"],
+        sent: ["session", "sign_in t1", "session", "sign_in t2"],
+      },
+      {
+        what: "signed in: signing in again keeps its session",
+        answers: { "/app/call/sign_in": [SIGNED_IN] },
+        calls: ["sign_in", "sign_in"],
+        sent: ["session", "sign_in t1", "sign_in t1"],
+      },
+      {
+        what: "a page opened again, its session signed in to",
+        kept: "t0",
+        answers: { "/app/call/app_status": [SOMEONE], "/app/call/sign_in": [SIGNED_IN] },
+        calls: ["app_status", "sign_in"],
+        sent: ["app_status t0", "sign_in t0"],
+      },
+      {
+        what: "signed out, then a sign-in",
+        answers: { "/app/call/sign_in": [SIGNED_IN], "/app/call/sign_out": [OK] },
+        calls: ["sign_in", "sign_out", "sign_in"],
+        sent: ["session", "sign_in t1", "sign_out t1", "session", "sign_in t2"],
+      },
+      {
+        what: "a call refused as signed out (the idle lock), then a sign-in",
+        kept: "t0",
+        answers: { "/app/call/app_status": [SOMEONE], "/app/call/touch": [OUT], "/app/call/sign_in": [SIGNED_IN] },
+        calls: ["app_status", "touch", "sign_in"],
+        sent: ["app_status t0", "touch t0", "session", "sign_in t1"],
+      },
+      {
+        what: "the status says no one is signed in any more, then a sign-in",
+        kept: "t0",
+        answers: { "/app/call/app_status": [SOMEONE, NOBODY], "/app/call/sign_in": [SIGNED_IN] },
+        calls: ["app_status", "app_status", "sign_in"],
+        sent: ["app_status t0", "app_status t0", "session", "sign_in t1"],
+      },
+      {
+        what: "the new session gone before its PIN was checked: one more session, the sign-in once more",
+        answers: { "/app/call/sign_in": [GONE, SIGNED_IN] },
+        calls: ["sign_in"],
+        sent: ["session", "sign_in t1", "session", "sign_in t2"],
+      },
+      {
+        what: "its sign-in's answer lost: the next PIN takes a new session",
+        kept: "t0",
+        answers: { "/app/call/sign_in": [] },
+        calls: ["sign_in", "sign_in"],
+        sent: ["session", "sign_in t1", "session", "sign_in t2"],
+      },
+    ];
+    for (const c of cases) {
+      let made = 0;
+      const sessions = Array.from({ length: 5 }, () => session(`t${++made}`));
+      const { fetchFn, calls } = fakeMainComputer({ ...c.answers, "/app/session": sessions });
+      const { t, storage } = phone(fetchFn, memoryStorage(c.kept ? { "vantolo.phone-session": c.kept } : {}));
+      for (const name of c.calls) await t.call(name, {}).catch(() => undefined);
+      const sent = calls.map(({ url, init }) =>
+        url === "/app/session" ? "session" : `${url.slice("/app/call/".length)} ${(init!.headers as Record<string, string>)["x-vantolo-session"]}`,
+      );
+      expect(sent, c.what).toEqual(c.sent);
+      const last = c.sent[c.sent.length - 1].split(" ")[1];
+      expect(storage.getItem("vantolo.phone-session"), c.what).toBe(last);
+    }
+  });
+
   it("answers offline when the main computer cannot be reached, the token request included", async () => {
     const { fetchFn } = fakeMainComputer({});
     const { t } = phone(fetchFn);
@@ -375,6 +470,20 @@ describe("a phone's call settles, whatever becomes of its answer", () => {
       const before = asked.length;
       expect(await t.call("touch", {}), c.what).toBe("done");
       expect(asked.length, `${c.what}: the next call is sent`).toBeGreaterThan(before);
+    }
+  });
+
+  it("fails a sign-in offline when the session asked for as its PIN is sent is lost; the next PIN asks afresh", async () => {
+    const SIGNED_IN = { status: 200, body: '{"name":"Ama"}' };
+    for (const lost of ["lost", "silent", "cut"] as const) {
+      const { fetchFn, asked } = mainComputer({ "/app/session": [lost, SESSION], "/app/call/sign_in": [SIGNED_IN] });
+      const limits = { answerMs: lost === "lost" ? LONG : SHORT, quietMs: lost === "lost" ? LONG : SHORT };
+      const t = phoneOf(fetchFn, memoryStorage({ "vantolo.phone-session": "t1" }), limits);
+      await expect(t.call("sign_in", {}), lost).rejects.toMatchObject(OFFLINE);
+      expect(asked, lost).toEqual(["/app/session"]);
+      limits.answerMs = limits.quietMs = LONG;
+      expect(await t.call("sign_in", {}), lost).toEqual({ name: "Ama" });
+      expect(asked, lost).toEqual(["/app/session", "/app/session", "/app/call/sign_in"]);
     }
   });
 

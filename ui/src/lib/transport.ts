@@ -23,6 +23,12 @@
 //   lost or refused session request is forgotten, and the next call asks afresh. A call refused
 //   for its session (401) is sent once more with a new one (or the one another call just got);
 //   a second refusal is answered as it came.
+// - A phone's sign-in takes a new session as its PIN is sent (one session request, then the
+//   sign-in on it), so the seconds its person spends typing are no time in which others' new
+//   sessions can push the page's out. Only a session the main computer last said someone is
+//   signed in to (its sign-in or status answered so, and no sign-out since) is signed in to
+//   again in its place. The calls before a sign-in (the status, the people) go on the session
+//   the page holds, as any call does.
 // - The item list (itemList.ts) is kept in memory for the page, whoever signs in, until it is
 //   reloaded; each read asks only for what changed since the list's mark, and the till answers
 //   the whole list for a mark it cannot answer from (another person's terms, an earlier database,
@@ -216,6 +222,8 @@ export function phoneTransport(deps: PhoneDeps): PhoneTransport {
   // The one session request under way: calls that need a session meanwhile share it, and it is
   // forgotten once it settles, so a lost one is never handed to the next call.
   let asking: Promise<string> | null = null;
+  // The session the main computer last said someone is signed in to; null when none is known.
+  let signedIn: string | null = null;
 
   function newSession(): Promise<string> {
     asking ??= (async () => {
@@ -250,15 +258,42 @@ export function phoneTransport(deps: PhoneDeps): PhoneTransport {
     });
   }
 
+  // The session a call goes on: the kept one, but for a sign-in while the kept one is not known
+  // to be signed in to, which takes a new one (or the one being asked for right now).
+  async function sessionFor(name: string): Promise<string> {
+    if (name !== "sign_in") return sessionToken(false);
+    if (token === null) token = safeGet(deps.storage, PHONE_SESSION_KEY);
+    if (token !== null && token === signedIn) return token;
+    return asking ?? newSession();
+  }
+
+  // What an answer on session `sent` says of who is signed in to it.
+  function noteSignIn(name: string, sent: string, res: Response, body: unknown) {
+    const code = (body as { code?: unknown } | undefined)?.code;
+    if (res.ok && name === "sign_in") {
+      signedIn = sent;
+    } else if (res.ok && name === "app_status") {
+      const someone = (body as { session?: unknown } | undefined)?.session;
+      if (someone) signedIn = sent;
+      else if (signedIn === sent) signedIn = null;
+    } else if (signedIn === sent && ((res.ok && name === "sign_out") || code === "signed_out")) {
+      signedIn = null;
+    }
+  }
+
   async function call(name: string, args: Args): Promise<unknown> {
     let res: Response;
     let text: string;
     let told: boolean;
+    let sent: string;
     try {
-      const first = await sessionToken(false);
-      res = await send(name, args, first);
+      sent = await sessionFor(name);
+      res = await send(name, args, sent);
       // One new session and one retry: a second refusal is answered as it came.
-      if (res.status === 401) res = await send(name, args, await sessionToken(true, first));
+      if (res.status === 401) {
+        sent = await sessionToken(true, sent);
+        res = await send(name, args, sent);
+      }
       reloadForVersion(res.headers.get("x-app-version"), deps.saleOpen(), deps.storage, deps.reload);
       ({ text, told } = await answerText(res));
     } catch {
@@ -271,6 +306,7 @@ export function phoneTransport(deps: PhoneDeps): PhoneTransport {
     } catch {
       body = undefined;
     }
+    noteSignIn(name, sent, res, body);
     if (!res.ok) {
       if (body === undefined) throw new CommandError(NO_BODY_MESSAGE, "internal");
       throw body;
