@@ -49,6 +49,18 @@ class Program : public testing::Program {
             home, {VANTOLO_TEST_BINARY, {"VANTOLO_POST_OFFICE=http://127.0.0.1:9"}, open_files}) {}
 };
 
+// Lets a program held at a gate go on, once: when called, or however the test ends, so the program
+// can end. The program may reach the gate well after the test begins waiting: it waits for it.
+struct LetGo {
+  testing::FifoGate& gate;
+  bool done = false;
+  void operator()() {
+    if (!std::exchange(done, true))
+      (void)gate.release_writer_of_another_process(std::chrono::seconds(60));
+  }
+  ~LetGo() { (*this)(); }
+};
+
 TEST(Program, ServesTheBridgeOnLoopbackFromSetUpToSettings) {
   testing::TempDir home;
   Program vantolo(home.path());
@@ -470,15 +482,7 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
   testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
   // However the test ends, the backup is let go, so the program can end. On a busy disk the
   // backup may reach its note well after its file is made: the gate waits for it.
-  struct LetGo {
-    testing::FifoGate& gate;
-    bool done = false;
-    void operator()() {
-      if (std::exchange(done, true)) return;
-      (void)gate.release_writer_of_another_process(std::chrono::seconds(60));
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{note};
+  LetGo let_go{note};
   begun = std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); });
   const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
   const auto backups_made = [&] {
@@ -823,15 +827,7 @@ TEST(Program, WhileItsRecordsAreUpdatedTheServedPageSaysSo) {
        "DISPLAY=", "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
       // Waited for as its address would be (its first group).
       std::regex("(Vantolo is updating its records)"));
-  struct LetGo {
-    testing::FifoGate& gate;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true))
-        (void)gate.release_writer_of_another_process(std::chrono::seconds(60));
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{note};
+  LetGo let_go{note};
   ASSERT_NE(vantolo.output().find("Vantolo is updating its records; the first start after an "
                                   "update can take a minute or two. The page opens when it is "
                                   "done.\n"),
@@ -908,15 +904,7 @@ TEST(ProgramWindow, WhileItsRecordsAreUpdatedAWindowSaysSo) {
                             "HOME=" + home.path().string(), "DISPLAY=" + display,
                             "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
                            std::regex("(Vantolo is updating its records)"));
-  struct LetGo {
-    testing::FifoGate& gate;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true))
-        (void)gate.release_writer_of_another_process(std::chrono::seconds(60));
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{note};
+  LetGo let_go{note};
   ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
   const std::string title = "\"Vantolo is updating its records\"";
   std::string names;
