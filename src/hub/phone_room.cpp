@@ -214,8 +214,13 @@ void PhoneState::signed_in(std::string_view token) {
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return;
     own = it->second.app;
+    it->second.unseated = false;
     for (const auto& [t, s] : sessions_) {
-      if (t != token) others.push_back(Seat{t, s.last_used, s.app, s.checking > 0, {}});
+      // A sign-in that passed on a session no one was signed in to, not yet seated, is left to
+      // its own seating, which makes its own room: counted here too, two sign-ins of one person
+      // passing at once would each end another person's session.
+      if (t != token && !(s.checking > 0 && s.unseated))
+        others.push_back(Seat{t, s.last_used, s.app, s.checking > 0, {}});
     }
   }
   // Counted outside mu_, waiting for each App's own lock (held only for a moment by a command),
@@ -262,17 +267,28 @@ void PhoneState::sign_in_left(std::string_view token) {
 }
 
 std::shared_ptr<app::App> PhoneState::begin_sign_in_check(std::string_view token) {
+  std::shared_ptr<app::App> app;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return nullptr;
+    app = it->second.app;
+  }
+  // Asked outside mu_, waiting for the App's own lock. A session's calls run one at a time, so
+  // no other call of it signs in or out meanwhile.
+  const bool seated = signed_in_to(*app, true);
   std::lock_guard lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
-  ++it->second.checking;
+  if (it->second.checking++ == 0) it->second.unseated = !seated;
   return it->second.app;
 }
 
 void PhoneState::end_sign_in_check(std::string_view token) {
   std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(token); it != sessions_.end() && it->second.checking > 0)
-    --it->second.checking;
+  if (auto it = sessions_.find(token); it != sessions_.end() && it->second.checking > 0) {
+    if (--it->second.checking == 0) it->second.unseated = false;
+  }
 }
 
 std::shared_ptr<app::App> PhoneState::use_session(std::string_view token, bool* first) {

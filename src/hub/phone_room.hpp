@@ -62,7 +62,10 @@ struct PhoneSession {
   std::string address;  // where it was asked for from; empty: not known
   bool called = false;  // it has made a call since
   int checking = 0;     // sign-ins of it whose PIN is being checked
-  int signing = 0;      // sign-ins of it sent and not yet answered
+  // A sign-in of it is being checked that began with no one signed in to it: it holds no place
+  // among those signed in until that sign-in is seated (`signed_in`), whatever its PIN did.
+  bool unseated = false;
+  int signing = 0;  // sign-ins of it sent and not yet answered
 };
 
 // The session table and what every session's App is made over. Its mutex is held only to make,

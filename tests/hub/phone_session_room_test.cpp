@@ -111,6 +111,44 @@ TEST_F(PhoneSessionRoom, ASignInPastThirtyGivesUpTheSignersOwnIdlestSessionFirst
   for (std::size_t i = 2; i < owners.size(); ++i) EXPECT_TRUE(table->has_session(owners[i])) << i;
 }
 
+// Thirty phones signed in as the owner, and a cashier signing in on two new phones at once: both
+// PINs pass before either is seated, whichever is seated first. Together they end one of the
+// owner's phones, the idlest, and then one of her own two: the second seated finds the first hers.
+TEST_F(PhoneSessionRoom, TwoSignInsOfOnePersonPassingAtOnceEndOneOtherPersonsPhoneAtMost) {
+  const std::string cashier = add_cashier();
+  for (const bool first_seated_first : {true, false}) {
+    SCOPED_TRACE(first_seated_first ? "the first seated first" : "the second seated first");
+    table = std::make_shared<hub::PhoneState>(shared(), till()->transport(), fake_assets(),
+                                              [this] { return mono; });
+    auto owners = signed_in_phones(hub::MAX_PHONE_SESSIONS, 1);
+    ASSERT_EQ(owners.size(), hub::MAX_PHONE_SESSIONS);
+    std::vector<std::string> hers;
+    for (int i = 0; i < 2; ++i) {
+      mono += 1s;
+      auto token = table->start_phone_session("10.8.0." + std::to_string(i + 1));
+      ASSERT_TRUE(token && !token->empty());
+      auto app = table->begin_sign_in_check(*token);
+      ASSERT_TRUE(app);
+      auto r =
+          commands::dispatch_phone_command(app, "sign_in", {{"userId", cashier}, {"pin", "5678"}});
+      ASSERT_TRUE(r) << r.error().message();
+      hers.push_back(*token);
+    }
+    if (!first_seated_first) std::swap(hers[0], hers[1]);
+    for (const auto& token : hers) {
+      table->signed_in(token);
+      table->end_sign_in_check(token);
+    }
+    EXPECT_FALSE(table->has_session(owners[0])) << "the owner's idlest";
+    for (std::size_t i = 1; i < owners.size(); ++i)
+      EXPECT_TRUE(table->has_session(owners[i])) << "the owner's phone " << i;
+    EXPECT_EQ(table->has_session(hers[0]) + table->has_session(hers[1]), 1);
+    // The room is thirty again: the next sign-in of the owner's ends her own idlest.
+    sign_in_phone(owners[1]);
+    for (std::size_t i = 1; i < owners.size(); ++i) EXPECT_TRUE(table->has_session(owners[i])) << i;
+  }
+}
+
 // A phone signed out holds no place among those signed in: beside it and 29 others, a
 // newcomer's right PIN gives up none of the thirty.
 TEST_F(PhoneSessionRoom, ASignedOutPhoneHoldsNoPlaceASignInNeeds) {
