@@ -125,14 +125,15 @@ TEST_F(PhoneSessionRoom, TwoSignInsOfOnePersonPassingAtOnceEndOneOtherPersonsPho
     std::vector<std::string> hers;
     for (int i = 0; i < 2; ++i) {
       mono += 1s;
-      auto token = table->start_phone_session("10.8.0." + std::to_string(i + 1));
-      ASSERT_TRUE(token && !token->empty());
-      auto app = table->begin_sign_in_check(*token);
+      const std::string token =
+          table->start_phone_session("10.8.0." + std::to_string(i + 1)).value_or("");
+      ASSERT_FALSE(token.empty());
+      auto app = table->begin_sign_in_check(token);
       ASSERT_TRUE(app);
       auto r =
           commands::dispatch_phone_command(app, "sign_in", {{"userId", cashier}, {"pin", "5678"}});
       ASSERT_TRUE(r) << r.error().message();
-      hers.push_back(*token);
+      hers.push_back(token);
     }
     if (!first_seated_first) std::swap(hers[0], hers[1]);
     for (const auto& token : hers) {
