@@ -95,7 +95,7 @@ TEST(PhoneCommandOrder, OneSessionsCommandsRunOneAtATimeInTheOrderTheyCame) {
   std::mutex mu;
   std::vector<std::string> events;     // guarded by mu
   std::map<std::string, int> running;  // per session; guarded by mu
-  int overlapped = 0, beside = 0;      // guarded by mu
+  int overlapped = 0;                  // guarded by mu
   std::promise<void> first_may_end;
   std::shared_future<void> release = first_may_end.get_future().share();
   std::atomic<int> ended{0};
@@ -104,8 +104,6 @@ TEST(PhoneCommandOrder, OneSessionsCommandsRunOneAtATimeInTheOrderTheyCame) {
       {
         std::lock_guard lock(mu);
         if (running[session]++ > 0) ++overlapped;
-        for (const auto& [other, n] : running)
-          if (other != session && n > 0) ++beside;
         events.push_back(name);
       }
       if (held) release.wait();
@@ -124,8 +122,14 @@ TEST(PhoneCommandOrder, OneSessionsCommandsRunOneAtATimeInTheOrderTheyCame) {
   ASSERT_TRUE(offer("a", "a get_sale", false));
   ASSERT_TRUE(offer("a", "a list_items", false));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(offer("b", "b call " + std::to_string(i), false));
+  // Until the other session's three have ended and the sale has begun: on a busy machine the
+  // sale's worker may start after all three.
+  auto noted = [&] {
+    std::lock_guard lock(mu);
+    return events.size();
+  };
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       ended < 3 && std::chrono::steady_clock::now() < until;)
+       (ended < 3 || noted() < 4) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(2ms);
   {
     // The sale and the other session's first call start on two workers at once: either may note
@@ -138,6 +142,8 @@ TEST(PhoneCommandOrder, OneSessionsCommandsRunOneAtATimeInTheOrderTheyCame) {
     EXPECT_NE(std::find(events.begin(), events.end(), "a complete_sale"), events.end());
     EXPECT_EQ(b_calls, (std::vector<std::string>{"b call 0", "b call 1", "b call 2"}));
   }
+  // The other session's three ended while the sale was still held: they never waited for it.
+  const int ended_while_held = ended.load();
   first_may_end.set_value();
   for (auto until = std::chrono::steady_clock::now() + 10s;
        (ended < 6 || queue->held() > 0) && std::chrono::steady_clock::now() < until;)
@@ -147,7 +153,7 @@ TEST(PhoneCommandOrder, OneSessionsCommandsRunOneAtATimeInTheOrderTheyCame) {
   std::lock_guard lock(mu);
   EXPECT_EQ(ended.load(), 6);
   EXPECT_EQ(overlapped, 0) << "a session's commands ran side by side";
-  EXPECT_GT(beside, 0) << "the other session waited for the first";
+  EXPECT_EQ(ended_while_held, 3) << "the other session waited for the first";
   std::vector<std::string> of_a;
   for (const auto& e : events)
     if (e.starts_with("a ")) of_a.push_back(e);
