@@ -6,6 +6,7 @@
 // suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -137,8 +138,13 @@ class PhoneHold : public ::testing::Test, protected testing::MainComputerShop {
     };
     auto call = [&](const std::string& cmd, const std::string& body) {
       // Until the sign-in is answered the session is no one's, and its calls take their turn
-      // behind the sign-ins of the phones arriving with it.
-      const long wait = cmd == "sign_in" || !v.signed_in ? SIGN_IN_WAIT_MS : 10'000;
+      // behind the sign-ins of the phones arriving with it. A sign-in of twenty phones arriving
+      // together waits for the PIN checks before it, which share their one worker with the
+      // others' calls: on a busy machine the last may take past ten seconds, which the page
+      // waits out (it waits two minutes for an answer).
+      const long wait = cmd == "sign_in" ? std::max(SIGN_IN_WAIT_MS, 30'000L)
+                        : !v.signed_in   ? SIGN_IN_WAIT_MS
+                                         : 10'000;
       auto r = phone_post(client, from, "/app/call/" + cmd, body, token, wait);
       if (r.status == 401) {
         ++lost;
