@@ -429,18 +429,9 @@ class UpgradeLock {
 
 // The copies a start cut off while writing them: never whole, never named as copies.
 void remove_half_made_copies(const fs::path& backups) {
-  std::error_code ec;
-  fs::directory_iterator it(backups, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!is_half_made_copy(name) || !it->is_regular_file(ec)) continue;
-    std::error_code gone;
-    if (fs::remove(it->path(), gone))
-      core::log_for("vantolo_lib::db")
-          .info("removed {}, a copy left unfinished by a start that was cut off", name);
-  }
+  for (const std::string& name : platform::remove_files_named(backups, is_half_made_copy))
+    core::log_for("vantolo_lib::db")
+        .info("removed {}, a copy left unfinished by a start that was cut off", name);
 }
 
 // The whole copy that a start cut off during its upgrade made (named in the note), when this

@@ -108,4 +108,21 @@ Status replace_file_durably(const fs::path& tmp, const fs::path& path, std::stri
   return replace_durably(tmp, path, bytes, false);
 }
 
+std::vector<std::string>
+remove_files_named(const fs::path& folder, const std::function<bool(const std::string&)>& matches) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return removed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (!matches(name) || !it->is_regular_file(kind)) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) removed.push_back(std::move(name));
+  }
+  return removed;
+}
+
 }  // namespace vantolo::platform

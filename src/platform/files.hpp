@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -29,5 +31,11 @@ core::Status replace_file_durably(const std::filesystem::path& tmp,
 // Removes the file `path` (a missing one is no error) and syncs its folder, so a power cut does
 // not bring the name back.
 core::Status remove_file_durably(const std::filesystem::path& path);
+
+// Removes every regular file directly in `folder` whose name `matches` says is one's own leftover,
+// and gives the names removed. A folder that can't be read removes nothing; a file that can't be
+// removed is left, and tried again the next time.
+std::vector<std::string> remove_files_named(const std::filesystem::path& folder,
+                                            const std::function<bool(const std::string&)>& matches);
 
 }  // namespace vantolo::platform

@@ -85,15 +85,7 @@ bool is_own_partial_name(const std::string& name) {
 // A backup cut off (the program ended, the power went) leaves its partial file; the next backup
 // in the folder removes every such file, whatever minute it was named for.
 void remove_leftover_parts(const fs::path& backups) {
-  std::error_code ec;
-  fs::directory_iterator it(backups, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!is_own_partial_name(it->path().filename().string())) continue;
-    std::error_code kind;
-    if (it->is_regular_file(kind)) remove_quietly(it->path());
-  }
+  platform::remove_files_named(backups, is_own_partial_name);
 }
 
 // The backup's path: its name, or when a backup of that name exists already (a second backup in
