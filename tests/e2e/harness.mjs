@@ -3,7 +3,7 @@
 // context on it. Waits are on the page or the program, never on the clock.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -153,6 +153,57 @@ export async function startTill({ bin = TILL_BIN, env = {} } = {}) {
     },
   };
   return till;
+}
+
+// A main computer serves phones on the first free port from 8443, so two test files making main
+// computers at once would take each other's port (and one restarting would come back on another):
+// such files take turns, across the processes the runner starts, on a folder made only by the
+// one whose turn it is. A turn whose process has ended (killed mid-run) is over.
+const MAIN_COMPUTER_TURN = join(tmpdir(), "vantolo-e2e-main-computer.lock");
+
+function turnHolderGone() {
+  let pid = 0;
+  try {
+    pid = Number(readFileSync(join(MAIN_COMPUTER_TURN, "pid"), "utf8"));
+  } catch {
+    // Made a moment ago, its holder not yet written; or its holder ended in between.
+    try {
+      return Date.now() - statSync(MAIN_COMPUTER_TURN).mtimeMs > 10_000;
+    } catch {
+      return false;
+    }
+  }
+  if (!pid) return false;
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (e) {
+    return e.code === "ESRCH";
+  }
+}
+
+export async function takeMainComputerTurn() {
+  for (;;) {
+    try {
+      mkdirSync(MAIN_COMPUTER_TURN);
+      writeFileSync(join(MAIN_COMPUTER_TURN, "pid"), String(process.pid));
+      return;
+    } catch (e) {
+      if (e.code !== "EEXIST") throw e;
+    }
+    if (turnHolderGone()) rmSync(MAIN_COMPUTER_TURN, { recursive: true, force: true });
+    else await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+export function endMainComputerTurn() {
+  let pid = 0;
+  try {
+    pid = Number(readFileSync(join(MAIN_COMPUTER_TURN, "pid"), "utf8"));
+  } catch {
+    return;
+  }
+  if (pid === process.pid) rmSync(MAIN_COMPUTER_TURN, { recursive: true, force: true });
 }
 
 // The ports of the till's main computer as its log names them once its servers run: the till

@@ -1,11 +1,11 @@
 // Making a till the shop's main computer from the Settings card in a browser, on the real
 // program: the owner confirms and the card shows it connected to its own service; a main computer
 // whose servers could not start again says so.
-import { after, describe, it } from "node:test";
+import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { OWNER, answerOf, closeBrowser, nav, openPage, setUpShop, signInAs, startTill } from "./harness.mjs";
+import { OWNER, answerOf, closeBrowser, endMainComputerTurn, nav, openPage, setUpShop, signInAs, startTill, takeMainComputerTurn } from "./harness.mjs";
 
 function card(page) {
   return page.getByRole("region", { name: "Devices and sync" });
@@ -17,7 +17,10 @@ async function openSettings(page) {
 }
 
 describe("the main computer in a browser", { timeout: 600_000 }, () => {
+  // It makes a main computer: one such file at a time.
+  before(takeMainComputerTurn);
   after(closeBrowser);
+  after(endMainComputerTurn);
 
   it("is made by the owner's confirmation and then shows connected, or not running when its servers fail", async () => {
     const till = await startTill();

@@ -5,12 +5,12 @@
 // page asks for as the PIN is sent), sells two items and sees the receipt, while the till stays
 // signed in as its owner; the phone keeps the cookie of its place and brings it to its next
 // sign-in.
-import { after, describe, it } from "node:test";
+import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { BROWSER_ARGS, CASHIER, CHROMIUM, OWNER, STEP_LIMIT, chromium, closeBrowser, focusOn, hubPorts, setUpShop, startTill, tempDir } from "./harness.mjs";
+import { BROWSER_ARGS, CASHIER, CHROMIUM, OWNER, STEP_LIMIT, chromium, closeBrowser, endMainComputerTurn, focusOn, hubPorts, setUpShop, startTill, tempDir, takeMainComputerTurn } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, saveItem, scan } from "./selling.mjs";
 
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
@@ -47,7 +47,10 @@ async function tap(page, digits) {
 }
 
 describe("a phone on the main computer's secure page", { timeout: 600_000 }, () => {
+  // It makes a main computer: one such file at a time.
+  before(takeMainComputerTurn);
   after(closeBrowser);
+  after(endMainComputerTurn);
 
   it("is trusted once the shop's certificate is installed, and sells as a cashier beside the signed-in till", async () => {
     const till = await startTill();

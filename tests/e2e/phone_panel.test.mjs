@@ -2,13 +2,13 @@
 // drawn by the program and read back with jsQR, opens the phone's address; the certificate
 // paragraphs show only with a secure phone link and name the till port's certificate address;
 // the "Add a device" QR code reads as the join address with its code.
-import { after, describe, it } from "node:test";
+import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { request } from "node:http";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { OWNER, answerOf, closeBrowser, hubPorts, nav, openPage, setUpShop, startTill, typePin } from "./harness.mjs";
+import { OWNER, answerOf, closeBrowser, endMainComputerTurn, hubPorts, nav, openPage, setUpShop, startTill, typePin, takeMainComputerTurn } from "./harness.mjs";
 
 const JSQR = readFileSync(fileURLToPath(new URL("../../ui/node_modules/jsqr/dist/jsQR.js", import.meta.url)), "utf8");
 
@@ -82,7 +82,10 @@ async function becomeMainComputer(page) {
 const FIRST_TIME = "the phone warns that the connection isn't private";
 
 describe("the main computer's phone panel in a browser", { timeout: 600_000 }, () => {
+  // It makes a main computer: one such file at a time.
+  before(takeMainComputerTurn);
   after(closeBrowser);
+  after(endMainComputerTurn);
 
   it("shows the till port's address as a QR code without certificates, and the join QR code", async () => {
     const till = await startTill();

@@ -2,9 +2,9 @@
 // answer is cut, the main computer stops without a clean stop and starts again, and the phone's
 // Pay, sent again, is refused for its ended session. Signed in again, Sell on the phone names the
 // receipt the till holds and never says the sale was not saved.
-import { after, describe, it } from "node:test";
+import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, closeBrowser, hubPorts, openPage, setUpShop, startTill } from "./harness.mjs";
+import { CASHIER, closeBrowser, endMainComputerTurn, hubPorts, openPage, setUpShop, startTill, takeMainComputerTurn } from "./harness.mjs";
 import { SODA, cart, openSell, saveItem, savedBeforeStop, scan } from "./selling.mjs";
 
 // A phone's screen. The phone port's certificate is the shop's own; trusting it is what
@@ -16,7 +16,10 @@ async function tap(page, digits) {
 }
 
 describe("a phone's sale across a restart of the main computer", { timeout: 600_000 }, () => {
+  // It makes a main computer: one such file at a time.
+  before(takeMainComputerTurn);
   after(closeBrowser);
+  after(endMainComputerTurn);
 
   it("names the receipt the till saved when the phone's Finish lost its answer and the retry is refused after the restart", async () => {
     const till = await startTill();
