@@ -146,7 +146,9 @@ bool PhoneCommandQueue::offer(PhoneCall& call) {
       return false;
     }
     const std::uint64_t seq = next_seq_++;
-    share.waiting.push_back(Job{seq, std::string(call.session), std::move(call.given_up),
+    // From now until its turn, its body may give way at the server's budget.
+    if (call.fate) call.fate->wait();
+    share.waiting.push_back(Job{seq, std::string(call.session), std::move(call.fate),
                                 std::move(call.work), std::move(call.turned_away)});
     ++lane.held;
     if (!call.session.empty()) {
@@ -165,10 +167,8 @@ bool PhoneCommandQueue::offer(PhoneCall& call) {
 }
 
 bool PhoneCommandQueue::offer(std::string_view address, std::string_view session,
-                              std::shared_ptr<const std::atomic<bool>> given_up,
-                              std::function<void()>& work) {
-  PhoneCall call{address,         session, PhoneCallClass::signed_in, std::move(given_up),
-                 std::move(work), {}};
+                              std::shared_ptr<net::RequestFate> fate, std::function<void()>& work) {
+  PhoneCall call{address, session, PhoneCallClass::signed_in, std::move(fate), std::move(work), {}};
   if (offer(call)) return true;
   work = std::move(call.work);
   return false;
@@ -201,6 +201,11 @@ bool PhoneCommandQueue::take_locked(std::size_t lane_of, Job& job, std::string& 
     // The address's turn passes when each of its commands waits behind one of its session's,
     // and comes back as that one ends.
     auto next = startable_locked(share);
+    // One given up this moment (its body gave way) goes as one given up before.
+    while (next != share.waiting.end() && !next->begins()) {
+      drop_given_up_locked(lane, share, dropped);
+      next = startable_locked(share);
+    }
     if (next == share.waiting.end()) {
       forget_if_empty_locked(lane.shares, it);
       continue;

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http_server.hpp"
+
 namespace vantolo::hub {
 
 // Runs work on a blocking worker, never on the server's I/O threads.
@@ -80,8 +82,9 @@ struct PhoneCall {
   std::string_view address;
   std::string_view session;  // empty: of no session, ordered with none
   PhoneCallClass kind = PhoneCallClass::signed_in;
-  // Set once its client gave up on it: then it is dropped unrun.
-  std::shared_ptr<const std::atomic<bool>> given_up;
+  // Its request's fate: once given up (its client gone, or its body giving way to other callers'
+  // at the server's budget) before its turn, it is dropped unrun. Null: never given up.
+  std::shared_ptr<net::RequestFate> fate;
   std::function<void()> work;
   // Answers it 503 "busy" when, taken, it gives way to a newcomer at its class's bound; dropped
   // unrun at once, after the queue's lock.
@@ -109,7 +112,7 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   bool offer(PhoneCall& call);
   // A call of someone signed in.
   bool offer(std::string_view address, std::string_view session,
-             std::shared_ptr<const std::atomic<bool>> given_up, std::function<void()>& work);
+             std::shared_ptr<net::RequestFate> fate, std::function<void()>& work);
   // Commands waiting and running, of every address.
   std::size_t held();
 
@@ -118,10 +121,12 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   struct Job {
     std::uint64_t seq = 0;  // in the order offered
     std::string session;
-    std::shared_ptr<const std::atomic<bool>> given_up;
+    std::shared_ptr<net::RequestFate> fate;
     std::function<void()> work;
     std::function<void()> turned_away;
-    bool gone() const { return given_up && given_up->load(std::memory_order_relaxed); }
+    bool gone() const { return fate && fate->given_up(); }
+    // Whether it may begin now; once it has, it is no longer given up.
+    bool begins() const { return !fate || fate->begin(); }
   };
   struct Share {  // one address's calls of one class
     std::deque<Job> waiting;

@@ -261,7 +261,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
                        : cmd_is_sign_in                ? PhoneCallClass::sign_in
                        : first_call                    ? PhoneCallClass::first_call
                                                        : PhoneCallClass::pinless,
-                       req.given_up,
+                       req.fate,
                        std::move(work),
                        [answer] { (*answer)(busy_reply()); }};
         if (!commands->offer(call)) (*answer)(busy_reply());

@@ -204,11 +204,14 @@ void Session::on_body(beast::error_code ec) {
     if (!too_late) {
       ++impl_->calling;
       ++impl_->in_flight;
+      fate_ = std::make_shared<RequestFate>();
+      handed_.push_back(fate_);
     }
   }
   set_receiving(false);
   if (too_late) return close();
   busy_ = true;
+  req_.fate = fate_;
   call_handler(*handler_, std::move(req_), make_responder());
   impl_->leave();
 }
@@ -240,6 +243,7 @@ void Session::write(Response r) {
     {
       std::lock_guard lock(impl_->mu);
       impl_->release_body_locked(*this, std::exchange(reserved_, 0));
+      unhand_locked(std::exchange(fate_, nullptr));
     }
     impl_->request_done();
     return close();
@@ -350,6 +354,7 @@ void Session::on_write(beast::error_code ec, bool keep) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->release_body_locked(*this, std::exchange(reserved_, 0));
+    unhand_locked(std::exchange(fate_, nullptr));
   }
   impl_->request_done();
   if (ec || !keep) {

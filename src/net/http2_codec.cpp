@@ -28,14 +28,15 @@ void Session::h2_receiving(H2Stream& st, bool on) {
 std::size_t Session::h2_release(H2Stream& st) {
   h2_receiving(st, false);
   // A handler's work not yet begun for a stream the client reset is not worth doing.
-  if (st.given_up && !st.answered) st.given_up->store(true, std::memory_order_relaxed);
+  if (st.fate && !st.answered) st.fate->client_gone();
   if (st.owns_body) {
     h2_->unsent -= std::min(h2_->unsent, st.view.size() - st.sent);
     st.owns_body = false;
   }
-  if (st.reserved != 0) {
+  if (st.reserved != 0 || st.fate) {
     std::lock_guard lock(impl_->mu);
     impl_->release_body_locked(*this, std::exchange(st.reserved, 0));
+    unhand_locked(std::exchange(st.fate, nullptr));
   }
   return std::exchange(st.counted, false) ? 1 : 0;
 }
@@ -239,13 +240,16 @@ void Session::h2_on_request(int32_t id, H2Stream& st) {
   {
     std::lock_guard lock(impl_->mu);
     too_late = impl_->closed;
-    if (!too_late) ++impl_->calling;
+    if (!too_late) {
+      ++impl_->calling;
+      st.fate = std::make_shared<RequestFate>();
+      handed_.push_back(st.fate);
+    }
     ++impl_->in_flight;
   }
   st.counted = true;
   if (too_late) return h2_respond(id, Response::text(503, "the server is stopping"));
-  st.given_up = std::make_shared<std::atomic<bool>>(false);
-  st.req.given_up = st.given_up;
+  st.req.fate = st.fate;
   call_handler(*st.handler, std::move(st.req), make_responder(id));
   impl_->leave();
 }
@@ -256,9 +260,10 @@ void Session::h2_refuse(int32_t id, H2Stream& st, Response r) {
   st.refused = true;
   st.req.body.clear();
   st.req.body.shrink_to_fit();
-  if (st.reserved != 0) {
+  if (st.reserved != 0 || st.fate) {
     std::lock_guard lock(impl_->mu);
     impl_->release_body_locked(*this, std::exchange(st.reserved, 0));
+    unhand_locked(std::exchange(st.fate, nullptr));
   }
   if (!st.counted) {
     std::lock_guard lock(impl_->mu);

@@ -112,33 +112,43 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
     if (own != 0 && mine.body_held > own) return false;
     const bool anonymous = !s.proven();
     // What anonymous connections' bodies hold together, and per address, counted only when it
-    // may matter: a connection is proven at any moment, so the figure is not kept running.
-    std::map<std::string_view, std::size_t> anonymous_of;
+    // may matter: a connection is proven at any moment, so the figure is not kept running. The
+    // bytes of connections already chosen to give way count as gone, for they are on their way
+    // back: so a burst of callers at the budget does not take every body of one address in turn.
+    std::map<std::string_view, std::size_t> anonymous_of, leaving_of;
     std::size_t anonymous_held = 0;
-    const bool all_over = body_held > options.body_budget;
-    if (all_over || (anonymous && body_held > options.anonymous_body_budget)) {
+    std::size_t leaving = 0;
+    if (body_held > options.body_budget ||
+        (anonymous && body_held > options.anonymous_body_budget)) {
       for (auto& [id, weak] : sessions) {
         auto other = weak.lock();
         if (!other) continue;
-        if (!other->proven() && other->body_bytes_ > 0) {
+        if (other->giving_way_) {
+          leaving += other->body_bytes_;
+          leaving_of[other->address_] += other->body_bytes_;
+        } else if (!other->proven() && other->body_bytes_ > 0) {
           anonymous_held += other->body_bytes_;
           anonymous_of[other->address_] += other->body_bytes_;
         }
         passed.push_back(std::move(other));
       }
     }
+    const bool all_over = body_held - std::min(body_held, leaving) > options.body_budget;
     const bool anonymous_over = anonymous && anonymous_held > options.anonymous_body_budget;
     if (!all_over && !anonymous_over) return true;
-    auto arriving = [](const Session& o) {
-      return !o.giving_way_ && (o.body_arriving_ || o.streams_arriving_ > 0);
+    // A body may give way while it arrives, or once complete while its handler keeps it waiting
+    // for work that has not begun.
+    auto may_go = [](const Session& o) {
+      return !o.giving_way_ &&
+             (o.body_arriving_ || o.streams_arriving_ > 0 || o.call_waiting_locked());
     };
     if (!anonymous && anonymous_held > 0) {
-      // A body of a signed-in phone's connection at the budget: the biggest body still arriving on
+      // A body of a signed-in phone's connection at the budget: the biggest body that may go on
       // a connection that never carried a signed-in call gives way, whatever its address.
       for (auto& [id, weak] : sessions) {
         auto other = weak.lock();
         if (!other) continue;
-        if (!other->proven() && arriving(*other) &&
+        if (!other->proven() && may_go(*other) &&
             (!victim || other->body_bytes_ > victim->body_bytes_)) {
           if (victim) passed.push_back(std::move(victim));
           victim = std::move(other);
@@ -149,14 +159,18 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
     }
     if (!victim) {
       // At the budget the address that holds the most gives way, when it holds more than this
-      // one: its biggest body still arriving is cut, so that one device on many addresses cannot
+      // one: its biggest body that may go is cut, so that one device on many addresses cannot
       // keep every other caller's body out. An anonymous body past the anonymous bound counts
       // only what anonymous connections hold, and makes only one of them give way; one that finds
       // only the whole budget full (signed-in phones' bodies hold it) weighs every address alike,
       // so a device holding tens of MiB does not keep a new phone's sign-in out. Its bytes come
       // back once that connection has let go.
       auto held_by = [&](const std::string& address, const AddressShare& share) {
-        if (!anonymous_over) return share.body_held;
+        if (!anonymous_over) {
+          auto it = leaving_of.find(address);
+          return share.body_held -
+                 std::min(share.body_held, it == leaving_of.end() ? std::size_t{0} : it->second);
+        }
         auto it = anonymous_of.find(address);
         return it == anonymous_of.end() ? std::size_t{0} : it->second;
       };
@@ -174,7 +188,7 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
       for (auto& [id, weak] : sessions) {
         auto other = weak.lock();
         if (!other) continue;
-        if (other->address_ == *heaviest && arriving(*other) &&
+        if (other->address_ == *heaviest && may_go(*other) &&
             (!anonymous_over || !other->proven()) &&
             (!victim || other->body_bytes_ > victim->body_bytes_)) {
           if (victim) passed.push_back(std::move(victim));

@@ -45,6 +45,48 @@ class SignedInMark {
   std::atomic<bool> on_{false};
 };
 
+// What becomes of a request its handler holds, shared by the handler and the connection. A handler
+// that keeps it waiting (in a queue) says so; until its work begins it may be given up: by its
+// client (its HTTP/2 stream reset, or its connection gone), or by its connection, whose body then
+// gives its memory back at the server's body budget and is answered 503. Whichever comes first
+// holds: work begun is never given up, and work given up never begins.
+class RequestFate {
+ public:
+  // The handler's: the request waits for its work, and may be given up meanwhile.
+  void wait() {
+    int was = HANDLED;
+    state_.compare_exchange_strong(was, WAITING);
+  }
+  // The handler's, as the request's work is about to begin: false when it was given up first, and
+  // the work must then not begin.
+  bool begin() {
+    int was = state_.load();
+    while (was != GIVEN_UP && was != BEGUN && !state_.compare_exchange_weak(was, BEGUN)) {
+    }
+    return was != GIVEN_UP;
+  }
+  bool given_up() const { return state_.load(std::memory_order_relaxed) == GIVEN_UP; }
+  bool waiting() const { return state_.load(std::memory_order_relaxed) == WAITING; }
+  // The connection's: the client is gone before the answer, so work not yet begun is not worth
+  // doing.
+  void client_gone() {
+    int was = state_.load();
+    while (was != GIVEN_UP && was != BEGUN && !state_.compare_exchange_weak(was, GIVEN_UP)) {
+    }
+  }
+  // The connection's: gives the request up when its handler keeps it waiting and its work has not
+  // begun; true when it did, and the connection then answers it.
+  bool give_way() {
+    int was = WAITING;
+    return state_.compare_exchange_strong(was, GIVEN_UP);
+  }
+
+ private:
+  // HANDLED: with its handler, which may be at work on it, and never given way.
+  enum : int { HANDLED, WAITING, BEGUN, GIVEN_UP };
+  std::atomic<int> state_{HANDLED};
+};
+
 struct Request {
   std::string method;  // as sent: "GET", "POST", …
   std::string target;  // the request target as sent, query included
@@ -57,9 +99,8 @@ struct Request {
   std::string body;
   std::string remote_address;
   uint16_t remote_port = 0;
-  // Set once the client has given up on the request before its answer (its HTTP/2 stream reset,
-  // or its connection gone): work for it that has not begun may be dropped. Null: never set.
-  std::shared_ptr<const std::atomic<bool>> given_up;
+  // What becomes of it with its handler (above). Null: a request made by hand.
+  std::shared_ptr<RequestFate> fate;
   // The mark of the connection it came on. Null: no connection (a request made by hand).
   std::shared_ptr<SignedInMark> connection;
 
@@ -240,12 +281,18 @@ class Router {
 //                    (FrameBudget)                                 is cut, and its address waits
 //  request bodies    the route's limit (the phone route: a call    at body_budget, a proven body
 //                    on a session no one is signed in to, a small  makes the biggest anonymous body
-//                    one, refused from its head); body_budget in   arriving give way, from any
+//                    one, refused from its head); body_budget in   that may go give way, from any
 //                    all, anonymous_body_budget for anonymous      address; else, and at the
 //                    connections' bodies together,                 anonymous bound, the address
 //                    body_budget_per_address; min_body_rate        holding the most bytes (more
-//                    than
-//                                                                  the body's own) gives way
+//                    than                                          than the body's own) gives way.
+//                                                                  A body may go while it arrives,
+//                                                                  or while its handler keeps it
+//                                                                  waiting for work not yet begun
+//                                                                  (RequestFate: answered 503, the
+//                                                                  work never begun); the bytes of
+//                                                                  connections already giving way
+//                                                                  count as gone
 //  answers held      H2_UNSENT_LIMIT per connection;               past it 503; a connection whose
 //                    stall_timeout                                 answers do not move is closed;
 //                                                                  one whose every answer waits on
@@ -307,7 +354,8 @@ struct ServerOptions {
   // Bytes that bodies being read or handled may hold together, counted as the memory they take
   // when their bytes arrive (a declared length reserves nothing until then, and bounds how far a
   // body grows). Past it the address that holds the most, when it holds more than the body's
-  // own, gives way: a body of it still arriving is cut. Else the body is answered 503.
+  // own, gives way: a body of it still arriving, or one its handler keeps waiting for work not
+  // yet begun, is cut. Else the body is answered 503.
   std::size_t body_budget = std::size_t{256} * 1024 * 1024;
   // Of it, what bodies on connections that have never carried a signed-in call may hold together;
   // past it the address holding the most of those (more than the body's own) gives way, else the

@@ -31,6 +31,7 @@ Session::~Session() {
     if (!evicted_) --impl_->open;
     if (handshaking_) --impl_->handshaking;
     impl_->release_body_locked(*this, std::exchange(reserved_, 0));
+    handed_.clear();
     impl_->forget_if_empty_locked(address_);
     ++impl_->closed_since_trim;
     give_back = impl_->heap_to_give_back_locked();
@@ -67,15 +68,26 @@ void Session::give_way() {
     giving_way_ = false;
   }
   if (!h2_) {
-    if (receiving_ && !busy_) close();
+    if (receiving_ && !busy_) return close();
+    // A request whose handler keeps it waiting is given up with its connection: its bytes count
+    // as gone now, the client is cut, and the handler's answer, when it lets go of the request,
+    // finds the connection gone.
+    if (busy_ && fate_ && fate_->give_way()) {
+      {
+        std::lock_guard lock(impl_->mu);
+        impl_->release_body_locked(*this, std::exchange(reserved_, 0));
+        unhand_locked(fate_);
+      }
+      close();
+    }
     return;
   }
-  std::vector<int32_t> arriving;
+  std::vector<int32_t> going;
   for (const auto& [id, st] : h2_->streams) {
-    if (st.receiving) arriving.push_back(id);
+    if (st.receiving || (st.fate && !st.answered && st.fate->give_way())) going.push_back(id);
   }
-  for (int32_t id : arriving) {
-    if (H2Stream* st = h2_find(id); st != nullptr && st->receiving && !h2_->ended) {
+  for (int32_t id : going) {
+    if (H2Stream* st = h2_find(id); st != nullptr && !st->answered && !h2_->ended) {
       h2_refuse(id, *st, Response::text(503, "the server is busy; try again shortly"));
     }
   }

@@ -33,7 +33,7 @@ class PhoneCommands : public ::testing::Test {
 
   // Queues a command of `address` that notes its name when it runs.
   bool offer(const std::string& address, const std::string& name,
-             std::shared_ptr<const std::atomic<bool>> given_up = nullptr,
+             std::shared_ptr<net::RequestFate> given_up = nullptr,
              const std::string& session = "") {
     std::function<void()> work = [this, name] {
       std::lock_guard lock(mu);
@@ -74,9 +74,9 @@ TEST_F(PhoneCommands, AddressesTakeTurnsWithinTheirShareAndCommandsGivenUpOnNeve
   EXPECT_TRUE(offer("127.0.0.3", "phone 1"));
   EXPECT_TRUE(offer("127.0.0.3", "phone 2"));
   // A command given up on leaves its place to the address's next one.
-  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto gone = std::make_shared<net::RequestFate>();
   EXPECT_TRUE(offer("127.0.0.3", "phone given up", gone));
-  gone->store(true);
+  gone->client_gone();
   EXPECT_TRUE(offer("127.0.0.3", "phone 3"));
   EXPECT_EQ(queue->held(), 7u);
   release.set_value();
@@ -176,7 +176,7 @@ class PhoneCallClasses : public ::testing::Test {
   // Offers a call that notes `name` as it starts, then waits for `name`'s gate when it has one.
   bool offer(Class kind, const std::string& address, const std::string& name,
              const std::string& session = "", bool held = false,
-             std::shared_ptr<const std::atomic<bool>> given_up = nullptr) {
+             std::shared_ptr<net::RequestFate> given_up = nullptr) {
     std::shared_future<void> gate;
     if (held) gate = gates[name].get_future().share();
     PhoneCall call{address,
@@ -282,7 +282,7 @@ TEST_F(PhoneCallClasses, NoOnesCallsAreBoundedAsAClassAndTheAddressHoldingTheMos
   ASSERT_TRUE(started({"sale held 1"}));
   ASSERT_TRUE(offer(Class::signed_in, "127.0.0.9", "sale held 2", "", true));
   ASSERT_TRUE(started({"sale held 2"}));
-  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto gone = std::make_shared<net::RequestFate>();
   ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 1"));
   ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 2", "", false, gone));
   ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 3"));
@@ -293,7 +293,7 @@ TEST_F(PhoneCallClasses, NoOnesCallsAreBoundedAsAClassAndTheAddressHoldingTheMos
   EXPECT_FALSE(offer(Class::pinless, "127.0.0.3", "phone 3")) << "holding as many as the flood";
   EXPECT_FALSE(offer(Class::pinless, "127.0.0.2", "flood 5")) << "holding the most";
   // One given up on leaves its place to its own address's next.
-  gone->store(true);
+  gone->client_gone();
   EXPECT_TRUE(offer(Class::pinless, "127.0.0.2", "flood 6"));
   // Sign-ins are counted apart: the flood's full class leaves them their places, and theirs is
   // bounded alike.
@@ -431,16 +431,35 @@ TEST_F(PhoneCallClasses, NoOnesClassesTakeTurnsByTheTimeTheirCallsRan) {
 TEST_F(PhoneCallClasses, ACallHeldBackByOneGivenUpOnStartsWhenThatOneIsDropped) {
   ASSERT_TRUE(offer(Class::pinless, "127.0.0.2", "held", "", true));
   ASSERT_TRUE(started({"held"}));
-  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto gone = std::make_shared<net::RequestFate>();
   ASSERT_TRUE(offer(Class::pinless, "127.0.0.3", "S status", "S", false, gone));
   ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "S sale", "S"));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ran_now(), (std::vector<std::string>{"held"}));
-  gone->store(true);
+  gone->client_gone();
   release("held");
   ASSERT_TRUE(started({"S sale"})) << "waits for another offer";
   ASSERT_TRUE(drained());
   EXPECT_EQ(ran_now(), (std::vector<std::string>{"held", "S sale"}));
+}
+
+// A call's body may give way at the server's budget only while it waits: session S's sale that
+// began stays begun, the next one given way while it waits behind it is dropped unrun when the
+// first ends, and S's call after it goes.
+TEST_F(PhoneCallClasses, ACallGivesWayOnlyUntilItsWorkBegins) {
+  auto first = std::make_shared<net::RequestFate>();
+  auto second = std::make_shared<net::RequestFate>();
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "S sale 1", "S", true, first));
+  ASSERT_TRUE(started({"S sale 1"}));
+  EXPECT_FALSE(first->give_way()) << "begun";
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "S sale 2", "S", false, second));
+  ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "S sale 3", "S"));
+  EXPECT_TRUE(second->give_way()) << "waiting";
+  release("S sale 1");
+  ASSERT_TRUE(started({"S sale 3"}));
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(ran_now(), (std::vector<std::string>{"S sale 1", "S sale 3"}));
+  EXPECT_FALSE(second->begin());
 }
 
 // The workers stop while calls of every class wait behind a held one: once the pool is gone, each

@@ -603,6 +603,73 @@ TEST_F(Server, AtTheCapsOnlyTheAddressHoldingTheMostGivesWay) {
   for (int fd : held) close(fd);
 }
 
+// At the budget the heaviest address's body gives way while its handler keeps it waiting for
+// work not yet begun, as one still arriving does: a caller's body from elsewhere is let in, and
+// the request given way never begins. Work begun, or a body its handler holds without a word,
+// stays; the caller is then answered 503 while they hold the budget.
+TEST_F(Server, AtTheBudgetACompleteBodyWaitingForItsWorkGivesWay) {
+  enum class Held { Waiting, Begun, Handled };
+  struct Case {
+    const char* name;
+    Held held;
+    int caller;  // the caller's status
+  };
+  for (const Case& c :
+       {Case{"waiting for its work", Held::Waiting, 200}, Case{"its work begun", Held::Begun, 503},
+        Case{"held by its handler without a word", Held::Handled, 503}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::pair<std::shared_ptr<RequestFate>, Responder>> held;
+    Handler hold = [&](Request req, Responder respond) {
+      if (c.held != Held::Handled) req.fate->wait();
+      if (c.held == Held::Begun) EXPECT_TRUE(req.fate->begin());
+      std::lock_guard lock(mu);
+      held.emplace_back(req.fate, std::move(respond));
+    };
+    auto held_count = [&] {
+      std::lock_guard lock(mu);
+      return held.size();
+    };
+    ServerOptions options;
+    options.body_budget = 2000;
+    start(Router{}.add("POST", "/hold", hold, 4096).add("POST", "/in", says("in"), 4096), options);
+    // Two bodies of 900 bytes of one address, each whole and with its handler.
+    std::vector<int> device;
+    for (int i = 0; i < 2; ++i) {
+      device.push_back(connect_loopback_from(port_, "127.0.0.2"));
+      ASSERT_GE(device.back(), 0);
+      send_all(device.back(), request("POST", "/hold", "h", {}, std::string(900, 'x')));
+      for (int t = 0; t < 10'000 && held_count() < device.size(); ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(held_count(), device.size());
+    }
+    int caller = connect_loopback_from(port_, "127.0.0.3");
+    ASSERT_GE(caller, 0);
+    send_all(caller, request("POST", "/in", "h", {}, std::string(600, 'c')));
+    EXPECT_EQ(read_answer(caller).status, c.caller);
+    close(caller);
+    std::size_t gone = 0;
+    for (auto& [fate, respond] : held) gone += fate->given_up();
+    EXPECT_EQ(gone, c.caller == 200 ? 1u : 0u);
+    if (c.held == Held::Waiting) {
+      // The one given way cannot begin; its connection is cut, the other kept.
+      for (auto& [fate, respond] : held) EXPECT_EQ(fate->begin(), !fate->given_up());
+      const std::size_t cut = held[0].first->given_up() ? 0 : 1;
+      EXPECT_TRUE(closed(device[cut]));
+      EXPECT_TRUE(open_still(device[1 - cut]));
+    }
+    // The handler's answers, late or not, find what is left of each connection.
+    for (auto& [fate, respond] : held) respond(Response::text(200, "done"));
+    for (std::size_t i = 0; i < device.size(); ++i) {
+      if (held[i].first->given_up()) continue;
+      EXPECT_EQ(read_answer(device[i]).status, 200);
+    }
+    for (int fd : device) close(fd);
+    EXPECT_EQ(send("POST", "/in", std::string(1500, 'd')).status, 200) << "the budget came back";
+    server_->stop();
+  }
+}
+
 // At the connection cap, connections that never ask anything give way to a new caller.
 TEST_F(Server, SilentConnectionsGiveWayToACallerAtTheCap) {
   ServerOptions options;

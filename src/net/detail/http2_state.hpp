@@ -81,8 +81,8 @@ struct H2Stream {
   std::size_t sent = 0;
   std::shared_ptr<H2Piece> piece;  // the answer's body when streamed
   bool receiving = false;          // counted in the server's bodies arriving
-  // Shared with its request once handed on: set when the stream closes unanswered.
-  std::shared_ptr<std::atomic<bool>> given_up;
+  // Shared with its request once handed on: given up when the stream closes unanswered.
+  std::shared_ptr<RequestFate> fate;
   // When its body must have brought more bytes, as an HTTP/1.1 body must; past it the stream is
   // answered 408 and the rest of its body dropped.
   BodyDeadline body_due;

@@ -160,15 +160,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t streams_arriving_ = 0;
   // Guarded by the server's mu: chosen to give way at the server's body budget.
   bool giving_way_ = false;
+  // Guarded by the server's mu: the requests handed to their handlers whose bodies it still holds.
+  std::vector<std::shared_ptr<RequestFate>> handed_;
+  // Under the server's mu: one of them waits for its work, which has not begun: its body may give
+  // way at the budget.
+  bool call_waiting_locked() const {
+    return std::any_of(handed_.begin(), handed_.end(), [](const auto& f) { return f->waiting(); });
+  }
+  void unhand_locked(const std::shared_ptr<RequestFate>& fate) {
+    if (fate) std::erase(handed_, fate);
+  }
   // The client's address, fixed before the connection starts.
   std::string address_;
 
   // On the session's strand: closes the connection if it is still only waiting or still in its
   // handshake. One that has since begun a request stays, and counts as open again.
   void evict();
-  // On the session's strand: the bodies still arriving give their memory back, the server
-  // being at its body budget: an HTTP/1.1 connection is closed, an HTTP/2 one's streams still
-  // receiving are answered 503.
+  // On the session's strand: the bodies still arriving, and those whose handlers keep them
+  // waiting for work not yet begun, give their memory back, the server being at its body budget:
+  // an HTTP/1.1 connection is closed, an HTTP/2 one's streams are answered 503.
   void give_way();
   void start();
   // Called on the session's strand during a stop: an idle connection closes now; one whose
@@ -296,7 +306,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // drain after a refusal reads.
   std::size_t declared_ = 0;
   std::unique_ptr<std::array<char, 16384>> sink_;
-  std::size_t reserved_ = 0;  // bytes of the server's body budget this request holds
+  std::size_t reserved_ = 0;           // bytes of the server's body budget this request holds
+  std::shared_ptr<RequestFate> fate_;  // this HTTP/1.1 request's, once handed to its handler
   uint64_t id_;
   char first_byte_ = 0;  // the client's first byte, read before its TLS handshake begins
   std::unique_ptr<H2Connection> h2_;  // set once the connection speaks HTTP/2
