@@ -205,7 +205,7 @@ void Session::on_body(beast::error_code ec) {
       ++impl_->calling;
       ++impl_->in_flight;
       fate_ = std::make_shared<RequestFate>();
-      handed_.push_back(fate_);
+      if (reserved_ != 0) handed_.push_back(fate_);
     }
   }
   set_receiving(false);

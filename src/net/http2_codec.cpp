@@ -33,10 +33,10 @@ std::size_t Session::h2_release(H2Stream& st) {
     h2_->unsent -= std::min(h2_->unsent, st.view.size() - st.sent);
     st.owns_body = false;
   }
-  if (st.reserved != 0 || st.fate) {
+  if (st.reserved != 0) {
     std::lock_guard lock(impl_->mu);
     impl_->release_body_locked(*this, std::exchange(st.reserved, 0));
-    unhand_locked(std::exchange(st.fate, nullptr));
+    unhand_locked(st.fate);
   }
   return std::exchange(st.counted, false) ? 1 : 0;
 }
@@ -243,7 +243,8 @@ void Session::h2_on_request(int32_t id, H2Stream& st) {
     if (!too_late) {
       ++impl_->calling;
       st.fate = std::make_shared<RequestFate>();
-      handed_.push_back(st.fate);
+      // Only a body's bytes are worth giving back.
+      if (st.reserved != 0) handed_.push_back(st.fate);
     }
     ++impl_->in_flight;
   }
@@ -260,10 +261,10 @@ void Session::h2_refuse(int32_t id, H2Stream& st, Response r) {
   st.refused = true;
   st.req.body.clear();
   st.req.body.shrink_to_fit();
-  if (st.reserved != 0 || st.fate) {
+  if (st.reserved != 0) {
     std::lock_guard lock(impl_->mu);
     impl_->release_body_locked(*this, std::exchange(st.reserved, 0));
-    unhand_locked(std::exchange(st.fate, nullptr));
+    unhand_locked(st.fate);
   }
   if (!st.counted) {
     std::lock_guard lock(impl_->mu);
