@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 namespace vantolo::exec {
 
 namespace {
@@ -14,6 +16,8 @@ constexpr int HEAP_POOLS = 2;
 // freed. Fixing the bound also stops glibc raising it to the biggest block freed.
 constexpr int MAPPED_APART_FROM = 4 * 1024 * 1024;
 
+std::atomic<std::size_t> given_back{0};
+
 }  // namespace
 
 void bound_heap() {
@@ -21,6 +25,11 @@ void bound_heap() {
   (void)mallopt(M_MMAP_THRESHOLD, MAPPED_APART_FROM);
 }
 
-void give_back_heap() { (void)malloc_trim(0); }
+void give_back_heap() {
+  (void)malloc_trim(0);
+  given_back.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t heap_given_back() { return given_back.load(std::memory_order_relaxed); }
 
 }  // namespace vantolo::exec

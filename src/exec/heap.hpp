@@ -2,6 +2,8 @@
 // keep and which blocks never to keep, and memory given back after a big answer.
 #pragma once
 
+#include <cstddef>
+
 namespace vantolo::exec {
 
 // Called once, first thing in a program's main, before any thread starts. glibc gives each
@@ -14,5 +16,8 @@ void bound_heap();
 // free again but would otherwise stay the process's. Takes a few milliseconds; never called on
 // the path of a sale.
 void give_back_heap();
+
+// How many times the heap has been handed back since the program began.
+std::size_t heap_given_back();
 
 }  // namespace vantolo::exec

@@ -228,7 +228,8 @@ void detail::ServerCore::forget_if_empty_locked(const std::string& address) {
   }
 }
 
-bool detail::ServerCore::heap_to_give_back_locked() {
+detail::ServerCore::GiveBack
+detail::ServerCore::heap_to_give_back_locked(std::chrono::steady_clock::time_point now) {
   // Each connection leaves its buffers (TLS records, HTTP/2 state) free in the heap when it
   // closes: once as many have closed as are still open, the load has dropped by half and the
   // heap is handed back, so an attack's connections leave no memory behind them.
@@ -236,11 +237,24 @@ bool detail::ServerCore::heap_to_give_back_locked() {
       closed_since_trim >= std::max<std::size_t>(GIVE_BACK_CONNECTIONS, open);
   if (!connections_gone && freed_since_trim < GIVE_BACK_AFTER &&
       (body_held != 0 || freed_since_trim < GIVE_BACK_AT_LEAST)) {
-    return false;
+    return GiveBack::Not;
   }
+  // One already waiting for its time does it.
+  if (give_back_waits) return GiveBack::Not;
+  if (now - given_back_at >= GIVE_BACK_GAP) {
+    gave_back_locked(now);
+    return GiveBack::Now;
+  }
+  // A device whose connections come and go many times a second is given back for once a gap.
+  if (closed) return GiveBack::Not;
+  give_back_waits = true;
+  return GiveBack::Later;
+}
+
+void detail::ServerCore::gave_back_locked(std::chrono::steady_clock::time_point now) {
   freed_since_trim = 0;
   closed_since_trim = 0;
-  return true;
+  given_back_at = now;
 }
 
 void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <mutex>
 
@@ -19,7 +20,9 @@ Session::~Session() {
   // spend the server's share on.
   if (impl_->options.tls && proven() && !address_.empty())
     impl_->handshake_rate.vouch(address_, SIGNED_IN_HANDSHAKES_FOR);
-  bool give_back = false;
+  auto give_back = ServerCore::GiveBack::Not;
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point later;
   {
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(id_);
@@ -34,9 +37,23 @@ Session::~Session() {
     handed_.clear();
     impl_->forget_if_empty_locked(address_);
     ++impl_->closed_since_trim;
-    give_back = impl_->heap_to_give_back_locked();
+    give_back = impl_->heap_to_give_back_locked(now);
+    later = impl_->given_back_at + GIVE_BACK_GAP;
   }
-  if (give_back) {
+  if (give_back == ServerCore::GiveBack::Later) {
+    // Once the gap has passed, whatever has closed by then.
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    timer->expires_at(later);
+    timer->async_wait([timer, core = impl_](beast::error_code ec) {
+      {
+        std::lock_guard lock(core->mu);
+        core->give_back_waits = false;
+        if (ec) return;
+        core->gave_back_locked(std::chrono::steady_clock::now());
+      }
+      exec::give_back_heap();
+    });
+  } else if (give_back == ServerCore::GiveBack::Now) {
     // What this connection holds goes first, so that its pages are among those handed back.
     h2_.reset();
     body_.reset();

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "exec/heap.hpp"
 #include "exec/runtime.hpp"
 #include "net/raw_http.hpp"
 
@@ -668,6 +669,32 @@ TEST_F(Server, AtTheBudgetACompleteBodyWaitingForItsWorkGivesWay) {
     EXPECT_EQ(send("POST", "/in", std::string(1500, 'd')).status, 200) << "the budget came back";
     server_->stop();
   }
+}
+
+// Handing the heap back stalls every thread of the program a moment, so connections that come and
+// go hundreds of times a second have it handed back at most once a second, and once more after
+// they stop, so what they left goes back all the same.
+TEST_F(Server, ConnectionsComingAndGoingHandTheHeapBackAtMostOnceASecond) {
+  using std::chrono::steady_clock;
+  start(Router{}.add("GET", "/", says("ok")));
+  const std::size_t before = vantolo::exec::heap_given_back();
+  const auto began = steady_clock::now();
+  int served = 0;
+  while (steady_clock::now() - began < std::chrono::milliseconds(2500))
+    served += send("GET", "/").status == 200;
+  const double seconds = std::chrono::duration<double>(steady_clock::now() - began).count();
+  const std::size_t during = vantolo::exec::heap_given_back() - before;
+  // One connection at a time: each that closes leaves as many closed as are open, and the heap
+  // would be handed back every 16.
+  ASSERT_GE(served, 64) << "too few connections to ask for it often";
+  EXPECT_LE(static_cast<double>(during), seconds + 1) << served << " connections";
+  EXPECT_GE(during, 1u);
+  std::size_t after = during;
+  for (int i = 0; i < 300 && after == during; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = vantolo::exec::heap_given_back() - before;
+  }
+  EXPECT_EQ(after, during + 1) << "the last one due never came";
 }
 
 // At the connection cap, connections that never ask anything give way to a new caller.

@@ -48,6 +48,8 @@ inline constexpr std::chrono::minutes SIGNED_IN_HANDSHAKES_FOR{60};
 // How long an address one of whose connections gave way at the connection cap is remembered as
 // such, and how many such addresses are remembered at most.
 inline constexpr std::chrono::seconds GAVE_WAY_FOR{60};
+// The least time between two hand-backs of the heap's free memory.
+inline constexpr std::chrono::seconds GIVE_BACK_GAP{1};
 inline constexpr std::size_t GAVE_WAY_ADDRESSES = 4096;
 
 struct ServerCore {
@@ -163,11 +165,20 @@ struct ServerCore {
   // Lets go of `address`'s entry once it holds nothing; under mu.
   void forget_if_empty_locked(const std::string& address);
   // Whether freed bodies or closed connections have left enough free memory in the heap that it
-  // is worth handing back now: after every so many bytes freed, once no body is held, and once as
-  // many connections have closed as are still open. Under mu.
-  bool heap_to_give_back_locked();
-  std::size_t freed_since_trim = 0;   // guarded by mu
-  std::size_t closed_since_trim = 0;  // connections closed since; guarded by mu
+  // is worth handing back: after every so many bytes freed, once no body is held, and once as
+  // many connections have closed as are still open. Handing it back stalls every thread of the
+  // program a moment (each range given back is flushed from every core's tables), so it is done
+  // at most once a GIVE_BACK_GAP, however fast connections come and go: Now, or Later, when the
+  // gap has still to pass (the caller then sets `give_back_at_gap`'s timer, once for the gap), or
+  // Not. Under mu.
+  enum class GiveBack { Not, Now, Later };
+  GiveBack heap_to_give_back_locked(std::chrono::steady_clock::time_point now);
+  // Notes a hand-back made now; under mu.
+  void gave_back_locked(std::chrono::steady_clock::time_point now);
+  std::size_t freed_since_trim = 0;                       // guarded by mu
+  std::size_t closed_since_trim = 0;                      // connections closed since; guarded by mu
+  std::chrono::steady_clock::time_point given_back_at{};  // guarded by mu
+  bool give_back_waits = false;  // a hand-back waits for the gap to pass; guarded by mu
   void receiving_changed(bool more) {
     std::lock_guard lock(mu);
     if (more) {
