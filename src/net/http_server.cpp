@@ -136,19 +136,23 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
     const bool all_over = body_held - std::min(body_held, leaving) > options.body_budget;
     const bool anonymous_over = anonymous && anonymous_held > options.anonymous_body_budget;
     if (!all_over && !anonymous_over) return true;
-    // A body may give way while it arrives, or once complete while its handler keeps it waiting
-    // for work that has not begun.
-    auto may_go = [](const Session& o) {
-      return !o.giving_way_ &&
-             (o.body_arriving_ || o.streams_arriving_ > 0 || o.call_waiting_locked());
+    auto arriving = [](const Session& o) {
+      return !o.giving_way_ && (o.body_arriving_ || o.streams_arriving_ > 0);
+    };
+    // Of the address holding the most, a body may give way while it arrives, or once complete
+    // while its handler keeps it waiting for work that has not begun.
+    auto may_go = [&](const Session& o) {
+      return arriving(o) || (!o.giving_way_ && o.call_waiting_locked());
     };
     if (!anonymous && anonymous_held > 0) {
-      // A body of a signed-in phone's connection at the budget: the biggest body that may go on
-      // a connection that never carried a signed-in call gives way, whatever its address.
+      // A body of a signed-in phone's connection at the budget: the biggest body still arriving
+      // on a connection that never carried a signed-in call gives way, whatever its address. One
+      // complete is left to its address's turn: a new phone's sign-in waiting for its PIN check
+      // is not cut for a device's bodies.
       for (auto& [id, weak] : sessions) {
         auto other = weak.lock();
         if (!other) continue;
-        if (!other->proven() && may_go(*other) &&
+        if (!other->proven() && arriving(*other) &&
             (!victim || other->body_bytes_ > victim->body_bytes_)) {
           if (victim) passed.push_back(std::move(victim));
           victim = std::move(other);

@@ -671,6 +671,65 @@ TEST_F(Server, AtTheBudgetACompleteBodyWaitingForItsWorkGivesWay) {
   }
 }
 
+// A body on a connection that carried a signed-in call, at the budget, cuts only an anonymous
+// body still arriving: a new phone's small call, whole and waiting for its turn, is not given way
+// for it (the address holding the most still gives way, the rule above).
+TEST_F(Server, AtTheBudgetASignedInBodyLeavesAnAnonymousCallWaitingForItsTurn) {
+  std::mutex mu;
+  std::vector<Responder> held;
+  Handler hold = [&](Request req, Responder respond) {
+    req.fate->wait();
+    std::lock_guard lock(mu);
+    held.push_back(std::move(respond));
+  };
+  Handler signed_in = [](Request req, Responder respond) {
+    req.connection->set();
+    respond(Response::text(200, "signed in"));
+  };
+  ServerOptions options;
+  options.body_budget = 2000;
+  start(Router{}
+            .add("POST", "/hold", hold, 4096)
+            .add("POST", "/in", says("in"), 4096)
+            .add("GET", "/signed", signed_in),
+        options);
+  int phone = connect_loopback_from(port_, "127.0.0.3");
+  ASSERT_GE(phone, 0);
+  send_all(phone, request("POST", "/hold", "h", {}, std::string(300, 'p')));
+  for (int t = 0; t < 10'000; ++t) {
+    {
+      std::lock_guard lock(mu);
+      if (!held.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The device's kept connection carries a signed-in call first.
+  int device = connect_loopback_from(port_, "127.0.0.2");
+  ASSERT_GE(device, 0);
+  send_all(device, "GET /signed HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  char b[1024];
+  while (got.find("signed in") == std::string::npos) {
+    pollfd p{device, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10'000), 0);
+    const ssize_t n = recv(device, b, sizeof b, 0);
+    ASSERT_GT(n, 0);
+    got.append(b, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(got.substr(9, 3), "200");
+  send_all(device, request("POST", "/in", "h", {}, std::string(1800, 'd')));
+  EXPECT_EQ(read_answer(device).status, 503);
+  close(device);
+  EXPECT_TRUE(open_still(phone));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(held.size(), 1u);
+    held[0](Response::text(200, "signed in at last"));
+  }
+  EXPECT_EQ(read_answer(phone).status, 200);
+  close(phone);
+}
+
 // Handing the heap back stalls every thread of the program a moment, so connections that come and
 // go hundreds of times a second have it handed back at most once a second, and once more after
 // they stop, so what they left goes back all the same.
