@@ -146,8 +146,13 @@ bool PhoneCommandQueue::offer(PhoneCall& call) {
       return false;
     }
     const std::uint64_t seq = next_seq_++;
-    // From now until its turn, its body may give way at the server's budget.
-    if (call.fate) call.fate->wait();
+    // From now until its turn, its body may give way at the server's budget, or its client go:
+    // then it is let go of at once, its body's memory with it, and what waited behind it starts.
+    if (call.fate) {
+      call.fate->wait([weak = weak_from_this()] {
+        if (auto queue = weak.lock()) queue->let_go_given_up();
+      });
+    }
     share.waiting.push_back(Job{seq, std::string(call.session), std::move(call.fate),
                                 std::move(call.work), std::move(call.turned_away)});
     ++lane.held;
@@ -172,6 +177,24 @@ bool PhoneCommandQueue::offer(std::string_view address, std::string_view session
   if (offer(call)) return true;
   work = std::move(call.work);
   return false;
+}
+
+void PhoneCommandQueue::let_go_given_up() {
+  std::vector<Job> dropped;  // let go of after mu_: each answers its connection
+  std::size_t workers = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& lane : lanes_) {
+      for (auto it = lane.shares.begin(); it != lane.shares.end();) {
+        drop_given_up_locked(lane, it->second, dropped);
+        auto here = it++;
+        forget_if_empty_locked(lane.shares, here);
+      }
+    }
+    workers = wanted_locked();
+  }
+  dropped.clear();
+  take_workers(workers);
 }
 
 std::size_t PhoneCommandQueue::held() {

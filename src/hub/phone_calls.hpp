@@ -100,7 +100,8 @@ struct PhoneCall {
 // address waits in a queue of its own, the queues taking turns, so that one device's many commands
 // never hold up another phone's. Commands of one session (not empty) run one at a time in the order
 // offered, whatever their class or address, as the till's one command thread runs its window's. A
-// command whose client gave up on it before its turn is dropped unrun; when the workers stop, every
+// command given up before its turn (its client gone, or its body giving way at the server's
+// budget) is let go of unrun at once, its body's memory with it; when the workers stop, every
 // command waiting is let go of, which answers it.
 class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommandQueue> {
  public:
@@ -163,6 +164,9 @@ class PhoneCommandQueue final : public std::enable_shared_from_this<PhoneCommand
   void unwait_locked(const Job& job, bool starts);
   // Its session's next may start. Under mu_.
   void ended_locked(const std::string& session);
+  // Lets go of every command given up while it waited (its client gone, or its body giving way),
+  // so its body's memory goes back now and what waited behind it may start.
+  void let_go_given_up();
   // Moves `share`'s commands whose callers gave up into `into`, to be let go of after mu_: each
   // answers its connection.
   void drop_given_up_locked(Lane& lane, Share& share, std::vector<Job>& into);

@@ -52,8 +52,11 @@ class SignedInMark {
 // holds: work begun is never given up, and work given up never begins.
 class RequestFate {
  public:
-  // The handler's: the request waits for its work, and may be given up meanwhile.
-  void wait() {
+  // The handler's: the request waits for its work, and may be given up meanwhile. `let_go`, when
+  // given, is called once by whoever gives it up, on their thread and under none of the server's
+  // locks, so the handler lets go of it (and of its body's memory) at once rather than at its turn.
+  void wait(std::function<void()> let_go = {}) {
+    let_go_ = std::move(let_go);
     int was = HANDLED;
     state_.compare_exchange_strong(was, WAITING);
   }
@@ -73,18 +76,26 @@ class RequestFate {
     int was = state_.load();
     while (was != GIVEN_UP && was != BEGUN && !state_.compare_exchange_weak(was, GIVEN_UP)) {
     }
+    if (was == WAITING) let_go();
   }
   // The connection's: gives the request up when its handler keeps it waiting and its work has not
   // begun; true when it did, and the connection then answers it.
   bool give_way() {
     int was = WAITING;
-    return state_.compare_exchange_strong(was, GIVEN_UP);
+    if (!state_.compare_exchange_strong(was, GIVEN_UP)) return false;
+    let_go();
+    return true;
   }
 
  private:
+  // Only the one that moved the request from WAITING to GIVEN_UP gets here, after wait() set it.
+  void let_go() {
+    if (auto f = std::exchange(let_go_, nullptr)) f();
+  }
   // HANDLED: with its handler, which may be at work on it, and never given way.
   enum : int { HANDLED, WAITING, BEGUN, GIVEN_UP };
   std::atomic<int> state_{HANDLED};
+  std::function<void()> let_go_;
 };
 
 struct Request {

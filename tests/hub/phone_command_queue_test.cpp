@@ -462,6 +462,39 @@ TEST_F(PhoneCallClasses, ACallGivesWayOnlyUntilItsWorkBegins) {
   EXPECT_FALSE(second->begin());
 }
 
+// A call given up while it waits, by its body giving way at the server's budget or by its client
+// going, is let go of at once, with what it holds (its body), not when its session's turn comes:
+// while S's first call still runs, the queue holds only what is left, and S's call after it goes
+// when the first ends.
+TEST_F(PhoneCallClasses, ACallGivenUpWhileItWaitsIsLetGoOfAtOnce) {
+  for (bool body_gave_way : {true, false}) {
+    SCOPED_TRACE(body_gave_way ? "its body gave way" : "its client went");
+    const std::string round = body_gave_way ? " (body)" : " (client)";
+    ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "S sale 1" + round, "S", true));
+    ASSERT_TRUE(started({"S sale 1" + round}));
+    auto fate = std::make_shared<net::RequestFate>();
+    auto body = std::make_shared<std::string>(std::size_t{2} << 20, 'x');
+    PhoneCall call{"127.0.0.3", "S", Class::signed_in, fate, [body] {}, {}};
+    ASSERT_TRUE(queue->offer(call));
+    ASSERT_TRUE(offer(Class::signed_in, "127.0.0.3", "S sale 3" + round, "S"));
+    EXPECT_EQ(queue->held(), 3u);
+    EXPECT_EQ(body.use_count(), 2);
+    if (body_gave_way) {
+      EXPECT_TRUE(fate->give_way());
+    } else {
+      fate->client_gone();
+    }
+    EXPECT_EQ(queue->held(), 2u) << "still held";
+    EXPECT_EQ(body.use_count(), 1) << "its body still held";
+    release("S sale 1" + round);
+    ASSERT_TRUE(started({"S sale 3" + round}));
+    ASSERT_TRUE(drained());
+    EXPECT_FALSE(fate->begin());
+  }
+  EXPECT_EQ(ran_now(), (std::vector<std::string>{"S sale 1 (body)", "S sale 3 (body)",
+                                                 "S sale 1 (client)", "S sale 3 (client)"}));
+}
+
 // The workers stop while calls of every class wait behind a held one: once the pool is gone, each
 // waiting call has been let go of unrun (which answers its connection) and none is held.
 TEST_F(PhoneCallClasses, WorkersStoppingLetGoOfEveryWaitingCall) {
