@@ -160,6 +160,10 @@ bool detail::ServerCore::hold_body(Session& s, std::size_t& reserved, std::size_
           passed.push_back(std::move(other));
         }
       }
+      // Only one that makes the room: a new phone's sign-in caught between its head and its few
+      // bytes frees nothing worth its cut.
+      const std::size_t over_by = body_held - std::min(body_held, leaving) - options.body_budget;
+      if (victim && victim->body_bytes_ < over_by) passed.push_back(std::move(victim));
     }
     if (!victim) {
       // At the budget the address that holds the most gives way, when it holds more than this

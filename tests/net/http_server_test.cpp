@@ -730,6 +730,45 @@ TEST_F(Server, AtTheBudgetASignedInBodyLeavesAnAnonymousCallWaitingForItsTurn) {
   close(phone);
 }
 
+// A body on a connection that carried a signed-in call, at the budget, cuts an anonymous body
+// still arriving only when that makes the room: a new phone's call caught between its head and
+// its few bytes frees nothing worth its cut, and stays; the body past the budget is refused.
+TEST_F(Server, AtTheBudgetASignedInBodyCutsAnAnonymousBodyOnlyWhenThatMakesRoom) {
+  Handler signed_in = [](Request req, Responder respond) {
+    req.connection->set();
+    respond(Response::text(200, "signed in"));
+  };
+  ServerOptions options;
+  options.body_budget = 2000;
+  start(Router{}.add("POST", "/in", says("in"), 4096).add("GET", "/signed", signed_in), options);
+  // A new phone's call, its head sent and ten of its bytes.
+  int phone = connect_loopback_from(port_, "127.0.0.3");
+  ASSERT_GE(phone, 0);
+  send_all(phone,
+           "POST /in HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 300\r\n\r\n" +
+               std::string(10, 'p'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int device = connect_loopback_from(port_, "127.0.0.2");
+  ASSERT_GE(device, 0);
+  send_all(device, "GET /signed HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  char b[1024];
+  while (got.find("signed in") == std::string::npos) {
+    pollfd p{device, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10'000), 0);
+    const ssize_t n = recv(device, b, sizeof b, 0);
+    ASSERT_GT(n, 0);
+    got.append(b, static_cast<std::size_t>(n));
+  }
+  send_all(device, request("POST", "/in", "h", {}, std::string(2500, 'd')));
+  EXPECT_EQ(read_answer(device).status, 503);
+  close(device);
+  EXPECT_TRUE(open_still(phone));
+  send_all(phone, std::string(290, 'p'));
+  EXPECT_EQ(read_answer(phone).status, 200);
+  close(phone);
+}
+
 // Handing the heap back stalls every thread of the program a moment, so connections that come and
 // go hundreds of times a second have it handed back at most once a second, and once more after
 // they stop, so what they left goes back all the same.
