@@ -292,8 +292,8 @@ class Router {
 //                    (FrameBudget)                                 is cut, and its address waits
 //  request bodies    the route's limit (the phone route: a call    at body_budget, a proven body
 //                    on a session no one is signed in to, a small  makes the biggest anonymous body
-//                    one, refused from its head); body_budget in   still arriving give way, from
-//                    any all, anonymous_body_budget for anonymous      address; else, and at the
+//                    one, refused from its head); body_budget in   still arriving go, from any
+//                    all, anonymous_body_budget for anonymous      address; else, and at the
 //                    connections' bodies together,                 anonymous bound, the address
 //                    body_budget_per_address; min_body_rate        holding the most bytes (more
 //                    than                                          than the body's own) gives way:

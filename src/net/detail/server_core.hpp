@@ -169,7 +169,7 @@ struct ServerCore {
   // many connections have closed as are still open. Handing it back stalls every thread of the
   // program a moment (each range given back is flushed from every core's tables), so it is done
   // at most once a GIVE_BACK_GAP, however fast connections come and go: Now, or Later, when the
-  // gap has still to pass (the caller then sets `give_back_at_gap`'s timer, once for the gap), or
+  // gap has still to pass (the caller then sets a timer for the gap's end, once for the gap), or
   // Not. Under mu.
   enum class GiveBack { Not, Now, Later };
   GiveBack heap_to_give_back_locked(std::chrono::steady_clock::time_point now);
