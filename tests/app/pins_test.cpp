@@ -253,8 +253,8 @@ TEST_F(PinTest, TriesRefusedByALockOutDoNotCountTowardsTheNext) {
 // The stored phone places stay bounded however many right PINs make them, and no one's push out
 // another's: a person's own oldest goes past kPhonePlacesPerPerson, a week's edge ends any, and
 // past kPhonePlaces the one who holds the most gives up their oldest. A pass finds its own
-// person's place alone, only its hash is stored, and each renewal gives a new pass that ends the
-// one before.
+// person's place alone, only its hash is stored, and each renewal gives a new pass that ends
+// every pass before the one the phone brought to it.
 TEST(PhonePlaces, PlacesAreBoundedPerPersonAndInAllAndOnlyTheirPassesFindThem) {
   vantolo::testing::TempDir dir;
   auto opened = vantolo::testing::make_test_db(dir.path());
@@ -272,7 +272,7 @@ TEST(PhonePlaces, PlacesAreBoundedPerPersonAndInAllAndOnlyTheirPassesFindThem) {
     return place ? *place : std::string("?");
   };
 
-  auto owners = keep_phone_place(db, "owner", "", t0);
+  auto owners = keep_phone_place(db, "owner", "", "", t0);
   ASSERT_TRUE(owners) << owners.error().debug();
   const std::string owners_place = find("owner", *owners, t0);
   ASSERT_FALSE(owners_place.empty());
@@ -285,7 +285,7 @@ TEST(PhonePlaces, PlacesAreBoundedPerPersonAndInAllAndOnlyTheirPassesFindThem) {
   // takes none of the owner's.
   std::vector<std::string> hers;
   for (int i = 1; i <= 20; ++i) {
-    auto pass = keep_phone_place(db, "cashier", "", t0 + i);
+    auto pass = keep_phone_place(db, "cashier", "", "", t0 + i);
     ASSERT_TRUE(pass) << pass.error().debug();
     hers.push_back(*pass);
   }
@@ -294,18 +294,30 @@ TEST(PhonePlaces, PlacesAreBoundedPerPersonAndInAllAndOnlyTheirPassesFindThem) {
   EXPECT_NE(find("cashier", hers[20 - kPhonePlacesPerPerson], t0 + 20), "");
   EXPECT_EQ(find("owner", *owners, t0 + 20), owners_place);
 
-  // A right PIN at a place renews it under a new pass: the old one no longer finds it.
-  auto renewed = keep_phone_place(db, "owner", owners_place, t0 + 30);
+  // A right PIN at a place renews it under a new pass; the pass the phone brought to it finds it
+  // too (the answer with the new one may be lost on the way), until the next right PIN there,
+  // after which it finds nothing. The newest is the one a phone that lost two answers still holds.
+  auto lost = keep_phone_place(db, "owner", owners_place, *owners, t0 + 29);
+  ASSERT_TRUE(lost);
+  EXPECT_NE(*lost, *owners);
+  EXPECT_EQ(find("owner", *lost, t0 + 29), owners_place);
+  EXPECT_EQ(find("owner", *owners, t0 + 29), owners_place) << "the pass the phone brought";
+  auto renewed = keep_phone_place(db, "owner", owners_place, *owners, t0 + 30);
   ASSERT_TRUE(renewed);
-  EXPECT_NE(*renewed, *owners);
-  EXPECT_EQ(find("owner", *owners, t0 + 30), "");
+  EXPECT_EQ(find("owner", *lost, t0 + 30), "") << "a pass the phone never brought";
+  EXPECT_EQ(find("owner", *owners, t0 + 30), owners_place) << "brought again";
+  auto next = keep_phone_place(db, "owner", owners_place, *renewed, t0 + 30);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(find("owner", *owners, t0 + 30), "") << "two right PINs old";
   EXPECT_EQ(find("owner", *renewed, t0 + 30), owners_place);
+  EXPECT_EQ(find("owner", *next, t0 + 30), owners_place);
+  EXPECT_EQ(find("cashier", *renewed, t0 + 30), "") << "another person's";
   EXPECT_EQ(count("user_id = 'owner'"), 1);
 
   // Its wrong tries' tally goes with a place given up.
   const std::string first_of_hers = find("cashier", hers[20 - kPhonePlacesPerPerson], t0 + 20);
   ASSERT_TRUE(save_pin_attempts(db, phone_place_key("cashier", first_of_hers), 3, std::nullopt));
-  ASSERT_TRUE(keep_phone_place(db, "cashier", "", t0 + 31));
+  ASSERT_TRUE(keep_phone_place(db, "cashier", "", "", t0 + 31));
   auto tally = load_pin_attempts(db, phone_place_key("cashier", first_of_hers));
   ASSERT_TRUE(tally);
   EXPECT_EQ(tally->failures, 0u);
@@ -315,7 +327,7 @@ TEST(PhonePlaces, PlacesAreBoundedPerPersonAndInAllAndOnlyTheirPassesFindThem) {
   const int64_t week_on = t0 + 30 + kPhonePlaceSeconds;
   EXPECT_EQ(find("owner", *renewed, week_on - 1), owners_place);
   EXPECT_EQ(find("owner", *renewed, week_on), "");
-  ASSERT_TRUE(keep_phone_place(db, "someone", "", week_on));
+  ASSERT_TRUE(keep_phone_place(db, "someone", "", "", week_on));
   EXPECT_EQ(count("user_id = 'owner'"), 0);
 
   // Full in all: places of many people, each within their own bound, up to kPhonePlaces. The
@@ -329,16 +341,18 @@ TEST(PhonePlaces, PlacesAreBoundedPerPersonAndInAllAndOnlyTheirPassesFindThem) {
       "SELECT 'p' || i, 'person' || (i / 4), 'h' || i, ?2 + i FROM n",
       static_cast<int64_t>(kPhonePlaces), week_on - 2 * static_cast<int64_t>(kPhonePlaces)));
   // person0 now holds one more than anyone: their oldest, p0, goes for a newcomer.
-  ASSERT_TRUE(db::execute(db, "INSERT INTO phone_places VALUES ('extra', 'person0', 'hx', ?1)",
+  ASSERT_TRUE(db::execute(db,
+                          "INSERT INTO phone_places (id, user_id, pass_hash, signed_in_at) "
+                          "VALUES ('extra', 'person0', 'hx', ?1)",
                           week_on - 1));
   ASSERT_TRUE(db::execute(db, "DELETE FROM phone_places WHERE id = 'p4095'"));
   ASSERT_EQ(count("1"), static_cast<int64_t>(kPhonePlaces));
-  ASSERT_TRUE(keep_phone_place(db, "newcomer", "", week_on + 2));
+  ASSERT_TRUE(keep_phone_place(db, "newcomer", "", "", week_on + 2));
   EXPECT_EQ(count("1"), static_cast<int64_t>(kPhonePlaces));
   EXPECT_EQ(count("id = 'p0'"), 0);
   EXPECT_EQ(count("user_id = 'newcomer'"), 1);
   // person1023 held 3; with their new place 4, as many as the most: their own oldest goes.
-  ASSERT_TRUE(keep_phone_place(db, "person1023", "", week_on + 3));
+  ASSERT_TRUE(keep_phone_place(db, "person1023", "", "", week_on + 3));
   EXPECT_EQ(count("1"), static_cast<int64_t>(kPhonePlaces));
   EXPECT_EQ(count("user_id = 'person1023'"), 3);
   EXPECT_EQ(count("id = 'p4092'"), 0);

@@ -185,11 +185,12 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, TwentySixStepsMakeVersionTwentySixWithThirtyNineTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape,
+     TwentySevenStepsMakeVersionTwentySevenWithThirtyNineTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 26);
-  EXPECT_EQ(db::MIGRATIONS().size(), 26u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 27);
+  EXPECT_EQ(db::MIGRATIONS().size(), 27u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",

@@ -69,8 +69,8 @@ class PhonePinPlaces : public PhoneSessionTable {
 // A stranger on the very address of the cashier's phone guesses her PIN: every phone without her
 // pass, on her address or any other, is locked for her, while her phone, signed out or not, goes
 // on signing in, and so does her second phone. Neither a pass of another person's, nor one made
-// up, nor an old pass of hers counts as her place. Her own wrong PINs at one phone lock it for her
-// after five, and it alone.
+// up, nor a pass of hers two right PINs old counts as her place. Her own wrong PINs at one phone
+// lock it for her after five, and it alone.
 TEST_F(PhonePinPlaces, AStrangerOnHerOwnAddressLocksEveryPhoneButThoseHoldingHerPlaces) {
   const std::string home = "10.0.0.2";
   Phone hers{home}, second{"10.0.0.3"}, stranger{home}, elsewhere{"10.0.0.9"};
@@ -81,6 +81,8 @@ TEST_F(PhonePinPlaces, AStrangerOnHerOwnAddressLocksEveryPhoneButThoseHoldingHer
   ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
   EXPECT_NE(hers.jar, first_pass) << "a right PIN renews the pass";
   EXPECT_EQ(hers.jar.size(), 1u);
+  // The pass she brought to that right PIN holds until her next one there.
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
 
   EXPECT_EQ(five_wrong(*table, stranger), locking);
   EXPECT_EQ(sign_in_on(stranger, "5678"), "pin_locked");
@@ -111,6 +113,30 @@ TEST_F(PhonePinPlaces, AStrangerOnHerOwnAddressLocksEveryPhoneButThoseHoldingHer
   // Both locks end together.
   clock->set_unix(kNow + app::kPinLockSeconds);
   EXPECT_EQ(sign_in_on(stranger, "5678"), "ok");
+  EXPECT_EQ(sign_in_on(hers, "5678"), "ok");
+}
+
+// The answers to her right PINs lost on the way (the Wi-Fi drops as they come): her phone still
+// holds the pass it brought, which finds her place until her next right PIN there whose answer
+// comes, so a stranger's five wrong PINs on her address lock every phone but hers. Once her phone
+// has brought the new pass to a right PIN, the one it held before is no place of hers.
+TEST_F(PhonePinPlaces, HerRightPinsAnswersLostLeaveHerPhoneItsPlace) {
+  Phone hers{"10.0.0.2"}, stranger{"10.0.0.2"};
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
+  const auto held = hers.jar;
+  for (int i = 0; i < 2; ++i) {
+    Phone answer_lost = hers;  // what the phone is given never reaches its jar
+    ASSERT_EQ(sign_in_on(answer_lost, "5678"), "ok");
+    ASSERT_NE(answer_lost.jar, held);
+  }
+  EXPECT_EQ(five_wrong(*table, stranger), locking);
+  EXPECT_EQ(sign_in_on(stranger, "5678"), "pin_locked");
+  ASSERT_EQ(hers.jar, held);
+  EXPECT_EQ(sign_in_on(hers, "5678"), "ok") << "the pass her phone still holds";
+  EXPECT_NE(hers.jar, held);
+  EXPECT_EQ(sign_in_on(hers, "5678"), "ok") << "the pass whose answer came";
+  Phone copied{"10.0.0.9", held};
+  EXPECT_EQ(sign_in_on(copied, "5678"), "pin_locked") << "two right PINs old";
   EXPECT_EQ(sign_in_on(hers, "5678"), "ok");
 }
 

@@ -258,22 +258,29 @@ std::optional<PhonePasses::Pass> PhonePasses::take_given() {
 Result<std::string> find_phone_place(db::Conn& conn, std::string_view user_id,
                                      std::string_view pass, int64_t now) {
   if (!is_pass_form(pass)) return std::string();
+  // Its newest pass, or the one the phone brought to its last right PIN, whose answer with the
+  // newest may never have reached it.
+  const std::string hash = sha256_hex(pass);
   auto id = VANTOLO_TRY(db::query_one<std::string>(
       conn,
-      "SELECT id FROM phone_places WHERE pass_hash = ?1 AND user_id = ?2 AND signed_in_at > ?3",
-      sha256_hex(pass), user_id, now - kPhonePlaceSeconds));
+      "SELECT id FROM phone_places WHERE user_id = ?2 AND signed_in_at > "
+      "?3 AND (pass_hash = ?1 OR brought_pass_hash = ?1)",
+      hash, user_id, now - kPhonePlaceSeconds));
   return id.value_or(std::string());
 }
 
 Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
-                                     std::string_view place, int64_t now) {
+                                     std::string_view place, std::string_view brought,
+                                     int64_t now) {
   std::string pass = core::hex_encode(platform::random_bytes(kPhonePassChars / 2));
   const std::string hash = sha256_hex(pass);
   if (!place.empty()) {
+    std::optional<std::string> brought_hash;
+    if (is_pass_form(brought)) brought_hash = sha256_hex(brought);
     VANTOLO_TRY(db::execute(conn,
-                            "UPDATE phone_places SET pass_hash = ?1, signed_in_at = ?2 "
-                            "WHERE id = ?3 AND user_id = ?4",
-                            hash, now, place, user_id));
+                            "UPDATE phone_places SET pass_hash = ?1, brought_pass_hash = ?5, "
+                            "signed_in_at = ?2 WHERE id = ?3 AND user_id = ?4",
+                            hash, now, place, user_id, brought_hash));
     if (conn.changes() == 1) return pass;
   }
   VANTOLO_TRY(db::execute(conn,

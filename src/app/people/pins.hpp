@@ -81,7 +81,9 @@ std::string phone_place_prefix(std::string_view user_id);
 // that person (a cookie this computer set at that right PIN). Wrong PINs for the person sent
 // with the pass count on the place's own tally, so no one elsewhere, whatever their address,
 // can lock her phone, and her right PIN there clears only that tally. The pass is a bearer
-// secret: only its hash is stored, and a right PIN gives the phone a new one.
+// secret: only its hash is stored, and a right PIN gives the phone a new one. The place also takes
+// the pass the phone brought to that right PIN, until the next one there: the answer with the new
+// pass may be lost on the way, and the phone must not lose its place for that.
 //
 // How long a place lasts after its last right PIN (also the cookie's life): a week, so a shop
 // closed over a weekend finds its phones at home.
@@ -125,11 +127,13 @@ class PhonePasses {
 core::Result<std::string> find_phone_place(db::Conn& conn, std::string_view user_id,
                                            std::string_view pass, int64_t now);
 // Within the caller's transaction, after `user_id`'s right PIN on a phone: renews `place` (the
-// place the phone presented, signed in at `now`) under a new pass, or, with no place, makes one
-// and gives up what the bounds above want given up, each with its tally. Answers the new pass,
-// the only copy there is of it.
+// place whose pass the phone brought, `brought`, signed in at `now`) under a new pass, taking
+// `brought` besides it until the next renewal, or, with no place, makes one and gives up what the
+// bounds above want given up, each with its tally. Answers the new pass, the only copy there is of
+// it.
 core::Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
-                                           std::string_view place, int64_t now);
+                                           std::string_view place, std::string_view brought,
+                                           int64_t now);
 // Gives up every place of the person with its tally (their PIN was reset).
 core::Status drop_phone_places(db::Conn& conn, std::string_view user_id);
 
