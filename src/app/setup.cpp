@@ -109,10 +109,11 @@ Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view
 
   std::string pass;
   VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) -> Status {
-    // A phone keeps (or now becomes) the person's place, under a new pass: one stolen or set on
-    // the phone by someone else is worth nothing once the phone has brought the new one to its
-    // next right PIN. Until then the pass it brought now also holds, in case this answer is lost.
-    if (app.pin_tally() == PinTally::Phone) {
+    // A phone on the secure page keeps (or now becomes) the person's place, under a new pass: one
+    // stolen or set on the phone by someone else is worth nothing once the phone has brought the
+    // new one to its next right PIN. Until then the pass it brought now also holds, in case this
+    // answer is lost.
+    if (app.pin_tally() == PinTally::Phone && app.phone_passes().secure()) {
       pass = VANTOLO_TRY(
           keep_phone_place(ctx.conn, user.id, place, app.phone_passes().presented(user.id), now));
     }

@@ -205,7 +205,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         }
         std::function<void()> work =
             [state, token, app = std::move(app), cmd = std::move(cmd), body = std::move(req.body),
-             passes = place_passes(req), dispatch, takes_gzip, answer,
+             passes = place_passes(req), secure = req.secure, dispatch, takes_gzip, answer,
              connection = std::move(req.connection), sent = std::move(sent)]() mutable {
               // A sign-in keeps its session from the moment its PIN check starts until it has
               // answered, so a 200 always leaves a session signed in. One whose session was given
@@ -220,7 +220,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
               }
               // The passes of its places the phone holds: a PIN checked by this call counts at the
               // place whose pass it brought. A session's calls run one at a time.
-              app->phone_passes().present(std::move(passes));
+              app->phone_passes().present(std::move(passes), secure);
               net::Response reply;
               try {
                 auto result = dispatch(app, cmd, argument_value(body), takes_gzip);

@@ -104,6 +104,7 @@ void Session::on_head(beast::error_code ec) {
     req_.remote_address = remote.address().to_string();
     req_.remote_port = remote.port();
   }
+  req_.secure = stream_.secure();
   req_.connection = signed_in_;
 
   // A length the body's framing does not decide (a coding other than chunked, or both framings)

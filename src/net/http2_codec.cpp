@@ -52,6 +52,7 @@ int Session::h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   H2Stream& st = s.h2_->streams[frame->hd.stream_id];
   st.req.remote_address = s.h2_->remote_address;
   st.req.remote_port = s.h2_->remote_port;
+  st.req.secure = s.stream_.secure();
   st.req.connection = s.signed_in_;
   s.h2_set_waiting();
   return 0;

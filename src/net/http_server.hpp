@@ -110,6 +110,8 @@ struct Request {
   std::string body;
   std::string remote_address;
   uint16_t remote_port = 0;
+  // Came over TLS: only then may its answer carry a secret a client keeps (a Secure cookie).
+  bool secure = false;
   // What becomes of it with its handler (above). Null: a request made by hand.
   std::shared_ptr<RequestFate> fate;
   // The mark of the connection it came on. Null: no connection (a request made by hand).

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "app/people/pins.hpp"
 #include "h2_client.hpp"
 #include "hub/hub.hpp"
 #include "phone_fixture.hpp"
@@ -176,6 +178,53 @@ TEST_F(PhonePort, TheTillPortSendsThePageToTheSecurePortWhereAPhoneSells) {
     }
   }
   EXPECT_EQ(number("SELECT COUNT(*) FROM sales"), 4);
+}
+
+// A right PIN on the secure page makes the phone the person's place, its pass in a Secure cookie.
+// On the till port's plain page the pass would cross the Wi-Fi in the clear and the phone's
+// browser would not keep it: a sign-in there is given none and makes no place, and a pass sent
+// there is not taken, so such a phone shares the person's one phone tally. A stranger's five wrong
+// PINs lock that tally, and only the secure page with the pass still signs the owner in.
+TEST_F(PhonePort, OnlyTheSecurePageGivesAPhoneItsPlace) {
+  ASSERT_NO_FATAL_FAILURE(start_main_computer());
+  const std::string secure = "https://localhost:8443";
+  auto call = [&](const std::string& base, const std::string& cmd, const std::string& pin,
+                  const std::string& cookie) {
+    auto post = [&](const std::string& path, const std::string& token, const Json& body) {
+      testing::CurlCall c{.method = "POST", .url = base + path, .body = body.dump()};
+      if (base == secure) c.ca_pem = ca;
+      c.headers = {"content-type: application/json"};
+      if (!token.empty()) c.headers.push_back("x-vantolo-session: " + token);
+      if (!cookie.empty()) c.headers.push_back("cookie: " + cookie);
+      return client.send(c);
+    };
+    auto made = post("/app/session", "", Json::object());
+    EXPECT_EQ(made.status, 200) << made.error;
+    return post("/app/call/" + cmd, body_of(made)["token"], {{"userId", owner_id}, {"pin", pin}});
+  };
+  auto plain = call(till_base, "sign_in", "1234", "");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.headers["set-cookie"], "");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places"), 0);
+
+  auto signed_in = call(secure, "sign_in", "1234", "");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string set = signed_in.headers["set-cookie"];
+  EXPECT_TRUE(set.starts_with(app::kPhonePlaceCookie)) << set;
+  EXPECT_TRUE(set.ends_with("; Path=/; Secure; HttpOnly; SameSite=Strict")) << set;
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places"), 1);
+  const std::string pass = set.substr(0, set.find(';'));
+
+  std::vector<std::string> codes;
+  for (int i = 0; i < 5; ++i)
+    codes.push_back(body_of(call(till_base, "sign_in", "0000", ""))["code"]);
+  EXPECT_EQ(codes, (std::vector<std::string>{"wrong_pin", "wrong_pin", "wrong_pin", "wrong_pin",
+                                             "pin_locked"}));
+  EXPECT_EQ(body_of(call(till_base, "sign_in", "1234", pass))["code"], "pin_locked")
+      << "a pass sent in the clear";
+  auto hers = call(secure, "sign_in", "1234", pass);
+  EXPECT_EQ(hers.status, 200) << hers.body;
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places"), 1) << "renewed, not made anew";
 }
 
 // A path no route claims is the screens' whatever the method, on both ports and over each

@@ -227,7 +227,8 @@ std::string phone_place_cookie(std::string_view user_id) {
   return std::string(kPhonePlaceCookie) + sha256_hex(user_id).substr(0, 16);
 }
 
-void PhonePasses::present(std::vector<Pass> passes) {
+void PhonePasses::present(std::vector<Pass> passes, bool secure) {
+  if (!secure) passes.clear();
   std::erase_if(passes, [](const Pass& p) {
     return !p.first.starts_with(kPhonePlaceCookie) ||
            p.first.size() != kPhonePlaceCookie.size() + 16 || !is_pass_form(p.second);
@@ -235,6 +236,12 @@ void PhonePasses::present(std::vector<Pass> passes) {
   if (passes.size() > kPassesPresented) passes.resize(kPassesPresented);
   std::lock_guard lock(mu_);
   presented_ = std::move(passes);
+  secure_ = secure;
+}
+
+bool PhonePasses::secure() const {
+  std::lock_guard lock(mu_);
+  return secure_;
 }
 
 std::string PhonePasses::presented(std::string_view user_id) const {

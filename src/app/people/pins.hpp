@@ -109,7 +109,12 @@ class PhonePasses {
  public:
   using Pass = std::pair<std::string, std::string>;  // cookie name, pass
   // Keeps the place cookies among `passes`: at most kPhonePlacesPerPerson * 4, each of the form.
-  void present(std::vector<Pass> passes);
+  // A call that came over plain HTTP (`secure` false) brings none and may be given none: a pass
+  // would cross the Wi-Fi in the clear, and a phone's browser keeps no Secure cookie it is sent
+  // there, so such a phone shares the person's one phone tally.
+  void present(std::vector<Pass> passes, bool secure = true);
+  // Whether the call came over HTTPS, where a right PIN makes the phone a place.
+  bool secure() const;
   // The pass presented for `user_id`, or empty.
   std::string presented(std::string_view user_id) const;
   void give(Pass pass);
@@ -118,6 +123,7 @@ class PhonePasses {
  private:
   mutable std::mutex mu_;
   std::vector<Pass> presented_;  // guarded by mu_
+  bool secure_ = true;           // guarded by mu_
   std::optional<Pass> given_;    // guarded by mu_
 };
 
