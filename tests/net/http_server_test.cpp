@@ -509,6 +509,25 @@ bool open_still(int fd, std::chrono::milliseconds after = std::chrono::milliseco
   return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
+// A connection from `from` kept open that has carried a call of someone signed in (GET /signed,
+// whose handler marks it and answers "signed in"), its answer read; -1 when it could not be made.
+int signed_in_connection(uint16_t port, const char* from) {
+  int fd = connect_loopback_from(port, from);
+  if (fd < 0) return -1;
+  send_all(fd, "GET /signed HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  char b[1024];
+  while (got.find("signed in") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    const ssize_t n = ::poll(&p, 1, 10'000) > 0 ? recv(fd, b, sizeof b, 0) : -1;
+    if (n <= 0) break;
+    got.append(b, static_cast<std::size_t>(n));
+  }
+  if (got.starts_with("HTTP/1.1 200") && got.find("signed in") != std::string::npos) return fd;
+  close(fd);
+  return -1;
+}
+
 // One address is held to its share: its connections past the bound make room among its own, a
 // body past its bytes is refused, and at the cap the address holding the most gives up a body
 // still arriving, so another device's caller always gets in.
@@ -704,19 +723,8 @@ TEST_F(Server, AtTheBudgetASignedInBodyLeavesAnAnonymousCallWaitingForItsTurn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The device's kept connection carries a signed-in call first.
-  int device = connect_loopback_from(port_, "127.0.0.2");
+  int device = signed_in_connection(port_, "127.0.0.2");
   ASSERT_GE(device, 0);
-  send_all(device, "GET /signed HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string got;
-  char b[1024];
-  while (got.find("signed in") == std::string::npos) {
-    pollfd p{device, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 10'000), 0);
-    const ssize_t n = recv(device, b, sizeof b, 0);
-    ASSERT_GT(n, 0);
-    got.append(b, static_cast<std::size_t>(n));
-  }
-  ASSERT_EQ(got.substr(9, 3), "200");
   send_all(device, request("POST", "/in", "h", {}, std::string(1800, 'd')));
   EXPECT_EQ(read_answer(device).status, 503);
   close(device);
@@ -748,18 +756,8 @@ TEST_F(Server, AtTheBudgetASignedInBodyCutsAnAnonymousBodyOnlyWhenThatMakesRoom)
            "POST /in HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 300\r\n\r\n" +
                std::string(10, 'p'));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int device = connect_loopback_from(port_, "127.0.0.2");
+  int device = signed_in_connection(port_, "127.0.0.2");
   ASSERT_GE(device, 0);
-  send_all(device, "GET /signed HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string got;
-  char b[1024];
-  while (got.find("signed in") == std::string::npos) {
-    pollfd p{device, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 10'000), 0);
-    const ssize_t n = recv(device, b, sizeof b, 0);
-    ASSERT_GT(n, 0);
-    got.append(b, static_cast<std::size_t>(n));
-  }
   send_all(device, request("POST", "/in", "h", {}, std::string(2500, 'd')));
   EXPECT_EQ(read_answer(device).status, 503);
   close(device);
