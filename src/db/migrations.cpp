@@ -73,6 +73,9 @@ Status each_row(Db& db, const char* sql, const std::string* arg,
 struct Reach {
   std::set<std::string> tables;  // lower case
   bool unknown = false;          // something else: only the whole database's check will do
+  // An ALTER TABLE, which the engine reports under the table's name before the statement: a
+  // rename's new name is only known from the schema after it.
+  bool alters = false;
 };
 
 int note_reach(void* data, int action, const char* a, const char* b, const char*, const char*) {
@@ -90,7 +93,10 @@ int note_reach(void* data, int action, const char* a, const char* b, const char*
     add(a);
     break;
   case SQLITE_ALTER_TABLE:  // the schema's name, the table's
-  case SQLITE_DROP_INDEX:   // a parent's key may go with its index
+    reach->alters = true;
+    add(b);
+    break;
+  case SQLITE_DROP_INDEX:  // a parent's key may go with its index
     add(b);
     break;
   case SQLITE_READ:
@@ -116,9 +122,22 @@ int note_reach(void* data, int action, const char* a, const char* b, const char*
   return SQLITE_OK;
 }
 
+// The tables of the schema now, by their lower-case names.
+Result<std::set<std::string>> table_names(Db& db) {
+  std::set<std::string> names;
+  VANTOLO_TRY(each_row(db, "SELECT lower(name) FROM sqlite_master WHERE type = 'table'", nullptr,
+                       [&](sqlite3_stmt* st) {
+                         names.emplace(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+                       }));
+  return names;
+}
+
 // The broken references of each table, as far as the run has counted them; a table that is not
 // counted has not changed since the run began, nor have the tables it refers to. A step's check
-// compares the tables it reached (and those that refer to them) before and after it.
+// compares the tables it reached (and those that refer to them) before and after it. Counts are
+// kept by name: a table renamed within a step leaves its count before the step under its old
+// name (which holds nothing after it), and its new name, which named no table before the step,
+// begins at none; so each broken reference is counted once before the step and once after.
 class BrokenReferences {
  public:
   explicit BrokenReferences(Db& db) : db_(db) {}
@@ -150,6 +169,22 @@ class BrokenReferences {
     }
     return {};
   }
+
+  // After a statement that altered a table: the names that it gave to tables (`before` being
+  // the schema's names before it) held no table before the step.
+  Status after_alter(const std::set<std::string>& before) {
+    auto now = VANTOLO_TRY(table_names(db_));
+    for (const auto& name : now) {
+      if (before.contains(name) || step_.contains(name)) continue;
+      step_.insert(name);
+      counts_[name] = 0;
+    }
+    return {};
+  }
+
+  // The tables that held broken references when the run first counted them, and how many: what
+  // was there before the upgrade.
+  const std::map<std::string, int64_t>& found_before() const { return found_; }
 
   // After the step: the broken references of what it reached, before it and now.
   Result<std::pair<int64_t, int64_t>> compare() {
@@ -185,7 +220,9 @@ class BrokenReferences {
   Status count(const std::string& table) {
     step_.insert(table);
     if (counts_.contains(table)) return {};
-    counts_[table] = VANTOLO_TRY(count_now(table));
+    const int64_t n = VANTOLO_TRY(count_now(table));
+    counts_[table] = n;
+    if (n > 0) found_.emplace(table, n);
     return {};
   }
 
@@ -212,6 +249,8 @@ class BrokenReferences {
                            all[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
                                sqlite3_column_int64(st, 1);
                          }));
+    for (const auto& [table, n] : all)
+      if (!counts_.contains(table)) found_.emplace(table, n);
     for (auto& [table, n] : counts_) all[table] = n;
     counts_ = std::move(all);
     all_known_ = true;
@@ -221,6 +260,8 @@ class BrokenReferences {
   Db& db_;
   std::map<std::string, int64_t> counts_;
   bool all_known_ = false;  // counts_ holds every table with a broken reference
+  // Kept when a step is undone: what was counted before it still held before the run.
+  std::map<std::string, int64_t> found_;
   std::set<std::string> step_;
   bool step_whole_ = false;
 };
@@ -243,11 +284,21 @@ Status run_statements(Db& db, std::string_view sql, BrokenReferences& refs) {
       sqlite3_finalize(st);
       return counted;
     }
+    std::set<std::string> names;
+    if (reach.alters) {
+      auto listed = table_names(db);
+      if (!listed) {
+        sqlite3_finalize(st);
+        return core::fail(listed.error());
+      }
+      names = std::move(*listed);
+    }
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) return core::fail(engine_error(db.raw()));
+    if (reach.alters) VANTOLO_TRY(refs.after_alter(names));
   }
   return {};
 }
@@ -289,13 +340,22 @@ Status run_one_migration(Db& db, std::string_view step, int64_t n, BrokenReferen
   return {};
 }
 
-}  // namespace
+// References broken before the upgrade are the shop's records as they were: the upgrade goes
+// on, and a later look at the records knows where they are.
+void log_found_before(const BrokenReferences& refs) {
+  const auto& found = refs.found_before();
+  if (found.empty()) return;
+  std::string tables;
+  for (const auto& [table, n] : found)
+    tables += fmt::format("{}{} {}", tables.empty() ? "" : ", ", table, n);
+  core::log_for("vantolo_lib::db::migrations")
+      .warn("the records held broken references before this upgrade, left as they were: {}",
+            tables);
+}
 
-// Every pending step goes in one transaction and one commit (a new database takes all of them,
-// and each commit costs a sync of the log to disk). A step that fails is undone to its
-// savepoint and the steps before it are still committed, as if each had been committed alone; a
-// crash before the commit leaves the database at the version it had, whole.
-Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t current) {
+// `say_found`: whether this run logs the references it finds broken from before (a run again
+// after the engine undid the first says nothing more).
+Status run_steps(Db& db, std::span<const std::string_view> steps, int64_t current, bool say_found) {
   const size_t first = static_cast<size_t>(std::max<int64_t>(current, 0));
   if (first >= steps.size()) return {};
   VANTOLO_TRY(db.exec("BEGIN IMMEDIATE;"));
@@ -306,10 +366,11 @@ Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t c
     outcome = run_one_migration(db, steps[done], static_cast<int64_t>(done) + 1, refs);
     if (!outcome) break;
   }
+  if (say_found) log_found_before(refs);
   if (!db.in_transaction()) {
     // The engine rolled back the whole transaction: the steps that had passed are applied again
     // on their own, and the failure stands.
-    if (!outcome && done > first) (void)run_migrations(db, steps.first(done), current);
+    if (!outcome && done > first) (void)run_steps(db, steps.first(done), current, false);
     return outcome;
   }
   if (auto c = db.exec("COMMIT;"); !c) {
@@ -319,6 +380,16 @@ Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t c
   auto& log = core::log_for("vantolo_lib::db::migrations");
   for (size_t i = first; i < done; ++i) log.info("applied migration {}", i + 1);
   return outcome;
+}
+
+}  // namespace
+
+// Every pending step goes in one transaction and one commit (a new database takes all of them,
+// and each commit costs a sync of the log to disk). A step that fails is undone to its
+// savepoint and the steps before it are still committed, as if each had been committed alone; a
+// crash before the commit leaves the database at the version it had, whole.
+Status run_migrations(Db& db, std::span<const std::string_view> steps, int64_t current) {
+  return run_steps(db, steps, current, true);
 }
 
 bool is_upgrade_copy(std::string_view name) {

@@ -227,6 +227,130 @@ TEST(Migrations, AStepIsCheckedOverWhatItReachesAndWhatRefersToIt) {
   }
 }
 
+// A step that renames a table is checked over the table as it stands after the step: broken
+// references that were there before it are counted once, under whichever name they end up, so
+// each new one is caught. The whole database's count grows by one in every case.
+TEST(Migrations, AStepThatRenamesATableIsCheckedOverTheTableAsItEnds) {
+  const std::string_view base =
+      "CREATE TABLE grand (id INTEGER PRIMARY KEY); CREATE TABLE parent (id INTEGER PRIMARY KEY, "
+      "grand_id INTEGER REFERENCES grand (id)); CREATE TABLE child (id INTEGER PRIMARY KEY, "
+      "parent_id INTEGER REFERENCES parent (id)); INSERT INTO grand VALUES (1), (2); INSERT INTO "
+      "parent VALUES (1, 1), (2, 2); INSERT INTO child VALUES (1, 1), (2, 2);";
+  // The one reference broken before the upgrade, in the table the case renames.
+  const std::string orphan_child = "INSERT INTO child VALUES (9, 99);";
+  const std::string orphan_parent = "INSERT INTO parent VALUES (9, 99);";
+  struct Case {
+    std::string name;
+    std::string broken_before;
+    std::string step;
+    int64_t breaks;  // 0: applied
+  };
+  const Case cases[] = {
+      {"the child renamed, then a reference broken", orphan_child,
+       "ALTER TABLE child RENAME TO kid; UPDATE kid SET parent_id = 98 WHERE id = 2;", 1},
+      {"the child renamed, then a parent row deleted", orphan_child,
+       "ALTER TABLE child RENAME TO kid; DELETE FROM parent WHERE id = 2;", 1},
+      {"the parent renamed, then a row it refers to deleted", orphan_parent,
+       "ALTER TABLE parent RENAME TO elder; DELETE FROM grand WHERE id = 2;", 1},
+      {"the parent renamed, then one of its rows deleted", orphan_parent,
+       "ALTER TABLE parent RENAME TO elder; DELETE FROM elder WHERE id = 2;", 1},
+      {"the child renamed twice, then an orphan added", orphan_child,
+       "ALTER TABLE child RENAME TO kid; ALTER TABLE kid RENAME TO young; "
+       "INSERT INTO young VALUES (3, 97);",
+       1},
+      {"the child rebuilt under its own name, a reference lost on the way", orphan_child,
+       "CREATE TABLE child_new (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id)); "
+       "INSERT INTO child_new SELECT id, CASE id WHEN 2 THEN 98 ELSE parent_id END FROM child; "
+       "DROP TABLE child; ALTER TABLE child_new RENAME TO child;",
+       1},
+      {"the grandparent renamed, then a row it holds deleted", orphan_parent,
+       "ALTER TABLE grand RENAME TO root; DELETE FROM root WHERE id = 2;", 1},
+      {"the child renamed, the old orphan kept", orphan_child,
+       "ALTER TABLE child RENAME TO kid; UPDATE kid SET id = id + 10;", 0},
+      {"the parent renamed and its orphan mended", orphan_parent,
+       "ALTER TABLE parent RENAME TO elder; UPDATE elder SET grand_id = 1 WHERE id = 9;", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_keyed(tmp.path());
+    ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF;"));
+    const std::vector<std::string_view> steps = {base, c.step};
+    ASSERT_TRUE(db::run_migrations(db, std::span(steps).first(1), 0));
+    ASSERT_TRUE(db.exec(c.broken_before));
+    ASSERT_EQ(*db::count_fk_violations(db), 1);
+    // What the step does to the whole database's count, run alone and undone.
+    ASSERT_TRUE(db.exec("SAVEPOINT alone;"));
+    ASSERT_TRUE(db.exec(c.step));
+    const int64_t whole_after = *db::count_fk_violations(db);
+    ASSERT_TRUE(db.exec("ROLLBACK TO alone; RELEASE alone;"));
+    if (c.breaks == 0) {
+      EXPECT_LE(whole_after, 1);
+    } else {
+      EXPECT_EQ(whole_after, 1 + c.breaks);
+    }
+
+    auto s = db::run_migrations(db, steps, 1);
+    if (c.breaks == 0) {
+      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_EQ(*db::schema_version(db), 2);
+      EXPECT_EQ(*db::count_fk_violations(db), whole_after);
+    } else {
+      EXPECT_FALSE(s) << "applied though the whole database's count went from 1 to " << whole_after;
+      if (!s)
+        EXPECT_EQ(s.error().message(), "upgrade step 2 would break " + std::to_string(c.breaks) +
+                                           " records; it was not applied");
+      EXPECT_EQ(*db::schema_version(db), 1);
+      EXPECT_EQ(*db::count_fk_violations(db), 1);
+    }
+    EXPECT_FALSE(db.in_transaction());
+  }
+}
+
+// References broken before an upgrade do not stop it; the log says once which tables hold them
+// and how many, however many steps come upon them.
+TEST(Migrations, ReferencesBrokenBeforeAnUpgradeAreLoggedOnceWithTheirTables) {
+  TempDir tmp;
+  auto db = open_keyed(tmp.path());
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF;"));
+  const std::vector<std::string_view> steps = {
+      kToySteps[0],
+      kToySteps[1],
+      "-- 0003 more children\nCREATE TABLE toy (id INTEGER PRIMARY KEY, child_id INTEGER "
+      "REFERENCES child (id));",
+      "-- 0004 a column\nALTER TABLE child ADD COLUMN name TEXT;",
+      "-- 0005 the children again\nUPDATE child SET name = 'c' || id;",
+      "-- 0006 the whole database\nPRAGMA recursive_triggers = ON;",
+  };
+  ASSERT_TRUE(db::run_migrations(db, std::span(steps).first(3), 0));
+  ASSERT_TRUE(db.exec("INSERT INTO child VALUES (1, 5), (2, 6), (3, 7); "
+                      "INSERT INTO toy VALUES (1, 1), (2, 44);"));
+  LogCapture log;
+  auto s = db::run_migrations(db, steps, 3);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*db::schema_version(db), 6);
+  std::vector<std::string> said;
+  for (const auto& line : log.sink->lines)
+    if (line.find("broken references") != std::string::npos) said.push_back(line);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "vantolo_lib::db::migrations: the records held broken references before "
+                      "this upgrade, left as they were: child 3, toy 1"}));
+
+  // An upgrade that comes upon none says nothing of them.
+  ASSERT_TRUE(db.exec("DELETE FROM child; DELETE FROM toy;"));
+  log.sink->lines.clear();
+  const std::vector<std::string_view> more = {steps[0],
+                                              steps[1],
+                                              steps[2],
+                                              steps[3],
+                                              steps[4],
+                                              steps[5],
+                                              "-- 0007 again\nUPDATE child SET name = '';"};
+  ASSERT_TRUE(db::run_migrations(db, more, 6));
+  EXPECT_EQ(log.sink->lines,
+            (std::vector<std::string>{"vantolo_lib::db::migrations: applied migration 7"}));
+}
+
 TEST(Migrations, FailingStepKeepsTheVersionAndReportsTheEngineText) {
   TempDir tmp;
   auto db = open_keyed(tmp.path());
