@@ -170,6 +170,17 @@ int main(int argc, char** argv) {
   // At a stop, a call not yet begun never begins: it is answered that the till is closing, or at
   // a restart left for the program that replaces this one (the page waits for that one).
   auto stop_calls = [&dispatcher] { dispatcher.stop(!shell::detail::restart_requested()); };
+  // The stop of everything that answers a call: no call begins; the background loop stops (its
+  // transfers cut short) with the link's agent; the calls begun finish. In serve mode it runs
+  // while the page is still served, so the answer of a call begun (a backup under way, however
+  // long it still takes) goes out over its connection before the connections close. Safe to
+  // run twice.
+  auto finish_calls = [&dispatcher, &background, &stop_calls] {
+    stop_calls();
+    background.stop();
+    if (auto till = dispatcher.state().get()) orrinde::stop_orrinde_agent(*till);
+    dispatcher.drain();
+  };
 
   // The window when a display is named and it opens; otherwise (or with --serve) the page on
   // loopback, set up there.
@@ -185,17 +196,15 @@ int main(int argc, char** argv) {
     auto moved = [&dispatcher](uint16_t taken, uint16_t served) {
       if (auto till = dispatcher.state().get()) app::note_port_moved(*till, taken, served);
     };
-    code =
-        shell::run_serve(port, dispatch, setup, &runtime, std::move(port_file), stop_calls, moved);
+    code = shell::run_serve(port, dispatch, setup, &runtime, std::move(port_file), finish_calls,
+                            moved);
   }
-  // The stop order: no call waiting for its turn begins (in serve mode they were answered while
-  // the page was still served); the loop has stopped serving and joined its command thread; the
-  // background loop stops, the calls begun finish, then the runtime ends its threads (I/O,
-  // tasks, blocking pools) before the program is replaced or ends.
-  stop_calls();
-  background.stop();
-  if (auto till = dispatcher.state().get()) orrinde::stop_orrinde_agent(*till);
-  dispatcher.drain();
+  // The stop order: no call waiting for its turn begins, the background loop stops and the
+  // calls begun finish (in serve mode all this was done while the page was still served, so
+  // their answers went out); the loop has stopped serving and joined its command thread; then
+  // the runtime ends its threads (I/O, tasks, blocking pools) before the program is replaced or
+  // ends.
+  finish_calls();
   // The main computer's servers end once no command can reach them, before the restart's exec,
   // and outside every lock; they run on threads of their own, bounded by their stop.
   if (auto till = dispatcher.state().get()) hub::stop_hosting(till->shared());

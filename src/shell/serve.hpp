@@ -67,7 +67,8 @@ void set_status_shower(std::function<void(std::string_view title, std::string_vi
 // With `port_file`, the port served is written there, and a start without a port serves that
 // one again while it is free (else a free one): the page keeps its origin, and with it what
 // the browser keeps for it. `on_stop` runs once the stop is asked for, while the page is still
-// served, so the answers it gives (the calls that will not begin) still reach the page.
+// served, so the answers it gives (the calls that will not begin) and those of the calls it
+// waits for (the calls begun) still reach the page.
 // `on_moved` runs once the page is served on another port than the one kept in `port_file`,
 // which another program took meanwhile: with the port taken and the one served.
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {},

@@ -554,6 +554,54 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
   EXPECT_FALSE(fs::exists(vantolo.data() / db::RESTORED_FILE)) << "the restore was staged";
 }
 
+// A backup under way when the program is asked to stop is answered over the bridge before the
+// program ends: the page that asked for it is told it was made, however long the backup still
+// takes (here longer than the loopback server waits for answers in flight at its stop).
+TEST(Program, ABackupUnderWayAtAStopIsAnsweredBeforeTheProgramEnds) {
+  testing::TempDir home, drive;
+  Program vantolo(home.path());
+  ASSERT_TRUE(vantolo.ready()) << "the program printed no address";
+  ASSERT_EQ(vantolo.set_up_shop().status, 200);
+  const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
+                                         {"password", "a long backup password"}};
+  // Declared first, so it goes last: the backup is let go before its answer is waited for.
+  std::future<Reply> made;
+  // The backup, once its file is made, waits in the write of its note of the last backup until
+  // the test reads it.
+  testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  LetGo let_go{note};
+  made = std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); });
+  const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
+  const auto files = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(made_in, ec))
+      if (file.path().extension() == "." + std::string(app::BACKUP_EXTENSION))
+        found.push_back(file.path());
+    return found;
+  };
+  for (int i = 0; i < 6000 && files().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(files().size(), 1u) << "the backup was never made";
+
+  ASSERT_EQ(::kill(vantolo.pid(), SIGTERM), 0);
+  // Past the loopback server's bound on answers in flight at a stop (5 s): the answer still waits
+  // for the backup, its connection open.
+  if (made.wait_for(std::chrono::seconds(7)) == std::future_status::ready) {
+    const Reply early = made.get();
+    FAIL() << "the backup under way had its call ended before it was made: " << early.status << " "
+           << early.body;
+  }
+  let_go();
+  ASSERT_EQ(made.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the backup under way was never answered";
+  const Reply answer = made.get();
+  EXPECT_EQ(answer.status, 200) << "the page was told the backup failed: " << answer.body;
+  ASSERT_EQ(files().size(), 1u);
+  if (answer.status == 200) EXPECT_EQ(answer.value, files()[0].string());
+  EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(30)), 0);
+}
+
 // restart_app in the serve mode: the call is never answered, and the program that replaces
 // this one answers the same page at the same address with the same token, under its own name.
 TEST(Program, RestartKeepsTheAddressAndTokenOfTheServedPage) {
