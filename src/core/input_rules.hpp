@@ -77,6 +77,15 @@ struct CreditPart {
 inline constexpr int64_t MAX_LINE_QTY = 100'000;
 inline constexpr size_t MAX_SALE_LINES = 200;
 inline constexpr int64_t MAX_MONEY_OUT = 10'000'000'000;  // Le 100,000,000.00
+// The highest price of an item, as of money paid out (Le 100,000,000.00): a longer number in a
+// price box is a barcode scanned into the wrong box, far more often than a price. The page's
+// item form holds the same ceiling.
+inline constexpr int64_t MAX_PRICE = MAX_MONEY_OUT;
+// The same ceiling for a cost price, in cost units (ten-thousandths of a leone).
+inline constexpr int64_t MAX_COST_PRICE = MAX_PRICE * 100;
+// The sentence of a price above the ceiling.
+inline constexpr std::string_view PRICE_TOO_LARGE =
+    "a price can be at most Le 100,000,000.00: was a barcode scanned into a price box?";
 
 Status check_line_qty(int64_t qty);
 Result<SaleTotals> sale_totals(std::span<const PricedLine> lines, int64_t discount);

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/people/staff.hpp"
 #include "app/stock/stock.hpp"
+#include "core/input_rules.hpp"
 #include "core/json.hpp"
 #include "till_fixture.hpp"
 
@@ -280,7 +281,7 @@ TEST_F(CatalogueRows, SavingChecksEveryFieldInOrder) {
        "that amount is too large"},
       {{{"pack_size", 3}, {"cost_price", std::numeric_limits<int64_t>::max() / 2}},
        "that amount is too large"},
-      {{{"cost_price", std::numeric_limits<int64_t>::max() / 5}}, "that amount is too large", 10},
+      {{{"cost_price", core::MAX_COST_PRICE}}, "that amount is too large", 10'000'000},
       // Accepted: 80 letters of two bytes, a pack price of 0 with no pack, the empty category.
       {{{"name", accented}}, ""},
       {{{"name", "Plain"}, {"pack_price", 0}, {"wholesale_price", 0}, {"category_id", ""}}, ""},
@@ -366,6 +367,59 @@ TEST_F(CatalogueRows, PriceChangesAreBoundedAndAllOrNothing) {
             R"({"items":[{"item":"Soap","pack_price":[5500,null],"sell_price":[500,500],)"
             R"("wholesale_price":[null,null]},{"item":"Rice","pack_price":[null,null],)"
             R"("sell_price":[700,750],"wholesale_price":[null,650]}]})");
+}
+
+// A price longer than any price is a barcode scanned into a price box: every price of an item
+// is refused above Le 100,000,000.00 (a cost price above the same in cost units), in the shop's
+// words, whether the item is saved or its prices changed; the ceiling itself is a price.
+TEST_F(CatalogueRows, APriceAboveAnyPriceIsRefusedAsABarcodeInThePriceBox) {
+  const std::string refused =
+      "a price can be at most Le 100,000,000.00: was a barcode scanned into a price box?";
+  const Json pack = {{"pack_unit", "box"}, {"pack_size", 12}};
+  const auto with = [](Json fields, const Json& more) {
+    fields.update(more);
+    return fields;
+  };
+  // 5449000000996 typed as leones.
+  constexpr int64_t scanned = 544'900'000'099'600;
+  struct Case {
+    std::string name;
+    Json changes;
+    bool saved;
+  } cases[] = {
+      {"a barcode in the pack price", with(pack, {{"pack_price", scanned}}), false},
+      {"a barcode in the selling price", {{"sell_price", scanned}}, false},
+      {"a barcode in the wholesale price", {{"wholesale_price", scanned}}, false},
+      {"a barcode in the cost price", {{"cost_price", scanned * 100}}, false},
+      {"a selling price a cent above", {{"sell_price", core::MAX_PRICE + 1}}, false},
+      {"a pack price a cent above", with(pack, {{"pack_price", core::MAX_PRICE + 1}}), false},
+      {"a cost a ten-thousandth of a leone above",
+       {{"cost_price", core::MAX_COST_PRICE + 1}},
+       false},
+      {"every price at the ceiling",
+       with(pack, {{"sell_price", core::MAX_PRICE},
+                   {"pack_price", core::MAX_PRICE},
+                   {"wholesale_price", core::MAX_PRICE},
+                   {"cost_price", core::MAX_COST_PRICE}}),
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto items = count("SELECT count(*) FROM items");
+    auto a = save(item("Oil " + std::to_string(++n), c.changes));
+    EXPECT_EQ(a.ok ? "" : message(a), c.saved ? "" : refused);
+    EXPECT_EQ(count("SELECT count(*) FROM items"), items + (c.saved ? 1 : 0));
+  }
+  EXPECT_EQ(core::MAX_PRICE, 10'000'000'000);
+
+  auto soap = saved(item("Soap", pack));
+  auto changed =
+      call("change_prices",
+           {{"changes",
+             Json::array({{{"item_id", soap}, {"sell_price", 500}, {"pack_price", scanned}}})}});
+  EXPECT_EQ(changed.ok ? "" : message(changed), "Soap: " + refused);
+  EXPECT_EQ(count("SELECT count(*) FROM items WHERE pack_price IS NOT NULL"), 1);
 }
 
 TEST_F(CatalogueRows, PicturesAreJpegDataUrlsOfAtMost60000Characters) {

@@ -163,6 +163,35 @@ describe("the catalogue screens in a browser", { timeout: 300_000 }, () => {
     });
   });
 
+  it("refuses a barcode scanned into the pack price in the shop's words, and the program holds the same ceiling", async () => {
+    await withTill(setUpShop, async ({ page, till, requests }) => {
+      await page.getByRole("heading", { name: /, Isata$/ }).waitFor();
+      await openItems(page);
+      await page.getByRole("button", { name: "Add item" }).click();
+      const form = page.getByRole("dialog", { name: "Add item" });
+      await form.getByLabel("Name").fill("Coke 50cl");
+      await form.getByLabel("Bought by the").fill("crate");
+      await form.getByLabel("pieces in one crate", { exact: true }).fill("24");
+      await form.getByLabel("Selling price (per piece)").fill("10");
+      await form.getByLabel("Price for a whole crate").fill("5449000000996");
+      await form.getByRole("button", { name: "Add item" }).click();
+      await form.getByText("Price for a whole crate: a price can be at most Le 100,000,000.00. Was a barcode scanned into this box?").waitFor();
+      assert.equal(requests.filter((path) => path.endsWith("/save_item")).length, 0, "the price was sent");
+
+      // At the ceiling the crate's price is taken.
+      const saving = sent(page, "save_item");
+      await form.getByLabel("Price for a whole crate").fill("100,000,000");
+      await form.getByRole("button", { name: "Add item" }).click();
+      assert.equal(argsOf(await saving).req.item.pack_price, 10_000_000_000);
+      await form.waitFor({ state: "detached" });
+      // The program refuses a cent more, in the same words, whichever way it is sent.
+      await assert.rejects(
+        addItem(till, plainItem("Fanta 50cl", { pack_unit: "crate", pack_size: 24, pack_price: 10_000_000_001 })),
+        /a price can be at most Le 100,000,000\.00: was a barcode scanned into a price box\?/,
+      );
+    });
+  });
+
   it("gives shop codes to items without a barcode and prints their labels through the print window", async () => {
     const state = async (till) => {
       await setUpShop(till);

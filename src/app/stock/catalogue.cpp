@@ -172,6 +172,12 @@ Result<ItemInput> check_item_input(const ItemInput& in) {
     VANTOLO_TRY(product_fits(*out.pack_size, out.sell_price));
     VANTOLO_TRY(product_fits(*out.pack_size, out.cost_price));
   }
+  const auto above = [](const std::optional<int64_t>& price) {
+    return price && *price > core::MAX_PRICE;
+  };
+  if (above(out.sell_price) || above(out.pack_price) || above(out.wholesale_price) ||
+      out.cost_price > core::MAX_COST_PRICE)
+    return fail(core::invalid_input(core::PRICE_TOO_LARGE));
   return out;
 }
 

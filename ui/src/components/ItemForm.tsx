@@ -6,7 +6,7 @@ import { Button, ErrorText, Field, Sheet, Toggle } from "./ui";
 import { api } from "../lib/api";
 import { answerDropped, errorText } from "../lib/errors";
 import type { Category, ItemInput, ItemView } from "../lib/items";
-import { amountErrorText, costInputText, costText, moneyInputText, parseCost, parseMoney } from "../lib/money";
+import { amountErrorText, costInputText, costText, moneyInputText, parseCost, parseMoney, priceCeilingText } from "../lib/money";
 import { useSession } from "../lib/session";
 import { UNIT_CHOICES, wholeNumber } from "../lib/stockText";
 import { PictureField, type PictureState } from "./pictures";
@@ -72,7 +72,11 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
 
   const check = (): ItemInput | string => {
     if (!sellRead.ok) return `Selling price: ${amountErrorText(sellRead.error)}`;
+    const sellCeiling = priceCeilingText(sellRead.value);
+    if (sellCeiling) return `Selling price: ${sellCeiling}`;
     if (!costRead.ok) return `Cost price: ${amountErrorText(costRead.error)}`;
+    const costCeiling = priceCeilingText(costRead.value, true);
+    if (costCeiling) return `Cost price: ${costCeiling}`;
     const reorderLevel = reorder.trim() === "" ? 0 : wholeNumber(reorder);
     if (reorderLevel === null) return "Reorder level: enter a whole number";
     const openingStock = opening.trim() === "" ? 0 : wholeNumber(opening);
@@ -84,12 +88,16 @@ export function ItemForm({ item, barcode: givenBarcode, onClose, onSaved }: { it
     if (hasPack && packPrice.trim() !== "") {
       const r = parseMoney(packPrice);
       if (!r.ok) return `Price for a whole ${packUnit.trim()}: ${amountErrorText(r.error)}`;
+      const ceiling = priceCeilingText(r.value);
+      if (ceiling) return `Price for a whole ${packUnit.trim()}: ${ceiling}`;
       packPriceValue = r.value === 0 ? null : r.value;
     }
     let wholesaleValue: number | null = null;
     if (wholesale.trim() !== "") {
       const r = parseMoney(wholesale);
       if (!r.ok) return `Wholesale price: ${amountErrorText(r.error)}`;
+      const ceiling = priceCeilingText(r.value);
+      if (ceiling) return `Wholesale price: ${ceiling}`;
       wholesaleValue = r.value === 0 ? null : r.value;
     }
     return {

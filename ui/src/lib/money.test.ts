@@ -1,6 +1,6 @@
 // Money and cost texts must match the native side's character for character.
 import { describe, expect, it } from "vitest";
-import { costInputText, costText, formatMoney, moneyInputText, parseCost, parseMoney } from "./money";
+import { costInputText, costText, formatMoney, moneyInputText, parseCost, parseMoney, priceCeilingText } from "./money";
 
 describe("formatMoney", () => {
   const cases: [number, string][] = [
@@ -83,4 +83,25 @@ describe("input texts and costs", () => {
     ["-1.234", { ok: false, error: "negative" }],
   ];
   it.each(parsed)("parseCost of %j", (text, result) => expect(parseCost(text)).toEqual(result));
+});
+
+// The program refuses a price above Le 100,000,000.00 (and a cost above the same); the form says
+// so first, at the same amount, so a barcode typed into a price box never travels.
+describe("priceCeilingText", () => {
+  const said = "a price can be at most Le 100,000,000.00. Was a barcode scanned into this box?";
+  const read = (text: string, cost = false) => {
+    const r = cost ? parseCost(text) : parseMoney(text);
+    if (!r.ok) throw new Error(r.error);
+    return priceCeilingText(r.value, cost);
+  };
+  const cases: [string, boolean, string | null][] = [
+    ["5449000000996", false, said],
+    ["54490000099", true, said],
+    ["100,000,000", false, null],
+    ["100000000.01", false, said],
+    ["100000000", true, null],
+    ["100000000.0001", true, said],
+    ["0", false, null],
+  ];
+  it.each(cases)("%j (cost: %s)", (text, cost, answer) => expect(read(text, cost)).toBe(answer));
 });

@@ -16,6 +16,17 @@ export function amountErrorText(kind: AmountError): string {
   return AMOUNT_ERRORS[kind];
 }
 
+// The highest price of an item, the program's own ceiling (Le 100,000,000.00; a cost price the
+// same in ten-thousandths): a longer number in a price box is a barcode scanned into the wrong
+// box, far more often than a price.
+export const MAX_PRICE = 10_000_000_000;
+export const MAX_COST_PRICE = MAX_PRICE * 100;
+
+// What a price box says of a price above the ceiling; null for a price within it.
+export function priceCeilingText(value: number, cost = false): string | null {
+  return value > (cost ? MAX_COST_PRICE : MAX_PRICE) ? "a price can be at most Le 100,000,000.00. Was a barcode scanned into this box?" : null;
+}
+
 function group(whole: number): string {
   return String(whole).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
 }
