@@ -101,9 +101,15 @@ void record_failure_locked(AgentCore& a, std::string text) {
   s.next_check_in = a.steady_now() + schedule::after_failures(a.config, s.failures);
 }
 
-void record_check_in_failure(AgentCore& a, std::string text) {
-  std::lock_guard lock(a.lock);
-  record_failure_locked(a, std::move(text));
+void record_check_in_failure(AgentCore& a, const std::string& text) {
+  bool changed = false;
+  {
+    std::lock_guard lock(a.lock);
+    changed = a.state.last_error != text;
+    record_failure_locked(a, text);
+  }
+  // Told outside the lock: the host may take the database lock, which comes before it.
+  if (changed) a.host->check_in_failed(text);
 }
 
 void mark_disconnected(AgentCore& a, const std::string& reason) {

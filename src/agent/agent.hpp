@@ -101,6 +101,9 @@ class AgentHost {
   virtual InstructionOutcome apply_instruction(const Instruction& instruction) = 0;
   virtual bool enabled() = 0;
   virtual std::string post_office_base() = 0;
+  // A check-in failed with `text`, another text than the failure before it (the agent's
+  // last_error): the program keeps it in its log, once for each change.
+  virtual void check_in_failed(const std::string& text) { (void)text; }
 };
 
 struct OutboxRow {

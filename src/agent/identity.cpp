@@ -344,7 +344,7 @@ PostResult post_json(net::HttpClient& client, const std::string& url, std::strin
   if (!reply) {
     if (reply.error().stage == net::ClientFailure::Stage::Body && status)
       return PostReply{*status, {}};
-    return core::clip_text("can't reach the post office: " + reply.error().description, 300);
+    return core::clip_text(std::string(UNREACHED) + reply.error().description, 300);
   }
   PostReply out{static_cast<uint16_t>(reply->head.status), {}};
   if (reply->body_read && reply->body.size() <= MAX_REPLY_BYTES)

@@ -91,6 +91,8 @@ struct PostReply {
   uint16_t status = 0;
   std::string body;
 };
+// How the text of a request that no reply came to begins; the network's own words follow.
+inline constexpr std::string_view UNREACHED = "can't reach the post office: ";
 // A reply of any status, or the text "can't reach the post office: …" when none came.
 using PostResult = std::variant<PostReply, std::string>;
 

@@ -32,10 +32,18 @@ core::Result<AgentRef> running_agent(app::App& app) {
   return std::move(*ref);
 }
 
+// The last problem as the screens show it: a check-in that found no way to Orrinde is said in
+// the shop's words; the network's own, which the log keeps, mean nothing at the till.
+std::optional<std::string> shown_problem(const std::optional<std::string>& text) {
+  if (text && text->starts_with(agent::UNREACHED)) return std::string(ORRINDE_UNREACHED);
+  return text;
+}
+
 template <LinkState S>
 LinkAgent agent_is(const agent::AgentStatus& st, std::string detail, AgentUpdate update) {
-  return AgentIs<S>{std::move(detail), st.install_id,      st.last_checkin,  st.last_error,
-                    st.waiting,        st.check_in_now_in, std::move(update)};
+  return AgentIs<S>{
+      std::move(detail), st.install_id,      st.last_checkin,  shown_problem(st.last_error),
+      st.waiting,        st.check_in_now_in, std::move(update)};
 }
 
 LinkAgent link_agent(const agent::AgentStatus& st, AgentUpdate update) {

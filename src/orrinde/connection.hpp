@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,12 @@ struct StageFailed {
   std::string reason;
 };
 using AgentUpdate = std::variant<StageNone, StageDownloading, StageReady, StageFailed>;
+
+// The last problem shown when a check-in found no way to Orrinde: what the network said is kept
+// in the log.
+inline constexpr std::string_view ORRINDE_UNREACHED =
+    "couldn't reach Orrinde Paxwell over the internet: check this computer's connection. "
+    "Vantolo tries again by itself.";
 
 // The running agent's status, told apart by its connection "state". Only "offline" carries
 // `since` and only "disconnected" `reason`, both held in `detail`.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/settings.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/query.hpp"
 #include "orrinde/settings.hpp"
@@ -177,6 +178,12 @@ bool OrrindeHost::enabled() {
   if (!sh) return false;
   auto g = sh->lock();
   return orrinde_link_enabled(g.conn());
+}
+
+// The network's own words (a host not found, a refused connection) are for whoever looks into
+// it later: the screens say only that Orrinde could not be reached.
+void OrrindeHost::check_in_failed(const std::string& text) {
+  core::log_for("vantolo_lib::orrinde::connection").warn("Orrinde: a check-in failed: {}", text);
 }
 
 std::string OrrindeHost::post_office_base() {

@@ -24,6 +24,7 @@ class OrrindeHost final : public agent::AgentHost {
   agent::InstructionOutcome apply_instruction(const agent::Instruction& instruction) override;
   bool enabled() override;
   std::string post_office_base() override;
+  void check_in_failed(const std::string& text) override;
 
   bool hosting() const { return hosting_; }
 

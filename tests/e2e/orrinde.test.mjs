@@ -3,6 +3,7 @@
 // messages on Home and in the card, shown as text whatever they hold.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { closeBrowser, nav, setUpShop, withTill } from "./harness.mjs";
 
@@ -99,6 +100,24 @@ describe("the link to Orrinde in a browser", { timeout: 300_000 }, () => {
         await nav(page, "Home").click();
         await nav(page, "Settings").click();
         await card.getByText("NO INTERNET", { exact: true }).waitFor();
+      },
+    );
+  });
+
+  it("says in the shop's words that Orrinde could not be reached, and keeps the network's words in the log", async () => {
+    // Nothing listens at this address: each check-in finds no way there.
+    await withTill(
+      (till) => linked(till, { url: "http://127.0.0.1:9" }),
+      async ({ till, page }) => {
+        await until(within("offline"), async () => (await agentState(till)) === "offline");
+        const card = await openCard(page);
+        await card.getByText("NO INTERNET", { exact: true }).waitFor();
+        const problem = card.locator("dt", { hasText: "Last problem" }).locator("xpath=following-sibling::dd[1]");
+        await problem
+          .getByText("Couldn't reach Orrinde Paxwell over the internet: check this computer's connection. Vantolo tries again by itself.", { exact: true })
+          .waitFor();
+        assert.doesNotMatch(await card.innerText(), /post office|Couldn't connect to server/);
+        await until(within("logged"), async () => /Orrinde: a check-in failed: can't reach the post office: .*127\.0\.0\.1 port 9/.test(readFileSync(till.log, "utf8")));
       },
     );
   });

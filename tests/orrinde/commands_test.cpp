@@ -287,6 +287,39 @@ TEST_F(LinkCommands, HelpSaysWhenItGoesAndTheNextCheckInCarriesItWithTheLastErro
   EXPECT_EQ(message(call("orrinde_check_in")), "Connect to Orrinde is switched off");
 }
 
+// Orrinde out of reach is said at the till in the shop's words; what the network said stays in
+// the log, once for each change of it, not once for each try.
+TEST_F(LinkCommands, OrrindeOutOfReachIsSaidInTheShopsWordsAndTheLogKeepsTheNetworksOwn) {
+  exec("INSERT INTO hub_settings (key, value) VALUES ('post_office_url', 'http://127.0.0.1:1')");
+  tick();
+  auto running = orrinde::agent_handle(*till_);
+  ASSERT_TRUE(running);
+  running->agent.run_pass();
+  running->agent.run_pass();
+  ASSERT_TRUE(running->agent.last_error().has_value());
+  ASSERT_TRUE(running->agent.last_error()->starts_with("can't reach the post office: "));
+
+  auto status = call("orrinde_status");
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(status.value["agent"]["last_error"],
+            "couldn't reach Orrinde Paxwell over the internet: check this computer's connection. "
+            "Vantolo tries again by itself.");
+  const std::string said = log();
+  const std::string kept = "Orrinde: a check-in failed: " + *running->agent.last_error();
+  const auto first = said.find(kept);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(kept, first + 1), std::string::npos) << "logged at each try:\n" << said;
+
+  // Another problem is shown as the agent words it.
+  testing::FakePostOffice office;
+  office.script_register({500, R"({"error":"the service is down for a moment"})"});
+  point_at(office);
+  running->agent.run_pass();
+  status = call("orrinde_status");
+  EXPECT_NE(status.value["agent"]["last_error"], json(nullptr));
+  EXPECT_EQ(status.value["agent"]["last_error"], json(*running->agent.last_error()));
+}
+
 TEST_F(LinkCommands, TheTestErrorIsQueuedOnceAnHourAndTheTestCrashEndsOnlyItsThread) {
   ASSERT_TRUE(call("orrinde_test", {{"kind", "error"}}).ok);
   ASSERT_TRUE(call("orrinde_test", {{"kind", "error"}}).ok);

@@ -51,6 +51,11 @@ export function goesText(goes: unknown): string {
   }
 }
 
+// The program's sentences begin in lower case; shown alone, the first letter is a capital.
+function sentence(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 function shortDate(at: string): string {
   const t = Date.parse(at);
   return Number.isNaN(t) ? "" : new Date(t).toLocaleDateString("en-GB", { day: "numeric", month: "short" });
@@ -166,7 +171,7 @@ export function OrrindeCard() {
             <>
               <dt>Last problem</dt>
               <dd>
-                <small>{agent.last_error}</small>
+                <small>{sentence(agent.last_error)}</small>
               </dd>
             </>
           )}
