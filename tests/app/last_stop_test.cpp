@@ -10,8 +10,10 @@
 #include "app/people/session.hpp"
 #include "app/setup.hpp"
 #include "core/dates.hpp"
+#include "core/log.hpp"
 #include "platform/files.hpp"
 #include "sales_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantolo::app::test {
 namespace {
@@ -223,6 +225,99 @@ TEST_F(LastStop, RecordsRestoredAtTheStartNameNoneOfTheLastRunsSales) {
   sign_in_both();
   EXPECT_EQ(told(*cashier), std::vector<std::string>{after_restore});
   (void)before_restore;
+}
+
+// A mark that does not read, found after the run stopped cleanly (left empty by a hand, say),
+// names none of that run's sales: they were saved and answered. Nor does the start report an
+// unclean stop. A mark found after an unclean stop still names its run's last sale.
+TEST_F(LastStop, AMarkLeftAfterACleanStopNamesNothing) {
+  ASSERT_TRUE(note_start(*app, data));
+  const std::string sold = sale_at(30, cashier_id);
+  note_clean_stop(data);
+  ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, ""));
+  clock->set_unix(kStart + 60);
+  ASSERT_EQ(note_start(*app, data).value(), 0u) << "the clean run's sale is named as cut off";
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
+  auto cut = sales_cut_off(*cashier, std::nullopt, std::nullopt);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->stopped) << "no unclean stop to tell of";
+
+  // This run is cut off and its mark left empty: its sale is named.
+  const std::string cut_sale = sale_at(90, cashier_id);
+  ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, ""));
+  clock->set_unix(kStart + 120);
+  ASSERT_EQ(note_start(*app, data).value(), 1u);
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{cut_sale});
+  (void)sold;
+}
+
+// The list of sales that wait for their person, damaged (emptied, or garbage in it) after a
+// start kept two of the cashier's sales there: what it named may be lost, and the log says so,
+// once, at the start or at the read that finds it; what still reads is named.
+TEST_F(LastStop, AListOfWaitingSalesThatDoesNotReadIsLogged) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& kept)> damage;  // the new text of the file
+    bool at_start;      // found by the next start, else by a read while the till runs
+    size_t still_read;  // how many of the two sales are still named
+    std::string says;
+  };
+  const auto first_line = [](const std::string& kept) {
+    return kept.substr(0, kept.find('\n') + 1);
+  };
+  const Case cases[] = {
+      {"emptied, found at the start", [](const std::string&) { return std::string(); }, true, 0,
+       "it is empty"},
+      {"garbage, found at the start",
+       [](const std::string&) { return std::string("\x01\xfe 9z --\n\n"); }, true, 0,
+       "1 of its lines do not read"},
+      {"one line of garbage, found by a read",
+       [&](const std::string& kept) { return first_line(kept) + "garbage\n"; }, false, 1,
+       "1 of its lines do not read"},
+      {"emptied, found by a read", [](const std::string&) { return std::string(); }, false, 0,
+       "it is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(note_start(*app, data));
+    clock->set_unix(kStart + 10);
+    const std::string one = sale_at(20, cashier_id);
+    const std::string two = sale_at(30, cashier_id);
+    clock->set_unix(kStart + 60);
+    ASSERT_EQ(note_start(*app, data).value(), 2u);
+    const std::string kept = platform::read_whole_file(data / CUT_OFF_FILE).value_or("");
+    ASSERT_NE(kept.find(one), std::string::npos);
+
+    auto log = std::make_shared<vantolo::testing::CaptureSink>();
+    core::set_log_sinks({log});
+    if (c.at_start) {
+      note_clean_stop(data);
+      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, c.damage(kept)));
+      ASSERT_EQ(note_start(*app, data).value(), 0u);
+    } else {
+      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, c.damage(kept)));
+    }
+    sign_in_both();
+    const size_t named = told(*cashier).size();
+    EXPECT_EQ(told(*cashier).size(), named);
+    core::set_log_sinks({});
+    EXPECT_EQ(named, c.still_read);
+    std::vector<std::string> warned;
+    for (const auto& line : log->lines())
+      if (line.level == spdlog::level::warn && line.text.find(CUT_OFF_FILE) != std::string::npos)
+        warned.push_back(line.text);
+    ASSERT_EQ(warned.size(), 1u) << "logged once";
+    EXPECT_EQ(warned[0],
+              "cut-off-sales in the data folder, the list of sales cut off by an unclean stop, is "
+              "damaged (" +
+                  c.says + "); sales waiting for their person may not be named to them (" +
+                  std::to_string(c.still_read) + " still read)");
+    clock->set_unix(kStart);
+  }
 }
 
 }  // namespace
