@@ -1,0 +1,56 @@
+// The first start after an update, in a browser: the records are copied and upgraded while the
+// served address says so, and the page that says so becomes the till's own page by itself once
+// they are done, at the address the last start printed.
+import { after, describe, it } from "node:test";
+import { spawn, execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { OLDER_RECORDS, closeBrowser, withTill } from "./harness.mjs";
+
+const UPDATING = "Vantolo is updating its records";
+const STARTED_AGAIN = "Vantolo was started again: open it from its window or the address it printed.";
+
+// The end of the pipe a piece of work opened to write: read to its end, the work goes on.
+function letGo(pipe) {
+  return new Promise((done, failed) => {
+    const reader = spawn("cat", [pipe], { stdio: ["ignore", "ignore", "inherit"] });
+    reader.once("error", failed);
+    reader.once("exit", () => done());
+  });
+}
+
+describe("the first start after an update in a browser", { timeout: 300_000 }, () => {
+  after(closeBrowser);
+
+  it("turns the page that says the records are being updated into the till's page when they are done", async () => {
+    await withTill(null, async ({ till, page }) => {
+      const origin = new URL(till.url).origin;
+      await page.getByRole("heading", { name: "Set up your shop" }).waitFor();
+      let gate = null;
+      await till.restart(
+        (folder) => {
+          // The records of the version before; the upgrade waits at its note, written once the
+          // copy is made and before the first step, until the test lets it go.
+          execFileSync(OLDER_RECORDS, [folder], { stdio: ["ignore", "ignore", "pipe"] });
+          gate = join(folder, "upgrade-under-way.new");
+          execFileSync("mkfifo", [gate]);
+        },
+        async ({ untilSaid }) => {
+          await untilSaid(UPDATING);
+          // The page at the address of the last start, reloaded (as a person would who saw it
+          // stop answering): the served page says the records are being updated.
+          await page.reload();
+          await page.getByRole("heading", { name: UPDATING }).waitFor();
+          await letGo(gate);
+        },
+      );
+      if (new URL(till.url).origin !== origin) throw new Error("the program serves its last port again");
+      // By itself, as the page promised: the till's own page, its commands answered.
+      const landed = page.getByRole("heading", { name: "Set up your shop" });
+      const refused = page.getByRole("heading", { name: STARTED_AGAIN });
+      await landed.or(refused).waitFor();
+      if (await refused.isVisible()) throw new Error("the page was left out: " + STARTED_AGAIN);
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.getByText("Enter the shop name. It prints on every receipt.").waitFor();
+    });
+  });
+});
