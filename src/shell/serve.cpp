@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -45,6 +46,10 @@ constexpr std::string_view UPDATING_TEXT =
     "The first start after an update can take a minute or two at a shop with many sales. Don't "
     "close Vantolo: the till opens here by itself when it is done.";
 
+constexpr std::string_view UPDATING_CALL_TEXT =
+    "Vantolo is updating its records. The first start after an update can take a minute or two "
+    "at a shop with many sales: try again when it is done.";
+
 std::mutex status_mu;
 std::function<void(std::string_view, std::string_view)> status_shower;  // under status_mu
 std::function<void()> on_records_updating;                              // under status_mu
@@ -62,6 +67,16 @@ net::Response not_ready_page() {
                   title, text));
   r.with_header("Refresh", "2");
   r.with_header("Content-Security-Policy", std::string(csp));
+  r.with_header("Cache-Control", "no-store");
+  return r;
+}
+
+// The answer to a call while the records are updated: the page's own word for a call that was
+// not carried out, in words that say what is going on.
+net::Response updating_answer() {
+  net::Response r = net::Response::bytes(
+      503, "application/json",
+      core::write_error_body(core::AppError::offline(std::string(UPDATING_CALL_TEXT))).dump());
   r.with_header("Cache-Control", "no-store");
   return r;
 }
@@ -131,8 +146,17 @@ struct ServeServer::Impl {
 
   void ipc(net::Request req, net::Responder respond) {
     if (auto refused = admit(req)) return respond(std::move(*refused));
-    // Before the till is ready a call is closed unanswered, as when nothing listened yet.
-    if (phase.load() != Phase::Ready) return respond(net::Response::no_answer());
+    // Before the till is ready a call is closed unanswered, as when nothing listened yet; while
+    // the records are updated, a page that holds this launch's token (one left open across the
+    // stop for the update) is told so in words, and what to do. Nothing of the call has run.
+    switch (phase.load()) {
+    case Phase::Ready:
+      break;
+    case Phase::Updating:
+      return respond(updating_answer());
+    case Phase::Starting:
+      return respond(net::Response::no_answer());
+    }
     BridgeCall call;
     call.name = percent_decode(std::string_view(req.path).substr(IPC_PREFIX.size()));
     call.body = std::move(req.body);
