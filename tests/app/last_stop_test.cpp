@@ -231,17 +231,37 @@ TEST_F(LastStop, RecordsRestoredAtTheStartNameNoneOfTheLastRunsSales) {
 // names none of that run's sales: they were saved and answered. Nor does the start report an
 // unclean stop. A mark found after an unclean stop still names its run's last sale.
 TEST_F(LastStop, AMarkLeftAfterACleanStopNamesNothing) {
-  ASSERT_TRUE(note_start(*app, data));
-  const std::string sold = sale_at(30, cashier_id);
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "the run's own mark, whole" : "an empty mark");
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    clock->set_unix(kStart);
+    ASSERT_TRUE(note_start(*app, data));
+    const std::string its_mark = platform::read_whole_file(data / RUNNING_MARK_FILE).value_or("");
+    (void)sale_at(30, cashier_id);
+    note_clean_stop(data);
+    ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, whole ? its_mark : ""));
+    clock->set_unix(kStart + 60);
+    ASSERT_EQ(note_start(*app, data).value(), 0u) << "the clean run's sale is named as cut off";
+    sign_in_both();
+    EXPECT_EQ(told(*cashier), std::vector<std::string>{});
+    auto cut = sales_cut_off(*cashier, std::nullopt, std::nullopt);
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->stopped) << "no unclean stop to tell of";
+  }
+
+  // A later start's mark whose start file was never written is that run's own.
   note_clean_stop(data);
-  ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, ""));
-  clock->set_unix(kStart + 60);
-  ASSERT_EQ(note_start(*app, data).value(), 0u) << "the clean run's sale is named as cut off";
+  const std::string later = sale_at(70, cashier_id);
+  ASSERT_TRUE(platform::write_file(
+      data / RUNNING_MARK_FILE, core::format_time_text((kStart + 65) * 1000) + " " +
+                                    core::format_time_text((kStart + 75) * 1000) + " " +
+                                    text("SELECT CAST(max(rowid) - 1 AS TEXT) FROM sales") + "\n"));
+  clock->set_unix(kStart + 90);
+  ASSERT_EQ(note_start(*app, data).value(), 1u);
   sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
-  auto cut = sales_cut_off(*cashier, std::nullopt, std::nullopt);
-  ASSERT_TRUE(cut);
-  EXPECT_FALSE(cut->stopped) << "no unclean stop to tell of";
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{later});
+  EXPECT_EQ(told(*cashier, {later}), std::vector<std::string>{});
 
   // This run is cut off and its mark left empty: its sale is named.
   const std::string cut_sale = sale_at(90, cashier_id);
@@ -250,7 +270,6 @@ TEST_F(LastStop, AMarkLeftAfterACleanStopNamesNothing) {
   ASSERT_EQ(note_start(*app, data).value(), 1u);
   sign_in_both();
   EXPECT_EQ(told(*cashier), std::vector<std::string>{cut_sale});
-  (void)sold;
 }
 
 // The list of sales that wait for their person, damaged (emptied, or garbage in it) after a
@@ -291,6 +310,7 @@ TEST_F(LastStop, AListOfWaitingSalesThatDoesNotReadIsLogged) {
     ASSERT_EQ(note_start(*app, data).value(), 2u);
     const std::string kept = platform::read_whole_file(data / CUT_OFF_FILE).value_or("");
     ASSERT_NE(kept.find(one), std::string::npos);
+    ASSERT_NE(kept.find(two), std::string::npos);
 
     auto log = std::make_shared<vantolo::testing::CaptureSink>();
     core::set_log_sinks({log});

@@ -345,7 +345,8 @@ TEST(ServeStart, OnlyAStartThatUpdatesItsRecordsServesTheLastStartsTokenAgain) {
   ASSERT_EQ(first.size(), 64u);
   EXPECT_EQ(std::filesystem::status(tokens).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_FALSE(remembered_token(tokens, static_cast<uint16_t>(*remembered_port(file) + 1)))
+  EXPECT_FALSE(
+      remembered_token(tokens, static_cast<uint16_t>(remembered_port(file).value_or(0) + 1)))
       << "kept for its own port only";
 
   std::vector<int> answers;

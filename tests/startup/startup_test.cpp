@@ -144,7 +144,7 @@ TEST(SetupApp, APipeOrAFolderWhereARunFileBelongsIsLoggedAndReplacedWithoutWaiti
     for (const bool pipe : {true, false}) {
       SCOPED_TRACE(c.file + (pipe ? " as a pipe" : " as a folder"));
       testing::TempDir tmp;
-      const fs::path dir = tmp.path();
+      const fs::path& dir = tmp.path();
       // Older records: the start upgrades them, and reads the note of an upgrade cut off.
       { auto older = testing::make_test_db(dir, static_cast<int>(db::SCHEMA_VERSION) - 1); }
       const fs::path at = dir / c.file;

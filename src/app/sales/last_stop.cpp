@@ -222,6 +222,17 @@ bool stopped_cleanly(const std::string& start_file) {
   return !w.empty() && w.back() == STOPPED_WORD;
 }
 
+// Whether `mark` is what the run of the start file, which stopped cleanly, left behind: a mark
+// that does not read, or one of the same start. A mark that reads as a later start's is that
+// run's own, whose start file did not get written.
+bool left_by_clean_run(const std::string& mark, const std::string& start_file) {
+  if (!stopped_cleanly(start_file)) return false;
+  auto m = words_of(core::trim(mark));
+  auto s = words_of(core::trim(start_file));
+  if (m.size() < 3 || !is_time(m[0]) || !row_number(m[2])) return true;
+  return s.size() == 3 && m[0] == s[1];
+}
+
 LastRun read_last_run(const std::string& mark, const std::optional<std::string>& start_file) {
   LastRun out;
   auto w = words_of(core::trim(mark));
@@ -320,7 +331,7 @@ core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
   }
   // A mark left behind after the run it belongs to stopped cleanly (its clean stop says so in the
   // start file) cut nothing off.
-  if (mark && start_file && stopped_cleanly(*start_file)) {
+  if (mark && start_file && left_by_clean_run(*mark, *start_file)) {
     core::log_for(LOG_TARGET)
         .info("{} was left in the data folder by a run that stopped cleanly; nothing was cut off",
               RUNNING_MARK_FILE);
