@@ -273,14 +273,15 @@ TEST_F(LastStop, AMarkLeftAfterACleanStopNamesNothing) {
 }
 
 // The list of sales that wait for their person, damaged (emptied, or garbage in it) after a
-// start kept two of the cashier's sales there: what it named may be lost, and the log says so,
-// once, at the start or at the read that finds it; what still reads is named.
+// start kept two of the cashier's sales there: the log says so, once, at the start or at the
+// read that finds it, and what still reads is named. A start has nothing else to go by, and what
+// the list named may be lost; while the run that wrote it goes on, it names again what it kept.
 TEST_F(LastStop, AListOfWaitingSalesThatDoesNotReadIsLogged) {
   struct Case {
     std::string name;
     std::function<std::string(const std::string& kept)> damage;  // the new text of the file
     bool at_start;      // found by the next start, else by a read while the till runs
-    size_t still_read;  // how many of the two sales are still named
+    size_t still_read;  // how many of the two sales still read
     std::string says;
   };
   const auto first_line = [](const std::string& kept) {
@@ -325,7 +326,7 @@ TEST_F(LastStop, AListOfWaitingSalesThatDoesNotReadIsLogged) {
     const size_t named = told(*cashier).size();
     EXPECT_EQ(told(*cashier).size(), named);
     core::set_log_sinks({});
-    EXPECT_EQ(named, c.still_read);
+    EXPECT_EQ(named, c.at_start ? c.still_read : 2) << "named, of the two";
     std::vector<std::string> warned;
     for (const auto& line : log->lines())
       if (line.level == spdlog::level::warn && line.text.find(CUT_OFF_FILE) != std::string::npos)
@@ -335,7 +336,18 @@ TEST_F(LastStop, AListOfWaitingSalesThatDoesNotReadIsLogged) {
               "cut-off-sales in the data folder, the list of sales cut off by an unclean stop, is "
               "damaged (" +
                   c.says + "); sales waiting for their person may not be named to them (" +
-                  std::to_string(c.still_read) + " still read)");
+                  std::to_string(c.still_read) + " still read" +
+                  (c.at_start ? std::string()
+                              : ", " + std::to_string(2 - c.still_read) +
+                                    " named again from what this run kept") +
+                  ")");
+    if (!c.at_start) {
+      // Shown, they are forgotten: a later damage names none of them again.
+      const auto both = told(*cashier);
+      EXPECT_EQ(told(*cashier, both), std::vector<std::string>{});
+      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, "garbage\n"));
+      EXPECT_EQ(told(*cashier), std::vector<std::string>{}) << "a sale shown is named again";
+    }
     clock->set_unix(kStart);
   }
 }

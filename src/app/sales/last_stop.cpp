@@ -146,6 +146,20 @@ struct WaitingFile {
   std::optional<std::string> damage;
 };
 
+// The waiting sales of a list's text; a line that does not read is dropped, and counted in
+// `unread` when it is not blank.
+std::vector<Waiting> parse_waiting(std::string_view text, size_t& unread) {
+  std::vector<Waiting> out;
+  for (const auto& line : lines_of(text)) {
+    auto w = words_of(line);
+    if (w.size() == 3 && is_time(w[2]))
+      out.push_back({w[0], w[1], w[2]});
+    else if (!line.empty())
+      ++unread;
+  }
+  return out;
+}
+
 // The waiting sales the file holds; a line that does not read is dropped. This program writes
 // no empty list (the file goes instead) and only lines that read.
 WaitingFile read_waiting(const fs::path& file) {
@@ -164,13 +178,7 @@ WaitingFile read_waiting(const fs::path& file) {
     break;
   }
   size_t unread = 0;
-  for (const auto& line : lines_of(got.text)) {
-    auto w = words_of(line);
-    if (w.size() == 3 && is_time(w[2]))
-      out.list.push_back({w[0], w[1], w[2]});
-    else if (!line.empty())
-      ++unread;
-  }
+  out.list = parse_waiting(got.text, unread);
   if (core::trim(got.text).empty())
     out.damage = "it is empty";
   else if (unread > 0)
@@ -178,23 +186,33 @@ WaitingFile read_waiting(const fs::path& file) {
   return out;
 }
 
-// Said once: the file is written again at once, whole.
-void log_damage(const WaitingFile& w) {
+// Said once: the file is written again at once, whole. `again`: the sales this run had kept
+// there that the damage took away, named again; none at a start, which has nothing else to go by.
+void log_damage(const WaitingFile& w, std::optional<size_t> again) {
   if (!w.damage) return;
+  const size_t read = w.list.size() - again.value_or(0);
   core::log_for(LOG_TARGET)
       .warn("{} in the data folder, the list of sales cut off by an unclean stop, is damaged ({}); "
-            "sales waiting for their person may not be named to them ({} still read)",
-            CUT_OFF_FILE, *w.damage, w.list.size());
+            "sales waiting for their person may not be named to them ({} still read{})",
+            CUT_OFF_FILE, *w.damage, read,
+            again ? fmt::format(", {} named again from what this run kept", *again)
+                  : std::string());
 }
 
-core::Status write_waiting(const fs::path& file, const std::vector<Waiting>& list) {
+// Writes the list (or removes the file when it is empty) and keeps what it wrote in `kept`.
+core::Status write_waiting(const fs::path& file, const std::vector<Waiting>& list,
+                           std::string& kept) {
   if (list.empty()) {
     (void)clear_way(file);
-    return platform::remove_file_durably(file);
+    VANTOLO_TRY(platform::remove_file_durably(file));
+    kept.clear();
+    return {};
   }
   std::string text;
   for (const auto& w : list) text += fmt::format("{} {} {}\n", w.sale, w.user, w.at);
-  return replace_small_file(file, text);
+  VANTOLO_TRY(replace_small_file(file, text));
+  kept = std::move(text);
+  return {};
 }
 
 bool too_old(const std::string& at, int64_t now_ms) {
@@ -326,7 +344,7 @@ core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
     if (present(mark_file)) mark = read_small_file(mark_file).value_or("");
     start_file = read_small_file(dir / RUN_START_FILE);
     WaitingFile read = read_waiting(file);
-    log_damage(read);
+    log_damage(read, std::nullopt);
     waiting = std::move(read.list);
   }
   // A mark left behind after the run it belongs to stopped cleanly (its clean stop says so in the
@@ -369,7 +387,7 @@ core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
   // In this order: the sales kept before the new start row, so a start cut short here finds the
   // last run's mark and start as they were and names the same sales again (once: by their ids).
   std::lock_guard lock(slot.mu);
-  if (auto s = write_waiting(file, waiting); !s) {
+  if (auto s = write_waiting(file, waiting, slot.waiting); !s) {
     core::log_for(LOG_TARGET)
         .warn("the sales cut off by the last stop are not kept: {}", s.error().message());
   }
@@ -445,7 +463,19 @@ core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::stri
     if (!slot.dir.empty()) {
       const fs::path file = slot.dir / CUT_OFF_FILE;
       WaitingFile read = read_waiting(file);
-      log_damage(read);
+      if (read.damage) {
+        // What this run last wrote there is whole: the sales the damage took away are named
+        // again from it (those shown since it was written are not in it).
+        size_t again = 0;
+        size_t unread = 0;
+        for (auto& k : parse_waiting(slot.waiting, unread)) {
+          if (std::ranges::any_of(read.list, [&](const Waiting& w) { return w.sale == k.sale; }))
+            continue;
+          read.list.push_back(std::move(k));
+          ++again;
+        }
+        log_damage(read, again);
+      }
       auto& waiting = read.list;
       const size_t before = waiting.size();
       std::vector<Waiting> rest;
@@ -458,7 +488,8 @@ core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::stri
         rest.push_back(w);
         if (own) mine.push_back(std::move(w));
       }
-      if (rest.size() != before || read.damage) VANTOLO_TRY(write_waiting(file, rest));
+      if (rest.size() != before || read.damage)
+        VANTOLO_TRY(write_waiting(file, rest, slot.waiting));
     }
   }
   if (mine.empty()) return out;

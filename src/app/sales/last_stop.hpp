@@ -71,7 +71,8 @@ struct CutOff {
 // left in `dir`, keeps the sales it saved just before an unclean stop for their people, and
 // marks this run. A folder, a pipe (or anything but a file) in the place of one of these files is
 // logged and removed, then the file is written again; none is ever waited on. A list of waiting
-// sales that does not read whole is logged: the sales it named may not be named. `restored`: the
+// sales that does not read whole is logged: the sales it named may not be named (a read while
+// the run that wrote it goes on names again what that run kept there). `restored`: the
 // records were swapped for a backup's at this start, so the last run's sales are not among them and
 // none is named. Answers how many sales were kept; the reason when the mark cannot be written (the
 // sales kept are named all the same).
