@@ -466,10 +466,8 @@ std::optional<std::string> remembered_token(const std::filesystem::path& file, u
       parse_port(std::string_view(line).substr(0, space)) != port)
     return std::nullopt;
   const std::string_view token = std::string_view(line).substr(space + 1);
-  if (token.size() != 64 || !std::all_of(token.begin(), token.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))
-    return std::nullopt;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (token.size() != 64 || !std::ranges::all_of(token, hex)) return std::nullopt;
   return std::string(token);
 }
 
