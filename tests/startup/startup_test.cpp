@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/sync_state.hpp"
@@ -157,16 +158,23 @@ TEST(SetupApp, APipeOrAFolderWhereARunFileBelongsIsLoggedAndReplacedWithoutWaiti
       auto log = std::make_shared<testing::CaptureSink>();
       core::set_log_sinks({log});
       commands::AppState state;
-      auto started = std::async(std::launch::async, [&] { return start(dir, state); });
-      const bool in_time = started.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-      if (!in_time && pipe) {
-        // Held at the pipe: a writer that comes and goes lets the read end.
+      // The start runs on this thread, as the program's does (it sets up the crash hook for
+      // its thread); a start held at the pipe past the limit is let go by a writer that comes
+      // and goes, so the test ends either way.
+      std::promise<void> done;
+      std::thread let_go([&at, pipe, finished = done.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(1)) == std::future_status::ready || !pipe)
+          return;
         int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
-      }
-      auto s = started.get();
+      });
+      const auto began = std::chrono::steady_clock::now();
+      auto s = start(dir, state);
+      const auto took = std::chrono::steady_clock::now() - began;
+      done.set_value();
+      let_go.join();
       core::set_log_sinks({});
-      EXPECT_TRUE(in_time) << "the start waited";
+      EXPECT_LT(took, std::chrono::seconds(1)) << "the start waited";
       ASSERT_TRUE(s) << s.error().message();
       EXPECT_EQ(*db::schema_version(state.get()->shared().lock().conn()), db::SCHEMA_VERSION);
       bool logged = false;
