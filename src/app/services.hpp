@@ -78,6 +78,8 @@ struct LastStopSlot {
   std::string started;        // this run's start, as its mark holds it
   int64_t since = 0;          // the highest sale row at this run's start: its sales come after
   bool mark_failing = false;  // the last write of the mark failed (said once, not every pass)
+  // The list of waiting sales as this run last wrote it: what a damaged file held.
+  std::string waiting;
   std::optional<std::pair<uint16_t, uint16_t>> port_moved;  // taken, served
   bool unclean = false;  // the run before ended without a clean stop
   // The people a page has told of this run's start (the unclean stop, the port change).

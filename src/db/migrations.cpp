@@ -521,6 +521,24 @@ void remove_superseded_copy(const fs::path& backups, std::string_view noted, int
               name, made.filename().string());
 }
 
+// The note a start cut off during its upgrade left, read without waiting: a pipe in its place
+// would hold this start for ever, before its copy. Anything but a file there is logged and taken
+// away, so the note can be written.
+std::optional<std::string> read_note(const fs::path& note) {
+  platform::OwnFile got = platform::read_own_file(note);
+  if (got.kind == platform::OwnFile::Kind::NotAFile) {
+    core::log_for("vantolo_lib::db")
+        .warn("{} in the data folder is not a file; it is removed and the file written again",
+              note.filename().string());
+    if (auto s = platform::remove_not_a_file(note); !s)
+      core::log_for("vantolo_lib::db")
+          .warn("{} in the data folder could not be removed: {}", note.filename().string(),
+                s.error().message());
+  }
+  if (got.kind != platform::OwnFile::Kind::File) return std::nullopt;
+  return std::move(got.text);
+}
+
 }  // namespace
 
 Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix,
@@ -540,7 +558,7 @@ Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix,
     return {};
   }
   if (v >= 1) {
-    const std::optional<std::string> noted = platform::read_whole_file(note);
+    const std::optional<std::string> noted = read_note(note);
     const fs::path copy = VANTOLO_TRY(backup_before_upgrade(db, db_path, now_unix));
     fs::path next = note;
     next += ".new";

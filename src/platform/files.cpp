@@ -53,6 +53,52 @@ void sync_folder_of(const fs::path& path) {
 
 }  // namespace
 
+OwnFile read_own_file(const fs::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // What stands there when it does not open: a link that leads nowhere (or round in a
+    // circle), a socket, or a file this user may not read.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return {S_ISREG(st.st_mode) ? OwnFile::Kind::Unreadable : OwnFile::Kind::NotAFile, {}};
+  }
+  OwnFile out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.kind = OwnFile::Kind::Unreadable;
+  } else if (!S_ISREG(st.st_mode)) {
+    out.kind = OwnFile::Kind::NotAFile;
+  } else {
+    out.kind = OwnFile::Kind::File;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || out.text.size() + static_cast<size_t>(n) > limit) {
+        out = {OwnFile::Kind::Unreadable, {}};
+        break;
+      }
+      if (n == 0) break;
+      out.text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Status remove_not_a_file(const fs::path& path) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (ec) return core::fail(AppError::io(ec.message()));
+  if (type == fs::file_type::directory)
+    fs::remove_all(path, ec);
+  else
+    fs::remove(path, ec);
+  if (ec) return core::fail(AppError::io(ec.message()));
+  sync_folder_of(path);
+  return {};
+}
+
 Status write_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::fail(io_error(errno));

@@ -16,6 +16,25 @@ namespace vantolo::platform {
 // The file's bytes, or none when it can't be opened or read to its end.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
+// What stands where one of the program's own small files belongs, read without ever waiting: the
+// open does not wait for a pipe's writer nor take a terminal, and only a regular file (or a link
+// to one) is read, to at most `limit` bytes.
+struct OwnFile {
+  enum class Kind {
+    Missing,     // nothing there
+    File,        // `text` holds its bytes
+    NotAFile,    // a folder, a pipe, a device, a link to one or to nowhere
+    Unreadable,  // a file that does not open or read, or is longer than the limit
+  };
+  Kind kind = Kind::Missing;
+  std::string text;
+};
+OwnFile read_own_file(const std::filesystem::path& path, size_t limit = size_t{1} << 20);
+
+// Takes away what stands at `path` in place of a file: a link (not what it leads to), a folder
+// with everything in it, a pipe or a device node.
+core::Status remove_not_a_file(const std::filesystem::path& path);
+
 // Creates or truncates `path` and writes the whole buffer (mode 0644 under the umask).
 core::Status write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -44,8 +46,13 @@ constexpr std::string_view UPDATING_TEXT =
     "The first start after an update can take a minute or two at a shop with many sales. Don't "
     "close Vantolo: the till opens here by itself when it is done.";
 
+constexpr std::string_view UPDATING_CALL_TEXT =
+    "Vantolo is updating its records. The first start after an update can take a minute or two "
+    "at a shop with many sales: try again when it is done.";
+
 std::mutex status_mu;
 std::function<void(std::string_view, std::string_view)> status_shower;  // under status_mu
+std::function<void()> on_records_updating;                              // under status_mu
 
 // The page answered at any address before the till is ready: it asks again every two seconds,
 // and the till's own page comes in its place once ready.
@@ -60,6 +67,16 @@ net::Response not_ready_page() {
                   title, text));
   r.with_header("Refresh", "2");
   r.with_header("Content-Security-Policy", std::string(csp));
+  r.with_header("Cache-Control", "no-store");
+  return r;
+}
+
+// The answer to a call while the records are updated: the page's own word for a call that was
+// not carried out, in words that say what is going on.
+net::Response updating_answer() {
+  net::Response r = net::Response::bytes(
+      503, "application/json",
+      core::write_error_body(core::AppError::offline(std::string(UPDATING_CALL_TEXT))).dump());
   r.with_header("Cache-Control", "no-store");
   return r;
 }
@@ -99,7 +116,9 @@ class Pending {
 }  // namespace
 
 struct ServeServer::Impl {
-  std::string token;
+  mutable std::mutex token_mu;
+  std::string token;       // under token_mu
+  std::string last_token;  // under token_mu
   // Set once the server listens, while its threads may already read it for a first request.
   std::atomic<uint16_t> port{0};
   std::unique_ptr<CommandThread> commands;
@@ -114,16 +133,30 @@ struct ServeServer::Impl {
   // reached through a rebound name, must neither reach a command nor make the program hold an
   // upload in memory.
   std::optional<net::Response> admit(const net::Request& head) const {
-    if (!loopback_host(head.header("host")) || !same_secret(head.header(LAUNCH_HEADER), token)) {
-      return forbidden();
-    }
-    return std::nullopt;
+    if (!loopback_host(head.header("host"))) return forbidden();
+    const std::string_view given = head.header(LAUNCH_HEADER);
+    std::lock_guard lock(token_mu);
+    if (same_secret(given, token)) return std::nullopt;
+    // The last launch's page, while this start may yet take its token again: the call goes on
+    // to be closed unanswered as the start is not done.
+    if (phase.load() != Phase::Ready && !last_token.empty() && same_secret(given, last_token))
+      return std::nullopt;
+    return forbidden();
   }
 
   void ipc(net::Request req, net::Responder respond) {
     if (auto refused = admit(req)) return respond(std::move(*refused));
-    // Before the till is ready a call is closed unanswered, as when nothing listened yet.
-    if (phase.load() != Phase::Ready) return respond(net::Response::no_answer());
+    // Before the till is ready a call is closed unanswered, as when nothing listened yet; while
+    // the records are updated, a page that holds this launch's token (one left open across the
+    // stop for the update) is told so in words, and what to do. Nothing of the call has run.
+    switch (phase.load()) {
+    case Phase::Ready:
+      break;
+    case Phase::Updating:
+      return respond(updating_answer());
+    case Phase::Starting:
+      return respond(net::Response::no_answer());
+    }
     BridgeCall call;
     call.name = percent_decode(std::string_view(req.path).substr(IPC_PREFIX.size()));
     call.body = std::move(req.body);
@@ -159,7 +192,7 @@ ServeServer::~ServeServer() { stop(); }
 core::Result<std::unique_ptr<ServeServer>>
 ServeServer::start(uint16_t port, Dispatch dispatch, std::string token, exec::Runtime* runtime) {
   auto impl = std::make_unique<Impl>();
-  impl->token = token.empty() ? make_token() : std::move(token);
+  impl->token = token.empty() ? make_token() : std::move(token);  // before any thread runs
   impl->commands = std::make_unique<CommandThread>(std::move(dispatch));
   Impl* self = impl.get();
 
@@ -191,10 +224,23 @@ ServeServer::start(uint16_t port, Dispatch dispatch, std::string token, exec::Ru
 
 uint16_t ServeServer::port() const { return impl_->port.load(); }
 
-const std::string& ServeServer::token() const { return impl_->token; }
+std::string ServeServer::token() const {
+  std::lock_guard lock(impl_->token_mu);
+  return impl_->token;
+}
 
 std::string ServeServer::url() const {
-  return fmt::format("http://127.0.0.1:{}/?t={}", impl_->port.load(), impl_->token);
+  return fmt::format("http://127.0.0.1:{}/?t={}", impl_->port.load(), token());
+}
+
+void ServeServer::set_last_token(std::string token) {
+  std::lock_guard lock(impl_->token_mu);
+  impl_->last_token = std::move(token);
+}
+
+void ServeServer::take_last_token() {
+  std::lock_guard lock(impl_->token_mu);
+  if (!impl_->last_token.empty()) impl_->token = impl_->last_token;
 }
 
 void ServeServer::stop() {
@@ -277,6 +323,9 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   // handed over, is served or the start fails.
   std::optional<uint16_t> again;
   if (port == 0 && !port_file.empty()) again = remembered_port(port_file);
+  const std::filesystem::path token_file =
+      port_file.empty() ? std::filesystem::path() : port_file.parent_path() / SERVE_TOKEN_FILE;
+  const bool handed_token = !token.empty();
   std::optional<std::pair<uint16_t, uint16_t>> moved;  // taken, served
   int fd = eventfd(0, EFD_CLOEXEC);
   if (fd < 0) {
@@ -315,20 +364,41 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
                   *again, why);
       }
     }
+    // The last start's page may come back at this address: a start that updates its records
+    // serves its token again (a token handed over by a restart is this page's already).
+    if (server && !handed_token && !token_file.empty()) {
+      if (auto last = remembered_token(token_file, (*server)->port())) {
+        (*server)->set_last_token(std::move(*last));
+        std::lock_guard lock(status_mu);
+        on_records_updating = [s = server->get()] { s->take_last_token(); };
+      }
+    }
+    const auto updating_done = [] {
+      std::lock_guard lock(status_mu);
+      on_records_updating = nullptr;
+    };
     if (!server) {
       core::log_for("vantolo_lib").error("the page is not served: {}", server.error().message());
       fmt::print(stderr, "{}\n", unserved_text(again ? 0 : port));
       code = 1;
     } else if (on_ready && !on_ready()) {
+      updating_done();
       (*server)->stop();
       code = 1;
     } else {
+      updating_done();
       phase = Phase::Ready;
       // Kept once the start has made the data folder.
       if (!port_file.empty() && (*server)->port() != again) {
         if (auto kept = remember_port(port_file, (*server)->port()); !kept) {
           core::log_for("vantolo_lib")
               .warn("the served port is not kept for the next start: {}", kept.error().message());
+        }
+      }
+      if (!token_file.empty()) {
+        if (auto kept = remember_token(token_file, (*server)->port(), (*server)->token()); !kept) {
+          core::log_for("vantolo_lib")
+              .warn("the launch token is not kept for the next start: {}", kept.error().message());
         }
       }
       if (moved && on_moved) on_moved(moved->first, moved->second);
@@ -359,10 +429,13 @@ void note_records_updating() {
              "minute or two. The page opens when it is done.\n");
   std::fflush(stdout);
   std::function<void(std::string_view, std::string_view)> show;
+  std::function<void()> take_token;
   {
     std::lock_guard lock(status_mu);
     show = status_shower;
+    take_token = on_records_updating;
   }
+  if (take_token) take_token();
   if (show) show(UPDATING_TITLE, UPDATING_TEXT);
 }
 
@@ -372,15 +445,35 @@ void detail::set_status_shower(std::function<void(std::string_view, std::string_
 }
 
 std::optional<uint16_t> remembered_port(const std::filesystem::path& file) {
-  auto text = platform::read_whole_file(file);
-  if (!text) return std::nullopt;
-  auto port = parse_port(core::trim(*text));
+  // Read without waiting: a pipe in its place never holds the start.
+  const platform::OwnFile got = platform::read_own_file(file, 64);
+  if (got.kind != platform::OwnFile::Kind::File) return std::nullopt;
+  auto port = parse_port(core::trim(got.text));
   if (!port || *port == 0) return std::nullopt;
   return port;
 }
 
 core::Status remember_port(const std::filesystem::path& file, uint16_t port) {
   return platform::write_file(file, fmt::format("{}\n", port));
+}
+
+std::optional<std::string> remembered_token(const std::filesystem::path& file, uint16_t port) {
+  const platform::OwnFile got = platform::read_own_file(file, 256);
+  if (got.kind != platform::OwnFile::Kind::File) return std::nullopt;
+  const std::string line = core::trim(got.text);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos ||
+      parse_port(std::string_view(line).substr(0, space)) != port)
+    return std::nullopt;
+  const std::string_view token = std::string_view(line).substr(space + 1);
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (token.size() != 64 || !std::ranges::all_of(token, hex)) return std::nullopt;
+  return std::string(token);
+}
+
+core::Status remember_token(const std::filesystem::path& file, uint16_t port,
+                            std::string_view token) {
+  return platform::write_secret_file(file, fmt::format("{} {}\n", port, token));
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {

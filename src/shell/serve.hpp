@@ -35,8 +35,16 @@ class ServeServer {
   ~ServeServer();  // stops
 
   uint16_t port() const;
-  const std::string& token() const;  // 64 lower-case hex digits
-  std::string url() const;           // "http://127.0.0.1:PORT/?t=TOKEN"
+  std::string token() const;  // 64 lower-case hex digits
+  std::string url() const;    // "http://127.0.0.1:PORT/?t=TOKEN"
+  // The token the last launch on this port gave its page. Until the till is ready a call that
+  // carries it is closed unanswered, as when nothing listened yet (this start may take it
+  // again); once ready it is refused like any other.
+  void set_last_token(std::string token);
+  // This launch serves the last launch's token in place of its own, which no one was given yet
+  // (the address is printed once the till is ready): the page of the last launch, reloading at
+  // its address, gets back in. Does nothing when there is none.
+  void take_last_token();
   // Stops accepting and waits (bounded) for answers in flight. Safe to call twice.
   void stop();
 
@@ -46,9 +54,16 @@ class ServeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Beside the served port's file: the port and the launch token of the last start, readable by
+// this user only.
+inline constexpr std::string_view SERVE_TOKEN_FILE = "serve-token";
+
 // Said by the start when it begins to bring the till's records up to date (the first start
 // after an update, which can take a minute or more at a big shop): until the till is ready, the
-// served address answers a page that says so, and a line on stdout says it too.
+// served address answers a page that says so, and a line on stdout says it too. Served on the
+// port of the last start, this start takes that start's launch token again: a page left open
+// there, or reloading the page that says so, reaches the till once it is ready, as that page
+// promises.
 void note_records_updating();
 
 namespace detail {
@@ -70,7 +85,9 @@ void set_status_shower(std::function<void(std::string_view title, std::string_vi
 // served, so the answers it gives (the calls that will not begin) and those of the calls it
 // waits for (the calls begun) still reach the page.
 // `on_moved` runs once the page is served on another port than the one kept in `port_file`,
-// which another program took meanwhile: with the port taken and the one served.
+// which another program took meanwhile: with the port taken and the one served. Beside
+// `port_file` the launch token is kept too (SERVE_TOKEN_FILE), for a start that updates its
+// records to serve again.
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {},
               exec::Runtime* runtime = nullptr, std::filesystem::path port_file = {},
               std::function<void()> on_stop = {},
@@ -81,6 +98,12 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready =
 std::optional<uint16_t> remembered_port(const std::filesystem::path& file);
 // Keeps `port` in `file` for the next start.
 core::Status remember_port(const std::filesystem::path& file, uint16_t port);
+
+// The launch token kept in `file` by the last serve, when it was kept for `port`; none else.
+std::optional<std::string> remembered_token(const std::filesystem::path& file, uint16_t port);
+// Keeps `token`, served on `port`, in `file` (mode 0600) for the next start.
+core::Status remember_token(const std::filesystem::path& file, uint16_t port,
+                            std::string_view token);
 
 // "8080" → 8080; empty, non-digits, or above 65535 → none.
 std::optional<uint16_t> parse_port(std::string_view text);

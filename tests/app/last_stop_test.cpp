@@ -10,8 +10,10 @@
 #include "app/people/session.hpp"
 #include "app/setup.hpp"
 #include "core/dates.hpp"
+#include "core/log.hpp"
 #include "platform/files.hpp"
 #include "sales_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantolo::app::test {
 namespace {
@@ -223,6 +225,131 @@ TEST_F(LastStop, RecordsRestoredAtTheStartNameNoneOfTheLastRunsSales) {
   sign_in_both();
   EXPECT_EQ(told(*cashier), std::vector<std::string>{after_restore});
   (void)before_restore;
+}
+
+// A mark that does not read, found after the run stopped cleanly (left empty by a hand, say),
+// names none of that run's sales: they were saved and answered. Nor does the start report an
+// unclean stop. A mark found after an unclean stop still names its run's last sale.
+TEST_F(LastStop, AMarkLeftAfterACleanStopNamesNothing) {
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "the run's own mark, whole" : "an empty mark");
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    clock->set_unix(kStart);
+    ASSERT_TRUE(note_start(*app, data));
+    const std::string its_mark = platform::read_whole_file(data / RUNNING_MARK_FILE).value_or("");
+    (void)sale_at(30, cashier_id);
+    note_clean_stop(data);
+    ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, whole ? its_mark : ""));
+    clock->set_unix(kStart + 60);
+    ASSERT_EQ(note_start(*app, data).value(), 0u) << "the clean run's sale is named as cut off";
+    sign_in_both();
+    EXPECT_EQ(told(*cashier), std::vector<std::string>{});
+    auto cut = sales_cut_off(*cashier, std::nullopt, std::nullopt);
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->stopped) << "no unclean stop to tell of";
+  }
+
+  // A later start's mark whose start file was never written is that run's own.
+  note_clean_stop(data);
+  const std::string later = sale_at(70, cashier_id);
+  ASSERT_TRUE(platform::write_file(
+      data / RUNNING_MARK_FILE, core::format_time_text((kStart + 65) * 1000) + " " +
+                                    core::format_time_text((kStart + 75) * 1000) + " " +
+                                    text("SELECT CAST(max(rowid) - 1 AS TEXT) FROM sales") + "\n"));
+  clock->set_unix(kStart + 90);
+  ASSERT_EQ(note_start(*app, data).value(), 1u);
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{later});
+  EXPECT_EQ(told(*cashier, {later}), std::vector<std::string>{});
+
+  // This run is cut off and its mark left empty: its sale is named.
+  const std::string cut_sale = sale_at(90, cashier_id);
+  ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, ""));
+  clock->set_unix(kStart + 120);
+  ASSERT_EQ(note_start(*app, data).value(), 1u);
+  sign_in_both();
+  EXPECT_EQ(told(*cashier), std::vector<std::string>{cut_sale});
+}
+
+// The list of sales that wait for their person, damaged (emptied, or garbage in it) after a
+// start kept two of the cashier's sales there: the log says so, once, at the start or at the
+// read that finds it, and what still reads is named. A start has nothing else to go by, and what
+// the list named may be lost; while the run that wrote it goes on, it names again what it kept.
+TEST_F(LastStop, AListOfWaitingSalesThatDoesNotReadIsLogged) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& kept)> damage;  // the new text of the file
+    bool at_start;      // found by the next start, else by a read while the till runs
+    size_t still_read;  // how many of the two sales still read
+    std::string says;
+  };
+  const auto first_line = [](const std::string& kept) {
+    return kept.substr(0, kept.find('\n') + 1);
+  };
+  const Case cases[] = {
+      {"emptied, found at the start", [](const std::string&) { return std::string(); }, true, 0,
+       "it is empty"},
+      {"garbage, found at the start",
+       [](const std::string&) { return std::string("\x01\xfe 9z --\n\n"); }, true, 0,
+       "1 of its lines do not read"},
+      {"one line of garbage, found by a read",
+       [&](const std::string& kept) { return first_line(kept) + "garbage\n"; }, false, 1,
+       "1 of its lines do not read"},
+      {"emptied, found by a read", [](const std::string&) { return std::string(); }, false, 0,
+       "it is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(note_start(*app, data));
+    clock->set_unix(kStart + 10);
+    const std::string one = sale_at(20, cashier_id);
+    const std::string two = sale_at(30, cashier_id);
+    clock->set_unix(kStart + 60);
+    ASSERT_EQ(note_start(*app, data).value(), 2u);
+    const std::string kept = platform::read_whole_file(data / CUT_OFF_FILE).value_or("");
+    ASSERT_NE(kept.find(one), std::string::npos);
+    ASSERT_NE(kept.find(two), std::string::npos);
+
+    auto log = std::make_shared<vantolo::testing::CaptureSink>();
+    core::set_log_sinks({log});
+    if (c.at_start) {
+      note_clean_stop(data);
+      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, c.damage(kept)));
+      ASSERT_EQ(note_start(*app, data).value(), 0u);
+    } else {
+      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, c.damage(kept)));
+    }
+    sign_in_both();
+    const size_t named = told(*cashier).size();
+    EXPECT_EQ(told(*cashier).size(), named);
+    core::set_log_sinks({});
+    EXPECT_EQ(named, c.at_start ? c.still_read : 2) << "named, of the two";
+    std::vector<std::string> warned;
+    for (const auto& line : log->lines())
+      if (line.level == spdlog::level::warn && line.text.find(CUT_OFF_FILE) != std::string::npos)
+        warned.push_back(line.text);
+    ASSERT_EQ(warned.size(), 1u) << "logged once";
+    EXPECT_EQ(warned[0],
+              "cut-off-sales in the data folder, the list of sales cut off by an unclean stop, is "
+              "damaged (" +
+                  c.says + "); sales waiting for their person may not be named to them (" +
+                  std::to_string(c.still_read) + " still read" +
+                  (c.at_start ? std::string()
+                              : ", " + std::to_string(2 - c.still_read) +
+                                    " named again from what this run kept") +
+                  ")");
+    if (!c.at_start) {
+      // Shown, they are forgotten: a later damage names none of them again.
+      const auto both = told(*cashier);
+      EXPECT_EQ(told(*cashier, both), std::vector<std::string>{});
+      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, "garbage\n"));
+      EXPECT_EQ(told(*cashier), std::vector<std::string>{}) << "a sale shown is named again";
+    }
+    clock->set_unix(kStart);
+  }
 }
 
 }  // namespace

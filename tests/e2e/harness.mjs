@@ -18,6 +18,8 @@ export const { chromium } = require("playwright-core");
 const BIN = resolve(root, process.env.VANTOLO_BIN ?? "build/vantolo");
 // Beside the program the build makes: puts an item into a stopped till's database.
 const SEED_ITEM = resolve(dirname(BIN), "tests", "seed_item");
+// And this: records one schema step behind the program, put in a stopped till's data folder.
+export const OLDER_RECORDS = resolve(dirname(BIN), "tests", "older_records");
 const IDENTIFIER = "com.vantolo.pos";
 // Beside it too: the same program built with the test update key (tests/fixtures/updates).
 export const TESTKEY_BIN = resolve(dirname(BIN), "tests", "vantolo_testkey");
@@ -48,24 +50,37 @@ export function tempDir(kind) {
   return mkdtempSync(join(tmpdir(), `vantolo-e2e-${kind}-`));
 }
 
-function startProgram(dirs, bin = TILL_BIN, env = {}) {
+// `whileStarting`, when given, runs once the program is spawned, beside its start, with
+// `untilSaid(text)`: resolves once the program has written `text` (on its output or its errors).
+// The start is done when both are.
+function startProgram(dirs, bin = TILL_BIN, env = {}, whileStarting = null) {
   assert.ok(existsSync(bin), `no program at ${bin}`);
-  return new Promise((resolveStart, rejectStart) => {
-    const child = spawn(bin, ["--serve"], {
-      // The maker's service is never reached from a test: its built-in address is a closed port on
-      // loopback unless the test gives its own.
-      env: { VANTOLO_POST_OFFICE: "http://127.0.0.1:9", ...process.env, ...env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    let seen = "";
-    let started = false;
+  const child = spawn(bin, ["--serve"], {
+    // The maker's service is never reached from a test: its built-in address is a closed port on
+    // loopback unless the test gives its own.
+    env: { VANTOLO_POST_OFFICE: "http://127.0.0.1:9", ...process.env, ...env, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let seen = "";
+  let said = "";  // all of it, for untilSaid
+  const waiting = [];
+  const untilSaid = (text) => new Promise((done) => {
+    if (said.includes(text)) done();
+    else waiting.push({ text, done });
+  });
+  const started = new Promise((resolveStart, rejectStart) => {
+    let begun = false;
     // Everything the program writes stays readable (its last part), so a failed test can show it.
     const onData = (chunk) => {
       seen = (seen + chunk.toString()).slice(-OUTPUT_KEPT);
-      if (started) return;
+      if (whileStarting) {
+        said += chunk.toString();
+        for (const w of waiting.splice(0)) if (said.includes(w.text)) w.done(); else waiting.push(w);
+      }
+      if (begun) return;
       const m = seen.match(/http:\/\/127\.0\.0\.1:\d+\/\?t=([0-9a-f]{64})/);
       if (m) {
-        started = true;
+        begun = true;
         child.off("exit", onExit);
         resolveStart({ child, url: m[0], token: m[1], origin: new URL(m[0]).origin, output: () => seen });
       }
@@ -75,6 +90,12 @@ function startProgram(dirs, bin = TILL_BIN, env = {}) {
     child.stderr.on("data", onData);
     child.once("exit", onExit);
   });
+  if (!whileStarting) return started;
+  return Promise.all([started, whileStarting({ untilSaid })]).catch(async (e) => {
+    // Nothing of a start that failed its test runs on.
+    await stopProgram(child);
+    throw e;
+  }).then(([program]) => program);
 }
 
 function stopProgram(child) {
@@ -130,11 +151,11 @@ export async function startTill({ bin = TILL_BIN, env = {} } = {}) {
       return id;
     },
     // Stops the program, runs `meanwhile` on its stopped data folder (the folder of its files)
-    // and starts it again (everyone is then signed out).
-    async restart(meanwhile = () => {}) {
+    // and starts it again (everyone is then signed out); `whileStarting` as startProgram takes it.
+    async restart(meanwhile = () => {}, whileStarting = null) {
       await stopProgram(program.child);
       await meanwhile(join(dirs.data, IDENTIFIER));
-      program = await startProgram(dirs, bin, env);
+      program = await startProgram(dirs, bin, env, whileStarting);
       till.url = program.url;
     },
     // Kills the program as a power cut would: nothing of it runs on. `restart` then starts it

@@ -322,4 +322,58 @@ TEST(ServeStart, AKeptPortTakenMeanwhileGivesWayAndTheMoveIsTold) {
   EXPECT_TRUE(moves.empty());
 }
 
+// Each start keeps its launch token with its port, for this user alone. A page of the last start
+// that calls while this one is not ready is closed unanswered, as when nothing listened yet (any
+// other token is refused); a start that updates its records then serves the last start's token
+// again, so that page gets back in once the till is ready, while a plain start serves a token of
+// its own.
+TEST(ServeStart, OnlyAStartThatUpdatesItsRecordsServesTheLastStartsTokenAgain) {
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const auto file = scratch.path / "serve-port";
+  const auto tokens = scratch.path / std::string(SERVE_TOKEN_FILE);
+  const auto kept = [&] {
+    const uint16_t port = remembered_port(file).value_or(0);
+    return remembered_token(tokens, port).value_or("");
+  };
+  const auto stop_at_once = [] {
+    quit_app();
+    return true;
+  };
+  ASSERT_EQ(run_serve(0, {}, stop_at_once, nullptr, file), 0);
+  const std::string first = kept();
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_EQ(std::filesystem::status(tokens).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(
+      remembered_token(tokens, static_cast<uint16_t>(remembered_port(file).value_or(0) + 1)))
+      << "kept for its own port only";
+
+  std::vector<int> answers;
+  const auto plain = [&] {
+    const uint16_t port = *remembered_port(file);
+    const std::string host = fmt::format("127.0.0.1:{}", port);
+    for (const std::string& token : {first, std::string(64, 'a')})
+      answers.push_back(
+          send_raw(port,
+                   request("POST", "/ipc/app_status", host,
+                           {"x-vantolo-launch: " + token, "Content-Type: application/json"}, "{}"))
+              .status);
+    quit_app();
+    return true;
+  };
+  ASSERT_EQ(run_serve(0, {}, plain, nullptr, file), 0);
+  EXPECT_EQ(answers, (std::vector<int>{0, 403})) << "the last start's page, then a stranger";
+  const std::string second = kept();
+  EXPECT_NE(second, first) << "a plain start serves a token of its own";
+
+  const auto updating = [] {
+    note_records_updating();
+    quit_app();
+    return true;
+  };
+  ASSERT_EQ(run_serve(0, {}, updating, nullptr, file), 0);
+  EXPECT_EQ(kept(), second) << "the start that updated its records serves the last token again";
+}
+
 }  // namespace

@@ -1,15 +1,23 @@
 // The set-up hook on a real data folder: first start, a waiting restore, a newer database.
 #include "startup/startup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/sync_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/log.hpp"
 #include "db/migrations.hpp"
 #include "db/query.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_db.hpp"
 #include "sync/transport.hpp"
@@ -115,6 +123,71 @@ TEST(SetupApp, RefusalsEndTheStartWithTheirTexts) {
     EXPECT_EQ(s.error().message(),
               "encryption key error: the database exists but its key file is missing");
     EXPECT_FALSE(fs::exists(tmp.path() / "db.key"));
+  }
+}
+
+// A pipe where one of the start's own small files belongs would hold a plain read for ever (an
+// upgrading start before its copy, with the page on "updating its records"); a folder can be
+// neither read nor replaced. Either is logged and replaced, and the start, an upgrading one, is
+// done within a second.
+TEST(SetupApp, APipeOrAFolderWhereARunFileBelongsIsLoggedAndReplacedWithoutWaiting) {
+  struct Case {
+    std::string file;
+    std::string target;  // the log's target that names it
+  };
+  const Case cases[] = {
+      {std::string(db::UPGRADE_NOTE_FILE), "vantolo_lib::db"},
+      {"running", "vantolo_lib::app::sales"},
+      {"run-start", "vantolo_lib::app::sales"},
+      {"cut-off-sales", "vantolo_lib::app::sales"},
+  };
+  for (const Case& c : cases) {
+    for (const bool pipe : {true, false}) {
+      SCOPED_TRACE(c.file + (pipe ? " as a pipe" : " as a folder"));
+      testing::TempDir tmp;
+      const fs::path& dir = tmp.path();
+      // Older records: the start upgrades them, and reads the note of an upgrade cut off.
+      { auto older = testing::make_test_db(dir, static_cast<int>(db::SCHEMA_VERSION) - 1); }
+      const fs::path at = dir / c.file;
+      if (pipe) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else {
+        fs::create_directories(at / "inside");
+        std::ofstream(at / "inside" / "note") << "x";
+      }
+      auto log = std::make_shared<testing::CaptureSink>();
+      core::set_log_sinks({log});
+      commands::AppState state;
+      // The start runs on this thread, as the program's does (it sets up the crash hook for
+      // its thread); a start held at the pipe past the limit is let go by a writer that comes
+      // and goes, so the test ends either way.
+      std::promise<void> done;
+      std::thread let_go([&at, pipe, finished = done.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(1)) == std::future_status::ready || !pipe)
+          return;
+        int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      });
+      const auto began = std::chrono::steady_clock::now();
+      auto s = start(dir, state);
+      const auto took = std::chrono::steady_clock::now() - began;
+      done.set_value();
+      let_go.join();
+      core::set_log_sinks({});
+      EXPECT_LT(took, std::chrono::seconds(1)) << "the start waited";
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(*db::schema_version(state.get()->shared().lock().conn()), db::SCHEMA_VERSION);
+      bool logged = false;
+      for (const testing::LogLine& line : log->lines())
+        logged |= line.level == spdlog::level::warn && line.target == c.target &&
+                  line.text == c.file + " in the data folder is not a file; it is removed and the "
+                                        "file written again";
+      EXPECT_TRUE(logged);
+      std::error_code ec;
+      const auto now = fs::symlink_status(at, ec).type();
+      EXPECT_TRUE(now == fs::file_type::regular || now == fs::file_type::not_found)
+          << "still not a file";
+    }
   }
 }
 

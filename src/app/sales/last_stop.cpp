@@ -1,7 +1,8 @@
 // The run's mark in the data folder and the sales an unclean stop cut off. The mark is one line,
 // "<started> <alive> <since>": two times in the stored time text and the highest sale row from
-// before the run; the start file is one line, "<since> <started>". The sales that wait for their
-// person are one line each, "<sale id> <user id> <saved at>", and name nothing but ids and times.
+// before the run; the start file is one line, "<since> <started>", and "<since> <started> stopped"
+// once that run has stopped cleanly. The sales that wait for their person are one line each,
+// "<sale id> <user id> <saved at>", and name nothing but ids and times.
 // Each file is replaced whole (a temporary file, synced, renamed, the folder synced), so a power
 // cut leaves the old line or the new one.
 #include "app/sales/last_stop.hpp"
@@ -94,35 +95,41 @@ bool present(const fs::path& path) {
   return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
-// A folder (or a link to one, or a device) where one of the run's files belongs can be neither
-// read nor replaced, and would stop the naming for good: it is logged and taken away, so the
-// file can be written again. Answers whether the way is clear.
-bool clear_way(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found || fs::is_regular_file(st)) return true;
-  const bool link = fs::is_symlink(fs::symlink_status(path, ec));
+// A folder, a pipe, a device (or a link to one) where one of the run's files belongs can be
+// neither read nor replaced, and would stop the naming for good, or hold the start for ever: it
+// is logged and taken away, so the file can be written again. Answers whether the way is clear.
+bool take_away(const fs::path& path) {
   core::log_for(LOG_TARGET)
       .warn("{} in the data folder is not a file; it is removed and the file written again",
             path.filename().string());
-  ec.clear();
-  if (link)
-    fs::remove(path, ec);
-  else
-    fs::remove_all(path, ec);
-  if (ec) {
+  if (auto s = platform::remove_not_a_file(path); !s) {
     core::log_for(LOG_TARGET)
         .warn("{} in the data folder could not be removed: {}", path.filename().string(),
-              ec.message());
+              s.error().message());
     return false;
   }
   return true;
 }
 
-// The file's text; none when it is missing or does not read.
+bool clear_way(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found || fs::is_regular_file(st)) return true;
+  return take_away(path);
+}
+
+// The file's text; none when it is missing or does not read. Read without waiting: a pipe put
+// in its place never holds the start.
+platform::OwnFile read_run_file(const fs::path& path) {
+  platform::OwnFile got = platform::read_own_file(path);
+  if (got.kind == platform::OwnFile::Kind::NotAFile) (void)take_away(path);
+  return got;
+}
+
 std::optional<std::string> read_small_file(const fs::path& path) {
-  if (!clear_way(path)) return std::nullopt;
-  return platform::read_whole_file(path);
+  platform::OwnFile got = read_run_file(path);
+  if (got.kind != platform::OwnFile::Kind::File) return std::nullopt;
+  return std::move(got.text);
 }
 
 core::Status replace_small_file(const fs::path& path, std::string_view text) {
@@ -132,26 +139,80 @@ core::Status replace_small_file(const fs::path& path, std::string_view text) {
   return platform::replace_file_durably(tmp, path, text);
 }
 
-// The waiting sales the file holds; a line that does not read is dropped.
-std::vector<Waiting> read_waiting(const fs::path& file) {
+struct WaitingFile {
+  std::vector<Waiting> list;
+  // What was found in its place when it does not read whole (empty, lines of garbage, no file):
+  // what it named there is lost.
+  std::optional<std::string> damage;
+};
+
+// The waiting sales of a list's text; a line that does not read is dropped, and counted in
+// `unread` when it is not blank.
+std::vector<Waiting> parse_waiting(std::string_view text, size_t& unread) {
   std::vector<Waiting> out;
-  auto text = read_small_file(file);
-  if (!text) return out;
-  for (const auto& line : lines_of(*text)) {
+  for (const auto& line : lines_of(text)) {
     auto w = words_of(line);
-    if (w.size() == 3 && is_time(w[2])) out.push_back({w[0], w[1], w[2]});
+    if (w.size() == 3 && is_time(w[2]))
+      out.push_back({w[0], w[1], w[2]});
+    else if (!line.empty())
+      ++unread;
   }
   return out;
 }
 
-core::Status write_waiting(const fs::path& file, const std::vector<Waiting>& list) {
+// The waiting sales the file holds; a line that does not read is dropped. This program writes
+// no empty list (the file goes instead) and only lines that read.
+WaitingFile read_waiting(const fs::path& file) {
+  WaitingFile out;
+  platform::OwnFile got = read_run_file(file);
+  switch (got.kind) {
+  case platform::OwnFile::Kind::Missing:
+    return out;
+  case platform::OwnFile::Kind::NotAFile:
+    out.damage = "it was not a file";
+    return out;
+  case platform::OwnFile::Kind::Unreadable:
+    out.damage = "it does not open or read";
+    return out;
+  case platform::OwnFile::Kind::File:
+    break;
+  }
+  size_t unread = 0;
+  out.list = parse_waiting(got.text, unread);
+  if (core::trim(got.text).empty())
+    out.damage = "it is empty";
+  else if (unread > 0)
+    out.damage = fmt::format("{} of its lines do not read", unread);
+  return out;
+}
+
+// Said once: the file is written again at once, whole. `again`: the sales this run had kept
+// there that the damage took away, named again; none at a start, which has nothing else to go by.
+void log_damage(const WaitingFile& w, std::optional<size_t> again) {
+  if (!w.damage) return;
+  const size_t read = w.list.size() - again.value_or(0);
+  core::log_for(LOG_TARGET)
+      .warn("{} in the data folder, the list of sales cut off by an unclean stop, is damaged ({}); "
+            "sales waiting for their person may not be named to them ({} still read{})",
+            CUT_OFF_FILE, *w.damage, read,
+            again ? fmt::format(", {} named again from what this run kept", *again)
+                  : std::string());
+}
+
+// Writes the list (or removes the file when it is empty) and keeps what it wrote in `kept`.
+core::Status write_waiting(const fs::path& file, const std::vector<Waiting>& list,
+                           std::string& kept) {
   if (list.empty()) {
     (void)clear_way(file);
-    return platform::remove_file_durably(file);
+    VANTOLO_TRY(platform::remove_file_durably(file));
+    kept.clear();
+    return {};
   }
   std::string text;
   for (const auto& w : list) text += fmt::format("{} {} {}\n", w.sale, w.user, w.at);
-  return replace_small_file(file, text);
+  VANTOLO_TRY(replace_small_file(file, text));
+  kept = std::move(text);
+  return {};
 }
 
 bool too_old(const std::string& at, int64_t now_ms) {
@@ -170,6 +231,25 @@ struct LastRun {
   std::optional<int64_t> alive;  // when it was last seen alive, in ms
   std::optional<int64_t> since;  // the highest sale row from before it
 };
+
+// The word a clean stop adds to the start file.
+constexpr std::string_view STOPPED_WORD = "stopped";
+
+bool stopped_cleanly(const std::string& start_file) {
+  auto w = words_of(core::trim(start_file));
+  return !w.empty() && w.back() == STOPPED_WORD;
+}
+
+// Whether `mark` is what the run of the start file, which stopped cleanly, left behind: a mark
+// that does not read, or one of the same start. A mark that reads as a later start's is that
+// run's own, whose start file did not get written.
+bool left_by_clean_run(const std::string& mark, const std::string& start_file) {
+  if (!stopped_cleanly(start_file)) return false;
+  auto m = words_of(core::trim(mark));
+  auto s = words_of(core::trim(start_file));
+  if (m.size() < 3 || !is_time(m[0]) || !row_number(m[2])) return true;
+  return s.size() == 3 && m[0] == s[1];
+}
 
 LastRun read_last_run(const std::string& mark, const std::optional<std::string>& start_file) {
   LastRun out;
@@ -263,7 +343,17 @@ core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
     // did not stop cleanly.
     if (present(mark_file)) mark = read_small_file(mark_file).value_or("");
     start_file = read_small_file(dir / RUN_START_FILE);
-    waiting = read_waiting(file);
+    WaitingFile read = read_waiting(file);
+    log_damage(read, std::nullopt);
+    waiting = std::move(read.list);
+  }
+  // A mark left behind after the run it belongs to stopped cleanly (its clean stop says so in the
+  // start file) cut nothing off.
+  if (mark && start_file && left_by_clean_run(*mark, *start_file)) {
+    core::log_for(LOG_TARGET)
+        .info("{} was left in the data folder by a run that stopped cleanly; nothing was cut off",
+              RUNNING_MARK_FILE);
+    mark.reset();
   }
   std::erase_if(waiting, [&](const Waiting& w) { return too_old(w.at, now); });
 
@@ -297,7 +387,7 @@ core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
   // In this order: the sales kept before the new start row, so a start cut short here finds the
   // last run's mark and start as they were and names the same sales again (once: by their ids).
   std::lock_guard lock(slot.mu);
-  if (auto s = write_waiting(file, waiting); !s) {
+  if (auto s = write_waiting(file, waiting, slot.waiting); !s) {
     core::log_for(LOG_TARGET)
         .warn("the sales cut off by the last stop are not kept: {}", s.error().message());
   }
@@ -331,6 +421,17 @@ void note_alive(App& app) {
 
 void note_clean_stop(const fs::path& dir) {
   (void)platform::remove_file_durably(dir / RUNNING_MARK_FILE);
+  // The start file says so too: a mark found later that does not read (left empty, say) would
+  // otherwise read as this run cut off, and name the sales this run saved and answered.
+  const fs::path start_file = dir / RUN_START_FILE;
+  const std::string start = read_small_file(start_file).value_or("");
+  if (stopped_cleanly(start)) return;
+  auto w = words_of(core::trim(start));
+  w.resize(std::min<size_t>(w.size(), 2));
+  w.emplace_back(STOPPED_WORD);
+  std::string text;
+  for (const auto& word : w) text += (text.empty() ? "" : " ") + word;
+  (void)replace_small_file(start_file, text + "\n");
 }
 
 void note_port_moved(App& app, uint16_t taken, uint16_t served) {
@@ -361,7 +462,21 @@ core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::stri
     }
     if (!slot.dir.empty()) {
       const fs::path file = slot.dir / CUT_OFF_FILE;
-      auto waiting = read_waiting(file);
+      WaitingFile read = read_waiting(file);
+      if (read.damage) {
+        // What this run last wrote there is whole: the sales the damage took away are named
+        // again from it (those shown since it was written are not in it).
+        size_t again = 0;
+        size_t unread = 0;
+        for (auto& k : parse_waiting(slot.waiting, unread)) {
+          if (std::ranges::any_of(read.list, [&](const Waiting& w) { return w.sale == k.sale; }))
+            continue;
+          read.list.push_back(std::move(k));
+          ++again;
+        }
+        log_damage(read, again);
+      }
+      auto& waiting = read.list;
       const size_t before = waiting.size();
       std::vector<Waiting> rest;
       for (auto& w : waiting) {
@@ -373,7 +488,8 @@ core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::stri
         rest.push_back(w);
         if (own) mine.push_back(std::move(w));
       }
-      if (rest.size() != before) VANTOLO_TRY(write_waiting(file, rest));
+      if (rest.size() != before || read.damage)
+        VANTOLO_TRY(write_waiting(file, rest, slot.waiting));
     }
   }
   if (mine.empty()) return out;

@@ -69,15 +69,18 @@ struct CutOff {
 
 // At the start, once the database is open and before any command: reads the mark the last run
 // left in `dir`, keeps the sales it saved just before an unclean stop for their people, and
-// marks this run. A folder (or anything but a file) in the place of one of these files is
-// logged and removed, then the file is written again. `restored`: the records were swapped for
-// a backup's at this start, so the last run's sales are not among them and none is named.
-// Answers how many sales were kept; the reason when the mark cannot be written (the sales kept
-// are named all the same).
+// marks this run. A folder, a pipe (or anything but a file) in the place of one of these files is
+// logged and removed, then the file is written again; none is ever waited on. A list of waiting
+// sales that does not read whole is logged: the sales it named may not be named (a read while
+// the run that wrote it goes on names again what that run kept there). `restored`: the
+// records were swapped for a backup's at this start, so the last run's sales are not among them and
+// none is named. Answers how many sales were kept; the reason when the mark cannot be written (the
+// sales kept are named all the same).
 core::Result<size_t> note_start(App& app, const std::filesystem::path& dir, bool restored = false);
 // While the program runs (every pass of the background loop): the mark says it is alive now.
 void note_alive(App& app);
-// At a clean stop, the last thing the program does.
+// At a clean stop, the last thing the program does: the mark goes, and the start file says the
+// run stopped cleanly, so nothing left behind reads as this run cut off.
 void note_clean_stop(const std::filesystem::path& dir);
 // The page is served on `served` because `taken`, the port of the last start, was taken.
 void note_port_moved(App& app, uint16_t taken, uint16_t served);
