@@ -39,7 +39,8 @@ import { OwnerPinSheet } from "../../components/selling";
 // The message line; `code` is a barcode no item has, which an owner may add from here. `at` is
 // how many codes had been taken from the box when it was shown.
 // `sales`: stored sales listed under it, newest first, each with its time and total.
-type Message = { text: string; warn?: boolean; code?: string; at?: number; sales?: ListedSale[] };
+// `about`: the sale id whose not-saved word it holds, which goes once that sale is sent again.
+type Message = { text: string; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
 
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
@@ -239,7 +240,8 @@ export function SellScreen({ go }: ScreenProps) {
       said.push(settled.back.note);
     }
     if (settled.waiting) said.push(settled.waiting);
-    if (said.length > 0) say({ text: said.join(" "), sales: listed });
+    const about = settled.back?.cart.saleId ?? (settled.waiting.includes(notSavedText) ? held.saleId : undefined);
+    if (said.length > 0) say({ text: said.join(" "), sales: listed, about });
     if (settled.saved) step({ type: "sold", sale: settled.saved.sale, note: settled.saved.note });
     if (cutOff) void cutOffWords.shown(cutOff.named, settled.cutOffShown, news !== null);
   };
@@ -268,7 +270,7 @@ export function SellScreen({ go }: ScreenProps) {
       endFinishing(id);
       if (current().later?.length) dispatch({ type: "later_in" });
       if (sheetOpen.current === "pay") step({ type: "pay_refused", error: notSavedText });
-      else say({ text: notSavedText });
+      else say({ text: notSavedText, about: id });
     }
   };
 
@@ -469,30 +471,37 @@ export function SellScreen({ go }: ScreenProps) {
     // have been saved, and the till is asked before anything is said of it.
     const earlier = finishingSales().some((k) => k.cart.saleId === record.id);
     // Its mark tells every other tab, and a reload of this one, that it is on its way.
-    states.sent(record.id);
+    const sending = states.sent(record.id, earlier);
     startFinishing({ ...kept, sending: markFor(states, Date.now()) });
     addSentHere({ saleId: record.id, by: kept.by, name: kept.name, at: kept.at });
+    // The mark lasts as long as the call itself, past a dropped answer.
     const renew = setInterval(() => markFinishing(record.id, markFor(states, Date.now())), MARK_RENEW_MS);
+    const over = () => {
+      clearInterval(renew);
+      sending.over();
+      markFinishing(record.id, null);
+      rethink();
+    };
+    // Words that said this sale was not saved go as it is sent again.
+    setMessage((m) => (m?.about === record.id ? null : m));
     rethink();
     // The sign-in the Finish was sent in: its receipt ends the kept record only once it is on
     // screen for that person; an answer heard as the page turns to someone else leaves it kept.
     const sentAs = sentIn("complete_sale");
     try {
-      const sale = await api.completeSale(record);
-      clearInterval(renew);
-      states.ended(record.id, { sale });
+      const sale = await api.completeSale(record, over);
+      sending.answered({ sale });
       if (stillShown(sentAs) && onScreen.current) {
         endFinishing(record.id);
         removeSentHere([record.id]);
         finished(sale);
-      } else markFinishing(record.id, null);
+      }
     } catch (e) {
-      clearInterval(renew);
-      states.ended(record.id, { failed: e }, earlier);
+      sending.answered({ failed: e });
       if (endsKept(e, earlier)) {
         endFinishing(record.id);
         removeSentHere([record.id]);
-      } else markFinishing(record.id, null);
+      }
       // Refused before anything was saved: what was rung meanwhile joins the cart again.
       if (current().saleId === record.id && current().later?.length && states.mayChange(record.id, Date.now())) dispatch({ type: "later_in" });
       const next = afterRefusedSale(e);
@@ -500,7 +509,6 @@ export function SellScreen({ go }: ScreenProps) {
       if (next.reloadItems) void loadItems();
       throw e;
     } finally {
-      clearInterval(renew);
       rethink();
     }
   };

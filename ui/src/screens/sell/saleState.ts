@@ -21,7 +21,7 @@
 // under the same id. No answer: it stays as it is, and is asked about again. Only `get_sale`'s
 // answer moves an unknown sale on, and only to saved or not saved; nothing but a new send moves a
 // saved sale, and a saved one stays saved.
-import { answerDropped, CommandError } from "../../lib/errors";
+import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
 import type { SaleView } from "../../lib/generated/contract";
 
 // A Finish answers within seconds, and a phone gives up on a call after two minutes: a mark not
@@ -64,6 +64,15 @@ export interface Asked {
 
 export type LookAnswer = { sale: SaleView } | { none: true } | { failed: unknown };
 
+// One send of a sale from this page: it lasts until both its promise has settled and the call
+// itself has ended (a call whose answer was dropped may still be on its way to the till).
+export interface Send {
+  // The promise settled: the till's record, or the failure.
+  answered(answer: { sale: SaleView } | { failed: unknown }): void;
+  // The call itself ended, answered or not.
+  over(): void;
+}
+
 interface Entry {
   // Sends of this id from this page on their way now, and ever started.
   sending: number;
@@ -77,11 +86,12 @@ interface Entry {
 }
 
 // The refusals of a Finish that come before the till saved anything, and that its person sees.
-const BEFORE_SAVING: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal", "price_changed"]);
+// A taken sale id is the till naming a sale it holds under that id: nothing before saving.
+const BEFORE_SAVING: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
 
 // Whether a failed Finish proves nothing was saved under its id by this try.
 export function refusedBeforeSaving(failure: unknown): boolean {
-  if (answerDropped(failure) || !(failure instanceof CommandError)) return false;
+  if (answerDropped(failure) || !(failure instanceof CommandError) || refusedFor(failure, "sale_id_taken")) return false;
   return BEFORE_SAVING.has(failure.code);
 }
 
@@ -128,27 +138,39 @@ export class SaleStates {
     return s.kind === "unknown" || (s.kind === "sending" && s.by !== "here");
   }
 
-  // This page sends a Finish of the sale.
-  sent(id: string): void {
+  // This page sends a Finish of the sale. `earlier`: an earlier try of this id went unanswered,
+  // whatever this page knew of it (its kept record was there before the send).
+  sent(id: string, earlier = false): Send {
     const e = this.entry(id);
+    const wasUnsure = earlier || e.end === "unknown" || e.sends > 0;
     e.sending += 1;
     e.sends += 1;
-  }
-
-  // A send of the sale ended: its answer, or its failure. `earlier`: an earlier try of this id
-  // went unanswered, whatever this page knew of it (its kept record was there before the send).
-  ended(id: string, answer: { sale: SaleView } | { failed: unknown }, earlier = false): void {
-    const e = this.entry(id);
-    const wasUnsure = earlier || e.end === "unknown" || e.sends > 1;
-    e.sending = Math.max(0, e.sending - 1);
-    if ("sale" in answer) {
-      e.end = "saved";
-      e.sale = answer.sale;
-      return;
-    }
-    if (e.end === "saved") return;
-    if (!wasUnsure && e.sending === 0 && refusedBeforeSaving(answer.failed)) e.end = "open";
-    else e.end = "unknown";
+    let answer: { sale: SaleView } | { failed: unknown } | null = null;
+    let over = false;
+    const settle = () => {
+      if (!answer || !over) return;
+      e.sending -= 1;
+      if ("sale" in answer || e.end === "saved") return;
+      if (!wasUnsure && e.sending === 0 && refusedBeforeSaving(answer.failed)) e.end = "open";
+      else e.end = "unknown";
+    };
+    return {
+      answered: (a) => {
+        if (answer) return;
+        answer = a;
+        // The till's record stands at once, whatever else is still on its way.
+        if ("sale" in a) {
+          e.end = "saved";
+          e.sale = a.sale;
+        }
+        settle();
+      },
+      over: () => {
+        if (over) return;
+        over = true;
+        settle();
+      },
+    };
   }
 
   // The kept records of this browser as read now: a record this page knows nothing of is of a
@@ -186,10 +208,11 @@ export class SaleStates {
     return this.stateOf(asked.saleId, now);
   }
 
-  // The sale's end has been told and its cart has moved on: nothing more is said of it.
+  // The sale's receipt has been told and its cart has moved on: nothing more is said of it, and a
+  // later question about it starts from what the till answers.
   forget(id: string): void {
     const e = this.sales.get(id);
-    if (e && e.sending === 0) this.sales.delete(id);
+    if (e && e.sending === 0 && e.end === "saved") this.sales.delete(id);
   }
 
   // The sale ids whose state this page holds, for a test or a screen to walk.
