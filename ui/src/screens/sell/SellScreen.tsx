@@ -27,7 +27,7 @@ import {
 } from "./sellCart";
 import {
   afterRefusedSale, beingSavedText, checkingText, checkoutReducer, cutOffListText, CutOffWords, earlierLoadText, endsKept, heldLaterText, InOrder, keepItems,
-  keptItems, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, saleTimeText, savedBeforeStop, savedUnheardText, settleFinishing,
+  keptItems, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, saleTimeText, savedBeforeStop, savedUnheardText, settleFinishing, takenUpText, laterNewText,
   stopNewsText, unanswered, useSellCart, type CartAction, type ListedSale,
 } from "./sellModel";
 import { ASK_AGAIN_MS, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
@@ -51,6 +51,11 @@ const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Se
 
 // What this page knows of every sale it rang up or found kept in this browser, for its life.
 const states = new SaleStates(tabId(), loadId);
+// This page ends a sale's kept record: another page's ending of it means that page took it over.
+function endKept(id: string) {
+  states.unkept(id);
+  endFinishing(id);
+}
 // The kept records of this browser, as every tab at this address shares them.
 const syncKept = () => states.kept(finishingSales().map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })));
 
@@ -220,7 +225,7 @@ export function SellScreen({ go }: ScreenProps) {
     }
     // Left before the answers came: everything stays for the next visit to say.
     if (!onScreen.current) return;
-    for (const id of settled.forget) endFinishing(id);
+    for (const id of settled.forget) endKept(id);
     removeSentHere(settled.told);
     const said: string[] = [];
     let listed: ListedSale[] = [];
@@ -235,7 +240,7 @@ export function SellScreen({ go }: ScreenProps) {
     if (heldNow.kind === "saved" && current().saleId === held.saleId) said.push(...movedOn(heldNow.sale));
     rethink();
     if (settled.back && current().lines.length === 0) {
-      endFinishing(settled.back.cart.saleId);
+      endKept(settled.back.cart.saleId);
       dispatch({ type: "replace", cart: settled.back.cart });
       said.push(settled.back.note);
     }
@@ -250,7 +255,7 @@ export function SellScreen({ go }: ScreenProps) {
   // with what was rung meanwhile and the word that it is one. Answers that word, if any.
   const movedOn = (sale: SaleView): string[] => {
     const later = current().later ?? [];
-    endFinishing(sale.id);
+    endKept(sale.id);
     removeSentHere([sale.id]);
     dispatch({ type: "moved_on" });
     return later.length > 0 ? [newSaleText(later, sale.receipt_no)] : [];
@@ -266,8 +271,15 @@ export function SellScreen({ go }: ScreenProps) {
       setMessage(words.length > 0 ? { text: words.join(" "), at: taken.current } : null);
       step({ type: "sold", sale: state.sale, note: savedUnheardText(state.sale) });
       states.forget(id);
+    } else if (state.kind === "not_saved" && state.elsewhere) {
+      // Another tab took its cart back to be finished there: this copy goes, and what was rung
+      // meanwhile is a sale of its own.
+      const later = current().later ?? [];
+      dispatch({ type: "moved_on" });
+      if (sheetOpen.current === "pay") step({ type: "close" });
+      say({ text: [takenUpText, ...(later.length > 0 ? [laterNewText(later)] : [])].join(" ") });
     } else if (state.kind === "not_saved") {
-      endFinishing(id);
+      endKept(id);
       if (current().later?.length) dispatch({ type: "later_in" });
       if (sheetOpen.current === "pay") step({ type: "pay_refused", error: notSavedText });
       else say({ text: notSavedText, about: id });
@@ -492,20 +504,20 @@ export function SellScreen({ go }: ScreenProps) {
       const sale = await api.completeSale(record, over);
       sending.answered({ sale });
       if (stillShown(sentAs) && onScreen.current) {
-        endFinishing(record.id);
+        endKept(record.id);
         removeSentHere([record.id]);
         finished(sale);
       }
     } catch (e) {
       sending.answered({ failed: e });
       if (endsKept(e, earlier)) {
-        endFinishing(record.id);
+        endKept(record.id);
         removeSentHere([record.id]);
       }
       // Refused before anything was saved: what was rung meanwhile joins the cart again.
       if (current().saleId === record.id && current().later?.length && states.mayChange(record.id, Date.now())) dispatch({ type: "later_in" });
       const next = afterRefusedSale(e);
-      if (next.cart) dispatch(next.cart);
+      if (next.askTill) void askAboutCart().catch(() => undefined);
       if (next.reloadItems) void loadItems();
       throw e;
     } finally {
@@ -513,7 +525,21 @@ export function SellScreen({ go }: ScreenProps) {
     }
   };
 
+  // Finish sends the cart's sale while it may change, or again after its own try went unanswered
+  // while this browser still keeps that try's record with the same lines; else the till is asked.
+  const mayFinish = async (): Promise<boolean> => {
+    const id = current().saleId;
+    syncKept();
+    if (states.mayChange(id, Date.now())) return true;
+    const mine = finishingSales().find((k) => k.cart.saleId === id);
+    if (states.stateOf(id, Date.now()).kind === "unknown" && mine && JSON.stringify(mine.cart.lines) === JSON.stringify(asStoredCart(current()).lines)) return true;
+    const state = await checkSale(id);
+    actOn(id, state);
+    return current().saleId === id && states.mayChange(id, Date.now());
+  };
+
   const finish = async (tender: number | null) => {
+    if (!(await mayFinish())) return;
     const state = tender == null ? pay : { ...pay, tender };
     const payment = readPayment(state, total(current()), rx);
     if (typeof payment === "string") return step({ type: "pay_invalid", error: payment });

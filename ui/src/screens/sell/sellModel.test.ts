@@ -122,11 +122,11 @@ describe("lookups in order", () => {
 describe("a refused sale", () => {
   it("acts on the refusal's reason whatever its sentence, and on nothing else", () => {
     const cases: [string, unknown, ReturnType<typeof afterRefusedSale>][] = [
-      ["a taken id, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "sale_id_taken" }), { cart: { type: "id_taken" }, reloadItems: false }],
-      ["a changed price, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "price_changed" }), { cart: null, reloadItems: true }],
-      ["the old sentence without a reason", new CommandError("this sale is already saved as receipt A-000001: start a new sale", "invalid"), { cart: null, reloadItems: false }],
-      ["the owner's PIN", new CommandError("this needs the owner's PIN", "needs_owner_pin"), { cart: null, reloadItems: false }],
-      ["a lost reply", new Error("network"), { cart: null, reloadItems: false }],
+      ["a taken id, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "sale_id_taken" }), { askTill: true, reloadItems: false }],
+      ["a changed price, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "price_changed" }), { askTill: false, reloadItems: true }],
+      ["the old sentence without a reason", new CommandError("this sale is already saved as receipt A-000001: start a new sale", "invalid"), { askTill: false, reloadItems: false }],
+      ["the owner's PIN", new CommandError("this needs the owner's PIN", "needs_owner_pin"), { askTill: false, reloadItems: false }],
+      ["a lost reply", new Error("network"), { askTill: false, reloadItems: false }],
     ];
     for (const [what, failure, want] of cases) expect(afterRefusedSale(failure), what).toEqual(want);
   });

@@ -74,11 +74,12 @@ export function cartReducer(cart: SellCart, action: CartAction, newId: () => str
 }
 
 // What a refused sale asks of the screen, read from the refusal's reason and never from its
-// sentence: a taken sale id keeps the lines under a new id, so the next Pay records a sale of
-// its own; a changed price reloads the items, whose prices the cart's lines then take.
-export function afterRefusedSale(failure: unknown): { cart: CartAction | null; reloadItems: boolean } {
+// sentence: a taken sale id is the till holding a sale under this cart's id, which it is asked
+// for at once, so its receipt is named and nothing under that id is sold again; a changed price
+// reloads the items, whose prices the cart's lines then take.
+export function afterRefusedSale(failure: unknown): { askTill: boolean; reloadItems: boolean } {
   return {
-    cart: refusedFor(failure, "sale_id_taken") ? { type: "id_taken" } : null,
+    askTill: refusedFor(failure, "sale_id_taken"),
     reloadItems: refusedFor(failure, "price_changed"),
   };
 }
@@ -199,6 +200,8 @@ const otherTabSaleText = (cart: FinishingSale["cart"]) => otherTabText(storedNam
 // What was rung while the sale was checked, held beside it.
 export const heldLaterText = (later: readonly SellLine[]) =>
   `Rung while Sell checks this sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}. They go into it if it was not saved, or into a new sale if it was.`;
+export const laterNewText = (later: readonly SellLine[]) =>
+  `This is a new sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}, rung after that sale went to another tab.`;
 export const newSaleText = (later: readonly SellLine[], receipt: string) =>
   `This is a new sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}, rung after receipt ${receipt} was saved, not on it.`;
 // Kept for the words an earlier visit said of a cart the till did not answer for.
