@@ -1,12 +1,13 @@
 // The sell screen: find or scan items into the cart, price it, set it aside or take payment,
 // and show the finished sale with its receipt. Keyboard first: the search box keeps the focus.
+import { Fragment } from "preact";
 import { useCallback, useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { currentItems, liveItems } from "../../lib/itemList";
 import {
-  addSentHere, endFinishing, finishingSales, loadId, markFinishing, removeSentHere, tabId, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
+  addSentHere, addTold, endFinishing, toldSales, finishingSales, loadId, markFinishing, removeSentHere, tabId, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
   SET_ASIDE_LIMIT, type FinishingSale, type SetAsideSale,
 } from "../../lib/cart";
 import { answerDropped, CommandError, errorText } from "../../lib/errors";
@@ -40,7 +41,7 @@ import { OwnerPinSheet } from "../../components/selling";
 // how many codes had been taken from the box when it was shown.
 // `sales`: stored sales listed under it, newest first, each with its time and total.
 // `about`: the sale id whose not-saved word it holds, which goes once that sale is sent again.
-type Message = { text: string; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
+type Message = { text: string; parts?: string[]; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
 
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
@@ -112,6 +113,11 @@ export function SellScreen({ go }: ScreenProps) {
   sheetOpen.current = open;
 
   const say = (m: Message) => setMessage({ ...m, at: taken.current });
+  // The finished sale's sheet, its receipt noted as told in this browser.
+  const showSold = (sale: SaleView, note?: string) => {
+    addTold(sale.id);
+    step({ type: "sold", sale, note });
+  };
   // Renders again as the cart's sale changes state, in this tab or another.
   const [, setTick] = useState(0);
   const rethink = () => setTick((t) => t + 1);
@@ -197,6 +203,7 @@ export function SellScreen({ go }: ScreenProps) {
   // unclean stop, the person's sales saved before it, said to each person once.
   const settleKeptSale = async () => {
     const cutOff = await cutOffWords.read();
+    const told = toldSales();
     const held = current();
     const here = {
       device: status.device?.id ?? null,
@@ -205,7 +212,8 @@ export function SellScreen({ go }: ScreenProps) {
       now: new Date(),
       nameOf: (id: string) => status.people.find((p) => p.id === id)?.name ?? null,
       sentHere: sentHereSales(),
-      cutOff: cutOff?.fresh ?? [],
+      // A sale whose receipt this browser showed is no news, whatever the till names.
+      cutOff: (cutOff?.fresh ?? []).filter((c) => !told.has(c.id)),
       states,
     };
     const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loadedForCart);
@@ -246,9 +254,10 @@ export function SellScreen({ go }: ScreenProps) {
     }
     if (settled.waiting) said.push(settled.waiting);
     const about = settled.back?.cart.saleId ?? (settled.waiting.includes(notSavedText) ? held.saleId : undefined);
-    if (said.length > 0) say({ text: said.join(" "), sales: listed, about });
-    if (settled.saved) step({ type: "sold", sale: settled.saved.sale, note: settled.saved.note });
-    if (cutOff) void cutOffWords.shown(cutOff.named, settled.cutOffShown, news !== null);
+    // Each sale's word on a line of its own, so no "this sale" is left to guess.
+    if (said.length > 0) say({ text: said.join(" "), parts: said, sales: listed, about });
+    if (settled.saved) showSold(settled.saved.sale, settled.saved.note);
+    if (cutOff) void cutOffWords.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
   };
 
   // The cart's sale is saved: the till's receipt was named, and the cart moves on to a new sale,
@@ -269,7 +278,7 @@ export function SellScreen({ go }: ScreenProps) {
     if (state.kind === "saved") {
       const words = movedOn(state.sale);
       setMessage(words.length > 0 ? { text: words.join(" "), at: taken.current } : null);
-      step({ type: "sold", sale: state.sale, note: savedUnheardText(state.sale) });
+      showSold(state.sale, savedUnheardText(state.sale));
       states.forget(id);
     } else if (state.kind === "not_saved" && state.elsewhere) {
       // Another tab took its cart back to be finished there: this copy goes, and what was rung
@@ -453,7 +462,7 @@ export function SellScreen({ go }: ScreenProps) {
 
   const finished = (sale: SaleView) => {
     const later = current().saleId === sale.id ? current().later ?? [] : [];
-    step({ type: "sold", sale });
+    showSold(sale);
     if (current().saleId === sale.id) dispatch({ type: "moved_on" });
     if (later.length > 0) say({ text: newSaleText(later, sale.receipt_no) });
     void loadItems();
@@ -675,14 +684,19 @@ export function SellScreen({ go }: ScreenProps) {
         </div>
         {message && (
           <div class={message.sales?.length ? "stack sell-message" : "row sell-message"} role="status">
-            <p class={message.warn ? "warn" : ""}>{message.text}</p>
-            {message.sales && message.sales.length > 0 && (
-              <ul class="list" aria-label="Saved sales">
-                {message.sales.map((s) => (
-                  <li key={s.id} class="list-row">{`Receipt ${s.receipt_no} · ${saleTimeText(s.at)} · ${formatMoney(s.total)}`}</li>
-                ))}
-              </ul>
-            )}
+            {(message.parts ?? [message.text]).map((part, i) => (
+              <Fragment key={i}>
+                <p class={message.warn ? "warn" : ""}>{part}</p>
+                {/* The list belongs to the first word, which names the sales in it. */}
+                {i === 0 && message.sales && message.sales.length > 0 && (
+                  <ul class="list" aria-label="Saved sales">
+                    {message.sales.map((s) => (
+                      <li key={s.id} class="list-row">{`Receipt ${s.receipt_no} · ${saleTimeText(s.at)} · ${formatMoney(s.total)}`}</li>
+                    ))}
+                  </ul>
+                )}
+              </Fragment>
+            ))}
             {message.code && owner && (
               <Button variant="primary" onClick={() => addNewItem(message.code!)}>
                 Add this item

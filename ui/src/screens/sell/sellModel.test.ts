@@ -276,7 +276,8 @@ describe("the sales sent without an answer", () => {
       }
     }
     const heard = await settleFinishing([kept], hereFor({ held: theirs }), missing, async () => [soap]);
-    expect(heard.waiting).toBe(notSavedText);
+    // Named by what it held, so it is told apart from any other sale said beside it.
+    expect(heard.waiting).toBe(`${notSavedText} It is the sale of Soap × 2, Gone × 1, total Le 11.00.`);
   });
 
   it("names a stored sale by its receipt, time and total, and brings back a cart with the word that the customer may already have paid", async () => {
@@ -284,7 +285,7 @@ describe("the sales sent without an answer", () => {
     const back = await settleFinishing([kept], hereFor(), missing, async () => [soap]);
     expect(back.back?.cart.saleId).toBe("sale-9");
     expect(back.back?.cart.lines.map((l) => [l.item.id, l.qty])).toEqual([["soap", 2]]);
-    expect(back.back?.note).toBe(`${notSavedText} No longer for sale, so left out: Gone. Prices changed since then: the total is now Le 10.00.`);
+    expect(back.back?.note).toBe(`${notSavedText} It is the sale of Soap × 2, Gone × 1, total Le 11.00. No longer for sale, so left out: Gone. Prices changed since then: the total is now Le 10.00.`);
     const reloaded = await settleFinishing([kept], hereFor(), found, async () => [soap]);
     expect(reloaded.saved?.note).toBe(`This sale was saved as receipt A-000007 at ${time}, total Le 9.00, though its answer never reached this page. Don't ring it up again.`);
     const twice = await settleFinishing([kept, keptSale("sale-10")], hereFor(), found, async () => [soap]);

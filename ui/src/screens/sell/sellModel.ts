@@ -197,6 +197,11 @@ export const otherTabText = (n: SaleName) => `The ${saleOf(n)} is being saved in
 export const earlierLoadText = (n: SaleName) => `The ${saleOf(n)} was being saved when this page was loaded again. ${ONCE_ANSWERED}`;
 export const checkingText = (n: SaleName) => `Vantolo hasn't said yet whether the ${saleOf(n)} was saved: Sell is checking. Don't ring it up again.`;
 const otherTabSaleText = (cart: FinishingSale["cart"]) => otherTabText(storedName(cart));
+// The till has no sale of a kept cart's id: the word names the sale by what it held.
+export const notSavedOf = (cart: FinishingSale["cart"]) => {
+  const n = storedName(cart);
+  return `${notSavedText} It is the sale of ${linesText(n.lines)}, total ${formatMoney(n.total)}.`;
+};
 // What was rung while the sale was checked, held beside it.
 export const heldLaterText = (later: readonly SellLine[]) =>
   `Rung while Sell checks this sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}. They go into it if it was not saved, or into a new sale if it was.`;
@@ -294,7 +299,7 @@ export async function settleFinishing(
       }
       if (onScreen) {
         // Still on this page: Finish sends it again, under the same id.
-        said.push(notSavedText);
+        said.push(notSavedOf(sale.cart));
         out.forget.push(id);
         out.told.push(id);
       } else if (!heldLines && !out.back) {
@@ -412,7 +417,7 @@ export class CutOffWords {
 
 async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<SellItem[]>): Promise<{ cart: SellCart; note: string }> {
   const { cart, missing } = bringBack({ saleId: stored.saleId, wholesale: stored.wholesale, discount: stored.discount, lines: stored.lines }, await items());
-  const notes = [notSavedText];
+  const notes = [notSavedOf(stored)];
   if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
   const was = stored.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - stored.discount;
   if (total(cart) !== was) notes.push(`Prices changed since then: the total is now ${formatMoney(total(cart))}.`);
