@@ -41,7 +41,8 @@ import { OwnerPinSheet } from "../../components/selling";
 // how many codes had been taken from the box when it was shown.
 // `sales`: stored sales listed under it, newest first, each with its time and total.
 // `about`: the sale id whose not-saved word it holds, which goes once that sale is sent again.
-type Message = { text: string; parts?: string[]; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
+// `watch`: the sales it tells as being saved elsewhere, asked about until the till has their end.
+type Message = { text: string; parts?: string[]; watch?: string[]; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
 
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
@@ -171,6 +172,7 @@ export function SellScreen({ go }: ScreenProps) {
       syncKept();
       rethink();
       void askAboutCart().catch(() => undefined);
+      void askAboutWatched().catch(() => undefined);
     };
     const timer = setInterval(again, ASK_AGAIN_MS);
     const stored = (e: StorageEvent) => {
@@ -255,7 +257,7 @@ export function SellScreen({ go }: ScreenProps) {
     if (settled.waiting) said.push(settled.waiting);
     const about = settled.back?.cart.saleId ?? (settled.waiting.includes(notSavedText) ? held.saleId : undefined);
     // Each sale's word on a line of its own, so no "this sale" is left to guess.
-    if (said.length > 0) say({ text: said.join(" "), parts: said, sales: listed, about });
+    if (said.length > 0) say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch });
     if (settled.saved) showSold(settled.saved.sale, settled.saved.note);
     if (cutOff) void cutOffWords.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
   };
@@ -354,6 +356,28 @@ export function SellScreen({ go }: ScreenProps) {
 
   // A change to the cart's lines, once its sale may change.
   const change = (action: CartAction) => void whenFree(() => void dispatch(action)).catch(() => undefined);
+
+  // The sales Sell told as being saved elsewhere: once one is no longer on its way, the visit's
+  // settling runs again and says what the till has for it.
+  const watched = useRef<string[]>([]);
+  watched.current = message?.watch ?? [];
+  const settlingAgain = useRef(false);
+  const askAboutWatched = async () => {
+    if (settlingAgain.current || watched.current.length === 0) return;
+    settlingAgain.current = true;
+    try {
+      for (const id of watched.current) {
+        const state = await checkSale(id);
+        if (state.kind !== "sending") {
+          setMessage((m) => (m?.watch?.includes(id) ? null : m));
+          await settleKeptSale();
+          break;
+        }
+      }
+    } finally {
+      settlingAgain.current = false;
+    }
+  };
 
   // Asks the till about the cart's sale, one question at a time, and acts on its answer.
   const askingNow = useRef(false);

@@ -148,6 +148,9 @@ export interface Settled {
   // The sales the till named that this visit shows as saved: the till may forget them. One the
   // visit could not tell is named again at the next.
   cutOffShown: string[];
+  // The sales told as being saved in another tab or an earlier load: asked about again until
+  // the till has their end.
+  watch: string[];
 }
 
 // Longer than any stop, start and sign-in within a shop's day, shorter than the night before the
@@ -226,7 +229,7 @@ export async function settleFinishing(
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [] };
+  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [], watch: [] };
   // The sales this visit shows as saved, or whose end it says.
   const spoken = new Set<string>();
   const alsoSaved: string[] = [];
@@ -294,7 +297,11 @@ export async function settleFinishing(
       stored = await ask(id);
     } catch (e) {
       if (!isNotFound(e) || elsewhere) {
-        if (elsewhere && !onScreen) said.push(otherTabSaleText(sale.cart));
+        if (elsewhere && !onScreen) {
+          const st = states!.stateOf(id, at);
+          said.push(st.kind === "sending" && st.by === "earlier_load" ? earlierLoadText(storedName(sale.cart)) : otherTabSaleText(sale.cart));
+          out.watch.push(id);
+        }
         continue;
       }
       if (onScreen) {
