@@ -28,7 +28,7 @@ import {
 } from "./sellCart";
 import {
   afterRefusedSale, beingSavedText, checkingText, checkoutReducer, cutOffListText, CutOffWords, earlierLoadText, endsKept, heldLaterText, InOrder, keepItems,
-  keptItems, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, saleTimeText, savedBeforeStop, savedUnheardText, settleFinishing, takenUpText, laterNewText,
+  keptItems, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, saleTimeText, savedBeforeStop, savedUnheardText, savedElsewhereText, settleFinishing, takenUpText, laterNewText,
   stopNewsText, unanswered, useSellCart, type CartAction, type ListedSale,
 } from "./sellModel";
 import { ASK_AGAIN_MS, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
@@ -368,11 +368,15 @@ export function SellScreen({ go }: ScreenProps) {
     try {
       for (const id of watched.current) {
         const state = await checkSale(id);
-        if (state.kind !== "sending") {
-          setMessage((m) => (m?.watch?.includes(id) ? null : m));
-          await settleKeptSale();
-          break;
+        if (state.kind === "sending") continue;
+        setMessage((m) => (m?.watch?.includes(id) ? null : m));
+        // Saved: said here too, in place of "being saved"; the settling then says the rest.
+        if (state.kind === "saved" && !finishingSales().some((k) => k.cart.saleId === id)) {
+          addTold(id);
+          say({ text: savedElsewhereText(state.sale) });
         }
+        await settleKeptSale();
+        break;
       }
     } finally {
       settlingAgain.current = false;

@@ -218,6 +218,8 @@ export const unsureText = "Vantolo hasn't said yet whether this sale was saved: 
 // unclean stop, or the page lost its answer while the program ran on.
 export const savedUnheardText = (sale: SaleView) =>
   `This sale was saved as ${storedText(ofView(sale))}, though its answer never reached this page. Don't ring it up again.`;
+// A sale told as being saved in another tab, once the till has it.
+export const savedElsewhereText = (sale: SaleView) => `The sale being saved in another tab was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
 export const savedBeforeStopText = (sale: SaleView) =>
   `This sale was saved as ${storedText(ofView(sale))}, just before Vantolo stopped. Don't ring it up again.`;
 
