@@ -256,7 +256,8 @@ export function SellScreen({ go }: ScreenProps) {
     const takenElsewhere = heldNow.kind === "not_saved" && heldNow.elsewhere && current().saleId === held.saleId;
     if (takenElsewhere) {
       dispatch({ type: "moved_on" });
-      said.push(takenUpText);
+      // Said once, though this tab's own list of what it sent may say it too.
+      if (!settled.waiting.includes(takenUpText)) said.push(takenUpText);
     }
     if (settled.back && current().lines.length === 0 && stillKept.has(settled.back.cart.saleId)) {
       endKept(settled.back.cart.saleId);
