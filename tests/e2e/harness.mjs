@@ -327,6 +327,24 @@ export function answerOf(page, command) {
   return page.waitForResponse((r) => new URL(r.url()).pathname === `/ipc/${command}`);
 }
 
+// Holds the answers of one command back until `release`; `asked` settles once the page has asked
+// for it, `pending` counts the asks still held.
+export async function hold(page, command) {
+  let release;
+  const held = new Promise((r) => (release = r));
+  let asked;
+  const askedFor = new Promise((r) => (asked = r));
+  const state = { pending: 0 };
+  await page.route(`**/ipc/${command}`, async (route) => {
+    state.pending += 1;
+    asked();
+    await held;
+    state.pending -= 1;
+    await route.continue();
+  });
+  return { release, asked: askedFor, state, stop: () => page.unroute(`**/ipc/${command}`) };
+}
+
 // Holds the page's first `command` until `release`. With `answered`, the program answers it at
 // once (for the person who asked) and only its answer is held; otherwise the request itself
 // reaches the program only when released. `asked` settles with the request when the program has

@@ -6,16 +6,17 @@
 // here, in the browser; the program is killed and started again where a case needs it.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, closeBrowser, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
-  BREAD, SODA, cart, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, payThroughACrash, paymentSheet, saidAtSell,
+  BREAD, NOT_SAVED, SODA, cart, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, payThroughACrash, paymentSheet, saidAtSell,
   savedUnheard, scan, settled, shopWith, showSell, signInAfresh, signInHere, tillHolds,
 } from "./selling.mjs";
 
 // "Within a few seconds": the bound on the page replacing a word the till's record contradicts.
 const FEW_SECONDS = 20_000;
-// Another tab's or an earlier load's sale still on its way.
-const BEING_SAVED = /being saved in another tab/i;
+// A sale still on its way from another tab, or from this tab or an earlier load of it.
+const SAVED_ELSEWHERE = /is being saved in another tab/;
+const BEING_SAVED = /being saved/;
 const NOT_ANSWERING = /Vantolo isn't answering/;
 
 const soda = (n = 1) => `${SODA.name} × ${n}`;
@@ -83,12 +84,17 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
         const box = await openSell(page);
         await scan(page, box, SODA.barcode);
         const sent = await payLosingTheAnswer(page, box);
+        // The page's own questions about the sale wait until the cashier has asked to pay, so
+        // it is her Pay that meets what the till holds.
+        const questions = await hold(page, "get_sale");
         await page.keyboard.press("Escape");
         await paymentSheet(page).waitFor({ state: "hidden" });
         const payments = paymentsSent(page);
 
         await c.ask(page, box);
+        questions.release();
         const shown = await firstOf({ receipt: doneSheet(page, "A-000001"), payment: paymentSheet(page) });
+        await questions.stop();
         assert.equal(shown, "receipt", `${c.what}: a payment sheet opened for a sale the till holds`);
         await doneSheet(page, "A-000001").getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();
         await doneSheet(page, "A-000001").getByRole("button", { name: "Next sale" }).click();
@@ -107,14 +113,20 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
         const box = await openSell(page);
         await scan(page, box, SODA.barcode);
         await payLosingTheAnswer(page, box);
+        // The page's own questions about the sale wait until the bread is rung.
+        const questions = await hold(page, "get_sale");
         await page.keyboard.press("Escape");
         await paymentSheet(page).waitFor({ state: "hidden" });
         await noteSheets(page);
 
         // The customer adds bread.
         await scanOnly(page, box, BREAD.barcode);
+        questions.release();
+        await questions.stop();
         if (locked) {
-          // What the scan opened is closed first: the lock is on the frame behind it.
+          // Once the page has done with the scan, what it opened is closed: the lock is on the
+          // frame behind it.
+          await doneSheet(page).or(cart(page).locator("li.cart-line", { hasText: BREAD.name })).first().waitFor();
           if (await doneSheet(page).isVisible()) await doneSheet(page).getByRole("button", { name: "Next sale" }).click();
           await lock(page);
           await signInHere(page, CASHIER);
@@ -122,9 +134,10 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
         }
 
         // The saved sale is named by its receipt, and the bread alone waits in the open cart.
-        await doneSheet(page, "A-000001").or(cart(page).getByRole("listitem")).first().waitFor();
+        await doneSheet(page, "A-000001").or(cart(page).locator("li.cart-line")).first().waitFor();
         if (await doneSheet(page, "A-000001").isVisible()) await doneSheet(page, "A-000001").getByRole("button", { name: "Next sale" }).click();
         await cartIs(page, [bread()], what);
+        await page.getByText(`This is a new sale: ${bread()}, rung after receipt A-000001 was saved, not on it.`).waitFor();
         assert.ok((await page.evaluate(() => window.__sheets)).includes("Sale A-000001 done"), `${what}: the receipt was named`);
         assert.equal(await page.getByText(/not saved/).count(), 0, what);
 
@@ -151,7 +164,7 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
       try {
         await tabB.goto(page.url());
         await showSell(tabB);
-        const said = await firstOf({ notSaved: tabB.getByText(/not saved/), sending: tabB.getByText(BEING_SAVED) });
+        const said = await firstOf({ notSaved: tabB.getByText(/not saved/), sending: tabB.getByText(SAVED_ELSEWHERE) });
         assert.equal(said, "sending", `tab B said: ${await saidAtSell(tabB).allInnerTexts()}`);
         assert.equal(await paymentSheet(tabB).count(), 0);
         const payments = paymentsSent(tabB);
@@ -165,7 +178,7 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
           await cart(tabB).getByRole("button", { name: "Pay" }).click();
           assert.equal(await firstOf({ receipt: doneSheet(tabB, "A-000001"), payment: paymentSheet(tabB) }), "receipt", "tab B's Pay");
         }
-        await tabB.getByText(BEING_SAVED).waitFor({ state: "detached", timeout: FEW_SECONDS });
+        await tabB.getByText(SAVED_ELSEWHERE).waitFor({ state: "detached", timeout: FEW_SECONDS });
         assert.equal(await tabB.getByText(/not saved/).count(), 0);
         assert.deepEqual(payments, []);
         assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }]);
@@ -177,11 +190,13 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
   });
 
   for (const where of ["in the same tab", "after a reload"]) {
-    it(`names a saved sale whose answer another person's sign-in in another tab dropped, when its person signs in again ${where}`, async () => {
+    it(`says a sale whose answer another person's sign-in in another tab dropped is being saved while its call is on its way, and what the till then has, when its person signs in again ${where}`, async () => {
       await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
         // Another tab of the same browser waits on the sign-in (its lock ended the cashier's
         // sign-in, which she makes again in the first tab).
         const tabB = await page.context().newPage();
+        let held;
+        let sent;
         try {
           await tabB.goto(page.url());
           await lock(tabB);
@@ -189,35 +204,43 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
           await signInHere(page, CASHIER);
           const box = await openSell(page);
           await scan(page, box, SODA.barcode);
-          // The till saves the cashier's sale; its answer is on its way back.
-          const held = await holdFirst(page, "complete_sale", { answered: true });
+          // The cashier's Finish is slow on its way to the till.
+          held = await holdFirst(page, "complete_sale", { answered: false, outlivesPage: true });
           await box.press("Enter");
           await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
-          assert.equal((await within(held.reached, "the Finish")).status(), 200);
+          sent = (await within(held.asked, "the Finish")).postDataJSON().sale.id;
 
           // The owner signs in in the other tab; the first comes to show her (its next call is
-          // refused for the ended sign-in) before the answer lands, and drops it.
+          // refused for the ended sign-in), which drops the Finish's answer, whenever it comes.
           await signInHere(tabB, OWNER);
           await page.keyboard.press("Escape");
           await paymentSheet(page).waitFor({ state: "hidden" });
           await nav(page, "Sales").click();
           await page.locator(".person-name", { hasText: OWNER.name }).waitFor();
-          held.release();
           assert.equal(await doneSheet(page).count(), 0, "nothing of the cashier's shown to the owner");
         } finally {
           await tabB.close();
         }
 
-        // The cashier signs in again: Sell names the receipt.
+        // The cashier signs in again while her Finish is still on its way: it is being saved,
+        // never "not saved", and no payment is taken for it.
         if (where === "after a reload") await page.reload();
         await lock(page);
         await signInHere(page, CASHIER);
         await showSell(page);
-        const done = doneSheet(page, "A-000001");
-        await done.getByText(savedUnheard("A-000001", "Le 37.50")).waitFor({ timeout: FEW_SECONDS });
-        await done.getByRole("button", { name: "Next sale" }).click();
-        await cart(page).getByText("The cart is empty.").waitFor();
-        assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }]);
+        const said = await firstOf({ notSaved: page.getByText(/not saved/), sending: page.getByText(BEING_SAVED) });
+        assert.equal(said, "sending", `Sell said: ${await saidAtSell(page).allInnerTexts()}`);
+        assert.equal(await paymentSheet(page).count(), 0);
+
+        // The call lands, in a sign-in that has ended: the till refuses it, and Sell, asking
+        // once the call has ended, brings the cart back to be finished under the same id.
+        held.release();
+        assert.equal((await within(held.reached, "the slow Finish")).status(), 400);
+        await page.getByText(NOT_SAVED).waitFor({ timeout: FEW_SECONDS });
+        await cartIs(page, [soda()], where);
+        assert.equal(await payExact(page), sent, where);
+        await doneSheet(page, "A-000001").waitFor();
+        assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }], where);
       });
     });
   }
