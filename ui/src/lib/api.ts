@@ -67,7 +67,8 @@ export const api = {
   serialPorts: () => call("list_serial_ports"),
   printTestSerial: (port: string, baud: number, paperMm: number) =>
     call("print_test_serial", { port, baud, paperMm }),
-  completeSale: (sale: C.NewSale) => call("complete_sale", { sale }),
+  // `ended` hears when the call itself has ended, even once its answer was dropped.
+  completeSale: (sale: C.NewSale, ended?: () => void) => callCommand<ResultOf<"complete_sale">>("complete_sale", { sale }, typeof ended === "function" ? ended : undefined),
   sale: (id: string) => call("get_sale", { id }),
   // `shown`: the sales of an earlier answer the page has shown, which the till may now forget;
   // `noted`: the page has told its person the run's news (an unclean stop, a port taken).

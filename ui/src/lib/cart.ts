@@ -56,20 +56,23 @@ function storedTotal(cart: StoredCart): number {
   return cart.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - cart.discount;
 }
 
-// The selling screen's open cart, held for the signed-in person for the session (not across
+// The selling screen's open cart, held for each person who signs in for the session (not across
 // reloads): the one place it lives, which the screen's model writes and everything else reads.
-let held: { userId: string; cart: { lines: readonly unknown[] } } | null = null;
+// Each person's stays theirs while someone else uses the till, so an unsent cart is never lost to
+// another person's visit to Sell.
+const held = new Map<string, { lines: readonly unknown[] }>();
 
 export function heldCart<C extends { lines: readonly unknown[] }>(userId: string): C | null {
-  return held && held.userId === userId ? (held.cart as C) : null;
+  return (held.get(userId) as C | undefined) ?? null;
 }
 
 export function holdCart(userId: string, cart: { lines: readonly unknown[] }): void {
-  held = { userId, cart };
+  held.set(userId, cart);
 }
 
 export function saleOpen(): boolean {
-  return !!held && held.cart.lines.length > 0;
+  for (const cart of held.values()) if (cart.lines.length > 0) return true;
+  return false;
 }
 
 export interface SetAsideStore {
@@ -149,6 +152,16 @@ export interface FinishingSale {
   signIn?: string | null;
   at: string;
   cart: StoredCart;
+  // While a Finish of it is on its way: the tab and load sending it, and until when others trust
+  // that it may still reach the till (screens/sell/saleState.ts says how it is used).
+  sending?: { tab: string; load: string; until: number };
+}
+
+function readMark(v: unknown): FinishingSale["sending"] | undefined {
+  if (typeof v !== "object" || v === null) return undefined;
+  const m = v as Record<string, unknown>;
+  if (typeof m.tab !== "string" || typeof m.load !== "string" || typeof m.until !== "number" || !Number.isFinite(m.until)) return undefined;
+  return { tab: m.tab, load: m.load, until: m.until };
 }
 
 function isStoredLine(l: unknown): l is StoredLine {
@@ -173,6 +186,8 @@ function readFinishing(value: unknown): FinishingSale | null {
   };
   if (typeof r.name === "string") sale.name = r.name;
   if (typeof r.signIn === "string") sale.signIn = r.signIn;
+  const mark = readMark(r.sending);
+  if (mark) sale.sending = mark;
   return sale;
 }
 
@@ -182,6 +197,8 @@ export interface FinishingStore {
   start(sale: FinishingSale): void;
   // Forgets that sale once the till answered for it; every other stays.
   end(saleId: string): void;
+  // Sets or drops the mark of a send on its way, on the record if it is still kept.
+  mark(saleId: string, mark: FinishingSale["sending"] | null): void;
 }
 
 // One key per sale, so two tabs finishing at once never write over each other's record. The
@@ -208,6 +225,13 @@ export function makeFinishingStore(storage: () => Storage | null): FinishingStor
     list,
     start,
     end: (saleId) => safeRemove(storage(), keyOf(saleId)),
+    mark: (saleId, mark) => {
+      const sale = readFinishing(readJson(storage(), keyOf(saleId)));
+      if (!sale) return;
+      if (mark) sale.sending = mark;
+      else delete sale.sending;
+      start(sale);
+    },
   };
 }
 
@@ -215,6 +239,20 @@ const finishing = makeFinishingStore(localStore);
 export const finishingSales = (): FinishingSale[] => finishing.list();
 export const startFinishing = (sale: FinishingSale): void => finishing.start(sale);
 export const endFinishing = (saleId: string): void => finishing.end(saleId);
+export const markFinishing = (saleId: string, mark: FinishingSale["sending"] | null): void => finishing.mark(saleId, mark);
+
+// This tab's name, kept across its reloads (a tab's own storage), and this load's: a send's mark
+// tells a reload of the tab that sent it from another tab.
+const TAB_KEY = "vantolo.tab";
+export const loadId = newUuid();
+let tab: string | null = null;
+export function tabId(): string {
+  if (tab) return tab;
+  const s = sessionStore();
+  tab = safeGet(s, TAB_KEY) ?? newUuid();
+  safeSet(s, TAB_KEY, tab);
+  return tab;
+}
 
 // The sales this tab sent with Finish and has not yet said the end of, in the tab's own storage:
 // another tab may settle one (the browser's record is shared by every tab at an address), and

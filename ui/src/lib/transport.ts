@@ -45,6 +45,11 @@
 //   who rang it up, at their next visit to Sell in any tab at that address; anyone else is told
 //   only that it waits for that person; it is forgotten 12 hours after it was sent. Each tab
 //   keeps the sales it sent and, when another tab settled one, says what became of it.
+// - What the page knows of each sale it sent is one state per sale id, held in
+//   screens/sell/saleState.ts with its rule at its top: a Finish's call reports to it when it is
+//   sent, when its promise settles (answered, refused, offline or dropped) and, through
+//   `callCommand`'s `ended`, when the call itself has ended, since a dropped call may still reach
+//   the till; a kept record's mark tells other tabs and a reload that a send is on its way.
 // - Every word Sell says of a sale that was sent comes from what the till answers for that sale's
 //   id (`get_sale`, a read) at the moment it is said: "saved as receipt …" with its time and
 //   total when the till has it; "not saved" only when the till answers that it has no such sale
@@ -377,7 +382,10 @@ function signalled(failure: unknown): CommandError {
 
 // Sends at once and settles exactly once: the answer, the failure, or AnswerDropped as soon as
 // the page shows another sign-in than the one the call was sent in (before or after its answer).
-function settled<T>(sentAs: string | null, sending: () => Promise<unknown>): Promise<T> {
+// `ended` hears when the call itself has ended, answered or not, even after it was dropped: a
+// sale's send lasts until then (screens/sell/saleState.ts), since a dropped call may still reach
+// the till.
+function settled<T>(sentAs: string | null, sending: () => Promise<unknown>, ended?: () => void): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     const entry = sentAs === null ? null : { sentAs, drop: () => reject(new AnswerDropped()) };
     if (entry) underWay.add(entry);
@@ -389,11 +397,13 @@ function settled<T>(sentAs: string | null, sending: () => Promise<unknown>): Pro
     }
     sent.then(
       (answer) => {
+        ended?.();
         if (entry) underWay.delete(entry);
         if (stillShown(sentAs)) resolve(answer as T);
         else reject(new AnswerDropped());
       },
       (failure: unknown) => {
+        ended?.();
         if (entry) underWay.delete(entry);
         if (stillShown(sentAs)) reject(signalled(failure));
         else reject(new AnswerDropped());
@@ -402,9 +412,9 @@ function settled<T>(sentAs: string | null, sending: () => Promise<unknown>): Pro
   });
 }
 
-export function callCommand<T = unknown>(name: string, args: Args = {}): Promise<T> {
+export function callCommand<T = unknown>(name: string, args: Args = {}, ended?: () => void): Promise<T> {
   const sentAs = sentIn(name);
-  return settled<T>(sentAs, () => pickTransport().call(name, args ?? {}, sentAs));
+  return settled<T>(sentAs, () => pickTransport().call(name, args ?? {}, sentAs), ended);
 }
 
 export function uploadFile<T = unknown>(name: string, file: File): Promise<T> {

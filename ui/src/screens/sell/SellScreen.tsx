@@ -6,7 +6,7 @@ import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { currentItems, liveItems } from "../../lib/itemList";
 import {
-  addSentHere, endFinishing, finishingSales, removeSentHere, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
+  addSentHere, endFinishing, finishingSales, loadId, markFinishing, removeSentHere, tabId, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
   SET_ASIDE_LIMIT, type FinishingSale, type SetAsideSale,
 } from "../../lib/cart";
 import { answerDropped, CommandError, errorText } from "../../lib/errors";
@@ -26,9 +26,12 @@ import {
   overSellable, per, stockWarning, subtotal, total, unitPrice, type Payment, type SellItem,
 } from "./sellCart";
 import {
-  afterRefusedSale, askFirst, checkoutReducer, cutOffListText, CutOffWords, endsKept, InOrder, keepItems, keptItems, newCheckout, notSavedText, portMovedText,
-  saleTimeText, savedBeforeStop, savedUnheardText, sendingNow, settleFinishing, stopNewsText, unanswered, useSellCart, type ListedSale,
+  afterRefusedSale, beingSavedText, checkingText, checkoutReducer, cutOffListText, CutOffWords, earlierLoadText, endsKept, heldLaterText, InOrder, keepItems,
+  keptItems, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, saleTimeText, savedBeforeStop, savedUnheardText, settleFinishing,
+  stopNewsText, unanswered, useSellCart, type CartAction, type ListedSale,
 } from "./sellModel";
+import { ASK_AGAIN_MS, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
+import { sentIn, stillShown } from "../../lib/transport";
 import { DiscountSheet, DoneSheet, PaymentSheet, readPayment, SetAsideSheet, WaitingSheet, creditFigures } from "./sheets";
 import type { SaleView } from "../../lib/generated/contract";
 import { OwnerPinSheet } from "../../components/selling";
@@ -36,7 +39,8 @@ import { OwnerPinSheet } from "../../components/selling";
 // The message line; `code` is a barcode no item has, which an owner may add from here. `at` is
 // how many codes had been taken from the box when it was shown.
 // `sales`: stored sales listed under it, newest first, each with its time and total.
-type Message = { text: string; warn?: boolean; code?: string; at?: number; sales?: ListedSale[] };
+// `about`: the sale id whose not-saved word it holds, which goes once that sale is sent again.
+type Message = { text: string; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
 
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
@@ -44,6 +48,33 @@ const NO_LIST: SellItem[] = [];
 const cutOffWords = new CutOffWords((shown, noted) => api.salesCutOff(shown, noted));
 
 const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
+
+// What this page knows of every sale it rang up or found kept in this browser, for its life.
+const states = new SaleStates(tabId(), loadId);
+// The kept records of this browser, as every tab at this address shares them.
+const syncKept = () => states.kept(finishingSales().map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })));
+
+// The till's answer for a sale id, told to its state as it comes.
+async function checkSale(id: string): Promise<SaleState> {
+  syncKept();
+  const asked = states.asking(id, Date.now());
+  let answer: LookAnswer;
+  try {
+    answer = { sale: await api.sale(id) };
+  } catch (e) {
+    answer = e instanceof CommandError && e.code === "not_found" ? { none: true } : { failed: e };
+  }
+  return states.looked(asked, answer, Date.now());
+}
+
+// The one note the cart carries while the till may hold its sale.
+function saleNote(state: SaleState, cart: { lines: readonly unknown[] } & Parameters<typeof saleNameOf>[0]): string | null {
+  if (cart.lines.length === 0) return null;
+  const name = saleNameOf(cart);
+  if (state.kind === "sending") return state.by === "here" ? beingSavedText(name) : state.by === "another_tab" ? otherTabText(name) : earlierLoadText(name);
+  if (state.kind === "unknown") return checkingText(name);
+  return null;
+}
 
 export function SellScreen({ go }: ScreenProps) {
   const { session, status } = useSession();
@@ -76,6 +107,9 @@ export function SellScreen({ go }: ScreenProps) {
   sheetOpen.current = open;
 
   const say = (m: Message) => setMessage({ ...m, at: taken.current });
+  // Renders again as the cart's sale changes state, in this tab or another.
+  const [, setTick] = useState(0);
+  const rethink = () => setTick((t) => t + 1);
 
   const loadItems = useCallback(() => {
     const ask = ++asked.current;
@@ -118,6 +152,29 @@ export function SellScreen({ go }: ScreenProps) {
     };
   }, []);
 
+  // While the till may hold the cart's sale and cannot yet say, it is asked again every few
+  // seconds, so the words follow what the till has as soon as it answers; another tab's mark is
+  // read again at the same pace, and at once when another tab writes it.
+  useEffect(() => {
+    const again = () => {
+      syncKept();
+      rethink();
+      void askAboutCart().catch(() => undefined);
+    };
+    const timer = setInterval(again, ASK_AGAIN_MS);
+    const stored = (e: StorageEvent) => {
+      if (e.key === null || e.key.startsWith("vantolo.finishing")) {
+        syncKept();
+        rethink();
+      }
+    };
+    window.addEventListener("storage", stored);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("storage", stored);
+    };
+  }, []);
+
   // The items as loaded, waiting for the first load when it has not come yet.
   const loaded = async (): Promise<SellItem[]> => inHand.current ?? (await (loading.current ?? loadItems()).catch(() => [] as SellItem[]));
   // The same for a cart put back from storage, which fails when no list came: an empty stand-in
@@ -144,7 +201,7 @@ export function SellScreen({ go }: ScreenProps) {
       nameOf: (id: string) => status.people.find((p) => p.id === id)?.name ?? null,
       sentHere: sentHereSales(),
       cutOff: cutOff?.fresh ?? [],
-      sending: sendingNow,
+      states,
     };
     const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loadedForCart);
     // The run's news, for a page at the new address (a phone's page is served elsewhere). After an
@@ -174,47 +231,62 @@ export function SellScreen({ go }: ScreenProps) {
       said.push(cutOffListText(settled.listed.length));
       listed = settled.listed;
     }
-    askFirst.delete(held.saleId);
-    if (settled.heldUnsure) askFirst.add(held.saleId);
-    if (settled.heldSaved && current().saleId === held.saleId) dispatch({ type: "new_sale" });
+    const heldNow = states.stateOf(held.saleId, Date.now());
+    if (heldNow.kind === "saved" && current().saleId === held.saleId) said.push(...movedOn(heldNow.sale));
+    rethink();
     if (settled.back && current().lines.length === 0) {
       endFinishing(settled.back.cart.saleId);
       dispatch({ type: "replace", cart: settled.back.cart });
       said.push(settled.back.note);
     }
     if (settled.waiting) said.push(settled.waiting);
-    if (said.length > 0) say({ text: said.join(" "), sales: listed });
+    const about = settled.back?.cart.saleId ?? (settled.waiting.includes(notSavedText) ? held.saleId : undefined);
+    if (said.length > 0) say({ text: said.join(" "), sales: listed, about });
     if (settled.saved) step({ type: "sold", sale: settled.saved.sale, note: settled.saved.note });
     if (cutOff) void cutOffWords.shown(cutOff.named, settled.cutOffShown, news !== null);
   };
 
-  // Before Pay takes a payment for a cart whose kept sale the till may hold: the till is asked
-  // for its sale id. Stored, its receipt is shown and a new sale starts; no such sale, Pay goes
-  // on with the word that the customer may already have paid; anything else, Pay waits.
-  const payable = async (id: string): Promise<boolean> => {
-    if (!askFirst.has(id) && !sendingNow.has(id)) return true;
-    if (sendingNow.has(id)) {
-      say({ text: UNANSWERED_SALE, warn: true });
-      return false;
-    }
-    try {
-      const stored = await api.sale(id);
-      askFirst.delete(id);
+  // The cart's sale is saved: the till's receipt was named, and the cart moves on to a new sale,
+  // with what was rung meanwhile and the word that it is one. Answers that word, if any.
+  const movedOn = (sale: SaleView): string[] => {
+    const later = current().later ?? [];
+    endFinishing(sale.id);
+    removeSentHere([sale.id]);
+    dispatch({ type: "moved_on" });
+    return later.length > 0 ? [newSaleText(later, sale.receipt_no)] : [];
+  };
+
+  // What the till's answer for the cart's sale asks of the screen: saved, its receipt first; not
+  // saved, the cart back to be finished under its id, with what was rung meanwhile.
+  const actOn = (id: string, state: SaleState) => {
+    rethink();
+    if (current().saleId !== id) return;
+    if (state.kind === "saved") {
+      const words = movedOn(state.sale);
+      setMessage(words.length > 0 ? { text: words.join(" "), at: taken.current } : null);
+      step({ type: "sold", sale: state.sale, note: savedUnheardText(state.sale) });
+      states.forget(id);
+    } else if (state.kind === "not_saved") {
       endFinishing(id);
-      removeSentHere([id]);
-      if (current().saleId === id) dispatch({ type: "new_sale" });
-      setMessage(null);
-      step({ type: "sold", sale: stored, note: savedUnheardText(stored) });
-      return false;
-    } catch (e) {
-      if (!(e instanceof CommandError && e.code === "not_found")) {
-        if (!answerDropped(e)) say({ text: `${errorText(e)} ${UNANSWERED_SALE}`, warn: true });
-        return false;
-      }
+      if (current().later?.length) dispatch({ type: "later_in" });
+      if (sheetOpen.current === "pay") step({ type: "pay_refused", error: notSavedText });
+      else say({ text: notSavedText, about: id });
     }
-    askFirst.delete(id);
-    endFinishing(id);
-    say({ text: notSavedText });
+  };
+
+  // Runs `act` on the cart only while its sale may change: else the till is asked first, and the
+  // act runs once it answers that it has no such sale. Answers whether it ran.
+  const whenFree = async (act: () => void | Promise<void>): Promise<boolean> => {
+    const id = current().saleId;
+    syncKept();
+    if (states.mayChange(id, Date.now())) {
+      await act();
+      return true;
+    }
+    const state = await checkSale(id);
+    actOn(id, state);
+    if (state.kind !== "not_saved" || current().saleId !== id) return false;
+    await act();
     return true;
   };
 
@@ -249,8 +321,30 @@ export function SellScreen({ go }: ScreenProps) {
       say({ text: warning, warn: true });
       return warning;
     }
+    // Rung while the till may hold the cart's sale: held beside it until the till says, and asked.
+    if (!states.mayChange(current().saleId, Date.now())) {
+      dispatch({ type: "later", item, n, pack });
+      void askAboutCart();
+      return null;
+    }
     dispatch({ type: "add", item, n, pack });
     return null;
+  };
+
+  // A change to the cart's lines, once its sale may change.
+  const change = (action: CartAction) => void whenFree(() => void dispatch(action)).catch(() => undefined);
+
+  // Asks the till about the cart's sale, one question at a time, and acts on its answer.
+  const askingNow = useRef(false);
+  const askAboutCart = async () => {
+    const id = current().saleId;
+    if (askingNow.current || !states.needsAsking(id, Date.now())) return;
+    askingNow.current = true;
+    try {
+      actOn(id, await checkSale(id));
+    } finally {
+      askingNow.current = false;
+    }
   };
 
   // Adds n line units of an item chosen on the screen, and gives the box back empty.
@@ -271,7 +365,7 @@ export function SellScreen({ go }: ScreenProps) {
     }
     if (current().lines.length === 0) return;
     const id = current().saleId;
-    if (!(await payable(id)) || current().saleId !== id || sheetOpen.current !== null) return;
+    if (!(await whenFree(() => undefined)) || current().saleId !== id || sheetOpen.current !== null) return;
     step({ type: "start_pay" });
   };
 
@@ -346,8 +440,10 @@ export function SellScreen({ go }: ScreenProps) {
   const rx = pharmacy ? Array.from(new Set(cart.lines.filter((l) => l.item.rx_only).map((l) => l.item.name))) : [];
 
   const finished = (sale: SaleView) => {
+    const later = current().saleId === sale.id ? current().later ?? [] : [];
     step({ type: "sold", sale });
-    dispatch({ type: "new_sale" });
+    if (current().saleId === sale.id) dispatch({ type: "moved_on" });
+    if (later.length > 0) say({ text: newSaleText(later, sale.receipt_no) });
     void loadItems();
     printAfterSale(sale.id, (m) => say({ text: `Printing failed: ${m}`, warn: true }));
   };
@@ -374,25 +470,46 @@ export function SellScreen({ go }: ScreenProps) {
     // A try of this sale id went unanswered before: whatever this one is refused, that one may
     // have been saved, and the till is asked before anything is said of it.
     const earlier = finishingSales().some((k) => k.cart.saleId === record.id);
-    startFinishing(kept);
+    // Its mark tells every other tab, and a reload of this one, that it is on its way.
+    const sending = states.sent(record.id, earlier);
+    startFinishing({ ...kept, sending: markFor(states, Date.now()) });
     addSentHere({ saleId: record.id, by: kept.by, name: kept.name, at: kept.at });
-    sendingNow.add(record.id);
+    // The mark lasts as long as the call itself, past a dropped answer.
+    const renew = setInterval(() => markFinishing(record.id, markFor(states, Date.now())), MARK_RENEW_MS);
+    const over = () => {
+      clearInterval(renew);
+      sending.over();
+      markFinishing(record.id, null);
+      rethink();
+    };
+    // Words that said this sale was not saved go as it is sent again.
+    setMessage((m) => (m?.about === record.id ? null : m));
+    rethink();
+    // The sign-in the Finish was sent in: its receipt ends the kept record only once it is on
+    // screen for that person; an answer heard as the page turns to someone else leaves it kept.
+    const sentAs = sentIn("complete_sale");
     try {
-      const sale = await api.completeSale(record);
-      endFinishing(record.id);
-      removeSentHere([record.id]);
-      finished(sale);
+      const sale = await api.completeSale(record, over);
+      sending.answered({ sale });
+      if (stillShown(sentAs) && onScreen.current) {
+        endFinishing(record.id);
+        removeSentHere([record.id]);
+        finished(sale);
+      }
     } catch (e) {
+      sending.answered({ failed: e });
       if (endsKept(e, earlier)) {
         endFinishing(record.id);
         removeSentHere([record.id]);
       }
+      // Refused before anything was saved: what was rung meanwhile joins the cart again.
+      if (current().saleId === record.id && current().later?.length && states.mayChange(record.id, Date.now())) dispatch({ type: "later_in" });
       const next = afterRefusedSale(e);
       if (next.cart) dispatch(next.cart);
       if (next.reloadItems) void loadItems();
       throw e;
     } finally {
-      sendingNow.delete(record.id);
+      rethink();
     }
   };
 
@@ -430,7 +547,11 @@ export function SellScreen({ go }: ScreenProps) {
     await send(payment, pin);
   };
 
-  const doSetAside = (label: string) => {
+  const doSetAside = (label: string) =>
+    void whenFree(() => setAsideNow(label)).then((ran) => {
+      if (!ran && sheetOpen.current === "aside") step({ type: "close" });
+    });
+  const setAsideNow = (label: string) => {
     if (setAsideList().length >= SET_ASIDE_LIMIT) {
       step({ type: "close" });
       say({ text: SET_ASIDE_FULL, warn: true });
@@ -449,6 +570,10 @@ export function SellScreen({ go }: ScreenProps) {
   };
 
   const doBringBack = async (record: SetAsideSale) => {
+    if (!(await whenFree(() => undefined))) {
+      if (sheetOpen.current === "waiting") step({ type: "close" });
+      return;
+    }
     const known = await loadedForCart();
     let list = removeSetAside(record.id);
     const notes: string[] = [];
@@ -485,6 +610,9 @@ export function SellScreen({ go }: ScreenProps) {
   const tot = total(cart);
   const blocked = pharmacy && overSellable(cart) !== null;
   const empty = cart.lines.length === 0;
+  syncKept();
+  const saleState = states.stateOf(cart.saleId, Date.now());
+  const note = saleNote(saleState, cart);
 
   return (
     <div class="screen sell">
@@ -572,18 +700,35 @@ export function SellScreen({ go }: ScreenProps) {
         {search === "" && empty && <p class="muted">Scan a barcode or type part of a name, then press Enter. Press Enter again on an empty box to take payment.</p>}
       </section>
 
-      <section class="sell-cart card" aria-label="Cart" aria-busy={lookingUp > 0}>
+      <section
+        class="sell-cart card"
+        aria-label="Cart"
+        aria-busy={lookingUp > 0}
+        data-sale-id={cart.saleId}
+        data-sale-state={empty && saleState.kind !== "sending" ? "open" : saleState.kind}
+        data-sale-by={saleState.kind === "sending" ? saleState.by : undefined}
+      >
+        {note && (
+          <p class="sell-sale-note warn" role="status">
+            {note}
+          </p>
+        )}
+        {cart.later && cart.later.length > 0 && (
+          <p class="sell-sale-later" role="status">
+            {heldLaterText(cart.later)}
+          </p>
+        )}
         <div class="row sell-cart-head">
           <Segmented
             label="Prices"
             value={cart.wholesale}
             onChange={(w) => {
-              dispatch({ type: "prices", wholesale: w });
+              change({ type: "prices", wholesale: w });
               focusBox();
             }}
             choices={[[false, "Retail"], [true, "Wholesale"]]}
           />
-          <Button disabled={empty} onClick={() => step({ type: "show", sheet: "aside" })}>
+          <Button disabled={empty} onClick={() => void whenFree(() => step({ type: "show", sheet: "aside" }))}>
             Set aside
           </Button>
         </div>
@@ -617,13 +762,13 @@ export function SellScreen({ go }: ScreenProps) {
                         {l.item.rx_only && <Chip tone="coral">RX ONLY: ASK FOR THE PRESCRIPTION</Chip>}
                       </div>
                     </div>
-                    <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (dispatch({ type: "set_qty", key, qty: 0 }), focusBox())}>
+                    <Button variant="ghost" aria-label={`Remove ${name}`} onClick={() => (change({ type: "set_qty", key, qty: 0 }), focusBox())}>
                       ✕
                     </Button>
                   </div>
                   <div class="cart-line-foot">
                     <div class="row">
-                      <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (dispatch({ type: "set_qty", key, qty: l.qty - 1 }), focusBox())}>
+                      <button type="button" class="btn btn-secondary step" aria-label="One less" onClick={() => (change({ type: "set_qty", key, qty: l.qty - 1 }), focusBox())}>
                         −
                       </button>
                       <input
@@ -636,7 +781,7 @@ export function SellScreen({ go }: ScreenProps) {
                           const n = Number(digits);
                           // Past the cap the box shows the quantity the line really has.
                           e.currentTarget.value = n > MAX_LINE_QTY ? String(MAX_LINE_QTY) : digits;
-                          if (digits !== "" && n > 0) dispatch({ type: "set_qty", key, qty: n });
+                          if (digits !== "" && n > 0) change({ type: "set_qty", key, qty: n });
                         }}
                         onKeyDown={(e) => {
                           if (e.key === "Enter") {
@@ -671,7 +816,7 @@ export function SellScreen({ go }: ScreenProps) {
                 <span>Subtotal</span>
                 <span>{formatMoney(sub)}</span>
               </p>
-              <button type="button" class="link-btn sum-line" onClick={() => step({ type: "show", sheet: "discount" })}>
+              <button type="button" class="link-btn sum-line" onClick={() => void whenFree(() => step({ type: "show", sheet: "discount" }))}>
                 <span>Discount</span>
                 <span>{`−${formatMoney(cart.discount)}`}</span>
               </button>
@@ -684,14 +829,14 @@ export function SellScreen({ go }: ScreenProps) {
             </strong>
           </p>
           <div class="row">
-            <Button disabled={empty} onClick={() => step({ type: "show", sheet: "discount" })}>
+            <Button disabled={empty} onClick={() => void whenFree(() => step({ type: "show", sheet: "discount" }))}>
               Discount
             </Button>
             <Button
               variant="ghost"
               disabled={empty}
               onClick={() => {
-                dispatch({ type: "clear" });
+                change({ type: "clear" });
                 focusBox();
               }}
             >
@@ -709,8 +854,8 @@ export function SellScreen({ go }: ScreenProps) {
           sub={sub}
           current={cart.discount}
           onApply={(d) => {
-            dispatch({ type: "discount", amount: d });
             step({ type: "close" });
+            change({ type: "discount", amount: d });
           }}
           onClose={() => step({ type: "close" })}
         />
@@ -772,7 +917,10 @@ export function SellScreen({ go }: ScreenProps) {
           note={checkout.doneNote}
           message={doneMessage}
           say={(text) => step({ type: "say", text })}
-          onClose={() => step({ type: "close" })}
+          onClose={() => {
+            states.forget(done.id);
+            step({ type: "close" });
+          }}
         />
       )}
     </div>

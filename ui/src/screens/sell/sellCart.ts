@@ -26,6 +26,9 @@ export interface SellCart {
   lines: SellLine[];
   discount: number;
   wholesale: boolean;
+  // Rung while the sale was being checked with the till: never part of it until the till says it
+  // was not saved, and a new sale if it was.
+  later?: SellLine[];
 }
 
 export const MAX_LINE_QTY = 100_000;

@@ -11,6 +11,7 @@ import {
   type CartAction, type CheckoutAction, type SettleHere, type Settled,
 } from "./sellModel";
 import type { FinishingSale } from "../../lib/cart";
+import { SaleStates } from "./saleState";
 
 const item = (over: Partial<SellItem>): SellItem => ({
   id: "i", name: "Item", active: true, sell_price: 100, base_unit: "piece", on_hand: 0, sellable: 0, ...over,
@@ -199,13 +200,27 @@ describe("the sales sent without an answer", () => {
   const missing = refusedWith(new CommandError("no sale has that id", "not_found"));
   const unreachable = refusedWith(new CommandError("Vantolo isn't answering.", "offline"));
   const hereFor = (more: Partial<SettleHere> = {}): SettleHere => ({
-    device: "till-1", userId: "ama", held: emptyCart("sale-new"), now, nameOf: () => null, ...more,
+    device: "till-1", userId: "ama", held: emptyCart("sale-new"), now, nameOf: () => null, states: new SaleStates("tab", "load"), ...more,
   });
+  const sendingHere = (id: string) => {
+    const states = new SaleStates("tab", "load");
+    states.sent(id);
+    return states;
+  };
   const theirs: SellCart = { ...emptyCart("sale-9"), lines: [{ item: soap, qty: 2, pack: false }] };
-  const outcome = (s: Settled) =>
-    [s.saved ? `saved ${s.saved.sale.receipt_no}` : "", s.heldSaved ? "held saved" : "", s.heldUnsure ? "held unsure" : "", s.back ? `back ${s.back.cart.saleId}` : "", s.waiting ? "said" : ""]
+  // What the settling left of the cart on screen is its sale's state.
+  const outcome = (s: Settled, here?: SettleHere) => {
+    const held = here?.states?.stateOf(here.held.saleId, now.getTime()).kind;
+    return [
+      s.saved ? `saved ${s.saved.sale.receipt_no}` : "",
+      held === "saved" ? "held saved" : "",
+      held === "unknown" && (here?.held.lines.length ?? 0) > 0 ? "held unsure" : "",
+      s.back ? `back ${s.back.cart.saleId}` : "",
+      s.waiting ? "said" : "",
+    ]
       .filter(Boolean)
       .join(", ") || "none";
+  };
 
   it("settles each kept sale for the person who rang it up, and no one else, from what the till answers for its id", async () => {
     const busy: SellCart = { ...emptyCart("sale-other"), lines: [{ item: soap, qty: 1, pack: false }] };
@@ -221,8 +236,9 @@ describe("the sales sent without an answer", () => {
       // The cart still on this page is asked about before it can be paid again.
       ["the cart on this page, stored", [kept], { held: theirs }, found, "saved A-000007, held saved", ["sale-9"]],
       ["the cart on this page, never stored", [kept], { held: theirs }, missing, "said", ["sale-9"]],
-      ["the cart on this page, the till not answering", [kept], { held: theirs }, unreachable, "held unsure, said", []],
-      ["the cart on this page, being sent now", [kept], { held: theirs, sending: new Set(["sale-9"]) }, found, "none", []],
+      // Its note is the cart's own, which the sale's state gives.
+      ["the cart on this page, the till not answering", [kept], { held: theirs }, unreachable, "held unsure", []],
+      ["the cart on this page, being sent now", [kept], { held: theirs, states: sendingHere("sale-9") }, found, "none", []],
       ["rung up by someone else", [kept], { userId: "kofi" }, found, "said", []],
       ["rung up by someone else, never stored", [kept], { userId: "kofi" }, missing, "said", []],
       ["from the day before", [keptSale("sale-9", "ama", "2026-03-03T18:00:00Z")], {}, missing, "none", ["sale-9"]],
@@ -234,8 +250,9 @@ describe("the sales sent without an answer", () => {
       ["one of each person's", [kept, keptSale("sale-10", "kofi")], {}, found, "saved A-000007, said", ["sale-9"]],
     ];
     for (const [what, k, here, lookUp, want, forget] of cases) {
-      const settled = await settleFinishing(k, hereFor(here), (id) => (asked.push(id), lookUp(id)), async () => [soap]);
-      expect(outcome(settled), what).toBe(want);
+      const at = hereFor(here);
+      const settled = await settleFinishing(k, at, (id) => (asked.push(id), lookUp(id)), async () => [soap]);
+      expect(outcome(settled, at), what).toBe(want);
       expect(settled.forget, what).toEqual(forget);
     }
     expect(asked.every((id) => id === "sale-9" || id === "sale-10")).toBe(true);

@@ -6,7 +6,8 @@ import { heldCart, holdCart, newUuid, type FinishingSale, type SentHere } from "
 import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
 import type { CutOff, CutOffSale, PortMoved, SaleListRow, SaleView } from "../../lib/generated/contract";
 import { formatMoney } from "../../lib/money";
-import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem } from "./sellCart";
+import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem, type SellLine } from "./sellCart";
+import { type LookAnswer, type SaleStates } from "./saleState";
 import { newPayState, type PayState } from "./sheets";
 
 export type CartAction =
@@ -26,7 +27,13 @@ export type CartAction =
   // a sale brought back from waiting, or set aside
   | { type: "replace"; cart: SellCart }
   // the item list as the till now answers it: the lines take its prices and stock figures
-  | { type: "items"; items: readonly SellItem[] };
+  | { type: "items"; items: readonly SellItem[] }
+  // n units rung while the cart's sale is being checked: held beside the cart, never in it
+  | { type: "later"; item: SellItem; n: number; pack: boolean }
+  // the sale was not saved: what was rung meanwhile joins it
+  | { type: "later_in" }
+  // the sale was saved: what was rung meanwhile is a new sale
+  | { type: "moved_on" };
 
 export const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
 
@@ -48,8 +55,21 @@ export function cartReducer(cart: SellCart, action: CartAction, newId: () => str
       return emptyCart(newId());
     case "replace":
       return action.cart;
-    case "items":
-      return withItemsOf(cart, action.items);
+    case "items": {
+      const next = withItemsOf(cart, action.items);
+      if (!cart.later?.length) return next;
+      const later = withItemsOf({ ...cart, lines: cart.later }, action.items).lines;
+      return later === cart.later ? next : { ...next, later };
+    }
+    case "later":
+      return { ...cart, later: addLine({ ...cart, lines: cart.later ?? [] }, action.item, action.n, action.pack).lines };
+    case "later_in": {
+      let next: SellCart = { ...cart, later: [] };
+      for (const l of cart.later ?? []) next = addLine(next, l.item, l.qty, l.pack);
+      return next;
+    }
+    case "moved_on":
+      return { ...emptyCart(newId()), lines: cart.later ?? [] };
   }
 }
 
@@ -84,13 +104,6 @@ export function endsKept(failure: unknown, earlier: boolean): boolean {
   return refusedFor(failure, "sale_id_taken") || (!earlier && !keptAfter(failure));
 }
 
-// The sale ids this page is sending now, whose answers have not come: nothing is said of them
-// until they do.
-export const sendingNow = new Set<string>();
-// The sale ids of carts on screen whose kept sale the till could not be asked about: Pay asks
-// it first.
-export const askFirst = new Set<string>();
-
 // What became of the sales sent to the till whose answers never came, as the sell screen finds
 // out when it opens, each on its own and each from what the till answers for its sale id at
 // that moment: stored (its receipt is named, with its time and total, and nothing is sent
@@ -115,8 +128,9 @@ export interface SettleHere {
   sentHere?: readonly SentHere[];
   // The signed-in person's sales the till saved just before an unclean stop, newest first.
   cutOff?: readonly CutOffSale[];
-  // The sale ids this page is sending now.
-  sending?: ReadonlySet<string>;
+  // What this page knows of each sale: the settling reports every answer of the till to it, and
+  // asks nothing of a sale this page is sending now.
+  states?: SaleStates;
 }
 
 export interface Settled {
@@ -125,10 +139,6 @@ export interface Settled {
   // The sales of this tab's own list whose end is said now.
   told: string[];
   saved: { sale: SaleView; note: string } | null;
-  // The cart on screen is of a sale the till stored: the screen starts a new sale.
-  heldSaved: boolean;
-  // The cart on screen is of a kept sale the till did not answer for: Pay asks first.
-  heldUnsure: boolean;
   back: { cart: SellCart; note: string } | null;
   // The till's word on sales this browser kept no record of, newest first.
   listed: CutOffSale[];
@@ -166,8 +176,33 @@ export const takenUpText = "The sale sent from this tab was not saved: its cart 
 export const settledForText = (name: string) => `A sale ${name} was finishing in this tab was settled for ${name} in another tab.`;
 // The till has no sale of the cart's id.
 export const notSavedText = "This sale was not saved: Vantolo has no record of it. Its cart is here to be finished; the customer may already have paid.";
-// The cart on screen, of a kept sale the till did not answer for.
-export const unsureText = "Vantolo hasn't said yet whether this sale was saved: Pay asks it first.";
+// A sale as its words name it where it has no receipt: its lines and its total.
+type NamedLine = { name: string; qty: number };
+const linesText = (lines: readonly NamedLine[]) => lines.map((l) => `${l.name} × ${l.qty}`).join(", ");
+export const saleNameOf = (cart: SellCart): { lines: NamedLine[]; total: number } => ({
+  lines: cart.lines.map((l: SellLine) => ({ name: l.item.name, qty: l.qty })),
+  total: total(cart),
+});
+const storedName = (cart: FinishingSale["cart"]) => ({
+  lines: cart.lines.map((l) => ({ name: l.name, qty: l.qty })),
+  total: cart.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - cart.discount,
+});
+type SaleName = { lines: readonly NamedLine[]; total: number };
+const saleOf = (n: SaleName) => `sale of ${linesText(n.lines)}, total ${formatMoney(n.total)},`;
+const ONCE_ANSWERED = "Don't ring it up again: Sell says here what became of it once Vantolo answers.";
+// The one note the cart on screen carries while the till may hold its sale.
+export const beingSavedText = (n: SaleName) => `The ${saleOf(n)} is being saved. ${ONCE_ANSWERED}`;
+export const otherTabText = (n: SaleName) => `The ${saleOf(n)} is being saved in another tab. ${ONCE_ANSWERED}`;
+export const earlierLoadText = (n: SaleName) => `The ${saleOf(n)} was being saved when this page was loaded again. ${ONCE_ANSWERED}`;
+export const checkingText = (n: SaleName) => `Vantolo hasn't said yet whether the ${saleOf(n)} was saved: Sell is checking. Don't ring it up again.`;
+const otherTabSaleText = (cart: FinishingSale["cart"]) => otherTabText(storedName(cart));
+// What was rung while the sale was checked, held beside it.
+export const heldLaterText = (later: readonly SellLine[]) =>
+  `Rung while Sell checks this sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}. They go into it if it was not saved, or into a new sale if it was.`;
+export const newSaleText = (later: readonly SellLine[], receipt: string) =>
+  `This is a new sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}, rung after receipt ${receipt} was saved, not on it.`;
+// Kept for the words an earlier visit said of a cart the till did not answer for.
+export const unsureText = "Vantolo hasn't said yet whether this sale was saved: Sell is checking. Don't ring it up again.";
 // A stored sale whose answer never reached this page; the till names it as saved just before an
 // unclean stop, or the page lost its answer while the program ran on.
 export const savedUnheardText = (sale: SaleView) =>
@@ -183,14 +218,38 @@ export async function settleFinishing(
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  const out: Settled = { forget: [], told: [], saved: null, heldSaved: false, heldUnsure: false, back: null, listed: [], waiting: "", cutOffShown: [] };
+  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [] };
   // The sales this visit shows as saved, or whose end it says.
   const spoken = new Set<string>();
   const alsoSaved: string[] = [];
   const waitingFor: string[] = [];
   const said: string[] = [];
   const sentHere = here.sentHere ?? [];
-  const sending = here.sending ?? new Set<string>();
+  const states = here.states;
+  const at = here.now.getTime();
+  states?.kept(kept.map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })));
+  // Each answer of the till goes to the sale's state as it comes.
+  const ask = async (id: string): Promise<SaleView> => {
+    const asked = states?.asking(id, at);
+    let answer: LookAnswer;
+    try {
+      answer = { sale: await lookUp(id) };
+    } catch (e) {
+      answer = isNotFound(e) ? { none: true } : { failed: e };
+      if (asked) states!.looked(asked, answer, at);
+      throw e;
+    }
+    if (asked) states!.looked(asked, answer, at);
+    return answer.sale;
+  };
+  const sendingHere = (id: string) => {
+    const st = states?.stateOf(id, at);
+    return st?.kind === "sending" && st.by === "here";
+  };
+  const sendingElsewhere = (id: string) => {
+    const st = states?.stateOf(id, at);
+    return st?.kind === "sending" && st.by !== "here";
+  };
   const cutOff = here.cutOff ?? [];
   const cutIds = new Set(cutOff.map((c) => c.id));
   const ownTab = new Set(sentHere.map((s) => s.saleId));
@@ -218,14 +277,16 @@ export async function settleFinishing(
       if (!waitingFor.includes(name)) waitingFor.push(name);
       continue;
     }
-    if (sending.has(id)) continue;
+    if (sendingHere(id)) continue;
     const onScreen = id === here.held.saleId && heldLines;
+    // Another tab, or this one before a reload, is sending it: only its receipt is news.
+    const elsewhere = sendingElsewhere(id);
     let stored: SaleView;
     try {
-      stored = await lookUp(id);
+      stored = await ask(id);
     } catch (e) {
-      if (!isNotFound(e)) {
-        if (onScreen) out.heldUnsure = true;
+      if (!isNotFound(e) || elsewhere) {
+        if (elsewhere && !onScreen) said.push(otherTabSaleText(sale.cart));
         continue;
       }
       if (onScreen) {
@@ -241,12 +302,11 @@ export async function settleFinishing(
     }
     out.forget.push(id);
     out.told.push(id);
-    if (id === here.held.saleId) out.heldSaved = true;
     save(stored, cutIds.has(id) ? savedBeforeStopText(stored) : savedUnheardText(stored));
   }
   // This tab's sales whose record another tab settled.
   for (const sent of sentHere) {
-    if (known.has(sent.saleId) || sending.has(sent.saleId)) continue;
+    if (known.has(sent.saleId) || sendingHere(sent.saleId)) continue;
     if (tooOld(sent.at, here.now)) {
       out.told.push(sent.saleId);
       continue;
@@ -257,7 +317,7 @@ export async function settleFinishing(
       continue;
     }
     try {
-      save(await lookUp(sent.saleId), "");
+      save(await ask(sent.saleId), "");
       out.saved!.note ||= savedHereText(out.saved!.sale);
     } catch (e) {
       if (!isNotFound(e)) continue;
@@ -274,7 +334,6 @@ export async function settleFinishing(
   out.listed.sort((a, b) => (a.at < b.at ? 1 : a.at > b.at ? -1 : 0));
   out.cutOffShown = [...cutIds].filter((id) => spoken.has(id));
   if (out.saved && alsoSaved.length > 0) out.saved.note += ` Saved as well: ${alsoSaved.join("; ")}.`;
-  if (out.heldUnsure) said.push(unsureText);
   out.waiting = [...said, ...waitingFor.map(waitsForText)].join(" ");
   return out;
 }

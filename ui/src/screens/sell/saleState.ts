@@ -1,0 +1,225 @@
+// What the page knows of each sale it has rung up, one state per sale id, and what may be done
+// with a cart of that sale. Nothing here shows anything, waits or asks: the sell screen and the
+// transport's answers tell it what happened, and it answers what the cart may do.
+//
+// The rule. A sale id is in exactly one of these states:
+// - open: nothing under it has reached the till, or the till refused it before saving anything
+//   and no earlier try of it went unanswered. Its cart may change and be paid.
+// - sending: a Finish of it is on its way, from this page, or from another tab or an earlier load
+//   of this page in this browser (a mark in its kept record, renewed while that send lasts and
+//   dropped when it settles, trusted for MARK_TRUSTED_MS after its last renewal: longer than any
+//   call can take to reach the till).
+// - unknown: a send of it ended without telling: no answer, an answer dropped because the page
+//   showed another sign-in, or a refusal that does not prove the sale was not saved (an earlier
+//   try may have been). A kept record this page did not send is unknown too, until asked.
+// - saved: the till's record of it (receipt, time, total), from a Finish's answer or `get_sale`.
+// - not saved: the till answered that it has no such sale, to a question asked once every send of
+//   that id had ended (none on its way here, no live mark elsewhere, none started since).
+// A cart whose sale is sending or unknown takes no payment and no change to its lines: every
+// action on it first asks the till (`get_sale`) and acts on the answer. Saved: its receipt is
+// named first, and what was rung meanwhile starts a new sale. Not saved: the cart is finished
+// under the same id. No answer: it stays as it is, and is asked about again. Only `get_sale`'s
+// answer moves an unknown sale on, and only to saved or not saved; nothing but a new send moves a
+// saved sale, and a saved one stays saved.
+import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
+import type { SaleView } from "../../lib/generated/contract";
+
+// A Finish answers within seconds, and a phone gives up on a call after two minutes: a mark not
+// renewed for longer than that is of a send that can no longer reach the till.
+export const MARK_TRUSTED_MS = 150_000;
+// How often a page renews the mark of a send it has on its way.
+export const MARK_RENEW_MS = 2_000;
+// How soon a sale the till could not tell about is asked about again.
+export const ASK_AGAIN_MS = 3_000;
+
+// The mark a send leaves in its sale's kept record: which tab and which load of it sent it, and
+// until when others trust that it may still reach the till.
+export interface SendMark {
+  tab: string;
+  load: string;
+  until: number;
+}
+
+export type SaleState =
+  | { kind: "open" }
+  | { kind: "sending"; by: "here" | "another_tab" | "earlier_load" }
+  | { kind: "unknown" }
+  | { kind: "saved"; sale: SaleView }
+  | { kind: "not_saved" };
+
+// What a kept record in this browser says of a sale: that it is kept, and its mark if any.
+export interface KeptMark {
+  saleId: string;
+  mark?: SendMark | null;
+}
+
+// What a question about a sale started with: the sends of it this page had started by then, and
+// whether another page's mark was live, so an answer of "no such sale" that may predate a send
+// is never taken for "not saved".
+export interface Asked {
+  saleId: string;
+  sends: number;
+  markLive: boolean;
+}
+
+export type LookAnswer = { sale: SaleView } | { none: true } | { failed: unknown };
+
+// One send of a sale from this page: it lasts until both its promise has settled and the call
+// itself has ended (a call whose answer was dropped may still be on its way to the till).
+export interface Send {
+  // The promise settled: the till's record, or the failure.
+  answered(answer: { sale: SaleView } | { failed: unknown }): void;
+  // The call itself ended, answered or not.
+  over(): void;
+}
+
+interface Entry {
+  // Sends of this id from this page on their way now, and ever started.
+  sending: number;
+  sends: number;
+  end: "open" | "unknown" | "saved" | "not_saved";
+  sale?: SaleView;
+  // The kept record's mark, when another page (or an earlier load) is sending it.
+  mark?: SendMark | null;
+  // Whether this browser keeps a record of it.
+  kept: boolean;
+}
+
+// The refusals of a Finish that come before the till saved anything, and that its person sees.
+// A taken sale id is the till naming a sale it holds under that id: nothing before saving.
+const BEFORE_SAVING: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
+
+// Whether a failed Finish proves nothing was saved under its id by this try.
+export function refusedBeforeSaving(failure: unknown): boolean {
+  if (answerDropped(failure) || !(failure instanceof CommandError) || refusedFor(failure, "sale_id_taken")) return false;
+  return BEFORE_SAVING.has(failure.code);
+}
+
+export class SaleStates {
+  private readonly sales = new Map<string, Entry>();
+  constructor(
+    readonly tab: string,
+    readonly load: string,
+  ) {}
+
+  private entry(id: string): Entry {
+    let e = this.sales.get(id);
+    if (!e) {
+      e = { sending: 0, sends: 0, end: "open", kept: false };
+      this.sales.set(id, e);
+    }
+    return e;
+  }
+
+  private markLive(e: Entry, now: number): boolean {
+    return !!e.mark && e.mark.until > now && !(e.mark.tab === this.tab && e.mark.load === this.load);
+  }
+
+  stateOf(id: string, now: number): SaleState {
+    const e = this.sales.get(id);
+    if (!e) return { kind: "open" };
+    if (e.end === "saved" && e.sale) return { kind: "saved", sale: e.sale };
+    if (e.sending > 0) return { kind: "sending", by: "here" };
+    if (this.markLive(e, now)) return { kind: "sending", by: e.mark!.tab === this.tab ? "earlier_load" : "another_tab" };
+    if (e.end === "not_saved") return { kind: "not_saved" };
+    if (e.end === "unknown") return { kind: "unknown" };
+    return { kind: "open" };
+  }
+
+  // Whether a cart of this sale may take a change to its lines or a payment.
+  mayChange(id: string, now: number): boolean {
+    const k = this.stateOf(id, now).kind;
+    return k === "open" || k === "not_saved";
+  }
+
+  // Whether the till should be asked about this sale: it may hold it and the page cannot tell.
+  needsAsking(id: string, now: number): boolean {
+    const s = this.stateOf(id, now);
+    return s.kind === "unknown" || (s.kind === "sending" && s.by !== "here");
+  }
+
+  // This page sends a Finish of the sale. `earlier`: an earlier try of this id went unanswered,
+  // whatever this page knew of it (its kept record was there before the send).
+  sent(id: string, earlier = false): Send {
+    const e = this.entry(id);
+    const wasUnsure = earlier || e.end === "unknown" || e.sends > 0;
+    e.sending += 1;
+    e.sends += 1;
+    let answer: { sale: SaleView } | { failed: unknown } | null = null;
+    let over = false;
+    const settle = () => {
+      if (!answer || !over) return;
+      e.sending -= 1;
+      if ("sale" in answer || e.end === "saved") return;
+      if (!wasUnsure && e.sending === 0 && refusedBeforeSaving(answer.failed)) e.end = "open";
+      else e.end = "unknown";
+    };
+    return {
+      answered: (a) => {
+        if (answer) return;
+        answer = a;
+        // The till's record stands at once, whatever else is still on its way.
+        if ("sale" in a) {
+          e.end = "saved";
+          e.sale = a.sale;
+        }
+        settle();
+      },
+      over: () => {
+        if (over) return;
+        over = true;
+        settle();
+      },
+    };
+  }
+
+  // The kept records of this browser as read now: a record this page knows nothing of is of a
+  // sale sent elsewhere or earlier, unknown until asked; a mark says another page is sending it.
+  kept(records: readonly KeptMark[]): void {
+    const seen = new Set<string>();
+    for (const r of records) {
+      seen.add(r.saleId);
+      const e = this.entry(r.saleId);
+      e.kept = true;
+      e.mark = r.mark ?? null;
+      if (e.end === "open" && e.sending === 0 && e.sends === 0) e.end = "unknown";
+    }
+    for (const [id, e] of this.sales) if (!seen.has(id)) e.mark = null;
+  }
+
+  // Taken before asking the till about a sale, and given back with its answer.
+  asking(id: string, now: number): Asked {
+    const e = this.entry(id);
+    return { saleId: id, sends: e.sends, markLive: this.markLive(e, now) };
+  }
+
+  // The till's answer to `get_sale`: its record settles the sale as saved; "no such sale" does
+  // only when no send of it could still reach the till; anything else says nothing.
+  looked(asked: Asked, answer: LookAnswer, now: number): SaleState {
+    const e = this.entry(asked.saleId);
+    if ("sale" in answer) {
+      e.end = "saved";
+      e.sale = answer.sale;
+    } else if ("none" in answer && e.end !== "saved" && e.sending === 0 && e.sends === asked.sends && !asked.markLive) {
+      e.end = "not_saved";
+    } else if ("failed" in answer && e.end === "open" && e.sends > 0) {
+      e.end = "unknown";
+    }
+    return this.stateOf(asked.saleId, now);
+  }
+
+  // The sale's receipt has been told and its cart has moved on: nothing more is said of it, and a
+  // later question about it starts from what the till answers.
+  forget(id: string): void {
+    const e = this.sales.get(id);
+    if (e && e.sending === 0 && e.end === "saved") this.sales.delete(id);
+  }
+
+  // The sale ids whose state this page holds, for a test or a screen to walk.
+  ids(): string[] {
+    return [...this.sales.keys()];
+  }
+}
+
+// A page's mark for a send it has on its way.
+export const markFor = (states: SaleStates, now: number): SendMark => ({ tab: states.tab, load: states.load, until: now + MARK_TRUSTED_MS });
