@@ -9,11 +9,14 @@ import assert from "node:assert/strict";
 import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
   BREAD, NOT_SAVED, SODA, cart, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, payThroughACrash, paymentSheet, saidAtSell,
-  savedUnheard, scan, settled, shopWith, showSell, signInAfresh, signInHere, tillHolds,
+  savedUnheard, scan, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, tillHolds,
 } from "./selling.mjs";
 
 // "Within a few seconds": the bound on the page replacing a word the till's record contradicts.
 const FEW_SECONDS = 20_000;
+// How long a page trusts the mark of a send from an earlier load of it, which nothing renews once
+// that load has gone: longer than any call can take.
+const MARK_TRUSTED = 150_000;
 // A sale still on its way from another tab, or from this tab or an earlier load of it.
 const SAVED_ELSEWHERE = /is being saved in another tab/;
 const BEING_SAVED = /being saved/;
@@ -71,7 +74,7 @@ async function cartIs(page, lines, what) {
   }
 }
 
-describe("one state per sale at Sell", { timeout: 600_000 }, () => {
+describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
   after(closeBrowser);
 
   const asks = [
@@ -123,22 +126,24 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
         await scanOnly(page, box, BREAD.barcode);
         questions.release();
         await questions.stop();
+        // Once the page has done with the scan: the saved sale named by its receipt, and the
+        // word that the bread is a new sale.
+        await doneSheet(page).or(cart(page).locator("li.cart-line", { hasText: BREAD.name })).first().waitFor();
+        if (await doneSheet(page, "A-000001").isVisible()) {
+          await page.getByText(`This is a new sale: ${bread()}, rung after receipt A-000001 was saved, not on it.`).waitFor();
+          await doneSheet(page, "A-000001").getByRole("button", { name: "Next sale" }).click();
+        }
         if (locked) {
-          // Once the page has done with the scan, what it opened is closed: the lock is on the
-          // frame behind it.
-          await doneSheet(page).or(cart(page).locator("li.cart-line", { hasText: BREAD.name })).first().waitFor();
-          if (await doneSheet(page).isVisible()) await doneSheet(page).getByRole("button", { name: "Next sale" }).click();
           await lock(page);
           await signInHere(page, CASHIER);
           await showSell(page);
+          await doneSheet(page, "A-000001").or(cart(page).locator("li.cart-line")).first().waitFor();
+          if (await doneSheet(page, "A-000001").isVisible()) await doneSheet(page, "A-000001").getByRole("button", { name: "Next sale" }).click();
         }
 
-        // The saved sale is named by its receipt, and the bread alone waits in the open cart.
-        await doneSheet(page, "A-000001").or(cart(page).locator("li.cart-line")).first().waitFor();
-        if (await doneSheet(page, "A-000001").isVisible()) await doneSheet(page, "A-000001").getByRole("button", { name: "Next sale" }).click();
+        // The bread alone waits in the open cart.
         await cartIs(page, [bread()], what);
-        await page.getByText(`This is a new sale: ${bread()}, rung after receipt A-000001 was saved, not on it.`).waitFor();
-        assert.ok((await page.evaluate(() => window.__sheets)).includes("Sale A-000001 done"), `${what}: the receipt was named`);
+        assert.ok((await sheetsSeen(page)).includes("Sale A-000001 done"), `${what}: the receipt was named`);
         assert.equal(await page.getByText(/not saved/).count(), 0, what);
 
         // Paid, the bread is a sale of its own; the soda is sold once.
@@ -236,7 +241,8 @@ describe("one state per sale at Sell", { timeout: 600_000 }, () => {
         // once the call has ended, brings the cart back to be finished under the same id.
         held.release();
         assert.equal((await within(held.reached, "the slow Finish")).status(), 400);
-        await page.getByText(NOT_SAVED).waitFor({ timeout: FEW_SECONDS });
+        // After a reload the mark of the gone load's send is trusted until it runs out.
+        await page.getByText(NOT_SAVED).waitFor({ timeout: (where === "after a reload" ? MARK_TRUSTED : 0) + FEW_SECONDS });
         await cartIs(page, [soda()], where);
         assert.equal(await payExact(page), sent, where);
         await doneSheet(page, "A-000001").waitFor();
