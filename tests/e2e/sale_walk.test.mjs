@@ -19,7 +19,7 @@ import { CASHIER, closeBrowser, nav, valueIs, withTill } from "./harness.mjs";
 import { BREAD, SODA, cart, doneSheet, paymentSheet, settled, shopWith, showSell, signInAfresh, signInHere, tillHolds } from "./selling.mjs";
 
 const SEED = Number(process.env.VANTOLO_WALK_SEED ?? 102);
-const STEPS = Number(process.env.VANTOLO_WALK_STEPS ?? 45);
+const STEPS = Number(process.env.VANTOLO_WALK_STEPS ?? 200);
 const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
 const ITEMS = [SODA, BREAD, WATER];
 // The bound on the page settling a sale once the till answers again, at the walk's end.
@@ -440,6 +440,12 @@ describe("a random walk at Sell", { timeout: 900_000 }, () => {
       } finally {
         for (const tab of walk.tabs.slice(1)) await tab.page.close().catch(() => undefined);
       }
+      const met = {};
+      for (const line of walk.log) {
+        const m = line.match(/^\s+\S+ Finish \S+ \[.*\]: (.+)$/) ?? line.match(/^\d+: \S+ (.+)$/);
+        if (m) met[m[1]] = (met[m[1]] ?? 0) + 1;
+      }
+      console.log(`sale walk: ${walk.steps} steps, ${(await tillHolds(till).catch(() => [])).length} sales; met ${JSON.stringify(met)}`);
       assert.deepEqual(walk.faults, [], report());
     });
   });
