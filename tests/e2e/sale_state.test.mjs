@@ -272,7 +272,8 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         // The bread comes back to be finished; each note names the one sale it speaks of.
         await cart(page).getByRole("listitem", { name: BREAD.name }).waitFor();
         await saidAtSell(page).getByText(/not saved/).first().waitFor();
-        const notes = await saidAtSell(page).allInnerTexts();
+        // Each word is a paragraph of its own.
+        const notes = await saidAtSell(page).locator("p").allInnerTexts();
         for (const note of notes) {
           if (/not saved/.test(note)) {
             assert.doesNotMatch(note, /saved (this sale|these sales)|just before it stopped|Receipt A-/, `${what}: a note of the bread speaks of another sale:\n${note}`);
