@@ -469,7 +469,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     }
   });
 
-  it("asks the till again at Pay about a kept cart it could not answer for when Sell opened, and shows its receipt instead of the payment", async () => {
+  it("asks the till again at Pay and every few seconds about a kept cart it could not answer for when Sell opened, and shows its receipt instead of the payment", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
       const box = await openSell(page);
       await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
@@ -487,14 +487,19 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       });
       await signInHere(page, CASHIER);
       await showSell(page);
-      await saidAtSell(page).getByText("Vantolo hasn't said yet whether this sale was saved: Pay asks it first.").waitFor();
+      await cart(page).getByText(`Vantolo hasn't said yet whether the sale of ${SODA.name} × 1, total Le 37.50, was saved: Sell is checking. Don't ring it up again.`).waitFor();
       await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
       assert.ok(refused > 0);
-      await page.unroute("**/ipc/get_sale");
 
-      // Pay asks the till: the receipt, never the payment sheet.
-      const asked = answerOf(page, "get_sale");
+      // Pay asks the till first: still no answer, so no payment sheet.
+      const askedAtPay = page.waitForRequest((r) => new URL(r.url()).pathname === "/ipc/get_sale");
       await cart(page).getByRole("button", { name: "Pay" }).click();
+      await askedAtPay;
+      assert.equal(await page.getByRole("dialog", { name: "Payment" }).count(), 0);
+
+      // Once the till answers, the page's own question names the receipt, never a payment sheet.
+      const asked = answerOf(page, "get_sale");
+      await page.unroute("**/ipc/get_sale");
       assert.equal((await asked).status(), 200);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();

@@ -4,7 +4,7 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { CASHIER, OWNER, SHOP, answerOf, closeBrowser, emptyPad, focusOn, setUpShop, typePin, valueIs, withTill } from "./harness.mjs";
-import { BREAD, NOT_SAVED, SODA, cameraFilming, cart, jpegOf, openSell, payThroughACrash, pngWidth, saveItem, savedBeforeStop, scan, sell, shopWith } from "./selling.mjs";
+import { BREAD, NOT_SAVED, SODA, cameraFilming, cart, jpegOf, openSell, payThroughACrash, pngWidth, saveItem, savedBeforeStop, savedUnheard, scan, sell, shopWith } from "./selling.mjs";
 
 describe("selling in a browser", { timeout: 300_000 }, () => {
   after(closeBrowser);
@@ -342,49 +342,73 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
     });
   });
 
-  it("records a changed cart as a new sale when the first sale's reply was lost", async () => {
+  it("keeps a line added after a lost reply out of the saved sale: its receipt is named first and the line is a new sale", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
+      // The till cannot be asked yet: the page holds the bread beside the cart and takes no payment.
+      await page.route("**/ipc/get_sale", (route) => route.abort());
       const { box, payment } = await sellSodaLosingTheReply(page);
-
-      // The cashier adds bread and pays again: the till refuses to take the old sale for it...
       await focusOn(box);
       await scan(page, box, BREAD.barcode);
+      await cart(page).getByText(`Rung while Sell checks this sale: ${BREAD.name} × 1. They go into it if it was not saved, or into a new sale if it was.`).waitFor();
       await box.press("Enter");
-      const refused = answerOf(page, "complete_sale");
-      await payment.getByRole("button", { name: "Exact" }).click();
-      assert.equal((await refused).status(), 400);
-      await payment.getByText(/already saved as receipt A-000001: start a new sale/i).waitFor();
+      await cart(page).getByText(`Vantolo hasn't said yet whether the sale of ${SODA.name} × 1, total Le 37.50, was saved: Sell is checking. Don't ring it up again.`).waitFor();
+      assert.equal(await payment.count(), 0);
+      assert.equal(await cart(page).getByRole("listitem", { name: BREAD.name }).count(), 0);
 
-      // ...and the next Pay records the cart as a sale of its own.
+      // Once the till answers, its receipt comes first, and the bread is a sale of its own.
+      await page.unroute("**/ipc/get_sale");
+      const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
+      await done.getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await page.getByText(`This is a new sale: ${BREAD.name} × 1, rung after receipt A-000001 was saved, not on it.`).waitFor();
+      await cart(page).getByRole("listitem", { name: BREAD.name }).waitFor();
+      assert.equal(await cart(page).getByRole("listitem", { name: SODA.name }).count(), 0);
       const sold = answerOf(page, "complete_sale");
+      await focusOn(box);
+      await box.press("Enter");
       await payment.getByRole("button", { name: "Exact" }).click();
       assert.equal((await sold).status(), 200);
+      assert.equal((await sold).request().postDataJSON().sale.lines.length, 1);
       await page.getByRole("dialog", { name: "Sale A-000002 done" }).waitFor();
     });
   });
 
-  it("starts a new sale on the refusal's reason, whatever its sentence says", async () => {
-    await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
-      const { box, payment } = await sellSodaLosingTheReply(page);
-
-      // The till's refusal reaches the page reworded: only its reason is as the till gave it.
+  it("names the receipt the till holds on a taken sale id, whatever the refusal's sentence says, and sells nothing again", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      // The first try is saved and its answer lost; the page cannot ask the till meanwhile.
+      await page.route("**/ipc/get_sale", (route) => route.abort());
+      let tries = 0;
       await page.route("**/ipc/complete_sale", async (route) => {
-        const answer = await route.fetch();
+        tries += 1;
+        if (tries === 1) {
+          await route.fetch();
+          return route.abort();
+        }
+        // The second try reaches the till changed, and its refusal comes back reworded: only its
+        // reason is as the till gave it.
+        const sent = route.request().postDataJSON();
+        sent.sale.lines[0].qty = 2;
+        const answer = await route.fetch({ postData: JSON.stringify(sent) });
         const body = await answer.json();
         assert.equal(body.reason, "sale_id_taken");
         await route.fulfill({ response: answer, json: { ...body, message: "that receipt is taken" } });
       });
-      await focusOn(box);
-      await scan(page, box, BREAD.barcode);
       await box.press("Enter");
+      const payment = page.getByRole("dialog", { name: "Payment" });
+      await payment.getByRole("button", { name: "Exact" }).click();
+      await payment.getByText(/^Vantolo isn't answering\./).waitFor();
       await payment.getByRole("button", { name: "Exact" }).click();
       await payment.getByText("That receipt is taken").waitFor();
       await page.unroute("**/ipc/complete_sale");
+      await page.unroute("**/ipc/get_sale");
 
-      const sold = answerOf(page, "complete_sale");
-      await payment.getByRole("button", { name: "Exact" }).click();
-      assert.equal((await sold).status(), 200);
-      await page.getByRole("dialog", { name: "Sale A-000002 done" }).waitFor();
+      const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
+      await done.getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await cart(page).getByText("The cart is empty.").waitFor();
+      assert.equal((await till.call("sales_today")).length, 1);
     });
   });
 

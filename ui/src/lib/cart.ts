@@ -241,6 +241,23 @@ export const startFinishing = (sale: FinishingSale): void => finishing.start(sal
 export const endFinishing = (saleId: string): void => finishing.end(saleId);
 export const markFinishing = (saleId: string, mark: FinishingSale["sending"] | null): void => finishing.mark(saleId, mark);
 
+// The sales whose receipt Sell showed in this browser, kept 12 hours, newest last: the till's word
+// on the sales an unclean stop cut off never names one of them again as news.
+const TOLD_KEY = "vantolo.told";
+const TOLD_FOR_MS = 12 * 60 * 60 * 1000;
+type Told = { id: string; at: number };
+function readTold(): Told[] {
+  const v = readJson(localStore(), TOLD_KEY);
+  if (!Array.isArray(v)) return [];
+  const now = Date.now();
+  return v.filter((t): t is Told => typeof t === "object" && t !== null && typeof t.id === "string" && typeof t.at === "number" && now - t.at < TOLD_FOR_MS);
+}
+export const toldSales = (): Set<string> => new Set(readTold().map((t) => t.id));
+export function addTold(id: string): void {
+  const list = [...readTold().filter((t) => t.id !== id), { id, at: Date.now() }].slice(-200);
+  safeSet(localStore(), TOLD_KEY, JSON.stringify(list));
+}
+
 // This tab's name, kept across its reloads (a tab's own storage), and this load's: a send's mark
 // tells a reload of the tab that sent it from another tab.
 const TAB_KEY = "vantolo.tab";

@@ -57,9 +57,10 @@
 //   paid; no word asks for a payment again); nothing while the till cannot tell (no answer, a
 //   refusal, a dropped answer), and the sale stays kept for the next visit. A refusal of the
 //   Finish itself never says the sale was not saved. The cart still on the page is asked about
-//   too, at the visit and, when the till could not tell then, again at Pay, so a cart whose sale
-//   the till may hold is never taken for payment as an open one; nothing is asked of a sale
-//   the page is sending now. "Just before Vantolo stopped" is said only of a sale the till names
+//   too, at the visit, at every action on it (Pay, Enter, a scan, a quantity, a discount, Clear,
+//   a set-aside) and every few seconds while the till cannot tell, so a cart whose sale the till
+//   may hold is never taken for payment or changed as an open one; "no such sale" is never taken
+//   while a send of it is on its way here or, by its mark, from another tab or an earlier load. "Just before Vantolo stopped" is said only of a sale the till names
 //   as cut off by an unclean stop.
 // - A restart: a till's window, or a page that asked for it (a restore), loads afresh from the new
 //   run, keeping nothing in memory. Any other page's calls fail offline until it is opened again

@@ -1,12 +1,13 @@
 // The sell screen: find or scan items into the cart, price it, set it aside or take payment,
 // and show the finished sale with its receipt. Keyboard first: the search box keeps the focus.
+import { Fragment } from "preact";
 import { useCallback, useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { ScanButton, type ScanAnswer } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
 import { api } from "../../lib/api";
 import { currentItems, liveItems } from "../../lib/itemList";
 import {
-  addSentHere, endFinishing, finishingSales, loadId, markFinishing, removeSentHere, tabId, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
+  addSentHere, addTold, endFinishing, toldSales, finishingSales, loadId, markFinishing, removeSentHere, tabId, removeSetAside, sentHereSales, setAside, setAsideList, startFinishing, SET_ASIDE_FULL,
   SET_ASIDE_LIMIT, type FinishingSale, type SetAsideSale,
 } from "../../lib/cart";
 import { answerDropped, CommandError, errorText } from "../../lib/errors";
@@ -27,7 +28,7 @@ import {
 } from "./sellCart";
 import {
   afterRefusedSale, beingSavedText, checkingText, checkoutReducer, cutOffListText, CutOffWords, earlierLoadText, endsKept, heldLaterText, InOrder, keepItems,
-  keptItems, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, saleTimeText, savedBeforeStop, savedUnheardText, settleFinishing,
+  keptItems, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, saleTimeText, savedBeforeStop, savedUnheardText, savedElsewhereText, settleFinishing, takenUpText, laterNewText,
   stopNewsText, unanswered, useSellCart, type CartAction, type ListedSale,
 } from "./sellModel";
 import { ASK_AGAIN_MS, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
@@ -40,7 +41,8 @@ import { OwnerPinSheet } from "../../components/selling";
 // how many codes had been taken from the box when it was shown.
 // `sales`: stored sales listed under it, newest first, each with its time and total.
 // `about`: the sale id whose not-saved word it holds, which goes once that sale is sent again.
-type Message = { text: string; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
+// `watch`: the sales it tells as being saved elsewhere, asked about until the till has their end.
+type Message = { text: string; parts?: string[]; watch?: string[]; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
 
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
@@ -51,6 +53,11 @@ const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Se
 
 // What this page knows of every sale it rang up or found kept in this browser, for its life.
 const states = new SaleStates(tabId(), loadId);
+// This page ends a sale's kept record: another page's ending of it means that page took it over.
+function endKept(id: string) {
+  states.unkept(id);
+  endFinishing(id);
+}
 // The kept records of this browser, as every tab at this address shares them.
 const syncKept = () => states.kept(finishingSales().map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })));
 
@@ -107,6 +114,11 @@ export function SellScreen({ go }: ScreenProps) {
   sheetOpen.current = open;
 
   const say = (m: Message) => setMessage({ ...m, at: taken.current });
+  // The finished sale's sheet, its receipt noted as told in this browser.
+  const showSold = (sale: SaleView, note?: string) => {
+    addTold(sale.id);
+    step({ type: "sold", sale, note });
+  };
   // Renders again as the cart's sale changes state, in this tab or another.
   const [, setTick] = useState(0);
   const rethink = () => setTick((t) => t + 1);
@@ -160,6 +172,7 @@ export function SellScreen({ go }: ScreenProps) {
       syncKept();
       rethink();
       void askAboutCart().catch(() => undefined);
+      void askAboutWatched().catch(() => undefined);
     };
     const timer = setInterval(again, ASK_AGAIN_MS);
     const stored = (e: StorageEvent) => {
@@ -192,6 +205,7 @@ export function SellScreen({ go }: ScreenProps) {
   // unclean stop, the person's sales saved before it, said to each person once.
   const settleKeptSale = async () => {
     const cutOff = await cutOffWords.read();
+    const told = toldSales();
     const held = current();
     const here = {
       device: status.device?.id ?? null,
@@ -200,7 +214,8 @@ export function SellScreen({ go }: ScreenProps) {
       now: new Date(),
       nameOf: (id: string) => status.people.find((p) => p.id === id)?.name ?? null,
       sentHere: sentHereSales(),
-      cutOff: cutOff?.fresh ?? [],
+      // A sale whose receipt this browser showed is no news, whatever the till names.
+      cutOff: (cutOff?.fresh ?? []).filter((c) => !told.has(c.id)),
       states,
     };
     const settled = await settleFinishing(finishingSales(), here, (id) => api.sale(id), loadedForCart);
@@ -220,7 +235,7 @@ export function SellScreen({ go }: ScreenProps) {
     }
     // Left before the answers came: everything stays for the next visit to say.
     if (!onScreen.current) return;
-    for (const id of settled.forget) endFinishing(id);
+    for (const id of settled.forget) endKept(id);
     removeSentHere(settled.told);
     const said: string[] = [];
     let listed: ListedSale[] = [];
@@ -235,22 +250,23 @@ export function SellScreen({ go }: ScreenProps) {
     if (heldNow.kind === "saved" && current().saleId === held.saleId) said.push(...movedOn(heldNow.sale));
     rethink();
     if (settled.back && current().lines.length === 0) {
-      endFinishing(settled.back.cart.saleId);
+      endKept(settled.back.cart.saleId);
       dispatch({ type: "replace", cart: settled.back.cart });
       said.push(settled.back.note);
     }
     if (settled.waiting) said.push(settled.waiting);
     const about = settled.back?.cart.saleId ?? (settled.waiting.includes(notSavedText) ? held.saleId : undefined);
-    if (said.length > 0) say({ text: said.join(" "), sales: listed, about });
-    if (settled.saved) step({ type: "sold", sale: settled.saved.sale, note: settled.saved.note });
-    if (cutOff) void cutOffWords.shown(cutOff.named, settled.cutOffShown, news !== null);
+    // Each sale's word on a line of its own, so no "this sale" is left to guess.
+    if (said.length > 0) say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch });
+    if (settled.saved) showSold(settled.saved.sale, settled.saved.note);
+    if (cutOff) void cutOffWords.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
   };
 
   // The cart's sale is saved: the till's receipt was named, and the cart moves on to a new sale,
   // with what was rung meanwhile and the word that it is one. Answers that word, if any.
   const movedOn = (sale: SaleView): string[] => {
     const later = current().later ?? [];
-    endFinishing(sale.id);
+    endKept(sale.id);
     removeSentHere([sale.id]);
     dispatch({ type: "moved_on" });
     return later.length > 0 ? [newSaleText(later, sale.receipt_no)] : [];
@@ -264,10 +280,17 @@ export function SellScreen({ go }: ScreenProps) {
     if (state.kind === "saved") {
       const words = movedOn(state.sale);
       setMessage(words.length > 0 ? { text: words.join(" "), at: taken.current } : null);
-      step({ type: "sold", sale: state.sale, note: savedUnheardText(state.sale) });
+      showSold(state.sale, savedUnheardText(state.sale));
       states.forget(id);
+    } else if (state.kind === "not_saved" && state.elsewhere) {
+      // Another tab took its cart back to be finished there: this copy goes, and what was rung
+      // meanwhile is a sale of its own.
+      const later = current().later ?? [];
+      dispatch({ type: "moved_on" });
+      if (sheetOpen.current === "pay") step({ type: "close" });
+      say({ text: [takenUpText, ...(later.length > 0 ? [laterNewText(later)] : [])].join(" ") });
     } else if (state.kind === "not_saved") {
-      endFinishing(id);
+      endKept(id);
       if (current().later?.length) dispatch({ type: "later_in" });
       if (sheetOpen.current === "pay") step({ type: "pay_refused", error: notSavedText });
       else say({ text: notSavedText, about: id });
@@ -333,6 +356,32 @@ export function SellScreen({ go }: ScreenProps) {
 
   // A change to the cart's lines, once its sale may change.
   const change = (action: CartAction) => void whenFree(() => void dispatch(action)).catch(() => undefined);
+
+  // The sales Sell told as being saved elsewhere: once one is no longer on its way, the visit's
+  // settling runs again and says what the till has for it.
+  const watched = useRef<string[]>([]);
+  watched.current = message?.watch ?? [];
+  const settlingAgain = useRef(false);
+  const askAboutWatched = async () => {
+    if (settlingAgain.current || watched.current.length === 0) return;
+    settlingAgain.current = true;
+    try {
+      for (const id of watched.current) {
+        const state = await checkSale(id);
+        if (state.kind === "sending") continue;
+        setMessage((m) => (m?.watch?.includes(id) ? null : m));
+        // Saved: said here too, in place of "being saved"; the settling then says the rest.
+        if (state.kind === "saved" && !finishingSales().some((k) => k.cart.saleId === id)) {
+          addTold(id);
+          say({ text: savedElsewhereText(state.sale) });
+        }
+        await settleKeptSale();
+        break;
+      }
+    } finally {
+      settlingAgain.current = false;
+    }
+  };
 
   // Asks the till about the cart's sale, one question at a time, and acts on its answer.
   const askingNow = useRef(false);
@@ -441,7 +490,7 @@ export function SellScreen({ go }: ScreenProps) {
 
   const finished = (sale: SaleView) => {
     const later = current().saleId === sale.id ? current().later ?? [] : [];
-    step({ type: "sold", sale });
+    showSold(sale);
     if (current().saleId === sale.id) dispatch({ type: "moved_on" });
     if (later.length > 0) say({ text: newSaleText(later, sale.receipt_no) });
     void loadItems();
@@ -492,20 +541,20 @@ export function SellScreen({ go }: ScreenProps) {
       const sale = await api.completeSale(record, over);
       sending.answered({ sale });
       if (stillShown(sentAs) && onScreen.current) {
-        endFinishing(record.id);
+        endKept(record.id);
         removeSentHere([record.id]);
         finished(sale);
       }
     } catch (e) {
       sending.answered({ failed: e });
       if (endsKept(e, earlier)) {
-        endFinishing(record.id);
+        endKept(record.id);
         removeSentHere([record.id]);
       }
       // Refused before anything was saved: what was rung meanwhile joins the cart again.
       if (current().saleId === record.id && current().later?.length && states.mayChange(record.id, Date.now())) dispatch({ type: "later_in" });
       const next = afterRefusedSale(e);
-      if (next.cart) dispatch(next.cart);
+      if (next.askTill) void askAboutCart().catch(() => undefined);
       if (next.reloadItems) void loadItems();
       throw e;
     } finally {
@@ -513,7 +562,21 @@ export function SellScreen({ go }: ScreenProps) {
     }
   };
 
+  // Finish sends the cart's sale while it may change, or again after its own try went unanswered
+  // while this browser still keeps that try's record with the same lines; else the till is asked.
+  const mayFinish = async (): Promise<boolean> => {
+    const id = current().saleId;
+    syncKept();
+    if (states.mayChange(id, Date.now())) return true;
+    const mine = finishingSales().find((k) => k.cart.saleId === id);
+    if (states.stateOf(id, Date.now()).kind === "unknown" && mine && JSON.stringify(mine.cart.lines) === JSON.stringify(asStoredCart(current()).lines)) return true;
+    const state = await checkSale(id);
+    actOn(id, state);
+    return current().saleId === id && states.mayChange(id, Date.now());
+  };
+
   const finish = async (tender: number | null) => {
+    if (!(await mayFinish())) return;
     const state = tender == null ? pay : { ...pay, tender };
     const payment = readPayment(state, total(current()), rx);
     if (typeof payment === "string") return step({ type: "pay_invalid", error: payment });
@@ -649,14 +712,19 @@ export function SellScreen({ go }: ScreenProps) {
         </div>
         {message && (
           <div class={message.sales?.length ? "stack sell-message" : "row sell-message"} role="status">
-            <p class={message.warn ? "warn" : ""}>{message.text}</p>
-            {message.sales && message.sales.length > 0 && (
-              <ul class="list" aria-label="Saved sales">
-                {message.sales.map((s) => (
-                  <li key={s.id} class="list-row">{`Receipt ${s.receipt_no} · ${saleTimeText(s.at)} · ${formatMoney(s.total)}`}</li>
-                ))}
-              </ul>
-            )}
+            {(message.parts ?? [message.text]).map((part, i) => (
+              <Fragment key={i}>
+                <p class={message.warn ? "warn" : ""}>{part}</p>
+                {/* The list belongs to the first word, which names the sales in it. */}
+                {i === 0 && message.sales && message.sales.length > 0 && (
+                  <ul class="list" aria-label="Saved sales">
+                    {message.sales.map((s) => (
+                      <li key={s.id} class="list-row">{`Receipt ${s.receipt_no} · ${saleTimeText(s.at)} · ${formatMoney(s.total)}`}</li>
+                    ))}
+                  </ul>
+                )}
+              </Fragment>
+            ))}
             {message.code && owner && (
               <Button variant="primary" onClick={() => addNewItem(message.code!)}>
                 Add this item

@@ -14,7 +14,9 @@
 //   try may have been). A kept record this page did not send is unknown too, until asked.
 // - saved: the till's record of it (receipt, time, total), from a Finish's answer or `get_sale`.
 // - not saved: the till answered that it has no such sale, to a question asked once every send of
-//   that id had ended (none on its way here, no live mark elsewhere, none started since).
+//   that id had ended (none on its way here, no live mark elsewhere, none started since). When
+//   another page ended the kept record this page had of it, that page took its cart back to be
+//   finished there: the cart here is a copy, given up rather than finished twice (`elsewhere`).
 // A cart whose sale is sending or unknown takes no payment and no change to its lines: every
 // action on it first asks the till (`get_sale`) and acts on the answer. Saved: its receipt is
 // named first, and what was rung meanwhile starts a new sale. Not saved: the cart is finished
@@ -45,7 +47,7 @@ export type SaleState =
   | { kind: "sending"; by: "here" | "another_tab" | "earlier_load" }
   | { kind: "unknown" }
   | { kind: "saved"; sale: SaleView }
-  | { kind: "not_saved" };
+  | { kind: "not_saved"; elsewhere: boolean };
 
 // What a kept record in this browser says of a sale: that it is kept, and its mark if any.
 export interface KeptMark {
@@ -81,8 +83,9 @@ interface Entry {
   sale?: SaleView;
   // The kept record's mark, when another page (or an earlier load) is sending it.
   mark?: SendMark | null;
-  // Whether this browser keeps a record of it.
+  // Whether this browser keeps a record of it, and whether another page ended the one it had.
   kept: boolean;
+  goneElsewhere: boolean;
 }
 
 // The refusals of a Finish that come before the till saved anything, and that its person sees.
@@ -105,7 +108,7 @@ export class SaleStates {
   private entry(id: string): Entry {
     let e = this.sales.get(id);
     if (!e) {
-      e = { sending: 0, sends: 0, end: "open", kept: false };
+      e = { sending: 0, sends: 0, end: "open", kept: false, goneElsewhere: false };
       this.sales.set(id, e);
     }
     return e;
@@ -121,15 +124,15 @@ export class SaleStates {
     if (e.end === "saved" && e.sale) return { kind: "saved", sale: e.sale };
     if (e.sending > 0) return { kind: "sending", by: "here" };
     if (this.markLive(e, now)) return { kind: "sending", by: e.mark!.tab === this.tab ? "earlier_load" : "another_tab" };
-    if (e.end === "not_saved") return { kind: "not_saved" };
+    if (e.end === "not_saved") return { kind: "not_saved", elsewhere: e.goneElsewhere };
     if (e.end === "unknown") return { kind: "unknown" };
     return { kind: "open" };
   }
 
   // Whether a cart of this sale may take a change to its lines or a payment.
   mayChange(id: string, now: number): boolean {
-    const k = this.stateOf(id, now).kind;
-    return k === "open" || k === "not_saved";
+    const s = this.stateOf(id, now);
+    return s.kind === "open" || (s.kind === "not_saved" && !s.elsewhere);
   }
 
   // Whether the till should be asked about this sale: it may hold it and the page cannot tell.
@@ -145,6 +148,8 @@ export class SaleStates {
     const wasUnsure = earlier || e.end === "unknown" || e.sends > 0;
     e.sending += 1;
     e.sends += 1;
+    // The page writes the sale's kept record as it sends.
+    e.kept = true;
     let answer: { sale: SaleView } | { failed: unknown } | null = null;
     let over = false;
     const settle = () => {
@@ -181,10 +186,22 @@ export class SaleStates {
       seen.add(r.saleId);
       const e = this.entry(r.saleId);
       e.kept = true;
+      e.goneElsewhere = false;
       e.mark = r.mark ?? null;
       if (e.end === "open" && e.sending === 0 && e.sends === 0) e.end = "unknown";
     }
-    for (const [id, e] of this.sales) if (!seen.has(id)) e.mark = null;
+    for (const [id, e] of this.sales) {
+      if (seen.has(id)) continue;
+      e.mark = null;
+      if (e.kept && e.end !== "saved") e.goneElsewhere = true;
+      e.kept = false;
+    }
+  }
+
+  // This page ended the sale's kept record itself.
+  unkept(id: string): void {
+    const e = this.sales.get(id);
+    if (e) e.kept = false;
   }
 
   // Taken before asking the till about a sale, and given back with its answer.

@@ -122,11 +122,11 @@ describe("lookups in order", () => {
 describe("a refused sale", () => {
   it("acts on the refusal's reason whatever its sentence, and on nothing else", () => {
     const cases: [string, unknown, ReturnType<typeof afterRefusedSale>][] = [
-      ["a taken id, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "sale_id_taken" }), { cart: { type: "id_taken" }, reloadItems: false }],
-      ["a changed price, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "price_changed" }), { cart: null, reloadItems: true }],
-      ["the old sentence without a reason", new CommandError("this sale is already saved as receipt A-000001: start a new sale", "invalid"), { cart: null, reloadItems: false }],
-      ["the owner's PIN", new CommandError("this needs the owner's PIN", "needs_owner_pin"), { cart: null, reloadItems: false }],
-      ["a lost reply", new Error("network"), { cart: null, reloadItems: false }],
+      ["a taken id, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "sale_id_taken" }), { askTill: true, reloadItems: false }],
+      ["a changed price, reworded", toCommandError({ code: "invalid", message: "reworded", reason: "price_changed" }), { askTill: false, reloadItems: true }],
+      ["the old sentence without a reason", new CommandError("this sale is already saved as receipt A-000001: start a new sale", "invalid"), { askTill: false, reloadItems: false }],
+      ["the owner's PIN", new CommandError("this needs the owner's PIN", "needs_owner_pin"), { askTill: false, reloadItems: false }],
+      ["a lost reply", new Error("network"), { askTill: false, reloadItems: false }],
     ];
     for (const [what, failure, want] of cases) expect(afterRefusedSale(failure), what).toEqual(want);
   });
@@ -276,7 +276,8 @@ describe("the sales sent without an answer", () => {
       }
     }
     const heard = await settleFinishing([kept], hereFor({ held: theirs }), missing, async () => [soap]);
-    expect(heard.waiting).toBe(notSavedText);
+    // Named by what it held, so it is told apart from any other sale said beside it.
+    expect(heard.waiting).toBe(`${notSavedText} It is the sale of Soap × 2, Gone × 1, total Le 11.00.`);
   });
 
   it("names a stored sale by its receipt, time and total, and brings back a cart with the word that the customer may already have paid", async () => {
@@ -284,7 +285,7 @@ describe("the sales sent without an answer", () => {
     const back = await settleFinishing([kept], hereFor(), missing, async () => [soap]);
     expect(back.back?.cart.saleId).toBe("sale-9");
     expect(back.back?.cart.lines.map((l) => [l.item.id, l.qty])).toEqual([["soap", 2]]);
-    expect(back.back?.note).toBe(`${notSavedText} No longer for sale, so left out: Gone. Prices changed since then: the total is now Le 10.00.`);
+    expect(back.back?.note).toBe(`${notSavedText} It is the sale of Soap × 2, Gone × 1, total Le 11.00. No longer for sale, so left out: Gone. Prices changed since then: the total is now Le 10.00.`);
     const reloaded = await settleFinishing([kept], hereFor(), found, async () => [soap]);
     expect(reloaded.saved?.note).toBe(`This sale was saved as receipt A-000007 at ${time}, total Le 9.00, though its answer never reached this page. Don't ring it up again.`);
     const twice = await settleFinishing([kept, keptSale("sale-10")], hereFor(), found, async () => [soap]);

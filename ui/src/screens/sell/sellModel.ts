@@ -74,11 +74,12 @@ export function cartReducer(cart: SellCart, action: CartAction, newId: () => str
 }
 
 // What a refused sale asks of the screen, read from the refusal's reason and never from its
-// sentence: a taken sale id keeps the lines under a new id, so the next Pay records a sale of
-// its own; a changed price reloads the items, whose prices the cart's lines then take.
-export function afterRefusedSale(failure: unknown): { cart: CartAction | null; reloadItems: boolean } {
+// sentence: a taken sale id is the till holding a sale under this cart's id, which it is asked
+// for at once, so its receipt is named and nothing under that id is sold again; a changed price
+// reloads the items, whose prices the cart's lines then take.
+export function afterRefusedSale(failure: unknown): { askTill: boolean; reloadItems: boolean } {
   return {
-    cart: refusedFor(failure, "sale_id_taken") ? { type: "id_taken" } : null,
+    askTill: refusedFor(failure, "sale_id_taken"),
     reloadItems: refusedFor(failure, "price_changed"),
   };
 }
@@ -147,6 +148,9 @@ export interface Settled {
   // The sales the till named that this visit shows as saved: the till may forget them. One the
   // visit could not tell is named again at the next.
   cutOffShown: string[];
+  // The sales told as being saved in another tab or an earlier load: asked about again until
+  // the till has their end.
+  watch: string[];
 }
 
 // Longer than any stop, start and sign-in within a shop's day, shorter than the night before the
@@ -196,9 +200,16 @@ export const otherTabText = (n: SaleName) => `The ${saleOf(n)} is being saved in
 export const earlierLoadText = (n: SaleName) => `The ${saleOf(n)} was being saved when this page was loaded again. ${ONCE_ANSWERED}`;
 export const checkingText = (n: SaleName) => `Vantolo hasn't said yet whether the ${saleOf(n)} was saved: Sell is checking. Don't ring it up again.`;
 const otherTabSaleText = (cart: FinishingSale["cart"]) => otherTabText(storedName(cart));
+// The till has no sale of a kept cart's id: the word names the sale by what it held.
+export const notSavedOf = (cart: FinishingSale["cart"]) => {
+  const n = storedName(cart);
+  return `${notSavedText} It is the sale of ${linesText(n.lines)}, total ${formatMoney(n.total)}.`;
+};
 // What was rung while the sale was checked, held beside it.
 export const heldLaterText = (later: readonly SellLine[]) =>
   `Rung while Sell checks this sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}. They go into it if it was not saved, or into a new sale if it was.`;
+export const laterNewText = (later: readonly SellLine[]) =>
+  `This is a new sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}, rung after that sale went to another tab.`;
 export const newSaleText = (later: readonly SellLine[], receipt: string) =>
   `This is a new sale: ${linesText(later.map((l) => ({ name: l.item.name, qty: l.qty })))}, rung after receipt ${receipt} was saved, not on it.`;
 // Kept for the words an earlier visit said of a cart the till did not answer for.
@@ -207,6 +218,8 @@ export const unsureText = "Vantolo hasn't said yet whether this sale was saved: 
 // unclean stop, or the page lost its answer while the program ran on.
 export const savedUnheardText = (sale: SaleView) =>
   `This sale was saved as ${storedText(ofView(sale))}, though its answer never reached this page. Don't ring it up again.`;
+// A sale told as being saved in another tab, once the till has it.
+export const savedElsewhereText = (sale: SaleView) => `The sale being saved in another tab was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
 export const savedBeforeStopText = (sale: SaleView) =>
   `This sale was saved as ${storedText(ofView(sale))}, just before Vantolo stopped. Don't ring it up again.`;
 
@@ -218,7 +231,7 @@ export async function settleFinishing(
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [] };
+  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [], watch: [] };
   // The sales this visit shows as saved, or whose end it says.
   const spoken = new Set<string>();
   const alsoSaved: string[] = [];
@@ -286,12 +299,16 @@ export async function settleFinishing(
       stored = await ask(id);
     } catch (e) {
       if (!isNotFound(e) || elsewhere) {
-        if (elsewhere && !onScreen) said.push(otherTabSaleText(sale.cart));
+        if (elsewhere && !onScreen) {
+          const st = states!.stateOf(id, at);
+          said.push(st.kind === "sending" && st.by === "earlier_load" ? earlierLoadText(storedName(sale.cart)) : otherTabSaleText(sale.cart));
+          out.watch.push(id);
+        }
         continue;
       }
       if (onScreen) {
         // Still on this page: Finish sends it again, under the same id.
-        said.push(notSavedText);
+        said.push(notSavedOf(sale.cart));
         out.forget.push(id);
         out.told.push(id);
       } else if (!heldLines && !out.back) {
@@ -409,7 +426,7 @@ export class CutOffWords {
 
 async function broughtBack(stored: FinishingSale["cart"], items: () => Promise<SellItem[]>): Promise<{ cart: SellCart; note: string }> {
   const { cart, missing } = bringBack({ saleId: stored.saleId, wholesale: stored.wholesale, discount: stored.discount, lines: stored.lines }, await items());
-  const notes = [notSavedText];
+  const notes = [notSavedOf(stored)];
   if (missing.length > 0) notes.push(`No longer for sale, so left out: ${missing.join(", ")}.`);
   const was = stored.lines.reduce((sum, l) => sum + l.qty * l.unit_price, 0) - stored.discount;
   if (total(cart) !== was) notes.push(`Prices changed since then: the total is now ${formatMoney(total(cart))}.`);
