@@ -42,35 +42,22 @@ function paymentsSent(page) {
   return sent;
 }
 
-// The cart's lines as "name × qty".
-async function cartLines(page) {
-  const lines = cart(page).getByRole("listitem");
-  const out = [];
-  for (let i = 0; i < (await lines.count()); i++) {
-    const line = lines.nth(i);
-    const name = await line.getAttribute("aria-label");
-    out.push(`${name} × ${await line.getByLabel(`Quantity of ${name}`).inputValue()}`);
-  }
-  return out.sort();
+// In the page: the open cart's lines as "name × qty", sorted; given the lines expected, whether
+// the cart holds exactly those.
+function LINES_IN_CART(expected) {
+  const lines = [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')]
+    .map((li) => `${li.getAttribute("aria-label")} × ${li.querySelector("input.qty-box")?.value}`)
+    .sort();
+  return expected === undefined ? lines : JSON.stringify(lines) === JSON.stringify(expected);
 }
 
 // Waits until the cart holds exactly `lines` ("name × qty"), or fails with what it holds.
 async function cartIs(page, lines, what) {
   const want = [...lines].sort();
   try {
-    await page.waitForFunction(
-      (expected) => {
-        const rows = [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')].map((li) => {
-          const name = li.getAttribute("aria-label");
-          return `${name} × ${li.querySelector("input.qty-box")?.value}`;
-        });
-        return rows.length === expected.length && rows.sort().every((r, i) => r === expected[i]);
-      },
-      want,
-      { timeout: FEW_SECONDS },
-    );
+    await page.waitForFunction(LINES_IN_CART, want, { timeout: FEW_SECONDS });
   } catch {
-    assert.deepEqual(await cartLines(page), want, `${what}: the cart`);
+    assert.deepEqual(await page.evaluate(LINES_IN_CART), want, `${what}: the cart`);
   }
 }
 
@@ -97,7 +84,6 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         await c.ask(page, box);
         questions.release();
         const shown = await firstOf({ receipt: doneSheet(page, "A-000001"), payment: paymentSheet(page) });
-        await questions.stop();
         assert.equal(shown, "receipt", `${c.what}: a payment sheet opened for a sale the till holds`);
         await doneSheet(page, "A-000001").getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();
         await doneSheet(page, "A-000001").getByRole("button", { name: "Next sale" }).click();
@@ -116,7 +102,8 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         const box = await openSell(page);
         await scan(page, box, SODA.barcode);
         await payLosingTheAnswer(page, box);
-        // The page's own questions about the sale wait until the bread is rung.
+        // The page's own questions about the sale wait until the bread is rung (and go through
+        // once let go).
         const questions = await hold(page, "get_sale");
         await page.keyboard.press("Escape");
         await paymentSheet(page).waitFor({ state: "hidden" });
@@ -125,7 +112,6 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         // The customer adds bread.
         await scanOnly(page, box, BREAD.barcode);
         questions.release();
-        await questions.stop();
         // Once the page has done with the scan: the saved sale named by its receipt, and the
         // word that the bread is a new sale.
         await doneSheet(page).or(cart(page).locator("li.cart-line", { hasText: BREAD.name })).first().waitFor();
