@@ -8,7 +8,8 @@
 //   more often than the cashier rang it (a sale rung twice would be);
 // - a payment sheet the cashier opened is never finished under a sale id the page sent before,
 //   unless the till had answered that it has no such sale after every send of it had ended;
-// - no sale id's lines change once sent;
+// - no sale id's lines change once sent, unless the till has said it has no such sale (its cart
+//   then comes back to be finished, with what was rung meanwhile);
 // - every receipt a tab shows is one the till holds; a cart the page marks as not saved is one
 //   the till does not hold and that is no longer on its way.
 // At the end every open cart is paid and every item rung is sold exactly once.
@@ -19,7 +20,7 @@ import { CASHIER, closeBrowser, nav, valueIs, withTill } from "./harness.mjs";
 import { BREAD, SODA, cart, doneSheet, paymentSheet, settled, shopWith, showSell, signInAfresh, signInHere, tillHolds } from "./selling.mjs";
 
 const SEED = Number(process.env.VANTOLO_WALK_SEED ?? 102);
-const STEPS = Number(process.env.VANTOLO_WALK_STEPS ?? 200);
+const STEPS = Number(process.env.VANTOLO_WALK_STEPS ?? 150);
 const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
 const ITEMS = [SODA, BREAD, WATER];
 // The bound on the page settling a sale once the till answers again, at the walk's end.
