@@ -301,10 +301,12 @@ class Walk {
       const box = page.getByLabel("Find an item");
       await box.fill(item.barcode);
       await box.press("Enter");
-      await valueIs(box, "");
-      await settled(page);
-      this.rung.set(item.name, this.rung.get(item.name) + 1);
-      this.log.push(`  ${item.name}`);
+      // The screen takes the code, or the page finds its sign-in ended (a lock in another tab)
+      // and goes to the sign-in first.
+      const took = await Promise.race([valueIs(box, "").then(() => true), onPicker(page).waitFor().then(() => false)]);
+      await Promise.race([settled(page), onPicker(page).waitFor()]);
+      if (took) this.rung.set(item.name, this.rung.get(item.name) + 1);
+      this.log.push(`  ${item.name}${took ? "" : ": not taken, the sign-in had ended"}`);
     } else if (action === "pay") {
       const others = this.tabs.filter((t) => t !== tab);
       let emptyElsewhere = true;
@@ -317,6 +319,7 @@ class Walk {
       this.log.push(`  meets: ${tab.fault}`);
       if (!(await clickUnlessCovered(page, cart(page).getByRole("button", { name: "Pay" })))) {
         tab.fresh = false;
+        tab.fault = "answered";
         this.log.push("  a sheet came first");
         return;
       }
@@ -325,13 +328,17 @@ class Walk {
         paymentSheet(page).waitFor().then(() => "payment"),
         doneSheet(page).waitFor().then(() => "receipt"),
         page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/get_sale").then(() => "asked"),
+        onPicker(page).waitFor().then(() => "the sign-in"),
       ]).catch(() => "nothing");
       this.log.push(`  shown: ${shown}`);
       if (await paymentSheet(page).isVisible()) await this.pressFinish(tab, "Exact");
+      // A fault meant for a Finish that was not sent meets no later one.
+      tab.fault = "answered";
     } else if (action === "finish again") {
       tab.fault = rand.pick(FAULTS.filter(([, f]) => !f.startsWith("killed") && (!f.startsWith("held") || !this.held)));
       this.log.push(`  meets: ${tab.fault}`);
       await this.pressFinish(tab, "Finish sale");
+      tab.fault = "answered";
     } else if (action === "close the sheet") {
       await this.closeSheets(tab);
     } else if (action === "let the held call go") {
@@ -375,6 +382,7 @@ class Walk {
       doneSheet(page).waitFor(),
       sheet.locator(".error, [role=alert]").first().waitFor(),
       sheet.getByRole("button", { name: "Saving…" }).waitFor(),
+      onPicker(page).waitFor(),
     ]).catch(() => undefined);
     if (killing) await sheet.getByText(/Vantolo isn't answering/).waitFor();
   }
