@@ -130,8 +130,9 @@ export const removeSetAside = (id: string): SetAsideSale[] => store.remove(id);
 // they are shown before anything was saved. Whatever else came (no answer, a dropped answer, a
 // refusal for an ended sign-in, any refusal of a sale id whose earlier try went unanswered), it
 // stays, and what Sell says of it comes from what the till answers for its sale id when Sell
-// next opens for the person who rang it up: its receipt, or its cart back because the till has
-// no such sale. Anyone else is told only that it waits for that person; it is forgotten 12 hours
+// next opens for the person who rang it up, and every few seconds while Sell shows it: its
+// receipt, or its cart back because the till has no such sale, never while its mark says a send
+// of it is still on its way (screens/sell/saleState.ts holds the rule). Anyone else is told only that it waits for that person; it is forgotten 12 hours
 // after it was sent. Each tab keeps the sales it sent and, when another tab settled one, says
 // what became of it. What another address or browser cannot see, the till says: the sales it
 // saved in the last two minutes before an unclean stop, listed to their person on Sell, and,

@@ -235,6 +235,10 @@ export function SellScreen({ go }: ScreenProps) {
     }
     // Left before the answers came: everything stays for the next visit to say.
     if (!onScreen.current) return;
+    // What another tab took over while the till was being asked is theirs now: read the records
+    // again before ending or taking back any.
+    syncKept();
+    const stillKept = new Set(finishingSales().map((k) => k.cart.saleId));
     for (const id of settled.forget) endKept(id);
     removeSentHere(settled.told);
     const said: string[] = [];
@@ -249,12 +253,19 @@ export function SellScreen({ go }: ScreenProps) {
     const heldNow = states.stateOf(held.saleId, Date.now());
     if (heldNow.kind === "saved" && current().saleId === held.saleId) said.push(...movedOn(heldNow.sale));
     rethink();
-    if (settled.back && current().lines.length === 0) {
+    const takenElsewhere = heldNow.kind === "not_saved" && heldNow.elsewhere && current().saleId === held.saleId;
+    if (takenElsewhere) {
+      dispatch({ type: "moved_on" });
+      // Said once, though this tab's own list of what it sent may say it too.
+      if (!settled.waiting.includes(takenUpText)) said.push(takenUpText);
+    }
+    if (settled.back && current().lines.length === 0 && stillKept.has(settled.back.cart.saleId)) {
       endKept(settled.back.cart.saleId);
       dispatch({ type: "replace", cart: settled.back.cart });
       said.push(settled.back.note);
     }
-    if (settled.waiting) said.push(settled.waiting);
+    // The cart another tab took is not here to be finished: no word says it is.
+    if (settled.waiting && !(takenElsewhere && settled.waiting.includes(notSavedText))) said.push(settled.waiting);
     const about = settled.back?.cart.saleId ?? (settled.waiting.includes(notSavedText) ? held.saleId : undefined);
     // Each sale's word on a line of its own, so no "this sale" is left to guess.
     if (said.length > 0) say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch });
@@ -290,6 +301,10 @@ export function SellScreen({ go }: ScreenProps) {
       if (sheetOpen.current === "pay") step({ type: "close" });
       say({ text: [takenUpText, ...(later.length > 0 ? [laterNewText(later)] : [])].join(" ") });
     } else if (state.kind === "not_saved") {
+      // Taken back by another tab while the till was asked: the elsewhere word, not this one.
+      syncKept();
+      const now = states.stateOf(id, Date.now());
+      if (now.kind === "not_saved" && now.elsewhere) return actOn(id, now);
       endKept(id);
       if (current().later?.length) dispatch({ type: "later_in" });
       if (sheetOpen.current === "pay") step({ type: "pay_refused", error: notSavedText });

@@ -662,6 +662,17 @@ describe("the walk without one of the rules", () => {
       },
     ],
     [
+      "a send whose answer was dropped is taken as ended, though its call may still reach the till",
+      () => {
+        const was = SaleStates.prototype.sent;
+        SaleStates.prototype.sent = function (id: string, earlier?: boolean) {
+          const send = was.call(this, id, earlier);
+          return { answered: (a) => (send.answered(a), send.over()), over: () => send.over() };
+        };
+        return () => (SaleStates.prototype.sent = was);
+      },
+    ],
+    [
       "another tab's taking back of a cart is not seen",
       () => {
         const was = SaleStates.prototype.kept;
