@@ -331,14 +331,13 @@ class Walk {
         onPicker(page).waitFor().then(() => "the sign-in"),
       ]).catch(() => "nothing");
       this.log.push(`  shown: ${shown}`);
+      // A fault meant for a Finish that is not sent meets no later one (a sent one takes it).
       if (await paymentSheet(page).isVisible()) await this.pressFinish(tab, "Exact");
-      // A fault meant for a Finish that was not sent meets no later one.
-      tab.fault = "answered";
+      else tab.fault = "answered";
     } else if (action === "finish again") {
       tab.fault = rand.pick(FAULTS.filter(([, f]) => !f.startsWith("killed") && (!f.startsWith("held") || !this.held)));
       this.log.push(`  meets: ${tab.fault}`);
       await this.pressFinish(tab, "Finish sale");
-      tab.fault = "answered";
     } else if (action === "close the sheet") {
       await this.closeSheets(tab);
     } else if (action === "let the held call go") {
@@ -375,6 +374,7 @@ class Walk {
     const killing = tab.fault.startsWith("killed");
     if (!(await clickUnlessCovered(page, sheet.getByRole("button", { name: button }), { sheet }))) {
       tab.fresh = false;
+      tab.fault = "answered";
       return;
     }
     // Until the page shows what the call met: its receipt, its refusal, or the call still going.
