@@ -104,6 +104,19 @@ class Walk {
 
   async watch(tab) {
     const { page } = tab;
+    // The status calls under way: while one is, the page may be between the sign-in and the
+    // signed-in frame.
+    tab.asking = 0;
+    tab.quietWaiters = [];
+    const isStatus = (r) => new URL(r.url()).pathname === "/ipc/app_status";
+    page.on("request", (r) => isStatus(r) && (tab.asking += 1));
+    const over = (r) => {
+      if (!isStatus(r)) return;
+      tab.asking -= 1;
+      if (tab.asking === 0) for (const w of tab.quietWaiters.splice(0)) w();
+    };
+    page.on("requestfinished", over);
+    page.on("requestfailed", over);
     // The till's answers to the page's questions about a sale id.
     page.on("request", (r) => {
       if (new URL(r.url()).pathname !== "/ipc/get_sale") return;
@@ -194,7 +207,11 @@ class Walk {
 
   // The tab shows its person again: whoever acts at a picker signs in there.
   async present(tab) {
-    if (await onPicker(tab.page).isVisible()) await signInHere(tab.page, CASHIER);
+    const { page } = tab;
+    if (tab.asking > 0) await new Promise((r) => tab.quietWaiters.push(r));
+    // The status answered is on screen once the page has painted after it.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (await onPicker(page).isVisible()) await signInHere(page, CASHIER);
   }
 
   async closeSheets(tab) {
@@ -411,8 +428,10 @@ class Walk {
         await cart(page).getByRole("button", { name: "Pay" }).click();
         await Promise.race([paymentSheet(page).waitFor(), doneSheet(page).waitFor()]).catch(() => undefined);
         if (await paymentSheet(page).isVisible()) {
-          await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
-          await doneSheet(page).or(paymentSheet(page).locator(".error, [role=alert]")).first().waitFor().catch(() => undefined);
+          // A sheet still busy with an earlier Finish is closed at the next round instead.
+          const paid = await paymentSheet(page).getByRole("button", { name: "Exact" }).click({ timeout: 10_000 }).then(() => true, () => false);
+          if (paid) await doneSheet(page).or(paymentSheet(page).locator(".error, [role=alert]")).first().waitFor().catch(() => undefined);
+          else this.log.push(`  settle: tab ${tab.name}'s payment sheet took no payment`);
         }
       }
       if (open === 0) return;
