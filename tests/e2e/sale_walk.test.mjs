@@ -23,6 +23,9 @@ const SEED = Number(process.env.VANTOLO_WALK_SEED ?? 102);
 const STEPS = Number(process.env.VANTOLO_WALK_STEPS ?? 150);
 const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
 const ITEMS = [SODA, BREAD, WATER];
+// The bound on a Pay showing what it met when it changes nothing the walk can see (a cart told
+// as being saved elsewhere, say): the walk goes on.
+const PAGE_ANSWERS = 10_000;
 // The bound on the page settling a sale once the till answers again, at the walk's end.
 const FEW_SECONDS = 20_000;
 
@@ -342,10 +345,10 @@ class Walk {
       }
       // The page opens the payment, names a receipt, or says why not.
       const shown = await Promise.race([
-        paymentSheet(page).waitFor().then(() => "payment"),
-        doneSheet(page).waitFor().then(() => "receipt"),
-        page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/get_sale").then(() => "asked"),
-        onPicker(page).waitFor().then(() => "the sign-in"),
+        paymentSheet(page).waitFor({ timeout: PAGE_ANSWERS }).then(() => "payment"),
+        doneSheet(page).waitFor({ timeout: PAGE_ANSWERS }).then(() => "receipt"),
+        page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/get_sale", { timeout: PAGE_ANSWERS }).then(() => "asked"),
+        onPicker(page).waitFor({ timeout: PAGE_ANSWERS }).then(() => "the sign-in"),
       ]).catch(() => "nothing");
       this.log.push(`  shown: ${shown}`);
       // A fault meant for a Finish that is not sent meets no later one (a sent one takes it).
