@@ -319,11 +319,20 @@ class Walk {
       const item = ITEMS[rand.below(ITEMS.length)];
       await showSell(page);
       const box = page.getByLabel("Find an item");
-      await box.fill(item.barcode);
-      await box.press("Enter");
-      // The screen takes the code, or the page finds its sign-in ended (a lock in another tab)
-      // and goes to the sign-in first.
-      const took = await Promise.race([valueIs(box, "").then(() => true), onPicker(page).waitFor().then(() => false)]);
+      // The screen takes the code at its Enter (and empties the box there and then), unless the
+      // page found its sign-in ended (a lock in another tab) and went to the sign-in first; it
+      // may go there right after, too.
+      const took = await box
+        .fill(item.barcode, { timeout: PAGE_ANSWERS })
+        .then(() => box.press("Enter", { timeout: PAGE_ANSWERS }))
+        .then(
+          () => true,
+          async (e) => {
+            if (await onPicker(page).isVisible()) return false;
+            throw e;
+          },
+        );
+      if (took) await Promise.race([valueIs(box, ""), onPicker(page).waitFor()]);
       await Promise.race([settled(page), onPicker(page).waitFor()]);
       if (took) this.rung.set(item.name, this.rung.get(item.name) + 1);
       this.log.push(`  ${item.name}${took ? "" : ": not taken, the sign-in had ended"}`);
