@@ -437,7 +437,11 @@ class Walk {
         }
         tab.fault = "answered";
         tab.fresh = true;
-        await cart(page).getByRole("button", { name: "Pay" }).click();
+        // A receipt the page names by itself meanwhile is closed at the next round.
+        if (!(await clickUnlessCovered(page, cart(page).getByRole("button", { name: "Pay" })))) {
+          tab.fresh = false;
+          continue;
+        }
         await Promise.race([paymentSheet(page).waitFor(), doneSheet(page).waitFor()]).catch(() => undefined);
         if (await paymentSheet(page).isVisible()) {
           // A sheet still busy with an earlier Finish is closed at the next round instead.
