@@ -99,7 +99,8 @@ class Walk {
   }
 
   async addTab(page, name) {
-    const tab = { page, name, fresh: false, fault: "answered" };
+    // `unsent`: codes rung in this tab since its last Finish went out, which only its memory holds.
+    const tab = { page, name, fresh: false, fault: "answered", unsent: 0 };
     this.tabs.push(tab);
     await this.watch(tab);
     return tab;
@@ -155,6 +156,7 @@ class Walk {
     send.going += 1;
     this.sends.set(sale.id, send);
     tab.fresh = false;
+    tab.unsent = 0;
     const fault = tab.fault;
     tab.fault = "answered";
     this.log.push(`  ${tab.name} Finish ${sale.id.slice(0, 8)} [${lines}]: ${fault}`);
@@ -297,14 +299,15 @@ class Walk {
       if (seen.lines > 0) out.push([4, "pay"]);
       out.push([1, "lock"]);
       out.push([1, "sales and back"]);
-      if (seen.lines === 0 || mine) out.push([1, "reload"]);
+      // A reload forgets what only the page's memory holds: only when that is nothing.
+      if (tab.unsent === 0) out.push([1, "reload"]);
     } else {
       out.push([3, "close the sheet"]);
       if (seen.finish) out.push([1, "finish again"]);
     }
     if (this.held) out.push([3, "let the held call go"]);
     if (this.tabs.length === 1) out.push([1, "open a second tab"]);
-    else if (tab !== this.tabs[0] && seen.lines === 0 && !mine && seen.sheets === 0) out.push([1, "close this tab"]);
+    else if (tab !== this.tabs[0] && tab.unsent === 0 && !mine && seen.sheets === 0) out.push([1, "close this tab"]);
     return out;
   }
 
@@ -334,12 +337,14 @@ class Walk {
         );
       if (took) await Promise.race([valueIs(box, ""), onPicker(page).waitFor()]);
       await Promise.race([settled(page), onPicker(page).waitFor()]);
-      if (took) this.rung.set(item.name, this.rung.get(item.name) + 1);
+      if (took) {
+        this.rung.set(item.name, this.rung.get(item.name) + 1);
+        tab.unsent += 1;
+      }
       this.log.push(`  ${item.name}${took ? "" : ": not taken, the sign-in had ended"}`);
     } else if (action === "pay") {
       const others = this.tabs.filter((t) => t !== tab);
-      let emptyElsewhere = true;
-      for (const t of others) if ((await cartLines(t.page).count()) > 0) emptyElsewhere = false;
+      const emptyElsewhere = others.every((t) => t.unsent === 0);
       // A kill takes every tab's open cart with it: only when the other tabs hold none, and no
       // call is held.
       const faults = FAULTS.filter(([, f]) => (!f.startsWith("held") || !this.held) && (!f.startsWith("killed") || (emptyElsewhere && !this.held)));
