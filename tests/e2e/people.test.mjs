@@ -252,11 +252,14 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         await scan(tabs[i], boxes[i], item.barcode);
       }
       // The first two tabs' sales are stored without their answers; the third never reaches the
-      // till, which dies first.
+      // till, which dies first. Until then no tab can ask the till about its sale (a page asks by
+      // itself every few seconds, and would name the receipts before the crash).
+      for (const tab of tabs) await tab.route("**/ipc/get_sale", (route) => route.abort());
       const x = await payLosingTheAnswer(tabs[0], boxes[0]);
       const y = await payLosingTheAnswer(tabs[1], boxes[1]);
       const z = await payThroughACrash(tabs[2], till, boxes[2], false);
       await till.restart();
+      for (const tab of tabs) await tab.unroute("**/ipc/get_sale");
 
       // The first tab to open Sell names the stored sales and takes up the cart that was not.
       await signInAfresh(tabs[0], till, CASHIER);
