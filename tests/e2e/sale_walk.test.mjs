@@ -74,6 +74,13 @@ async function clickUnlessCovered(page, target, { sheet = null } = {}) {
   }
 }
 
+// Whether the tab's open cart holds lines that only the page's memory keeps: codes rung since
+// its last Finish went out, or a cart on screen that no kept record of a send stands behind (a
+// cart brought back as not saved, say). A reload, a closed tab or a kill would lose them.
+function memoryOnly(tab, seen) {
+  return tab.unsent > 0 || (seen.lines > 0 && seen.state !== "sending" && seen.state !== "unknown");
+}
+
 const onPicker = (page) => page.getByRole("heading", { name: "Who's at the till?" });
 const cartLines = (page) => cart(page).locator("li.cart-line");
 const cartState = (page) => cart(page).getAttribute("data-sale-state").catch(() => null);
@@ -290,8 +297,10 @@ class Walk {
       const sheets = [...document.querySelectorAll('[role="dialog"]')].map((d) => d.getAttribute("aria-label") ?? "");
       const pay = document.querySelector('[role="dialog"][aria-label="Payment"]');
       const finish = pay ? [...pay.querySelectorAll("button")].find((b) => b.textContent.trim() === "Finish sale") : null;
-      return { sheets: sheets.length, finish: !!finish && !finish.disabled, lines: document.querySelectorAll('section[aria-label="Cart"] li.cart-line').length };
+      const state = document.querySelector('section[aria-label="Cart"]')?.getAttribute("data-sale-state") ?? null;
+      return { sheets: sheets.length, finish: !!finish && !finish.disabled, lines: document.querySelectorAll('section[aria-label="Cart"] li.cart-line').length, state };
     });
+    tab.memoryOnly = memoryOnly(tab, seen);
     const mine = this.held?.tab === tab;
     const out = [];
     if (seen.sheets === 0) {
@@ -300,14 +309,14 @@ class Walk {
       out.push([1, "lock"]);
       out.push([1, "sales and back"]);
       // A reload forgets what only the page's memory holds: only when that is nothing.
-      if (tab.unsent === 0) out.push([1, "reload"]);
+      if (!tab.memoryOnly) out.push([1, "reload"]);
     } else {
       out.push([3, "close the sheet"]);
       if (seen.finish) out.push([1, "finish again"]);
     }
     if (this.held) out.push([3, "let the held call go"]);
     if (this.tabs.length === 1) out.push([1, "open a second tab"]);
-    else if (tab !== this.tabs[0] && tab.unsent === 0 && !mine && seen.sheets === 0) out.push([1, "close this tab"]);
+    else if (tab !== this.tabs[0] && !tab.memoryOnly && !mine && seen.sheets === 0) out.push([1, "close this tab"]);
     return out;
   }
 
@@ -344,7 +353,14 @@ class Walk {
       this.log.push(`  ${item.name}${took ? "" : ": not taken, the sign-in had ended"}`);
     } else if (action === "pay") {
       const others = this.tabs.filter((t) => t !== tab);
-      const emptyElsewhere = others.every((t) => t.unsent === 0);
+      let emptyElsewhere = true;
+      for (const t of others) {
+        const seen = await t.page.evaluate(() => ({
+          lines: document.querySelectorAll('section[aria-label="Cart"] li.cart-line').length,
+          state: document.querySelector('section[aria-label="Cart"]')?.getAttribute("data-sale-state") ?? null,
+        }));
+        if (memoryOnly(t, seen)) emptyElsewhere = false;
+      }
       // A kill takes every tab's open cart with it: only when the other tabs hold none, and no
       // call is held.
       const faults = FAULTS.filter(([, f]) => (!f.startsWith("held") || !this.held) && (!f.startsWith("killed") || (emptyElsewhere && !this.held)));
