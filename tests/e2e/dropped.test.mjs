@@ -6,42 +6,8 @@
 // never brought back without its lines. The reads are held back or refused here, in the browser.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, OWNER, STEP_LIMIT, answerOf, closeBrowser, focusOn, signInAs, valueIs, withTill } from "./harness.mjs";
+import { CASHIER, OWNER, answerOf, closeBrowser, focusOn, holdFirst, signInAs, valueIs, within, withTill } from "./harness.mjs";
 import { BREAD, NOT_SAVED, SODA, cart, lock, openSell, payThroughACrash, scan, shopWith, signInHere } from "./selling.mjs";
-
-// Holds the page's first `command` until `release`. With `answered`, the program answers it at
-// once (for the person who asked) and only its answer is held; otherwise the request itself
-// reaches the program only when released. `asked` settles when the program has the request
-// (answered) or the browser holds it.
-async function holdFirst(page, command, { answered }) {
-  let release;
-  const held = new Promise((r) => (release = r));
-  let asked;
-  const askedFor = new Promise((r) => (asked = r));
-  let first = true;
-  await page.route(`**/ipc/${command}`, async (route) => {
-    if (!first) return route.continue();
-    first = false;
-    if (answered) {
-      const response = await route.fetch();
-      asked();
-      await held;
-      await route.fulfill({ response });
-    } else {
-      asked();
-      await held;
-      await route.continue();
-    }
-  });
-  return { release, asked: askedFor };
-}
-
-// `promise`, or a failure naming `what` once a step's time has passed.
-function within(promise, what) {
-  let timer;
-  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: not within ${STEP_LIMIT} ms`)), STEP_LIMIT)));
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
 
 // Scans `item` at Sell and waits for its line in the cart.
 async function scanInto(page, item) {

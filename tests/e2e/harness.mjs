@@ -348,6 +348,70 @@ export function answerOf(page, command) {
   return page.waitForResponse((r) => new URL(r.url()).pathname === `/ipc/${command}`);
 }
 
+// Holds the answers of one command back until `release`; `asked` settles once the page has asked
+// for it, `pending` counts the asks still held.
+export async function hold(page, command) {
+  let release;
+  const held = new Promise((r) => (release = r));
+  let asked;
+  const askedFor = new Promise((r) => (asked = r));
+  const state = { pending: 0 };
+  await page.route(`**/ipc/${command}`, async (route) => {
+    state.pending += 1;
+    asked();
+    await held;
+    state.pending -= 1;
+    await route.continue();
+  });
+  return { release, asked: askedFor, state, stop: () => page.unroute(`**/ipc/${command}`) };
+}
+
+// Holds the page's first `command` until `release`. With `answered`, the program answers it at
+// once (for the person who asked) and only its answer is held; otherwise the request itself
+// reaches the program only when released. `asked` settles with the request when the program has
+// it (answered) or the browser holds it. With `outlivesPage`, a request held back is sent on
+// release even when its page has gone meanwhile (reloaded, closed), as one slowed on the
+// network still lands; `reached` settles with the program's answer to it.
+export async function holdFirst(page, command, { answered, outlivesPage = false }) {
+  let release;
+  const held = new Promise((r) => (release = r));
+  let asked;
+  const askedFor = new Promise((r) => (asked = r));
+  let reachedWith;
+  const reached = new Promise((r) => (reachedWith = r));
+  let first = true;
+  await page.route(`**/ipc/${command}`, async (route) => {
+    if (!first) return route.continue();
+    first = false;
+    if (answered) {
+      const response = await route.fetch();
+      reachedWith(response);
+      asked(route.request());
+      await held;
+      await route.fulfill({ response });
+    } else if (outlivesPage) {
+      asked(route.request());
+      await held;
+      const response = await route.fetch();
+      reachedWith(response);
+      // The page that sent it may have gone: its answer then has nowhere to go.
+      await route.fulfill({ response }).catch(() => undefined);
+    } else {
+      asked(route.request());
+      await held;
+      await route.continue();
+    }
+  });
+  return { release, asked: askedFor, reached };
+}
+
+// `promise`, or a failure naming `what` once a step's time has passed.
+export function within(promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: not within ${STEP_LIMIT} ms`)), STEP_LIMIT)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Typed digits go to the pad's key listener, which is live as soon as the pad is shown.
 export async function typePin(page, pin) {
   for (const d of pin) await page.keyboard.press(d);

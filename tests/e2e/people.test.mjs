@@ -5,25 +5,12 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { CASHIER, OWNER, answerOf, closeBrowser, emptyPad, openPage, signInAs, typePin, withTill } from "./harness.mjs";
-import { BREAD, NOT_SAVED, PAY_AGAIN, SODA, cart, lock, openSell, payThroughACrash, savedBeforeStop, savedUnheard, scan, sell, shopWith, signInHere } from "./selling.mjs";
+import { CASHIER, OWNER, answerOf, closeBrowser, openPage, signInAs, withTill } from "./harness.mjs";
+import {
+  BREAD, NOT_SAVED, PAY_AGAIN, SODA, cart, lock, openSell, payExact, payLosingTheAnswer, payThroughACrash, recorded, saidAtSell, savedBeforeStop, savedUnheard, scan, sell,
+  shopWith, showSell, signInAfresh, signInHere,
+} from "./selling.mjs";
 
-// Opens the till's address again (a restarted program has a new one) and signs `person` in.
-async function signInAfresh(page, till, person) {
-  await page.goto(till.url);
-  await page.getByRole("button", { name: new RegExp(person.name) }).click();
-  await emptyPad(page);
-  await typePin(page, person.pin);
-  await page.locator(".person-name", { hasText: person.name }).waitFor();
-}
-
-// Opens Sell where a dialog of its own may take the focus first.
-async function showSell(page) {
-  await page.evaluate(() => (window.location.hash = "#/sell"));
-  await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
-}
-
-const saidAtSell = (page) => page.getByRole("region", { name: "Find items" }).getByRole("status");
 // The sales Sell lists under what it says, as their rows read.
 const savedList = (page) => saidAtSell(page).getByRole("list", { name: "Saved sales" }).getByRole("listitem").allInnerTexts();
 // A listed sale's row: its receipt, time and total.
@@ -40,27 +27,8 @@ const stopNews = (served, taken, any) =>
     ? "The sales of yours it saved before it stopped are listed here, newest first. A sale you were finishing when it stopped that isn't listed was not saved: ring it up again; the customer may already have paid."
     : "It saved no sale of yours today before it stopped, so a sale you were finishing then was not saved: ring it up again; the customer may already have paid.");
 
-const recorded = async (till) => (await till.call("sales_today")).map((s) => s.id).sort();
-
 const waitsForMusa = `A sale ${CASHIER.name} was finishing waits for ${CASHIER.name} to sign in: only ${CASHIER.name} is told what became of it.`;
 const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
-
-// Pays for the cart on `page` with the exact amount; the till stores the sale but its answer
-// never reaches the page. Answers the sale id sent.
-async function payLosingTheAnswer(page, box) {
-  let sent = null;
-  await page.route("**/ipc/complete_sale", async (route) => {
-    sent = route.request().postDataJSON().sale.id;
-    assert.equal((await route.fetch()).status(), 200);
-    await route.abort();
-  });
-  await box.press("Enter");
-  const payment = page.getByRole("dialog", { name: "Payment" });
-  await payment.getByRole("button", { name: "Exact" }).click();
-  await payment.getByText(/^Vantolo isn't answering\./).waitFor();
-  await page.unroute("**/ipc/complete_sale");
-  return sent;
-}
 
 // Starts the program again (stopped, or killed before) while another program holds its port, so
 // it serves another. Answers the new port and the old.
@@ -76,15 +44,6 @@ async function restartOnAnotherPort(till) {
   const moved = Number(new URL(till.url).port);
   assert.notEqual(moved, oldPort, "served on another port");
   return { moved, oldPort };
-}
-
-// Pays the cart on Sell with the exact amount; answers the sale id the till stored.
-async function payExact(page) {
-  await cart(page).getByRole("button", { name: "Pay" }).click();
-  const sold = answerOf(page, "complete_sale");
-  await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
-  assert.equal((await sold).status(), 200);
-  return (await sold).request().postDataJSON().sale.id;
 }
 
 describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () => {

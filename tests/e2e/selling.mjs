@@ -2,7 +2,7 @@
 // own command, and the sell screen's scan box and cart.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { OWNER, CASHIER, emptyPad, focusOn, setUpShop, signInAs, typePin, valueIs } from "./harness.mjs";
+import { OWNER, CASHIER, answerOf, emptyPad, focusOn, setUpShop, signInAs, typePin, valueIs } from "./harness.mjs";
 
 export const SODA = { name: "Coca-Cola 50cl", barcode: "5449000000996", sellPrice: 3750 };
 export const BREAD = { name: "Sugar bread", barcode: "6001000000011", sellPrice: 500 };
@@ -159,3 +159,93 @@ export const savedBeforeStop = (receipt, total) => new RegExp(`^${storedAs(recei
 export const savedUnheard = (receipt, total) => new RegExp(`^${storedAs(receipt, total)}, though its answer never reached this page\\. Don't ring it up again\\.$`);
 // Words no note says: the customer has usually paid already.
 export const PAY_AGAIN = /payment again|pay again/i;
+
+// Opens the till's address again (a restarted program has a new one) and signs `person` in.
+export async function signInAfresh(page, till, person) {
+  await page.goto(till.url);
+  await page.getByRole("button", { name: new RegExp(person.name) }).click();
+  await emptyPad(page);
+  await typePin(page, person.pin);
+  await page.locator(".person-name", { hasText: person.name }).waitFor();
+}
+
+// Opens Sell where a dialog of its own may take the focus first.
+export async function showSell(page) {
+  await page.evaluate(() => (window.location.hash = "#/sell"));
+  await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+}
+
+export const saidAtSell = (page) => page.getByRole("region", { name: "Find items" }).getByRole("status");
+
+export const recorded = async (till) => (await till.call("sales_today")).map((s) => s.id).sort();
+
+// Pays for the cart on `page` with the exact amount; the till stores the sale but its answer
+// never reaches the page. Without `reached`, the call is lost on its way instead, before the
+// till has it. Answers the sale id sent.
+export async function payLosingTheAnswer(page, box, { reached = true } = {}) {
+  let sent = null;
+  await page.route("**/ipc/complete_sale", async (route) => {
+    sent = route.request().postDataJSON().sale.id;
+    if (reached) assert.equal((await route.fetch()).status(), 200);
+    await route.abort();
+  });
+  await box.press("Enter");
+  const payment = page.getByRole("dialog", { name: "Payment" });
+  await payment.getByRole("button", { name: "Exact" }).click();
+  await payment.getByText(/^Vantolo isn't answering\./).waitFor();
+  await page.unroute("**/ipc/complete_sale");
+  return sent;
+}
+
+// Pays the cart on Sell with the exact amount; answers the sale id the till stored.
+export async function payExact(page) {
+  await cart(page).getByRole("button", { name: "Pay" }).click();
+  const sold = answerOf(page, "complete_sale");
+  await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
+  assert.equal((await sold).status(), 200);
+  return (await sold).request().postDataJSON().sale.id;
+}
+
+export const paymentSheet = (page) => page.getByRole("dialog", { name: "Payment" });
+// The sheet of a finished sale, by its receipt, or any.
+export const doneSheet = (page, receipt = null) => page.getByRole("dialog", { name: receipt ? `Sale ${receipt} done` : /^Sale .+ done$/ });
+
+// Waits until one of `shown` (a name for each locator) is on screen and answers the first name
+// whose locator is: what a page did when it could do one thing or another.
+export async function firstOf(shown) {
+  const names = Object.keys(shown);
+  let any = shown[names[0]];
+  for (const name of names.slice(1)) any = any.or(shown[name]);
+  await any.first().waitFor();
+  for (const name of names) if (await shown[name].first().isVisible()) return name;
+  // Gone again in between: ask once more.
+  return firstOf(shown);
+}
+
+// Every sale the till holds today, oldest first, as its receipt and its lines ("name × qty",
+// sorted), read through the program's own commands in whoever's sign-in it has now.
+export async function tillHolds(till) {
+  const out = [];
+  for (const row of await till.call("sales_today")) {
+    const sale = await till.call("get_sale", { id: row.id });
+    out.push({ id: row.id, receipt: sale.receipt_no, lines: sale.lines.map((l) => `${l.name} × ${l.qty}`).sort() });
+  }
+  return out.sort((a, b) => (a.receipt < b.receipt ? -1 : 1));
+}
+
+// From now on the page notes the name of every sheet it shows, for a test to ask which it
+// showed on the way (a receipt shown and closed again by the page itself, say).
+export async function noteSheets(page) {
+  await page.evaluate(() => {
+    const seen = (window.__sheets = []);
+    const look = () => {
+      for (const d of document.querySelectorAll('[role="dialog"]')) {
+        const name = d.getAttribute("aria-label") ?? "";
+        if (!seen.includes(name)) seen.push(name);
+      }
+    };
+    new MutationObserver(look).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["aria-label"] });
+    look();
+  });
+}
+export const sheetsSeen = (page) => page.evaluate(() => window.__sheets ?? []);

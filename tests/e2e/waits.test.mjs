@@ -3,26 +3,8 @@
 // scan, which the list in hand serves meanwhile. The answers are held back here until released.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { answerOf, closeBrowser, focusOn, importItems, valueIs, withTill } from "./harness.mjs";
+import { answerOf, closeBrowser, focusOn, hold, importItems, valueIs, withTill } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, settled, shopWith } from "./selling.mjs";
-
-// Holds the answers of one command back until `release`; `asked` settles once the page has asked
-// for it, `pending` counts the asks still held.
-async function hold(page, command) {
-  let release;
-  const held = new Promise((r) => (release = r));
-  let asked;
-  const askedFor = new Promise((r) => (asked = r));
-  const state = { pending: 0 };
-  await page.route(`**/ipc/${command}`, async (route) => {
-    state.pending += 1;
-    asked();
-    await held;
-    state.pending -= 1;
-    await route.continue();
-  });
-  return { release, asked: askedFor, state, stop: () => page.unroute(`**/ipc/${command}`) };
-}
 
 const go = (page, hash) => page.evaluate((h) => (window.location.hash = h), hash);
 
