@@ -20,8 +20,11 @@ string(SHA256 digest "${listing}")
 set(first_line "// Generated from the interface build; do not edit. Sources ${digest}\n")
 
 if(REUSE AND EXISTS ${REUSE})
-  file(STRINGS ${REUSE} reuse_first LIMIT_COUNT 1)
-  if("${reuse_first}\n" STREQUAL first_line)
+  # Read as bytes: file(STRINGS) hands the line back as a list, with its ';' escaped, and it never
+  # matched, so the sanitizer build ran the interface build again.
+  string(LENGTH "${first_line}" first_length)
+  file(READ ${REUSE} reuse_first LIMIT ${first_length})
+  if(reuse_first STREQUAL first_line)
     file(COPY_FILE ${REUSE} ${OUT} ONLY_IF_DIFFERENT)
     file(TOUCH ${STAMP})
     return()
