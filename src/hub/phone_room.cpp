@@ -351,9 +351,11 @@ void PhoneState::signed_in(std::string_view token) {
   // Among people holding as many, the one whose sign-in last took another person's place goes
   // first: a phone pushed out that signs in again takes its place back from whoever took it, and
   // a person signing in again and again trades places with that one phone alone.
-  auto took = [&](const std::string& person) -> uint64_t {
+  const Clock::time_point t = now();
+  auto took = [&](const std::string& person) -> Clock::duration::rep {
     auto it = took_.find(person);
-    return it == took_.end() ? 0 : it->second;
+    if (it == took_.end() || t - it->second >= PHONE_TAKER_MEMORY) return 0;
+    return it->second.time_since_epoch().count();
   };
   std::ranges::sort(others, [&](const Seat& a, const Seat& b) {
     const bool a_own = !signer.empty() && a.person == signer;
@@ -361,7 +363,7 @@ void PhoneState::signed_in(std::string_view token) {
     if (a_own != b_own) return a_own;
     const std::size_t ha = held[a.person], hb = held[b.person];
     if (ha != hb) return ha > hb;
-    const uint64_t ta = took(a.person), tb = took(b.person);
+    const auto ta = took(a.person), tb = took(b.person);
     if (ta != tb) return ta > tb;
     return a.last_used < b.last_used;
   });
@@ -376,7 +378,7 @@ void PhoneState::signed_in(std::string_view token) {
         took_.erase(std::ranges::min_element(
             took_, [](const auto& a, const auto& b) { return a.second < b.second; }));
       }
-      took_[signer] = ++took_seq_;
+      took_[signer] = t;
     }
     given_up.push_back(std::move(it->second.app));
     // Its phone is told at its next call that another phone took its place.

@@ -44,8 +44,10 @@ inline constexpr std::size_t PHONE_KNOWN_SESSIONS = MAX_PHONE_SESSIONS;
 inline constexpr std::size_t PHONE_KNOWN_PASSES = 2 * 4096;
 // Sessions given up for another's sign-in that are remembered, to tell their phone why.
 inline constexpr std::size_t PHONE_TAKEN_REMEMBERED = 256;
-// People whose sign-in took another's place that are remembered, the latest.
+// People whose sign-in took another's place that are remembered, the latest, and for how long:
+// long enough for the phone pushed out to be told at its next call and sign in again.
 inline constexpr std::size_t PHONE_TAKERS_REMEMBERED = 64;
+inline constexpr std::chrono::minutes PHONE_TAKER_MEMORY{10};
 inline constexpr std::chrono::seconds PHONE_SESSION_IDLE_LIMIT{43'200};
 // New sessions one address may make at once, and how often it earns one more.
 inline constexpr std::size_t PHONE_SESSION_BURST = 10;
@@ -206,10 +208,9 @@ class PhoneState final : public app::PhoneServerHandle {
   std::map<std::string, KnownPass, std::less<>> known_passes_;
   // Tokens of sessions given up for another's sign-in, oldest first; guarded by mu_.
   std::vector<std::string> given_up_;
-  // Per person, when (in order) a sign-in of theirs last took another person's place; read and
-  // written by `signed_in` alone, so guarded by seating_mu_.
-  std::map<std::string, uint64_t, std::less<>> took_;
-  uint64_t took_seq_ = 0;
+  // Per person, when a sign-in of theirs last took another person's place; read and written by
+  // `signed_in` alone, so guarded by seating_mu_.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> took_;
 };
 
 // What the process's phones slot keeps while the phone routes serve: the listing of `state`.
