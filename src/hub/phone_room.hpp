@@ -41,7 +41,7 @@ inline constexpr std::size_t PHONE_SESSIONS_HELD = 2 * MAX_PHONE_SESSIONS;
 // to: a room of their own, which only another known phone's session takes a place of.
 inline constexpr std::size_t PHONE_KNOWN_SESSIONS = MAX_PHONE_SESSIONS;
 // Passes of places the table knows, to tell a known phone by at its session's start.
-inline constexpr std::size_t PHONE_KNOWN_PASSES = 2 * 4096;
+inline constexpr std::size_t PHONE_KNOWN_PASSES = std::size_t{2} * 4096;
 // Sessions given up for another's sign-in that are remembered, to tell their phone why.
 inline constexpr std::size_t PHONE_TAKEN_REMEMBERED = 256;
 // People whose sign-in took another's place that are remembered, the latest, and for how long:
