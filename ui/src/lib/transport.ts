@@ -380,7 +380,8 @@ export function takeSignedOutWhy(): ErrorReason | null {
 function signalled(failure: unknown): CommandError {
   const err = toCommandError(failure);
   if (err.code === "signed_out" && typeof window !== "undefined") {
-    signedOutWhy = err.reason ?? null;
+    // A second call refused at the same moment without a reason leaves the first one's word.
+    if (err.reason) signedOutWhy = err.reason;
     window.dispatchEvent(new Event(SIGNED_OUT_EVENT));
   }
   return err;

@@ -54,6 +54,8 @@ export function SignInScreen({ status, onSignedIn }: { status: AppStatus; onSign
     if (!chosen) return false;
     try {
       await api.signIn(chosen.id, pin);
+      // Signed in again: a word of why the last sign-in ended is no longer news.
+      takeSignedOutWhy();
     } catch (err) {
       const e = err instanceof CommandError ? err : null;
       if (e?.code === "pin_locked") {
