@@ -167,7 +167,7 @@ Result<std::string> App::pin_place(std::string_view user_id, int64_t now) {
   const std::string pass = passes_.presented(user_id);
   if (pass.empty()) return std::string();
   auto g = shared_->lock();
-  return find_phone_place(g.conn(), user_id, pass, now);
+  return find_phone_place(g.conn(), user_id, pass, now, !passes_.secure());
 }
 
 Result<std::string> ensure_device_id(db::Conn& conn, const Clock& clock) {

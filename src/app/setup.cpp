@@ -109,18 +109,22 @@ Result<SessionInfo> sign_in(App& app, std::string_view user_id, std::string_view
 
   std::string pass;
   VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) -> Status {
-    // A phone on the secure page keeps (or now becomes) the person's place, under a new pass: one
+    // A phone keeps (or now becomes) the person's place of its page, under a new pass: one
     // stolen or set on the phone by someone else is worth nothing once the phone has brought the
     // new one to its next right PIN. Until then the pass it brought now also holds, in case this
-    // answer is lost.
-    if (app.pin_tally() == PinTally::Phone && app.phone_passes().secure()) {
-      pass = VANTOLO_TRY(
-          keep_phone_place(ctx.conn, user.id, place, app.phone_passes().presented(user.id), now));
+    // answer is lost. The plain page's places are its own: its PINs cross the Wi-Fi as plainly
+    // as its pass, which so gives a listener nothing the PIN does not.
+    if (app.pin_tally() == PinTally::Phone) {
+      pass = VANTOLO_TRY(keep_phone_place(ctx.conn, user.id, place,
+                                          app.phone_passes().presented(user.id), now,
+                                          !app.phone_passes().secure()));
     }
     return write_audit(ctx, user.shop_id, user.id, "sign_in", "user", user.id,
                        nlohmann::json::object());
   }));
-  if (!pass.empty()) app.phone_passes().give({phone_place_cookie(user.id), std::move(pass)});
+  if (!pass.empty())
+    app.phone_passes().give(
+        {phone_place_cookie(user.id, app.phone_passes().secure()), std::move(pass)});
   return start_session(app, user, now);
 }
 

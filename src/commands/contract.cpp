@@ -28,7 +28,7 @@ ojson error_codes() {
 ojson error_reasons() {
   ojson reasons = ojson::array();
   for (auto r : core::all_reasons())
-    reasons.push_back(ojson{{"name", core::reason_name(r)}, {"code", "invalid"}});
+    reasons.push_back(ojson{{"name", core::reason_name(r)}, {"code", core::reason_code(r)}});
   return reasons;
 }
 

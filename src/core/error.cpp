@@ -16,8 +16,8 @@ constexpr std::array<std::string_view, 13> kNames{
     "Db",        "Io",           "Key",           "Invalid",  "NotFound",
     "SignedOut", "Forbidden",    "NeedsOwnerPin", "WrongPin", "PinLocked",
     "Offline",   "Disconnected", "Internal"};
-constexpr std::array<AppError::Reason, 2> kReasons{AppError::Reason::SaleIdTaken,
-                                                   AppError::Reason::PriceChanged};
+constexpr std::array<AppError::Reason, 3> kReasons{
+    AppError::Reason::SaleIdTaken, AppError::Reason::PriceChanged, AppError::Reason::PlaceTaken};
 constexpr std::string_view kGuardPrefix = "vantolo: ";
 }  // namespace
 
@@ -40,6 +40,11 @@ AppError AppError::refused(Reason reason, std::string sentence) {
 }
 AppError AppError::not_found(const char* noun) { return AppError(Kind::NotFound, noun); }
 AppError AppError::signed_out() { return AppError(Kind::SignedOut); }
+AppError AppError::place_taken() {
+  AppError e(Kind::SignedOut);
+  e.reason_ = Reason::PlaceTaken;
+  return e;
+}
 AppError AppError::forbidden() { return AppError(Kind::Forbidden); }
 AppError AppError::needs_owner_pin() { return AppError(Kind::NeedsOwnerPin); }
 AppError AppError::wrong_pin(uint32_t tries_left) {
@@ -127,11 +132,17 @@ std::string_view reason_name(AppError::Reason reason) {
     return "sale_id_taken";
   case AppError::Reason::PriceChanged:
     return "price_changed";
+  case AppError::Reason::PlaceTaken:
+    return "place_taken";
   }
   return "";
 }
 
 std::span<const AppError::Reason> all_reasons() { return kReasons; }
+
+std::string_view reason_code(AppError::Reason reason) {
+  return reason == AppError::Reason::PlaceTaken ? "signed_out" : "invalid";
+}
 
 std::string AppError::debug() const {
   std::string name(kNames[static_cast<size_t>(kind_)]);

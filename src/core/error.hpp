@@ -40,6 +40,8 @@ class AppError {
     SaleIdTaken,
     // A line's price differs from the item's price now: the items need reading again.
     PriceChanged,
+    // Signed out: the phone's session was given up for another phone's sign-in at a full table.
+    PlaceTaken,
   };
 
   // Payload of a database failure: the engine's result code and its message.
@@ -57,6 +59,8 @@ class AppError {
   // `noun` must be a constant text such as "sale": it is never built at run time.
   static AppError not_found(const char* noun);
   static AppError signed_out();
+  // Signed out because another phone's sign-in took this phone's place (Reason::PlaceTaken).
+  static AppError place_taken();
   static AppError forbidden();
   static AppError needs_owner_pin();
   static AppError wrong_pin(uint32_t tries_left);
@@ -120,6 +124,8 @@ inline std::string app_error_text(const AppError& e) { return e.message(); }
 std::string_view reason_name(AppError::Reason reason);
 // Every reason but None, in declaration order (the interface's contract lists them).
 std::span<const AppError::Reason> all_reasons();
+// The code of the errors that carry the reason ("invalid", "signed_out").
+std::string_view reason_code(AppError::Reason reason);
 
 // The one maker of the error object sent over the bridge and the phone route:
 // {"code","message"} plus "tries_left" or "seconds_left" for the two PIN kinds and "reason"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/people/pins.hpp"
 #include "app/people/session.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
@@ -50,17 +51,30 @@ bool signed_in_to(app::App& app, bool wait) {
   return live_locked(app);
 }
 
+std::string signed_in_person(app::App& app) { return person_signed_in(app); }
+
 std::string random_hex(std::size_t n) { return core::hex_encode(platform::random_bytes(n)); }
 
 PhoneState::PhoneState(std::shared_ptr<app::AppShared> shared,
                        std::shared_ptr<app::SyncTransport> transport, app::AssetLookup assets,
                        MonoClock mono)
     : shared_(shared), transport_(std::move(transport)), assets_(std::move(assets)),
-      mono_(std::move(mono)) {}
+      mono_(std::move(mono)) {
+  // The places phones hold from before: their phones are known from their first session.
+  if (!shared) return;
+  auto g = shared->lock();
+  auto passes = app::known_place_passes(g.conn(), shared->clock().now_unix());
+  if (!passes) {
+    core::log_for("vantolo_lib::hub").warn("phone places not read: {}", passes.error().message());
+    return;
+  }
+  for (auto& p : *passes) known_passes_[p.digest] = KnownPass{p.user_id, p.plain, p.until};
+}
 
 Clock::time_point PhoneState::now() const { return mono_ ? mono_() : Clock::now(); }
 
-bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address, bool own_only) {
+bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address, bool own_only,
+                                  std::string_view known_person) {
   std::erase_if(sessions_, [&](const auto& entry) {
     return entry.second.checking == 0 &&
            whole_seconds(t - entry.second.last_used) >=
@@ -81,12 +95,42 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     return slot.value.has_value() &&
            (slot.idle_seconds <= 0 || unix_now - slot.value->last_seen < slot.idle_seconds);
   };
+  // Known phones no one is signed in to have room of their own: only another known phone takes
+  // one's place, first one of the newcomer's own person, else one of the person holding the most
+  // of them, the least recently used.
+  std::map<std::string_view, std::size_t, std::less<>> known_of;
+  std::size_t known_waiting = 0;
+  for (const auto& [token, s] : sessions_) {
+    if (!s.known || signed_in(s)) continue;
+    ++known_waiting;
+    ++known_of[s.person];
+  }
+  if (!known_person.empty()) {
+    if (known_waiting < PHONE_KNOWN_SESSIONS) return true;
+    const std::size_t own = known_of.contains(known_person) ? known_of[known_person] : 0;
+    auto chosen = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const PhoneSession& s = it->second;
+      if (!s.known || signed_in(s) || (own > 0 && s.person != known_person)) continue;
+      if (chosen != sessions_.end()) {
+        const PhoneSession& c = chosen->second;
+        const std::size_t a = known_of[s.person], b = known_of[c.person];
+        if (a != b ? a < b : s.last_used >= c.last_used) continue;
+      }
+      chosen = it;
+    }
+    if (chosen == sessions_.end()) return false;
+    sessions_.erase(chosen);
+    return true;
+  }
   // Sessions no one is signed in to have room of their own beside the phones signed in: however
   // many of those there are, a new phone gets a session to sign in on, and however many of these
   // anyone makes, they never hold a place a right PIN needs.
-  const auto waiting = static_cast<std::size_t>(std::count_if(
-      sessions_.begin(), sessions_.end(), [&](const auto& e) { return !signed_in(e.second); }));
-  if (waiting < MAX_PHONE_SESSIONS && sessions_.size() < PHONE_SESSIONS_HELD) return true;
+  const auto waiting = static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(),
+                    [&](const auto& e) { return !e.second.known && !signed_in(e.second); }));
+  if (waiting < MAX_PHONE_SESSIONS && sessions_.size() - known_waiting < PHONE_SESSIONS_HELD)
+    return true;
   // One that made no call in the time its page's first call takes goes first. A new phone's
   // session has made none until that call, so it is not told from a session made a moment ago
   // and called at once: newcomers arriving together must not push out each other's. Then, among
@@ -101,23 +145,31 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     const Clock::duration step = PHONE_SESSION_TAKEN_STEP;
     return std::max<int64_t>(1, (it->second - t + step - Clock::duration(1)) / step);
   };
-  // A session younger than PHONE_CALL_GRACE that has made no call yet, of an address whose
-  // sessions make calls, does not count itself: a page takes a session as it opens and calls on
-  // it, then another for its sign-in as the PIN is sent, and the second must not stand out from
-  // the sessions of addresses that took one. An address whose sessions never call gets no such
-  // grace.
+  // An address whose sessions make calls and that holds a session younger than PHONE_CALL_GRACE
+  // that has made none yet counts one session fewer, all of its sessions alike: a page takes a
+  // session as it opens and calls on it, then another for its sign-in as the PIN is sent, and the
+  // second must not stand out from the sessions of addresses that took one. Counted for the
+  // address, never for the young session alone, which would leave the address's session in use
+  // weighing the most of its own. An address whose sessions never call gets no such grace.
   auto paged = [&](std::string_view a) {
     auto it = paged_.find(a);
     return it != paged_.end() && it->second > t;
   };
+  std::vector<std::string_view> graced;
+  for (const auto& [token, s] : sessions_) {
+    if (!s.called && t - s.last_used < PHONE_CALL_GRACE && paged(s.address) &&
+        std::ranges::find(graced, std::string_view(s.address)) == graced.end())
+      graced.push_back(s.address);
+  }
   auto chosen = sessions_.end();
   int64_t chosen_spent = 0;
   bool chosen_silent = false;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     const PhoneSession& s = it->second;
     if (own_only && s.address != address) continue;
+    if (s.known) continue;  // a known phone's place is not a newcomer's to take
     int64_t sp = spent(s);
-    if (!s.called && t - s.last_used < PHONE_CALL_GRACE && paged(s.address)) {
+    if (std::ranges::find(graced, std::string_view(s.address)) != graced.end()) {
       sp = std::max<int64_t>(1, sp - 1);
     }
     const bool silent = !s.called && t - s.last_used >= PHONE_FIRST_CALL_WAIT;
@@ -136,6 +188,17 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     chosen = it;
     chosen_spent = sp;
     chosen_silent = silent;
+  }
+  // Of the address chosen, a session that made a call stays while one of that address that never
+  // made one is left: that one goes instead, the least recently used of them.
+  if (chosen != sessions_.end() && chosen->second.called && chosen->second.signing == 0) {
+    auto instead = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const PhoneSession& s = it->second;
+      if (s.called || s.known || s.address != chosen->second.address || signed_in(s)) continue;
+      if (instead == sessions_.end() || s.last_used < instead->second.last_used) instead = it;
+    }
+    if (instead != sessions_.end()) chosen = instead;
   }
   if (chosen == sessions_.end()) return false;
   sessions_.erase(chosen);
@@ -182,20 +245,66 @@ void PhoneState::note_taken_locked(Clock::time_point t, std::string_view address
 
 std::string PhoneState::start_phone_session() { return start_phone_session("").value_or(""); }
 
-std::optional<std::string> PhoneState::start_phone_session(std::string_view address) {
+std::optional<std::string> PhoneState::start_phone_session(std::string_view address,
+                                                           std::string_view known_person) {
   std::string token = random_hex(16);
   std::lock_guard lock(mu_);
   Clock::time_point t = now();
-  bool own_only = !address.empty() && !within_rate_locked(t, address);
+  // A known phone is not held to its address's rate: whoever else is behind that address, its
+  // sessions take only known phones' places.
+  const bool known = !known_person.empty();
+  bool own_only = !known && !address.empty() && !within_rate_locked(t, address);
   // Counted before the room is made: an address asking for more gives up its own first.
-  if (!address.empty()) note_taken_locked(t, address);
-  if (!make_room_locked(t, address, own_only)) return std::nullopt;
+  if (!known && !address.empty()) note_taken_locked(t, address);
+  if (!make_room_locked(t, address, own_only, known_person)) return std::nullopt;
   auto shared = shared_.lock();
   if (!shared) return std::string();  // the till is closing: no new session
   std::shared_ptr<app::App> app = app::App::create(std::move(shared), transport_);
   app->for_phone();
-  sessions_[token] = PhoneSession{random_hex(4), t, std::move(app), std::string(address), false};
+  PhoneSession s{.id = random_hex(4),
+                 .last_used = t,
+                 .app = std::move(app),
+                 .address = std::string(address),
+                 .known = known,
+                 .person = std::string(known_person)};
+  sessions_[token] = std::move(s);
   return token;
+}
+
+std::string PhoneState::known_person(const std::vector<std::string>& passes, bool secure) {
+  std::lock_guard lock(mu_);
+  const int64_t now = unix_now();
+  for (const auto& pass : passes) {
+    auto it = known_passes_.find(app::phone_pass_digest(pass));
+    if (it != known_passes_.end() && it->second.plain == !secure && it->second.until > now)
+      return it->second.person;
+  }
+  return {};
+}
+
+void PhoneState::know_pass(std::string_view pass, std::string_view person, bool secure,
+                           int64_t until) {
+  std::lock_guard lock(mu_);
+  know_digest_locked(app::phone_pass_digest(pass), person, !secure, until);
+}
+
+void PhoneState::know_digest_locked(std::string digest, std::string_view person, bool plain,
+                                    int64_t until) {
+  if (known_passes_.size() >= PHONE_KNOWN_PASSES && !known_passes_.contains(digest)) {
+    const int64_t now = unix_now();
+    std::erase_if(known_passes_, [&](const auto& e) { return e.second.until <= now; });
+    if (known_passes_.size() >= PHONE_KNOWN_PASSES) {
+      known_passes_.erase(std::ranges::min_element(known_passes_, [](const auto& a, const auto& b) {
+        return a.second.until < b.second.until;
+      }));
+    }
+  }
+  known_passes_[std::move(digest)] = KnownPass{std::string(person), plain, until};
+}
+
+int64_t PhoneState::unix_now() const {
+  auto shared = shared_.lock();
+  return shared ? shared->clock().now_unix() : 0;
 }
 
 void PhoneState::signed_in(std::string_view token) {
@@ -232,13 +341,30 @@ void PhoneState::signed_in(std::string_view token) {
   // One whose sign-in is being checked counts, but keeps its place: its 200 must find it signed
   // in.
   std::erase_if(others, [](const Seat& s) { return s.checking; });
-  // The signer's own sessions give way first, the idlest of them; another person's only when the
-  // signer holds none, so one person signing in again and again ends one other's session at most.
+  // The signer's own sessions give way first, the idlest of them; when the signer holds none, the
+  // person holding the most, then among equals the idlest: one person signing in again and again
+  // ends one other's session at most, and a phone pushed out that signs in again takes its place
+  // back from whoever holds two, so a full table settles instead of rolling.
   const std::string signer = person_signed_in(*own);
+  std::map<std::string, std::size_t, std::less<>> held;
+  for (const auto& seat : others) ++held[seat.person];
+  // Among people holding as many, the one whose sign-in last took another person's place goes
+  // first: a phone pushed out that signs in again takes its place back from whoever took it, and
+  // a person signing in again and again trades places with that one phone alone.
+  const Clock::time_point t = now();
+  auto took = [&](const std::string& person) -> Clock::duration::rep {
+    auto it = took_.find(person);
+    if (it == took_.end() || t - it->second >= PHONE_TAKER_MEMORY) return 0;
+    return it->second.time_since_epoch().count();
+  };
   std::ranges::sort(others, [&](const Seat& a, const Seat& b) {
     const bool a_own = !signer.empty() && a.person == signer;
     const bool b_own = !signer.empty() && b.person == signer;
     if (a_own != b_own) return a_own;
+    const std::size_t ha = held[a.person], hb = held[b.person];
+    if (ha != hb) return ha > hb;
+    const auto ta = took(a.person), tb = took(b.person);
+    if (ta != tb) return ta > tb;
     return a.last_used < b.last_used;
   });
   over = std::min(over, others.size());
@@ -247,9 +373,28 @@ void PhoneState::signed_in(std::string_view token) {
   for (std::size_t i = 0; i < over; ++i) {
     auto it = sessions_.find(others[i].token);
     if (it == sessions_.end() || it->second.checking > 0) continue;
+    if (!signer.empty() && others[i].person != signer) {
+      if (took_.size() >= PHONE_TAKERS_REMEMBERED && !took_.contains(signer)) {
+        took_.erase(std::ranges::min_element(
+            took_, [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+      took_[signer] = t;
+    }
     given_up.push_back(std::move(it->second.app));
+    // Its phone is told at its next call that another phone took its place.
+    if (given_up_.size() >= PHONE_TAKEN_REMEMBERED) given_up_.erase(given_up_.begin());
+    given_up_.push_back(it->first);
     sessions_.erase(it);
   }
+}
+
+bool PhoneState::taken_for_another(std::string_view token) {
+  if (token.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(given_up_, token);
+  if (it == given_up_.end()) return false;
+  given_up_.erase(it);
+  return true;
 }
 
 bool PhoneState::sign_in_sent(std::string_view token) {

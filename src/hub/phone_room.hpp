@@ -1,11 +1,19 @@
 // The phones' session room: the table of sessions and who gives way when it is full. Sessions
 // someone is signed in to have MAX_PHONE_SESSIONS places, and give way only to a right PIN past
-// them: the signing person's own idlest first, and another person's idlest only when the signer
-// holds none, so that one person signing in again and again, from wherever, ends one other
-// person's session at most. Sessions no one is signed in to have as many again of their own,
-// where a newcomer takes the place of another such (one that made no call within its page's first
-// call's time, else one of the address that took the most of late), never of a phone in use. Each
-// address takes sessions at a rate; past it, it makes room only among its own.
+// them: the signing person's own idlest first; when the signer holds none, one of the person
+// holding the most, among equals first the one whose sign-in last took another person's place
+// (so a phone pushed out that signs in again takes its place back), then the idlest. One person
+// signing in again and again, from wherever, so trades places with one other phone at most, and
+// a full table settles instead of rolling. A phone whose session was given up so is told at its
+// next call that another phone took its place (signed out, reason "place_taken").
+// Sessions no one is signed in to have as many again of their own, where a newcomer takes the
+// place of another such (one that made no call within its page's first call's time, else one of
+// the address that took the most of late; of that address one that never made a call before one
+// that did; then the least recently used), never of a phone in use. Each address takes sessions
+// at a rate; past it, it makes room only among its own. A known phone (its session asked for
+// with a valid pass of one of its person's places, on the page the place is of) is a holder in
+// its own right: held to no rate, its session no one signed in to has a room of its own that no
+// other session takes a place of, whatever its address does.
 #pragma once
 
 #include <chrono>
@@ -27,8 +35,19 @@ namespace vantolo::hub {
 // or, when the signer holds none, another person's idlest. Sessions no one is signed in to are
 // held to as many again, apart, so they can never take a place a right PIN needs.
 inline constexpr std::size_t MAX_PHONE_SESSIONS = 30;
-// The table's bound in all.
+// The table's bound in all, but for known phones no one is signed in to.
 inline constexpr std::size_t PHONE_SESSIONS_HELD = 2 * MAX_PHONE_SESSIONS;
+// Sessions of known phones (a session asked for with a valid pass of a place) no one is signed in
+// to: a room of their own, which only another known phone's session takes a place of.
+inline constexpr std::size_t PHONE_KNOWN_SESSIONS = MAX_PHONE_SESSIONS;
+// Passes of places the table knows, to tell a known phone by at its session's start.
+inline constexpr std::size_t PHONE_KNOWN_PASSES = std::size_t{2} * 4096;
+// Sessions given up for another's sign-in that are remembered, to tell their phone why.
+inline constexpr std::size_t PHONE_TAKEN_REMEMBERED = 256;
+// People whose sign-in took another's place that are remembered, the latest, and for how long:
+// long enough for the phone pushed out to be told at its next call and sign in again.
+inline constexpr std::size_t PHONE_TAKERS_REMEMBERED = 64;
+inline constexpr std::chrono::minutes PHONE_TAKER_MEMORY{10};
 inline constexpr std::chrono::seconds PHONE_SESSION_IDLE_LIMIT{43'200};
 // New sessions one address may make at once, and how often it earns one more.
 inline constexpr std::size_t PHONE_SESSION_BURST = 10;
@@ -40,9 +59,10 @@ inline constexpr std::chrono::seconds PHONE_FIRST_CALL_WAIT{5};
 // table weighs: far longer than its allowance's step, so that an address taking one every few
 // seconds stands out from a phone that has taken one or two.
 inline constexpr std::chrono::seconds PHONE_SESSION_TAKEN_STEP{60};
-// How long a new session that has made no call yet weighs as its address did before it, when a
-// session of that address made a call of late: a phone's page takes a session as it opens, calls
-// on it, then takes the session for its sign-in as the PIN is sent and sends the sign-in at once.
+// How long a new session that has made no call yet makes its address weigh as it did before it
+// (every session of the address alike), when a session of that address made a call of late: a
+// phone's page takes a session as it opens, calls on it, then takes the session for its sign-in
+// as the PIN is sent and sends the sign-in at once.
 inline constexpr std::chrono::milliseconds PHONE_CALL_GRACE{500};
 // Addresses whose recent sessions are remembered; past this the quietest is forgotten.
 inline constexpr std::size_t PHONE_SESSION_ADDRESSES = 1024;
@@ -54,6 +74,9 @@ std::string random_hex(std::size_t n);
 // check left it; no use renewed. `wait`: for the session's lock; else a session whose lock is held
 // right now counts as signed in.
 bool signed_in_to(app::App& app, bool wait);
+// The person signed in to `app`'s session now, waiting for the session's lock; empty when no one
+// is.
+std::string signed_in_person(app::App& app);
 
 struct PhoneSession {
   std::string id;  // public: listings show it, the phone never sees it
@@ -61,7 +84,11 @@ struct PhoneSession {
   std::shared_ptr<app::App> app;
   std::string address;  // where it was asked for from; empty: not known
   bool called = false;  // it has made a call since
-  int checking = 0;     // sign-ins of it whose PIN is being checked
+  // Asked for with a valid pass of one of `person`'s places: only a known phone takes its place
+  // while no one is signed in to it.
+  bool known = false;
+  std::string person;
+  int checking = 0;  // sign-ins of it whose PIN is being checked
   // A sign-in of it is being checked that began with no one signed in to it: it holds no place
   // among those signed in until that sign-in is seated (`signed_in`), whatever its PIN did.
   bool unseated = false;
@@ -85,19 +112,37 @@ class PhoneState final : public app::PhoneServerHandle {
   // checked are held to MAX_PHONE_SESSIONS, whatever the number signed in, and to
   // PHONE_SESSIONS_HELD in all: at either bound one of them is given up, one that made no call
   // within PHONE_FIRST_CALL_WAIT, else one whose address has taken the most sessions of late,
-  // and among those the least recently used. A session someone is signed in to is never given up
-  // for a newcomer: only a right PIN past MAX_PHONE_SESSIONS signed in makes one give way
+  // and among those the least recently used; of the address chosen, one that never made a call
+  // goes before one that did. Known phones' sessions are not among them. A session someone is
+  // signed in to is never given up for a newcomer: only a right PIN past MAX_PHONE_SESSIONS signed
+  // in makes one give way
   // (`signed_in`).
   std::string start_phone_session();
   // The same for a request from `address`. An address may make PHONE_SESSION_BURST sessions at
   // once and one more every PHONE_SESSION_EVERY; past that, at a bound it makes room only among
   // its own sessions, so churn from one device never drops another's phone. Nullopt when there is
   // no room for it.
-  std::optional<std::string> start_phone_session(std::string_view address);
+  // A known phone's session (`known_person`: whose place's pass it brought) is held to no rate
+  // and takes no place of the sessions above: it has PHONE_KNOWN_SESSIONS of its own, where it
+  // takes the place of another known phone's, of its own person first, else of the person
+  // holding the most, the least recently used.
+  std::optional<std::string> start_phone_session(std::string_view address,
+                                                 std::string_view known_person = {});
+  // The person one of `passes` (place passes a call brought) is a valid pass of a place of, for
+  // the page it came on (`secure`: a plain page's place is not the secure page's); empty: none.
+  // In memory: fit for an I/O thread.
+  std::string known_person(const std::vector<std::string>& passes, bool secure);
+  // A right PIN gave a phone `pass` for `person`'s place, good until `until` (unix seconds).
+  void know_pass(std::string_view pass, std::string_view person, bool secure, int64_t until);
+  // Whether the token's session was given up for another's sign-in; told once.
+  bool taken_for_another(std::string_view token);
   // A sign-in on the token's session has passed: while more than MAX_PHONE_SESSIONS are signed
   // in, others signed in are given up, never one whose sign-in is being checked: first the
   // signing person's own sessions, the idlest (least recently used) first, and only when that
-  // person holds no other, another person's, the idlest. Called before the sign-in answers.
+  // person holds no other, one of the person holding the most, among equals first of the one
+  // whose sign-in last took another person's place, then the idlest. A session given up for
+  // another person's sign-in is remembered (PHONE_TAKEN_REMEMBERED) for `taken_for_another`.
+  // Called before the sign-in answers.
   void signed_in(std::string_view token);
   // A sign-in was sent on the token's session: until `sign_in_left` it gives way, for a newcomer,
   // after every other session no one is signed in to. False for a token of no session.
@@ -126,7 +171,9 @@ class PhoneState final : public app::PhoneServerHandle {
   std::chrono::steady_clock::time_point now() const;
   // Makes room for one more session: false when `own_only` and `address` holds none.
   bool make_room_locked(std::chrono::steady_clock::time_point now, std::string_view address,
-                        bool own_only);
+                        bool own_only, std::string_view known_person);
+  void know_digest_locked(std::string digest, std::string_view person, bool plain, int64_t until);
+  int64_t unix_now() const;
   // Counts a new session of `address` against its rate; false when it is over.
   bool within_rate_locked(std::chrono::steady_clock::time_point now, std::string_view address);
   // Counts a session `address` has just taken.
@@ -150,6 +197,20 @@ class PhoneState final : public app::PhoneServerHandle {
   // Per address, until when a call on one of its sessions counts as its page's, for
   // PHONE_SESSION_TAKEN_STEP after the call; guarded by mu_.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> paged_;
+  struct KnownPass {
+    std::string person;
+    bool plain = false;
+    int64_t until = 0;  // unix seconds
+  };
+  // By the pass's digest (app::phone_pass_digest); guarded by mu_. Loaded from the places at
+  // start, added to at each right PIN that gives a pass. A place given up since stays known
+  // here until its time: it makes its phone's session a known one, never a way in.
+  std::map<std::string, KnownPass, std::less<>> known_passes_;
+  // Tokens of sessions given up for another's sign-in, oldest first; guarded by mu_.
+  std::vector<std::string> given_up_;
+  // Per person, when a sign-in of theirs last took another person's place; read and written by
+  // `signed_in` alone, so guarded by seating_mu_.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> took_;
 };
 
 // What the process's phones slot keeps while the phone routes serve: the listing of `state`.

@@ -84,18 +84,32 @@ std::vector<app::PhonePasses::Pass> place_passes(const net::Request& req) {
   constexpr std::size_t most = app::kPhonePlacesPerPerson * 4;
   std::vector<app::PhonePasses::Pass> out;
   for (const auto& [name, value] : net::cookies(req)) {
-    if (out.size() < most && name.starts_with(app::kPhonePlaceCookie))
+    if (out.size() < most &&
+        (name.starts_with(app::kPhonePlaceCookie) || name.starts_with(app::kPhonePlainPlaceCookie)))
       out.emplace_back(std::string(name), std::string(value));
   }
   return out;
 }
 
-// The cookie that gives a phone its pass to a place: for this origin's pages and calls alone,
-// sent only over HTTPS, out of the page's scripts' reach, for as long as the place lasts.
-std::string place_cookie(const app::PhonePasses::Pass& pass) {
-  return pass.first + "=" + pass.second + "; Max-Age=" + std::to_string(app::kPhonePlaceSeconds) +
-         "; Path=/; Secure; HttpOnly; SameSite=Strict";
+// The passes a session request brings for the page it came on, to tell a known phone by.
+std::vector<std::string> page_passes(const net::Request& req) {
+  const std::string_view prefix = req.secure ? app::kPhonePlaceCookie : app::kPhonePlainPlaceCookie;
+  std::vector<std::string> out;
+  for (auto& [name, value] : place_passes(req))
+    if (name.starts_with(prefix)) out.push_back(std::move(value));
+  return out;
 }
+
+// The cookie that gives a phone its pass to a place: for this origin's pages and calls alone,
+// out of the page's scripts' reach, for as long as the place lasts; sent only over HTTPS when
+// set on the secure page. The plain page's browser keeps no Secure cookie: its own goes without.
+std::string place_cookie(const app::PhonePasses::Pass& pass, bool secure) {
+  return pass.first + "=" + pass.second + "; Max-Age=" + std::to_string(app::kPhonePlaceSeconds) +
+         "; Path=/" + (secure ? "; Secure" : "") + "; HttpOnly; SameSite=Strict";
+}
+
+// A call on a session given up for another phone's sign-in: signed out, and why.
+net::Response place_taken_reply() { return error_reply(core::AppError::place_taken()); }
 
 }  // namespace
 
@@ -137,7 +151,9 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
   router.add(
       "POST", "/app/session",
       [state](net::Request req, net::Responder done) {
-        auto token = state->start_phone_session(req.remote_address);
+        // A phone that brings a valid pass of a place is a known one.
+        auto token = state->start_phone_session(req.remote_address,
+                                                state->known_person(page_passes(req), req.secure));
         if (!token) {
           return done(json_reply(
               429, {{"code", "busy"}, {"message", "too many new sessions; try again shortly"}}));
@@ -158,6 +174,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
     }
     const std::string_view token = session_token(head);
     if (!state->has_session(token)) {
+      if (state->taken_for_another(token)) return place_taken_reply();
       return json_reply(401, {{"code", "no_session"}, {"message", "start again"}});
     }
     // Before anyone signs in, a session's calls are small: a large or unmeasured body is refused
@@ -188,6 +205,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
         bool first_call = false;
         std::shared_ptr<app::App> app = state->use_session(token, &first_call);
         if (!app) {
+          if (state->taken_for_another(token)) return done(place_taken_reply());
           return done(json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
         }
         auto accept = req.first_header("accept-encoding");
@@ -243,7 +261,12 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
                 // Whether an answer is compressed depends on what the phone said it takes.
                 if (result) reply.with_header("vary", "accept-encoding");
                 // Whatever came after it, the place now knows the new pass alone.
-                if (given) reply.with_header("set-cookie", place_cookie(*given));
+                if (given) {
+                  reply.with_header("set-cookie", place_cookie(*given, secure));
+                  // The phone is a known one from its next session on.
+                  state->know_pass(given->second, signed_in_person(*app), secure,
+                                   app->clock().now_unix() + app::kPhonePlaceSeconds);
+                }
               } catch (const std::exception& e) {
                 reply = command_fault(cmd, e.what());
               } catch (...) {

@@ -316,11 +316,18 @@ class Router {
 //                    cut (refusals meanwhile do not lengthen it)
 //  sessions          the phones' session table                     one someone signed in to gives
 //                    (hub/phone_room.hpp: MAX_PHONE_SESSIONS       way only to a right PIN past the
-//                    signed in, as many again no one signed in     bound: the signer's own idlest,
-//                    to, a rate per address)                       another person's idlest only
-//                                                                  when the signer holds none; one
-//                                                                  no one signed in to, to another
-//                                                                  such
+//                    signed in, as many again no one signed in     bound: the signer's own idlest;
+//                    to, a rate per address;                       when the signer holds none, the
+//                    PHONE_KNOWN_SESSIONS of known phones no one   person holding the most, then
+//                    signed in to, held to no rate)                the one whose sign-in last took
+//                                                                  another's place, then the
+//                                                                  idlest (its phone told so at
+//                                                                  its next call); one no one
+//                                                                  signed in to, to another such:
+//                                                                  of an address, never one that
+//                                                                  made a call before one that
+//                                                                  made none; a known phone's, to
+//                                                                  another known phone's alone
 //  commands          the phones' command queue                     calls of a session someone
 //                    (hub/phone_calls.hpp:                         signed in to go first; the
 //                    PHONE_COMMANDS_RUNNING at once,               others take only a worker none

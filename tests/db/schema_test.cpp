@@ -186,11 +186,11 @@ class Schema : public ::testing::Test {
 // ---- Shape -----------------------------------------------------------------------------------
 
 TEST(SchemaShape,
-     TwentySevenStepsMakeVersionTwentySevenWithThirtyNineTablesAndThirtyNineSyncTriggers) {
+     TwentyEightStepsMakeVersionTwentyEightWithThirtyNineTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 27);
-  EXPECT_EQ(db::MIGRATIONS().size(), 27u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 28);
+  EXPECT_EQ(db::MIGRATIONS().size(), 28u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",

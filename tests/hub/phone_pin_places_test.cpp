@@ -188,18 +188,22 @@ TEST_F(PhonePinPlaces, APlaceIsThePersonsForAWeekAlsoAfterThePhoneServerStartsAn
   EXPECT_EQ(sign_in_on(*later, hers, "5678"), "pin_locked");
 }
 
-// The owner's reset of a PIN gives up every place of the person with its tally: a phone that held
-// one shares her one phone tally until its next right PIN, which makes it a place again.
-TEST_F(PhonePinPlaces, APinResetGivesUpThePersonsPlaces) {
+// The owner's reset of a PIN keeps every place of the person (a place is a tally, not a way in)
+// and starts every tally of hers again: her own phone, locked at its place before, then signs in
+// with the new PIN whatever a stranger's five wrong PINs did to the tally every other phone
+// shares, and the old PIN is wrong there.
+TEST_F(PhonePinPlaces, APinResetKeepsThePersonsPlacesAndClearsHerTallies) {
   Phone hers{"10.0.0.2"}, stranger{"10.0.0.9"};
   ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
   EXPECT_EQ(five_wrong(*table, hers), locking);
-  ok("reset_pin", {{"userId", cashier}, {"pin", "4321"}});
-  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places WHERE user_id = '" + cashier + "'"), 0);
-  EXPECT_EQ(
-      number("SELECT COUNT(*) FROM pin_attempts WHERE user_id LIKE 'phone:" + cashier + "@%'"), 0);
-  EXPECT_EQ(sign_in_on(hers, "4321"), "ok");
   EXPECT_EQ(five_wrong(*table, stranger), locking);
+  ok("reset_pin", {{"userId", cashier}, {"pin", "4321"}});
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places WHERE user_id = '" + cashier + "'"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pin_attempts WHERE user_id LIKE 'phone:" + cashier + "%'"),
+            0);
+  EXPECT_EQ(five_wrong(*table, stranger), locking);
+  EXPECT_EQ(sign_in_on(hers, "4321"), "ok");
+  EXPECT_EQ(sign_in_on(hers, "5678"), "wrong_pin") << "the new PIN is asked at her place";
   EXPECT_EQ(sign_in_on(hers, "4321"), "ok");
 }
 

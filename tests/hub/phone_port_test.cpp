@@ -180,12 +180,13 @@ TEST_F(PhonePort, TheTillPortSendsThePageToTheSecurePortWhereAPhoneSells) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM sales"), 4);
 }
 
-// A right PIN on the secure page makes the phone the person's place, its pass in a Secure cookie.
-// On the till port's plain page the pass would cross the Wi-Fi in the clear and the phone's
-// browser would not keep it: a sign-in there is given none and makes no place, and a pass sent
-// there is not taken, so such a phone shares the person's one phone tally. A stranger's five wrong
-// PINs lock that tally, and only the secure page with the pass still signs the owner in.
-TEST_F(PhonePort, OnlyTheSecurePageGivesAPhoneItsPlace) {
+// A right PIN makes the phone the person's place of the page it came on: on the secure page its
+// pass in a Secure cookie; on the till port's plain page, whose browser keeps no Secure cookie, in
+// a cookie of its own without Secure (the PINs sent there cross the Wi-Fi as plainly as the pass).
+// A stranger's five wrong PINs lock the tally every other phone shares, while each phone signs in
+// with its own page's pass. A pass is taken only on its own page: the plain page's pass stands for
+// nothing on the secure page, nor the secure page's on the plain one.
+TEST_F(PhonePort, EachPageGivesAPhoneAPlaceOfItsOwn) {
   ASSERT_NO_FATAL_FAILURE(start_main_computer());
   const std::string secure = "https://localhost:8443";
   auto call = [&](const std::string& base, const std::string& cmd, const std::string& pin,
@@ -204,15 +205,18 @@ TEST_F(PhonePort, OnlyTheSecurePageGivesAPhoneItsPlace) {
   };
   auto plain = call(till_base, "sign_in", "1234", "");
   ASSERT_EQ(plain.status, 200) << plain.body;
-  EXPECT_EQ(plain.headers["set-cookie"], "");
-  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places"), 0);
+  const std::string plain_set = plain.headers["set-cookie"];
+  EXPECT_TRUE(plain_set.starts_with(app::kPhonePlainPlaceCookie)) << plain_set;
+  EXPECT_TRUE(plain_set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << plain_set;
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places WHERE plain = 1"), 1);
+  const std::string plain_pass = plain_set.substr(0, plain_set.find(';'));
 
   auto signed_in = call(secure, "sign_in", "1234", "");
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   const std::string set = signed_in.headers["set-cookie"];
   EXPECT_TRUE(set.starts_with(app::kPhonePlaceCookie)) << set;
   EXPECT_TRUE(set.ends_with("; Path=/; Secure; HttpOnly; SameSite=Strict")) << set;
-  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places WHERE plain = 0"), 1);
   const std::string pass = set.substr(0, set.find(';'));
 
   std::vector<std::string> codes;
@@ -221,10 +225,14 @@ TEST_F(PhonePort, OnlyTheSecurePageGivesAPhoneItsPlace) {
   EXPECT_EQ(codes, (std::vector<std::string>{"wrong_pin", "wrong_pin", "wrong_pin", "wrong_pin",
                                              "pin_locked"}));
   EXPECT_EQ(body_of(call(till_base, "sign_in", "1234", pass))["code"], "pin_locked")
-      << "a pass sent in the clear";
+      << "the secure page's pass sent in the clear";
+  EXPECT_EQ(body_of(call(secure, "sign_in", "1234", plain_pass))["code"], "pin_locked")
+      << "the plain page's pass on the secure page";
+  auto plain_again = call(till_base, "sign_in", "1234", plain_pass);
+  EXPECT_EQ(plain_again.status, 200) << plain_again.body;
   auto hers = call(secure, "sign_in", "1234", pass);
   EXPECT_EQ(hers.status, 200) << hers.body;
-  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places"), 1) << "renewed, not made anew";
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places"), 2) << "renewed, not made anew";
 }
 
 // A path no route claims is the screens' whatever the method, on both ports and over each

@@ -111,6 +111,70 @@ TEST_F(PhoneSessionRoom, ASignInPastThirtyGivesUpTheSignersOwnIdlestSessionFirst
   for (std::size_t i = 2; i < owners.size(); ++i) EXPECT_TRUE(table->has_session(owners[i])) << i;
 }
 
+// Thirty people signed in, one phone each. A 31st person's sign-in ends the idlest, whose phone
+// is told once that another phone took its place; signed in again, that phone takes its place back
+// from the one who took it, and the two then trade places with each other alone: no third phone
+// is ever ended.
+TEST_F(PhoneSessionRoom, APhonePushedOutTakesItsPlaceBackFromTheOneWhoTookIt) {
+  auto sign_in_as = [&](const std::string& from, const std::string& person,
+                        const std::string& pin) {
+    mono += 1s;
+    auto token = table->start_phone_session(from);
+    EXPECT_TRUE(token && !token->empty()) << from;
+    if (!token) return std::string();
+    auto r = commands::dispatch_phone_command(table->use_session(*token), "sign_in",
+                                              {{"userId", person}, {"pin", pin}});
+    EXPECT_TRUE(r) << r.error().message();
+    table->signed_in(*token);
+    return *token;
+  };
+  std::vector<std::string> people, pins, phones;
+  for (int i = 0; i < 29; ++i) {
+    pins.push_back(std::to_string(2000 + i));
+    people.push_back(add_cashier("Staff " + std::to_string(i), pins.back()));
+    phones.push_back(sign_in_as("10.9.0." + std::to_string(i + 1), people.back(), pins.back()));
+  }
+  phones.push_back(sign_in_as("10.9.1.1", owner_id, "1234"));
+  const std::string kofi = add_cashier("Kofi", "5678");
+  std::string hers = sign_in_as("10.9.2.1", kofi, "5678");
+  EXPECT_FALSE(table->has_session(phones[0])) << "the idlest";
+  EXPECT_TRUE(table->taken_for_another(phones[0]));
+  EXPECT_FALSE(table->taken_for_another(phones[0])) << "told once";
+  for (int round = 0; round < 3; ++round) {
+    phones[0] = sign_in_as("10.9.0.1", people[0], pins[0]);
+    EXPECT_FALSE(table->has_session(hers)) << "round " << round << ": taken back from her";
+    EXPECT_TRUE(table->taken_for_another(hers));
+    hers = sign_in_as("10.9.2.1", kofi, "5678");
+    EXPECT_FALSE(table->has_session(phones[0])) << "round " << round;
+    for (std::size_t i = 1; i < phones.size(); ++i)
+      ASSERT_TRUE(table->has_session(phones[i])) << "round " << round << ": phone " << i;
+  }
+}
+
+// A known phone's session, asked for with the pass of its person's place, on the address someone
+// else takes sessions from far past its rate: none of the newcomers takes its place. Known
+// phones' sessions have a room of their own, where a known newcomer gives up one of its own
+// person's first, the least recently used.
+TEST_F(PhoneSessionRoom, NoNewcomerTakesAKnownPhonesPlace) {
+  const std::string router = "10.0.11.1";
+  auto known = table->start_phone_session(router, owner_id);
+  ASSERT_TRUE(known && alive(*known));
+  for (int i = 0; i < 200; ++i) {
+    mono += 10ms;
+    ASSERT_TRUE(table->start_phone_session(router)) << i;
+    ASSERT_TRUE(table->has_session(*known)) << "newcomer " << i;
+  }
+  std::vector<std::string> kofis;
+  for (std::size_t i = 0; i + 1 < hub::PHONE_KNOWN_SESSIONS; ++i) {
+    mono += 10ms;
+    kofis.push_back(*table->start_phone_session(router, "kofi"));
+  }
+  mono += 10ms;
+  ASSERT_TRUE(table->start_phone_session(router, "kofi"));
+  EXPECT_FALSE(table->has_session(kofis[0])) << "her own, the least recently used";
+  EXPECT_TRUE(table->has_session(*known));
+}
+
 // Thirty phones signed in as the owner, and a cashier signing in on two new phones at once: both
 // PINs pass before either is seated, whichever is seated first. Together they end one of the
 // owner's phones, the idlest, and then one of her own two: the second seated finds the first hers.

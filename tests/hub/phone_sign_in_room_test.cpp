@@ -70,8 +70,17 @@ class PhoneSignInRoom : public ::testing::Test, protected testing::MainComputerS
     Phone p;
     p.from = from;
     p.client = on ? std::move(on) : device();
+    // Each call after the first goes `wifi` after the answer before it, as over a slow Wi-Fi.
+    bool first = true;
+    auto post = [&](const std::string& path, const std::string& body, const std::string& token,
+                    long wait) {
+      if (!first) std::this_thread::sleep_for(wifi);
+      first = false;
+      return plain_page ? plain_post(*p.client, from, path, body, token, wait)
+                        : phone_post(*p.client, from, path, body, token, wait);
+    };
     auto new_token = [&] {
-      auto made = phone_post(*p.client, from, "/app/session", "", "");
+      auto made = post("/app/session", "", "", 10'000);
       p.token = token_of(made);
       if (p.token.empty())
         failures.push_back(from + " session " + std::to_string(made.status) + " " + made.body);
@@ -79,10 +88,10 @@ class PhoneSignInRoom : public ::testing::Test, protected testing::MainComputerS
     };
     auto call = [&](const std::string& cmd, const std::string& body) {
       const long wait = cmd == "sign_in" ? SIGN_IN_WAIT_MS : 10'000;
-      auto r = phone_post(*p.client, from, "/app/call/" + cmd, body, p.token, wait);
+      auto r = post("/app/call/" + cmd, body, p.token, wait);
       if (r.status == 401) {
         p.kept = false;
-        if (new_token()) r = phone_post(*p.client, from, "/app/call/" + cmd, body, p.token, wait);
+        if (new_token()) r = post("/app/call/" + cmd, body, p.token, wait);
       }
       return r;
     };
@@ -104,6 +113,48 @@ class PhoneSignInRoom : public ::testing::Test, protected testing::MainComputerS
       failures.push_back(from + " sale " + std::to_string(sold.status) + " " + sold.body);
     return p;
   }
+
+  // A phone's call to the till port's plain page, over HTTP/1.1, as `phone_post` to the secure one.
+  testing::CurlReply plain_post(testing::CurlClient& client, const std::string& from,
+                                const std::string& path, const std::string& body,
+                                const std::string& token, long timeout_ms = 10'000) {
+    testing::CurlCall c{.method = "POST",
+                        .url = "http://127.0.0.1:" + std::to_string(TILL_PORT) + path,
+                        .body = body};
+    c.timeout_ms = timeout_ms;
+    c.from = from;
+    c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
+    return client.send(c);
+  }
+
+  // Five wrong PINs for `user` from `from`, on one session, in a browser of its own: the codes.
+  std::vector<std::string> five_wrong(const std::string& from, const std::string& user,
+                                      bool plain = false) {
+    auto his = device();
+    auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
+      return plain ? plain_post(*his, from, path, body, token, SIGN_IN_WAIT_MS)
+                   : phone_post(*his, from, path, body, token, SIGN_IN_WAIT_MS);
+    };
+    std::vector<std::string> codes;
+    const std::string token = token_of(post("/app/session", "", ""));
+    for (int i = 0; i < 5; ++i) {
+      nlohmann::json who{{"userId", user}, {"pin", "0000"}};
+      auto r = post("/app/call/sign_in", who.dump(), token);
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      codes.push_back(body.is_object() ? body.value("code", r.body) : r.body);
+    }
+    return codes;
+  }
+
+  // The error code of a reply, or its status when it has none.
+  static std::string code_of(const testing::CurlReply& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return body.is_object() && body.contains("code") ? body.value("code", "")
+                                                     : std::to_string(r.status);
+  }
+
+  std::chrono::milliseconds wifi{0};
+  bool plain_page = false;
 
   // A new person with `role` and `pin`: their id.
   std::string add_person(const std::string& name, const std::string& role, const std::string& pin) {
@@ -558,6 +609,203 @@ TEST_F(PhoneSignInRoom, APinHoldersSignInsFromManyAddressesLeaveTheOwnersPhoneIt
       << "the owner's address, in a browser without her cookie";
   EXPECT_TRUE(phone(owners_phone, owner, "1234", failures, true, owners).sold)
       << "the owner's phone" << listed(failures);
+}
+
+// Eight staff phones behind one address (a Wi-Fi router in NAT mode) signed in there before and
+// kept their cookies. Someone else behind that address then takes sessions as fast as they are
+// answered, without a PIN or a call, 600 a second and more, so the address is far past its rate
+// and each of its newcomers makes room among its own sessions. The phones, with 50 ms of Wi-Fi
+// between each answer and their next call, take sessions as known phones, whose places none of
+// those takes: they sign in and sell.
+TEST_F(PhoneSignInRoom, KnownPhonesBehindOneAddressSellWhileSomeoneThereTakesSessions) {
+  const std::string router = "127.0.160.1";
+  constexpr int STAFF = 8;
+  std::vector<std::string> staff, pins;
+  std::vector<std::shared_ptr<testing::CurlClient>> phones;
+  std::vector<std::string> failures;
+  for (int i = 0; i < STAFF; ++i) {
+    pins.push_back(std::to_string(3000 + i));
+    staff.push_back(add_person("Staff " + std::to_string(i), "cashier", pins.back()));
+    phones.push_back(device());
+    Phone p = phone(router, staff[i], pins[i], failures, true, phones[i]);
+    ASSERT_TRUE(p.sold) << listed(failures);
+    phone_post(*p.client, router, "/app/call/sign_out", "{}", p.token);
+  }
+  testing::SessionTakers takers({router}, {.calls = false, .threads = 8});
+  ASSERT_TRUE(takers.wait_made(500, SANITIZED ? 120s : 20s)) << takers.made();
+  const int made_before = takers.made();
+  const auto began = Clock::now();
+  wifi = 50ms;
+  std::vector<std::vector<std::string>> failed(STAFF);
+  std::atomic<int> sold{0};
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < STAFF; ++i) {
+      threads.emplace_back([&, i] {
+        sold += phone(router, staff[i], pins[i], failed[i], true, phones[i]).sold ? 1 : 0;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const double seconds = testing::ms_since(began) / 1000;
+  const int made = takers.made() - made_before;
+  takers.stop();
+  for (auto& f : failed) failures.insert(failures.end(), f.begin(), f.end());
+  const double rate = made / seconds;
+  RecordProperty("sessions taken a second beside the phones; known phones that sold of 8",
+                 std::to_string(static_cast<int>(rate)) + "; " + std::to_string(sold.load()));
+  if (!SANITIZED) EXPECT_GE(rate, 600) << made << " in " << seconds << " s";
+  EXPECT_GE(sold.load(), STAFF - 1) << listed(failures);
+}
+
+// Twenty-nine people's phones and the owner's signed in: thirty, the table's room. A cashier who
+// holds no phone then signs in from one address again and again, a fresh session and her right
+// PIN every 0.2 s, while each staff phone, told at its next call (every 5 s) that it was signed
+// out, signs in again at once, as its page has its person do. A phone pushed out takes its place
+// back from the one who took it, and she then takes that one phone's place again: the table
+// settles, at most two of the 29 staff phones are ever ended, and the owner, selling every 2 s,
+// makes nine in ten of the sales she makes alone.
+TEST_F(PhoneSignInRoom, ASignInLoopBesideStaffWhoSignInAgainEndsTwoPhonesAtMost) {
+  std::vector<std::string> failures;
+  constexpr std::size_t STAFF = 29;
+  std::vector<Phone> others;
+  std::vector<std::string> people, pins;
+  const auto from = addresses(170, STAFF);
+  for (std::size_t i = 0; i < STAFF; ++i) {
+    pins.push_back(std::to_string(2000 + i));
+    people.push_back(add_person("Staff " + std::to_string(i), "cashier", pins.back()));
+    others.push_back(phone(from[i], people[i], pins[i], failures, false));
+    ASSERT_TRUE(others.back().signed_in) << listed(failures);
+  }
+  const std::string cashier = add_person("Kofi", "cashier", "5678");
+  const std::string owners_phone = "127.0.171.1";
+  Phone owners = phone(owners_phone, owner, "1234", failures);
+  ASSERT_TRUE(owners.sold) << listed(failures);
+
+  // A phone's call refused as its session gone or signed out: its page signs in again.
+  auto signed_out = [](const testing::CurlReply& r) {
+    return r.status == 401 || code_of(r) == "signed_out";
+  };
+  auto owner_sells = [&](int rounds) {
+    int made = 0;
+    auto next = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      next += 2s;
+      std::this_thread::sleep_until(next);
+      auto r = phone_post(*owners.client, owners_phone, "/app/call/complete_sale",
+                          cash_sale_of(soda).dump(), owners.token);
+      if (signed_out(r)) {
+        std::vector<std::string> again;
+        owners = phone(owners_phone, owner, "1234", again, true, owners.client);
+        made += owners.sold;
+        if (!owners.sold) failures.push_back("owner after being signed out: " + listed(again));
+        continue;
+      }
+      made += r.status == 200;
+      if (r.status != 200) failures.push_back("owner's sale " + std::to_string(r.status) + r.body);
+    }
+    return made;
+  };
+  const int alone = owner_sells(5);
+  std::atomic<bool> stop{false};
+  std::vector<int> ended(STAFF, 0);
+  std::vector<std::thread> staff;
+  for (std::size_t i = 0; i < STAFF; ++i) {
+    staff.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(170 * i));
+      while (!stop) {
+        auto r =
+            phone_post(*others[i].client, from[i], "/app/call/app_status", "{}", others[i].token);
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        const bool in = r.status == 200 && body.is_object() && body.contains("session") &&
+                        !body["session"].is_null();
+        if (!in) {
+          ++ended[i];
+          std::vector<std::string> again;
+          others[i] = phone(from[i], people[i], pins[i], again, false, others[i].client);
+        }
+        for (int k = 0; k < 50 && !stop; ++k) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  SignInLoops loop(*this, {"127.0.172.1"}, {{"userId", cashier}, {"pin", "5678"}}, 1, 200ms, false);
+  const int beside = owner_sells(15);
+  loop.stop();
+  stop = true;
+  for (auto& t : staff) t.join();
+  int phones_ended = 0, times = 0;
+  for (int n : ended) {
+    phones_ended += n > 0;
+    times += n;
+  }
+  RecordProperty(
+      "owner's sales alone of 5, beside of 15; cashier's sign-ins; staff phones ended (times)",
+      std::to_string(alone) + ", " + std::to_string(beside) + "; " +
+          std::to_string(loop.signed_in()) + "; " + std::to_string(phones_ended) + " (" +
+          std::to_string(times) + ")");
+  EXPECT_GE(loop.signed_in(), 10) << "the cashier's loop signed in again and again";
+  EXPECT_GE(beside * 5, alone * 15 * 9 / 10) << listed(failures);
+  EXPECT_LE(phones_ended, 2) << "of the 29 staff phones";
+}
+
+// A cashier's phone signs in and keeps its cookie; the owner resets her PIN. A stranger's five
+// wrong PINs for her then lock every phone without her cookie, but her own phone, whose place
+// the reset kept, signs in with the new PIN and sells.
+TEST_F(PhoneSignInRoom, AfterAPinResetAStrangersWrongPinsLeaveHerPhoneSigningIn) {
+  const std::string cashier = add_person("Kofi", "cashier", "5678");
+  const std::string her_phone = "127.0.161.1", stranger = "127.0.161.2";
+  auto hers = device();
+  std::vector<std::string> failures;
+  ASSERT_TRUE(phone(her_phone, cashier, "5678", failures, true, hers).sold) << listed(failures);
+  auto reset = main.call("reset_pin", {{"userId", cashier}, {"pin", "4321"}});
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  auto codes = five_wrong(stranger, cashier);
+  EXPECT_EQ(codes.back(), "pin_locked") << listed(codes);
+  std::vector<std::string> refused;
+  EXPECT_EQ(phone(her_phone, cashier, "4321", refused).refusal, "pin_locked")
+      << "her address, in a browser without her cookie";
+  EXPECT_TRUE(phone(her_phone, cashier, "4321", failures, true, hers).sold)
+      << "her own phone, with the new PIN" << listed(failures);
+}
+
+// A phone on the till port's plain page (one that has not installed the shop's certificate)
+// signs in and keeps the cookie it is given there, which has no Secure. A stranger's five wrong
+// PINs on that page for her lock every phone without it; hers signs in and sells.
+TEST_F(PhoneSignInRoom, APlainPagePhoneThatSignedInBeforeSignsInAfterAStrangersWrongPins) {
+  const std::string cashier = add_person("Kofi", "cashier", "5678");
+  const std::string her_phone = "127.0.162.1", stranger = "127.0.162.2";
+  plain_page = true;
+  auto hers = device();
+  std::vector<std::string> failures;
+  ASSERT_TRUE(phone(her_phone, cashier, "5678", failures, true, hers).sold) << listed(failures);
+  auto codes = five_wrong(stranger, cashier, true);
+  EXPECT_EQ(codes.back(), "pin_locked") << listed(codes);
+  std::vector<std::string> refused;
+  EXPECT_EQ(phone(her_phone, cashier, "5678", refused).refusal, "pin_locked")
+      << "her address, in a browser without her cookie";
+  EXPECT_TRUE(phone(her_phone, cashier, "5678", failures, true, hers).sold)
+      << "her own phone on the plain page" << listed(failures);
+}
+
+// Thirty sessions no one signed in to, made at once from one address, the first of them called
+// on as a page does: a 31st from that address gives up one never called, never the one in use.
+TEST_F(PhoneSignInRoom, OfThirtySessionsNoOneSignedInToTheOneThatMadeACallIsKept) {
+  const std::string from = "127.0.163.1";
+  testing::CurlClient client;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 30; ++i) {
+    tokens.push_back(token_of(phone_post(client, from, "/app/session", "", "")));
+    ASSERT_FALSE(tokens.back().empty()) << i;
+    if (i == 0)
+      ASSERT_EQ(phone_post(client, from, "/app/call/app_status", "{}", tokens[0]).status, 200);
+  }
+  ASSERT_FALSE(token_of(phone_post(client, from, "/app/session", "", "")).empty());
+  EXPECT_EQ(phone_post(client, from, "/app/call/app_status", "{}", tokens[0]).status, 200)
+      << "the session in use";
+  int gone = 0;
+  for (std::size_t i = 1; i < tokens.size(); ++i)
+    gone += phone_post(client, from, "/app/call/app_status", "{}", tokens[i]).status == 401;
+  EXPECT_EQ(gone, 1) << "one never called gave way";
 }
 
 }  // namespace

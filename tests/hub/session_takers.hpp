@@ -24,14 +24,20 @@ struct SessionTaking {
   std::chrono::milliseconds period{0};
   // Sessions asked for in all before it stops by itself.
   int most = INT_MAX;
+  // Whether each session is called on at once, as a page's first call; else it is only taken.
+  bool calls = true;
+  // Threads taking sessions at once, sharing the addresses when there are fewer (0: five, each
+  // with addresses of its own).
+  std::size_t threads = 0;
 };
 
 class SessionTakers {
  public:
   SessionTakers(std::vector<std::string> from, SessionTaking how)
       : from_(std::move(from)), how_(how) {
-    constexpr std::size_t THREADS = 5;
-    for (std::size_t t = 0; t < THREADS; ++t) threads_.emplace_back([this, t] { run(t, THREADS); });
+    const std::size_t threads = how_.threads > 0 ? how_.threads : 5;
+    for (std::size_t t = 0; t < threads; ++t)
+      threads_.emplace_back([this, t, threads] { run(t, threads); });
   }
   ~SessionTakers() { stop(); }
   SessionTakers(const SessionTakers&) = delete;
@@ -61,6 +67,8 @@ class SessionTakers {
     using Clock = std::chrono::steady_clock;
     std::vector<std::size_t> mine;
     for (std::size_t a = first; a < from_.size(); a += step) mine.push_back(a);
+    // More threads than addresses: each takes the address of its turn.
+    if (mine.empty() && how_.threads > 0 && !from_.empty()) mine.push_back(first % from_.size());
     if (mine.empty()) return;
     std::vector<std::unique_ptr<CurlClient>> clients;
     for (std::size_t i = 0; i < mine.size(); ++i) clients.push_back(std::make_unique<CurlClient>());
@@ -83,6 +91,7 @@ class SessionTakers {
         continue;
       }
       ++made_;
+      if (!how_.calls) continue;
       clients[k]->send(
           {.method = "POST",
            .url = base + "/app/call/app_status",

@@ -35,6 +35,14 @@ struct StoredTally {
   int64_t failures = 0;
   std::optional<int64_t> locked_until;
 };
+// A phone place's passes as the phones' session table knows them.
+struct KnownRow {
+  std::string user_id;
+  std::string pass_hash;
+  std::optional<std::string> brought_pass_hash;
+  int64_t plain = 0;
+  int64_t signed_in_at = 0;
+};
 // A phone place as given up: its id and person.
 struct PlaceOf {
   std::string id;
@@ -47,6 +55,15 @@ template <> struct vantolo::db::RowColumns<vantolo::app::PlaceOf> {
   using T = vantolo::app::PlaceOf;
   static constexpr auto columns() {
     return std::tuple{column("id", &T::id), column("user_id", &T::user_id)};
+  }
+};
+
+template <> struct vantolo::db::RowColumns<vantolo::app::KnownRow> {
+  using T = vantolo::app::KnownRow;
+  static constexpr auto columns() {
+    return std::tuple{column("user_id", &T::user_id), column("pass_hash", &T::pass_hash),
+                      column("brought_pass_hash", &T::brought_pass_hash),
+                      column("plain", &T::plain), column("signed_in_at", &T::signed_in_at)};
   }
 };
 
@@ -223,15 +240,18 @@ Status drop_places(db::Conn& conn, const std::vector<PlaceOf>& places) {
 
 }  // namespace
 
-std::string phone_place_cookie(std::string_view user_id) {
-  return std::string(kPhonePlaceCookie) + sha256_hex(user_id).substr(0, 16);
+std::string phone_place_cookie(std::string_view user_id, bool secure) {
+  return std::string(secure ? kPhonePlaceCookie : kPhonePlainPlaceCookie) +
+         sha256_hex(user_id).substr(0, 16);
 }
 
+std::string phone_pass_digest(std::string_view pass) { return sha256_hex(pass); }
+
 void PhonePasses::present(std::vector<Pass> passes, bool secure) {
-  if (!secure) passes.clear();
-  std::erase_if(passes, [](const Pass& p) {
-    return !p.first.starts_with(kPhonePlaceCookie) ||
-           p.first.size() != kPhonePlaceCookie.size() + 16 || !is_pass_form(p.second);
+  const std::string_view prefix = secure ? kPhonePlaceCookie : kPhonePlainPlaceCookie;
+  std::erase_if(passes, [&](const Pass& p) {
+    return !p.first.starts_with(prefix) || p.first.size() != prefix.size() + 16 ||
+           !is_pass_form(p.second);
   });
   if (passes.size() > kPassesPresented) passes.resize(kPassesPresented);
   std::lock_guard lock(mu_);
@@ -245,8 +265,8 @@ bool PhonePasses::secure() const {
 }
 
 std::string PhonePasses::presented(std::string_view user_id) const {
-  const std::string name = phone_place_cookie(user_id);
   std::lock_guard lock(mu_);
+  const std::string name = phone_place_cookie(user_id, secure_);
   for (const auto& [cookie, pass] : presented_)
     if (cookie == name) return pass;
   return {};
@@ -263,7 +283,7 @@ std::optional<PhonePasses::Pass> PhonePasses::take_given() {
 }
 
 Result<std::string> find_phone_place(db::Conn& conn, std::string_view user_id,
-                                     std::string_view pass, int64_t now) {
+                                     std::string_view pass, int64_t now, bool plain) {
   if (!is_pass_form(pass)) return std::string();
   // Its newest pass, or the one the phone brought to its last right PIN, whose answer with the
   // newest may never have reached it.
@@ -271,14 +291,14 @@ Result<std::string> find_phone_place(db::Conn& conn, std::string_view user_id,
   auto id = VANTOLO_TRY(db::query_one<std::string>(
       conn,
       "SELECT id FROM phone_places WHERE user_id = ?2 AND signed_in_at > "
-      "?3 AND (pass_hash = ?1 OR brought_pass_hash = ?1)",
-      hash, user_id, now - kPhonePlaceSeconds));
+      "?3 AND (pass_hash = ?1 OR brought_pass_hash = ?1) AND plain = ?4",
+      hash, user_id, now - kPhonePlaceSeconds, static_cast<int64_t>(plain)));
   return id.value_or(std::string());
 }
 
 Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
-                                     std::string_view place, std::string_view brought,
-                                     int64_t now) {
+                                     std::string_view place, std::string_view brought, int64_t now,
+                                     bool plain) {
   std::string pass = core::hex_encode(platform::random_bytes(kPhonePassChars / 2));
   const std::string hash = sha256_hex(pass);
   if (!place.empty()) {
@@ -286,14 +306,15 @@ Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
     if (is_pass_form(brought)) brought_hash = sha256_hex(brought);
     VANTOLO_TRY(db::execute(conn,
                             "UPDATE phone_places SET pass_hash = ?1, brought_pass_hash = ?5, "
-                            "signed_in_at = ?2 WHERE id = ?3 AND user_id = ?4",
-                            hash, now, place, user_id, brought_hash));
+                            "signed_in_at = ?2 WHERE id = ?3 AND user_id = ?4 AND plain = ?6",
+                            hash, now, place, user_id, brought_hash, static_cast<int64_t>(plain)));
     if (conn.changes() == 1) return pass;
   }
   VANTOLO_TRY(db::execute(conn,
-                          "INSERT INTO phone_places (id, user_id, pass_hash, signed_in_at) "
-                          "VALUES (?1, ?2, ?3, ?4)",
-                          core::hex_encode(platform::random_bytes(8)), user_id, hash, now));
+                          "INSERT INTO phone_places (id, user_id, pass_hash, signed_in_at, plain) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5)",
+                          core::hex_encode(platform::random_bytes(8)), user_id, hash, now,
+                          static_cast<int64_t>(plain)));
   // Gone by age, anyone's; then the person's own past their bound, the newest kept.
   auto stale = VANTOLO_TRY(
       db::query_all<PlaceOf>(conn, "SELECT id, user_id FROM phone_places WHERE signed_in_at <= ?1",
@@ -320,6 +341,27 @@ Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
     VANTOLO_TRY(drop_places(conn, oldest));
   }
   return pass;
+}
+
+Result<std::vector<KnownPlacePass>> known_place_passes(db::Conn& conn, int64_t now) {
+  auto rows = VANTOLO_TRY(db::query_all<KnownRow>(
+      conn,
+      "SELECT user_id, pass_hash, brought_pass_hash, plain, signed_in_at FROM phone_places "
+      "WHERE signed_in_at > ?1",
+      now - kPhonePlaceSeconds));
+  std::vector<KnownPlacePass> out;
+  for (auto& r : rows) {
+    const int64_t until = r.signed_in_at + kPhonePlaceSeconds;
+    out.push_back({r.pass_hash, r.user_id, r.plain != 0, until});
+    if (r.brought_pass_hash) out.push_back({*r.brought_pass_hash, r.user_id, r.plain != 0, until});
+  }
+  return out;
+}
+
+Status clear_phone_place_tallies(db::Conn& conn, std::string_view user_id) {
+  const std::string prefix = phone_place_prefix(user_id);
+  return db::execute(conn, "DELETE FROM pin_attempts WHERE substr(user_id, 1, ?2) = ?1", prefix,
+                     static_cast<int64_t>(prefix.size()));
 }
 
 Status drop_phone_places(db::Conn& conn, std::string_view user_id) {

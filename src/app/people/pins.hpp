@@ -94,13 +94,27 @@ inline constexpr std::size_t kPhonePlacesPerPerson = 8;
 // Places in all; past this one of the person holding the most goes (the signer's own first
 // among equals), the oldest of theirs.
 inline constexpr std::size_t kPhonePlaces = 4096;
-// The cookies of places are named this with a short hash of the person's id after it.
+// The cookies of places are named this with a short hash of the person's id after it; on the
+// till port's plain page, where a phone's browser keeps no Secure cookie, the second.
 inline constexpr std::string_view kPhonePlaceCookie = "vantolo_place_";
+inline constexpr std::string_view kPhonePlainPlaceCookie = "vantolo_plain_place_";
 // A pass: 32 random bytes as 64 lower-case hex digits.
 inline constexpr std::size_t kPhonePassChars = 64;
 
-// The name of the cookie that holds a phone's pass for `user_id`.
-std::string phone_place_cookie(std::string_view user_id);
+// The name of the cookie that holds a phone's pass for `user_id`, on the secure page or the
+// plain one.
+std::string phone_place_cookie(std::string_view user_id, bool secure = true);
+// What a place keeps of a pass, and what the phones' session table tells known phones by.
+std::string phone_pass_digest(std::string_view pass);
+// A pass a place takes now: its digest, whose place it is, whether the plain page's, and until
+// when (unix seconds) it is good.
+struct KnownPlacePass {
+  std::string digest;
+  std::string user_id;
+  bool plain = false;
+  int64_t until = 0;
+};
+core::Result<std::vector<KnownPlacePass>> known_place_passes(db::Conn& conn, int64_t now);
 
 // The passes a phone's call brought (cookie name, pass) and the one its right PIN gives it.
 // A phone session's App keeps them; the phone routes fill them before a call and take the given
@@ -108,12 +122,13 @@ std::string phone_place_cookie(std::string_view user_id);
 class PhonePasses {
  public:
   using Pass = std::pair<std::string, std::string>;  // cookie name, pass
-  // Keeps the place cookies among `passes`: at most kPhonePlacesPerPerson * 4, each of the form.
-  // A call that came over plain HTTP (`secure` false) brings none and may be given none: a pass
-  // would cross the Wi-Fi in the clear, and a phone's browser keeps no Secure cookie it is sent
-  // there, so such a phone shares the person's one phone tally.
+  // Keeps the place cookies among `passes` of the page the call came on: at most
+  // kPhonePlacesPerPerson * 4, each of the form. A call that came over plain HTTP (`secure`
+  // false) takes only the plain page's cookies, whose places are the plain page's alone, and a
+  // call over HTTPS only the secure page's: a pass that crossed the Wi-Fi in the clear stands for
+  // nothing on the secure page. On either a right PIN makes the phone a place of its page.
   void present(std::vector<Pass> passes, bool secure = true);
-  // Whether the call came over HTTPS, where a right PIN makes the phone a place.
+  // Whether the call came over HTTPS.
   bool secure() const;
   // The pass presented for `user_id`, or empty.
   std::string presented(std::string_view user_id) const;
@@ -131,17 +146,20 @@ class PhonePasses {
 // kPhonePlaceSeconds of `now`; empty otherwise (no pass, a forged or stale one, another
 // person's).
 core::Result<std::string> find_phone_place(db::Conn& conn, std::string_view user_id,
-                                           std::string_view pass, int64_t now);
+                                           std::string_view pass, int64_t now, bool plain = false);
 // Within the caller's transaction, after `user_id`'s right PIN on a phone: renews `place` (the
 // place whose pass the phone brought, `brought`, signed in at `now`) under a new pass, taking
 // `brought` besides it until the next renewal, or, with no place, makes one and gives up what the
 // bounds above want given up, each with its tally. Answers the new pass, the only copy there is of
 // it.
+// `plain`: a place of the plain page's (made so; a place is never renewed across the pages).
 core::Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
                                            std::string_view place, std::string_view brought,
-                                           int64_t now);
-// Gives up every place of the person with its tally (their PIN was reset).
+                                           int64_t now, bool plain = false);
+// Gives up every place of the person with its tally.
 core::Status drop_phone_places(db::Conn& conn, std::string_view user_id);
+// Clears every tally of the person's places, keeping the places (their PIN was reset).
+core::Status clear_phone_place_tallies(db::Conn& conn, std::string_view user_id);
 
 // Checks a person's own PIN: nothing on a match (the tally is cleared), PinLocked while locked
 // out, WrongPin with the tries left otherwise; every wrong try is counted and audited in a

@@ -132,9 +132,10 @@ Status reset_pin(App& app, std::string_view user_id, std::string_view pin) {
       for (PinTally tally : {PinTally::Till, PinTally::Phone}) {
         if (auto s = clear_pin_attempts(ctx.conn, tally_key(tally, user_id)); !s) return s;
       }
-      // Phones that held the old PIN's places share the person's one phone tally until their
-      // next right PIN.
-      if (auto s = drop_phone_places(ctx.conn, user_id); !s) return s;
+      // The person's places are kept: a place is a tally, not a way in (the new PIN is still
+      // asked there), and her own phones must not be left to the shared tally, which a stranger
+      // locks with five wrong PINs. Their tallies start again with the new PIN.
+      if (auto s = clear_phone_place_tallies(ctx.conn, user_id); !s) return s;
       return write_audit(ctx, session.shop_id, session.user_id, "user.pin_reset", "user",
                          std::string(user_id), nlohmann::json{{"name", person.name}});
     });

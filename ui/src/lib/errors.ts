@@ -5,7 +5,8 @@ export class CommandError extends Error {
   readonly code: string;
   readonly triesLeft?: number;
   readonly secondsLeft?: number;
-  // Why an "invalid" refusal refused, where a screen acts on it; the message is only shown.
+  // Why a refusal refused, where a screen acts on it (an "invalid" one, or a sign-out whose cause
+  // the sign-in screen tells); the message is only shown.
   readonly reason?: ErrorReason;
 
   constructor(message: string, code: string, triesLeft?: number, secondsLeft?: number, reason?: ErrorReason) {

@@ -90,6 +90,7 @@
 // across a crash) and phone_sale.test.mjs (a phone's retry across a main computer restart).
 import { answerText, parseAnswer, type Bridge } from "./bridge";
 import { AnswerDropped, CommandError, toCommandError } from "./errors";
+import type { ErrorReason } from "./generated/contract";
 import { APP_VERSION, inPhoneBrowser } from "./modes";
 import { PHONE_SESSION_KEY, RELOADED_FOR_KEY, safeGet, safeSet, sessionStore } from "./storage";
 import { saleOpen } from "./cart";
@@ -373,9 +374,20 @@ export function stillShown(sentAs: string | null): boolean {
   return sentAs === null || sentAs === actingIn;
 }
 
+// Why the page was last signed out, when the main computer said why (another phone's sign-in took
+// this phone's place); the sign-in screen takes it once.
+let signedOutWhy: ErrorReason | null = null;
+export function takeSignedOutWhy(): ErrorReason | null {
+  const why = signedOutWhy;
+  signedOutWhy = null;
+  return why;
+}
+
 function signalled(failure: unknown): CommandError {
   const err = toCommandError(failure);
   if (err.code === "signed_out" && typeof window !== "undefined") {
+    // A second call refused at the same moment without a reason leaves the first one's word.
+    if (err.reason) signedOutWhy = err.reason;
     window.dispatchEvent(new Event(SIGNED_OUT_EVENT));
   }
   return err;

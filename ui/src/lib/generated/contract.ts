@@ -1116,5 +1116,5 @@ export const UPLOAD_COMMANDS = ["import_preview", "import_commit"] as const;
 export const ERROR_CODES = ["internal", "invalid", "not_found", "signed_out", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "offline", "disconnected"] as const;
 export type ErrorCode = (typeof ERROR_CODES)[number];
 // The reasons an error body may carry beside its code, each with the code it comes with.
-export const ERROR_REASONS = { "sale_id_taken": "invalid", "price_changed": "invalid" } as const;
+export const ERROR_REASONS = { "sale_id_taken": "invalid", "price_changed": "invalid", "place_taken": "signed_out" } as const;
 export type ErrorReason = keyof typeof ERROR_REASONS;

@@ -5,6 +5,8 @@ import { PinPad } from "../../components/PinPad";
 import { Badge, Brand, Chip } from "../../components/ui";
 import { api } from "../../lib/api";
 import { CommandError, errorText } from "../../lib/errors";
+import { inPhoneBrowser } from "../../lib/modes";
+import { takeSignedOutWhy } from "../../lib/transport";
 import type { AppStatus, Person } from "../../lib/types";
 
 export function wrongPinText(triesLeft: number | undefined): string {
@@ -12,17 +14,29 @@ export function wrongPinText(triesLeft: number | undefined): string {
   return `Wrong PIN. ${n} ${n === 1 ? "try" : "tries"} left.`;
 }
 
-export function lockedText(seconds: number): string {
+// What helps a person locked out: on a phone, a phone they signed in on before (it keeps a tally
+// of its own) or the till, whose tally no phone touches; else the time left. A reset PIN does not
+// help a phone, whose tally anyone on the Wi-Fi can lock again.
+export function lockedText(seconds: number, phone: boolean = inPhoneBrowser()): string {
   const m = Math.floor(seconds / 60);
   const s = String(seconds % 60).padStart(2, "0");
+  if (phone) {
+    return `Too many wrong PINs on this phone. Sign in on a phone you have signed in on before, or at the till, or try again in ${m}:${s}.`;
+  }
   return `Too many wrong PINs. Try again in ${m}:${s}, or ask the owner to reset your PIN.`;
 }
+
+// Said on the sign-in screen of a phone whose session another phone's sign-in took.
+export const PLACE_TAKEN_TEXT =
+  "Another phone took this phone's place: more phones were signed in than the main computer holds at once. Sign in again to carry on; your cart is kept.";
 
 export function SignInScreen({ status, onSignedIn }: { status: AppStatus; onSignedIn: () => void | Promise<void> }) {
   const people = status.people;
   const [chosen, setChosen] = useState<Person | null>(people.length === 1 ? people[0] : null);
   const [error, setError] = useState("");
   const [lockedFor, setLockedFor] = useState(0);
+  // Why the page was signed out, when the main computer said: told once, until a sign-in.
+  const [why] = useState(() => takeSignedOutWhy());
 
   useEffect(() => {
     if (lockedFor <= 0) return;
@@ -40,6 +54,8 @@ export function SignInScreen({ status, onSignedIn }: { status: AppStatus; onSign
     if (!chosen) return false;
     try {
       await api.signIn(chosen.id, pin);
+      // Signed in again: a word of why the last sign-in ended is no longer news.
+      takeSignedOutWhy();
     } catch (err) {
       const e = err instanceof CommandError ? err : null;
       if (e?.code === "pin_locked") {
@@ -61,6 +77,11 @@ export function SignInScreen({ status, onSignedIn }: { status: AppStatus; onSign
       <div class="panel">
         <Brand />
         <p class="muted shop-line">{status.shop_name}</p>
+        {why === "place_taken" && (
+          <p class="notice" role="status" data-testid="place-taken">
+            {PLACE_TAKEN_TEXT}
+          </p>
+        )}
         {!chosen && (
           <div class="stack">
             <h1>Who's at the till?</h1>
