@@ -12,9 +12,9 @@ describe("sign-in texts", () => {
     expect(wrongPinText(1)).toBe("Wrong PIN. 1 try left.");
     expect(wrongPinText(0)).toBe("Wrong PIN. 0 tries left.");
     expect(wrongPinText(undefined)).toBe("Wrong PIN. 0 tries left.");
-    expect(lockedText(299)).toBe("Too many wrong PINs. Try again in 4:59, or ask the owner to reset your PIN.");
-    expect(lockedText(300)).toContain("in 5:00,");
-    expect(lockedText(5)).toContain("in 0:05,");
+    expect(lockedText(299, false)).toBe("Too many wrong PINs. Try again in 4:59, or ask the owner to reset your PIN.");
+    expect(lockedText(300, false)).toContain("in 5:00,");
+    expect(lockedText(5, false)).toContain("in 0:05,");
   });
 });
 
