@@ -417,6 +417,15 @@ export async function typePin(page, pin) {
   for (const d of pin) await page.keyboard.press(d);
 }
 
+// A PIN tapped on a touch screen's pad, as a phone's cashier does.
+export async function tapPin(page, pin) {
+  for (const d of pin) await page.getByRole("button", { name: d, exact: true }).tap();
+}
+
+// A phone's screen on the main computer's phone port. The port's certificate is the shop's own;
+// trusting it is what phone_https.test.mjs shows, and the other phone files take it for granted.
+export const PHONE_SCREEN = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, ignoreHTTPSErrors: true };
+
 // The pad must show no digits before a PIN is typed, so no digit of an earlier step is left.
 export async function emptyPad(scope) {
   await scope.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { BROWSER_ARGS, CASHIER, CHROMIUM, OWNER, STEP_LIMIT, chromium, closeBrowser, endMainComputerTurn, focusOn, hubPorts, setUpShop, startTill, tempDir, takeMainComputerTurn } from "./harness.mjs";
+import { BROWSER_ARGS, CASHIER, CHROMIUM, OWNER, STEP_LIMIT, chromium, closeBrowser, endMainComputerTurn, focusOn, hubPorts, setUpShop, startTill, tapPin, tempDir, takeMainComputerTurn } from "./harness.mjs";
 import { BREAD, SODA, cart, openSell, saveItem, scan } from "./selling.mjs";
 
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
@@ -40,10 +40,6 @@ async function phoneBrowser(home) {
   const requests = [];
   page.on("request", (r) => requests.push(new URL(r.url()).pathname));
   return { page, requests, close: () => browser.close() };
-}
-
-async function tap(page, digits) {
-  for (const d of digits) await page.getByRole("button", { name: d, exact: true }).tap();
 }
 
 describe("a phone on the main computer's secure page", { timeout: 600_000 }, () => {
@@ -99,12 +95,12 @@ describe("a phone on the main computer's secure page", { timeout: 600_000 }, () 
       // The session the sign-in goes on is asked for as the PIN is sent, never while it is typed:
       // one session request, then the sign-in on it.
       const typing = phone.requests.length;
-      await tap(page, CASHIER.pin.slice(0, -1));
+      await tapPin(page, CASHIER.pin.slice(0, -1));
       await page.getByRole("img", { name: "3 of 4 digits entered" }).waitFor();
       assert.deepEqual(phone.requests.slice(typing), [], "nothing is asked while the PIN is typed");
       const session = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/session");
       const signedIn = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
-      await tap(page, CASHIER.pin.slice(-1));
+      await tapPin(page, CASHIER.pin.slice(-1));
       const signInAnswer = await signedIn;
       assert.equal(signInAnswer.status(), 200);
       assert.deepEqual(phone.requests.slice(typing), ["/app/session", "/app/call/sign_in"]);
@@ -165,7 +161,7 @@ describe("a phone on the main computer's secure page", { timeout: 600_000 }, () 
       await page.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
       const again = page.waitForRequest((r) => new URL(r.url()).pathname === "/app/call/sign_in");
       const againAnswered = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
-      await tap(page, CASHIER.pin);
+      await tapPin(page, CASHIER.pin);
       const sent = await (await again).allHeaders();
       assert.ok((sent.cookie ?? "").includes(`${place.name}=${place.value}`), `the sign-in carried the place cookie: ${sent.cookie ?? "none"}`);
       assert.equal((await againAnswered).status(), 200);

@@ -3,17 +3,10 @@
 // and once its person signs in again the cart she was ringing up is still there.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, closeBrowser, endMainComputerTurn, hubPorts, openPage, setUpShop, startTill, takeMainComputerTurn } from "./harness.mjs";
+import { CASHIER, closeBrowser, endMainComputerTurn, hubPorts, openPage, PHONE_SCREEN, setUpShop, startTill, takeMainComputerTurn, tapPin } from "./harness.mjs";
 import { SODA, cart, openSell, saveItem, scan } from "./selling.mjs";
 
-// A phone's screen. The phone port's certificate is the shop's own; trusting it is what
-// phone_https.test.mjs shows, and is taken for granted here.
-const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, ignoreHTTPSErrors: true };
 const PLACE_TAKEN = /Another phone took this phone's place/;
-
-async function tap(page, digits) {
-  for (const d of digits) await page.getByRole("button", { name: d, exact: true }).tap();
-}
 
 describe("a phone pushed out of a full table", { timeout: 600_000 }, () => {
   // It makes a main computer: one such file at a time.
@@ -33,7 +26,7 @@ describe("a phone pushed out of a full table", { timeout: 600_000 }, () => {
       assert.equal((await till.call("become_main_computer")).running, true);
       const { tillPort, httpsPort } = await hubPorts(till);
 
-      phone = await openPage(till, PHONE);
+      phone = await openPage(till, PHONE_SCREEN);
       const page = phone.page;
       await page.goto(`https://localhost:${httpsPort}/`);
       const signIn = async () => {
@@ -41,7 +34,7 @@ describe("a phone pushed out of a full table", { timeout: 600_000 }, () => {
         await page.getByRole("button", { name: new RegExp(CASHIER.name) }).tap();
         await page.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
         const signedIn = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
-        await tap(page, CASHIER.pin);
+        await tapPin(page, CASHIER.pin);
         assert.equal((await signedIn).status(), 200);
         await page.getByRole("heading", { name: `Hello, ${CASHIER.name}` }).waitFor({ state: "hidden" });
       };

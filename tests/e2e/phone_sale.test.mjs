@@ -4,16 +4,9 @@
 // receipt the till holds and never says the sale was not saved.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, closeBrowser, endMainComputerTurn, hubPorts, openPage, setUpShop, startTill, takeMainComputerTurn } from "./harness.mjs";
+import { CASHIER, closeBrowser, endMainComputerTurn, hubPorts, openPage, PHONE_SCREEN, setUpShop, startTill, takeMainComputerTurn, tapPin } from "./harness.mjs";
 import { SODA, cart, openSell, saveItem, savedBeforeStop, scan } from "./selling.mjs";
 
-// A phone's screen. The phone port's certificate is the shop's own; trusting it is what
-// phone_https.test.mjs shows, and is taken for granted here.
-const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, ignoreHTTPSErrors: true };
-
-async function tap(page, digits) {
-  for (const d of digits) await page.getByRole("button", { name: d, exact: true }).tap();
-}
 
 describe("a phone's sale across a restart of the main computer", { timeout: 600_000 }, () => {
   // It makes a main computer: one such file at a time.
@@ -29,7 +22,7 @@ describe("a phone's sale across a restart of the main computer", { timeout: 600_
       await saveItem(till, { name: SODA.name, barcode: SODA.barcode, sell_price: SODA.sellPrice });
       assert.equal((await till.call("become_main_computer")).running, true);
       const { httpsPort } = await hubPorts(till);
-      phone = await openPage(till, PHONE);
+      phone = await openPage(till, PHONE_SCREEN);
       const page = phone.page;
       await page.goto(`https://localhost:${httpsPort}/`);
       const signIn = async () => {
@@ -37,7 +30,7 @@ describe("a phone's sale across a restart of the main computer", { timeout: 600_
         await page.getByRole("button", { name: new RegExp(CASHIER.name) }).tap();
         await page.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
         const signedIn = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
-        await tap(page, CASHIER.pin);
+        await tapPin(page, CASHIER.pin);
         assert.equal((await signedIn).status(), 200);
         await page.getByRole("heading", { name: `Hello, ${CASHIER.name}` }).waitFor({ state: "hidden" });
       };
