@@ -422,6 +422,18 @@ export async function tapPin(page, pin) {
   for (const d of pin) await page.getByRole("button", { name: d, exact: true }).tap();
 }
 
+// A person signs in on a phone's screen, as a cashier taps it: her name, then her PIN, the sign-in
+// answered and the greeting gone.
+export async function signInOnPhone(page, person) {
+  await page.getByRole("heading", { name: "Who's at the till?" }).waitFor();
+  await page.getByRole("button", { name: new RegExp(person.name) }).tap();
+  await page.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
+  const signedIn = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
+  await tapPin(page, person.pin);
+  assert.equal((await signedIn).status(), 200);
+  await page.getByRole("heading", { name: `Hello, ${person.name}` }).waitFor({ state: "hidden" });
+}
+
 // A phone's screen on the main computer's phone port. The port's certificate is the shop's own;
 // trusting it is what phone_https.test.mjs shows, and the other phone files take it for granted.
 export const PHONE_SCREEN = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, ignoreHTTPSErrors: true };

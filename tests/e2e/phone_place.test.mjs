@@ -3,7 +3,7 @@
 // and once its person signs in again the cart she was ringing up is still there.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, closeBrowser, endMainComputerTurn, hubPorts, openPage, PHONE_SCREEN, setUpShop, startTill, takeMainComputerTurn, tapPin } from "./harness.mjs";
+import { CASHIER, closeBrowser, endMainComputerTurn, hubPorts, openPage, PHONE_SCREEN, setUpShop, startTill, signInOnPhone, takeMainComputerTurn } from "./harness.mjs";
 import { SODA, cart, openSell, saveItem, scan } from "./selling.mjs";
 
 const PLACE_TAKEN = /Another phone took this phone's place/;
@@ -29,15 +29,7 @@ describe("a phone pushed out of a full table", { timeout: 600_000 }, () => {
       phone = await openPage(till, PHONE_SCREEN);
       const page = phone.page;
       await page.goto(`https://localhost:${httpsPort}/`);
-      const signIn = async () => {
-        await page.getByRole("heading", { name: "Who's at the till?" }).waitFor();
-        await page.getByRole("button", { name: new RegExp(CASHIER.name) }).tap();
-        await page.getByRole("img", { name: "0 of 4 digits entered" }).waitFor();
-        const signedIn = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sign_in");
-        await tapPin(page, CASHIER.pin);
-        assert.equal((await signedIn).status(), 200);
-        await page.getByRole("heading", { name: `Hello, ${CASHIER.name}` }).waitFor({ state: "hidden" });
-      };
+      const signIn = () => signInOnPhone(page, CASHIER);
       await signIn();
       const box = await openSell(page);
       await scan(page, box, SODA.barcode);
