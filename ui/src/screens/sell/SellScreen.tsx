@@ -47,7 +47,7 @@ type Message = { text: string; parts?: string[]; watch?: string[]; warn?: boolea
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
 // The till's word on the sales an unclean stop cut off, read and acknowledged for this page's life.
-const cutOffWords = new CutOffWords((shown, noted) => api.salesCutOff(shown, noted));
+const cutOffWords = new CutOffWords((_shown, noted) => api.salesCutOff(noted));
 
 const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
 
