@@ -20,6 +20,7 @@
 #include "db/keystore.hpp"
 #include "db/passphrase.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace vantolo::db::detail {
 const std::vector<std::string_view>& embedded_migrations();
@@ -476,26 +477,17 @@ Status make_fresh_schema(Db& db, const FreshSchema& fresh) {
 
 namespace {
 
-// The data folder held for one start's upgrade: a second program started meanwhile (a person
-// who saw nothing happen and started it again) waits here, and never takes the first one's copy
+// The data folder held for one start's upgrade: the folder's one lock, the program's own (shared
+// when the program holds it already), so no second program ever takes the first one's copy
 // under way for a leftover.
 class UpgradeLock {
  public:
-  explicit UpgradeLock(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+  explicit UpgradeLock(const fs::path& folder) {
+    if (auto taken = platform::FolderLock::take(folder)) held_ = std::move(*taken);
   }
-  ~UpgradeLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UpgradeLock(const UpgradeLock&) = delete;
-  UpgradeLock& operator=(const UpgradeLock&) = delete;
 
  private:
-  int fd_;
+  std::shared_ptr<platform::FolderLock> held_;
 };
 
 // The copies a start cut off while writing them: never whole, never named as copies.

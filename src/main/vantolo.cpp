@@ -1,13 +1,18 @@
 // The till program: logging, the dispatcher behind the shell's command bridge, the set-up hook,
 // then the window (or, with --serve or without a display, the page on a loopback address).
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "app/backup/backup.hpp"
 #include "app/sales/last_stop.hpp"
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
@@ -20,6 +25,8 @@
 #include "exec/runtime.hpp"
 #include "hub/hosting.hpp"
 #include "orrinde/supervisor.hpp"
+#include "platform/files.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
@@ -33,6 +40,11 @@ using namespace vantolo;
 
 // In the data folder: the port the page was last served on.
 constexpr std::string_view SERVE_PORT_FILE = "serve-port";
+
+constexpr std::string_view ALREADY_OPEN = "Vantolo is already open on this computer";
+// Noted in the data folder's lock by the program that holds it, for a second start to tell.
+constexpr std::string_view WINDOW_NOTE = "window";
+constexpr std::string_view CLOSING_NOTE = "closing";
 
 // The answer is taken, not copied: a raw answer can be the shop's whole item list.
 shell::BridgeReply answer_reply(commands::Answer a) {
@@ -75,6 +87,35 @@ void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall ca
   bool handled = dispatcher.dispatch_command(
       std::move(c), [reply](commands::Answer a) { reply(answer_reply(std::move(a))); });
   if (!handled) reply(shell::command_not_found(name));
+}
+
+// How long a stop waits for the calls begun. A machine's shutdown gives a program seconds: a call
+// that waits on what never answers (a stalled drive, a pipe no one reads) does not hold it.
+constexpr std::chrono::seconds CALLS_BOUND{12};
+
+// Waits for the calls begun, at most `bound`: answers whether they all ended.
+bool drain_within(commands::Dispatcher& dispatcher, std::chrono::seconds bound) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  // Left running when the bound passes: the program then ends without it.
+  std::thread([&dispatcher, ended] {
+    dispatcher.drain();
+    ended->set_value();
+  }).detach();
+  return done.wait_for(bound) == std::future_status::ready;
+}
+
+// What the program that holds the data folder noted of where it is: only the words this program
+// writes are shown (the file is anyone's of this user to write), never a token.
+std::string already_open_text(std::string_view note) {
+  std::string text(ALREADY_OPEN);
+  constexpr std::string_view served = "http://127.0.0.1:";
+  if (note.starts_with(served) && note.ends_with("/") && note.size() > served.size() + 1 &&
+      shell::parse_port(note.substr(served.size(), note.size() - served.size() - 1)))
+    return text + ": its page is at " + std::string(note);
+  if (note == WINDOW_NOTE) return text + ", in its window";
+  if (note == CLOSING_NOTE) return text + ", and is closing: start it again once it has closed";
+  return text;
 }
 
 }  // namespace
@@ -124,6 +165,30 @@ int main(int argc, char** argv) {
                  cipher.c_str());
     return 1;
   }
+
+  // One program per data folder, held before anything in it is touched and let go by the kernel
+  // however this program ends: a second start (a double click, a start while this one closes)
+  // would otherwise share its records and its run files.
+  std::shared_ptr<platform::FolderLock> folder_lock;
+  if (auto dir = platform::data_dir(core::APP_IDENTIFIER)) {
+    auto taken = platform::FolderLock::try_take(*dir);
+    if (!taken) {
+      core::log_for("vantolo_lib").error("Failed to setup app: {}", taken.error().message());
+      std::fprintf(stderr, "Failed to setup app: %s\n", taken.error().message().c_str());
+      return 1;
+    }
+    if (!*taken) {
+      const std::string text = already_open_text(platform::folder_lock_note(*dir));
+      core::log_for("vantolo_lib").warn("{}; this start ends", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      return 1;
+    }
+    folder_lock = std::move(*taken);
+    platform::remove_run_file_leftovers(*dir);
+  }
+  const auto note_where = [&folder_lock](std::string_view where) {
+    if (folder_lock) folder_lock->note(where);
+  };
 
   // The one executor: two I/O threads for the loopback server, four workers for task commands
   // and the background loop's ticks. Destroyed in reverse: the background loop stops, the
@@ -175,17 +240,30 @@ int main(int argc, char** argv) {
   // while the page is still served, so the answer of a call begun (a backup under way, however
   // long it still takes) goes out over its connection before the connections close. Safe to
   // run twice.
-  auto finish_calls = [&dispatcher, &background, &stop_calls] {
+  bool calls_cut_short = false;
+  auto finish_calls = [&dispatcher, &background, &stop_calls, &note_where, &calls_cut_short] {
+    note_where(CLOSING_NOTE);
     stop_calls();
     background.stop();
     if (auto till = dispatcher.state().get()) orrinde::stop_orrinde_agent(*till);
-    dispatcher.drain();
+    if (calls_cut_short) return;
+    if (!drain_within(dispatcher, CALLS_BOUND)) {
+      calls_cut_short = true;
+      // A backup or restore still writing is given up: its partial file goes now.
+      app::give_up_copies_under_way();
+      core::log_for("vantolo_lib")
+          .warn("a call under way did not end within {} s of the stop; the program ends without it",
+                CALLS_BOUND.count());
+    }
   };
 
   // The window when a display is named and it opens; otherwise (or with --serve) the page on
   // loopback, set up there.
   std::optional<int> shown;
-  if (!serve && shell::display_named()) shown = shell::run_window(dispatch, setup);
+  if (!serve && shell::display_named()) {
+    note_where(WINDOW_NOTE);
+    shown = shell::run_window(dispatch, setup);
+  }
   int code = 0;
   if (shown) {
     code = *shown;
@@ -196,8 +274,11 @@ int main(int argc, char** argv) {
     auto moved = [&dispatcher](uint16_t taken, uint16_t served) {
       if (auto till = dispatcher.state().get()) app::note_port_moved(*till, taken, served);
     };
+    const auto serving = [&note_where](uint16_t served) {
+      note_where("http://127.0.0.1:" + std::to_string(served) + "/");
+    };
     code = shell::run_serve(port, dispatch, setup, &runtime, std::move(port_file), finish_calls,
-                            moved);
+                            moved, serving);
   }
   // The stop order: no call waiting for its turn begins, the background loop stops and the
   // calls begun finish (in serve mode all this was done while the page was still served, so
@@ -208,6 +289,13 @@ int main(int argc, char** argv) {
   // The main computer's servers end once no command can reach them, before the restart's exec,
   // and outside every lock; they run on threads of their own, bounded by their stop.
   if (auto till = dispatcher.state().get()) hub::stop_hosting(till->shared());
+  if (calls_cut_short) {
+    // The threads of the call cut short are never joined: the run is marked as ended cleanly
+    // (every answered write is committed, synced, in the records) and the process ends with them.
+    if (auto dir = platform::data_dir(core::APP_IDENTIFIER)) app::note_clean_stop(*dir);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   runtime.shutdown();
   // The last step of a clean stop, a restart's included: the next start finds no mark of a run
   // cut off.

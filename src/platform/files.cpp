@@ -5,10 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
+
+#include "core/hex.hpp"
+#include "core/log.hpp"
+#include "platform/random.hpp"
 
 namespace vantolo::platform {
 
@@ -152,6 +160,69 @@ Status remove_file_durably(const fs::path& path) {
 
 Status replace_file_durably(const fs::path& tmp, const fs::path& path, std::string_view bytes) {
   return replace_durably(tmp, path, bytes, false);
+}
+
+namespace {
+
+constexpr std::string_view RUN_TMP_MARK = ".new-";
+
+// ".<name>.new-<16 hex digits>": hidden, and never a name the program reads.
+fs::path fresh_run_tmp(const fs::path& path) {
+  static std::atomic<uint64_t> made{0};
+  std::array<uint8_t, 8> tail{};
+  fill_random(std::span<uint8_t>(tail.data(), 6));
+  const uint64_t n = made.fetch_add(1);
+  tail[6] = static_cast<uint8_t>(n >> 8);
+  tail[7] = static_cast<uint8_t>(n);
+  return path.parent_path() /
+         ("." + path.filename().string() + std::string(RUN_TMP_MARK) + core::hex_encode(tail));
+}
+
+}  // namespace
+
+bool is_run_file_leftover(const std::string& name) {
+  static const std::regex own(R"(\..+\.new-[0-9a-f]{16})");
+  return std::regex_match(name, own);
+}
+
+void remove_run_file_leftovers(const fs::path& folder) {
+  for (const std::string& name : remove_files_named(folder, is_run_file_leftover))
+    core::log_for("vantolo_lib")
+        .info("removed {}, a file left half-written by a run cut off", name);
+}
+
+Status write_run_file(const fs::path& path, std::string_view bytes, bool secret,
+                      std::string_view log_target) {
+  const fs::path tmp = fresh_run_tmp(path);
+  // O_EXCL never follows a link at the new name, and makes a file no one else has open.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  secret ? 0600 : 0644);
+  if (fd < 0) return core::fail(io_error(errno));
+  if (secret) (void)::fchmod(fd, 0600);
+  auto s = write_all(fd, bytes);
+  if (s && ::fsync(fd) != 0) s = core::fail(io_error(errno));
+  if (::close(fd) != 0 && s) s = core::fail(io_error(errno));
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  // rename replaces a link, a pipe or a device node itself; only a folder stands in its way.
+  for (int tries = 0;; ++tries) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) break;
+    const int err = errno;
+    struct stat st {};
+    if (tries == 0 && (err == EISDIR || err == ENOTEMPTY || err == EEXIST) &&
+        ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      core::log_for(log_target)
+          .warn("{} in the data folder is not a file; it is removed and the file written again",
+                path.filename().string());
+      if (auto gone = remove_not_a_file(path); gone) continue;
+    }
+    ::unlink(tmp.c_str());
+    return core::fail(io_error(err));
+  }
+  sync_folder_of(path);
+  return {};
 }
 
 std::vector<std::string>

@@ -47,6 +47,22 @@ core::Status write_secret_file(const std::filesystem::path& path, std::string_vi
 core::Status replace_file_durably(const std::filesystem::path& tmp,
                                   const std::filesystem::path& path, std::string_view bytes);
 
+// Writes one of the program's own small files of a folder (a run mark, a kept port) without ever
+// waiting or writing anywhere else: the bytes go to a new regular file of a name no one else
+// uses, beside `path`, which is renamed over `path`. A link, a pipe or a device node standing at
+// `path` is replaced, never followed nor opened, and a folder there is removed first (logged
+// at `log_target`, with everything in it). Mode 0600 and no other when `secret`, else 0644 under
+// the umask. A crash leaves the old file or the whole new one, and perhaps a temporary file that
+// remove_run_file_leftovers takes away.
+core::Status write_run_file(const std::filesystem::path& path, std::string_view bytes,
+                            bool secret = false, std::string_view log_target = "vantolo_lib");
+
+// Whether `name` is a temporary name write_run_file gives its new files.
+bool is_run_file_leftover(const std::string& name);
+// Removes the temporary files of write_run_file that a crash left in `folder`; to be called
+// only by the program that holds the folder (see FolderLock).
+void remove_run_file_leftovers(const std::filesystem::path& folder);
+
 // Removes the file `path` (a missing one is no error) and syncs its folder, so a power cut does
 // not bring the name back.
 core::Status remove_file_durably(const std::filesystem::path& path);

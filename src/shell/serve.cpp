@@ -312,7 +312,8 @@ std::string unserved_text(uint16_t port) {
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
               exec::Runtime* runtime, std::filesystem::path port_file,
               std::function<void()> on_stop,
-              std::function<void(uint16_t taken, uint16_t served)> on_moved) {
+              std::function<void(uint16_t taken, uint16_t served)> on_moved,
+              std::function<void(uint16_t port)> on_serving) {
   // A restarted program serves the address and token its predecessor handed over.
   std::string token;
   if (auto handed = detail::take_handoff()) {
@@ -336,10 +337,13 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
+  // A closed terminal (SIGHUP) is a stop like any other: the calls begun finish and the run is
+  // marked as ended cleanly.
   struct sigaction old_int {
-  }, old_term{};
+  }, old_term{}, old_hup{};
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
+  sigaction(SIGHUP, &action, &old_hup);
   detail::set_loop_quitter(wake);
 
   int code = 0;
@@ -402,10 +406,18 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
         }
       }
       if (moved && on_moved) on_moved(moved->first, moved->second);
-      fmt::print("Vantolo is serving at {}\n", (*server)->url());
-      std::fflush(stdout);
+      // A stop asked for while the till was starting (or updating its records) ends it before
+      // anyone is given an address that is about to go.
       pollfd p{fd, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      int asked = 0;
+      while ((asked = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+      }
+      if (asked <= 0) {
+        if (on_serving) on_serving((*server)->port());
+        fmt::print("Vantolo is serving at {}\n", (*server)->url());
+        std::fflush(stdout);
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
       }
       if (on_stop) on_stop();
       (*server)->stop();
@@ -417,6 +429,7 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   detail::set_loop_quitter({});
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
   wake_fd = -1;
   close(fd);
   return code;
@@ -454,7 +467,7 @@ std::optional<uint16_t> remembered_port(const std::filesystem::path& file) {
 }
 
 core::Status remember_port(const std::filesystem::path& file, uint16_t port) {
-  return platform::write_file(file, fmt::format("{}\n", port));
+  return platform::write_run_file(file, fmt::format("{}\n", port));
 }
 
 std::optional<std::string> remembered_token(const std::filesystem::path& file, uint16_t port) {
@@ -473,7 +486,7 @@ std::optional<std::string> remembered_token(const std::filesystem::path& file, u
 
 core::Status remember_token(const std::filesystem::path& file, uint16_t port,
                             std::string_view token) {
-  return platform::write_secret_file(file, fmt::format("{} {}\n", port, token));
+  return platform::write_run_file(file, fmt::format("{} {}\n", port, token), true);
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {

@@ -87,11 +87,14 @@ void set_status_shower(std::function<void(std::string_view title, std::string_vi
 // `on_moved` runs once the page is served on another port than the one kept in `port_file`,
 // which another program took meanwhile: with the port taken and the one served. Beside
 // `port_file` the launch token is kept too (SERVE_TOKEN_FILE), for a start that updates its
-// records to serve again.
+// records to serve again. `on_serving` runs with the port served just before its address is
+// printed. SIGHUP stops it as SIGINT and SIGTERM do; a stop asked for before the till is ready
+// prints no address.
 int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready = {},
               exec::Runtime* runtime = nullptr, std::filesystem::path port_file = {},
               std::function<void()> on_stop = {},
-              std::function<void(uint16_t taken, uint16_t served)> on_moved = {});
+              std::function<void(uint16_t taken, uint16_t served)> on_moved = {},
+              std::function<void(uint16_t port)> on_serving = {});
 
 // The port kept in `file` by an earlier serve; none when there is no such file or it holds no
 // port (0 included).

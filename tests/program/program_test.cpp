@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1052,5 +1056,222 @@ TEST(ProgramWindow, WhileItsRecordsAreUpdatedAWindowSaysSo) {
   vantolo.stop();
 }
 
+// A start of the program over `home` while another may hold it: its exit status, what it said on
+// stdout and stderr, and how long it took (killed at 30 s: a start that went on to serve).
+struct Start {
+  int code = -1;
+  std::string said;
+  std::chrono::milliseconds took{};
+};
+Start start_beside(const fs::path& home) {
+  const fs::path out = home / "second-start.txt";
+  std::vector<std::string> args = {VANTOLO_TEST_BINARY, "--serve"};
+  std::vector<std::string> env = {
+      "XDG_DATA_HOME=" + (home / "data").string(), "XDG_STATE_HOME=" + (home / "state").string(),
+      "HOME=" + home.string(), "DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  const auto before = std::chrono::steady_clock::now();
+  Start s;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (pid <= 0) return s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() - before > std::chrono::seconds(30)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 before);
+  s.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  s.said = testing::read_file(out);
+  return s;
+}
+
+// The run files of a data folder, by name, as they stand.
+std::map<std::string, std::string> run_files(const fs::path& data) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"running", "run-start", "cut-off-sales", "serve-port", "serve-token"})
+    if (fs::is_regular_file(data / name)) files[name] = testing::read_file(data / name);
+  return files;
+}
+
+// A second start on a data folder in use ends at once and says where the first one is, touching
+// none of its files; while the first closes too; a first one killed leaves no lock behind.
+TEST(Program, ASecondStartOnAFolderInUseEndsAtOnceAndSaysWhereTheFirstIs) {
+  testing::TempDir home, drive;
+  std::optional<Program> first(home.path());
+  ASSERT_TRUE(first->ready()) << "the program printed no address";
+  ASSERT_EQ(first->set_up_shop().status, 200);
+  const auto files = run_files(first->data());
+  ASSERT_TRUE(files.contains("running"));
+
+  const Start beside = start_beside(home.path());
+  EXPECT_NE(beside.code, 0) << beside.said;
+  EXPECT_LT(beside.took, std::chrono::seconds(10));
+  EXPECT_NE(beside.said.find("Vantolo is already open on this computer: its page is at "
+                             "http://127.0.0.1:" +
+                             std::to_string(first->port()) + "/"),
+            std::string::npos)
+      << beside.said;
+  EXPECT_EQ(beside.said.find(first->token()), std::string::npos) << "another run's token shown";
+  EXPECT_EQ(run_files(first->data()), files);
+  EXPECT_EQ(first->call("app_status").status, 200);
+
+  // The first, held in its stop by a backup under way, is still the folder's.
+  const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
+                                         {"password", "a long backup password"}};
+  std::future<Reply> made;
+  testing::FifoGate note(first->data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  LetGo let_go{note};
+  made = std::async(std::launch::async, [&] { return first->call("make_backup", backup); });
+  for (int i = 0; i < 6000 && !fs::exists(drive.path() / app::BACKUP_FOLDER); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Start closing = start_beside(home.path());
+  EXPECT_NE(closing.code, 0) << closing.said;
+  EXPECT_NE(closing.said.find("Vantolo is already open on this computer"), std::string::npos)
+      << closing.said;
+  EXPECT_TRUE(fs::exists(first->data() / "running")) << "the second start took the first's mark";
+  let_go();
+  EXPECT_EQ(first->wait_exit(std::chrono::seconds(60)), 0);
+  (void)made.get();
+  first.reset();
+
+  // A program killed outright leaves the folder free.
+  Program killed(home.path());
+  ASSERT_TRUE(killed.ready());
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  EXPECT_EQ(killed.wait_exit(std::chrono::seconds(30)), 128 + SIGKILL);
+  Program next(home.path());
+  EXPECT_TRUE(next.ready()) << "a killed program's lock held the next start: " << next.output();
+}
+
+// A closed terminal stops the program as SIGTERM does: the run is marked as ended cleanly.
+TEST(Program, SighupIsACleanStop) {
+  testing::TempDir home;
+  Program vantolo(home.path());
+  ASSERT_TRUE(vantolo.ready()) << "the program printed no address";
+  ASSERT_EQ(vantolo.set_up_shop().status, 200);
+  ASSERT_TRUE(fs::exists(vantolo.data() / "running"));
+  ASSERT_EQ(::kill(vantolo.pid(), SIGHUP), 0);
+  EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(fs::exists(vantolo.data() / "running")) << "the run was left marked as running";
+}
+
+// The kept port and token are written as files of the data folder whatever stands in their
+// place: a pipe holds no start, a link's file elsewhere is never written, a folder is replaced.
+TEST(Program, TheKeptPortAndTokenAreWrittenWhateverStandsInTheirPlace) {
+  testing::TempDir home, elsewhere;
+  {
+    Program once(home.path());
+    ASSERT_TRUE(once.ready());
+  }
+  const fs::path data = home.path() / "data" / "com.vantolo.pos";
+  const fs::path theirs = elsewhere.path() / "theirs";
+  for (const char* name : {"serve-port", "serve-token"}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE(std::string(name) + " kind " + std::to_string(kind));
+      { std::ofstream(theirs) << "not the till's"; }
+      fs::remove_all(data / name);
+      if (kind == 0) {
+        ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0);
+      }
+      if (kind == 1) fs::create_directories(data / name / "inner");
+      if (kind == 2) fs::create_symlink(theirs, data / name);
+      const auto before = std::chrono::steady_clock::now();
+      Program vantolo(home.path());
+      ASSERT_TRUE(vantolo.ready()) << "no address printed";
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / name)));
+      EXPECT_EQ(testing::read_file(theirs), "not the till's");
+      EXPECT_EQ(vantolo.stop() < std::chrono::seconds(20), true);
+    }
+  }
+}
+
+// A stop ends within its bound whatever a call under way waits on: here a backup held for ever in
+// a write no one reads. The run is marked as ended cleanly, so the next start names nothing.
+TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
+  testing::TempDir home, drive;
+  std::optional<Program> vantolo(std::in_place, home.path());
+  ASSERT_TRUE(vantolo->ready()) << "the program printed no address";
+  ASSERT_EQ(vantolo->set_up_shop().status, 200);
+  const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
+                                         {"password", "a long backup password"}};
+  std::future<Reply> made;
+  testing::FifoGate never(vantolo->data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  made = std::async(std::launch::async, [&] { return vantolo->call("make_backup", backup); });
+  const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
+  const auto backups = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(made_in, ec))
+      n += file.path().extension() == "." + std::string(app::BACKUP_EXTENSION);
+    return n;
+  };
+  for (int i = 0; i < 6000 && backups() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(backups(), 1) << "the backup was never made";
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(vantolo->pid(), SIGTERM), 0);
+  int code = vantolo->wait_exit(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  if (code == -1) {
+    (void)never.release_writer_of_another_process(std::chrono::seconds(5));
+    code = vantolo->wait_exit(std::chrono::seconds(60));
+    ADD_FAILURE() << "the stop waited on the backup under way";
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  (void)made.get();
+  EXPECT_FALSE(fs::exists(home.path() / "data" / "com.vantolo.pos" / "running"))
+      << "the stop was not recorded as clean";
+  vantolo.reset();
+
+  fs::remove(home.path() / "data" / "com.vantolo.pos" /
+             (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  Program next(home.path());
+  ASSERT_TRUE(next.ready()) << next.output();
+  EXPECT_FALSE(fs::exists(next.data() / "cut-off-sales"));
+  EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
+}
+
+// A stop asked for while the first start after an update upgrades the records ends the program
+// once the upgrade is done, and gives no one an address that is about to go.
+TEST(Program, AStopDuringTheUpgradingStartPrintsNoAddress) {
+  testing::TempDir home;
+  const fs::path data = home.path() / "data" / "com.vantolo.pos";
+  fs::create_directories(data);
+  { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
+  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
+  testing::Process vantolo(
+      home.path(), {VANTOLO_TEST_BINARY, "--serve"},
+      {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
+       "DISPLAY=", "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
+      std::regex("(Vantolo is updating its records)"));
+  LetGo let_go{note};
+  ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
+  ASSERT_EQ(::kill(vantolo.pid(), SIGTERM), 0);
+  let_go();
+  EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(vantolo.output().find("Vantolo is serving at"), std::string::npos) << vantolo.output();
+}
 }  // namespace
 }  // namespace vantolo

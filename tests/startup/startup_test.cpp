@@ -9,9 +9,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/sales/last_stop.hpp"
 #include "app/sync_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/log.hpp"
@@ -191,6 +193,29 @@ TEST(SetupApp, APipeOrAFolderWhereARunFileBelongsIsLoggedAndReplacedWithoutWaiti
   }
 }
 
+// A link where one of the run's files belongs is replaced by a file of the data folder: the file
+// it leads to, elsewhere, is never written.
+TEST(SetupApp, ALinkWhereARunFileBelongsIsReplacedAndWhatItLeadsToIsUntouched) {
+  for (const std::string name : {"running", "run-start", "cut-off-sales"}) {
+    SCOPED_TRACE(name);
+    testing::TempDir tmp, elsewhere;
+    const fs::path theirs = elsewhere.path() / "theirs";
+    { std::ofstream(theirs) << "not the till's"; }
+    fs::create_symlink(theirs, tmp.path() / name);
+    commands::AppState state;
+    auto s = start(tmp.path(), state);
+    ASSERT_TRUE(s) << s.error().message();
+    // The run's mark, written again as this run goes on, and a clean stop.
+    app::note_alive(*state.get());
+    app::note_clean_stop(tmp.path());
+    std::ifstream in(theirs);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "not the till's");
+    std::error_code ec;
+    const auto now = fs::symlink_status(tmp.path() / name, ec).type();
+    EXPECT_TRUE(now == fs::file_type::regular || now == fs::file_type::not_found) << "still a link";
+  }
+}
 }  // namespace
 }  // namespace vantolo
 

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "app/app.hpp"
@@ -55,7 +58,41 @@ constexpr std::string_view kNotReadBack =
     "the backup could not be read back correctly, so it was removed: try again, or choose "
     "another drive or folder";
 
+constexpr std::string_view kClosing =
+    "the backup was not finished because Vantolo was closing: make it again once Vantolo is open";
+constexpr std::string_view kRestoreClosing =
+    "the restore was not finished because Vantolo was closing: restore it again once Vantolo is "
+    "open";
+
 spdlog::logger& log() { return core::log_for("vantolo_lib::db::backup"); }
+
+// The partial copies being written now, and whether a stop gave them up.
+std::mutex under_way_mu;
+std::set<std::string> under_way;
+bool given_up = false;
+
+// One partial copy under way for as long as it lives.
+class CopyUnderWay {
+ public:
+  explicit CopyUnderWay(const fs::path& part) : part_(part.string()) {
+    std::lock_guard lock(under_way_mu);
+    under_way.insert(part_);
+  }
+  ~CopyUnderWay() {
+    std::lock_guard lock(under_way_mu);
+    under_way.erase(part_);
+  }
+  CopyUnderWay(const CopyUnderWay&) = delete;
+  CopyUnderWay& operator=(const CopyUnderWay&) = delete;
+  // Whether a stop gave it up; it then takes no name.
+  static bool given_up_now() {
+    std::lock_guard lock(under_way_mu);
+    return given_up;
+  }
+
+ private:
+  std::string part_;
+};
 
 AppError restoring() { return AppError::invalid(std::string(kRestoring)); }
 
@@ -282,6 +319,8 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   remove_leftover_parts(backups);
   const fs::path final_path = free_backup_path(backups, backup_file_name(shop_name, local));
   const fs::path part = partial_path(final_path);
+  const CopyUnderWay copying(part);
+  if (CopyUnderWay::given_up_now()) return fail(invalid_input(kClosing));
 
   // The export is slow but must see one consistent database. It reads one snapshot on a
   // connection of its own, beside the writer, so sales go on committing while it runs; a
@@ -309,7 +348,15 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
       VANTOLO_TRY(export_from(g.conn().db()));
     }
   }
+  if (CopyUnderWay::given_up_now()) {
+    remove_quietly(part);
+    return fail(invalid_input(kClosing));
+  }
   VANTOLO_TRY(check_made_backup(part, password));
+  if (CopyUnderWay::given_up_now()) {
+    remove_quietly(part);
+    return fail(invalid_input(kClosing));
+  }
   VANTOLO_TRY(db::rename_durably(part, final_path));
 
   const std::string shown = display_text(final_path);
@@ -450,7 +497,9 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   const fs::path target = data_dir / db::RESTORED_FILE;
   const fs::path part = data_dir / db::RESTORED_PART_FILE;
   bool staged = false;
+  const CopyUnderWay copying(part);
   auto prepared = [&]() -> core::Status {
+    if (CopyUnderWay::given_up_now()) return fail(invalid_input(kRestoreClosing));
     auto key =
         VANTOLO_TRY(db::load_or_create_db_key(data_dir, /*db_exists=*/true, platform::fill_random));
     remove_quietly(part);
@@ -461,6 +510,7 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
     auto exported = app::export_encrypted_copy(backup, part, raw_key, version, on_copy);
     std::fill(raw_key.begin(), raw_key.end(), '\0');
     VANTOLO_TRY(exported);
+    if (CopyUnderWay::given_up_now()) return fail(invalid_input(kRestoreClosing));
     VANTOLO_TRY(db::rename_durably(part, target));
     staged = true;
     app.shared().refuse_writes(restoring());
@@ -482,6 +532,16 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   }
   log().info("backup restored; it takes effect at the next start");
   return summary;
+}
+
+void give_up_copies_under_way() {
+  std::lock_guard lock(under_way_mu);
+  given_up = true;
+  for (const std::string& part : under_way) {
+    // The writer may be held in a write that never returns: the name goes now, and the pages it
+    // still writes go with its descriptor.
+    if (::unlink(part.c_str()) == 0) log().info("a copy under way at the stop was given up");
+  }
 }
 
 }  // namespace vantolo::app

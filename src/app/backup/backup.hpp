@@ -104,6 +104,11 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
 // aside at the restart. A call sent before the restore is judged as if it had not been sent.
 std::shared_ptr<void> hold_writes_for_restore(App& app, uint64_t sent_order);
 
+// At a stop that will not wait for them: every backup and restore still writing its copy is given
+// up. Their partial files are removed now, and each one, should its write still return, is
+// answered that it was not finished because Vantolo was closing, and takes no name.
+void give_up_copies_under_way();
+
 }  // namespace vantolo::app
 
 namespace vantolo::core {

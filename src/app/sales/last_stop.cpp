@@ -72,12 +72,6 @@ std::optional<int64_t> row_number(std::string_view text) {
   return n;
 }
 
-fs::path beside(const fs::path& file, std::string_view suffix) {
-  fs::path p = file;
-  p += suffix;
-  return p;
-}
-
 // Whether something stands at `path` (a link that leads nowhere counts).
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -123,10 +117,7 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 }
 
 core::Status replace_small_file(const fs::path& path, std::string_view text) {
-  const fs::path tmp = beside(path, ".new");
-  (void)clear_way(tmp);
-  (void)clear_way(path);
-  return platform::replace_file_durably(tmp, path, text);
+  return platform::write_run_file(path, text, false, LOG_TARGET);
 }
 
 struct WaitingFile {
