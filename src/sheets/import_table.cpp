@@ -132,7 +132,7 @@ core::AppError sheet_failure(std::string_view why) {
 }
 core::AppError too_many_rows() {
   return core::invalid_input(
-      fmt::format("the file has more than {} rows: split it into smaller files", MAX_IMPORT_ROWS));
+      fmt::format("the file has more than {} rows: split it into smaller files", MAX_IMPORT_ITEMS));
 }
 
 namespace {

@@ -63,7 +63,10 @@ struct SheetValue {
 
 // The bounds of an import. A file of exactly MAX_IMPORT_BYTES is read.
 inline constexpr size_t MAX_IMPORT_BYTES = 20 * 1048576;
-inline constexpr size_t MAX_IMPORT_ROWS = 20000;
+// The owner counts the items of a sheet, not its header: the table holds the header row and at
+// most MAX_IMPORT_ITEMS rows below it.
+inline constexpr size_t MAX_IMPORT_ITEMS = 20000;
+inline constexpr size_t MAX_IMPORT_ROWS = MAX_IMPORT_ITEMS + 1;
 // A row wider than the widest sheet the spreadsheet programs make, or a table of more cells than
 // this, is refused before it is built: one stray cell far off would otherwise cost gigabytes.
 inline constexpr size_t MAX_IMPORT_COLUMNS = 16384;

@@ -1,6 +1,7 @@
 // The catalogue's rows through the dispatcher over a real App and encrypted database: the shop's
 // own codes per device, barcodes held by other items, saves that change nothing, the bounds of
 // price changes and pictures, the replies' member order and what a cashier sees.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -335,7 +336,7 @@ TEST_F(CatalogueRows, PriceChangesAreBoundedAndAllOrNothing) {
   for (int i = 0; i < 5'000; ++i) most.push_back(change(rice, i % 2 == 0 ? 600 : 700));
   auto taken = call("change_prices", {{"changes", most}});
   ASSERT_TRUE(taken.ok) << taken.value.dump();
-  EXPECT_EQ(taken.value, 5'000);
+  EXPECT_EQ(taken.value.dump(), R"({"changed":5000,"above_ceiling":[]})");
   EXPECT_EQ(count("SELECT sell_price FROM items WHERE id = '" + rice + "'"), 700);
   EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'item.prices'"), 1);
 
@@ -361,7 +362,7 @@ TEST_F(CatalogueRows, PriceChangesAreBoundedAndAllOrNothing) {
                                        {change(soap, 500), change(rice, 700),
                                         change(rice, 750, {{"wholesale_price", 650}})}}});
   ASSERT_TRUE(mixed.ok) << mixed.value.dump();
-  EXPECT_EQ(mixed.value, 2);
+  EXPECT_EQ(mixed.value["changed"], 2);
   EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action = 'item.prices' ORDER BY rowid DESC "
                  "LIMIT 1"),
             R"({"items":[{"item":"Soap","pack_price":[5500,null],"sell_price":[500,500],)"
@@ -418,8 +419,75 @@ TEST_F(CatalogueRows, APriceAboveAnyPriceIsRefusedAsABarcodeInThePriceBox) {
       call("change_prices",
            {{"changes",
              Json::array({{{"item_id", soap}, {"sell_price", 500}, {"pack_price", scanned}}})}});
-  EXPECT_EQ(changed.ok ? "" : message(changed), "Soap: " + refused);
+  ASSERT_TRUE(changed.ok) << changed.value.dump();
+  EXPECT_EQ(changed.value.dump(), R"({"changed":0,"above_ceiling":["Soap"]})");
   EXPECT_EQ(count("SELECT count(*) FROM items WHERE pack_price IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'item.prices'"), 0);
+}
+
+// Shops saved barcodes as prices before the ceiling was set. Such an item stays editable: a
+// price the edit leaves as it is passes, a price it sets is checked, and a price change over
+// many items leaves out, by name, only those it would set above the ceiling.
+TEST_F(CatalogueRows, AnItemStoredAboveTheCeilingStaysEditable) {
+  const std::string refused =
+      "a price can be at most Le 100,000,000.00: was a barcode scanned into a price box?";
+  constexpr int64_t scanned = 544'900'000'099'600;
+  auto oil = saved(item("Oil", {{"pack_unit", "box"}, {"pack_size", 12}, {"pack_price", 6000}}));
+  auto salt = saved(item("Salt"));
+  auto soap = saved(item("Soap"));
+  {
+    // As the earlier program wrote them: straight into the row.
+    auto g = shared_->lock();
+    ASSERT_TRUE(g.conn().exec(fmt::format("UPDATE items SET pack_price = {0}, wholesale_price = "
+                                          "{0}, cost_price = {1} WHERE id = '{2}'",
+                                          scanned, scanned * 100, oil)));
+  }
+  // The form sends the item as it holds it, with the one field the owner changed.
+  Json form = item("Oil", {{"pack_unit", "box"},
+                           {"pack_size", 12},
+                           {"pack_price", scanned},
+                           {"wholesale_price", scanned},
+                           {"cost_price", scanned * 100}});
+  struct Case {
+    std::string name;
+    Json changed;
+    std::string answer;
+  } cases[] = {
+      {"only the reorder level changed", {{"reorder_level", 5}}, ""},
+      {"the unit price changed", {{"sell_price", 650}}, ""},
+      {"the pack price mended", {{"pack_price", 7000}}, ""},
+      {"the pack price set to another barcode", {{"pack_price", scanned + 1}}, refused},
+      {"the cost set a ten-thousandth above", {{"cost_price", core::MAX_COST_PRICE + 1}}, refused},
+      {"the wholesale price set a cent above", {{"wholesale_price", core::MAX_PRICE + 1}}, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json fields = form;
+    fields.update(c.changed);
+    auto a = save(fields, oil);
+    EXPECT_EQ(a.ok ? "" : message(a), c.answer);
+    if (a.ok) form = fields;
+  }
+  EXPECT_EQ(count("SELECT reorder_level FROM items WHERE id = '" + oil + "'"), 5);
+  EXPECT_EQ(count("SELECT sell_price FROM items WHERE id = '" + oil + "'"), 650);
+  EXPECT_EQ(count("SELECT pack_price FROM items WHERE id = '" + oil + "'"), 7000);
+  EXPECT_EQ(count("SELECT wholesale_price FROM items WHERE id = '" + oil + "'"), scanned);
+
+  // A raise of every price: the unit price of Oil moves, its wholesale price stays where it was;
+  // Salt would be taken above the ceiling and is left out by name; Soap changes.
+  auto raised =
+      call("change_prices", {{"changes", Json::array({{{"item_id", oil},
+                                                       {"sell_price", 700},
+                                                       {"pack_price", 7000},
+                                                       {"wholesale_price", scanned}},
+                                                      {{"item_id", salt}, {"sell_price", scanned}},
+                                                      {{"item_id", soap}, {"sell_price", 550}}})}});
+  ASSERT_TRUE(raised.ok) << raised.value.dump();
+  EXPECT_EQ(raised.value.dump(), R"({"changed":2,"above_ceiling":["Salt"]})");
+  EXPECT_EQ(count("SELECT sell_price FROM items WHERE id = '" + oil + "'"), 700);
+  EXPECT_EQ(count("SELECT sell_price FROM items WHERE id = '" + salt + "'"), 500);
+  EXPECT_EQ(count("SELECT sell_price FROM items WHERE id = '" + soap + "'"), 550);
+  EXPECT_EQ(count("SELECT count(*) FROM items WHERE sell_price > 10000000000"), 0);
 }
 
 TEST_F(CatalogueRows, PicturesAreJpegDataUrlsOfAtMost60000Characters) {

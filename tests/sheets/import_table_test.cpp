@@ -152,21 +152,22 @@ TEST(ImportTable, UnclosedQuoteRefusesTheWholeFile) {
             "could not read the CSV file: the quoted field that opens on line 2 is never closed");
 }
 
-std::string csv_rows(size_t n) {
+// A header line and `n` items.
+std::string csv_items(size_t n) {
   std::string s = "name,price\n";
-  for (size_t i = 1; i < n; ++i) s += "item " + std::to_string(i) + ",1\n";
+  for (size_t i = 1; i <= n; ++i) s += "item " + std::to_string(i) + ",1\n";
   return s;
 }
 
-TEST(ImportTable, RowBoundCountsTheHeader) {
-  auto fits = read_import_table("a.csv", csv_rows(20000));
+TEST(ImportTable, RowBoundCountsItemsNotTheHeader) {
+  auto fits = read_import_table("a.csv", csv_items(20000));
   ASSERT_TRUE(fits) << fits.error().message();
-  EXPECT_EQ(fits->size(), 20000u);
-  EXPECT_EQ(fits->back(), (SheetRow{T("item 19999"), T("1")}));
-  EXPECT_EQ(error_of("a.csv", csv_rows(20001)),
+  EXPECT_EQ(fits->size(), 20001u);
+  EXPECT_EQ(fits->back(), (SheetRow{T("item 20000"), T("1")}));
+  EXPECT_EQ(error_of("a.csv", csv_items(20001)),
             "the file has more than 20000 rows: split it into smaller files");
   // A fault of the text is still the answer when it lies past the row bound.
-  EXPECT_EQ(error_of("a.csv", csv_rows(20005) + "\"open"),
+  EXPECT_EQ(error_of("a.csv", csv_items(20004) + "\"open"),
             "could not read the CSV file: the quoted field that opens on line 20006 is never "
             "closed");
 }

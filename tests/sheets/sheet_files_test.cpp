@@ -149,7 +149,8 @@ TEST(SheetFiles, FarOffCellsAreRefusedBeforeTheTableIsBuilt) {
       {"a stray cell at the last place",
        a1 + R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)",
        "the file has more than 20000 rows: split it into smaller files"},
-      {"20001 rows from the first value", a1 + R"(<row r="20001"><c r="A20001"><v>1</v></c></row>)",
+      {"a header and 20001 rows below it",
+       a1 + R"(<row r="20002"><c r="A20002"><v>1</v></c></row>)",
        "the file has more than 20000 rows: split it into smaller files"},
       {"wider than a sheet can be", a1 + R"(<row r="2"><c r="ZZZ2"><v>1</v></c></row>)",
        "could not read the first sheet: its used range is wider than 16384 columns"},
@@ -168,10 +169,11 @@ TEST(SheetFiles, FarOffCellsAreRefusedBeforeTheTableIsBuilt) {
   auto fits = read_import_table(
       "",
       with_sheet(
-          R"(<row r="3"><c r="B3"><v>1</v></c></row><row r="20002"><c r="B20002"><v>2</v></c></row>)")
+          R"(<row r="3"><c r="B3"><v>1</v></c></row><row r="20003"><c r="B20003"><v>2</v></c></row>)")
           .bytes());
   ASSERT_TRUE(fits) << fits.error().message();
-  EXPECT_EQ(fits->size(), 20000u);
+  // A header and 20000 items.
+  EXPECT_EQ(fits->size(), 20001u);
   EXPECT_EQ(fits->back(), SheetRow{N(2)});
 }
 
@@ -559,7 +561,7 @@ TEST(SheetFiles, XlsClaimsPastTheFileAreRefused) {
 TEST(SheetFiles, XlsFaultsNameTheirStep) {
   const std::string stream = XlsBook{standard_xls_cells()}.stream();
   std::string filepass = biff(0x002F, std::string(6, '\0'));
-  std::string far_rows = labelsst(0, 0, 0) + labelsst(20000, 0, 0);
+  std::string far_rows = labelsst(0, 0, 0) + labelsst(20001, 0, 0);
   struct Case {
     const char* what;
     std::string bytes;
@@ -659,7 +661,7 @@ TEST(SheetFiles, XlsbDatesAndFaults) {
             "could not read the first sheet: the part xl/worksheets/sheet2.bin is damaged");
   EXPECT_EQ(error_of("", Xlsb{b12_row(0) + b12(5, b12_cell(0, 0) + "abc"), {}}.bytes()),
             "could not read the first sheet: a cell record is cut short");
-  std::string far = b12_row(0) + b12(4, b12_cell(0, 0) + "\x01") + b12_row(20000) +
+  std::string far = b12_row(0) + b12(4, b12_cell(0, 0) + "\x01") + b12_row(20001) +
                     b12(4, b12_cell(0, 0) + "\x01");
   EXPECT_EQ(error_of("", Xlsb{far, {}}.bytes()),
             "the file has more than 20000 rows: split it into smaller files");

@@ -109,6 +109,21 @@ Result<std::vector<std::string>> shop_barcodes(db::Conn& conn, std::string_view 
 
 // ---- Checks ----
 
+bool sets_price_above_ceiling(const ItemInput& in, const ItemInput* stored) {
+  const auto set_above = [&](auto member, int64_t ceiling) {
+    const auto& value = in.*member;
+    if (stored && value == (*stored).*member) return false;
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, int64_t>)
+      return value > ceiling;
+    else
+      return value && *value > ceiling;
+  };
+  return set_above(&ItemInput::sell_price, core::MAX_PRICE) ||
+         set_above(&ItemInput::pack_price, core::MAX_PRICE) ||
+         set_above(&ItemInput::wholesale_price, core::MAX_PRICE) ||
+         set_above(&ItemInput::cost_price, core::MAX_COST_PRICE);
+}
+
 Result<std::optional<std::string>> check_optional_text(const std::optional<std::string>& v,
                                                        size_t max, std::string_view label) {
   if (!v) return std::optional<std::string>();
@@ -121,7 +136,14 @@ Result<std::optional<std::string>> check_optional_text(const std::optional<std::
   return std::optional<std::string>(std::move(t));
 }
 
-Result<ItemInput> check_item_input(const ItemInput& in) {
+Result<ItemInput> check_item_input(const ItemInput& in, const ItemInput* stored) {
+  auto out = VANTOLO_TRY(check_item_fields(in));
+  if (sets_price_above_ceiling(out, stored))
+    return fail(core::invalid_input(core::PRICE_TOO_LARGE));
+  return out;
+}
+
+Result<ItemInput> check_item_fields(const ItemInput& in) {
   ItemInput out = in;
   out.name = core::trim(in.name);
   if (out.name.empty()) return fail(core::invalid_input("enter the item's name"));
@@ -172,12 +194,6 @@ Result<ItemInput> check_item_input(const ItemInput& in) {
     VANTOLO_TRY(product_fits(*out.pack_size, out.sell_price));
     VANTOLO_TRY(product_fits(*out.pack_size, out.cost_price));
   }
-  const auto above = [](const std::optional<int64_t>& price) {
-    return price && *price > core::MAX_PRICE;
-  };
-  if (above(out.sell_price) || above(out.pack_price) || above(out.wholesale_price) ||
-      out.cost_price > core::MAX_COST_PRICE)
-    return fail(core::invalid_input(core::PRICE_TOO_LARGE));
   return out;
 }
 
@@ -441,7 +457,8 @@ Result<ItemDetail> item_detail(App& app, const std::string& id) {
 
 Result<std::string> save_item(App& app, const SaveItem& req) {
   auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
-  auto input = VANTOLO_TRY(check_item_input(req.item));
+  // A change meets its stored item under the lock: the ceiling is checked there.
+  auto input = VANTOLO_TRY(req.id ? check_item_fields(req.item) : check_item_input(req.item));
   if (req.opening_stock < 0 || req.opening_stock > MAX_OPENING_STOCK)
     return fail(core::invalid_input("opening stock must be 0 or more"));
   if (!req.id && req.opening_stock > 0) {
@@ -481,6 +498,8 @@ Result<std::string> save_item(App& app, const SaveItem& req) {
     }
     auto item = VANTOLO_TRY(load_shop_item(ctx.conn, *req.id, session.shop_id));
     ItemInput before = item_input_of(item);
+    if (sets_price_above_ceiling(in, &before))
+      return fail(core::invalid_input(core::PRICE_TOO_LARGE));
     if (same_item_input(before, in)) return *req.id;
     VANTOLO_TRY(update_item_row(ctx, *req.id, in));
     nlohmann::json detail = item_change_detail(before, in);
@@ -527,15 +546,16 @@ Status set_item_barcode(App& app, const std::string& id, const std::string& barc
   });
 }
 
-Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes) {
+Result<PricesChanged> change_prices(App& app, const std::vector<PriceChange>& changes) {
   auto session = VANTOLO_TRY(authorize(app, Action::EditCatalogue, app.clock().now_unix()));
   if (changes.empty()) return fail(core::invalid_input("choose the items to change"));
   if (changes.size() > MAX_PRICE_CHANGES)
     return fail(core::invalid_input("change at most 5,000 items at a time"));
-  return app.shared().write([&](WriteCtx& ctx) -> Result<uint64_t> {
+  return app.shared().write([&](WriteCtx& ctx) -> Result<PricesChanged> {
     auto opt = [](const std::optional<int64_t>& v) {
       return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
     };
+    PricesChanged out;
     nlohmann::json entries = nlohmann::json::array();
     for (const PriceChange& c : changes) {
       auto item = VANTOLO_TRY(load_shop_item(ctx.conn, c.item_id, session.shop_id));
@@ -547,10 +567,15 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
       wanted.sell_price = c.sell_price;
       wanted.pack_price = c.pack_price;
       wanted.wholesale_price = c.wholesale_price;
-      auto checked = check_item_input(wanted);
+      auto checked = check_item_fields(wanted);
       if (!checked)
         return fail(
             core::invalid_input(fmt::format("{}: {}", item.name, checked.error().message())));
+      // One item a rule would take above the ceiling leaves the rest of the change to be made.
+      if (sets_price_above_ceiling(*checked, &before)) {
+        out.above_ceiling.push_back(item.name);
+        continue;
+      }
       if (same_item_input(*checked, before)) continue;
       VANTOLO_TRY(update_item_row(ctx, item.id, *checked));
       entries.push_back(nlohmann::json{
@@ -563,7 +588,8 @@ Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes
       VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "item.prices", "item",
                               std::nullopt, nlohmann::json{{"items", entries}}));
     }
-    return static_cast<uint64_t>(entries.size());
+    out.changed = static_cast<uint64_t>(entries.size());
+    return out;
   });
 }
 

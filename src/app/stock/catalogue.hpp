@@ -55,6 +55,13 @@ struct PriceChange {
   std::optional<int64_t> wholesale_price;
 };
 
+// What a price change did: the items it changed, and the names of those it left as they were
+// because a new price would be above the most a price can be.
+struct PricesChanged {
+  uint64_t changed = 0;
+  std::vector<std::string> above_ceiling;
+};
+
 struct BatchLine {
   std::string id;
   std::optional<std::string> batch_no;
@@ -100,8 +107,14 @@ core::Result<std::optional<std::string>> check_optional_text(const std::optional
                                                              size_t max, std::string_view label);
 // The field rules in their fixed order, answering the normalised input. Beyond them, a pack's
 // worth at the unit price or cost must stay within 64 bits ("that amount is too large"), so no
-// sale or stock value of the item can overflow later.
-core::Result<ItemInput> check_item_input(const ItemInput& in);
+// sale or stock value of the item can overflow later. The price ceiling holds for a price that
+// is set: with the item as `stored`, a price the input leaves as it is passes as it is, so an
+// item saved above the ceiling before it was set can still be edited.
+core::Result<ItemInput> check_item_input(const ItemInput& in, const ItemInput* stored = nullptr);
+// The same rules but the ceiling, for a caller that meets the stored item only later.
+core::Result<ItemInput> check_item_fields(const ItemInput& in);
+// Whether the checked input sets a price above the ceiling (with `stored`, one it changes).
+bool sets_price_above_ceiling(const ItemInput& in, const ItemInput* stored);
 
 // ---- Lookups and row writers (the caller holds the lock; writers run in its transaction) ----
 
@@ -169,7 +182,9 @@ core::Status set_item_barcode(App& app, const std::string& id, const std::string
 core::Result<nlohmann::json> item_photos(App& app, const std::vector<std::string>& ids);
 core::Status set_item_photo(App& app, const std::string& id,
                             const std::optional<std::string>& photo);
-core::Result<uint64_t> change_prices(App& app, const std::vector<PriceChange>& changes);
+// An item that a change would take above the price ceiling is left out and named; the others
+// are changed.
+core::Result<PricesChanged> change_prices(App& app, const std::vector<PriceChange>& changes);
 core::Result<uint64_t> give_item_codes(App& app, const std::vector<std::string>& ids);
 core::Result<std::vector<CategoryRow>> list_categories(App& app);
 core::Result<std::string> save_category(App& app, const std::optional<std::string>& id,
@@ -223,6 +238,14 @@ template <> struct vantolo::core::JsonRecord<vantolo::app::PriceChange> {
     return std::tuple{field("item_id", &R::item_id), field("sell_price", &R::sell_price),
                       field("pack_price", &R::pack_price),
                       field("wholesale_price", &R::wholesale_price)};
+  }
+};
+
+template <> struct vantolo::core::JsonRecord<vantolo::app::PricesChanged> {
+  static constexpr std::string_view name = "PricesChanged";
+  static auto fields() {
+    using R = vantolo::app::PricesChanged;
+    return std::tuple{field("changed", &R::changed), field("above_ceiling", &R::above_ceiling)};
   }
 };
 

@@ -1,6 +1,7 @@
 // The four-digit PIN pad used to set up, sign in, change PINs and approve as the owner.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "./icons";
+import { looksScanned, msPerCharacter, SCANNER_BELOW_MS } from "../lib/scanTiming";
 
 export interface PinPadProps {
   onComplete: (pin: string) => Promise<unknown> | unknown;
@@ -10,6 +11,13 @@ export interface PinPadProps {
 }
 
 const KEYS = ["1", "2", "3", "4", "5", "6", "7", "8", "9", "", "0", "del"];
+
+export const SCAN_AT_PAD = "That was a scan: sign in first, then scan again.";
+// A PIN typed faster than a person types waits this long for a fifth digit: a scanner types on
+// through it (8 to 14 digits a few milliseconds apart), a PIN ends at four.
+const HOLD_FAST_PIN_MS = 2 * SCANNER_BELOW_MS;
+// The rest of a scan is taken in until the keys pause this long.
+const SCAN_ENDS_AFTER_MS = 2 * SCANNER_BELOW_MS;
 
 function typingInField(): boolean {
   const el = document.activeElement as HTMLElement | null;
@@ -24,26 +32,42 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
   const [digits, setDigits] = useState("");
   const [busy, setBusy] = useState(false);
   const [shakes, setShakes] = useState(0);
+  const [scanSeen, setScanSeen] = useState(false);
+  // While a scan's keys are still coming in.
+  const [scanning, setScanning] = useState(false);
+  const [scans, setScans] = useState(0);
   const state = useRef({ digits, busy, disabled, onComplete });
   state.current = { digits, busy, disabled, onComplete };
+  // The times of the digits of this PIN that came from the keyboard, the hold of a fast PIN,
+  // and the end of a scan still coming in.
+  const keyboard = useRef<{
+    times: number[];
+    held: ReturnType<typeof setTimeout> | null;
+    scanUntil: number;
+    scanEnd: ReturnType<typeof setTimeout> | null;
+  }>({ times: [], held: null, scanUntil: 0, scanEnd: null });
 
   // Layout effects, not effects: both take hold in the same task that shows the pad, so digits
   // typed the moment a step appears are neither missed nor wiped by a late reset.
   useLayoutEffect(() => {
     state.current.digits = "";
     setDigits("");
+    keyboard.current.times = [];
   }, [resetKey]);
+  useEffect(
+    () => () => {
+      if (keyboard.current.held) clearTimeout(keyboard.current.held);
+      if (keyboard.current.scanEnd) clearTimeout(keyboard.current.scanEnd);
+    },
+    [],
+  );
   useEffect(() => {
     if (error) setShakes((n) => n + 1);
   }, [error]);
 
-  const press = (d: string) => {
+  const submit = (next: string) => {
     const s = state.current;
-    if (s.disabled || s.busy || s.digits.length >= 4) return;
-    const next = s.digits + d;
-    state.current.digits = next;
-    setDigits(next);
-    if (next.length === 4) {
+    {
       state.current.busy = true;
       setBusy(true);
       Promise.resolve()
@@ -61,6 +85,55 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
     }
   };
 
+  const press = (d: string, at?: number) => {
+    const s = state.current;
+    const k = keyboard.current;
+    if (s.disabled || s.busy || s.digits.length >= 4) return;
+    if (at === undefined || s.digits.length === 0) k.times = [];
+    if (at !== undefined) k.times.push(at);
+    setScanSeen(false);
+    const next = s.digits + d;
+    state.current.digits = next;
+    setDigits(next);
+    if (next.length < 4) return;
+    // Four keys typed faster than a person types may be the start of a scan: the PIN is sent
+    // only once no fifth digit follows.
+    if (k.times.length === 4 && looksScanned(msPerCharacter(k.times))) {
+      k.held = setTimeout(() => {
+        k.held = null;
+        k.times = [];
+        if (state.current.digits === next) submit(next);
+      }, HOLD_FAST_PIN_MS);
+      return;
+    }
+    k.times = [];
+    submit(next);
+  };
+
+  // A scan is no try: its digits are dropped, nothing is sent, and the pad says what happened.
+  const scanned = (at: number) => {
+    const k = keyboard.current;
+    if (k.held) clearTimeout(k.held);
+    k.held = null;
+    k.times = [];
+    state.current.digits = "";
+    setDigits("");
+    setScanSeen(true);
+    setScans((n) => n + 1);
+    takeScanKey(at);
+  };
+
+  const takeScanKey = (at: number) => {
+    const k = keyboard.current;
+    k.scanUntil = at + SCAN_ENDS_AFTER_MS;
+    if (k.scanEnd) clearTimeout(k.scanEnd);
+    k.scanEnd = setTimeout(() => {
+      k.scanEnd = null;
+      setScanning(false);
+    }, SCAN_ENDS_AFTER_MS);
+    setScanning(true);
+  };
+
   const del = () => {
     const s = state.current;
     if (s.disabled || s.busy || s.digits.length === 0) return;
@@ -72,9 +145,18 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.metaKey || e.altKey || typingInField()) return;
+      const k = keyboard.current;
+      const at = performance.now();
+      if (at < k.scanUntil && (/^[0-9]$/.test(e.key) || e.key === "Enter")) {
+        // The rest of a scan, its closing Enter too: taken in, never a digit or a press.
+        e.preventDefault();
+        takeScanKey(at);
+        return;
+      }
       if (/^[0-9]$/.test(e.key)) {
         e.preventDefault();
-        press(e.key);
+        if (k.held) scanned(at);
+        else press(e.key, at);
       } else if (e.key === "Backspace") {
         e.preventDefault();
         del();
@@ -84,9 +166,9 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  const message = digits.length === 0 && error ? error : "";
+  const message = scanSeen ? SCAN_AT_PAD : digits.length === 0 && error ? error : "";
   return (
-    <div class="pinpad">
+    <div class="pinpad" aria-busy={scanning} data-scans={scans}>
       <div
         key={shakes}
         class={`pin-dots ${error && shakes > 0 ? "shake" : ""}`}

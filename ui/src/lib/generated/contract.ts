@@ -222,6 +222,11 @@ export interface PriceChange {
   wholesale_price?: number | null;
 }
 
+export interface PricesChanged {
+  changed: number;
+  above_ceiling: string[];
+}
+
 export interface CategoryCount {
   id: string;
   name: string;
@@ -1033,7 +1038,7 @@ export interface Commands {
   set_item_barcode: { args: { id: string; barcode: string }; result: null };
   item_photos: { args: { ids: string[] }; result: unknown };
   set_item_photo: { args: { id: string; photo?: string | null }; result: null };
-  change_prices: { args: { changes: PriceChange[] }; result: number };
+  change_prices: { args: { changes: PriceChange[] }; result: PricesChanged };
   give_item_codes: { args: { ids: string[] }; result: number };
   list_categories: { args: Record<string, never>; result: CategoryCount[] };
   save_category: { args: { id?: string | null; name: string }; result: string };

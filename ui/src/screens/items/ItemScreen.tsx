@@ -25,7 +25,8 @@ export function kindWord(line: Pick<LedgerLine, "kind" | "reason">): string {
     case "sale":
       return "Sold";
     case "void":
-      return "Sale voided";
+      // A return puts goods back through the same movement as a void; the sale itself stands.
+      return line.reason === "return" ? "Returned" : "Sale voided";
     default:
       return ADJUST_WORDS[line.reason ?? ""] ?? "Adjusted";
   }

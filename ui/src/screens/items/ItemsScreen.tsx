@@ -21,6 +21,7 @@ import { ItemForm } from "../../components/ItemForm";
 import "./items.css";
 import { LabelSheet } from "./LabelSheet";
 import { PriceSheet } from "./PriceSheet";
+import { pricesChangedText } from "./prices";
 import { Thumb } from "../../components/pictures";
 
 const FIRST_PAGE = 120;
@@ -253,9 +254,9 @@ export function ItemsScreen({ go }: ScreenProps) {
         <PriceSheet
           items={active}
           onClose={() => setOpen(null)}
-          onDone={(n) => {
+          onDone={(done) => {
             setOpen(null);
-            setPriceLine(n === 0 ? "No price changed." : n === 1 ? "New prices saved for 1 item." : `New prices saved for ${countText(n)} items.`);
+            setPriceLine(pricesChangedText(done));
             void load();
           }}
         />

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { Button, ErrorText, Field, Segmented, Sheet, Toggle } from "../../components/ui";
 import { useAction } from "../../lib/action";
 import { api } from "../../lib/api";
+import type { PricesChanged } from "../../lib/generated/contract";
 import { countText } from "../../lib/counts";
 import type { ItemView } from "../../lib/items";
 import { formatMoney } from "../../lib/money";
@@ -34,7 +35,7 @@ const ChoiceRow = memo(function ChoiceRow({ item: i, checked, onToggle }: { item
   );
 });
 
-export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onClose: () => void; onDone: (changed: number) => void }) {
+export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onClose: () => void; onDone: (done: PricesChanged) => void }) {
   const [step, setStep] = useState<"choose" | "change">("choose");
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [search, setSearch] = useState("");
@@ -154,7 +155,7 @@ export function PriceSheet({ items, onClose, onDone }: { items: ItemView[]; onCl
   const send = () => {
     if (!read.ok || sunk.length > 0 || tooMany || save.busy) return;
     void save.run(() => api.changePrices(rows.map((r) => ({ ...r.next })))).then((n) => {
-      if (typeof n === "number") onDone(n);
+      if (n && typeof n === "object") onDone(n);
     });
   };
 

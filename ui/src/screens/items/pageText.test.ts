@@ -31,6 +31,8 @@ describe("item words", () => {
       [{ kind: "receive", reason: "import" }, "import"],
       [{ kind: "sale", reason: null }, "Sold"],
       [{ kind: "void", reason: null }, "Sale voided"],
+      [{ kind: "void", reason: "void" }, "Sale voided"],
+      [{ kind: "void", reason: "return" }, "Returned"],
       [{ kind: "adjust", reason: "count_correction" }, "Counted"],
       [{ kind: "adjust", reason: "theft" }, "Theft"],
       [{ kind: "adjust", reason: "other" }, "Adjusted"],

@@ -1,6 +1,6 @@
 // The price-change rule as the owner types it, and the prices it gives.
 import { describe, expect, it } from "vitest";
-import { MOST_AT_ONCE, newPrice, newPrices, readRule, tooManyText, type PriceRule } from "./prices";
+import { MOST_AT_ONCE, newPrice, newPrices, pricesChangedText, readRule, tooManyText, type PriceRule } from "./prices";
 
 function rule(text: string, raise: boolean, byPercent: boolean, step: number): PriceRule {
   const r = readRule(text, raise, byPercent, step);
@@ -64,4 +64,13 @@ describe("changing prices", () => {
       expect(tooManyText(n), String(n)).toBe(said);
     }
   });
+});
+
+describe("the words after a price change", () => {
+  it.each([
+    [{ changed: 0, above_ceiling: [] }, "No price changed."],
+    [{ changed: 1, above_ceiling: [] }, "New prices saved for 1 item."],
+    [{ changed: 4999, above_ceiling: ["Salt"] }, "New prices saved for 4,999 items. Not changed, as a new price would be above Le 100,000,000.00: Salt."],
+    [{ changed: 0, above_ceiling: ["Salt", "Oil"] }, "No price changed. Not changed, as a new price would be above Le 100,000,000.00: Salt, Oil."],
+  ])("%o", (done, words) => expect(pricesChangedText(done)).toBe(words));
 });

@@ -1,5 +1,6 @@
 // The price-change rule: raise or lower by a percentage or by an amount on each single unit,
 // then round to a step, upwards when raising and downwards when lowering.
+import { countText } from "../../lib/counts";
 import { amountErrorText, parseMoney } from "../../lib/money";
 
 export interface PriceRule {
@@ -98,4 +99,13 @@ export function newPrices(item: PricedItem, rule: PriceRule, packsToo: boolean):
 
 export function goesToNothing(p: NewPrices): boolean {
   return p.sell_price <= 0 || (p.pack_price != null && p.pack_price <= 0) || (p.wholesale_price != null && p.wholesale_price <= 0);
+}
+
+// What the owner is told once a price change is made: the items it changed, and by name those
+// it left as they were because a new price was longer than any price.
+export function pricesChangedText(done: { changed: number; above_ceiling: string[] }): string {
+  const n = done.changed;
+  const saved = n === 0 ? "No price changed." : n === 1 ? "New prices saved for 1 item." : `New prices saved for ${countText(n)} items.`;
+  if (done.above_ceiling.length === 0) return saved;
+  return `${saved} Not changed, as a new price would be above Le 100,000,000.00: ${done.above_ceiling.join(", ")}.`;
 }
