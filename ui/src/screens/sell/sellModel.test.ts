@@ -235,7 +235,8 @@ describe("the sales sent without an answer", () => {
       ["the till not answering", [kept], {}, unreachable, "none", []],
       // The cart still on this page is asked about before it can be paid again.
       ["the cart on this page, stored", [kept], { held: theirs }, found, "saved A-000007, held saved", ["sale-9"]],
-      ["the cart on this page, never stored", [kept], { held: theirs }, missing, "said", ["sale-9"]],
+      // The record stays: it is this browser's only copy of the cart until it is paid or cleared.
+      ["the cart on this page, never stored", [kept], { held: theirs }, missing, "said", []],
       // Its note is the cart's own, which the sale's state gives.
       ["the cart on this page, the till not answering", [kept], { held: theirs }, unreachable, "held unsure", []],
       ["the cart on this page, being sent now", [kept], { held: theirs, states: sendingHere("sale-9") }, found, "none", []],

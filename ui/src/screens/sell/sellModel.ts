@@ -240,7 +240,10 @@ export async function settleFinishing(
   const sentHere = here.sentHere ?? [];
   const states = here.states;
   const at = here.now.getTime();
-  states?.kept(kept.map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })));
+  states?.kept(
+    kept.map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })),
+    at,
+  );
   // Each answer of the till goes to the sale's state as it comes.
   const ask = async (id: string): Promise<SaleView> => {
     const asked = states?.asking(id, at);
@@ -309,7 +312,6 @@ export async function settleFinishing(
       if (onScreen) {
         // Still on this page: Finish sends it again, under the same id.
         said.push(notSavedOf(sale.cart));
-        out.forget.push(id);
         out.told.push(id);
       } else if (!heldLines && !out.back) {
         out.back = await broughtBack(sale.cart, items);
