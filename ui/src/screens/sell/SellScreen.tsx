@@ -11,7 +11,7 @@ import { currentItems, liveItems } from "../../lib/itemList";
 import { addTold, heldCart, holdCart, loadId, makeFinishingStore, makeSentHereStore, makeSetAsideStore, tabId, toldSales } from "../../lib/cart";
 import { formatMoney } from "../../lib/money";
 import { printAfterSale } from "../../lib/print";
-import { localStore, saveMobileMoneyNetwork, sessionStore, type MobileMoneyNetwork } from "../../lib/storage";
+import { localStore, readJson, safeRemove, safeSet, saveMobileMoneyNetwork, sessionStore, type MobileMoneyNetwork } from "../../lib/storage";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
 import { ItemForm } from "../../components/ItemForm";
@@ -29,13 +29,28 @@ import { newSellPage, SellController, type SellDeps, type SellEvent, type SellKe
 // What this page knows of every sale it rang up or found kept in this browser, for its life.
 const page = newSellPage(tabId(), loadId, api);
 
+const finishing = makeFinishingStore(localStore);
+// A cart whose sale was sent, or with what was rung beside it, is kept in the tab's own storage
+// too, so a reload of the tab brings it back with what it holds; any other cart lives in memory.
+const cartKey = (userId: string) => `vantolo.sell-cart.${userId}`;
+function keptCart(userId: string): SellCart | null {
+  const v = readJson(sessionStore(), cartKey(userId)) as SellCart | undefined;
+  return v && typeof v.saleId === "string" && Array.isArray(v.lines) && typeof v.discount === "number" && typeof v.wholesale === "boolean" ? v : null;
+}
+function keepCart(userId: string, cart: SellCart) {
+  holdCart(userId, cart);
+  const worth = (cart.later?.length ?? 0) > 0 || (cart.lines.length > 0 && finishing.list().some((k) => k.cart.saleId === cart.saleId));
+  if (worth) safeSet(sessionStore(), cartKey(userId), JSON.stringify(cart));
+  else safeRemove(sessionStore(), cartKey(userId));
+}
+
 // This browser's records, as the page keeps them.
 const kept: SellKept = {
-  finishing: makeFinishingStore(localStore),
+  finishing,
   sentHere: makeSentHereStore(sessionStore),
   setAside: makeSetAsideStore(localStore),
   told: { list: toldSales, add: addTold },
-  carts: { get: (userId) => heldCart<SellCart>(userId), put: (userId, cart) => holdCart(userId, cart) },
+  carts: { get: (userId) => heldCart<SellCart>(userId) ?? keptCart(userId), put: keepCart },
   items: { get: keptItems, put: keepItems },
   saveNetwork: (provider) => saveMobileMoneyNetwork(provider as MobileMoneyNetwork),
 };

@@ -44,7 +44,9 @@ import { creditFigures, readPayment, type PayState } from "./sheets";
 // `sales`: stored sales listed under it, newest first, each with its time and total.
 // `about`: the sale id whose not-saved word it holds, which goes once that sale is sent again.
 // `watch`: the sales it tells as being saved elsewhere, asked about until the till has their end.
-export type Message = { text: string; parts?: string[]; watch?: string[]; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
+// `asking`: it names sales kept here that the till is still asked about.
+// Words that name a sale still unsettled (`watch`, `asking`) stay through what is rung meanwhile.
+export type Message = { text: string; parts?: string[]; watch?: string[]; asking?: boolean; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
 
 export const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
 
@@ -153,7 +155,11 @@ export interface SellDeps {
   // Hears another tab change this browser's kept records; answers the stop.
   watchKept(changed: () => void): () => void;
   print(saleId: string, failed: (message: string) => void): void;
+  // Rules taken away, for the walk that shows each one is needed; the page never sets this.
+  without?: ReadonlySet<SellRule>;
 }
+
+export type SellRule = "unseen_sales" | "unsettled_words";
 
 export type ScanAnswer = { message: string; tone?: "warn"; close?: boolean };
 
@@ -426,6 +432,7 @@ export class SellController {
   // told again, the rest are named now.
   private async readUnseen(): Promise<{ sales: SaleView[]; more: number }> {
     let answer: { sales: SaleView[]; more: number };
+    if (this.d.without?.has("unseen_sales")) return { sales: [], more: 0 };
     try {
       answer = await this.d.api.unseenSales();
     } catch {
@@ -477,6 +484,10 @@ export class SellController {
   }
 
   // ---- the kept records ----------------------------------------------------------------------
+
+  private namesUnsettled(m: Message): boolean {
+    return !this.d.without?.has("unsettled_words") && (!!m.asking || (m.watch?.length ?? 0) > 0);
+  }
 
   private sendingHere(id: string): boolean {
     const s = this.states.stateOf(id, this.d.clock.now());
@@ -579,7 +590,7 @@ export class SellController {
       .filter((k) => k.device === d.person.device && k.by === d.person.userId && k.cart.saleId !== held.saleId && !this.sendingHere(k.cart.saleId));
     const askingWords = mine.map((k) => askingText(k.cart));
     if (askingWords.length > 0 && !this.message?.parts?.some((p) => askingWords.includes(p))) {
-      this.setMessage({ text: askingWords.join(" "), parts: askingWords, at: this.taken });
+      this.setMessage({ text: askingWords.join(" "), parts: askingWords, at: this.taken, asking: true });
     }
     const cutOff = await d.page.cutOff.read();
     const told = d.kept.told.list();
@@ -662,7 +673,7 @@ export class SellController {
     }
     if (this.unsettled) said.push(...askingWords);
     // Each sale's word on a line of its own, so no "this sale" is left to guess.
-    if (said.length > 0) this.say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch });
+    if (said.length > 0) this.say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch, asking: this.unsettled });
     if (sheet) this.showSold(sheet.sale, sheet.note);
     if (cutOff) void d.page.cutOff.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
   }
@@ -753,7 +764,7 @@ export class SellController {
   // Adds n line units of an item chosen on the screen.
   private add(item: SellItem, n = 1, pack = false): string | null {
     const warning = this.put(item, n, pack);
-    if (!warning) this.setMessage(null);
+    if (!warning) this.setMessage((m) => (m && this.namesUnsettled(m) ? m : null));
     return warning;
   }
 
@@ -822,7 +833,7 @@ export class SellController {
     if (picked) {
       // A message shown before this code was taken has been seen; one that a code taken with it
       // raised has not, and stays.
-      if (!this.put(picked, 1, false)) this.setMessage((m) => (m && (m.at ?? 0) >= index ? m : null));
+      if (!this.put(picked, 1, false)) this.setMessage((m) => (m && ((m.at ?? 0) >= index || this.namesUnsettled(m)) ? m : null));
     } else if (looksLikeBarcode(code)) {
       this.say(owner ? { text: `No item has the barcode ${code}.`, warn: true, code } : { text: `No item has the barcode ${code}. Ask the owner to add it.`, warn: true });
     } else this.say({ text: `Nothing called "${text}".`, warn: true });
