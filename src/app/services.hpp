@@ -70,7 +70,7 @@ struct PhonesSlot {
   std::shared_ptr<PhoneServerHandle> server;
 };
 
-// How this run started, for the sales an unclean stop cut off (app/sales/last_stop.hpp). Its
+// How this run started, for the news of how the last one ended (app/sales/last_stop.hpp). Its
 // lock is a leaf, held to read or write the data folder's two small files of it.
 struct LastStopSlot {
   std::mutex mu;
@@ -78,8 +78,6 @@ struct LastStopSlot {
   std::string started;        // this run's start, as its mark holds it
   int64_t since = 0;          // the highest sale row at this run's start: its sales come after
   bool mark_failing = false;  // the last write of the mark failed (said once, not every pass)
-  // The list of waiting sales as this run last wrote it: what a damaged file held.
-  std::string waiting;
   std::optional<std::pair<uint16_t, uint16_t>> port_moved;  // taken, served
   bool unclean = false;  // the run before ended without a clean stop
   // The people a page has told of this run's start (the unclean stop, the port change).

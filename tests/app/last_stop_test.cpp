@@ -1,6 +1,6 @@
-// The sales an unclean stop cut off: which the till keeps for their people, that each person is
-// told of their own until a page says it has shown them, that a clean stop keeps nothing new,
-// and how long they wait.
+// How the last run ended, for the people who sold in it: an unclean stop and a port change are
+// told to each person until a page says it told them; a clean stop brings no news; and the list of
+// cut-off sales an earlier version kept in the data folder is folded, once, into the unseen record.
 #include "app/sales/last_stop.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/people/session.hpp"
+#include "app/sales/unseen.hpp"
 #include "app/setup.hpp"
 #include "core/dates.hpp"
 #include "core/log.hpp"
@@ -40,316 +41,155 @@ class LastStop : public SalesTest {
     ASSERT_TRUE(sign_in(*cashier, cashier_id, "5678"));
   }
 
-  // What `who` is told, the page naming `shown` as the sales it has shown.
-  std::vector<std::string> told(App& who, std::vector<std::string> shown = {}) {
-    auto cut = sales_cut_off(who, std::move(shown), std::nullopt);
+  CutOff news(App& who, std::optional<bool> noted = std::nullopt) {
+    auto cut = sales_cut_off(who, noted);
     EXPECT_TRUE(cut) << (cut ? "" : cut.error().debug());
+    return cut.value_or(CutOff{});
+  }
+
+  std::vector<std::string> unseen_ids(App& who) {
+    auto u = unseen_sales(who);
+    EXPECT_TRUE(u) << (u ? "" : u.error().debug());
     std::vector<std::string> ids;
-    if (cut)
-      for (const auto& s : cut->sales) ids.push_back(s.id);
+    if (u)
+      for (const auto& s : u->sales) ids.push_back(s.id);
     return ids;
   }
 
   std::filesystem::path data;
 };
 
-TEST_F(LastStop, AfterAnUncleanStopEachPersonIsToldOfTheSalesSavedJustBeforeIt) {
-  const std::string before_run = sale_at(-10, cashier_id);
+TEST_F(LastStop, AnUncleanStopAndAPortChangeAreToldToEachPersonUntilTheirPageNotesIt) {
   ASSERT_EQ(note_start(*app, data).value(), 0u);
   EXPECT_TRUE(std::filesystem::exists(data / RUNNING_MARK_FILE));
-  const std::string early = sale_at(10, cashier_id);
-  const std::string owners = sale_at(200, owner_id);
-  // Seen alive after the owner's sale; the cashier's last sale comes later still.
-  clock->set_unix(kStart + 280);
-  note_alive(*app);
-  const std::string last = sale_at(290, cashier_id);
-  const std::string other_till = sale_at(295, cashier_id, "another-till");
-
-  // Killed: no clean stop. The next start keeps the two sales of the last two minutes.
-  clock->set_unix(kStart + 400);
-  ASSERT_EQ(note_start(*app, data).value(), 2u);
   sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{last});
-  EXPECT_EQ(told(*cashier, {last}), std::vector<std::string>{}) << "forgotten once shown";
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
-  auto mine = sales_cut_off(*app, std::nullopt, std::nullopt);
-  ASSERT_TRUE(mine);
-  ASSERT_EQ(mine->sales.size(), 1u);
-  EXPECT_EQ(mine->sales[0].id, owners);
-  EXPECT_EQ(mine->sales[0].receipt_no,
-            text("SELECT receipt_no FROM sales WHERE id = '" + owners + "'"));
-  EXPECT_FALSE(mine->port);
-  EXPECT_EQ(told(*app, {owners}), std::vector<std::string>{});
-  (void)before_run;
-  (void)early;
-  (void)other_till;
-}
+  EXPECT_FALSE(news(*cashier).stopped) << "a first start cut nothing off";
 
-TEST_F(LastStop, AReadForgetsNothingAndOnlyTheCallersOwnSalesShownAreForgotten) {
-  ASSERT_TRUE(note_start(*app, data));
-  const std::string first = sale_at(30, cashier_id);
-  const std::string owners = sale_at(40, owner_id);
-  const std::string second = sale_at(50, cashier_id);
+  // Killed: no clean stop.
   clock->set_unix(kStart + 60);
-  ASSERT_EQ(note_start(*app, data).value(), 3u);
-  sign_in_both();
-  // Newest first.
-  const std::vector<std::string> both{second, first};
-
-  // Answers lost on their way: each read answers the same sales again.
-  EXPECT_EQ(told(*cashier), both);
-  EXPECT_EQ(told(*cashier), both) << "a read without `shown` forgets nothing";
-  EXPECT_EQ(told(*cashier, {"no-such-sale"}), both);
-
-  // The page showed the first, and names the owner's sale too: only the cashier's own goes.
-  EXPECT_EQ(told(*cashier, {first, owners}), std::vector<std::string>{second});
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{second});
-  EXPECT_EQ(told(*app), std::vector<std::string>{owners}) << "another person's sale stays";
-  // What waits outlives a clean restart; what was shown does not come back.
-  note_clean_stop(data);
-  ASSERT_EQ(note_start(*app, data).value(), 0u);
-  sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{second});
-  EXPECT_EQ(told(*app), std::vector<std::string>{owners});
-
-  EXPECT_EQ(told(*cashier, {second}), std::vector<std::string>{});
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
-  EXPECT_EQ(told(*app, {owners}), std::vector<std::string>{});
-  EXPECT_FALSE(std::filesystem::exists(data / CUT_OFF_FILE)) << "nothing waits";
-}
-
-TEST_F(LastStop, ACleanStopKeepsNothingNewAndWhatWaitsOutlivesItForTwelveHours) {
   ASSERT_TRUE(note_start(*app, data));
-  const std::string sale = sale_at(30, cashier_id);
-  note_clean_stop(data);
-  EXPECT_FALSE(std::filesystem::exists(data / RUNNING_MARK_FILE));
-  clock->set_unix(kStart + 60);
-  ASSERT_EQ(note_start(*app, data).value(), 0u) << "a clean stop cut nothing off";
-  sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
-
-  // Cut off now; a clean restart before the cashier signs in keeps it waiting.
-  const std::string cut = sale_at(90, cashier_id);
-  clock->set_unix(kStart + 120);
-  ASSERT_EQ(note_start(*app, data).value(), 1u);
-  note_clean_stop(data);
-  ASSERT_EQ(note_start(*app, data).value(), 0u);
-  EXPECT_NE(platform::read_whole_file(data / CUT_OFF_FILE).value_or("").find(cut),
-            std::string::npos);
-  sign_in_both();
-  EXPECT_EQ(told(*app), std::vector<std::string>{}) << "the cashier's, not the owner's";
-  // Twelve hours on, its customer has long gone: it is named to no one.
-  clock->set_unix(kStart + 90 + 12 * 3600 + 1);
-  sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
-  (void)sale;
-  (void)cut;
-}
-
-TEST_F(LastStop, AMarkThatDoesNotReadStillMeansAnUncleanStopAndThePortChangeIsAnswered) {
-  const std::string sale = sale_at(-30, cashier_id);
-  // A mark cut short by a power cut.
-  ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, ""));
-  ASSERT_EQ(note_start(*app, data).value(), 1u);
   note_port_moved(*app, 8123, 8124);
   sign_in_both();
-  auto cut = sales_cut_off(*cashier, std::nullopt, std::nullopt);
-  ASSERT_TRUE(cut);
-  ASSERT_EQ(cut->sales.size(), 1u);
-  EXPECT_EQ(cut->sales[0].id, sale);
-  ASSERT_TRUE(cut->port);
-  EXPECT_EQ(cut->port->taken, 8123);
-  EXPECT_EQ(cut->port->served, 8124);
-  // Signed out, nothing is answered.
-  sign_out(*cashier);
-  EXPECT_FALSE(sales_cut_off(*cashier, std::vector<std::string>{sale}, std::nullopt));
-  sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{sale}) << "a refused call forgets nothing";
-}
-
-TEST_F(LastStop, EachSaleComesWithItsTotalAndTheRunsNewsIsSaidToEachPersonUntilTheyAreTold) {
-  ASSERT_TRUE(note_start(*app, data));
-  const std::string sale =
-      seed_sale({.date = today(),
-                 .lines = {{.item_id = item("Rice"), .qty = 3, .unit_price = 1250}},
-                 .at = core::format_time_text((kStart + 30) * 1000),
-                 .user = cashier_id});
-  clock->set_unix(kStart + 60);
-  ASSERT_EQ(note_start(*app, data).value(), 1u);
-  note_port_moved(*app, 8123, 8124);
-  sign_in_both();
-  auto read = [&](App& who, std::optional<bool> noted = std::nullopt) {
-    auto cut = sales_cut_off(who, std::nullopt, noted);
-    EXPECT_TRUE(cut);
-    return cut.value_or(CutOff{});
-  };
-  auto first = read(*cashier);
-  ASSERT_EQ(first.sales.size(), 1u);
-  EXPECT_EQ(first.sales[0].id, sale);
-  EXPECT_EQ(first.sales[0].total, 3 * 1250);
+  const auto first = news(*cashier);
   EXPECT_EQ(first.stopped, core::format_time_text((kStart + 60) * 1000));
   ASSERT_TRUE(first.port);
+  EXPECT_EQ(first.port->taken, 8123);
+  EXPECT_EQ(first.port->served, 8124);
+  EXPECT_TRUE(news(*cashier).stopped) << "a read forgets nothing";
 
-  // A read says it again; the page says it told the cashier: the news is not the cashier's any
-  // more, and still the owner's. The sale waits until it is shown.
-  EXPECT_TRUE(read(*cashier).stopped);
-  auto told_now = read(*cashier, true);
-  EXPECT_FALSE(told_now.stopped);
-  EXPECT_FALSE(told_now.port);
-  EXPECT_EQ(told_now.sales.size(), 1u);
-  EXPECT_FALSE(read(*cashier).stopped);
-  EXPECT_FALSE(read(*cashier).port);
-  EXPECT_TRUE(read(*app).stopped);
-  EXPECT_TRUE(read(*app).port);
+  // Signed out, nothing is answered or noted.
+  sign_out(*cashier);
+  EXPECT_EQ(sales_cut_off(*cashier, true).error().code(), "signed_out");
+  sign_in_both();
+  EXPECT_TRUE(news(*cashier).stopped);
+
+  // The page told the cashier: the news is not the cashier's any more, and still the owner's.
+  const auto told = news(*cashier, true);
+  EXPECT_FALSE(told.stopped);
+  EXPECT_FALSE(told.port);
+  EXPECT_FALSE(news(*cashier).stopped);
+  EXPECT_TRUE(news(*app).stopped);
+  EXPECT_TRUE(news(*app).port);
 
   // A clean restart brings no news.
   note_clean_stop(data);
-  ASSERT_EQ(note_start(*app, data).value(), 0u);
-  sign_in_both();
-  EXPECT_FALSE(read(*app).stopped);
-  EXPECT_FALSE(read(*cashier).stopped);
-}
-
-// Records swapped for a backup's at the start hold none of the last run's sales: none is named,
-// even after an unclean stop; the run on the restored records names its own at the next start.
-TEST_F(LastStop, RecordsRestoredAtTheStartNameNoneOfTheLastRunsSales) {
+  EXPECT_FALSE(std::filesystem::exists(data / RUNNING_MARK_FILE));
   ASSERT_TRUE(note_start(*app, data));
-  const std::string before_restore = sale_at(30, cashier_id);
-  clock->set_unix(kStart + 60);
-  ASSERT_EQ(note_start(*app, data, true).value(), 0u);
   sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{});
-  const std::string after_restore = sale_at(90, cashier_id);
-  clock->set_unix(kStart + 120);
-  ASSERT_EQ(note_start(*app, data).value(), 1u);
-  sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{after_restore});
-  (void)before_restore;
+  EXPECT_FALSE(news(*app).stopped);
+  EXPECT_FALSE(news(*cashier).stopped);
 }
 
 // A mark that does not read, found after the run stopped cleanly (left empty by a hand, say),
-// names none of that run's sales: they were saved and answered. Nor does the start report an
-// unclean stop. A mark found after an unclean stop still names its run's last sale.
-TEST_F(LastStop, AMarkLeftAfterACleanStopNamesNothing) {
-  for (const bool whole : {false, true}) {
-    SCOPED_TRACE(whole ? "the run's own mark, whole" : "an empty mark");
-    std::filesystem::remove_all(data);
-    std::filesystem::create_directories(data);
-    clock->set_unix(kStart);
-    ASSERT_TRUE(note_start(*app, data));
-    const std::string its_mark = platform::read_whole_file(data / RUNNING_MARK_FILE).value_or("");
-    (void)sale_at(30, cashier_id);
-    note_clean_stop(data);
-    ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, whole ? its_mark : ""));
-    clock->set_unix(kStart + 60);
-    ASSERT_EQ(note_start(*app, data).value(), 0u) << "the clean run's sale is named as cut off";
-    sign_in_both();
-    EXPECT_EQ(told(*cashier), std::vector<std::string>{});
-    auto cut = sales_cut_off(*cashier, std::nullopt, std::nullopt);
-    ASSERT_TRUE(cut);
-    EXPECT_FALSE(cut->stopped) << "no unclean stop to tell of";
-  }
-
-  // A later start's mark whose start file was never written is that run's own.
-  note_clean_stop(data);
-  const std::string later = sale_at(70, cashier_id);
-  ASSERT_TRUE(platform::write_file(
-      data / RUNNING_MARK_FILE, core::format_time_text((kStart + 65) * 1000) + " " +
-                                    core::format_time_text((kStart + 75) * 1000) + " " +
-                                    text("SELECT CAST(max(rowid) - 1 AS TEXT) FROM sales") + "\n"));
-  clock->set_unix(kStart + 90);
-  ASSERT_EQ(note_start(*app, data).value(), 1u);
-  sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{later});
-  EXPECT_EQ(told(*cashier, {later}), std::vector<std::string>{});
-
-  // This run is cut off and its mark left empty: its sale is named.
-  const std::string cut_sale = sale_at(90, cashier_id);
-  ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, ""));
-  clock->set_unix(kStart + 120);
-  ASSERT_EQ(note_start(*app, data).value(), 1u);
-  sign_in_both();
-  EXPECT_EQ(told(*cashier), std::vector<std::string>{cut_sale});
-}
-
-// The list of sales that wait for their person, damaged (emptied, or garbage in it) after a
-// start kept two of the cashier's sales there: the log says so, once, at the start or at the
-// read that finds it, and what still reads is named. A start has nothing else to go by, and what
-// the list named may be lost; while the run that wrote it goes on, it names again what it kept.
-TEST_F(LastStop, AListOfWaitingSalesThatDoesNotReadIsLogged) {
+// tells of no unclean stop; the same mark after an unclean stop does, as does a folder put in
+// its place (logged, and replaced by the mark).
+TEST_F(LastStop, AMarkThatDoesNotReadTellsOfAnUncleanStopOnlyWhenTheRunDidNotStopCleanly) {
   struct Case {
-    std::string name;
-    std::function<std::string(const std::string& kept)> damage;  // the new text of the file
-    bool at_start;      // found by the next start, else by a read while the till runs
-    size_t still_read;  // how many of the two sales still read
-    std::string says;
-  };
-  const auto first_line = [](const std::string& kept) {
-    return kept.substr(0, kept.find('\n') + 1);
+    const char* name;
+    bool clean;
+    bool folder;
   };
   const Case cases[] = {
-      {"emptied, found at the start", [](const std::string&) { return std::string(); }, true, 0,
-       "it is empty"},
-      {"garbage, found at the start",
-       [](const std::string&) { return std::string("\x01\xfe 9z --\n\n"); }, true, 0,
-       "1 of its lines do not read"},
-      {"one line of garbage, found by a read",
-       [&](const std::string& kept) { return first_line(kept) + "garbage\n"; }, false, 1,
-       "1 of its lines do not read"},
-      {"emptied, found by a read", [](const std::string&) { return std::string(); }, false, 0,
-       "it is empty"},
+      {"an empty mark after a clean stop", true, false},
+      {"an empty mark after an unclean stop", false, false},
+      {"a folder for the mark after an unclean stop", false, true},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data);
     ASSERT_TRUE(note_start(*app, data));
-    clock->set_unix(kStart + 10);
-    const std::string one = sale_at(20, cashier_id);
-    const std::string two = sale_at(30, cashier_id);
+    if (c.clean) note_clean_stop(data);
+    std::filesystem::remove(data / RUNNING_MARK_FILE);
+    if (c.folder)
+      std::filesystem::create_directories(data / RUNNING_MARK_FILE / "inside");
+    else
+      ASSERT_TRUE(platform::write_file(data / RUNNING_MARK_FILE, ""));
     clock->set_unix(kStart + 60);
-    ASSERT_EQ(note_start(*app, data).value(), 2u);
-    const std::string kept = platform::read_whole_file(data / CUT_OFF_FILE).value_or("");
-    ASSERT_NE(kept.find(one), std::string::npos);
-    ASSERT_NE(kept.find(two), std::string::npos);
-
-    auto log = std::make_shared<vantolo::testing::CaptureSink>();
-    core::set_log_sinks({log});
-    if (c.at_start) {
-      note_clean_stop(data);
-      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, c.damage(kept)));
-      ASSERT_EQ(note_start(*app, data).value(), 0u);
-    } else {
-      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, c.damage(kept)));
-    }
+    ASSERT_TRUE(note_start(*app, data));
     sign_in_both();
-    const size_t named = told(*cashier).size();
-    EXPECT_EQ(told(*cashier).size(), named);
-    core::set_log_sinks({});
-    EXPECT_EQ(named, c.at_start ? c.still_read : 2) << "named, of the two";
-    std::vector<std::string> warned;
-    for (const auto& line : log->lines())
-      if (line.level == spdlog::level::warn && line.text.find(CUT_OFF_FILE) != std::string::npos)
-        warned.push_back(line.text);
-    ASSERT_EQ(warned.size(), 1u) << "logged once";
-    EXPECT_EQ(warned[0],
-              "cut-off-sales in the data folder, the list of sales cut off by an unclean stop, is "
-              "damaged (" +
-                  c.says + "); sales waiting for their person may not be named to them (" +
-                  std::to_string(c.still_read) + " still read" +
-                  (c.at_start ? std::string()
-                              : ", " + std::to_string(2 - c.still_read) +
-                                    " named again from what this run kept") +
-                  ")");
-    if (!c.at_start) {
-      // Shown, they are forgotten: a later damage names none of them again.
-      const auto both = told(*cashier);
-      EXPECT_EQ(told(*cashier, both), std::vector<std::string>{});
-      ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, "garbage\n"));
-      EXPECT_EQ(told(*cashier), std::vector<std::string>{}) << "a sale shown is named again";
-    }
+    EXPECT_EQ(news(*cashier).stopped.has_value(), !c.clean);
+    EXPECT_TRUE(std::filesystem::is_regular_file(data / RUNNING_MARK_FILE));
     clock->set_unix(kStart);
   }
+}
+
+// An earlier version kept the sales an unclean stop cut off in a list in the data folder. The
+// first start that finds it writes each sale of this till it names unseen, to the person who made
+// it, and removes it: nothing it named is lost by the update, nothing is named twice, and a line
+// that does not read is logged.
+TEST_F(LastStop, AListLeftByAnEarlierVersionIsFoldedIntoTheUnseenRecordOnce) {
+  const std::string cashiers = sale_at(30, cashier_id);
+  const std::string owners = sale_at(40, owner_id);
+  const std::string other_till = sale_at(50, cashier_id, "another-till");
+  const std::string already = sale_at(60, cashier_id);
+  exec("INSERT INTO unseen_sales (sale_id, user_id, business_date) VALUES ('" + already + "', '" +
+       cashier_id + "', '" + today() + "')");
+  const std::string old = sale_at(-13 * 3600, cashier_id);
+  const auto line = [](const std::string& sale, const std::string& user, int64_t at) {
+    return sale + " " + user + " " + core::format_time_text((kStart + at) * 1000) + "\n";
+  };
+  const std::string list = line(cashiers, cashier_id, 30) + line(owners, owner_id, 40) +
+                           line(other_till, cashier_id, 50) + line(already, cashier_id, 60) +
+                           line(old, cashier_id, -13 * 3600) +
+                           line(owners, cashier_id, 40) +  // not the cashier's sale
+                           line("no-such-sale", cashier_id, 45) + "garbage\n";
+  ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, list));
+  clock->set_unix(kStart + 120);
+
+  auto log = std::make_shared<vantolo::testing::CaptureSink>();
+  core::set_log_sinks({log});
+  ASSERT_EQ(note_start(*app, data).value(), 2u);
+  core::set_log_sinks({});
+  EXPECT_FALSE(std::filesystem::exists(data / CUT_OFF_FILE));
+  sign_in_both();
+  EXPECT_EQ(unseen_ids(*cashier), (std::vector<std::string>{cashiers, already}));
+  EXPECT_EQ(unseen_ids(*app), std::vector<std::string>{owners});
+  size_t warned = 0;
+  for (const auto& l : log->lines())
+    if (l.level == spdlog::level::warn &&
+        l.text == "cut-off-sales in the data folder, the list of sales cut off by an unclean "
+                  "stop, is damaged (1 of its lines do not read); the sales it named may not be "
+                  "named to their people (7 still read)")
+      ++warned;
+  EXPECT_EQ(warned, 1u);
+
+  // Found again (a start cut short before it went): nothing is named twice.
+  ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, list));
+  ASSERT_EQ(note_start(*app, data).value(), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM unseen_sales"), 3);
+
+  // Records restored at this start hold none of its sales: the list goes, nothing is folded.
+  ASSERT_TRUE(sale_seen(*cashier, cashiers));
+  ASSERT_TRUE(platform::write_file(data / CUT_OFF_FILE, list));
+  ASSERT_EQ(note_start(*app, data, true).value(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(data / CUT_OFF_FILE));
+  EXPECT_EQ(unseen_ids(*cashier), std::vector<std::string>{already});
+
+  // A folder in its place is logged and taken away; the start goes on.
+  std::filesystem::create_directories(data / CUT_OFF_FILE / "inside");
+  ASSERT_EQ(note_start(*app, data).value(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(data / CUT_OFF_FILE));
 }
 
 }  // namespace

@@ -212,3 +212,31 @@ TEST_F(PhoneRouter, AWrongPinOnThePhoneCountsAsOnTheTill) {
 
 }  // namespace
 }  // namespace vantolo::selling_test
+
+namespace vantolo::selling_test {
+namespace {
+
+// A phone's sale is the phone person's: named to them through the phone and seen from it, while
+// the till's own person, another, is neither named it nor able to say they saw it.
+TEST_F(PhoneRouter, APhonesUnseenSalesAreThePhonePersonsOwn) {
+  const std::string cashier = add_cashier();
+  sign_in(cashier, "5678");
+  phone_sign_in();
+  const std::string id = new_id();
+  ASSERT_TRUE(phone_call("complete_sale", {{"sale", cart(id, {line("rice", 1, 1250)})}}));
+
+  auto named = phone_call("unseen_sales");
+  ASSERT_TRUE(named) << named.error().message();
+  ASSERT_EQ((*named)["sales"].size(), 1u);
+  EXPECT_EQ((*named)["sales"][0]["id"], id);
+  EXPECT_EQ((*named)["more"], 0);
+  EXPECT_EQ(ok("unseen_sales")["sales"].size(), 0u) << "the till's cashier is not named it";
+  EXPECT_EQ(refusal("sale_seen", {{"id", id}}),
+            "that sale was made by another person: its receipt is shown to them");
+
+  ASSERT_TRUE(phone_call("sale_seen", {{"id", id}}));
+  EXPECT_EQ((*phone_call("unseen_sales"))["sales"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace vantolo::selling_test

@@ -482,3 +482,52 @@ TEST_F(PharmacySale, PrescriptionOnlyItemsNeedThePrescription) {
 
 }  // namespace
 }  // namespace vantolo::selling_test
+
+namespace vantolo::selling_test {
+namespace {
+
+// Through the dispatcher: a sale is named to the person who made it, the same sale as complete_sale
+// answered it, until that person says it was seen; another person's say is refused, and a
+// repeated id or a bad argument changes nothing.
+TEST_F(ShopSale, UnseenSalesAreNamedToTheirPersonUntilTheySayTheySawThem) {
+  add_item({.id = "rice", .name = "Rice", .sell_price = 1250, .base_unit = "cup"});
+  receive("rice", 100);
+  const std::string cashier = add_cashier();
+  const std::string first = new_id();
+  const std::string second = new_id();
+  auto sold = sell(cart(first, {line("rice", 2, 1250)}));
+  sell(cart(second, {line("rice", 1, 1250)}));
+
+  auto unseen = ok("unseen_sales");
+  EXPECT_EQ(keys_of(unseen), (std::vector<std::string>{"sales", "more"}));
+  ASSERT_EQ(unseen["sales"].size(), 2u);
+  EXPECT_EQ(unseen["sales"][0]["id"], second);
+  EXPECT_EQ(unseen["more"], 0);
+  auto named = plain(unseen["sales"][1]);
+  auto answered = plain(sold);
+  // The sale as its own answer held it, but for the change, which only the answer to the cash
+  // handed over knows.
+  named.erase("change");
+  answered.erase("change");
+  named["receipt"].erase("change");
+  answered["receipt"].erase("change");
+  EXPECT_EQ(named, answered);
+
+  sign_in(cashier, "5678");
+  EXPECT_EQ(ok("unseen_sales")["sales"].size(), 0u);
+  EXPECT_EQ(refusal("sale_seen", {{"id", first}}),
+            "that sale was made by another person: its receipt is shown to them");
+  EXPECT_FALSE(call("sale_seen", {{"id", 12}}).ok) << "an id that is not text";
+  sign_in(owner_id, "1234");
+  EXPECT_EQ(ok("unseen_sales")["sales"].size(), 2u) << "refusals changed nothing";
+
+  EXPECT_TRUE(ok("sale_seen", {{"id", first}}).is_null());
+  EXPECT_TRUE(ok("sale_seen", {{"id", first}}).is_null()) << "said twice";
+  sell(cart(first, {line("rice", 2, 1250)}));
+  unseen = ok("unseen_sales");
+  ASSERT_EQ(unseen["sales"].size(), 1u) << "a repeated id does not make it unseen again";
+  EXPECT_EQ(unseen["sales"][0]["id"], second);
+}
+
+}  // namespace
+}  // namespace vantolo::selling_test

@@ -185,12 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape,
-     TwentyEightStepsMakeVersionTwentyEightWithThirtyNineTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, TwentyNineStepsMakeVersionTwentyNineWithFortyTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 28);
-  EXPECT_EQ(db::MIGRATIONS().size(), 28u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 29);
+  EXPECT_EQ(db::MIGRATIONS().size(), 29u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -230,12 +229,13 @@ TEST(SchemaShape,
                                            "suppliers",
                                            "sync_outbox",
                                            "sync_state",
+                                           "unseen_sales",
                                            "users"};
   EXPECT_EQ(
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 39u);
+  EXPECT_EQ(tables.size(), 40u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -268,7 +268,7 @@ TEST(SchemaShape,
   // The device's own tables never queue anything.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name IN "
                       "('device_local', 'pin_attempts', 'phone_places', 'sync_state', "
-                      "'sync_outbox', 'hub_outbox', "
+                      "'sync_outbox', 'hub_outbox', 'unseen_sales', "
                       "'hub_settings', 'hub_notices')"),
             0);
   // The report's stored figures: one trigger that drops a period's lists with it, and 22 that drop
@@ -448,6 +448,30 @@ TEST(SchemaShape, RowsFromBeforeStepSevenReadPerOneAndNoCashPaidOut) {
   EXPECT_EQ(count(db, "SELECT cash_paid_out FROM day_closes WHERE id = 'close1'"), 0);
   EXPECT_EQ(count(db, "SELECT wholesale FROM sales WHERE id = 'sale1'"), 0);
   EXPECT_EQ(count(db, "SELECT cashier_can_wholesale FROM shops"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+}
+
+// The step that adds the unseen-sales record changes no row of the records before it: every
+// table keeps its count, no sale of before is named unseen, and the sync outbox gains nothing.
+TEST(SchemaShape, TheUnseenSalesStepKeepsEveryCountAndNamesNoEarlierSale) {
+  TempDir dir;
+  auto db = testing::make_test_db(dir.path(), 28);
+  must(db, kSeed);
+  const auto counts = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                                     "name NOT LIKE 'sqlite%' AND name != 'unseen_sales' "
+                                     "ORDER BY name"))
+      out.push_back(t + "=" + std::to_string(count(db, "SELECT count(*) FROM " + t)));
+    return out;
+  };
+  const auto before = counts();
+  ASSERT_GT(count(db, "SELECT count(*) FROM sales"), 0);
+  auto ran = db::run_migrations(db, db::MIGRATIONS(), 28);
+  ASSERT_TRUE(ran) << ran.error().debug();
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 29);
+  EXPECT_EQ(counts(), before);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM unseen_sales"), 0);
   EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,12 +16,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -741,13 +745,18 @@ void sell(const Program& vantolo, const std::string& id, const std::string& brea
   ASSERT_EQ(sold.status, 200) << sold.body;
 }
 
-// The ids of the sales cut off that the signed-in person is told of, the page naming `shown`.
+// The ids of the unseen sales the signed-in person is named, once the page has said it showed
+// `shown`.
 std::vector<std::string> told(const Program& vantolo, const std::vector<std::string>& shown = {}) {
-  Reply cut = vantolo.call("sales_cut_off", {{"shown", shown}});
-  EXPECT_EQ(cut.status, 200) << cut.body;
+  for (const auto& id : shown) {
+    Reply seen = vantolo.call("sale_seen", {{"id", id}});
+    EXPECT_EQ(seen.status, 200) << seen.body;
+  }
+  Reply unseen = vantolo.call("unseen_sales");
+  EXPECT_EQ(unseen.status, 200) << unseen.body;
   std::vector<std::string> ids;
-  if (cut.status == 200)
-    for (const auto& s : cut.value["sales"]) ids.push_back(s["id"]);
+  if (unseen.status == 200)
+    for (const auto& s : unseen.value["sales"]) ids.push_back(s["id"]);
   return ids;
 }
 
@@ -758,12 +767,12 @@ void kill_hard(Program& vantolo) {
 
 }  // namespace cut_off
 
-// After an unclean stop the next start names to their person the sales the run saved in its
-// last moments, whatever state the power cut or a hand left the run's files in: a mark cut short
-// or holding garbage, one dated ahead (the clock set back since), the mark or the list of
-// waiting sales made a folder (logged and replaced). In every case the sale just cut is named,
-// and never a sale of an earlier run that a page already showed, nor the same sale at a later
-// start once shown.
+// After an unclean stop the next start names to their person the sales the run saved that no
+// page showed them, whatever state the power cut or a hand left the run's files in: a mark cut
+// short or holding garbage, one dated ahead (the clock set back since), the mark or the old list
+// of waiting sales made a folder (logged, and replaced or removed). In every case the sale just
+// cut is named, and never a sale of an earlier run that a page already showed, nor the same sale
+// at a later start once shown.
 TEST(Program, AMarkThatDoesNotReadNamesTheSaleJustCutAndNoSaleShownBefore) {
   struct Case {
     std::string name;
@@ -837,7 +846,11 @@ TEST(Program, AMarkThatDoesNotReadNamesTheSaleJustCutAndNoSaleShownBefore) {
                          "again"),
                 std::string::npos)
           << log;
-      EXPECT_TRUE(fs::is_regular_file(data / c.logged)) << "not replaced by a file";
+      if (c.logged == "running") {
+        EXPECT_TRUE(fs::is_regular_file(data / c.logged)) << "not replaced by a file";
+      } else {
+        EXPECT_FALSE(fs::exists(data / c.logged)) << "not taken away";
+      }
     }
     EXPECT_EQ(cut_off::told(*vantolo, {cut}), std::vector<std::string>{});
 
@@ -846,6 +859,72 @@ TEST(Program, AMarkThatDoesNotReadNamesTheSaleJustCutAndNoSaleShownBefore) {
     ASSERT_NO_FATAL_FAILURE(start_again());
     EXPECT_EQ(cut_off::told(*vantolo), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_regular_file(data / "running"));
+  }
+}
+
+// Whenever a kill lands while sales are sent (before the write, inside it, between the commit and
+// the answer), every sale the records hold after the restart is named to its person by the next
+// read of the unseen sales, and no sale that was not saved is. VANTOLO_KILL_ROUNDS sets how many
+// kills (4 by default).
+TEST(Program, EverySaleSavedBeforeAKillIsNamedToItsPersonAfterTheRestart) {
+  const char* env = std::getenv("VANTOLO_KILL_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 4;
+  testing::TempDir home;
+  std::optional<Program> vantolo(std::in_place, home.path());
+  ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+  Reply owner = vantolo->set_up_shop();
+  ASSERT_EQ(owner.status, 200) << owner.body;
+  const std::string owner_id = owner.value["user_id"];
+  Reply bread = vantolo->save_item("Bread", 100, 500, 100000);
+  ASSERT_EQ(bread.status, 200) << bread.body;
+  int made = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round + 1));
+    std::vector<std::string> sent;
+    std::atomic<int> answered{0};
+    std::mutex sent_mu;
+    std::thread sender([&] {
+      for (;;) {
+        const std::string id = fmt::format("0190a1b2-c3d4-4e5f-8a9b-{:012}", ++made);
+        {
+          std::lock_guard lock(sent_mu);
+          sent.push_back(id);
+        }
+        if (vantolo->call("complete_sale", testing::cash_sale(id, bread.value, 500)).status != 200)
+          return;
+        ++answered;
+      }
+    });
+    // A few answered, then the kill at a moment that moves on with each round.
+    while (answered.load() < 1 + round % 3) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(700 * round));
+    ASSERT_EQ(::kill(vantolo->pid(), SIGKILL), 0);
+    sender.join();
+    ASSERT_EQ(vantolo->wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
+    vantolo.reset();
+    vantolo.emplace(home.path());
+    ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+    ASSERT_EQ(vantolo->call("sign_in", {{"userId", owner_id}, {"pin", "1234"}}).status, 200);
+
+    std::set<std::string> saved;
+    for (const auto& id : sent) {
+      Reply got = vantolo->call("get_sale", {{"id", id}});
+      if (got.status == 200) saved.insert(id);
+    }
+    EXPECT_GE(saved.size(), static_cast<size_t>(answered.load()));
+    // Named page by page, each said seen once shown, as a page does.
+    std::set<std::string> named;
+    for (int page = 0; page < 100; ++page) {
+      Reply unseen = vantolo->call("unseen_sales");
+      ASSERT_EQ(unseen.status, 200) << unseen.body;
+      if (unseen.value["sales"].empty()) break;
+      for (const auto& sale : unseen.value["sales"]) {
+        const std::string id = sale["id"];
+        EXPECT_TRUE(named.insert(id).second) << id << " named again once seen";
+        ASSERT_EQ(vantolo->call("sale_seen", {{"id", id}}).status, 200);
+      }
+    }
+    EXPECT_EQ(named, saved);
   }
 }
 

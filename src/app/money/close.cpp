@@ -10,6 +10,7 @@
 #include "app/people/session.hpp"
 #include "app/rows.hpp"
 #include "app/sales/sales_list.hpp"
+#include "app/sales/unseen.hpp"
 #include "app/synced_write.hpp"
 #include "core/codes.hpp"
 #include "core/log.hpp"
@@ -332,6 +333,8 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "day.close", "day_close",
                             close_id, std::move(detail)));
     VANTOLO_TRY(keep_figures(ctx.conn, session.shop_id, date));
+    // A closed day's receipts are past asking about: its customers have long gone.
+    VANTOLO_TRY(give_up_unseen_locked(ctx, session.shop_id, date));
     return close_id;
   });
   const std::string id = VANTOLO_TRY(std::move(written));

@@ -2,7 +2,8 @@
 // "<started> <alive> <since>": two times in the stored time text and the highest sale row from
 // before the run; the start file is one line, "<since> <started>", and "<since> <started> stopped"
 // once that run has stopped cleanly. The sales that wait for their person are one line each,
-// "<sale id> <user id> <saved at>", and name nothing but ids and times.
+// "<sale id> <user id> <saved at>", and name nothing but ids and times: earlier versions kept
+// them, and a start now folds them into the unseen record and removes the file.
 // Each file is replaced whole (a temporary file, synced, renamed, the folder synced), so a power
 // cut leaves the old line or the new one.
 #include "app/sales/last_stop.hpp"
@@ -35,17 +36,6 @@ struct Waiting {
   std::string sale;
   std::string user;
   std::string at;
-};
-
-struct SavedRow {
-  std::string id;
-  std::string user;
-  std::string at;
-};
-
-struct ReceiptRow {
-  std::string receipt_no;
-  int64_t total = 0;
 };
 
 std::vector<std::string> words_of(std::string_view line) {
@@ -186,35 +176,6 @@ WaitingFile read_waiting(const fs::path& file) {
   return out;
 }
 
-// Said once: the file is written again at once, whole. `again`: the sales this run had kept
-// there that the damage took away, named again; none at a start, which has nothing else to go by.
-void log_damage(const WaitingFile& w, std::optional<size_t> again) {
-  if (!w.damage) return;
-  const size_t read = w.list.size() - again.value_or(0);
-  core::log_for(LOG_TARGET)
-      .warn("{} in the data folder, the list of sales cut off by an unclean stop, is damaged ({}); "
-            "sales waiting for their person may not be named to them ({} still read{})",
-            CUT_OFF_FILE, *w.damage, read,
-            again ? fmt::format(", {} named again from what this run kept", *again)
-                  : std::string());
-}
-
-// Writes the list (or removes the file when it is empty) and keeps what it wrote in `kept`.
-core::Status write_waiting(const fs::path& file, const std::vector<Waiting>& list,
-                           std::string& kept) {
-  if (list.empty()) {
-    (void)clear_way(file);
-    VANTOLO_TRY(platform::remove_file_durably(file));
-    kept.clear();
-    return {};
-  }
-  std::string text;
-  for (const auto& w : list) text += fmt::format("{} {} {}\n", w.sale, w.user, w.at);
-  VANTOLO_TRY(replace_small_file(file, text));
-  kept = std::move(text);
-  return {};
-}
-
 bool too_old(const std::string& at, int64_t now_ms) {
   auto t = core::parse_time_text(at);
   return !t || std::llabs(now_ms - *t) > CUT_OFF_KEPT_MS;
@@ -263,69 +224,27 @@ LastRun read_last_run(const std::string& mark, const std::optional<std::string>&
   return out;
 }
 
-// The last run's sales on this till that it saved in its last moments: from the sales after
-// `since` (none from an earlier run, whose start already named its own), those saved within the
-// window before its end. The end is when it was last seen alive, or its last sale when that came
-// later; a time of life after `now` was written before the clock was set back and says nothing.
-core::Result<std::vector<SavedRow>> last_moments(App& app, const LastRun& run, int64_t now) {
-  const std::string& device = app.shared().device_id();
-  std::vector<SavedRow> mine;
-  {
-    auto g = app.shared().lock();
-    if (run.since) {
-      mine = VANTOLO_TRY(db::query_all<SavedRow>(
-          g.conn(),
-          "SELECT id, user_id, created_at FROM sales WHERE rowid > ?1 AND device_id = ?2 "
-          "ORDER BY rowid",
-          *run.since, device));
-    } else {
-      // No start of the run reads: its last sale, and those of the window before it.
-      auto last = VANTOLO_TRY(db::query_one<SavedRow>(
-          g.conn(),
-          "SELECT id, user_id, created_at FROM sales WHERE device_id = ?1 ORDER BY rowid DESC "
-          "LIMIT 1",
-          device));
-      if (!last) return mine;
-      auto at = core::parse_time_text(last->at);
-      if (!at) return std::vector<SavedRow>{std::move(*last)};
-      mine = VANTOLO_TRY(db::query_all<SavedRow>(
-          g.conn(),
-          "SELECT id, user_id, created_at FROM sales WHERE device_id = ?1 AND created_at >= ?2 "
-          "ORDER BY rowid",
-          device, core::format_time_text(*at - CUT_OFF_WINDOW_MS)));
+// The sales an earlier version's list kept for their people, written unseen: those of this till
+// that the records hold, each to the person who made it, at most once (a sale already unseen
+// keeps its row). Answers how many were added.
+core::Result<size_t> fold_waiting(App& app, const std::vector<Waiting>& waiting) {
+  if (waiting.empty()) return size_t{0};
+  return app.shared().write([&](WriteCtx& ctx) -> core::Result<size_t> {
+    size_t added = 0;
+    for (const auto& w : waiting) {
+      VANTOLO_TRY(
+          db::execute(ctx.conn,
+                      "INSERT OR IGNORE INTO unseen_sales (sale_id, user_id, business_date) "
+                      "SELECT id, user_id, business_date FROM sales WHERE id = ?1 AND "
+                      "user_id = ?2 AND device_id = ?3",
+                      w.sale, w.user, ctx.device_id));
+      added += static_cast<size_t>(ctx.conn.changes());
     }
-  }
-  if (mine.empty()) return mine;
-  std::optional<int64_t> end = run.alive && *run.alive <= now ? run.alive : std::nullopt;
-  if (auto last = core::parse_time_text(mine.back().at); last && (!end || *last > *end)) end = last;
-  if (!end) return mine;
-  std::erase_if(mine, [&](const SavedRow& s) {
-    auto at = core::parse_time_text(s.at);
-    return at && *at < *end - CUT_OFF_WINDOW_MS;
+    return added;
   });
-  return mine;
 }
 
 }  // namespace
-
-}  // namespace vantolo::app
-
-template <> struct vantolo::db::RowColumns<vantolo::app::SavedRow> {
-  using T = vantolo::app::SavedRow;
-  static constexpr auto columns() {
-    return std::tuple{column("id", &T::id), column("user_id", &T::user),
-                      column("created_at", &T::at)};
-  }
-};
-
-template <> struct vantolo::db::RowColumns<vantolo::app::ReceiptRow> {
-  using T = vantolo::app::ReceiptRow;
-  static constexpr auto columns() {
-    return std::tuple{column("receipt_no", &T::receipt_no), column("total", &T::total)};
-  }
-};
-
-namespace vantolo::app {
 
 core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
   auto& slot = app.shared().services().last_stop;
@@ -344,7 +263,11 @@ core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
     if (present(mark_file)) mark = read_small_file(mark_file).value_or("");
     start_file = read_small_file(dir / RUN_START_FILE);
     WaitingFile read = read_waiting(file);
-    log_damage(read, std::nullopt);
+    if (read.damage)
+      core::log_for(LOG_TARGET)
+          .warn("{} in the data folder, the list of sales cut off by an unclean stop, is damaged "
+                "({}); the sales it named may not be named to their people ({} still read)",
+                CUT_OFF_FILE, *read.damage, read.list.size());
     waiting = std::move(read.list);
   }
   // A mark left behind after the run it belongs to stopped cleanly (its clean stop says so in the
@@ -358,23 +281,22 @@ core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
   std::erase_if(waiting, [&](const Waiting& w) { return too_old(w.at, now); });
 
   size_t added = 0;
+  bool folded = true;
+  if (!restored) {
+    if (auto n = fold_waiting(app, waiting); n) {
+      added = *n;
+    } else {
+      folded = false;
+      core::log_for(LOG_TARGET)
+          .warn("the sales cut off by an earlier stop are not named yet: {}", n.error().message());
+    }
+  }
   if (mark) {
     const LastRun run = read_last_run(*mark, start_file);
-    std::vector<SavedRow> saved;
-    if (!restored) saved = VANTOLO_TRY(last_moments(app, run, now));
-    for (auto& s : saved) {
-      if (too_old(s.at, now)) continue;
-      if (std::any_of(waiting.begin(), waiting.end(),
-                      [&](const Waiting& w) { return w.sale == s.id; }))
-        continue;
-      waiting.push_back({std::move(s.id), std::move(s.user), std::move(s.at)});
-      ++added;
-    }
     core::log_for(LOG_TARGET)
-        .warn("the last run ended without a clean stop (last seen alive {}); {} sale(s) it saved "
-              "just before are named to their people on Sell",
-              run.alive ? core::format_time_text(*run.alive) : std::string("at an unknown time"),
-              added);
+        .warn("the last run ended without a clean stop (last seen alive {}); the sales it saved "
+              "that their people have not seen are named to them on Sell",
+              run.alive ? core::format_time_text(*run.alive) : std::string("at an unknown time"));
   }
 
   int64_t since = 0;
@@ -384,12 +306,15 @@ core::Result<size_t> note_start(App& app, const fs::path& dir, bool restored) {
         VANTOLO_TRY(g.conn().query_int("SELECT coalesce(max(rowid), 0) FROM sales")).value_or(0);
   }
 
-  // In this order: the sales kept before the new start row, so a start cut short here finds the
-  // last run's mark and start as they were and names the same sales again (once: by their ids).
+  // The list goes once its sales are in the records: a start cut short before this folds the
+  // same sales again, once each; a fold that failed leaves it for the next start.
   std::lock_guard lock(slot.mu);
-  if (auto s = write_waiting(file, waiting, slot.waiting); !s) {
-    core::log_for(LOG_TARGET)
-        .warn("the sales cut off by the last stop are not kept: {}", s.error().message());
+  if (folded && present(file)) {
+    (void)clear_way(file);
+    if (auto s = platform::remove_file_durably(file); !s)
+      core::log_for(LOG_TARGET)
+          .warn("{} in the data folder could not be removed: {}", CUT_OFF_FILE,
+                s.error().message());
   }
   slot.dir = dir;
   slot.started = now_text;
@@ -440,71 +365,21 @@ void note_port_moved(App& app, uint16_t taken, uint16_t served) {
   slot.port_moved = std::pair{taken, served};
 }
 
-core::Result<CutOff> sales_cut_off(App& app, std::optional<std::vector<std::string>> shown,
-                                   std::optional<bool> noted) {
+core::Result<CutOff> sales_cut_off(App& app, std::optional<bool> noted) {
   auto session = VANTOLO_TRY(authorize(app, Action::Sell, app.clock().now_unix()));
-  const int64_t now = app.clock().now_ms();
   auto& slot = app.shared().services().last_stop;
-  const std::vector<std::string> told = std::move(shown).value_or(std::vector<std::string>{});
   CutOff out;
-  std::vector<Waiting> mine;
-  {
-    std::lock_guard lock(slot.mu);
-    const bool told_before = std::ranges::find(slot.noted, session.user_id) != slot.noted.end();
-    if ((slot.port_moved || slot.unclean) && !told_before) {
-      // Said to each person once: a page says it told them, and the news is theirs no more.
-      if (noted.value_or(false))
-        slot.noted.push_back(session.user_id);
-      else {
-        if (slot.port_moved) out.port = PortMoved{slot.port_moved->first, slot.port_moved->second};
-        if (slot.unclean) out.stopped = slot.started;
-      }
-    }
-    if (!slot.dir.empty()) {
-      const fs::path file = slot.dir / CUT_OFF_FILE;
-      WaitingFile read = read_waiting(file);
-      if (read.damage) {
-        // What this run last wrote there is whole: the sales the damage took away are named
-        // again from it (those shown since it was written are not in it).
-        size_t again = 0;
-        size_t unread = 0;
-        for (auto& k : parse_waiting(slot.waiting, unread)) {
-          if (std::ranges::any_of(read.list, [&](const Waiting& w) { return w.sale == k.sale; }))
-            continue;
-          read.list.push_back(std::move(k));
-          ++again;
-        }
-        log_damage(read, again);
-      }
-      auto& waiting = read.list;
-      const size_t before = waiting.size();
-      std::vector<Waiting> rest;
-      for (auto& w : waiting) {
-        if (too_old(w.at, now)) continue;
-        const bool own = w.user == session.user_id;
-        // Forgotten only once the page says it has shown it: an answer lost on its way (a
-        // reload, a dropped connection, a sign-in changed meanwhile) leaves it for the next read.
-        if (own && std::find(told.begin(), told.end(), w.sale) != told.end()) continue;
-        rest.push_back(w);
-        if (own) mine.push_back(std::move(w));
-      }
-      if (rest.size() != before || read.damage)
-        VANTOLO_TRY(write_waiting(file, rest, slot.waiting));
+  std::lock_guard lock(slot.mu);
+  const bool told_before = std::ranges::find(slot.noted, session.user_id) != slot.noted.end();
+  if ((slot.port_moved || slot.unclean) && !told_before) {
+    // Said to each person once: a page says it told them, and the news is theirs no more.
+    if (noted.value_or(false))
+      slot.noted.push_back(session.user_id);
+    else {
+      if (slot.port_moved) out.port = PortMoved{slot.port_moved->first, slot.port_moved->second};
+      if (slot.unclean) out.stopped = slot.started;
     }
   }
-  if (mine.empty()) return out;
-  auto g = app.shared().lock();
-  for (auto& w : mine) {
-    // A sale a restore took away since is not named.
-    auto row = VANTOLO_TRY(db::query_one<ReceiptRow>(
-        g.conn(), "SELECT receipt_no, total FROM sales WHERE id = ?1 AND shop_id = ?2", w.sale,
-        session.shop_id));
-    if (row)
-      out.sales.push_back(
-          {std::move(w.sale), std::move(row->receipt_no), std::move(w.at), row->total});
-  }
-  // Newest first, as the page lists them.
-  std::ranges::stable_sort(out.sales, std::ranges::greater{}, &CutOffSale::at);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "app/money/payments.hpp"
 #include "app/people/pins.hpp"
 #include "app/sales/customers.hpp"
+#include "app/sales/unseen.hpp"
 #include "app/settings.hpp"
 #include "app/stock/stock.hpp"
 #include "app/sync_state.hpp"
@@ -540,6 +541,9 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
             ctx, plan.sale_id, s.shop_id, out.receipt_no, customer_id, s.user_id, ctx.device_id,
             plan.business_date, plan.subtotal, plan.discount, plan.total, plan.discount_approved_by,
             std::string_view("completed"), plan.wholesale, wholesale_by));
+    // With the sale, never after it: a kill between the two would leave a saved sale that no
+    // page names to its person, who would then ring it again.
+    VANTOLO_TRY(note_unseen_locked(ctx, plan.sale_id, s.user_id, plan.business_date));
 
     if (plan.prescription) {
       const core::Prescription& p = *plan.prescription;

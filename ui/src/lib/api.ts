@@ -70,13 +70,12 @@ export const api = {
   // `ended` hears when the call itself has ended, even once its answer was dropped.
   completeSale: (sale: C.NewSale, ended?: () => void) => callCommand<ResultOf<"complete_sale">>("complete_sale", { sale }, typeof ended === "function" ? ended : undefined),
   sale: (id: string) => call("get_sale", { id }),
-  // `shown`: the sales of an earlier answer the page has shown, which the till may now forget;
+  // The signed-in person's sales of this till whose receipt no page has shown them yet.
+  unseenSales: () => call("unseen_sales"),
+  // A page of the signed-in person has shown this sale's receipt.
+  saleSeen: (id: string) => call("sale_seen", { id }),
   // `noted`: the page has told its person the run's news (an unclean stop, a port taken).
-  salesCutOff: (shown: string[] = [], noted = false) => call("sales_cut_off", { shown, noted }),
-  // The signed-in person's saved sales no page has shown them yet, newest first, and how many more;
-  // `saleSeen` tells the till a page has shown that sale's receipt to its person.
-  unseenSales: () => callCommand<{ sales: C.SaleView[]; more: number }>("unseen_sales", {}),
-  saleSeen: (id: string) => callCommand<null>("sale_seen", { id }),
+  salesCutOff: (noted = false) => call("sales_cut_off", { noted }),
   salesToday: () => call("sales_today"),
   todaySummary: () => call("today_summary"),
   voidSale: (id: string, reason: string, ownerPin: string | null) => call("void_sale", { id, reason, ownerPin }),

@@ -444,17 +444,14 @@ export interface ReceiptPayment {
   amount: number;
 }
 
-export interface CutOff {
-  sales: CutOffSale[];
-  port: PortMoved | null;
-  stopped: string | null;
+export interface UnseenSales {
+  sales: SaleView[];
+  more: number;
 }
 
-export interface CutOffSale {
-  id: string;
-  receipt_no: string;
-  at: string;
-  total: number;
+export interface CutOff {
+  port: PortMoved | null;
+  stopped: string | null;
 }
 
 export interface PortMoved {
@@ -1052,7 +1049,9 @@ export interface Commands {
   print_test_serial: { args: { port: string; baud: number; paperMm: number }; result: null };
   complete_sale: { args: { sale: NewSale }; result: SaleView };
   get_sale: { args: { id: string }; result: SaleView };
-  sales_cut_off: { args: { shown?: string[] | null; noted?: boolean | null }; result: CutOff };
+  unseen_sales: { args: Record<string, never>; result: UnseenSales };
+  sale_seen: { args: { id: string }; result: null };
+  sales_cut_off: { args: { noted?: boolean | null }; result: CutOff };
   sales_today: { args: Record<string, never>; result: SaleListRow[] };
   today_summary: { args: Record<string, never>; result: TodaySummary };
   void_sale: { args: { id: string; reason: string; ownerPin?: string | null }; result: SaleView };

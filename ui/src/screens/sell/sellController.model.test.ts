@@ -173,7 +173,7 @@ const itemOf = (id: string): SellItem => ({ id, name: `Item ${id}`, active: true
 
 function newLoad(w: World, tab: Tab): Load {
   const load: Load = { tab, page: null as unknown as SellPage, carts: new Map(), items: new Map(), alive: true, signIn: 1, underWay: new Set() };
-  load.page = newSellPage(tab.name, `load${++w.nextId}`, { salesCutOff: () => Promise.resolve({ sales: [], port: null, stopped: null } as never) });
+  load.page = newSellPage(tab.name, `load${++w.nextId}`, { salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never) });
   tab.load = load;
   return load;
 }
@@ -206,7 +206,7 @@ function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDep
     api: {
       completeSale: (sale: NewSale, ended) => called(load, () => till.complete(sale.id, sale.lines.map((l) => ({ item_id: l.item_id, qty: l.qty })), who), ended),
       sale: (id) => called(load, () => till.get(id)),
-      salesCutOff: () => Promise.resolve({ sales: [], port: null, stopped: null } as never),
+      salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never),
       salesToday: () => Promise.resolve([]),
       unseenSales: () => called(load, () => till.unseen(who)),
       saleSeen: (id) => called(load, () => till.seen(id, who)),

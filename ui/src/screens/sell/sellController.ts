@@ -23,7 +23,7 @@ import type { FinishingSale, FinishingStore, SentHereStore, SetAsideSale, SetAsi
 import { SET_ASIDE_FULL, SET_ASIDE_LIMIT } from "../../lib/cart";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
 import { answerDropped, CommandError, errorText } from "../../lib/errors";
-import type { CutOff, NewSale, SaleListRow, SaleView } from "../../lib/generated/contract";
+import type { CutOff, NewSale, SaleListRow, SaleView, UnseenSales } from "../../lib/generated/contract";
 import { indexOf } from "../../lib/itemIndex";
 import { formatMoney } from "../../lib/money";
 import { ASK_AGAIN_MS, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
@@ -85,9 +85,10 @@ export interface SellPerson {
 export interface SellApi {
   completeSale(sale: NewSale, ended: () => void): Promise<SaleView>;
   sale(id: string): Promise<SaleView>;
-  salesCutOff(shown: string[], noted: boolean): Promise<CutOff>;
+  // The run's news (an unclean stop, a port taken); `noted`: its person was told it.
+  salesCutOff(noted: boolean): Promise<CutOff>;
   salesToday(): Promise<SaleListRow[]>;
-  unseenSales(): Promise<{ sales: SaleView[]; more: number }>;
+  unseenSales(): Promise<UnseenSales>;
   saleSeen(id: string): Promise<unknown>;
 }
 
@@ -124,7 +125,7 @@ export interface SellPage {
 }
 
 export function newSellPage(tab: string, load: string, api: Pick<SellApi, "salesCutOff">): SellPage {
-  return { states: new SaleStates(tab, load), cutOff: new CutOffWords((shown, noted) => api.salesCutOff(shown, noted)), shown: new Set() };
+  return { states: new SaleStates(tab, load), cutOff: new CutOffWords((_shown, noted) => api.salesCutOff(noted)), shown: new Set() };
 }
 
 // Said of saved sales whose answers never reached a page, as the till names them.

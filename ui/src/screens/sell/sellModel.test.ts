@@ -4,11 +4,11 @@ import { describe, expect, it } from "vitest";
 import { heldCart, holdCart, saleOpen } from "../../lib/cart";
 import { bringBack, lineKey, subtotal, type SellCart, type SellItem } from "./sellCart";
 import { AnswerDropped, CommandError, toCommandError } from "../../lib/errors";
-import type { CutOff, CutOffSale, SaleListRow, SaleView } from "../../lib/generated/contract";
+import type { CutOff, SaleListRow, SaleView } from "../../lib/generated/contract";
 import {
   afterRefusedSale, cartReducer, checkoutReducer, cutOffListText, CutOffWords, emptyCart, endsKept, InOrder, keptAfter, newCheckout, notSavedText, portMovedText, saleTimeText,
   savedBeforeStop, savedHereText, savedUnheardText, settledForText, settleFinishing, stopNewsText, takenUpText, tooOld, unsureText,
-  type CartAction, type CheckoutAction, type SettleHere, type Settled,
+  type CartAction, type CheckoutAction, type CutOffSale, type SettleHere, type Settled,
 } from "./sellModel";
 import type { FinishingSale } from "../../lib/cart";
 import { SaleStates } from "./saleState";
@@ -369,48 +369,42 @@ describe("the sales sent without an answer", () => {
     expect(savedBeforeStop([], [], "Ama", "2026-03-04T10:00:00Z")).toEqual([]);
   });
 
-  it("reads the till's word on cut-off sales without losing it, shows each once per page, and tells the till what it showed and told", async () => {
-    const cut = (id: string): CutOffSale => ({ id, receipt_no: `R-${id}`, at: "2026-03-04T10:00:00Z", total: 100 });
-    let waiting = ["a", "b"];
+  it("reads the till's news of the last stop without losing it, and tells the till once it was told", async () => {
     let news = true;
     let ackFails = true;
     const asked: [string[], boolean][] = [];
-    // The till: a read answers what waits; `shown` forgets those listed, `noted` the run's news.
+    // The till: a read answers the run's news until `noted` says it was told. The sales an
+    // unclean stop cut off come from the till's unseen record, never from this answer.
     const till = async (shown: string[], noted: boolean): Promise<CutOff> => {
       asked.push([shown, noted]);
-      if ((shown.length > 0 || noted) && ackFails) throw new CommandError("Vantolo isn't answering.", "offline");
-      waiting = waiting.filter((id) => !shown.includes(id));
+      if (noted && ackFails) throw new CommandError("Vantolo isn't answering.", "offline");
       if (noted) news = false;
-      return { sales: waiting.map(cut), port: null, stopped: news ? "2026-03-04T10:05:00Z" : null };
+      return { port: null, stopped: news ? "2026-03-04T10:05:00Z" : null };
     };
     const page = new CutOffWords(till);
     const first = await page.read();
-    expect(asked, "a read names nothing shown").toEqual([[[], false]]);
-    expect(first?.fresh.map((s) => s.id)).toEqual(["a", "b"]);
+    expect(asked).toEqual([[[], false]]);
+    expect(first?.fresh).toEqual([]);
     expect(first?.stopped).toBe("2026-03-04T10:05:00Z");
-    // Only "a" reached the screen, with the news; telling the till fails.
-    await page.shown(first?.named ?? [], ["a"], true);
-    expect(asked[asked.length - 1]).toEqual([["a"], true]);
+    // The news reached the screen; telling the till fails, so the next read says it again.
+    await page.shown(first?.named ?? [], [], true);
+    expect(asked[asked.length - 1]).toEqual([[], true]);
     ackFails = false;
     const second = await page.read();
-    expect(second?.fresh.map((s) => s.id), "never shown twice by one page").toEqual(["b"]);
     expect(second?.stopped, "the news waits for a page that tells the till").toBe("2026-03-04T10:05:00Z");
-    await page.shown(second?.named ?? [], ["b"], true);
-    expect(asked[asked.length - 1]).toEqual([["a", "b"], true]);
-    expect([waiting, news]).toEqual([[], false]);
-    // Nothing shown and nothing told: the till is not asked again.
+    await page.shown(second?.named ?? [], [], true);
+    expect(news).toBe(false);
+    // Nothing told: the till is not asked again.
     const calls = asked.length;
     await page.shown([], [], false);
     expect(asked.length).toBe(calls);
-    // Another page (a reload) whose first read's answer was lost reads the same word again.
-    waiting = ["c"];
+    // A page whose read's answer was lost has nothing to show, and the till forgot nothing.
+    news = true;
     const lost = new CutOffWords(async (shown, noted) => {
       await till(shown, noted);
       throw new AnswerDropped();
     });
     expect(await lost.read(), "no answer, nothing to show").toBeNull();
-    expect(waiting, "a lost answer forgets nothing").toEqual(["c"]);
-    const reloaded = await new CutOffWords(till).read();
-    expect(reloaded?.fresh.map((s) => s.id)).toEqual(["c"]);
+    expect((await new CutOffWords(till).read())?.stopped).toBe("2026-03-04T10:05:00Z");
   });
 });

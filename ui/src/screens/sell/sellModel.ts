@@ -4,7 +4,15 @@
 import { useCallback, useState } from "preact/hooks";
 import { heldCart, holdCart, newUuid, type FinishingSale, type SentHere } from "../../lib/cart";
 import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
-import type { CutOff, CutOffSale, PortMoved, SaleListRow, SaleView } from "../../lib/generated/contract";
+import type { CutOff, PortMoved, SaleListRow, SaleView } from "../../lib/generated/contract";
+
+// A sale saved just before an unclean stop, as the page names it.
+export interface CutOffSale {
+  id: string;
+  receipt_no: string;
+  at: string;
+  total: number;
+}
 import { formatMoney } from "../../lib/money";
 import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem, type SellLine } from "./sellCart";
 import { type LookAnswer, type SaleStates } from "./saleState";
@@ -410,8 +418,10 @@ export class CutOffWords {
   async read(): Promise<{ fresh: CutOffSale[]; named: string[]; port: PortMoved | null; stopped: string | null } | null> {
     const answer = await this.ask([], false).catch(() => null);
     if (!answer) return null;
-    const named = answer.sales.map((s) => s.id);
-    const fresh = answer.sales.filter((s, i) => !this.shownHere.has(s.id) && named.indexOf(s.id) === i);
+    // The till names those sales through its unseen record now; this answer holds only the news.
+    const sales: CutOffSale[] = [];
+    const named = sales.map((s) => s.id);
+    const fresh = sales.filter((s, i) => !this.shownHere.has(s.id) && named.indexOf(s.id) === i);
     return { fresh, named, port: answer.port, stopped: answer.stopped ?? null };
   }
 
