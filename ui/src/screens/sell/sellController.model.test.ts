@@ -214,7 +214,10 @@ function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDep
     kept: {
       finishing: makeFinishingStore(() => w.local),
       sentHere: makeSentHereStore(() => load.tab.session),
-      setAside: makeSetAsideStore(() => w.local),
+      setAside: makeSetAsideStore(
+        () => w.local,
+        () => () => undefined,
+      ),
       told: { list: () => new Set(), add: () => undefined },
       carts: {
         get: (u) => load.carts.get(u) ?? (JSON.parse(load.tab.session.getItem(`cart.${u}`) ?? "null") as SellCart | null),

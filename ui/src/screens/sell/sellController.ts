@@ -295,6 +295,13 @@ export class SellController {
     };
     this.stops.push(this.d.clock.every(ASK_AGAIN_MS, again));
     this.stops.push(this.d.watchKept(() => this.changed()));
+    // Another tab's change to the sales set aside shows here as it is made.
+    this.stops.push(
+      this.d.kept.setAside.watch((list) => {
+        this.waiting = list;
+        this.changed();
+      }),
+    );
   }
 
   // The visit ends: nothing more is shown; sends under way go on to their end.
@@ -1010,7 +1017,15 @@ export class SellController {
     }
     const known = await this.loadedForCart();
     const store = this.d.kept.setAside;
-    let list = store.remove(record.id);
+    const taken = store.take(record.id);
+    let list = taken.list;
+    if (!taken.record) {
+      // Brought back or removed elsewhere meanwhile: it is not brought back twice.
+      this.waiting = list;
+      if (this.sheetOpen === "waiting") this.step({ type: "close" });
+      this.say({ text: "That sale is no longer waiting: it was brought back or removed meanwhile." });
+      return;
+    }
     const notes: string[] = [];
     if (this.current().lines.length > 0) {
       list = store.setAside({ ...asStoredCart(this.current()) }, "", this.d.person.name, new Date(this.d.clock.now()));

@@ -408,3 +408,12 @@ describe("the sales sent without an answer", () => {
     expect((await new CutOffWords(till).read())?.stopped).toBe("2026-03-04T10:05:00Z");
   });
 });
+
+describe("the words at a new address", () => {
+  it("say where the sales set aside at the old address are kept, and only when the address changed", () => {
+    const port = { taken: 8080, served: 8081 };
+    const left = "Any sale set aside at the old address waits there: it is back in Waiting once Vantolo serves port 8080 again (close the program that took it, then start Vantolo again).";
+    for (const words of [portMovedText(port), stopNewsText(port, 0), stopNewsText(port, 2)]) expect(words.endsWith(` ${left}`)).toBe(true);
+    expect(stopNewsText(null, 0)).not.toMatch(/set aside|Waiting/);
+  });
+});
