@@ -6,12 +6,7 @@ import { Fragment } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ScanButton } from "../../components/readers";
 import { Button, Chip, Segmented } from "../../components/ui";
-import { api } from "../../lib/api";
-import { currentItems, liveItems } from "../../lib/itemList";
-import { addTold, heldCart, holdCart, loadId, makeFinishingStore, makeSentHereStore, makeSetAsideStore, tabId, toldSales } from "../../lib/cart";
 import { formatMoney } from "../../lib/money";
-import { printAfterSale } from "../../lib/print";
-import { localStore, readJson, safeRemove, safeSet, saveMobileMoneyNetwork, sessionStore, type MobileMoneyNetwork } from "../../lib/storage";
 import { useSession } from "../../lib/session";
 import type { ScreenProps } from "../../lib/screen";
 import { ItemForm } from "../../components/ItemForm";
@@ -19,59 +14,12 @@ import { Thumb } from "../../components/pictures";
 import { packQuantityText } from "../../lib/stockText";
 import { indexOf, useLongWait, useSearchText } from "../../lib/itemIndex";
 import "./sell.css";
-import { MAX_LINE_QTY, baseUnitsInCart, canSellPacks, lineKey, oneUnitPrice, per, subtotal, total, unitPrice, type SellCart } from "./sellCart";
-import { keepItems, keptItems, saleTimeText } from "./sellModel";
-import { sentIn, stillShown } from "../../lib/transport";
+import { MAX_LINE_QTY, baseUnitsInCart, canSellPacks, lineKey, oneUnitPrice, per, subtotal, total, unitPrice } from "./sellCart";
+import { saleTimeText } from "./sellModel";
 import { DiscountSheet, DoneSheet, PaymentSheet, SetAsideSheet, WaitingSheet } from "./sheets";
 import { OwnerPinSheet } from "../../components/selling";
-import { newSellPage, SellController, type SellDeps, type SellEvent, type SellKept, type SellView } from "./sellController";
-
-// What this page knows of every sale it rang up or found kept in this browser, for its life.
-const page = newSellPage(tabId(), loadId, api);
-
-const finishing = makeFinishingStore(localStore);
-// A cart whose sale was sent, or with what was rung beside it, is kept in the tab's own storage
-// too, so a reload of the tab brings it back with what it holds; any other cart lives in memory.
-const cartKey = (userId: string) => `vantolo.sell-cart.${userId}`;
-function keptCart(userId: string): SellCart | null {
-  const v = readJson(sessionStore(), cartKey(userId)) as SellCart | undefined;
-  return v && typeof v.saleId === "string" && Array.isArray(v.lines) && typeof v.discount === "number" && typeof v.wholesale === "boolean" ? v : null;
-}
-function keepCart(userId: string, cart: SellCart) {
-  holdCart(userId, cart);
-  const worth = (cart.later?.length ?? 0) > 0 || (cart.lines.length > 0 && finishing.list().some((k) => k.cart.saleId === cart.saleId));
-  if (worth) safeSet(sessionStore(), cartKey(userId), JSON.stringify(cart));
-  else safeRemove(sessionStore(), cartKey(userId));
-}
-
-// This browser's records, as the page keeps them.
-const kept: SellKept = {
-  finishing,
-  sentHere: makeSentHereStore(sessionStore),
-  setAside: makeSetAsideStore(localStore),
-  told: { list: toldSales, add: addTold },
-  carts: { get: (userId) => heldCart<SellCart>(userId) ?? keptCart(userId), put: keepCart },
-  items: { get: keptItems, put: keepItems },
-  saveNetwork: (provider) => saveMobileMoneyNetwork(provider as MobileMoneyNetwork),
-};
-
-const browserClock: SellDeps["clock"] = {
-  now: () => Date.now(),
-  every: (ms, fn) => {
-    const timer = setInterval(fn, ms);
-    return () => clearInterval(timer);
-  },
-  soon: (fn) => void setTimeout(fn, 0),
-};
-
-// Another tab's change to the kept records of sales being finished.
-function watchKept(changed: () => void): () => void {
-  const stored = (e: StorageEvent) => {
-    if (e.key === null || e.key.startsWith("vantolo.finishing")) changed();
-  };
-  window.addEventListener("storage", stored);
-  return () => window.removeEventListener("storage", stored);
-}
+import { SellController, type SellEvent, type SellView } from "./sellController";
+import { browserDeps } from "./sellPage";
 
 // The controller's view, rendered again whenever it changes.
 function useView(c: SellController): SellView {
@@ -86,12 +34,8 @@ export function SellScreen({ go }: ScreenProps) {
   const owner = session.role === "owner";
   const controller = useMemo(
     () =>
-      new SellController({
-        api,
-        kept,
-        clock: browserClock,
-        page,
-        person: {
+      new SellController(
+        browserDeps({
           userId: session.user_id,
           name: session.name,
           role: session.role,
@@ -100,14 +44,8 @@ export function SellScreen({ go }: ScreenProps) {
           pharmacy,
           cashierCanWholesale: status.cashier_can_wholesale,
           nameOf: (id) => status.people.find((p) => p.id === id)?.name ?? null,
-        },
-        items: () => currentItems().then(liveItems),
-        sentIn,
-        stillShown,
-        port: () => window.location.port,
-        watchKept,
-        print: (id, failed) => printAfterSale(id, failed),
-      }),
+        }),
+      ),
     [],
   );
   useEffect(() => {
