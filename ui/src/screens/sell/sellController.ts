@@ -34,7 +34,7 @@ import {
 import {
   afterRefusedSale, beingSavedText, cartReducer, checkingText, checkoutReducer, cutOffListText, CutOffWords, earlierLoadText, emptyCart, endsKept,
   heldLaterText, laterNewText, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, savedBeforeStop, savedElsewhereText,
-  savedUnheardText, settleFinishing, stopNewsText, takenUpText, unanswered, type CartAction, type Checkout, type CheckoutAction, type ListedSale,
+  savedUnheardText, savedBeforeStopText, settleFinishing, stopNewsText, takenUpText, unanswered, type CartAction, type Checkout, type CheckoutAction, type ListedSale,
   type Open,
 } from "./sellModel";
 import { creditFigures, readPayment, type PayState } from "./sheets";
@@ -672,8 +672,12 @@ export class SellController {
     // when no other is, the rest listed by receipt.
     const named = new Set([...listed.map((s) => s.id), ...(settled.saved ? [settled.saved.sale.id] : []), ...(this.checkout.done ? [this.checkout.done.id] : [])]);
     const toName = unseen.sales.filter((s) => !named.has(s.id));
+    // A sale saved before the unclean stop the run's news tells of is said to be so.
+    const stopped = cutOff?.stopped ? Date.parse(cutOff.stopped) : NaN;
+    const unheard = (sale: SaleView) => (Date.parse(sale.created_at) <= stopped ? savedBeforeStopText(sale) : savedUnheardText(sale));
     let sheet: { sale: SaleView; note: string } | null = settled.saved;
-    if (!sheet && !this.checkout.done && toName.length > 0) sheet = { sale: toName[0], note: savedUnheardText(toName[0]) };
+    if (sheet && sheet.note === savedUnheardText(sheet.sale)) sheet = { sale: sheet.sale, note: unheard(sheet.sale) };
+    if (!sheet && !this.checkout.done && toName.length > 0) sheet = { sale: toName[0], note: unheard(toName[0]) };
     const rest = toName.filter((s) => s.id !== sheet?.sale.id);
     if (rest.length > 0) {
       said.unshift(unseenListText(rest.length, unseen.more));
