@@ -103,9 +103,10 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       const tabB = await page.context().newPage();
       await tabB.goto(page.url());
       const boxA = await openSell(page);
-      const boxB = await openSell(tabB);
       await scan(page, boxA, SODA.barcode);
-      await scan(tabB, boxB, BREAD.barcode);
+      // Until the crash no tab can ask the till about a sale (the tab that takes Sell would name
+      // tab A's receipt before it).
+      for (const tab of [page, tabB]) await tab.route("**/ipc/get_sale", (route) => route.abort());
 
       // Tab A's sale is stored but its answer never reaches the page.
       let x = null;
@@ -119,9 +120,12 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await paymentA.getByRole("button", { name: "Exact" }).click();
       await paymentA.getByText(/^Vantolo isn't answering\./).waitFor();
       await page.unroute("**/ipc/complete_sale");
-      // Tab B's never reaches the till: the program dies first.
+      // Tab B takes Sell over; its sale never reaches the till: the program dies first.
+      const boxB = await openSell(tabB);
+      await scan(tabB, boxB, BREAD.barcode);
       const y = await payThroughACrash(tabB, till, boxB, false);
       await till.restart();
+      for (const tab of [page, tabB]) await tab.unroute("**/ipc/get_sale");
 
       await signInAfresh(page, till, CASHIER);
       assert.deepEqual(await recorded(till), [x]);
@@ -246,18 +250,18 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     await withTill(shopWith([SODA, BREAD, WATER], { cashier: true }), async ({ page, till }) => {
       const tabs = [page, await page.context().newPage(), await page.context().newPage()];
       for (const tab of tabs.slice(1)) await tab.goto(page.url());
-      const boxes = [];
-      for (const [i, item] of [SODA, BREAD, WATER].entries()) {
-        boxes.push(await openSell(tabs[i]));
-        await scan(tabs[i], boxes[i], item.barcode);
-      }
-      // The first two tabs' sales are stored without their answers; the third never reaches the
-      // till, which dies first. Until then no tab can ask the till about its sale (a page asks by
-      // itself every few seconds, and would name the receipts before the crash).
+      // Each tab takes Sell in turn and sends its sale: the first two are stored without their
+      // answers; the third never reaches the till, which dies first. Until then no tab can ask the
+      // till about its sale (a page asks by itself every few seconds, and would name the receipts
+      // before the crash).
       for (const tab of tabs) await tab.route("**/ipc/get_sale", (route) => route.abort());
-      const x = await payLosingTheAnswer(tabs[0], boxes[0]);
-      const y = await payLosingTheAnswer(tabs[1], boxes[1]);
-      const z = await payThroughACrash(tabs[2], till, boxes[2], false);
+      const sent = [];
+      for (const [i, item] of [SODA, BREAD, WATER].entries()) {
+        const box = await openSell(tabs[i]);
+        await scan(tabs[i], box, item.barcode);
+        sent.push(i < 2 ? await payLosingTheAnswer(tabs[i], box) : await payThroughACrash(tabs[i], till, box, false));
+      }
+      const [x, y, z] = sent;
       await till.restart();
       for (const tab of tabs) await tab.unroute("**/ipc/get_sale");
 
@@ -284,6 +288,8 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await cart(tabs[2]).getByText("The cart is empty.").waitFor();
 
       // Acting on what each shows: only the first tab takes a payment, for the third sale.
+      await showSell(tabs[0]);
+      await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
       assert.equal(await payExact(tabs[0]), z);
       await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor();
       assert.deepEqual(await recorded(till), [x, y, z].sort());

@@ -159,10 +159,15 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         assert.equal(said, "sending", `tab B said: ${await saidAtSell(tabB).allInnerTexts()}`);
         assert.equal(await paymentSheet(tabB).count(), 0);
         const payments = paymentsSent(tabB);
+        // Tab A gave Sell up: it shows nothing of the sale, which goes on being sent.
+        await page.getByRole("heading", { name: "Sell moved to another tab of this browser" }).waitFor();
+        const stillSent = page.getByText("A sale this tab was finishing is still being saved. The tab that has Sell says what became of it.");
+        await stillSent.waitFor();
+        assert.equal(await paymentSheet(page).count(), 0);
 
-        // Tab A's call lands: its receipt.
+        // Tab A's call lands.
         held.release();
-        await doneSheet(page, "A-000001").waitFor();
+        await stillSent.waitFor({ state: "detached" });
 
         // Tab B: nothing says it was not saved, and a Pay there names the receipt.
         if ((await cart(tabB).getByRole("listitem").count()) > 0) {

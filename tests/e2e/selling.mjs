@@ -37,9 +37,18 @@ export function pngWidth(bytes) {
   return bytes.readUInt32BE(16);
 }
 
+// Sell runs in one tab of a browser at a time: a tab that finds it in another takes it here.
+async function sellHere(page) {
+  const sell = page.getByRole("heading", { name: "Sell", exact: true });
+  const away = page.getByRole("heading", { name: /^Sell (is open in|moved to) another tab of this browser$/ });
+  await sell.or(away).first().waitFor();
+  if (await away.count()) await page.getByRole("button", { name: "Sell here" }).click();
+  await sell.waitFor();
+}
+
 export async function openSell(page) {
   await page.evaluate(() => (window.location.hash = "#/sell"));
-  await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+  await sellHere(page);
   const box = page.getByLabel("Find an item");
   await focusOn(box);
   return box;
@@ -172,7 +181,7 @@ export async function signInAfresh(page, till, person) {
 // Opens Sell where a dialog of its own may take the focus first.
 export async function showSell(page) {
   await page.evaluate(() => (window.location.hash = "#/sell"));
-  await page.getByRole("heading", { name: "Sell", exact: true }).waitFor();
+  await sellHere(page);
 }
 
 export const saidAtSell = (page) => page.getByRole("region", { name: "Find items" }).getByRole("status");
