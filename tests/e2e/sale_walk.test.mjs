@@ -224,6 +224,8 @@ class Walk {
     // The status answered is on screen once the page has painted after it.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     if (await onPicker(page).isVisible()) await signInHere(page, CASHIER);
+    // Sell runs in one tab at a time: acting in a tab that gave it up first brings it here.
+    if (await page.getByRole("button", { name: "Sell here" }).isVisible()) await showSell(page);
   }
 
   async closeSheets(tab) {
