@@ -1,4 +1,15 @@
 // The phones' session room: making, finding, seating and listing sessions.
+//
+// A pass counts once. What the room knows of passes is the live places as the records keep them,
+// by place: each place its newest pass and the one its phone brought to that right PIN, nothing
+// older (a renewed place's earlier passes are forgotten at once), and no more places than the
+// records keep (8 a person, 4,096 in all, past which the oldest of whoever holds the most goes),
+// so one person's sign-ins, however many, replace only their own places. A place's sessions are
+// held to a rate of their own and PHONE_PLACE_SESSIONS seats among the known phones' room, where
+// a newcomer of the place gives up one of its own place's, of its own address first: a copy of a
+// pass looping from elsewhere spends its place's turns and ends the sessions it took, never one
+// of another place's, and never one whose sign-in is on its way. Past its place's rate a
+// newcomer is no known phone's and takes its turn with everyone else's.
 #include "hub/phone_room.hpp"
 
 #include <algorithm>
@@ -68,13 +79,13 @@ PhoneState::PhoneState(std::shared_ptr<app::AppShared> shared,
     core::log_for("vantolo_lib::hub").warn("phone places not read: {}", passes.error().message());
     return;
   }
-  for (auto& p : *passes) known_passes_[p.digest] = KnownPass{p.user_id, p.plain, p.until};
+  know_places_locked(std::nullopt, *passes);
 }
 
 Clock::time_point PhoneState::now() const { return mono_ ? mono_() : Clock::now(); }
 
 bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address, bool own_only,
-                                  std::string_view known_person) {
+                                  const KnownPhone& known) {
   std::erase_if(sessions_, [&](const auto& entry) {
     return entry.second.checking == 0 &&
            whole_seconds(t - entry.second.last_used) >=
@@ -96,26 +107,33 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
            (slot.idle_seconds <= 0 || unix_now - slot.value->last_seen < slot.idle_seconds);
   };
   // Known phones no one is signed in to have room of their own: only another known phone takes
-  // one's place, first one of the newcomer's own person, else one of the person holding the most
-  // of them, the least recently used.
-  std::map<std::string_view, std::size_t, std::less<>> known_of;
+  // one's place. A place holds PHONE_PLACE_SESSIONS of it: past that its newcomer takes the place
+  // of its own place's least recently used, of its own address first, so a copy of its pass
+  // taking sessions elsewhere ends those it took; in a full room, of the place holding the most.
+  // Never one whose sign-in is on its way: that is a phone whose PIN was just typed.
+  std::map<std::string_view, std::size_t, std::less<>> of_place;
   std::size_t known_waiting = 0;
   for (const auto& [token, s] : sessions_) {
     if (!s.known || signed_in(s)) continue;
     ++known_waiting;
-    ++known_of[s.person];
+    ++of_place[s.place];
   }
-  if (!known_person.empty()) {
-    if (known_waiting < PHONE_KNOWN_SESSIONS) return true;
-    const std::size_t own = known_of.contains(known_person) ? known_of[known_person] : 0;
+  if (!known.empty()) {
+    const std::size_t own = of_place.contains(known.place) ? of_place[known.place] : 0;
+    if (own < PHONE_PLACE_SESSIONS && known_waiting < PHONE_KNOWN_SESSIONS) return true;
+    const bool among_own = own >= PHONE_PLACE_SESSIONS;
     auto chosen = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       const PhoneSession& s = it->second;
-      if (!s.known || signed_in(s) || (own > 0 && s.person != known_person)) continue;
+      if (!s.known || s.signing > 0 || signed_in(s) || (among_own && s.place != known.place))
+        continue;
       if (chosen != sessions_.end()) {
         const PhoneSession& c = chosen->second;
-        const std::size_t a = known_of[s.person], b = known_of[c.person];
-        if (a != b ? a < b : s.last_used >= c.last_used) continue;
+        const std::size_t a = of_place[s.place], b = of_place[c.place];
+        const bool here = s.address == address, c_here = c.address == address;
+        const bool before = among_own ? (here != c_here ? here : s.last_used < c.last_used)
+                                      : (a != b ? a > b : s.last_used < c.last_used);
+        if (!before) continue;
       }
       chosen = it;
     }
@@ -246,17 +264,24 @@ void PhoneState::note_taken_locked(Clock::time_point t, std::string_view address
 std::string PhoneState::start_phone_session() { return start_phone_session("").value_or(""); }
 
 std::optional<std::string> PhoneState::start_phone_session(std::string_view address,
-                                                           std::string_view known_person) {
+                                                           const KnownPhone& known_phone) {
   std::string token = random_hex(16);
   std::lock_guard lock(mu_);
   Clock::time_point t = now();
-  // A known phone is not held to its address's rate: whoever else is behind that address, its
-  // sessions take only known phones' places.
-  const bool known = !known_person.empty();
-  bool own_only = !known && !address.empty() && !within_rate_locked(t, address);
-  // Counted before the room is made: an address asking for more gives up its own first.
-  if (!known && !address.empty()) note_taken_locked(t, address);
-  if (!make_room_locked(t, address, own_only, known_person)) return std::nullopt;
+  // A known phone is held to its place's rate, not its address's: whoever else is behind that
+  // address, its sessions take only known phones' places. Past its place's rate, or with no room
+  // among known phones, it is a newcomer like any other.
+  KnownPhone known;
+  if (!known_phone.empty() && places_.contains(known_phone.place) &&
+      within_place_rate_locked(t, known_phone.place))
+    known = known_phone;
+  if (!known.empty() && !make_room_locked(t, address, false, known)) known = {};
+  if (known.empty()) {
+    const bool own_only = !address.empty() && !within_rate_locked(t, address);
+    // Counted before the room is made: an address asking for more gives up its own first.
+    if (!address.empty()) note_taken_locked(t, address);
+    if (!make_room_locked(t, address, own_only, known)) return std::nullopt;
+  }
   auto shared = shared_.lock();
   if (!shared) return std::string();  // the till is closing: no new session
   std::shared_ptr<app::App> app = app::App::create(std::move(shared), transport_);
@@ -265,41 +290,129 @@ std::optional<std::string> PhoneState::start_phone_session(std::string_view addr
                  .last_used = t,
                  .app = std::move(app),
                  .address = std::string(address),
-                 .known = known,
-                 .person = std::string(known_person)};
+                 .known = !known.empty(),
+                 .person = known.person,
+                 .place = known.place};
   sessions_[token] = std::move(s);
   return token;
 }
 
-std::string PhoneState::known_person(const std::vector<std::string>& passes, bool secure) {
+bool PhoneState::within_place_rate_locked(Clock::time_point t, std::string_view place) {
+  auto it = places_.find(place);
+  if (it == places_.end()) return false;
+  const Clock::duration step = PHONE_PLACE_SESSION_EVERY;
+  Clock::time_point whole = std::max(it->second.whole, t);
+  if (whole - t > step * static_cast<int64_t>(PHONE_PLACE_SESSION_BURST - 1)) return false;
+  it->second.whole = whole + step;
+  return true;
+}
+
+KnownPhone PhoneState::known_phone(const std::vector<std::string>& passes, bool secure) {
   std::lock_guard lock(mu_);
   const int64_t now = unix_now();
   for (const auto& pass : passes) {
-    auto it = known_passes_.find(app::phone_pass_digest(pass));
-    if (it != known_passes_.end() && it->second.plain == !secure && it->second.until > now)
-      return it->second.person;
+    auto d = digests_.find(app::phone_pass_digest(pass));
+    if (d == digests_.end()) continue;
+    auto it = places_.find(d->second);
+    if (it != places_.end() && it->second.plain == !secure && it->second.until > now)
+      return KnownPhone{it->second.person, it->first};
   }
   return {};
 }
 
-void PhoneState::know_pass(std::string_view pass, std::string_view person, bool secure,
-                           int64_t until) {
+bool PhoneState::place_live(std::string_view place) {
   std::lock_guard lock(mu_);
-  know_digest_locked(app::phone_pass_digest(pass), person, !secure, until);
+  auto it = places_.find(place);
+  return it != places_.end() && it->second.until > unix_now();
 }
 
-void PhoneState::know_digest_locked(std::string digest, std::string_view person, bool plain,
-                                    int64_t until) {
-  if (known_passes_.size() >= PHONE_KNOWN_PASSES && !known_passes_.contains(digest)) {
-    const int64_t now = unix_now();
-    std::erase_if(known_passes_, [&](const auto& e) { return e.second.until <= now; });
-    if (known_passes_.size() >= PHONE_KNOWN_PASSES) {
-      known_passes_.erase(std::ranges::min_element(known_passes_, [](const auto& a, const auto& b) {
-        return a.second.until < b.second.until;
-      }));
+void PhoneState::know_places_of(std::string_view person) {
+  auto shared = shared_.lock();
+  if (!shared || person.empty()) return;
+  // Read and put in place under the database lock, so two right PINs of one person passing
+  // together leave what the later of them wrote, never the earlier's reading.
+  auto g = shared->lock();
+  auto passes = app::known_place_passes(g.conn(), shared->clock().now_unix(), person);
+  if (!passes) {
+    core::log_for("vantolo_lib::hub").warn("phone places not read: {}", passes.error().message());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  know_places_locked(person, *passes);
+}
+
+void PhoneState::know_places_locked(std::optional<std::string_view> person,
+                                    const std::vector<app::KnownPlacePass>& passes) {
+  auto forget = [&](std::map<std::string, KnownPlace, std::less<>>::iterator it) {
+    for (const auto& d : it->second.digests) digests_.erase(d);
+    return places_.erase(it);
+  };
+  // What the records no longer hold of the person is gone; what they hold is as they hold it.
+  std::map<std::string, KnownPlace, std::less<>> read;
+  for (const auto& p : passes) {
+    auto& place = read[p.place];
+    place.person = p.user_id;
+    place.plain = p.plain;
+    place.until = p.until;
+    place.digests.push_back(p.digest);
+  }
+  for (auto it = places_.begin(); it != places_.end();) {
+    if ((!person || it->second.person == *person) && !read.contains(it->first)) {
+      it = forget(it);
+    } else {
+      ++it;
     }
   }
-  known_passes_[std::move(digest)] = KnownPass{std::string(person), plain, until};
+  for (auto& [id, place] : read) {
+    if (auto it = places_.find(id); it != places_.end()) {
+      place.whole = it->second.whole;  // a renewed place keeps its turns
+      forget(it);
+    }
+    for (const auto& d : place.digests) digests_[d] = id;
+    places_[id] = std::move(place);
+  }
+  // The records keep these bounds themselves; held here too, the same way, so no reading of one
+  // person's places can leave more than they hold: past a person's bound, their oldest; past the
+  // bound in all, the places gone by age, then the oldest of whoever holds the most, the signer
+  // first among equals.
+  const int64_t now = unix_now();
+  std::map<std::string, std::size_t, std::less<>> held;
+  for (const auto& [id, p] : places_) ++held[p.person];
+  auto oldest_of = [&](std::string_view who) {
+    auto oldest = places_.end();
+    for (auto it = places_.begin(); it != places_.end(); ++it)
+      if (it->second.person == who &&
+          (oldest == places_.end() || it->second.until < oldest->second.until))
+        oldest = it;
+    return oldest;
+  };
+  for (auto& [who, n] : held) {
+    for (; n > app::kPhonePlacesPerPerson; --n) {
+      auto oldest = oldest_of(who);
+      if (oldest == places_.end()) break;
+      forget(oldest);
+    }
+  }
+  if (places_.size() > app::kPhonePlaces) {
+    for (auto it = places_.begin(); it != places_.end();) {
+      if (it->second.until <= now) {
+        --held[it->second.person];
+        it = forget(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  while (places_.size() > app::kPhonePlaces) {
+    auto most = std::ranges::max_element(held, [&](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second < b.second;
+      return person && b.first == *person;
+    });
+    auto oldest = oldest_of(most->first);
+    if (oldest == places_.end()) break;
+    forget(oldest);
+    --most->second;
+  }
 }
 
 int64_t PhoneState::unix_now() const {
@@ -381,9 +494,18 @@ void PhoneState::signed_in(std::string_view token) {
       took_[signer] = t;
     }
     given_up.push_back(std::move(it->second.app));
-    // Its phone is told at its next call that another phone took its place.
-    if (given_up_.size() >= PHONE_TAKEN_REMEMBERED) given_up_.erase(given_up_.begin());
-    given_up_.push_back(it->first);
+    // Its phone is told at its next call that another phone took its place. Past the memory's
+    // bound the person whose phones fill the most of it forgets their oldest: one person signing
+    // in again and again, giving up their own sessions, forgets only their own.
+    if (given_up_.size() >= PHONE_TAKEN_REMEMBERED) {
+      std::map<std::string_view, std::size_t, std::less<>> by;
+      for (const auto& g : given_up_) ++by[g.person];
+      const std::string most(std::ranges::max_element(by, [](const auto& a, const auto& b) {
+                               return a.second < b.second;
+                             })->first);
+      given_up_.erase(std::ranges::find(given_up_, most, &GivenUp::person));
+    }
+    given_up_.push_back(GivenUp{it->first, others[i].person});
     sessions_.erase(it);
   }
 }
@@ -391,7 +513,7 @@ void PhoneState::signed_in(std::string_view token) {
 bool PhoneState::taken_for_another(std::string_view token) {
   if (token.empty()) return false;
   std::lock_guard lock(mu_);
-  auto it = std::ranges::find(given_up_, token);
+  auto it = std::ranges::find(given_up_, token, &GivenUp::token);
   if (it == given_up_.end()) return false;
   given_up_.erase(it);
   return true;

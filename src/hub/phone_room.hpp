@@ -40,9 +40,15 @@ inline constexpr std::size_t PHONE_SESSIONS_HELD = 2 * MAX_PHONE_SESSIONS;
 // Sessions of known phones (a session asked for with a valid pass of a place) no one is signed in
 // to: a room of their own, which only another known phone's session takes a place of.
 inline constexpr std::size_t PHONE_KNOWN_SESSIONS = MAX_PHONE_SESSIONS;
-// Passes of places the table knows, to tell a known phone by at its session's start.
-inline constexpr std::size_t PHONE_KNOWN_PASSES = std::size_t{2} * 4096;
-// Sessions given up for another's sign-in that are remembered, to tell their phone why.
+// Sessions of one place no one is signed in to, among the known phones' room, and how many new
+// sessions a place may make at once and how often it earns one more: past its rate a place's
+// newcomer is no known phone's, so a copied pass taking sessions in a loop spends only its
+// place's turns, never another place's.
+inline constexpr std::size_t PHONE_PLACE_SESSIONS = 4;
+inline constexpr std::size_t PHONE_PLACE_SESSION_BURST = 10;
+inline constexpr std::chrono::seconds PHONE_PLACE_SESSION_EVERY{2};
+// Sessions given up for another's sign-in that are remembered, to tell their phone why; past
+// this, the oldest of the person whose sessions fill the most of it is forgotten.
 inline constexpr std::size_t PHONE_TAKEN_REMEMBERED = 256;
 // People whose sign-in took another's place that are remembered, the latest, and for how long:
 // long enough for the phone pushed out to be told at its next call and sign in again.
@@ -84,15 +90,24 @@ struct PhoneSession {
   std::shared_ptr<app::App> app;
   std::string address;  // where it was asked for from; empty: not known
   bool called = false;  // it has made a call since
-  // Asked for with a valid pass of one of `person`'s places: only a known phone takes its place
-  // while no one is signed in to it.
+  // Asked for with a valid pass of one of `person`'s places (`place`): only a known phone takes
+  // its place while no one is signed in to it.
   bool known = false;
   std::string person;
+  std::string place;
   int checking = 0;  // sign-ins of it whose PIN is being checked
   // A sign-in of it is being checked that began with no one signed in to it: it holds no place
   // among those signed in until that sign-in is seated (`signed_in`), whatever its PIN did.
   bool unseated = false;
   int signing = 0;  // sign-ins of it sent and not yet answered
+};
+
+// A phone known by a pass it brought: whose place (`person`) and which (`place`, its id). Empty:
+// not known.
+struct KnownPhone {
+  std::string person;
+  std::string place;
+  bool empty() const { return place.empty(); }
 };
 
 // The session table and what every session's App is made over. Its mutex is held only to make,
@@ -122,18 +137,23 @@ class PhoneState final : public app::PhoneServerHandle {
   // once and one more every PHONE_SESSION_EVERY; past that, at a bound it makes room only among
   // its own sessions, so churn from one device never drops another's phone. Nullopt when there is
   // no room for it.
-  // A known phone's session (`known_person`: whose place's pass it brought) is held to no rate
-  // and takes no place of the sessions above: it has PHONE_KNOWN_SESSIONS of its own, where it
-  // takes the place of another known phone's, of its own person first, else of the person
-  // holding the most, the least recently used.
+  // A known phone's session (`known`: the place whose pass it brought) is held to its place's
+  // rate instead, and takes no place of the sessions above: it has PHONE_KNOWN_SESSIONS of its
+  // own, PHONE_PLACE_SESSIONS a place, where it takes the place of its own place's (of its own
+  // address first), else of the place holding the most, the least recently used; never of one
+  // whose sign-in was sent. Past its place's rate, or with no such room, it is a newcomer as
+  // above.
   std::optional<std::string> start_phone_session(std::string_view address,
-                                                 std::string_view known_person = {});
-  // The person one of `passes` (place passes a call brought) is a valid pass of a place of, for
-  // the page it came on (`secure`: a plain page's place is not the secure page's); empty: none.
-  // In memory: fit for an I/O thread.
-  std::string known_person(const std::vector<std::string>& passes, bool secure);
-  // A right PIN gave a phone `pass` for `person`'s place, good until `until` (unix seconds).
-  void know_pass(std::string_view pass, std::string_view person, bool secure, int64_t until);
+                                                 const KnownPhone& known = {});
+  // The place one of `passes` (place passes a call brought) is a valid pass of, for the page it
+  // came on (`secure`: a plain page's place is not the secure page's); empty: none. In memory:
+  // fit for an I/O thread.
+  KnownPhone known_phone(const std::vector<std::string>& passes, bool secure);
+  // Whether `place` (a place's id) is live: one of its person's, within its week.
+  bool place_live(std::string_view place);
+  // A right PIN of `person`'s renewed or made one of their places: what is known of their places
+  // is read again from the records. Takes the database lock.
+  void know_places_of(std::string_view person);
   // Whether the token's session was given up for another's sign-in; told once.
   bool taken_for_another(std::string_view token);
   // A sign-in on the token's session has passed: while more than MAX_PHONE_SESSIONS are signed
@@ -171,8 +191,13 @@ class PhoneState final : public app::PhoneServerHandle {
   std::chrono::steady_clock::time_point now() const;
   // Makes room for one more session: false when `own_only` and `address` holds none.
   bool make_room_locked(std::chrono::steady_clock::time_point now, std::string_view address,
-                        bool own_only, std::string_view known_person);
-  void know_digest_locked(std::string digest, std::string_view person, bool plain, int64_t until);
+                        bool own_only, const KnownPhone& known);
+  // Puts `passes` (the live passes of `person`'s places, or of everyone's when `person` is
+  // nullopt) in place of what was known of them, then keeps to the places' bounds.
+  void know_places_locked(std::optional<std::string_view> person,
+                          const std::vector<app::KnownPlacePass>& passes);
+  // Counts a new session of a place against the place's rate; false when it is over.
+  bool within_place_rate_locked(std::chrono::steady_clock::time_point now, std::string_view place);
   int64_t unix_now() const;
   // Counts a new session of `address` against its rate; false when it is over.
   bool within_rate_locked(std::chrono::steady_clock::time_point now, std::string_view address);
@@ -197,17 +222,28 @@ class PhoneState final : public app::PhoneServerHandle {
   // Per address, until when a call on one of its sessions counts as its page's, for
   // PHONE_SESSION_TAKEN_STEP after the call; guarded by mu_.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> paged_;
-  struct KnownPass {
+  struct KnownPlace {
     std::string person;
     bool plain = false;
-    int64_t until = 0;  // unix seconds
+    int64_t until = 0;                 // unix seconds
+    std::vector<std::string> digests;  // of its passes (app::phone_pass_digest), two at most
+    // When its allowance of new sessions is whole again.
+    std::chrono::steady_clock::time_point whole{};
   };
-  // By the pass's digest (app::phone_pass_digest); guarded by mu_. Loaded from the places at
-  // start, added to at each right PIN that gives a pass. A place given up since stays known
-  // here until its time: it makes its phone's session a known one, never a way in.
-  std::map<std::string, KnownPass, std::less<>> known_passes_;
-  // Tokens of sessions given up for another's sign-in, oldest first; guarded by mu_.
-  std::vector<std::string> given_up_;
+  // The live places, by id, as the records hold them; guarded by mu_. Loaded at start and read
+  // again for a person at each right PIN that gives a pass, so a renewed place's old passes are
+  // forgotten, and held to the places' own bounds (app::kPhonePlacesPerPerson a person,
+  // app::kPhonePlaces in all): one person's sign-ins replace only their own places.
+  std::map<std::string, KnownPlace, std::less<>> places_;
+  // Place ids by digest of a pass; guarded by mu_.
+  std::map<std::string, std::string, std::less<>> digests_;
+  // Sessions given up for a sign-in, oldest first, each with who was signed in to it; guarded
+  // by mu_.
+  struct GivenUp {
+    std::string token;
+    std::string person;
+  };
+  std::vector<GivenUp> given_up_;
   // Per person, when a sign-in of theirs last took another person's place; read and written by
   // `signed_in` alone, so guarded by seating_mu_.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> took_;

@@ -153,7 +153,7 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
       [state](net::Request req, net::Responder done) {
         // A phone that brings a valid pass of a place is a known one.
         auto token = state->start_phone_session(req.remote_address,
-                                                state->known_person(page_passes(req), req.secure));
+                                                state->known_phone(page_passes(req), req.secure));
         if (!token) {
           return done(json_reply(
               429, {{"code", "busy"}, {"message", "too many new sessions; try again shortly"}}));
@@ -263,9 +263,9 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
                 // Whatever came after it, the place now knows the new pass alone.
                 if (given) {
                   reply.with_header("set-cookie", place_cookie(*given, secure));
-                  // The phone is a known one from its next session on.
-                  state->know_pass(given->second, signed_in_person(*app), secure,
-                                   app->clock().now_unix() + app::kPhonePlaceSeconds);
+                  // The phone is a known one from its next session on, and the pass it held
+                  // before is as the records hold it now.
+                  state->know_places_of(signed_in_person(*app));
                 }
               } catch (const std::exception& e) {
                 reply = command_fault(cmd, e.what());

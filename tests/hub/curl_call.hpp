@@ -43,6 +43,8 @@ class CurlClient {
   // Keeps the cookies the server sets and sends them back, as a browser does, from now on: each
   // by its name, its attributes not looked at.
   void keep_cookies() { cookies_ = true; }
+  // The cookies kept, by name.
+  const std::map<std::string, std::string>& cookies() const { return jar_; }
 
   CurlReply send(const CurlCall& c) {
     CurlReply out;

@@ -16,6 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The passes of a phone's cookies.
+std::vector<std::string> values(const std::vector<app::PhonePasses::Pass>& jar) {
+  std::vector<std::string> out;
+  for (const auto& [name, pass] : jar) out.push_back(pass);
+  return out;
+}
+
 class PhoneSessionRoom : public PhoneSessionTable {
  protected:
   // `n` sessions signed in, one a second, each from an address of its own in
@@ -32,6 +39,26 @@ class PhoneSessionRoom : public PhoneSessionTable {
       out.push_back(*token);
     }
     return out;
+  }
+
+  // A person's right PIN on a new session from `from`, bringing `jar` (the phone's cookies) and
+  // keeping the pass it is given there, as the phone routes do: the session's token.
+  std::string sign_in_keeping(std::vector<app::PhonePasses::Pass>& jar, const std::string& from,
+                              const std::string& person, const std::string& pin) {
+    auto token = table->start_phone_session(from, table->known_phone(values(jar), true));
+    EXPECT_TRUE(token && !token->empty()) << from;
+    if (!token) return {};
+    auto app = table->use_session(*token);
+    app->phone_passes().present(jar);
+    auto r = commands::dispatch_phone_command(app, "sign_in", {{"userId", person}, {"pin", pin}});
+    EXPECT_TRUE(r) << r.error().message();
+    if (auto given = app->phone_passes().take_given()) {
+      std::erase_if(jar, [&](const auto& p) { return p.first == given->first; });
+      jar.push_back(*given);
+      table->know_places_of(person);
+    }
+    table->signed_in(*token);
+    return *token;
   }
 };
 
@@ -152,27 +179,93 @@ TEST_F(PhoneSessionRoom, APhonePushedOutTakesItsPlaceBackFromTheOneWhoTookIt) {
 }
 
 // A known phone's session, asked for with the pass of its person's place, on the address someone
-// else takes sessions from far past its rate: none of the newcomers takes its place. Known
-// phones' sessions have a room of their own, where a known newcomer gives up one of its own
-// person's first, the least recently used.
-TEST_F(PhoneSessionRoom, NoNewcomerTakesAKnownPhonesPlace) {
-  const std::string router = "10.0.11.1";
-  auto known = table->start_phone_session(router, owner_id);
-  ASSERT_TRUE(known && alive(*known));
+// else takes sessions from far past its rate: none of the newcomers takes its place. A copy of
+// that pass taking sessions from another address as fast as it can takes only the sessions it
+// took itself: her phone's session and the one whose sign-in she has sent stay, and her next
+// session is still a known phone's.
+TEST_F(PhoneSessionRoom, NoNewcomerNorACopyOfHerPassTakesAKnownPhonesPlace) {
+  const std::string router = "10.0.11.1", copier = "10.0.12.1";
+  std::vector<app::PhonePasses::Pass> jar;
+  const std::string first = sign_in_keeping(jar, router, owner_id, "1234");
+  ASSERT_EQ(jar.size(), 1u);
+  commands::dispatch_phone_command(table->use_session(first), "sign_out", Json::object());
+  const auto hers = table->known_phone(values(jar), true);
+  ASSERT_FALSE(hers.empty());
+  auto known = table->start_phone_session(router, hers);
+  auto signing = table->start_phone_session(router, hers);
+  ASSERT_TRUE(known && signing);
+  ASSERT_TRUE(table->sign_in_sent(*signing));
   for (int i = 0; i < 200; ++i) {
     mono += 10ms;
     ASSERT_TRUE(table->start_phone_session(router)) << i;
     ASSERT_TRUE(table->has_session(*known)) << "newcomer " << i;
   }
-  std::vector<std::string> kofis;
-  for (std::size_t i = 0; i + 1 < hub::PHONE_KNOWN_SESSIONS; ++i) {
-    mono += 10ms;
-    kofis.push_back(*table->start_phone_session(router, "kofi"));
+  for (int i = 0; i < 4000; ++i) {
+    mono += 250us;
+    table->start_phone_session(copier, table->known_phone(values(jar), true));
+    ASSERT_TRUE(table->has_session(*known)) << "copy " << i;
+    ASSERT_TRUE(table->has_session(*signing)) << "copy " << i;
   }
-  mono += 10ms;
-  ASSERT_TRUE(table->start_phone_session(router, "kofi"));
-  EXPECT_FALSE(table->has_session(kofis[0])) << "her own, the least recently used";
-  EXPECT_TRUE(table->has_session(*known));
+  EXPECT_TRUE(alive(*known));
+  EXPECT_FALSE(table->known_phone(values(jar), false).place.size()) << "not the plain page's";
+}
+
+// One cashier's right PINs, 8,406 of them on eight phones of hers, renewing her places and making
+// new ones: what is known of passes follows the places the records keep, so the eight staff
+// phones that signed in before stay known, a renewed place's pass two right PINs old is known no
+// more, and the pass whose answer may have been lost still is.
+TEST_F(PhoneSessionRoom, OnePersonsRightPinsLeaveEveryOtherPlaceKnown) {
+  std::vector<std::vector<app::PhonePasses::Pass>> staff(8);
+  for (std::size_t i = 0; i < staff.size(); ++i) {
+    const std::string pin = std::to_string(3000 + i);
+    const std::string who = add_cashier("Staff " + std::to_string(i), pin);
+    mono += 1s;
+    clock->advance(1);
+    sign_in_keeping(staff[i], "10.9.0." + std::to_string(i + 1), who, pin);
+    ASSERT_FALSE(table->known_phone(values(staff[i]), true).empty()) << i;
+  }
+  const std::string cashier = add_cashier("Esi", "5678");
+  std::vector<std::vector<app::PhonePasses::Pass>> hers(8);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int rounds = 2100;  // each check many times slower; past the people's bound all the same
+#else
+  const int rounds = 8406;
+#endif
+  std::vector<app::PhonePasses::Pass> two_old, one_old;
+  for (int i = 0; i < rounds; ++i) {
+    mono += 10ms;
+    if (i % 8 == 0) clock->advance(1);
+    // Now and then on a phone of hers that holds no place of hers yet.
+    std::vector<app::PhonePasses::Pass> fresh;
+    auto& jar = i % 50 == 49 ? fresh : hers[i % 8];
+    if (i % 8 == 0) {
+      two_old = one_old;
+      one_old = jar;
+    }
+    const std::string token = sign_in_keeping(jar, "10.9.1.1", cashier, "5678");
+    commands::dispatch_phone_command(table->use_session(token), "sign_out", Json::object());
+  }
+  for (std::size_t i = 0; i < staff.size(); ++i)
+    EXPECT_FALSE(table->known_phone(values(staff[i]), true).empty()) << "staff phone " << i;
+  EXPECT_FALSE(table->known_phone(values(hers[0]), true).empty());
+  EXPECT_FALSE(table->known_phone(values(one_old), true).empty()) << "the pass it brought";
+  EXPECT_TRUE(table->known_phone(values(two_old), true).empty()) << "two right PINs old";
+}
+
+// Thirty phones of the owner signed in. A cashier's sign-in ends the idlest, whose phone is to be
+// told that another took its place; she then signs in 300 times more, each ending her own idlest
+// session: the owner's phone is still told why.
+TEST_F(PhoneSessionRoom, APhonePushedOutIsToldWhyWhateverTheSignersOwnSignInsGaveUp) {
+  const std::string cashier = add_cashier();
+  auto owners = signed_in_phones(hub::MAX_PHONE_SESSIONS, 1);
+  std::vector<app::PhonePasses::Pass> jar;
+  for (int i = 0; i < 301; ++i) {
+    mono += 1s;
+    sign_in_keeping(jar, "10.7.0.1", cashier, "5678");
+    if (i == 0) ASSERT_FALSE(table->has_session(owners[0]));
+  }
+  EXPECT_TRUE(table->taken_for_another(owners[0]));
+  EXPECT_FALSE(table->taken_for_another(owners[0])) << "told once";
 }
 
 // Thirty phones signed in as the owner, and a cashier signing in on two new phones at once: both

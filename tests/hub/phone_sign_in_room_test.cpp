@@ -808,5 +808,65 @@ TEST_F(PhoneSignInRoom, OfThirtySessionsNoOneSignedInToTheOneThatMadeACallIsKept
   EXPECT_EQ(gone, 1) << "one never called gave way";
 }
 
+// A cashier signs in on the plain page on one phone and on the secure page on another, each
+// keeping its cookie. A stranger copies the plain page's cookie, which crossed the Wi-Fi in the
+// clear, and takes sessions with it from another address as fast as they are answered (thousands
+// a second), each with the copied pass. With 30 ms of Wi-Fi between each answer and the next
+// call, both her phones sign in and sell, round after round.
+TEST_F(PhoneSignInRoom, ACopiedPassLoopedEndsNoneOfHerSignIns) {
+  const std::string cashier = add_person("Esi", "cashier", "5678");
+  const std::string her_phone = "127.0.164.1", copier = "127.0.164.2";
+  auto plain = device(), secure = device();
+  std::vector<std::string> failures;
+  plain_page = true;
+  ASSERT_TRUE(phone(her_phone, cashier, "5678", failures, true, plain).sold) << listed(failures);
+  plain_page = false;
+  ASSERT_TRUE(phone(her_phone, cashier, "5678", failures, true, secure).sold) << listed(failures);
+  std::string copied = "cookie: ";
+  for (const auto& [name, value] : plain->cookies()) copied += name + "=" + value + "; ";
+  ASSERT_FALSE(plain->cookies().empty());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> loops;
+  const auto began = Clock::now();
+  for (int t = 0; t < 4; ++t) {
+    loops.emplace_back([&] {
+      testing::CurlClient client;
+      const std::string base = "http://127.0.0.1:" + std::to_string(TILL_PORT);
+      // Bounded in count and time whatever the machine's speed.
+      for (int i = 0; i < 50'000 && !stop && Clock::now() - began < 60s; ++i) {
+        auto r = client.send({.method = "POST",
+                              .url = base + "/app/session",
+                              .headers = {copied},
+                              .timeout_ms = 5'000,
+                              .from = copier});
+        taken += !token_of(r).empty();
+      }
+    });
+  }
+  wifi = 30ms;
+  int rounds_sold = 0;
+  std::vector<std::string> failed;
+  const int taken_before = taken.load();
+  const auto rounds_began = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    plain_page = true;
+    const bool a = phone(her_phone, cashier, "5678", failed, true, plain).sold;
+    plain_page = false;
+    const bool b = phone(her_phone, cashier, "5678", failed, true, secure).sold;
+    rounds_sold += a && b;
+  }
+  const double seconds = testing::ms_since(rounds_began) / 1000;
+  const int beside = taken.load() - taken_before;
+  stop = true;
+  for (auto& t : loops) t.join();
+  RecordProperty("sessions taken a second with the copy; rounds both her phones sold of 3",
+                 std::to_string(static_cast<int>(beside / seconds)) + "; " +
+                     std::to_string(rounds_sold));
+  if (!SANITIZED) EXPECT_GE(beside / seconds, 1000) << beside << " in " << seconds << " s";
+  EXPECT_EQ(rounds_sold, 3) << listed(failed);
+}
+
 }  // namespace
 }  // namespace vantolo::phone_sign_in_room_test

@@ -37,6 +37,7 @@ struct StoredTally {
 };
 // A phone place's passes as the phones' session table knows them.
 struct KnownRow {
+  std::string id;
   std::string user_id;
   std::string pass_hash;
   std::optional<std::string> brought_pass_hash;
@@ -61,9 +62,12 @@ template <> struct vantolo::db::RowColumns<vantolo::app::PlaceOf> {
 template <> struct vantolo::db::RowColumns<vantolo::app::KnownRow> {
   using T = vantolo::app::KnownRow;
   static constexpr auto columns() {
-    return std::tuple{column("user_id", &T::user_id), column("pass_hash", &T::pass_hash),
+    return std::tuple{column("id", &T::id),
+                      column("user_id", &T::user_id),
+                      column("pass_hash", &T::pass_hash),
                       column("brought_pass_hash", &T::brought_pass_hash),
-                      column("plain", &T::plain), column("signed_in_at", &T::signed_in_at)};
+                      column("plain", &T::plain),
+                      column("signed_in_at", &T::signed_in_at)};
   }
 };
 
@@ -343,17 +347,21 @@ Result<std::string> keep_phone_place(db::Conn& conn, std::string_view user_id,
   return pass;
 }
 
-Result<std::vector<KnownPlacePass>> known_place_passes(db::Conn& conn, int64_t now) {
-  auto rows = VANTOLO_TRY(db::query_all<KnownRow>(
-      conn,
-      "SELECT user_id, pass_hash, brought_pass_hash, plain, signed_in_at FROM phone_places "
-      "WHERE signed_in_at > ?1",
-      now - kPhonePlaceSeconds));
+Result<std::vector<KnownPlacePass>> known_place_passes(db::Conn& conn, int64_t now,
+                                                       std::optional<std::string_view> user_id) {
+  constexpr std::string_view columns =
+      "SELECT id, user_id, pass_hash, brought_pass_hash, plain, signed_in_at FROM phone_places "
+      "WHERE signed_in_at > ?1";
+  auto rows = VANTOLO_TRY(
+      user_id ? db::query_all<KnownRow>(conn, std::string(columns) + " AND user_id = ?2",
+                                        now - kPhonePlaceSeconds, *user_id)
+              : db::query_all<KnownRow>(conn, std::string(columns), now - kPhonePlaceSeconds));
   std::vector<KnownPlacePass> out;
   for (auto& r : rows) {
     const int64_t until = r.signed_in_at + kPhonePlaceSeconds;
-    out.push_back({r.pass_hash, r.user_id, r.plain != 0, until});
-    if (r.brought_pass_hash) out.push_back({*r.brought_pass_hash, r.user_id, r.plain != 0, until});
+    out.push_back({r.pass_hash, r.user_id, r.plain != 0, until, r.id});
+    if (r.brought_pass_hash)
+      out.push_back({*r.brought_pass_hash, r.user_id, r.plain != 0, until, r.id});
   }
   return out;
 }

@@ -106,15 +106,19 @@ inline constexpr std::size_t kPhonePassChars = 64;
 std::string phone_place_cookie(std::string_view user_id, bool secure = true);
 // What a place keeps of a pass, and what the phones' session table tells known phones by.
 std::string phone_pass_digest(std::string_view pass);
-// A pass a place takes now: its digest, whose place it is, whether the plain page's, and until
-// when (unix seconds) it is good.
+// A pass a place takes now: its digest, whose place it is, whether the plain page's, until
+// when (unix seconds) it is good, and the place's id (a place takes two passes at most).
 struct KnownPlacePass {
   std::string digest;
   std::string user_id;
   bool plain = false;
   int64_t until = 0;
+  std::string place;
 };
-core::Result<std::vector<KnownPlacePass>> known_place_passes(db::Conn& conn, int64_t now);
+// Every live place's passes, or only `user_id`'s.
+core::Result<std::vector<KnownPlacePass>>
+known_place_passes(db::Conn& conn, int64_t now,
+                   std::optional<std::string_view> user_id = std::nullopt);
 
 // The passes a phone's call brought (cookie name, pass) and the one its right PIN gives it.
 // A phone session's App keeps them; the phone routes fill them before a call and take the given
