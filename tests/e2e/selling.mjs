@@ -249,3 +249,21 @@ export async function noteSheets(page) {
   });
 }
 export const sheetsSeen = (page) => page.evaluate(() => window.__sheets ?? []);
+
+// Sell runs in one tab of a browser at a time; another tab says so and can take it over.
+export const SELL_ELSEWHERE = "Sell is open in another tab of this browser";
+export const sellElsewhere = (page) => page.getByText(SELL_ELSEWHERE);
+
+// Opens Sell in this tab, taking it over with "Sell here" when another tab of the browser has it.
+export async function takeSell(page) {
+  await showSell(page);
+  const box = page.getByLabel("Find an item");
+  if ((await firstOf({ here: box, elsewhere: sellElsewhere(page) })) === "elsewhere") {
+    await page.getByRole("button", { name: "Sell here", exact: true }).click();
+    await box.waitFor();
+  }
+  return box;
+}
+
+// A saved sale's receipt number on Sell: its own sheet, or Sell's words naming it.
+export const receiptNamed = (page, receipt) => doneSheet(page, receipt).or(page.getByText(receipt)).first();
