@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { CASHIER, OWNER, answerOf, closeBrowser, openPage, signInAs, withTill } from "./harness.mjs";
 import {
   BREAD, NOT_SAVED, PAY_AGAIN, SODA, cart, lock, openSell, payExact, payLosingTheAnswer, payThroughACrash, recorded, saidAtSell, savedBeforeStop, savedUnheard, scan, sell,
-  shopWith, showSell, signInAfresh, signInHere,
+  sellElsewhere, shopWith, showSell, signInAfresh, signInHere, takeSell,
 } from "./selling.mjs";
 
 // The sales Sell lists under what it says, as their rows read.
@@ -102,10 +102,8 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page, till }) => {
       const tabB = await page.context().newPage();
       await tabB.goto(page.url());
-      const boxA = await openSell(page);
-      const boxB = await openSell(tabB);
+      const boxA = await takeSell(page);
       await scan(page, boxA, SODA.barcode);
-      await scan(tabB, boxB, BREAD.barcode);
 
       // Tab A's sale is stored but its answer never reaches the page.
       let x = null;
@@ -119,6 +117,12 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await paymentA.getByRole("button", { name: "Exact" }).click();
       await paymentA.getByText(/^Vantolo isn't answering\./).waitFor();
       await page.unroute("**/ipc/complete_sale");
+      await page.keyboard.press("Escape");
+      await paymentA.waitFor({ state: "hidden" });
+      // Sell moves to tab B, where the bread is rung; tab A says Sell moved.
+      const boxB = await takeSell(tabB);
+      await sellElsewhere(page).waitFor();
+      await scan(tabB, boxB, BREAD.barcode);
       // Tab B's never reaches the till: the program dies first.
       const y = await payThroughACrash(tabB, till, boxB, false);
       await till.restart();
@@ -246,18 +250,23 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     await withTill(shopWith([SODA, BREAD, WATER], { cashier: true }), async ({ page, till }) => {
       const tabs = [page, await page.context().newPage(), await page.context().newPage()];
       for (const tab of tabs.slice(1)) await tab.goto(page.url());
-      const boxes = [];
-      for (const [i, item] of [SODA, BREAD, WATER].entries()) {
-        boxes.push(await openSell(tabs[i]));
-        await scan(tabs[i], boxes[i], item.barcode);
-      }
-      // The first two tabs' sales are stored without their answers; the third never reaches the
-      // till, which dies first. Until then no tab can ask the till about its sale (a page asks by
-      // itself every few seconds, and would name the receipts before the crash).
+      // Sell moves from tab to tab: each rings its item and sends it. The first two tabs' sales are
+      // stored without their answers; the third never reaches the till, which dies first. Until
+      // then no tab can ask the till about its sale (a page asks by itself every few seconds, and
+      // would name the receipts before the crash).
       for (const tab of tabs) await tab.route("**/ipc/get_sale", (route) => route.abort());
-      const x = await payLosingTheAnswer(tabs[0], boxes[0]);
-      const y = await payLosingTheAnswer(tabs[1], boxes[1]);
-      const z = await payThroughACrash(tabs[2], till, boxes[2], false);
+      const ids = [];
+      for (const [i, item] of [SODA, BREAD, WATER].entries()) {
+        const box = await takeSell(tabs[i]);
+        if (i > 0) await sellElsewhere(tabs[i - 1]).waitFor();
+        await scan(tabs[i], box, item.barcode);
+        if (i < 2) {
+          ids.push(await payLosingTheAnswer(tabs[i], box));
+          await tabs[i].keyboard.press("Escape");
+          await tabs[i].getByRole("dialog", { name: "Payment" }).waitFor({ state: "hidden" });
+        } else ids.push(await payThroughACrash(tabs[i], till, box, false));
+      }
+      const [x, y, z] = ids;
       await till.restart();
       for (const tab of tabs) await tab.unroute("**/ipc/get_sale");
 

@@ -7,12 +7,13 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
-  BREAD, SODA, cart, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, paymentSheet, receiptNamed, settled,
+  BREAD, SODA, cart, payThroughACrash, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, paymentSheet, receiptNamed, settled,
   sheetsSeen, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds,
 } from "./selling.mjs";
 
 // The bound on Sell showing what the till has once it answers.
 const FEW_SECONDS = 20_000;
+const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
 const soda = (n = 1) => `${SODA.name} × ${n}`;
 const bread = (n = 1) => `${BREAD.name} × ${n}`;
 const holds = async (till) => (await tillHolds(till)).map(({ receipt, lines }) => ({ receipt, lines }));
@@ -69,24 +70,27 @@ const notSavedWord = (page) => page.getByText(/not saved/).first();
 describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_000 }, () => {
   after(closeBrowser);
 
-  it("names a saved sale whose answer was lost when its cashier locks and signs in again at once", async () => {
+  it("names a saved sale whose answer a lock dropped when its cashier signs in again at once", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
       const box = await openSell(page);
       await scanOnly(page, box, SODA.barcode);
       await settled(page);
-      // Sell's own questions about the sale wait until the lock.
-      const questions = await hold(page, "get_sale");
-      const sent = await payLosingTheAnswer(page, box);
+      // The till saves the Finish; its answer is on its way back while the cashier locks.
+      const held = await holdFirst(page, "complete_sale", { answered: true });
+      await box.press("Enter");
+      await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
+      const sent = (await within(held.asked, "the Finish")).postDataJSON().sale.id;
+      assert.equal((await within(held.reached, "the Finish")).status(), 200);
+      await noteSheets(page);
       await page.keyboard.press("Escape");
       await paymentSheet(page).waitFor({ state: "hidden" });
-      await noteSheets(page);
       await lock(page);
-      questions.release();
+      held.release();
       await signInHere(page, CASHIER);
       await showSell(page);
       const payments = paymentsSent(page);
       await named(page, "A-000001", "after the lock");
-      assert.ok(!(await sheetsSeen(page)).includes("Payment"), "a payment sheet opened for a sale the till holds");
+      assert.equal((await sheetsSeen(page)).filter((n) => n === "Payment").length, 1, "a payment sheet opened again for a sale the till holds");
       await nextSale(page, "A-000001");
       // Nothing left to pay: an Enter on the empty box opens no payment.
       await box.press("Enter");
@@ -315,6 +319,123 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       assert.equal(rung, 1, "the first scan showed nothing, so the cashier scanned again");
       await payExact(page);
       assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }, { receipt: "A-000002", lines: [bread()] }]);
+    });
+  });
+  it("names two saved sales and brings back the one cut off, once, when Sell moves between three tabs across a restart", async () => {
+    await withTill(shopWith([SODA, BREAD, WATER], { cashier: true }), async ({ page, till }) => {
+      const tabs = [page, await page.context().newPage(), await page.context().newPage()];
+      try {
+        for (const tab of tabs.slice(1)) await tab.goto(page.url());
+        // Until the restart no tab can ask the till about a sale (each would name it at once).
+        for (const tab of tabs) await tab.route("**/ipc/get_sale", (route) => route.abort());
+        const sent = [];
+        for (const [i, item] of [SODA, WATER, BREAD].entries()) {
+          const box = await takeSell(tabs[i]);
+          await scanOnly(tabs[i], box, item.barcode);
+          await settled(tabs[i]);
+          if (i < 2) sent.push(await payLosingTheAnswer(tabs[i], box));
+          else sent.push(await payThroughACrash(tabs[i], till, box, false));
+          if (i < 2) {
+            await tabs[i].keyboard.press("Escape");
+            await paymentSheet(tabs[i]).waitFor({ state: "hidden" });
+          }
+        }
+        await till.restart();
+        for (const tab of tabs) await tab.unroute("**/ipc/get_sale");
+
+        // Each tab opened and signed in in turn: what it names, and a cart it brings back.
+        const told = new Set();
+        let breadBack = 0;
+        for (const [i, tab] of tabs.entries()) {
+          if (i === 0) await signInAfresh(tab, till, CASHIER);
+          else await tab.goto(till.url);
+          const picker = tab.getByRole("heading", { name: "Who's at the till?" });
+          if (await picker.isVisible()) await signInHere(tab, CASHIER);
+          await takeSell(tab);
+          await settled(tab);
+          for (let round = 0; round < 4; round++) {
+            const shown = await firstOf({ done: doneSheet(tab), bread: cart(tab).locator("li.cart-line", { hasText: BREAD.name }), empty: cart(tab).getByText("The cart is empty.") });
+            if (shown === "done") {
+              const label = await doneSheet(tab).first().getAttribute("aria-label");
+              const text = await doneSheet(tab).first().innerText();
+              for (const r of text.match(/A-\d{6}/g) ?? []) told.add(r);
+              told.add(label.replace(/^Sale (.+) done$/, "$1"));
+              await doneSheet(tab).first().getByRole("button", { name: "Next sale" }).click();
+              await doneSheet(tab).first().waitFor({ state: "hidden" });
+            } else if (shown === "bread") {
+              breadBack += 1;
+              await cartIs(tab, [bread()], `tab ${i + 1}: the cart brought back`);
+              assert.equal(await payExact(tab), sent[2], "finished under its own id");
+              await nextSale(tab, await doneSheet(tab).first().getAttribute("aria-label").then((l) => l.replace(/^Sale (.+) done$/, "$1")));
+            } else break;
+          }
+        }
+        assert.ok(told.has("A-000001") && told.has("A-000002"), `receipts named: ${[...told]}`);
+        assert.equal(breadBack, 1, "the cart cut off came back once");
+        const held = await holds(till);
+        assert.equal(held.length, 3, `three sales for three: ${JSON.stringify(held)}`);
+        assert.deepEqual(held.map((h) => h.lines[0]).sort(), [bread(), soda(), `${WATER.name} × 1`].sort());
+      } finally {
+        for (const tab of tabs.slice(1)) await tab.close();
+      }
+    });
+  });
+
+  it("keeps the sales set aside in two tabs as Sell moves between them", async () => {
+    await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page, till }) => {
+      const tabB = await page.context().newPage();
+      try {
+        await tabB.goto(page.url());
+        await showSell(tabB);
+        const setAside = async (tab, code) => {
+          const box = await takeSell(tab);
+          await scanOnly(tab, box, code);
+          await settled(tab);
+          await cart(tab).getByRole("button", { name: "Set aside" }).click();
+          const sheet = tab.getByRole("dialog", { name: "Set this sale aside" });
+          await sheet.getByRole("button", { name: "Set aside" }).click();
+          await sheet.waitFor({ state: "hidden" });
+          await cart(tab).getByText("The cart is empty.").waitFor();
+        };
+        await setAside(page, SODA.barcode);
+        await setAside(tabB, BREAD.barcode);
+        for (const tab of [page, tabB]) {
+          await tab.reload();
+          await takeSell(tab);
+          await tab.getByRole("button", { name: "Waiting (2)" }).waitFor({ timeout: FEW_SECONDS }).catch(async () => {
+            assert.fail(`both sales set aside are not kept; Sell showed:\n${(await tab.evaluate(() => document.body.innerText)).slice(0, 1200)}`);
+          });
+        }
+        assert.deepEqual(await holds(till), []);
+      } finally {
+        await tabB.close();
+      }
+    });
+  });
+
+  it("does not let a send's mark dated a day ahead hold its cart for longer than a send can take", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scanOnly(page, box, SODA.barcode);
+      await settled(page);
+      const sent = await payLosingTheAnswer(page, box, { reached: false });
+      await notSavedWord(page).waitFor({ timeout: FEW_SECONDS });
+      // The kept record carries the mark of a send from another tab, dated a day ahead.
+      await page.clock.install();
+      await page.evaluate((id) => {
+        const key = `vantolo.finishing.${id}`;
+        const record = JSON.parse(localStorage.getItem(key));
+        record.sending = { tab: "another-tab", load: "another-load", until: Date.now() + 24 * 60 * 60 * 1000 };
+        localStorage.setItem(key, JSON.stringify(record));
+      }, sent);
+      await page.reload();
+      await showSell(page);
+      // The page's clock moves on past the longest a send can take; the cart is free again.
+      await page.clock.fastForward(160_000);
+      await notSavedWord(page).waitFor({ timeout: FEW_SECONDS });
+      await cartIs(page, [soda()], "after the mark's time");
+      assert.equal(await payExact(page), sent);
+      assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }]);
     });
   });
 });
