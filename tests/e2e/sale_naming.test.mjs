@@ -70,37 +70,51 @@ const notSavedWord = (page) => page.getByText(/not saved/).first();
 describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_000 }, () => {
   after(closeBrowser);
 
-  it("names a saved sale whose answer a lock dropped when its cashier signs in again at once", async () => {
-    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
-      const box = await openSell(page);
-      await scanOnly(page, box, SODA.barcode);
-      await settled(page);
-      // The till saves the Finish; its answer is on its way back while the cashier locks.
-      const held = await holdFirst(page, "complete_sale", { answered: true });
-      await box.press("Enter");
-      await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
-      const sent = (await within(held.asked, "the Finish")).postDataJSON().sale.id;
-      assert.equal((await within(held.reached, "the Finish")).status(), 200);
-      await noteSheets(page);
-      await page.keyboard.press("Escape");
-      await paymentSheet(page).waitFor({ state: "hidden" });
-      await lock(page);
-      held.release();
-      await signInHere(page, CASHIER);
-      await showSell(page);
-      const payments = paymentsSent(page);
-      await named(page, "A-000001", "after the lock");
-      assert.equal((await sheetsSeen(page)).filter((n) => n === "Payment").length, 1, "a payment sheet opened again for a sale the till holds");
-      await nextSale(page, "A-000001");
-      // Nothing left to pay: an Enter on the empty box opens no payment.
-      await box.press("Enter");
-      await cart(page).getByText("The cart is empty.").waitFor();
-      assert.equal(await paymentSheet(page).count(), 0);
-      assert.deepEqual(payments, []);
-      assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }]);
-      assert.deepEqual((await tillHolds(till)).map((s) => s.id), [sent]);
+  // The lock comes while the answer is on its way back, or after it was lost while Sell's own
+  // question about the sale is still on its way (its answer then reaches the next sign-in).
+  for (const lost of ["held back over the lock", "lost, the question held over the lock"]) {
+    it(`names a saved sale whose answer a lock dropped when its cashier signs in again at once: ${lost}`, async () => {
+      await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+        const box = await openSell(page);
+        await scanOnly(page, box, SODA.barcode);
+        await settled(page);
+        let release;
+        let sent;
+        if (lost === "held back over the lock") {
+          const held = await holdFirst(page, "complete_sale", { answered: true });
+          await box.press("Enter");
+          await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
+          sent = (await within(held.asked, "the Finish")).postDataJSON().sale.id;
+          assert.equal((await within(held.reached, "the Finish")).status(), 200);
+          release = held.release;
+        } else {
+          const questions = await holdFirst(page, "get_sale", { answered: false, outlivesPage: true });
+          sent = await payLosingTheAnswer(page, box);
+          await within(questions.asked, "Sell's question about the sale");
+          release = questions.release;
+        }
+        await noteSheets(page);
+        await page.keyboard.press("Escape");
+        await paymentSheet(page).waitFor({ state: "hidden" });
+        await lock(page);
+        if (lost === "held back over the lock") release();
+        await signInHere(page, CASHIER);
+        if (lost !== "held back over the lock") release();
+        await showSell(page);
+        const payments = paymentsSent(page);
+        await named(page, "A-000001", "after the lock");
+        assert.equal((await sheetsSeen(page)).filter((n) => n === "Payment").length, 1, "a payment sheet opened again for a sale the till holds");
+        await nextSale(page, "A-000001");
+        // Nothing left to pay: an Enter on the empty box opens no payment.
+        await box.press("Enter");
+        await cart(page).getByText("The cart is empty.").waitFor();
+        assert.equal(await paymentSheet(page).count(), 0);
+        assert.deepEqual(payments, []);
+        assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }]);
+        assert.deepEqual((await tillHolds(till)).map((s) => s.id), [sent]);
+      });
     });
-  });
+  }
 
   it("names a saved sale whose answer came back after another person signed in, once its cashier signs in again", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
@@ -418,16 +432,18 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       const box = await openSell(page);
       await scanOnly(page, box, SODA.barcode);
       await settled(page);
+      // Sell cannot ask the till about the sale until its kept record carries the mark.
+      await page.route("**/ipc/get_sale", (route) => route.abort());
       const sent = await payLosingTheAnswer(page, box, { reached: false });
-      await notSavedWord(page).waitFor({ timeout: FEW_SECONDS });
       // The kept record carries the mark of a send from another tab, dated a day ahead.
-      await page.clock.install();
       await page.evaluate((id) => {
         const key = `vantolo.finishing.${id}`;
         const record = JSON.parse(localStorage.getItem(key));
         record.sending = { tab: "another-tab", load: "another-load", until: Date.now() + 24 * 60 * 60 * 1000 };
         localStorage.setItem(key, JSON.stringify(record));
       }, sent);
+      await page.unroute("**/ipc/get_sale");
+      await page.clock.install();
       await page.reload();
       await showSell(page);
       // The page's clock moves on past the longest a send can take; the cart is free again.
