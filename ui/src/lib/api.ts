@@ -73,6 +73,10 @@ export const api = {
   // `shown`: the sales of an earlier answer the page has shown, which the till may now forget;
   // `noted`: the page has told its person the run's news (an unclean stop, a port taken).
   salesCutOff: (shown: string[] = [], noted = false) => call("sales_cut_off", { shown, noted }),
+  // The signed-in person's saved sales no page has shown them yet, newest first, and how many more;
+  // `saleSeen` tells the till a page has shown that sale's receipt to its person.
+  unseenSales: () => callCommand<{ sales: C.SaleView[]; more: number }>("unseen_sales", {}),
+  saleSeen: (id: string) => callCommand<null>("sale_seen", { id }),
   salesToday: () => call("sales_today"),
   todaySummary: () => call("today_summary"),
   voidSale: (id: string, reason: string, ownerPin: string | null) => call("void_sale", { id, reason, ownerPin }),

@@ -33,6 +33,57 @@ describe("set-aside store", () => {
   });
 });
 
+describe("set-aside list shared by the tabs of a browser", () => {
+  // Two pages on one storage, each change another page makes told to the other.
+  function twoTabs() {
+    const storage = memoryStorage();
+    const listeners: ((key: string | null) => void)[] = [];
+    const shared: Storage = { ...storage, getItem: (k) => storage.getItem(k), key: (i) => storage.key(i), get length() { return storage.length; },
+      setItem: (k, v) => { storage.setItem(k, v); for (const l of listeners) l(k); }, removeItem: (k) => storage.removeItem(k), clear: () => storage.clear() };
+    const tab = () => makeSetAsideStore(() => shared, (fn) => { listeners.push(fn); return () => undefined; });
+    return { a: tab(), b: tab(), storage };
+  }
+  const labels = (list: { label: string }[]) => list.map((r) => r.label).sort();
+
+  it("keeps every tab's sales whatever order the tabs read and write in", () => {
+    const cases: [string, (t: ReturnType<typeof twoTabs>) => void, string[]][] = [
+      ["each sets one aside after both read the list", ({ a, b }) => { a.list(); b.list(); b.setAside(cartWith(1), "for-B", "Ama"); a.setAside(cartWith(1), "for-A", "Musa"); }, ["for-A", "for-B"]],
+      ["one removes its own while the other adds", ({ a, b }) => { const mine = a.setAside(cartWith(1), "old", "Ama")[0]; b.list(); b.setAside(cartWith(1), "for-B", "Ama"); a.remove(mine.id); }, ["for-B"]],
+      ["one brings its own back while the other adds", ({ a, b }) => { const mine = a.setAside(cartWith(1), "old", "Ama")[0]; a.list(); b.setAside(cartWith(2), "for-B", "Ama"); a.take(mine.id); }, ["for-B"]],
+    ];
+    for (const [what, run, want] of cases) {
+      const t = twoTabs();
+      run(t);
+      expect(labels(JSON.parse(t.storage.getItem("vantolo.set-aside")!)), what).toEqual(want);
+      expect(labels(t.a.list()), what).toEqual(want);
+      expect(labels(t.b.list()), what).toEqual(want);
+    }
+  });
+
+  it("gives a sale back to only one of two tabs, counts the ten across tabs and tells the other tab of a change", () => {
+    const { a, b } = twoTabs();
+    const heard: number[] = [];
+    b.watch((list) => heard.push(list.length));
+    const record = a.setAside(cartWith(1), "once", "Ama")[0];
+    expect(heard).toEqual([1]);
+    expect(a.take(record.id).record?.label).toBe("once");
+    expect(b.take(record.id)).toEqual({ record: null, list: [] });
+    for (let i = 0; i < 5; i++) a.setAside(cartWith(1), `a${i}`, "Ama");
+    for (let i = 0; i < 5; i++) b.setAside(cartWith(1), `b${i}`, "Ama");
+    expect(() => a.setAside(cartWith(1), "eleventh", "Ama")).toThrow(SET_ASIDE_FULL);
+    expect(b.list()).toHaveLength(10);
+  });
+
+  it("still changes the list for this page where storage cannot be written", () => {
+    const store = makeSetAsideStore(() => brokenStorage());
+    const kept = store.setAside(cartWith(1), "kept", "Ama")[0];
+    store.setAside(cartWith(1), "too", "Ama");
+    expect(labels(store.list())).toEqual(["kept", "too"]);
+    expect(store.take(kept.id).record?.id).toBe(kept.id);
+    expect(labels(store.list())).toEqual(["too"]);
+  });
+});
+
 describe("newUuid", () => {
   it("writes version 4 ids", () => {
     const id = newUuid();

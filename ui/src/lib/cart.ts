@@ -75,26 +75,85 @@ export function saleOpen(): boolean {
   return false;
 }
 
+// The sales set aside in this browser, shared by every tab at the address. The rule: every change
+// is one read of the stored list, one change to it and one write, in the same step, so a sale
+// another tab set aside a moment ago is never written over; records are told apart by their own
+// id, so a record brought back or removed goes alone, and only the first of two tabs that bring
+// the same one back gets it (`take`). What is shown is read afresh each time, and `watch` says
+// when another tab changed the list. Where storage cannot be written the list still changes for
+// this page, as it was before storage failed.
 export interface SetAsideStore {
+  // The list as stored now, oldest first.
   list(): SetAsideSale[];
+  // Adds the cart to the list; throws SET_ASIDE_FULL when 10 already wait.
   setAside(cart: StoredCart, label: string, by: string, now?: Date): SetAsideSale[];
   remove(id: string): SetAsideSale[];
+  // Takes the record out to bring it back: null when it was no longer there (another tab took it).
+  take(id: string): { record: SetAsideSale | null; list: SetAsideSale[] };
+  // Calls back with the list as another tab left it; answers the way to stop.
+  watch(changed: (list: SetAsideSale[]) => void): () => void;
 }
 
-export function makeSetAsideStore(storage: () => Storage | null): SetAsideStore {
-  let loaded: SetAsideSale[] | null = null;
-  const write = (list: SetAsideSale[]) => safeSet(storage(), SET_ASIDE_KEY, JSON.stringify(list));
-  const list = (): SetAsideSale[] => {
-    if (loaded === null) {
-      const stored = readJson(storage(), SET_ASIDE_KEY);
-      loaded = Array.isArray(stored) ? (stored as SetAsideSale[]) : [];
+function readSetAside(value: unknown): SetAsideSale[] {
+  if (!Array.isArray(value)) return [];
+  const seen = new Set<string>();
+  return value.filter((v): v is SetAsideSale => {
+    if (typeof v !== "object" || v === null) return false;
+    const r = v as Record<string, unknown>;
+    if (typeof r.id !== "string" || typeof r.saleId !== "string" || !Array.isArray(r.lines) || seen.has(r.id)) return false;
+    seen.add(r.id);
+    return true;
+  });
+}
+
+type StorageWatch = (changed: (key: string | null) => void) => () => void;
+
+const watchWindow: StorageWatch = (changed) => {
+  if (typeof window === "undefined") return () => undefined;
+  const on = (e: StorageEvent) => changed(e.key);
+  window.addEventListener("storage", on);
+  return () => window.removeEventListener("storage", on);
+};
+
+export function makeSetAsideStore(storage: () => Storage | null, onStorage: StorageWatch = watchWindow): SetAsideStore {
+  // The list as this page last had it: what serves while storage cannot be read or written.
+  let mine: SetAsideSale[] = [];
+  let unsaved = false;
+  const read = (): SetAsideSale[] => {
+    if (unsaved) return mine;
+    const s = storage();
+    let text: string | null;
+    try {
+      if (!s) return mine;
+      text = s.getItem(SET_ASIDE_KEY);
+    } catch {
+      return mine;
     }
-    return loaded;
+    let parsed: unknown;
+    try {
+      parsed = text === null ? [] : JSON.parse(text);
+    } catch {
+      parsed = [];
+    }
+    mine = readSetAside(parsed);
+    return mine;
+  };
+  const write = (list: SetAsideSale[]): SetAsideSale[] => {
+    mine = list;
+    try {
+      const s = storage();
+      if (!s) throw new Error("no storage");
+      s.setItem(SET_ASIDE_KEY, JSON.stringify(list));
+      unsaved = false;
+    } catch {
+      unsaved = true;
+    }
+    return list;
   };
   return {
-    list,
+    list: read,
     setAside(cart, label, by, now = new Date()) {
-      const current = list();
+      const current = read();
       if (current.length >= SET_ASIDE_LIMIT) throw new Error(SET_ASIDE_FULL);
       const record: SetAsideSale = {
         id: newUuid(),
@@ -107,14 +166,21 @@ export function makeSetAsideStore(storage: () => Storage | null): SetAsideStore 
         lines: cart.lines.map((l) => ({ item_id: l.item_id, name: l.name, qty: l.qty, pack: l.pack })),
         total: storedTotal(cart),
       };
-      loaded = [...current, record];
-      write(loaded);
-      return loaded;
+      return write([...current, record]);
     },
     remove(id) {
-      loaded = list().filter((r) => r.id !== id);
-      write(loaded);
-      return loaded;
+      const current = read();
+      return current.some((r) => r.id === id) ? write(current.filter((r) => r.id !== id)) : current;
+    },
+    take(id) {
+      const current = read();
+      const record = current.find((r) => r.id === id) ?? null;
+      return { record, list: record ? write(current.filter((r) => r.id !== id)) : current };
+    },
+    watch(changed) {
+      return onStorage((key) => {
+        if (key === null || key === SET_ASIDE_KEY) changed(read());
+      });
     },
   };
 }
@@ -123,6 +189,8 @@ const store = makeSetAsideStore(localStore);
 export const setAsideList = (): SetAsideSale[] => store.list();
 export const setAside = (cart: StoredCart, label: string, by: string): SetAsideSale[] => store.setAside(cart, label, by);
 export const removeSetAside = (id: string): SetAsideSale[] => store.remove(id);
+export const takeSetAside = (id: string): { record: SetAsideSale | null; list: SetAsideSale[] } => store.take(id);
+export const watchSetAside = (changed: (list: SetAsideSale[]) => void): (() => void) => store.watch(changed);
 
 // What the page promises about the sales it sends (its statement of promises, transport.ts, says
 // the same): every sale sent with Finish is kept in this browser, per address, from the moment it

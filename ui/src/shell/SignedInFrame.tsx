@@ -17,7 +17,7 @@ import { SuppliersScreen } from "../screens/money/SuppliersScreen";
 import { CustomerScreen, CustomersScreen } from "../screens/customers/CustomersScreen";
 import { SaleScreen } from "../screens/sales/SaleScreen";
 import { SalesScreen } from "../screens/sales/SalesScreen";
-import { SellScreen } from "../screens/sell/SellScreen";
+import { SellGate } from "../screens/sell/SellGate";
 import { ReportsScreen } from "../screens/reports/ReportsScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { MyPinScreen } from "../screens/staff/MyPinScreen";
@@ -43,7 +43,7 @@ const SCREENS: Partial<Record<RouteName, ComponentType<ScreenProps>>> = {
   supplier: SupplierScreen,
   import: ImportScreen,
   hardware: PrinterScreen,
-  sell: SellScreen,
+  sell: SellGate,
   sales: SalesScreen,
   sale: SaleScreen,
   customers: CustomersScreen,

@@ -83,6 +83,8 @@ interface Entry {
   sale?: SaleView;
   // The kept record's mark, when another page (or an earlier load) is sending it.
   mark?: SendMark | null;
+  // The mark as the record said it, before its trust was capped.
+  markRead?: SendMark | null;
   // Whether this browser keeps a record of it, and whether another page ended the one it had.
   kept: boolean;
   goneElsewhere: boolean;
@@ -180,14 +182,19 @@ export class SaleStates {
 
   // The kept records of this browser as read now: a record this page knows nothing of is of a
   // sale sent elsewhere or earlier, unknown until asked; a mark says another page is sending it.
-  kept(records: readonly KeptMark[]): void {
+  // A mark is trusted for MARK_TRUSTED_MS from when this page first read it at most, whatever
+  // date it carries: a tab whose clock runs fast never blocks a cart for longer.
+  kept(records: readonly KeptMark[], now: number = Date.now()): void {
     const seen = new Set<string>();
     for (const r of records) {
       seen.add(r.saleId);
       const e = this.entry(r.saleId);
       e.kept = true;
       e.goneElsewhere = false;
-      e.mark = r.mark ?? null;
+      const m = r.mark ?? null;
+      const same = !!m && !!e.mark && !!e.markRead && e.markRead.tab === m.tab && e.markRead.load === m.load && e.markRead.until === m.until;
+      e.markRead = m;
+      e.mark = m && { ...m, until: Math.min(m.until, same ? e.mark!.until : now + MARK_TRUSTED_MS) };
       if (e.end === "open" && e.sending === 0 && e.sends === 0) e.end = "unknown";
     }
     for (const [id, e] of this.sales) {

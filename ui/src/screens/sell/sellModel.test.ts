@@ -235,7 +235,8 @@ describe("the sales sent without an answer", () => {
       ["the till not answering", [kept], {}, unreachable, "none", []],
       // The cart still on this page is asked about before it can be paid again.
       ["the cart on this page, stored", [kept], { held: theirs }, found, "saved A-000007, held saved", ["sale-9"]],
-      ["the cart on this page, never stored", [kept], { held: theirs }, missing, "said", ["sale-9"]],
+      // The record stays: it is this browser's only copy of the cart until it is paid or cleared.
+      ["the cart on this page, never stored", [kept], { held: theirs }, missing, "said", []],
       // Its note is the cart's own, which the sale's state gives.
       ["the cart on this page, the till not answering", [kept], { held: theirs }, unreachable, "held unsure", []],
       ["the cart on this page, being sent now", [kept], { held: theirs, states: sendingHere("sale-9") }, found, "none", []],
@@ -411,5 +412,14 @@ describe("the sales sent without an answer", () => {
     expect(waiting, "a lost answer forgets nothing").toEqual(["c"]);
     const reloaded = await new CutOffWords(till).read();
     expect(reloaded?.fresh.map((s) => s.id)).toEqual(["c"]);
+  });
+});
+
+describe("the words at a new address", () => {
+  it("say where the sales set aside at the old address are kept, and only when the address changed", () => {
+    const port = { taken: 8080, served: 8081 };
+    const left = "Any sale set aside at the old address waits there: it is back in Waiting once Vantolo serves port 8080 again (close the program that took it, then start Vantolo again).";
+    for (const words of [portMovedText(port), stopNewsText(port, 0), stopNewsText(port, 2)]) expect(words.endsWith(` ${left}`)).toBe(true);
+    expect(stopNewsText(null, 0)).not.toMatch(/set aside|Waiting/);
   });
 });

@@ -240,7 +240,10 @@ export async function settleFinishing(
   const sentHere = here.sentHere ?? [];
   const states = here.states;
   const at = here.now.getTime();
-  states?.kept(kept.map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })));
+  states?.kept(
+    kept.map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })),
+    at,
+  );
   // Each answer of the till goes to the sale's state as it comes.
   const ask = async (id: string): Promise<SaleView> => {
     const asked = states?.asking(id, at);
@@ -309,7 +312,6 @@ export async function settleFinishing(
       if (onScreen) {
         // Still on this page: Finish sends it again, under the same id.
         said.push(notSavedOf(sale.cart));
-        out.forget.push(id);
         out.told.push(id);
       } else if (!heldLines && !out.back) {
         out.back = await broughtBack(sale.cart, items);
@@ -358,16 +360,20 @@ export async function settleFinishing(
 // What Sell says of the till's word on an unclean stop and on a port taken, where the page at the
 // new address cannot know what this browser kept at the old one. `listed`: the person's sales the
 // till saved before the stop, newest first; null when the till could not say.
+// A browser keeps what a page stores per address, so the sales set aside at the old one stay there.
+export const asideLeftText = (port: PortMoved) =>
+  `Any sale set aside at the old address waits there: it is back in Waiting once Vantolo serves port ${port.taken} again (close the program that took it, then start Vantolo again).`;
 export const portMovedText = (port: PortMoved) =>
-  `Vantolo now serves this page at a new address, on port ${port.served}: port ${port.taken}, its address before, was taken by another program.`;
+  `Vantolo now serves this page at a new address, on port ${port.served}: port ${port.taken}, its address before, was taken by another program. ${asideLeftText(port)}`;
 export function stopNewsText(port: PortMoved | null, listed: number): string {
   const moved = port
     ? `Vantolo stopped without closing properly, and now serves this page at a new address, on port ${port.served}: port ${port.taken}, its address before, was taken by another program.`
     : "Vantolo stopped without closing properly.";
+  const aside = port ? ` ${asideLeftText(port)}` : "";
   if (listed > 0) {
-    return `${moved} The sales of yours it saved before it stopped are listed here, newest first. A sale you were finishing when it stopped that isn't listed was not saved: ring it up again; the customer may already have paid.`;
+    return `${moved} The sales of yours it saved before it stopped are listed here, newest first. A sale you were finishing when it stopped that isn't listed was not saved: ring it up again; the customer may already have paid.${aside}`;
   }
-  return `${moved} It saved no sale of yours today before it stopped, so a sale you were finishing then was not saved: ring it up again; the customer may already have paid.`;
+  return `${moved} It saved no sale of yours today before it stopped, so a sale you were finishing then was not saved: ring it up again; the customer may already have paid.${aside}`;
 }
 export const cutOffListText = (n: number) =>
   `Vantolo saved ${n === 1 ? "this sale" : "these sales"} of yours just before it stopped${n === 1 ? "" : ", newest first"}. Don't ring ${n === 1 ? "it" : "them"} up again.`;

@@ -1,0 +1,97 @@
+// Sell in one tab of a browser at a time: a second tab that opens Sell is told where it is and
+// takes it only with "Sell here", the tab that gave it up shows nothing it could act on, and a
+// sale set aside in each tab in turn is kept in both. Through Web Locks, and through the lease a
+// page without them uses (the phones' plain page), here made by taking Web Locks away.
+import { after, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { closeBrowser, focusOn, withTill } from "./harness.mjs";
+import { BREAD, SODA, cart, openSell, scan, shopWith } from "./selling.mjs";
+
+const ELSEWHERE = "Sell is open in another tab of this browser";
+const MOVED = "Sell moved to another tab of this browser";
+
+const box = (page) => page.getByLabel("Find an item");
+
+// The tab shows where Sell is, and nothing of a cart: no cart, no box to ring items up in, and no
+// button but the one that brings Sell here.
+async function showsSellAway(page, words) {
+  await page.getByRole("heading", { name: words }).waitFor();
+  assert.equal(await cart(page).count(), 0, "a cart is shown");
+  assert.equal(await box(page).count(), 0, "the item box is shown");
+  assert.deepEqual(await page.locator("main").getByRole("button").allInnerTexts(), ["Sell here"]);
+}
+
+async function sellHere(page) {
+  await page.getByRole("button", { name: "Sell here" }).click();
+  await box(page).waitFor();
+  await focusOn(box(page));
+}
+
+async function setAsideFor(page, label) {
+  await cart(page).getByRole("button", { name: "Set aside" }).click();
+  const aside = page.getByRole("dialog", { name: "Set this sale aside" });
+  await aside.getByLabel("Who is it for? (optional)").fill(label);
+  await aside.getByRole("button", { name: "Set aside" }).click();
+  await page.getByText("Set aside. Bring it back from Waiting when the customer returns.").waitFor();
+}
+
+describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
+  after(closeBrowser);
+
+  for (const { how, withoutLocks } of [
+    { how: "Web Locks", withoutLocks: false },
+    { how: "a lease in local storage where there are no Web Locks", withoutLocks: true },
+  ]) {
+    it(`moves Sell between tabs only with Sell here, and keeps the sale each tab set aside, through ${how}`, async () => {
+      await withTill(shopWith([SODA, BREAD]), async ({ page }) => {
+        if (withoutLocks) {
+          await page.context().addInitScript(() => {
+            delete Navigator.prototype.locks;
+          });
+          await page.reload();
+          assert.equal(await page.evaluate(() => "locks" in navigator), false);
+        }
+        const first = await openSell(page);
+        await scan(page, first, SODA.barcode);
+
+        const tabB = await page.context().newPage();
+        try {
+          await tabB.goto(page.url());
+          await tabB.evaluate(() => (window.location.hash = "#/sell"));
+          await showsSellAway(tabB, ELSEWHERE);
+
+          // Sell here: the second tab sells, the first says Sell moved.
+          await sellHere(tabB);
+          await showsSellAway(page, MOVED);
+          await scan(tabB, box(tabB), BREAD.barcode);
+          await setAsideFor(tabB, "for-B");
+
+          // A reload of the tab that has Sell has it back at once.
+          await tabB.reload();
+          await box(tabB).waitFor();
+
+          // And back: the first tab's cart is as it left it.
+          await sellHere(page);
+          await showsSellAway(tabB, MOVED);
+          await cart(page).getByText(SODA.name).waitFor();
+          await setAsideFor(page, "for-A");
+          await page.getByRole("button", { name: "Waiting (2)" }).click();
+          const waiting = page.getByRole("dialog", { name: "Waiting sales" });
+          await waiting.getByText("for-A").waitFor();
+          await waiting.getByText("for-B").waitFor();
+          const kept = await page.evaluate(() => JSON.parse(localStorage.getItem("vantolo.set-aside")).map((r) => r.label).sort());
+          assert.deepEqual(kept, ["for-A", "for-B"]);
+
+          // Leaving Sell gives it up: the other tab then gets it by opening Sell.
+          await page.evaluate(() => (window.location.hash = "#/items"));
+          await page.getByRole("heading", { name: "Items" }).first().waitFor();
+          await tabB.evaluate(() => (window.location.hash = "#/home"));
+          await tabB.evaluate(() => (window.location.hash = "#/sell"));
+          await box(tabB).waitFor();
+        } finally {
+          await tabB.close();
+        }
+      });
+    });
+  }
+});
