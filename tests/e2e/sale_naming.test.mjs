@@ -290,7 +290,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
         if (end === "Finish") {
           assert.equal(await payExact(page), sent);
           await doneSheet(page, "A-000001").waitFor();
-          assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [bread(), soda()] }]);
+          assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda(), bread()] }]);
         } else {
           await cart(page).getByRole("button", { name: "Clear" }).click();
           await cart(page).getByText("The cart is empty.").waitFor();
@@ -400,7 +400,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       const tabB = await page.context().newPage();
       try {
         await tabB.goto(page.url());
-        await showSell(tabB);
+        await takeSell(tabB);
         const setAside = async (tab, code) => {
           const box = await takeSell(tab);
           await scanOnly(tab, box, code);

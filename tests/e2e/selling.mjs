@@ -256,7 +256,7 @@ export const sellElsewhere = (page) => page.getByText(SELL_ELSEWHERE);
 
 // Opens Sell in this tab, taking it over with "Sell here" when another tab of the browser has it.
 export async function takeSell(page) {
-  await showSell(page);
+  await page.evaluate(() => (window.location.hash = "#/sell"));
   const box = page.getByLabel("Find an item");
   if ((await firstOf({ here: box, elsewhere: sellElsewhere(page) })) === "elsewhere") {
     await page.getByRole("button", { name: "Sell here", exact: true }).click();
