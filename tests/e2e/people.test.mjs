@@ -129,7 +129,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
 
       await signInAfresh(page, till, CASHIER);
       assert.deepEqual(await recorded(till), [x]);
-      await showSell(page);
+      await takeSell(page);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText(savedBeforeStop("A-000001", "Le 37.50")).waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
@@ -273,7 +273,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       // The first tab to open Sell names the stored sales and takes up the cart that was not.
       await signInAfresh(tabs[0], till, CASHIER);
       assert.deepEqual(await recorded(till), [x, y].sort());
-      await showSell(tabs[0]);
+      await takeSell(tabs[0]);
       const done = tabs[0].getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText(new RegExp(`^${savedBeforeStop("A-000001", "Le 37.50").source.slice(1, -1)} Saved as well: receipt A-000002 at \\d\\d:\\d\\d, total Le 5\\.00\\.$`)).waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
@@ -282,13 +282,13 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
 
       // Each other tab says what became of its own sale: never an empty Sell with no word.
       await tabs[1].goto(till.url);
-      await showSell(tabs[1]);
+      await takeSell(tabs[1]);
       await tabs[1]
         .getByRole("dialog", { name: "Sale A-000002 done" })
         .getByText(/^The sale sent from this tab was saved as receipt A-000002 at \d\d:\d\d, total Le 5\.00\. Don't ring it up again\.$/)
         .waitFor();
       await tabs[2].goto(till.url);
-      await showSell(tabs[2]);
+      await takeSell(tabs[2]);
       await tabs[2].getByText("The sale sent from this tab was not saved: its cart went back to Sell in another tab, to be finished there.").waitFor();
       await cart(tabs[2]).getByText("The cart is empty.").waitFor();
 
@@ -299,7 +299,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       // Each tab said its word once.
       for (const tab of tabs.slice(1)) {
         await tab.reload();
-        await openSell(tab);
+        await takeSell(tab);
         await cart(tab).getByText("The cart is empty.").waitFor();
         assert.equal(await tab.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
         assert.equal(await tab.getByText(/sent from this tab/).count(), 0);
