@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
   BREAD, NOT_SAVED, SODA, cart, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, payThroughACrash, paymentSheet, saidAtSell,
-  receiptNamed, savedUnheard, scan, sellElsewhere, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds,
+  SELL_ELSEWHERE, receiptNamed, savedUnheard, scan, sellElsewhere, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds,
 } from "./selling.mjs";
 
 // Closes a receipt's sheet where Sell shows one.
@@ -162,8 +162,11 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
       try {
         // Sell moves to tab B; tab A says so.
         await tabB.goto(page.url());
+        await tabB.evaluate(() => (window.location.hash = "#/sell"));
+        await tabB.getByText(SELL_ELSEWHERE, { exact: true }).waitFor();
         await takeSell(tabB);
         await sellElsewhere(page).waitFor();
+        assert.equal(await page.getByLabel("Find an item").count(), 0, "tab A still sells");
         const said = await firstOf({ notSaved: tabB.getByText(/not saved/), sending: tabB.getByText(BEING_SAVED) });
         assert.equal(said, "sending", `tab B said: ${await saidAtSell(tabB).allInnerTexts()}`);
         assert.equal(await paymentSheet(tabB).count(), 0);

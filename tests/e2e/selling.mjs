@@ -250,9 +250,10 @@ export async function noteSheets(page) {
 }
 export const sheetsSeen = (page) => page.evaluate(() => window.__sheets ?? []);
 
-// Sell runs in one tab of a browser at a time; another tab says so and can take it over.
+// Sell runs in one tab of a browser at a time. A tab opening Sell while another has it says so;
+// a tab whose Sell another took says it moved. Either offers "Sell here" in place of the scan box.
 export const SELL_ELSEWHERE = "Sell is open in another tab of this browser";
-export const sellElsewhere = (page) => page.getByText(SELL_ELSEWHERE);
+export const sellElsewhere = (page) => page.getByRole("button", { name: "Sell here", exact: true });
 
 // Opens Sell in this tab, taking it over with "Sell here" when another tab of the browser has it.
 export async function takeSell(page) {
