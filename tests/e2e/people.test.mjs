@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { CASHIER, OWNER, answerOf, closeBrowser, openPage, signInAs, withTill } from "./harness.mjs";
 import {
   BREAD, NOT_SAVED, PAY_AGAIN, SODA, cart, lock, openSell, payExact, payLosingTheAnswer, payThroughACrash, recorded, saidAtSell, savedBeforeStop, savedUnheard, scan, sell,
-  sellElsewhere, shopWith, showSell, signInAfresh, signInHere, takeSell,
+  sellElsewhere, settled, shopWith, showSell, signInAfresh, signInHere, takeSell,
 } from "./selling.mjs";
 
 // The sales Sell lists under what it says, as their rows read.
@@ -104,6 +104,8 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await tabB.goto(page.url());
       const boxA = await takeSell(page);
       await scan(page, boxA, SODA.barcode);
+      // Until the restart neither tab can ask the till about a sale (either would name it at once).
+      for (const tab of [page, tabB]) await tab.route("**/ipc/get_sale", (route) => route.abort());
 
       // Tab A's sale is stored but its answer never reaches the page.
       let x = null;
@@ -126,6 +128,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       // Tab B's never reaches the till: the program dies first.
       const y = await payThroughACrash(tabB, till, boxB, false);
       await till.restart();
+      for (const tab of [page, tabB]) await tab.unroute("**/ipc/get_sale");
 
       await signInAfresh(page, till, CASHIER);
       assert.deepEqual(await recorded(till), [x]);
@@ -280,18 +283,18 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await tabs[0].getByText(NOT_SAVED).waitFor();
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
 
-      // Each other tab says what became of its own sale: never an empty Sell with no word.
-      await tabs[1].goto(till.url);
-      await takeSell(tabs[1]);
-      await tabs[1]
-        .getByRole("dialog", { name: "Sale A-000002 done" })
-        .getByText(/^The sale sent from this tab was saved as receipt A-000002 at \d\d:\d\d, total Le 5\.00\. Don't ring it up again\.$/)
-        .waitFor();
-      await tabs[2].goto(till.url);
-      await takeSell(tabs[2]);
-      await tabs[2].getByText("The sale sent from this tab was not saved: its cart went back to Sell in another tab, to be finished there.").waitFor();
-      await cart(tabs[2]).getByText("The cart is empty.").waitFor();
-
+      // The first tab, where Sell is, told both receipts and holds the cart cut off: the other
+      // tabs, each taking Sell in turn, tell nothing again and say nothing of "this tab".
+      for (const tab of tabs.slice(1)) {
+        await tab.goto(till.url);
+        await takeSell(tab);
+        await settled(tab);
+        assert.equal(await tab.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
+        assert.equal(await tab.getByText(/sent from this tab/).count(), 0);
+        assert.equal(await cart(tab).getByRole("listitem", { name: WATER.name }).count(), 0, "the cart cut off is shown once");
+      }
+      await takeSell(tabs[0]);
+      await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
       // Acting on what each shows: only the first tab takes a payment, for the third sale.
       assert.equal(await payExact(tabs[0]), z);
       await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor();
