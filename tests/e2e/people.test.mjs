@@ -146,14 +146,12 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.equal((await sold).request().postDataJSON().sale.id, y);
       await page.getByRole("dialog", { name: "Sale A-000002 done" }).getByRole("button", { name: "Next sale" }).click();
 
-      // The other tab, opened again, says what became of the sale it sent, and settles nothing
-      // again.
+      // The other tab, taking Sell again, settles nothing again: tab A told what became of both.
       await tabB.goto(till.url);
-      await showSell(tabB);
-      await tabB
-        .getByRole("dialog", { name: "Sale A-000002 done" })
-        .getByText(/^The sale sent from this tab was saved as receipt A-000002 at \d\d:\d\d, total Le 5\.00\. Don't ring it up again\.$/)
-        .waitFor();
+      await takeSell(tabB);
+      await settled(tabB);
+      assert.equal(await tabB.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
+      assert.equal(await tabB.getByText(/sent from this tab/).count(), 0);
       await cart(tabB).getByText("The cart is empty.").waitFor();
       assert.equal(await tabB.getByText(/not saved/).count(), 0);
       assert.deepEqual(await recorded(till), [x, y].sort());
