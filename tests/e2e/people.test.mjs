@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { CASHIER, OWNER, answerOf, closeBrowser, openPage, signInAs, withTill } from "./harness.mjs";
 import {
   BREAD, NOT_SAVED, PAY_AGAIN, SODA, cart, lock, openSell, payExact, payLosingTheAnswer, payThroughACrash, recorded, saidAtSell, savedBeforeStop, savedUnheard, scan, sell,
-  shopWith, showSell, signInAfresh, signInHere,
+  sellElsewhere, settled, shopWith, showSell, signInAfresh, signInHere, takeSell,
 } from "./selling.mjs";
 
 // The sales Sell lists under what it says, as their rows read.
@@ -102,10 +102,9 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page, till }) => {
       const tabB = await page.context().newPage();
       await tabB.goto(page.url());
-      const boxA = await openSell(page);
+      const boxA = await takeSell(page);
       await scan(page, boxA, SODA.barcode);
-      // Until the crash no tab can ask the till about a sale (the tab that takes Sell would name
-      // tab A's receipt before it).
+      // Until the restart neither tab can ask the till about a sale (either would name it at once).
       for (const tab of [page, tabB]) await tab.route("**/ipc/get_sale", (route) => route.abort());
 
       // Tab A's sale is stored but its answer never reaches the page.
@@ -120,16 +119,20 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await paymentA.getByRole("button", { name: "Exact" }).click();
       await paymentA.getByText(/^Vantolo isn't answering\./).waitFor();
       await page.unroute("**/ipc/complete_sale");
-      // Tab B takes Sell over; its sale never reaches the till: the program dies first.
-      const boxB = await openSell(tabB);
+      await page.keyboard.press("Escape");
+      await paymentA.waitFor({ state: "hidden" });
+      // Sell moves to tab B, where the bread is rung; tab A says Sell moved.
+      const boxB = await takeSell(tabB);
+      await sellElsewhere(page).waitFor();
       await scan(tabB, boxB, BREAD.barcode);
+      // Tab B's never reaches the till: the program dies first.
       const y = await payThroughACrash(tabB, till, boxB, false);
       await till.restart();
       for (const tab of [page, tabB]) await tab.unroute("**/ipc/get_sale");
 
       await signInAfresh(page, till, CASHIER);
       assert.deepEqual(await recorded(till), [x]);
-      await showSell(page);
+      await takeSell(page);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText(savedBeforeStop("A-000001", "Le 37.50")).waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
@@ -143,14 +146,12 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.equal((await sold).request().postDataJSON().sale.id, y);
       await page.getByRole("dialog", { name: "Sale A-000002 done" }).getByRole("button", { name: "Next sale" }).click();
 
-      // The other tab, opened again, says what became of the sale it sent, and settles nothing
-      // again.
+      // The other tab, taking Sell again, settles nothing again: tab A told what became of both.
       await tabB.goto(till.url);
-      await showSell(tabB);
-      await tabB
-        .getByRole("dialog", { name: "Sale A-000002 done" })
-        .getByText(/^The sale sent from this tab was saved as receipt A-000002 at \d\d:\d\d, total Le 5\.00\. Don't ring it up again\.$/)
-        .waitFor();
+      await takeSell(tabB);
+      await settled(tabB);
+      assert.equal(await tabB.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
+      assert.equal(await tabB.getByText(/sent from this tab/).count(), 0);
       await cart(tabB).getByText("The cart is empty.").waitFor();
       assert.equal(await tabB.getByText(/not saved/).count(), 0);
       assert.deepEqual(await recorded(till), [x, y].sort());
@@ -250,53 +251,56 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     await withTill(shopWith([SODA, BREAD, WATER], { cashier: true }), async ({ page, till }) => {
       const tabs = [page, await page.context().newPage(), await page.context().newPage()];
       for (const tab of tabs.slice(1)) await tab.goto(page.url());
-      // Each tab takes Sell in turn and sends its sale: the first two are stored without their
-      // answers; the third never reaches the till, which dies first. Until then no tab can ask the
-      // till about its sale (a page asks by itself every few seconds, and would name the receipts
-      // before the crash).
+      // Sell moves from tab to tab: each rings its item and sends it. The first two tabs' sales are
+      // stored without their answers; the third never reaches the till, which dies first. Until
+      // then no tab can ask the till about its sale (a page asks by itself every few seconds, and
+      // would name the receipts before the crash).
       for (const tab of tabs) await tab.route("**/ipc/get_sale", (route) => route.abort());
-      const sent = [];
+      const ids = [];
       for (const [i, item] of [SODA, BREAD, WATER].entries()) {
-        const box = await openSell(tabs[i]);
+        const box = await takeSell(tabs[i]);
+        if (i > 0) await sellElsewhere(tabs[i - 1]).waitFor();
         await scan(tabs[i], box, item.barcode);
-        sent.push(i < 2 ? await payLosingTheAnswer(tabs[i], box) : await payThroughACrash(tabs[i], till, box, false));
+        if (i < 2) {
+          ids.push(await payLosingTheAnswer(tabs[i], box));
+          await tabs[i].keyboard.press("Escape");
+          await tabs[i].getByRole("dialog", { name: "Payment" }).waitFor({ state: "hidden" });
+        } else ids.push(await payThroughACrash(tabs[i], till, box, false));
       }
-      const [x, y, z] = sent;
+      const [x, y, z] = ids;
       await till.restart();
       for (const tab of tabs) await tab.unroute("**/ipc/get_sale");
 
       // The first tab to open Sell names the stored sales and takes up the cart that was not.
       await signInAfresh(tabs[0], till, CASHIER);
       assert.deepEqual(await recorded(till), [x, y].sort());
-      await showSell(tabs[0]);
+      await takeSell(tabs[0]);
       const done = tabs[0].getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText(new RegExp(`^${savedBeforeStop("A-000001", "Le 37.50").source.slice(1, -1)} Saved as well: receipt A-000002 at \\d\\d:\\d\\d, total Le 5\\.00\\.$`)).waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
       await tabs[0].getByText(NOT_SAVED).waitFor();
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
 
-      // Each other tab says what became of its own sale: never an empty Sell with no word.
-      await tabs[1].goto(till.url);
-      await showSell(tabs[1]);
-      await tabs[1]
-        .getByRole("dialog", { name: "Sale A-000002 done" })
-        .getByText(/^The sale sent from this tab was saved as receipt A-000002 at \d\d:\d\d, total Le 5\.00\. Don't ring it up again\.$/)
-        .waitFor();
-      await tabs[2].goto(till.url);
-      await showSell(tabs[2]);
-      await tabs[2].getByText("The sale sent from this tab was not saved: its cart went back to Sell in another tab, to be finished there.").waitFor();
-      await cart(tabs[2]).getByText("The cart is empty.").waitFor();
-
-      // Acting on what each shows: only the first tab takes a payment, for the third sale.
-      await showSell(tabs[0]);
+      // The first tab, where Sell is, told both receipts and holds the cart cut off: the other
+      // tabs, each taking Sell in turn, tell nothing again and say nothing of "this tab".
+      for (const tab of tabs.slice(1)) {
+        await tab.goto(till.url);
+        await takeSell(tab);
+        await settled(tab);
+        assert.equal(await tab.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
+        assert.equal(await tab.getByText(/sent from this tab/).count(), 0);
+        assert.equal(await cart(tab).getByRole("listitem", { name: WATER.name }).count(), 0, "the cart cut off is shown once");
+      }
+      await takeSell(tabs[0]);
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
+      // Acting on what each shows: only the first tab takes a payment, for the third sale.
       assert.equal(await payExact(tabs[0]), z);
       await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor();
       assert.deepEqual(await recorded(till), [x, y, z].sort());
       // Each tab said its word once.
       for (const tab of tabs.slice(1)) {
         await tab.reload();
-        await openSell(tab);
+        await takeSell(tab);
         await cart(tab).getByText("The cart is empty.").waitFor();
         assert.equal(await tab.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
         assert.equal(await tab.getByText(/sent from this tab/).count(), 0);

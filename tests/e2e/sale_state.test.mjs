@@ -9,16 +9,23 @@ import assert from "node:assert/strict";
 import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
   BREAD, NOT_SAVED, SODA, cart, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, payThroughACrash, paymentSheet, saidAtSell,
-  savedUnheard, scan, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, tillHolds,
+  SELL_ELSEWHERE, receiptNamed, savedUnheard, scan, sellElsewhere, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds,
 } from "./selling.mjs";
+
+// Closes a receipt's sheet where Sell shows one.
+async function nextSale(page) {
+  const done = doneSheet(page);
+  if (await done.isVisible()) {
+    await done.getByRole("button", { name: "Next sale" }).click();
+    await done.waitFor({ state: "hidden" });
+  }
+}
 
 // "Within a few seconds": the bound on the page replacing a word the till's record contradicts.
 const FEW_SECONDS = 20_000;
 // How long a page trusts the mark of a send from an earlier load of it, which nothing renews once
 // that load has gone: longer than any call can take.
 const MARK_TRUSTED = 150_000;
-// A sale still on its way from another tab, or from this tab or an earlier load of it.
-const SAVED_ELSEWHERE = /is being saved in another tab/;
 const BEING_SAVED = /being saved/;
 const NOT_ANSWERING = /Vantolo isn't answering/;
 
@@ -153,9 +160,14 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
 
       const tabB = await page.context().newPage();
       try {
+        // Sell moves to tab B; tab A says so.
         await tabB.goto(page.url());
-        await showSell(tabB);
-        const said = await firstOf({ notSaved: tabB.getByText(/not saved/), sending: tabB.getByText(SAVED_ELSEWHERE) });
+        await tabB.evaluate(() => (window.location.hash = "#/sell"));
+        await tabB.getByText(SELL_ELSEWHERE, { exact: true }).waitFor();
+        await takeSell(tabB);
+        await sellElsewhere(page).waitFor();
+        assert.equal(await page.getByLabel("Find an item").count(), 0, "tab A still sells");
+        const said = await firstOf({ notSaved: tabB.getByText(/not saved/), sending: tabB.getByText(BEING_SAVED) });
         assert.equal(said, "sending", `tab B said: ${await saidAtSell(tabB).allInnerTexts()}`);
         assert.equal(await paymentSheet(tabB).count(), 0);
         const payments = paymentsSent(tabB);
@@ -165,16 +177,18 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         await stillSent.waitFor();
         assert.equal(await paymentSheet(page).count(), 0);
 
-        // Tab A's call lands.
+        // Tab A's call lands: its receipt is named where Sell is, and tab A's word goes.
         held.release();
         await stillSent.waitFor({ state: "detached" });
+        await receiptNamed(tabB, "A-000001").waitFor();
+        await nextSale(tabB);
 
         // Tab B: nothing says it was not saved, and a Pay there names the receipt.
         if ((await cart(tabB).getByRole("listitem").count()) > 0) {
           await cart(tabB).getByRole("button", { name: "Pay" }).click();
           assert.equal(await firstOf({ receipt: doneSheet(tabB, "A-000001"), payment: paymentSheet(tabB) }), "receipt", "tab B's Pay");
         }
-        await tabB.getByText(SAVED_ELSEWHERE).waitFor({ state: "detached", timeout: FEW_SECONDS });
+        await tabB.getByText(BEING_SAVED).waitFor({ state: "detached", timeout: FEW_SECONDS });
         assert.equal(await tabB.getByText(/not saved/).count(), 0);
         assert.deepEqual(payments, []);
         assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }]);

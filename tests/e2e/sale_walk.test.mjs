@@ -12,15 +12,19 @@
 //   then comes back to be finished, with what was rung meanwhile);
 // - every receipt a tab shows is one the till holds; a cart the page marks as not saved is one
 //   the till does not hold and that is no longer on its way.
-// At the end every open cart is paid and every item rung is sold exactly once.
-// VANTOLO_WALK_SEED picks the walk (printed), VANTOLO_WALK_STEPS its length.
+// The cashier acts on what she sees: whenever the tab she finished a sale in shows nothing of it
+// (no receipt, no word that it is being saved or checked, no cart of it), she rings it up again.
+// At the end every held call is let go, every open cart is paid, and every item rung is sold
+// exactly once (a sale she rang again because nothing showed would be sold twice).
+// VANTOLO_WALK_SEED picks the walks (printed), VANTOLO_WALK_STEPS their length.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, closeBrowser, nav, valueIs, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, doneSheet, paymentSheet, settled, shopWith, showSell, signInAfresh, signInHere, tillHolds } from "./selling.mjs";
+import { BREAD, SODA, cart, doneSheet, paymentSheet, settled, shopWith, signInAfresh, signInHere, takeSell, tillHolds } from "./selling.mjs";
 
-const SEED = Number(process.env.VANTOLO_WALK_SEED ?? 102);
-const STEPS = Number(process.env.VANTOLO_WALK_STEPS ?? 150);
+// VANTOLO_WALK_SEED may name several seeds ("7,102,311"), each walked in turn.
+const SEEDS = (process.env.VANTOLO_WALK_SEED ?? "102,7,311").split(",").map(Number);
+const STEPS = Number(process.env.VANTOLO_WALK_STEPS ?? 60);
 const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
 const ITEMS = [SODA, BREAD, WATER];
 // The bound on a Pay showing what it met when it changes nothing the walk can see (a cart told
@@ -99,6 +103,7 @@ class Walk {
     this.rung = new Map(ITEMS.map((i) => [i.name, 0]));
     this.held = null;
     this.down = false;
+    this.ringsAgain = 0;
   }
 
   fail(what) {
@@ -107,7 +112,8 @@ class Walk {
 
   async addTab(page, name) {
     // `unsent`: codes rung in this tab since its last Finish went out, which only its memory holds.
-    const tab = { page, name, fresh: false, fault: "answered", unsent: 0 };
+    // `awaiting`: the sales she finished here whose receipt she has not yet seen, with their lines.
+    const tab = { page, name, fresh: false, fault: "answered", unsent: 0, awaiting: new Map() };
     this.tabs.push(tab);
     await this.watch(tab);
     return tab;
@@ -164,6 +170,7 @@ class Walk {
     this.sends.set(sale.id, send);
     tab.fresh = false;
     tab.unsent = 0;
+    tab.awaiting.set(sale.id, sale.lines.map((l) => ({ item: l.item_id, qty: l.qty })));
     const fault = tab.fault;
     tab.fault = "answered";
     this.log.push(`  ${tab.name} Finish ${sale.id.slice(0, 8)} [${lines}]: ${fault}`);
@@ -233,6 +240,7 @@ class Walk {
     for (let i = 0; i < 4; i++) {
       const done = doneSheet(page);
       if (await done.isVisible()) {
+        await this.sawReceipts(tab);
         await done.getByRole("button", { name: "Next sale" }).click();
         await done.waitFor({ state: "hidden" });
         continue;
@@ -253,7 +261,54 @@ class Walk {
       await tab.page.goto(this.till.url);
       await this.present(tab);
     }
-    for (const tab of this.tabs) await showSell(tab.page);
+    for (const tab of this.tabs) await takeSell(tab.page);
+  }
+
+  // The receipts on the tab's screen now, as sheets or in Sell's words: each sale of them she
+  // finished has been told.
+  async sawReceipts(tab) {
+    const text = await tab.page.evaluate(() => document.body.innerText).catch(() => "");
+    if (tab.awaiting.size === 0 || !/[A-Z]-\d{6}/.test(text)) return;
+    for (const id of [...tab.awaiting.keys()]) {
+      const sale = await this.till.call("get_sale", { id }).catch(() => null);
+      if (sale && text.includes(sale.receipt_no)) tab.awaiting.delete(id);
+    }
+  }
+
+  // What a cashier does when her tab shows nothing of a sale she finished: she rings it again.
+  async ringAgainWhatShowsNothing(tab) {
+    if (tab.awaiting.size === 0) return;
+    const { page } = tab;
+    await settled(page).catch(() => undefined);
+    await this.sawReceipts(tab);
+    const seen = await page.evaluate(() => {
+      const cartEl = document.querySelector('section[aria-label="Cart"]');
+      return {
+        text: document.body.innerText,
+        id: cartEl?.getAttribute("data-sale-id") ?? null,
+        state: cartEl?.getAttribute("data-sale-state") ?? null,
+        lines: document.querySelectorAll('section[aria-label="Cart"] li.cart-line').length,
+        sheets: document.querySelectorAll('[role="dialog"]').length,
+      };
+    });
+    if (seen.sheets > 0 || /being saved|asking|isn't answering|ring it up again|not saved|another tab/i.test(seen.text)) return;
+    for (const [id, lines] of [...tab.awaiting]) {
+      if (seen.id === id && seen.lines > 0) continue;
+      tab.awaiting.delete(id);
+      this.log.push(`  ${tab.name} shows nothing of ${id.slice(0, 8)}: she rings it again`);
+      this.ringsAgain += 1;
+      const box = page.getByLabel("Find an item");
+      for (const { item, qty } of lines) {
+        const code = ITEMS.find((i) => i.name === this.names.get(item)).barcode;
+        for (let n = 0; n < qty; n++) {
+          await box.fill(code);
+          await box.press("Enter");
+          await valueIs(box, "");
+          await settled(page);
+          tab.unsent += 1;
+        }
+      }
+    }
   }
 
   async check() {
@@ -326,12 +381,13 @@ class Walk {
     const tab = this.tabs[rand.below(this.tabs.length)];
     const { page } = tab;
     await this.present(tab);
+    if (await cart(page).isVisible()) await this.ringAgainWhatShowsNothing(tab);
     const action = rand.pick(await this.choices(tab));
     this.steps = (this.steps ?? 0) + 1;
     this.log.push(`${this.steps}: ${tab.name} ${action}`);
     if (action === "scan") {
       const item = ITEMS[rand.below(ITEMS.length)];
-      await showSell(page);
+      await takeSell(page);
       const box = page.getByLabel("Find an item");
       // The screen takes the code at its Enter (and empties the box there and then), unless the
       // page found its sign-in ended (a lock in another tab) and went to the sign-in first; it
@@ -398,21 +454,21 @@ class Walk {
       if (!(await clickUnlessCovered(page, page.getByRole("button", { name: "Lock" })))) return;
       await onPicker(page).waitFor();
       await signInHere(page, CASHIER);
-      await showSell(page);
+      await takeSell(page);
     } else if (action === "sales and back") {
       if (!(await clickUnlessCovered(page, nav(page, "Sales")))) return;
       await page.getByRole("heading", { name: "Today's sales" }).waitFor();
-      await showSell(page);
+      await takeSell(page);
     } else if (action === "reload") {
       await page.reload();
       await this.present(tab);
-      await showSell(page);
+      await takeSell(page);
     } else if (action === "open a second tab") {
       const other = await page.context().newPage();
       await other.goto(this.tabs[0].page.url());
       await this.addTab(other, "B");
       await this.present(this.tabs.at(-1));
-      await showSell(other);
+      await takeSell(other);
     } else if (action === "close this tab") {
       this.tabs = this.tabs.filter((t) => t !== tab);
       await page.close();
@@ -449,7 +505,7 @@ class Walk {
         const { page } = tab;
         await this.present(tab);
         await this.closeSheets(tab);
-        await showSell(page);
+        await takeSell(page);
         const state = await cartState(page);
         if ((await cartLines(page).count()) === 0 && state !== "sending" && state !== "unknown") continue;
         open += 1;
@@ -482,38 +538,40 @@ class Walk {
 describe("a random walk at Sell", { timeout: 900_000 }, () => {
   after(closeBrowser);
 
-  it(`sells every item rung exactly once, whatever its Finish meets (seed ${SEED}, ${STEPS} steps)`, async () => {
-    console.log(`sale walk: VANTOLO_WALK_SEED=${SEED} VANTOLO_WALK_STEPS=${STEPS}`);
-    await withTill(shopWith(ITEMS, { cashier: true }), async ({ page, till }) => {
-      const names = new Map((await till.call("list_items")).map((i) => [i.id, i.name]));
-      const walk = new Walk(till, page, names);
-      await walk.addTab(page, "A");
-      await showSell(page);
-      const rand = generator(SEED);
-      const report = () => `seed ${SEED}; the walk:\n${walk.log.join("\n")}\n\nfound:\n${walk.faults.join("\n")}`;
-      try {
-        for (let i = 0; i < STEPS && walk.faults.length === 0; i++) {
-          await walk.step(rand);
-          await walk.check();
+  for (const SEED of SEEDS) {
+    it(`sells every item rung exactly once, whatever its Finish meets (seed ${SEED}, ${STEPS} steps)`, async () => {
+      console.log(`sale walk: VANTOLO_WALK_SEED=${SEED} VANTOLO_WALK_STEPS=${STEPS}`);
+      await withTill(shopWith(ITEMS, { cashier: true }), async ({ page, till }) => {
+        const names = new Map((await till.call("list_items")).map((i) => [i.id, i.name]));
+        const walk = new Walk(till, page, names);
+        await walk.addTab(page, "A");
+        await takeSell(page);
+        const rand = generator(SEED);
+        const report = () => `seed ${SEED}; the walk:\n${walk.log.join("\n")}\n\nfound:\n${walk.faults.join("\n")}`;
+        try {
+          for (let i = 0; i < STEPS && walk.faults.length === 0; i++) {
+            await walk.step(rand);
+            await walk.check();
+          }
+          if (walk.faults.length === 0) {
+            await walk.settle();
+            const sold = await walk.check();
+            for (const [name, n] of sold ?? []) if (n !== walk.rung.get(name)) walk.fail(`at the end ${n} × ${name} sold, ${walk.rung.get(name)} rung`);
+          }
+        } catch (e) {
+          e.message = `${e.message}\n\n${report()}`;
+          throw e;
+        } finally {
+          for (const tab of walk.tabs.slice(1)) await tab.page.close().catch(() => undefined);
         }
-        if (walk.faults.length === 0) {
-          await walk.settle();
-          const sold = await walk.check();
-          for (const [name, n] of sold ?? []) if (n !== walk.rung.get(name)) walk.fail(`at the end ${n} × ${name} sold, ${walk.rung.get(name)} rung`);
+        const met = {};
+        for (const line of walk.log) {
+          const m = line.match(/^\s+\S+ Finish \S+ \[.*\]: (.+)$/) ?? line.match(/^\d+: \S+ (.+)$/);
+          if (m) met[m[1]] = (met[m[1]] ?? 0) + 1;
         }
-      } catch (e) {
-        e.message = `${e.message}\n\n${report()}`;
-        throw e;
-      } finally {
-        for (const tab of walk.tabs.slice(1)) await tab.page.close().catch(() => undefined);
-      }
-      const met = {};
-      for (const line of walk.log) {
-        const m = line.match(/^\s+\S+ Finish \S+ \[.*\]: (.+)$/) ?? line.match(/^\d+: \S+ (.+)$/);
-        if (m) met[m[1]] = (met[m[1]] ?? 0) + 1;
-      }
-      console.log(`sale walk: ${walk.steps} steps, ${(await tillHolds(till).catch(() => [])).length} sales; met ${JSON.stringify(met)}`);
-      assert.deepEqual(walk.faults, [], report());
+        console.log(`sale walk: ${walk.steps} steps, ${(await tillHolds(till).catch(() => [])).length} sales, rung again ${walk.ringsAgain}; met ${JSON.stringify(met)}`);
+        assert.deepEqual(walk.faults, [], report());
+      });
     });
-  });
+  }
 });

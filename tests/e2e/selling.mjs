@@ -258,3 +258,22 @@ export async function noteSheets(page) {
   });
 }
 export const sheetsSeen = (page) => page.evaluate(() => window.__sheets ?? []);
+
+// Sell runs in one tab of a browser at a time. A tab opening Sell while another has it says so;
+// a tab whose Sell another took says it moved. Either offers "Sell here" in place of the scan box.
+export const SELL_ELSEWHERE = "Sell is open in another tab of this browser";
+export const sellElsewhere = (page) => page.getByRole("button", { name: "Sell here", exact: true });
+
+// Opens Sell in this tab, taking it over with "Sell here" when another tab of the browser has it.
+export async function takeSell(page) {
+  await page.evaluate(() => (window.location.hash = "#/sell"));
+  const box = page.getByLabel("Find an item");
+  if ((await firstOf({ here: box, elsewhere: sellElsewhere(page) })) === "elsewhere") {
+    await page.getByRole("button", { name: "Sell here", exact: true }).click();
+    await box.waitFor();
+  }
+  return box;
+}
+
+// A saved sale's receipt number on Sell: its own sheet, or Sell's words naming it.
+export const receiptNamed = (page, receipt) => doneSheet(page, receipt).or(page.getByText(receipt)).first();
