@@ -11,6 +11,7 @@
 #include "db/query.hpp"
 #include "sync/apply.hpp"
 #include "sync/outbox.hpp"
+#include "sync/transport.hpp"
 
 namespace vantolo::sync {
 
@@ -83,15 +84,17 @@ Result<core::PairingCodeResponse> new_pairing_code(app::App& app, const std::str
   if (!link) return fail(AppError::invalid(std::string(NO_LINK_FOR_CODE)));
   // The service checks the PIN against the owner's row as it last received it.
   VANTOLO_TRY(run_sync_round(app));
-  return app.transport()->pairing_code(link->server_url, link->token,
-                                       core::PairingCodeRequest{session.user_id, pin});
+  return naming_the_service(
+      app.transport()->pairing_code(link->server_url, link->token,
+                                    core::PairingCodeRequest{session.user_id, pin}),
+      link->kind);
 }
 
 Result<core::DeviceList> cloud_devices(app::App& app) {
   VANTOLO_TRY(app::authorize(app, app::Action::ManageStaff, app.clock().now_unix()));
   auto link = VANTOLO_TRY(load_sync_link(app.shared()));
   if (!link) return fail(AppError::invalid(std::string(NOT_CONNECTED)));
-  return app.transport()->devices(link->server_url, link->token);
+  return naming_the_service(app.transport()->devices(link->server_url, link->token), link->kind);
 }
 
 Status remove_device(app::App& app, const std::string& device_id) {

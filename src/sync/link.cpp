@@ -16,6 +16,7 @@
 #include "sync/apply.hpp"
 #include "sync/discovery.hpp"
 #include "sync/outbox.hpp"
+#include "sync/transport.hpp"
 
 namespace vantolo::sync {
 
@@ -51,9 +52,12 @@ bool host_char(char c) {
          c == '.';
 }
 
-Status set_link_keys(db::Conn& conn, std::string_view address, std::string_view token) {
+Status set_link_keys(db::Conn& conn, std::string_view address, std::string_view token,
+                     LinkKind kind) {
   VANTOLO_TRY(app::set_sync_state(conn, key::SERVER_URL, address));
   VANTOLO_TRY(app::set_sync_state(conn, key::TOKEN, token));
+  VANTOLO_TRY(app::set_sync_state(conn, key::LINK_KIND,
+                                  kind == LinkKind::Cloud ? CLOUD_LINK : MAIN_COMPUTER_LINK));
   // A cursor numbers one store's rows: under a new token it would skip rows of the new store
   // numbered at or below it.
   VANTOLO_TRY(delete_sync_state(conn, key::CURSOR));
@@ -101,9 +105,9 @@ Result<std::optional<PendingJoin>> load_pending_join(app::AppShared& shared) {
 }
 
 Status store_server_link(app::AppShared& shared, std::string_view address, std::string_view token,
-                         const app::Session& session) {
+                         const app::Session& session, LinkKind kind) {
   return shared.write([&](app::WriteCtx& ctx) -> Status {
-    VANTOLO_TRY(set_link_keys(ctx.conn, address, token));
+    VANTOLO_TRY(set_link_keys(ctx.conn, address, token, kind));
     // A registration makes the shop new at the service. A till linked before (to a store since
     // lost, or one it was removed from) brings the shop's devices as it knows them: its own row
     // live again, unless its letters went to another device meanwhile, and the live rows of the
@@ -136,7 +140,9 @@ Status store_server_link(app::AppShared& shared, std::string_view address, std::
 Status store_join_settings(app::AppShared& shared, std::string_view address,
                            const core::RedeemResponse& redeemed) {
   return shared.write([&](app::WriteCtx& ctx) -> Status {
-    VANTOLO_TRY(set_link_keys(ctx.conn, address, redeemed.token));
+    // A pairing code comes from the cloud at its "https://" address or from a main computer.
+    VANTOLO_TRY(
+        set_link_keys(ctx.conn, address, redeemed.token, link_kind_of(std::nullopt, address)));
     VANTOLO_TRY(app::set_sync_state(ctx.conn, key::JOIN_SHOP_ID, redeemed.shop_id));
     return app::set_sync_state(ctx.conn, key::JOIN_RECEIPT_PREFIX, redeemed.receipt_prefix);
   });
@@ -162,7 +168,7 @@ Status attach_device_to_shop(app::AppShared& shared, std::string_view shop_id,
 }
 
 Result<SyncSummary> connect_to_server(app::App& app, std::string_view address,
-                                      std::string_view code) {
+                                      std::string_view code, LinkKind kind) {
   app::AppShared& shared = app.shared();
   auto session =
       VANTOLO_TRY(app::authorize(app, app::Action::ManageSettings, app.clock().now_unix()));
@@ -178,14 +184,16 @@ Result<SyncSummary> connect_to_server(app::App& app, std::string_view address,
     request = core::RegisterRequest{core::trim(code), session.shop_id, settings.name,
                                     me->id,           me->name,        me->receipt_prefix};
   }
-  auto registered = VANTOLO_TRY(app.transport()->register_device(server, request));
-  VANTOLO_TRY(store_server_link(shared, server, registered.token, session));
+  auto registered =
+      VANTOLO_TRY(naming_the_service(app.transport()->register_device(server, request), kind));
+  VANTOLO_TRY(store_server_link(shared, server, registered.token, session, kind));
   core::log_for("vantolo_lib::app::sync").info("linked to {}", server);
   return run_sync_round(app);
 }
 
 Result<SyncSummary> connect_shop(app::App& app, const std::string& url, const std::string& code) {
-  return connect_to_server(app, url, code);
+  // The owner links the shop to the cloud this way; a main computer links its own till itself.
+  return connect_to_server(app, url, code, LinkKind::Cloud);
 }
 
 Result<SyncSummary> join_shop(app::App& app, const std::string& url, const std::string& code,

@@ -11,6 +11,7 @@
 #include "app/people/session.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "sync/outbox.hpp"
 #include "sync/round.hpp"
 
 namespace vantolo::sync {
@@ -49,7 +50,7 @@ core::Result<std::optional<PendingJoin>> load_pending_join(app::AppShared& share
 // order, the "cloud.connect" audit. A new token starts a new cursor: the old one numbers another
 // store's rows.
 core::Status store_server_link(app::AppShared& shared, std::string_view address,
-                               std::string_view token, const app::Session& session);
+                               std::string_view token, const app::Session& session, LinkKind kind);
 
 // One transaction: "server_url", "token", "join_shop_id" and "join_receipt_prefix", and a fresh
 // cursor.
@@ -66,7 +67,8 @@ core::Status attach_device_to_shop(app::AppShared& shared, std::string_view shop
 // Registers the signed-in owner's shop and this device with a registration code at the typed
 // address, stores the link and runs one round. Also how the main computer links its own till.
 core::Result<SyncSummary> connect_to_server(app::App& app, std::string_view address,
-                                            std::string_view code);
+                                            std::string_view code,
+                                            LinkKind kind = LinkKind::MainComputer);
 
 // The commands.
 core::Result<SyncSummary> connect_shop(app::App& app, const std::string& url,

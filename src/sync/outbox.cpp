@@ -28,12 +28,19 @@ std::string removal_before_key(std::string_view device_id) {
   return "removal_before:" + std::string(device_id);
 }
 
+LinkKind link_kind_of(const std::optional<std::string>& stored, std::string_view server_url) {
+  if (stored == CLOUD_LINK) return LinkKind::Cloud;
+  if (stored == MAIN_COMPUTER_LINK) return LinkKind::MainComputer;
+  return server_url.starts_with("http://") ? LinkKind::MainComputer : LinkKind::Cloud;
+}
+
 Result<std::optional<SyncLink>> load_sync_link(app::AppShared& shared) {
   auto g = shared.lock();
   auto url = VANTOLO_TRY(app::get_sync_state(g.conn(), key::SERVER_URL));
   auto token = VANTOLO_TRY(app::get_sync_state(g.conn(), key::TOKEN));
   if (!url || !token) return std::optional<SyncLink>();
-  return std::optional<SyncLink>(SyncLink{std::move(*url), std::move(*token)});
+  auto kind = link_kind_of(VANTOLO_TRY(app::get_sync_state(g.conn(), key::LINK_KIND)), *url);
+  return std::optional<SyncLink>(SyncLink{std::move(*url), std::move(*token), kind});
 }
 
 bool sync_configured(app::AppShared& shared) {

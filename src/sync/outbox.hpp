@@ -26,12 +26,21 @@ inline constexpr std::string_view LAST_SYNC_AT = "last_sync_at";
 inline constexpr std::string_view LAST_ERROR = "last_error";
 inline constexpr std::string_view JOIN_SHOP_ID = "join_shop_id";
 inline constexpr std::string_view JOIN_RECEIPT_PREFIX = "join_receipt_prefix";
+inline constexpr std::string_view LINK_KIND = "link_kind";
 }  // namespace key
+
+// Who answers at the link's address, as the till learnt it when it linked. A link stored before
+// the kind was kept goes by its address: "http://" on the shop network is a main computer.
+enum class LinkKind { MainComputer, Cloud };
+inline constexpr std::string_view CLOUD_LINK = "cloud";
+inline constexpr std::string_view MAIN_COMPUTER_LINK = "main_computer";
+LinkKind link_kind_of(const std::optional<std::string>& stored, std::string_view server_url);
 
 // This device's link to its sync service; present only when both keys are stored.
 struct SyncLink {
   std::string server_url;
   std::string token;
+  LinkKind kind = LinkKind::MainComputer;
 };
 
 struct OutboxEntry {

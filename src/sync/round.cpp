@@ -13,6 +13,7 @@
 #include "sync/apply.hpp"
 #include "sync/catch_up.hpp"
 #include "sync/outbox.hpp"
+#include "sync/transport.hpp"
 
 namespace vantolo::sync {
 
@@ -159,7 +160,7 @@ std::optional<std::string> proven_address(app::App& app, const std::vector<Disco
 bool follow_moved_main_computer(app::App& app, const RoundOptions& options) {
   app::AppShared& shared = app.shared();
   auto link = load_sync_link(shared);
-  if (!link || !*link || !(*link)->server_url.starts_with("http://")) return false;
+  if (!link || !*link || (*link)->kind != LinkKind::MainComputer) return false;
   auto shop = app::device_shop_id(shared);
   if (!shop || !*shop) return false;
   auto found = options.discover ? options.discover(**shop) : discover_main_computers(**shop);
@@ -219,6 +220,9 @@ Result<SyncSummary> run_sync_round(app::App& app, const RoundOptions& options) {
   if (!r && r.error().kind() == AppError::Kind::Offline && !app.transport()->stopped() &&
       !app::is_hosting(app.shared()) && follow_moved_main_computer(app, options))
     r = sync_round(app);
+  if (!r)
+    if (auto link = load_sync_link(app.shared()); link && *link)
+      r = naming_the_service(std::move(r), (*link)->kind);
   VANTOLO_TRY(record_outcome(app.shared(), r));
   return r;
 }

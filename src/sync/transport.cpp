@@ -57,6 +57,12 @@ std::optional<uint32_t> sync_format_number(std::optional<std::string_view> value
   return static_cast<uint32_t>(n);
 }
 
+AppError in_cloud_words(AppError error) {
+  if (error.kind() == AppError::Kind::Offline && error.message() == MAIN_COMPUTER_OFFLINE)
+    return AppError::offline(std::string(CLOUD_OFFLINE));
+  return error;
+}
+
 AppError map_api_error(const core::ApiError& error) {
   if (error.code == "wrong_pin") return AppError::wrong_pin(0);
   if (error.code == "unknown_device" || error.code == "device_removed")

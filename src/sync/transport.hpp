@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "net/http_client.hpp"
+#include "sync/outbox.hpp"
 
 namespace vantolo::sync {
 
@@ -46,6 +47,14 @@ class HttpSyncTransport final : public app::SyncTransport {
 // The sync format a reply's "x-vantolo-sync-format" value names: an unsigned 32-bit decimal
 // between white space, with an optional "+"; none when absent or when it does not read so.
 std::optional<uint32_t> sync_format_number(std::optional<std::string_view> value);
+
+// The transport tells who failed to answer by the address alone; a cloud service reached at a
+// plain "http://" address is the cloud all the same, and its silence is said so.
+core::AppError in_cloud_words(core::AppError error);
+template <typename T> core::Result<T> naming_the_service(core::Result<T> r, LinkKind kind) {
+  if (!r && kind == LinkKind::Cloud) return core::fail(in_cloud_words(r.error()));
+  return r;
+}
 
 // The AppError of an error reply whose body is an ApiError.
 core::AppError map_api_error(const core::ApiError& error);

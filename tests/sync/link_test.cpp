@@ -461,6 +461,75 @@ TEST_P(Linking, ARemovalTheServiceRefusesIsAnsweredWithItsReasonAndTheDeviceStay
   }));
 }
 
+// The sync service on loopback stands for the cloud (linked with a registration code, as the
+// owner links the shop to the cloud) and for a main computer (joined with a pairing code), both at
+// a plain "http://" address. Whoever stops answering is the one named.
+TEST_P(Linking, ALinkThatGetsNoReplyNamesWhoStoppedAnswering) {
+  Hub hub(GetParam());
+  FaultProxy proxy(Till::base(hub));
+  Till cloud, joined;
+  cloud.set_up_shop();
+  ASSERT_TRUE(connect_shop(*cloud.app, proxy.base(), hub.new_registration_code()));
+  auto code = new_pairing_code(*cloud.app, "1234");
+  ASSERT_TRUE(code) << code.error().debug();
+  ASSERT_TRUE(join_shop(*joined.app, proxy.base(), code->code, "Till 2"));
+  EXPECT_EQ(cloud.state(key::LINK_KIND), std::string(CLOUD_LINK));
+  EXPECT_EQ(joined.state(key::LINK_KIND), std::string(MAIN_COMPUTER_LINK));
+
+  const std::string main_words =
+      "can't reach the main computer right now (is it on, with Vantolo open, on the same Wi-Fi?)";
+  const std::string cloud_words = "no connection to the cloud right now";
+  const RoundOptions no_discovery{
+      [](const std::optional<std::string>&) { return std::vector<DiscoveredShop>{}; }};
+  struct Case {
+    Till* till;
+    Fault fault;
+    const std::string& words;
+  } cases[] = {{&cloud, Fault::DropRequest, cloud_words},
+               {&cloud, Fault::DropReply, cloud_words},
+               {&joined, Fault::DropRequest, main_words},
+               {&joined, Fault::DropReply, main_words}};
+  for (const auto& c : cases) {
+    proxy.set_rule([&c](const SeenRequest&) { return c.fault; });
+    auto r = c.till->round(no_discovery);
+    ASSERT_FALSE(r) << static_cast<int>(c.fault);
+    EXPECT_EQ(r.error().code(), "offline");
+    EXPECT_EQ(r.error().message(), c.words);
+    EXPECT_EQ(c.till->state(key::LAST_ERROR), c.words);
+  }
+  // The owner's screens that ask the cloud name it too.
+  proxy.set_rule([](const SeenRequest&) { return Fault::DropRequest; });
+  auto listed = cloud_devices(*cloud.app);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), cloud_words);
+  auto another = new_pairing_code(*cloud.app, "1234");
+  ASSERT_FALSE(another);
+  EXPECT_EQ(another.error().message(), cloud_words);
+
+  proxy.calm();
+  ASSERT_TRUE(cloud.round());
+  ASSERT_TRUE(joined.round(no_discovery));
+  EXPECT_EQ(cloud.state(key::LAST_ERROR), std::nullopt);
+  auto status = sync_status(*cloud.app);
+  ASSERT_TRUE(status) << status.error().debug();
+  EXPECT_EQ(status->last_error, std::nullopt);
+}
+
+// A cloud that gives no answer to the registration is named so, before anything is stored.
+TEST(SyncWords, ACloudThatIsOffWhenTheShopLinksIsNamed) {
+  std::string address;
+  {
+    Hub gone;
+    address = Till::base(gone);
+  }
+  Till a;
+  a.set_up_shop();
+  auto linked = connect_shop(*a.app, address, "CODE");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "no connection to the cloud right now");
+  EXPECT_EQ(a.state(key::LINK_KIND), std::nullopt);
+}
+
 // The devices rows the service keeps, as they travel.
 std::string service_devices(Hub& hub) {
   std::string out;

@@ -437,7 +437,8 @@ TEST(RestoredTillRemoved, IsNotHeldBackAndANewLinkOwesNothing) {
 
   auto session = app::current_session(*r.app, r.clock->now_unix());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(store_server_link(*r.shared, "https://sync.example.com", "new-token", *session));
+  ASSERT_TRUE(store_server_link(*r.shared, "https://sync.example.com", "new-token", *session,
+                                LinkKind::Cloud));
   EXPECT_EQ(r.state(app::CATCH_UP_SINCE), std::nullopt);
   EXPECT_EQ(r.state("cursor"), std::nullopt);
   auto next = sell_one(r, s.soap);
