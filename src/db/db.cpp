@@ -218,6 +218,20 @@ Status Db::set_cache_kib(int64_t kib) { return exec(fmt::format("PRAGMA cache_si
 
 Db::~Db() { close(); }
 
+StopWhenSet::StopWhenSet(Db& conn, const std::atomic<bool>& stop) : h_(conn.raw()) {
+  if (!h_) return;
+  sqlite3_progress_handler(
+      h_, 256,
+      [](void* flag) -> int {
+        return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+      },
+      const_cast<std::atomic<bool>*>(&stop));
+}
+
+StopWhenSet::~StopWhenSet() {
+  if (h_) sqlite3_progress_handler(h_, 0, nullptr, nullptr);
+}
+
 void Db::close() {
   std::fill(key_.begin(), key_.end(), uint8_t{0});
   key_.clear();

@@ -1160,7 +1160,14 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
   }
   EXPECT_EQ(code, 0);
   EXPECT_LT(took, std::chrono::seconds(20));
-  (void)made.get();
+  // Its page was told, before the program ended, that the backup was not finished.
+  ASSERT_EQ(made.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Reply answer = made.get();
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(answer.value.value("message", ""),
+            "the backup was not finished because Vantolo was closing: make it again once Vantolo "
+            "is open")
+      << answer.body;
   EXPECT_FALSE(fs::exists(home.path() / "data" / "com.vantolo.pos" / "running"))
       << "the stop was not recorded as clean";
   vantolo.reset();
