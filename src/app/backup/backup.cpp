@@ -544,6 +544,8 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
 
 void stop_copies_under_way() { given_up = true; }
 
+void let_copies_begin_again() { given_up = false; }
+
 core::AppError not_finished_at_stop(bool restore) {
   return invalid_input(restore ? kRestoreClosing : kClosing);
 }
