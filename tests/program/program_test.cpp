@@ -1058,9 +1058,16 @@ TEST(Program, ASecondStartOnAFolderInUseEndsAtOnceAndSaysWhereTheFirstIs) {
   testing::FifoGate note(first->data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
   LetGo let_go{note};
   made = std::async(std::launch::async, [&] { return first->call("make_backup", backup); });
-  for (int i = 0; i < 6000 && !fs::exists(drive.path() / app::BACKUP_FOLDER); ++i)
+  // Past its copy (a copy under way is given up at once), the backup waits in its note.
+  const auto made_one = [&] {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(drive.path() / app::BACKUP_FOLDER, ec))
+      if (f.path().extension() == "." + std::string(app::BACKUP_EXTENSION)) return true;
+    return false;
+  };
+  for (int i = 0; i < 6000 && !made_one(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(made_one()) << "the backup was never made";
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Start closing = start_beside(home.path());

@@ -542,7 +542,10 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   return summary;
 }
 
-void stop_copies_under_way() { given_up = true; }
+void stop_copies_under_way() {
+  given_up = true;
+  db::StopWhenSet::wake_all();
+}
 
 void let_copies_begin_again() { given_up = false; }
 
@@ -551,8 +554,8 @@ core::AppError not_finished_at_stop(bool restore) {
 }
 
 void give_up_copies_under_way() {
+  stop_copies_under_way();
   std::lock_guard lock(under_way_mu);
-  given_up = true;
   for (const std::string& part : under_way) {
     // The writer may be held in a write that never returns: the name goes now, and the pages it
     // still writes go with its descriptor.
