@@ -218,6 +218,30 @@ Status Db::set_cache_kib(int64_t kib) { return exec(fmt::format("PRAGMA cache_si
 
 Db::~Db() { close(); }
 
+namespace {
+std::mutex stoppable_mu;
+std::vector<std::pair<sqlite3*, const std::atomic<bool>*>> stoppable;
+}  // namespace
+
+StopWhenSet::StopWhenSet(Db& conn, const std::atomic<bool>& stop) : h_(conn.raw()), stop_(&stop) {
+  if (!h_) return;
+  std::lock_guard lock(stoppable_mu);
+  stoppable.emplace_back(h_, stop_);
+}
+
+StopWhenSet::~StopWhenSet() {
+  if (!h_) return;
+  std::lock_guard lock(stoppable_mu);
+  std::erase(stoppable, std::pair{h_, stop_});
+}
+
+void StopWhenSet::wake_all() {
+  // Under the lock: a connection is let go only after it leaves the list.
+  std::lock_guard lock(stoppable_mu);
+  for (const auto& [h, stop] : stoppable)
+    if (stop->load()) sqlite3_interrupt(h);
+}
+
 void Db::close() {
   std::fill(key_.begin(), key_.end(), uint8_t{0});
   key_.clear();

@@ -166,6 +166,24 @@ class Db {
   std::vector<uint8_t> key_;
 };
 
+// While it lives, a statement on its connection ends as interrupted once `stop` is set and
+// wake_all() called: a long copy (a backup to a slow drive) gives up between the pages it writes,
+// not once it is done. (An interrupt, not a progress handler: the connection's handler stays
+// its owner's.)
+class StopWhenSet {
+ public:
+  StopWhenSet(Db& conn, const std::atomic<bool>& stop);
+  ~StopWhenSet();
+  StopWhenSet(const StopWhenSet&) = delete;
+  StopWhenSet& operator=(const StopWhenSet&) = delete;
+  // Interrupts the statements of every connection whose `stop` is set.
+  static void wake_all();
+
+ private:
+  sqlite3* h_;
+  const std::atomic<bool>* stop_;
+};
+
 // The till's page caches: 64 MiB for the writer, and three times as much for the reader beside
 // it, which holds the decrypted pages of the item list's and the report's tables between calls.
 // A year's report at a big shop's size (50,000 items, a million sales lines) reads more than

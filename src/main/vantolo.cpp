@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +63,45 @@ shell::BridgeReply answer_reply(commands::Answer a) {
   return r;
 }
 
+// The backups and restores under way, with their answers: at a stop that cannot wait for one
+// (its write never returns), its page is still told, before the program ends, that it was not
+// finished. The answer it would give later is then dropped (each answer goes once).
+class CopiesUnderWay {
+ public:
+  static bool is_copy(std::string_view name) {
+    return name == "make_backup" || name == "restore_backup";
+  }
+  uint64_t add(std::string name, shell::ReplyFn reply) {
+    std::lock_guard lock(mu_);
+    open_.emplace(++next_, std::pair{std::move(name), std::move(reply)});
+    return next_;
+  }
+  void drop(uint64_t id) {
+    std::lock_guard lock(mu_);
+    open_.erase(id);
+  }
+  void answer_not_finished() {
+    std::map<uint64_t, std::pair<std::string, shell::ReplyFn>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(open_);
+    }
+    for (auto& [id, call] : left) {
+      const core::AppError e = app::not_finished_at_stop(call.first == "restore_backup");
+      call.second(answer_reply(commands::Answer{false, core::error_body(e), {}}));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::pair<std::string, shell::ReplyFn>> open_;
+};
+
 // Hands a bridge call to the dispatcher: JSON text becomes the argument object, an upload
 // (named by "x-file-name", or sent as octet-stream without a name) stays raw bytes.
-void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall call,
-                          shell::ReplyFn reply) {
+void dispatch_bridge_call(commands::Dispatcher& dispatcher, CopiesUnderWay& copies,
+                          shell::BridgeCall call, shell::ReplyFn reply) {
   commands::Call c;
   c.name = call.name;
   c.headers = std::move(call.headers);
@@ -84,6 +121,19 @@ void dispatch_bridge_call(commands::Dispatcher& dispatcher, shell::BridgeCall ca
     c.body = std::move(*parsed);
   }
   const std::string name = c.name;
+  if (CopiesUnderWay::is_copy(name)) {
+    const uint64_t id = copies.add(name, reply);
+    bool handled =
+        dispatcher.dispatch_command(std::move(c), [reply, id, &copies](commands::Answer a) {
+          copies.drop(id);
+          reply(answer_reply(std::move(a)));
+        });
+    if (!handled) {
+      copies.drop(id);
+      reply(shell::command_not_found(name));
+    }
+    return;
+  }
   bool handled = dispatcher.dispatch_command(
       std::move(c), [reply](commands::Answer a) { reply(answer_reply(std::move(a))); });
   if (!handled) reply(shell::command_not_found(name));
@@ -198,8 +248,9 @@ int main(int argc, char** argv) {
   commands::Dispatcher dispatcher(commands::command_table(), runtime);
   startup::BackgroundLoop background(runtime);
   dispatcher.set_restart([] { shell::restart_app(); });
-  shell::Dispatch dispatch = [&dispatcher](shell::BridgeCall call, shell::ReplyFn reply) {
-    dispatch_bridge_call(dispatcher, std::move(call), std::move(reply));
+  CopiesUnderWay copies;
+  shell::Dispatch dispatch = [&dispatcher, &copies](shell::BridgeCall call, shell::ReplyFn reply) {
+    dispatch_bridge_call(dispatcher, copies, std::move(call), std::move(reply));
   };
 
   // Runs inside the run loop with the dispatcher's workers alive: a failure ends the loop and
@@ -241,9 +292,13 @@ int main(int argc, char** argv) {
   // long it still takes) goes out over its connection before the connections close. Safe to
   // run twice.
   bool calls_cut_short = false;
-  auto finish_calls = [&dispatcher, &background, &stop_calls, &note_where, &calls_cut_short] {
+  auto finish_calls = [&dispatcher, &background, &stop_calls, &note_where, &calls_cut_short,
+                       &copies] {
     note_where(CLOSING_NOTE);
     stop_calls();
+    // A backup or restore still copying gives up now, between the pages it writes: a slow drive
+    // would otherwise hold the stop for minutes.
+    app::stop_copies_under_way();
     background.stop();
     if (auto till = dispatcher.state().get()) orrinde::stop_orrinde_agent(*till);
     if (calls_cut_short) return;
@@ -251,6 +306,8 @@ int main(int argc, char** argv) {
       calls_cut_short = true;
       // A backup or restore still writing is given up: its partial file goes now.
       app::give_up_copies_under_way();
+      // Told while the page is still served: the loopback server's stop sends the answers given.
+      copies.answer_not_finished();
       core::log_for("vantolo_lib")
           .warn("a call under way did not end within {} s of the stop; the program ends without it",
                 CALLS_BOUND.count());

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/setup.hpp"
@@ -607,6 +610,102 @@ TEST_F(BackupTest, FindBackupsListsBothFoldersNewestFirstByExactExtension) {
   EXPECT_EQ((*found)[0].size, 5u);
   EXPECT_GT((*found)[0].modified, (*found)[2].modified);
   EXPECT_EQ(find_backups(*app, (out.path() / "nope").string()).error().message(), kNoFolder);
+}
+
+// A stop while a backup or a restore still copies (a slow stick) gives it up between the pages
+// it writes: its partial file goes, its caller is told it was not finished, and nothing of it
+// takes a name.
+TEST_F(BackupTest, ACopyUnderWayAtAStopIsGivenUpBetweenItsPagesAndNamesNothing) {
+  set_up_shop();
+  {
+    // Enough pages that the copy is still being written when the stop comes.
+    auto g = shared->lock();
+    auto ran = g.conn().exec(
+        "CREATE TABLE filler (b BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+        "INSERT INTO filler SELECT randomblob(4000) FROM n;");
+    ASSERT_TRUE(ran) << ran.error().debug();
+  }
+  const fs::path whole = make("password1");
+  const auto whole_size = fs::file_size(whole);
+  ASSERT_GT(whole_size, 40u << 20);
+  fs::remove(whole);
+  const fs::path backups = whole.parent_path();
+  const auto size_of = [](const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+  };
+  const auto part_in = [&](const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(folder, ec))
+      if (f.path().extension() == ".part") return f.path();
+    return fs::path();
+  };
+  // Stops once the copy under way has written its first megabyte, holding the copy open to see
+  // how much more it writes after the stop.
+  struct Seen {
+    fs::path part;
+    int fd = -1;
+  };
+  const auto stop_when_copying = [&](const fs::path& folder) {
+    Seen seen;
+    for (int i = 0; i < 20000; ++i) {
+      seen.part = part_in(folder);
+      if (!seen.part.empty() && size_of(seen.part) > (1u << 20)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!seen.part.empty()) seen.fd = ::open(seen.part.c_str(), O_RDONLY | O_CLOEXEC);
+    stop_copies_under_way();
+    return seen;
+  };
+
+  struct Case {
+    const char* what;
+    bool restore;
+  };
+  for (const Case c : {Case{"backup", false}, Case{"restore", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = c.restore ? make("password1") : fs::path();
+    clock->advance(60);
+    std::optional<core::AppError> answer;
+    std::thread copying([&] {
+      if (c.restore) {
+        auto r = restore_backup(*app, source.string(), "password1");
+        if (!r) answer = r.error();
+      } else {
+        auto r = make_backup(*app, out.path().string(), "password1");
+        if (!r) answer = r.error();
+      }
+    });
+    const Seen seen = stop_when_copying(c.restore ? dir.path() : backups);
+    const fs::path& part = seen.part;
+    copying.join();
+    let_copies_begin_again();
+    ASSERT_GE(seen.fd, 0) << "no copy was seen under way";
+    struct stat written {};
+    ASSERT_EQ(::fstat(seen.fd, &written), 0);
+    ::close(seen.fd);
+    EXPECT_LT(static_cast<uintmax_t>(written.st_size), whole_size / 2)
+        << "the copy was written on to its end after the stop";
+    ASSERT_TRUE(answer) << "the copy went on to its end";
+    EXPECT_EQ(answer->message(), not_finished_at_stop(c.restore).message());
+    EXPECT_FALSE(fs::exists(part)) << part;
+    if (c.restore) {
+      EXPECT_FALSE(fs::exists(dir.path() / db::RESTORED_FILE));
+      EXPECT_FALSE(fs::exists(dir.path() / db::RESTORED_PART_FILE));
+    } else {
+      EXPECT_EQ(part_in(backups), fs::path());
+      std::error_code ec;
+      int named = 0;
+      for (const auto& f : fs::directory_iterator(backups, ec))
+        named += f.path().extension() == ".vantolobackup";
+      EXPECT_EQ(named, 0);
+    }
+    if (!source.empty()) fs::remove(source);
+  }
+  // Copies begin again once the stop is called off.
+  EXPECT_TRUE(fs::exists(make("password1")));
 }
 
 }  // namespace

@@ -1137,9 +1137,16 @@ TEST(Program, ASecondStartOnAFolderInUseEndsAtOnceAndSaysWhereTheFirstIs) {
   testing::FifoGate note(first->data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
   LetGo let_go{note};
   made = std::async(std::launch::async, [&] { return first->call("make_backup", backup); });
-  for (int i = 0; i < 6000 && !fs::exists(drive.path() / app::BACKUP_FOLDER); ++i)
+  // Past its copy (a copy under way is given up at once), the backup waits in its note.
+  const auto made_one = [&] {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(drive.path() / app::BACKUP_FOLDER, ec))
+      if (f.path().extension() == "." + std::string(app::BACKUP_EXTENSION)) return true;
+    return false;
+  };
+  for (int i = 0; i < 6000 && !made_one(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(made_one()) << "the backup was never made";
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Start closing = start_beside(home.path());
@@ -1239,7 +1246,14 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
   }
   EXPECT_EQ(code, 0);
   EXPECT_LT(took, std::chrono::seconds(20));
-  (void)made.get();
+  // Its page was told, before the program ended, that the backup was not finished.
+  ASSERT_EQ(made.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Reply answer = made.get();
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(answer.value.value("message", ""),
+            "the backup was not finished because Vantolo was closing: make it again once Vantolo "
+            "is open")
+      << answer.body;
   EXPECT_FALSE(fs::exists(home.path() / "data" / "com.vantolo.pos" / "running"))
       << "the stop was not recorded as clean";
   vantolo.reset();
@@ -1249,6 +1263,63 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
   Program next(home.path());
   ASSERT_TRUE(next.ready()) << next.output();
   EXPECT_FALSE(fs::exists(next.data() / "cut-off-sales"));
+  EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
+}
+
+// A backup still copying to a slow drive at a stop is given up at once, between the pages it
+// writes: its page is told it was not finished, its partial file goes, and the program ends.
+TEST(Program, AStopGivesUpABackupStillCopyingAtOnce) {
+  testing::TempDir home, drive;
+  const fs::path data = home.path() / "data" / "com.vantolo.pos";
+  fs::create_directories(data);
+  {
+    // Enough pages that the copy is still being written when the stop comes.
+    auto records = testing::make_test_db(data);
+    auto filled = records.exec(
+        "CREATE TABLE filler (b BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+        "INSERT INTO filler SELECT randomblob(4000) FROM n;");
+    ASSERT_TRUE(filled) << filled.error().debug();
+  }
+  std::optional<Program> vantolo(std::in_place, home.path());
+  ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+  ASSERT_EQ(vantolo->set_up_shop().status, 200);
+  const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
+                                         {"password", "a long backup password"}};
+  std::future<Reply> made =
+      std::async(std::launch::async, [&] { return vantolo->call("make_backup", backup); });
+  const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
+  const auto with_extension = [&](std::string_view ext) {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(made_in, ec))
+      if (f.path().extension() == ext) return f.path();
+    return fs::path();
+  };
+  fs::path part;
+  for (int i = 0; i < 20000; ++i) {
+    part = with_extension(".part");
+    std::error_code ec;
+    if (!part.empty() && fs::file_size(part, ec) > (1u << 20) && !ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(part.empty()) << "no backup was seen copying";
+
+  ASSERT_EQ(::kill(vantolo->pid(), SIGTERM), 0);
+  ASSERT_EQ(made.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the backup under way held the stop";
+  const Reply answer = made.get();
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(answer.value.value("message", ""),
+            "the backup was not finished because Vantolo was closing: make it again once Vantolo "
+            "is open")
+      << answer.body;
+  EXPECT_EQ(vantolo->wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(with_extension(".part"), fs::path());
+  EXPECT_EQ(with_extension("." + std::string(app::BACKUP_EXTENSION)), fs::path());
+  vantolo.reset();
+
+  Program next(home.path());
+  ASSERT_TRUE(next.ready()) << next.output();
   EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -69,7 +70,8 @@ spdlog::logger& log() { return core::log_for("vantolo_lib::db::backup"); }
 // The partial copies being written now, and whether a stop gave them up.
 std::mutex under_way_mu;
 std::set<std::string> under_way;
-bool given_up = false;
+// Set at the stop: read between the pages a copy writes, so a slow drive holds no stop.
+std::atomic<bool> given_up{false};
 
 // One partial copy under way for as long as it lives.
 class CopyUnderWay {
@@ -85,10 +87,7 @@ class CopyUnderWay {
   CopyUnderWay(const CopyUnderWay&) = delete;
   CopyUnderWay& operator=(const CopyUnderWay&) = delete;
   // Whether a stop gave it up; it then takes no name.
-  static bool given_up_now() {
-    std::lock_guard lock(under_way_mu);
-    return given_up;
-  }
+  static bool given_up_now() { return given_up.load(); }
 
  private:
   std::string part_;
@@ -330,8 +329,10 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
     remove_quietly(part);
     auto version = VANTOLO_TRY(db::schema_version(conn));
     if (!core::is_valid_utf8(part.string())) return fail(invalid_input(kBadFolderName));
+    const db::StopWhenSet at_the_stop(conn, given_up);
     if (auto s = db::copy_under_passphrase(conn, part, password, version); !s) {
       remove_quietly(part);
+      if (CopyUnderWay::given_up_now()) return fail(invalid_input(kClosing));
       return fail(s.error());
     }
     return {};
@@ -507,8 +508,15 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
     auto leave_out = VANTOLO_TRY(leave_out_list_generation_sql(backup));
     const std::string on_copy = (linked ? owe_catch_up_sql() : std::string()) + leave_out;
     std::string raw_key = "x'" + core::hex_encode(key) + "'";
-    auto exported = app::export_encrypted_copy(backup, part, raw_key, version, on_copy);
+    core::Status exported = [&] {
+      const db::StopWhenSet at_the_stop(backup, given_up);
+      return app::export_encrypted_copy(backup, part, raw_key, version, on_copy);
+    }();
     std::fill(raw_key.begin(), raw_key.end(), '\0');
+    if (!exported && CopyUnderWay::given_up_now()) {
+      remove_quietly(part);
+      return fail(invalid_input(kRestoreClosing));
+    }
     VANTOLO_TRY(exported);
     if (CopyUnderWay::given_up_now()) return fail(invalid_input(kRestoreClosing));
     VANTOLO_TRY(db::rename_durably(part, target));
@@ -534,9 +542,20 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   return summary;
 }
 
-void give_up_copies_under_way() {
-  std::lock_guard lock(under_way_mu);
+void stop_copies_under_way() {
   given_up = true;
+  db::StopWhenSet::wake_all();
+}
+
+void let_copies_begin_again() { given_up = false; }
+
+core::AppError not_finished_at_stop(bool restore) {
+  return invalid_input(restore ? kRestoreClosing : kClosing);
+}
+
+void give_up_copies_under_way() {
+  stop_copies_under_way();
+  std::lock_guard lock(under_way_mu);
   for (const std::string& part : under_way) {
     // The writer may be held in a write that never returns: the name goes now, and the pages it
     // still writes go with its descriptor.

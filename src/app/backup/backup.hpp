@@ -108,6 +108,13 @@ std::shared_ptr<void> hold_writes_for_restore(App& app, uint64_t sent_order);
 // up. Their partial files are removed now, and each one, should its write still return, is
 // answered that it was not finished because Vantolo was closing, and takes no name.
 void give_up_copies_under_way();
+// At the start of a stop: every backup and restore still copying gives up between the pages it
+// writes, removes its partial file and is answered as above; one past its copy goes on.
+void stop_copies_under_way();
+// For a program that goes on after such a stop (its tests): copies begin as before.
+void let_copies_begin_again();
+// The answer of a backup (or restore) given up at a stop.
+core::AppError not_finished_at_stop(bool restore);
 
 }  // namespace vantolo::app
 
