@@ -323,28 +323,32 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       const first = await page.context().newPage();
       let answered;
       const firstRead = new Promise((done) => (answered = done));
-      await first.route("**/ipc/sales_cut_off", async (route) => answered(await (await route.fetch()).json()));
+      await first.route("**/ipc/unseen_sales", async (route) => answered(await (await route.fetch()).json()));
       await signInAfresh(first, till, CASHIER);
       await showSell(first);
       assert.deepEqual((await firstRead).sales.map((s) => s.id), [sent], "the till answered the first read");
       await first.close();
-      const named = async () => (await till.call("sales_cut_off")).sales.map((s) => s.id);
+      const named = async () => (await till.call("unseen_sales")).sales.map((s) => s.id);
       assert.deepEqual(await named(), [sent], "still named after the lost answer");
 
       // Another page there, in the cashier's sign-in the closed page made: it has no record of
-      // the sale, the till names it, and the page tells the till it has shown it.
-      const acknowledged = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sales_cut_off" && (r.request().postDataJSON()?.shown ?? []).length > 0);
-      acknowledged.catch(() => undefined);
+      // the sale, the till names it with the stop's news.
       await page.goto(till.url);
       await showSell(page);
       await saidAtSell(page).getByText(stopNews(moved, oldPort, true)).waitFor();
       await rowsAre(page, [listed("A-000001", "Le 37.50")]);
-      const ack = await acknowledged;
-      assert.equal(ack.status(), 200);
-      assert.deepEqual(ack.request().postDataJSON(), { shown: [sent], noted: true });
-      assert.deepEqual(await named(), [], "forgotten once a page has shown it");
       assert.equal(await page.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0, "no receipt of its own: the list names it");
+      assert.deepEqual(await named(), [sent], "named until the cashier acts with it on screen");
       assert.deepEqual(await recorded(till), [sent]);
+
+      // The cashier's next action with the list on screen tells the till it was shown.
+      const seen = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sale_seen");
+      await cart(page).getByText("The cart is empty.").waitFor();
+      await page.getByLabel("Find an item").press("Enter");
+      const ack = await seen;
+      assert.equal(ack.status(), 200);
+      assert.deepEqual(ack.request().postDataJSON(), { id: sent });
+      assert.deepEqual(await named(), [], "forgotten once a page has shown it");
 
       // Once shown: another sign-in is told nothing more.
       await page.getByRole("button", { name: "Lock" }).click();
@@ -371,7 +375,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         let held;
         const reached = new Promise((done) => (held = done));
         let holding = true;
-        await tab.route("**/ipc/sales_cut_off", (route) => {
+        await tab.route("**/ipc/unseen_sales", (route) => {
           if (!holding) return route.continue();
           holding = false;
           held(route);
@@ -381,16 +385,24 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         const read = await reached;
         await tab.evaluate(() => (window.location.hash = "#/sales"));
         await tab.getByRole("heading", { name: "Today's sales" }).waitFor();
-        const looked = tab.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sales_cut_off");
+        const looked = tab.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/unseen_sales");
         looked.catch(() => undefined);
         await read.continue();
         assert.equal((await looked).status(), 200, "the left visit heard the till's word unseen");
 
-        // Back on Sell, the word comes.
+        assert.deepEqual((await till.call("unseen_sales")).sales.map((s) => s.id), [sent], "still named: no page showed it");
+
+        // Back on Sell, the word comes: its receipt, saved before the stop.
         await showSell(tab);
-        await saidAtSell(tab).getByText("Vantolo saved this sale of yours just before it stopped. Don't ring it up again.").waitFor();
-        await rowsAre(tab, [listed("A-000001", "Le 37.50")]);
+        const done = tab.getByRole("dialog", { name: "Sale A-000001 done" });
+        await done.getByText(savedBeforeStop("A-000001", "Le 37.50")).waitFor();
+        assert.equal(await tab.getByText(/not saved/).count(), 0);
         assert.deepEqual(await recorded(till), [sent]);
+        // Closed by the cashier: shown, so the till names it no more.
+        const seen = tab.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sale_seen");
+        await done.getByRole("button", { name: "Next sale" }).click();
+        assert.deepEqual((await seen).request().postDataJSON(), { id: sent });
+        assert.deepEqual((await till.call("unseen_sales")).sales, []);
       } finally {
         await other.close();
       }
@@ -492,12 +504,14 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await page.getByRole("dialog", { name: "Payment" }).waitFor({ state: "hidden" });
       await lock(page);
 
-      // Signed in again, Sell's question about the cart gets no answer.
+      // Signed in again, Sell's questions about the cart get no answer: neither the one about the
+      // cart's sale nor the one about the person's unseen sales.
       let refused = 0;
       await page.route("**/ipc/get_sale", (route) => {
         refused += 1;
         return route.abort();
       });
+      await page.route("**/ipc/unseen_sales", (route) => route.abort());
       await signInHere(page, CASHIER);
       await showSell(page);
       await cart(page).getByText(`Vantolo hasn't said yet whether the sale of ${SODA.name} × 1, total Le 37.50, was saved: Sell is checking. Don't ring it up again.`).waitFor();
@@ -512,6 +526,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
 
       // Once the till answers, the page's own question names the receipt, never a payment sheet.
       const asked = answerOf(page, "get_sale");
+      await page.unroute("**/ipc/unseen_sales");
       await page.unroute("**/ipc/get_sale");
       assert.equal((await asked).status(), 200);
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
@@ -519,6 +534,36 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.equal(await page.getByRole("dialog", { name: "Payment" }).count(), 0);
       await done.getByRole("button", { name: "Next sale" }).click();
       await cart(page).getByText("The cart is empty.").waitFor();
+      assert.deepEqual(await recorded(till), [sent]);
+    });
+  });
+
+  it("takes the till's list of unseen sales as its word that a kept cart's sale was saved, though its own question about that sale got no answer", async () => {
+    await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
+      await scan(page, box, SODA.barcode);
+      const sent = await payLosingTheAnswer(page, box);
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Payment" }).waitFor({ state: "hidden" });
+      await lock(page);
+
+      // Signed in again: the question about the cart's sale is lost, the unseen list answered.
+      await page.route("**/ipc/get_sale", (route) => route.abort());
+      const payments = [];
+      page.on("request", (r) => new URL(r.url()).pathname === "/ipc/complete_sale" && payments.push(r));
+      await signInHere(page, CASHIER);
+      await showSell(page);
+      const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
+      await done.getByText(savedUnheard("A-000001", "Le 37.50")).waitFor();
+      // Its receipt, and no cart of it left under the sheet to be paid again.
+      await cart(page).getByText("The cart is empty.").waitFor();
+      assert.equal(await cart(page).getByRole("listitem", { name: SODA.name }).count(), 0);
+      assert.equal(await page.getByText(/hasn't said yet whether/).count(), 0);
+      await done.getByRole("button", { name: "Next sale" }).click();
+      await cart(page).getByText("The cart is empty.").waitFor();
+      await page.unroute("**/ipc/get_sale");
+      assert.equal(payments.length, 0);
       assert.deepEqual(await recorded(till), [sent]);
     });
   });
@@ -555,10 +600,12 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
     await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page, till }) => {
       const [soda, bread] = (await till.call("list_items")).sort((a, b) => (a.name === SODA.name ? -1 : 1)).map((i) => i.id);
       assert.ok(soda && bread);
-      // Three sales heard; a fourth saved whose answer never came, the program killed.
-      await sell(till, [[soda, 1, SODA.sellPrice]], { tendered: SODA.sellPrice });
-      await sell(till, [[soda, 2, SODA.sellPrice]], { tendered: 2 * SODA.sellPrice });
-      await sell(till, [[bread, 3, BREAD.sellPrice]], { tendered: 3 * BREAD.sellPrice });
+      // Three sales heard, their receipts shown; a fourth saved whose answer never came, the
+      // program killed.
+      for (const lines of [[[soda, 1, SODA.sellPrice]], [[soda, 2, SODA.sellPrice]], [[bread, 3, BREAD.sellPrice]]]) {
+        const heard = await sell(till, lines, { tendered: lines[0][1] * lines[0][2] });
+        await till.call("sale_seen", { id: heard.id });
+      }
       const box = await openSell(page);
       await scan(page, box, BREAD.barcode);
       await payThroughACrash(page, till, box, true);

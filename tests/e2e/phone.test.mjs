@@ -134,7 +134,9 @@ describe("every screen at a phone's width", { timeout: 600_000 }, () => {
       // Each route with what shows that its records have come.
       const routes = [
         ["home", () => page.getByRole("heading", { name: new RegExp(`, ${OWNER.name}$`) })],
-        ["sell", () => page.getByRole("heading", { name: "Sell", exact: true })],
+        // The fixture's sales are the owner's and no page has shown them: Sell names them, the
+        // newest on its receipt sheet, the others listed.
+        ["sell", () => page.getByRole("dialog", { name: /^Sale .+ done$/ })],
         ["sales", () => page.getByRole("button", { name: new RegExp(`^${cashNo}`) })],
         [`sale/${made.sale.id}`, () => page.getByLabel(`Receipt ${cashNo}`)],
         ["customers", () => page.getByText("Fatmata Sesay-Kamara")],
@@ -165,11 +167,21 @@ describe("every screen at a phone's width", { timeout: 600_000 }, () => {
         const found = await page.evaluate(layoutFaults);
         if (found.length) faults[name] = found;
       };
+      // The receipt sheet closed and the next action taken with the list on screen: shown, so
+      // the till names those sales no more.
+      const putAwayNamedSales = async () => {
+        await page.getByRole("dialog", { name: /^Sale .+ done$/ }).getByRole("button", { name: "Next sale" }).click();
+        const box = page.getByLabel("Find an item");
+        await focusOn(box);
+        await box.press("Enter");
+        while ((await till.call("unseen_sales")).sales.length > 0);
+      };
       for (const [route, ready] of routes) {
         await page.evaluate((r) => (window.location.hash = `#/${r}`), route);
         await ready().waitFor();
         await check(route);
         await shoot(route.split("/")[0]);
+        if (route === "sell") await putAwayNamedSales();
       }
 
       // The sell screen with a cart, then its payment sheet, and the item form's sheet.

@@ -61,12 +61,17 @@ describe("a phone's sale across a restart of the main computer", { timeout: 600_
       const done = page.getByRole("dialog", { name: "Sale A-000001 done" });
       await done.getByText(savedBeforeStop("A-000001", "Le 37.50")).waitFor();
       assert.equal(await page.getByText(/not saved/).count(), 0);
+      // Closed by the cashier: the phone tells the till its receipt was shown.
+      const seen = page.waitForResponse((r) => new URL(r.url()).pathname === "/app/call/sale_seen");
       await done.getByRole("button", { name: "Next sale" }).tap();
+      const ack = await seen;
+      assert.equal(ack.status(), 200);
+      assert.deepEqual(ack.request().postDataJSON(), { id: sent });
       await cart(page).getByText("The cart is empty.").waitFor();
-      // One sale, and the till's word on it forgotten once the phone showed it as saved.
+      // One sale, and no longer named to its cashier once the phone showed it as saved.
       await till.call("sign_in", { userId: (await till.call("app_status")).people.find((p) => p.name === CASHIER.name).id, pin: CASHIER.pin });
       assert.deepEqual((await till.call("sales_today")).map((s) => s.id), [sent]);
-      assert.deepEqual((await till.call("sales_cut_off")).sales, []);
+      assert.deepEqual((await till.call("unseen_sales")).sales, []);
     } finally {
       await phone?.close();
       await till.stop();

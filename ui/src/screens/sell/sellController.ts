@@ -631,6 +631,15 @@ export class SellController {
     const unseen = await unseenP;
     // Left before the answers came: everything stays for the next visit to say.
     if (!this.onScreen) return;
+    // A sale the till names as saved is saved, whatever `get_sale` could not answer for it: its
+    // cart or kept record moves on rather than waiting under its receipt.
+    const keptIds = new Set([held.saleId, ...d.kept.finishing.list().map((k) => k.cart.saleId)]);
+    for (const s of unseen.sales) {
+      if (keptIds.has(s.id) && this.states.stateOf(s.id, d.clock.now()).kind !== "saved") {
+        this.states.looked(this.states.asking(s.id, d.clock.now()), { sale: s }, d.clock.now());
+        if (s.id !== held.saleId) this.endKept(s.id);
+      }
+    }
     // The asking words stay while a sale kept here is still not settled.
     const askedFor = new Set(mine.map((k) => k.cart.saleId));
     this.unsettled = d.kept.finishing.list().some((k) => askedFor.has(k.cart.saleId) && this.states.stateOf(k.cart.saleId, d.clock.now()).kind === "unknown");
