@@ -282,6 +282,12 @@ std::string PhoneState::known_person(const std::vector<std::string>& passes, boo
   return {};
 }
 
+bool PhoneState::place_live(std::string_view digest) {
+  std::lock_guard lock(mu_);
+  auto it = known_passes_.find(std::string(digest));
+  return it != known_passes_.end() && it->second.until > unix_now();
+}
+
 void PhoneState::know_pass(std::string_view pass, std::string_view person, bool secure,
                            int64_t until) {
   std::lock_guard lock(mu_);

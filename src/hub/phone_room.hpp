@@ -132,6 +132,9 @@ class PhoneState final : public app::PhoneServerHandle {
   // the page it came on (`secure`: a plain page's place is not the secure page's); empty: none.
   // In memory: fit for an I/O thread.
   std::string known_person(const std::vector<std::string>& passes, bool secure);
+  // Whether `digest` (app::phone_pass_digest of a pass) is the pass of a place the table knows,
+  // not past its time. In memory: fit for an I/O thread.
+  bool place_live(std::string_view digest);
   // A right PIN gave a phone `pass` for `person`'s place, good until `until` (unix seconds).
   void know_pass(std::string_view pass, std::string_view person, bool secure, int64_t until);
   // Whether the token's session was given up for another's sign-in; told once.
