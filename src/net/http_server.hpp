@@ -373,7 +373,9 @@ class Router {
 //                    PHONE_PINLESS_WAITING in all)                 most of it gives way; within a
 //                                                                  class each address waits in a
 //                                                                  queue of its own, the queues
-//                                                                  taking turns
+//                                                                  taking turns (a known phone's
+//                                                                  calls: its place's share and
+//                                                                  queue, never its address's)
 //  memory            the heap handed back (malloc_trim) once       -
 //                    bodies or connections let go of enough
 struct ServerOptions {
