@@ -53,7 +53,8 @@ class KnownPhones : public ::testing::Test, protected testing::MainComputerShop 
     double sign_in_ms = 0;
     std::string failed;
   };
-  // A session, the owner's PIN, a sale and the sign-out, each on a new connection from `from`.
+  // A session, its sign-in screen, the owner's PIN, a sale and the sign-out, each on a new
+  // connection from `from`.
   Visit visit(testing::CurlClient& phone, const std::string& from, const std::string& user = {},
               const std::string& pin = "1234") {
     Visit v;
@@ -65,6 +66,12 @@ class KnownPhones : public ::testing::Test, protected testing::MainComputerShop 
     const std::string token = testing::token_of(made);
     if (token.empty()) {
       v.failed = "session " + std::to_string(made.status) + made.error;
+      return v;
+    }
+    // The sign-in screen asks how the shop is before the PIN is typed.
+    auto screen = post("/app/call/app_status", "{}", token);
+    if (screen.status != 200) {
+      v.failed = "sign-in screen " + std::to_string(screen.status) + screen.error;
       return v;
     }
     nlohmann::json who{{"userId", user.empty() ? owner : user}, {"pin", pin}};
