@@ -37,6 +37,8 @@ struct HostingOptions {
   // The command router phones' commands run through; without it no phone routes are served.
   PhoneDispatch phone_dispatch;
   uint16_t first_phone_port = 8443;
+  // Off only for a bench that measures the phone port without known phones (hub.hpp).
+  bool known_phones = true;
 };
 
 // Starts the main computer's servers at most once per run: a second call answers the running

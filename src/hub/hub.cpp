@@ -190,6 +190,11 @@ core::Result<std::unique_ptr<Hosting>> start_hub(HubStart start) {
     phone_options.handshake_timeout = std::chrono::seconds(10);
     phone_options.max_connections_per_address = CONNECTIONS_PER_ADDRESS;
     phone_options.body_budget_per_address = BODY_BYTES_PER_ADDRESS;
+    if (start.known_phones && start.phones) {
+      phone_options.place_live = [phones = start.phones](std::string_view place) {
+        return phones->place_live(place);
+      };
+    }
     h->phone_server_ = std::make_unique<net::HttpServer>(table, std::move(*phone_listener),
                                                          phone_options, *h->runtime_);
     if (auto s = h->phone_server_->start(); !s) {

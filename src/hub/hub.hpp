@@ -86,6 +86,9 @@ struct HubStart {
   std::shared_ptr<PhoneState> phones;
   PhoneDispatch phone_dispatch;
   uint16_t first_phone_port = PHONE_PORT;
+  // Phones that signed in are known on the phone port from their TLS session (net/tls.cpp);
+  // only a bench measuring the port without that turns it off.
+  bool known_phones = true;
   std::filesystem::path data_dir;
   // Tests move the ports; the program uses the fixed ones.
   uint16_t first_till_port = TILL_PORT;

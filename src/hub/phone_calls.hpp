@@ -32,7 +32,7 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 inline constexpr std::size_t PHONE_COMMANDS_RUNNING = 4;
 // Phone commands one address may have waiting or running in each class (below); past it a command
 // is answered 503 "busy". A phone's page has a few out at once, a page opened again its old ones
-// besides.
+// besides. A known phone's connection (net/tls.cpp) counts as its place's, not its address's.
 inline constexpr std::size_t PHONE_COMMANDS_PER_ADDRESS = 32;
 // Of those workers, what calls of sessions no one is signed in to may hold at once, sign-ins
 // included: a worker no signed-in call waits for, so that anyone on the Wi-Fi without a PIN holds

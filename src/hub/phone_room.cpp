@@ -320,9 +320,11 @@ KnownPhone PhoneState::known_phone(const std::vector<std::string>& passes, bool 
   return {};
 }
 
-bool PhoneState::place_live(std::string_view place) {
+bool PhoneState::place_live(std::string_view digest) {
   std::lock_guard lock(mu_);
-  auto it = places_.find(place);
+  auto d = digests_.find(digest);
+  if (d == digests_.end()) return false;
+  auto it = places_.find(d->second);
   return it != places_.end() && it->second.until > unix_now();
 }
 

@@ -149,8 +149,9 @@ class PhoneState final : public app::PhoneServerHandle {
   // came on (`secure`: a plain page's place is not the secure page's); empty: none. In memory:
   // fit for an I/O thread.
   KnownPhone known_phone(const std::vector<std::string>& passes, bool secure);
-  // Whether `place` (a place's id) is live: one of its person's, within its week.
-  bool place_live(std::string_view place);
+  // Whether `digest` (app::phone_pass_digest of a pass) is the pass of a live place: one of its
+  // person's, within its week, not since renewed. In memory: fit for an I/O thread.
+  bool place_live(std::string_view digest);
   // A right PIN of `person`'s renewed or made one of their places: what is known of their places
   // is read again from the records. Takes the database lock.
   void know_places_of(std::string_view person);

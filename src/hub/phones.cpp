@@ -109,6 +109,17 @@ std::string place_cookie(const app::PhonePasses::Pass& pass, bool secure) {
 }
 
 // A call on a session given up for another phone's sign-in: signed out, and why.
+// The place a phone signed in on a connection is its person's by, which the connection's next TLS
+// session names: the pass this call gave it, else the one it brought for that person on this page.
+std::string place_of(PhoneState& state, const std::optional<app::PhonePasses::Pass>& given,
+                     const std::vector<std::string>& page, bool secure, const std::string& person) {
+  if (given) return app::phone_pass_digest(given->second);
+  if (person.empty()) return {};
+  for (const auto& pass : page)
+    if (state.known_phone({pass}, secure).person == person) return app::phone_pass_digest(pass);
+  return {};
+}
+
 net::Response place_taken_reply() { return error_reply(core::AppError::place_taken()); }
 
 }  // namespace
@@ -221,64 +232,77 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           sent =
               std::shared_ptr<void>(nullptr, [state, token](void*) { state->sign_in_left(token); });
         }
-        std::function<void()> work =
-            [state, token, app = std::move(app), cmd = std::move(cmd), body = std::move(req.body),
-             passes = place_passes(req), secure = req.secure, dispatch, takes_gzip, answer,
-             connection = std::move(req.connection), sent = std::move(sent)]() mutable {
-              // A sign-in keeps its session from the moment its PIN check starts until it has
-              // answered, so a 200 always leaves a session signed in. One whose session was given
-              // up while it waited for its turn is answered as any call on a session gone.
-              const bool signing_in = cmd == SIGN_IN_COMMAND;
-              if (signing_in) {
-                app = state->begin_sign_in_check(token);
-                if (!app) {
-                  return (*answer)(
-                      json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
-                }
+        std::function<void()> work = [state, token, app = std::move(app), cmd = std::move(cmd),
+                                      body = std::move(req.body), passes = place_passes(req),
+                                      page = page_passes(req), secure = req.secure, dispatch,
+                                      takes_gzip, answer, connection = std::move(req.connection),
+                                      sent = std::move(sent)]() mutable {
+          // A sign-in keeps its session from the moment its PIN check starts until it has
+          // answered, so a 200 always leaves a session signed in. One whose session was given
+          // up while it waited for its turn is answered as any call on a session gone.
+          const bool signing_in = cmd == SIGN_IN_COMMAND;
+          if (signing_in) {
+            app = state->begin_sign_in_check(token);
+            if (!app) {
+              return (*answer)(
+                  json_reply(401, {{"code", "no_session"}, {"message", "start again"}}));
+            }
+          }
+          // The passes of its places the phone holds: a PIN checked by this call counts at the
+          // place whose pass it brought. A session's calls run one at a time.
+          app->phone_passes().present(std::move(passes), secure);
+          net::Response reply;
+          try {
+            auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
+            // A right PIN made this phone the person's place, or renewed it: its new pass.
+            auto given = app->phone_passes().take_given();
+            // A right PIN past the phones signed in makes the one idle the longest give way.
+            if (signing_in && result) state->signed_in(token);
+            // A call of someone signed in (the sign-in itself included, once it has passed):
+            // its connection carries a phone in use from now on, and gives way only after those
+            // that never carried one.
+            // Its place, named, makes the phone's next connections its place's, not its
+            // address's.
+            if (connection && signed_in_to(*app, true)) {
+              if (given || connection->place().empty()) {
+                connection->set(place_of(*state, given, page, secure, signed_in_person(*app)));
+              } else {
+                connection->set();
               }
-              // The passes of its places the phone holds: a PIN checked by this call counts at the
-              // place whose pass it brought. A session's calls run one at a time.
-              app->phone_passes().present(std::move(passes), secure);
-              net::Response reply;
-              try {
-                auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
-                // A right PIN made this phone the person's place, or renewed it: its new pass.
-                auto given = app->phone_passes().take_given();
-                // A right PIN past the phones signed in makes the one idle the longest give way.
-                if (signing_in && result) state->signed_in(token);
-                // A call of someone signed in (the sign-in itself included, once it has passed):
-                // its connection carries a phone in use from now on, and gives way only after those
-                // that never carried one.
-                if (connection && signed_in_to(*app, true)) connection->set();
-                if (!result) {
-                  reply = error_reply(result.error());
-                } else if (result->gzip) {
-                  reply = net::Response::shared(200, "application/json", std::move(result->gzip));
-                  reply.with_header("content-encoding", "gzip");
-                } else {
-                  reply = net::Response::shared(200, "application/json", std::move(result->text));
-                }
-                // Whether an answer is compressed depends on what the phone said it takes.
-                if (result) reply.with_header("vary", "accept-encoding");
-                // Whatever came after it, the place now knows the new pass alone.
-                if (given) {
-                  reply.with_header("set-cookie", place_cookie(*given, secure));
-                  // The phone is a known one from its next session on, and the pass it held
-                  // before is as the records hold it now.
-                  state->know_places_of(signed_in_person(*app));
-                }
-              } catch (const std::exception& e) {
-                reply = command_fault(cmd, e.what());
-              } catch (...) {
-                reply = command_fault(cmd, "not a standard exception");
-              }
-              if (signing_in) state->end_sign_in_check(token);
-              sent.reset();
-              (*answer)(std::move(reply));
-            };
+            }
+            if (!result) {
+              reply = error_reply(result.error());
+            } else if (result->gzip) {
+              reply = net::Response::shared(200, "application/json", std::move(result->gzip));
+              reply.with_header("content-encoding", "gzip");
+            } else {
+              reply = net::Response::shared(200, "application/json", std::move(result->text));
+            }
+            // Whether an answer is compressed depends on what the phone said it takes.
+            if (result) reply.with_header("vary", "accept-encoding");
+            // Whatever came after it, the place now knows the new pass alone.
+            if (given) {
+              reply.with_header("set-cookie", place_cookie(*given, secure));
+              // The phone is a known one from its next session on, and the pass it held
+              // before is as the records hold it now.
+              state->know_places_of(signed_in_person(*app));
+            }
+          } catch (const std::exception& e) {
+            reply = command_fault(cmd, e.what());
+          } catch (...) {
+            reply = command_fault(cmd, "not a standard exception");
+          }
+          if (signing_in) state->end_sign_in_check(token);
+          sent.reset();
+          (*answer)(std::move(reply));
+        };
         // Its class is taken now: a session signed in to (or out of) while its calls wait keeps
         // them where they were offered, and each session's calls still run in their order.
-        PhoneCall call{req.remote_address,
+        // A known phone's connection (its TLS session its place's) waits in its place's share,
+        // whatever its address does.
+        const std::string share =
+            req.known_place.empty() ? req.remote_address : "place " + req.known_place;
+        PhoneCall call{share,
                        token,
                        state->session_signed_in(token) ? PhoneCallClass::signed_in
                        : cmd_is_sign_in                ? PhoneCallClass::sign_in

@@ -106,6 +106,7 @@ void Session::on_head(beast::error_code ec) {
   }
   req_.secure = stream_.secure();
   req_.connection = signed_in_;
+  req_.known_place = known_place_;
 
   // A length the body's framing does not decide (a coding other than chunked, or both framings)
   // is how requests are smuggled past a proxy: refused, whatever the route.

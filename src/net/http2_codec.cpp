@@ -54,6 +54,7 @@ int Session::h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   st.req.remote_port = s.h2_->remote_port;
   st.req.secure = s.stream_.secure();
   st.req.connection = s.signed_in_;
+  st.req.known_place = s.known_place_;
   s.h2_set_waiting();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "exec/runtime.hpp"
 #include "net/detail/session.hpp"
 #include "net/detail/tls_context.hpp"
+#include "net/detail/tls_gate.hpp"
 #include "net/tls.hpp"
 
 namespace vantolo::net {
@@ -276,9 +277,12 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
     auto peer = socket.remote_endpoint(rec);
     if (!rec) address = peer.address().to_string();
   }
-  if (options.tls && !address.empty() && handshake_rate.spent(address)) return;
+  // With known phones it waits for its ClientHello instead: a phone behind that address that
+  // resumes its place's session is not the address's (tls.cpp).
+  const bool known_phones = options.tls && options.place_live;
+  if (!known_phones && options.tls && !address.empty() && handshake_rate.spent(address)) return;
   // So is one whose connection was cut for abuse a moment ago, until its wait is over.
-  if (!address.empty() && cut_backoff.knock(address)) return;
+  if (!known_phones && !address.empty() && cut_backoff.knock(address)) return;
   // Whether a phone signed in from it of late: its newcomer outranks connections that never
   // carried a signed-in call at the cap. Asked before mu, which is a leaf.
   const bool signed_in_here = !address.empty() && handshake_rate.vouched(address);
@@ -321,6 +325,7 @@ void detail::ServerCore::admit(const std::shared_ptr<detail::ServerCore>& self,
                                                       options.tls->context().ssl)
                           : std::make_shared<Session>(self, std::move(socket), id);
     session->address_ = address;
+    session->peer_ = address;
     session->sheltered_ = sheltered;
     ++addresses[address].connections;
     sessions[id] = session;
@@ -409,6 +414,8 @@ core::Result<uint16_t> HttpServer::start() {
   detail::ServerCore& s = *impl_;
   detail::Door& d = *door_;
   if (s.started) return s.port;
+  if (s.options.tls && s.options.place_live)
+    detail::arm_known_phones(s.options.tls->context().ssl.native_handle());
   beast::error_code ec;
   if (d.listener.valid()) {
     uint16_t handed = d.listener.port();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,13 +37,32 @@ class TlsServerConfig;
 // of someone signed in sets it (from any thread): the connection has then carried a signed-in call
 // and, at every cap (see "What a client may hold" below), gives way only after every connection
 // that never has.
+//
+// `place` names the phone's place (an id of the handler's, never a secret, at most 64 bytes): the
+// connection's TLS session is then resumed as that place's, and a new connection that resumes it
+// is counted in the place's own share of every limit rather than its address's (see "Known
+// phones" below).
 class SignedInMark {
  public:
   void set() { on_.store(true, std::memory_order_relaxed); }
+  void set(std::string place) {
+    if (place.size() > 64) place.clear();
+    {
+      std::lock_guard lock(mu_);
+      place_ = std::move(place);
+    }
+    on_.store(true, std::memory_order_release);
+  }
   bool is_set() const { return on_.load(std::memory_order_relaxed); }
+  std::string place() const {
+    std::lock_guard lock(mu_);
+    return place_;
+  }
 
  private:
   std::atomic<bool> on_{false};
+  mutable std::mutex mu_;
+  std::string place_;  // guarded by mu_
 };
 
 // What becomes of a request its handler holds, shared by the handler and the connection. A handler
@@ -116,6 +136,9 @@ struct Request {
   std::shared_ptr<RequestFate> fate;
   // The mark of the connection it came on. Null: no connection (a request made by hand).
   std::shared_ptr<SignedInMark> connection;
+  // The place its connection's TLS session was resumed as (see SignedInMark): the share its
+  // handler counts it in instead of its address's. Empty: its address's.
+  std::string known_place;
 
   // The header's value, or an empty text when absent. `name` must be lower-case.
   std::string_view header(std::string_view name) const;
@@ -229,6 +252,11 @@ class Router {
 // whole, and gives way first, in every resource, to what phones that did sign in hold. "Signed in"
 // is the handler's word (Request::connection): a connection that has carried a call of someone
 // signed in is "proven"; every other one is "anonymous", its streams and bodies with it.
+// Known phones ("place_live" below; the rule at the top of tls.cpp): a connection that resumes a
+// TLS session issued to a phone that signed in is that phone's place's, not its address's: in
+// every row below where "address" is said, such a connection counts in its place's own share
+// (and gives way at the caps as one a signed-in address's newcomer opened), so nothing done at its
+// address without that phone's own ticket keeps it out; the ticket grants no right.
 //
 //  resource          bound                                         who gives way first
 //  ----------------  -------------------------------------------- ---------------------------------
@@ -283,12 +311,16 @@ class Router {
 //                                                                  whose connections gave way of
 //                                                                  late first, then the oldest.
 //                                                                  Past its rate an address is
-//                                                                  closed before any TLS; past the
-//                                                                  total, an address begins a few a
-//                                                                  minute, unless a connection from
-//                                                                  it that carried a signed-in call
-//                                                                  is open or closed within the
-//                                                                  hour
+//                                                                  closed before any TLS (with
+//                                                                  known phones: before a full
+//                                                                  handshake's work, and a known
+//                                                                  phone's resumption spends its
+//                                                                  place's own rate, outside the
+//                                                                  total); past the total, an
+//                                                                  address begins a few a minute,
+//                                                                  unless a connection from it that
+//                                                                  carried a signed-in call is open
+//                                                                  or closed within the hour
 //  streams           H2_MAX_STREAMS per connection; frames nobody  go with their connection; a
 //                    asked for and decoded header bytes budgeted   connection past its frame budget
 //                    (FrameBudget)                                 is cut, and its address waits
@@ -312,8 +344,9 @@ class Router {
 //                                                                  windows its client keeps shut
 //                                                                  gives way at the cap as an idle
 //                                                                  one
-//  cut waits         CutBackoff: 1 s, doubling to 64 s, from the   the address cut, alone
-//                    cut (refusals meanwhile do not lengthen it)
+//  cut waits         CutBackoff: 1 s, doubling to 64 s, from the   the address cut, alone (a known
+//                    cut (refusals meanwhile do not lengthen it)   phone's connection cut: its
+//                                                                  place alone, never its address)
 //  sessions          the phones' session table                     one someone signed in to gives
 //                    (hub/phone_room.hpp: MAX_PHONE_SESSIONS       way only to a right PIN past the
 //                    signed in, as many again no one signed in     bound: the signer's own idlest;
@@ -340,7 +373,9 @@ class Router {
 //                    PHONE_PINLESS_WAITING in all)                 most of it gives way; within a
 //                                                                  class each address waits in a
 //                                                                  queue of its own, the queues
-//                                                                  taking turns
+//                                                                  taking turns (a known phone's
+//                                                                  calls: its place's share and
+//                                                                  queue, never its address's)
 //  memory            the heap handed back (malloc_trim) once       -
 //                    bodies or connections let go of enough
 struct ServerOptions {
@@ -432,6 +467,15 @@ struct ServerOptions {
   // share others spend.
   double handshakes_per_second_total = 100;
   std::size_t handshake_burst_total = 100;
+  // Known phones (the rule at the top of tls.cpp): whether a place a TLS session was issued for
+  // is still one. When set, TLS 1.3 session tickets go only to connections whose phone signed in
+  // (or that resumed as a live place), each naming the place; a connection that resumes one is
+  // that place's from its ClientHello on, counted in the place's own share of the handshake rate
+  // (its own `handshakes_per_second`, outside the server's share), of the wait after a cut, of
+  // `max_connections_per_address` and of the body budgets, never its address's; every other
+  // connection meets its address's wait and rate just before a full handshake's work. Empty: no
+  // connection is known, and an address's wait and rate are met at its connection's first byte.
+  std::function<bool(std::string_view place)> place_live;
   // Headers added to every answer unless the handler set them itself.
   std::vector<std::pair<std::string, std::string>> default_headers;
   // Sees every request's head on this server before the router does, and answers it at once or

@@ -18,8 +18,8 @@ Session::~Session() {
   set_receiving(false);
   // A phone that signed in on this connection makes its next one past handshakes that others
   // spend the server's share on.
-  if (impl_->options.tls && proven() && !address_.empty())
-    impl_->handshake_rate.vouch(address_, SIGNED_IN_HANDSHAKES_FOR);
+  if (impl_->options.tls && proven() && !peer_.empty())
+    impl_->handshake_rate.vouch(peer_, SIGNED_IN_HANDSHAKES_FOR);
   auto give_back = ServerCore::GiveBack::Not;
   const auto now = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point later;
@@ -140,10 +140,14 @@ void Session::handshake() {
   stream_.lowest().async_read_some(
       asio::buffer(&first_byte_, 1),
       [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        if (ec || n != 1 || !self->may_begin_handshake()) {
+        // With known phones the address's limits wait for the ClientHello: a phone that resumes
+        // its place's session is not its address's (tls.cpp).
+        if (ec || n != 1 || (!self->knows_phones() && !self->may_begin_handshake())) {
           self->handshake_over();
           return self->close();
         }
+        if (self->knows_phones())
+          attach_gate(self->stream_.tls().native_handle(), static_cast<TlsGate*>(self.get()));
         self->stream_.tls().async_handshake(asio::ssl::stream_base::server,
                                             asio::buffer(&self->first_byte_, 1),
                                             [self](beast::error_code ec, auto...) {
@@ -161,6 +165,49 @@ bool Session::may_begin_handshake() {
   if (!address_.empty() && impl_->holds_signed_in(address_))
     impl_->handshake_rate.vouch(address_, SIGNED_IN_HANDSHAKES_FOR);
   return !impl_->cut_backoff.knock(address_) && impl_->handshake_rate.take(peer_address());
+}
+
+bool Session::may_handshake() {
+  if (!knows_phones()) return true;
+  return may_begin_handshake();
+}
+
+Session::Resume Session::resume_as(std::string_view place) {
+  if (!knows_phones() || place.empty() || !impl_->options.place_live(place))
+    return Resume::NotAPlace;
+  std::string share = "place " + std::string(place);
+  if (impl_->cut_backoff.knock(share) || !impl_->known_rate.take(share)) return Resume::Refused;
+  std::lock_guard lock(impl_->mu);
+  if (!known_place_.empty()) return Resume::Known;  // a second hello after a retry request
+  // Its address's counts are given back and its place's take it: from now on every limit keyed
+  // by the share counts it as the place's.
+  auto& counts = impl_->addresses;
+  if (auto it = counts.find(address_); it != counts.end()) {
+    if (!evicted_ && it->second.connections > 0) --it->second.connections;
+    if (handshaking_ && it->second.handshakes > 0) --it->second.handshakes;
+    if (it->second.body_held == 0 && it->second.connections == 0 && it->second.handshakes == 0)
+      counts.erase(it);
+  }
+  address_ = std::move(share);
+  auto& mine = counts[address_];
+  if (!evicted_) ++mine.connections;
+  if (handshaking_) ++mine.handshakes;
+  sheltered_ = true;
+  known_place_ = std::string(place);
+  return Resume::Known;
+}
+
+std::string Session::ticket_place() {
+  std::string place = signed_in_->place();
+  return place.empty() ? known_place_ : place;
+}
+
+void Session::offer_ticket() {
+  if (ticket_asked_ || !knows_phones() || !stream_.secure()) return;
+  if (known_place_.empty() && (!proven() || signed_in_->place().empty())) return;
+  ticket_asked_ = true;
+  // Only a finished TLS 1.3 handshake takes it; the ticket goes out with the next bytes written.
+  SSL_new_session_ticket(stream_.tls().native_handle());
 }
 
 std::string Session::peer_address() {
@@ -294,6 +341,7 @@ Responder Session::make_responder(int32_t h2_stream) {
 }
 
 void Session::deliver(Response r, int32_t h2_stream) {
+  offer_ticket();
   if (h2_stream != 0) return h2_respond(h2_stream, std::move(r));
   write(std::move(r));
 }

@@ -1,12 +1,35 @@
 // The TLS server context over OpenSSL 3 through Asio's ssl::context, built from DER in memory;
 // ALPN chooses by the server's order among what the client offers.
+//
+// Known phones, decided here, in the TLS layer, before a handshake costs anything. A server given
+// `ServerOptions::place_live` issues a TLS 1.3 session ticket only to a connection that carried a
+// call of someone signed in (its handler named the phone's place on it, SignedInMark::set), or
+// that was itself resumed as a place still live; the ticket carries that place, sealed by the
+// server's ticket key. A client that resumes such a ticket is that place's known phone from its
+// ClientHello on: the ticket is decrypted and its place read before the server does any key
+// exchange or signature, and the connection is counted in its place's own share of every limit
+// before and after TLS (its handshake rate, its wait after a cut, its connections, the phones'
+// command queue), never its address's. Every other connection, a full handshake, meets its
+// address's wait after a cut and handshake rate at the point the full handshake would begin its
+// work (the certificate callback, which a resumption never reaches): so whatever anyone at a
+// shared address does, a known phone behind it connects. A ticket grants no right: it only
+// chooses the share a connection is counted in, and every call still needs its session and, for
+// a phone in use, its sign-in. Tickets cross the Wi-Fi encrypted (TLS 1.3 sends them inside the
+// connection), are bound to one place, and count only while that place lives; a phone whose
+// ticket the server can no longer open (new keys) is handled as any other and known again by its
+// cookie once it signs in. A TLS 1.2 handshake's ticket names no place and is never resumed.
 #include "net/tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "net/detail/tls_context.hpp"
+#include "net/detail/tls_gate.hpp"
 
 namespace vantolo::net {
 
@@ -92,3 +115,78 @@ TlsServerConfig::make(const std::vector<std::string>& chain_der, const std::stri
 }
 
 }  // namespace vantolo::net
+
+namespace vantolo::net::detail {
+
+namespace {
+
+// How long a place's ticket lets its phone resume: as long as a browser keeps one at most.
+constexpr long TICKET_LIFETIME_S = 7L * 24 * 3600;
+// What a ticket's data of ours begins with, before the place.
+constexpr std::string_view PLACE_MARK = "place:";
+
+int gate_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+TlsGate* gate_of(SSL* ssl) { return static_cast<TlsGate*>(SSL_get_ex_data(ssl, gate_index())); }
+
+int on_ticket_made(SSL* ssl, void*) {
+  SSL_SESSION* session = SSL_get_session(ssl);
+  TlsGate* gate = gate_of(ssl);
+  if (session == nullptr) return 1;
+  const std::string place = gate ? gate->ticket_place() : std::string();
+  if (place.empty()) {
+    SSL_SESSION_set1_ticket_appdata(session, nullptr, 0);
+    return 1;
+  }
+  const std::string data = std::string(PLACE_MARK) + place;
+  return SSL_SESSION_set1_ticket_appdata(session, data.data(), data.size());
+}
+
+SSL_TICKET_RETURN on_ticket_opened(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
+                                   SSL_TICKET_STATUS status, void*) {
+  if (session == nullptr || (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW))
+    return SSL_TICKET_RETURN_IGNORE;
+  void* data = nullptr;
+  size_t len = 0;
+  if (SSL_SESSION_get0_ticket_appdata(session, &data, &len) != 1 || data == nullptr)
+    return SSL_TICKET_RETURN_IGNORE;
+  std::string_view held(static_cast<const char*>(data), len);
+  if (!held.starts_with(PLACE_MARK) || held.size() == PLACE_MARK.size())
+    return SSL_TICKET_RETURN_IGNORE;
+  TlsGate* gate = gate_of(ssl);
+  if (gate == nullptr) return SSL_TICKET_RETURN_IGNORE;
+  switch (gate->resume_as(held.substr(PLACE_MARK.size()))) {
+  case TlsGate::Resume::Known:
+    return SSL_TICKET_RETURN_USE;
+  case TlsGate::Resume::Refused:
+    return SSL_TICKET_RETURN_ABORT;
+  case TlsGate::Resume::NotAPlace:
+    break;
+  }
+  return SSL_TICKET_RETURN_IGNORE;
+}
+
+// Runs for a full handshake only, before its key exchange and signature.
+int on_full_handshake(SSL* ssl, void*) {
+  TlsGate* gate = gate_of(ssl);
+  return gate == nullptr || gate->may_handshake() ? 1 : 0;
+}
+
+}  // namespace
+
+void attach_gate(SSL* ssl, TlsGate* gate) { SSL_set_ex_data(ssl, gate_index(), gate); }
+
+void arm_known_phones(SSL_CTX* ctx) {
+  // No ticket at the end of a handshake: only the connection's own ask issues one. No session
+  // cache: a resumption by session id would pass by the ticket's place and the address's limits.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_timeout(ctx, TICKET_LIFETIME_S);
+  SSL_CTX_set_session_ticket_cb(ctx, &on_ticket_made, &on_ticket_opened, nullptr);
+  SSL_CTX_set_cert_cb(ctx, &on_full_handshake, nullptr);
+}
+
+}  // namespace vantolo::net::detail

@@ -30,6 +30,9 @@ struct CurlCall {
   bool http2 = false;
   long timeout_ms = 15'000;
   std::string from;  // the local address to send from (any of 127.0.0.0/8); empty: the system's
+  // A connection of its own, closed after the call, as a phone makes after its idle close; the
+  // client's TLS sessions are still resumed.
+  bool fresh = false;
 };
 
 // Reuses one handle, and so one connection, across calls on the same object.
@@ -131,6 +134,10 @@ class CurlClient {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.timeout_ms);
+    if (c.fresh) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (!c.from.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + c.from).c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);

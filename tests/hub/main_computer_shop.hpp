@@ -130,16 +130,19 @@ class MainComputerShop {
   }
 
   // A phone's call to the phone port over HTTP/2 on `client`'s connection (a new one when it has
-  // none open), from `from` (empty: 127.0.0.1), on session `token`.
+  // none open), from `from` (empty: 127.0.0.1), on session `token`. `fresh`: on a connection of
+  // its own that resumes the client's last TLS session, over HTTP/1.1, where libcurl keeps the
+  // tickets a server sends after its handshake (over HTTP/2 this libcurl drops them).
   CurlReply phone_post(CurlClient& client, const std::string& from, const std::string& path,
-                       const std::string& body, const std::string& token,
-                       long timeout_ms = 10'000) {
+                       const std::string& body, const std::string& token, long timeout_ms = 10'000,
+                       bool fresh = false) {
     CurlCall c{.method = "POST",
                .url = "https://localhost:" + std::to_string(PHONE_PORT) + path,
                .body = body,
                .ca_pem = ca};
-    c.http2 = true;
+    c.http2 = !fresh;
     c.timeout_ms = timeout_ms;
+    c.fresh = fresh;
     c.from = from;
     c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
     return client.send(c);

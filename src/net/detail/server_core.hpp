@@ -83,7 +83,12 @@ struct ServerCore {
   HandshakeRate handshake_rate{
       options.handshakes_per_second, static_cast<double>(options.handshake_burst), 4096,
       options.handshakes_per_second_total, static_cast<double>(options.handshake_burst_total)};
-  // Addresses whose connection was cut for abuse, and how long they wait before the next.
+  // Known phones' resumptions per place (see tls.cpp): each place at an address's own rate,
+  // outside the server's share, which the places of phones that signed in never spend.
+  HandshakeRate known_rate{options.handshakes_per_second,
+                           static_cast<double>(options.handshake_burst), 4096};
+  // Addresses (and known phones' places) whose connection was cut for abuse, and how long they
+  // wait before the next.
   CutBackoff cut_backoff;
   std::size_t body_held = 0;  // bytes reserved by bodies being read or handled; guarded by mu
   // What each client address holds now; guarded by mu. An address goes once it holds nothing.

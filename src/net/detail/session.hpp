@@ -25,6 +25,7 @@
 #include "net/detail/head_route.hpp"
 #include "net/detail/http2_state.hpp"
 #include "net/detail/server_core.hpp"
+#include "net/detail/tls_gate.hpp"
 #include "net/http_server.hpp"
 
 namespace vantolo::net::detail {
@@ -120,7 +121,7 @@ class AnyStream {
 
 // One connection: reads a request's head, routes it, reads the body within the route's limit,
 // hands it to the handler and writes the answer when the handler gives it.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private TlsGate {
  public:
   Session(std::shared_ptr<ServerCore> impl, tcp::socket socket, uint64_t id)
       : impl_(std::move(impl)), stream_(std::move(socket)), id_(id) {}
@@ -170,8 +171,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void unhand_locked(const std::shared_ptr<RequestFate>& fate) {
     if (fate) std::erase(handed_, fate);
   }
-  // The client's address, fixed before the connection starts.
+  // The share it is counted in: the client's address, fixed before the connection starts, until
+  // it resumes a known phone's TLS session (see tls.cpp), then its place's ("place " and the
+  // place), changed on its strand under the server's mu.
   std::string address_;
+  // The client's address, whatever share it is counted in.
+  std::string peer_;
 
   // On the session's strand: closes the connection if it is still only waiting or still in its
   // handshake. One that has since begun a request stays, and counts as open again.
@@ -196,6 +201,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the client's first byte may begin a handshake: its address is not waiting after a
   // cut, and has a token of its handshake rate, which it then spends.
   bool may_begin_handshake();
+  // The TLS layer's questions (tls_gate.hpp), on the strand.
+  bool may_handshake() override;
+  Resume resume_as(std::string_view place) override;
+  std::string ticket_place() override;
+  // Known phones are told apart on this connection's server.
+  bool knows_phones() const { return impl_->options.tls && impl_->options.place_live != nullptr; }
+  // After a signed-in call's answer (or any, on a connection resumed as a place): asks for a
+  // ticket naming the place, sent ahead of the answer's bytes; once a connection.
+  void offer_ticket();
   std::string peer_address();
   void sniff_preface();
   void handshake_over();
@@ -310,6 +324,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<RequestFate> fate_;  // this HTTP/1.1 request's, once handed to its handler
   uint64_t id_;
   char first_byte_ = 0;  // the client's first byte, read before its TLS handshake begins
+  // On the strand: the place its TLS session was resumed as; empty: none.
+  std::string known_place_;
+  bool ticket_asked_ = false;         // on the strand
   std::unique_ptr<H2Connection> h2_;  // set once the connection speaks HTTP/2
 };
 

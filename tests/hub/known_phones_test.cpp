@@ -1,0 +1,307 @@
+// The real program as the shop's main computer, with eight phones that signed in before behind one
+// address, each visit on a connection of its own as a phone makes after its idle close; at that
+// address a device does what anyone there could without those phones' own TLS sessions, and the
+// phones still sign in and sell, about as fast as alone, as a new phone at another address does.
+// The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "curl_call.hpp"
+#include "h2_client.hpp"
+#include "main_computer_shop.hpp"
+
+namespace vantolo::known_phones_test {
+namespace {
+
+using testing::H2Client;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing::median;
+using testing::ms_since;
+using testing::PHONE_PORT;
+namespace h2 = testing::h2;
+
+constexpr const char* SHARED = "127.0.3.1";  // the router the phones and the device are behind
+constexpr int PHONES = 8;
+
+class KnownPhones : public ::testing::Test, protected testing::MainComputerShop {
+ protected:
+  void SetUp() override {
+    open_shop();
+    for (auto& p : phones) p.keep_cookies();
+    newcomer = add_person("Kofi", "2468");
+  }
+
+  // A new cashier with `pin`: their id.
+  std::string add_person(const std::string& name, const std::string& pin) {
+    auto added =
+        main.call("add_person", {{"person", {{"name", name}, {"role", "cashier"}, {"pin", pin}}}});
+    EXPECT_EQ(added.status, 200) << added.body;
+    return added.value.is_string() ? added.value.get<std::string>() : added.value.value("id", "");
+  }
+
+  struct Visit {
+    bool done = false;
+    double sign_in_ms = 0;
+    std::string failed;
+  };
+  // A session, its sign-in screen, the owner's PIN, a sale and the sign-out, each on a new
+  // connection from `from`.
+  Visit visit(testing::CurlClient& phone, const std::string& from, const std::string& user = {},
+              const std::string& pin = "1234") {
+    Visit v;
+    auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
+      return phone_post(phone, from, path, body, token, testing::SIGN_IN_WAIT_MS, true);
+    };
+    const auto began = Clock::now();
+    auto made = post("/app/session", "", "");
+    const std::string token = testing::token_of(made);
+    if (token.empty()) {
+      v.failed = "session " + std::to_string(made.status) + made.error;
+      return v;
+    }
+    // The sign-in screen asks how the shop is before the PIN is typed.
+    auto screen = post("/app/call/app_status", "{}", token);
+    if (screen.status != 200) {
+      v.failed = "sign-in screen " + std::to_string(screen.status) + screen.error;
+      return v;
+    }
+    nlohmann::json who{{"userId", user.empty() ? owner : user}, {"pin", pin}};
+    auto signed_in = post("/app/call/sign_in", who.dump(), token);
+    v.sign_in_ms = ms_since(began);
+    if (signed_in.status != 200) {
+      v.failed = "sign_in " + std::to_string(signed_in.status) + signed_in.error;
+      return v;
+    }
+    auto sold = post("/app/call/complete_sale", testing::cash_sale_of(soda).dump(), token);
+    if (sold.status != 200) {
+      v.failed = "sale " + std::to_string(sold.status) + sold.error;
+      return v;
+    }
+    post("/app/call/sign_out", "{}", token);
+    v.done = true;
+    return v;
+  }
+
+  struct Round {
+    std::size_t done = 0, visits = 0, newcomers_done = 0;
+    double sign_in_median = 0;
+    std::vector<std::string> failed;
+  };
+  // `rounds` visits of every known phone, and one of a phone new at another address each round.
+  Round rounds(int n) {
+    Round r;
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+      for (auto& p : phones) {
+        Visit v = visit(p, SHARED);
+        ++r.visits;
+        if (v.done) {
+          ++r.done;
+          times.push_back(v.sign_in_ms);
+        } else {
+          r.failed.push_back(v.failed);
+        }
+      }
+      testing::CurlClient stranger;
+      // Another person's: a person's places are bounded, and the eight are the owner's.
+      if (visit(stranger, "127.0.4." + std::to_string(i + 1), newcomer, "2468").done)
+        ++r.newcomers_done;
+    }
+    r.sign_in_median = median(times);
+    return r;
+  }
+
+  // What a device at the phones' address keeps doing, on threads of its own until stopped.
+  struct Attack {
+    const char* name;
+    int threads;
+    std::function<void(const std::atomic<bool>& stop, const std::string& idle)> run;
+  };
+
+  // Each phone signs in once (from then on the main computer knows it), then visits alone and
+  // beside each attack in turn.
+  void beside_each(std::initializer_list<Attack> attacks) {
+    for (auto& p : phones) ASSERT_TRUE(visit(p, SHARED).done);
+    Round alone = rounds(1);
+    ASSERT_EQ(alone.done, alone.visits) << testing::listed(alone.failed);
+    const std::string idle = session(SHARED, false);
+    ASSERT_FALSE(idle.empty());
+    for (const auto& attack : attacks) {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> device;
+      for (int t = 0; t < attack.threads; ++t) device.emplace_back([&] { attack.run(stop, idle); });
+      std::this_thread::sleep_for(1500ms);
+      Round beside = rounds(3);
+      stop = true;
+      for (auto& t : device) t.join();
+      RecordProperty(attack.name, std::to_string(beside.done) + " of " +
+                                      std::to_string(beside.visits) + ", sign-in median " +
+                                      std::to_string(beside.sign_in_median) + " ms (alone " +
+                                      std::to_string(alone.sign_in_median) + " ms)");
+      EXPECT_GE(beside.done * 100, beside.visits * 95)
+          << attack.name << ": " << beside.done << " of " << beside.visits
+          << testing::listed(beside.failed);
+      EXPECT_EQ(beside.newcomers_done, 3u) << attack.name;
+      if (!testing::SANITIZED) {
+        EXPECT_LE(beside.sign_in_median, std::max(2 * alone.sign_in_median, 300.0)) << attack.name;
+      }
+      // The device's cuts and rate at that address are past before the next attack begins.
+      std::this_thread::sleep_for(2s);
+    }
+  }
+
+  // A sign-in's head on session `token` for a body of `length` bytes.
+  static std::string sign_in_block(const std::string& token, std::size_t length) {
+    return h2::integer(0x20, 5, 0) + h2::request_block("POST", "/app/call/sign_in") +
+           h2::literal("content-type", "application/json") +
+           h2::literal("content-length", std::to_string(length)) +
+           h2::literal("x-vantolo-session", token);
+  }
+  // A wrong PIN for a cashier of the shop: her lock after wrong PINs is hers, and leaves the
+  // owner's sign-ins on new phones to the test.
+  std::string wrong_pin() {
+    return nlohmann::json{{"userId", add_person("Esi", "5678")}, {"pin", "0000"}}.dump();
+  }
+
+  testing::CurlClient phones[PHONES];
+  std::string newcomer;  // the person who signs in on a new phone each round
+};
+
+void churn(const std::atomic<bool>& stop, const std::string&) {
+  while (!stop) H2Client c(PHONE_PORT, "", true, SHARED);
+}
+
+// One HTTP/2 connection cut for abuse every 2 s: streams begun and reset at once.
+void cut_every_two_seconds(const std::atomic<bool>& stop, const std::string& idle) {
+  const std::string block = h2::command_block("app_status", idle);
+  while (!stop) {
+    const auto began = Clock::now();
+    {
+      H2Client c(PHONE_PORT, "", true, SHARED);
+      for (uint32_t id = 1; c.ok() && !c.closed() && !stop && id < 100'000;) {
+        std::string batch;
+        for (int k = 0; k < 50; ++k, id += 2) {
+          batch += h2::frame(h2::HEADERS, h2::END_HEADERS, id, block);
+          batch += h2::frame(h2::DATA, h2::END_STREAM, id, "{}");
+          batch += h2::frame(h2::RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+        }
+        if (!c.send(batch)) break;
+        while (c.read_frame(0ms)) {
+        }
+      }
+    }
+    while (!stop && Clock::now() - began < 2s) std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Connections held 2.5 s each, opened again as soon as they close.
+void hold(const std::atomic<bool>& stop, const std::string&) {
+  while (!stop) {
+    H2Client c(PHONE_PORT, "", true, SHARED);
+    for (auto until = Clock::now() + 2500ms; !stop && Clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+  }
+}
+
+// One HTTP/2 connection keeping `n` calls of head `block` and body `body` always in flight: each
+// answered call is followed by another at once. A connection the server ends is opened again.
+void keep_in_flight(const std::atomic<bool>& stop, const std::string& block,
+                    const std::string& body, int n) {
+  while (!stop) {
+    H2Client c(PHONE_PORT, h2::setting(h2::SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff), true, SHARED);
+    if (!c.ok()) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    c.send(h2::frame(h2::WINDOW_UPDATE, 0, 0, std::string("\x7f\xff\x00\x00", 4)));
+    uint32_t next = 1;
+    auto begin = [&](int k) {
+      std::string batch;
+      for (; k > 0; --k, next += 2) {
+        batch += h2::frame(h2::HEADERS, h2::END_HEADERS, next, block);
+        batch += h2::frame(h2::DATA, h2::END_STREAM, next, body);
+      }
+      return c.send(batch);
+    };
+    if (!begin(n)) continue;
+    while (!stop && !c.closed() && next < 200'000) {
+      int done = 0;
+      while (!stop) {
+        auto f = c.read_frame(10ms);
+        if (!f) break;
+        if (((f->type == h2::HEADERS || f->type == h2::DATA) && (f->flags & h2::END_STREAM)) ||
+            f->type == h2::RST_STREAM)
+          ++done;
+      }
+      if (done > 0 && !begin(done)) break;
+    }
+  }
+}
+
+TEST_F(KnownPhones, SignInAndSellWhateverTheirAddressDoes) {
+  beside_each({
+      {"TLS connections churned by 8 threads", 8, churn},
+      {"an HTTP/2 connection cut for abuse every 2 s", 1, cut_every_two_seconds},
+      {"32 connections held 2.5 s", 32, hold},
+  });
+}
+
+// The device at their address keeps the phones' command queue as full as one address may.
+TEST_F(KnownPhones, SignInAndSellWhileTheirAddressKeepsCallsWaiting) {
+  const std::string device = session(SHARED, false);
+  ASSERT_FALSE(device.empty());
+  const std::string guess = wrong_pin();
+  beside_each({
+      {"32 wrong-PIN sign-ins in flight on one HTTP/2 connection", 1,
+       [&](const std::atomic<bool>& stop, const std::string&) {
+         keep_in_flight(stop, sign_in_block(device, guess.size()), guess, 32);
+       }},
+      {"32 app_status calls in flight on one HTTP/2 connection", 1,
+       [&](const std::atomic<bool>& stop, const std::string& idle) {
+         keep_in_flight(stop, h2::command_block("app_status", idle), "{}", 32);
+       }},
+      // Each sends a sign-in's body a byte every 200 ms, on a connection of its own.
+      {"32 slow sign-in bodies", 32,
+       [&](const std::atomic<bool>& stop, const std::string&) {
+         while (!stop) {
+           H2Client c(PHONE_PORT, "", true, SHARED);
+           if (!c.ok() || !c.headers(1, sign_in_block(device, guess.size()), false)) {
+             std::this_thread::sleep_for(50ms);
+             continue;
+           }
+           for (std::size_t i = 0; i < guess.size() && !stop && !c.closed(); ++i) {
+             c.data(1, guess.substr(i, 1), i + 1 == guess.size());
+             for (auto until = Clock::now() + 200ms; !stop && Clock::now() < until;)
+               std::this_thread::sleep_for(20ms);
+           }
+         }
+       }},
+  });
+}
+
+// Sessions taken at their address, each making its first call at once, by 8 threads.
+TEST_F(KnownPhones, SignInAndSellWhileTheirAddressTakesSessionsThatCall) {
+  beside_each({
+      {"sessions with a first call by 8 threads", 8,
+       [&](const std::atomic<bool>& stop, const std::string&) {
+         testing::CurlClient c;
+         while (!stop) {
+           const std::string token =
+               testing::token_of(phone_post(c, SHARED, "/app/session", "", ""));
+           if (!token.empty()) phone_post(c, SHARED, "/app/call/app_status", "{}", token);
+         }
+       }},
+  });
+}
+
+}  // namespace
+}  // namespace vantolo::known_phones_test
