@@ -608,7 +608,9 @@ export class SellController {
       held,
       now: new Date(d.clock.now()),
       nameOf: d.person.nameOf,
-      sentHere: d.kept.sentHere.list(),
+      // A sale sent from this tab whose receipt another tab of this browser has shown since is
+      // no news here either.
+      sentHere: d.kept.sentHere.list().filter((s) => !told.has(s.saleId)),
       // A sale whose receipt this browser showed is no news, whatever the till names.
       cutOff: (cutOff?.fresh ?? []).filter((c) => !told.has(c.id)),
       states: this.states,
@@ -640,7 +642,7 @@ export class SellController {
     this.syncKept();
     const stillKept = new Set(d.kept.finishing.list().map((k) => k.cart.saleId));
     for (const id of settled.forget) this.endKept(id);
-    d.kept.sentHere.remove(settled.told);
+    d.kept.sentHere.remove([...settled.told, ...d.kept.sentHere.list().filter((s) => told.has(s.saleId)).map((s) => s.saleId)]);
     const said: string[] = [];
     let listed: ListedSale[] = [];
     if (news) {
