@@ -285,15 +285,17 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await tabs[0].getByText(NOT_SAVED).waitFor();
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
 
-      // The first tab, where Sell is, told both receipts and holds the cart cut off: the other
-      // tabs, each taking Sell in turn, tell nothing again and say nothing of "this tab".
+      // The first tab told both receipts: the other tabs, each taking Sell in turn, tell nothing
+      // again and say nothing of "this tab". The cart cut off goes with Sell, in one tab at a time.
       for (const tab of tabs.slice(1)) {
         await tab.goto(till.url);
         await takeSell(tab);
         await settled(tab);
+        await sellElsewhere(tabs[0]).waitFor();
         assert.equal(await tab.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
         assert.equal(await tab.getByText(/sent from this tab/).count(), 0);
-        assert.equal(await cart(tab).getByRole("listitem", { name: WATER.name }).count(), 0, "the cart cut off is shown once");
+        await cart(tab).getByRole("listitem", { name: WATER.name }).waitFor();
+        assert.equal(await cart(tabs[0]).count(), 0, "the cart cut off is in the tab that has Sell only");
       }
       await takeSell(tabs[0]);
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();

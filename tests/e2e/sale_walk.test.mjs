@@ -278,13 +278,15 @@ class Walk {
   }
 
   // The receipts on the tab's screen now, as sheets or in Sell's words: each sale of them she
-  // finished has been told.
+  // finished has been told, in whichever tab she finished it (she is the one at every tab).
   async sawReceipts(tab) {
     const text = await tab.page.evaluate(() => document.body.innerText).catch(() => "");
-    if (tab.awaiting.size === 0 || !/[A-Z]-\d{6}/.test(text)) return;
-    for (const id of [...tab.awaiting.keys()]) {
-      const sale = await this.till.call("get_sale", { id }).catch(() => null);
-      if (sale && text.includes(sale.receipt_no)) tab.awaiting.delete(id);
+    if (!/[A-Z]-\d{6}/.test(text)) return;
+    for (const t of this.tabs) {
+      for (const id of [...t.awaiting.keys()]) {
+        const sale = await this.till.call("get_sale", { id }).catch(() => null);
+        if (sale && text.includes(sale.receipt_no)) t.awaiting.delete(id);
+      }
     }
   }
 

@@ -224,6 +224,8 @@ export class SellController {
   private readonly stops: (() => void)[] = [];
   private askingNow = false;
   private settlingAgain = false;
+  // Saved sales the open receipt sheet names besides its own.
+  private alsoOnSheet: string[] = [];
   private readonly states: SaleStates;
   // The visit's read of the sales the till names as not yet seen: nothing is paid before it.
   private unseenRead: Promise<unknown> = Promise.resolve();
@@ -350,7 +352,10 @@ export class SellController {
         if (done) {
           this.states.forget(done.id);
           this.seen(done.id);
+          // The sheet named these as saved as well: closing it is seeing them.
+          for (const id of this.alsoOnSheet) this.seen(id);
         }
+        this.alsoOnSheet = [];
         this.step({ type: "close" });
         return;
       }
@@ -689,6 +694,13 @@ export class SellController {
     // Each sale's word on a line of its own, so no "this sale" is left to guess.
     if (said.length > 0) this.say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch, asking: this.unsettled });
     if (sheet) this.showSold(sheet.sale, sheet.note);
+    // The receipts named in the words or as saved as well on the sheet are shown in this browser
+    // too: another tab that sent one of them has no news of it.
+    const onSheet = sheet ? unseen.sales.filter((s) => s.id !== sheet.sale.id && sheet.note.includes(s.receipt_no)).map((s) => s.id) : [];
+    if (sheet) this.alsoOnSheet = onSheet;
+    for (const s of unseen.sales) {
+      if (listed.some((l) => l.id === s.id) || onSheet.includes(s.id)) d.kept.told.add(s.id);
+    }
     if (cutOff) void d.page.cutOff.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
   }
 
