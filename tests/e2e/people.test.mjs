@@ -301,7 +301,9 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
       // Acting on what each shows: only the first tab takes a payment, for the third sale.
       assert.equal(await payExact(tabs[0]), z);
-      await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor();
+      // Its receipt is seen once the cashier closes its sheet; until then every tab would name it.
+      await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).getByRole("button", { name: "Next sale" }).click();
+      await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor({ state: "hidden" });
       assert.deepEqual(await recorded(till), [x, y, z].sort());
       // Each tab said its word once.
       for (const tab of tabs.slice(1)) {
