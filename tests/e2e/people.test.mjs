@@ -104,8 +104,9 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await tabB.goto(page.url());
       const boxA = await takeSell(page);
       await scan(page, boxA, SODA.barcode);
-      // Until the restart neither tab can ask the till about a sale (either would name it at once).
-      for (const tab of [page, tabB]) await tab.route("**/ipc/get_sale", (route) => route.abort());
+      // Until the restart neither tab can ask the till about a sale or its person's unseen ones
+      // (either would name it at once).
+      for (const tab of [page, tabB]) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, (route) => route.abort());
 
       // Tab A's sale is stored but its answer never reaches the page.
       let x = null;
@@ -128,7 +129,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       // Tab B's never reaches the till: the program dies first.
       const y = await payThroughACrash(tabB, till, boxB, false);
       await till.restart();
-      for (const tab of [page, tabB]) await tab.unroute("**/ipc/get_sale");
+      for (const tab of [page, tabB]) await tab.unroute(/\/ipc\/(get_sale|unseen_sales)$/);
 
       await signInAfresh(page, till, CASHIER);
       assert.deepEqual(await recorded(till), [x]);
@@ -253,9 +254,10 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       for (const tab of tabs.slice(1)) await tab.goto(page.url());
       // Sell moves from tab to tab: each rings its item and sends it. The first two tabs' sales are
       // stored without their answers; the third never reaches the till, which dies first. Until
-      // then no tab can ask the till about its sale (a page asks by itself every few seconds, and
-      // would name the receipts before the crash).
-      for (const tab of tabs) await tab.route("**/ipc/get_sale", (route) => route.abort());
+      // then no tab can ask the till about its sale or its person's unseen ones (a page asks by
+      // itself every few seconds, and at every visit to Sell, and would name the receipts before
+      // the crash).
+      for (const tab of tabs) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, (route) => route.abort());
       const ids = [];
       for (const [i, item] of [SODA, BREAD, WATER].entries()) {
         const box = await takeSell(tabs[i]);
@@ -269,33 +271,39 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       }
       const [x, y, z] = ids;
       await till.restart();
-      for (const tab of tabs) await tab.unroute("**/ipc/get_sale");
+      for (const tab of tabs) await tab.unroute(/\/ipc\/(get_sale|unseen_sales)$/);
 
       // The first tab to open Sell names the stored sales and takes up the cart that was not.
       await signInAfresh(tabs[0], till, CASHIER);
       assert.deepEqual(await recorded(till), [x, y].sort());
       await takeSell(tabs[0]);
       const done = tabs[0].getByRole("dialog", { name: "Sale A-000001 done" });
-      await done.getByText(new RegExp(`^${savedBeforeStop("A-000001", "Le 37.50").source.slice(1, -1)} Saved as well: receipt A-000002 at \\d\\d:\\d\\d, total Le 5\\.00\\.$`)).waitFor();
+      // Both receipts are named before anything can be paid; the till's unseen sales name the
+      // first as saved whose answer never reached a page, or as saved before the stop.
+      await done.getByText(/^This sale was saved as receipt A-000001 at \d\d:\d\d, total Le 37\.50, (just before Vantolo stopped|though its answer never reached this page)\. Don't ring it up again\. Saved as well: receipt A-000002 at \d\d:\d\d, total Le 5\.00\.$/).waitFor();
       await done.getByRole("button", { name: "Next sale" }).click();
       await tabs[0].getByText(NOT_SAVED).waitFor();
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
 
-      // The first tab, where Sell is, told both receipts and holds the cart cut off: the other
-      // tabs, each taking Sell in turn, tell nothing again and say nothing of "this tab".
+      // The first tab told both receipts: the other tabs, each taking Sell in turn, tell nothing
+      // again and say nothing of "this tab". The cart cut off goes with Sell, in one tab at a time.
       for (const tab of tabs.slice(1)) {
         await tab.goto(till.url);
         await takeSell(tab);
         await settled(tab);
+        await sellElsewhere(tabs[0]).waitFor();
         assert.equal(await tab.getByRole("dialog", { name: /^Sale .+ done$/ }).count(), 0);
         assert.equal(await tab.getByText(/sent from this tab/).count(), 0);
-        assert.equal(await cart(tab).getByRole("listitem", { name: WATER.name }).count(), 0, "the cart cut off is shown once");
+        await cart(tab).getByRole("listitem", { name: WATER.name }).waitFor();
+        assert.equal(await cart(tabs[0]).count(), 0, "the cart cut off is in the tab that has Sell only");
       }
       await takeSell(tabs[0]);
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
       // Acting on what each shows: only the first tab takes a payment, for the third sale.
       assert.equal(await payExact(tabs[0]), z);
-      await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor();
+      // Its receipt is seen once the cashier closes its sheet; until then every tab would name it.
+      await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).getByRole("button", { name: "Next sale" }).click();
+      await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor({ state: "hidden" });
       assert.deepEqual(await recorded(till), [x, y, z].sort());
       // Each tab said its word once.
       for (const tab of tabs.slice(1)) {

@@ -340,8 +340,9 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       const tabs = [page, await page.context().newPage(), await page.context().newPage()];
       try {
         for (const tab of tabs.slice(1)) await tab.goto(page.url());
-        // Until the restart no tab can ask the till about a sale (each would name it at once).
-        for (const tab of tabs) await tab.route("**/ipc/get_sale", (route) => route.abort());
+        // Until the restart no tab can ask the till about a sale or its person's unseen ones (each
+        // would name it at once).
+        for (const tab of tabs) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, (route) => route.abort());
         const sent = [];
         for (const [i, item] of [SODA, WATER, BREAD].entries()) {
           const box = await takeSell(tabs[i]);
@@ -355,7 +356,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
           }
         }
         await till.restart();
-        for (const tab of tabs) await tab.unroute("**/ipc/get_sale");
+        for (const tab of tabs) await tab.unroute(/\/ipc\/(get_sale|unseen_sales)$/);
 
         // Each tab opened and signed in in turn: what it names, and a cart it brings back.
         const told = new Set();
@@ -369,6 +370,8 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
           await settled(tab);
           for (let round = 0; round < 4; round++) {
             const shown = await firstOf({ done: doneSheet(tab), bread: cart(tab).locator("li.cart-line", { hasText: BREAD.name }), empty: cart(tab).getByText("The cart is empty.") });
+            // A receipt named in Sell's words (the till's other unseen sales) is named too.
+            for (const r of (await tab.evaluate(() => document.body.innerText)).match(/A-\d{6}/g) ?? []) told.add(r);
             if (shown === "done") {
               const label = await doneSheet(tab).first().getAttribute("aria-label");
               const text = await doneSheet(tab).first().innerText();

@@ -20,7 +20,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, closeBrowser, nav, valueIs, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, doneSheet, paymentSheet, settled, shopWith, signInAfresh, signInHere, takeSell, tillHolds } from "./selling.mjs";
+import { BREAD, SODA, cart, doneSheet, paymentSheet, settled, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds } from "./selling.mjs";
 
 // VANTOLO_WALK_SEED may name several seeds ("7,102,311"), each walked in turn.
 const SEEDS = (process.env.VANTOLO_WALK_SEED ?? "102,7,311").split(",").map(Number);
@@ -87,8 +87,21 @@ function memoryOnly(tab, seen) {
 
 const onPicker = (page) => page.getByRole("heading", { name: "Who's at the till?" });
 const cartLines = (page) => cart(page).locator("li.cart-line");
-const cartState = (page) => cart(page).getAttribute("data-sale-state").catch(() => null);
-const cartSaleId = (page) => cart(page).getAttribute("data-sale-id").catch(() => null);
+// Read at once: a tab that gave Sell up shows no cart, and waiting for one would stall the walk.
+const cartAttribute = (page, name) =>
+  page.evaluate((n) => document.querySelector('section[aria-label="Cart"]')?.getAttribute(n) ?? null, name).catch(() => null);
+const cartState = (page) => cartAttribute(page, "data-sale-state");
+const cartSaleId = (page) => cartAttribute(page, "data-sale-id");
+
+// After a scan's Enter: true once the box is empty (the code taken), false once the sign-in or a
+// sheet is on screen with the code still in the box; nothing until one of them.
+function TAKEN_OR_NOT() {
+  const box = document.querySelector('input[aria-label="Find an item"]');
+  if (box && box.value === "") return true;
+  const picker = [...document.querySelectorAll("h1, h2")].some((h) => h.textContent.trim() === "Who's at the till?");
+  if (picker || !box || document.querySelector('[role="dialog"]')) return false;
+  return null;
+}
 
 class Walk {
   constructor(till, page, names) {
@@ -265,13 +278,15 @@ class Walk {
   }
 
   // The receipts on the tab's screen now, as sheets or in Sell's words: each sale of them she
-  // finished has been told.
+  // finished has been told, in whichever tab she finished it (she is the one at every tab).
   async sawReceipts(tab) {
     const text = await tab.page.evaluate(() => document.body.innerText).catch(() => "");
-    if (tab.awaiting.size === 0 || !/[A-Z]-\d{6}/.test(text)) return;
-    for (const id of [...tab.awaiting.keys()]) {
-      const sale = await this.till.call("get_sale", { id }).catch(() => null);
-      if (sale && text.includes(sale.receipt_no)) tab.awaiting.delete(id);
+    if (!/[A-Z]-\d{6}/.test(text)) return;
+    for (const t of this.tabs) {
+      for (const id of [...t.awaiting.keys()]) {
+        const sale = await this.till.call("get_sale", { id }).catch(() => null);
+        if (sale && text.includes(sale.receipt_no)) t.awaiting.delete(id);
+      }
     }
   }
 
@@ -392,7 +407,7 @@ class Walk {
       // The screen takes the code at its Enter (and empties the box there and then), unless the
       // page found its sign-in ended (a lock in another tab) and went to the sign-in first; it
       // may go there right after, too.
-      const took = await box
+      let took = await box
         .fill(item.barcode, { timeout: PAGE_ANSWERS })
         .then(() => box.press("Enter", { timeout: PAGE_ANSWERS }))
         .then(
@@ -402,7 +417,9 @@ class Walk {
             throw e;
           },
         );
-      if (took) await Promise.race([valueIs(box, ""), onPicker(page).waitFor()]);
+      // Sell may name a receipt by itself as it is taken (the till's unseen sales): a sheet that
+      // opened before the Enter took the key, and the code stayed in the box.
+      if (took) took = await page.waitForFunction(TAKEN_OR_NOT, null, { timeout: PAGE_ANSWERS }).then((h) => h.jsonValue());
       await Promise.race([settled(page), onPicker(page).waitFor()]);
       if (took) {
         this.rung.set(item.name, this.rung.get(item.name) + 1);

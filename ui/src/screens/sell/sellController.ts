@@ -224,6 +224,8 @@ export class SellController {
   private readonly stops: (() => void)[] = [];
   private askingNow = false;
   private settlingAgain = false;
+  // Saved sales the open receipt sheet names besides its own.
+  private alsoOnSheet: string[] = [];
   private readonly states: SaleStates;
   // The visit's read of the sales the till names as not yet seen: nothing is paid before it.
   private unseenRead: Promise<unknown> = Promise.resolve();
@@ -350,7 +352,10 @@ export class SellController {
         if (done) {
           this.states.forget(done.id);
           this.seen(done.id);
+          // The sheet named these as saved as well: closing it is seeing them.
+          for (const id of this.alsoOnSheet) this.seen(id);
         }
+        this.alsoOnSheet = [];
         this.step({ type: "close" });
         return;
       }
@@ -608,7 +613,9 @@ export class SellController {
       held,
       now: new Date(d.clock.now()),
       nameOf: d.person.nameOf,
-      sentHere: d.kept.sentHere.list(),
+      // A sale sent from this tab whose receipt another tab of this browser has shown since is
+      // no news here either.
+      sentHere: d.kept.sentHere.list().filter((s) => !told.has(s.saleId)),
       // A sale whose receipt this browser showed is no news, whatever the till names.
       cutOff: (cutOff?.fresh ?? []).filter((c) => !told.has(c.id)),
       states: this.states,
@@ -649,7 +656,7 @@ export class SellController {
     this.syncKept();
     const stillKept = new Set(d.kept.finishing.list().map((k) => k.cart.saleId));
     for (const id of settled.forget) this.endKept(id);
-    d.kept.sentHere.remove(settled.told);
+    d.kept.sentHere.remove([...settled.told, ...d.kept.sentHere.list().filter((s) => told.has(s.saleId)).map((s) => s.saleId)]);
     const said: string[] = [];
     let listed: ListedSale[] = [];
     if (news) {
@@ -696,6 +703,13 @@ export class SellController {
     // Each sale's word on a line of its own, so no "this sale" is left to guess.
     if (said.length > 0) this.say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch, asking: this.unsettled });
     if (sheet) this.showSold(sheet.sale, sheet.note);
+    // The receipts named in the words or as saved as well on the sheet are shown in this browser
+    // too: another tab that sent one of them has no news of it.
+    const onSheet = sheet ? unseen.sales.filter((s) => s.id !== sheet.sale.id && sheet.note.includes(s.receipt_no)).map((s) => s.id) : [];
+    if (sheet) this.alsoOnSheet = onSheet;
+    for (const s of unseen.sales) {
+      if (listed.some((l) => l.id === s.id) || onSheet.includes(s.id)) d.kept.told.add(s.id);
+    }
     if (cutOff) void d.page.cutOff.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
   }
 
