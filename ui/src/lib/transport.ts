@@ -395,6 +395,15 @@ function signalled(failure: unknown): CommandError {
 
 // Sends at once and settles exactly once: the answer, the failure, or AnswerDropped as soon as
 // the page shows another sign-in than the one the call was sent in (before or after its answer).
+// A call cut because this page is being left (a reload, a tab closed) has not ended: the browser
+// may already have handed it to the till, which can still save it. Its `ended` is never heard, so
+// what it marked for the next load (a sale's send) stays until that mark's own trust runs out.
+let pageLeaving = false;
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", () => (pageLeaving = true));
+  window.addEventListener("pageshow", () => (pageLeaving = false));
+}
+
 // `ended` hears when the call itself has ended, answered or not, even after it was dropped: a
 // sale's send lasts until then (screens/sell/saleState.ts), since a dropped call may still reach
 // the till.
@@ -416,7 +425,7 @@ function settled<T>(sentAs: string | null, sending: () => Promise<unknown>, ende
         else reject(new AnswerDropped());
       },
       (failure: unknown) => {
-        ended?.();
+        if (!pageLeaving) ended?.();
         if (entry) underWay.delete(entry);
         if (stillShown(sentAs)) reject(signalled(failure));
         else reject(new AnswerDropped());
