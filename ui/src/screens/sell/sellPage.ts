@@ -19,7 +19,14 @@ const finishing = makeFinishingStore(localStore);
 const cartKey = (userId: string) => `vantolo.sell-cart.${userId}`;
 function keptCart(userId: string): SellCart | null {
   const v = readJson(sessionStore(), cartKey(userId)) as SellCart | undefined;
-  return v && typeof v.saleId === "string" && Array.isArray(v.lines) && typeof v.discount === "number" && typeof v.wholesale === "boolean" ? v : null;
+  if (!(v && typeof v.saleId === "string" && Array.isArray(v.lines) && typeof v.discount === "number" && typeof v.wholesale === "boolean")) return null;
+  // A sent cart whose kept record another tab ended meanwhile (it was paid or cleared where Sell
+  // went) is a stale copy: bringing it back would ask the customer to pay for it again.
+  if ((v.later?.length ?? 0) === 0 && !finishing.list().some((k) => k.cart.saleId === v.saleId)) {
+    safeRemove(sessionStore(), cartKey(userId));
+    return null;
+  }
+  return v;
 }
 function keepCart(userId: string, cart: SellCart) {
   holdCart(userId, cart);
