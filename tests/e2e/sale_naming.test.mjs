@@ -7,7 +7,7 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
-  BREAD, SODA, cart, payThroughACrash, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, paymentSheet, receiptNamed, settled,
+  BREAD, SODA, cart, payThroughACrash, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, paymentSheet, receiptNamed, settled, signInOver,
   sheetsSeen, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds,
 } from "./selling.mjs";
 
@@ -135,11 +135,11 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
         await lock(tabB);
         await signInHere(tabB, OWNER);
         held.release();
+        // The answer reaches this tab before it learns of the owner's sign-in (its receipt), or after.
         const first = await firstOf({ owner: page.locator(".person-name", { hasText: OWNER.name }), done: doneSheet(page, "A-000001"), picker: page.getByRole("heading", { name: "Who's at the till?" }) });
         if (first === "done") await nextSale(page, "A-000001");
         else {
-          if (first === "owner") await lock(page);
-          await signInHere(page, CASHIER);
+          await signInOver(page, CASHIER, OWNER);
           await showSell(page);
           await named(page, "A-000001", "after the cashier's sign-in again");
         }
@@ -181,9 +181,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
         assert.equal(answer.status(), 400);
         assert.equal((await answer.json()).code, "signed_out");
         await page.reload();
-        const picker = page.getByRole("heading", { name: "Who's at the till?" });
-        if ((await firstOf({ picker, owner: page.locator(".person-name", { hasText: OWNER.name }) })) === "owner") await lock(page);
-        await signInHere(page, CASHIER);
+        await signInOver(page, CASHIER, OWNER);
         await showSell(page);
       },
     },

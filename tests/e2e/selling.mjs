@@ -157,6 +157,25 @@ export async function lock(page) {
   await page.getByRole("heading", { name: "Who's at the till?" }).waitFor();
 }
 
+// Signs `person` in at a page that shows `other` signed in, or the picker. The picker may be only
+// on its way to `other` (shown while the page asks the till who is signed in, as after a call
+// refused for a sign-in in another tab), so it is never taken as settled: whichever of the two
+// the page ends on, `person` is signed in.
+export async function signInOver(page, person, other) {
+  const picker = page.getByRole("heading", { name: "Who's at the till?" });
+  const otherShown = page.locator(".person-name", { hasText: other.name });
+  const hello = page.getByRole("heading", { name: `Hello, ${person.name}` });
+  for (;;) {
+    if ((await firstOf({ picker, other: otherShown })) === "other") await lock(page);
+    // A card that went with its picker is looked for again from the top.
+    await page.getByRole("button", { name: new RegExp(person.name) }).click({ timeout: 5_000 }).catch(() => {});
+    if ((await firstOf({ hello, picker, other: otherShown })) === "hello") break;
+  }
+  await emptyPad(page);
+  await typePin(page, person.pin);
+  await page.locator(".person-name", { hasText: person.name }).waitFor();
+}
+
 
 // What Sell says of a kept sale, from what the till answers for its sale id.
 export const NOT_SAVED = "This sale was not saved: Vantolo has no record of it. Its cart is here to be finished; the customer may already have paid.";
