@@ -363,7 +363,9 @@ vantolo_window_run(vantolo::shell::WindowHost* host) {
   WindowState state;
   state.host = host;
   g_state = &state;
-  host->set_quitter([] { g_main_context_invoke(nullptr, close_window, nullptr); });
+  // Always queued for the loop's own thread: g_main_context_invoke would run it on the caller's
+  // thread whenever the loop is not running yet, where GTK may not be called.
+  host->set_quitter([] { g_idle_add(close_window, nullptr); });
   host->set_status([](std::string_view title, std::string_view text) { show_status(title, text); });
 
   g_idle_add(start_once, nullptr);

@@ -48,13 +48,28 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
 
+// The folder of the test gates of a program over `home` (made when missing).
+fs::path gates_of(const fs::path& home) {
+  fs::create_directories(home / "gates");
+  return home / "gates";
+}
+// The environment entry that has a test program over `home` pass its test gates.
+std::string gates_env(const fs::path& home) {
+  return "VANTOLO_TEST_GATES=" + gates_of(home).string();
+}
+// The gate of `moment` for a program over `home`: it waits there until the test lets it go.
+fs::path gate_at(const fs::path& home, std::string_view moment) {
+  return gates_of(home) / std::string(moment);
+}
+
 // One running `vantolo --serve` with its own XDG folders; its agent is pointed at a closed port.
 // `open_files`: when not 0, the program runs with this descriptor limit (RLIMIT_NOFILE).
 class Program : public testing::Program {
  public:
   explicit Program(const fs::path& home, int open_files = 0)
-      : testing::Program(
-            home, {VANTOLO_TEST_BINARY, {"VANTOLO_POST_OFFICE=http://127.0.0.1:9"}, open_files}) {}
+      : testing::Program(home, {VANTOLO_TEST_BINARY,
+                                {"VANTOLO_POST_OFFICE=http://127.0.0.1:9", gates_env(home)},
+                                open_files}) {}
 };
 
 // Lets a program held at a gate go on, once: when called, or however the test ends, so the program
@@ -487,7 +502,7 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
   std::vector<std::future<Reply>> waiting;
   // The next backup, once made, waits in the write of its note of the last backup until the test
   // reads it: the backup is under way for as long as the test likes.
-  testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  testing::FifoGate note(gate_at(home.path(), app::LAST_BACKUP_GATE));
   // However the test ends, the backup is let go, so the program can end. On a busy disk the
   // backup may reach its note well after its file is made: the gate waits for it.
   LetGo let_go{note};
@@ -576,7 +591,7 @@ TEST(Program, ABackupUnderWayAtAStopIsAnsweredBeforeTheProgramEnds) {
   std::future<Reply> made;
   // The backup, once its file is made, waits in the write of its note of the last backup until
   // the test reads it.
-  testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  testing::FifoGate note(gate_at(home.path(), app::LAST_BACKUP_GATE));
   LetGo let_go{note};
   made = std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); });
   const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
@@ -943,7 +958,7 @@ TEST(Program, WhileItsRecordsAreUpdatedTheServedPageSaysSo) {
   fs::create_directories(data);
   { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
   // The upgrade waits at its note, written once the copy is made and before the first step.
-  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
+  testing::FifoGate note(gate_at(home.path(), db::UPGRADE_NOTE_FILE));
   const int held = hold_loopback_port(0);
   ASSERT_GE(held, 0);
   sockaddr_in at{};
@@ -951,13 +966,13 @@ TEST(Program, WhileItsRecordsAreUpdatedTheServedPageSaysSo) {
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
   const uint16_t port = ntohs(at.sin_port);
   ::close(held);
-  testing::Process vantolo(
-      home.path(), {VANTOLO_TEST_BINARY, "--serve", std::to_string(port)},
-      {"XDG_DATA_HOME=" + (home.path() / "data").string(),
-       "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
-       "DISPLAY=", "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
-      // Waited for as its address would be (its first group).
-      std::regex("(Vantolo is updating its records)"));
+  testing::Process vantolo(home.path(), {VANTOLO_TEST_BINARY, "--serve", std::to_string(port)},
+                           {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                            "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                            "HOME=" + home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                            "VANTOLO_POST_OFFICE=http://127.0.0.1:9", gates_env(home.path())},
+                           // Waited for as its address would be (its first group).
+                           std::regex("(Vantolo is updating its records)"));
   LetGo let_go{note};
   ASSERT_NE(vantolo.output().find("Vantolo is updating its records; the first start after an "
                                   "update can take a minute or two. The page opens when it is "
@@ -1013,6 +1028,23 @@ std::string window_names(const std::string& display) {
   return out;
 }
 
+// The test program with the window library beside it, in a folder of `home`, as the release
+// program has it: a test program passes the test gates, and finds its window library beside its
+// own file.
+fs::path windowed_test_program(const fs::path& home) {
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  const std::pair<fs::path, fs::path> files[] = {
+      {VANTOLO_TEST_BINARY, bin / "vantolo"},
+      {VANTOLO_WINDOW_LIBRARY, bin / fs::path(VANTOLO_WINDOW_LIBRARY).filename()}};
+  for (const auto& [from, to] : files) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  }
+  return bin / "vantolo";
+}
+
 // With a window, the first start after an update shows a small window that says the records are
 // being updated, drawn before the copy and the steps hold the program; it goes once the till's
 // window is made.
@@ -1028,12 +1060,13 @@ TEST(ProgramWindow, WhileItsRecordsAreUpdatedAWindowSaysSo) {
   const fs::path data = home.path() / "data" / "com.vantolo.pos";
   fs::create_directories(data);
   { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
-  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
-  testing::Process vantolo(home.path(), {VANTOLO_BINARY},
+  testing::FifoGate note(gate_at(home.path(), db::UPGRADE_NOTE_FILE));
+  testing::Process vantolo(home.path(), {windowed_test_program(home.path()).string()},
                            {"XDG_DATA_HOME=" + (home.path() / "data").string(),
                             "XDG_STATE_HOME=" + (home.path() / "state").string(),
                             "HOME=" + home.path().string(), "DISPLAY=" + display,
-                            "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
+                            "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9",
+                            gates_env(home.path())},
                            std::regex("(Vantolo is updating its records)"));
   LetGo let_go{note};
   ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
@@ -1134,7 +1167,7 @@ TEST(Program, ASecondStartOnAFolderInUseEndsAtOnceAndSaysWhereTheFirstIs) {
   const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
                                          {"password", "a long backup password"}};
   std::future<Reply> made;
-  testing::FifoGate note(first->data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  testing::FifoGate note(gate_at(home.path(), app::LAST_BACKUP_GATE));
   LetGo let_go{note};
   made = std::async(std::launch::async, [&] { return first->call("make_backup", backup); });
   // Past its copy (a copy under way is given up at once), the backup waits in its note.
@@ -1221,7 +1254,7 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
   const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
                                          {"password", "a long backup password"}};
   std::future<Reply> made;
-  testing::FifoGate never(vantolo->data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  testing::FifoGate never(gate_at(home.path(), app::LAST_BACKUP_GATE));
   made = std::async(std::launch::async, [&] { return vantolo->call("make_backup", backup); });
   const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
   const auto backups = [&] {
@@ -1258,8 +1291,7 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
       << "the stop was not recorded as clean";
   vantolo.reset();
 
-  fs::remove(home.path() / "data" / "com.vantolo.pos" /
-             (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  fs::remove(never.path());
   Program next(home.path());
   ASSERT_TRUE(next.ready()) << next.output();
   EXPECT_FALSE(fs::exists(next.data() / "cut-off-sales"));
@@ -1330,13 +1362,13 @@ TEST(Program, AStopDuringTheUpgradingStartPrintsNoAddress) {
   const fs::path data = home.path() / "data" / "com.vantolo.pos";
   fs::create_directories(data);
   { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
-  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
-  testing::Process vantolo(
-      home.path(), {VANTOLO_TEST_BINARY, "--serve"},
-      {"XDG_DATA_HOME=" + (home.path() / "data").string(),
-       "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
-       "DISPLAY=", "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
-      std::regex("(Vantolo is updating its records)"));
+  testing::FifoGate note(gate_at(home.path(), db::UPGRADE_NOTE_FILE));
+  testing::Process vantolo(home.path(), {VANTOLO_TEST_BINARY, "--serve"},
+                           {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                            "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                            "HOME=" + home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                            "VANTOLO_POST_OFFICE=http://127.0.0.1:9", gates_env(home.path())},
+                           std::regex("(Vantolo is updating its records)"));
   LetGo let_go{note};
   ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
   ASSERT_EQ(::kill(vantolo.pid(), SIGTERM), 0);

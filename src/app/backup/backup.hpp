@@ -25,6 +25,9 @@ class App;
 inline constexpr std::string_view BACKUP_FOLDER = "Vantolo backups";
 inline constexpr std::string_view BACKUP_EXTENSION = "vantolobackup";
 inline constexpr std::string_view LAST_BACKUP_FILE = "last-backup.json";
+// The test gate a backup passes once its file has taken its name, before "last-backup.json" names
+// it: the backup is still under way there.
+inline constexpr std::string_view LAST_BACKUP_GATE = "last-backup";
 
 // The last backup made on this computer, as kept in "last-backup.json".
 struct LastBackup {
