@@ -207,6 +207,11 @@ Status write_run_file(const fs::path& path, std::string_view bytes, bool secret,
     return s;
   }
   // rename replaces a link, a pipe or a device node itself; only a folder stands in its way.
+  struct stat was {};
+  if (::lstat(path.c_str(), &was) == 0 && !S_ISREG(was.st_mode) && !S_ISDIR(was.st_mode))
+    core::log_for(log_target)
+        .warn("{} in the data folder is not a file; it is removed and the file written again",
+              path.filename().string());
   for (int tries = 0;; ++tries) {
     if (::rename(tmp.c_str(), path.c_str()) == 0) break;
     const int err = errno;

@@ -22,7 +22,7 @@ void raise_on(int fd) {
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
-extern "C" void on_stop_signal(int) {
+extern "C" void vantolo_on_stop_signal(int) {
   const int saved = errno;
   raise_on(current_fd.load());
   errno = saved;
@@ -45,7 +45,7 @@ StopSignals::StopSignals() {
   before_ = current_fd.exchange(fd_);
   if (readable(before_, 0)) ask();
   struct sigaction action {};
-  action.sa_handler = on_stop_signal;
+  action.sa_handler = vantolo_on_stop_signal;
   sigemptyset(&action.sa_mask);
   // A system call a signal cuts short goes on: the stop is read from the descriptor.
   action.sa_flags = SA_RESTART;

@@ -1089,6 +1089,58 @@ TEST(ProgramWindow, WhileItsRecordsAreUpdatedAWindowSaysSo) {
   vantolo.stop();
 }
 
+// A stop signal sent to the window (the desktop session ending, a shutdown, a closed terminal)
+// stops the program as it stops the served page: it ends with 0, its run marked as ended cleanly,
+// so the next start names nothing as cut off.
+TEST(ProgramWindow, SigtermAndSighupStopTheWindowCleanly) {
+  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo"))
+    GTEST_SKIP() << "no Xvfb or xwininfo here";
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    testing::TempDir home;
+    testing::Process xvfb(home.path() / "x",
+                          {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"},
+                          {"HOME=" + home.path().string()}, std::regex(R"((\d+))"));
+    ASSERT_FALSE(xvfb.port.empty()) << "Xvfb did not start: " << xvfb.output();
+    const std::string display = ":" + xvfb.port;
+    {
+      Program served(home.path());
+      ASSERT_TRUE(served.ready()) << served.output();
+      ASSERT_EQ(served.set_up_shop().status, 200);
+    }
+    const fs::path data = home.path() / "data" / "com.vantolo.pos";
+    // The window prints nothing: the shell says when it hands over to the program.
+    testing::Process vantolo(
+        home.path(),
+        {"/bin/sh", "-c", "echo begun; exec \"$0\"", windowed_test_program(home.path()).string()},
+        {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+         "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
+         "DISPLAY=" + display, "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
+        std::regex("(begun)"));
+    ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
+    // Up once its window is shown, which is made once the start is done.
+    std::string names;
+    for (int i = 0; i < 600 && names.find("\"Vantolo\"") == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      names = window_names(display);
+    }
+    ASSERT_NE(names.find("\"Vantolo\""), std::string::npos) << names << vantolo.output();
+    // The run's mark comes with the background loop's first pass.
+    for (int i = 0; i < 600 && !fs::exists(data / "running"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(data / "running"));
+
+    ASSERT_EQ(::kill(vantolo.pid(), signal), 0);
+    EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(30)), 0) << vantolo.output();
+    EXPECT_FALSE(fs::exists(data / "running")) << "the run was left marked as running";
+
+    Program next(home.path());
+    ASSERT_TRUE(next.ready()) << next.output();
+    EXPECT_FALSE(fs::exists(next.data() / "cut-off-sales"));
+    EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
+  }
+}
+
 // A start of the program over `home` while another may hold it: its exit status, what it said on
 // stdout and stderr, and how long it took (killed at 30 s: a start that went on to serve).
 struct Start {
@@ -1240,6 +1292,100 @@ TEST(Program, TheKeptPortAndTokenAreWrittenWhateverStandsInTheirPlace) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / name)));
       EXPECT_EQ(testing::read_file(theirs), "not the till's");
       EXPECT_EQ(vantolo.stop() < std::chrono::seconds(20), true);
+    }
+  }
+}
+
+// What can stand where one of the program's own files belongs, made at `at`: `theirs` is a file
+// elsewhere that a link may lead to.
+struct InItsPlace {
+  const char* what;
+  std::function<void(const fs::path& at, const fs::path& theirs)> make;
+};
+const InItsPlace IN_ITS_PLACE[] = {
+    {"a pipe no one reads",
+     [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inner"); }},
+    {"a link to a file elsewhere",
+     [](const fs::path& at, const fs::path& theirs) { fs::create_symlink(theirs, at); }},
+    {"a link to nowhere",
+     [](const fs::path& at, const fs::path& theirs) {
+       fs::create_symlink(theirs.parent_path() / "gone", at);
+     }},
+};
+
+// Whether `log` says that `name` was not a file and was replaced.
+bool says_replaced(const std::string& log, const std::string& name) {
+  return log.find(name + " in the data folder is not a file; it is removed and the file written "
+                         "again") != std::string::npos;
+}
+
+// The note of an upgrade under way and that of the last backup are written as files of the data
+// folder whatever stands in their place: an upgrading start and a backup are never held by a
+// pipe, a link's file elsewhere is never written, and what stood there is logged and replaced.
+TEST(Program, TheNotesOfAnUpgradeAndOfTheLastBackupAreWrittenWhateverStandsInTheirPlace) {
+  for (const InItsPlace& kind : IN_ITS_PLACE) {
+    {
+      SCOPED_TRACE(std::string(db::UPGRADE_NOTE_FILE) + " as " + kind.what);
+      testing::TempDir home, elsewhere;
+      const fs::path data = home.path() / "data" / "com.vantolo.pos";
+      fs::create_directories(data);
+      { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
+      const fs::path theirs = elsewhere.path() / "theirs";
+      { std::ofstream(theirs) << "not the till's"; }
+      kind.make(data / db::UPGRADE_NOTE_FILE, theirs);
+      // The temporary name the note once had, a pipe: nothing opens it any more.
+      ASSERT_EQ(::mkfifo((data / (std::string(db::UPGRADE_NOTE_FILE) + ".new")).c_str(), 0600), 0);
+      const auto before = std::chrono::steady_clock::now();
+      Program vantolo(home.path());
+      ASSERT_TRUE(vantolo.ready()) << "no address printed: " << vantolo.output();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+      EXPECT_EQ(vantolo.call("app_status").status, 200);
+      EXPECT_EQ(testing::read_file(theirs), "not the till's");
+      EXPECT_FALSE(fs::exists(elsewhere.path() / "gone")) << "written through the link";
+      // Written, then taken away once the upgrade was done.
+      std::error_code ec;
+      EXPECT_EQ(fs::symlink_status(data / db::UPGRADE_NOTE_FILE, ec).type(),
+                fs::file_type::not_found);
+      EXPECT_TRUE(says_replaced(vantolo.log(), std::string(db::UPGRADE_NOTE_FILE)))
+          << vantolo.log();
+    }
+    {
+      SCOPED_TRACE(std::string(app::LAST_BACKUP_FILE) + " as " + kind.what);
+      testing::TempDir home, elsewhere, drive;
+      Program vantolo(home.path());
+      ASSERT_TRUE(vantolo.ready()) << vantolo.output();
+      ASSERT_EQ(vantolo.set_up_shop().status, 200);
+      const fs::path theirs = elsewhere.path() / "theirs";
+      { std::ofstream(theirs) << "not the till's"; }
+      const fs::path note = vantolo.data() / app::LAST_BACKUP_FILE;
+      kind.make(note, theirs);
+      // Read before the backup: nothing is named, and the call is not held.
+      std::future<Reply> asked =
+          std::async(std::launch::async, [&] { return vantolo.call("last_backup"); });
+      ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << "reading the note of the last backup was held";
+      const Reply none = asked.get();
+      EXPECT_EQ(none.status, 200) << none.body;
+      EXPECT_TRUE(none.value.value("path", nlohmann::ordered_json()).is_null()) << none.body;
+
+      std::future<Reply> made = std::async(std::launch::async, [&] {
+        return vantolo.call("make_backup", {{"folder", drive.path().string()},
+                                            {"password", "a long backup password"}});
+      });
+      ASSERT_EQ(made.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << "the backup was held";
+      const Reply answer = made.get();
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(testing::read_file(theirs), "not the till's");
+      EXPECT_FALSE(fs::exists(elsewhere.path() / "gone")) << "written through the link";
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(note)));
+      EXPECT_EQ(fs::status(note).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      const Reply last = vantolo.call("last_backup");
+      EXPECT_EQ(last.value.value("path", ""), answer.value.get<std::string>()) << last.body;
+      EXPECT_TRUE(says_replaced(vantolo.log(), std::string(app::LAST_BACKUP_FILE)))
+          << vantolo.log();
     }
   }
 }
