@@ -1444,6 +1444,78 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
   EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
 }
 
+// A restore under way at a stop: one whose copy has not yet taken its place when the stop's bound
+// passes is given up, its page told so in its words, and nothing waits for the next start; one
+// whose copy has taken its place finishes, is answered, and the next start takes its records.
+TEST(Program, ARestoreAtTheStopIsGivenUpBeforeItsCopyTakesItsPlaceAndFinishesAfter) {
+  for (const bool taken_its_place : {false, true}) {
+    SCOPED_TRACE(taken_its_place ? "held once its copy took its place"
+                                 : "held before its copy took its place");
+    testing::TempDir home, drive;
+    const fs::path data = home.path() / "data" / "com.vantolo.pos";
+    std::optional<Program> vantolo(std::in_place, home.path());
+    ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+    ASSERT_EQ(vantolo->set_up_shop().status, 200);
+    const std::string password = "a long backup password";
+    const Reply kept =
+        vantolo->call("make_backup", {{"folder", drive.path().string()}, {"password", password}});
+    ASSERT_EQ(kept.status, 200) << kept.body;
+
+    std::future<Reply> restored;
+    testing::FifoGate gate(gate_at(home.path(), taken_its_place ? app::RESTORE_STAGED_GATE
+                                                                : app::RESTORE_COPIED_GATE));
+    std::optional<LetGo> let_go;
+    if (taken_its_place) let_go.emplace(gate);
+    restored = std::async(std::launch::async, [&] {
+      return vantolo->call("restore_backup", {{"path", kept.value}, {"password", password}});
+    });
+    // At the gate once the copy is written (whole, beside the records, or in their place).
+    const fs::path copy = data / (taken_its_place ? db::RESTORED_FILE : db::RESTORED_PART_FILE);
+    for (int i = 0; i < 6000 && !fs::exists(copy); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(copy)) << "the restore never wrote its copy";
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(vantolo->pid(), SIGTERM), 0);
+    if (taken_its_place) {
+      // Let go once the stop is under way: the program notes that it is closing.
+      for (int i = 0; i < 6000 && testing::read_file(data / "vantolo.lock") != "closing"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(testing::read_file(data / "vantolo.lock"), "closing");
+      (*let_go)();
+    }
+    ASSERT_EQ(restored.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the restore was not answered at the stop";
+    const Reply answer = restored.get();
+    EXPECT_EQ(vantolo->wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    if (taken_its_place) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_TRUE(fs::exists(data / db::RESTORED_FILE));
+    } else {
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_EQ(answer.value.value("message", ""),
+                "the restore was not finished because Vantolo was closing: restore it again once "
+                "Vantolo is open")
+          << answer.body;
+      EXPECT_FALSE(fs::exists(data / db::RESTORED_FILE)) << "a restore given up waits to be taken";
+      EXPECT_FALSE(fs::exists(data / db::RESTORED_PART_FILE)) << "its partial copy was left";
+    }
+    EXPECT_FALSE(fs::exists(data / "running")) << "the stop was not recorded as clean";
+    vantolo.reset();
+    let_go.reset();
+    fs::remove(gate.path());
+
+    Program next(home.path());
+    ASSERT_TRUE(next.ready()) << next.output();
+    const std::string log = next.log();
+    EXPECT_EQ(log.find("restored the records from a backup") != std::string::npos, taken_its_place)
+        << log;
+    EXPECT_EQ(log.find("the last run ended without a clean stop"), std::string::npos);
+    EXPECT_EQ(next.call("app_status").status, 200);
+  }
+}
+
 // A backup still copying to a slow drive at a stop is given up at once, between the pages it
 // writes: its page is told it was not finished, its partial file goes, and the program ends.
 TEST(Program, AStopGivesUpABackupStillCopyingAtOnce) {

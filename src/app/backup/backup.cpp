@@ -523,9 +523,11 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
       return fail(invalid_input(kRestoreClosing));
     }
     VANTOLO_TRY(exported);
+    platform::pass_test_gate(RESTORE_COPIED_GATE);
     if (CopyUnderWay::given_up_now()) return fail(invalid_input(kRestoreClosing));
     VANTOLO_TRY(db::rename_durably(part, target));
     staged = true;
+    platform::pass_test_gate(RESTORE_STAGED_GATE);
     app.shared().refuse_writes(restoring());
     backup.close();
     if (!session) return {};
