@@ -6,19 +6,12 @@
 #include "shell/window.hpp"
 
 #include <dlfcn.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "core/log.hpp"
 #include "shell/assets.hpp"
@@ -43,64 +36,6 @@ void say_window_unavailable(const std::string& why, std::string* out) {
   core::log_for("vantolo_lib").warn("{}", sentence);
   if (out != nullptr) *out = sentence;
 }
-
-// Closes the window once a stop signal comes, from a thread of its own: the window's loop
-// runs on the main thread, where a signal handler may do nothing but note it. A signal that
-// comes before the window's loop can be closed closes it as soon as it can.
-class StopWatcher {
- public:
-  explicit StopWatcher(const StopSignals& signals)
-      : signals_(signals), ended_(::eventfd(0, EFD_CLOEXEC)) {
-    if (signals_.ok() && ended_ >= 0) thread_ = std::thread([this] { watch(); });
-  }
-  ~StopWatcher() {
-    end();
-    if (ended_ >= 0) ::close(ended_);
-  }
-  StopWatcher(const StopWatcher&) = delete;
-  StopWatcher& operator=(const StopWatcher&) = delete;
-
-  // How the window's loop is closed now (an empty function: it can't be any more).
-  void close_with(std::function<void()> quit) {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = std::move(quit);
-    }
-    if (signals_.asked()) close_once();
-  }
-
-  // The window's loop has ended: the watch ends with it.
-  void end() {
-    if (!thread_.joinable()) return;
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(ended_, &one, sizeof one);
-    thread_.join();
-  }
-
- private:
-  void watch() {
-    pollfd p[2] = {{signals_.fd(), POLLIN, 0}, {ended_, POLLIN, 0}};
-    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-    }
-    if ((p[1].revents & POLLIN) != 0 || (p[0].revents & POLLIN) == 0) return;
-    core::log_for("vantolo_lib").info("asked to stop by a signal; the window closes");
-    close_once();
-  }
-  void close_once() {
-    std::lock_guard lock(mu_);
-    if (quit_ && !closed_) {
-      closed_ = true;
-      quit_();
-    }
-  }
-
-  const StopSignals& signals_;
-  int ended_;
-  std::mutex mu_;
-  std::function<void()> quit_;
-  bool closed_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -140,7 +75,6 @@ std::optional<int> run_window_from(const std::filesystem::path& library, Dispatc
   // in serve mode; without this the signal would end the process with its calls cut off and its
   // run marked as ended without a clean stop.
   const StopSignals signals;
-  StopWatcher watcher(signals);
 
   auto commands = std::make_unique<CommandThread>(std::move(dispatch));
   WindowHost host;
@@ -150,15 +84,12 @@ std::optional<int> run_window_from(const std::filesystem::path& library, Dispatc
   };
   host.asset = [](std::string_view path) { return serve_embedded_asset(path); };
   host.percent_decode = [](std::string_view text) { return percent_decode(text); };
-  host.set_quitter = [&watcher](std::function<void()> quit) {
-    detail::set_loop_quitter(quit);
-    watcher.close_with(std::move(quit));
-  };
+  host.set_quitter = [](std::function<void()> quit) { detail::set_loop_quitter(std::move(quit)); };
+  host.stop_fd = signals.fd();
   host.set_status = [](std::function<void(std::string_view, std::string_view)> show) {
     detail::set_status_shower(std::move(show));
   };
   int code = entry(&host);
-  watcher.end();
   if (code == WINDOW_WRONG_ABI) {
     say_window_unavailable(library.string() + " was built for another program", why);
     return std::nullopt;

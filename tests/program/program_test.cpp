@@ -399,9 +399,14 @@ TEST(Program, RunsOnABoundedSetOfThreads) {
   for ([[maybe_unused]] const auto& entry :
        fs::directory_iterator("/proc/" + std::to_string(vantolo.pid()) + "/task"))
     ++threads;
-  // Eight more: one for each lane (long reads, the item list, backups), the links' own and four
-  // network calls.
+    // Eight more: one for each lane (long reads, the item list, backups), the links' own and four
+    // network calls.
+#ifdef __SANITIZE_THREAD__
+  // The sanitizer's own background thread.
+  EXPECT_LE(threads, 20u);
+#else
   EXPECT_LE(threads, 19u);
+#endif
 }
 
 TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
@@ -1109,14 +1114,30 @@ TEST(ProgramWindow, SigtermAndSighupStopTheWindowCleanly) {
       ASSERT_EQ(served.set_up_shop().status, 200);
     }
     const fs::path data = home.path() / "data" / "com.vantolo.pos";
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                    "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                                    "HOME=" + home.path().string(),
+                                    "DISPLAY=" + display,
+                                    "WAYLAND_DISPLAY=",
+                                    "VANTOLO_POST_OFFICE=http://127.0.0.1:9"};
+#ifdef __SANITIZE_THREAD__
+    // WebKit, JavaScriptCore and GLib are not built for the sanitizer: what their own threads
+    // share is theirs to answer for, and this program's races are still reported.
+    const fs::path theirs = home.path() / "tsan.supp";
+    {
+      std::ofstream out(theirs);
+      for (const char* lib :
+           {"libjavascriptcoregtk", "libwebkit2gtk", "libglib-2.0", "libgobject-2.0", "libgio-2.0",
+            "libgtk-3", "libgdk-3", "libgdk_pixbuf-2.0"})
+        out << "called_from_lib:" << lib << "\nrace:" << lib << "\nmutex:" << lib << "\n";
+    }
+    env.push_back("TSAN_OPTIONS=suppressions=" + theirs.string());
+#endif
     // The window prints nothing: the shell says when it hands over to the program.
     testing::Process vantolo(
         home.path(),
         {"/bin/sh", "-c", "echo begun; exec \"$0\"", windowed_test_program(home.path()).string()},
-        {"XDG_DATA_HOME=" + (home.path() / "data").string(),
-         "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
-         "DISPLAY=" + display, "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
-        std::regex("(begun)"));
+        env, std::regex("(begun)"));
     ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
     // Up once its window is shown, which is made once the start is done.
     std::string names;
