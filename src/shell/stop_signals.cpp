@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 namespace vantolo::shell {
 
@@ -14,6 +15,10 @@ namespace {
 
 // The descriptor of the StopSignals held now: a signal handler can reach nothing else.
 std::atomic<int> current_fd{-1};
+// How many handlers are between their read of current_fd and the end of their write: a
+// descriptor is closed only once none is, or a handler on another thread could write into
+// whatever file took its number.
+std::atomic<int> in_handlers{0};
 
 void raise_on(int fd) {
   if (fd < 0) return;
@@ -24,7 +29,9 @@ void raise_on(int fd) {
 
 extern "C" void vantolo_on_stop_signal(int) {
   const int saved = errno;
+  in_handlers.fetch_add(1);
   raise_on(current_fd.load());
+  in_handlers.fetch_sub(1);
   errno = saved;
 }
 
@@ -62,6 +69,7 @@ StopSignals::~StopSignals() {
   sigaction(SIGTERM, &old_term_, nullptr);
   sigaction(SIGHUP, &old_hup_, nullptr);
   if (asked()) raise_on(before_);
+  while (in_handlers.load() != 0) std::this_thread::yield();
   ::close(fd_);
 }
 

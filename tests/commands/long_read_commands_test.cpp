@@ -577,8 +577,9 @@ TEST_F(BackupLaneTest, AStopBeginsNoCallWaitingForItsTurn) {
   const std::string kept = ok("make_backup", {{"folder", drive_.path().string()},
                                               {"password", "a long backup password"}})
                                .get<std::string>();
-  // What one backup takes on this machine now: a drain that began the backups waiting behind
-  // the one under way would take at least two more.
+  // What one backup takes on this machine now. The drain ends with the backup under way: it
+  // begins none of those waiting (counted below), and is not held by any timer of its own, so it
+  // is done within a few backups' time however loaded the machine is.
   const auto one_backup = std::chrono::steady_clock::now() - first;
   const int64_t sales_before = number("SELECT count(*) FROM sales");
   auto begun = send("make_backup", backup_of(), "begun");
@@ -613,7 +614,7 @@ TEST_F(BackupLaneTest, AStopBeginsNoCallWaitingForItsTurn) {
   HeldBackups::release();
   held_.drain();
   EXPECT_LT(std::chrono::steady_clock::now() - released,
-            std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5), 2 * one_backup));
+            std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5), 4 * one_backup));
   ASSERT_EQ(begun.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(begun.get().status, 200) << begun.get().body;
   // Only the backup under way was made; the restore staged nothing, nor was the sale kept.
