@@ -21,6 +21,7 @@
 #include "db/passphrase.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/test_gate.hpp"
 
 namespace vantolo::db::detail {
 const std::vector<std::string_view>& embedded_migrations();
@@ -552,9 +553,11 @@ Status upgrade_database(Db& db, const fs::path& db_path, int64_t now_unix,
   if (v >= 1) {
     const std::optional<std::string> noted = read_note(note);
     const fs::path copy = VANTOLO_TRY(backup_before_upgrade(db, db_path, now_unix));
-    fs::path next = note;
-    next += ".new";
-    if (auto s = platform::replace_file_durably(next, note, copy.filename().string() + "\n"); !s)
+    platform::pass_test_gate(UPGRADE_NOTE_FILE);
+    // Whatever stands in its place (a pipe, a link, a folder) is replaced, never written through.
+    if (auto s = platform::write_run_file(note, copy.filename().string() + "\n", false,
+                                          "vantolo_lib::db");
+        !s)
       core::log_for("vantolo_lib::db")
           .warn("the upgrade under way is not noted: {}", s.error().message());
     if (noted) remove_superseded_copy(folder / BACKUPS_DIR, *noted, v, copy);

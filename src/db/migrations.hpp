@@ -19,7 +19,8 @@ inline constexpr int64_t SCHEMA_VERSION = 29;
 
 // In the data folder while an upgrade runs: the file name of the copy its start made. Found at
 // a later start, it says that start was cut off before its upgrade was done; the next copy of
-// the same version takes the place of that one.
+// the same version takes the place of that one. A test gate of the same name is passed once the
+// copy is made, before the note is written.
 inline constexpr std::string_view UPGRADE_NOTE_FILE = "upgrade-under-way";
 
 // The ordered steps; step N is entry N-1.

@@ -20,6 +20,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/post_office_override.hpp"
 #include "core/product.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -30,9 +31,11 @@
 #include "platform/files.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/paths.hpp"
+#include "platform/test_gate.hpp"
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
 #include "shell/serve.hpp"
+#include "shell/stop_signals.hpp"
 #include "shell/window.hpp"
 #include "startup/startup.hpp"
 
@@ -174,6 +177,11 @@ int main(int argc, char** argv) {
   exec::bound_heap();
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
+  // Only a test program holds at the gates its test made; the release program reads no such
+  // variable.
+  if (core::takes_post_office_override())
+    if (const char* gates = std::getenv("VANTOLO_TEST_GATES"); gates != nullptr)
+      platform::open_test_gates(gates);
 
   bool serve = false;
   uint16_t port = 0;
@@ -239,6 +247,11 @@ int main(int argc, char** argv) {
   const auto note_where = [&folder_lock](std::string_view where) {
     if (folder_lock) folder_lock->note(where);
   };
+
+  // From here on a stop signal never ends the program outright: the window and the served page
+  // take them while they run (each stopping as asked), and this holds them for the stop that
+  // follows, so a second signal does not cut it short.
+  const shell::StopSignals stop_signals;
 
   // The one executor: two I/O threads for the loopback server, four workers for task commands
   // and the background loop's ticks. Destroyed in reverse: the background loop stops, the
@@ -319,7 +332,7 @@ int main(int argc, char** argv) {
   std::optional<int> shown;
   if (!serve && shell::display_named()) {
     note_where(WINDOW_NOTE);
-    shown = shell::run_window(dispatch, setup);
+    shown = shell::run_window(dispatch, setup, finish_calls);
   }
   int code = 0;
   if (shown) {

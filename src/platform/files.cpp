@@ -117,21 +117,25 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
-// The bytes to `tmp` (mode 0600 and no other when `secret`), synced, renamed over `path`, and
-// the folder synced: a crash or a power cut leaves either the old file or the whole new one.
-Status replace_durably(const fs::path& tmp, const fs::path& path, std::string_view bytes,
-                       bool secret) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+// The whole of `bytes` in the file `tmp` opened with `flags` (mode 0600 and no other when
+// `secret`), synced to the disk; a file that could not be written whole is removed.
+Status write_synced(const fs::path& tmp, int flags, std::string_view bytes, bool secret) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, secret ? 0600 : 0644);
   if (fd < 0) return core::fail(io_error(errno));
   // An earlier, crashed attempt may have left the temporary file with other bits.
   if (secret) (void)::fchmod(fd, 0600);
   auto s = write_all(fd, bytes);
   if (s && ::fsync(fd) != 0) s = core::fail(io_error(errno));
   if (::close(fd) != 0 && s) s = core::fail(io_error(errno));
-  if (!s) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
+  if (!s) ::unlink(tmp.c_str());
+  return s;
+}
+
+// The bytes to `tmp` (mode 0600 and no other when `secret`), synced, renamed over `path`, and
+// the folder synced: a crash or a power cut leaves either the old file or the whole new one.
+Status replace_durably(const fs::path& tmp, const fs::path& path, std::string_view bytes,
+                       bool secret) {
+  if (auto s = write_synced(tmp, O_TRUNC, bytes, secret); !s) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -195,18 +199,13 @@ Status write_run_file(const fs::path& path, std::string_view bytes, bool secret,
                       std::string_view log_target) {
   const fs::path tmp = fresh_run_tmp(path);
   // O_EXCL never follows a link at the new name, and makes a file no one else has open.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  secret ? 0600 : 0644);
-  if (fd < 0) return core::fail(io_error(errno));
-  if (secret) (void)::fchmod(fd, 0600);
-  auto s = write_all(fd, bytes);
-  if (s && ::fsync(fd) != 0) s = core::fail(io_error(errno));
-  if (::close(fd) != 0 && s) s = core::fail(io_error(errno));
-  if (!s) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
+  if (auto s = write_synced(tmp, O_EXCL | O_NOFOLLOW | O_NONBLOCK, bytes, secret); !s) return s;
   // rename replaces a link, a pipe or a device node itself; only a folder stands in its way.
+  struct stat was {};
+  if (::lstat(path.c_str(), &was) == 0 && !S_ISREG(was.st_mode) && !S_ISDIR(was.st_mode))
+    core::log_for(log_target)
+        .warn("{} in the data folder is not a file; it is removed and the file written again",
+              path.filename().string());
   for (int tries = 0;; ++tries) {
     if (::rename(tmp.c_str(), path.c_str()) == 0) break;
     const int err = errno;

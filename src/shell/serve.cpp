@@ -6,14 +6,12 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -30,6 +28,7 @@
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
 #include "shell/restart.hpp"
+#include "shell/stop_signals.hpp"
 
 namespace vantolo::shell {
 
@@ -251,18 +250,6 @@ void ServeServer::stop() {
 
 namespace {
 
-std::atomic<int> wake_fd{-1};
-
-extern "C" void on_stop_signal(int) {
-  int fd = wake_fd.load();
-  if (fd >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = write(fd, &one, sizeof one);
-  }
-}
-
-void wake() { on_stop_signal(0); }
-
 // Whether a listener could take `port` on the loopback address now (with the server's own
 // SO_REUSEADDR, so a port left in TIME_WAIT counts as free, as it is for the program).
 bool loopback_port_free(uint16_t port) {
@@ -328,23 +315,15 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
       port_file.empty() ? std::filesystem::path() : port_file.parent_path() / SERVE_TOKEN_FILE;
   const bool handed_token = !token.empty();
   std::optional<std::pair<uint16_t, uint16_t>> moved;  // taken, served
-  int fd = eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) {
+  // A closed terminal (SIGHUP) is a stop like any other: the calls begun finish and the run is
+  // marked as ended cleanly.
+  const StopSignals signals;
+  if (!signals.ok()) {
     std::perror("vantolo: eventfd");
     return 1;
   }
-  wake_fd = fd;
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  // A closed terminal (SIGHUP) is a stop like any other: the calls begun finish and the run is
-  // marked as ended cleanly.
-  struct sigaction old_int {
-  }, old_term{}, old_hup{};
-  sigaction(SIGINT, &action, &old_int);
-  sigaction(SIGTERM, &action, &old_term);
-  sigaction(SIGHUP, &action, &old_hup);
-  detail::set_loop_quitter(wake);
+  const int fd = signals.fd();
+  detail::set_loop_quitter([&signals] { signals.ask(); });
 
   int code = 0;
   phase = Phase::Starting;
@@ -427,11 +406,6 @@ int run_serve(uint16_t port, Dispatch dispatch, std::function<bool()> on_ready,
   }
 
   detail::set_loop_quitter({});
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
-  wake_fd = -1;
-  close(fd);
   return code;
 }
 

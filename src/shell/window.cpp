@@ -17,6 +17,7 @@
 #include "shell/assets.hpp"
 #include "shell/restart.hpp"
 #include "shell/serve.hpp"
+#include "shell/stop_signals.hpp"
 #include "shell/window_host.hpp"
 
 namespace vantolo::shell {
@@ -47,12 +48,15 @@ std::filesystem::path window_library_path() {
   return self.parent_path() / WINDOW_LIBRARY;
 }
 
-std::optional<int> run_window(Dispatch dispatch, std::function<bool()> on_ready) {
-  return run_window_from(window_library_path(), std::move(dispatch), std::move(on_ready));
+std::optional<int> run_window(Dispatch dispatch, std::function<bool()> on_ready,
+                              std::function<void()> on_stop) {
+  return run_window_from(window_library_path(), std::move(dispatch), std::move(on_ready), nullptr,
+                         std::move(on_stop));
 }
 
 std::optional<int> run_window_from(const std::filesystem::path& library, Dispatch dispatch,
-                                   std::function<bool()> on_ready, std::string* why) {
+                                   std::function<bool()> on_ready, std::string* why,
+                                   std::function<void()> on_stop) {
   // Never closed: the window's code (the GTK types it registered, the replies it handed to the
   // command thread) stays in use until the process ends or re-executes itself.
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -67,6 +71,11 @@ std::optional<int> run_window_from(const std::filesystem::path& library, Dispatc
     return std::nullopt;
   }
 
+  // A stop signal closes the window as its close button does, and the program stops as it does
+  // in serve mode; without this the signal would end the process with its calls cut off and its
+  // run marked as ended without a clean stop.
+  const StopSignals signals;
+
   auto commands = std::make_unique<CommandThread>(std::move(dispatch));
   WindowHost host;
   host.on_ready = std::move(on_ready);
@@ -76,17 +85,21 @@ std::optional<int> run_window_from(const std::filesystem::path& library, Dispatc
   host.asset = [](std::string_view path) { return serve_embedded_asset(path); };
   host.percent_decode = [](std::string_view text) { return percent_decode(text); };
   host.set_quitter = [](std::function<void()> quit) { detail::set_loop_quitter(std::move(quit)); };
+  host.stop_fd = signals.fd();
   host.set_status = [](std::function<void(std::string_view, std::string_view)> show) {
     detail::set_status_shower(std::move(show));
   };
   int code = entry(&host);
-  // Calls still queued are dropped; the command thread is joined before the host goes.
-  commands.reset();
   if (code == WINDOW_WRONG_ABI) {
     say_window_unavailable(library.string() + " was built for another program", why);
     return std::nullopt;
   }
   if (code == WINDOW_NO_DISPLAY) return std::nullopt;
+  // As in serve mode: no call waiting begins, and the calls begun finish (within their bound)
+  // before the command thread goes, so a call under way never holds its join.
+  if (on_stop) on_stop();
+  // Calls still queued are dropped; the command thread is joined before the host goes.
+  commands.reset();
   return code;
 }
 

@@ -25,13 +25,17 @@ std::filesystem::path window_library_path();
 // (1 when `on_ready` failed), or none when no window could be opened (the library is missing or
 // unloadable, which is said on stderr and in the log, or the display cannot be opened): nothing
 // has run then, and the caller serves the page on loopback instead. After restart_app() the
-// caller drains its work and calls detail::exec_self().
-std::optional<int> run_window(Dispatch dispatch, std::function<bool()> on_ready);
+// caller drains its work and calls detail::exec_self(). SIGINT, SIGTERM and SIGHUP close the
+// window as its close button does (see StopSignals). `on_stop` runs once the loop has ended,
+// before the command thread is joined, as run_serve's does.
+std::optional<int> run_window(Dispatch dispatch, std::function<bool()> on_ready,
+                              std::function<void()> on_stop = {});
 
 // The same with the library at `library`; `why` (when given) receives the sentence said when it
 // cannot be loaded.
 std::optional<int> run_window_from(const std::filesystem::path& library, Dispatch dispatch,
-                                   std::function<bool()> on_ready, std::string* why = nullptr);
+                                   std::function<bool()> on_ready, std::string* why = nullptr,
+                                   std::function<void()> on_stop = {});
 
 // Ends the running loop cleanly (window or serve mode); the program's main then re-executes it
 // with the same arguments. Any thread may call it. Without a running loop it re-executes at once.

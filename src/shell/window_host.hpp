@@ -15,7 +15,7 @@
 namespace vantolo::shell {
 
 // Raised whenever WindowHost changes shape.
-inline constexpr int WINDOW_ABI = 2;
+inline constexpr int WINDOW_ABI = 3;
 // The window library's one entry point, a C symbol: `int vantolo_window_run(WindowHost*)`.
 inline constexpr const char* WINDOW_ENTRY = "vantolo_window_run";
 // The window library's file name, looked for beside the program's own file.
@@ -43,6 +43,9 @@ struct WindowHost {
   // Registers how to show a few words (a title, a sentence) while on_ready runs, before the
   // page can: called on the window's thread, from within on_ready (an empty function clears it).
   std::function<void(std::function<void(std::string_view, std::string_view)>)> set_status;
+  // Readable once a stop signal came (see StopSignals), -1 when none is watched: the window
+  // closes then, as its close button closes it, once the start is done.
+  int stop_fd = -1;
 };
 
 using WindowEntry = int (*)(WindowHost*);

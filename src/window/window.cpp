@@ -2,6 +2,7 @@
 // window: the "vantolo" scheme serving the embedded files and the command bridge, the bridge
 // object injected into the page, and the navigation lock to our own origin. Everything it needs
 // from the program comes through the WindowHost it is handed.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -323,6 +324,14 @@ void show_status(std::string_view title, std::string_view text) {
   for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }
 
+gboolean close_window(gpointer);
+
+// A stop signal closes the window as its close button does, on the loop's own thread.
+gboolean on_stop_asked(gint, GIOCondition, gpointer) {
+  close_window(nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean start_once(gpointer) {
   if (g_state->host->on_ready && !g_state->host->on_ready()) {
     g_state->failed = true;
@@ -330,6 +339,10 @@ gboolean start_once(gpointer) {
     return G_SOURCE_REMOVE;
   }
   build_window(*g_state);
+  // Watched once the start is done, as the served page's stop is: a stop asked for meanwhile
+  // (the descriptor stays readable) closes the window now.
+  if (g_state->host->stop_fd >= 0)
+    g_unix_fd_add(g_state->host->stop_fd, G_IO_IN, on_stop_asked, nullptr);
   if (g_state->status != nullptr) {
     gtk_widget_destroy(g_state->status);
     g_state->status = nullptr;
@@ -363,7 +376,9 @@ vantolo_window_run(vantolo::shell::WindowHost* host) {
   WindowState state;
   state.host = host;
   g_state = &state;
-  host->set_quitter([] { g_main_context_invoke(nullptr, close_window, nullptr); });
+  // Always queued for the loop's own thread: g_main_context_invoke would run it on the caller's
+  // thread whenever the loop is not running yet, where GTK may not be called.
+  host->set_quitter([] { g_idle_add(close_window, nullptr); });
   host->set_status([](std::string_view title, std::string_view text) { show_status(title, text); });
 
   g_idle_add(start_once, nullptr);

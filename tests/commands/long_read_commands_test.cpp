@@ -5,6 +5,7 @@
 // call sent after a sign-in that changes who is signed in runs as the person it signed in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -572,9 +573,14 @@ TEST_F(BackupLaneTest, SalesSentAfterARestoreAreRefusedUntilItFails) {
 // stop; the backup under way is made and answered as usual, and the dispatcher is drained as soon
 // as it ends.
 TEST_F(BackupLaneTest, AStopBeginsNoCallWaitingForItsTurn) {
+  const auto first = std::chrono::steady_clock::now();
   const std::string kept = ok("make_backup", {{"folder", drive_.path().string()},
                                               {"password", "a long backup password"}})
                                .get<std::string>();
+  // What one backup takes on this machine now. The drain ends with the backup under way: it
+  // begins none of those waiting (counted below), and is not held by any timer of its own, so it
+  // is done within a few backups' time however loaded the machine is.
+  const auto one_backup = std::chrono::steady_clock::now() - first;
   const int64_t sales_before = number("SELECT count(*) FROM sales");
   auto begun = send("make_backup", backup_of(), "begun");
   ASSERT_TRUE(HeldBackups::wait_entered(1, kLongReadAnswerBound)) << "the backup never began";
@@ -607,7 +613,8 @@ TEST_F(BackupLaneTest, AStopBeginsNoCallWaitingForItsTurn) {
   const auto released = std::chrono::steady_clock::now();
   HeldBackups::release();
   held_.drain();
-  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - released,
+            std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5), 4 * one_backup));
   ASSERT_EQ(begun.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(begun.get().status, 200) << begun.get().body;
   // Only the backup under way was made; the restore staged nothing, nor was the sale kept.

@@ -48,13 +48,28 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
 
+// The folder of the test gates of a program over `home` (made when missing).
+fs::path gates_of(const fs::path& home) {
+  fs::create_directories(home / "gates");
+  return home / "gates";
+}
+// The environment entry that has a test program over `home` pass its test gates.
+std::string gates_env(const fs::path& home) {
+  return "VANTOLO_TEST_GATES=" + gates_of(home).string();
+}
+// The gate of `moment` for a program over `home`: it waits there until the test lets it go.
+fs::path gate_at(const fs::path& home, std::string_view moment) {
+  return gates_of(home) / std::string(moment);
+}
+
 // One running `vantolo --serve` with its own XDG folders; its agent is pointed at a closed port.
 // `open_files`: when not 0, the program runs with this descriptor limit (RLIMIT_NOFILE).
 class Program : public testing::Program {
  public:
   explicit Program(const fs::path& home, int open_files = 0)
-      : testing::Program(
-            home, {VANTOLO_TEST_BINARY, {"VANTOLO_POST_OFFICE=http://127.0.0.1:9"}, open_files}) {}
+      : testing::Program(home, {VANTOLO_TEST_BINARY,
+                                {"VANTOLO_POST_OFFICE=http://127.0.0.1:9", gates_env(home)},
+                                open_files}) {}
 };
 
 // Lets a program held at a gate go on, once: when called, or however the test ends, so the program
@@ -384,9 +399,14 @@ TEST(Program, RunsOnABoundedSetOfThreads) {
   for ([[maybe_unused]] const auto& entry :
        fs::directory_iterator("/proc/" + std::to_string(vantolo.pid()) + "/task"))
     ++threads;
-  // Eight more: one for each lane (long reads, the item list, backups), the links' own and four
-  // network calls.
+    // Eight more: one for each lane (long reads, the item list, backups), the links' own and four
+    // network calls.
+#ifdef __SANITIZE_THREAD__
+  // The sanitizer's own background thread.
+  EXPECT_LE(threads, 20u);
+#else
   EXPECT_LE(threads, 19u);
+#endif
 }
 
 TEST(Program, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
@@ -487,7 +507,7 @@ TEST(Program, AStopBeginsNoCallWaitingForItsTurn) {
   std::vector<std::future<Reply>> waiting;
   // The next backup, once made, waits in the write of its note of the last backup until the test
   // reads it: the backup is under way for as long as the test likes.
-  testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  testing::FifoGate note(gate_at(home.path(), app::LAST_BACKUP_GATE));
   // However the test ends, the backup is let go, so the program can end. On a busy disk the
   // backup may reach its note well after its file is made: the gate waits for it.
   LetGo let_go{note};
@@ -576,7 +596,7 @@ TEST(Program, ABackupUnderWayAtAStopIsAnsweredBeforeTheProgramEnds) {
   std::future<Reply> made;
   // The backup, once its file is made, waits in the write of its note of the last backup until
   // the test reads it.
-  testing::FifoGate note(vantolo.data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  testing::FifoGate note(gate_at(home.path(), app::LAST_BACKUP_GATE));
   LetGo let_go{note};
   made = std::async(std::launch::async, [&] { return vantolo.call("make_backup", backup); });
   const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
@@ -943,7 +963,7 @@ TEST(Program, WhileItsRecordsAreUpdatedTheServedPageSaysSo) {
   fs::create_directories(data);
   { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
   // The upgrade waits at its note, written once the copy is made and before the first step.
-  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
+  testing::FifoGate note(gate_at(home.path(), db::UPGRADE_NOTE_FILE));
   const int held = hold_loopback_port(0);
   ASSERT_GE(held, 0);
   sockaddr_in at{};
@@ -951,13 +971,13 @@ TEST(Program, WhileItsRecordsAreUpdatedTheServedPageSaysSo) {
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
   const uint16_t port = ntohs(at.sin_port);
   ::close(held);
-  testing::Process vantolo(
-      home.path(), {VANTOLO_TEST_BINARY, "--serve", std::to_string(port)},
-      {"XDG_DATA_HOME=" + (home.path() / "data").string(),
-       "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
-       "DISPLAY=", "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
-      // Waited for as its address would be (its first group).
-      std::regex("(Vantolo is updating its records)"));
+  testing::Process vantolo(home.path(), {VANTOLO_TEST_BINARY, "--serve", std::to_string(port)},
+                           {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                            "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                            "HOME=" + home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                            "VANTOLO_POST_OFFICE=http://127.0.0.1:9", gates_env(home.path())},
+                           // Waited for as its address would be (its first group).
+                           std::regex("(Vantolo is updating its records)"));
   LetGo let_go{note};
   ASSERT_NE(vantolo.output().find("Vantolo is updating its records; the first start after an "
                                   "update can take a minute or two. The page opens when it is "
@@ -1013,6 +1033,23 @@ std::string window_names(const std::string& display) {
   return out;
 }
 
+// The test program with the window library beside it, in a folder of `home`, as the release
+// program has it: a test program passes the test gates, and finds its window library beside its
+// own file.
+fs::path windowed_test_program(const fs::path& home) {
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  const std::pair<fs::path, fs::path> files[] = {
+      {VANTOLO_TEST_BINARY, bin / "vantolo"},
+      {VANTOLO_WINDOW_LIBRARY, bin / fs::path(VANTOLO_WINDOW_LIBRARY).filename()}};
+  for (const auto& [from, to] : files) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  }
+  return bin / "vantolo";
+}
+
 // With a window, the first start after an update shows a small window that says the records are
 // being updated, drawn before the copy and the steps hold the program; it goes once the till's
 // window is made.
@@ -1028,12 +1065,13 @@ TEST(ProgramWindow, WhileItsRecordsAreUpdatedAWindowSaysSo) {
   const fs::path data = home.path() / "data" / "com.vantolo.pos";
   fs::create_directories(data);
   { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
-  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
-  testing::Process vantolo(home.path(), {VANTOLO_BINARY},
+  testing::FifoGate note(gate_at(home.path(), db::UPGRADE_NOTE_FILE));
+  testing::Process vantolo(home.path(), {windowed_test_program(home.path()).string()},
                            {"XDG_DATA_HOME=" + (home.path() / "data").string(),
                             "XDG_STATE_HOME=" + (home.path() / "state").string(),
                             "HOME=" + home.path().string(), "DISPLAY=" + display,
-                            "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
+                            "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9",
+                            gates_env(home.path())},
                            std::regex("(Vantolo is updating its records)"));
   LetGo let_go{note};
   ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
@@ -1054,6 +1092,74 @@ TEST(ProgramWindow, WhileItsRecordsAreUpdatedAWindowSaysSo) {
   EXPECT_EQ(names.find(title), std::string::npos) << "still shown once the till's window came";
   EXPECT_EQ(vantolo.wait_exit(std::chrono::milliseconds(0)), -1) << "the program ended";
   vantolo.stop();
+}
+
+// A stop signal sent to the window (the desktop session ending, a shutdown, a closed terminal)
+// stops the program as it stops the served page: it ends with 0, its run marked as ended cleanly,
+// so the next start names nothing as cut off.
+TEST(ProgramWindow, SigtermAndSighupStopTheWindowCleanly) {
+  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo"))
+    GTEST_SKIP() << "no Xvfb or xwininfo here";
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    testing::TempDir home;
+    testing::Process xvfb(home.path() / "x",
+                          {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"},
+                          {"HOME=" + home.path().string()}, std::regex(R"((\d+))"));
+    ASSERT_FALSE(xvfb.port.empty()) << "Xvfb did not start: " << xvfb.output();
+    const std::string display = ":" + xvfb.port;
+    {
+      Program served(home.path());
+      ASSERT_TRUE(served.ready()) << served.output();
+      ASSERT_EQ(served.set_up_shop().status, 200);
+    }
+    const fs::path data = home.path() / "data" / "com.vantolo.pos";
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                    "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                                    "HOME=" + home.path().string(),
+                                    "DISPLAY=" + display,
+                                    "WAYLAND_DISPLAY=",
+                                    "VANTOLO_POST_OFFICE=http://127.0.0.1:9"};
+#ifdef __SANITIZE_THREAD__
+    // WebKit, JavaScriptCore and GLib are not built for the sanitizer: what their own threads
+    // share is theirs to answer for, and this program's races are still reported.
+    const fs::path theirs = home.path() / "tsan.supp";
+    {
+      std::ofstream out(theirs);
+      for (const char* lib :
+           {"libjavascriptcoregtk", "libwebkit2gtk", "libglib-2.0", "libgobject-2.0", "libgio-2.0",
+            "libgtk-3", "libgdk-3", "libgdk_pixbuf-2.0"})
+        out << "called_from_lib:" << lib << "\nrace:" << lib << "\nmutex:" << lib << "\n";
+    }
+    env.push_back("TSAN_OPTIONS=suppressions=" + theirs.string());
+#endif
+    // The window prints nothing: the shell says when it hands over to the program.
+    testing::Process vantolo(
+        home.path(),
+        {"/bin/sh", "-c", "echo begun; exec \"$0\"", windowed_test_program(home.path()).string()},
+        env, std::regex("(begun)"));
+    ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
+    // Up once its window is shown, which is made once the start is done.
+    std::string names;
+    for (int i = 0; i < 600 && names.find("\"Vantolo\"") == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      names = window_names(display);
+    }
+    ASSERT_NE(names.find("\"Vantolo\""), std::string::npos) << names << vantolo.output();
+    // The run's mark comes with the background loop's first pass.
+    for (int i = 0; i < 600 && !fs::exists(data / "running"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(data / "running"));
+
+    ASSERT_EQ(::kill(vantolo.pid(), signal), 0);
+    EXPECT_EQ(vantolo.wait_exit(std::chrono::seconds(30)), 0) << vantolo.output();
+    EXPECT_FALSE(fs::exists(data / "running")) << "the run was left marked as running";
+
+    Program next(home.path());
+    ASSERT_TRUE(next.ready()) << next.output();
+    EXPECT_FALSE(fs::exists(next.data() / "cut-off-sales"));
+    EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
+  }
 }
 
 // A start of the program over `home` while another may hold it: its exit status, what it said on
@@ -1134,7 +1240,7 @@ TEST(Program, ASecondStartOnAFolderInUseEndsAtOnceAndSaysWhereTheFirstIs) {
   const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
                                          {"password", "a long backup password"}};
   std::future<Reply> made;
-  testing::FifoGate note(first->data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  testing::FifoGate note(gate_at(home.path(), app::LAST_BACKUP_GATE));
   LetGo let_go{note};
   made = std::async(std::launch::async, [&] { return first->call("make_backup", backup); });
   // Past its copy (a copy under way is given up at once), the backup waits in its note.
@@ -1211,6 +1317,100 @@ TEST(Program, TheKeptPortAndTokenAreWrittenWhateverStandsInTheirPlace) {
   }
 }
 
+// What can stand where one of the program's own files belongs, made at `at`: `theirs` is a file
+// elsewhere that a link may lead to.
+struct InItsPlace {
+  const char* what;
+  std::function<void(const fs::path& at, const fs::path& theirs)> make;
+};
+const InItsPlace IN_ITS_PLACE[] = {
+    {"a pipe no one reads",
+     [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inner"); }},
+    {"a link to a file elsewhere",
+     [](const fs::path& at, const fs::path& theirs) { fs::create_symlink(theirs, at); }},
+    {"a link to nowhere",
+     [](const fs::path& at, const fs::path& theirs) {
+       fs::create_symlink(theirs.parent_path() / "gone", at);
+     }},
+};
+
+// Whether `log` says that `name` was not a file and was replaced.
+bool says_replaced(const std::string& log, const std::string& name) {
+  return log.find(name + " in the data folder is not a file; it is removed and the file written "
+                         "again") != std::string::npos;
+}
+
+// The note of an upgrade under way and that of the last backup are written as files of the data
+// folder whatever stands in their place: an upgrading start and a backup are never held by a
+// pipe, a link's file elsewhere is never written, and what stood there is logged and replaced.
+TEST(Program, TheNotesOfAnUpgradeAndOfTheLastBackupAreWrittenWhateverStandsInTheirPlace) {
+  for (const InItsPlace& kind : IN_ITS_PLACE) {
+    {
+      SCOPED_TRACE(std::string(db::UPGRADE_NOTE_FILE) + " as " + kind.what);
+      testing::TempDir home, elsewhere;
+      const fs::path data = home.path() / "data" / "com.vantolo.pos";
+      fs::create_directories(data);
+      { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
+      const fs::path theirs = elsewhere.path() / "theirs";
+      { std::ofstream(theirs) << "not the till's"; }
+      kind.make(data / db::UPGRADE_NOTE_FILE, theirs);
+      // The temporary name the note once had, a pipe: nothing opens it any more.
+      ASSERT_EQ(::mkfifo((data / (std::string(db::UPGRADE_NOTE_FILE) + ".new")).c_str(), 0600), 0);
+      const auto before = std::chrono::steady_clock::now();
+      Program vantolo(home.path());
+      ASSERT_TRUE(vantolo.ready()) << "no address printed: " << vantolo.output();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+      EXPECT_EQ(vantolo.call("app_status").status, 200);
+      EXPECT_EQ(testing::read_file(theirs), "not the till's");
+      EXPECT_FALSE(fs::exists(elsewhere.path() / "gone")) << "written through the link";
+      // Written, then taken away once the upgrade was done.
+      std::error_code ec;
+      EXPECT_EQ(fs::symlink_status(data / db::UPGRADE_NOTE_FILE, ec).type(),
+                fs::file_type::not_found);
+      EXPECT_TRUE(says_replaced(vantolo.log(), std::string(db::UPGRADE_NOTE_FILE)))
+          << vantolo.log();
+    }
+    {
+      SCOPED_TRACE(std::string(app::LAST_BACKUP_FILE) + " as " + kind.what);
+      testing::TempDir home, elsewhere, drive;
+      Program vantolo(home.path());
+      ASSERT_TRUE(vantolo.ready()) << vantolo.output();
+      ASSERT_EQ(vantolo.set_up_shop().status, 200);
+      const fs::path theirs = elsewhere.path() / "theirs";
+      { std::ofstream(theirs) << "not the till's"; }
+      const fs::path note = vantolo.data() / app::LAST_BACKUP_FILE;
+      kind.make(note, theirs);
+      // Read before the backup: nothing is named, and the call is not held.
+      std::future<Reply> asked =
+          std::async(std::launch::async, [&] { return vantolo.call("last_backup"); });
+      ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << "reading the note of the last backup was held";
+      const Reply none = asked.get();
+      EXPECT_EQ(none.status, 200) << none.body;
+      EXPECT_TRUE(none.value.value("path", nlohmann::ordered_json()).is_null()) << none.body;
+
+      std::future<Reply> made = std::async(std::launch::async, [&] {
+        return vantolo.call("make_backup", {{"folder", drive.path().string()},
+                                            {"password", "a long backup password"}});
+      });
+      ASSERT_EQ(made.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << "the backup was held";
+      const Reply answer = made.get();
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(testing::read_file(theirs), "not the till's");
+      EXPECT_FALSE(fs::exists(elsewhere.path() / "gone")) << "written through the link";
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(note)));
+      EXPECT_EQ(fs::status(note).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      const Reply last = vantolo.call("last_backup");
+      EXPECT_EQ(last.value.value("path", ""), answer.value.get<std::string>()) << last.body;
+      EXPECT_TRUE(says_replaced(vantolo.log(), std::string(app::LAST_BACKUP_FILE)))
+          << vantolo.log();
+    }
+  }
+}
+
 // A stop ends within its bound whatever a call under way waits on: here a backup held for ever in
 // a write no one reads. The run is marked as ended cleanly, so the next start names nothing.
 TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
@@ -1221,7 +1421,7 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
   const nlohmann::ordered_json backup = {{"folder", drive.path().string()},
                                          {"password", "a long backup password"}};
   std::future<Reply> made;
-  testing::FifoGate never(vantolo->data() / (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  testing::FifoGate never(gate_at(home.path(), app::LAST_BACKUP_GATE));
   made = std::async(std::launch::async, [&] { return vantolo->call("make_backup", backup); });
   const fs::path made_in = drive.path() / app::BACKUP_FOLDER;
   const auto backups = [&] {
@@ -1258,12 +1458,83 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
       << "the stop was not recorded as clean";
   vantolo.reset();
 
-  fs::remove(home.path() / "data" / "com.vantolo.pos" /
-             (std::string(app::LAST_BACKUP_FILE) + ".tmp"));
+  fs::remove(never.path());
   Program next(home.path());
   ASSERT_TRUE(next.ready()) << next.output();
   EXPECT_FALSE(fs::exists(next.data() / "cut-off-sales"));
   EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
+}
+
+// A restore under way at a stop: one whose copy has not yet taken its place when the stop's bound
+// passes is given up, its page told so in its words, and nothing waits for the next start; one
+// whose copy has taken its place finishes, is answered, and the next start takes its records.
+TEST(Program, ARestoreAtTheStopIsGivenUpBeforeItsCopyTakesItsPlaceAndFinishesAfter) {
+  for (const bool taken_its_place : {false, true}) {
+    SCOPED_TRACE(taken_its_place ? "held once its copy took its place"
+                                 : "held before its copy took its place");
+    testing::TempDir home, drive;
+    const fs::path data = home.path() / "data" / "com.vantolo.pos";
+    std::optional<Program> vantolo(std::in_place, home.path());
+    ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+    ASSERT_EQ(vantolo->set_up_shop().status, 200);
+    const std::string password = "a long backup password";
+    const Reply kept =
+        vantolo->call("make_backup", {{"folder", drive.path().string()}, {"password", password}});
+    ASSERT_EQ(kept.status, 200) << kept.body;
+
+    std::future<Reply> restored;
+    testing::FifoGate gate(gate_at(home.path(), taken_its_place ? app::RESTORE_STAGED_GATE
+                                                                : app::RESTORE_COPIED_GATE));
+    std::optional<LetGo> let_go;
+    if (taken_its_place) let_go.emplace(gate);
+    restored = std::async(std::launch::async, [&] {
+      return vantolo->call("restore_backup", {{"path", kept.value}, {"password", password}});
+    });
+    // At the gate once the copy is written (whole, beside the records, or in their place).
+    const fs::path copy = data / (taken_its_place ? db::RESTORED_FILE : db::RESTORED_PART_FILE);
+    for (int i = 0; i < 6000 && !fs::exists(copy); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(copy)) << "the restore never wrote its copy";
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(vantolo->pid(), SIGTERM), 0);
+    if (taken_its_place) {
+      // Let go once the stop is under way: the program notes that it is closing.
+      for (int i = 0; i < 6000 && testing::read_file(data / "vantolo.lock") != "closing"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(testing::read_file(data / "vantolo.lock"), "closing");
+      (*let_go)();
+    }
+    ASSERT_EQ(restored.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the restore was not answered at the stop";
+    const Reply answer = restored.get();
+    EXPECT_EQ(vantolo->wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    if (taken_its_place) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_TRUE(fs::exists(data / db::RESTORED_FILE));
+    } else {
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_EQ(answer.value.value("message", ""),
+                "the restore was not finished because Vantolo was closing: restore it again once "
+                "Vantolo is open")
+          << answer.body;
+      EXPECT_FALSE(fs::exists(data / db::RESTORED_FILE)) << "a restore given up waits to be taken";
+      EXPECT_FALSE(fs::exists(data / db::RESTORED_PART_FILE)) << "its partial copy was left";
+    }
+    EXPECT_FALSE(fs::exists(data / "running")) << "the stop was not recorded as clean";
+    vantolo.reset();
+    let_go.reset();
+    fs::remove(gate.path());
+
+    Program next(home.path());
+    ASSERT_TRUE(next.ready()) << next.output();
+    const std::string log = next.log();
+    EXPECT_EQ(log.find("restored the records from a backup") != std::string::npos, taken_its_place)
+        << log;
+    EXPECT_EQ(log.find("the last run ended without a clean stop"), std::string::npos);
+    EXPECT_EQ(next.call("app_status").status, 200);
+  }
 }
 
 // A backup still copying to a slow drive at a stop is given up at once, between the pages it
@@ -1330,13 +1601,13 @@ TEST(Program, AStopDuringTheUpgradingStartPrintsNoAddress) {
   const fs::path data = home.path() / "data" / "com.vantolo.pos";
   fs::create_directories(data);
   { auto older = testing::make_test_db(data, static_cast<int>(db::SCHEMA_VERSION) - 1); }
-  testing::FifoGate note(data / (std::string(db::UPGRADE_NOTE_FILE) + ".new"));
-  testing::Process vantolo(
-      home.path(), {VANTOLO_TEST_BINARY, "--serve"},
-      {"XDG_DATA_HOME=" + (home.path() / "data").string(),
-       "XDG_STATE_HOME=" + (home.path() / "state").string(), "HOME=" + home.path().string(),
-       "DISPLAY=", "WAYLAND_DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"},
-      std::regex("(Vantolo is updating its records)"));
+  testing::FifoGate note(gate_at(home.path(), db::UPGRADE_NOTE_FILE));
+  testing::Process vantolo(home.path(), {VANTOLO_TEST_BINARY, "--serve"},
+                           {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                            "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                            "HOME=" + home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                            "VANTOLO_POST_OFFICE=http://127.0.0.1:9", gates_env(home.path())},
+                           std::regex("(Vantolo is updating its records)"));
   LetGo let_go{note};
   ASSERT_FALSE(vantolo.port.empty()) << vantolo.output();
   ASSERT_EQ(::kill(vantolo.pid(), SIGTERM), 0);

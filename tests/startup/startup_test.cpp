@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "db/migrations.hpp"
 #include "db/query.hpp"
+#include "orrinde/supervisor.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_db.hpp"
@@ -34,6 +35,12 @@ core::Status start(const fs::path& dir, commands::AppState& state) {
   options.data_dir = dir;
   options.clock = std::make_shared<app::FixedClock>(1'700'000'000);
   return startup::setup_app(options, state);
+}
+
+// The link's agent a start began, stopped and joined: a test that ends with it still running
+// leaves a thread behind at the process's exit.
+void stop_agent(commands::AppState& state) {
+  if (auto till = state.get()) orrinde::stop_orrinde_agent(*till);
 }
 
 TEST(SetupApp, FirstStartMakesKeyDatabaseAndDeviceAndRegistersTheApp) {
@@ -175,6 +182,7 @@ TEST(SetupApp, APipeOrAFolderWhereARunFileBelongsIsLoggedAndReplacedWithoutWaiti
       const auto took = std::chrono::steady_clock::now() - began;
       done.set_value();
       let_go.join();
+      stop_agent(state);
       core::set_log_sinks({});
       EXPECT_LT(took, std::chrono::seconds(1)) << "the start waited";
       ASSERT_TRUE(s) << s.error().message();
@@ -208,6 +216,7 @@ TEST(SetupApp, ALinkWhereARunFileBelongsIsReplacedAndWhatItLeadsToIsUntouched) {
     // The run's mark, written again as this run goes on, and a clean stop.
     app::note_alive(*state.get());
     app::note_clean_stop(tmp.path());
+    stop_agent(state);
     std::ifstream in(theirs);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "not the till's");

@@ -30,6 +30,7 @@
 #include "db/restore_swap.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "platform/test_gate.hpp"
 
 namespace vantolo::app {
 
@@ -362,7 +363,11 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
 
   const std::string shown = display_text(final_path);
   LastBackup last{app.clock().now_iso(), shown};
-  if (auto w = platform::write_secret_file(data_dir / LAST_BACKUP_FILE, to_json(last).dump()); !w) {
+  platform::pass_test_gate(LAST_BACKUP_GATE);
+  // Whatever stands in its place (a pipe, a link, a folder) is replaced, never written through.
+  if (auto w = platform::write_run_file(data_dir / LAST_BACKUP_FILE, to_json(last).dump(),
+                                        /*secret=*/true, "vantolo_lib::db::backup");
+      !w) {
     log().warn("couldn't write {}: {}", LAST_BACKUP_FILE, w.error().message());
   }
   log().info("backup made");
@@ -375,11 +380,11 @@ core::Result<LastBackup> last_backup(App& app) {
   VANTOLO_TRY(authorize(app, Action::ManageSettings, app.clock().now_unix()));
   auto data_dir = VANTOLO_TRY(require_data_dir(app));
 
-  std::ifstream in(data_dir / LAST_BACKUP_FILE, std::ios::binary);
-  if (!in) return LastBackup{};
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  // Read without waiting: a pipe in its place would hold the call, and the command thread, for
+  // ever.
+  platform::OwnFile kept = platform::read_own_file(data_dir / LAST_BACKUP_FILE, size_t{64} << 10);
+  if (kept.kind != platform::OwnFile::Kind::File) return LastBackup{};
+  auto parsed = nlohmann::json::parse(kept.text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return LastBackup{};
   auto record = core::read_json<LastBackup>(parsed);
   return record ? *record : LastBackup{};
@@ -518,9 +523,11 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
       return fail(invalid_input(kRestoreClosing));
     }
     VANTOLO_TRY(exported);
+    platform::pass_test_gate(RESTORE_COPIED_GATE);
     if (CopyUnderWay::given_up_now()) return fail(invalid_input(kRestoreClosing));
     VANTOLO_TRY(db::rename_durably(part, target));
     staged = true;
+    platform::pass_test_gate(RESTORE_STAGED_GATE);
     app.shared().refuse_writes(restoring());
     backup.close();
     if (!session) return {};

@@ -25,6 +25,13 @@ class App;
 inline constexpr std::string_view BACKUP_FOLDER = "Vantolo backups";
 inline constexpr std::string_view BACKUP_EXTENSION = "vantolobackup";
 inline constexpr std::string_view LAST_BACKUP_FILE = "last-backup.json";
+// The test gate a backup passes once its file has taken its name, before "last-backup.json" names
+// it: the backup is still under way there.
+inline constexpr std::string_view LAST_BACKUP_GATE = "last-backup";
+// The test gates a restore passes once its copy is written (before it takes its place, so a
+// stop still gives it up) and once it has taken its place (the restore then finishes).
+inline constexpr std::string_view RESTORE_COPIED_GATE = "restore-copied";
+inline constexpr std::string_view RESTORE_STAGED_GATE = "restore-staged";
 
 // The last backup made on this computer, as kept in "last-backup.json".
 struct LastBackup {
