@@ -7,44 +7,11 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
-  BREAD, SODA, cart, payThroughACrash, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, paymentSheet, receiptNamed, settled,
-  sheetsSeen, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds,
+  BREAD, FEW_SECONDS, SODA, bread, cart, cartIs, payThroughACrash, doneSheet, firstOf, holds, lock, nextSale, noteSheets, openSell, payExact, payLosingTheAnswer,
+  paymentSheet, paymentsSent, receiptNamed, scanOnly, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, soda, takeSell, tillHolds,
 } from "./selling.mjs";
 
-// The bound on Sell showing what the till has once it answers.
-const FEW_SECONDS = 20_000;
 const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
-const soda = (n = 1) => `${SODA.name} × ${n}`;
-const bread = (n = 1) => `${BREAD.name} × ${n}`;
-const holds = async (till) => (await tillHolds(till)).map(({ receipt, lines }) => ({ receipt, lines }));
-
-function paymentsSent(page) {
-  const sent = [];
-  page.on("request", (r) => new URL(r.url()).pathname === "/ipc/complete_sale" && sent.push(r.postDataJSON().sale.id));
-  return sent;
-}
-
-function LINES_IN_CART(expected) {
-  const lines = [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')]
-    .map((li) => `${li.getAttribute("aria-label")} × ${li.querySelector("input.qty-box")?.value}`)
-    .sort();
-  return expected === undefined ? lines : JSON.stringify(lines) === JSON.stringify(expected);
-}
-
-async function cartIs(page, lines, what) {
-  const want = [...lines].sort();
-  try {
-    await page.waitForFunction(LINES_IN_CART, want, { timeout: FEW_SECONDS });
-  } catch {
-    assert.deepEqual(await page.evaluate(LINES_IN_CART), want, `${what}: the cart`);
-  }
-}
-
-async function scanOnly(page, box, code) {
-  await box.fill(code);
-  await box.press("Enter");
-  await valueIs(box, "");
-}
 
 // Waits for Sell to name `receipt`, failing with what Sell showed instead.
 async function named(page, receipt, what) {
@@ -53,15 +20,6 @@ async function named(page, receipt, what) {
   } catch {
     const text = await page.evaluate(() => document.body.innerText);
     assert.fail(`${what}: receipt ${receipt} was never named; Sell showed:\n${text.slice(0, 1500)}`);
-  }
-}
-
-// Closes the receipt's sheet when Sell shows one.
-async function nextSale(page, receipt) {
-  const done = doneSheet(page, receipt);
-  if (await done.isVisible()) {
-    await done.getByRole("button", { name: "Next sale" }).click();
-    await done.waitFor({ state: "hidden" });
   }
 }
 
