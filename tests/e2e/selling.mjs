@@ -304,7 +304,7 @@ export function paymentsSent(page) {
 
 // In the page: the open cart's lines as "name × qty", sorted; given the lines expected, whether
 // the cart holds exactly those.
-function LINES_IN_CART(expected) {
+export function LINES_IN_CART(expected) {
   const lines = [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')]
     .map((li) => `${li.getAttribute("aria-label")} × ${li.querySelector("input.qty-box")?.value}`)
     .sort();
