@@ -445,8 +445,9 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
         await page.unroute(quiet);
         await takeSell(page);
         await named(page, "A-000002", "back in the first tab");
+        // The bread's receipt is not this tab's; the soda's the other tab has shown already.
         const text = await page.evaluate(() => document.body.innerText);
-        assert.ok(!/sent from this tab was saved as receipt A-000002/.test(text), `the bread's receipt is told as this tab's:\n${text.slice(0, 1500)}`);
+        assert.ok(!/sent from this tab/.test(text), `a receipt is told as the sale sent from this tab:\n${text.slice(0, 1500)}`);
         assert.deepEqual(await holds(till), [
           { receipt: "A-000001", lines: [soda()] },
           { receipt: "A-000002", lines: [bread()] },
