@@ -40,13 +40,15 @@ async function finishLosingTheAnswer(page, box, { reached }) {
   return sent;
 }
 
-// The phone's answers to one command held back until `release`.
-async function holdOnPhone(page, command) {
+// The phone's asks of one command (with `first`, only its first) held back until `release`.
+async function holdOnPhone(page, command, { first = false } = {}) {
   let release;
   const held = new Promise((r) => (release = r));
   let asked;
   const askedFor = new Promise((r) => (asked = r));
+  let n = 0;
   await page.route(`**/app/call/${command}`, async (route) => {
+    if (first && n++ > 0) return route.continue();
     asked();
     await held;
     await route.continue().catch(() => undefined);
@@ -138,44 +140,56 @@ describe("a phone's sale whose answer was lost, across a Lock, a reload and a re
     }
   });
 
-  it("names the phone's saved sale whose answer a Lock dropped, once its cashier signs in again at once", async () => {
-    const till = await startTill();
-    let phone = null;
-    try {
-      const at = await phoneAtSell(till);
-      phone = at.phone;
-      const { page, box } = at;
-      // The till saves the Finish; its answer is held on its way back to the phone.
-      let release;
-      const held = new Promise((r) => (release = r));
-      let reachedWith;
-      const reached = new Promise((r) => (reachedWith = r));
-      await page.route("**/app/call/complete_sale", async (route) => {
-        const response = await route.fetch();
-        reachedWith(response);
-        await held;
-        await route.fulfill({ response }).catch(() => undefined);
-      });
-      await box.press("Enter");
-      const payment = page.getByRole("dialog", { name: "Payment" });
-      await payment.getByRole("button", { name: "Exact" }).tap();
-      assert.equal((await reached).status(), 200);
-      await page.keyboard.press("Escape");
-      await payment.waitFor({ state: "hidden" });
-      await lockPhone(page);
-      release();
-      await signInOnPhone(page, CASHIER);
-      await page.evaluate(() => (window.location.hash = "#/sell"));
-      await namedOnPhone(page, "A-000001", "after the Lock");
-      await nextSale(page, "A-000001");
-      await cart(page).getByText("The cart is empty.").waitFor();
-      assert.equal(await page.getByText(/not saved/).count(), 0);
-      assert.equal((await till.call("sales_today")).length, 1);
-    } finally {
-      await phone?.close();
-      await till.stop();
-    }
-  });
+  // The Lock comes while the Finish's answer is on its way back, or after it was lost while Sell's
+  // own question about the sale is still on its way.
+  for (const lost of ["held back over the lock", "lost, the question held over the lock"]) {
+    it(`names the phone's saved sale whose answer a Lock dropped, once its cashier signs in again at once: ${lost}`, async () => {
+      const till = await startTill();
+      let phone = null;
+      try {
+        const at = await phoneAtSell(till);
+        phone = at.phone;
+        const { page, box } = at;
+        let release;
+        if (lost === "held back over the lock") {
+          // The till saves the Finish; its answer is held on its way back to the phone.
+          const held = new Promise((r) => (release = r));
+          let reachedWith;
+          const reached = new Promise((r) => (reachedWith = r));
+          await page.route("**/app/call/complete_sale", async (route) => {
+            const response = await route.fetch();
+            reachedWith(response);
+            await held;
+            await route.fulfill({ response }).catch(() => undefined);
+          });
+          await box.press("Enter");
+          await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).tap();
+          assert.equal((await reached).status(), 200);
+        } else {
+          const questions = await holdOnPhone(page, "get_sale", { first: true });
+          await finishLosingTheAnswer(page, box, { reached: true });
+          await questions.asked;
+          release = questions.release;
+        }
+        const payment = page.getByRole("dialog", { name: "Payment" });
+        await page.keyboard.press("Escape");
+        await payment.waitFor({ state: "hidden" });
+        await lockPhone(page);
+        if (lost === "held back over the lock") release();
+        await signInOnPhone(page, CASHIER);
+        if (lost !== "held back over the lock") release();
+        await page.evaluate(() => (window.location.hash = "#/sell"));
+        await namedOnPhone(page, "A-000001", "after the Lock");
+        await nextSale(page, "A-000001");
+        await cart(page).getByText("The cart is empty.").waitFor();
+        assert.equal(await page.getByText(/not saved/).count(), 0);
+        assert.equal((await till.call("sales_today")).length, 1);
+      } finally {
+        await phone?.close();
+        await till.stop();
+      }
+    });
+  }
 
   it("keeps the phone's cart the till never had, with its word, across a reload and a kill of the main computer whose retry is refused", async () => {
     const till = await startTill();
