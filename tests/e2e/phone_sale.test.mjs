@@ -64,6 +64,26 @@ async function namedOnPhone(page, receipt, what) {
   }
 }
 
+// A shop at Sell on a phone, for `body`; the phone and the program are ended after it.
+async function withPhoneAtSell(body) {
+  const till = await startTill();
+  let phone = null;
+  try {
+    const at = await phoneAtSell(till);
+    phone = at.phone;
+    await body({ till, ...at });
+  } finally {
+    await phone?.close();
+    await till.stop();
+  }
+}
+
+// The ids of the sales the till holds today, read as the cashier.
+async function salesOfCashier(till) {
+  await till.call("sign_in", { userId: (await till.call("app_status")).people.find((p) => p.name === CASHIER.name).id, pin: CASHIER.pin });
+  return (await till.call("sales_today")).map((s) => s.id);
+}
+
 async function lockPhone(page) {
   await page.getByRole("button", { name: "Lock" }).tap();
   await page.getByRole("heading", { name: "Who's at the till?" }).waitFor();
@@ -144,12 +164,7 @@ describe("a phone's sale whose answer was lost, across a Lock, a reload and a re
   // own question about the sale is still on its way.
   for (const lost of ["held back over the lock", "lost, the question held over the lock"]) {
     it(`names the phone's saved sale whose answer a Lock dropped, once its cashier signs in again at once: ${lost}`, async () => {
-      const till = await startTill();
-      let phone = null;
-      try {
-        const at = await phoneAtSell(till);
-        phone = at.phone;
-        const { page, box } = at;
+      await withPhoneAtSell(async ({ till, page, box }) => {
         let release;
         if (lost === "held back over the lock") {
           // The till saves the Finish; its answer is held on its way back to the phone.
@@ -183,21 +198,13 @@ describe("a phone's sale whose answer was lost, across a Lock, a reload and a re
         await nextSale(page, "A-000001");
         await cart(page).getByText("The cart is empty.").waitFor();
         assert.equal(await page.getByText(/not saved/).count(), 0);
-        assert.equal((await till.call("sales_today")).length, 1);
-      } finally {
-        await phone?.close();
-        await till.stop();
-      }
+        assert.equal((await salesOfCashier(till)).length, 1);
+      });
     });
   }
 
   it("keeps the phone's cart the till never had, with its word, across a reload and a kill of the main computer whose retry is refused", async () => {
-    const till = await startTill();
-    let phone = null;
-    try {
-      const at = await phoneAtSell(till);
-      phone = at.phone;
-      const { page, box, httpsPort } = at;
+    await withPhoneAtSell(async ({ till, page, box, httpsPort }) => {
       const sent = await finishLosingTheAnswer(page, box, { reached: false });
       const notSaved = page.getByText(/not saved/).first();
       await notSaved.waitFor({ timeout: FEW_SECONDS });
@@ -240,21 +247,12 @@ describe("a phone's sale whose answer was lost, across a Lock, a reload and a re
       assert.equal(done.status(), 200);
       assert.equal(done.request().postDataJSON().sale.id, sent, "finished under its own id");
       await doneSheet(page, "A-000001").waitFor();
-      await till.call("sign_in", { userId: (await till.call("app_status")).people.find((p) => p.name === CASHIER.name).id, pin: CASHIER.pin });
-      assert.deepEqual((await till.call("sales_today")).map((s) => s.id), [sent]);
-    } finally {
-      await phone?.close();
-      await till.stop();
-    }
+      assert.deepEqual(await salesOfCashier(till), [sent]);
+    });
   });
 
   it("names the sale the phone's Sell is checking after a reload, then its receipt", async () => {
-    const till = await startTill();
-    let phone = null;
-    try {
-      const at = await phoneAtSell(till);
-      phone = at.phone;
-      const { page, box } = at;
+    await withPhoneAtSell(async ({ till, page, box }) => {
       const questions = await holdOnPhone(page, "get_sale");
       const sent = await finishLosingTheAnswer(page, box, { reached: true });
       await page.reload();
@@ -273,11 +271,7 @@ describe("a phone's sale whose answer was lost, across a Lock, a reload and a re
       await namedOnPhone(page, "A-000001", "once the till answers");
       await nextSale(page, "A-000001");
       await cart(page).getByText("The cart is empty.").waitFor();
-      await till.call("sign_in", { userId: (await till.call("app_status")).people.find((p) => p.name === CASHIER.name).id, pin: CASHIER.pin });
-      assert.deepEqual((await till.call("sales_today")).map((s) => s.id), [sent]);
-    } finally {
-      await phone?.close();
-      await till.stop();
-    }
+      assert.deepEqual(await salesOfCashier(till), [sent]);
+    });
   });
 });
