@@ -79,6 +79,9 @@ interface Entry {
   // Sends of this id from this page on their way now, and ever started.
   sending: number;
   sends: number;
+  // Of those, the first ones the till refused before saving anything, each ended: none of them
+  // can have saved the sale, so a later send or question need not doubt them.
+  refused: number;
   end: "open" | "unknown" | "saved" | "not_saved";
   sale?: SaleView;
   // The kept record's mark, when another page (or an earlier load) is sending it.
@@ -110,7 +113,7 @@ export class SaleStates {
   private entry(id: string): Entry {
     let e = this.sales.get(id);
     if (!e) {
-      e = { sending: 0, sends: 0, end: "open", kept: false, goneElsewhere: false };
+      e = { sending: 0, sends: 0, refused: 0, end: "open", kept: false, goneElsewhere: false };
       this.sales.set(id, e);
     }
     return e;
@@ -147,7 +150,7 @@ export class SaleStates {
   // whatever this page knew of it (its kept record was there before the send).
   sent(id: string, earlier = false): Send {
     const e = this.entry(id);
-    const wasUnsure = earlier || e.end === "unknown" || e.sends > 0;
+    const wasUnsure = earlier || e.end === "unknown" || e.sends > e.refused;
     e.sending += 1;
     e.sends += 1;
     // The page writes the sale's kept record as it sends.
@@ -158,8 +161,10 @@ export class SaleStates {
       if (!answer || !over) return;
       e.sending -= 1;
       if ("sale" in answer || e.end === "saved") return;
-      if (!wasUnsure && e.sending === 0 && refusedBeforeSaving(answer.failed)) e.end = "open";
-      else e.end = "unknown";
+      if (!wasUnsure && e.sending === 0 && refusedBeforeSaving(answer.failed)) {
+        e.end = "open";
+        e.refused = e.sends;
+      } else e.end = "unknown";
     };
     return {
       answered: (a) => {
@@ -226,7 +231,7 @@ export class SaleStates {
       e.sale = answer.sale;
     } else if ("none" in answer && e.end !== "saved" && e.sending === 0 && e.sends === asked.sends && !asked.markLive) {
       e.end = "not_saved";
-    } else if ("failed" in answer && e.end === "open" && e.sends > 0) {
+    } else if ("failed" in answer && e.end === "open" && e.sends > e.refused) {
       e.end = "unknown";
     }
     return this.stateOf(asked.saleId, now);
