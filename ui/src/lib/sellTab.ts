@@ -65,6 +65,32 @@ export const LEASE_TRUSTED_MS = 3_000;
 // The parts of the browser's Web Locks this needs.
 export interface LocksLike {
   request(name: string, options: { ifAvailable?: boolean; steal?: boolean }, grant: (lock: { name: string } | null) => unknown): Promise<unknown>;
+  query?(): Promise<{ held?: { name?: string }[] }>;
+}
+
+// Each page of the browser holds a lock of its own for its life ("vantolo.page:" with its tab and
+// load), which the browser lets go the moment the page is gone, crashed or closed. So another
+// page tells a sale still being sent from a page open now from one whose page has gone: only the
+// first is "in another tab".
+export const PAGE_LOCK_PREFIX = "vantolo.page:";
+export const pageKey = (tab: string, load: string) => `${tab}:${load}`;
+
+export function holdPage(locks: LocksLike | null, tab: string, load: string): void {
+  if (!locks) return;
+  void locks.request(`${PAGE_LOCK_PREFIX}${pageKey(tab, load)}`, {}, () => new Promise(() => undefined)).catch(() => undefined);
+}
+
+// The pages of this browser open now, as pageKey names them; null where it cannot be told.
+export async function pagesOpen(locks: LocksLike | null): Promise<Set<string> | null> {
+  if (!locks || typeof locks.query !== "function") return null;
+  try {
+    const now = await locks.query();
+    const open = new Set<string>();
+    for (const l of now.held ?? []) if (l.name?.startsWith(PAGE_LOCK_PREFIX)) open.add(l.name.slice(PAGE_LOCK_PREFIX.length));
+    return open;
+  } catch {
+    return null;
+  }
 }
 export interface ChannelLike {
   postMessage(message: unknown): void;

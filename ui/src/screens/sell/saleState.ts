@@ -24,6 +24,7 @@
 // answer moves an unknown sale on, and only to saved or not saved; nothing but a new send moves a
 // saved sale, and a saved one stays saved.
 import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
+import { pageKey } from "../../lib/sellTab";
 import type { SaleView } from "../../lib/generated/contract";
 
 // A Finish answers within seconds, and a phone gives up on a call after two minutes: a mark not
@@ -44,7 +45,8 @@ export interface SendMark {
 
 export type SaleState =
   | { kind: "open" }
-  | { kind: "sending"; by: "here" | "another_tab" | "earlier_load" }
+  // another_tab: a page open now in another tab; gone_page: a page of another tab since gone
+  | { kind: "sending"; by: "here" | "another_tab" | "earlier_load" | "gone_page" }
   | { kind: "unknown" }
   | { kind: "saved"; sale: SaleView }
   | { kind: "not_saved"; elsewhere: boolean };
@@ -110,6 +112,14 @@ export class SaleStates {
     readonly load: string,
   ) {}
 
+  // The pages of this browser open now, as the browser last told it (null: it cannot tell).
+  private open: ReadonlySet<string> | null = null;
+  openPages(open: ReadonlySet<string> | null): boolean {
+    const same = open === this.open || (!!open && !!this.open && open.size === this.open.size && [...open].every((k) => this.open!.has(k)));
+    this.open = open;
+    return !same;
+  }
+
   private entry(id: string): Entry {
     let e = this.sales.get(id);
     if (!e) {
@@ -128,7 +138,11 @@ export class SaleStates {
     if (!e) return { kind: "open" };
     if (e.end === "saved" && e.sale) return { kind: "saved", sale: e.sale };
     if (e.sending > 0) return { kind: "sending", by: "here" };
-    if (this.markLive(e, now)) return { kind: "sending", by: e.mark!.tab === this.tab ? "earlier_load" : "another_tab" };
+    if (this.markLive(e, now)) {
+      const m = e.mark!;
+      if (m.tab === this.tab) return { kind: "sending", by: "earlier_load" };
+      return { kind: "sending", by: this.open && !this.open.has(pageKey(m.tab, m.load)) ? "gone_page" : "another_tab" };
+    }
     if (e.end === "not_saved") return { kind: "not_saved", elsewhere: e.goneElsewhere };
     if (e.end === "unknown") return { kind: "unknown" };
     return { kind: "open" };

@@ -15,7 +15,7 @@ import { describe, expect, it } from "vitest";
 import { makeFinishingStore, makeSentHereStore, makeSetAsideStore } from "../../lib/cart";
 import { AnswerDropped, CommandError } from "../../lib/errors";
 import type { NewSale, SaleView } from "../../lib/generated/contract";
-import { makeSellTab, sellShown, sendingFrom, type LocksLike, type SellTab } from "../../lib/sellTab";
+import { makeSellTab, PAGE_LOCK_PREFIX, sellShown, sendingFrom, type LocksLike, type SellTab } from "../../lib/sellTab";
 import { memoryStorage } from "../../lib/testing";
 import { makeKeptCarts } from "./keptCarts";
 import { MARK_TRUSTED_MS } from "./saleState";
@@ -138,11 +138,18 @@ class Till {
 // hold's request ends in an error at once.
 class BrowserLocks {
   private holder: { page: string; stolen: () => void } | null = null;
+  // Each page's lock of its own, held for its life: its name, by the page.
+  private pages = new Map<string, string>();
   // The locks as the page `page` asks for them.
   of(page: string): LocksLike {
     return {
+      query: () => Promise.resolve({ held: [...this.pages.keys()].map((name) => ({ name })) }),
       request: (name, options, grant) =>
         new Promise((resolve, reject) => {
+          if (name.startsWith(PAGE_LOCK_PREFIX)) {
+            this.pages.set(name, page);
+            return;
+          }
           void Promise.resolve().then(() => {
             if (this.holder && !options.steal) return resolve(grant(null));
             this.holder?.stolen();
@@ -162,6 +169,7 @@ class BrowserLocks {
   // The page is gone: the browser lets go what it held.
   gone(page: string): void {
     if (this.holder?.page === page) this.holder = null;
+    for (const [name, by] of this.pages) if (by === page) this.pages.delete(name);
   }
 }
 
@@ -238,7 +246,7 @@ function newLoad(w: World, tab: Tab): Load {
     load: name,
   });
   const load: Load = {
-    tab, name, page: newSellPage(tab.name, name, { salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never) }), held: new Map(), items: new Map(),
+    tab, name, page: newSellPage(tab.name, name, { salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never) }, w.locks.of(name)), held: new Map(), items: new Map(),
     alive: true, signIn: 1, underWay: new Set(), sell, ctrl: null, sheetWas: null,
   };
   tab.load = load;
@@ -270,7 +278,8 @@ function pageGone(w: World, load: Load, saidSo: boolean) {
   if (saidSo) load.sell.close();
   unmount(load);
   load.alive = false;
-  if (!saidSo) w.locks.gone(load.name);
+  // Whatever the page said, the browser lets go every lock it held as it goes.
+  w.locks.gone(load.name);
 }
 
 // A call as the transport makes it: dropped when the page shows another sign-in, never answered

@@ -5,6 +5,7 @@ import { currentItems, liveItems } from "../../lib/itemList";
 import { addTold, heldCart, holdCart, loadId, makeFinishingStore, makeSentHereStore, makeSetAsideStore, tabId, toldSales } from "../../lib/cart";
 import { printAfterSale } from "../../lib/print";
 import { localStore, saveMobileMoneyNetwork, sessionStore, type MobileMoneyNetwork } from "../../lib/storage";
+import { browserWorld } from "../../lib/sellTab";
 import { sentIn, stillShown } from "../../lib/transport";
 import type { SellCart } from "./sellCart";
 import { keepItems, keptItems } from "./sellModel";
@@ -12,7 +13,7 @@ import { makeKeptCarts } from "./keptCarts";
 import { newSellPage, type SellDeps, type SellKept, type SellPerson } from "./sellController";
 
 // What this page knows of every sale it rang up or found kept in this browser, for its life.
-const page = newSellPage(tabId(), loadId, api);
+const page = newSellPage(tabId(), loadId, api, browserWorld(tabId(), loadId).locks);
 
 const finishing = makeFinishingStore(localStore);
 // This browser's records, as the page keeps them.
