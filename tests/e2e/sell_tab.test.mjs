@@ -4,8 +4,8 @@
 // page without them uses (the phones' plain page), here made by taking Web Locks away.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, focusOn, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, openSell, scan, shopWith } from "./selling.mjs";
+import { closeBrowser, focusOn, holdFirst, nav, within, withTill } from "./harness.mjs";
+import { BREAD, SODA, cart, openSell, paymentSheet, saidAtSell, scan, shopWith, takeSell } from "./selling.mjs";
 
 const ELSEWHERE = "Sell is open in another tab of this browser";
 const MOVED = "Sell moved to another tab of this browser";
@@ -90,6 +90,50 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
           await box(tabB).waitFor();
         } finally {
           await tabB.close();
+        }
+      });
+    });
+  }
+  // A tab's Finish on its way when the tab is closed, or when it only leaves Sell: the tab that
+  // opens Sell next says the sale is being saved, and names another tab only while one is open.
+  for (const { then, words } of [
+    { then: "gone", words: /The sale of Coca-Cola 50cl × 1, total Le 37\.50, was being saved when the page it was sent from closed\./ },
+    { then: "still open, at Items", words: /The sale of Coca-Cola 50cl × 1, total Le 37\.50, is being saved in another tab\./ },
+  ]) {
+    it(`names where a sale is being saved from a page ${then} while its Finish is on its way`, async () => {
+      await withTill(shopWith([SODA], { cashier: true }), async ({ page }) => {
+        await nav(page, "Items").click();
+        const tabA = await page.context().newPage();
+        let held;
+        try {
+          await tabA.goto(page.url());
+          const boxA = await openSell(tabA);
+          await scan(tabA, boxA, SODA.barcode);
+          // Held in the browser on its way to the till, past its page's end.
+          held = await holdFirst(tabA.context(), "complete_sale", { answered: false, outlivesPage: true });
+          await boxA.press("Enter");
+          await paymentSheet(tabA).getByRole("button", { name: "Exact" }).click();
+          await within(held.asked, "the Finish");
+          // Its page goes (the browser would let a request it holds go on with a tab it closes,
+          // so the tab is taken to another page instead: Vantolo's page in it is gone all the same).
+          if (then === "gone") await tabA.goto("about:blank");
+          else {
+            await tabA.keyboard.press("Escape");
+            await paymentSheet(tabA).waitFor({ state: "hidden" });
+            await nav(tabA, "Items").click();
+          }
+
+          await takeSell(page);
+          await saidAtSell(page).getByText(words).waitFor();
+          const said = (await saidAtSell(page).allInnerTexts()).join(" ");
+          if (then === "gone") assert.doesNotMatch(said, /in another tab/);
+          assert.equal(await paymentSheet(page).count(), 0, "a payment sheet for a sale on its way");
+          // Let go, it lands before the till is closed.
+          held.release();
+          await within(held.reached, "the Finish let go");
+        } finally {
+          held?.release();
+          if (!tabA.isClosed()) await tabA.close();
         }
       });
     });

@@ -28,6 +28,7 @@
 // sell.open(); … sell.take(); … sell.close(); stop();` `state()` is one of SellTabState and
 // `watch` calls back on every change.
 
+import type { FinishingSale } from "./cart";
 import { localStore, readJson, safeGet, safeRemove, safeSet, sessionStore } from "./storage";
 
 export type SellTabState =
@@ -64,6 +65,32 @@ export const LEASE_TRUSTED_MS = 3_000;
 // The parts of the browser's Web Locks this needs.
 export interface LocksLike {
   request(name: string, options: { ifAvailable?: boolean; steal?: boolean }, grant: (lock: { name: string } | null) => unknown): Promise<unknown>;
+  query?(): Promise<{ held?: { name?: string }[] }>;
+}
+
+// Each page of the browser holds a lock of its own for its life ("vantolo.page:" with its tab and
+// load), which the browser lets go the moment the page is gone, crashed or closed. So another
+// page tells a sale still being sent from a page open now from one whose page has gone: only the
+// first is "in another tab".
+export const PAGE_LOCK_PREFIX = "vantolo.page:";
+export const pageKey = (tab: string, load: string) => `${tab}:${load}`;
+
+export function holdPage(locks: LocksLike | null, tab: string, load: string): void {
+  if (!locks) return;
+  void locks.request(`${PAGE_LOCK_PREFIX}${pageKey(tab, load)}`, {}, () => new Promise(() => undefined)).catch(() => undefined);
+}
+
+// The pages of this browser open now, as pageKey names them; null where it cannot be told.
+export async function pagesOpen(locks: LocksLike | null): Promise<Set<string> | null> {
+  if (!locks || typeof locks.query !== "function") return null;
+  try {
+    const now = await locks.query();
+    const open = new Set<string>();
+    for (const l of now.held ?? []) if (l.name?.startsWith(PAGE_LOCK_PREFIX)) open.add(l.name.slice(PAGE_LOCK_PREFIX.length));
+    return open;
+  } catch {
+    return null;
+  }
 }
 export interface ChannelLike {
   postMessage(message: unknown): void;
@@ -232,6 +259,15 @@ export function makeSellTab(world: SellTabWorld): SellTab {
       return () => void watchers.delete(changed);
     },
   };
+}
+
+// The sell screen is shown, and its controller lives, only while the tab has Sell.
+export const sellShown = (state: SellTabState): boolean => state === "here";
+
+// Whether a Finish the given load of the tab sent is still on its way (its mark is renewed while
+// it lasts): a tab Sell moved from says so.
+export function sendingFrom(kept: readonly FinishingSale[], tab: string, load: string, now: number): boolean {
+  return kept.some((k) => k.sending && k.sending.tab === tab && k.sending.load === load && k.sending.until > now);
 }
 
 // This tab's world in the browser.

@@ -700,3 +700,41 @@ describe("the walk without one of the rules", () => {
     }, 120_000);
   }
 });
+
+describe("a sale the till refused before saving anything", () => {
+  // Each try refused outright (a price the till will not take, say) leaves nothing that could
+  // have been saved: the cashier mends the cart and tries again as often as it is refused.
+  const refusals: [string, unknown][] = [
+    ["invalid", new CommandError("no", "invalid")],
+    ["needs the owner's PIN", new CommandError("owner", "needs_owner_pin")],
+  ];
+  for (const [what, refusal] of refusals) {
+    it(`stays the cart's to change however often it is refused: ${what}`, () => {
+      const states = new SaleStates("tab", "load");
+      for (let i = 0; i < 3; i++) {
+        const send = states.sent("s1");
+        send.answered({ failed: refusal });
+        send.over();
+        expect(states.stateOf("s1", 0)).toEqual({ kind: "open" });
+        expect(states.mayChange("s1", 0)).toBe(true);
+        // Nor does a question the till could not answer put it in doubt.
+        states.looked(states.asking("s1", 0), { failed: new AnswerDropped() }, 0);
+        expect(states.stateOf("s1", 0)).toEqual({ kind: "open" });
+      }
+    });
+  }
+
+  it("is in doubt again once a try of it went unanswered", () => {
+    const states = new SaleStates("tab", "load");
+    const refused = states.sent("s1");
+    refused.answered({ failed: new CommandError("no", "invalid") });
+    refused.over();
+    const lost = states.sent("s1");
+    lost.answered({ failed: new AnswerDropped() });
+    lost.over();
+    const after = states.sent("s1");
+    after.answered({ failed: new CommandError("no", "invalid") });
+    after.over();
+    expect(states.stateOf("s1", 0).kind).toBe("unknown");
+  });
+});

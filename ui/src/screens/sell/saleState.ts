@@ -24,6 +24,7 @@
 // answer moves an unknown sale on, and only to saved or not saved; nothing but a new send moves a
 // saved sale, and a saved one stays saved.
 import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
+import { pageKey } from "../../lib/sellTab";
 import type { SaleView } from "../../lib/generated/contract";
 
 // A Finish answers within seconds, and a phone gives up on a call after two minutes: a mark not
@@ -44,7 +45,8 @@ export interface SendMark {
 
 export type SaleState =
   | { kind: "open" }
-  | { kind: "sending"; by: "here" | "another_tab" | "earlier_load" }
+  // another_tab: a page open now in another tab; gone_page: a page of another tab since gone
+  | { kind: "sending"; by: "here" | "another_tab" | "earlier_load" | "gone_page" }
   | { kind: "unknown" }
   | { kind: "saved"; sale: SaleView }
   | { kind: "not_saved"; elsewhere: boolean };
@@ -79,6 +81,9 @@ interface Entry {
   // Sends of this id from this page on their way now, and ever started.
   sending: number;
   sends: number;
+  // Of those, the first ones the till refused before saving anything, each ended: none of them
+  // can have saved the sale, so a later send or question need not doubt them.
+  refused: number;
   end: "open" | "unknown" | "saved" | "not_saved";
   sale?: SaleView;
   // The kept record's mark, when another page (or an earlier load) is sending it.
@@ -107,10 +112,18 @@ export class SaleStates {
     readonly load: string,
   ) {}
 
+  // The pages of this browser open now, as the browser last told it (null: it cannot tell).
+  private open: ReadonlySet<string> | null = null;
+  openPages(open: ReadonlySet<string> | null): boolean {
+    const same = open === this.open || (!!open && !!this.open && open.size === this.open.size && [...open].every((k) => this.open!.has(k)));
+    this.open = open;
+    return !same;
+  }
+
   private entry(id: string): Entry {
     let e = this.sales.get(id);
     if (!e) {
-      e = { sending: 0, sends: 0, end: "open", kept: false, goneElsewhere: false };
+      e = { sending: 0, sends: 0, refused: 0, end: "open", kept: false, goneElsewhere: false };
       this.sales.set(id, e);
     }
     return e;
@@ -125,7 +138,11 @@ export class SaleStates {
     if (!e) return { kind: "open" };
     if (e.end === "saved" && e.sale) return { kind: "saved", sale: e.sale };
     if (e.sending > 0) return { kind: "sending", by: "here" };
-    if (this.markLive(e, now)) return { kind: "sending", by: e.mark!.tab === this.tab ? "earlier_load" : "another_tab" };
+    if (this.markLive(e, now)) {
+      const m = e.mark!;
+      if (m.tab === this.tab) return { kind: "sending", by: "earlier_load" };
+      return { kind: "sending", by: this.open && !this.open.has(pageKey(m.tab, m.load)) ? "gone_page" : "another_tab" };
+    }
     if (e.end === "not_saved") return { kind: "not_saved", elsewhere: e.goneElsewhere };
     if (e.end === "unknown") return { kind: "unknown" };
     return { kind: "open" };
@@ -147,7 +164,7 @@ export class SaleStates {
   // whatever this page knew of it (its kept record was there before the send).
   sent(id: string, earlier = false): Send {
     const e = this.entry(id);
-    const wasUnsure = earlier || e.end === "unknown" || e.sends > 0;
+    const wasUnsure = earlier || e.end === "unknown" || e.sends > e.refused;
     e.sending += 1;
     e.sends += 1;
     // The page writes the sale's kept record as it sends.
@@ -158,8 +175,10 @@ export class SaleStates {
       if (!answer || !over) return;
       e.sending -= 1;
       if ("sale" in answer || e.end === "saved") return;
-      if (!wasUnsure && e.sending === 0 && refusedBeforeSaving(answer.failed)) e.end = "open";
-      else e.end = "unknown";
+      if (!wasUnsure && e.sending === 0 && refusedBeforeSaving(answer.failed)) {
+        e.end = "open";
+        e.refused = e.sends;
+      } else e.end = "unknown";
     };
     return {
       answered: (a) => {
@@ -226,7 +245,7 @@ export class SaleStates {
       e.sale = answer.sale;
     } else if ("none" in answer && e.end !== "saved" && e.sending === 0 && e.sends === asked.sends && !asked.markLive) {
       e.end = "not_saved";
-    } else if ("failed" in answer && e.end === "open" && e.sends > 0) {
+    } else if ("failed" in answer && e.end === "open" && e.sends > e.refused) {
       e.end = "unknown";
     }
     return this.stateOf(asked.saleId, now);

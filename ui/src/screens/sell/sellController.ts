@@ -26,14 +26,15 @@ import { answerDropped, CommandError, errorText } from "../../lib/errors";
 import type { CutOff, NewSale, SaleListRow, SaleView, UnseenSales } from "../../lib/generated/contract";
 import { indexOf } from "../../lib/itemIndex";
 import { formatMoney } from "../../lib/money";
+import { holdPage, pagesOpen, type LocksLike } from "../../lib/sellTab";
 import { ASK_AGAIN_MS, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
 import {
   asStoredCart, baseUnitsInCart, bringBack, countInCart, newSaleRecord, oneUnitPrice, overSellable, stockWarning, total, type Payment, type SellCart,
   type SellItem, type SellLine,
 } from "./sellCart";
 import {
-  afterRefusedSale, beingSavedText, cartReducer, checkingText, checkoutReducer, cutOffListText, CutOffWords, earlierLoadText, emptyCart, endsKept,
-  heldLaterText, laterNewText, newCheckout, newSaleText, notSavedText, otherTabText, portMovedText, saleNameOf, savedBeforeStop, savedElsewhereText,
+  afterRefusedSale, cartReducer, checkingText, checkoutReducer, cutOffListText, CutOffWords, emptyCart, endsKept,
+  heldLaterText, laterNewText, newCheckout, newSaleText, notSavedText, portMovedText, saleNameOf, savedBeforeStop, savedElsewhereText, sendingText,
   savedUnheardText, savedBeforeStopText, settleFinishing, stopNewsText, takenUpText, unanswered, type CartAction, type Checkout, type CheckoutAction, type ListedSale,
   type Open,
 } from "./sellModel";
@@ -46,7 +47,7 @@ import { creditFigures, readPayment, type PayState } from "./sheets";
 // `watch`: the sales it tells as being saved elsewhere, asked about until the till has their end.
 // `asking`: it names sales kept here that the till is still asked about.
 // Words that name a sale still unsettled (`watch`, `asking`) stay through what is rung meanwhile.
-export type Message = { text: string; parts?: string[]; watch?: string[]; asking?: boolean; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
+export type Message = { text: string; parts?: string[]; watch?: string[]; gone?: string[]; asking?: boolean; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
 
 export const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
 
@@ -118,14 +119,23 @@ export interface SellClock {
 // on the sales an unclean stop cut off.
 export interface SellPage {
   states: SaleStates;
+  // The pages of this browser open now (null where the browser cannot tell): a send from a page
+  // since gone is never said to be in another tab.
+  pagesOpen?: () => Promise<Set<string> | null>;
   cutOff: CutOffWords;
   // The saved sales this page has shown to their person: the till is told again at each visit
   // while it still names one, and the page does not show it again.
   shown: Set<string>;
 }
 
-export function newSellPage(tab: string, load: string, api: Pick<SellApi, "salesCutOff">): SellPage {
-  return { states: new SaleStates(tab, load), cutOff: new CutOffWords((_shown, noted) => api.salesCutOff(noted)), shown: new Set() };
+export function newSellPage(tab: string, load: string, api: Pick<SellApi, "salesCutOff">, locks: LocksLike | null = null): SellPage {
+  holdPage(locks, tab, load);
+  return {
+    states: new SaleStates(tab, load),
+    cutOff: new CutOffWords((_shown, noted) => api.salesCutOff(noted)),
+    shown: new Set(),
+    pagesOpen: locks ? () => pagesOpen(locks) : undefined,
+  };
 }
 
 // Said of saved sales whose answers never reached a page, as the till names them.
@@ -515,10 +525,37 @@ export class SellController {
 
   // The kept records of this browser, as every tab at this address shares them.
   private syncKept() {
+    const records = this.d.kept.finishing.list();
     this.states.kept(
-      this.d.kept.finishing.list().map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })),
+      records.map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })),
       this.d.clock.now(),
     );
+    if (records.some((k) => k.sending)) this.askPagesOpen();
+  }
+
+  // Which pages of this browser are open, asked again while a record carries another page's mark:
+  // the words of a sale being saved change once its page is known to be gone.
+  // An ask made while one is on its way goes once that one is in, so the last answer is never
+  // older than the last record read.
+  private pagesAsked: "no" | "asking" | "again" = "no";
+  private askPagesOpen() {
+    const ask = this.d.page.pagesOpen;
+    if (!ask) return;
+    if (this.pagesAsked !== "no") {
+      this.pagesAsked = "again";
+      return;
+    }
+    this.pagesAsked = "asking";
+    void ask()
+      .then((open) => {
+        if (this.states.openPages(open) && this.onScreen) this.changed();
+      })
+      .catch(() => undefined)
+      .finally(() => {
+        const again = this.pagesAsked === "again";
+        this.pagesAsked = "no";
+        if (again && this.onScreen) this.askPagesOpen();
+      });
   }
 
   // The till's answer for a sale id, told to its state as it comes.
@@ -606,6 +643,8 @@ export class SellController {
       this.setMessage({ text: askingWords.join(" "), parts: askingWords, at: this.taken, asking: true });
     }
     const cutOff = await d.page.cutOff.read();
+    // Which pages are open, before anything is said of a sale another page is sending.
+    if (d.page.pagesOpen && d.kept.finishing.list().some((k) => k.sending)) this.states.openPages(await d.page.pagesOpen().catch(() => null));
     const told = d.kept.told.list();
     const here = {
       device: d.person.device,
@@ -655,6 +694,8 @@ export class SellController {
     // again before ending or taking back any.
     this.syncKept();
     const stillKept = new Set(d.kept.finishing.list().map((k) => k.cart.saleId));
+    // A not-saved cart waiting behind the one on screen is asked about again until it comes back.
+    if (settled.behind.some((id) => stillKept.has(id))) this.unsettled = true;
     for (const id of settled.forget) this.endKept(id);
     d.kept.sentHere.remove([...settled.told, ...d.kept.sentHere.list().filter((s) => told.has(s.saleId)).map((s) => s.saleId)]);
     const said: string[] = [];
@@ -701,7 +742,7 @@ export class SellController {
     }
     if (this.unsettled) said.push(...askingWords);
     // Each sale's word on a line of its own, so no "this sale" is left to guess.
-    if (said.length > 0) this.say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch, asking: this.unsettled });
+    if (said.length > 0) this.say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch, gone: settled.gone, asking: this.unsettled });
     if (sheet) this.showSold(sheet.sale, sheet.note);
     // The receipts named in the words or as saved as well on the sheet are shown in this browser
     // too: another tab that sent one of them has no news of it.
@@ -813,11 +854,12 @@ export class SellController {
       for (const id of watched) {
         const state = await this.checkSale(id);
         if (state.kind === "sending") continue;
+        const pageGone = this.message?.gone?.includes(id) ?? false;
         this.setMessage((m) => (m?.watch?.includes(id) ? null : m));
         // Saved: said here too, in place of "being saved"; the settling then says the rest.
         if (state.kind === "saved" && !this.d.kept.finishing.list().some((k) => k.cart.saleId === id)) {
           this.d.kept.told.add(id);
-          this.say({ text: savedElsewhereText(state.sale) });
+          this.say({ text: savedElsewhereText(state.sale, pageGone) });
         }
         await this.settleKeptSale();
         break;
@@ -1073,7 +1115,7 @@ export class SellController {
 function saleNote(state: SaleState, cart: SellCart): string | null {
   if (cart.lines.length === 0) return null;
   const name = saleNameOf(cart);
-  if (state.kind === "sending") return state.by === "here" ? beingSavedText(name) : state.by === "another_tab" ? otherTabText(name) : earlierLoadText(name);
+  if (state.kind === "sending") return sendingText(state.by, name);
   if (state.kind === "unknown") return checkingText(name);
   return null;
 }

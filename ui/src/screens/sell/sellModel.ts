@@ -159,6 +159,11 @@ export interface Settled {
   // The sales told as being saved in another tab or an earlier load: asked about again until
   // the till has their end.
   watch: string[];
+  // Of those, the ones whose page has gone.
+  gone: string[];
+  // Not-saved sales kept here whose cart cannot come back while the one on screen is being rung:
+  // named now, and brought back once that cart is paid or cleared.
+  behind: string[];
 }
 
 // Longer than any stop, start and sign-in within a shop's day, shorter than the night before the
@@ -186,6 +191,9 @@ export const waitsForText = (name: string) => `A sale ${name} was finishing wait
 export const savedHereText = (sale: SaleView) => `The sale sent from this tab was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
 export const takenUpText = "The sale sent from this tab was not saved: its cart went back to Sell in another tab, to be finished there.";
 export const settledForText = (name: string) => `A sale ${name} was finishing in this tab was settled for ${name} in another tab.`;
+// A not-saved sale kept here whose cart waits for the one on screen.
+export const behindText = (cart: FinishingSale["cart"]) =>
+  `The ${saleOf(storedName(cart))} was not saved: Vantolo has no record of it. Its cart comes back here once this cart is paid or cleared; the customer may already have paid.`;
 // The till has no sale of the cart's id.
 export const notSavedText = "This sale was not saved: Vantolo has no record of it. Its cart is here to be finished; the customer may already have paid.";
 // A sale as its words name it where it has no receipt: its lines and its total.
@@ -206,6 +214,10 @@ const ONCE_ANSWERED = "Don't ring it up again: Sell says here what became of it 
 export const beingSavedText = (n: SaleName) => `The ${saleOf(n)} is being saved. ${ONCE_ANSWERED}`;
 export const otherTabText = (n: SaleName) => `The ${saleOf(n)} is being saved in another tab. ${ONCE_ANSWERED}`;
 export const earlierLoadText = (n: SaleName) => `The ${saleOf(n)} was being saved when this page was loaded again. ${ONCE_ANSWERED}`;
+export const gonePageText = (n: SaleName) => `The ${saleOf(n)} was being saved when the page it was sent from closed. ${ONCE_ANSWERED}`;
+// What is said of a sale some page of this browser is sending, by which page that is.
+export const sendingText = (by: "here" | "another_tab" | "earlier_load" | "gone_page", n: SaleName) =>
+  by === "here" ? beingSavedText(n) : by === "another_tab" ? otherTabText(n) : by === "earlier_load" ? earlierLoadText(n) : gonePageText(n);
 export const checkingText = (n: SaleName) => `Vantolo hasn't said yet whether the ${saleOf(n)} was saved: Sell is checking. Don't ring it up again.`;
 const otherTabSaleText = (cart: FinishingSale["cart"]) => otherTabText(storedName(cart));
 // The till has no sale of a kept cart's id: the word names the sale by what it held.
@@ -227,7 +239,8 @@ export const unsureText = "Vantolo hasn't said yet whether this sale was saved: 
 export const savedUnheardText = (sale: SaleView) =>
   `This sale was saved as ${storedText(ofView(sale))}, though its answer never reached this page. Don't ring it up again.`;
 // A sale told as being saved in another tab, once the till has it.
-export const savedElsewhereText = (sale: SaleView) => `The sale being saved in another tab was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
+export const savedElsewhereText = (sale: SaleView, pageGone = false) =>
+  `The sale being saved ${pageGone ? "when the page it was sent from closed" : "in another tab"} was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
 export const savedBeforeStopText = (sale: SaleView) =>
   `This sale was saved as ${storedText(ofView(sale))}, just before Vantolo stopped. Don't ring it up again.`;
 
@@ -239,7 +252,7 @@ export async function settleFinishing(
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [], watch: [] };
+  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [], watch: [], gone: [], behind: [] };
   // The sales this visit shows as saved, or whose end it says.
   const spoken = new Set<string>();
   const alsoSaved: string[] = [];
@@ -312,8 +325,9 @@ export async function settleFinishing(
       if (!isNotFound(e) || elsewhere) {
         if (elsewhere && !onScreen) {
           const st = states!.stateOf(id, at);
-          said.push(st.kind === "sending" && st.by === "earlier_load" ? earlierLoadText(storedName(sale.cart)) : otherTabSaleText(sale.cart));
+          said.push(st.kind === "sending" && st.by !== "here" ? sendingText(st.by, storedName(sale.cart)) : otherTabSaleText(sale.cart));
           out.watch.push(id);
+          if (st.kind === "sending" && st.by === "gone_page") out.gone.push(id);
         }
         continue;
       }
@@ -324,6 +338,9 @@ export async function settleFinishing(
       } else if (!heldLines && !out.back) {
         out.back = await broughtBack(sale.cart, items);
         out.told.push(id);
+      } else {
+        said.push(behindText(sale.cart));
+        out.behind.push(id);
       }
       continue;
     }
