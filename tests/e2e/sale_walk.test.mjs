@@ -67,13 +67,16 @@ const FAULTS = [
 
 // Clicks `target` unless a sheet the page opened by itself meanwhile covers it (Sell settles a
 // sale on its own once the till answers): answers whether it was clicked.
-// A button on a sheet is given up when the sheet has gone (the page closed it by itself).
+// A button on a sheet is given up when the sheet has gone (the page closed it by itself), and a
+// button the page turned off by itself meanwhile too (Pay once the cart went to the tab that
+// took it up, say: the screen then says so, and nothing is left here to pay).
 async function clickUnlessCovered(page, target, { sheet = null } = {}) {
   try {
     await target.click({ timeout: 10_000 });
     return true;
   } catch (e) {
     if (sheet ? !(await sheet.isVisible()) : (await page.getByRole("dialog").count()) > 0) return false;
+    if (await target.isDisabled().catch(() => false)) return false;
     throw e;
   }
 }
@@ -571,6 +574,7 @@ describe("a random walk at Sell", { timeout: 900_000, skip: WALK_OFF && "left ou
         try {
           for (let i = 0; i < STEPS && walk.faults.length === 0; i++) {
             await walk.step(rand);
+            if (process.env.VANTOLO_WALK_TRACE) for (const t of walk.tabs) walk.log.push(`    [${t.name}] ` + JSON.stringify(await t.page.evaluate(() => { const c = document.querySelector('section[aria-label="Cart"]'); return { id: c?.getAttribute("data-sale-id")?.slice(0, 8), st: c?.getAttribute("data-sale-state"), lines: [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')].map((l) => l.innerText.split("\n")[0]).join("|"), text: document.body.innerText.replace(/\s+/g, " ").slice(0, 400), ls: Object.keys(localStorage).filter(k=>k.startsWith("vantolo.finishing")).map(k=>localStorage.getItem(k)).join("").slice(0,600) }; }).catch(() => null)));
             await walk.check();
           }
           if (walk.faults.length === 0) {
