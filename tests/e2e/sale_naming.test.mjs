@@ -7,44 +7,11 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
-  BREAD, SODA, cart, payThroughACrash, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, paymentSheet, receiptNamed, settled,
-  sheetsSeen, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds,
+  BREAD, FEW_SECONDS, LINES_IN_CART, SODA, bread, cart, cartIs, payThroughACrash, doneSheet, firstOf, holds, lock, nextSale, noteSheets, openSell, payExact, payLosingTheAnswer,
+  paymentSheet, paymentsSent, receiptNamed, scanOnly, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, soda, takeSell, tillHolds,
 } from "./selling.mjs";
 
-// The bound on Sell showing what the till has once it answers.
-const FEW_SECONDS = 20_000;
 const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
-const soda = (n = 1) => `${SODA.name} × ${n}`;
-const bread = (n = 1) => `${BREAD.name} × ${n}`;
-const holds = async (till) => (await tillHolds(till)).map(({ receipt, lines }) => ({ receipt, lines }));
-
-function paymentsSent(page) {
-  const sent = [];
-  page.on("request", (r) => new URL(r.url()).pathname === "/ipc/complete_sale" && sent.push(r.postDataJSON().sale.id));
-  return sent;
-}
-
-function LINES_IN_CART(expected) {
-  const lines = [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')]
-    .map((li) => `${li.getAttribute("aria-label")} × ${li.querySelector("input.qty-box")?.value}`)
-    .sort();
-  return expected === undefined ? lines : JSON.stringify(lines) === JSON.stringify(expected);
-}
-
-async function cartIs(page, lines, what) {
-  const want = [...lines].sort();
-  try {
-    await page.waitForFunction(LINES_IN_CART, want, { timeout: FEW_SECONDS });
-  } catch {
-    assert.deepEqual(await page.evaluate(LINES_IN_CART), want, `${what}: the cart`);
-  }
-}
-
-async function scanOnly(page, box, code) {
-  await box.fill(code);
-  await box.press("Enter");
-  await valueIs(box, "");
-}
 
 // Waits for Sell to name `receipt`, failing with what Sell showed instead.
 async function named(page, receipt, what) {
@@ -53,15 +20,6 @@ async function named(page, receipt, what) {
   } catch {
     const text = await page.evaluate(() => document.body.innerText);
     assert.fail(`${what}: receipt ${receipt} was never named; Sell showed:\n${text.slice(0, 1500)}`);
-  }
-}
-
-// Closes the receipt's sheet when Sell shows one.
-async function nextSale(page, receipt) {
-  const done = doneSheet(page, receipt);
-  if (await done.isVisible()) {
-    await done.getByRole("button", { name: "Next sale" }).click();
-    await done.waitFor({ state: "hidden" });
   }
 }
 
@@ -455,6 +413,97 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       await cartIs(page, [soda()], "after the mark's time");
       assert.equal(await payExact(page), sent);
       assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }]);
+    });
+  });
+
+  it("never tells a receipt another tab sent as the sale sent from this tab, in a tab that sent a sale of its own", async () => {
+    await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page, till }) => {
+      const tabB = await page.context().newPage();
+      const quiet = /\/ipc\/(get_sale|unseen_sales)$/;
+      try {
+        await tabB.goto(page.url());
+        // Each tab sends a sale whose answer is lost while it cannot ask the till about it.
+        await page.route(quiet, (route) => route.abort());
+        let box = await takeSell(page);
+        await scanOnly(page, box, SODA.barcode);
+        await settled(page);
+        await payLosingTheAnswer(page, box);
+        await page.keyboard.press("Escape");
+        await paymentSheet(page).waitFor({ state: "hidden" });
+        // The other tab takes Sell and names the first sale; then it sends one of its own.
+        box = await takeSell(tabB);
+        await named(tabB, "A-000001", "in the tab that took Sell");
+        await nextSale(tabB, "A-000001");
+        await tabB.route(quiet, (route) => route.abort());
+        await cart(tabB).getByText("The cart is empty.").waitFor();
+        await scanOnly(tabB, box, BREAD.barcode);
+        await settled(tabB);
+        await payLosingTheAnswer(tabB, box);
+        await tabB.keyboard.press("Escape");
+        await paymentSheet(tabB).waitFor({ state: "hidden" });
+        // Back in the first tab, which sent the soda, never the bread.
+        await page.unroute(quiet);
+        await takeSell(page);
+        await named(page, "A-000002", "back in the first tab");
+        // The bread's receipt is not this tab's; the soda's the other tab has shown already.
+        const text = await page.evaluate(() => document.body.innerText);
+        assert.ok(!/sent from this tab/.test(text), `a receipt is told as the sale sent from this tab:\n${text.slice(0, 1500)}`);
+        assert.deepEqual(await holds(till), [
+          { receipt: "A-000001", lines: [soda()] },
+          { receipt: "A-000002", lines: [bread()] },
+        ]);
+      } finally {
+        await tabB.close();
+      }
+    });
+  });
+
+  it("keeps the word of a sale being saved when the page was loaded again through the next customer's scan and Pay, until its receipt is named", async () => {
+    await withTill(shopWith([SODA, BREAD], { cashier: true }), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scanOnly(page, box, SODA.barcode);
+      await settled(page);
+      // The Finish is slowed on its way: it reaches the till only after the reload.
+      const finish = await holdFirst(page, "complete_sale", { answered: false, outlivesPage: true });
+      await box.press("Enter");
+      await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
+      const sent = (await within(finish.asked, "the Finish")).postDataJSON().sale.id;
+      await page.reload();
+      const again = await showSell(page).then(() => page.getByLabel("Find an item"));
+      const word = page.getByText(/was being saved when this page was loaded again/).first();
+      const stays = async (after) => {
+        try {
+          await word.waitFor({ timeout: FEW_SECONDS });
+        } catch {
+          assert.fail(`${after}: the word of the sale being saved went; Sell showed:\n${(await page.evaluate(() => document.body.innerText)).slice(0, 1500)}`);
+        }
+      };
+      await stays("after the reload");
+      await scanOnly(page, again, BREAD.barcode);
+      await page.getByText(BREAD.name).first().waitFor();
+      await stays("after the next customer's scan");
+      // The next customer's cart is a sale of its own: its payment opens, the word stays.
+      await cart(page).getByRole("button", { name: "Pay" }).click();
+      await paymentSheet(page).waitFor();
+      await stays("after Pay");
+      assert.ok((await paymentSheet(page).innerText()).includes("Le 5.00"), "the payment is of the bread alone");
+      await page.keyboard.press("Escape");
+      await paymentSheet(page).waitFor({ state: "hidden" });
+      await stays("after the payment was closed");
+      // The earlier call lands: the till saves it, and Sell names its receipt.
+      finish.release();
+      assert.equal((await within(finish.reached, "the Finish landing")).status(), 200);
+      await named(page, "A-000001", "once the earlier call landed");
+      await nextSale(page, "A-000001");
+      await word.waitFor({ state: "hidden" });
+      await cartIs(page, [bread()], "the bread rung meanwhile");
+      await payExact(page);
+      await doneSheet(page, "A-000002").waitFor();
+      assert.deepEqual((await tillHolds(till)).map((h) => h.id)[0], sent);
+      assert.deepEqual(await holds(till), [
+        { receipt: "A-000001", lines: [soda()] },
+        { receipt: "A-000002", lines: [bread()] },
+      ]);
     });
   });
 });

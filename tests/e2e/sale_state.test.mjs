@@ -8,64 +8,21 @@ import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
 import {
-  BREAD, NOT_SAVED, SODA, cart, doneSheet, firstOf, lock, noteSheets, openSell, payExact, payLosingTheAnswer, payThroughACrash, paymentSheet, saidAtSell,
-  SELL_ELSEWHERE, receiptNamed, savedUnheard, scan, sellElsewhere, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, takeSell, tillHolds,
+  BREAD, FEW_SECONDS, NOT_SAVED, SODA, bread, cart, cartIs, doneSheet, firstOf, holds, lock, nextSale, noteSheets, openSell, payExact, payLosingTheAnswer,
+  payThroughACrash, paymentSheet, paymentsSent, saidAtSell, SELL_ELSEWHERE, receiptNamed, savedUnheard, scan, scanOnly, sellElsewhere, settled, sheetsSeen,
+  shopWith, showSell, signInAfresh, signInHere, soda, takeSell, tillHolds,
 } from "./selling.mjs";
 
-// Closes a receipt's sheet where Sell shows one.
-async function nextSale(page) {
-  const done = doneSheet(page);
-  if (await done.isVisible()) {
-    await done.getByRole("button", { name: "Next sale" }).click();
-    await done.waitFor({ state: "hidden" });
-  }
-}
-
-// "Within a few seconds": the bound on the page replacing a word the till's record contradicts.
-const FEW_SECONDS = 20_000;
 // How long a page trusts the mark of a send from an earlier load of it, which nothing renews once
 // that load has gone: longer than any call can take.
 const MARK_TRUSTED = 150_000;
 const BEING_SAVED = /being saved/;
 const NOT_ANSWERING = /Vantolo isn't answering/;
 
-const soda = (n = 1) => `${SODA.name} × ${n}`;
-const bread = (n = 1) => `${BREAD.name} × ${n}`;
-const holds = async (till) => (await tillHolds(till)).map(({ receipt, lines }) => ({ receipt, lines }));
-
-// A code taken from the box at Enter, without waiting for the box to have the focus back: the
-// page may answer it with a sheet of its own.
-async function scanOnly(page, box, code) {
-  await box.fill(code);
-  await box.press("Enter");
-  await valueIs(box, "");
+// A code taken from the box, once the cart holds every code taken.
+async function scanSettled(page, box, code) {
+  await scanOnly(page, box, code);
   await settled(page);
-}
-
-// Every complete_sale the page sends from now on.
-function paymentsSent(page) {
-  const sent = [];
-  page.on("request", (r) => new URL(r.url()).pathname === "/ipc/complete_sale" && sent.push(r.postDataJSON().sale.id));
-  return sent;
-}
-
-// In the page: the open cart's lines as "name × qty", sorted; given the lines expected, whether
-// the cart holds exactly those.
-function LINES_IN_CART(expected) {
-  const lines = [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')]
-    .map((li) => `${li.getAttribute("aria-label")} × ${li.querySelector("input.qty-box")?.value}`)
-    .sort();
-  return expected === undefined ? lines : JSON.stringify(lines) === JSON.stringify(expected);
-}
-
-// Waits until the cart holds exactly `lines` ("name × qty"), or fails with what it holds.
-async function cartIs(page, lines, what) {
-  const want = [...lines].sort();
-  try {
-    await page.waitForFunction(LINES_IN_CART, want, { timeout: FEW_SECONDS });
-  } catch {
-    assert.deepEqual(await page.evaluate(LINES_IN_CART), want, `${what}: the cart`);
-  }
 }
 
 describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
@@ -117,7 +74,7 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         await noteSheets(page);
 
         // The customer adds bread.
-        await scanOnly(page, box, BREAD.barcode);
+        await scanSettled(page, box, BREAD.barcode);
         questions.release();
         // Once the page has done with the scan: the saved sale named by its receipt, and the
         // word that the bread is a new sale.

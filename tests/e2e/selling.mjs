@@ -277,3 +277,55 @@ export async function takeSell(page) {
 
 // A saved sale's receipt number on Sell: its own sheet, or Sell's words naming it.
 export const receiptNamed = (page, receipt) => doneSheet(page, receipt).or(page.getByText(receipt)).first();
+
+// "Within a few seconds": the bound on Sell showing what the till has once it answers, or
+// replacing a word the till's record contradicts.
+export const FEW_SECONDS = 20_000;
+
+export const soda = (n = 1) => `${SODA.name} × ${n}`;
+export const bread = (n = 1) => `${BREAD.name} × ${n}`;
+// The till's sales as receipts and their lines.
+export const holds = async (till) => (await tillHolds(till)).map(({ receipt, lines }) => ({ receipt, lines }));
+
+// A code taken from the box at Enter, without waiting for the box to have the focus back: the
+// page may answer it with a sheet of its own, or hold it beside a sale being checked.
+export async function scanOnly(page, box, code) {
+  await box.fill(code);
+  await box.press("Enter");
+  await valueIs(box, "");
+}
+
+// Every complete_sale the page sends from now on.
+export function paymentsSent(page) {
+  const sent = [];
+  page.on("request", (r) => new URL(r.url()).pathname === "/ipc/complete_sale" && sent.push(r.postDataJSON().sale.id));
+  return sent;
+}
+
+// In the page: the open cart's lines as "name × qty", sorted; given the lines expected, whether
+// the cart holds exactly those.
+export function LINES_IN_CART(expected) {
+  const lines = [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')]
+    .map((li) => `${li.getAttribute("aria-label")} × ${li.querySelector("input.qty-box")?.value}`)
+    .sort();
+  return expected === undefined ? lines : JSON.stringify(lines) === JSON.stringify(expected);
+}
+
+// Waits until the cart holds exactly `lines` ("name × qty"), or fails with what it holds.
+export async function cartIs(page, lines, what) {
+  const want = [...lines].sort();
+  try {
+    await page.waitForFunction(LINES_IN_CART, want, { timeout: FEW_SECONDS });
+  } catch {
+    assert.deepEqual(await page.evaluate(LINES_IN_CART), want, `${what}: the cart`);
+  }
+}
+
+// Closes the receipt's sheet (of `receipt`, or any) where Sell shows one.
+export async function nextSale(page, receipt = null) {
+  const done = doneSheet(page, receipt);
+  if (await done.isVisible()) {
+    await done.getByRole("button", { name: "Next sale" }).click();
+    await done.waitFor({ state: "hidden" });
+  }
+}

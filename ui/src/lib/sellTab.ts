@@ -28,6 +28,7 @@
 // sell.open(); … sell.take(); … sell.close(); stop();` `state()` is one of SellTabState and
 // `watch` calls back on every change.
 
+import type { FinishingSale } from "./cart";
 import { localStore, readJson, safeGet, safeRemove, safeSet, sessionStore } from "./storage";
 
 export type SellTabState =
@@ -232,6 +233,15 @@ export function makeSellTab(world: SellTabWorld): SellTab {
       return () => void watchers.delete(changed);
     },
   };
+}
+
+// The sell screen is shown, and its controller lives, only while the tab has Sell.
+export const sellShown = (state: SellTabState): boolean => state === "here";
+
+// Whether a Finish the given load of the tab sent is still on its way (its mark is renewed while
+// it lasts): a tab Sell moved from says so.
+export function sendingFrom(kept: readonly FinishingSale[], tab: string, load: string, now: number): boolean {
+  return kept.some((k) => k.sending && k.sending.tab === tab && k.sending.load === load && k.sending.until > now);
 }
 
 // This tab's world in the browser.

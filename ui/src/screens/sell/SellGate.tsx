@@ -8,7 +8,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Button } from "../../components/ui";
 import { finishingSales, loadId, tabId } from "../../lib/cart";
 import type { ScreenProps } from "../../lib/screen";
-import { browserWorld, makeSellTab, type SellTab, type SellTabState } from "../../lib/sellTab";
+import { browserWorld, makeSellTab, sellShown, sendingFrom, type SellTab, type SellTabState } from "../../lib/sellTab";
 import { SellScreen } from "./SellScreen";
 
 export const ELSEWHERE_TEXT = "Sell is open in another tab of this browser";
@@ -20,11 +20,7 @@ export function sellTab(): SellTab {
   return (pageTab ??= makeSellTab(browserWorld(tabId(), loadId)));
 }
 
-// Whether a Finish this load sent is still on its way (its mark is renewed while it lasts).
-function sendingHere(): boolean {
-  const now = Date.now();
-  return finishingSales().some((k) => k.sending && k.sending.tab === tabId() && k.sending.load === loadId && k.sending.until > now);
-}
+const sendingHere = () => sendingFrom(finishingSales(), tabId(), loadId, Date.now());
 
 export function SellGate(props: ScreenProps) {
   const sell = sellTab();
@@ -60,7 +56,7 @@ export function SellGate(props: ScreenProps) {
     return () => clearInterval(timer);
   }, [state]);
 
-  if (state === "here") return <SellScreen {...props} />;
+  if (sellShown(state)) return <SellScreen {...props} />;
   if (state !== "elsewhere" && state !== "moved") return <div class="screen sell" aria-busy="true" />;
   const moved = state === "moved";
   return (

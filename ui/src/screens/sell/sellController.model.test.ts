@@ -1,19 +1,27 @@
 // Random walks of a cashier at Sell, driving the sell controller itself (the one the screen
-// renders) with a fake api, storage and clock, against a model till that remembers which saved
-// sales their person has not seen. The cashier behaves as one: she pays every cart shown, closes
-// each receipt, and rings a sale again whenever the screen shows nothing of items she finished.
+// renders) with a fake api, clock and browser, against a model till that remembers which saved
+// sales their person has not seen. The browser has tabs over one local storage, each with its own
+// tab storage, and Sell moves between them through the page's own hold of Sell (lib/sellTab.ts)
+// over a model of the browser's locks: the tab that gives Sell up has its controller disposed,
+// its sends going on; the tab that takes it starts one of its own. The cashier behaves as one: she
+// pays every cart shown, closes each receipt, and rings a sale again whenever the tab she is at,
+// the one with Sell, shows nothing of items she finished.
 // After every step: no payment sheet for a sale the till may hold, no word of a tab that does not
-// exist; at the end, once the till is back and every answer came: every item rung is sold
-// exactly once and nothing held beside a cart is lost.
+// exist, no sale this load is sending told as another tab's, no receipt told as sent from a tab
+// that never sent it; at the end, once the till is back and every answer came: every item rung
+// is sold exactly once and nothing held beside a cart is lost.
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { makeFinishingStore, makeSentHereStore, makeSetAsideStore } from "../../lib/cart";
 import { AnswerDropped, CommandError } from "../../lib/errors";
 import type { NewSale, SaleView } from "../../lib/generated/contract";
+import { makeSellTab, sellShown, sendingFrom, type LocksLike, type SellTab } from "../../lib/sellTab";
 import { memoryStorage } from "../../lib/testing";
+import { makeKeptCarts } from "./keptCarts";
 import { MARK_TRUSTED_MS } from "./saleState";
 import type { SellCart, SellItem } from "./sellCart";
 import { newSellPage, SellController, type SellDeps, type SellPage, type SellRule } from "./sellController";
+import { savedElsewhereText, savedHereText } from "./sellModel";
 
 type Fault = "none" | "lose" | "hold" | "kill_before" | "refuse_signed_out" | "refuse_invalid";
 type Line = { item_id: string; qty: number };
@@ -124,7 +132,38 @@ class Till {
   }
 }
 
-// ---- one browser: its storage, its tabs, each a page that may be reloaded -------------------------
+// ---- one browser: its storage, its locks, its tabs, each a page that may be reloaded ---------
+
+// The browser's Web Locks as the hold of Sell uses them: asked if free, or stolen, and a stolen
+// hold's request ends in an error at once.
+class BrowserLocks {
+  private holder: { page: string; stolen: () => void } | null = null;
+  // The locks as the page `page` asks for them.
+  of(page: string): LocksLike {
+    return {
+      request: (name, options, grant) =>
+        new Promise((resolve, reject) => {
+          void Promise.resolve().then(() => {
+            if (this.holder && !options.steal) return resolve(grant(null));
+            this.holder?.stolen();
+            const me = { page, stolen: () => reject(new Error("AbortError: the lock was stolen")) };
+            this.holder = me;
+            const end = () => {
+              if (this.holder === me) this.holder = null;
+            };
+            Promise.resolve(grant({ name })).then(
+              (v) => (end(), resolve(v)),
+              (e: unknown) => (end(), reject(e)),
+            );
+          });
+        }),
+    };
+  }
+  // The page is gone: the browser lets go what it held.
+  gone(page: string): void {
+    if (this.holder?.page === page) this.holder = null;
+  }
+}
 
 interface Timer {
   at: number;
@@ -135,13 +174,18 @@ interface Timer {
 
 interface Load {
   tab: Tab;
+  name: string;
   page: SellPage;
-  carts: Map<string, SellCart>;
+  held: Map<string, SellCart>;
   items: Map<string, SellItem[]>;
   alive: boolean;
   // The sign-in the page shows, and what drops the answers of calls sent in another.
   signIn: number;
   underWay: Set<{ sentAs: number; drop: () => void }>;
+  // This load's hold of Sell, and the screen's controller while it has Sell.
+  sell: SellTab;
+  ctrl: SellController | null;
+  sheetWas: string | null;
 }
 
 interface Tab {
@@ -154,28 +198,79 @@ interface World {
   till: Till;
   now: number;
   local: Storage;
+  locks: BrowserLocks;
+  told: Set<string>;
   tabs: Tab[];
   timers: Timer[];
   catalogue: SellItem[];
   nextId: number;
-  // The one tab Sell is open in, and who is signed in there.
+  // The tab the cashier is at, and who is signed in in this browser.
   at: Tab;
   who: string;
-  ctrl: SellController | null;
-  sheetWas: string | null;
-  // What the cashier rang and has not yet seen a receipt for; every item ever rung.
-  pending: Set<string>;
+  // What the cashier rang and has not yet seen a receipt for, with the tab she last rang it in or
+  // finished it in, and whether she finished it; every item ever rung.
+  pending: Map<string, { tab: string; finished: boolean }>;
   rung: Set<string>;
+  // Which tabs sent each sale, and which loads are sending it now.
+  sentFrom: Map<string, Set<string>>;
+  sending: Map<string, Set<string>>;
+  // How often Sell moved from one tab to another.
+  moves: number;
   log: string[];
 }
 
 const itemOf = (id: string): SellItem => ({ id, name: `Item ${id}`, active: true, sell_price: 100, base_unit: "each", on_hand: 1000, sellable: 1000 });
 
+let dropRule: SellRule | undefined;
+// A rule of the page's wiring taken away: Sell shown in a tab without its hold.
+let dropWiring: "hold_of_sell" | undefined;
+
 function newLoad(w: World, tab: Tab): Load {
-  const load: Load = { tab, page: null as unknown as SellPage, carts: new Map(), items: new Map(), alive: true, signIn: 1, underWay: new Set() };
-  load.page = newSellPage(tab.name, `load${++w.nextId}`, { salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never) });
+  const name = `load${++w.nextId}`;
+  const sell = makeSellTab({
+    locks: w.locks.of(name),
+    local: () => w.local,
+    session: () => tab.session,
+    channel: () => null,
+    onStorage: () => () => undefined,
+    now: () => w.now,
+    tab: tab.name,
+    load: name,
+  });
+  const load: Load = {
+    tab, name, page: newSellPage(tab.name, name, { salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never) }), held: new Map(), items: new Map(),
+    alive: true, signIn: 1, underWay: new Set(), sell, ctrl: null, sheetWas: null,
+  };
   tab.load = load;
+  // As the page's Sell gate renders it: the screen, and so its controller, only while it has Sell.
+  sell.watch((state) => {
+    if (!load.alive) return;
+    if (sellShown(state)) w.moves += w.tabs.some((t) => t !== tab && t.load?.ctrl) ? 1 : 0;
+    if (sellShown(state) || dropWiring === "hold_of_sell") mount(w, load);
+    else unmount(load);
+  });
   return load;
+}
+
+function mount(w: World, load: Load) {
+  load.ctrl?.dispose();
+  load.ctrl = new SellController(depsFor(w, load, w.who, dropRule));
+  load.sheetWas = null;
+  load.ctrl.start();
+}
+
+function unmount(load: Load) {
+  load.ctrl?.dispose();
+  load.ctrl = null;
+}
+
+// The page is gone (a reload, a closed tab, the program's window restarted): its calls are never
+// answered, and the browser lets its hold of Sell go with it, whether or not it said so first.
+function pageGone(w: World, load: Load, saidSo: boolean) {
+  if (saidSo) load.sell.close();
+  unmount(load);
+  load.alive = false;
+  if (!saidSo) w.locks.gone(load.name);
 }
 
 // A call as the transport makes it: dropped when the page shows another sign-in, never answered
@@ -200,11 +295,24 @@ function called<T>(load: Load, run: () => Promise<T>, ended?: () => void): Promi
   });
 }
 
+function addTo(map: Map<string, Set<string>>, key: string, value: string) {
+  map.set(key, (map.get(key) ?? new Set()).add(value));
+}
+
 function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDeps {
   const till = w.till;
+  const finishing = makeFinishingStore(() => w.local);
   return {
     api: {
-      completeSale: (sale: NewSale, ended) => called(load, () => till.complete(sale.id, sale.lines.map((l) => ({ item_id: l.item_id, qty: l.qty })), who), ended),
+      completeSale: (sale: NewSale, ended) => {
+        addTo(w.sentFrom, sale.id, load.tab.name);
+        addTo(w.sending, sale.id, load.name);
+        const over = () => {
+          w.sending.get(sale.id)?.delete(load.name);
+          ended();
+        };
+        return called(load, () => till.complete(sale.id, sale.lines.map((l) => ({ item_id: l.item_id, qty: l.qty })), who), over);
+      },
       sale: (id) => called(load, () => till.get(id)),
       salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never),
       salesToday: () => Promise.resolve([]),
@@ -212,22 +320,14 @@ function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDep
       saleSeen: (id) => called(load, () => till.seen(id, who)),
     },
     kept: {
-      finishing: makeFinishingStore(() => w.local),
+      finishing,
       sentHere: makeSentHereStore(() => load.tab.session),
       setAside: makeSetAsideStore(
         () => w.local,
         () => () => undefined,
       ),
-      told: { list: () => new Set(), add: () => undefined },
-      carts: {
-        get: (u) => load.carts.get(u) ?? (JSON.parse(load.tab.session.getItem(`cart.${u}`) ?? "null") as SellCart | null),
-        put: (u, cart) => {
-          load.carts.set(u, cart);
-          const worth = (cart.later?.length ?? 0) > 0 || (cart.lines.length > 0 && makeFinishingStore(() => w.local).list().some((k) => k.cart.saleId === cart.saleId));
-          if (worth) load.tab.session.setItem(`cart.${u}`, JSON.stringify(cart));
-          else load.tab.session.removeItem(`cart.${u}`);
-        },
-      },
+      told: { list: () => new Set(w.told), add: (id) => void w.told.add(id) },
+      carts: makeKeptCarts(finishing, () => load.tab.session, { get: (u) => load.held.get(u) ?? null, put: (u, cart) => void load.held.set(u, cart) }),
       items: { get: (r) => load.items.get(r) ?? null, put: (r, list) => void load.items.set(r, list) },
       saveNetwork: () => undefined,
     },
@@ -246,6 +346,7 @@ function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDep
     sentIn: () => String(load.signIn),
     stillShown: (s) => s === String(load.signIn),
     port: () => "8080",
+    // Another tab's change to the kept records: every live screen looks again after each step.
     watchKept: () => () => undefined,
     print: () => undefined,
     without: without ? new Set([without]) : undefined,
@@ -259,27 +360,40 @@ const flush = async () => {
 };
 
 type Step =
-  | { a: "scan" | "again" | "pay" | "finish" | "close_done" | "clear" | "lock_same" | "other_person" | "reload" | "items_and_back" | "new_tab" | "restart" | "time" }
+  | { a: "scan" | "again" | "pay" | "finish" | "close_done" | "lock_same" | "other_person" | "items_and_back" | "new_tab" | "restart" | "time" | "sell_here" }
+  | { a: "reload"; saidSo: boolean }
+  | { a: "go_to"; tab: number }
   | { a: "release"; lost: boolean }
   | { a: "fault"; fault: Fault }
   | { a: "read_fault"; fault: "lose" | "hold" }
   | { a: "release_reads" };
 
-let dropRule: SellRule | undefined;
+// The controller of the tab the cashier is at, while that tab has Sell.
+const here = (w: World): SellController | null => (w.at.load?.alive ? w.at.load.ctrl : null);
 
-async function openSell(w: World, who: string) {
-  w.ctrl?.dispose();
-  const load = w.at.load!;
+// Another sign-in shows in this browser: calls of the one before are dropped in every tab, and
+// each screen of Sell opens again for whoever signed in.
+async function signInAs(w: World, who: string) {
   w.who = who;
-  w.ctrl = new SellController(depsFor(w, load, who, dropRule));
-  w.ctrl.start();
+  for (const t of w.tabs) {
+    const load = t.load;
+    if (!load?.alive) continue;
+    load.signIn += 1;
+    for (const c of [...load.underWay]) if (c.sentAs !== load.signIn) c.drop();
+    if (load.ctrl) mount(w, load);
+  }
   await flush();
 }
 
-// Another sign-in shows in this load: calls of the one before are dropped.
-function signInAgain(load: Load) {
-  load.signIn += 1;
-  for (const c of [...load.underWay]) if (c.sentAs !== load.signIn) c.drop();
+// The cashier is at a tab: a page gone is loaded again; Sell is asked for as the page's gate does
+// when its screen shows (a tab told Sell is elsewhere asks again as it is shown).
+async function visit(w: World, tab: Tab) {
+  w.at = tab;
+  if (!tab.load?.alive) {
+    newLoad(w, tab);
+    tab.load!.sell.open();
+  } else if (tab.load.sell.state() === "elsewhere") tab.load.sell.open();
+  await flush();
 }
 
 async function advance(w: World, ms: number) {
@@ -295,9 +409,16 @@ async function advance(w: World, ms: number) {
   w.now = until;
 }
 
-// Everything the screen shows, as text the cashier reads.
+// Everything the screen of the tab the cashier is at shows, as text she reads.
 function shownText(w: World): string {
-  const v = w.ctrl!.view();
+  const load = w.at.load;
+  const c = here(w);
+  if (!c) {
+    // Sell's gate: where Sell is, and whether a sale this load was finishing is still being saved.
+    const sending = load?.alive && sendingFrom(makeFinishingStore(() => w.local).list(), w.at.name, load.name, w.now);
+    return `Sell is ${load?.sell.state()} ${sending ? "A sale this tab was finishing is still being saved." : ""}`;
+  }
+  const v = c.view();
   const parts: string[] = [];
   for (const l of v.cart.lines) parts.push(l.item.name);
   for (const l of v.cart.later ?? []) parts.push(l.item.name);
@@ -309,100 +430,146 @@ function shownText(w: World): string {
   return parts.join("\n");
 }
 
-// The cashier reads the screen: a receipt shown settles its items for her; an item she finished
-// that the screen says nothing of is rung again.
+// The cashier reads the screen: a receipt shown settles its items for her.
 function cashierReads(w: World) {
-  const v = w.ctrl!.view();
+  const v = here(w)?.view();
+  if (!v) return;
   const receipts = [...(v.checkout.done ? [v.checkout.done.id] : []), ...(v.message?.sales ?? []).map((s) => s.id)];
   for (const id of receipts) for (const l of w.till.view(id).lines) w.pending.delete(l.item_id);
+  // A cart shown open again (refused, or not saved and back) is an open cart of this tab to her.
+  if (v.sale.kind === "open" || v.sale.kind === "not_saved") {
+    for (const l of v.cart.lines) if (w.pending.has(l.item.id)) w.pending.set(l.item.id, { tab: w.at.name, finished: false });
+  }
 }
 
+// What a tab shows, as the cashier would read it there.
+function textOf(w: World, tab: Tab): string {
+  const at = w.at;
+  w.at = tab;
+  try {
+    return tab.load?.alive ? shownText(w) : "";
+  } finally {
+    w.at = at;
+  }
+}
+
+// At the tab with Sell, she rings again what it says nothing of: what she rang here, and what she
+// finished in a tab that now shows nothing of it either.
 function ringAgain(w: World) {
+  const c = here(w);
+  if (!c) return;
   const text = shownText(w);
-  const missing = [...w.pending].filter((id) => !text.includes(`Item ${id}`));
-  for (const id of missing) w.ctrl!.send({ type: "add", item: itemOf(id) });
+  const elsewhere = new Map<string, string>();
+  const nothingThere = (id: string, tab: string) => {
+    if (!elsewhere.has(tab)) elsewhere.set(tab, textOf(w, w.tabs.find((t) => t.name === tab)!));
+    const there = elsewhere.get(tab)!;
+    return !there.includes(`Item ${id}`) && !/still being saved/.test(there);
+  };
+  for (const [id, p] of w.pending) {
+    if (text.includes(`Item ${id}`)) continue;
+    if (p.tab !== w.at.name && !(p.finished && nothingThere(id, p.tab))) continue;
+    w.pending.set(id, { tab: w.at.name, finished: false });
+    c.send({ type: "add", item: itemOf(id) });
+  }
+}
+
+// She presses Finish on what the cart shows.
+function finishes(w: World, c: SellController) {
+  for (const l of c.view().cart.lines) if (w.pending.has(l.item.id)) w.pending.set(l.item.id, { tab: w.at.name, finished: true });
+  c.send({ type: "finish", tender: null });
 }
 
 function check(w: World): string | null {
-  const v = w.ctrl!.view();
+  const alive = w.tabs.filter((t) => t.load?.alive);
+  const shown = alive.filter((t) => t.load!.ctrl);
+  if (shown.length > 1) return `Sell is shown in ${shown.map((t) => t.name).join(" and ")} at once`;
+  const load = w.at.load;
+  const c = here(w);
+  if (!load || !c) return null;
+  const v = c.view();
   // A payment sheet opened for a sale the till may hold (one left open after a lost answer sends
   // the same sale again, which the till answers with the sale it has).
-  const opened = v.checkout.open === "pay" && w.sheetWas !== "pay";
-  w.sheetWas = v.checkout.open;
+  const opened = v.checkout.open === "pay" && load.sheetWas !== "pay";
+  load.sheetWas = v.checkout.open;
   if (opened && w.till.mayHold(v.cart.saleId)) return `a payment sheet opened for ${v.cart.saleId}, which the till may hold`;
   const text = shownText(w);
-  const otherTabs = w.tabs.filter((t) => t !== w.at && t.load?.alive).length;
-  if (otherTabs === 0 && /in another tab/.test(text)) return `a word names another tab, and there is none: ${text}`;
+  if (alive.length === 1 && /in another tab/.test(text)) return `a word names another tab, and there is none: ${text}`;
+  // A sale this load is sending is its own, never another tab's.
+  const mine = (id: string) => w.sending.get(id)?.has(load.name) ?? false;
+  if (v.note && /in another tab/.test(v.note) && mine(v.cart.saleId)) return `the cart's sale, which this load is sending, is told as another tab's: ${v.note}`;
+  for (const id of v.message?.watch ?? []) if (mine(id)) return `a sale this load is sending is told as another tab's: ${text}`;
+  for (const [id] of w.till.sales) {
+    const sale = w.till.view(id);
+    const from = w.sentFrom.get(id) ?? new Set();
+    if (text.includes(savedHereText(sale)) && !from.has(w.at.name)) return `receipt ${sale.receipt_no} is told as sent from ${w.at.name}, which never sent it: ${text}`;
+    if (text.includes(savedElsewhereText(sale)) && [...from].every((t) => t === w.at.name) && mine(id)) return `receipt ${sale.receipt_no}, sent here, is told as another tab's: ${text}`;
+  }
   return null;
 }
 
 async function apply(w: World, s: Step) {
-  const c = () => w.ctrl!;
+  const c = here(w);
   switch (s.a) {
     case "scan": {
+      if (!c) break;
       const id = `i${++w.nextId}`;
       w.catalogue.push(itemOf(id));
       w.rung.add(id);
-      w.pending.add(id);
-      c().send({ type: "add", item: itemOf(id) });
+      w.pending.set(id, { tab: w.at.name, finished: false });
+      c.send({ type: "add", item: itemOf(id) });
       break;
     }
     case "again":
       ringAgain(w);
       break;
     case "pay":
-      c().send({ type: "pay" });
+      c?.send({ type: "pay" });
       break;
     case "finish":
-      if (c().view().checkout.open === "pay") c().send({ type: "finish", tender: null });
+      if (c?.view().checkout.open === "pay") finishes(w, c);
       break;
     case "close_done":
       cashierReads(w);
-      if (c().view().checkout.open === "done") c().send({ type: "done_closed" });
-      break;
-    case "clear":
-      // She clears only a cart of nothing she rang (a cart she gave up): never in this walk.
+      if (c?.view().checkout.open === "done") c.send({ type: "done_closed" });
       break;
     case "lock_same":
-      signInAgain(w.at.load!);
-      await openSell(w, w.who);
+      await signInAs(w, w.who);
       break;
     case "other_person":
-      signInAgain(w.at.load!);
-      await openSell(w, "kofi");
-      signInAgain(w.at.load!);
-      await openSell(w, "ama");
+      await signInAs(w, "kofi");
+      await signInAs(w, "ama");
       break;
-    case "items_and_back":
-      await openSell(w, w.who);
+    case "items_and_back": {
+      // Another screen and back: the gate gives Sell up and asks for it again.
+      const load = w.at.load;
+      if (!load?.alive || !sellShown(load.sell.state())) break;
+      load.sell.close();
+      await flush();
+      load.sell.open();
       break;
+    }
     case "reload": {
-      const old = w.at.load!;
-      old.alive = false;
-      w.ctrl?.dispose();
-      w.ctrl = null;
-      newLoad(w, w.at);
-      await openSell(w, w.who);
+      if (w.at.load?.alive) pageGone(w, w.at.load, s.saidSo);
+      await visit(w, w.at);
       break;
     }
     case "new_tab": {
-      // Sell moves to another tab of the browser: the one before gives it up, its sends go on.
-      w.ctrl?.dispose();
-      w.ctrl = null;
       const tab: Tab = { name: `tab${w.tabs.length}`, session: memoryStorage(), load: null };
       w.tabs.push(tab);
-      newLoad(w, tab);
-      w.at = tab;
-      await openSell(w, w.who);
+      await visit(w, tab);
       break;
     }
+    case "go_to":
+      await visit(w, w.tabs[s.tab % w.tabs.length]);
+      break;
+    case "sell_here":
+      w.at.load?.sell.take();
+      break;
     case "restart":
+      // The program starts again: every page of it is gone, and the cashier opens Sell again.
       w.till.up = true;
-      for (const t of w.tabs) if (t.load) t.load.alive = false;
-      w.ctrl?.dispose();
-      w.ctrl = null;
-      newLoad(w, w.at);
-      await openSell(w, w.who);
+      for (const t of w.tabs) if (t.load?.alive) pageGone(w, t.load, true);
+      await visit(w, w.at);
       break;
     case "time":
       await advance(w, 40_000);
@@ -427,7 +594,8 @@ const stepArb: fc.Arbitrary<Step> = fc.oneof(
   { weight: 8, arbitrary: fc.constant<Step>({ a: "scan" }) },
   { weight: 8, arbitrary: fc.constantFrom<Step>({ a: "pay" }, { a: "finish" }, { a: "close_done" }, { a: "again" }) },
   { weight: 3, arbitrary: fc.constantFrom<Step>({ a: "lock_same" }, { a: "other_person" }, { a: "items_and_back" }, { a: "time" }) },
-  { weight: 1, arbitrary: fc.constantFrom<Step>({ a: "reload" }, { a: "new_tab" }, { a: "restart" }) },
+  { weight: 1, arbitrary: fc.constantFrom<Step>({ a: "reload", saidSo: true }, { a: "reload", saidSo: false }, { a: "new_tab" }, { a: "restart" }) },
+  { weight: 3, arbitrary: fc.oneof(fc.constant<Step>({ a: "sell_here" }), fc.nat(3).map((tab): Step => ({ a: "go_to", tab }))) },
   { weight: 4, arbitrary: fc.constantFrom<Fault>("lose", "hold", "kill_before", "refuse_signed_out", "refuse_invalid").map((fault): Step => ({ a: "fault", fault })) },
   { weight: 3, arbitrary: fc.boolean().map((lost): Step => ({ a: "release", lost })) },
   { weight: 2, arbitrary: fc.constantFrom<Step>({ a: "read_fault", fault: "lose" }, { a: "read_fault", fault: "hold" }, { a: "release_reads" }) },
@@ -437,17 +605,49 @@ class StepCommand implements fc.AsyncCommand<object, World> {
   constructor(readonly s: Step) {}
   check = () => true;
   async run(_m: object, w: World): Promise<void> {
-    w.log.push(JSON.stringify(this.s));
+    w.log.push(`${w.at.name}: ${JSON.stringify(this.s)}`);
     await apply(w, this.s);
     cashierReads(w);
+    if (env.SALE_WALK_TRACE) w.log.push(`    shows: ${shownText(w).replace(/\n/g, " | ")}`);
     const bad = check(w);
     if (bad) throw new Error(`${bad}\nafter steps:\n${w.log.join("\n")}`);
   }
   toString = () => JSON.stringify(this.s);
 }
 
-// The shop's day ends well: the till is back, every answer comes, and the cashier finishes what
-// the screen shows her, ringing again what it shows nothing of.
+async function finishAll(w: World): Promise<string | null> {
+  for (let round = 0; round < 12; round++) {
+    await advance(w, 4_000);
+    cashierReads(w);
+    if (env.SALE_WALK_TRACE) w.log.push(`  end of day at ${w.at.name} shows: ${shownText(w).replace(/\n/g, " | ")}`);
+    const c = here(w);
+    if (!c) return `Sell is not shown in ${w.at.name}, which took it`;
+    const v = c.view();
+    if (v.checkout.open === "done") {
+      c.send({ type: "done_closed" });
+      await flush();
+      continue;
+    }
+    if (v.checkout.open === "pay") {
+      finishes(w, c);
+      await flush();
+      continue;
+    }
+    if (v.cart.lines.length > 0 || (v.cart.later?.length ?? 0) > 0) {
+      c.send({ type: "pay" });
+      await flush();
+      continue;
+    }
+    if (w.pending.size === 0) break;
+    ringAgain(w);
+    await flush();
+  }
+  return null;
+}
+
+// The shop's day ends well: the till is back, every answer comes, and the cashier, at the tab
+// she is at with Sell taken there, finishes what it shows her, ringing again what it shows
+// nothing of.
 async function endOfDay(w: World): Promise<string | null> {
   w.till.up = true;
   w.till.fault = "none";
@@ -456,29 +656,15 @@ async function endOfDay(w: World): Promise<string | null> {
   for (const h of [...w.till.held]) h.finish(false);
   await flush();
   await advance(w, MARK_TRUSTED_MS + 10_000);
-  await openSell(w, "ama");
-  for (let round = 0; round < 12; round++) {
-    await advance(w, 4_000);
-    cashierReads(w);
-    const v = w.ctrl!.view();
-    if (v.checkout.open === "done") {
-      w.ctrl!.send({ type: "done_closed" });
-      await flush();
-      continue;
-    }
-    if (v.checkout.open === "pay") {
-      w.ctrl!.send({ type: "finish", tender: null });
-      await flush();
-      continue;
-    }
-    if (v.cart.lines.length > 0 || (v.cart.later?.length ?? 0) > 0) {
-      w.ctrl!.send({ type: "pay" });
-      await flush();
-      continue;
-    }
-    if (w.pending.size === 0) break;
-    ringAgain(w);
+  // Each tab in turn, the one she is at last: Sell taken there, what it shows finished.
+  const last = w.at;
+  for (const tab of [...w.tabs.filter((t) => t !== last), last]) {
+    await visit(w, tab);
+    tab.load!.sell.take();
     await flush();
+    await signInAs(w, "ama");
+    const bad = await finishAll(w);
+    if (bad) return bad;
   }
   const sold = new Map<string, number>();
   for (const s of w.till.sales.values()) for (const l of s.lines) sold.set(l.item_id, (sold.get(l.item_id) ?? 0) + l.qty);
@@ -489,28 +675,33 @@ async function endOfDay(w: World): Promise<string | null> {
   return null;
 }
 
-function newWorld(): World {
+// Two tabs of one browser: Sell in the first, the second told it is elsewhere.
+async function newWorld(): Promise<World> {
   const tab: Tab = { name: "tab0", session: memoryStorage(), load: null };
+  const other: Tab = { name: "tab1", session: memoryStorage(), load: null };
   const w: World = {
-    till: new Till(), now: Date.parse("2026-03-04T10:00:00Z"), local: memoryStorage(), tabs: [tab], timers: [], catalogue: [], nextId: 0, at: tab, who: "ama", ctrl: null, sheetWas: null,
-    pending: new Set(), rung: new Set(), log: [],
+    till: new Till(), now: Date.parse("2026-03-04T10:00:00Z"), local: memoryStorage(), locks: new BrowserLocks(), told: new Set(), tabs: [tab, other], timers: [], catalogue: [],
+    nextId: 0, at: tab, who: "ama", pending: new Map(), rung: new Set(), sentFrom: new Map(), sending: new Map(), moves: 0, log: [],
   };
-  newLoad(w, tab);
+  await visit(w, tab);
+  await visit(w, other);
+  await visit(w, tab);
   return w;
 }
 
-const walked = { steps: 0, sales: 0 };
+const walked = { steps: 0, sales: 0, moves: 0, tabs: 0 };
 async function walk(runs: number, seed: number): Promise<void> {
   await fc.assert(
     fc.asyncProperty(fc.commands([stepArb.map((s) => new StepCommand(s))], { maxCommands: 40, size: "max" }), async (cmds) => {
-      const w = newWorld();
-      await openSell(w, "ama");
+      const w = await newWorld();
       await fc.asyncModelRun(() => ({ model: {}, real: w }), cmds);
       const bad = await endOfDay(w);
-      w.ctrl?.dispose();
+      for (const t of w.tabs) if (t.load?.alive) pageGone(w, t.load, true);
       if (bad) throw new Error(`${bad}\nafter steps:\n${w.log.join("\n")}`);
       walked.steps += w.log.length;
       walked.sales += w.till.sales.size;
+      walked.moves += w.moves;
+      walked.tabs += w.tabs.length;
     }),
     { numRuns: runs, seed },
   );
@@ -519,31 +710,36 @@ async function walk(runs: number, seed: number): Promise<void> {
 const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {};
 
 describe("the sell controller walked at random by a cashier against a model till", () => {
-  it("sells every item rung exactly once, never opens a payment the till may hold and never names a tab that is not there", async () => {
+  it("sells every item rung exactly once, never opens a payment the till may hold and never names a tab or a sale wrongly, in one tab or several", async () => {
+    const started = Date.now();
     await walk(Number(env.SALE_WALK_RUNS ?? 2000), Number(env.SALE_WALK_SEED ?? 20261225));
-    console.log(`walked ${walked.steps} steps, ${walked.sales} sales saved`);
+    console.log(`walked ${walked.steps} steps over ${walked.tabs} tabs, ${walked.sales} sales saved, Sell moved between tabs ${walked.moves} times, in ${Date.now() - started} ms`);
   }, 120_000);
-
 });
 
-// Each rule taken away in turn, through the controller's own options, must fail the walk.
-describe("the walk without one of the controller's rules", () => {
-  const cases: [SellRule, string][] = [
+// Each rule taken away in turn, through the controller's own options or the page's wiring, must
+// fail the walk.
+describe("the walk without one of the rules", () => {
+  const cases: [SellRule | "hold_of_sell", string][] = [
     // A sale saved whose answer was lost is never named once its cart has gone: rung again.
     ["unseen_sales", "the visit does not ask the till which sales their person has not seen"],
     // "Being saved when this page was loaded again" goes at the next scan: rung again.
     ["unsettled_words", "words naming a sale still unsettled go at the next scan"],
+    // A tab that gave Sell up keeps its screen: two tabs sell at once.
+    ["hold_of_sell", "a tab's screen of Sell stays when another tab takes Sell"],
   ];
   for (const [rule, what] of cases) {
     it(`fails when ${what}`, async () => {
-      dropRule = rule;
+      if (rule === "hold_of_sell") dropWiring = rule;
+      else dropRule = rule;
       let failed = "";
       try {
-        await walk(3000, 99);
+        await walk(3000, 7);
       } catch (e) {
         failed = String(e);
       } finally {
         dropRule = undefined;
+        dropWiring = undefined;
       }
       expect(failed).toMatch(/Property failed/);
       console.log(`${what}:\n${failed.split("\n").slice(0, 4).join("\n")}`);

@@ -655,6 +655,8 @@ export class SellController {
     // again before ending or taking back any.
     this.syncKept();
     const stillKept = new Set(d.kept.finishing.list().map((k) => k.cart.saleId));
+    // A not-saved cart waiting behind the one on screen is asked about again until it comes back.
+    if (settled.behind.some((id) => stillKept.has(id))) this.unsettled = true;
     for (const id of settled.forget) this.endKept(id);
     d.kept.sentHere.remove([...settled.told, ...d.kept.sentHere.list().filter((s) => told.has(s.saleId)).map((s) => s.saleId)]);
     const said: string[] = [];

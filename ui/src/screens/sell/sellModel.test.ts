@@ -231,7 +231,8 @@ describe("the sales sent without an answer", () => {
       ["stored by the till", [kept], {}, found, "saved A-000007", ["sale-9"]],
       ["stored, whatever the cart held now", [kept], { held: busy }, found, "saved A-000007", ["sale-9"]],
       ["never stored", [kept], {}, missing, "back sale-9", []],
-      ["never stored, another sale on the go", [kept], { held: busy }, missing, "none", []],
+      // Named while it waits behind the cart on screen, and brought back once that is free.
+      ["never stored, another sale on the go", [kept], { held: busy }, missing, "said", []],
       ["the till not answering", [kept], {}, unreachable, "none", []],
       // The cart still on this page is asked about before it can be paid again.
       ["the cart on this page, stored", [kept], { held: theirs }, found, "saved A-000007, held saved", ["sale-9"]],
@@ -247,7 +248,7 @@ describe("the sales sent without an answer", () => {
       ["a time that is no time", [keptSale("sale-9", "ama", "yesterday")], {}, missing, "none", ["sale-9"]],
       ["one stored, one never", [kept, keptSale("sale-10", "ama", "2026-03-04T11:00:00Z")], {}, (id) => (id === "sale-9" ? found(id) : missing()), "saved A-000007, back sale-10", ["sale-9"]],
       ["two stored", [kept, keptSale("sale-10")], {}, found, "saved A-000007", ["sale-9", "sale-10"]],
-      ["two never stored: one back at a time", [kept, keptSale("sale-10")], {}, missing, "back sale-9", []],
+      ["two never stored: one back at a time, the other named", [kept, keptSale("sale-10")], {}, missing, "back sale-9, said", []],
       ["one of each person's", [kept, keptSale("sale-10", "kofi")], {}, found, "saved A-000007, said", ["sale-9"]],
     ];
     for (const [what, k, here, lookUp, want, forget] of cases) {

@@ -159,6 +159,9 @@ export interface Settled {
   // The sales told as being saved in another tab or an earlier load: asked about again until
   // the till has their end.
   watch: string[];
+  // Not-saved sales kept here whose cart cannot come back while the one on screen is being rung:
+  // named now, and brought back once that cart is paid or cleared.
+  behind: string[];
 }
 
 // Longer than any stop, start and sign-in within a shop's day, shorter than the night before the
@@ -186,6 +189,9 @@ export const waitsForText = (name: string) => `A sale ${name} was finishing wait
 export const savedHereText = (sale: SaleView) => `The sale sent from this tab was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
 export const takenUpText = "The sale sent from this tab was not saved: its cart went back to Sell in another tab, to be finished there.";
 export const settledForText = (name: string) => `A sale ${name} was finishing in this tab was settled for ${name} in another tab.`;
+// A not-saved sale kept here whose cart waits for the one on screen.
+export const behindText = (cart: FinishingSale["cart"]) =>
+  `The ${saleOf(storedName(cart))} was not saved: Vantolo has no record of it. Its cart comes back here once this cart is paid or cleared; the customer may already have paid.`;
 // The till has no sale of the cart's id.
 export const notSavedText = "This sale was not saved: Vantolo has no record of it. Its cart is here to be finished; the customer may already have paid.";
 // A sale as its words name it where it has no receipt: its lines and its total.
@@ -239,7 +245,7 @@ export async function settleFinishing(
   lookUp: (saleId: string) => Promise<SaleView>,
   items: () => Promise<SellItem[]>,
 ): Promise<Settled> {
-  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [], watch: [] };
+  const out: Settled = { forget: [], told: [], saved: null, back: null, listed: [], waiting: "", cutOffShown: [], watch: [], behind: [] };
   // The sales this visit shows as saved, or whose end it says.
   const spoken = new Set<string>();
   const alsoSaved: string[] = [];
@@ -324,6 +330,9 @@ export async function settleFinishing(
       } else if (!heldLines && !out.back) {
         out.back = await broughtBack(sale.cart, items);
         out.told.push(id);
+      } else {
+        said.push(behindText(sale.cart));
+        out.behind.push(id);
       }
       continue;
     }
