@@ -5,7 +5,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { closeBrowser, focusOn, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, openSell, scan, shopWith } from "./selling.mjs";
+import { BREAD, SODA, cart, doneSheet, openSell, payExact, payLosingTheAnswer, scan, shopWith, takeSell, tillHolds } from "./selling.mjs";
 
 const ELSEWHERE = "Sell is open in another tab of this browser";
 const MOVED = "Sell moved to another tab of this browser";
@@ -94,4 +94,45 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
       });
     });
   }
+
+  // A cart whose Finish never reached the till comes back as not saved; the tab Sell moves to
+  // takes it up when its own cart is empty. The first tab's copy is then no longer its own: what
+  // is rung there when Sell comes back is a new sale, never lost when the other tab pays the cart.
+  it("keeps what is rung in a tab whose not-saved cart another tab took up and paid", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
+      const first = await openSell(page);
+      await scan(page, first, SODA.barcode);
+      const lost = await payLosingTheAnswer(page, first, { reached: false });
+      await page.keyboard.press("Escape");
+      const state = (p) => cart(p).getAttribute("data-sale-state");
+      await cart(page).and(page.locator('[data-sale-state="not_saved"]')).waitFor();
+
+      const tabB = await page.context().newPage();
+      try {
+        await tabB.goto(page.url());
+        await takeSell(tabB);
+        await cart(tabB).and(tabB.locator(`[data-sale-id="${lost}"]`)).getByText(SODA.name).waitFor();
+
+        // Back in the first tab, a bread is rung while its copy of that cart is on screen.
+        const again = await takeSell(page);
+        await scan(page, again, BREAD.barcode);
+        await cart(page).getByText(SODA.name).waitFor({ state: "detached" });
+        await cart(page).getByText(BREAD.name).waitFor();
+        assert.notEqual(await cart(page).getAttribute("data-sale-id"), lost);
+        assert.equal(await state(page), "open");
+
+        // The other tab pays the cart it took up; the bread is still here to be paid.
+        await takeSell(tabB);
+        assert.equal(await payExact(tabB), lost);
+        await doneSheet(tabB).getByRole("button", { name: "Next sale" }).click();
+        await takeSell(page);
+        await cart(page).getByText(BREAD.name).waitFor();
+        await payExact(page);
+        const held = await tillHolds(till);
+        assert.deepEqual(held.map((s) => s.lines), [[`${SODA.name} × 1`], [`${BREAD.name} × 1`]]);
+      } finally {
+        await tabB.close();
+      }
+    });
+  });
 });

@@ -53,6 +53,8 @@ export type SaleState =
 export interface KeptMark {
   saleId: string;
   mark?: SendMark | null;
+  // The tab holding its cart, when the record names one.
+  heldBy?: string | null;
 }
 
 // What a question about a sale started with: the sends of it this page had started by then, and
@@ -190,7 +192,8 @@ export class SaleStates {
       seen.add(r.saleId);
       const e = this.entry(r.saleId);
       e.kept = true;
-      e.goneElsewhere = false;
+      // Another tab took its cart back since: the cart here is a copy.
+      e.goneElsewhere = !!r.heldBy && r.heldBy !== this.tab && e.sending === 0;
       const m = r.mark ?? null;
       const same = !!m && !!e.mark && !!e.markRead && e.markRead.tab === m.tab && e.markRead.load === m.load && e.markRead.until === m.until;
       e.markRead = m;
@@ -200,7 +203,12 @@ export class SaleStates {
     for (const [id, e] of this.sales) {
       if (seen.has(id)) continue;
       e.mark = null;
-      if (e.kept && e.end !== "saved") e.goneElsewhere = true;
+      if (e.kept && e.end !== "saved") {
+        e.goneElsewhere = true;
+        // The page that ended it may have finished it meanwhile: an earlier "no such sale" no
+        // longer holds, and the till is asked again before anything is said of it.
+        if (e.end === "not_saved") e.end = "unknown";
+      }
       e.kept = false;
     }
   }

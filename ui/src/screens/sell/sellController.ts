@@ -286,6 +286,7 @@ export class SellController {
     this.settleKeptSale().catch(() => undefined);
     const again = () => {
       this.changed();
+      this.dropCopy();
       if (this.unsettled && !this.settlingAgain) {
         this.settlingAgain = true;
         void this.settleKeptSale()
@@ -296,7 +297,12 @@ export class SellController {
       void this.askAboutWatched().catch(() => undefined);
     };
     this.stops.push(this.d.clock.every(ASK_AGAIN_MS, again));
-    this.stops.push(this.d.watchKept(() => this.changed()));
+    this.stops.push(
+      this.d.watchKept(() => {
+        this.changed();
+        this.dropCopy();
+      }),
+    );
     // Another tab's change to the sales set aside shows here as it is made.
     this.stops.push(
       this.d.kept.setAside.watch((list) => {
@@ -468,8 +474,39 @@ export class SellController {
   private dispatch(action: CartAction): SellCart {
     this.cartNow = cartReducer(this.cartNow, action);
     this.d.kept.carts.put(this.d.person.userId, this.cartNow);
+    this.keepHeldCart();
     this.changed();
     return this.cartNow;
+  }
+
+  // A not-saved cart this tab holds is kept in its record as it changes: the tab Sell moves to
+  // takes it up from there with every line rung here, so nothing rung in one tab is lost when the
+  // cart is finished in another.
+  private keepHeldCart() {
+    const cart = this.cartNow;
+    const now = this.d.clock.now();
+    const s = this.states.stateOf(cart.saleId, now);
+    if (s.kind !== "not_saved" || s.elsewhere || cart.lines.length === 0) return;
+    const record = this.d.kept.finishing.list().find((k) => k.cart.saleId === cart.saleId);
+    if (!record || (record.heldBy && record.heldBy !== this.states.tab)) return;
+    const stored = asStoredCart(cart);
+    if (JSON.stringify(stored) !== JSON.stringify(record.cart)) this.d.kept.finishing.start({ ...record, cart: stored, heldBy: this.states.tab });
+  }
+
+  // This tab takes a kept cart back to be finished here: a copy in another tab is given up there.
+  private takeUp(saleId: string) {
+    const record = this.d.kept.finishing.list().find((k) => k.cart.saleId === saleId);
+    if (record && record.heldBy !== this.states.tab) this.d.kept.finishing.start({ ...record, heldBy: this.states.tab });
+    this.syncKept();
+  }
+
+  // The cart on screen is a copy of one another tab took back since: it goes, and what was rung
+  // meanwhile is a sale of its own.
+  private dropCopy() {
+    const id = this.current().saleId;
+    this.syncKept();
+    const s = this.states.stateOf(id, this.d.clock.now());
+    if (s.kind === "not_saved" && s.elsewhere && this.current().lines.length > 0) this.actOn(id, s);
   }
 
   private step(action: CheckoutAction) {
@@ -516,7 +553,7 @@ export class SellController {
   // The kept records of this browser, as every tab at this address shares them.
   private syncKept() {
     this.states.kept(
-      this.d.kept.finishing.list().map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })),
+      this.d.kept.finishing.list().map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null, heldBy: k.heldBy ?? null })),
       this.d.clock.now(),
     );
   }
@@ -679,6 +716,7 @@ export class SellController {
     }
     if (heldNow.kind === "not_saved" && !heldNow.elsewhere && this.current().saleId === held.saleId && this.current().later?.length) this.dispatch({ type: "later_in" });
     if (settled.back && this.current().lines.length === 0 && stillKept.has(settled.back.cart.saleId)) {
+      this.takeUp(settled.back.cart.saleId);
       this.dispatch({ type: "replace", cart: { ...settled.back.cart, later: this.current().later } });
       if (this.current().later?.length) this.dispatch({ type: "later_in" });
       said.push(settled.back.note);
@@ -942,6 +980,7 @@ export class SellController {
       signIn: d.person.sessionId,
       at: new Date(d.clock.now()).toISOString(),
       cart: asStoredCart(cart),
+      heldBy: this.states.tab,
     };
     // A try of this sale id went unanswered before: whatever this one is refused, that one may
     // have been saved, and the till is asked before anything is said of it.
