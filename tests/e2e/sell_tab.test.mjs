@@ -96,15 +96,15 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
   }
 
   // A cart whose Finish never reached the till comes back as not saved; the tab Sell moves to
-  // takes it up when its own cart is empty. The first tab's copy is then no longer its own: what
-  // is rung there when Sell comes back is a new sale, never lost when the other tab pays the cart.
+  // takes it up when its own cart is empty. From then on the cart goes with Sell: the first tab's
+  // copy of it is older than what the other tab kept, so when Sell comes back the kept cart comes
+  // with it, and what is rung there is in it when the other tab pays it.
   it("keeps what is rung in a tab whose not-saved cart another tab took up and paid", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
       const first = await openSell(page);
       await scan(page, first, SODA.barcode);
       const lost = await payLosingTheAnswer(page, first, { reached: false });
       await page.keyboard.press("Escape");
-      const state = (p) => cart(p).getAttribute("data-sale-state");
       await cart(page).and(page.locator('[data-sale-state="not_saved"]')).waitFor();
 
       const tabB = await page.context().newPage();
@@ -113,23 +113,21 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
         await takeSell(tabB);
         await cart(tabB).and(tabB.locator(`[data-sale-id="${lost}"]`)).getByText(SODA.name).waitFor();
 
-        // Back in the first tab, a bread is rung while its copy of that cart is on screen.
+        // Back in the first tab, the cart comes back with Sell and a bread is rung into it.
         const again = await takeSell(page);
+        await cart(page).and(page.locator(`[data-sale-id="${lost}"][data-sale-state="not_saved"]`)).getByText(SODA.name).waitFor();
         await scan(page, again, BREAD.barcode);
-        await cart(page).getByText(SODA.name).waitFor({ state: "detached" });
         await cart(page).getByText(BREAD.name).waitFor();
-        assert.notEqual(await cart(page).getAttribute("data-sale-id"), lost);
-        assert.equal(await state(page), "open");
 
-        // The other tab pays the cart it took up; the bread is still here to be paid.
+        // The other tab pays the cart with the bread in it; nothing is left in the first tab.
         await takeSell(tabB);
+        await cart(tabB).and(tabB.locator(`[data-sale-id="${lost}"]`)).getByText(BREAD.name).waitFor();
         assert.equal(await payExact(tabB), lost);
         await doneSheet(tabB).getByRole("button", { name: "Next sale" }).click();
         await takeSell(page);
-        await cart(page).getByText(BREAD.name).waitFor();
-        await payExact(page);
+        await cart(page).getByText("The cart is empty.").waitFor();
         const held = await tillHolds(till);
-        assert.deepEqual(held.map((s) => s.lines), [[`${SODA.name} × 1`], [`${BREAD.name} × 1`]]);
+        assert.deepEqual(held.map((s) => s.lines), [[`${SODA.name} × 1`, `${BREAD.name} × 1`]]);
       } finally {
         await tabB.close();
       }

@@ -53,8 +53,6 @@ export type SaleState =
 export interface KeptMark {
   saleId: string;
   mark?: SendMark | null;
-  // The tab holding its cart, when the record names one.
-  heldBy?: string | null;
 }
 
 // What a question about a sale started with: the sends of it this page had started by then, and
@@ -192,8 +190,7 @@ export class SaleStates {
       seen.add(r.saleId);
       const e = this.entry(r.saleId);
       e.kept = true;
-      // Another tab took its cart back since: the cart here is a copy.
-      e.goneElsewhere = !!r.heldBy && r.heldBy !== this.tab && e.sending === 0;
+      e.goneElsewhere = false;
       const m = r.mark ?? null;
       const same = !!m && !!e.mark && !!e.markRead && e.markRead.tab === m.tab && e.markRead.load === m.load && e.markRead.until === m.until;
       e.markRead = m;

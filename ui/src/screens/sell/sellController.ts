@@ -234,11 +234,22 @@ export class SellController {
 
   constructor(private readonly d: SellDeps) {
     this.states = d.page.states;
-    this.cartNow = d.kept.carts.get(d.person.userId) ?? emptyCart();
+    this.cartNow = this.ownCopy(d.kept.carts.get(d.person.userId) ?? emptyCart());
     d.kept.carts.put(d.person.userId, this.cartNow);
     this.items = d.kept.items.get(d.person.role);
     this.waiting = d.kept.setAside.list();
     this.queue = new Queue(() => this.changed());
+  }
+
+  // Sell is here, so a tab the cart's record names as holding it has Sell no longer (it was left,
+  // closed, reloaded or lost with the browser): the record, which that tab kept up to date, is
+  // the cart, and this tab's older copy of it goes. The visit then takes the record's cart up as
+  // it takes up any kept cart, once the till says it has no such sale.
+  private ownCopy(cart: SellCart): SellCart {
+    const record = this.d.kept.finishing.list().find((k) => k.cart.saleId === cart.saleId);
+    if (!record?.heldBy || record.heldBy === this.d.page.states.tab) return cart;
+    if (record.sending && record.sending.until > this.d.clock.now()) return cart;
+    return cart.later?.length ? { ...emptyCart(), later: cart.later } : emptyCart();
   }
 
   // ---- what the screen reads -----------------------------------------------------------------
@@ -286,7 +297,6 @@ export class SellController {
     this.settleKeptSale().catch(() => undefined);
     const again = () => {
       this.changed();
-      this.dropCopy();
       if (this.unsettled && !this.settlingAgain) {
         this.settlingAgain = true;
         void this.settleKeptSale()
@@ -297,12 +307,7 @@ export class SellController {
       void this.askAboutWatched().catch(() => undefined);
     };
     this.stops.push(this.d.clock.every(ASK_AGAIN_MS, again));
-    this.stops.push(
-      this.d.watchKept(() => {
-        this.changed();
-        this.dropCopy();
-      }),
-    );
+    this.stops.push(this.d.watchKept(() => this.changed()));
     // Another tab's change to the sales set aside shows here as it is made.
     this.stops.push(
       this.d.kept.setAside.watch((list) => {
@@ -500,15 +505,6 @@ export class SellController {
     this.syncKept();
   }
 
-  // The cart on screen is a copy of one another tab took back since: it goes, and what was rung
-  // meanwhile is a sale of its own.
-  private dropCopy() {
-    const id = this.current().saleId;
-    this.syncKept();
-    const s = this.states.stateOf(id, this.d.clock.now());
-    if (s.kind === "not_saved" && s.elsewhere && this.current().lines.length > 0) this.actOn(id, s);
-  }
-
   private step(action: CheckoutAction) {
     this.checkout = checkoutReducer(this.checkout, action);
     this.changed();
@@ -553,7 +549,7 @@ export class SellController {
   // The kept records of this browser, as every tab at this address shares them.
   private syncKept() {
     this.states.kept(
-      this.d.kept.finishing.list().map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null, heldBy: k.heldBy ?? null })),
+      this.d.kept.finishing.list().map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })),
       this.d.clock.now(),
     );
   }

@@ -255,7 +255,7 @@ export async function settleFinishing(
   const states = here.states;
   const at = here.now.getTime();
   states?.kept(
-    kept.map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null, heldBy: k.heldBy ?? null })),
+    kept.map((k) => ({ saleId: k.cart.saleId, mark: k.sending ?? null })),
     at,
   );
   // Each answer of the till goes to the sale's state as it comes.
