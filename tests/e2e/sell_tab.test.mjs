@@ -4,7 +4,7 @@
 // page without them uses (the phones' plain page), here made by taking Web Locks away.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, focusOn, withTill } from "./harness.mjs";
+import { closeBrowser, focusOn, valueIs, withTill } from "./harness.mjs";
 import { BREAD, SODA, cart, doneSheet, openSell, payExact, payLosingTheAnswer, scan, shopWith, takeSell, tillHolds } from "./selling.mjs";
 
 const ELSEWHERE = "Sell is open in another tab of this browser";
@@ -131,6 +131,38 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
       } finally {
         await tabB.close();
       }
+    });
+  });
+  // A receipt Sell names by itself as it opens can come up between a scanner's code and its
+  // Enter: the Enter meant for the box must not close that sheet before the cashier has seen it.
+  it("keeps a receipt sheet Sell opened by itself through a scanner's Enter meant for the box", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      const sent = await payLosingTheAnswer(page, box);
+      await page.keyboard.press("Escape");
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route("**/ipc/unseen_sales", async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.reload();
+      const again = await takeSell(page);
+      await again.fill(BREAD.barcode);
+      release();
+      const receipt = (await till.call("get_sale", { id: sent })).receipt_no;
+      const sheet = doneSheet(page, receipt);
+      await sheet.waitFor();
+      await page.keyboard.press("Enter");
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await sheet.isVisible(), true, "the sheet stays until the cashier closes it");
+      await sheet.getByRole("button", { name: "Next sale" }).click();
+      await sheet.waitFor({ state: "hidden" });
+      await valueIs(again, BREAD.barcode);
+      await again.press("Enter");
+      await cart(page).getByText(BREAD.name).waitFor();
+      await page.unroute("**/ipc/unseen_sales");
     });
   });
 });
