@@ -96,13 +96,15 @@ const cartAttribute = (page, name) =>
 const cartState = (page) => cartAttribute(page, "data-sale-state");
 const cartSaleId = (page) => cartAttribute(page, "data-sale-id");
 
-// After a scan's Enter: true once the box is empty (the code taken), false once the sign-in or a
-// sheet is on screen with the code still in the box; nothing until one of them.
+// After a scan's Enter: "taken" once the box is empty (the code taken), "not taken" once the
+// sign-in or a sheet is on screen with the code still in the box (a sheet Sell opened by itself
+// between the code and its Enter keeps the key); nothing until one of them. A word either way,
+// as waitForFunction waits for a truthy answer.
 function TAKEN_OR_NOT() {
   const box = document.querySelector('input[aria-label="Find an item"]');
-  if (box && box.value === "") return true;
+  if (box && box.value === "") return "taken";
   const picker = [...document.querySelectorAll("h1, h2")].some((h) => h.textContent.trim() === "Who's at the till?");
-  if (picker || !box || document.querySelector('[role="dialog"]')) return false;
+  if (picker || !box || document.querySelector('[role="dialog"]')) return "not taken";
   return null;
 }
 
@@ -422,13 +424,26 @@ class Walk {
         );
       // Sell may name a receipt by itself as it is taken (the till's unseen sales): a sheet that
       // opened before the Enter took the key, and the code stayed in the box.
-      if (took) took = await page.waitForFunction(TAKEN_OR_NOT, null, { timeout: PAGE_ANSWERS }).then((h) => h.jsonValue());
+      if (took) {
+        took = await page.waitForFunction(TAKEN_OR_NOT, null, { timeout: PAGE_ANSWERS, polling: 100 }).then(
+          async (h) => (await h.jsonValue()) === "taken",
+          async (e) => {
+            const seen = await page.evaluate(() => ({
+              box: document.querySelector('input[aria-label="Find an item"]')?.value,
+              focus: document.activeElement?.outerHTML.slice(0, 120),
+              text: document.body.innerText.replace(/\s+/g, " ").slice(0, 600),
+            }));
+            this.log.push(`  the code was not taken: ${JSON.stringify(seen)}`);
+            throw e;
+          },
+        );
+      }
       await Promise.race([settled(page), onPicker(page).waitFor()]);
       if (took) {
         this.rung.set(item.name, this.rung.get(item.name) + 1);
         tab.unsent += 1;
       }
-      this.log.push(`  ${item.name}${took ? "" : ": not taken, the sign-in had ended"}`);
+      this.log.push(`  ${item.name}${took ? "" : ": not taken, a sheet or the sign-in came first"}`);
     } else if (action === "pay") {
       const others = this.tabs.filter((t) => t !== tab);
       let emptyElsewhere = true;

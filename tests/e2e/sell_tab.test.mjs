@@ -154,6 +154,7 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
       const receipt = (await till.call("get_sale", { id: sent })).receipt_no;
       const sheet = doneSheet(page, receipt);
       await sheet.waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.tagName), "P", "the focus is on the sheet's word");
       await page.keyboard.press("Enter");
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       assert.equal(await sheet.isVisible(), true, "the sheet stays until the cashier closes it");
