@@ -98,7 +98,8 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
   // A cart whose Finish never reached the till comes back as not saved; the tab Sell moves to
   // takes it up when its own cart is empty. From then on the cart goes with Sell: the first tab's
   // copy of it is older than what the other tab kept, so when Sell comes back the kept cart comes
-  // with it, and what is rung there is in it when the other tab pays it.
+  // with it, on screen at once though the till cannot yet be asked about it, and what is rung
+  // there is in it when the other tab pays it.
   it("keeps what is rung in a tab whose not-saved cart another tab took up and paid", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
       const first = await openSell(page);
@@ -106,28 +107,36 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
       const lost = await payLosingTheAnswer(page, first, { reached: false });
       await page.keyboard.press("Escape");
       await cart(page).and(page.locator('[data-sale-state="not_saved"]')).waitFor();
+      const theCart = (p) => cart(p).and(p.locator(`[data-sale-id="${lost}"]`));
 
       const tabB = await page.context().newPage();
       try {
         await tabB.goto(page.url());
-        await takeSell(tabB);
-        await cart(tabB).and(tabB.locator(`[data-sale-id="${lost}"]`)).getByText(SODA.name).waitFor();
+        const boxB = await takeSell(tabB);
+        await theCart(tabB).getByText(SODA.name).waitFor();
+        await scan(tabB, boxB, BREAD.barcode);
+        await theCart(tabB).getByText(BREAD.name).waitFor();
 
-        // Back in the first tab, the cart comes back with Sell and a bread is rung into it.
+        // Back in the first tab, while the till cannot be asked, the cart comes back with Sell as
+        // the other tab left it.
+        await page.route("**/ipc/get_sale", (route) => route.abort());
         const again = await takeSell(page);
-        await cart(page).and(page.locator(`[data-sale-id="${lost}"][data-sale-state="not_saved"]`)).getByText(SODA.name).waitFor();
-        await scan(page, again, BREAD.barcode);
-        await cart(page).getByText(BREAD.name).waitFor();
+        await theCart(page).getByText(BREAD.name).waitFor();
+        await theCart(page).getByText(SODA.name).waitFor();
+        await page.unroute("**/ipc/get_sale");
+        await cart(page).and(page.locator(`[data-sale-id="${lost}"][data-sale-state="not_saved"]`)).waitFor();
+        await scan(page, again, SODA.barcode);
+        await theCart(page).getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
 
-        // The other tab pays the cart with the bread in it; nothing is left in the first tab.
+        // The other tab pays the cart with all of it; nothing is left in the first tab.
         await takeSell(tabB);
-        await cart(tabB).and(tabB.locator(`[data-sale-id="${lost}"]`)).getByText(BREAD.name).waitFor();
+        await theCart(tabB).getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
         assert.equal(await payExact(tabB), lost);
         await doneSheet(tabB).getByRole("button", { name: "Next sale" }).click();
         await takeSell(page);
         await cart(page).getByText("The cart is empty.").waitFor();
         const held = await tillHolds(till);
-        assert.deepEqual(held.map((s) => s.lines), [[`${SODA.name} × 1`, `${BREAD.name} × 1`]]);
+        assert.deepEqual(held.map((s) => [...s.lines].sort()), [[`${SODA.name} × 2`, `${BREAD.name} × 1`].sort()]);
       } finally {
         await tabB.close();
       }

@@ -234,21 +234,30 @@ export class SellController {
 
   constructor(private readonly d: SellDeps) {
     this.states = d.page.states;
+    this.items = d.kept.items.get(d.person.role);
     this.cartNow = this.ownCopy(d.kept.carts.get(d.person.userId) ?? emptyCart());
     d.kept.carts.put(d.person.userId, this.cartNow);
-    this.items = d.kept.items.get(d.person.role);
     this.waiting = d.kept.setAside.list();
     this.queue = new Queue(() => this.changed());
   }
 
   // Sell is here, so a tab the cart's record names as holding it has Sell no longer (it was left,
   // closed, reloaded or lost with the browser): the record, which that tab kept up to date, is
-  // the cart, and this tab's older copy of it goes. The visit then takes the record's cart up as
-  // it takes up any kept cart, once the till says it has no such sale.
+  // the cart, and it is this tab's now. It is on screen at once in place of this tab's older copy,
+  // so the cashier never sees the sale gone while the till is asked about it; only when an item
+  // of it is not known here yet does the copy go, and the visit takes the record's cart up as it
+  // takes up any kept cart once the till says it has no such sale.
   private ownCopy(cart: SellCart): SellCart {
     const record = this.d.kept.finishing.list().find((k) => k.cart.saleId === cart.saleId);
-    if (!record?.heldBy || record.heldBy === this.d.page.states.tab) return cart;
+    const tab = this.d.page.states.tab;
+    if (!record?.heldBy || record.heldBy === tab) return cart;
     if (record.sending && record.sending.until > this.d.clock.now()) return cart;
+    const known = [...(this.items ?? []), ...cart.lines.map((l) => l.item)];
+    const { cart: kept, missing } = bringBack(record.cart, known);
+    if (missing.length === 0) {
+      this.d.kept.finishing.start({ ...record, heldBy: tab });
+      return cart.later?.length ? { ...kept, later: cart.later } : kept;
+    }
     return cart.later?.length ? { ...emptyCart(), later: cart.later } : emptyCart();
   }
 
