@@ -570,8 +570,9 @@ class Walk {
   }
 }
 
-// VANTOLO_WALK=0 leaves the walk out of a run (scripts/test does, for now: seeds 102, 7 and 311
-// each still end on a fault of a tab taking Sell while another tab's Finish is held).
+// VANTOLO_WALK=0 leaves the walk out of a run. scripts/test walks the first three seeds, 40
+// steps each; the default here is three seeds that once ended on faults of Sell moving between
+// tabs while a Finish was held.
 const WALK_OFF = process.env.VANTOLO_WALK === "0";
 describe("a random walk at Sell", { timeout: 900_000, skip: WALK_OFF && "left out of this run (VANTOLO_WALK=0)" }, () => {
   after(closeBrowser);
