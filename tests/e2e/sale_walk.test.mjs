@@ -67,13 +67,16 @@ const FAULTS = [
 
 // Clicks `target` unless a sheet the page opened by itself meanwhile covers it (Sell settles a
 // sale on its own once the till answers): answers whether it was clicked.
-// A button on a sheet is given up when the sheet has gone (the page closed it by itself).
+// A button on a sheet is given up when the sheet has gone (the page closed it by itself), and a
+// button the page turned off by itself meanwhile too (Pay once the cart went to the tab that
+// took it up, say: the screen then says so, and nothing is left here to pay).
 async function clickUnlessCovered(page, target, { sheet = null } = {}) {
   try {
     await target.click({ timeout: 10_000 });
     return true;
   } catch (e) {
     if (sheet ? !(await sheet.isVisible()) : (await page.getByRole("dialog").count()) > 0) return false;
+    if (await target.isDisabled().catch(() => false)) return false;
     throw e;
   }
 }
@@ -93,13 +96,15 @@ const cartAttribute = (page, name) =>
 const cartState = (page) => cartAttribute(page, "data-sale-state");
 const cartSaleId = (page) => cartAttribute(page, "data-sale-id");
 
-// After a scan's Enter: true once the box is empty (the code taken), false once the sign-in or a
-// sheet is on screen with the code still in the box; nothing until one of them.
+// After a scan's Enter: "taken" once the box is empty (the code taken), "not taken" once the
+// sign-in or a sheet is on screen with the code still in the box (a sheet Sell opened by itself
+// between the code and its Enter keeps the key); nothing until one of them. A word either way,
+// as waitForFunction waits for a truthy answer.
 function TAKEN_OR_NOT() {
   const box = document.querySelector('input[aria-label="Find an item"]');
-  if (box && box.value === "") return true;
+  if (box && box.value === "") return "taken";
   const picker = [...document.querySelectorAll("h1, h2")].some((h) => h.textContent.trim() === "Who's at the till?");
-  if (picker || !box || document.querySelector('[role="dialog"]')) return false;
+  if (picker || !box || document.querySelector('[role="dialog"]')) return "not taken";
   return null;
 }
 
@@ -419,13 +424,26 @@ class Walk {
         );
       // Sell may name a receipt by itself as it is taken (the till's unseen sales): a sheet that
       // opened before the Enter took the key, and the code stayed in the box.
-      if (took) took = await page.waitForFunction(TAKEN_OR_NOT, null, { timeout: PAGE_ANSWERS }).then((h) => h.jsonValue());
+      if (took) {
+        took = await page.waitForFunction(TAKEN_OR_NOT, null, { timeout: PAGE_ANSWERS, polling: 100 }).then(
+          async (h) => (await h.jsonValue()) === "taken",
+          async (e) => {
+            const seen = await page.evaluate(() => ({
+              box: document.querySelector('input[aria-label="Find an item"]')?.value,
+              focus: document.activeElement?.outerHTML.slice(0, 120),
+              text: document.body.innerText.replace(/\s+/g, " ").slice(0, 600),
+            }));
+            this.log.push(`  the code was not taken: ${JSON.stringify(seen)}`);
+            throw e;
+          },
+        );
+      }
       await Promise.race([settled(page), onPicker(page).waitFor()]);
       if (took) {
         this.rung.set(item.name, this.rung.get(item.name) + 1);
         tab.unsent += 1;
       }
-      this.log.push(`  ${item.name}${took ? "" : ": not taken, the sign-in had ended"}`);
+      this.log.push(`  ${item.name}${took ? "" : ": not taken, a sheet or the sign-in came first"}`);
     } else if (action === "pay") {
       const others = this.tabs.filter((t) => t !== tab);
       let emptyElsewhere = true;
@@ -552,8 +570,10 @@ class Walk {
   }
 }
 
-// VANTOLO_WALK=0 leaves the walk out of a run (scripts/test does, for now: seeds 102, 7 and 311
-// each still end on a fault of a tab taking Sell while another tab's Finish is held).
+// VANTOLO_WALK=0 leaves the walk out of a run (scripts/test does unless VANTOLO_WALK=1, for
+// now: seed 11 still ends with fewer items sold than rung; with it, it walks the first three
+// seeds, 40 steps each). The default here is three seeds that once ended on faults of Sell
+// moving between tabs while a Finish was held.
 const WALK_OFF = process.env.VANTOLO_WALK === "0";
 describe("a random walk at Sell", { timeout: 900_000, skip: WALK_OFF && "left out of this run (VANTOLO_WALK=0)" }, () => {
   after(closeBrowser);
@@ -571,6 +591,7 @@ describe("a random walk at Sell", { timeout: 900_000, skip: WALK_OFF && "left ou
         try {
           for (let i = 0; i < STEPS && walk.faults.length === 0; i++) {
             await walk.step(rand);
+            if (process.env.VANTOLO_WALK_TRACE) for (const t of walk.tabs) walk.log.push(`    [${t.name}] ` + JSON.stringify(await t.page.evaluate(() => { const c = document.querySelector('section[aria-label="Cart"]'); return { id: c?.getAttribute("data-sale-id")?.slice(0, 8), st: c?.getAttribute("data-sale-state"), lines: [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')].map((l) => l.innerText.split("\n")[0]).join("|"), text: document.body.innerText.replace(/\s+/g, " ").slice(0, 400), ls: Object.keys(localStorage).filter(k=>k.startsWith("vantolo.finishing")).map(k=>localStorage.getItem(k)).join("").slice(0,600) }; }).catch(() => null)));
             await walk.check();
           }
           if (walk.faults.length === 0) {

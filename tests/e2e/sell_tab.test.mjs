@@ -4,8 +4,8 @@
 // page without them uses (the phones' plain page), here made by taking Web Locks away.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, focusOn, holdFirst, nav, within, withTill } from "./harness.mjs";
-import { BREAD, SODA, cart, openSell, paymentSheet, saidAtSell, scan, shopWith, takeSell } from "./selling.mjs";
+import { closeBrowser, focusOn, holdFirst, nav, valueIs, within, withTill } from "./harness.mjs";
+import { BREAD, SODA, cart, doneSheet, openSell, payExact, payLosingTheAnswer, paymentSheet, saidAtSell, scan, shopWith, takeSell, tillHolds } from "./selling.mjs";
 
 const ELSEWHERE = "Sell is open in another tab of this browser";
 const MOVED = "Sell moved to another tab of this browser";
@@ -138,4 +138,85 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
       });
     });
   }
+
+  // A cart whose Finish never reached the till comes back as not saved; the tab Sell moves to
+  // takes it up when its own cart is empty. From then on the cart goes with Sell: the first tab's
+  // copy of it is older than what the other tab kept, so when Sell comes back the kept cart comes
+  // with it, on screen at once though the till cannot yet be asked about it, and what is rung
+  // there is in it when the other tab pays it.
+  it("keeps what is rung in a tab whose not-saved cart another tab took up and paid", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
+      const first = await openSell(page);
+      await scan(page, first, SODA.barcode);
+      const lost = await payLosingTheAnswer(page, first, { reached: false });
+      await page.keyboard.press("Escape");
+      await cart(page).and(page.locator('[data-sale-state="not_saved"]')).waitFor();
+      const theCart = (p) => cart(p).and(p.locator(`[data-sale-id="${lost}"]`));
+
+      const tabB = await page.context().newPage();
+      try {
+        await tabB.goto(page.url());
+        const boxB = await takeSell(tabB);
+        await theCart(tabB).getByText(SODA.name).waitFor();
+        await scan(tabB, boxB, BREAD.barcode);
+        await theCart(tabB).getByText(BREAD.name).waitFor();
+
+        // Back in the first tab, while the till cannot be asked, the cart comes back with Sell as
+        // the other tab left it.
+        await page.route("**/ipc/get_sale", (route) => route.abort());
+        const again = await takeSell(page);
+        await theCart(page).getByText(BREAD.name).waitFor();
+        await theCart(page).getByText(SODA.name).waitFor();
+        await page.unroute("**/ipc/get_sale");
+        await cart(page).and(page.locator(`[data-sale-id="${lost}"][data-sale-state="not_saved"]`)).waitFor();
+        await scan(page, again, SODA.barcode);
+        await theCart(page).getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
+
+        // The other tab pays the cart with all of it; nothing is left in the first tab.
+        await takeSell(tabB);
+        await theCart(tabB).getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
+        assert.equal(await payExact(tabB), lost);
+        await doneSheet(tabB).getByRole("button", { name: "Next sale" }).click();
+        await takeSell(page);
+        await cart(page).getByText("The cart is empty.").waitFor();
+        const held = await tillHolds(till);
+        assert.deepEqual(held.map((s) => [...s.lines].sort()), [[`${SODA.name} × 2`, `${BREAD.name} × 1`].sort()]);
+      } finally {
+        await tabB.close();
+      }
+    });
+  });
+  // A receipt Sell names by itself as it opens can come up between a scanner's code and its
+  // Enter: the Enter meant for the box must not close that sheet before the cashier has seen it.
+  it("keeps a receipt sheet Sell opened by itself through a scanner's Enter meant for the box", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
+      const box = await openSell(page);
+      await scan(page, box, SODA.barcode);
+      const sent = await payLosingTheAnswer(page, box);
+      await page.keyboard.press("Escape");
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route("**/ipc/unseen_sales", async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.reload();
+      const again = await takeSell(page);
+      await again.fill(BREAD.barcode);
+      release();
+      const receipt = (await till.call("get_sale", { id: sent })).receipt_no;
+      const sheet = doneSheet(page, receipt);
+      await sheet.waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.tagName), "P", "the focus is on the sheet's word");
+      await page.keyboard.press("Enter");
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await sheet.isVisible(), true, "the sheet stays until the cashier closes it");
+      await sheet.getByRole("button", { name: "Next sale" }).click();
+      await sheet.waitFor({ state: "hidden" });
+      await valueIs(again, BREAD.barcode);
+      await again.press("Enter");
+      await cart(page).getByText(BREAD.name).waitFor();
+      await page.unroute("**/ipc/unseen_sales");
+    });
+  });
 });

@@ -224,6 +224,9 @@ export interface FinishingSale {
   // While a Finish of it is on its way: the tab and load sending it, and until when others trust
   // that it may still reach the till (screens/sell/saleState.ts says how it is used).
   sending?: { tab: string; load: string; until: number };
+  // The tab whose Sell holds its cart (the one that sent it, or took its cart back since): a
+  // copy of the cart in any other tab is no longer that tab's to finish.
+  heldBy?: string;
 }
 
 function readMark(v: unknown): FinishingSale["sending"] | undefined {
@@ -257,6 +260,7 @@ function readFinishing(value: unknown): FinishingSale | null {
   if (typeof r.signIn === "string") sale.signIn = r.signIn;
   const mark = readMark(r.sending);
   if (mark) sale.sending = mark;
+  if (typeof r.heldBy === "string") sale.heldBy = r.heldBy;
   return sale;
 }
 

@@ -215,11 +215,19 @@ export class SaleStates {
       e.markRead = m;
       e.mark = m && { ...m, until: Math.min(m.until, same ? e.mark!.until : now + MARK_TRUSTED_MS) };
       if (e.end === "open" && e.sending === 0 && e.sends === 0) e.end = "unknown";
+      // Another page is sending it: an earlier "no such sale" no longer holds once that send may
+      // have reached the till, and the till is asked again before anything is said of it.
+      if (e.end === "not_saved" && this.markLive(e, now)) e.end = "unknown";
     }
     for (const [id, e] of this.sales) {
       if (seen.has(id)) continue;
       e.mark = null;
-      if (e.kept && e.end !== "saved") e.goneElsewhere = true;
+      if (e.kept && e.end !== "saved") {
+        e.goneElsewhere = true;
+        // The page that ended it may have finished it meanwhile: an earlier "no such sale" no
+        // longer holds, and the till is asked again before anything is said of it.
+        if (e.end === "not_saved") e.end = "unknown";
+      }
       e.kept = false;
     }
   }

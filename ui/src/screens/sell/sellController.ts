@@ -244,11 +244,31 @@ export class SellController {
 
   constructor(private readonly d: SellDeps) {
     this.states = d.page.states;
-    this.cartNow = d.kept.carts.get(d.person.userId) ?? emptyCart();
-    d.kept.carts.put(d.person.userId, this.cartNow);
     this.items = d.kept.items.get(d.person.role);
+    this.cartNow = this.ownCopy(d.kept.carts.get(d.person.userId) ?? emptyCart());
+    d.kept.carts.put(d.person.userId, this.cartNow);
     this.waiting = d.kept.setAside.list();
     this.queue = new Queue(() => this.changed());
+  }
+
+  // Sell is here, so a tab the cart's record names as holding it has Sell no longer (it was left,
+  // closed, reloaded or lost with the browser): the record, which that tab kept up to date, is
+  // the cart, and it is this tab's now. It is on screen at once in place of this tab's older copy,
+  // so the cashier never sees the sale gone while the till is asked about it; only when an item
+  // of it is not known here yet does the copy go, and the visit takes the record's cart up as it
+  // takes up any kept cart once the till says it has no such sale.
+  private ownCopy(cart: SellCart): SellCart {
+    const record = this.d.kept.finishing.list().find((k) => k.cart.saleId === cart.saleId);
+    const tab = this.d.page.states.tab;
+    if (!record?.heldBy || record.heldBy === tab) return cart;
+    if (record.sending && record.sending.until > this.d.clock.now()) return cart;
+    const known = [...(this.items ?? []), ...cart.lines.map((l) => l.item)];
+    const { cart: kept, missing } = bringBack(record.cart, known);
+    if (missing.length === 0) {
+      this.d.kept.finishing.start({ ...record, heldBy: tab });
+      return cart.later?.length ? { ...kept, later: cart.later } : kept;
+    }
+    return cart.later?.length ? { ...emptyCart(), later: cart.later } : emptyCart();
   }
 
   // ---- what the screen reads -----------------------------------------------------------------
@@ -478,8 +498,30 @@ export class SellController {
   private dispatch(action: CartAction): SellCart {
     this.cartNow = cartReducer(this.cartNow, action);
     this.d.kept.carts.put(this.d.person.userId, this.cartNow);
+    this.keepHeldCart();
     this.changed();
     return this.cartNow;
+  }
+
+  // A not-saved cart this tab holds is kept in its record as it changes: the tab Sell moves to
+  // takes it up from there with every line rung here, so nothing rung in one tab is lost when the
+  // cart is finished in another.
+  private keepHeldCart() {
+    const cart = this.cartNow;
+    const now = this.d.clock.now();
+    const s = this.states.stateOf(cart.saleId, now);
+    if (s.kind !== "not_saved" || s.elsewhere || cart.lines.length === 0) return;
+    const record = this.d.kept.finishing.list().find((k) => k.cart.saleId === cart.saleId);
+    if (!record || (record.heldBy && record.heldBy !== this.states.tab)) return;
+    const stored = asStoredCart(cart);
+    if (JSON.stringify(stored) !== JSON.stringify(record.cart)) this.d.kept.finishing.start({ ...record, cart: stored, heldBy: this.states.tab });
+  }
+
+  // This tab takes a kept cart back to be finished here: a copy in another tab is given up there.
+  private takeUp(saleId: string) {
+    const record = this.d.kept.finishing.list().find((k) => k.cart.saleId === saleId);
+    if (record && record.heldBy !== this.states.tab) this.d.kept.finishing.start({ ...record, heldBy: this.states.tab });
+    this.syncKept();
   }
 
   private step(action: CheckoutAction) {
@@ -718,6 +760,7 @@ export class SellController {
     }
     if (heldNow.kind === "not_saved" && !heldNow.elsewhere && this.current().saleId === held.saleId && this.current().later?.length) this.dispatch({ type: "later_in" });
     if (settled.back && this.current().lines.length === 0 && stillKept.has(settled.back.cart.saleId)) {
+      this.takeUp(settled.back.cart.saleId);
       this.dispatch({ type: "replace", cart: { ...settled.back.cart, later: this.current().later } });
       if (this.current().later?.length) this.dispatch({ type: "later_in" });
       said.push(settled.back.note);
@@ -982,6 +1025,7 @@ export class SellController {
       signIn: d.person.sessionId,
       at: new Date(d.clock.now()).toISOString(),
       cart: asStoredCart(cart),
+      heldBy: this.states.tab,
     };
     // A try of this sale id went unanswered before: whatever this one is refused, that one may
     // have been saved, and the till is asked before anything is said of it.

@@ -336,7 +336,13 @@ export function DoneSheet({ sale, note, message, say, onClose }: { sale: SaleVie
   return (
     <Sheet title={`Sale ${sale.receipt_no} done`} onClose={onClose}>
       <div class="stack">
-        {note && <p class="warn">{note}</p>}
+        {/* A sheet with a word is one Sell opened by itself, maybe between a scanner's code and
+            its Enter: the focus is on the word, so that Enter never closes it unread. */}
+        {note && (
+          <p class="warn" tabIndex={-1} autoFocus>
+            {note}
+          </p>
+        )}
         {sale.customer ? (
           <p class="sum-line">
             <span>{`On ${sale.customer.name}'s account. They now owe`}</span>
@@ -361,7 +367,7 @@ export function DoneSheet({ sale, note, message, say, onClose }: { sale: SaleVie
         <ReceiptView receipt={sale.receipt} />
         <ReceiptActions saleId={sale.id} receipt={sale.receipt} say={say} />
         {message && <Notice text={message} />}
-        <Button variant="primary" full autoFocus onClick={onClose}>
+        <Button variant="primary" full autoFocus={!note} onClick={onClose}>
           Next sale
         </Button>
       </div>
