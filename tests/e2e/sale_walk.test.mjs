@@ -399,6 +399,7 @@ class Walk {
 
   async step(rand) {
     const tab = this.tabs[rand.below(this.tabs.length)];
+    this.at = tab;
     const { page } = tab;
     await this.present(tab);
     if (await cart(page).isVisible()) await this.ringAgainWhatShowsNothing(tab);
@@ -570,10 +571,9 @@ class Walk {
   }
 }
 
-// VANTOLO_WALK=0 leaves the walk out of a run (scripts/test does unless VANTOLO_WALK=1, for
-// now: seed 11 still ends with fewer items sold than rung; with it, it walks the first three
-// seeds, 40 steps each). The default here is three seeds that once ended on faults of Sell
-// moving between tabs while a Finish was held.
+// VANTOLO_WALK=0 leaves the walk out of a run (scripts/test walks the first three seeds, 40
+// steps each). The default here is three seeds that once ended on faults of Sell moving between
+// tabs while a Finish was held.
 const WALK_OFF = process.env.VANTOLO_WALK === "0";
 describe("a random walk at Sell", { timeout: 900_000, skip: WALK_OFF && "left out of this run (VANTOLO_WALK=0)" }, () => {
   after(closeBrowser);
@@ -591,6 +591,8 @@ describe("a random walk at Sell", { timeout: 900_000, skip: WALK_OFF && "left ou
         try {
           for (let i = 0; i < STEPS && walk.faults.length === 0; i++) {
             await walk.step(rand);
+            // What the tab she is at shows after her step, she has read.
+            if (walk.at) await walk.sawReceipts(walk.at);
             if (process.env.VANTOLO_WALK_TRACE) for (const t of walk.tabs) walk.log.push(`    [${t.name}] ` + JSON.stringify(await t.page.evaluate(() => { const c = document.querySelector('section[aria-label="Cart"]'); return { id: c?.getAttribute("data-sale-id")?.slice(0, 8), st: c?.getAttribute("data-sale-state"), lines: [...document.querySelectorAll('section[aria-label="Cart"] li.cart-line')].map((l) => l.innerText.split("\n")[0]).join("|"), text: document.body.innerText.replace(/\s+/g, " ").slice(0, 400), ls: Object.keys(localStorage).filter(k=>k.startsWith("vantolo.finishing")).map(k=>localStorage.getItem(k)).join("").slice(0,600) }; }).catch(() => null)));
             await walk.check();
           }

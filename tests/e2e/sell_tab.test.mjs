@@ -144,6 +144,60 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
   // copy of it is older than what the other tab kept, so when Sell comes back the kept cart comes
   // with it, on screen at once though the till cannot yet be asked about it, and what is rung
   // there is in it when the other tab pays it.
+  // A tab that takes Sell while the other tab's Finish of their shared not-saved cart is on its
+  // way keeps its own older copy until that send ends; once it ends unsaved, the cart the other
+  // tab kept comes here before anything more is rung into it, so what both tabs rang is one sale.
+  it("takes up the kept cart once the other tab's Finish of it ends unsaved, with all both tabs rang", async () => {
+    await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
+      const first = await openSell(page);
+      await scan(page, first, SODA.barcode);
+      const lost = await payLosingTheAnswer(page, first, { reached: false });
+      await page.keyboard.press("Escape");
+      await cart(page).and(page.locator('[data-sale-state="not_saved"]')).waitFor();
+      const theCart = (p) => cart(p).and(p.locator(`[data-sale-id="${lost}"]`));
+
+      const tabB = await page.context().newPage();
+      try {
+        await tabB.goto(page.url());
+        await takeSell(tabB);
+        await theCart(tabB).getByText(SODA.name).waitFor();
+
+        // Sell back in the first tab: the bread rung there, then its Finish, held on its way and
+        // then lost before the till.
+        const again = await takeSell(page);
+        await theCart(page).getByText(SODA.name).waitFor();
+        await cart(page).and(page.locator(`[data-sale-id="${lost}"][data-sale-state="not_saved"]`)).waitFor();
+        await scan(page, again, BREAD.barcode);
+        await theCart(page).getByText(BREAD.name).waitFor();
+        let letGo;
+        const going = new Promise((r) => (letGo = r));
+        let onItsWay;
+        const held = new Promise((r) => (onItsWay = r));
+        await page.route("**/ipc/complete_sale", async (route) => {
+          onItsWay();
+          await going;
+          await route.abort();
+        });
+        await again.press("Enter");
+        await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
+        await held;
+
+        // The other tab takes Sell while that Finish is on its way, then it ends unsaved.
+        const boxB = await takeSell(tabB);
+        letGo();
+        await theCart(tabB).getByRole("listitem", { name: BREAD.name }).waitFor();
+        await cart(tabB).and(tabB.locator(`[data-sale-id="${lost}"][data-sale-state="not_saved"]`)).waitFor();
+        await scan(tabB, boxB, SODA.barcode);
+        await theCart(tabB).getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
+        assert.equal(await payExact(tabB), lost);
+        const sold = await tillHolds(till);
+        assert.deepEqual(sold.map((s) => [...s.lines].sort()), [[`${SODA.name} × 2`, `${BREAD.name} × 1`].sort()]);
+      } finally {
+        await tabB.close();
+      }
+    });
+  });
+
   it("keeps what is rung in a tab whose not-saved cart another tab took up and paid", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
       const first = await openSell(page);

@@ -257,7 +257,7 @@ export class SellController {
   // so the cashier never sees the sale gone while the till is asked about it; only when an item
   // of it is not known here yet does the copy go, and the visit takes the record's cart up as it
   // takes up any kept cart once the till says it has no such sale.
-  private ownCopy(cart: SellCart): SellCart {
+  private ownCopy(cart: SellCart, onlyWhole = false): SellCart {
     const record = this.d.kept.finishing.list().find((k) => k.cart.saleId === cart.saleId);
     const tab = this.d.page.states.tab;
     if (!record?.heldBy || record.heldBy === tab) return cart;
@@ -268,7 +268,21 @@ export class SellController {
       this.d.kept.finishing.start({ ...record, heldBy: tab });
       return cart.later?.length ? { ...kept, later: cart.later } : kept;
     }
+    if (onlyWhole) return cart;
     return cart.later?.length ? { ...emptyCart(), later: cart.later } : emptyCart();
+  }
+
+  // The cart on screen was kept as this tab's own copy because another tab's send of it was on
+  // its way when Sell came here; once that send has ended, the record that tab kept is the cart,
+  // taken up here before anything more is rung into it, so no line of either tab is lost.
+  private ownCopyNow() {
+    if (!this.onScreen) return;
+    const cart = this.cartNow;
+    const next = this.ownCopy(cart, true);
+    if (next === cart) return;
+    this.cartNow = next;
+    this.d.kept.carts.put(this.d.person.userId, next);
+    this.viewNow = null;
   }
 
   // ---- what the screen reads -----------------------------------------------------------------
@@ -326,7 +340,12 @@ export class SellController {
       void this.askAboutWatched().catch(() => undefined);
     };
     this.stops.push(this.d.clock.every(ASK_AGAIN_MS, again));
-    this.stops.push(this.d.watchKept(() => this.changed()));
+    this.stops.push(
+      this.d.watchKept(() => {
+        this.ownCopyNow();
+        this.changed();
+      }),
+    );
     // Another tab's change to the sales set aside shows here as it is made.
     this.stops.push(
       this.d.kept.setAside.watch((list) => {
@@ -496,6 +515,7 @@ export class SellController {
   }
 
   private dispatch(action: CartAction): SellCart {
+    this.ownCopyNow();
     this.cartNow = cartReducer(this.cartNow, action);
     this.d.kept.carts.put(this.d.person.userId, this.cartNow);
     this.keepHeldCart();
