@@ -2,6 +2,8 @@
 // address, each visit on a connection of its own as a phone makes after its idle close; at that
 // address a device does what anyone there could without those phones' own TLS sessions, and the
 // phones still sign in and sell, about as fast as alone, as a new phone at another address does.
+// The phones stay known across a restart of the main computer, with the device at their address
+// at it from the moment the program is back.
 // The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
@@ -301,6 +303,34 @@ TEST_F(KnownPhones, SignInAndSellWhileTheirAddressTakesSessionsThatCall) {
          }
        }},
   });
+}
+
+// The main computer restarted: the phones that signed in before it are known from their first
+// byte after it (their tickets still open and name places the records still hold), while a
+// device at their address churns TLS connections by 8 threads from the moment it is back.
+TEST_F(KnownPhones, StayKnownAcrossARestartBesideAFloodAtTheirAddress) {
+  for (auto& p : phones) ASSERT_TRUE(visit(p, SHARED).done);
+  main.stop();
+  testing::Program again(home.path(), {VANTOLO_BINARY});
+  ASSERT_TRUE(again.ready());
+  // The phone port back, looked at from an address of its own.
+  const auto began = Clock::now();
+  while (!H2Client(PHONE_PORT, "", true, "127.0.9.1").ok() && Clock::now() - began < 60s)
+    std::this_thread::sleep_for(50ms);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> device;
+  for (int t = 0; t < 8; ++t) device.emplace_back([&] { churn(stop, ""); });
+  std::this_thread::sleep_for(1500ms);
+  Round beside = rounds(3);
+  stop = true;
+  for (auto& t : device) t.join();
+  RecordProperty("after the restart", std::to_string(beside.done) + " of " +
+                                          std::to_string(beside.visits) + ", sign-in median " +
+                                          std::to_string(beside.sign_in_median) + " ms");
+  EXPECT_GE(beside.done * 100, beside.visits * 95)
+      << beside.done << " of " << beside.visits << testing::listed(beside.failed);
+  EXPECT_EQ(beside.newcomers_done, 3u);
+  if (!testing::SANITIZED) EXPECT_LE(beside.sign_in_median, 600.0);
 }
 
 }  // namespace
