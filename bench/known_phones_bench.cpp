@@ -136,9 +136,9 @@ class Shop {
     const Person& who = people[phone.people[phone.turn++ % phone.people.size()]];
     auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
       vt::CurlCall c{.method = "POST",
-                          .url = fmt::format("https://localhost:{}{}", port, path),
-                          .body = body,
-                          .ca_pem = ca};
+                     .url = fmt::format("https://localhost:{}{}", port, path),
+                     .body = body,
+                     .ca_pem = ca};
       c.timeout_ms = WAIT_MS;
       c.fresh = true;
       c.from = phone.from;
@@ -147,9 +147,8 @@ class Shop {
     };
     auto failed = [&](const char* what, const vt::CurlReply& r) {
       if (t.failures.size() < 4)
-        t.failures.push_back(
-            fmt::format("{} {} {}{} (phone {}, {})", what, r.status, r.error,
-                        r.body.substr(0, 120), phone.index, who.name));
+        t.failures.push_back(fmt::format("{} {} {}{} (phone {}, {})", what, r.status, r.error,
+                                         r.body.substr(0, 120), phone.index, who.name));
     };
     ++t.visits;
     const auto began = Clock::now();
@@ -181,7 +180,8 @@ class Shop {
     nlohmann::ordered_json sale = {
         {"sale",
          {{"id", uuid()},
-          {"lines", {{{"item_id", item.id}, {"qty", 1}, {"unit_price", item.price}, {"pack", false}}}},
+          {"lines",
+           {{{"item_id", item.id}, {"qty", 1}, {"unit_price", item.price}, {"pack", false}}}},
           {"wholesale", false},
           {"discount", 0},
           {"method", "cash"},
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
   std::vector<Person> people;
   for (int i = 0; i < PEOPLE; ++i) {
     const std::string pin = fmt::format("{:04d}", (3'571 + i * 97) % 10'000);
-    auto id = app::add_person(shop.till(),
-                              {fmt::format("Cashier {}", i + 1), app::Role::Cashier, pin});
+    auto id =
+        app::add_person(shop.till(), {fmt::format("Cashier {}", i + 1), app::Role::Cashier, pin});
     if (!id) fail("add_person: " + id.error().message());
     people.push_back({*id, pin, fmt::format("Cashier {}", i + 1)});
   }
@@ -256,8 +256,7 @@ int main(int argc, char** argv) {
     phone->from = p < SHARED_PHONES ? SHARED : fmt::format("127.0.4.{}", p + 1);
     phone->people.push_back(p);
     // The last five people share the first five phones behind the router and elsewhere.
-    if (const int q = std::getenv("KP_SHIFT") ? p - 10 : p; q >= 0 && PHONES + q < PEOPLE)
-      phone->people.push_back(PHONES + q);
+    if (PHONES + p < PEOPLE) phone->people.push_back(PHONES + p);
     phones.push_back(std::move(phone));
   }
 
@@ -282,9 +281,8 @@ int main(int argc, char** argv) {
   auto device_session = [&]() {
     vt::CurlClient c;
     vt::CurlCall call{.method = "POST",
-                           .url = fmt::format("https://localhost:{}/app/session",
-                                              main_computer.port),
-                           .ca_pem = main_computer.ca};
+                      .url = fmt::format("https://localhost:{}/app/session", main_computer.port),
+                      .ca_pem = main_computer.ca};
     call.from = SHARED;
     auto r = c.send(call);
     auto json = nlohmann::json::parse(r.body, nullptr, false);
@@ -385,8 +383,8 @@ int main(int argc, char** argv) {
     std::printf("    %-9s visits %5zu  sign-ins refused %4zu, over 2 s %4zu  sales refused %4zu  "
                 "sign-in median %7.1f p99 %7.1f ms  sale median %6.1f p99 %7.1f ms\n",
                 group, t.visits, t.sign_ins_refused, t.sign_ins_slow, t.sales_refused,
-                quantile(t.sign_in_ms, 0.5), quantile(t.sign_in_ms, 0.99),
-                quantile(t.sale_ms, 0.5), quantile(t.sale_ms, 0.99));
+                quantile(t.sign_in_ms, 0.5), quantile(t.sign_in_ms, 0.99), quantile(t.sale_ms, 0.5),
+                quantile(t.sale_ms, 0.99));
     for (const auto& f : t.failures) std::printf("      e.g. %s\n", f.c_str());
   };
   auto ratio = [](double off, double on) { return on > 0 ? off / on : 0.0; };
