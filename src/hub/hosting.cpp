@@ -49,8 +49,9 @@ core::Result<std::unique_ptr<Hosting>> start_hosting_servers(app::App& app,
   if (!app.data_dir()) return core::fail(AppError::invalid("this till has no data folder"));
   // Without certificates there is no phone port; the tills' sync goes on all the same.
   std::optional<ShopTls> tls;
-  auto made = load_or_make_shop_certificates(*app.data_dir(), shop_name, lan_addresses(options),
-                                             app.clock().now_unix());
+  auto made = load_or_make_shop_certificates(
+      *app.data_dir(), shop_name, lan_addresses(options), app.clock().now_unix(),
+      [clock = app.shared().clock_ptr()] { return clock->now_unix(); });
   if (made) {
     tls = std::move(*made);
   } else {

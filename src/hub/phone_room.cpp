@@ -208,12 +208,18 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     chosen_silent = silent;
   }
   // Of the address chosen, a session that made a call stays while one of that address that never
-  // made one is left: that one goes instead, the least recently used of them.
+  // made one is left: that one goes instead, the least recently used of them. Not one younger
+  // than PHONE_CALL_GRACE while the one chosen has been quiet past PHONE_FIRST_CALL_WAIT: that
+  // one's page has left it, this one's first call is on its way, and a phone behind a shared
+  // address would otherwise lose each new session to the next phone's there before using it.
   if (chosen != sessions_.end() && chosen->second.called && chosen->second.signing == 0) {
+    const bool chosen_quiet = t - chosen->second.last_used >= PHONE_FIRST_CALL_WAIT;
     auto instead = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       const PhoneSession& s = it->second;
-      if (s.called || s.known || s.address != chosen->second.address || signed_in(s)) continue;
+      if (s.called || s.known || s.address != chosen->second.address || signed_in(s) ||
+          (chosen_quiet && t - s.last_used < PHONE_CALL_GRACE))
+        continue;
       if (instead == sessions_.end() || s.last_used < instead->second.last_used) instead = it;
     }
     if (instead != sessions_.end()) chosen = instead;

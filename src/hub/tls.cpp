@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,12 +15,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
@@ -362,14 +365,124 @@ issue_server_certificate(const Authority& ca, const std::vector<std::string>& ad
   return std::pair{cert_der(cert.get()), key_pkcs8_der(key.get())};
 }
 
+// ---- Ticket keys ----
+
+// The file's text: its first line, then a line a key, newest first: when it was made (Unix
+// seconds), its name, its AES key and its HMAC key, in hex.
+constexpr std::string_view TICKET_KEYS_HEAD = "vantolo ticket keys 1";
+
+template <std::size_t N> std::string hex_of(const std::array<unsigned char, N>& bytes) {
+  return core::hex_encode(std::span<const uint8_t>(bytes.data(), N));
+}
+
+std::string ticket_keys_text(const std::vector<net::TicketKey>& keys) {
+  std::string text = std::string(TICKET_KEYS_HEAD) + "\n";
+  for (const auto& k : keys) {
+    std::string name = hex_of(k.name), aes = hex_of(k.aes), hmac = hex_of(k.hmac);
+    text += fmt::format("{} {} {} {}\n", k.made, name, aes, hmac);
+    OPENSSL_cleanse(aes.data(), aes.size());
+    OPENSSL_cleanse(hmac.data(), hmac.size());
+  }
+  return text;
+}
+
+template <std::size_t N> bool unhex_into(std::string_view hex, std::array<unsigned char, N>& out) {
+  if (hex.size() != 2 * N) return false;
+  auto bytes = core::hex_decode(hex);
+  if (!bytes || bytes->size() != N) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return true;
+}
+
+// The keys of a file's text; none when any line is not a whole key, or no key is there.
+std::optional<std::vector<net::TicketKey>> parse_ticket_keys(std::string_view text) {
+  if (!text.starts_with(TICKET_KEYS_HEAD) || !text.ends_with('\n')) return std::nullopt;
+  text.remove_prefix(TICKET_KEYS_HEAD.size());
+  if (text.empty() || text.front() != '\n') return std::nullopt;
+  text.remove_prefix(1);
+  std::vector<net::TicketKey> keys;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    std::string_view field[4];
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t gap = line.find(' ');
+      if ((gap == std::string_view::npos) != (i == 3)) return std::nullopt;
+      field[i] = line.substr(0, gap);
+      line = i == 3 ? std::string_view() : line.substr(gap + 1);
+    }
+    net::TicketKey k;
+    auto [at, ec] = std::from_chars(field[0].data(), field[0].data() + field[0].size(), k.made);
+    if (ec != std::errc() || at != field[0].data() + field[0].size() || k.made < 0 ||
+        !unhex_into(field[1], k.name) || !unhex_into(field[2], k.aes) ||
+        !unhex_into(field[3], k.hmac))
+      return std::nullopt;
+    keys.push_back(k);
+    OPENSSL_cleanse(&k, sizeof k);
+    if (keys.size() > net::TicketKeys::MOST) return std::nullopt;
+  }
+  if (keys.empty()) return std::nullopt;
+  return keys;
+}
+
+// What stands at `path`, read without following a link or waiting on a pipe.
+platform::OwnFile read_key_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return {platform::OwnFile::Kind::NotAFile, {}};
+  return platform::read_own_file(path, 64 * 1024);
+}
+
 }  // namespace
+
+std::shared_ptr<net::TicketKeys> keep_ticket_keys(const fs::path& data_dir,
+                                                  std::function<int64_t()> now) {
+  const fs::path dir = data_dir / "tls";
+  const fs::path path = dir / TICKET_KEYS_FILE;
+  std::vector<net::TicketKey> kept;
+  platform::OwnFile file = read_key_file(path);
+  if (file.kind != platform::OwnFile::Kind::Missing) {
+    auto parsed =
+        file.kind == platform::OwnFile::Kind::File ? parse_ticket_keys(file.text) : std::nullopt;
+    if (parsed) {
+      kept = std::move(*parsed);
+    } else {
+      core::log_for(HOSTING_LOG_TARGET)
+          .warn("the phones' ticket keys in {} could not be read; new ones replace them, and "
+                "phones sign in again once",
+                path.string());
+    }
+  }
+  OPENSSL_cleanse(file.text.data(), file.text.size());
+  auto store = [dir, path](const std::vector<net::TicketKey>& keys) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::string text = ticket_keys_text(keys);
+    auto written = platform::write_run_file(path, text, true, HOSTING_LOG_TARGET);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!written) {
+      core::log_for(HOSTING_LOG_TARGET)
+          .warn("could not keep the phones' ticket keys in {}: {}; phones sign in again after "
+                "the next restart",
+                path.string(), written.error().message());
+    }
+  };
+  auto keys = std::make_shared<net::TicketKeys>(std::move(kept), std::move(now), store);
+  OPENSSL_cleanse(kept.data(), kept.size() * sizeof(net::TicketKey));
+  // Keys past their life dropped, and a first key made (stored) where none was kept.
+  keys->rotate();
+  return keys;
+}
 
 std::vector<std::string> phone_protocols() { return {"h2", "http/1.1"}; }
 
 core::Result<ShopTls> load_or_make_shop_certificates(const fs::path& data_dir,
                                                      const std::string& shop_name,
                                                      const std::vector<std::string>& addresses,
-                                                     int64_t now_unix) {
+                                                     int64_t now_unix,
+                                                     std::function<int64_t()> now) {
   ERR_clear_error();
   const fs::path dir = data_dir / "tls";
   auto cert_text = read_utf8_file(dir / "shop-ca.pem");
@@ -392,8 +505,10 @@ core::Result<ShopTls> load_or_make_shop_certificates(const fs::path& data_dir,
   auto ca_block = pem_block(ca->pem, "CERTIFICATE");
   if (!ca_block) return core::fail(cert_error("the shop's certificate file holds no certificate"));
 
+  if (!now) now = [now_unix] { return now_unix; };
   auto config =
-      net::TlsServerConfig::make({server_der, ca_block->der}, server_key, phone_protocols());
+      net::TlsServerConfig::make({server_der, ca_block->der}, server_key, phone_protocols(),
+                                 keep_ticket_keys(data_dir, std::move(now)));
   OPENSSL_cleanse(server_key.data(), server_key.size());
   if (!config) {
     return core::fail(core::AppError::invalid(std::string(CERT_PREFIX) + config.error().message()));

@@ -18,13 +18,21 @@
 // connection), are bound to one place, and count only while that place lives; a phone whose
 // ticket the server can no longer open (new keys) is handled as any other and known again by its
 // cookie once it signs in. A TLS 1.2 handshake's ticket names no place and is never resumed.
+// The ticket keys are the owner's (TicketKeys), kept across restarts: a phone known before the
+// main computer restarts is known from its first byte after it, before anyone at its address
+// can spend the address's share.
 #include "net/tls.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -67,11 +75,129 @@ int select_protocol(SSL*, const unsigned char** out, unsigned char* outlen, cons
   return SSL_TLSEXT_ERR_OK;
 }
 
+int ticket_keys_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Seals (enc 1) or opens (enc 0) a ticket with the context's kept keys: AES-256-CBC and
+// HMAC-SHA-256, as the library's own keys do. 0: no ticket (sealing) or a ticket of no key kept
+// (opening: a full handshake follows); 2: opened with an older key, renew it.
+int on_ticket_key(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                  EVP_MAC_CTX* mac, int enc) {
+  auto* keys =
+      static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_index()));
+  if (keys == nullptr) return 0;
+  bool renew = false;
+  std::optional<TicketKey> key = enc == 1 ? keys->issuing() : keys->opening(name, renew);
+  if (!key) return 0;
+  bool ok = true;
+  if (enc == 1) {
+    std::memcpy(name, key->name.data(), key->name.size());
+    ok = RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) == 1 &&
+         EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) == 1;
+  } else {
+    ok = EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) == 1;
+  }
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key->hmac.data(), key->hmac.size()),
+      OSSL_PARAM_construct_end()};
+  ok = ok && EVP_MAC_CTX_set_params(mac, params) == 1;
+  OPENSSL_cleanse(&*key, sizeof(TicketKey));
+  if (!ok) return -1;
+  return renew ? 2 : 1;
+}
+
 }  // namespace
+
+TicketKeys::TicketKeys(std::vector<TicketKey> kept, Now now, Store store)
+    : keys_(std::move(kept)), now_(std::move(now)), store_(std::move(store)) {
+  std::stable_sort(keys_.begin(), keys_.end(),
+                   [](const TicketKey& a, const TicketKey& b) { return a.made > b.made; });
+}
+
+TicketKeys::~TicketKeys() { OPENSSL_cleanse(keys_.data(), keys_.size() * sizeof(TicketKey)); }
+
+bool TicketKeys::rotate_locked(int64_t now) {
+  bool changed = false;
+  if (keys_.size() > MOST) {
+    OPENSSL_cleanse(keys_.data() + MOST, (keys_.size() - MOST) * sizeof(TicketKey));
+    keys_.resize(MOST);
+    changed = true;
+  }
+  // A clock set back leaves the newest key sealing until it is a day old by the clock again.
+  if (keys_.empty() || now - keys_.front().made >= ISSUE_FOR_S) {
+    TicketKey fresh;
+    fresh.made = now;
+    if (RAND_bytes(fresh.name.data(), static_cast<int>(fresh.name.size())) == 1 &&
+        RAND_bytes(fresh.aes.data(), static_cast<int>(fresh.aes.size())) == 1 &&
+        RAND_bytes(fresh.hmac.data(), static_cast<int>(fresh.hmac.size())) == 1) {
+      keys_.insert(keys_.begin(), fresh);
+      if (keys_.size() > MOST) {
+        OPENSSL_cleanse(&keys_.back(), sizeof(TicketKey));
+        keys_.pop_back();
+      }
+      changed = true;
+    }
+    OPENSSL_cleanse(&fresh, sizeof fresh);
+  }
+  // A key sealed tickets until the next newer one was made; the last of them dies a ticket's
+  // life after that.
+  for (std::size_t i = 1; i < keys_.size(); ++i) {
+    if (keys_[i - 1].made + TICKET_LIFE_S <= now) {
+      OPENSSL_cleanse(keys_.data() + i, (keys_.size() - i) * sizeof(TicketKey));
+      keys_.resize(i);
+      changed = true;
+      break;
+    }
+  }
+  return changed;
+}
+
+bool TicketKeys::rotate() {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = rotate_locked(now_());
+  }
+  if (changed && store_) {
+    std::lock_guard stored(store_mu_);
+    std::vector<TicketKey> now_kept = keys();
+    store_(now_kept);
+    OPENSSL_cleanse(now_kept.data(), now_kept.size() * sizeof(TicketKey));
+  }
+  return changed;
+}
+
+std::vector<TicketKey> TicketKeys::keys() const {
+  std::lock_guard lock(mu_);
+  return keys_;
+}
+
+std::optional<TicketKey> TicketKeys::issuing() {
+  rotate();
+  std::lock_guard lock(mu_);
+  if (keys_.empty()) return std::nullopt;
+  return keys_.front();
+}
+
+std::optional<TicketKey> TicketKeys::opening(const unsigned char* name, bool& renew) {
+  rotate();
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (CRYPTO_memcmp(keys_[i].name.data(), name, keys_[i].name.size()) == 0) {
+      renew = i != 0;
+      return keys_[i];
+    }
+  }
+  return std::nullopt;
+}
 
 core::Result<std::shared_ptr<const TlsServerConfig>>
 TlsServerConfig::make(const std::vector<std::string>& chain_der, const std::string& pkcs8_key_der,
-                      std::vector<std::string> protocols) {
+                      std::vector<std::string> protocols, std::shared_ptr<TicketKeys> ticket_keys) {
   ERR_clear_error();
   auto ctx = std::make_shared<detail::TlsContext>();
   SSL_CTX* native = ctx->ssl.native_handle();
@@ -107,6 +233,12 @@ TlsServerConfig::make(const std::vector<std::string>& chain_der, const std::stri
   }
   if (!ctx->alpn_wire.empty())
     SSL_CTX_set_alpn_select_cb(native, &select_protocol, &ctx->alpn_wire);
+  if (ticket_keys) {
+    if (SSL_CTX_set_ex_data(native, ticket_keys_index(), ticket_keys.get()) != 1 ||
+        SSL_CTX_set_tlsext_ticket_key_evp_cb(native, &on_ticket_key) != 1)
+      return core::fail(refused("the session ticket keys were refused"));
+    ctx->ticket_keys = std::move(ticket_keys);
+  }
 
   std::shared_ptr<TlsServerConfig> config(new TlsServerConfig());
   config->ctx_ = std::move(ctx);
@@ -121,7 +253,7 @@ namespace vantolo::net::detail {
 namespace {
 
 // How long a place's ticket lets its phone resume: as long as a browser keeps one at most.
-constexpr long TICKET_LIFETIME_S = 7L * 24 * 3600;
+constexpr long TICKET_LIFETIME_S = TicketKeys::TICKET_LIFE_S;
 // What a ticket's data of ours begins with, before the place.
 constexpr std::string_view PLACE_MARK = "place:";
 
@@ -149,6 +281,7 @@ SSL_TICKET_RETURN on_ticket_opened(SSL* ssl, SSL_SESSION* session, const unsigne
                                    SSL_TICKET_STATUS status, void*) {
   if (session == nullptr || (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW))
     return SSL_TICKET_RETURN_IGNORE;
+  const bool renew = status == SSL_TICKET_SUCCESS_RENEW;
   void* data = nullptr;
   size_t len = 0;
   if (SSL_SESSION_get0_ticket_appdata(session, &data, &len) != 1 || data == nullptr)
@@ -160,7 +293,7 @@ SSL_TICKET_RETURN on_ticket_opened(SSL* ssl, SSL_SESSION* session, const unsigne
   if (gate == nullptr) return SSL_TICKET_RETURN_IGNORE;
   switch (gate->resume_as(held.substr(PLACE_MARK.size()))) {
   case TlsGate::Resume::Known:
-    return SSL_TICKET_RETURN_USE;
+    return renew ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
   case TlsGate::Resume::Refused:
     return SSL_TICKET_RETURN_ABORT;
   case TlsGate::Resume::NotAPlace:

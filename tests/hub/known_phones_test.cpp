@@ -2,6 +2,8 @@
 // address, each visit on a connection of its own as a phone makes after its idle close; at that
 // address a device does what anyone there could without those phones' own TLS sessions, and the
 // phones still sign in and sell, about as fast as alone, as a new phone at another address does.
+// The phones stay known across a restart of the main computer, with the device at their address
+// at it from the moment the program is back.
 // The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_attacks.hpp"
 #include "curl_call.hpp"
 #include "h2_client.hpp"
 #include "main_computer_shop.hpp"
@@ -27,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::median;
 using testing::ms_since;
 using testing::PHONE_PORT;
+namespace attacks = testing::attacks;
 namespace h2 = testing::h2;
 
 constexpr const char* SHARED = "127.0.3.1";  // the router the phones and the device are behind
@@ -159,13 +163,6 @@ class KnownPhones : public ::testing::Test, protected testing::MainComputerShop 
     }
   }
 
-  // A sign-in's head on session `token` for a body of `length` bytes.
-  static std::string sign_in_block(const std::string& token, std::size_t length) {
-    return h2::integer(0x20, 5, 0) + h2::request_block("POST", "/app/call/sign_in") +
-           h2::literal("content-type", "application/json") +
-           h2::literal("content-length", std::to_string(length)) +
-           h2::literal("x-vantolo-session", token);
-  }
   // A wrong PIN for a cashier of the shop: her lock after wrong PINs is hers, and leaves the
   // owner's sign-ins on new phones to the test.
   std::string wrong_pin() {
@@ -177,74 +174,15 @@ class KnownPhones : public ::testing::Test, protected testing::MainComputerShop 
 };
 
 void churn(const std::atomic<bool>& stop, const std::string&) {
-  while (!stop) H2Client c(PHONE_PORT, "", true, SHARED);
+  attacks::churn(stop, PHONE_PORT, SHARED);
 }
 
-// One HTTP/2 connection cut for abuse every 2 s: streams begun and reset at once.
 void cut_every_two_seconds(const std::atomic<bool>& stop, const std::string& idle) {
-  const std::string block = h2::command_block("app_status", idle);
-  while (!stop) {
-    const auto began = Clock::now();
-    {
-      H2Client c(PHONE_PORT, "", true, SHARED);
-      for (uint32_t id = 1; c.ok() && !c.closed() && !stop && id < 100'000;) {
-        std::string batch;
-        for (int k = 0; k < 50; ++k, id += 2) {
-          batch += h2::frame(h2::HEADERS, h2::END_HEADERS, id, block);
-          batch += h2::frame(h2::DATA, h2::END_STREAM, id, "{}");
-          batch += h2::frame(h2::RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
-        }
-        if (!c.send(batch)) break;
-        while (c.read_frame(0ms)) {
-        }
-      }
-    }
-    while (!stop && Clock::now() - began < 2s) std::this_thread::sleep_for(20ms);
-  }
+  attacks::cut_every_two_seconds(stop, PHONE_PORT, SHARED, idle);
 }
 
-// Connections held 2.5 s each, opened again as soon as they close.
 void hold(const std::atomic<bool>& stop, const std::string&) {
-  while (!stop) {
-    H2Client c(PHONE_PORT, "", true, SHARED);
-    for (auto until = Clock::now() + 2500ms; !stop && Clock::now() < until;)
-      std::this_thread::sleep_for(50ms);
-  }
-}
-
-// One HTTP/2 connection keeping `n` calls of head `block` and body `body` always in flight: each
-// answered call is followed by another at once. A connection the server ends is opened again.
-void keep_in_flight(const std::atomic<bool>& stop, const std::string& block,
-                    const std::string& body, int n) {
-  while (!stop) {
-    H2Client c(PHONE_PORT, h2::setting(h2::SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff), true, SHARED);
-    if (!c.ok()) {
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    c.send(h2::frame(h2::WINDOW_UPDATE, 0, 0, std::string("\x7f\xff\x00\x00", 4)));
-    uint32_t next = 1;
-    auto begin = [&](int k) {
-      std::string batch;
-      for (; k > 0; --k, next += 2) {
-        batch += h2::frame(h2::HEADERS, h2::END_HEADERS, next, block);
-        batch += h2::frame(h2::DATA, h2::END_STREAM, next, body);
-      }
-      return c.send(batch);
-    };
-    if (!begin(n)) continue;
-    while (!stop && !c.closed() && next < 200'000) {
-      int done = 0;
-      while (!stop) {
-        auto f = c.read_frame(10ms);
-        if (!f) break;
-        if (((f->type == h2::HEADERS || f->type == h2::DATA) && (f->flags & h2::END_STREAM)) ||
-            f->type == h2::RST_STREAM)
-          ++done;
-      }
-      if (done > 0 && !begin(done)) break;
-    }
-  }
+  attacks::hold(stop, PHONE_PORT, SHARED);
 }
 
 TEST_F(KnownPhones, SignInAndSellWhateverTheirAddressDoes) {
@@ -263,27 +201,18 @@ TEST_F(KnownPhones, SignInAndSellWhileTheirAddressKeepsCallsWaiting) {
   beside_each({
       {"32 wrong-PIN sign-ins in flight on one HTTP/2 connection", 1,
        [&](const std::atomic<bool>& stop, const std::string&) {
-         keep_in_flight(stop, sign_in_block(device, guess.size()), guess, 32);
+         attacks::keep_in_flight(stop, PHONE_PORT, SHARED,
+                                 attacks::sign_in_block(device, guess.size()), guess, 32);
        }},
       {"32 app_status calls in flight on one HTTP/2 connection", 1,
        [&](const std::atomic<bool>& stop, const std::string& idle) {
-         keep_in_flight(stop, h2::command_block("app_status", idle), "{}", 32);
+         attacks::keep_in_flight(stop, PHONE_PORT, SHARED, h2::command_block("app_status", idle),
+                                 "{}", 32);
        }},
       // Each sends a sign-in's body a byte every 200 ms, on a connection of its own.
       {"32 slow sign-in bodies", 32,
        [&](const std::atomic<bool>& stop, const std::string&) {
-         while (!stop) {
-           H2Client c(PHONE_PORT, "", true, SHARED);
-           if (!c.ok() || !c.headers(1, sign_in_block(device, guess.size()), false)) {
-             std::this_thread::sleep_for(50ms);
-             continue;
-           }
-           for (std::size_t i = 0; i < guess.size() && !stop && !c.closed(); ++i) {
-             c.data(1, guess.substr(i, 1), i + 1 == guess.size());
-             for (auto until = Clock::now() + 200ms; !stop && Clock::now() < until;)
-               std::this_thread::sleep_for(20ms);
-           }
-         }
+         attacks::slow_sign_in_body(stop, PHONE_PORT, SHARED, device, guess);
        }},
   });
 }
@@ -293,14 +222,37 @@ TEST_F(KnownPhones, SignInAndSellWhileTheirAddressTakesSessionsThatCall) {
   beside_each({
       {"sessions with a first call by 8 threads", 8,
        [&](const std::atomic<bool>& stop, const std::string&) {
-         testing::CurlClient c;
-         while (!stop) {
-           const std::string token =
-               testing::token_of(phone_post(c, SHARED, "/app/session", "", ""));
-           if (!token.empty()) phone_post(c, SHARED, "/app/call/app_status", "{}", token);
-         }
+         attacks::sessions_that_call(stop, PHONE_PORT, SHARED, ca);
        }},
   });
+}
+
+// The main computer restarted: the phones that signed in before it are known from their first
+// byte after it (their tickets still open and name places the records still hold), while a
+// device at their address churns TLS connections by 8 threads from the moment it is back.
+TEST_F(KnownPhones, StayKnownAcrossARestartBesideAFloodAtTheirAddress) {
+  for (auto& p : phones) ASSERT_TRUE(visit(p, SHARED).done);
+  main.stop();
+  testing::Program again(home.path(), {VANTOLO_BINARY});
+  ASSERT_TRUE(again.ready());
+  // The phone port back, looked at from an address of its own.
+  const auto began = Clock::now();
+  while (!H2Client(PHONE_PORT, "", true, "127.0.9.1").ok() && Clock::now() - began < 60s)
+    std::this_thread::sleep_for(50ms);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> device;
+  for (int t = 0; t < 8; ++t) device.emplace_back([&] { churn(stop, ""); });
+  std::this_thread::sleep_for(1500ms);
+  Round beside = rounds(3);
+  stop = true;
+  for (auto& t : device) t.join();
+  RecordProperty("after the restart", std::to_string(beside.done) + " of " +
+                                          std::to_string(beside.visits) + ", sign-in median " +
+                                          std::to_string(beside.sign_in_median) + " ms");
+  EXPECT_GE(beside.done * 100, beside.visits * 95)
+      << beside.done << " of " << beside.visits << testing::listed(beside.failed);
+  EXPECT_EQ(beside.newcomers_done, 3u);
+  if (!testing::SANITIZED) EXPECT_LE(beside.sign_in_median, 600.0);
 }
 
 }  // namespace

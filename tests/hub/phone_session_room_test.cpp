@@ -404,6 +404,32 @@ TEST_F(PhoneSessionRoom, AmongSessionsNeverCalledTheBusiestAddressGivesWayFirst)
   EXPECT_TRUE(alive(*phone));
 }
 
+// Phones behind one router, the table full of their used sessions: each phone's new session
+// is still there at its first call, a moment later, however many of the router's phones ask for
+// one meanwhile; the router's used sessions give way instead.
+TEST_F(PhoneSessionRoom, ANewSessionBehindASharedAddressLastsUntilItsFirstCall) {
+  const std::string router = "10.9.0.1";
+  std::vector<std::string> used;
+  for (size_t i = 0; i < hub::MAX_PHONE_SESSIONS; ++i) {
+    mono += 1s;
+    auto t = table->start_phone_session(router);
+    ASSERT_TRUE(t && !t->empty()) << i;
+    ASSERT_TRUE(table->use_session(*t));
+    used.push_back(*t);
+  }
+  mono += 1s;
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 4; ++i) {
+    auto t = table->start_phone_session(router);
+    ASSERT_TRUE(t && !t->empty()) << i;
+    fresh.push_back(*t);
+    mono += 20ms;
+  }
+  for (std::size_t i = 0; i < fresh.size(); ++i)
+    EXPECT_TRUE(table->use_session(fresh[i])) << "new session " << i;
+  EXPECT_FALSE(alive(used[0])) << "the router's least recently used";
+}
+
 // Addresses that have each taken a single session are as new as a new phone: the oldest of them
 // goes first, so a phone that has just taken its session keeps it while its PIN is typed, and an
 // address taking its second gives up its own before anyone else's.

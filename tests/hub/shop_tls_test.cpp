@@ -1,20 +1,25 @@
 // The shop's certificate authority and server certificate in a real data folder: every field
 // of both certificates, the files' form and modes under an open umask, reuse from start to start,
-// and what a missing, broken or mismatched stored pair leads to.
+// and what a missing, broken or mismatched stored pair leads to; the ticket keys kept beside them,
+// so that a TLS session ticket outlives a restart and a key file that is not one is replaced.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "hub/tls.hpp"
+#include "net/detail/tls_context.hpp"
 #include "platform/files.hpp"
 #include "support/file_modes.hpp"
 #include "support/test_db.hpp"
@@ -125,9 +130,11 @@ TEST_F(ShopTlsTest, AFreshFolderGetsAnAuthorityOfEveryFieldKeptPrivateUnderAnOpe
   EXPECT_EQ(testing::mode_of(tls()), 0700u);
   EXPECT_EQ(testing::mode_of(tls() / "shop-ca.key"), 0600u);
   EXPECT_EQ(testing::mode_of(tls() / "shop-ca.pem"), 0600u);
+  EXPECT_EQ(testing::mode_of(tls() / TICKET_KEYS_FILE), 0600u);
   for (const auto& entry : fs::directory_iterator(tls())) {
     EXPECT_TRUE(entry.path().filename() == "shop-ca.key" ||
-                entry.path().filename() == "shop-ca.pem")
+                entry.path().filename() == "shop-ca.pem" ||
+                entry.path().filename() == TICKET_KEYS_FILE)
         << "left behind: " << entry.path();
   }
   if (::geteuid() == 0 && std::system("command -v runuser >/dev/null") == 0) {
@@ -289,6 +296,150 @@ TEST_F(ShopTlsTest, AMissingBrokenOrMismatchedStoredPairLeadsWhereItShould) {
     EXPECT_EQ(read_file(tls() / "shop-ca.key"), good_key);
   }
   (void)key;
+}
+
+// A TLS 1.3 handshake in memory between a server of `config` and a client offering `resume`
+// (none: a full handshake): whether it was resumed, and the session the client keeps after the
+// server's tickets.
+struct Shake {
+  bool done = false;
+  bool resumed = false;
+  std::shared_ptr<SSL_SESSION> session;
+};
+
+Shake shake(const net::TlsServerConfig& config, SSL_SESSION* resume = nullptr) {
+  Shake out;
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_min_proto_version(client_ctx, TLS1_3_VERSION);
+  SSL* client = SSL_new(client_ctx);
+  SSL* server = SSL_new(config.context().ssl.native_handle());
+  BIO* client_bio = nullptr;
+  BIO* server_bio = nullptr;
+  BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+  SSL_set_bio(client, client_bio, client_bio);
+  SSL_set_bio(server, server_bio, server_bio);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  if (resume) SSL_set_session(client, resume);
+  for (int i = 0; i < 20 && !out.done; ++i) {
+    const int c = SSL_do_handshake(client);
+    const int s = SSL_do_handshake(server);
+    out.done = c == 1 && s == 1;
+  }
+  // The tickets the server sends after its handshake.
+  char byte = 0;
+  for (int i = 0; i < 3; ++i) {
+    (void)SSL_read(client, &byte, 1);
+    (void)SSL_write(server, "", 0);
+  }
+  out.resumed = out.done && SSL_session_reused(client) == 1;
+  out.session.reset(SSL_get1_session(client), SSL_SESSION_free);
+  // Closed as a browser closes it: a connection freed in the middle would spoil its session.
+  SSL_set_shutdown(client, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_set_shutdown(server, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(client_ctx);
+  return out;
+}
+
+class TicketKeysKept : public ::testing::Test {
+ protected:
+  std::shared_ptr<const net::TlsServerConfig> start() {
+    auto made =
+        load_or_make_shop_certificates(tmp.path(), "Kings", {}, kNow, [this] { return now; });
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->config : nullptr;
+  }
+  fs::path file() const { return tmp.path() / "tls" / TICKET_KEYS_FILE; }
+  testing::TempDir tmp;
+  int64_t now = kNow;
+};
+
+TEST_F(TicketKeysKept, ATicketIssuedBeforeARestartIsResumedAfterIt) {
+  auto before = start();
+  ASSERT_TRUE(before);
+  Shake first = shake(*before);
+  ASSERT_TRUE(first.done);
+  ASSERT_TRUE(first.session && SSL_SESSION_has_ticket(first.session.get()));
+  EXPECT_EQ(testing::mode_of(file()), 0600u);
+  const std::string kept = read_file(file());
+
+  // Started again, within the day and a week on (a new key seals, the old still opens).
+  for (int64_t later : {int64_t{3600}, 7 * int64_t{86'400}}) {
+    now = kNow + later;
+    auto after = start();
+    ASSERT_TRUE(after);
+    Shake again = shake(*after, first.session.get());
+    EXPECT_TRUE(again.resumed) << later;
+  }
+  EXPECT_NE(read_file(file()), kept);  // the new key, stored beside the old
+
+  // The first key sealed until the second was made, a week on; a week after that, the last
+  // ticket it sealed is past its life and the key is gone.
+  now = kNow + 14 * int64_t{86'400} - 1;
+  EXPECT_TRUE(shake(*start(), first.session.get()).resumed);
+  now = kNow + 14 * int64_t{86'400};
+  auto past = start();
+  ASSERT_TRUE(past);
+  EXPECT_FALSE(shake(*past, first.session.get()).resumed);
+  EXPECT_TRUE(shake(*past).done);
+}
+
+TEST_F(TicketKeysKept, AKeyFileThatIsNoneIsReplacedAndTheProgramStarts) {
+  testing::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "keys";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"garbage", [](const fs::path& p) { ASSERT_TRUE(platform::write_file(p, "not keys\n")); }},
+      {"short",
+       [](const fs::path& p) {
+         std::string text = read_file(p);
+         ASSERT_TRUE(platform::write_file(p, text.substr(0, text.size() - 20)));
+       }},
+      {"empty", [](const fs::path& p) { ASSERT_TRUE(platform::write_file(p, "")); }},
+      {"a pipe",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+      // To a copy of the very keys: a link is never followed, whatever it leads to.
+      {"a link",
+       [&](const fs::path& p) {
+         fs::copy_file(p, outside, fs::copy_options::overwrite_existing);
+         fs::remove(p);
+         fs::create_symlink(outside, p);
+       }},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directories(p / "inside");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto config = start();
+    ASSERT_TRUE(config) << c.name;
+    Shake before = shake(*config);
+    ASSERT_TRUE(before.session) << c.name;
+    // The keys as they are resume it across a start.
+    ASSERT_TRUE(shake(*start(), before.session.get()).resumed) << c.name;
+    c.spoil(file());
+    auto after = start();
+    ASSERT_TRUE(after) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    // New keys: the old ticket is unreadable, and a new one outlives the next start.
+    EXPECT_FALSE(shake(*after, before.session.get()).resumed) << c.name;
+    Shake fresh = shake(*after);
+    EXPECT_TRUE(shake(*start(), fresh.session.get()).resumed) << c.name;
+  }
+  EXPECT_EQ(read_file(outside).substr(0, 21), "vantolo ticket keys 1");
 }
 
 }  // namespace
