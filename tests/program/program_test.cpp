@@ -1133,6 +1133,15 @@ TEST(ProgramWindow, SigtermAndSighupStopTheWindowCleanly) {
     }
     env.push_back("TSAN_OPTIONS=suppressions=" + theirs.string());
 #endif
+#ifdef __SANITIZE_ADDRESS__
+    // LeakSanitizer cannot stop WebKit's and GLib's own threads to walk them as the window ends
+    // (its tracer faults, and the exit says so); this program's memory errors are still reported.
+    {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=") +
+                    (options && *options ? std::string(options) + ":" : "") + "detect_leaks=0");
+    }
+#endif
     // The window prints nothing: the shell says when it hands over to the program.
     testing::Process vantolo(
         home.path(),
