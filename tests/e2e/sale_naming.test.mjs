@@ -336,9 +336,12 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
               await doneSheet(tab).first().getByRole("button", { name: "Next sale" }).click();
               await doneSheet(tab).first().waitFor({ state: "hidden" });
             } else if (shown === "bread") {
-              breadBack += 1;
               await cartIs(tab, [bread()], `tab ${i + 1}: the cart brought back`);
-              assert.equal(await payExact(tab), sent[2], "finished under its own id");
+              // A receipt Sell names on its sheet a moment after the cart came back is read first.
+              const paid = await payExact(tab, { giveWay: true });
+              if (paid === null) continue;
+              breadBack += 1;
+              assert.equal(paid, sent[2], "finished under its own id");
               await nextSale(tab, await doneSheet(tab).first().getAttribute("aria-label").then((l) => l.replace(/^Sale (.+) done$/, "$1")));
             } else break;
           }

@@ -165,6 +165,17 @@ class Walk {
       const send = this.sends.get(id);
       if (send && body?.code === "not_found" && r.request().__quiet && send.going === 0) send.noSuchSale = true;
     });
+    if (process.env.VANTOLO_WALK_TRACE) {
+      page.on("request", (r) => {
+        const path = new URL(r.url()).pathname;
+        if (path === "/ipc/sale_seen" || path === "/ipc/get_sale") this.log.push(`      (${tab.name} ${path.slice(5)} ${JSON.stringify(r.postDataJSON()).slice(0, 60)})`);
+      });
+      page.on("response", async (r) => {
+        if (new URL(r.url()).pathname !== "/ipc/unseen_sales") return;
+        const body = await r.json().catch(() => null);
+        this.log.push(`      (${tab.name} unseen: ${JSON.stringify(body?.sales?.map((s) => `${s.receipt_no} ${s.id.slice(0, 8)}`) ?? body)})`);
+      });
+    }
     await page.route("**/ipc/complete_sale", (route) => this.finish(tab, route));
   }
 

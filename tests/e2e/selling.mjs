@@ -226,8 +226,15 @@ export async function payLosingTheAnswer(page, box, { reached = true } = {}) {
 }
 
 // Pays the cart on Sell with the exact amount; answers the sale id the till stored.
-export async function payExact(page) {
-  await cart(page).getByRole("button", { name: "Pay" }).click();
+// With `giveWay`, a receipt sheet Sell opens by itself over the cart first is left to the caller,
+// as a cashier reads it before paying: null is answered.
+export async function payExact(page, { giveWay = false } = {}) {
+  const pay = cart(page).getByRole("button", { name: "Pay" });
+  const covered = async (e) => {
+    if (giveWay && (await doneSheet(page).count()) > 0) return true;
+    throw e;
+  };
+  if (await pay.click({ timeout: giveWay ? 5_000 : undefined }).then(() => false, covered)) return null;
   const sold = answerOf(page, "complete_sale");
   await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
   assert.equal((await sold).status(), 200);

@@ -369,13 +369,16 @@ const flush = async () => {
 };
 
 type Step =
-  | { a: "scan" | "again" | "pay" | "finish" | "close_done" | "lock_same" | "other_person" | "items_and_back" | "new_tab" | "restart" | "time" | "sell_here" }
+  | { a: "scan" | "again" | "pay" | "finish" | "lock_same" | "other_person" | "items_and_back" | "new_tab" | "restart" | "time" | "sell_here" }
   | { a: "reload"; saidSo: boolean }
   | { a: "go_to"; tab: number }
   | { a: "release"; lost: boolean }
   | { a: "fault"; fault: Fault }
   | { a: "read_fault"; fault: "lose" | "hold" }
-  | { a: "release_reads" };
+  | { a: "release_reads" }
+  // She reads the receipt sheet and presses its Next sale; with `late`, the till's answers held
+  // meanwhile land between her reading and her press.
+  | { a: "close_done"; late: boolean };
 
 // The controller of the tab the cashier is at, while that tab has Sell.
 const here = (w: World): SellController | null => (w.at.load?.alive ? w.at.load.ctrl : null);
@@ -537,10 +540,17 @@ async function apply(w: World, s: Step) {
     case "finish":
       if (c?.view().checkout.open === "pay") finishes(w, c);
       break;
-    case "close_done":
+    case "close_done": {
+      // Her press is on the sheet she read, whatever it shows by the time her finger is there.
+      const read = c?.view().checkout.open === "done";
       cashierReads(w);
-      if (c?.view().checkout.open === "done") c.send({ type: "done_closed" });
+      if (s.late) {
+        for (const r of w.till.heldReads.splice(0)) r();
+        await flush();
+      }
+      if (read && c?.view().checkout.open === "done") c.send({ type: "done_closed" });
       break;
+    }
     case "lock_same":
       await signInAs(w, w.who);
       break;
@@ -601,7 +611,7 @@ async function apply(w: World, s: Step) {
 
 const stepArb: fc.Arbitrary<Step> = fc.oneof(
   { weight: 8, arbitrary: fc.constant<Step>({ a: "scan" }) },
-  { weight: 8, arbitrary: fc.constantFrom<Step>({ a: "pay" }, { a: "finish" }, { a: "close_done" }, { a: "again" }) },
+  { weight: 8, arbitrary: fc.constantFrom<Step>({ a: "pay" }, { a: "finish" }, { a: "close_done", late: false }, { a: "close_done", late: true }, { a: "again" }) },
   { weight: 3, arbitrary: fc.constantFrom<Step>({ a: "lock_same" }, { a: "other_person" }, { a: "items_and_back" }, { a: "time" }) },
   { weight: 1, arbitrary: fc.constantFrom<Step>({ a: "reload", saidSo: true }, { a: "reload", saidSo: false }, { a: "new_tab" }, { a: "restart" }) },
   { weight: 3, arbitrary: fc.oneof(fc.constant<Step>({ a: "sell_here" }), fc.nat(3).map((tab): Step => ({ a: "go_to", tab }))) },
@@ -726,6 +736,39 @@ describe("the sell controller walked at random by a cashier against a model till
   }, 120_000);
 });
 
+// One walk written out: tab1's Finish is held while Sell moves to tab0, where the next sale is
+// finished and its receipt is on screen; tab1's call lands, and the till's answer about it comes
+// as the cashier presses Next sale on the receipt she read.
+const sheetUnderHand: Step[] = [
+  { a: "go_to", tab: 1 }, { a: "sell_here" }, { a: "fault", fault: "hold" }, { a: "scan" }, { a: "pay" }, { a: "finish" },
+  { a: "go_to", tab: 0 }, { a: "sell_here" }, { a: "scan" }, { a: "pay" }, { a: "finish" },
+  { a: "release", lost: false }, { a: "read_fault", fault: "hold" }, { a: "time" }, { a: "close_done", late: true },
+];
+async function walkOf(steps: Step[]): Promise<string | null> {
+  const w = await newWorld();
+  try {
+    for (const s of steps) await new StepCommand(s).run({}, w);
+  } catch (e) {
+    return String(e);
+  }
+  const bad = await endOfDay(w);
+  for (const t of w.tabs) if (t.load?.alive) pageGone(w, t.load, true);
+  if (env.SALE_WALK_TRACE) console.log(w.log.join("\n"));
+  return bad ? `${bad}\nafter steps:\n${w.log.join("\n")}` : null;
+}
+
+describe("a receipt on its sheet as the cashier closes it", () => {
+  it("stays there, and a sale the till names meanwhile is named in the words: sold once", async () => {
+    expect(await walkOf(sheetUnderHand)).toBeNull();
+    dropRule = "sheet_stays";
+    try {
+      expect(await walkOf(sheetUnderHand)).toMatch(/sold 2 times/);
+    } finally {
+      dropRule = undefined;
+    }
+  });
+});
+
 // Each rule taken away in turn, through the controller's own options or the page's wiring, must
 // fail the walk.
 describe("the walk without one of the rules", () => {
@@ -743,15 +786,15 @@ describe("the walk without one of the rules", () => {
       else dropRule = rule;
       let failed = "";
       try {
-        await walk(3000, 7);
+        await walk(Number(env.SALE_WALK_WITHOUT_RUNS ?? 3000), Number(env.SALE_WALK_WITHOUT_SEED ?? 1));
       } catch (e) {
-        failed = String(e);
+        failed = `${String(e)}${env.SALE_WALK_TRACE ? `\n${String((e as { cause?: unknown }).cause)}` : ""}`;
       } finally {
         dropRule = undefined;
         dropWiring = undefined;
       }
       expect(failed).toMatch(/Property failed/);
-      console.log(`${what}:\n${failed.split("\n").slice(0, 4).join("\n")}`);
+      console.log(`${what}:\n${failed.split("\n").slice(0, env.SALE_WALK_TRACE ? 200 : 4).join("\n")}`);
     }, 120_000);
   }
 });

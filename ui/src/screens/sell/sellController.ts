@@ -170,7 +170,7 @@ export interface SellDeps {
   without?: ReadonlySet<SellRule>;
 }
 
-export type SellRule = "unseen_sales" | "unsettled_words";
+export type SellRule = "unseen_sales" | "unsettled_words" | "sheet_stays";
 
 export type ScanAnswer = { message: string; tone?: "warn"; close?: boolean };
 
@@ -788,14 +788,21 @@ export class SellController {
     // The cart another tab took is not here to be finished: no word says it is.
     if (settled.waiting && !(takenElsewhere && settled.waiting.includes(notSavedText))) said.push(settled.waiting);
     const about = settled.back?.cart.saleId ?? (settled.waiting.includes(notSavedText) ? held.saleId : undefined);
+    // A receipt already on its sheet stays there: the cashier may be closing it this moment, and a
+    // sheet changed under her hand would be closed unread. A saved sale found meanwhile is named
+    // in the words instead.
+    const onScreen = this.checkout.done?.id ?? null;
+    const stays = onScreen !== null && !this.d.without?.has("sheet_stays");
+    const saved = settled.saved && (!stays || onScreen === settled.saved.sale.id) ? settled.saved : null;
+    const unseenSales = settled.saved && !saved && !unseen.sales.some((s) => s.id === settled.saved?.sale.id) ? [settled.saved.sale, ...unseen.sales] : unseen.sales;
     // The sales the till names as not yet seen that nothing here named: the newest on its sheet
     // when no other is, the rest listed by receipt.
-    const named = new Set([...listed.map((s) => s.id), ...(settled.saved ? [settled.saved.sale.id] : []), ...(this.checkout.done ? [this.checkout.done.id] : [])]);
-    const toName = unseen.sales.filter((s) => !named.has(s.id));
+    const named = new Set([...listed.map((s) => s.id), ...(saved ? [saved.sale.id] : []), ...(onScreen ? [onScreen] : [])]);
+    const toName = unseenSales.filter((s) => !named.has(s.id));
     // A sale saved before the unclean stop the run's news tells of is said to be so.
     const stopped = cutOff?.stopped ? Date.parse(cutOff.stopped) : NaN;
     const unheard = (sale: SaleView) => (Date.parse(sale.created_at) <= stopped ? savedBeforeStopText(sale) : savedUnheardText(sale));
-    let sheet: { sale: SaleView; note: string } | null = settled.saved;
+    let sheet: { sale: SaleView; note: string } | null = saved;
     if (sheet && sheet.note === savedUnheardText(sheet.sale)) sheet = { sale: sheet.sale, note: unheard(sheet.sale) };
     if (!sheet && !this.checkout.done && toName.length > 0) sheet = { sale: toName[0], note: unheard(toName[0]) };
     const rest = toName.filter((s) => s.id !== sheet?.sale.id);
@@ -809,9 +816,9 @@ export class SellController {
     if (sheet) this.showSold(sheet.sale, sheet.note);
     // The receipts named in the words or as saved as well on the sheet are shown in this browser
     // too: another tab that sent one of them has no news of it.
-    const onSheet = sheet ? unseen.sales.filter((s) => s.id !== sheet.sale.id && sheet.note.includes(s.receipt_no)).map((s) => s.id) : [];
+    const onSheet = sheet ? unseenSales.filter((s) => s.id !== sheet.sale.id && sheet.note.includes(s.receipt_no)).map((s) => s.id) : [];
     if (sheet) this.alsoOnSheet = onSheet;
-    for (const s of unseen.sales) {
+    for (const s of unseenSales) {
       if (listed.some((l) => l.id === s.id) || onSheet.includes(s.id)) d.kept.told.add(s.id);
     }
     if (cutOff) void d.page.cutOff.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
