@@ -307,7 +307,7 @@ class Walk {
   }
 
   // What a cashier does when her tab shows nothing of a sale she finished: she rings it again.
-  async ringAgainWhatShowsNothing(tab) {
+  async ringAgainWhatShowsNothing(tab, tries = 0) {
     if (tab.awaiting.size === 0) return;
     const { page } = tab;
     await settled(page).catch(() => undefined);
@@ -323,10 +323,19 @@ class Walk {
       };
     });
     if (seen.sheets > 0 || /being saved|asking|isn't answering|ring it up again|not saved|another tab/i.test(seen.text)) return;
+    // The page went to the sign-in meanwhile (a lock in another tab reached it late): she signs
+    // in there, then reads Sell.
+    if (seen.id === null) {
+      if (tries < 3) {
+        await this.present(tab);
+        await this.ringAgainWhatShowsNothing(tab, tries + 1);
+      }
+      return;
+    }
     for (const [id, lines] of [...tab.awaiting]) {
       if (seen.id === id && seen.lines > 0) continue;
       tab.awaiting.delete(id);
-      this.log.push(`  ${tab.name} shows nothing of ${id.slice(0, 8)}: she rings it again`);
+      this.log.push(`  ${tab.name} shows nothing of ${id.slice(0, 8)}: she rings it again (${JSON.stringify({ ...seen, id: seen.id?.slice(0, 8), text: seen.text.replace(/\s+/g, " ").slice(0, 300) })})`);
       this.ringsAgain += 1;
       const box = page.getByLabel("Find an item");
       for (const { item, qty } of lines) {
