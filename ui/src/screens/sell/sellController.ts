@@ -790,7 +790,8 @@ export class SellController {
     const about = settled.back?.cart.saleId ?? (settled.waiting.includes(notSavedText) ? held.saleId : undefined);
     // A receipt already on its sheet stays there: the cashier may be closing it this moment, and a
     // sheet changed under her hand would be closed unread. A saved sale found meanwhile is named
-    // in the words instead.
+    // in the words instead. (A payment sheet does give way: nothing is paid before the till's
+    // unseen sales are named.)
     const onScreen = this.checkout.done?.id ?? null;
     const stays = onScreen !== null && !this.d.without?.has("sheet_stays");
     const saved = settled.saved && (!stays || onScreen === settled.saved.sale.id) ? settled.saved : null;
