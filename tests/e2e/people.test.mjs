@@ -46,6 +46,19 @@ async function restartOnAnotherPort(till) {
   return { moved, oldPort };
 }
 
+// The cashier's soda paid, saved by the till but its answer lost, the payment sheet closed and
+// the till locked: a kept cart whose sale the page has not heard of. Answers the sale's id.
+async function keptCartLocked(page) {
+  const box = await openSell(page);
+  await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
+  await scan(page, box, SODA.barcode);
+  const sent = await payLosingTheAnswer(page, box);
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Payment" }).waitFor({ state: "hidden" });
+  await lock(page);
+  return sent;
+}
+
 describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () => {
   after(closeBrowser);
 
@@ -504,13 +517,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
 
   it("asks the till again at Pay and every few seconds about a kept cart it could not answer for when Sell opened, and shows its receipt instead of the payment", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
-      const box = await openSell(page);
-      await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
-      await scan(page, box, SODA.barcode);
-      const sent = await payLosingTheAnswer(page, box);
-      await page.keyboard.press("Escape");
-      await page.getByRole("dialog", { name: "Payment" }).waitFor({ state: "hidden" });
-      await lock(page);
+      const sent = await keptCartLocked(page);
 
       // Signed in again, Sell's questions about the cart get no answer: neither the one about the
       // cart's sale nor the one about the person's unseen sales.
@@ -548,13 +555,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
 
   it("takes the till's list of unseen sales as its word that a kept cart's sale was saved, though its own question about that sale got no answer", async () => {
     await withTill(shopWith([SODA], { cashier: true }), async ({ page, till }) => {
-      const box = await openSell(page);
-      await page.locator(".person-name", { hasText: CASHIER.name }).waitFor();
-      await scan(page, box, SODA.barcode);
-      const sent = await payLosingTheAnswer(page, box);
-      await page.keyboard.press("Escape");
-      await page.getByRole("dialog", { name: "Payment" }).waitFor({ state: "hidden" });
-      await lock(page);
+      const sent = await keptCartLocked(page);
 
       // Signed in again: the question about the cart's sale is lost, the unseen list answered.
       await page.route("**/ipc/get_sale", (route) => route.abort());

@@ -35,6 +35,29 @@ async function setAsideFor(page, label) {
   await page.getByText("Set aside. Bring it back from Waiting when the customer returns.").waitFor();
 }
 
+// Rings the soda up in this tab and loses its Finish before the till, so its cart is kept as not
+// saved, then opens a second tab of the page with Sell taken there, the kept cart on it. Runs
+// `then` with the sale's id, the kept cart's locator in a tab, the second tab and its item box;
+// the second tab is closed after.
+async function withNotSavedCartInTwoTabs(page, then) {
+  const first = await openSell(page);
+  await scan(page, first, SODA.barcode);
+  const lost = await payLosingTheAnswer(page, first, { reached: false });
+  await page.keyboard.press("Escape");
+  await cart(page).and(page.locator('[data-sale-state="not_saved"]')).waitFor();
+  const theCart = (p) => cart(p).and(p.locator(`[data-sale-id="${lost}"]`));
+
+  const tabB = await page.context().newPage();
+  try {
+    await tabB.goto(page.url());
+    const boxB = await takeSell(tabB);
+    await theCart(tabB).getByText(SODA.name).waitFor();
+    await then({ lost, theCart, tabB, boxB });
+  } finally {
+    await tabB.close();
+  }
+}
+
 describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
   after(closeBrowser);
 
@@ -139,29 +162,12 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
     });
   }
 
-  // A cart whose Finish never reached the till comes back as not saved; the tab Sell moves to
-  // takes it up when its own cart is empty. From then on the cart goes with Sell: the first tab's
-  // copy of it is older than what the other tab kept, so when Sell comes back the kept cart comes
-  // with it, on screen at once though the till cannot yet be asked about it, and what is rung
-  // there is in it when the other tab pays it.
   // A tab that takes Sell while the other tab's Finish of their shared not-saved cart is on its
   // way keeps its own older copy until that send ends; once it ends unsaved, the cart the other
   // tab kept comes here before anything more is rung into it, so what both tabs rang is one sale.
   it("takes up the kept cart once the other tab's Finish of it ends unsaved, with all both tabs rang", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
-      const first = await openSell(page);
-      await scan(page, first, SODA.barcode);
-      const lost = await payLosingTheAnswer(page, first, { reached: false });
-      await page.keyboard.press("Escape");
-      await cart(page).and(page.locator('[data-sale-state="not_saved"]')).waitFor();
-      const theCart = (p) => cart(p).and(p.locator(`[data-sale-id="${lost}"]`));
-
-      const tabB = await page.context().newPage();
-      try {
-        await tabB.goto(page.url());
-        await takeSell(tabB);
-        await theCart(tabB).getByText(SODA.name).waitFor();
-
+      await withNotSavedCartInTwoTabs(page, async ({ lost, theCart, tabB }) => {
         // Sell back in the first tab: the bread rung there, then its Finish, held on its way and
         // then lost before the till.
         const again = await takeSell(page);
@@ -192,26 +198,18 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
         assert.equal(await payExact(tabB), lost);
         const sold = await tillHolds(till);
         assert.deepEqual(sold.map((s) => [...s.lines].sort()), [[`${SODA.name} × 2`, `${BREAD.name} × 1`].sort()]);
-      } finally {
-        await tabB.close();
-      }
+      });
     });
   });
 
+  // A cart whose Finish never reached the till comes back as not saved; the tab Sell moves to
+  // takes it up when its own cart is empty. From then on the cart goes with Sell: the first tab's
+  // copy of it is older than what the other tab kept, so when Sell comes back the kept cart comes
+  // with it, on screen at once though the till cannot yet be asked about it, and what is rung
+  // there is in it when the other tab pays it.
   it("keeps what is rung in a tab whose not-saved cart another tab took up and paid", async () => {
     await withTill(shopWith([SODA, BREAD]), async ({ page, till }) => {
-      const first = await openSell(page);
-      await scan(page, first, SODA.barcode);
-      const lost = await payLosingTheAnswer(page, first, { reached: false });
-      await page.keyboard.press("Escape");
-      await cart(page).and(page.locator('[data-sale-state="not_saved"]')).waitFor();
-      const theCart = (p) => cart(p).and(p.locator(`[data-sale-id="${lost}"]`));
-
-      const tabB = await page.context().newPage();
-      try {
-        await tabB.goto(page.url());
-        const boxB = await takeSell(tabB);
-        await theCart(tabB).getByText(SODA.name).waitFor();
+      await withNotSavedCartInTwoTabs(page, async ({ lost, theCart, tabB, boxB }) => {
         await scan(tabB, boxB, BREAD.barcode);
         await theCart(tabB).getByText(BREAD.name).waitFor();
 
@@ -235,11 +233,10 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
         await cart(page).getByText("The cart is empty.").waitFor();
         const held = await tillHolds(till);
         assert.deepEqual(held.map((s) => [...s.lines].sort()), [[`${SODA.name} × 2`, `${BREAD.name} × 1`].sort()]);
-      } finally {
-        await tabB.close();
-      }
+      });
     });
   });
+
   // A receipt Sell names by itself as it opens can come up between a scanner's code and its
   // Enter: the Enter meant for the box must not close that sheet before the cashier has seen it.
   it("keeps a receipt sheet Sell opened by itself through a scanner's Enter meant for the box", async () => {

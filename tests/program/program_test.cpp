@@ -84,6 +84,21 @@ struct LetGo {
   ~LetGo() { (*this)(); }
 };
 
+// What a backup or a restore still under way at a stop is told when the stop gives it up.
+constexpr std::string_view BACKUP_GIVEN_UP =
+    "the backup was not finished because Vantolo was closing: make it again once Vantolo is open";
+constexpr std::string_view RESTORE_GIVEN_UP =
+    "the restore was not finished because Vantolo was closing: restore it again once Vantolo is "
+    "open";
+
+// Whether `answer` refuses the call in `words`, as a call given up at a stop is answered.
+::testing::AssertionResult given_up(const Reply& answer, std::string_view words) {
+  if (answer.status == 400 && answer.value.value("message", "") == words)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "answered " << answer.status << " " << answer.body << ", not 400 with: " << words;
+}
+
 TEST(Program, ServesTheBridgeOnLoopbackFromSetUpToSettings) {
   testing::TempDir home;
   Program vantolo(home.path());
@@ -1458,11 +1473,7 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
   // Its page was told, before the program ended, that the backup was not finished.
   ASSERT_EQ(made.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const Reply answer = made.get();
-  EXPECT_EQ(answer.status, 400) << answer.body;
-  EXPECT_EQ(answer.value.value("message", ""),
-            "the backup was not finished because Vantolo was closing: make it again once Vantolo "
-            "is open")
-      << answer.body;
+  EXPECT_TRUE(given_up(answer, BACKUP_GIVEN_UP));
   EXPECT_FALSE(fs::exists(home.path() / "data" / "com.vantolo.pos" / "running"))
       << "the stop was not recorded as clean";
   vantolo.reset();
@@ -1523,11 +1534,7 @@ TEST(Program, ARestoreAtTheStopIsGivenUpBeforeItsCopyTakesItsPlaceAndFinishesAft
       EXPECT_EQ(answer.status, 200) << answer.body;
       EXPECT_TRUE(fs::exists(data / db::RESTORED_FILE));
     } else {
-      EXPECT_EQ(answer.status, 400) << answer.body;
-      EXPECT_EQ(answer.value.value("message", ""),
-                "the restore was not finished because Vantolo was closing: restore it again once "
-                "Vantolo is open")
-          << answer.body;
+      EXPECT_TRUE(given_up(answer, RESTORE_GIVEN_UP));
       EXPECT_FALSE(fs::exists(data / db::RESTORED_FILE)) << "a restore given up waits to be taken";
       EXPECT_FALSE(fs::exists(data / db::RESTORED_PART_FILE)) << "its partial copy was left";
     }
@@ -1588,11 +1595,7 @@ TEST(Program, AStopGivesUpABackupStillCopyingAtOnce) {
   ASSERT_EQ(made.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "the backup under way held the stop";
   const Reply answer = made.get();
-  EXPECT_EQ(answer.status, 400) << answer.body;
-  EXPECT_EQ(answer.value.value("message", ""),
-            "the backup was not finished because Vantolo was closing: make it again once Vantolo "
-            "is open")
-      << answer.body;
+  EXPECT_TRUE(given_up(answer, BACKUP_GIVEN_UP));
   EXPECT_EQ(vantolo->wait_exit(std::chrono::seconds(20)), 0);
   EXPECT_EQ(with_extension(".part"), fs::path());
   EXPECT_EQ(with_extension("." + std::string(app::BACKUP_EXTENSION)), fs::path());

@@ -65,6 +65,25 @@ TEST(NormalizeServerAddress, GivesTheServiceAddressOrSaysWhatToType) {
 
 class Linking : public testing::BothKinds {};
 
+// Sets up `main`'s shop and links it to the service at `at` with a new registration code of `hub`.
+::testing::AssertionResult link_shop(Till& main, const std::string& at, Hub& hub) {
+  main.set_up_shop();
+  auto r = connect_shop(*main.app, at, hub.new_registration_code());
+  if (!r) return ::testing::AssertionFailure() << "not linked: " << r.error().debug();
+  return ::testing::AssertionSuccess();
+}
+
+// Joins `till`, as `name`, to the shop `main` is linked to, at `at`, with a pairing code `main`
+// makes.
+::testing::AssertionResult join_till(Till& till, Till& main, const std::string& at,
+                                     const std::string& name) {
+  auto code = new_pairing_code(*main.app, "1234");
+  if (!code) return ::testing::AssertionFailure() << "no pairing code: " << code.error().debug();
+  auto r = join_shop(*till.app, at, code->code, name);
+  if (!r) return ::testing::AssertionFailure() << "not joined: " << r.error().debug();
+  return ::testing::AssertionSuccess();
+}
+
 // The rows of every synced table whose writer is `device`.
 int64_t rows_written_by(Till& till, const std::string& device) {
   int64_t n = 0;
@@ -113,8 +132,7 @@ TEST_P(Linking, AJoinWhosePullFailsStaysPendingUntilAnyCodeFinishesIt) {
   Hub hub(GetParam());
   FaultProxy proxy(Till::base(hub));
   Till a, b;
-  a.set_up_shop();
-  ASSERT_TRUE(connect_shop(*a.app, Till::base(hub), hub.new_registration_code()));
+  ASSERT_TRUE(link_shop(a, Till::base(hub), hub));
   auto code = new_pairing_code(*a.app, "1234");
   ASSERT_TRUE(code) << code.error().debug();
 
@@ -170,8 +188,7 @@ TEST_P(Linking, AJoinWhosePullFailsStaysPendingUntilAnyCodeFinishesIt) {
 TEST_P(Linking, AJoinBeforeTheShopsRowArrivedFinishesOnceItHas) {
   Hub hub(GetParam());
   Till a, b;
-  a.set_up_shop();
-  ASSERT_TRUE(connect_shop(*a.app, Till::base(hub), hub.new_registration_code()));
+  ASSERT_TRUE(link_shop(a, Till::base(hub), hub));
   // The service holds the shop's people but not yet the shop's own row.
   ASSERT_TRUE(hub.sql_exec("DELETE FROM hub_rows WHERE tbl = 'shops'"));
   auto code = new_pairing_code(*a.app, "1234");
@@ -240,12 +257,9 @@ TEST_P(Linking, ALinkWhoseReplyWasLostIsMadeByTheSameCodeAgain) {
 TEST_P(Linking, ATillRemovedFromOneStoreAndConnectedToANewOnePullsEveryOtherRowThere) {
   Hub first(GetParam()), second(GetParam());
   Till a, b, c;
-  a.set_up_shop();
-  ASSERT_TRUE(connect_shop(*a.app, Till::base(first), first.new_registration_code()));
+  ASSERT_TRUE(link_shop(a, Till::base(first), first));
   for (int i = 0; i < 5; ++i) a.item("Item " + std::to_string(i), 5);
-  auto joining = new_pairing_code(*a.app, "1234");
-  ASSERT_TRUE(joining) << joining.error().debug();
-  ASSERT_TRUE(join_shop(*b.app, Till::base(first), joining->code, "Till 2"));
+  ASSERT_TRUE(join_till(b, a, Till::base(first), "Till 2"));
 
   // The owner removes A at B; A learns it on its next round and drops its token.
   ASSERT_TRUE(app::sign_in(*b.app, a.owner_id, "1234"));
@@ -267,9 +281,7 @@ TEST_P(Linking, ATillRemovedFromOneStoreAndConnectedToANewOnePullsEveryOtherRowT
             std::to_string(second.sql_int("SELECT max(seq) FROM hub_rows").value_or(-1)));
 
   // Another till joins the new store and sells; the linked till pulls all of it.
-  auto code = new_pairing_code(*a.app, "1234");
-  ASSERT_TRUE(code) << code.error().debug();
-  ASSERT_TRUE(join_shop(*c.app, Till::base(second), code->code, "Till 3"));
+  ASSERT_TRUE(join_till(c, a, Till::base(second), "Till 3"));
   ASSERT_TRUE(app::sign_in(*c.app, a.owner_id, "1234"));
   c.clock->advance(30);
   std::string soap = c.item("Soap", 20);
@@ -293,12 +305,9 @@ TEST_P(Linking, ATillLinkedAgainToAFreshStoreKeepsEveryTillsReceiptLettersApart)
     SCOPED_TRACE(k.what);
     Hub first(GetParam()), second(GetParam());
     Till a, b, c;
-    a.set_up_shop();
-    ASSERT_TRUE(connect_shop(*a.app, Till::base(first), first.new_registration_code()));
+    ASSERT_TRUE(link_shop(a, Till::base(first), first));
     std::string soap = a.item("Soap", 50);
-    auto joining = new_pairing_code(*a.app, "1234");
-    ASSERT_TRUE(joining) << joining.error().debug();
-    ASSERT_TRUE(join_shop(*b.app, Till::base(first), joining->code, "Till 2"));
+    ASSERT_TRUE(join_till(b, a, Till::base(first), "Till 2"));
     ASSERT_TRUE(app::sign_in(*b.app, a.owner_id, "1234"));
     b.clock->advance(30);
     b.sell(soap, 1);
@@ -321,10 +330,7 @@ TEST_P(Linking, ATillLinkedAgainToAFreshStoreKeepsEveryTillsReceiptLettersApart)
     EXPECT_EQ(a.count("SELECT count(*) FROM devices WHERE deleted_at IS NULL"), 2);
 
     // A new till joins the fresh store; both sell and sync, and every round succeeds.
-    auto code = new_pairing_code(*a.app, "1234");
-    ASSERT_TRUE(code) << code.error().debug();
-    auto joined = join_shop(*c.app, Till::base(second), code->code, "Till 3");
-    ASSERT_TRUE(joined) << joined.error().debug();
+    ASSERT_TRUE(join_till(c, a, Till::base(second), "Till 3"));
     ASSERT_TRUE(app::sign_in(*c.app, a.owner_id, "1234"));
     c.clock->advance(90);
     c.sell(soap, 1);
@@ -356,11 +362,8 @@ TEST_P(Linking, AMainComputerAddressIsTakenOnlyWhereThatServiceKnowsThisTill) {
   Hub hub(GetParam()), other(GetParam());
   FaultProxy moved(Till::base(hub));
   Till a, b;
-  a.set_up_shop();
-  ASSERT_TRUE(connect_shop(*a.app, Till::base(hub), hub.new_registration_code()));
-  auto code = new_pairing_code(*a.app, "1234");
-  ASSERT_TRUE(code);
-  ASSERT_TRUE(join_shop(*b.app, Till::base(hub), code->code, "Till 2"));
+  ASSERT_TRUE(link_shop(a, Till::base(hub), hub));
+  ASSERT_TRUE(join_till(b, a, Till::base(hub), "Till 2"));
   ASSERT_TRUE(app::sign_in(*b.app, a.owner_id, "1234"));
   other.register_shop("another-shop", "its-till");
 
@@ -407,11 +410,8 @@ TEST_P(Linking, ARemovalTheServiceRefusesIsAnsweredWithItsReasonAndTheDeviceStay
   Hub hub(GetParam());
   FaultProxy proxy(Till::base(hub));
   Till a, b;
-  a.set_up_shop();
-  ASSERT_TRUE(connect_shop(*a.app, proxy.base(), hub.new_registration_code()));
-  auto code = new_pairing_code(*a.app, "1234");
-  ASSERT_TRUE(code);
-  ASSERT_TRUE(join_shop(*b.app, Till::base(hub), code->code, "Till 2"));
+  ASSERT_TRUE(link_shop(a, proxy.base(), hub));
+  ASSERT_TRUE(join_till(b, a, Till::base(hub), "Till 2"));
   ASSERT_TRUE(a.round());
   const std::string before = a.rows(*core::sync_table("devices"));
   a.clock->advance(60);  // the removal is newer than the row it removes
@@ -468,11 +468,8 @@ TEST_P(Linking, ALinkThatGetsNoReplyNamesWhoStoppedAnswering) {
   Hub hub(GetParam());
   FaultProxy proxy(Till::base(hub));
   Till cloud, joined;
-  cloud.set_up_shop();
-  ASSERT_TRUE(connect_shop(*cloud.app, proxy.base(), hub.new_registration_code()));
-  auto code = new_pairing_code(*cloud.app, "1234");
-  ASSERT_TRUE(code) << code.error().debug();
-  ASSERT_TRUE(join_shop(*joined.app, proxy.base(), code->code, "Till 2"));
+  ASSERT_TRUE(link_shop(cloud, proxy.base(), hub));
+  ASSERT_TRUE(join_till(joined, cloud, proxy.base(), "Till 2"));
   EXPECT_EQ(cloud.state(key::LINK_KIND), std::string(CLOUD_LINK));
   EXPECT_EQ(joined.state(key::LINK_KIND), std::string(MAIN_COMPUTER_LINK));
 
@@ -557,13 +554,10 @@ TEST_P(Linking, ARemovalEndsAsTheSameRowOnEveryTillAndAtTheService) {
     if (k.refused) options.main_computer_device = b.device();
     Hub hub(GetParam(), options);
     FaultProxy proxy(Till::base(hub));
-    a.set_up_shop();
-    ASSERT_TRUE(connect_shop(*a.app, proxy.base(), hub.new_registration_code()));
+    ASSERT_TRUE(link_shop(a, proxy.base(), hub));
     b.clock->advance(3600);  // the removed till's own row is stamped an hour after A's clock
     for (Till* t : {&b, &c}) {
-      auto code = new_pairing_code(*a.app, "1234");
-      ASSERT_TRUE(code) << code.error().debug();
-      ASSERT_TRUE(join_shop(*t->app, Till::base(hub), code->code, "Till"));
+      ASSERT_TRUE(join_till(*t, a, Till::base(hub), "Till"));
     }
     ASSERT_TRUE(a.round());
     const std::string before = a.rows(*core::sync_table("devices"));
@@ -618,8 +612,7 @@ VANTOLO_ON_BOTH_KINDS(Linking);
 TEST(SyncCommands, WhileAnotherRoundRunsTheyGoOnWithoutIt) {
   Hub hub;
   Till a;
-  a.set_up_shop();
-  ASSERT_TRUE(connect_shop(*a.app, Till::base(hub), hub.new_registration_code()));
+  ASSERT_TRUE(link_shop(a, Till::base(hub), hub));
   std::unique_lock<std::mutex> running(a.shared->services().sync_lock);
   a.item("Soap", 5);
 
