@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -168,23 +169,27 @@ TEST(SetupApp, APipeOrAFolderWhereARunFileBelongsIsLoggedAndReplacedWithoutWaiti
       core::set_log_sinks({log});
       commands::AppState state;
       // The start runs on this thread, as the program's does (it sets up the crash hook for
-      // its thread); a start held at the pipe past the limit is let go by a writer that comes
-      // and goes, so the test ends either way.
+      // its thread). A writer knocks at the pipe while it runs: a writer's open that does not
+      // wait succeeds only while someone has the pipe open to read, as a start held there
+      // would, and it lets that start go, so the test ends either way, however slow the
+      // machine.
       std::promise<void> done;
-      std::thread let_go([&at, pipe, finished = done.get_future()] {
-        if (finished.wait_for(std::chrono::seconds(1)) == std::future_status::ready || !pipe)
-          return;
-        int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+      std::atomic<bool> held_at_pipe{false};
+      std::thread let_go([&at, &held_at_pipe, pipe, finished = done.get_future()] {
+        while (pipe &&
+               finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+          int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) continue;
+          held_at_pipe = true;
+          ::close(fd);
+        }
       });
-      const auto began = std::chrono::steady_clock::now();
       auto s = start(dir, state);
-      const auto took = std::chrono::steady_clock::now() - began;
       done.set_value();
       let_go.join();
       stop_agent(state);
       core::set_log_sinks({});
-      EXPECT_LT(took, std::chrono::seconds(1)) << "the start waited";
+      EXPECT_FALSE(held_at_pipe) << "the start waited at the pipe";
       ASSERT_TRUE(s) << s.error().message();
       EXPECT_EQ(*db::schema_version(state.get()->shared().lock().conn()), db::SCHEMA_VERSION);
       bool logged = false;
