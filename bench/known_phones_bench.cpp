@@ -12,7 +12,8 @@
 // Each case runs twice in turn, the known phones' rule on (the program's way) and off (the
 // baseline: `HostingOptions::known_phones` false), the order swapped from case to case, each side
 // on a fresh start of the hub over the same records (so the phones' tickets come through the
-// restart as they do in a shop). Before each side every phone makes one visit, unmeasured.
+// restart as they do in a shop). Before each side every phone makes one visit that signs in and
+// sells, unmeasured, tried again until it does.
 //
 // Printed per case and side, for the phones behind the shared address and for the others:
 // sign-ins refused (no session or not 200) or slower than 2 s from the visit's start, sales
@@ -332,17 +333,28 @@ int main(int argc, char** argv) {
     const bool first = order++ % 2 == 0;
     for (bool rule : {first, !first}) {
       start(rule);
-      // One visit each, unmeasured: the phones known again where the rule is on.
+      // One visit each that signs in and sells, unmeasured: the phones known again where the rule
+      // is on. 35 pages opened in the same instant are more new sessions than the main computer
+      // holds before anyone signs in, so a phone whose visit failed tries again a moment later,
+      // as its person would, until it has signed in; one that never does is said so.
       {
         std::vector<std::thread> warm;
+        std::atomic<int> unknown{0};
         for (int p = 0; p < PHONES; ++p) {
           warm.emplace_back([&, p] {
-            Tally t;
             std::mt19937_64 rng(static_cast<uint64_t>(p) + 77);
-            main_computer.visit(*phones[p], t, people, items, rng);
+            for (int tries = 0; tries < 20; ++tries) {
+              Tally t;
+              main_computer.visit(*phones[p], t, people, items, rng);
+              if (t.sign_ins_refused == 0 && t.sales_refused == 0) return;
+              std::this_thread::sleep_for(500ms + 20ms * p);
+            }
+            ++unknown;
           });
         }
         for (auto& t : warm) t.join();
+        if (unknown > 0)
+          std::printf("  %d phones never signed in before the side\n", unknown.load());
       }
       idle = device_session();
       device = device_session();
