@@ -256,12 +256,15 @@ TEST_F(KnownPhones, ConnectionBeforeItsHelloOutlastsItsAddresssBusyOnesAtTheCap)
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(open_busy());
   pollfd p{phone, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 1000), 0) << "the phone's connection was closed before its hello";
+  for (auto& c : busy) c->ping();
   std::size_t cut = 0;
-  for (auto& c : busy) {
-    c->ping();
-    while (c->read_frame(10ms)) {
+  for (const auto until = Clock::now() + 5s; cut < 4 && Clock::now() < until;) {
+    cut = 0;
+    for (auto& c : busy) {
+      while (!c->closed() && c->read_frame(5ms)) {
+      }
+      if (c->closed()) ++cut;
     }
-    if (c->closed()) ++cut;
   }
   EXPECT_GE(cut, 4u) << "the device's own connections made room";
   ::close(phone);
