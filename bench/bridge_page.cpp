@@ -7,6 +7,7 @@
 
 #include "app/stock/stock.hpp"
 #include "core/json.hpp"
+#include "support/sale_body.hpp"
 
 namespace vantolo::bench {
 
@@ -109,20 +110,10 @@ std::string cash_sale_body(const Stocked& stocked, size_t n) {
   core::Json lines = core::Json::array();
   for (size_t j = 0; j < 3; ++j) {
     const auto& [id, price] = stocked[(n * 37 + j * 499) % stocked.size()];
-    lines.push_back({{"item_id", id}, {"qty", 1}, {"unit_price", price}, {"pack", false}});
+    lines.push_back(testing::sale_line<core::Json>(id, price));
   }
-  core::Json sale = {{"id", fmt::format("5a1e0000-0000-4000-9000-{:012}", n)},
-                     {"lines", std::move(lines)},
-                     {"discount", 0},
-                     {"method", "cash"},
-                     {"tendered", nullptr},
-                     {"customer_id", nullptr},
-                     {"paid_now", nullptr},
-                     {"owner_pin", nullptr},
-                     {"mobile_money", nullptr},
-                     {"prescription", nullptr},
-                     {"wholesale", false}};
-  return core::dump(core::Json{{"sale", std::move(sale)}});
+  return core::dump(testing::cash_sale_of_lines<core::Json>(
+      fmt::format("5a1e0000-0000-4000-9000-{:012}", n), std::move(lines)));
 }
 
 }  // namespace vantolo::bench

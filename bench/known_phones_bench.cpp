@@ -12,7 +12,8 @@
 // Each case runs twice in turn, the known phones' rule on (the program's way) and off (the
 // baseline: `HostingOptions::known_phones` false), the order swapped from case to case, each side
 // on a fresh start of the hub over the same records (so the phones' tickets come through the
-// restart as they do in a shop). Before each side every phone makes one visit, unmeasured.
+// restart as they do in a shop). Before each side every phone makes one visit that signs in and
+// sells, unmeasured, tried again until it does.
 //
 // Printed per case and side, for the phones behind the shared address and for the others:
 // sign-ins refused (no session or not 200) or slower than 2 s from the visit's start, sales
@@ -40,12 +41,13 @@
 
 #include "address_attacks.hpp"
 #include "app/people/staff.hpp"
+#include "bench_run.hpp"
 #include "commands/dispatcher.hpp"
 #include "curl_call.hpp"
 #include "generated_shop.hpp"
 #include "hub/hosting.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
+#include "support/sale_body.hpp"
 
 namespace {
 
@@ -54,6 +56,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace vt = vantolo::testing;
 namespace attacks = vantolo::testing::attacks;
+using bench::fail;
 
 constexpr int PHONES = 35;
 constexpr int PEOPLE = 40;
@@ -62,24 +65,6 @@ constexpr const char* SHARED = "127.0.3.1";
 constexpr auto THINK = 5s;
 constexpr double SLOW_MS = 2'000;
 constexpr long WAIT_MS = 10'000;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string uuid() {
-  uint8_t b[16];
-  platform::fill_random(b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -177,23 +162,10 @@ class Shop {
     t.sign_in_ms.push_back(sign_in_ms);
     if (sign_in_ms > SLOW_MS) ++t.sign_ins_slow;
     const Item& item = items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(rng)];
-    nlohmann::ordered_json sale = {
-        {"sale",
-         {{"id", uuid()},
-          {"lines",
-           {{{"item_id", item.id}, {"qty", 1}, {"unit_price", item.price}, {"pack", false}}}},
-          {"wholesale", false},
-          {"discount", 0},
-          {"method", "cash"},
-          {"tendered", nullptr},
-          {"customer_id", nullptr},
-          {"paid_now", nullptr},
-          {"owner_pin", nullptr},
-          {"mobile_money", nullptr},
-          {"prescription", nullptr}}}};
     ++t.sales;
     const auto sold_at = Clock::now();
-    auto sold = post("/app/call/complete_sale", sale.dump(), token);
+    auto sold = post("/app/call/complete_sale",
+                     vt::cash_sale(bench::uuid(), item.id, item.price).dump(), token);
     if (sold.status != 200) {
       ++t.sales_refused;
       failed("sale", sold);
@@ -332,17 +304,28 @@ int main(int argc, char** argv) {
     const bool first = order++ % 2 == 0;
     for (bool rule : {first, !first}) {
       start(rule);
-      // One visit each, unmeasured: the phones known again where the rule is on.
+      // One visit each that signs in and sells, unmeasured: the phones known again where the rule
+      // is on. 35 pages opened in the same instant are more new sessions than the main computer
+      // holds before anyone signs in, so a phone whose visit failed tries again a moment later,
+      // as its person would, until it has signed in; one that never does is said so.
       {
         std::vector<std::thread> warm;
+        std::atomic<int> unknown{0};
         for (int p = 0; p < PHONES; ++p) {
           warm.emplace_back([&, p] {
-            Tally t;
             std::mt19937_64 rng(static_cast<uint64_t>(p) + 77);
-            main_computer.visit(*phones[p], t, people, items, rng);
+            for (int tries = 0; tries < 20; ++tries) {
+              Tally t;
+              main_computer.visit(*phones[p], t, people, items, rng);
+              if (t.sign_ins_refused == 0 && t.sales_refused == 0) return;
+              std::this_thread::sleep_for(500ms + 20ms * p);
+            }
+            ++unknown;
           });
         }
         for (auto& t : warm) t.join();
+        if (unknown > 0)
+          std::printf("  %d phones never signed in before the side\n", unknown.load());
       }
       idle = device_session();
       device = device_session();

@@ -30,21 +30,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench_run.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "exec/runtime.hpp"
 #include "generated_shop.hpp"
 #include "hub/hosting.hpp"
 #include "hub/hub.hpp"
-#include "platform/random.hpp"
 #include "shell/bridge.hpp"
 #include "shell/serve.hpp"
+#include "support/sale_body.hpp"
 
 namespace {
 
 using namespace vantolo;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::fail;
+using bench::uuid;
 using core::Json;
 
 constexpr size_t ITEMS = 5'000;
@@ -56,24 +59,6 @@ constexpr int LIST_EVERY = 10;
 constexpr double TARGET_MS = 100.0;
 constexpr double TARGET_RATIO = 2.0;
 const char* const COMMANDS[] = {"complete_sale", "sales_today", "list_items"};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string uuid() {
-  uint8_t b[16];
-  platform::fill_random(b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -167,22 +152,8 @@ Json sale_of(const std::vector<Item>& items, std::mt19937_64& rng, const std::st
   Json lines = Json::array();
   std::set<size_t> taken;
   while (taken.size() < 3) taken.insert(pick(rng));
-  for (size_t i : taken) {
-    lines.push_back(
-        {{"item_id", items[i].id}, {"qty", 1}, {"unit_price", items[i].price}, {"pack", false}});
-  }
-  return Json{{"sale",
-               {{"id", id},
-                {"lines", lines},
-                {"wholesale", false},
-                {"discount", 0},
-                {"method", "cash"},
-                {"tendered", nullptr},
-                {"customer_id", nullptr},
-                {"paid_now", nullptr},
-                {"owner_pin", nullptr},
-                {"mobile_money", nullptr},
-                {"prescription", nullptr}}}};
+  for (size_t i : taken) lines.push_back(testing::sale_line<Json>(items[i].id, items[i].price));
+  return testing::cash_sale_of_lines<Json>(id, std::move(lines));
 }
 
 // One timed call; a failure is counted and kept, never fatal in the middle of the run. Only an

@@ -237,16 +237,23 @@ std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(const std::
 }
 
 // The address's own: anonymous ones first, whatever they do, then its proven ones that are idle
-// or have a body arriving; the oldest of each.
+// or have a body arriving; the oldest of each. With known phones, one still in its handshake goes
+// after the address's other anonymous ones: its ClientHello may yet make it a place's, and a
+// device at the address must not end a known phone's connection in the moment before it says so.
 std::shared_ptr<Session> detail::ServerCore::pick_own_locked(const std::string& address,
                                                              Passed& passed) {
+  const bool known_phones = options.tls && options.place_live;
+  auto order = [&](Rank r) {
+    if (known_phones && r == ANON_HANDSHAKE) return 2 * ANON_BUSY + 1;
+    return 2 * static_cast<int>(r);
+  };
   std::shared_ptr<Session> best;
   Rank best_rank = NEVER;
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
     const Rank r = s->address_ == address ? rank_of(*s, true) : NEVER;
-    if (r < best_rank) {
+    if (order(r) < order(best_rank)) {
       if (best) passed.push_back(std::move(best));
       best = std::move(s);
       best_rank = r;

@@ -293,9 +293,12 @@ class Router {
 //                                                                  None: the newcomer is closed.
 //                                                                  Past its own bound, an address's
 //                                                                  own go: anonymous ones first,
-//                                                                  whatever they do, then its
-//                                                                  proven ones idle or with a body
-//                                                                  arriving, the oldest of each;
+//                                                                  whatever they do (with known
+//                                                                  phones, those still in their
+//                                                                  handshake after the others),
+//                                                                  then its proven ones idle or
+//                                                                  with a body arriving, the
+//                                                                  oldest of each;
 //                                                                  else the newcomer is closed. One
 //                                                                  chosen stays if by its turn it
 //                                                                  has taken work (chosen as

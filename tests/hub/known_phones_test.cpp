@@ -6,6 +6,8 @@
 // at it from the moment the program is back.
 // The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "address_attacks.hpp"
 #include "curl_call.hpp"
 #include "h2_client.hpp"
+#include "hub/hub.hpp"
 #include "main_computer_shop.hpp"
 
 namespace vantolo::known_phones_test {
@@ -225,6 +228,46 @@ TEST_F(KnownPhones, SignInAndSellWhileTheirAddressTakesSessionsThatCall) {
          attacks::sessions_that_call(stop, PHONE_PORT, SHARED, ca);
        }},
   });
+}
+
+// A connection from the phones' address whose ClientHello has not been read yet may be a known
+// phone's: at the address's connection cap the device there, connecting again and again, makes
+// room among its own busy connections (bodies on their way), never by ending that one.
+TEST_F(KnownPhones, ConnectionBeforeItsHelloOutlastsItsAddresssBusyOnesAtTheCap) {
+  const std::string device = session(SHARED, false);
+  ASSERT_FALSE(device.empty());
+  const std::string guess = wrong_pin();
+  std::vector<std::unique_ptr<H2Client>> busy;
+  auto open_busy = [&] {
+    auto c = std::make_unique<H2Client>(PHONE_PORT, "", true, SHARED);
+    const bool sending = c->ok() &&
+                         c->headers(1, attacks::sign_in_block(device, guess.size()), false) &&
+                         c->data(1, guess.substr(0, 1), false);
+    busy.push_back(std::move(c));
+    return sending;
+  };
+  // All but one of the address's connections, each with a sign-in body on its way.
+  for (std::size_t i = 0; i + 1 < hub::CONNECTIONS_PER_ADDRESS; ++i) ASSERT_TRUE(open_busy());
+  // A phone's connection, its ClientHello still to come: the last place of the address's share.
+  const int phone = testing::connect_loopback_from(PHONE_PORT, SHARED);
+  ASSERT_GE(phone, 0);
+  std::this_thread::sleep_for(300ms);
+  // The device connects again past the cap.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(open_busy());
+  pollfd p{phone, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 0) << "the phone's connection was closed before its hello";
+  for (auto& c : busy) c->ping();
+  std::size_t cut = 0;
+  for (const auto until = Clock::now() + 5s; cut < 4 && Clock::now() < until;) {
+    cut = 0;
+    for (auto& c : busy) {
+      while (!c->closed() && c->read_frame(5ms)) {
+      }
+      if (c->closed()) ++cut;
+    }
+  }
+  EXPECT_GE(cut, 4u) << "the device's own connections made room";
+  ::close(phone);
 }
 
 // The main computer restarted: the phones that signed in before it are known from their first

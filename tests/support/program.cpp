@@ -128,21 +128,6 @@ Reply Program::set_up_shop() const {
                                {"pharmacy_mode", false}}}});
 }
 
-nlohmann::ordered_json cash_sale(const std::string& id, const std::string& item, int64_t price) {
-  return {{"sale",
-           {{"id", id},
-            {"lines", {{{"item_id", item}, {"qty", 1}, {"unit_price", price}, {"pack", false}}}},
-            {"wholesale", false},
-            {"discount", 0},
-            {"method", "cash"},
-            {"tendered", nullptr},
-            {"customer_id", nullptr},
-            {"paid_now", nullptr},
-            {"owner_pin", nullptr},
-            {"mobile_money", nullptr},
-            {"prescription", nullptr}}}};
-}
-
 Reply Program::save_item(const std::string& name, int64_t cost_price, int64_t sell_price,
                          int64_t opening_stock) const {
   return call("save_item", {{"req",

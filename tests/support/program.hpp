@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/sale_body.hpp"
+
 namespace vantolo::testing {
 
 // The line a serving till prints: its loopback address and launch token.
@@ -67,8 +69,6 @@ struct Reply {
 };
 
 // One `vantolo --serve` over a home folder that outlives it, so it can be started again.
-// The argument of "complete_sale": one `item` at `price`, paid in cash, under sale id `id`.
-nlohmann::ordered_json cash_sale(const std::string& id, const std::string& item, int64_t price);
 
 class Program {
  public:

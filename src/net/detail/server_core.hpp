@@ -156,8 +156,9 @@ struct ServerCore {
   // has still carried no signed-in call, whatever it does.
   enum class Eviction { Idle, MidBody, Anonymous };
   void evicting_locked(Session& s, Eviction why);
-  // A connection of `address`: one that never carried a signed-in call, whatever it does, else
-  // one waiting or with a body arriving; the oldest of each.
+  // A connection of `address`: one that never carried a signed-in call, whatever it does (with
+  // known phones, one still in its TLS handshake after the others), else one waiting or with a
+  // body arriving; the oldest of each.
   std::shared_ptr<Session> pick_own_locked(const std::string& address, Passed& passed);
   // Counts `more` bytes of memory taken by a body of `s`, added to `reserved` (what that body
   // holds, given back with release_body_locked); false when the body must be refused instead:
