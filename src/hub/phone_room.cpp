@@ -8,8 +8,11 @@
 // held to a rate of their own and PHONE_PLACE_SESSIONS seats among the known phones' room, where
 // a newcomer of the place gives up one of its own place's, of its own address first: a copy of a
 // pass looping from elsewhere spends its place's turns and ends the sessions it took, never one
-// of another place's, and never one whose sign-in is on its way. Past its place's rate a
-// newcomer is no known phone's and takes its turn with everyone else's.
+// of another place's, and never one whose sign-in is on its way. A session asked for on a
+// connection that resumed the TLS session issued to the place's phone is that phone's own
+// (proven): it takes turns by a rate apart from the pass's, and a newcomer with the pass alone,
+// even from the phone's own address, never takes its seat. Past its place's rate a newcomer is
+// no known phone's and takes its turn with everyone else's.
 #include "hub/phone_room.hpp"
 
 #include <algorithm>
@@ -122,17 +125,23 @@ bool PhoneState::make_room_locked(Clock::time_point t, std::string_view address,
     const std::size_t own = of_place.contains(known.place) ? of_place[known.place] : 0;
     if (own < PHONE_PLACE_SESSIONS && known_waiting < PHONE_KNOWN_SESSIONS) return true;
     const bool among_own = own >= PHONE_PLACE_SESSIONS;
+    // Among its own place's, those asked for with the pass alone go first, and a newcomer with
+    // the pass alone never ends a proven one: a copy of the pass, wherever it loops from, takes
+    // only the places of what it took.
     auto chosen = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       const PhoneSession& s = it->second;
       if (!s.known || s.signing > 0 || signed_in(s) || (among_own && s.place != known.place))
         continue;
+      if (among_own && s.proven && !known.proven) continue;
       if (chosen != sessions_.end()) {
         const PhoneSession& c = chosen->second;
         const std::size_t a = of_place[s.place], b = of_place[c.place];
         const bool here = s.address == address, c_here = c.address == address;
-        const bool before = among_own ? (here != c_here ? here : s.last_used < c.last_used)
-                                      : (a != b ? a > b : s.last_used < c.last_used);
+        const bool before =
+            among_own ? (s.proven != c.proven ? !s.proven
+                                              : (here != c_here ? here : s.last_used < c.last_used))
+                      : (a != b ? a > b : s.last_used < c.last_used);
         if (!before) continue;
       }
       chosen = it;
@@ -279,7 +288,7 @@ std::optional<std::string> PhoneState::start_phone_session(std::string_view addr
   // among known phones, it is a newcomer like any other.
   KnownPhone known;
   if (!known_phone.empty() && places_.contains(known_phone.place) &&
-      within_place_rate_locked(t, known_phone.place))
+      within_place_rate_locked(t, known_phone.place, known_phone.proven))
     known = known_phone;
   if (!known.empty() && !make_room_locked(t, address, false, known)) known = {};
   if (known.empty()) {
@@ -298,32 +307,42 @@ std::optional<std::string> PhoneState::start_phone_session(std::string_view addr
                  .address = std::string(address),
                  .known = !known.empty(),
                  .person = known.person,
-                 .place = known.place};
+                 .place = known.place,
+                 .proven = known.proven};
   sessions_[token] = std::move(s);
   return token;
 }
 
-bool PhoneState::within_place_rate_locked(Clock::time_point t, std::string_view place) {
+bool PhoneState::within_place_rate_locked(Clock::time_point t, std::string_view place,
+                                          bool proven) {
   auto it = places_.find(place);
   if (it == places_.end()) return false;
   const Clock::duration step = PHONE_PLACE_SESSION_EVERY;
-  Clock::time_point whole = std::max(it->second.whole, t);
+  Clock::time_point& allowance = proven ? it->second.whole_proven : it->second.whole;
+  Clock::time_point whole = std::max(allowance, t);
   if (whole - t > step * static_cast<int64_t>(PHONE_PLACE_SESSION_BURST - 1)) return false;
-  it->second.whole = whole + step;
+  allowance = whole + step;
   return true;
 }
 
-KnownPhone PhoneState::known_phone(const std::vector<std::string>& passes, bool secure) {
+KnownPhone PhoneState::known_phone(const std::vector<std::string>& passes, bool secure,
+                                   std::string_view resumed) {
   std::lock_guard lock(mu_);
   const int64_t now = unix_now();
+  // A phone two people share holds a pass of each one's place: the place its connection resumed
+  // as is the one it is, proven; else the first valid pass's.
+  auto by_ticket = resumed.empty() ? digests_.end() : digests_.find(resumed);
+  KnownPhone first;
   for (const auto& pass : passes) {
     auto d = digests_.find(app::phone_pass_digest(pass));
     if (d == digests_.end()) continue;
     auto it = places_.find(d->second);
-    if (it != places_.end() && it->second.plain == !secure && it->second.until > now)
-      return KnownPhone{it->second.person, it->first};
+    if (it == places_.end() || it->second.plain != !secure || it->second.until <= now) continue;
+    if (by_ticket != digests_.end() && by_ticket->second == it->first)
+      return KnownPhone{.person = it->second.person, .place = it->first, .proven = true};
+    if (first.empty()) first = KnownPhone{.person = it->second.person, .place = it->first};
   }
-  return {};
+  return first;
 }
 
 bool PhoneState::place_live(std::string_view digest) {

@@ -95,6 +95,9 @@ struct PhoneSession {
   bool known = false;
   std::string person;
   std::string place;
+  // Asked for on a connection that resumed the TLS session issued to that place's phone, which
+  // only that phone holds: a copy of the pass alone never takes its place (KnownPhone::proven).
+  bool proven = false;
   int checking = 0;  // sign-ins of it whose PIN is being checked
   // A sign-in of it is being checked that began with no one signed in to it: it holds no place
   // among those signed in until that sign-in is seated (`signed_in`), whatever its PIN did.
@@ -107,6 +110,11 @@ struct PhoneSession {
 struct KnownPhone {
   std::string person;
   std::string place;
+  // Its connection resumed the TLS session issued to this place's phone as it signed in: the
+  // phone itself, not only someone holding a copy of its pass (which crosses the Wi-Fi in a
+  // cookie). Its sessions take turns by a rate of their own, apart from the pass's, and no
+  // session asked for with the pass alone takes one's place.
+  bool proven = false;
   bool empty() const { return place.empty(); }
 };
 
@@ -141,14 +149,17 @@ class PhoneState final : public app::PhoneServerHandle {
   // rate instead, and takes no place of the sessions above: it has PHONE_KNOWN_SESSIONS of its
   // own, PHONE_PLACE_SESSIONS a place, where it takes the place of its own place's (of its own
   // address first), else of the place holding the most, the least recently used; never of one
-  // whose sign-in was sent. Past its place's rate, or with no such room, it is a newcomer as
-  // above.
+  // whose sign-in was sent, and, asked for with the pass alone, never of a proven one (its own
+  // place's pass-only ones go first). Past its place's rate (a proven one's: its own), or with no
+  // such room, it is a newcomer as above.
   std::optional<std::string> start_phone_session(std::string_view address,
                                                  const KnownPhone& known = {});
   // The place one of `passes` (place passes a call brought) is a valid pass of, for the page it
-  // came on (`secure`: a plain page's place is not the secure page's); empty: none. In memory:
-  // fit for an I/O thread.
-  KnownPhone known_phone(const std::vector<std::string>& passes, bool secure);
+  // came on (`secure`: a plain page's place is not the secure page's); empty: none. `resumed`:
+  // the pass digest its connection's TLS session was resumed as (net::Request::known_place),
+  // which proves the phone when it is that place's. In memory: fit for an I/O thread.
+  KnownPhone known_phone(const std::vector<std::string>& passes, bool secure,
+                         std::string_view resumed = {});
   // Whether `digest` (app::phone_pass_digest of a pass) is the pass of a live place: one of its
   // person's, within its week, not since renewed. In memory: fit for an I/O thread.
   bool place_live(std::string_view digest);
@@ -198,7 +209,8 @@ class PhoneState final : public app::PhoneServerHandle {
   void know_places_locked(std::optional<std::string_view> person,
                           const std::vector<app::KnownPlacePass>& passes);
   // Counts a new session of a place against the place's rate; false when it is over.
-  bool within_place_rate_locked(std::chrono::steady_clock::time_point now, std::string_view place);
+  bool within_place_rate_locked(std::chrono::steady_clock::time_point now, std::string_view place,
+                                bool proven);
   int64_t unix_now() const;
   // Counts a new session of `address` against its rate; false when it is over.
   bool within_rate_locked(std::chrono::steady_clock::time_point now, std::string_view address);
@@ -228,7 +240,9 @@ class PhoneState final : public app::PhoneServerHandle {
     bool plain = false;
     int64_t until = 0;                 // unix seconds
     std::vector<std::string> digests;  // of its passes (app::phone_pass_digest), two at most
-    // When its allowance of new sessions is whole again.
+    // When its allowance of new sessions is whole again: for its proven phone's, and for those
+    // asked for with its pass alone.
+    std::chrono::steady_clock::time_point whole_proven{};
     std::chrono::steady_clock::time_point whole{};
   };
   // The live places, by id, as the records hold them; guarded by mu_. Loaded at start and read

@@ -162,9 +162,10 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
   router.add(
       "POST", "/app/session",
       [state](net::Request req, net::Responder done) {
-        // A phone that brings a valid pass of a place is a known one.
-        auto token = state->start_phone_session(req.remote_address,
-                                                state->known_phone(page_passes(req), req.secure));
+        // A phone that brings a valid pass of a place is a known one; on a connection that
+        // resumed that place's TLS session, the phone itself.
+        auto token = state->start_phone_session(
+            req.remote_address, state->known_phone(page_passes(req), req.secure, req.known_place));
         if (!token) {
           return done(json_reply(
               429, {{"code", "busy"}, {"message", "too many new sessions; try again shortly"}}));

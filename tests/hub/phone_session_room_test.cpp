@@ -210,6 +210,47 @@ TEST_F(PhoneSessionRoom, NoNewcomerNorACopyOfHerPassTakesAKnownPhonesPlace) {
   EXPECT_FALSE(table->known_phone(values(jar), false).place.size()) << "not the plain page's";
 }
 
+// A copy of her pass looped from her phone's own address (the shop's router) as fast as it can:
+// her phone, whose connections resume the TLS session issued to it as she signed in, still gets
+// a known phone's session at each visit and keeps it, while the copy's sessions end one another.
+// With the pass alone her phone would be the copy's equal: past the place's rate, the copy's
+// turns spent, a newcomer at an address taking sessions by the thousand.
+TEST_F(PhoneSessionRoom, ACopyOfHerPassLoopedFromHerOwnAddressNeverTakesHerPhonesSessions) {
+  const std::string router = "10.0.13.1";
+  std::vector<app::PhonePasses::Pass> jar;
+  const std::string first = sign_in_keeping(jar, router, owner_id, "1234");
+  ASSERT_EQ(jar.size(), 1u);
+  commands::dispatch_phone_command(table->use_session(first), "sign_out", Json::object());
+  const std::string ticket = app::phone_pass_digest(jar.front().second);
+  ASSERT_TRUE(table->known_phone(values(jar), true, ticket).proven);
+  ASSERT_FALSE(table->known_phone(values(jar), true).proven) << "the pass alone proves nothing";
+  ASSERT_FALSE(table->known_phone(values(jar), true, "another place's").proven);
+  // The phone two people share brings a pass of each one's place, hers after the other's: the
+  // place its connection resumed as is the one it is.
+  std::vector<app::PhonePasses::Pass> shared_phone;
+  sign_in_keeping(shared_phone, router, add_cashier("Kofi", "2468"), "2468");
+  ASSERT_EQ(shared_phone.size(), 1u);
+  const auto both = std::vector<std::string>{shared_phone.front().second, jar.front().second};
+  const auto as_hers = table->known_phone(both, true, ticket);
+  EXPECT_TRUE(as_hers.proven);
+  EXPECT_EQ(as_hers.person, owner_id);
+  EXPECT_FALSE(table->known_phone(both, true).proven);
+  std::vector<std::string> visits;
+  for (int i = 0; i < 4000; ++i) {
+    mono += 250us;
+    table->start_phone_session(router, table->known_phone(values(jar), true));
+    // Her phone's visit every half second, each on a connection of its own.
+    if (i % 2000 == 1999) {
+      auto mine = table->start_phone_session(router, table->known_phone(values(jar), true, ticket));
+      ASSERT_TRUE(mine) << "visit " << visits.size();
+      visits.push_back(*mine);
+    }
+    for (const auto& v : visits) ASSERT_TRUE(table->has_session(v)) << "copy " << i;
+  }
+  ASSERT_EQ(visits.size(), 2u);
+  for (const auto& v : visits) EXPECT_TRUE(alive(v));
+}
+
 // One cashier's right PINs, 8,406 of them on eight phones of hers, renewing her places and making
 // new ones: what is known of passes follows the places the records keep, so the eight staff
 // phones that signed in before stay known, a renewed place's pass two right PINs old is known no
