@@ -3,7 +3,8 @@
 // an address of its own. Each phone works visits as its page does after its idle close, every call
 // on a connection of its own: a session, the sign-in screen's app_status, the person's PIN, a
 // one-line cash sale and the sign-out, then 5 s before the next. Through the real hub on its real
-// phone port, with its routes and certificates as the program starts them.
+// phone port, with its routes and certificates as the program starts them, over a shop of 50,000
+// items and 1,000,000 stock movements.
 //
 // Cases: no attack, and each thing a device at the phones' shared address can do without their TLS
 // sessions (TLS churn by 8 threads, one HTTP/2 connection cut for abuse every 2 s, 32 slow sign-in
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
   if (seconds <= 0) fail("usage: known_phones_bench [SECONDS]");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  bench::GeneratedShop shop(bench::ShopShape{1'000, 20'000, 1, 20, false});
+  bench::GeneratedShop shop(bench::ShopShape{50'000, 1'000'000, 1, 20, false});
   shop.checkpoint();
   std::vector<Item> items;
   {
