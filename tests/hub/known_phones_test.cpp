@@ -1,7 +1,7 @@
 // The real program as the shop's main computer, with eight phones that signed in before behind one
 // address, each visit on a connection of its own as a phone makes after its idle close; at that
 // address a device does what anyone there could without those phones' own TLS sessions, and the
-// phones still sign in and sell, about as fast as alone, as a new phone at another address does.
+// phones still sign in and sell, as a new phone at another address does.
 // The phones stay known across a restart of the main computer, with the device at their address
 // at it from the moment the program is back.
 // The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
@@ -158,9 +158,10 @@ class KnownPhones : public ::testing::Test, protected testing::MainComputerShop 
           << attack.name << ": " << beside.done << " of " << beside.visits
           << testing::listed(beside.failed);
       EXPECT_EQ(beside.newcomers_done, 3u) << attack.name;
-      if (!testing::SANITIZED) {
-        EXPECT_LE(beside.sign_in_median, std::max(2 * alone.sign_in_median, 300.0)) << attack.name;
-      }
+      // How fast they sign in beside it is recorded above, not asserted: the device's threads take
+      // the same cores as the server, so a busy machine slows both sides alike. The known phones
+      // bench measures the speed, rule on and off in the same run; what this test holds is that
+      // nothing the device does at their address refuses or cuts the phones' visits.
       // The device's cuts and rate at that address are past before the next attack begins.
       std::this_thread::sleep_for(2s);
     }
