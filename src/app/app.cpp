@@ -71,8 +71,6 @@ std::atomic<bool> long_writes_stopped{false};
 
 void stop_long_writes() { long_writes_stopped = true; }
 
-void let_long_writes_go_on() { long_writes_stopped = false; }
-
 core::Status long_write_goes_on(uint64_t step) {
   if (long_writes_stopped.load()) return core::fail(not_done_at_stop());
   if (step > 0 && step % LONG_WRITE_PAGE == 0) platform::pass_test_gate(LONG_WRITE_PAGE_GATE);

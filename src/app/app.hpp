@@ -66,8 +66,6 @@ class SentOrder {
 // is answered that nothing was done (not_done_at_stop), rather than holding the stop for as long
 // as a slow disk makes it take. A short write never asks, and finishes.
 void stop_long_writes();
-// For a program that goes on after such a stop (its tests): long writes run to their end again.
-void let_long_writes_go_on();
 // Asked before step `step` (from 0) of a long write: the stop's refusal once it has begun. Every
 // LONG_WRITE_PAGE steps a test program may hold here, at LONG_WRITE_PAGE_GATE, inside the write.
 core::Status long_write_goes_on(uint64_t step);
