@@ -7,6 +7,7 @@
 #include "db/keystore.hpp"
 #include "db/query.hpp"
 #include "platform/random.hpp"
+#include "platform/test_gate.hpp"
 
 namespace vantolo::app {
 
@@ -64,7 +65,30 @@ Result<std::shared_ptr<AppShared>> AppShared::open(db::Db db, std::shared_ptr<Cl
 
 namespace {
 thread_local uint64_t sent_order = 0;
+// Set at the program's stop: read between the pages of a long write.
+std::atomic<bool> long_writes_stopped{false};
 }  // namespace
+
+void stop_long_writes() { long_writes_stopped = true; }
+
+core::Status long_write_goes_on(uint64_t step) {
+  if (long_writes_stopped.load()) return core::fail(not_done_at_stop());
+  if (step > 0 && step % LONG_WRITE_PAGE == 0) platform::pass_test_gate(LONG_WRITE_PAGE_GATE);
+  return {};
+}
+
+AppError not_done_at_stop() {
+  return core::invalid_input(std::string(core::refusal_text::TILL_CLOSING));
+}
+
+bool AppShared::give_up_writes() {
+  int now = write_phase_.load();
+  for (;;) {
+    if (now == COMMITTING) return false;
+    if (now == GIVEN_UP) return true;
+    if (write_phase_.compare_exchange_weak(now, GIVEN_UP)) return true;
+  }
+}
 
 SentOrder::SentOrder(uint64_t order) : outer_(sent_order) { sent_order = order; }
 

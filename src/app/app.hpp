@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,19 @@ class SentOrder {
  private:
   uint64_t outer_;
 };
+
+// The program's stop, for a long write (thousands of price changes, an import): from the moment
+// it begins, such a write gives up between its pages, its transaction rolled back, and its call
+// is answered that nothing was done (not_done_at_stop), rather than holding the stop for as long
+// as a slow disk makes it take. A short write never asks, and finishes.
+void stop_long_writes();
+// Asked before step `step` (from 0) of a long write: the stop's refusal once it has begun. Every
+// LONG_WRITE_PAGE steps a test program may hold here, at LONG_WRITE_PAGE_GATE, inside the write.
+core::Status long_write_goes_on(uint64_t step);
+inline constexpr uint64_t LONG_WRITE_PAGE = 100;
+inline constexpr std::string_view LONG_WRITE_PAGE_GATE = "long-write-page";
+// What a call whose change a stop gave up is answered: nothing of it was kept.
+core::AppError not_done_at_stop();
 
 class AppShared : public std::enable_shared_from_this<AppShared> {
  public:
@@ -119,6 +133,11 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
   [[nodiscard]] std::shared_ptr<void> hold_writes(core::AppError refusal, uint64_t sent_order);
   // What a write answers now, if it is refused (with the lock held).
   std::optional<core::AppError> write_refusal_locked() const;
+  // At a stop that will not wait any longer for the calls under way: no write commits from now
+  // on (each answers not_done_at_stop), and the one under way, if any, rolls back where it would
+  // have committed, so a call still running can be answered that nothing it did was kept. False,
+  // with nothing given up, while a commit is under way, whose outcome no one can tell yet.
+  bool give_up_writes();
   // The restore's own audit entry: written into these records while writes are refused.
   template <typename F> std::invoke_result_t<F&, WriteCtx&> write_despite_refusal(F&& fn) {
     auto g = lock();
@@ -136,9 +155,13 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
                                                                                      F&& fn) {
     for (int run = 0;; ++run) {
       bool gave_way = false;
+      bool stopped = false;  // the program's stop gave it up
       auto out = write([&](WriteCtx& ctx) {
         int asked = 0;
         const std::function<bool()> give_way = [&, may = run < tries] {
+          if (!stopped && !gave_way && !long_write_goes_on(static_cast<uint64_t>(asked)))
+            stopped = true;
+          if (stopped) return true;
           gave_way = gave_way || (may && db_.others_waiting());
           // What is written so far goes out to the log now and then, while a waiting write can
           // still be let in: the commit, which nothing can interrupt, is left the last pages
@@ -148,6 +171,7 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
         };
         return fn(ctx, give_way);
       });
+      if (stopped) return core::fail(not_done_at_stop());
       if (!gave_way || out) return out;
       db_.let_waiting_in(GIVE_WAY_BOUND);
     }
@@ -179,13 +203,44 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
       : db_(std::move(db)), clock_(std::move(clock)) {}
   WriteCtx write_ctx(db::Conn& conn) const;
   template <typename F> std::invoke_result_t<F&, WriteCtx&> write_locked(DbGuard& g, F& fn) {
+    const WritePhase phase(write_phase_);
+    if (!phase.begun()) return core::fail(not_done_at_stop());
     auto tx = VANTOLO_TRY(db::WriteTx::begin(g.conn()));
     WriteCtx ctx = write_ctx(g.conn());
     auto out = fn(ctx);  // an exception leaves through WriteTx's destructor, which rolls back
     if (!out) return out;
+    // A stop that gave up the writes meanwhile: rolled back, as its call was told.
+    if (!phase.commits()) return core::fail(not_done_at_stop());
     VANTOLO_TRY(tx.commit());
     return out;
   }
+  // Where the write holding the lock is: changed by that write alone, but for a stop's give_up.
+  enum : int { NO_WRITE, WRITING, COMMITTING, GIVEN_UP };
+  class WritePhase {
+   public:
+    explicit WritePhase(std::atomic<int>& phase) : phase_(phase) {
+      int idle = NO_WRITE;
+      begun_ = phase_.compare_exchange_strong(idle, WRITING);
+    }
+    ~WritePhase() {
+      if (!begun_) return;
+      int now = phase_.load();
+      while (now != GIVEN_UP && !phase_.compare_exchange_weak(now, NO_WRITE)) {
+      }
+    }
+    WritePhase(const WritePhase&) = delete;
+    WritePhase& operator=(const WritePhase&) = delete;
+    bool begun() const { return begun_; }
+    bool commits() const {
+      int writing = WRITING;
+      return phase_.compare_exchange_strong(writing, COMMITTING);
+    }
+
+   private:
+    std::atomic<int>& phase_;
+    bool begun_ = false;
+  };
+  std::atomic<int> write_phase_{NO_WRITE};
   DbGuard read_lock();
   DbGuard list_read_lock();
   // How long a write that gave way waits at most for the writes it let in to take the lock.

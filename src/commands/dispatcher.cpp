@@ -252,7 +252,22 @@ bool Dispatcher::dispatch_command(Call call, Responder respond) {
       respond(closing_answer());
       return true;
     }
+    // An immediate call is counted as running from here until it has answered, taken under the
+    // same lock as the stop: a stop's drain waits for every one begun before it, and none begins
+    // after.
+    if (row->kind == Kind::Immediate) ++tasks_->running;
   }
+  struct ImmediateEnds {
+    Tasks* tasks;
+    ~ImmediateEnds() {
+      if (!tasks) return;
+      {
+        std::lock_guard lock(tasks->mu);
+        --tasks->running;
+      }
+      tasks->cv.notify_all();
+    }
+  } immediate_ends{row->kind == Kind::Immediate ? tasks_.get() : nullptr};
   call.sent_order = ++sent_;
   auto app = state_.get();
   const std::optional<std::string> claimed = app ? claimed_sign_in(call, *row) : std::nullopt;

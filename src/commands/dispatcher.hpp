@@ -285,7 +285,8 @@ class Dispatcher {
   // (one that the runtime drops at shutdown is never answered).
   bool dispatch_command(Call call, Responder respond);
 
-  // Waits until every task has answered or been dropped (tests and shutdown).
+  // Waits until every task has answered or been dropped, and every immediate call begun on
+  // another thread (the shell's command thread) has answered (tests and shutdown).
   void drain();
 
   // The program's stop: no call begins from now on. Each call handed on but not yet begun (waiting

@@ -373,12 +373,21 @@ Status copy_under_own_key(Db& conn, const fs::path& target) {
 
 Status sync_file(const fs::path& path) { return sync_path(path, O_RDONLY); }
 
-Status rename_durably(const fs::path& from, const fs::path& to) {
+Status rename_file(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return core::fail(errno_error(errno));
-  const fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  return {};
+}
+
+void sync_folder_of(const fs::path& file) {
+  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  (void)sync_path(dir, O_RDONLY | O_DIRECTORY);
+}
+
+Status rename_durably(const fs::path& from, const fs::path& to) {
+  VANTOLO_TRY(rename_file(from, to));
   // The name is in place; a folder that cannot be synced (some drives) leaves it as durable
   // as the drive allows.
-  (void)sync_path(dir, O_RDONLY | O_DIRECTORY);
+  sync_folder_of(to);
   return {};
 }
 

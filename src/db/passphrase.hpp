@@ -59,5 +59,11 @@ Status sync_file(const std::filesystem::path& path);
 
 // Renames a finished file over `to` and syncs the folder, so the new name survives a crash.
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+// Its two steps, for a caller that takes the name under a lock of its own and syncs outside it
+// (a slow disk's sync never holds that lock): the rename alone, and the sync of the folder that
+// holds `file` (a folder that cannot be synced, on some drives, is left as durable as the drive
+// allows).
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+void sync_folder_of(const std::filesystem::path& file);
 
 }  // namespace vantolo::db

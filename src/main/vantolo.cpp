@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/backup/backup.hpp"
 #include "app/sales/last_stop.hpp"
 #include "commands/contract.hpp"
@@ -33,6 +34,7 @@
 #include "platform/paths.hpp"
 #include "platform/test_gate.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 #include "shell/restart.hpp"
 #include "shell/serve.hpp"
 #include "shell/stop_signals.hpp"
@@ -83,10 +85,19 @@ class CopiesUnderWay {
     std::lock_guard lock(mu_);
     open_.erase(id);
   }
+  // Its own answer goes (on the thread it ran on), unless a stop answered it first.
+  bool answering(uint64_t id) {
+    std::lock_guard lock(mu_);
+    app::copy_answered();
+    return open_.erase(id) > 0;
+  }
+  // The stop gives them up, the files they named with them, and answers them so, in one step
+  // that no copy's own answer can cross.
   void answer_not_finished() {
     std::map<uint64_t, std::pair<std::string, shell::ReplyFn>> left;
     {
       std::lock_guard lock(mu_);
+      app::give_up_copies_under_way();
       left.swap(open_);
     }
     for (auto& [id, call] : left) {
@@ -101,10 +112,33 @@ class CopiesUnderWay {
   std::map<uint64_t, std::pair<std::string, shell::ReplyFn>> open_;
 };
 
+// The call the shell's command thread is in now (an immediate command runs there until it has
+// answered): at a stop that waits no longer for it, its page is told before the program ends.
+class OnCommandThread {
+ public:
+  void enter(shell::ReplyFn reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    reply_ = nullptr;
+  }
+  shell::ReplyFn take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(reply_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  shell::ReplyFn reply_;
+};
+
 // Hands a bridge call to the dispatcher: JSON text becomes the argument object, an upload
 // (named by "x-file-name", or sent as octet-stream without a name) stays raw bytes.
 void dispatch_bridge_call(commands::Dispatcher& dispatcher, CopiesUnderWay& copies,
-                          shell::BridgeCall call, shell::ReplyFn reply) {
+                          OnCommandThread& on_thread, shell::BridgeCall call,
+                          shell::ReplyFn reply) {
   commands::Call c;
   c.name = call.name;
   c.headers = std::move(call.headers);
@@ -128,8 +162,7 @@ void dispatch_bridge_call(commands::Dispatcher& dispatcher, CopiesUnderWay& copi
     const uint64_t id = copies.add(name, reply);
     bool handled =
         dispatcher.dispatch_command(std::move(c), [reply, id, &copies](commands::Answer a) {
-          copies.drop(id);
-          reply(answer_reply(std::move(a)));
+          if (copies.answering(id)) reply(answer_reply(std::move(a)));
         });
     if (!handled) {
       copies.drop(id);
@@ -137,8 +170,10 @@ void dispatch_bridge_call(commands::Dispatcher& dispatcher, CopiesUnderWay& copi
     }
     return;
   }
+  on_thread.enter(reply);
   bool handled = dispatcher.dispatch_command(
       std::move(c), [reply](commands::Answer a) { reply(answer_reply(std::move(a))); });
+  on_thread.leave();
   if (!handled) reply(shell::command_not_found(name));
 }
 
@@ -262,8 +297,10 @@ int main(int argc, char** argv) {
   startup::BackgroundLoop background(runtime);
   dispatcher.set_restart([] { shell::restart_app(); });
   CopiesUnderWay copies;
-  shell::Dispatch dispatch = [&dispatcher, &copies](shell::BridgeCall call, shell::ReplyFn reply) {
-    dispatch_bridge_call(dispatcher, copies, std::move(call), std::move(reply));
+  OnCommandThread on_thread;
+  shell::Dispatch dispatch = [&dispatcher, &copies, &on_thread](shell::BridgeCall call,
+                                                                shell::ReplyFn reply) {
+    dispatch_bridge_call(dispatcher, copies, on_thread, std::move(call), std::move(reply));
   };
 
   // Runs inside the run loop with the dispatcher's workers alive: a failure ends the loop and
@@ -306,21 +343,38 @@ int main(int argc, char** argv) {
   // run twice.
   bool calls_cut_short = false;
   auto finish_calls = [&dispatcher, &background, &stop_calls, &note_where, &calls_cut_short,
-                       &copies] {
+                       &copies, &on_thread] {
+    // A backup or restore still copying, and a long write (a price change of thousands of
+    // items, an import), give up now, between the pages they write: a slow drive would
+    // otherwise hold the stop for minutes. (Before the note: whoever sees the program closing
+    // finds them giving up.)
+    app::stop_copies_under_way();
+    app::stop_long_writes();
     note_where(CLOSING_NOTE);
     stop_calls();
-    // A backup or restore still copying gives up now, between the pages it writes: a slow drive
-    // would otherwise hold the stop for minutes.
-    app::stop_copies_under_way();
     background.stop();
     if (auto till = dispatcher.state().get()) orrinde::stop_orrinde_agent(*till);
     if (calls_cut_short) return;
     if (!drain_within(dispatcher, CALLS_BOUND)) {
       calls_cut_short = true;
-      // A backup or restore still writing is given up: its partial file goes now.
-      app::give_up_copies_under_way();
-      // Told while the page is still served: the loopback server's stop sends the answers given.
+      // A backup or restore still under way is given up, its files gone, and its page told so
+      // while the page is still served: the loopback server's stop sends the answers given.
       copies.answer_not_finished();
+      // No write commits from now on, the one under way included: the call the command thread
+      // is still in (an immediate one, held by a disk that does not answer) is told that nothing
+      // of it was kept, and the thread is left to end with the program. Where a commit is under
+      // way no one can tell what it kept: that call goes unanswered.
+      const auto till = dispatcher.state().get();
+      const bool nothing_commits = !till || till->shared().give_up_writes();
+      if (auto reply = on_thread.take()) {
+        if (nothing_commits) {
+          reply(answer_reply(commands::Answer{false, core::error_body(app::not_done_at_stop())}));
+        } else {
+          core::log_for("vantolo_lib")
+              .warn("a call under way at the stop was committing its change; it is not answered");
+        }
+      }
+      shell::CommandThread::leave_running_at_stop();
       core::log_for("vantolo_lib")
           .warn("a call under way did not end within {} s of the stop; the program ends without it",
                 CALLS_BOUND.count());

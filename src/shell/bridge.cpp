@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -63,46 +64,81 @@ ReplyFn reply_once(std::string name, ReplyFn sink) {
   return [state](BridgeReply reply) { state->fire(std::move(reply)); };
 }
 
+namespace {
+std::atomic<bool> leave_running{false};
+}  // namespace
+
+struct CommandThread::State {
+  explicit State(Dispatch d) : dispatch(std::move(d)) {}
+  Dispatch dispatch;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<BridgeCall, ReplyFn>> queue;  // under mu
+  bool stopping = false;                             // under mu
+  bool ended = false;                                // under mu: the thread has left its loop
+
+  void run();
+};
+
+void CommandThread::leave_running_at_stop() { leave_running = true; }
+
 CommandThread::CommandThread(Dispatch dispatch)
-    : dispatch_(std::move(dispatch)), thread_([this] { run(); }) {}
+    : state_(std::make_shared<State>(std::move(dispatch))), thread_([state = state_] {
+        state->run();
+        {
+          std::lock_guard lock(state->mu);
+          state->ended = true;
+        }
+        state->cv.notify_all();
+      }) {}
 
 CommandThread::~CommandThread() {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    state_->cv.notify_all();
+    // Waits for the call it is in, unless the stop has left that call behind: the stop then
+    // says so before this, and the thread, holding its own state, ends with the process.
+    // (Looked at now and then: the stop may say so from another thread while this waits.)
+    while (!state_->ended && !leave_running.load())
+      state_->cv.wait_for(lock, std::chrono::milliseconds(50));
+    if (!state_->ended) {
+      lock.unlock();
+      thread_.detach();
+      return;
+    }
   }
-  cv_.notify_all();
   thread_.join();
 }
 
 void CommandThread::submit(BridgeCall call, ReplyFn reply) {
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    queue_.emplace_back(std::move(call), std::move(reply));
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;
+    state_->queue.emplace_back(std::move(call), std::move(reply));
   }
-  cv_.notify_one();
+  state_->cv.notify_all();
 }
 
-void CommandThread::run() {
+void CommandThread::State::run() {
   pthread_setname_np(pthread_self(), "vantolo-command");
   for (;;) {
     std::pair<BridgeCall, ReplyFn> item;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) {
-        queue_.clear();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) {
+        queue.clear();
         return;
       }
-      item = std::move(queue_.front());
-      queue_.pop_front();
+      item = std::move(queue.front());
+      queue.pop_front();
     }
     std::string name = item.first.name;
     ReplyFn reply = reply_once(name, std::move(item.second));
-    if (!dispatch_) continue;  // no dispatcher: the dropped reply answers "not found"
+    if (!dispatch) continue;  // no dispatcher: the dropped reply answers "not found"
     try {
-      dispatch_(std::move(item.first), reply);
+      dispatch(std::move(item.first), reply);
     } catch (const std::exception& e) {
       // An exception must not cross into the shell; the call still gets its one answer.
       reply(refusal_reply(fmt::format("command {} failed: {}", name, e.what())));

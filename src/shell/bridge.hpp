@@ -48,20 +48,23 @@ ReplyFn reply_once(std::string name, ReplyFn sink);
 class CommandThread {
  public:
   explicit CommandThread(Dispatch dispatch);
-  ~CommandThread();  // stops: calls not yet delivered are dropped (their answer is "not found")
+  // Stops: calls not yet delivered are dropped (their answer is "not found"), and the thread is
+  // joined once the call it is in has ended; after leave_running_at_stop() it is left to end
+  // with the process instead.
+  ~CommandThread();
   CommandThread(const CommandThread&) = delete;
   CommandThread& operator=(const CommandThread&) = delete;
 
   void submit(BridgeCall call, ReplyFn reply);
 
- private:
-  void run();
+  // Said by a stop that waits no longer for the calls under way (the program ends without them):
+  // a command thread still in a call when it goes is never joined, so a call held by a disk that
+  // never answers does not hold the program.
+  static void leave_running_at_stop();
 
-  Dispatch dispatch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<BridgeCall, ReplyFn>> queue_;
-  bool stopping_ = false;
+ private:
+  struct State;  // shared with the thread, which may outlive this when left running
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -363,6 +363,46 @@ TEST_F(DispatcherShutdown, DispatcherGoingFirstWaitsForTheRunningTask) {
   EXPECT_EQ(answers, 1);
 }
 
+// A stop's drain waits for an immediate call begun on another thread (the shell's command
+// thread) as for a task: the program never ends between a call's change and its answer. And
+// once the stop has begun, no immediate call begins: it is answered that the till is closing.
+TEST_F(DispatcherShutdown, DrainWaitsForAnImmediateCallOnTheCommandThread) {
+  rows.push_back(commands::command<long_task>("long_immediate", commands::Kind::Immediate,
+                                              commands::Reach::WindowOnly));
+  auto till = d->state().get();
+  d = std::make_unique<commands::Dispatcher>(rows, *runtime);
+  d->state().manage(std::move(till));
+  std::thread command_thread([&] {
+    EXPECT_TRUE(d->dispatch_command(Call{"long_immediate", json::object(), {}}, [&](Answer a) {
+      EXPECT_TRUE(a.ok);
+      ++answers;
+    }));
+  });
+  wait_until_running();
+  d->stop();
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> drained_after_answer{false};
+  std::promise<void> drained;
+  std::thread stopper([&] {
+    d->drain();
+    drained_after_answer = let_go.load() && answers == 1;
+    drained.set_value();
+  });
+  bool refused = false;
+  EXPECT_TRUE(d->dispatch_command(Call{"long_immediate", json::object(), {}},
+                                  [&](Answer a) { refused = !a.ok; }));
+  EXPECT_TRUE(refused) << "an immediate call began after the stop";
+  // A drain that does not wait for the call ends meanwhile; one that waits is let go after this
+  // (a slow machine only gives a faulty drain more time to show itself).
+  (void)drained.get_future().wait_for(std::chrono::milliseconds(300));
+  let_go = true;
+  finish.set_value();
+  stopper.join();
+  command_thread.join();
+  EXPECT_TRUE(drained_after_answer) << "the drain ended before the call on the command thread";
+  runtime->shutdown();
+}
+
 // The listing holds every row with its kind, phone flag and typed keys in reading order.
 TEST(CommandTable, ListsRowsWithTheirTypedKeysInReadingOrder) {
   ojson table = commands::command_table_json(commands::command_table());

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/backup/backup.hpp"
 #include "core/json.hpp"
 #include "db/restore_swap.hpp"
@@ -93,7 +95,8 @@ constexpr std::string_view RESTORE_GIVEN_UP =
 
 // Whether `answer` refuses the call in `words`, as a call given up at a stop is answered.
 ::testing::AssertionResult given_up(const Reply& answer, std::string_view words) {
-  if (answer.status == 400 && answer.value.value("message", "") == words)
+  if (answer.status == 400 && answer.value.is_object() &&
+      answer.value.value("message", "") == words)
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "answered " << answer.status << " " << answer.body << ", not 400 with: " << words;
@@ -1476,6 +1479,8 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
   EXPECT_TRUE(given_up(answer, BACKUP_GIVEN_UP));
   EXPECT_FALSE(fs::exists(home.path() / "data" / "com.vantolo.pos" / "running"))
       << "the stop was not recorded as clean";
+  // What it was told is what the stop did: its file, named already, went with the answer.
+  EXPECT_EQ(backups(), 0) << "a backup its page was told was not finished is in the folder";
   vantolo.reset();
 
   fs::remove(never.path());
@@ -1488,37 +1493,47 @@ TEST(Program, AStopEndsInTimeWhenABackupUnderWayNeverEnds) {
 // A restore under way at a stop: one whose copy has not yet taken its place when the stop's bound
 // passes is given up, its page told so in its words, and nothing waits for the next start; one
 // whose copy has taken its place finishes, is answered, and the next start takes its records.
+// One held once its copy took its place (where a slow disk's sync of the folder would hold it)
+// past the stop's bound is given up with its copy in the same step as its answer: the next start
+// keeps the records it was told were kept, the item saved after the backup among them.
 TEST(Program, ARestoreAtTheStopIsGivenUpBeforeItsCopyTakesItsPlaceAndFinishesAfter) {
-  for (const bool taken_its_place : {false, true}) {
-    SCOPED_TRACE(taken_its_place ? "held once its copy took its place"
-                                 : "held before its copy took its place");
+  enum class Held { BeforeItsPlace, InItsPlaceLetGo, InItsPlaceForGood };
+  for (const Held held : {Held::BeforeItsPlace, Held::InItsPlaceLetGo, Held::InItsPlaceForGood}) {
+    SCOPED_TRACE(held == Held::BeforeItsPlace    ? "held before its copy took its place"
+                 : held == Held::InItsPlaceLetGo ? "held once its copy took its place, let go"
+                                                 : "held once its copy took its place, for good");
+    const bool in_its_place = held != Held::BeforeItsPlace;
+    const bool finishes = held == Held::InItsPlaceLetGo;
     testing::TempDir home, drive;
     const fs::path data = home.path() / "data" / "com.vantolo.pos";
     std::optional<Program> vantolo(std::in_place, home.path());
     ASSERT_TRUE(vantolo->ready()) << vantolo->output();
-    ASSERT_EQ(vantolo->set_up_shop().status, 200);
+    const Reply owner = vantolo->set_up_shop();
+    ASSERT_EQ(owner.status, 200) << owner.body;
     const std::string password = "a long backup password";
     const Reply kept =
         vantolo->call("make_backup", {{"folder", drive.path().string()}, {"password", password}});
     ASSERT_EQ(kept.status, 200) << kept.body;
+    const std::string after = save_item(*vantolo, "Saved after the backup", 700);
+    ASSERT_FALSE(after.empty());
 
     std::future<Reply> restored;
-    testing::FifoGate gate(gate_at(home.path(), taken_its_place ? app::RESTORE_STAGED_GATE
-                                                                : app::RESTORE_COPIED_GATE));
+    testing::FifoGate gate(
+        gate_at(home.path(), in_its_place ? app::RESTORE_STAGED_GATE : app::RESTORE_COPIED_GATE));
     std::optional<LetGo> let_go;
-    if (taken_its_place) let_go.emplace(gate);
+    if (finishes) let_go.emplace(gate);
     restored = std::async(std::launch::async, [&] {
       return vantolo->call("restore_backup", {{"path", kept.value}, {"password", password}});
     });
     // At the gate once the copy is written (whole, beside the records, or in their place).
-    const fs::path copy = data / (taken_its_place ? db::RESTORED_FILE : db::RESTORED_PART_FILE);
+    const fs::path copy = data / (in_its_place ? db::RESTORED_FILE : db::RESTORED_PART_FILE);
     for (int i = 0; i < 6000 && !fs::exists(copy); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(copy)) << "the restore never wrote its copy";
 
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(vantolo->pid(), SIGTERM), 0);
-    if (taken_its_place) {
+    if (finishes) {
       // Let go once the stop is under way: the program notes that it is closing.
       for (int i = 0; i < 6000 && testing::read_file(data / "vantolo.lock") != "closing"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1530,7 +1545,7 @@ TEST(Program, ARestoreAtTheStopIsGivenUpBeforeItsCopyTakesItsPlaceAndFinishesAft
     const Reply answer = restored.get();
     EXPECT_EQ(vantolo->wait_exit(std::chrono::seconds(30)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
-    if (taken_its_place) {
+    if (finishes) {
       EXPECT_EQ(answer.status, 200) << answer.body;
       EXPECT_TRUE(fs::exists(data / db::RESTORED_FILE));
     } else {
@@ -1546,10 +1561,147 @@ TEST(Program, ARestoreAtTheStopIsGivenUpBeforeItsCopyTakesItsPlaceAndFinishesAft
     Program next(home.path());
     ASSERT_TRUE(next.ready()) << next.output();
     const std::string log = next.log();
-    EXPECT_EQ(log.find("restored the records from a backup") != std::string::npos, taken_its_place)
-        << log;
+    EXPECT_EQ(log.find("restored the records from a backup") != std::string::npos, finishes) << log;
     EXPECT_EQ(log.find("the last run ended without a clean stop"), std::string::npos);
     EXPECT_EQ(next.call("app_status").status, 200);
+    ASSERT_EQ(next.call("sign_in", {{"userId", owner.value["user_id"]}, {"pin", "1234"}}).status,
+              200);
+    EXPECT_EQ(price_in(next.call("list_items").value, after), finishes ? -1 : 700);
+  }
+}
+
+// What a call a stop gave up is answered: nothing of it was kept.
+constexpr std::string_view NOT_DONE_AT_STOP =
+    "the till is closing, so this was not done: do it again once Vantolo is open";
+
+size_t keep_bytes(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// `bytes` sent to `command` as an uploaded file named `file_name`, as the page sends an item
+// sheet.
+Reply upload(const Program& vantolo, const std::string& command, const std::string& bytes,
+             const std::string& file_name) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  const std::string url = fmt::format("http://127.0.0.1:{}/ipc/{}", vantolo.port(), command);
+  const std::string launch = "x-vantolo-launch: " + vantolo.token();
+  const std::string name = "x-file-name: " + file_name;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  headers = curl_slist_append(headers, launch.c_str());
+  headers = curl_slist_append(headers, name.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(bytes.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_bytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 90L);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  r.value = nlohmann::ordered_json::parse(r.body, nullptr, false);
+  return r;
+}
+
+// A long write under way at a stop, inside its one transaction (held at a page of its work,
+// where a slow disk would hold it): a price change of 250 items on the command thread, and an
+// import of 250 rows on the task pool. Let go once the stop is under way, it gives up at its
+// next page; held there for good, the stop gives it up at its bound. Either way the program ends
+// (the held write would never have), the page is told in words that nothing was done, and the
+// next start holds none of it. A write not given up would come to the next page and wait there
+// for ever.
+TEST(Program, ALongWriteUnderWayAtAStopIsGivenUpAndSaidSo) {
+  constexpr int ITEMS = 250;
+  struct Case {
+    std::string_view name;
+    bool import;
+    bool let_go;
+  };
+  for (const Case& c : {Case{"a price change let go after the stop", false, true},
+                        Case{"a price change held for good", false, false},
+                        Case{"an import let go after the stop", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const fs::path data = home.path() / "data" / "com.vantolo.pos";
+    std::optional<Program> vantolo(std::in_place, home.path());
+    ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+    const Reply owner = vantolo->set_up_shop();
+    ASSERT_EQ(owner.status, 200) << owner.body;
+    nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+    std::string sheet = "Name,Price\n";
+    for (int i = 0; i < ITEMS; ++i) {
+      if (c.import) {
+        sheet += fmt::format("Soap {},5\n", i);
+        continue;
+      }
+      const std::string id = save_item(*vantolo, fmt::format("Rice {}", i), 1000);
+      ASSERT_FALSE(id.empty());
+      changes.push_back({{"item_id", id},
+                         {"sell_price", 2000},
+                         {"pack_price", nullptr},
+                         {"wholesale_price", nullptr}});
+    }
+
+    testing::FifoGate page(gate_at(home.path(), app::LONG_WRITE_PAGE_GATE));
+    std::optional<LetGo> let_go;
+    if (c.let_go) let_go.emplace(page);
+    std::future<Reply> asked = std::async(std::launch::async, [&] {
+      return c.import ? upload(*vantolo, "import_commit", sheet, "soap.csv")
+                      : vantolo->call("change_prices", {{"changes", changes}});
+    });
+    // Held at its first page of work: a thread of the program asleep opening the gate's pipe,
+    // whose reading end the test has not opened yet (no other thread of it sleeps in an open).
+    const auto held = [&] {
+      std::error_code ec;
+      for (const auto& task :
+           fs::directory_iterator(fmt::format("/proc/{}/task", vantolo->pid()), ec)) {
+        const std::string stat = testing::read_file(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+          continue;
+        std::istringstream call(testing::read_file(task.path() / "syscall"));
+        long number = -1;
+        call >> number;
+        if (number == SYS_openat) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 6000 && !held(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held()) << "the write never reached its page";
+
+    ASSERT_EQ(::kill(vantolo->pid(), SIGTERM), 0);
+    if (c.let_go) {
+      for (int i = 0; i < 6000 && testing::read_file(data / "vantolo.lock") != "closing"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(testing::read_file(data / "vantolo.lock"), "closing");
+      (*let_go)();
+    }
+    int code = vantolo->wait_exit(std::chrono::seconds(40));
+    if (code == -1) {
+      ADD_FAILURE() << "the stop waited on the write under way";
+      ::kill(vantolo->pid(), SIGKILL);
+      (void)vantolo->wait_exit(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Reply answer = asked.get();
+    EXPECT_TRUE(given_up(answer, NOT_DONE_AT_STOP));
+    vantolo.reset();
+    let_go.reset();
+    fs::remove(page.path());
+
+    Program next(home.path());
+    ASSERT_TRUE(next.ready()) << next.output();
+    EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
+    ASSERT_EQ(next.call("sign_in", {{"userId", owner.value["user_id"]}, {"pin", "1234"}}).status,
+              200);
+    const Reply list = next.call("list_items");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.value.size(), c.import ? 0u : static_cast<size_t>(ITEMS)) << list.body;
+    for (const auto& item : list.value) EXPECT_EQ(item["sell_price"], 1000) << item.dump();
   }
 }
 

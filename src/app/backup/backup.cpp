@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/audit.hpp"
@@ -68,30 +69,71 @@ constexpr std::string_view kRestoreClosing =
 
 spdlog::logger& log() { return core::log_for("vantolo_lib::db::backup"); }
 
-// The partial copies being written now, and whether a stop gave them up.
+// The copies being written now, and whether a stop gave them up.
+class CopyUnderWay;
 std::mutex under_way_mu;
-std::set<std::string> under_way;
+std::set<CopyUnderWay*> under_way;  // under under_way_mu
+// The file the last copy that took its name left, until its answer has gone (copy_answered):
+// a stop that gives it up before then takes the file away with the words it answers.
+std::optional<fs::path> named_unanswered;  // under under_way_mu
+std::thread::id named_on;                  // under under_way_mu: the thread it ended on
 // Set at the stop: read between the pages a copy writes, so a slow drive holds no stop.
 std::atomic<bool> given_up{false};
 
-// One partial copy under way for as long as it lives.
+// One copy under way for as long as it lives: its partial file, and the name it took.
 class CopyUnderWay {
  public:
-  explicit CopyUnderWay(const fs::path& part) : part_(part.string()) {
+  explicit CopyUnderWay(fs::path part) : part_(std::move(part)) {
     std::lock_guard lock(under_way_mu);
-    under_way.insert(part_);
+    under_way.insert(this);
+    // Copies go one at a time: the last one has answered.
+    named_unanswered.reset();
   }
   ~CopyUnderWay() {
     std::lock_guard lock(under_way_mu);
-    under_way.erase(part_);
+    under_way.erase(this);
+    if (!named_.empty() && !abandoned_) {
+      named_unanswered = named_;
+      named_on = std::this_thread::get_id();
+    }
   }
   CopyUnderWay(const CopyUnderWay&) = delete;
   CopyUnderWay& operator=(const CopyUnderWay&) = delete;
   // Whether a stop gave it up; it then takes no name.
   static bool given_up_now() { return given_up.load(); }
 
+  // The finished copy takes its name `final_path`, unless a stop has begun (`closing` is then
+  // answered): taken under the lock a stop gives copies up with, so a stop finds the copy either
+  // nameless or named, never between. The folder is synced after, outside it.
+  core::Status take_name(const fs::path& final_path, std::string_view closing) {
+    {
+      std::lock_guard lock(under_way_mu);
+      if (abandoned_ || given_up.load()) return fail(invalid_input(closing));
+      VANTOLO_TRY(db::rename_file(part_, final_path));
+      named_ = final_path;
+    }
+    db::sync_folder_of(final_path);
+    return {};
+  }
+  // Whether a stop that would not wait for it gave it up: its file is gone and its page was told
+  // it was not finished, so it answers so too.
+  bool abandoned() const {
+    std::lock_guard lock(under_way_mu);
+    return abandoned_;
+  }
+  // With under_way_mu held: the stop gives it up. The writer may be held in a write that never
+  // returns: the names go now, and the pages it still writes go with its descriptor.
+  void abandon() {
+    abandoned_ = true;
+    if (::unlink(part_.c_str()) == 0) log().info("a copy under way at the stop was given up");
+    if (!named_.empty() && ::unlink(named_.c_str()) == 0)
+      log().info("a copy that had taken its name at the stop was given up, and its file removed");
+  }
+
  private:
-  std::string part_;
+  fs::path part_;
+  fs::path named_;          // under under_way_mu
+  bool abandoned_ = false;  // under under_way_mu
 };
 
 AppError restoring() { return AppError::invalid(std::string(kRestoring)); }
@@ -319,7 +361,7 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   remove_leftover_parts(backups);
   const fs::path final_path = free_backup_path(backups, backup_file_name(shop_name, local));
   const fs::path part = partial_path(final_path);
-  const CopyUnderWay copying(part);
+  CopyUnderWay copying(part);
   if (CopyUnderWay::given_up_now()) return fail(invalid_input(kClosing));
 
   // The export is slow but must see one consistent database. It reads one snapshot on a
@@ -355,15 +397,16 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
     return fail(invalid_input(kClosing));
   }
   VANTOLO_TRY(check_made_backup(part, password));
-  if (CopyUnderWay::given_up_now()) {
+  if (auto named = copying.take_name(final_path, kClosing); !named) {
     remove_quietly(part);
-    return fail(invalid_input(kClosing));
+    return fail(named.error());
   }
-  VANTOLO_TRY(db::rename_durably(part, final_path));
 
   const std::string shown = display_text(final_path);
   LastBackup last{app.clock().now_iso(), shown};
   platform::pass_test_gate(LAST_BACKUP_GATE);
+  // A stop that gave it up took its file away: the note never names a file that is not there.
+  if (copying.abandoned()) return fail(invalid_input(kClosing));
   // Whatever stands in its place (a pipe, a link, a folder) is replaced, never written through.
   if (auto w = platform::write_run_file(data_dir / LAST_BACKUP_FILE, to_json(last).dump(),
                                         /*secret=*/true, "vantolo_lib::db::backup");
@@ -373,6 +416,7 @@ core::Result<std::string> make_backup(App& app, std::string_view folder,
   log().info("backup made");
 
   VANTOLO_TRY(audit_backup(app, session.shop_id, session.user_id, "backup.made", shown));
+  if (copying.abandoned()) return fail(invalid_input(kClosing));
   return shown;
 }
 
@@ -503,7 +547,7 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
   const fs::path target = data_dir / db::RESTORED_FILE;
   const fs::path part = data_dir / db::RESTORED_PART_FILE;
   bool staged = false;
-  const CopyUnderWay copying(part);
+  CopyUnderWay copying(part);
   auto prepared = [&]() -> core::Status {
     if (CopyUnderWay::given_up_now()) return fail(invalid_input(kRestoreClosing));
     auto key =
@@ -524,8 +568,7 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
     }
     VANTOLO_TRY(exported);
     platform::pass_test_gate(RESTORE_COPIED_GATE);
-    if (CopyUnderWay::given_up_now()) return fail(invalid_input(kRestoreClosing));
-    VANTOLO_TRY(db::rename_durably(part, target));
+    VANTOLO_TRY(copying.take_name(target, kRestoreClosing));
     staged = true;
     platform::pass_test_gate(RESTORE_STAGED_GATE);
     app.shared().refuse_writes(restoring());
@@ -545,6 +588,12 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
     if (!fs::is_regular_file(target, ec)) app.shared().refuse_writes(std::nullopt);
     return fail(prepared.error());
   }
+  // A stop that gave it up took its copy away with the words it answered: nothing waits for
+  // the next start, and the till takes writes again (for as long as it still runs).
+  if (copying.abandoned()) {
+    app.shared().refuse_writes(std::nullopt);
+    return fail(invalid_input(kRestoreClosing));
+  }
   log().info("backup restored; it takes effect at the next start");
   return summary;
 }
@@ -563,11 +612,17 @@ core::AppError not_finished_at_stop(bool restore) {
 void give_up_copies_under_way() {
   stop_copies_under_way();
   std::lock_guard lock(under_way_mu);
-  for (const std::string& part : under_way) {
-    // The writer may be held in a write that never returns: the name goes now, and the pages it
-    // still writes go with its descriptor.
-    if (::unlink(part.c_str()) == 0) log().info("a copy under way at the stop was given up");
-  }
+  for (CopyUnderWay* copy : under_way) copy->abandon();
+  // One that had taken its name and ended, its answer not yet gone: the words the stop answers
+  // it with say it was not finished, so its file goes too.
+  if (named_unanswered && ::unlink(named_unanswered->c_str()) == 0)
+    log().info("a copy that had ended at the stop, unanswered, was given up, and its file removed");
+  named_unanswered.reset();
+}
+
+void copy_answered() {
+  std::lock_guard lock(under_way_mu);
+  if (named_on == std::this_thread::get_id()) named_unanswered.reset();
 }
 
 }  // namespace vantolo::app

@@ -111,10 +111,17 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
 // aside at the restart. A call sent before the restore is judged as if it had not been sent.
 std::shared_ptr<void> hold_writes_for_restore(App& app, uint64_t sent_order);
 
-// At a stop that will not wait for them: every backup and restore still writing its copy is given
-// up. Their partial files are removed now, and each one, should its write still return, is
-// answered that it was not finished because Vantolo was closing, and takes no name.
+// At a stop that will not wait for them: every backup and restore still under way is given up,
+// as its page is told: their partial files are removed now, and so is the file one of them has
+// already named (a backup's file, or the restored records waiting for the next start), so what
+// its page is told, that it was not finished, is what the stop did. Each one, should its work
+// still return, answers the same and takes no name. A copy that has ended but whose answer has
+// not yet gone (copy_answered) is given up the same way.
 void give_up_copies_under_way();
+// Said on the thread a backup or restore ran on, as its answer goes: a stop can no longer give up
+// what it made. Called with the same lock held as give_up_copies_under_way and the answer of the
+// copies given up, so the two never cross.
+void copy_answered();
 // At the start of a stop: every backup and restore still copying gives up between the pages it
 // writes, removes its partial file and is answered as above; one past its copy goes on.
 void stop_copies_under_way();

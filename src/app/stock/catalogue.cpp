@@ -557,7 +557,11 @@ Result<PricesChanged> change_prices(App& app, const std::vector<PriceChange>& ch
     };
     PricesChanged out;
     nlohmann::json entries = nlohmann::json::array();
+    uint64_t step = 0;
     for (const PriceChange& c : changes) {
+      // Thousands of items on a slow disk take a while: a stop meanwhile gives the whole change
+      // up between two items, rather than wait for it.
+      VANTOLO_TRY(long_write_goes_on(step++));
       auto item = VANTOLO_TRY(load_shop_item(ctx.conn, c.item_id, session.shop_id));
       if (c.sell_price < 1)
         return fail(core::invalid_input(
