@@ -193,7 +193,7 @@ struct ReadyItem {
 
 // How many rows one of the import's writes takes: short enough that a sale waiting for it is
 // answered in about its usual time, long enough that the commits between pages cost little.
-constexpr size_t IMPORT_PAGE_ROWS = 100;
+constexpr size_t IMPORT_PAGE_ROWS = 25;
 
 // A staged row is written as removed and by no device: hidden from every list, look-up and
 // sale, never queued for sync, and free to be deleted again while the import is given up.
