@@ -177,6 +177,17 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
     }
   }
 
+  // One of the short writes a long one is made of (a page of an import's rows): runs as write(),
+  // then the writes that waited for it meanwhile (a sale) take the lock before the caller's next
+  // page can, so none of them waits for more than one page; and the log's copy under way ends
+  // first, so the pages never grow the log to where a commit copies it under the lock.
+  template <typename F> std::invoke_result_t<F&, WriteCtx&> write_page(F&& fn) {
+    auto out = write(std::forward<F>(fn));
+    if (db_.others_waiting()) db_.let_waiting_in(GIVE_WAY_BOUND);
+    if (checkpoints_) checkpoints_->wait_for_copy(COPY_BOUND);
+    return out;
+  }
+
   // A long read (a report, its workbook) on the reader connection, never the write lock: `fn`
   // sees one snapshot from start to end while sales go on committing. Where no reader could be
   // opened (a database without a file), it runs under the write lock as before.
@@ -245,6 +256,8 @@ class AppShared : public std::enable_shared_from_this<AppShared> {
   DbGuard list_read_lock();
   // How long a write that gave way waits at most for the writes it let in to take the lock.
   static constexpr std::chrono::milliseconds GIVE_WAY_BOUND{50};
+  // How long a page of a long write waits at most for the log's copy under way.
+  static constexpr std::chrono::milliseconds COPY_BOUND{2'000};
   // How many of a long write's steps go between two writes of its pages out to the log.
   static constexpr int WRITE_OUT_EVERY = 100;
   // Before the writer, so it goes after the writer has closed (the writer's commits reach it).

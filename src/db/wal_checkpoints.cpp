@@ -17,8 +17,10 @@ struct WalCheckpoints::State {
   Db conn;
   std::mutex mu;
   std::condition_variable cv;
-  bool due = false;   // a commit left the log past its size
-  bool stop = false;  // the owner is going
+  bool due = false;              // a commit left the log past its size
+  bool copying_now = false;      // the thread copies the log
+  bool stop = false;             // the owner is going
+  std::condition_variable idle;  // the thread has run a copy
   std::atomic<uint64_t> runs{0};
   std::atomic<uint64_t> writer_runs{0};
   std::function<void()> before_each;
@@ -81,6 +83,7 @@ void run_checkpoints(WalCheckpoints::State& state) {
     state.cv.wait(lock, [&] { return state.due || state.stop; });
     if (state.stop) return;
     state.due = false;
+    state.copying_now = true;
     lock.unlock();
     if (state.before_each) state.before_each();
     // Passive: copies what no reader still needs, waiting for no one and keeping no one
@@ -92,6 +95,11 @@ void run_checkpoints(WalCheckpoints::State& state) {
                                      nullptr);
     }
     state.runs.fetch_add(1);
+    {
+      std::lock_guard done(state.mu);
+      state.copying_now = false;
+    }
+    state.idle.notify_all();
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && !warned) {
       core::log_for("vantolo_lib::db")
           .warn("the write-ahead log could not be copied into the database file: {}",
@@ -134,7 +142,14 @@ WalCheckpoints::~WalCheckpoints() {
     state_->stop = true;
   }
   state_->cv.notify_one();
+  state_->idle.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void WalCheckpoints::wait_for_copy(std::chrono::milliseconds bound) {
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait_for(lock, bound,
+                        [&] { return state_->stop || (!state_->due && !state_->copying_now); });
 }
 
 uint64_t WalCheckpoints::runs() const { return state_->runs.load(); }

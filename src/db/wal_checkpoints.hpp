@@ -2,6 +2,7 @@
 // thread of its own, never by a commit under the write lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -57,6 +58,12 @@ class WalCheckpoints {
   uint64_t runs() const;
   // How many of them the writer ran itself, past the hard size.
   uint64_t writer_runs() const;
+
+  // Waits, `bound` at most, until the thread has no copy due or under way. A long write made of
+  // short ones (an import's pages) calls it between them, outside the write lock: its next write
+  // then finds the log copied and starts it over, where otherwise the log would grow under its
+  // pages to the hard size and the commit that met it (a sale's) would copy it under the lock.
+  void wait_for_copy(std::chrono::milliseconds bound);
 
   // Benches compare with the log left unbounded (as before the hard size and the file's limit):
   // `on` false lets the log grow through a burst. Call with the writer's lock held.

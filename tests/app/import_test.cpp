@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
+#include <set>
+#include <thread>
 #include <tuple>
 
 #include "app/stock/catalogue.hpp"
@@ -136,6 +139,105 @@ TEST_F(ImportTest, PreviewSkipsWhatTheShopHasAndOnlyAddsTheRest) {
   EXPECT_EQ(text("SELECT active || ' ' || rx_only || ' ' || base_unit || ' ' || sell_price FROM "
                  "items WHERE name = 'Gum'"),
             "1 0 piece 500");
+}
+
+// A long import is written a page at a time, and a write waiting beside it (a busy till's
+// sales, one after another) goes in between its pages: on the pass that writes the rows and on
+// the one that makes them live, the till's writes see the import part-way, never all of it in
+// one write. Still all or nothing: until its last page the import's items are seen nowhere, and
+// it answers every row added, with its category, opening stock and audit entry.
+TEST_F(ImportTest, ALongImportLetsAWaitingWriteInBetweenEveryPage) {
+  constexpr int kRows = 1'000;
+  std::string sheet = "Name,Category,Barcode,Selling price,Cost price,Opening stock\n";
+  for (int i = 0; i < kRows; ++i)
+    sheet += fmt::format("Bulk {},Bulk goods,77{:06},500,300,{}\n", i, i, 1 + i % 7);
+  auto file = csv(sheet);
+  std::atomic<bool> done{false};
+  std::set<std::pair<int64_t, int64_t>> seen;  // (rows of the import written, rows live)
+  std::thread till([&] {
+    while (!done.load()) {
+      auto w = shared->write([&](WriteCtx& ctx) -> core::Status {
+        auto rows = ctx.conn.query_text(
+            "SELECT count(*) || ',' || count(*) FILTER (WHERE deleted_at IS NULL) FROM items "
+            "WHERE name LIKE 'Bulk %'");
+        if (!rows || !*rows) return core::fail(core::AppError::internal());
+        const auto comma = (*rows)->find(',');
+        seen.emplace(std::stoll((*rows)->substr(0, comma)), std::stoll((*rows)->substr(comma + 1)));
+        return {};
+      });
+      ASSERT_TRUE(w) << w.error().debug();
+    }
+  });
+  auto added = import_commit(*app, file);
+  done = true;
+  till.join();
+  ASSERT_TRUE(added) << added.error().debug();
+  EXPECT_EQ(*added, static_cast<uint64_t>(kRows));
+
+  bool writing = false, making_live = false;
+  for (const auto& [written, live] : seen) {
+    writing = writing || (written > 0 && written < kRows);
+    making_live = making_live || (written == kRows && live > 0 && live < kRows);
+    // Nothing is live before every row is written.
+    EXPECT_TRUE(live == 0 || written == kRows) << written << " written, " << live << " live";
+  }
+  EXPECT_TRUE(writing) << "no write went in while the import wrote its rows";
+  EXPECT_TRUE(making_live) << "no write went in while the import made its rows live";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE name LIKE 'Bulk %' AND deleted_at IS NULL AND "
+                  "category_id = (SELECT id FROM categories WHERE name = 'Bulk goods')"),
+            kRows);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE reason = 'opening_stock'"), kRows);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches b JOIN items i ON i.id = b.item_id WHERE i.name "
+                  "LIKE 'Bulk %' AND b.deleted_at IS NULL"),
+            kRows);
+  EXPECT_EQ(last_detail("item.import"),
+            fmt::format(R"({{"added":{},"errors":0,"file":"items.csv","skipped":0}})", kRows));
+}
+
+// A long import refused on its way, while it writes its rows or while it makes them live (an
+// item given one of its barcodes meanwhile, as a save or a sync landing between two pages
+// does): no item, category or audit entry of the import is live, and the import answers the
+// catalogue's sentence. Rows it never made live are gone again.
+TEST_F(ImportTest, ALongImportRefusedOnItsWayAddsNothing) {
+  constexpr int kRows = 600;
+  struct Case {
+    const char* label;
+    const char* trigger;  // fires once, on the 450th row, and gives its barcode to another item
+    int64_t rows_left;    // rows of the import still stored, removed
+  } cases[] = {
+      {"while writing",
+       "CREATE TRIGGER take AFTER INSERT ON items WHEN NEW.name = 'Crate 449' BEGIN INSERT INTO "
+       "items (id, shop_id, name, barcode, sell_price, created_at, updated_at) SELECT 'other', "
+       "NEW.shop_id, 'Other crate', '880000500', 1, 't', 't' WHERE NOT EXISTS (SELECT 1 FROM "
+       "items WHERE id = 'other'); END",
+       0},
+      {"while making live",
+       "CREATE TRIGGER take AFTER UPDATE OF deleted_at ON items WHEN NEW.name = 'Crate 449' BEGIN "
+       "INSERT INTO items (id, shop_id, name, barcode, sell_price, created_at, updated_at) "
+       "SELECT 'other', NEW.shop_id, 'Other crate', '880000500', 1, 't', 't' WHERE NOT EXISTS "
+       "(SELECT 1 FROM items WHERE id = 'other'); END",
+       500},
+  };
+  std::string sheet = "Name,Category,Barcode,Selling price,Cost price,Opening stock\n";
+  for (int i = 0; i < kRows; ++i)
+    sheet += fmt::format("Crate {},Crates,880000{:03},500,300,2\n", i, i);
+  auto file = csv(sheet);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec(c.trigger);
+    auto added = import_commit(*app, file);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "that barcode is already on Other crate");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE name LIKE 'Crate %' AND deleted_at IS NULL"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE name LIKE 'Crate %'"), c.rows_left);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories WHERE name = 'Crates' AND deleted_at IS "
+                    "NULL"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'item.import'"), 0);
+    exec("DROP TRIGGER take");
+    exec("DELETE FROM items WHERE id = 'other'");
+  }
 }
 
 // Rows the sheet accepts but the catalogue would refuse are problems, in sheet order with the

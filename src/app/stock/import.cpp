@@ -1,13 +1,12 @@
 // Preview and import of an item sheet. The file is read, judged and matched outside the write
 // lock, against one snapshot on the reader connection; the import makes every row ready before
-// it takes the write lock for its one transaction, so a failing insert leaves nothing of the
-// import behind, and a transaction given up to let a sale in is written again whole.
+// it writes, then writes them a page at a time, staged hidden and then made live, so no sale
+// waits for more than a page and a failing insert leaves nothing of the import behind.
 #include "app/stock/import.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,8 +15,11 @@
 #include "app/people/session.hpp"
 #include "app/stock/catalogue.hpp"
 #include "app/stock/stock.hpp"
+#include "app/synced_write.hpp"
 #include "core/input_rules.hpp"
 #include "core/text.hpp"
+#include "db/query.hpp"
+#include "platform/random.hpp"
 #include "sheets/import_table.hpp"
 
 namespace vantolo::app {
@@ -27,10 +29,6 @@ using core::fail;
 using core::Result;
 
 namespace {
-
-// How many times an import's write starts again after giving way to other writes before it
-// holds on to the end: a till selling without a pause still gets its import in.
-constexpr int IMPORT_GIVE_WAY_TIMES = 8;
 
 // The catalogue's own limit on a pack: a larger one could be imported but never saved again.
 constexpr int64_t PACK_SIZE_MAX = 100'000;
@@ -184,14 +182,50 @@ Result<ImportPreview> import_preview(App& app, const UploadedFile& file) {
 
 namespace {
 
-// An item of the import made ready before the transaction: only its category's id is left to
-// settle under the lock.
+// An item of the import made ready before its writes: only its category's id is left to settle
+// under the lock.
 struct ReadyItem {
   ItemInput input;
   std::optional<std::string> category_key;
   int64_t opening_stock = 0;
   int64_t unit_cost = 0;
 };
+
+// How many rows one of the import's writes takes: short enough that a sale waiting for it is
+// answered in about its usual time, long enough that the commits between pages cost little.
+constexpr size_t IMPORT_PAGE_ROWS = 25;
+
+// A staged row is written as removed and by no device: hidden from every list, look-up and
+// sale, never queued for sync, and free to be deleted again while the import is given up.
+Status stage_item(WriteCtx& ctx, std::string_view shop, const ItemInput& in,
+                  const NewItemIds& ids) {
+  VANTOLO_TRY(db::execute(
+      ctx.conn,
+      "INSERT INTO items (id, shop_id, name, generic_name, strength, form, barcode, base_unit, "
+      "pack_unit, pack_size, cost_price, sell_price, reorder_level, rx_only, active, pack_price, "
+      "wholesale_price, created_at, updated_at, deleted_at, updated_by) VALUES (?1, ?2, ?3, ?4, "
+      "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1, ?15, ?16, ?17, ?17, ?17, NULL)",
+      ids.item_id, shop, in.name, in.generic_name, in.strength, in.form, in.barcode, in.base_unit,
+      in.pack_unit, in.pack_size, in.cost_price, in.sell_price, in.reorder_level, in.rx_only,
+      in.pack_price, in.wholesale_price, ctx.at));
+  return db::execute(ctx.conn,
+                     "INSERT INTO batches (id, shop_id, item_id, received_at, created_at, "
+                     "updated_at, deleted_at, updated_by) VALUES (?1, ?2, ?3, ?4, ?4, ?4, ?4, "
+                     "NULL)",
+                     ids.batch_id, shop, ids.item_id, ctx.at);
+}
+
+// Staged rows that never went live, deleted: nothing else can have reached them.
+Status drop_staged(WriteCtx& ctx, const NewItemIds& ids) {
+  VANTOLO_TRY(db::execute(ctx.conn,
+                          "DELETE FROM batches WHERE id = ?1 AND deleted_at IS NOT NULL AND "
+                          "updated_by IS NULL",
+                          ids.batch_id));
+  return db::execute(ctx.conn,
+                     "DELETE FROM items WHERE id = ?1 AND deleted_at IS NOT NULL AND updated_by "
+                     "IS NULL",
+                     ids.item_id);
+}
 
 }  // namespace
 
@@ -231,39 +265,113 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
                            {"file", preview.file_name},
                            {"skipped", preview.skipped.size()}};
 
-  // Thousands of rows take longer to write than a sale may wait: the write gives way to a sale
-  // (or any write) that comes meanwhile, rolling back what it wrote, and starts again after it.
-  const auto write = [&](WriteCtx& ctx, const std::function<bool()>& give_way) -> Result<uint64_t> {
-    // Categories are looked up again under the lock, one indexed look-up each, so one made or
-    // removed since the snapshot is neither made twice nor given items.
-    std::unordered_map<std::string, std::string> category_ids;
-    for (const auto& [key, name] : categories) {
-      auto found = VANTOLO_TRY(find_category(ctx.conn, shop, name));
-      category_ids.emplace(key, found ? std::move(*found)
-                                      : VANTOLO_TRY(insert_category(ctx, shop, name)));
+  // Thousands of rows take longer to write than a sale may wait, so they are written a page at a
+  // time, each page its own short write with the sales that came meanwhile let in after it; and
+  // still all or none of the import is kept. First every row is staged (written hidden, see
+  // stage_item), then the staged rows are made live with their categories and opening stock, the
+  // audit entry with the last page. A refusal or failure on the way deletes what was staged, and
+  // sets any item already made live back to removed (its opening stock stays in the ledger, as a
+  // removed item's does), so the import adds nothing a list, a look-up or a sale can see.
+  std::vector<NewItemIds> staged;
+  staged.reserve(ready.size());
+  size_t live = 0;
+  std::vector<std::string> made_categories;  // live with the first live page
+  const auto give_up = [&](AppError why) -> Result<uint64_t> {
+    if (!made_categories.empty()) {
+      (void)app.shared().write_page([&](WriteCtx& ctx) -> Status {
+        for (const auto& id : made_categories)
+          VANTOLO_TRY((update_synced<"categories", "deleted_at = ?2", "id = ?1">(ctx, id, ctx.at)));
+        return {};
+      });
     }
-    for (ReadyItem& r : ready) {
-      if (give_way()) return fail(AppError::internal());
-      // Matched against the snapshot, and again here: an item saved or imported since has the
-      // name or the barcode now, and the import then adds nothing.
-      if (auto taken =
-              VANTOLO_TRY(item_name_or_barcode_taken(ctx.conn, shop, r.input, std::nullopt)))
-        return fail(std::move(*taken));
-      if (r.category_key) r.input.category_id = category_ids.at(*r.category_key);
-      auto ids = VANTOLO_TRY(insert_item_with_batch(ctx, shop, r.input));
-      if (r.opening_stock > 0) {
-        opening.item_id = ids.item_id;
-        opening.batch_id = ids.batch_id;
-        opening.qty = r.opening_stock;
-        opening.unit_cost = r.unit_cost;
-        VANTOLO_TRY(insert_stock_movement(ctx, opening));
-      }
+    for (size_t from = 0; from < staged.size(); from += IMPORT_PAGE_ROWS) {
+      const size_t to = std::min(staged.size(), from + IMPORT_PAGE_ROWS);
+      // Given up as far as it can be: the answer stays the reason the import failed.
+      (void)app.shared().write_page([&](WriteCtx& ctx) -> Status {
+        for (size_t i = from; i < to; ++i) {
+          if (i < live) {
+            VANTOLO_TRY((update_synced<"items", "deleted_at = ?2", "id = ?1">(
+                ctx, staged[i].item_id, ctx.at)));
+            VANTOLO_TRY((update_synced<"batches", "deleted_at = ?2", "id = ?1">(
+                ctx, staged[i].batch_id, ctx.at)));
+          } else {
+            VANTOLO_TRY(drop_staged(ctx, staged[i]));
+          }
+        }
+        return {};
+      });
     }
-    VANTOLO_TRY(
-        write_audit(ctx, shop, session.user_id, "item.import", "item", std::nullopt, detail));
-    return static_cast<uint64_t>(ready.size());
+    return fail(std::move(why));
   };
-  return app.shared().write_giving_way(IMPORT_GIVE_WAY_TIMES, write);
+  // Matched against the snapshot, and again under the lock on both passes: an item saved or
+  // imported since (staged rows are never seen) has the name or the barcode now, and the import
+  // then adds nothing.
+  const auto taken = [&](WriteCtx& ctx, const ReadyItem& r) -> Status {
+    if (auto t = VANTOLO_TRY(item_name_or_barcode_taken(ctx.conn, shop, r.input, std::nullopt)))
+      return fail(std::move(*t));
+    return {};
+  };
+  for (size_t from = 0; from < ready.size(); from += IMPORT_PAGE_ROWS) {
+    const size_t to = std::min(ready.size(), from + IMPORT_PAGE_ROWS);
+    std::vector<NewItemIds> page;
+    auto written = app.shared().write_page([&](WriteCtx& ctx) -> Status {
+      page.clear();
+      for (size_t i = from; i < to; ++i) {
+        VANTOLO_TRY(taken(ctx, ready[i]));
+        NewItemIds ids{platform::new_uuid_v7(ctx.at_ms), platform::new_uuid_v7(ctx.at_ms)};
+        VANTOLO_TRY(stage_item(ctx, shop, ready[i].input, ids));
+        page.push_back(std::move(ids));
+      }
+      return {};
+    });
+    if (!written) return give_up(std::move(written.error()));
+    for (auto& ids : page) staged.push_back(std::move(ids));
+  }
+
+  std::unordered_map<std::string, std::string> category_ids;
+  std::vector<std::string> making;
+  for (size_t from = 0; from < ready.size(); from += IMPORT_PAGE_ROWS) {
+    const size_t to = std::min(ready.size(), from + IMPORT_PAGE_ROWS);
+    auto written = app.shared().write_page([&](WriteCtx& ctx) -> Status {
+      if (from == 0) {
+        // Categories are looked up again under the lock, one indexed look-up each, so one made
+        // or removed since the snapshot is neither made twice nor given items.
+        category_ids.clear();
+        making.clear();
+        for (const auto& [key, name] : categories) {
+          auto found = VANTOLO_TRY(find_category(ctx.conn, shop, name));
+          if (!found) found = making.emplace_back(VANTOLO_TRY(insert_category(ctx, shop, name)));
+          category_ids.emplace(key, std::move(*found));
+        }
+      }
+      for (size_t i = from; i < to; ++i) {
+        const ReadyItem& r = ready[i];
+        VANTOLO_TRY(taken(ctx, r));
+        std::optional<std::string> category;
+        if (r.category_key) category = category_ids.at(*r.category_key);
+        VANTOLO_TRY((update_synced<"items", "deleted_at = NULL, category_id = ?2", "id = ?1">(
+            ctx, staged[i].item_id, category)));
+        VANTOLO_TRY(
+            (update_synced<"batches", "deleted_at = NULL", "id = ?1">(ctx, staged[i].batch_id)));
+        if (r.opening_stock > 0) {
+          opening.item_id = staged[i].item_id;
+          opening.batch_id = staged[i].batch_id;
+          opening.qty = r.opening_stock;
+          opening.unit_cost = r.unit_cost;
+          VANTOLO_TRY(insert_stock_movement(ctx, opening));
+        }
+      }
+      if (to == ready.size()) {
+        VANTOLO_TRY(
+            write_audit(ctx, shop, session.user_id, "item.import", "item", std::nullopt, detail));
+      }
+      return {};
+    });
+    if (!written) return give_up(std::move(written.error()));
+    if (from == 0) made_categories = std::move(making);
+    live = to;
+  }
+  return static_cast<uint64_t>(ready.size());
 }
 
 }  // namespace vantolo::app

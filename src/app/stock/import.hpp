@@ -1,6 +1,6 @@
 // The item import: an uploaded file read as an item sheet, a preview of what it would add, skip
 // and refuse against the shop's items, and the import of the new items with their categories and
-// opening stock in one transaction. Nothing is kept between the two.
+// opening stock, all or none of them. Nothing is kept between the two.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +58,8 @@ core::Result<ImportPreview> build_import_preview(App& app, std::string_view shop
 // Owner only. Writes nothing.
 core::Result<ImportPreview> import_preview(App& app, const UploadedFile& file);
 // Owner only. Works the preview out again and adds every item to add, its new categories and its
-// opening stock in one transaction; answers how many items were added.
+// opening stock, all or none of them, in short writes a sale waiting beside it goes between;
+// answers how many items were added.
 core::Result<uint64_t> import_commit(App& app, const UploadedFile& file);
 
 }  // namespace vantolo::app
