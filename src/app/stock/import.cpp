@@ -311,8 +311,12 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
       return fail(std::move(*t));
     return {};
   };
+  // A stop meanwhile gives the import up between two pages, with what was written taken back,
+  // rather than hold the stop for the rest of the file.
+  const auto goes_on = [&](size_t step) -> Status { return long_write_goes_on(step); };
   for (size_t from = 0; from < ready.size(); from += IMPORT_PAGE_ROWS) {
     const size_t to = std::min(ready.size(), from + IMPORT_PAGE_ROWS);
+    if (auto go = goes_on(from); !go) return give_up(std::move(go.error()));
     std::vector<NewItemIds> page;
     auto written = app.shared().write_page([&](WriteCtx& ctx) -> Status {
       page.clear();
@@ -332,6 +336,7 @@ Result<uint64_t> import_commit(App& app, const UploadedFile& file) {
   std::vector<std::string> making;
   for (size_t from = 0; from < ready.size(); from += IMPORT_PAGE_ROWS) {
     const size_t to = std::min(ready.size(), from + IMPORT_PAGE_ROWS);
+    if (auto go = goes_on(ready.size() + from); !go) return give_up(std::move(go.error()));
     auto written = app.shared().write_page([&](WriteCtx& ctx) -> Status {
       if (from == 0) {
         // Categories are looked up again under the lock, one indexed look-up each, so one made
