@@ -331,25 +331,23 @@ KnownPhone PhoneState::known_phone(const std::vector<std::string>& passes, bool 
   const int64_t now = unix_now();
   // A phone two people share holds a pass of each one's place: the place its connection resumed
   // as is the one it is, proven; else the first valid pass's.
-  auto by_ticket = resumed.empty() ? digests_.end() : digests_.find(resumed);
+  auto by_ticket = resumed.empty() ? places_.end() : places_.find(resumed);
   KnownPhone first;
   for (const auto& pass : passes) {
     auto d = digests_.find(app::phone_pass_digest(pass));
     if (d == digests_.end()) continue;
     auto it = places_.find(d->second);
     if (it == places_.end() || it->second.plain != !secure || it->second.until <= now) continue;
-    if (by_ticket != digests_.end() && by_ticket->second == it->first)
+    if (by_ticket != places_.end() && by_ticket->first == it->first)
       return KnownPhone{.person = it->second.person, .place = it->first, .proven = true};
     if (first.empty()) first = KnownPhone{.person = it->second.person, .place = it->first};
   }
   return first;
 }
 
-bool PhoneState::place_live(std::string_view digest) {
+bool PhoneState::place_live(std::string_view place) {
   std::lock_guard lock(mu_);
-  auto d = digests_.find(digest);
-  if (d == digests_.end()) return false;
-  auto it = places_.find(d->second);
+  auto it = places_.find(place);
   return it != places_.end() && it->second.until > unix_now();
 }
 

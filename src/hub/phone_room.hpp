@@ -156,13 +156,13 @@ class PhoneState final : public app::PhoneServerHandle {
                                                  const KnownPhone& known = {});
   // The place one of `passes` (place passes a call brought) is a valid pass of, for the page it
   // came on (`secure`: a plain page's place is not the secure page's); empty: none. `resumed`:
-  // the pass digest its connection's TLS session was resumed as (net::Request::known_place),
-  // which proves the phone when it is that place's. In memory: fit for an I/O thread.
+  // the place its connection's TLS session was resumed as (net::Request::known_place), which
+  // proves the phone when it is the pass's place. In memory: fit for an I/O thread.
   KnownPhone known_phone(const std::vector<std::string>& passes, bool secure,
                          std::string_view resumed = {});
-  // Whether `digest` (app::phone_pass_digest of a pass) is the pass of a live place: one of its
-  // person's, within its week, not since renewed. In memory: fit for an I/O thread.
-  bool place_live(std::string_view digest);
+  // Whether `place` (a place's id, which its renewals keep) is a live place: one of its person's,
+  // within its week. In memory: fit for an I/O thread.
+  bool place_live(std::string_view place);
   // A right PIN of `person`'s renewed or made one of their places: what is known of their places
   // is read again from the records. Takes the database lock.
   void know_places_of(std::string_view person);

@@ -108,18 +108,19 @@ std::string place_cookie(const app::PhonePasses::Pass& pass, bool secure) {
          "; Path=/" + (secure ? "; Secure" : "") + "; HttpOnly; SameSite=Strict";
 }
 
-// A call on a session given up for another phone's sign-in: signed out, and why.
-// The place a phone signed in on a connection is its person's by, which the connection's next TLS
-// session names: the pass this call gave it, else the one it brought for that person on this page.
+// The place a phone signed in on a connection is its person's, which the connection's next TLS
+// session names by its id (a sign-in renews the pass, never the id): the place of the pass this
+// call gave it, else of the one it brought for that person on this page.
 std::string place_of(PhoneState& state, const std::optional<app::PhonePasses::Pass>& given,
                      const std::vector<std::string>& page, bool secure, const std::string& person) {
-  if (given) return app::phone_pass_digest(given->second);
+  if (given) return state.known_phone({given->second}, secure).place;
   if (person.empty()) return {};
   for (const auto& pass : page)
-    if (state.known_phone({pass}, secure).person == person) return app::phone_pass_digest(pass);
+    if (auto known = state.known_phone({pass}, secure); known.person == person) return known.place;
   return {};
 }
 
+// A call on a session given up for another phone's sign-in: signed out, and why.
 net::Response place_taken_reply() { return error_reply(core::AppError::place_taken()); }
 
 }  // namespace
@@ -255,8 +256,10 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
           net::Response reply;
           try {
             auto result = dispatch(app, cmd, argument_value(body), takes_gzip);
-            // A right PIN made this phone the person's place, or renewed it: its new pass.
+            // A right PIN made this phone the person's place, or renewed it: its new pass, which
+            // the table knows from now on, and the pass it held before as the records hold it.
             auto given = app->phone_passes().take_given();
+            if (given) state->know_places_of(signed_in_person(*app));
             // A right PIN past the phones signed in makes the one idle the longest give way.
             if (signing_in && result) state->signed_in(token);
             // A call of someone signed in (the sign-in itself included, once it has passed):
@@ -284,9 +287,6 @@ net::Router phone_routes(std::shared_ptr<PhoneState> state, PhoneDispatch dispat
             // Whatever came after it, the place now knows the new pass alone.
             if (given) {
               reply.with_header("set-cookie", place_cookie(*given, secure));
-              // The phone is a known one from its next session on, and the pass it held
-              // before is as the records hold it now.
-              state->know_places_of(signed_in_person(*app));
             }
           } catch (const std::exception& e) {
             reply = command_fault(cmd, e.what());

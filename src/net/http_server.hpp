@@ -472,11 +472,12 @@ struct ServerOptions {
   std::size_t handshake_burst_total = 100;
   // Known phones (the rule at the top of tls.cpp): whether a place a TLS session was issued for
   // is still one. When set, TLS 1.3 session tickets go only to connections whose phone signed in
-  // (or that resumed as a live place), each naming the place; a connection that resumes one is
-  // that place's from its ClientHello on, counted in the place's own share of the handshake rate
-  // (its own `handshakes_per_second`, outside the server's share), of the wait after a cut, of
-  // `max_connections_per_address` and of the body budgets, never its address's; every other
-  // connection meets its address's wait and rate just before a full handshake's work. Empty: no
+  // (or that resumed as a live place), each naming the place; a connection whose handshake ends
+  // as a resumption of one is that place's from then on, counted in the place's own share of the
+  // wait after a cut, of `max_connections_per_address` and of the body budgets, never its
+  // address's, and held to no rate of its place; every other connection (a ticket set aside, a
+  // handshake that fails) meets its address's wait and rate just before a full handshake's work,
+  // and a ticket's use is held to a few of its own and to the server's share. Empty: no
   // connection is known, and an address's wait and rate are met at its connection's first byte.
   std::function<bool(std::string_view place)> place_live;
   // Headers added to every answer unless the handler set them itself.

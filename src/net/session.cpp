@@ -153,6 +153,7 @@ void Session::handshake() {
                                             [self](beast::error_code ec, auto...) {
                                               self->handshake_over();
                                               if (ec) return self->close();
+                                              if (self->knows_phones()) self->resumed();
                                               if (self->alpn_chose_h2()) return self->h2_start({});
                                               self->sniff_preface();
                                             });
@@ -172,13 +173,27 @@ bool Session::may_handshake() {
   return may_begin_handshake();
 }
 
-Session::Resume Session::resume_as(std::string_view place) {
-  if (!knows_phones() || place.empty() || !impl_->options.place_live(place))
-    return Resume::NotAPlace;
-  std::string share = "place " + std::string(place);
-  if (impl_->cut_backoff.knock(share) || !impl_->known_rate.take(share)) return Resume::Refused;
+bool Session::may_resume(std::string_view place, std::string_view ticket) {
+  if (!knows_phones() || place.empty()) return false;
+  if (!resuming_.empty()) return true;  // a second hello after a retry request
+  // Looked at, never spent: only cuts of the place's own proven connections make it wait, and
+  // its phone's next is then a full handshake, judged by its address.
+  if (!impl_->options.place_live(place) ||
+      impl_->cut_backoff.waiting("place " + std::string(place)))
+    return false;
+  if (!impl_->ticket_rate.take(ticket.empty() ? "place " + std::string(place)
+                                              : std::string(ticket)))
+    return false;
+  resuming_ = std::string(place);
+  return true;
+}
+
+void Session::resumed() {
+  std::string place = std::exchange(resuming_, {});
+  if (place.empty() || SSL_session_reused(stream_.tls().native_handle()) != 1 ||
+      !impl_->options.place_live(place))
+    return;
   std::lock_guard lock(impl_->mu);
-  if (!known_place_.empty()) return Resume::Known;  // a second hello after a retry request
   // Its address's counts are given back and its place's take it: from now on every limit keyed
   // by the share counts it as the place's.
   auto& counts = impl_->addresses;
@@ -188,13 +203,12 @@ Session::Resume Session::resume_as(std::string_view place) {
     if (it->second.body_held == 0 && it->second.connections == 0 && it->second.handshakes == 0)
       counts.erase(it);
   }
-  address_ = std::move(share);
+  address_ = "place " + place;
   auto& mine = counts[address_];
   if (!evicted_) ++mine.connections;
   if (handshaking_) ++mine.handshakes;
   sheltered_ = true;
-  known_place_ = std::string(place);
-  return Resume::Known;
+  known_place_ = std::move(place);
 }
 
 std::string Session::ticket_place() {

@@ -1,26 +1,29 @@
 // The TLS server context over OpenSSL 3 through Asio's ssl::context, built from DER in memory;
 // ALPN chooses by the server's order among what the client offers.
 //
-// Known phones, decided here, in the TLS layer, before a handshake costs anything. A server given
-// `ServerOptions::place_live` issues a TLS 1.3 session ticket only to a connection that carried a
-// call of someone signed in (its handler named the phone's place on it, SignedInMark::set), or
-// that was itself resumed as a place still live; the ticket carries that place, sealed by the
-// server's ticket key. A client that resumes such a ticket is that place's known phone from its
-// ClientHello on: the ticket is decrypted and its place read before the server does any key
-// exchange or signature, and the connection is counted in its place's own share of every limit
-// before and after TLS (its handshake rate, its wait after a cut, its connections, the phones'
-// command queue), never its address's. Every other connection, a full handshake, meets its
-// address's wait after a cut and handshake rate at the point the full handshake would begin its
-// work (the certificate callback, which a resumption never reaches): so whatever anyone at a
-// shared address does, a known phone behind it connects. A ticket grants no right: it only
-// chooses the share a connection is counted in, and every call still needs its session and, for
-// a phone in use, its sign-in. Tickets cross the Wi-Fi encrypted (TLS 1.3 sends them inside the
-// connection), are bound to one place, and count only while that place lives; a phone whose
-// ticket the server can no longer open (new keys) is handled as any other and known again by its
-// cookie once it signs in. A TLS 1.2 handshake's ticket names no place and is never resumed.
-// The ticket keys are the owner's (TicketKeys), kept across restarts: a phone known before the
-// main computer restarts is known from its first byte after it, before anyone at its address
-// can spend the address's share.
+// Known phones, decided here, in the TLS layer. A server given `ServerOptions::place_live` issues
+// a TLS 1.3 session ticket only to a connection that carried a call of someone signed in (its
+// handler named the phone's place on it, SignedInMark::set), or that was itself resumed as a place
+// still live, one for each such connection; the ticket carries the place (an id a sign-in never
+// changes), sealed by the server's ticket key, so the phone's next connection resumes as its place
+// for as long as the place lives. A ticket crosses the Wi-Fi in the clear in every resuming
+// ClientHello, so its use proves nothing until the handshake has finished as a resumption (the
+// binder checked and the client's Finished read): when the ticket opens its place is only chosen,
+// and only once the handshake ends with the session reused is the connection its place's, counted
+// in the place's own share of every limit after TLS (its wait after a cut, its connections, the
+// phones' command queue), never its address's. Until then, and for good when the library drops
+// the ticket (its hash is not the suite's, a TLS 1.2 hello carries it) or the handshake fails,
+// the connection is its address's, met by its address's wait after a cut and handshake rate at
+// the point a full handshake begins its work (the certificate callback, which a resumption never
+// reaches). A ticket's use costs the server its decryption and one binder, each ticket held to a
+// few uses of its own (a sniffed one replayed soon has none left, and is then set aside for a
+// full handshake that the replaying address pays for) and all together to the server's share;
+// a phone uses each ticket once, so nothing done with a copy of its tickets spends its turn. A
+// ticket grants no right: it only chooses the share a connection is counted in, and every call
+// still needs its session and, for a phone in use, its sign-in. A TLS 1.2 handshake's ticket
+// names no place and is never resumed. The ticket keys are the owner's (TicketKeys), kept across
+// restarts: a phone known before the main computer restarts is known from its first connection
+// after it, before anyone at its address can spend the address's share.
 #include "net/tls.hpp"
 
 #include <openssl/core_names.h>
@@ -38,6 +41,11 @@
 
 #include "net/detail/tls_context.hpp"
 #include "net/detail/tls_gate.hpp"
+
+namespace vantolo::net::detail {
+// The ticket being opened on `ssl`'s connection, for the callback that reads its place.
+void note_opening_ticket(SSL* ssl, const unsigned char* iv, std::size_t n);
+}  // namespace vantolo::net::detail
 
 namespace vantolo::net {
 
@@ -88,6 +96,9 @@ int on_ticket_key(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_C
   auto* keys =
       static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_index()));
   if (keys == nullptr) return 0;
+  if (enc == 0)
+    detail::note_opening_ticket(
+        ssl, iv, static_cast<std::size_t>(EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())));
   bool renew = false;
   std::optional<TicketKey> key = enc == 1 ? keys->issuing() : keys->opening(name, renew);
   if (!key) return 0;
@@ -290,16 +301,9 @@ SSL_TICKET_RETURN on_ticket_opened(SSL* ssl, SSL_SESSION* session, const unsigne
   if (!held.starts_with(PLACE_MARK) || held.size() == PLACE_MARK.size())
     return SSL_TICKET_RETURN_IGNORE;
   TlsGate* gate = gate_of(ssl);
-  if (gate == nullptr) return SSL_TICKET_RETURN_IGNORE;
-  switch (gate->resume_as(held.substr(PLACE_MARK.size()))) {
-  case TlsGate::Resume::Known:
-    return renew ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
-  case TlsGate::Resume::Refused:
-    return SSL_TICKET_RETURN_ABORT;
-  case TlsGate::Resume::NotAPlace:
-    break;
-  }
-  return SSL_TICKET_RETURN_IGNORE;
+  if (gate == nullptr || !gate->may_resume(held.substr(PLACE_MARK.size()), gate->opening_ticket))
+    return SSL_TICKET_RETURN_IGNORE;
+  return renew ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
 }
 
 // Runs for a full handshake only, before its key exchange and signature.
@@ -311,6 +315,11 @@ int on_full_handshake(SSL* ssl, void*) {
 }  // namespace
 
 void attach_gate(SSL* ssl, TlsGate* gate) { SSL_set_ex_data(ssl, gate_index(), gate); }
+
+void note_opening_ticket(SSL* ssl, const unsigned char* iv, std::size_t n) {
+  if (TlsGate* gate = gate_of(ssl); gate != nullptr)
+    gate->opening_ticket.assign(reinterpret_cast<const char*>(iv), n);
+}
 
 void arm_known_phones(SSL_CTX* ctx) {
   // No ticket at the end of a handshake: only the connection's own ask issues one. No session

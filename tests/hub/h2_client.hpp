@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,8 +116,10 @@ class H2Client {
   // Connects, finishes the handshake asking for "h2", and sends the preface with `settings`
   // (a run of h2::setting). The server's SETTINGS are acknowledged as they come unless
   // `ack_settings` is false. `from` names the loopback address it comes from (none: 127.0.0.1).
+  // `prepare`, when given, sets up the connection before its handshake (a session to offer, the
+  // versions and suites).
   H2Client(uint16_t port, const std::string& settings, bool ack_settings = true,
-           const char* from = nullptr)
+           const char* from = nullptr, const std::function<void(SSL*)>& prepare = {})
       : ack_(ack_settings) {
     // A write after the server has cut the connection fails instead of ending the test program.
     ::signal(SIGPIPE, SIG_IGN);
@@ -129,6 +132,7 @@ class H2Client {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     SSL_set_tlsext_host_name(ssl_, "localhost");
+    if (prepare) prepare(ssl_);
     if (SSL_connect(ssl_) != 1) return;
     nghttp2_hd_inflate_new(&inflater_);
     ok_ = send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
@@ -144,6 +148,7 @@ class H2Client {
   H2Client& operator=(const H2Client&) = delete;
 
   bool ok() const { return ok_; }
+  SSL* ssl() const { return ssl_; }
   // The server has cut the connection: a write failed, or nothing more comes from it.
   bool closed() const { return unreadable_ || unwritable_; }
   std::size_t bytes_sent() const { return sent_; }

@@ -221,7 +221,9 @@ TEST_F(PhoneSessionRoom, ACopyOfHerPassLoopedFromHerOwnAddressNeverTakesHerPhone
   const std::string first = sign_in_keeping(jar, router, owner_id, "1234");
   ASSERT_EQ(jar.size(), 1u);
   commands::dispatch_phone_command(table->use_session(first), "sign_out", Json::object());
-  const std::string ticket = app::phone_pass_digest(jar.front().second);
+  // What her connection's TLS session names: her place, by its id.
+  const std::string ticket = table->known_phone(values(jar), true).place;
+  ASSERT_FALSE(ticket.empty());
   ASSERT_TRUE(table->known_phone(values(jar), true, ticket).proven);
   ASSERT_FALSE(table->known_phone(values(jar), true).proven) << "the pass alone proves nothing";
   ASSERT_FALSE(table->known_phone(values(jar), true, "another place's").proven);

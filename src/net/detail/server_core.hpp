@@ -45,6 +45,11 @@ inline constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
 // while, its connection closed, still finds its way back at once.
 inline constexpr std::chrono::minutes SIGNED_IN_HANDSHAKES_FOR{60};
 
+// Uses of one session ticket: a phone uses each once (twice after a retry request at most); a
+// copy of it replayed gets no more than one more every ten seconds.
+inline constexpr double TICKET_USE_BURST = 2;
+inline constexpr double TICKET_USES_PER_SECOND = 0.1;
+
 // How long an address one of whose connections gave way at the connection cap is remembered as
 // such, and how many such addresses are remembered at most.
 inline constexpr std::chrono::seconds GAVE_WAY_FOR{60};
@@ -83,10 +88,11 @@ struct ServerCore {
   HandshakeRate handshake_rate{
       options.handshakes_per_second, static_cast<double>(options.handshake_burst), 4096,
       options.handshakes_per_second_total, static_cast<double>(options.handshake_burst_total)};
-  // Known phones' resumptions per place (see tls.cpp): each place at an address's own rate,
-  // outside the server's share, which the places of phones that signed in never spend.
-  HandshakeRate known_rate{options.handshakes_per_second,
-                           static_cast<double>(options.handshake_burst), 4096};
+  // Known phones' tickets opened (see tls.cpp), each ticket at a few uses of its own (a phone
+  // uses one once) and all of them within the server's share.
+  HandshakeRate ticket_rate{TICKET_USES_PER_SECOND, TICKET_USE_BURST, 4096,
+                            options.handshakes_per_second_total,
+                            static_cast<double>(options.handshake_burst_total)};
   // Addresses (and known phones' places) whose connection was cut for abuse, and how long they
   // wait before the next.
   CutBackoff cut_backoff;

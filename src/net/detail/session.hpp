@@ -203,8 +203,11 @@ class Session : public std::enable_shared_from_this<Session>, private TlsGate {
   bool may_begin_handshake();
   // The TLS layer's questions (tls_gate.hpp), on the strand.
   bool may_handshake() override;
-  Resume resume_as(std::string_view place) override;
+  bool may_resume(std::string_view place, std::string_view ticket) override;
   std::string ticket_place() override;
+  // The handshake has finished: a connection that resumed the session of the place its ticket
+  // named is that place's from now on.
+  void resumed();
   // Known phones are told apart on this connection's server.
   bool knows_phones() const { return impl_->options.tls && impl_->options.place_live != nullptr; }
   // After a signed-in call's answer (or any, on a connection resumed as a place): asks for a
@@ -326,6 +329,8 @@ class Session : public std::enable_shared_from_this<Session>, private TlsGate {
   char first_byte_ = 0;  // the client's first byte, read before its TLS handshake begins
   // On the strand: the place its TLS session was resumed as; empty: none.
   std::string known_place_;
+  // On the strand: the place its ticket names, while its handshake has not proven the resumption.
+  std::string resuming_;
   bool ticket_asked_ = false;         // on the strand
   std::unique_ptr<H2Connection> h2_;  // set once the connection speaks HTTP/2
 };

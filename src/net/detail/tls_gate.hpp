@@ -11,16 +11,20 @@ namespace vantolo::net::detail {
 
 class TlsGate {
  public:
-  enum class Resume { Known, NotAPlace, Refused };
   // A full handshake is about to cost the server its key exchange and signature: whether the
   // connection's address may have one now (its wait after a cut, its handshake rate).
   virtual bool may_handshake() = 0;
-  // The client resumes a session issued for `place`: Known when the place is still one and its
-  // own limits let it in (the connection is its from now on), Refused when they do not,
-  // NotAPlace when the place is gone (a full handshake then follows, judged as any other).
-  virtual Resume resume_as(std::string_view place) = 0;
+  // The client offers a ticket of ours issued for `place`; nothing proves yet that it holds the
+  // ticket's secret (a ticket crosses the air in the clear in every resuming hello). `ticket`
+  // tells this one ticket from every other. True: the handshake goes on as a resumption, the place
+  // chosen but not yet taken; false: the ticket is set aside and a full handshake follows, judged
+  // as any other.
+  virtual bool may_resume(std::string_view place, std::string_view ticket) = 0;
   // The place a session ticket issued now names; empty: none.
   virtual std::string ticket_place() = 0;
+
+  // Set by the ticket key callback as a ticket is opened: its IV, unique to the ticket.
+  std::string opening_ticket;
 
  protected:
   ~TlsGate() = default;
