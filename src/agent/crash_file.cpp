@@ -5,9 +5,8 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
+#include "core/log.hpp"
 #include "platform/crash.hpp"
 #include "platform/files.hpp"
 
@@ -46,12 +45,21 @@ std::optional<TakenCrashFile> TakenCrashFile::take(CrashFileGate& gate, const fs
     fs::rename(live, taken, ec);
     if (ec) return std::nullopt;
   }
-  std::ifstream in(taken, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return TakenCrashFile(std::move(lock), taken, split_crash_lines(text.str()));
+  // Read without waiting: a pipe where the crash file belongs would hold the start for ever.
+  // The handler stops appending past its limit, so a file far longer, or anything that is not a
+  // file, is a damaged one: it is taken away, and the next crash starts a new file.
+  const platform::OwnFile got =
+      platform::read_own_file(taken, static_cast<size_t>(platform::CRASH_FILE_LIMIT) * 4);
+  using Kind = platform::OwnFile::Kind;
+  if (got.kind == Kind::NotAFile || (got.kind == Kind::Unreadable && got.error == EFBIG)) {
+    core::log_for("orrinde_agent::agent")
+        .warn("{} in the data folder is not a file that reads; it is removed",
+              platform::CRASH_FILE);
+    (void)platform::remove_not_a_file(taken);
+    return std::nullopt;
+  }
+  if (got.kind != Kind::File) return std::nullopt;
+  return TakenCrashFile(std::move(lock), taken, split_crash_lines(got.text));
 }
 
 void TakenCrashFile::discard(CrashFileGate& gate, const fs::path& data_dir) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -25,6 +26,9 @@ using core::Status;
 using ojson = nlohmann::ordered_json;
 
 namespace {
+
+// Far longer than any identity file: one this long is damaged.
+constexpr size_t IDENTITY_FILE_LIMIT = size_t{1} << 20;
 
 void ensure_sodium() {
   static const bool ready = [] { return sodium_init() >= 0; }();
@@ -242,17 +246,27 @@ Result<LoadedIdentity> load_or_create_identity(const fs::path& data_dir,
   ensure_sodium();
   const fs::path path = data_dir / IDENTITY_FILE;
   std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return core::fail(AppError::io("can't read " + path.string() + ": " + ec.message()));
-  if (fs::exists(st)) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad() || !fs::is_regular_file(st))
-      return core::fail(
-          AppError::io("can't read " + path.string() + ": " + std::strerror(errno ? errno : EIO)));
-    if (auto id = parse_identity(text.str())) return LoadedIdentity{std::move(*id), false};
+  // Read without waiting: a pipe where the file belongs would hold the start for ever. A pipe, a
+  // device or a folder there is a damaged file, as one longer than any identity is.
+  const platform::OwnFile got = platform::read_own_file(path, IDENTITY_FILE_LIMIT);
+  using Kind = platform::OwnFile::Kind;
+  if (got.kind == Kind::Unreadable && got.error != EFBIG)
+    return core::fail(AppError::io("can't read " + path.string() + ": " +
+                                   std::strerror(got.error ? got.error : EIO)));
+  if (got.kind == Kind::NotAFile && fs::is_directory(path, ec)) {
+    // What a folder holds is never taken away: the agent waits until it is gone.
+    core::log_for("orrinde_agent::agent")
+        .warn("{} in the data folder is not a file; it is kept, and no new one is made",
+              IDENTITY_FILE);
+    return core::fail(AppError::io("can't read " + path.string() + ": " + std::strerror(EISDIR)));
+  }
+  if (got.kind != Kind::Missing) {
+    if (got.kind == Kind::File)
+      if (auto id = parse_identity(got.text)) return LoadedIdentity{std::move(*id), false};
+    if (got.kind == Kind::NotAFile)
+      core::log_for("orrinde_agent::agent")
+          .warn("{} in the data folder is not a file; it is set aside as {} and a new one made",
+                IDENTITY_FILE, IDENTITY_BAD_FILE);
     fs::rename(path, data_dir / IDENTITY_BAD_FILE, ec);  // a failure to set it aside is ignored
   }
   fs::create_directories(data_dir, ec);

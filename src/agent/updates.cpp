@@ -27,6 +27,8 @@ constexpr std::string_view STATE_FILE = "update.json";
 constexpr std::string_view STATE_TMP = "update.tmp";
 constexpr std::string_view MARKER_FILE = "installing.json";
 constexpr std::string_view MARKER_TMP = "installing.tmp";
+// Far longer than any note of an offer.
+constexpr size_t NOTE_LIMIT = size_t{1} << 20;
 constexpr uint64_t LINK_LOOK_EVERY = 1'048'576;
 constexpr std::string_view LOW_DISK = "not enough free disk space for the update";
 
@@ -45,6 +47,15 @@ std::expected<void, std::string> write_replacing(const fs::path& tmp, const fs::
   if (auto w = platform::replace_file_durably(tmp, path, text); !w)
     return std::unexpected(w.error().message());
   return {};
+}
+
+// The text of one of the folder's small notes, read without waiting; a pipe, a device or a folder
+// in its place is a damaged note, taken away.
+std::optional<std::string> read_update_note(const fs::path& file) {
+  platform::OwnFile got =
+      platform::read_own_file_or_clear(file, NOTE_LIMIT, "orrinde_agent::agent");
+  if (got.kind != platform::OwnFile::Kind::File) return std::nullopt;
+  return std::move(got.text);
 }
 
 }  // namespace
@@ -330,7 +341,7 @@ void update_loop(UpdateWorker& w) {
 void restore_update_state(UpdateWorker& w) {
   // The install marker first: one installation yields one "installed" or "failed" item.
   const fs::path marker = w.folder / MARKER_FILE;
-  if (auto text = platform::read_whole_file(marker)) {
+  if (auto text = read_update_note(marker)) {
     auto parsed = core::parse_json(*text, core::RepeatedKeys::Refuse);
     if (parsed && parsed->is_object() && parsed->contains("from") && parsed->contains("to") &&
         (*parsed)["from"].is_string() && (*parsed)["to"].is_string()) {
@@ -352,7 +363,7 @@ void restore_update_state(UpdateWorker& w) {
   }
   std::optional<Offer> kept;
   bool ready = false;
-  if (auto text = platform::read_whole_file(w.folder / STATE_FILE)) {
+  if (auto text = read_update_note(w.folder / STATE_FILE)) {
     auto parsed = core::parse_json(*text, core::RepeatedKeys::Refuse);
     if (parsed && parsed->is_object() && parsed->contains("offer") && parsed->contains("ready") &&
         (*parsed)["ready"].is_boolean()) {

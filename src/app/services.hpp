@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,9 @@ class PhoneServerHandle {
   virtual std::vector<PhoneListing> list_phone_sessions() { return {}; }
   // How many phone sessions the server holds, counted without renewing any.
   virtual size_t session_count() const { return 0; }
+  // A person was removed and their places with them: what the server knows of the person's
+  // places is read again from the records, at once. Takes the database lock.
+  virtual void forget_places_of(std::string_view /*person*/) {}
 };
 
 // The link's agent as its supervisor keeps it: the type is the link's own, defined where the

@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/hex.hpp"
+#include "core/log.hpp"
 #include "platform/files.hpp"
 
 namespace vantolo::db {
@@ -20,6 +19,9 @@ namespace vantolo::db {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A key is 64 characters; white space around them is allowed, a file this long is no key.
+constexpr size_t KEY_FILE_LIMIT = 4096;
 
 AppError io_error(int err) { return AppError::io(std::strerror(err)); }
 AppError io_error(const std::error_code& ec) { return AppError::io(ec.message()); }
@@ -59,13 +61,17 @@ Result<DbKey> load_or_create_db_key(const fs::path& data_dir, bool db_exists,
     return key;
   }
 
-  std::ifstream in(key_path, std::ios::binary);
-  if (!in) return core::fail(io_error(errno ? errno : EIO));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return core::fail(io_error(EIO));
-  const std::string raw = buf.str();
-  std::string_view text = trim_ascii(raw);
+  // Read without waiting: a pipe or a device where the key belongs would hold the start for
+  // ever. What is not a file, or far longer than a key, is a damaged key file.
+  const platform::OwnFile got = platform::read_own_file(key_path, KEY_FILE_LIMIT);
+  if (got.kind == platform::OwnFile::Kind::NotAFile)
+    core::log_for("vantolo_lib::db")
+        .warn("{} in the data folder is not a file; it is read as a damaged key file", KEY_FILE);
+  if (got.kind == platform::OwnFile::Kind::Unreadable && got.error != EFBIG)
+    return core::fail(io_error(got.error ? got.error : EIO));
+  std::string_view text = trim_ascii(got.text);
+  if (got.kind != platform::OwnFile::Kind::File)
+    return core::fail(AppError::key("the stored key has the wrong length"));
 
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;

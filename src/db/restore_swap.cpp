@@ -62,13 +62,10 @@ bool is_stamp(std::string_view s) {
 }
 
 std::optional<std::string> read_stamp(const fs::path& marker) {
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  if (!is_stamp(s)) return std::nullopt;
-  return s;
+  // Read without waiting; what is not a file there is a damaged stamp, made again.
+  platform::OwnFile got = platform::read_own_file_or_clear(marker, 64, "vantolo_lib::db::backup");
+  if (got.kind != platform::OwnFile::Kind::File || !is_stamp(got.text)) return std::nullopt;
+  return std::move(got.text);
 }
 
 // The stamp of an interrupted swap, or a new one recorded (synced) before anything moves.

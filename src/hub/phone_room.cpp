@@ -653,6 +653,7 @@ class SharedPhoneServer final : public app::PhoneServerHandle {
   }
   // The phones in use: those signed in, as the listing gives them (which renews none).
   size_t session_count() const override { return state_->list_phone_sessions().size(); }
+  void forget_places_of(std::string_view person) override { state_->know_places_of(person); }
 
  private:
   std::shared_ptr<PhoneState> state_;

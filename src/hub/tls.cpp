@@ -258,12 +258,10 @@ core::Result<Authority> make_authority(const std::string& shop_name, int64_t now
 // ---- Files ----
 
 std::optional<std::string> read_utf8_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
+  // Read without waiting: a pipe where the authority belongs would hold the start for ever.
+  platform::OwnFile got = platform::read_own_file(p, 64 * 1024);
+  if (got.kind != platform::OwnFile::Kind::File) return std::nullopt;
+  std::string text = std::move(got.text);
   if (!core::is_valid_utf8(text)) return std::nullopt;
   return text;
 }

@@ -52,6 +52,7 @@ constexpr std::string_view ALREADY_OPEN = "Vantolo is already open on this compu
 // Noted in the data folder's lock by the program that holds it, for a second start to tell.
 constexpr std::string_view WINDOW_NOTE = "window";
 constexpr std::string_view CLOSING_NOTE = "closing";
+constexpr std::string_view STARTING_NOTE = "starting";
 
 // The answer is taken, not copied: a raw answer can be the shop's whole item list.
 shell::BridgeReply answer_reply(commands::Answer a) {
@@ -203,6 +204,7 @@ std::string already_open_text(std::string_view note) {
     return text + ": its page is at " + std::string(note);
   if (note == WINDOW_NOTE) return text + ", in its window";
   if (note == CLOSING_NOTE) return text + ", and is closing: start it again once it has closed";
+  if (note == STARTING_NOTE) return text + ", and is starting: wait for it to open";
   return text;
 }
 
@@ -277,6 +279,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     folder_lock = std::move(*taken);
+    // Said at once: a start that loses a race of the same instant reads this, never the note the
+    // last run left.
+    folder_lock->note(STARTING_NOTE);
+    platform::pass_test_gate(platform::FOLDER_HELD_GATE);
     platform::remove_run_file_leftovers(*dir);
   }
   const auto note_where = [&folder_lock](std::string_view where) {

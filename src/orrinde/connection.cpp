@@ -11,6 +11,7 @@
 #include "db/query.hpp"
 #include "orrinde/settings.hpp"
 #include "orrinde/supervisor.hpp"
+#include "platform/files.hpp"
 #include "platform/threads.hpp"
 
 namespace vantolo::orrinde {
@@ -66,10 +67,10 @@ LinkAgent link_agent(const agent::AgentStatus& st, AgentUpdate update) {
 // Whether the identity file in the data folder records a registration with the maker's
 // service: a file made during set-up by an agent that never reached the service does not.
 bool identity_registered(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / std::string(agent::IDENTITY_FILE), std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto id = agent::parse_identity(text);
+  const platform::OwnFile got =
+      platform::read_own_file(data_dir / std::string(agent::IDENTITY_FILE), size_t{1} << 20);
+  if (got.kind != platform::OwnFile::Kind::File) return false;
+  auto id = agent::parse_identity(got.text);
   return id && id->registered_at_url.has_value();
 }
 

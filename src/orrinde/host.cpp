@@ -13,6 +13,7 @@
 #include "db/query.hpp"
 #include "orrinde/settings.hpp"
 #include "platform/disk.hpp"
+#include "platform/files.hpp"
 
 namespace vantolo::orrinde {
 
@@ -29,11 +30,9 @@ std::optional<uint64_t> size_of_file(const fs::path& p) {
 }
 
 std::optional<SysTime> at_of_last_backup_file(const fs::path& data_dir) {
-  std::ifstream in(data_dir / "last-backup.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto j = json::parse(text.str(), nullptr, false);
+  const platform::OwnFile got = platform::read_own_file(data_dir / "last-backup.json", 64 << 10);
+  if (got.kind != platform::OwnFile::Kind::File) return std::nullopt;
+  auto j = json::parse(got.text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("at");
   if (it == j.end() || !it->is_string()) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "orrinde/running_agent.hpp"
 #include "platform/files.hpp"
 #include "platform/launch.hpp"
+#include "platform/test_gate.hpp"
 
 namespace vantolo::orrinde {
 
@@ -90,11 +91,13 @@ void quit_for_installer(app::App& app) {
 
 void keep_ready_installer_for_tills(const fs::path& data_dir, const agent::UpdateStage& stage) {
   if (stage.kind != agent::UpdateStage::Kind::Ready) return;
+  platform::pass_test_gate(KEEP_FOR_TILLS_GATE);
   const std::string& v = stage.version;
   if (auto kept = app::read_kept_offer(data_dir); kept && kept->offer.version == v) return;
-  auto text = platform::read_whole_file(data_dir / "updates" / "update.json");
-  if (!text) return;
-  auto parsed = core::parse_json(*text, core::RepeatedKeys::Refuse);
+  const platform::OwnFile text =
+      platform::read_own_file(data_dir / "updates" / "update.json", size_t{1} << 20);
+  if (text.kind != platform::OwnFile::Kind::File) return;
+  auto parsed = core::parse_json(text.text, core::RepeatedKeys::Refuse);
   if (!parsed || !parsed->is_object() || !parsed->contains("offer") || !parsed->contains("ready") ||
       !(*parsed)["ready"].is_boolean()) {
     return;

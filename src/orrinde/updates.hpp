@@ -17,6 +17,8 @@ namespace vantolo::orrinde {
 // Verifies the agent's ready installer against its offer and copies it into "shop-update" for
 // the other tills, unless it is there already. Quiet when there is nothing to keep; a failed
 // check or copy is logged and tried again at the next tick.
+// The moment a test holds a tick at, where it begins to keep the ready update for the other tills.
+inline constexpr std::string_view KEEP_FOR_TILLS_GATE = "keep-for-tills";
 void keep_ready_installer_for_tills(const std::filesystem::path& data_dir,
                                     const agent::UpdateStage& stage);
 

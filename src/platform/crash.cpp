@@ -210,10 +210,14 @@ void write_crash_report(const char* message, const char* file, unsigned line_no)
   line.put("\"}\n");
   if (line.n == sizeof line.buf) return;  // never a cut record
 
-  int fd = ::open(g_crash_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Never held nor led elsewhere: a pipe no one reads, a link or a device in the file's place
+  // takes no record.
+  int fd =
+      ::open(g_crash_path,
+             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > CRASH_FILE_LIMIT) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CRASH_FILE_LIMIT) {
     ::close(fd);
     return;
   }

@@ -67,13 +67,15 @@ OwnFile read_own_file(const fs::path& path, size_t limit) {
     // What stands there when it does not open: a link that leads nowhere (or round in a
     // circle), a socket, or a file this user may not read.
     struct stat st {};
+    const int err = errno;
     if (::lstat(path.c_str(), &st) != 0) return {};
-    return {S_ISREG(st.st_mode) ? OwnFile::Kind::Unreadable : OwnFile::Kind::NotAFile, {}};
+    if (!S_ISREG(st.st_mode)) return {OwnFile::Kind::NotAFile, {}};
+    return {OwnFile::Kind::Unreadable, {}, err};
   }
   OwnFile out;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    out.kind = OwnFile::Kind::Unreadable;
+    out = {OwnFile::Kind::Unreadable, {}, errno};
   } else if (!S_ISREG(st.st_mode)) {
     out.kind = OwnFile::Kind::NotAFile;
   } else {
@@ -83,7 +85,7 @@ OwnFile read_own_file(const fs::path& path, size_t limit) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || out.text.size() + static_cast<size_t>(n) > limit) {
-        out = {OwnFile::Kind::Unreadable, {}};
+        out = {OwnFile::Kind::Unreadable, {}, n < 0 ? errno : EFBIG};
         break;
       }
       if (n == 0) break;
@@ -92,6 +94,17 @@ OwnFile read_own_file(const fs::path& path, size_t limit) {
   }
   ::close(fd);
   return out;
+}
+
+OwnFile read_own_file_or_clear(const fs::path& path, size_t limit, std::string_view log_target) {
+  OwnFile got = read_own_file(path, limit);
+  if (got.kind == OwnFile::Kind::NotAFile) {
+    core::log_for(log_target)
+        .warn("{} in the data folder is not a file; it is taken as a damaged file and removed",
+              path.filename().string());
+    (void)remove_not_a_file(path);
+  }
+  return got;
 }
 
 Status remove_not_a_file(const fs::path& path) {

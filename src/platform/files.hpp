@@ -28,8 +28,17 @@ struct OwnFile {
   };
   Kind kind = Kind::Missing;
   std::string text;
+  // Why an Unreadable file did not read: the system's error number, EFBIG when it is longer than
+  // the limit.
+  int error = 0;
 };
 OwnFile read_own_file(const std::filesystem::path& path, size_t limit = size_t{1} << 20);
+
+// read_own_file for a file of the data folder that the program makes again when it is missing
+// or damaged: a folder, a pipe or a device standing at `path` is a damaged file, logged at
+// `log_target` and taken away (the answer then says NotAFile), so the file can be made again.
+OwnFile read_own_file_or_clear(const std::filesystem::path& path, size_t limit,
+                               std::string_view log_target);
 
 // Takes away what stands at `path` in place of a file: a link (not what it leads to), a folder
 // with everything in it, a pipe or a device node.

@@ -1,4 +1,5 @@
-// The data folder's lock: flock(2) on a regular file opened without following a link.
+// The data folder's lock: flock(2) on the folder's own descriptor, and a note of where its holder
+// is in a file beside.
 #include "platform/folder_lock.hpp"
 
 #include <fcntl.h>
@@ -38,26 +39,28 @@ core::Status make_folder(const fs::path& folder) {
   return {};
 }
 
-// The lock file's descriptor, a regular file's; what stands there in its place is taken away
-// once.
-core::Result<int> open_lock_file(const fs::path& file) {
-  for (int tries = 0;; ++tries) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    0600);
-    int err = fd < 0 ? errno : 0;
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-    if (fd >= 0) {
-      ::close(fd);
-      err = EINVAL;
+// Writes `text` as the note, in place when the file is the folder's own regular file, so a
+// reader never waits and sees the old note, none or the new one; anything else at its name (a
+// link, a pipe, a folder, a file linked elsewhere too) is replaced, never opened to write.
+void write_note(const fs::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    if (::ftruncate(fd, 0) == 0) {
+      size_t at = 0;
+      while (at < text.size()) {
+        ssize_t n = ::pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
     }
-    if (tries > 0 || (err != ELOOP && err != EISDIR && err != EINVAL && err != ENXIO))
-      return core::fail(AppError::io(std::strerror(err)));
-    core::log_for("vantolo_lib")
-        .warn("{} in the data folder is not a file; it is removed and the file written again",
-              file.filename().string());
-    VANTOLO_TRY(remove_not_a_file(file));
+    ::close(fd);
+    return;
   }
+  if (fd >= 0) ::close(fd);
+  (void)write_run_file(file, text, false, "vantolo_lib");
 }
 
 core::Result<std::shared_ptr<FolderLock>> take_lock(const fs::path& folder, bool wait);
@@ -65,8 +68,8 @@ core::Result<std::shared_ptr<FolderLock>> take_lock(const fs::path& folder, bool
 }  // namespace
 
 struct FolderLock::Made {
-  static std::shared_ptr<FolderLock> make(int fd, std::string key) {
-    return std::shared_ptr<FolderLock>(new FolderLock(fd, std::move(key)));
+  static std::shared_ptr<FolderLock> make(int fd, std::string key, fs::path folder) {
+    return std::shared_ptr<FolderLock>(new FolderLock(fd, std::move(key), std::move(folder)));
   }
 };
 
@@ -81,7 +84,8 @@ core::Result<std::shared_ptr<FolderLock>> take_lock(const fs::path& folder, bool
     std::lock_guard lock(held_mu);
     if (auto mine = held()[key].lock()) return mine;
   }
-  const int fd = VANTOLO_TRY(open_lock_file(folder / FOLDER_LOCK_FILE));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return core::fail(AppError::io(std::strerror(errno)));
   int got = 0;
   while ((got = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
@@ -91,7 +95,9 @@ core::Result<std::shared_ptr<FolderLock>> take_lock(const fs::path& folder, bool
     if (err == EWOULDBLOCK) return std::shared_ptr<FolderLock>();
     return core::fail(AppError::io(std::strerror(err)));
   }
-  auto made = FolderLock::Made::make(fd, key);
+  // What a holder before this one noted (one killed leaves its note) is no longer so.
+  write_note(folder / FOLDER_LOCK_FILE, "");
+  auto made = FolderLock::Made::make(fd, key, folder);
   std::lock_guard lock(held_mu);
   held()[key] = made;
   return made;
@@ -113,19 +119,11 @@ FolderLock::~FolderLock() {
     auto it = held().find(key_);
     if (it != held().end() && it->second.expired()) held().erase(it);
   }
+  write_note(folder_ / FOLDER_LOCK_FILE, "");
   ::close(fd_);
 }
 
-void FolderLock::note(std::string_view text) {
-  if (::ftruncate(fd_, 0) != 0) return;
-  size_t at = 0;
-  while (at < text.size()) {
-    ssize_t n = ::pwrite(fd_, text.data() + at, text.size() - at, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += static_cast<size_t>(n);
-  }
-}
+void FolderLock::note(std::string_view text) { write_note(folder_ / FOLDER_LOCK_FILE, text); }
 
 std::string folder_lock_note(const fs::path& folder) {
   OwnFile got = read_own_file(folder / FOLDER_LOCK_FILE, 4096);

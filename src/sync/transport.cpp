@@ -18,6 +18,11 @@ constexpr std::string_view MAIN_COMPUTER_OFFLINE =
     "can't reach the main computer right now (is it on, with Vantolo open, on the same Wi-Fi?)";
 constexpr std::string_view CLOUD_OFFLINE = "no connection to the cloud right now";
 constexpr std::string_view ERROR_NOT_READ = "the cloud answered with an error";
+constexpr std::string_view MAIN_COMPUTER_ERROR_NOT_READ =
+    "the main computer answered with an error";
+constexpr std::string_view UNEXPECTED = "the cloud sent something unexpected: ";
+constexpr std::string_view MAIN_COMPUTER_UNEXPECTED =
+    "the main computer sent something unexpected: ";
 // The largest reply a sync server gives: a pull page ends once its rows pass 8 MiB, so it holds
 // up to that much and one more row, which may be as large as a push body (32 MiB); a megabyte
 // more covers the page's own members and the rows' numbers and table names.
@@ -33,6 +38,20 @@ constexpr std::string_view OLDER_TILL =
 std::string url_of(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + std::string(path);
+}
+
+// Who answers at `server`, told by the address alone: a main computer serves plain "http://".
+bool is_main_computer(std::string_view server) { return server.starts_with("http://"); }
+
+AppError not_read(std::string_view server) {
+  return AppError::offline(
+      std::string(is_main_computer(server) ? MAIN_COMPUTER_ERROR_NOT_READ : ERROR_NOT_READ));
+}
+
+AppError unexpected(std::string_view server, std::string_view what) {
+  return AppError::offline(
+      std::string(is_main_computer(server) ? MAIN_COMPUTER_UNEXPECTED : UNEXPECTED) +
+      std::string(what));
 }
 
 bool is_space(char c) {
@@ -58,8 +77,13 @@ std::optional<uint32_t> sync_format_number(std::optional<std::string_view> value
 }
 
 AppError in_cloud_words(AppError error) {
-  if (error.kind() == AppError::Kind::Offline && error.message() == MAIN_COMPUTER_OFFLINE)
-    return AppError::offline(std::string(CLOUD_OFFLINE));
+  if (error.kind() != AppError::Kind::Offline) return error;
+  const std::string& text = error.message();
+  if (text == MAIN_COMPUTER_OFFLINE) return AppError::offline(std::string(CLOUD_OFFLINE));
+  if (text == MAIN_COMPUTER_ERROR_NOT_READ) return AppError::offline(std::string(ERROR_NOT_READ));
+  if (text.starts_with(MAIN_COMPUTER_UNEXPECTED))
+    return AppError::offline(std::string(UNEXPECTED) +
+                             text.substr(MAIN_COMPUTER_UNEXPECTED.size()));
   return error;
 }
 
@@ -105,25 +129,22 @@ Result<Reply> HttpSyncTransport::call(const std::string& server, const char* met
     core::log_for("vantolo_lib::sync::transport")
         .info("{} unreachable: {}", server, reply.error().description);
     return fail(AppError::offline(
-        std::string(server.starts_with("http://") ? MAIN_COMPUTER_OFFLINE : CLOUD_OFFLINE)));
+        std::string(is_main_computer(server) ? MAIN_COMPUTER_OFFLINE : CLOUD_OFFLINE)));
   }
   if (refused) return fail(*refused);
   if (!reply) {
     // The head came and the body did not: an error reply counts as unreadable, a success as
     // something unexpected in the client's words (the time-out's).
-    if (reply.error().status >= 400) return fail(AppError::offline(std::string(ERROR_NOT_READ)));
-    return fail(AppError::offline(
-        fmt::format("the cloud sent something unexpected: {}", reply.error().description)));
+    if (reply.error().status >= 400) return fail(not_read(server));
+    return fail(unexpected(server, reply.error().description));
   }
   if (reply->head.status >= 400) {
     auto error = core::read_sync<core::ApiError>(reply->body);
-    if (!error) return fail(AppError::offline(std::string(ERROR_NOT_READ)));
+    if (!error) return fail(not_read(server));
     return fail(map_api_error(*error));
   }
   auto record = core::read_sync<Reply>(reply->body);
-  if (!record)
-    return fail(AppError::offline(fmt::format(
-        "the cloud sent something unexpected: Failed to read JSON: {}", record.error())));
+  if (!record) return fail(unexpected(server, "Failed to read JSON: " + record.error()));
   return std::move(*record);
 }
 

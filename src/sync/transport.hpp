@@ -48,8 +48,9 @@ class HttpSyncTransport final : public app::SyncTransport {
 // between white space, with an optional "+"; none when absent or when it does not read so.
 std::optional<uint32_t> sync_format_number(std::optional<std::string_view> value);
 
-// The transport tells who failed to answer by the address alone; a cloud service reached at a
-// plain "http://" address is the cloud all the same, and its silence is said so.
+// The transport tells who failed to answer, or answered what it could not read, by the address
+// alone; a cloud service reached at a plain "http://" address is the cloud all the same, and its
+// silence or its unreadable answer is said so.
 core::AppError in_cloud_words(core::AppError error);
 template <typename T> core::Result<T> naming_the_service(core::Result<T> r, LinkKind kind) {
   if (!r && kind == LinkKind::Cloud) return core::fail(in_cloud_words(r.error()));

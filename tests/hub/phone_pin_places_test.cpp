@@ -207,6 +207,36 @@ TEST_F(PhonePinPlaces, APinResetKeepsThePersonsPlacesAndClearsHerTallies) {
   EXPECT_EQ(sign_in_on(hers, "4321"), "ok");
 }
 
+// A person removed takes her phone places with her, at once: the pass her phone holds is no place
+// of hers to the phone server that runs (not only to one started anew), the records hold none of
+// them, and made active again she starts with none.
+TEST_F(PhonePinPlaces, ARemovedPersonsPlacesEndWithHer) {
+  {
+    std::lock_guard lock(till()->phones().mu);
+    till()->phones().server = hub::phone_server_handle(table);
+  }
+  Phone hers{"10.0.0.2"};
+  ASSERT_EQ(sign_in_on(hers, "5678"), "ok");
+  ASSERT_EQ(hers.jar.size(), 1u);
+  // As the phone route does once a right PIN gave a pass.
+  table->know_places_of(cashier);
+  const auto known = [&] { return !table->known_phone({hers.jar[0].second}, true).empty(); };
+  ASSERT_TRUE(known());
+
+  ok("update_person",
+     {{"person", {{"id", cashier}, {"name", "Kofi"}, {"role", "cashier"}, {"active", false}}}});
+  EXPECT_FALSE(known()) << "her place outlived her";
+  EXPECT_EQ(number("SELECT COUNT(*) FROM phone_places WHERE user_id = '" + cashier + "'"), 0);
+
+  ok("update_person",
+     {{"person", {{"id", cashier}, {"name", "Kofi"}, {"role", "cashier"}, {"active", true}}}});
+  EXPECT_FALSE(known()) << "a place came back with her";
+  {
+    std::lock_guard lock(till()->phones().mu);
+    till()->phones().server.reset();
+  }
+}
+
 // A restore puts back the records of its backup, the places among them, and takes effect at the
 // next start: there a phone that was her place before the backup is hers again, while one that
 // first became hers after it shares the phone tally like any other until its next right PIN.

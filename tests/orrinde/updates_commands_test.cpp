@@ -5,6 +5,7 @@
 // where the agent runs, a copy of the records or an installer that fails refused in its words.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "link_fixture.hpp"
 #include "orrinde/running_agent.hpp"
 #include "orrinde/updates.hpp"
+#include "platform/test_gate.hpp"
 #include "support/fifo_gate.hpp"
 #include "support/minisign.hpp"
 #include "support/scripted_server.hpp"
@@ -27,6 +29,18 @@ namespace vantolo::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This program's folder of test gates, opened before any thread runs.
+const fs::path& test_gates() {
+  static const fs::path folder = [] {
+    fs::path f = fs::temp_directory_path() / ("vantolo-gates-" + std::to_string(::getpid()));
+    fs::create_directories(f);
+    platform::open_test_gates(f);
+    return f;
+  }();
+  return folder;
+}
+const bool GATES_OPENED = !test_gates().empty();
 
 std::string message(const commands::Answer& a) {
   return a.value.is_object() ? a.value.value("message", "") : a.value.dump();
@@ -254,7 +268,7 @@ TEST_F(UpdateCommands, TheQuitForTheInstallerRunsInsideTheThreadBoundary) {
 
 // A tick keeps the agent's ready update for the other tills (up to 1 GiB checked and copied)
 // outside the turn: the help command, which takes the turn for its own tick, is answered
-// meanwhile. The tick is held where it opens the kept offer, a pipe here.
+// meanwhile. The tick is held at the gate where it begins to keep it.
 TEST_F(UpdateCommands, HelpIsAnsweredWhileATickKeepsTheReadyUpdateForTheOtherTills) {
   set_up_shop();
   const std::string installer = "#!/bin/sh\nexit 0\n";
@@ -275,7 +289,10 @@ TEST_F(UpdateCommands, HelpIsAnsweredWhileATickKeepsTheReadyUpdateForTheOtherTil
   std::ofstream(dir_.path() / "updates" / "update.json") << core::dump(saved);
   std::ofstream(dir_.path() / "updates" / "vantolo-1.2.0-setup.exe") << installer;
   fs::create_directories(dir_.path() / app::SHOP_UPDATE_FOLDER);
-  FifoGate gate(dir_.path() / app::SHOP_UPDATE_FOLDER / app::KEPT_OFFER_FILE);
+  ASSERT_TRUE(GATES_OPENED);
+  const fs::path at = test_gates() / orrinde::KEEP_FOR_TILLS_GATE;
+  fs::remove(at);
+  FifoGate gate(at);
 
   std::promise<pid_t> tid;
   std::thread ticking([&] {
@@ -287,8 +304,9 @@ TEST_F(UpdateCommands, HelpIsAnsweredWhileATickKeepsTheReadyUpdateForTheOtherTil
     return call("orrinde_help", {{"message", "the drawer sticks"}});
   });
   const auto answered = help.wait_for(std::chrono::seconds(30));
-  gate.release_reader();
+  (void)gate.release_writer();
   ticking.join();
+  fs::remove(at);
   ASSERT_EQ(answered, std::future_status::ready);
   auto r = help.get();
   EXPECT_TRUE(r.ok) << r.value.dump();

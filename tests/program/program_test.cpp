@@ -40,6 +40,7 @@
 #include "core/json.hpp"
 #include "db/restore_swap.hpp"
 #include "net/raw_http.hpp"
+#include "platform/folder_lock.hpp"
 #include "support/fifo_gate.hpp"
 #include "support/test_db.hpp"
 
@@ -1196,9 +1197,9 @@ struct Start {
   std::string said;
   std::chrono::milliseconds took{};
 };
-Start start_beside(const fs::path& home) {
+Start start_beside(const fs::path& home, const char* binary = VANTOLO_TEST_BINARY) {
   const fs::path out = home / "second-start.txt";
-  std::vector<std::string> args = {VANTOLO_TEST_BINARY, "--serve"};
+  std::vector<std::string> args = {binary, "--serve"};
   std::vector<std::string> env = {
       "XDG_DATA_HOME=" + (home / "data").string(), "XDG_STATE_HOME=" + (home / "state").string(),
       "HOME=" + home.string(), "DISPLAY=", "VANTOLO_POST_OFFICE=http://127.0.0.1:9"};
@@ -1362,6 +1363,67 @@ const InItsPlace IN_ITS_PLACE[] = {
      }},
 };
 
+// The folder is the first program's whatever happens to the file its note is kept in while it
+// runs: removed, or replaced by a link, a pipe or a folder, a second start still ends at once in
+// its words and touches none of the first one's run files, and the first goes on serving.
+TEST(Program, ASecondStartIsRefusedWhateverHappensToTheLockFile) {
+  testing::TempDir home, elsewhere;
+  Program first(home.path());
+  ASSERT_TRUE(first.ready()) << first.output();
+  ASSERT_EQ(first.set_up_shop().status, 200);
+  const fs::path lock = first.data() / "vantolo.lock";
+  const fs::path theirs = elsewhere.path() / "theirs";
+  { std::ofstream(theirs) << "not the till's"; }
+  const InItsPlace removed{"nothing", [](const fs::path&, const fs::path&) {}};
+  std::vector<const InItsPlace*> kinds = {&removed};
+  for (const InItsPlace& kind : IN_ITS_PLACE) kinds.push_back(&kind);
+  for (const InItsPlace* kind : kinds) {
+    SCOPED_TRACE(std::string("the lock file replaced by ") + kind->what);
+    fs::remove_all(lock);
+    kind->make(lock, theirs);
+    const auto files = run_files(first.data());
+    const Start beside = start_beside(home.path());
+    EXPECT_NE(beside.code, 0) << beside.said;
+    EXPECT_NE(beside.said.find("Vantolo is already open on this computer"), std::string::npos)
+        << beside.said;
+    EXPECT_EQ(run_files(first.data()), files);
+    EXPECT_EQ(first.call("app_status").status, 200);
+    EXPECT_EQ(testing::read_file(theirs), "not the till's");
+  }
+  EXPECT_EQ(first.stop() < std::chrono::seconds(30), true);
+  // Its clean stop is known to the next start, which no second program took from it.
+  Program next(home.path());
+  ASSERT_TRUE(next.ready()) << next.output();
+  EXPECT_EQ(next.log().find("the last run ended without a clean stop"), std::string::npos);
+}
+
+// A start that loses the race for the folder to one starting in the same instant says the other
+// is starting, not what the last run to hold the folder noted as it closed.
+TEST(Program, AStartThatLosesTheRaceSaysTheOtherIsStarting) {
+  testing::TempDir home;
+  {
+    Program once(home.path());
+    ASSERT_TRUE(once.ready()) << once.output();
+  }
+  // The winner held the moment it has the folder.
+  testing::FifoGate held(gate_at(home.path(), platform::FOLDER_HELD_GATE));
+  LetGo let_go{held};
+  std::optional<Program> winner;
+  std::thread starting([&] { winner.emplace(home.path()); });
+  // The winner notes that it is starting once it holds the folder, just before its gate.
+  const fs::path lock = home.path() / "data" / "com.vantolo.pos" / "vantolo.lock";
+  for (int i = 0; i < 6000 && testing::read_file(lock) != "starting"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Start loser = start_beside(home.path());
+  let_go();
+  starting.join();
+  EXPECT_NE(loser.code, 0) << loser.said;
+  EXPECT_NE(loser.said.find("Vantolo is already open on this computer, and is starting"),
+            std::string::npos)
+      << loser.said;
+  ASSERT_TRUE(winner->ready()) << winner->output();
+}
+
 // Whether `log` says that `name` was not a file and was replaced.
 bool says_replaced(const std::string& log, const std::string& name) {
   return log.find(name + " in the data folder is not a file; it is removed and the file written "
@@ -1434,6 +1496,119 @@ TEST(Program, TheNotesOfAnUpgradeAndOfTheLastBackupAreWrittenWhateverStandsInThe
       EXPECT_EQ(last.value.value("path", ""), answer.value.get<std::string>()) << last.body;
       EXPECT_TRUE(says_replaced(vantolo.log(), std::string(app::LAST_BACKUP_FILE)))
           << vantolo.log();
+    }
+  }
+}
+
+// Whether a start held at the pipe `at` while `run` ran: a writer's open that does not wait
+// succeeds only while someone has the pipe open to read, as a start held there would, and it lets
+// that start go, so `run` ends either way, however slow the machine.
+bool held_at_pipe(const fs::path& at, const std::function<void()>& run) {
+  std::promise<void> done;
+  std::atomic<bool> held{false};
+  std::thread knock([&at, &held, finished = done.get_future()] {
+    while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) held = true;
+      ::close(fd);
+    }
+  });
+  run();
+  done.set_value();
+  knock.join();
+  return held;
+}
+
+// Every file the program reads in its data folder at a start is read as its run files are: only
+// a regular file, without waiting, to a bound. A pipe, a device or a folder in its place holds
+// no start; it is logged and taken as a damaged file: the key file's is refused in the key file's
+// own words (the start ends), the others' are replaced or made again, and the start serves.
+TEST(Program, EveryFileOfTheDataFolderIsReadWithoutWaitingWhateverStandsInItsPlace) {
+  struct File {
+    std::string name;  // in the data folder
+    const char* binary;
+    // A folder in its place is kept: what it holds is never taken away (the identity's; the
+    // link's agent then does not start, and the till serves).
+    bool keeps_a_folder = false;
+  };
+  const File files[] = {
+      {"db.key", VANTOLO_TEST_BINARY},
+      {"hub-agent.json", VANTOLO_TEST_BINARY, true},
+      {"hub-agent-crash.json", VANTOLO_TEST_BINARY},
+      {"vantolo.lock", VANTOLO_TEST_BINARY},
+      {"serve-port", VANTOLO_TEST_BINARY},
+      {"serve-token", VANTOLO_TEST_BINARY},
+      {"running", VANTOLO_TEST_BINARY},
+      {"run-start", VANTOLO_TEST_BINARY},
+      {"cut-off-sales", VANTOLO_TEST_BINARY},
+      // Read only where an update can be taken: by a till built with an update key.
+      {"updates/update.json", VANTOLO_TESTKEY_BINARY},
+      {"updates/installing.json", VANTOLO_TESTKEY_BINARY},
+  };
+  struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"a pipe no one writes",
+       [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+      {"a folder", [](const fs::path& at) { fs::create_directories(at / "inner"); }},
+  };
+  // A shop's data folder as a run leaves it: every file of a start is there to be read.
+  testing::TempDir made;
+  {
+    Program once(made.path());
+    ASSERT_TRUE(once.ready()) << once.output();
+    ASSERT_EQ(once.set_up_shop().status, 200);
+    { std::ofstream(once.data() / "hub-agent-crash.json") << "{\"message\":\"a crash\"}\n"; }
+    fs::create_directories(once.data() / "updates");
+    { std::ofstream(once.data() / "updates" / "update.json") << "{}"; }
+    { std::ofstream(once.data() / "updates" / "installing.json") << "{}"; }
+  }
+  for (const File& file : files) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(file.name + " as " + kind.what);
+      testing::TempDir home;
+      fs::copy(made.path() / "data", home.path() / "data", fs::copy_options::recursive);
+      const fs::path data = home.path() / "data" / "com.vantolo.pos";
+      const fs::path at = data / file.name;
+      fs::remove_all(at);
+      kind.make(at);
+      const auto log = [&home] {
+        return testing::read_file(home.path() / "state" / "com.vantolo.pos" / "logs" /
+                                  "vantolo.log");
+      };
+      const std::string said_of_it =
+          fs::path(file.name).filename().string() + " in the data folder is not a file";
+      if (file.name == "db.key") {
+        Start start;
+        EXPECT_FALSE(held_at_pipe(at, [&] { start = start_beside(home.path(), file.binary); }))
+            << "the start waited at the pipe";
+        EXPECT_EQ(start.code, 1) << start.said;
+        EXPECT_NE(start.said.find("Failed to setup app: encryption key error: the stored key has "
+                                  "the wrong length"),
+                  std::string::npos)
+            << start.said;
+        EXPECT_NE(log().find(said_of_it), std::string::npos) << log();
+        continue;
+      }
+      std::optional<testing::Program> vantolo;
+      EXPECT_FALSE(held_at_pipe(at, [&] {
+        vantolo.emplace(home.path(), testing::ProgramOptions{
+                                         file.binary, {"VANTOLO_POST_OFFICE=http://127.0.0.1:9"}});
+      })) << "the start waited at the pipe";
+      ASSERT_TRUE(vantolo->ready()) << vantolo->output();
+      EXPECT_EQ(vantolo->call("app_status").status, 200);
+      EXPECT_EQ(vantolo->stop() < std::chrono::seconds(30), true);
+      EXPECT_NE(log().find(said_of_it), std::string::npos) << log();
+      std::error_code ec;
+      const auto now = fs::symlink_status(at, ec).type();
+      if (file.keeps_a_folder && now == fs::file_type::directory) continue;
+      EXPECT_TRUE(now == fs::file_type::regular || now == fs::file_type::not_found)
+          << "still not a file";
     }
   }
 }

@@ -180,7 +180,9 @@ TEST(SetupApp, APipeOrAFolderWhereARunFileBelongsIsLoggedAndReplacedWithoutWaiti
                finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
           int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
           if (fd < 0) continue;
-          held_at_pipe = true;
+          // Once the pipe is replaced, the file in its place opens too: that is no hold.
+          struct stat st {};
+          if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) held_at_pipe = true;
           ::close(fd);
         }
       });

@@ -82,7 +82,8 @@ TEST(SyncTransport, AnswersEachOutcomeOfItsTable) {
        std::string(UNEXPECTED) + "Failed to read JSON: missing field `token`", true},
       {"trailing text", json_reply(200, kRegister + " x"), AppError::Kind::Offline, UNEXPECTED,
        true},
-      {"no head in time", ScriptedReply{whole, 2000ms}, AppError::Kind::Offline, MAIN},
+      {"no head in time", ScriptedReply{whole, 2000ms}, AppError::Kind::Offline,
+       "no connection to the cloud right now"},
       {"body stops", ScriptedReply{whole, 0ms, whole.size() - 4, 2000ms}, AppError::Kind::Offline,
        std::string(UNEXPECTED) + "Operation timed out", true},
       {"error body stops",
@@ -92,7 +93,8 @@ TEST(SyncTransport, AnswersEachOutcomeOfItsTable) {
   for (const auto& c : cases) {
     ScriptedServer server([&](const SeenRequest&) { return c.reply; });
     HttpSyncTransport transport(300ms);
-    auto r = transport.register_device(server.base(),
+    // The cloud's words: a lower-case "http://" address is a main computer's.
+    auto r = transport.register_device("HTTP://127.0.0.1:" + std::to_string(server.port()),
                                        core::RegisterRequest{"C", "s", "S", "d", "D", "A"});
     if (c.kind == AppError::Kind::Internal) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().debug();
@@ -109,6 +111,43 @@ TEST(SyncTransport, AnswersEachOutcomeOfItsTable) {
     if (c.kind == AppError::Kind::WrongPin) {
       EXPECT_EQ(r.error().tries_left(), 0u);
     }
+  }
+}
+
+// What a main computer answers that cannot be read is said of the main computer, never of the
+// cloud; a cloud service at such an address is named the cloud again by its link's kind.
+TEST(SyncTransport, AMainComputersAnswerThatDoesNotReadIsNeverSaidOfTheCloud) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string text;  // the beginning
+  };
+  const std::string whole = http_reply(200, kRegister);
+  const std::vector<Case> cases = {
+      {"html error page", json_reply(502, "<html>bad gateway</html>"),
+       "the main computer answered with an error"},
+      {"error body stops",
+       ScriptedReply{http_reply(500, R"({"code":"internal","message":"x"})"), 0ms, 50, 2000ms},
+       "the main computer answered with an error"},
+      {"missing token", json_reply(200, "{}"),
+       "the main computer sent something unexpected: Failed to read JSON: missing field `token`"},
+      {"body stops", ScriptedReply{whole, 0ms, whole.size() - 4, 2000ms},
+       "the main computer sent something unexpected: Operation timed out"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const SeenRequest&) { return c.reply; });
+    HttpSyncTransport transport(300ms);
+    auto r = transport.register_device(server.base(),
+                                       core::RegisterRequest{"C", "s", "S", "d", "D", "A"});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Offline) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(c.text)) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().find("cloud"), std::string::npos) << c.name;
+    const AppError cloud = in_cloud_words(r.error());
+    EXPECT_EQ(cloud.kind(), AppError::Kind::Offline) << c.name;
+    EXPECT_EQ(cloud.message(),
+              "the cloud " + r.error().message().substr(std::string("the main computer ").size()))
+        << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/product.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 
 namespace vantolo::app {
 
@@ -32,11 +33,10 @@ core::JsonRead<Offer> read_kept_text(std::string_view text) {
 
 std::optional<KeptOffer> read_kept_offer(const std::filesystem::path& data_dir) {
   auto folder = data_dir / SHOP_UPDATE_FOLDER;
-  std::ifstream in(folder / KEPT_OFFER_FILE, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto offer = read_kept_text(text);
+  const platform::OwnFile got = platform::read_own_file_or_clear(
+      folder / KEPT_OFFER_FILE, size_t{1} << 20, "vantolo_lib::orrinde::updates");
+  if (got.kind != platform::OwnFile::Kind::File) return std::nullopt;
+  auto offer = read_kept_text(got.text);
   if (!offer) return std::nullopt;
   // The version names a file: one that would reach outside the folder names no kept installer.
   std::string name = installer_name(offer->version);

@@ -91,7 +91,7 @@ Status update_person(App& app, const PersonUpdate& person) {
   auto session = VANTOLO_TRY(authorize(app, Action::ManageStaff, app.clock().now_unix()));
   auto name = VANTOLO_TRY(core::check_short_name(person.name));
 
-  return app.shared().write([&](WriteCtx& ctx) -> Status {
+  VANTOLO_TRY(app.shared().write([&](WriteCtx& ctx) -> Status {
     auto old = VANTOLO_TRY(load_user(ctx.conn, person.id));
     if (old.shop_id != session.shop_id) return fail(AppError::not_found("person"));
     if (person.id == session.user_id && (person.role != Role::Owner || !person.active))
@@ -112,12 +112,25 @@ Status update_person(App& app, const PersonUpdate& person) {
                                session.shop_id));
     if (owners.value_or(0) == 0)
       return fail(core::invalid_input("the shop must keep at least one active owner"));
+    // A removed person's phones are no places of theirs: they end with the person, and a person
+    // made active again starts with none.
+    if (!person.active) VANTOLO_TRY(drop_phone_places(ctx.conn, person.id));
 
     nlohmann::json detail = changed_fields(user_to_json(old.name, old.role, old.active),
                                            user_to_json(name, person.role, person.active));
     return write_audit(ctx, session.shop_id, session.user_id, "user.update", "user", person.id,
                        std::move(detail));
-  });
+  }));
+  // Once committed, and without the lock: the running phone server forgets them too.
+  if (!person.active) {
+    std::shared_ptr<PhoneServerHandle> phones;
+    {
+      std::lock_guard lock(app.phones().mu);
+      phones = app.phones().server;
+    }
+    if (phones) phones->forget_places_of(person.id);
+  }
+  return {};
 }
 
 Status reset_pin(App& app, std::string_view user_id, std::string_view pin) {
