@@ -291,6 +291,7 @@ SSL_TICKET_RETURN on_ticket_opened(SSL* ssl, SSL_SESSION* session, const unsigne
     return SSL_TICKET_RETURN_IGNORE;
   TlsGate* gate = gate_of(ssl);
   if (gate == nullptr) return SSL_TICKET_RETURN_IGNORE;
+  gate->hello_heard(held.substr(PLACE_MARK.size()));
   switch (gate->resume_as(held.substr(PLACE_MARK.size()))) {
   case TlsGate::Resume::Known:
     return renew ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
@@ -308,9 +309,17 @@ int on_full_handshake(SSL* ssl, void*) {
   return gate == nullptr || gate->may_handshake() ? 1 : 0;
 }
 
+// The whole ClientHello has been read, before anything of it is acted on.
+int on_hello(SSL* ssl, int*, void*) {
+  if (TlsGate* gate = gate_of(ssl)) gate->hello_heard({});
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 void attach_gate(SSL* ssl, TlsGate* gate) { SSL_set_ex_data(ssl, gate_index(), gate); }
+
+void watch_hellos(SSL_CTX* ctx) { SSL_CTX_set_client_hello_cb(ctx, &on_hello, nullptr); }
 
 void arm_known_phones(SSL_CTX* ctx) {
   // No ticket at the end of a handshake: only the connection's own ask issues one. No session
