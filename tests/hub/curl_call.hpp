@@ -42,8 +42,7 @@ class TicketJar {
   static CURLcode arm(CURL*, void* ctx, void* jar) {
     auto* c = static_cast<SSL_CTX*>(ctx);
     SSL_CTX_set_ex_data(c, index(), jar);
-    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
-    SSL_CTX_sess_set_new_cb(c, &TicketJar::on_ticket);
+    // The rest once the handshake begins: libcurl sets its own callbacks after this hook.
     SSL_CTX_set_info_callback(c, &TicketJar::on_info);
     return CURLE_OK;
   }
@@ -68,6 +67,9 @@ class TicketJar {
     TicketJar* jar = of(ssl);
     if (!jar) return;
     if (where & SSL_CB_HANDSHAKE_START) {
+      SSL_CTX* c = SSL_get_SSL_CTX(ssl);
+      SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+      SSL_CTX_sess_set_new_cb(c, &TicketJar::on_ticket);
       SSL_SESSION* ticket = nullptr;
       {
         std::lock_guard lock(jar->mu_);
