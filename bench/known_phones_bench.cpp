@@ -1,8 +1,11 @@
 // A busy Saturday at the main computer: 40 people on 35 phones (five phones shared by two people
 // each), 10 of the phones behind one address (the shop's router, 127.0.3.1) and the rest each at
-// an address of its own. Each phone works visits as its page does after its idle close, every call
-// on a connection of its own: a session, the sign-in screen's app_status, the person's PIN, a
-// one-line cash sale and the sign-out, then 5 s before the next. Through the real hub on its real
+// an address of its own. Each phone works visits as Chromium does after its idle close: one HTTP/2
+// connection a visit, kept for the visit's calls (a session, the sign-in screen's app_status, the
+// person's PIN, a one-line cash sale and the sign-out) and closed after them, then 5 s before the
+// next; its TLS session is the newest ticket the main computer sent, used once (by the visit's
+// connection) and so gone when that handshake fails, after which the phone makes a full one.
+// Through the real hub on its real
 // phone port, with its routes and certificates as the program starts them, over a shop of 50,000
 // items and 1,000,000 stock movements.
 //
@@ -18,7 +21,8 @@
 //
 // Printed per case and side, for the phones behind the shared address and for the others:
 // sign-ins refused (no session or not 200) or slower than 2 s from the visit's start, sales
-// refused, median and p99 sign-in and sale time; then off/on ratios of the shared phones' p99s.
+// refused, median and p99 sign-in and sale time, and how many of the visits' connections resumed
+// their TLS session; then off/on ratios of the shared phones' p99s.
 //
 // Usage: known_phones_bench [SECONDS [CASE]] (600 s a case and side, and every case, unless given;
 // CASE: the cases whose name holds it). It binds the phone
@@ -38,6 +42,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "address_attacks.hpp"
@@ -82,6 +87,7 @@ struct Item {
 // What the phones of one group saw in one side of a case.
 struct Tally {
   std::size_t visits = 0, sign_ins_refused = 0, sign_ins_slow = 0, sales = 0, sales_refused = 0;
+  std::size_t handshakes = 0, resumed = 0;  // of the visits' connections
   std::vector<double> sign_in_ms, sale_ms;
   std::vector<std::string> failures;  // the first few
   void add(const Tally& o) {
@@ -90,6 +96,8 @@ struct Tally {
     sign_ins_slow += o.sign_ins_slow;
     sales += o.sales;
     sales_refused += o.sales_refused;
+    handshakes += o.handshakes;
+    resumed += o.resumed;
     sign_in_ms.insert(sign_in_ms.end(), o.sign_in_ms.begin(), o.sign_in_ms.end());
     sale_ms.insert(sale_ms.end(), o.sale_ms.begin(), o.sale_ms.end());
     for (const auto& f : o.failures)
@@ -105,6 +113,7 @@ double quantile(std::vector<double> v, double q) {
 
 struct Phone {
   vt::CurlClient client;
+  vt::TicketJar tickets;
   std::string from;
   int index = 0;
   std::vector<int> people;  // whose phone it is, in turn
@@ -120,13 +129,27 @@ class Shop {
   void visit(Phone& phone, Tally& t, const std::vector<Person>& people,
              const std::vector<Item>& items, std::mt19937_64& rng) {
     const Person& who = people[phone.people[phone.turn++ % phone.people.size()]];
+    const std::size_t handshakes = phone.tickets.handshakes, resumed = phone.tickets.resumed;
+    struct Counted {
+      Phone& phone;
+      Tally& t;
+      std::size_t handshakes, resumed;
+      ~Counted() {
+        t.handshakes += phone.tickets.handshakes - handshakes;
+        t.resumed += phone.tickets.resumed - resumed;
+      }
+    } counted{phone, t, handshakes, resumed};
+    bool opened = false;
     auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
       vt::CurlCall c{.method = "POST",
                      .url = fmt::format("https://localhost:{}{}", port, path),
                      .body = body,
                      .ca_pem = ca};
       c.timeout_ms = WAIT_MS;
-      c.fresh = true;
+      c.http2 = true;
+      c.tickets = &phone.tickets;
+      c.new_connection = !std::exchange(opened, true);
+      c.close_after = path == "/app/call/sign_out";
       c.from = phone.from;
       c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
       return phone.client.send(c);
@@ -365,10 +388,11 @@ int main(int argc, char** argv) {
 
   auto line = [](const char* group, const Tally& t) {
     std::printf("    %-9s visits %5zu  sign-ins refused %4zu, over 2 s %4zu  sales refused %4zu  "
-                "sign-in median %7.1f p99 %7.1f ms  sale median %6.1f p99 %7.1f ms\n",
+                "sign-in median %7.1f p99 %7.1f ms  sale median %6.1f p99 %7.1f ms  "
+                "resumed %zu of %zu\n",
                 group, t.visits, t.sign_ins_refused, t.sign_ins_slow, t.sales_refused,
                 quantile(t.sign_in_ms, 0.5), quantile(t.sign_in_ms, 0.99), quantile(t.sale_ms, 0.5),
-                quantile(t.sale_ms, 0.99));
+                quantile(t.sale_ms, 0.99), t.resumed, t.handshakes);
     for (const auto& f : t.failures) std::printf("      e.g. %s\n", f.c_str());
   };
   auto ratio = [](double off, double on) { return on > 0 ? off / on : 0.0; };

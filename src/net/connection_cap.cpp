@@ -143,7 +143,10 @@ std::shared_ptr<Session> detail::ServerCore::pick_fair_locked(const std::string&
 
   // Connections that never carried a signed-in call: the one whose key is least goes. `live` is
   // ordered by id, so the first one found of a key is the oldest.
+  // A handshake whose ClientHello names a known place goes last of them: it is judged at its
+  // hello.
   struct AnonKey {
+    bool known;
     bool sheltered;
     std::size_t fewer;  // the address holds fewer of them
     bool kept;          // none of its address's connections gave way of late
@@ -163,7 +166,8 @@ std::shared_ptr<Session> detail::ServerCore::pick_fair_locked(const std::string&
     if (s->sheltered_ &&
         (!outranks || s->address_ == address || connections_of(*this, s->address_) <= mine))
       continue;
-    const AnonKey key{s->sheltered_, SIZE_MAX - held_of(s->address_).anonymous,
+    const AnonKey key{s->handshaking_ && s->hello_ == Session::Hello::Known, s->sheltered_,
+                      SIZE_MAX - held_of(s->address_).anonymous,
                       !gave_way_lately_locked(s->address_, now)};
     if (!best_key || key < *best_key) {
       best = s;
@@ -196,9 +200,14 @@ std::shared_ptr<Session> detail::ServerCore::pick_fair_locked(const std::string&
 }
 
 // A phone's handshake outlasts the device's, which a server past its share refuses at once: the
-// oldest handshake would most often be the phone's. Handshakes begun for an address where a phone
-// signed in go last, and of the others, those of addresses whose connections gave way of late go
-// first.
+// oldest handshake would most often be the phone's. Each is judged at its hello: a silent one (no
+// byte, or part of a ClientHello) goes first, whatever its address, the oldest of them (one begun
+// for an address where a phone signed in last), so that silent connections from any number of
+// addresses only ever displace their own kind and never a hello that has come. Of the others,
+// those of an address with more in their handshake than the newcomer's (its own when none has
+// more), a hello that names a known place last; handshakes begun for an address where a phone
+// signed in go last, then those of the address with the most, those of addresses whose
+// connections gave way of late first.
 std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(const std::string& address,
                                                                      Passed& passed) {
   const auto now = std::chrono::steady_clock::now();
@@ -206,7 +215,9 @@ std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(const std::
   bool own = true;
   for (const auto& [a, share] : addresses) own = own && share.handshakes <= mine;
   struct Key {
-    bool sheltered;
+    bool heard;         // its whole ClientHello has come
+    bool known;         // and names a known place
+    bool sheltered;     // begun for an address where a phone signed in
     std::size_t fewer;  // the address has fewer in their handshake
     bool kept;          // none of its address's connections gave way of late
     auto operator<=>(const Key&) const = default;
@@ -218,8 +229,12 @@ std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(const std::
     auto s = weak.lock();
     if (!s) continue;
     const std::size_t holds = handshakes_of(*this, s->address_);
-    if (s->handshaking_ && !s->evicted_ && (own ? s->address_ == address : holds > mine)) {
-      const Key key{s->sheltered_, SIZE_MAX - holds, !gave_way_lately_locked(s->address_, now)};
+    const bool silent = s->silent_handshake();
+    if (s->handshaking_ && !s->evicted_ &&
+        (silent || (own ? s->address_ == address : holds > mine))) {
+      const Key key = silent ? Key{false, false, s->sheltered_, 0, false}
+                             : Key{true, s->hello_ == Session::Hello::Known, s->sheltered_,
+                                   SIZE_MAX - holds, !gave_way_lately_locked(s->address_, now)};
       if (!best_key || key < *best_key) {
         if (best) passed.push_back(std::move(best));
         best = std::move(s);
@@ -239,13 +254,16 @@ std::shared_ptr<Session> detail::ServerCore::pick_handshaking_locked(const std::
 // The address's own: anonymous ones first, whatever they do, then its proven ones that are idle
 // or have a body arriving; the oldest of each. With known phones, one still in its handshake goes
 // after the address's other anonymous ones: its ClientHello may yet make it a place's, and a
-// device at the address must not end a known phone's connection in the moment before it says so.
+// device at the address must not end a known phone's connection in the moment before it says so;
+// of those, a silent one first and one whose hello names a known place last.
 std::shared_ptr<Session> detail::ServerCore::pick_own_locked(const std::string& address,
                                                              Passed& passed) {
   const bool known_phones = options.tls && options.place_live;
-  auto order = [&](Rank r) {
-    if (known_phones && r == ANON_HANDSHAKE) return 2 * ANON_BUSY + 1;
-    return 2 * static_cast<int>(r);
+  auto order = [&](Rank r, const Session* s) {
+    if (known_phones && r == ANON_HANDSHAKE)
+      return 4 * ANON_BUSY + 1 + static_cast<int>(s->hello_ == Session::Hello::Silent ? 0 : 1) +
+             static_cast<int>(s->hello_ == Session::Hello::Known);
+    return 4 * static_cast<int>(r);
   };
   std::shared_ptr<Session> best;
   Rank best_rank = NEVER;
@@ -253,7 +271,7 @@ std::shared_ptr<Session> detail::ServerCore::pick_own_locked(const std::string& 
     auto s = weak.lock();
     if (!s) continue;
     const Rank r = s->address_ == address ? rank_of(*s, true) : NEVER;
-    if (order(r) < order(best_rank)) {
+    if (order(r, s.get()) < order(best_rank, best.get())) {
       if (best) passed.push_back(std::move(best));
       best = std::move(s);
       best_rank = r;

@@ -414,6 +414,7 @@ core::Result<uint16_t> HttpServer::start() {
   detail::ServerCore& s = *impl_;
   detail::Door& d = *door_;
   if (s.started) return s.port;
+  if (s.options.tls) detail::watch_hellos(s.options.tls->context().ssl.native_handle());
   if (s.options.tls && s.options.place_live)
     detail::arm_known_phones(s.options.tls->context().ssl.native_handle());
   beast::error_code ec;

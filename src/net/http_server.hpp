@@ -304,13 +304,20 @@ class Router {
 //                                                                  has taken work (chosen as
 //                                                                  anonymous: only if it has
 //                                                                  carried a signed-in call).
-//  handshakes        max_handshakes at once;                       every handshake is anonymous: at
-//                    handshakes_per_second (+ burst) per address,  the cap one gives way of an
-//                    and in total (handshakes_per_second_total)    address with more in their
-//                    for addresses where no one signed in of late  handshake than the newcomer's
-//                                                                  (its own when none has more): a
-//                                                                  signed-in address's last, then
-//                                                                  the address with the most, one
+//  handshakes        max_handshakes at once;                       every handshake is anonymous,
+//                    handshakes_per_second (+ burst) per address,  judged at its hello: at the cap
+//                    and in total (handshakes_per_second_total)    a silent one (no byte, or part
+//                    for addresses where no one signed in of late  of a ClientHello; its bytes not
+//                                                                  come meanwhile) of any address,
+//                                                                  the oldest (a signed-in
+//                                                                  address's last); else one of an
+//                                                                  address with more in their
+//                                                                  handshake than the newcomer's
+//                                                                  (its own when none has more):
+//                                                                  one whose hello names a known
+//                                                                  place last, a signed-in
+//                                                                  address's last, then the
+//                                                                  address with the most, one
 //                                                                  whose connections gave way of
 //                                                                  late first, then the oldest.
 //                                                                  Past its rate an address is
@@ -404,10 +411,12 @@ struct ServerOptions {
   // else (as `max_connections_per_address` says) with an HTTP/1.1 body still arriving. When none
   // may go, the newcomer is closed.
   std::size_t max_connections = 256;
-  // Connections in their TLS handshake at once; one more displaces one of the address with the
-  // most in their handshake (as above; those opened by an address where a phone signed in last,
-  // those of addresses whose connections gave way of late first, then the oldest), so clients
-  // that never finish a handshake cannot fill the connections left for callers.
+  // Connections in their TLS handshake at once; one more displaces the oldest whose ClientHello
+  // has not all come, of any address, else one of the address with the most in their handshake
+  // (as above; those whose hello names a known place and those opened by an address where a
+  // phone signed in last, those of addresses whose connections gave way of late first, then the
+  // oldest), so clients that never finish a handshake cannot fill the connections left for
+  // callers, and connections that never say their hello never end one that has.
   std::size_t max_handshakes = 64;
   // Bytes that bodies being read or handled may hold together, counted as the memory they take
   // when their bytes arrive (a declared length reserves nothing until then, and bounds how far a

@@ -66,10 +66,15 @@ Session::~Session() {
 
 void Session::evict() {
   bool still_idle = false;
+  // A handshake chosen as silent whose bytes have come meanwhile, not yet read, is judged at its
+  // hello instead: under load a phone's ClientHello may wait a moment in the socket.
+  beast::error_code ec;
+  const bool speaking = stream_.secure() && stream_.socket().available(ec) > 0 && !ec;
   {
     std::lock_guard lock(impl_->mu);
     still_idle = ((waiting_ || handshaking_ || (evicted_mid_body_ && body_arriving_)) && !busy_) ||
                  stalled_ || (evicted_anonymous_ && !proven());
+    if (speaking && silent_handshake()) still_idle = false;
     if (!still_idle && evicted_) {
       evicted_ = false;
       ++impl_->open;
@@ -146,8 +151,7 @@ void Session::handshake() {
           self->handshake_over();
           return self->close();
         }
-        if (self->knows_phones())
-          attach_gate(self->stream_.tls().native_handle(), static_cast<TlsGate*>(self.get()));
+        attach_gate(self->stream_.tls().native_handle(), static_cast<TlsGate*>(self.get()));
         self->stream_.tls().async_handshake(asio::ssl::stream_base::server,
                                             asio::buffer(&self->first_byte_, 1),
                                             [self](beast::error_code ec, auto...) {
@@ -209,6 +213,16 @@ void Session::resumed() {
   if (handshaking_) ++mine.handshakes;
   sheltered_ = true;
   known_place_ = std::move(place);
+}
+
+void Session::hello_heard(std::string_view place) {
+  const bool known = !place.empty() && knows_phones() && impl_->options.place_live(place);
+  std::lock_guard lock(impl_->mu);
+  if (known) {
+    hello_ = Hello::Known;
+  } else if (hello_ == Hello::Silent) {
+    hello_ = Hello::Heard;
+  }
 }
 
 std::string Session::ticket_place() {

@@ -301,8 +301,15 @@ SSL_TICKET_RETURN on_ticket_opened(SSL* ssl, SSL_SESSION* session, const unsigne
   if (!held.starts_with(PLACE_MARK) || held.size() == PLACE_MARK.size())
     return SSL_TICKET_RETURN_IGNORE;
   TlsGate* gate = gate_of(ssl);
-  if (gate == nullptr || !gate->may_resume(held.substr(PLACE_MARK.size()), gate->opening_ticket))
+  if (gate == nullptr) return SSL_TICKET_RETURN_IGNORE;
+  const std::string_view place = held.substr(PLACE_MARK.size());
+  // A ticket past its own allowance (a copy replayed) is heard, not known: at the caps it counts
+  // as any other hello.
+  if (!gate->may_resume(place, gate->opening_ticket)) {
+    gate->hello_heard({});
     return SSL_TICKET_RETURN_IGNORE;
+  }
+  gate->hello_heard(place);
   return renew ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
 }
 
@@ -310,6 +317,12 @@ SSL_TICKET_RETURN on_ticket_opened(SSL* ssl, SSL_SESSION* session, const unsigne
 int on_full_handshake(SSL* ssl, void*) {
   TlsGate* gate = gate_of(ssl);
   return gate == nullptr || gate->may_handshake() ? 1 : 0;
+}
+
+// The whole ClientHello has been read, before anything of it is acted on.
+int on_hello(SSL* ssl, int*, void*) {
+  if (TlsGate* gate = gate_of(ssl)) gate->hello_heard({});
+  return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 }  // namespace
@@ -320,6 +333,8 @@ void note_opening_ticket(SSL* ssl, const unsigned char* iv, std::size_t n) {
   if (TlsGate* gate = gate_of(ssl); gate != nullptr)
     gate->opening_ticket.assign(reinterpret_cast<const char*>(iv), n);
 }
+
+void watch_hellos(SSL_CTX* ctx) { SSL_CTX_set_client_hello_cb(ctx, &on_hello, nullptr); }
 
 void arm_known_phones(SSL_CTX* ctx) {
   // No ticket at the end of a handshake: only the connection's own ask issues one. No session

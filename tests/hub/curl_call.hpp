@@ -3,8 +3,11 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,74 @@ struct CurlReply {
   std::string error;
 };
 
+// A phone's TLS session with the server as Chromium keeps it: the newest ticket the server sent,
+// offered by the next connection alone and taken as it is offered, so a ticket is used once and a
+// handshake that fails leaves none: the next connection then makes a full handshake.
+class TicketJar {
+ public:
+  TicketJar() = default;
+  TicketJar(const TicketJar&) = delete;
+  TicketJar& operator=(const TicketJar&) = delete;
+  ~TicketJar() {
+    if (ticket_) SSL_SESSION_free(ticket_);
+  }
+  std::atomic<std::size_t> handshakes{0};  // finished
+  std::atomic<std::size_t> resumed{0};     // of them, resumptions
+
+  // Set on a connection's context by libcurl's hook.
+  static CURLcode arm(CURL*, void* ctx, void* jar) {
+    auto* c = static_cast<SSL_CTX*>(ctx);
+    SSL_CTX_set_ex_data(c, index(), jar);
+    // The rest once the handshake begins: libcurl sets its own callbacks after this hook.
+    SSL_CTX_set_info_callback(c, &TicketJar::on_info);
+    return CURLE_OK;
+  }
+
+ private:
+  static int index() {
+    static const int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return i;
+  }
+  static TicketJar* of(const SSL* ssl) {
+    return static_cast<TicketJar*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index()));
+  }
+  static int on_ticket(SSL* ssl, SSL_SESSION* session) {
+    TicketJar* jar = of(ssl);
+    if (!jar) return 0;
+    std::lock_guard lock(jar->mu_);
+    if (jar->ticket_) SSL_SESSION_free(jar->ticket_);
+    jar->ticket_ = session;  // kept: the library lets go of its own reference
+    return 1;
+  }
+  static void on_info(const SSL* ssl, int where, int) {
+    TicketJar* jar = of(ssl);
+    if (!jar) return;
+    if (where & SSL_CB_HANDSHAKE_START) {
+      SSL_CTX* c = SSL_get_SSL_CTX(ssl);
+      SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+      SSL_CTX_sess_set_new_cb(c, &TicketJar::on_ticket);
+      SSL_SESSION* ticket = nullptr;
+      {
+        std::lock_guard lock(jar->mu_);
+        ticket = std::exchange(jar->ticket_, nullptr);
+      }
+      if (ticket) {
+        SSL_set_session(const_cast<SSL*>(ssl), ticket);
+        SSL_SESSION_free(ticket);
+      }
+    }
+    // Once a connection: a TLS 1.3 ticket read after the handshake says so again.
+    static const int counted = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    if ((where & SSL_CB_HANDSHAKE_DONE) && !SSL_get_ex_data(ssl, counted)) {
+      SSL_set_ex_data(const_cast<SSL*>(ssl), counted, jar);
+      ++jar->handshakes;
+      if (SSL_session_reused(const_cast<SSL*>(ssl))) ++jar->resumed;
+    }
+  }
+  std::mutex mu_;
+  SSL_SESSION* ticket_ = nullptr;
+};
+
 struct CurlCall {
   std::string method = "GET";
   std::string url;
@@ -33,6 +104,12 @@ struct CurlCall {
   // A connection of its own, closed after the call, as a phone makes after its idle close; the
   // client's TLS sessions are still resumed.
   bool fresh = false;
+  // Opens a connection of its own, kept for the calls after it; closes the connection after the
+  // call.
+  bool new_connection = false;
+  bool close_after = false;
+  // The phone's TLS session, kept as Chromium keeps it (libcurl's own cache is not used).
+  TicketJar* tickets = nullptr;
 };
 
 // Reuses one handle, and so one connection, across calls on the same object.
@@ -134,9 +211,13 @@ class CurlClient {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.timeout_ms);
-    if (c.fresh) {
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (c.fresh || c.new_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    if (c.fresh || c.close_after) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (c.tickets) {
+      curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &TicketJar::arm);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, c.tickets);
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);  // a new connection lets go of the last
     }
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (!c.from.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + c.from).c_str());

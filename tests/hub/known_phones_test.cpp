@@ -5,12 +5,17 @@
 // The phones stay known across a restart of the main computer, with the device at their address
 // at it from the moment the program is back.
 // The suite runs in a network namespace of its own, so 127.0.0.0/8 is the test's alone.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -269,6 +274,120 @@ TEST_F(KnownPhones, ConnectionBeforeItsHelloOutlastsItsAddresssBusyOnesAtTheCap)
   }
   EXPECT_GE(cut, 4u) << "the device's own connections made room";
   ::close(phone);
+}
+
+// Connections from each of `from` in turn, 4,000 a second (as a device a shop's Wi-Fi carries
+// makes them), each sending `first` (maybe nothing) once it is open and then nothing more, held
+// until 64 newer ones of its thread's are; by 4 threads until stopped. Each is opened without
+// waiting for it, so that one a full backlog keeps waiting never holds up the others. How many
+// were open is added to `opened`.
+void silent_holds(const std::atomic<bool>& stop, const std::vector<std::string>& from,
+                  const std::string& first, std::atomic<std::size_t>& opened) {
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      struct Held {
+        int fd;
+        bool open;
+      };
+      std::deque<Held> held;
+      std::vector<pollfd> watched;
+      const auto began = Clock::now();
+      for (std::size_t k = t, n = 0; !stop; k += 4, ++n) {
+        std::this_thread::sleep_until(began + n * 1ms);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        sockaddr_in local{}, to{};
+        local.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from[k % from.size()].c_str(), &local.sin_addr);
+        to.sin_port = htons(PHONE_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+             errno != EINPROGRESS)) {
+          ::close(fd);
+          continue;
+        }
+        held.push_back({fd, false});
+        if (held.size() > 64) {
+          ::close(held.front().fd);
+          held.pop_front();
+        }
+        // Those now open are counted and say their first bytes.
+        watched.clear();
+        for (const auto& h : held)
+          if (!h.open) watched.push_back(pollfd{h.fd, POLLOUT, 0});
+        if (::poll(watched.data(), watched.size(), 0) <= 0) continue;
+        std::size_t w = 0;
+        for (auto& h : held) {
+          if (h.open) continue;
+          if ((watched[w++].revents & POLLOUT) == 0) continue;
+          h.open = true;
+          ++opened;
+          if (!first.empty()) ::send(h.fd, first.data(), first.size(), MSG_NOSIGNAL);
+        }
+      }
+      for (const auto& h : held) ::close(h.fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// A device with a /24 of addresses keeps the phone port's handshakes at their cap with
+// connections that never say their hello (nothing at all, the first byte of one, part of one):
+// each is judged at its hello, so they give way to one another and never to a phone's handshake,
+// and the known phones behind their router, visiting all at once, sell on every visit, as a new
+// phone does.
+TEST_F(KnownPhones, SignInAndSellBesideSilentConnectionsFromABlockAtTheHandshakeCap) {
+  for (auto& p : phones) ASSERT_TRUE(visit(p, SHARED).done);
+  const auto block = testing::addresses(5, 254);
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  for (const Case& c :
+       {Case{"nothing", ""}, Case{"a first byte", "\x16"},
+        Case{"part of a ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9)}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> opened{0};
+    std::thread device([&] { silent_holds(stop, block, c.first, opened); });
+    std::this_thread::sleep_for(1500ms);
+    const auto began = Clock::now();
+    const std::size_t before = opened;
+    // Every known phone at once, three visits each, and a new phone's visit beside them.
+    std::vector<Visit> seen(PHONES * 3);
+    std::vector<std::thread> working;
+    for (int p = 0; p < PHONES; ++p) {
+      working.emplace_back([&, p] {
+        for (int i = 0; i < 3; ++i)
+          seen[static_cast<std::size_t>(p * 3 + i)] = visit(phones[p], SHARED);
+      });
+    }
+    testing::CurlClient stranger;
+    const bool newcomer_done = visit(stranger, "127.0.4.9", newcomer, "2468").done;
+    for (auto& t : working) t.join();
+    const double rate = static_cast<double>(opened - before) * 1000 / ms_since(began);
+    stop = true;
+    device.join();
+    std::size_t done = 0;
+    std::vector<std::string> failed;
+    for (const auto& v : seen) {
+      if (v.done) {
+        ++done;
+      } else {
+        failed.push_back(v.failed);
+      }
+    }
+    RecordProperty(std::string("beside ") + c.name,
+                   std::to_string(done) + " of " + std::to_string(seen.size()) + " at " +
+                       std::to_string(static_cast<int>(rate)) + " connections a second");
+    EXPECT_EQ(done, seen.size()) << "at " << rate << " connections a second"
+                                 << testing::listed(failed);
+    EXPECT_TRUE(newcomer_done);
+    // The phones' rate at their address is theirs again before the next case.
+    std::this_thread::sleep_for(2s);
+  }
 }
 
 // The main computer restarted: the phones that signed in before it are known from their first

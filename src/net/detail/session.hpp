@@ -138,6 +138,12 @@ class Session : public std::enable_shared_from_this<Session>, private TlsGate {
   bool stalled_ = false;
   // Guarded by the server's mu: the TLS handshake has not finished.
   bool handshaking_ = false;
+  // Guarded by the server's mu: how much of its handshake's ClientHello has been heard. Silent: not
+  // all of it (nothing, or part); Heard: all of it; Known: it offers a ticket naming a place still
+  // live. At the caps a silent handshake gives way first, one whose hello names a place last.
+  enum class Hello : uint8_t { Silent, Heard, Known };
+  Hello hello_ = Hello::Silent;
+  bool silent_handshake() const { return handshaking_ && hello_ == Hello::Silent; }
   // Guarded by the server's mu: chosen to make room for a newer connection.
   bool evicted_ = false;
   // Guarded by the server's mu: let in at the connection cap for an address where someone signed
@@ -208,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session>, private TlsGate {
   // The handshake has finished: a connection that resumed the session of the place its ticket
   // named is that place's from now on.
   void resumed();
+  void hello_heard(std::string_view place) override;
   // Known phones are told apart on this connection's server.
   bool knows_phones() const { return impl_->options.tls && impl_->options.place_live != nullptr; }
   // After a signed-in call's answer (or any, on a connection resumed as a place): asks for a

@@ -22,6 +22,9 @@ class TlsGate {
   virtual bool may_resume(std::string_view place, std::string_view ticket) = 0;
   // The place a session ticket issued now names; empty: none.
   virtual std::string ticket_place() = 0;
+  // The client's whole ClientHello has come (`place` empty), or it offers a ticket naming `place`:
+  // at the caps it is no longer silent.
+  virtual void hello_heard(std::string_view place) = 0;
 
   // Set by the ticket key callback as a ticket is opened: its IV, unique to the ticket.
   std::string opening_ticket;
@@ -35,5 +38,7 @@ void attach_gate(SSL* ssl, TlsGate* gate);
 // Sets the callbacks on a server's context: from now on it issues tickets only when asked
 // (SSL_new_session_ticket), each naming its connection's place.
 void arm_known_phones(SSL_CTX* ctx);
+// Tells the gate of each connection of a server's context when its ClientHello has come.
+void watch_hellos(SSL_CTX* ctx);
 
 }  // namespace vantolo::net::detail
