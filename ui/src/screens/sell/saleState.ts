@@ -96,8 +96,10 @@ interface Entry {
 }
 
 // The refusals of a Finish that come before the till saved anything, and that its person sees.
-// A taken sale id is the till naming a sale it holds under that id: nothing before saving.
-const BEFORE_SAVING: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
+// A taken sale id is the till naming a sale it holds under that id: nothing before saving. A 403
+// (a door refusing an earlier start's launch token, or a phone's place) ran no command, and says
+// nothing of an earlier try: it is no refusal of the sale.
+const BEFORE_SAVING: ReadonlySet<string> = new Set(["invalid", "not_found", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
 
 // Whether a failed Finish proves nothing was saved under its id by this try.
 export function refusedBeforeSaving(failure: unknown): boolean {

@@ -101,7 +101,7 @@ export interface SellKept {
   // The sales whose receipt Sell showed in this browser.
   told: { list(): Set<string>; add(id: string): void };
   // The open cart for each person, across visits to the screen.
-  carts: { get(userId: string): SellCart | null; put(userId: string, cart: SellCart): void };
+  carts: { get(userId: string): SellCart | null; put(userId: string, cart: SellCart): void; takeWord?(userId: string): string | null };
   // The item list the last visit showed, for the role it was read for.
   items: { get(role: string): SellItem[] | null; put(role: string, items: SellItem[]): void };
   saveNetwork(provider: string): void;
@@ -247,6 +247,8 @@ export class SellController {
     this.items = d.kept.items.get(d.person.role);
     this.cartNow = this.ownCopy(d.kept.carts.get(d.person.userId) ?? emptyCart());
     d.kept.carts.put(d.person.userId, this.cartNow);
+    const word = d.kept.carts.takeWord?.(d.person.userId);
+    if (word) this.message = { text: word };
     this.waiting = d.kept.setAside.list();
     this.queue = new Queue(() => this.changed());
   }

@@ -93,8 +93,8 @@ export function afterRefusedSale(failure: unknown): { askTill: boolean; reloadIt
 }
 
 // The refusals of a Finish that its person is shown on screen, each given before the till saved
-// anything: they end the sale's kept record.
-const SHOWN_REFUSALS: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
+// anything: they end the sale's kept record. A 403 ran no command at all: it never ends one.
+const SHOWN_REFUSALS: ReadonlySet<string> = new Set(["invalid", "not_found", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
 
 // What a failed Finish leaves of the sale's kept record: false ends it (the till refused it
 // before saving anything, and its person sees why), true keeps it. A refusal never says the sale
