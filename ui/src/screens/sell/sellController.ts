@@ -22,12 +22,12 @@
 import type { FinishingSale, FinishingStore, SentHereStore, SetAsideSale, SetAsideStore } from "../../lib/cart";
 import { SET_ASIDE_FULL, SET_ASIDE_LIMIT } from "../../lib/cart";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
-import { answerDropped, CommandError, errorText } from "../../lib/errors";
-import type { CutOff, NewSale, SaleListRow, SaleView, UnseenSales } from "../../lib/generated/contract";
+import { answerDropped, CommandError, errorText, refusedFor } from "../../lib/errors";
+import type { CutOff, NewSale, SaleListRow, SaleSettled, SaleView, UnseenSales } from "../../lib/generated/contract";
 import { indexOf } from "../../lib/itemIndex";
 import { formatMoney } from "../../lib/money";
 import { holdPage, pagesOpen, type LocksLike } from "../../lib/sellTab";
-import { ASK_AGAIN_MS, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
+import { ASK_AGAIN_MS, GivenUpAnswer, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
 import {
   asStoredCart, baseUnitsInCart, bringBack, countInCart, newSaleRecord, oneUnitPrice, overSellable, stockWarning, total, type Payment, type SellCart,
   type SellItem, type SellLine,
@@ -86,6 +86,8 @@ export interface SellPerson {
 export interface SellApi {
   completeSale(sale: NewSale, ended: () => void): Promise<SaleView>;
   sale(id: string): Promise<SaleView>;
+  // The sale when the till has it, else the id given up for good.
+  settleSale(id: string): Promise<SaleSettled>;
   // The run's news (an unclean stop, a port taken); `noted`: its person was told it.
   salesCutOff(noted: boolean): Promise<CutOff>;
   salesToday(): Promise<SaleListRow[]>;
@@ -628,11 +630,21 @@ export class SellController {
     const asked = this.states.asking(id, this.d.clock.now());
     let answer: LookAnswer;
     try {
-      answer = { sale: await this.d.api.sale(id) };
+      answer = { sale: await this.tillHas(id) };
     } catch (e) {
-      answer = e instanceof CommandError && e.code === "not_found" ? { none: true } : { failed: e };
+      answer = e instanceof GivenUpAnswer ? { givenUp: true } : e instanceof CommandError && e.code === "not_found" ? { none: true } : { failed: e };
     }
     return this.states.looked(asked, answer, this.d.clock.now());
+  }
+
+  // The sale the till holds under an id; GivenUpAnswer when it gave the id up. A send of it still
+  // on its way, here or by a live mark elsewhere, is only asked after (`get_sale`); once none is,
+  // the till settles the id, so a send held in the network can never save it later.
+  private async tillHas(id: string): Promise<SaleView> {
+    if (this.states.stateOf(id, this.d.clock.now()).kind === "sending") return this.d.api.sale(id);
+    const settled = await this.d.api.settleSale(id);
+    if (settled.state === "saved") return settled.sale;
+    throw new GivenUpAnswer();
   }
 
   // ---- the items -----------------------------------------------------------------------------
@@ -723,7 +735,7 @@ export class SellController {
       cutOff: (cutOff?.fresh ?? []).filter((c) => !told.has(c.id)),
       states: this.states,
     };
-    const settled = await settleFinishing(d.kept.finishing.list(), here, (id) => d.api.sale(id), () => this.loadedForCart());
+    const settled = await settleFinishing(d.kept.finishing.list(), here, (id) => this.tillHas(id), () => this.loadedForCart());
     // The run's news, for a page at the new address (a phone's page is served elsewhere). After an
     // unclean stop it lists what the till saved for the person, or waits for a visit that can.
     let news: { text: string; sales: ListedSale[] } | null = null;
@@ -1043,7 +1055,9 @@ export class SellController {
     const d = this.d;
     // The network is this device's choice from the moment a mobile-money payment is sent.
     if (payment.mobileMoney) d.kept.saveNetwork(payment.mobileMoney.provider);
-    const cart = this.current();
+    // The till gave this cart's id up: it is finished under a new one, its record kept till then.
+    const givenUp = this.states.isGivenUp(this.current().saleId) ? this.current().saleId : null;
+    const cart = givenUp ? this.dispatch({ type: "renew" }) : this.current();
     const record = newSaleRecord(cart, payment, ownerPin);
     // Kept until the till's answer reaches its person: without an answer the page cannot tell a
     // stored sale from one that never arrived, and a refusal given once its person has gone from
@@ -1065,6 +1079,10 @@ export class SellController {
     const sending = states.sent(record.id, earlier);
     d.kept.finishing.start({ ...kept, sending: markFor(states, d.clock.now()) });
     d.kept.sentHere.add({ saleId: record.id, by: kept.by, name: kept.name, at: kept.at });
+    if (givenUp) {
+      this.endKept(givenUp);
+      d.kept.sentHere.remove([givenUp]);
+    }
     // The mark lasts as long as the call itself, past a dropped answer and past this visit.
     const stopRenew = d.clock.every(MARK_RENEW_MS, () => d.kept.finishing.mark(record.id, markFor(states, d.clock.now())));
     const over = () => {
@@ -1087,6 +1105,9 @@ export class SellController {
         this.finished(sale);
       }
     } catch (e) {
+      // Given up meanwhile (a settle from another page): never saved, and the cart is finished
+      // under a new id at the next Finish.
+      if (refusedFor(e, "sale_given_up")) states.givenUp(record.id);
       sending.answered({ failed: e });
       if (endsKept(e, earlier)) {
         this.endKept(record.id);
