@@ -243,14 +243,17 @@ export class SellController {
   private unseenRead: Promise<unknown> = Promise.resolve();
   // Kept sales asked about with no cart on screen and no answer yet: asked again every few seconds.
   private unsettled = false;
+  // The word of a cart that came back holding only what was rung beside a sale finished elsewhere,
+  // said with the visit's first words.
+  private broughtAlone: string | null = null;
 
   constructor(private readonly d: SellDeps) {
     this.states = d.page.states;
     this.items = d.kept.items.get(d.person.role);
     this.cartNow = this.ownCopy(d.kept.carts.get(d.person.userId) ?? emptyCart());
     d.kept.carts.put(d.person.userId, this.cartNow);
-    const word = d.kept.carts.takeWord?.(d.person.userId);
-    if (word) this.message = { text: word };
+    this.broughtAlone = d.kept.carts.takeWord?.(d.person.userId) ?? null;
+    if (this.broughtAlone) this.message = { text: this.broughtAlone };
     this.waiting = d.kept.setAside.list();
     this.queue = new Queue(() => this.changed());
   }
@@ -637,11 +640,15 @@ export class SellController {
     return this.states.looked(asked, answer, this.d.clock.now());
   }
 
-  // The sale the till holds under an id; GivenUpAnswer when it gave the id up. A send of it still
-  // on its way, here or by a live mark elsewhere, is only asked after (`get_sale`); once none is,
-  // the till settles the id, so a send held in the network can never save it later.
+  // The sale the till holds under an id; GivenUpAnswer when it gave the id up. The till is asked
+  // for its record (`get_sale`); when it has none and no send of it is on its way, here or by a
+  // live mark elsewhere, it settles the id, so a send held in the network can never save it later.
   private async tillHas(id: string): Promise<SaleView> {
-    if (this.states.stateOf(id, this.d.clock.now()).kind === "sending") return this.d.api.sale(id);
+    try {
+      return await this.d.api.sale(id);
+    } catch (e) {
+      if (!(e instanceof CommandError && e.code === "not_found") || this.states.stateOf(id, this.d.clock.now()).kind === "sending") throw e;
+    }
     const settled = await this.d.api.settleSale(id);
     if (settled.state === "saved") return settled.sale;
     throw new GivenUpAnswer();
@@ -826,6 +833,8 @@ export class SellController {
       listed = [...rest.map((s) => ({ id: s.id, receipt_no: s.receipt_no, at: s.created_at, total: s.total })), ...listed];
     }
     if (this.unsettled) said.push(...askingWords);
+    if (this.broughtAlone && said.length > 0) said.push(this.broughtAlone);
+    this.broughtAlone = null;
     // Each sale's word on a line of its own, so no "this sale" is left to guess.
     if (said.length > 0) this.say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch, gone: settled.gone, asking: this.unsettled });
     if (sheet) this.showSold(sheet.sale, sheet.note);
