@@ -1091,6 +1091,9 @@ export class SellController {
     if (givenUp) {
       this.endKept(givenUp);
       d.kept.sentHere.remove([givenUp]);
+      // Its end is told in this browser: its cart is this send. Another tab that sent it says
+      // nothing more of it.
+      d.kept.told.add(givenUp);
     }
     // The mark lasts as long as the call itself, past a dropped answer and past this visit.
     const stopRenew = d.clock.every(MARK_RENEW_MS, () => d.kept.finishing.mark(record.id, markFor(states, d.clock.now())));
