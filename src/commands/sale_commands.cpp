@@ -1,11 +1,12 @@
-// The rows of selling: completing a sale and reading one, the sales their person has not yet seen,
-// printing its receipt, and the customers with their credit. All but the receipt are immediate and
-// open to phones; the receipt goes to this till's own serial printer, as a task. The operations do
-// every check.
+// The rows of selling: completing a sale, reading one and settling one a page is unsure of, the
+// sales their person has not yet seen, printing its receipt, and the customers with their credit.
+// All but the receipt are immediate and open to phones; the receipt goes to this till's own serial
+// printer, as a task. The operations do every check.
 #include "app/sales/customers.hpp"
 #include "app/sales/last_stop.hpp"
 #include "app/sales/sale_view.hpp"
 #include "app/sales/selling.hpp"
+#include "app/sales/settling.hpp"
 #include "app/sales/unseen.hpp"
 #include "commands/binder.hpp"
 #include "commands/table.hpp"
@@ -21,6 +22,7 @@ void add_sale_commands(std::vector<CommandRow>& rows) {
                   command<app::complete_sale>("complete_sale", Immediate, Phones,
                                               arg<app::NewSale>("sale")),
                   command<app::get_sale>("get_sale", Immediate, Phones, arg<string>("id")),
+                  command<app::settle_sale>("settle_sale", Immediate, Phones, arg<string>("id")),
                   command<app::unseen_sales>("unseen_sales", Immediate, Phones),
                   command<app::sale_seen>("sale_seen", Immediate, Phones, arg<string>("id")),
                   command<app::sales_cut_off>("sales_cut_off", Immediate, Phones,

@@ -16,8 +16,9 @@ constexpr std::array<std::string_view, 13> kNames{
     "Db",        "Io",           "Key",           "Invalid",  "NotFound",
     "SignedOut", "Forbidden",    "NeedsOwnerPin", "WrongPin", "PinLocked",
     "Offline",   "Disconnected", "Internal"};
-constexpr std::array<AppError::Reason, 3> kReasons{
-    AppError::Reason::SaleIdTaken, AppError::Reason::PriceChanged, AppError::Reason::PlaceTaken};
+constexpr std::array<AppError::Reason, 4> kReasons{
+    AppError::Reason::SaleIdTaken, AppError::Reason::PriceChanged, AppError::Reason::PlaceTaken,
+    AppError::Reason::SaleGivenUp};
 constexpr std::string_view kGuardPrefix = "vantolo: ";
 }  // namespace
 
@@ -134,6 +135,8 @@ std::string_view reason_name(AppError::Reason reason) {
     return "price_changed";
   case AppError::Reason::PlaceTaken:
     return "place_taken";
+  case AppError::Reason::SaleGivenUp:
+    return "sale_given_up";
   }
   return "";
 }

@@ -42,6 +42,8 @@ class AppError {
     PriceChanged,
     // Signed out: the phone's session was given up for another phone's sign-in at a full table.
     PlaceTaken,
+    // The sale's id was settled as never to be saved: its cart was given back to the page.
+    SaleGivenUp,
   };
 
   // Payload of a database failure: the engine's result code and its message.

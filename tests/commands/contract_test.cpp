@@ -95,7 +95,7 @@ TEST(Contract, DescribesEveryRowAndEveryNamedTypeItReaches) {
                                           "offline", "disconnected"}));
   EXPECT_EQ(
       c["reasons"].dump(),
-      R"([{"name":"sale_id_taken","code":"invalid"},{"name":"price_changed","code":"invalid"},{"name":"place_taken","code":"signed_out"}])");
+      R"([{"name":"sale_id_taken","code":"invalid"},{"name":"price_changed","code":"invalid"},{"name":"place_taken","code":"signed_out"},{"name":"sale_given_up","code":"invalid"}])");
 }
 
 }  // namespace

@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, TwentyNineStepsMakeVersionTwentyNineWithFortyTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, ThirtyStepsMakeVersionThirtyWithFortyOneTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 29);
-  EXPECT_EQ(db::MIGRATIONS().size(), 29u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 30);
+  EXPECT_EQ(db::MIGRATIONS().size(), 30u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -202,6 +202,7 @@ TEST(SchemaShape, TwentyNineStepsMakeVersionTwentyNineWithFortyTablesAndThirtyNi
                                            "device_local",
                                            "devices",
                                            "expenses",
+                                           "given_up_sales",
                                            "hub_notices",
                                            "hub_outbox",
                                            "hub_settings",
@@ -235,7 +236,7 @@ TEST(SchemaShape, TwentyNineStepsMakeVersionTwentyNineWithFortyTablesAndThirtyNi
       strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
                   "ORDER BY name"),
       tables);
-  EXPECT_EQ(tables.size(), 40u);
+  EXPECT_EQ(tables.size(), 41u);
 
   // Each sync trigger is named after its table and event and fires after that event.
   const std::vector<std::pair<const char*, bool>> synced = {
@@ -268,7 +269,7 @@ TEST(SchemaShape, TwentyNineStepsMakeVersionTwentyNineWithFortyTablesAndThirtyNi
   // The device's own tables never queue anything.
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name IN "
                       "('device_local', 'pin_attempts', 'phone_places', 'sync_state', "
-                      "'sync_outbox', 'hub_outbox', 'unseen_sales', "
+                      "'sync_outbox', 'hub_outbox', 'unseen_sales', 'given_up_sales', "
                       "'hub_settings', 'hub_notices')"),
             0);
   // The report's stored figures: one trigger that drops a period's lists with it, and 22 that drop
@@ -460,7 +461,8 @@ TEST(SchemaShape, TheUnseenSalesStepKeepsEveryCountAndNamesNoEarlierSale) {
   const auto counts = [&] {
     std::vector<std::string> out;
     for (const auto& t : strings(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
-                                     "name NOT LIKE 'sqlite%' AND name != 'unseen_sales' "
+                                     "name NOT LIKE 'sqlite%' AND name NOT IN ('unseen_sales', "
+                                     "'given_up_sales') "
                                      "ORDER BY name"))
       out.push_back(t + "=" + std::to_string(count(db, "SELECT count(*) FROM " + t)));
     return out;
@@ -469,9 +471,11 @@ TEST(SchemaShape, TheUnseenSalesStepKeepsEveryCountAndNamesNoEarlierSale) {
   ASSERT_GT(count(db, "SELECT count(*) FROM sales"), 0);
   auto ran = db::run_migrations(db, db::MIGRATIONS(), 28);
   ASSERT_TRUE(ran) << ran.error().debug();
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 29);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), db::SCHEMA_VERSION);
   EXPECT_EQ(counts(), before);
   EXPECT_EQ(count(db, "SELECT count(*) FROM unseen_sales"), 0);
+  // Nor does any sale id of before come out given up.
+  EXPECT_EQ(count(db, "SELECT count(*) FROM given_up_sales"), 0);
   EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
 }
 

@@ -84,7 +84,8 @@ describe("item-list reads dropped or refused", { timeout: 300_000 }, () => {
       assert.equal(await page.getByText(/not saved/).count(), 0);
       await page.unroute("**/ipc/list_items");
 
-      // The next visit brings the cart back, whole, under the same sale id.
+      // The next visit brings the cart back, whole; it is finished under a new sale id, the till
+      // having given up the one it had no sale under.
       await page.reload();
       await page.getByText(NOT_SAVED).waitFor();
       const line = cart(page).getByRole("listitem", { name: SODA.name });
@@ -94,8 +95,9 @@ describe("item-list reads dropped or refused", { timeout: 300_000 }, () => {
       const sold = answerOf(page, "complete_sale");
       await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
       assert.equal((await sold).status(), 200);
-      assert.equal((await sold).request().postDataJSON().sale.id, sent);
-      assert.deepEqual((await till.call("sales_today")).map((x) => x.id), [sent]);
+      const id = (await sold).request().postDataJSON().sale.id;
+      assert.notEqual(id, sent);
+      assert.deepEqual((await till.call("sales_today")).map((x) => x.id), [id]);
     });
   });
 });

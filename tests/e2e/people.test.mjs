@@ -80,6 +80,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         assert.deepEqual(await recorded(till), (reached ? [...sales, sent] : sales).sort());
 
         // Then the cashier: their sale is named by its receipt, or its cart comes back once.
+        let finished = sent;
         await page.getByRole("button", { name: "Lock" }).click();
         await signInAfresh(page, till, CASHIER);
         await showSell(page);
@@ -95,10 +96,12 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
           const sold = answerOf(page, "complete_sale");
           await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
           assert.equal((await sold).status(), 200);
-          assert.equal((await sold).request().postDataJSON().sale.id, sent);
+          // Under a new id: the till gave up the one it had no sale under.
+          finished = (await sold).request().postDataJSON().sale.id;
+          assert.notEqual(finished, sent);
           await page.getByRole("dialog", { name: "Sale A-000002 done" }).getByRole("button", { name: "Next sale" }).click();
         }
-        sales.push(sent);
+        sales.push(finished);
         assert.deepEqual(await recorded(till), [...sales].sort());
       }
       // Signing in again settles nothing twice.
@@ -157,7 +160,9 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       const sold = answerOf(page, "complete_sale");
       await page.getByRole("dialog", { name: "Payment" }).getByRole("button", { name: "Exact" }).click();
       assert.equal((await sold).status(), 200);
-      assert.equal((await sold).request().postDataJSON().sale.id, y);
+      // Under a new id: the till gave up the one it had no sale under.
+      const yFinished = (await sold).request().postDataJSON().sale.id;
+      assert.notEqual(yFinished, y);
       await page.getByRole("dialog", { name: "Sale A-000002 done" }).getByRole("button", { name: "Next sale" }).click();
 
       // The other tab, taking Sell again, settles nothing again: tab A told what became of both.
@@ -168,7 +173,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.equal(await tabB.getByText(/sent from this tab/).count(), 0);
       await cart(tabB).getByText("The cart is empty.").waitFor();
       assert.equal(await tabB.getByText(/not saved/).count(), 0);
-      assert.deepEqual(await recorded(till), [x, y].sort());
+      assert.deepEqual(await recorded(till), [x, yFinished].sort());
       await tabB.close();
     });
   });
@@ -247,9 +252,9 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         await showSell(page);
         await page.getByText(NOT_SAVED).waitFor();
         await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
-        assert.equal(await payExact(page), sent, when);
+        assert.notEqual(await payExact(page), sent, `${when}: the given-up id is never sent again`);
         await page.getByRole("dialog", { name: "Sale A-000001 done" }).getByRole("button", { name: "Next sale" }).click();
-        assert.deepEqual(await recorded(till), [sent], when);
+        assert.equal((await recorded(till)).length, 1, when);
 
         // Said once: the next sign-in finds nothing left.
         await page.getByRole("button", { name: "Lock" }).click();
@@ -313,11 +318,13 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await takeSell(tabs[0]);
       await cart(tabs[0]).getByRole("listitem", { name: WATER.name }).waitFor();
       // Acting on what each shows: only the first tab takes a payment, for the third sale.
-      assert.equal(await payExact(tabs[0]), z);
+      // Under a new id: the till gave up the one it had no sale under.
+      const zFinished = await payExact(tabs[0]);
+      assert.notEqual(zFinished, z);
       // Its receipt is seen once the cashier closes its sheet; until then every tab would name it.
       await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).getByRole("button", { name: "Next sale" }).click();
       await tabs[0].getByRole("dialog", { name: "Sale A-000003 done" }).waitFor({ state: "hidden" });
-      assert.deepEqual(await recorded(till), [x, y, z].sort());
+      assert.deepEqual(await recorded(till), [x, y, zFinished].sort());
       // Each tab said its word once.
       for (const tab of tabs.slice(1)) {
         await tab.reload();
@@ -467,6 +474,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         const payment = page.getByRole("dialog", { name: "Payment" });
         let sent = null;
         let refusal = null;
+        let finished = null;
         if (how === "saved, its answer lost") {
           sent = await payLosingTheAnswer(page, box);
           await page.keyboard.press("Escape");
@@ -506,11 +514,12 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
           await saidAtSell(page).getByText(NOT_SAVED).waitFor();
           await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
           assert.deepEqual(await recorded(till), [], how);
-          assert.equal(await payExact(page), sent, how);
+          finished = await payExact(page);
+          assert.notEqual(finished, sent, `${how}: the given-up id is never sent again`);
           await page.getByRole("dialog", { name: "Sale A-000001 done" }).waitFor();
         }
         assert.equal(await page.getByText(PAY_AGAIN).count(), 0, how);
-        assert.deepEqual(await recorded(till), [sent], how);
+        assert.deepEqual(await recorded(till), [finished ?? sent], how);
       });
     }
   });

@@ -231,7 +231,9 @@ describe("a phone's sale whose answer was lost, across a Lock, a reload and a re
       const answer = await refused;
       assert.equal(answer.status(), 400);
       assert.equal((await answer.json()).code, "signed_out");
-      assert.equal(answer.request().postDataJSON().sale.id, sent);
+      // Not the id given up when the till said it had no sale under it.
+      const retried = answer.request().postDataJSON().sale.id;
+      assert.notEqual(retried, sent);
 
       await page.reload();
       await signInOnPhone(page, CASHIER);
@@ -245,9 +247,11 @@ describe("a phone's sale whose answer was lost, across a Lock, a reload and a re
       await payment.getByRole("button", { name: "Exact" }).tap();
       const done = await paid;
       assert.equal(done.status(), 200);
-      assert.equal(done.request().postDataJSON().sale.id, sent, "finished under its own id");
+      // Under a new id again: the retry's was given up once the till said it had no sale under it.
+      const finished = done.request().postDataJSON().sale.id;
+      assert.notEqual(finished, sent);
       await doneSheet(page, "A-000001").waitFor();
-      assert.deepEqual(await salesOfCashier(till), [sent]);
+      assert.deepEqual(await salesOfCashier(till), [finished]);
     });
   });
 

@@ -166,7 +166,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
         await showSell(page);
         await cartIs(page, [soda()], `${c.what}, reloaded again`);
         await paymentSheet(page).waitFor({ state: "hidden" });
-        assert.equal(await payExact(page), sent, c.what);
+        assert.notEqual(await payExact(page), sent, `${c.what}: the given-up id is never sent again`);
         await doneSheet(page, "A-000001").waitFor();
         assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }], c.what);
       });
@@ -244,7 +244,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
         await notSavedWord(page).waitFor({ timeout: FEW_SECONDS });
         await cartIs(page, [soda(), bread()], "after the lock");
         if (end === "Finish") {
-          assert.equal(await payExact(page), sent);
+          assert.notEqual(await payExact(page), sent, "the given-up id is never sent again");
           await doneSheet(page, "A-000001").waitFor();
           assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda(), bread()] }]);
         } else {
@@ -341,7 +341,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
               const paid = await payExact(tab, { giveWay: true });
               if (paid === null) continue;
               breadBack += 1;
-              assert.equal(paid, sent[2], "finished under its own id");
+              assert.notEqual(paid, sent[2], "finished under a new id, the till having given up the one it had no sale under");
               await nextSale(tab, await doneSheet(tab).first().getAttribute("aria-label").then((l) => l.replace(/^Sale (.+) done$/, "$1")));
             } else break;
           }
@@ -412,7 +412,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       await page.clock.fastForward(160_000);
       await notSavedWord(page).waitFor({ timeout: FEW_SECONDS });
       await cartIs(page, [soda()], "after the mark's time");
-      assert.equal(await payExact(page), sent);
+      assert.notEqual(await payExact(page), sent, "the given-up id is never sent again");
       assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }]);
     });
   });
@@ -469,6 +469,9 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       await box.press("Enter");
       await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
       const sent = (await within(finish.asked, "the Finish")).postDataJSON().sale.id;
+      // Sell's asks to settle it go unanswered meanwhile, so it is never given up before the call
+      // lands: the word stays for as long as the till has not answered.
+      const questions = await hold(page, "settle_sale");
       await page.reload();
       const again = await showSell(page).then(() => page.getByLabel("Find an item"));
       const word = page.getByText(/was being saved when this page was loaded again/).first();
@@ -494,6 +497,8 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       // The earlier call lands: the till saves it, and Sell names its receipt.
       finish.release();
       assert.equal((await within(finish.reached, "the Finish landing")).status(), 200);
+      questions.release();
+      await questions.stop();
       await named(page, "A-000001", "once the earlier call landed");
       await nextSale(page, "A-000001");
       await word.waitFor({ state: "hidden" });

@@ -200,13 +200,14 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         assert.equal(await paymentSheet(page).count(), 0);
 
         // The call lands, in a sign-in that has ended: the till refuses it, and Sell, asking
-        // once the call has ended, brings the cart back to be finished under the same id.
+        // once the call has ended, brings the cart back to be finished, under a new id: the
+        // till gave the one it was sent under up as it answered.
         held.release();
         assert.equal((await within(held.reached, "the slow Finish")).status(), 400);
         // After a reload the mark of the gone load's send is trusted until it runs out.
         await page.getByText(NOT_SAVED).waitFor({ timeout: (where === "after a reload" ? MARK_TRUSTED : 0) + FEW_SECONDS });
         await cartIs(page, [soda()], where);
-        assert.equal(await payExact(page), sent, where);
+        assert.notEqual(await payExact(page), sent, where);
         await doneSheet(page, "A-000001").waitFor();
         assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }], where);
       });
@@ -337,13 +338,15 @@ describe("one state per sale at Sell", { timeout: 1_800_000 }, () => {
         } else {
           await page.getByText(/not saved/).first().waitFor({ timeout: FEW_SECONDS });
           assert.equal(await page.getByText(NOT_ANSWERING).count(), 0, c.what);
-          // Finished under the same id.
+          // Finished under a new id: the till gave up the one it had no sale under.
           const again = paymentSheet(page);
           if (await again.isVisible()) await again.getByRole("button", { name: "Exact" }).click();
           else await payExact(page);
           await doneSheet(page, "A-000001").waitFor();
         }
-        assert.deepEqual((await tillHolds(till)).map((s) => s.id), [sent], c.what);
+        const ids = (await tillHolds(till)).map((s) => s.id);
+        assert.equal(ids.length, 1, c.what);
+        assert.equal(ids[0] === sent, c.reached, `${c.what}: the sale's id`);
         assert.deepEqual(await holds(till), [{ receipt: "A-000001", lines: [soda()] }], c.what);
       });
     });

@@ -294,14 +294,30 @@ class Walk {
   }
 
   // The receipts on the tab's screen now, as sheets or in Sell's words: each sale of them she
-  // finished has been told, in whichever tab she finished it (she is the one at every tab).
+  // finished has been told, in whichever tab she finished it (she is the one at every tab). A
+  // sale the till gave up had its cart finished under another id: a receipt shown holding all
+  // its lines tells it as well.
   async sawReceipts(tab) {
     const text = await tab.page.evaluate(() => document.body.innerText).catch(() => "");
     if (!/[A-Z]-\d{6}/.test(text)) return;
+    let shown = null;
+    const receiptsShown = async () => {
+      if (shown) return shown;
+      shown = [];
+      for (const row of await this.till.call("sales_today").catch(() => [])) {
+        if (!text.includes(row.receipt_no)) continue;
+        const sale = await this.till.call("get_sale", { id: row.id }).catch(() => null);
+        if (sale) shown.push(sale);
+      }
+      return shown;
+    };
     for (const t of this.tabs) {
-      for (const id of [...t.awaiting.keys()]) {
+      for (const [id, lines] of [...t.awaiting]) {
         const sale = await this.till.call("get_sale", { id }).catch(() => null);
         if (sale && text.includes(sale.receipt_no)) t.awaiting.delete(id);
+        if (sale) continue;
+        const holds = (s) => lines.every(({ item, qty }) => s.lines.some((l) => l.item_id === item && l.qty >= qty));
+        if ((await receiptsShown()).some(holds)) t.awaiting.delete(id);
       }
     }
   }

@@ -188,14 +188,15 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
         await paymentSheet(page).getByRole("button", { name: "Exact" }).click();
         await held;
 
-        // The other tab takes Sell while that Finish is on its way, then it ends unsaved.
+        // The other tab takes Sell while that Finish is on its way, then it ends unsaved. The
+        // till gave the first id up, so that Finish went under a new one: the cart is its.
         const boxB = await takeSell(tabB);
         letGo();
-        await theCart(tabB).getByRole("listitem", { name: BREAD.name }).waitFor();
-        await cart(tabB).and(tabB.locator(`[data-sale-id="${lost}"][data-sale-state="not_saved"]`)).waitFor();
+        const notSavedB = cart(tabB).and(tabB.locator('[data-sale-state="not_saved"]'));
+        await notSavedB.getByRole("listitem", { name: BREAD.name }).waitFor();
         await scan(tabB, boxB, SODA.barcode);
-        await theCart(tabB).getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
-        assert.equal(await payExact(tabB), lost);
+        await notSavedB.getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
+        assert.notEqual(await payExact(tabB), lost);
         const sold = await tillHolds(till);
         assert.deepEqual(sold.map((s) => [...s.lines].sort()), [[`${SODA.name} × 2`, `${BREAD.name} × 1`].sort()]);
       });
@@ -215,11 +216,12 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
 
         // Back in the first tab, while the till cannot be asked, the cart comes back with Sell as
         // the other tab left it.
-        await page.route("**/ipc/get_sale", (route) => route.abort());
+        const asks = /\/ipc\/(get_sale|settle_sale)$/;
+        await page.route(asks, (route) => route.abort());
         const again = await takeSell(page);
         await theCart(page).getByText(BREAD.name).waitFor();
         await theCart(page).getByText(SODA.name).waitFor();
-        await page.unroute("**/ipc/get_sale");
+        await page.unroute(asks);
         await cart(page).and(page.locator(`[data-sale-id="${lost}"][data-sale-state="not_saved"]`)).waitFor();
         await scan(page, again, SODA.barcode);
         await theCart(page).getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
@@ -227,7 +229,8 @@ describe("Sell in one tab of a browser", { timeout: 300_000 }, () => {
         // The other tab pays the cart with all of it; nothing is left in the first tab.
         await takeSell(tabB);
         await theCart(tabB).getByRole("listitem", { name: SODA.name }).getByText("Le 75.00").waitFor();
-        assert.equal(await payExact(tabB), lost);
+        // Under a new id: the till gave up the one whose Finish never reached it.
+        assert.notEqual(await payExact(tabB), lost);
         await doneSheet(tabB).getByRole("button", { name: "Next sale" }).click();
         await takeSell(page);
         await cart(page).getByText("The cart is empty.").waitFor();

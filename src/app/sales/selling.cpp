@@ -16,6 +16,7 @@
 #include "app/money/payments.hpp"
 #include "app/people/pins.hpp"
 #include "app/sales/customers.hpp"
+#include "app/sales/settling.hpp"
 #include "app/sales/unseen.hpp"
 #include "app/settings.hpp"
 #include "app/stock/stock.hpp"
@@ -523,6 +524,10 @@ Result<SaleWrite> write_sale(AppShared& shared, const SalePlan& plan) {
       out.already_stored = true;
       return out;
     }
+    // Settled as never to be saved while this call was on its way: the page already gave its
+    // cart back, so saving it now would sell the cart twice.
+    auto given_up = VANTOLO_TRY(sale_given_up(ctx.conn, plan.sale_id));
+    if (given_up) return fail(given_up_error());
     VANTOLO_TRY(check_mobile_money_references(ctx.conn, s.shop_id, plan.mobile_money));
     if (plan.pharmacy) {
       VANTOLO_TRY(recheck_batches(ctx.conn, plan));
@@ -596,6 +601,11 @@ Result<SaleView> complete_sale(App& app, const NewSale& in) {
 
   auto stored = VANTOLO_TRY(stored_sale(app, session, in));
   if (stored) return std::move(*stored);
+  {
+    auto g = app.shared().lock();
+    auto given_up = VANTOLO_TRY(sale_given_up(g.conn(), in.id));
+    if (given_up) return fail(given_up_error());
+  }
 
   // Every plan line is at least one cart line, so a longer cart can never pass the line limit;
   // refusing it here keeps a huge cart from holding the lock while each line is read.

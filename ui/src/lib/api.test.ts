@@ -21,8 +21,8 @@ afterEach(() => {
 });
 
 describe("api", () => {
-  it("has one method for each of the 98 commands", () => {
-    expect(Object.keys(api)).toHaveLength(98);
+  it("has one method for each of the 99 commands", () => {
+    expect(Object.keys(api)).toHaveLength(99);
   });
 
   it("fills in the defaults", async () => {

@@ -70,6 +70,8 @@ export const api = {
   // `ended` hears when the call itself has ended, even once its answer was dropped.
   completeSale: (sale: C.NewSale, ended?: () => void) => callCommand<ResultOf<"complete_sale">>("complete_sale", { sale }, typeof ended === "function" ? ended : undefined),
   sale: (id: string) => call("get_sale", { id }),
+  // The sale when the till has it; else the till gives the id up for good and says so.
+  settleSale: (id: string) => call("settle_sale", { id }),
   // The signed-in person's sales of this till whose receipt no page has shown them yet.
   unseenSales: () => call("unseen_sales"),
   // A page of the signed-in person has shown this sale's receipt.

@@ -449,6 +449,13 @@ export interface ReceiptPayment {
   amount: number;
 }
 
+export interface SettledSaved {
+  sale: SaleView;
+}
+
+export interface SettledGivenUp {
+}
+
 export interface UnseenSales {
   sales: SaleView[];
   more: number;
@@ -985,6 +992,10 @@ export type Adjust =
   | ({ kind: "remove" } & Remove)
   | ({ kind: "count" } & Count);
 
+export type SaleSettled =
+  | ({ state: "saved" } & SettledSaved)
+  | ({ state: "given_up" } & SettledGivenUp);
+
 export type CloseVerdict =
   | ({ kind: "balanced" } & Balanced)
   | ({ kind: "short" } & Short)
@@ -1054,6 +1065,7 @@ export interface Commands {
   print_test_serial: { args: { port: string; baud: number; paperMm: number }; result: null };
   complete_sale: { args: { sale: NewSale }; result: SaleView };
   get_sale: { args: { id: string }; result: SaleView };
+  settle_sale: { args: { id: string }; result: SaleSettled };
   unseen_sales: { args: Record<string, never>; result: UnseenSales };
   sale_seen: { args: { id: string }; result: null };
   sales_cut_off: { args: { noted?: boolean | null }; result: CutOff };
@@ -1120,5 +1132,5 @@ export const UPLOAD_COMMANDS = ["import_preview", "import_commit"] as const;
 export const ERROR_CODES = ["internal", "invalid", "not_found", "signed_out", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "offline", "disconnected"] as const;
 export type ErrorCode = (typeof ERROR_CODES)[number];
 // The reasons an error body may carry beside its code, each with the code it comes with.
-export const ERROR_REASONS = { "sale_id_taken": "invalid", "price_changed": "invalid", "place_taken": "signed_out" } as const;
+export const ERROR_REASONS = { "sale_id_taken": "invalid", "price_changed": "invalid", "place_taken": "signed_out", "sale_given_up": "invalid" } as const;
 export type ErrorReason = keyof typeof ERROR_REASONS;

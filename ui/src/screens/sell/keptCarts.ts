@@ -5,6 +5,7 @@ import type { FinishingStore } from "../../lib/cart";
 import { readJson, safeRemove, safeSet } from "../../lib/storage";
 import type { SellCart } from "./sellCart";
 import type { SellKept } from "./sellController";
+import { cartReducer, laterNewText } from "./sellModel";
 
 const cartKey = (userId: string) => `vantolo.sell-cart.${userId}`;
 
@@ -18,13 +19,23 @@ export function makeKeptCarts(
     if (!(v && typeof v.saleId === "string" && Array.isArray(v.lines) && typeof v.discount === "number" && typeof v.wholesale === "boolean")) return null;
     // A sent cart whose kept record another tab ended meanwhile (it was paid or cleared where Sell
     // went) is a stale copy: bringing it back would ask the customer to pay for it again.
-    if ((v.later?.length ?? 0) === 0 && !finishing.list().some((k) => k.cart.saleId === v.saleId)) {
+    if (!finishing.list().some((k) => k.cart.saleId === v.saleId)) {
       safeRemove(session(), cartKey(userId));
-      return null;
+      if ((v.later?.length ?? 0) === 0) return null;
+      // What was rung beside it is no line of that sale: it comes back alone, as a new sale.
+      words.set(userId, laterNewText(v.later!));
+      return cartReducer(v, { type: "moved_on" });
     }
     return v;
   };
+  // The word for a cart that came back as a new sale, said once.
+  const words = new Map<string, string>();
   return {
+    takeWord: (userId) => {
+      const w = words.get(userId) ?? null;
+      words.delete(userId);
+      return w;
+    },
     get: (userId) => held.get(userId) ?? keptCart(userId),
     put: (userId, cart) => {
       held.put(userId, cart);

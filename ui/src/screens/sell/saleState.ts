@@ -7,29 +7,36 @@
 //   and no earlier try of it went unanswered. Its cart may change and be paid.
 // - sending: a Finish of it is on its way, from this page, or from another tab or an earlier load
 //   of this page in this browser (a mark in its kept record, renewed while that send lasts and
-//   dropped when it settles, trusted for MARK_TRUSTED_MS after its last renewal: longer than any
-//   call can take to reach the till).
+//   dropped when it settles, trusted for MARK_TRUSTED_MS after its last renewal: the grace in
+//   which a send still under way may land, after which the till is asked to settle it).
 // - unknown: a send of it ended without telling: no answer, an answer dropped because the page
 //   showed another sign-in, or a refusal that does not prove the sale was not saved (an earlier
 //   try may have been). A kept record this page did not send is unknown too, until asked.
 // - saved: the till's record of it (receipt, time, total), from a Finish's answer or `get_sale`.
 // - not saved: the till answered that it has no such sale, to a question asked once every send of
-//   that id had ended (none on its way here, no live mark elsewhere, none started since). When
+//   that id had ended (none on its way here, no live mark elsewhere, none started since), or the
+//   till settled the id as given up (`settle_sale`): it then refuses every send of that id, from
+//   wherever and whenever it comes, so the cart is finished under a new id. When
 //   another page ended the kept record this page had of it, that page took its cart back to be
 //   finished there: the cart here is a copy, given up rather than finished twice (`elsewhere`).
 // A cart whose sale is sending or unknown takes no payment and no change to its lines: every
-// action on it first asks the till (`get_sale`) and acts on the answer. Saved: its receipt is
-// named first, and what was rung meanwhile starts a new sale. Not saved: the cart is finished
-// under the same id. No answer: it stays as it is, and is asked about again. Only `get_sale`'s
-// answer moves an unknown sale on, and only to saved or not saved; nothing but a new send moves a
-// saved sale, and a saved one stays saved.
+// action on it first asks the till and acts on the answer: `settle_sale` once no send of it from
+// this page is on its way and no other page's mark is live, `get_sale` before. Saved: its receipt
+// is named first, and what was rung meanwhile starts a new sale. Not saved: the cart is finished
+// under the same id, or under a new one once the till gave the id up. No answer: it stays as it
+// is, and is asked about again. Only the till's answer moves an unknown sale on, and only to saved
+// or not saved; nothing but a new send moves a saved sale, and a saved one stays saved; a given-up
+// one stays not saved.
 import { answerDropped, CommandError, refusedFor } from "../../lib/errors";
 import { pageKey } from "../../lib/sellTab";
 import type { SaleView } from "../../lib/generated/contract";
 
-// A Finish answers within seconds, and a phone gives up on a call after two minutes: a mark not
-// renewed for longer than that is of a send that can no longer reach the till.
-export const MARK_TRUSTED_MS = 150_000;
+// A mark not renewed for this long is of a page gone (reloaded, closed, or Sell moved on) while
+// its send was held: the till is asked to settle the id rather than waited on, and a send still
+// held in the network is refused when it lands. The grace is the till's own bound on a request
+// whose body has begun to reach it (ten seconds for the body to arrive, or its connection is
+// cut), so a send the till is reading is answered before it is given up.
+export const MARK_TRUSTED_MS = 10_000;
 // How often a page renews the mark of a send it has on its way.
 export const MARK_RENEW_MS = 2_000;
 // How soon a sale the till could not tell about is asked about again.
@@ -66,7 +73,8 @@ export interface Asked {
   markLive: boolean;
 }
 
-export type LookAnswer = { sale: SaleView } | { none: true } | { failed: unknown };
+// `givenUp`: the till settled the id as never to be saved.
+export type LookAnswer = { sale: SaleView } | { none: true } | { givenUp: true } | { failed: unknown };
 
 // One send of a sale from this page: it lasts until both its promise has settled and the call
 // itself has ended (a call whose answer was dropped may still be on its way to the till).
@@ -93,11 +101,24 @@ interface Entry {
   // Whether this browser keeps a record of it, and whether another page ended the one it had.
   kept: boolean;
   goneElsewhere: boolean;
+  // The till gave the id up: no send of it can be saved, whatever else is heard.
+  givenUp: boolean;
 }
 
 // The refusals of a Finish that come before the till saved anything, and that its person sees.
-// A taken sale id is the till naming a sale it holds under that id: nothing before saving.
-const BEFORE_SAVING: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
+// A taken sale id is the till naming a sale it holds under that id: nothing before saving. A 403
+// (a door refusing an earlier start's launch token, or a phone's place) ran no command, and says
+// nothing of an earlier try: it is no refusal of the sale.
+const BEFORE_SAVING: ReadonlySet<string> = new Set(["invalid", "not_found", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
+
+// The till's settle of an id it does not hold, where a look-up answers a sale or throws: read as
+// "no such sale", and for good.
+export class GivenUpAnswer extends CommandError {
+  constructor() {
+    super("", "not_found");
+    this.name = "GivenUpAnswer";
+  }
+}
 
 // Whether a failed Finish proves nothing was saved under its id by this try.
 export function refusedBeforeSaving(failure: unknown): boolean {
@@ -123,7 +144,7 @@ export class SaleStates {
   private entry(id: string): Entry {
     let e = this.sales.get(id);
     if (!e) {
-      e = { sending: 0, sends: 0, refused: 0, end: "open", kept: false, goneElsewhere: false };
+      e = { sending: 0, sends: 0, refused: 0, end: "open", kept: false, goneElsewhere: false, givenUp: false };
       this.sales.set(id, e);
     }
     return e;
@@ -138,6 +159,8 @@ export class SaleStates {
     if (!e) return { kind: "open" };
     if (e.end === "saved" && e.sale) return { kind: "saved", sale: e.sale };
     if (e.sending > 0) return { kind: "sending", by: "here" };
+    // Given up, no other page's send of it can be saved: its mark says nothing.
+    if (e.givenUp) return { kind: "not_saved", elsewhere: e.goneElsewhere };
     if (this.markLive(e, now)) {
       const m = e.mark!;
       if (m.tab === this.tab) return { kind: "sending", by: "earlier_load" };
@@ -174,7 +197,7 @@ export class SaleStates {
     const settle = () => {
       if (!answer || !over) return;
       e.sending -= 1;
-      if ("sale" in answer || e.end === "saved") return;
+      if ("sale" in answer || e.end === "saved" || e.givenUp) return;
       if (!wasUnsure && e.sending === 0 && refusedBeforeSaving(answer.failed)) {
         e.end = "open";
         e.refused = e.sends;
@@ -217,7 +240,7 @@ export class SaleStates {
       if (e.end === "open" && e.sending === 0 && e.sends === 0) e.end = "unknown";
       // Another page is sending it: an earlier "no such sale" no longer holds once that send may
       // have reached the till, and the till is asked again before anything is said of it.
-      if (e.end === "not_saved" && this.markLive(e, now)) e.end = "unknown";
+      if (e.end === "not_saved" && !e.givenUp && this.markLive(e, now)) e.end = "unknown";
     }
     for (const [id, e] of this.sales) {
       if (seen.has(id)) continue;
@@ -226,7 +249,7 @@ export class SaleStates {
         e.goneElsewhere = true;
         // The page that ended it may have finished it meanwhile: an earlier "no such sale" no
         // longer holds, and the till is asked again before anything is said of it.
-        if (e.end === "not_saved") e.end = "unknown";
+        if (e.end === "not_saved" && !e.givenUp) e.end = "unknown";
       }
       e.kept = false;
     }
@@ -251,12 +274,27 @@ export class SaleStates {
     if ("sale" in answer) {
       e.end = "saved";
       e.sale = answer.sale;
+    } else if ("givenUp" in answer) {
+      this.givenUp(asked.saleId);
     } else if ("none" in answer && e.end !== "saved" && e.sending === 0 && e.sends === asked.sends && !asked.markLive) {
       e.end = "not_saved";
     } else if ("failed" in answer && e.end === "open" && e.sends > e.refused) {
       e.end = "unknown";
     }
     return this.stateOf(asked.saleId, now);
+  }
+
+  // The till gave the id up, in answer to a settle or in refusing a send of it.
+  givenUp(id: string): void {
+    const e = this.entry(id);
+    if (e.end === "saved") return;
+    e.end = "not_saved";
+    e.givenUp = true;
+  }
+
+  // Whether a cart of this sale must be finished under a new id.
+  isGivenUp(id: string): boolean {
+    return this.sales.get(id)?.givenUp ?? false;
   }
 
   // The sale's receipt has been told and its cart has moved on: nothing more is said of it, and a

@@ -6,19 +6,24 @@
 // its sends going on; the tab that takes it starts one of its own. The cashier behaves as one: she
 // pays every cart shown, closes each receipt, and rings a sale again whenever the tab she is at,
 // the one with Sell, shows nothing of items she finished.
+// The network's ways: a Finish held, then landing or cut before the till; landing after a reload,
+// or after a restart, where the new start's door refuses the earlier start's launch token (403)
+// and runs nothing; a `get_sale` or a settle lost or held. The model till settles an id as the
+// real one does: its sale, or the id given up for good, so a send of it landing later is refused.
 // After every step: no payment sheet for a sale the till may hold, no word of a tab that does not
 // exist, no sale this load is sending told as another tab's, no receipt told as sent from a tab
-// that never sent it; at the end, once the till is back and every answer came: every item rung
-// is sold exactly once and nothing held beside a cart is lost.
+// that never sent it, no word "being saved" for a sale no live page has been sending for longer
+// than the grace and one ask; at the end, once the till is back and every answer came: every item
+// rung is sold exactly once and nothing held beside a cart is lost.
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { makeFinishingStore, makeSentHereStore, makeSetAsideStore } from "../../lib/cart";
 import { AnswerDropped, CommandError } from "../../lib/errors";
-import type { NewSale, SaleView } from "../../lib/generated/contract";
+import type { NewSale, SaleSettled, SaleView } from "../../lib/generated/contract";
 import { makeSellTab, PAGE_LOCK_PREFIX, sellShown, sendingFrom, type LocksLike, type SellTab } from "../../lib/sellTab";
 import { memoryStorage } from "../../lib/testing";
 import { makeKeptCarts } from "./keptCarts";
-import { MARK_TRUSTED_MS } from "./saleState";
+import { ASK_AGAIN_MS, MARK_TRUSTED_MS } from "./saleState";
 import type { SellCart, SellItem } from "./sellCart";
 import { newSellPage, SellController, type SellDeps, type SellPage, type SellRule } from "./sellController";
 import { savedElsewhereText, savedHereText } from "./sellModel";
@@ -30,8 +35,18 @@ interface Held {
   id: string;
   lines: Line[];
   by: string;
+  // The start of the program it was sent to.
+  start: number;
   finish: (lose: boolean) => void;
+  // Cut in the network before it reached the till.
+  cut: () => void;
 }
+
+// The till's own bound on a request whose body has begun to reach it: the most a page may wait
+// on a send no live page is making before it asks the till to settle it.
+const TILL_REQUEST_GRACE_MS = 10_000;
+
+const GIVEN_UP = "this sale was not saved: its cart was given back to Sell to be finished there";
 
 class Till {
   sales = new Map<string, { lines: Line[]; receipt: string; by: string; seen: boolean }>();
@@ -40,6 +55,9 @@ class Till {
   readFault: "none" | "lose" | "hold" = "none";
   held: Held[] = [];
   heldReads: (() => void)[] = [];
+  // The ids settled as never to be saved, and the program's start (a restart is a new one).
+  givenUp = new Set<string>();
+  start = 1;
   private n = 0;
 
   view(id: string): SaleView {
@@ -54,6 +72,7 @@ class Till {
       if (JSON.stringify(had.lines) !== JSON.stringify(lines)) throw new CommandError("taken", "invalid", undefined, undefined, "sale_id_taken");
       return this.view(id);
     }
+    if (this.givenUp.has(id)) throw new CommandError(GIVEN_UP, "invalid", undefined, undefined, "sale_given_up");
     this.n += 1;
     this.sales.set(id, { lines, receipt: `A-${this.n}`, by, seen: false });
     return this.view(id);
@@ -90,10 +109,17 @@ class Till {
             id,
             lines,
             by,
+            start: this.start,
             finish: (lose) => {
               this.held = this.held.filter((x) => x !== h);
               if (!this.up) return reject(offline());
+              // The new start's door refuses the launch token of the one it was sent to: nothing runs.
+              if (h.start !== this.start) return reject(new CommandError("forbidden", "forbidden"));
               saveNow().then((v) => (lose ? reject(offline()) : resolve(v)), (e) => reject(lose ? offline() : e));
+            },
+            cut: () => {
+              this.held = this.held.filter((x) => x !== h);
+              reject(offline());
             },
           };
           this.held.push(h);
@@ -113,6 +139,23 @@ class Till {
     return answer();
   }
 
+  // As settle_sale: the sale when held (its person's alone), else the id given up, in one step.
+  settle(id: string, by: string): Promise<SaleSettled> {
+    const answer = (): Promise<SaleSettled> => {
+      const s = this.sales.get(id);
+      if (s && s.by !== by) return Promise.reject(new CommandError("another person's", "invalid"));
+      if (s) return Promise.resolve({ state: "saved", sale: this.view(id) } as SaleSettled);
+      this.givenUp.add(id);
+      return Promise.resolve({ state: "given_up" } as SaleSettled);
+    };
+    if (!this.up) return Promise.reject(new CommandError("Vantolo isn't answering.", "offline"));
+    const fault = this.readFault;
+    this.readFault = "none";
+    if (fault === "lose") return answer().then(() => Promise.reject(new CommandError("Vantolo isn't answering.", "offline")));
+    if (fault === "hold") return new Promise((resolve, reject) => this.heldReads.push(() => (this.up ? answer() : Promise.reject(new CommandError("Vantolo isn't answering.", "offline"))).then(resolve, reject)));
+    return answer();
+  }
+
   unseen(by: string): Promise<{ sales: SaleView[]; more: number }> {
     if (!this.up) return Promise.reject(new CommandError("Vantolo isn't answering.", "offline"));
     const ids = [...this.sales.entries()].filter(([, s]) => s.by === by && !s.seen).map(([id]) => id);
@@ -128,7 +171,7 @@ class Till {
   }
 
   mayHold(id: string): boolean {
-    return this.sales.has(id) || this.held.some((h) => h.id === id);
+    return this.sales.has(id) || (!this.givenUp.has(id) && this.held.some((h) => h.id === id && h.start === this.start));
   }
 }
 
@@ -194,6 +237,8 @@ interface Load {
   sell: SellTab;
   ctrl: SellController | null;
   sheetWas: string | null;
+  // The start of the program this page was loaded from.
+  start: number;
 }
 
 interface Tab {
@@ -222,6 +267,10 @@ interface World {
   // Which tabs sent each sale, and which loads are sending it now.
   sentFrom: Map<string, Set<string>>;
   sending: Map<string, Set<string>>;
+  // When the last live page sending each sale stopped sending it (its call ended, or it went).
+  stoppedAt: Map<string, number>;
+  // When the asks held in the network were last let through.
+  readsBack: number;
   // How often Sell moved from one tab to another.
   moves: number;
   log: string[];
@@ -247,7 +296,7 @@ function newLoad(w: World, tab: Tab): Load {
   });
   const load: Load = {
     tab, name, page: newSellPage(tab.name, name, { salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never) }, w.locks.of(name)), held: new Map(), items: new Map(),
-    alive: true, signIn: 1, underWay: new Set(), sell, ctrl: null, sheetWas: null,
+    alive: true, signIn: 1, underWay: new Set(), sell, ctrl: null, sheetWas: null, start: w.till.start,
   };
   tab.load = load;
   // As the page's Sell gate renders it: the screen, and so its controller, only while it has Sell.
@@ -278,6 +327,7 @@ function pageGone(w: World, load: Load, saidSo: boolean) {
   if (saidSo) load.sell.close();
   unmount(load);
   load.alive = false;
+  for (const [id, loads] of w.sending) if (loads.has(load.name)) w.stoppedAt.set(id, w.now);
   // Whatever the page said, the browser lets go every lock it held as it goes.
   w.locks.gone(load.name);
 }
@@ -310,23 +360,32 @@ function addTo(map: Map<string, Set<string>>, key: string, value: string) {
 
 function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDeps {
   const till = w.till;
+  // A page loaded from an earlier start of the program sends that start's launch token: the
+  // door of the start now running refuses it (403), and no command runs.
+  const door =
+    <T>(run: () => Promise<T>) =>
+    (): Promise<T> =>
+      till.up && load.start !== till.start ? Promise.reject(new CommandError("forbidden", "forbidden")) : run();
   const finishing = makeFinishingStore(() => w.local);
   return {
     api: {
       completeSale: (sale: NewSale, ended) => {
         addTo(w.sentFrom, sale.id, load.tab.name);
         addTo(w.sending, sale.id, load.name);
+        // A page gone hears nothing of its calls, not even that they ended: its mark stays.
         const over = () => {
           w.sending.get(sale.id)?.delete(load.name);
-          ended();
+          w.stoppedAt.set(sale.id, w.now);
+          if (load.alive) ended();
         };
-        return called(load, () => till.complete(sale.id, sale.lines.map((l) => ({ item_id: l.item_id, qty: l.qty })), who), over);
+        return called(load, door(() => till.complete(sale.id, sale.lines.map((l) => ({ item_id: l.item_id, qty: l.qty })), who)), over);
       },
-      sale: (id) => called(load, () => till.get(id)),
+      sale: (id) => called(load, door(() => till.get(id))),
+      settleSale: (id) => called(load, door(() => till.settle(id, who))),
       salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never),
       salesToday: () => Promise.resolve([]),
-      unseenSales: () => called(load, () => till.unseen(who)),
-      saleSeen: (id) => called(load, () => till.seen(id, who)),
+      unseenSales: () => called(load, door(() => till.unseen(who))),
+      saleSeen: (id) => called(load, door(() => till.seen(id, who))),
     },
     kept: {
       finishing,
@@ -351,7 +410,7 @@ function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDep
     },
     person: { userId: who, name: who, role: "cashier", sessionId: `s-${load.signIn}`, device: "till-1", pharmacy: false, cashierCanWholesale: false, nameOf: (id) => id },
     page: load.page,
-    items: () => called(load, () => (till.up ? Promise.resolve([...w.catalogue]) : Promise.reject(new CommandError("Vantolo isn't answering.", "offline")))),
+    items: () => called(load, door(() => (till.up ? Promise.resolve([...w.catalogue]) : Promise.reject(new CommandError("Vantolo isn't answering.", "offline"))))),
     sentIn: () => String(load.signIn),
     stillShown: (s) => s === String(load.signIn),
     port: () => "8080",
@@ -370,9 +429,12 @@ const flush = async () => {
 
 type Step =
   | { a: "scan" | "again" | "pay" | "finish" | "lock_same" | "other_person" | "items_and_back" | "new_tab" | "restart" | "time" | "sell_here" }
+  // The program starts again while its pages stay open on the earlier start's launch token.
+  | { a: "restart_pages_stay" }
   | { a: "reload"; saidSo: boolean }
   | { a: "go_to"; tab: number }
   | { a: "release"; lost: boolean }
+  | { a: "cut" }
   | { a: "fault"; fault: Fault }
   | { a: "read_fault"; fault: "lose" | "hold" }
   | { a: "release_reads" }
@@ -510,6 +572,13 @@ function check(w: World): string | null {
   const mine = (id: string) => w.sending.get(id)?.has(load.name) ?? false;
   if (v.note && /in another tab/.test(v.note) && mine(v.cart.saleId)) return `the cart's sale, which this load is sending, is told as another tab's: ${v.note}`;
   for (const id of v.message?.watch ?? []) if (mine(id)) return `a sale this load is sending is told as another tab's: ${text}`;
+  // "Being saved" lasts while a live page sends the sale, then the grace and one ask at most.
+  const liveSend = (id: string) => [...(w.sending.get(id) ?? [])].some((name) => w.tabs.some((t) => t.load?.alive && t.load.name === name));
+  // An ask held in the network is one ask not yet over: the bound runs from its answer.
+  const since = (id: string) => Math.max(w.stoppedAt.get(id) ?? w.now, w.readsBack);
+  const outlived = (id: string) => !liveSend(id) && w.till.heldReads.length === 0 && w.now - since(id) > TILL_REQUEST_GRACE_MS + ASK_AGAIN_MS;
+  const sendingShown = [...(v.sale.kind === "sending" && v.sale.by !== "here" && v.cart.lines.length > 0 ? [v.cart.saleId] : []), ...(v.message?.watch ?? [])];
+  for (const id of sendingShown) if (outlived(id)) return `${id} is still told as being saved, ${w.now - since(id)} ms after its last send stopped: ${text}`;
   for (const [id] of w.till.sales) {
     const sale = w.till.view(id);
     const from = w.sentFrom.get(id) ?? new Set();
@@ -545,6 +614,7 @@ async function apply(w: World, s: Step) {
       const read = c?.view().checkout.open === "done";
       cashierReads(w);
       if (s.late) {
+        w.readsBack = w.now;
         for (const r of w.till.heldReads.splice(0)) r();
         await flush();
       }
@@ -587,14 +657,22 @@ async function apply(w: World, s: Step) {
     case "restart":
       // The program starts again: every page of it is gone, and the cashier opens Sell again.
       w.till.up = true;
+      w.till.start += 1;
       for (const t of w.tabs) if (t.load?.alive) pageGone(w, t.load, true);
       await visit(w, w.at);
+      break;
+    case "restart_pages_stay":
+      w.till.up = true;
+      w.till.start += 1;
       break;
     case "time":
       await advance(w, 40_000);
       break;
     case "release":
       w.till.held[0]?.finish(s.lost);
+      break;
+    case "cut":
+      w.till.held[0]?.cut();
       break;
     case "fault":
       w.till.fault = s.fault;
@@ -603,6 +681,7 @@ async function apply(w: World, s: Step) {
       w.till.readFault = s.fault;
       break;
     case "release_reads":
+      w.readsBack = w.now;
       for (const r of w.till.heldReads.splice(0)) r();
       break;
   }
@@ -613,10 +692,10 @@ const stepArb: fc.Arbitrary<Step> = fc.oneof(
   { weight: 8, arbitrary: fc.constant<Step>({ a: "scan" }) },
   { weight: 8, arbitrary: fc.constantFrom<Step>({ a: "pay" }, { a: "finish" }, { a: "close_done", late: false }, { a: "close_done", late: true }, { a: "again" }) },
   { weight: 3, arbitrary: fc.constantFrom<Step>({ a: "lock_same" }, { a: "other_person" }, { a: "items_and_back" }, { a: "time" }) },
-  { weight: 1, arbitrary: fc.constantFrom<Step>({ a: "reload", saidSo: true }, { a: "reload", saidSo: false }, { a: "new_tab" }, { a: "restart" }) },
+  { weight: 1, arbitrary: fc.constantFrom<Step>({ a: "reload", saidSo: true }, { a: "reload", saidSo: false }, { a: "new_tab" }, { a: "restart" }, { a: "restart_pages_stay" }) },
   { weight: 3, arbitrary: fc.oneof(fc.constant<Step>({ a: "sell_here" }), fc.nat(3).map((tab): Step => ({ a: "go_to", tab }))) },
   { weight: 4, arbitrary: fc.constantFrom<Fault>("lose", "hold", "kill_before", "refuse_signed_out", "refuse_invalid").map((fault): Step => ({ a: "fault", fault })) },
-  { weight: 3, arbitrary: fc.boolean().map((lost): Step => ({ a: "release", lost })) },
+  { weight: 3, arbitrary: fc.oneof(fc.boolean().map((lost): Step => ({ a: "release", lost })), fc.constant<Step>({ a: "cut" })) },
   { weight: 2, arbitrary: fc.constantFrom<Step>({ a: "read_fault", fault: "lose" }, { a: "read_fault", fault: "hold" }, { a: "release_reads" }) },
 );
 
@@ -675,6 +754,8 @@ async function endOfDay(w: World): Promise<string | null> {
   for (const h of [...w.till.held]) h.finish(false);
   await flush();
   await advance(w, MARK_TRUSTED_MS + 10_000);
+  // A page of an earlier start is opened again from the address the new start printed.
+  for (const t of w.tabs) if (t.load?.alive && t.load.start !== w.till.start) pageGone(w, t.load, true);
   // Each tab in turn, the one she is at last: Sell taken there, what it shows finished.
   const last = w.at;
   for (const tab of [...w.tabs.filter((t) => t !== last), last]) {
@@ -700,7 +781,7 @@ async function newWorld(): Promise<World> {
   const other: Tab = { name: "tab1", session: memoryStorage(), load: null };
   const w: World = {
     till: new Till(), now: Date.parse("2026-03-04T10:00:00Z"), local: memoryStorage(), locks: new BrowserLocks(), told: new Set(), tabs: [tab, other], timers: [], catalogue: [],
-    nextId: 0, at: tab, who: "ama", pending: new Map(), rung: new Set(), sentFrom: new Map(), sending: new Map(), moves: 0, log: [],
+    nextId: 0, at: tab, who: "ama", pending: new Map(), rung: new Set(), sentFrom: new Map(), sending: new Map(), stoppedAt: new Map(), readsBack: 0, moves: 0, log: [],
   };
   await visit(w, tab);
   await visit(w, other);
@@ -757,6 +838,35 @@ async function walkOf(steps: Step[]): Promise<string | null> {
   return bad ? `${bad}\nafter steps:\n${w.log.join("\n")}` : null;
 }
 
+// The network's ways written out. A Finish held on its way, the page reloaded, and the held call
+// cut before the till: within the grace and one ask the cart is back as not saved, never "being
+// saved" for minutes.
+const reloadThenCut: Step[] = [{ a: "fault", fault: "hold" }, { a: "scan" }, { a: "pay" }, { a: "finish" }, { a: "reload", saidSo: false }, { a: "cut" }, { a: "time" }];
+// The same with Sell taken up in another tab while the call is held, the tab that sent it gone.
+const sellHereThenCut: Step[] = [
+  { a: "fault", fault: "hold" }, { a: "scan" }, { a: "pay" }, { a: "finish" }, { a: "go_to", tab: 1 }, { a: "sell_here" }, { a: "go_to", tab: 0 }, { a: "reload", saidSo: true },
+  { a: "go_to", tab: 1 }, { a: "cut" }, { a: "time" },
+];
+// A tab's stored copy of a sent cart, with a line rung beside it, whose sale another tab took up
+// and finished with one more line: the reloaded tab brings back only the line rung beside it.
+const copyOfFinished: Step[] = [
+  { a: "fault", fault: "hold" }, { a: "scan" }, { a: "pay" }, { a: "finish" }, { a: "scan" }, { a: "go_to", tab: 1 }, { a: "sell_here" }, { a: "cut" }, { a: "time" },
+  { a: "scan" }, { a: "pay" }, { a: "finish" }, { a: "close_done", late: false }, { a: "go_to", tab: 0 }, { a: "reload", saidSo: true }, { a: "sell_here" }, { a: "pay" },
+];
+
+describe("the network's ways, walk by walk", () => {
+  const cases: [string, Step[]][] = [
+    ["a Finish held, the page reloaded, the held call cut", reloadThenCut],
+    ["a Finish held, Sell taken up in another tab, the held call cut", sellHereThenCut],
+    ["a tab's stored copy of a sale another tab finished", copyOfFinished],
+  ];
+  for (const [what, steps] of cases) {
+    it(`${what}: sold once, and "being saved" no longer than the grace and one ask`, async () => {
+      expect(await walkOf(steps)).toBeNull();
+    });
+  }
+});
+
 describe("a receipt on its sheet as the cashier closes it", () => {
   it("stays there, and a sale the till names meanwhile is named in the words: sold once", async () => {
     expect(await walkOf(sheetUnderHand)).toBeNull();
@@ -772,21 +882,23 @@ describe("a receipt on its sheet as the cashier closes it", () => {
 // Each rule taken away in turn, through the controller's own options or the page's wiring, must
 // fail the walk.
 describe("the walk without one of the rules", () => {
-  const cases: [SellRule | "hold_of_sell", string][] = [
+  // Each with the seed of a walk that meets it: the settle ends most unsettled words within
+  // seconds, so a walk that meets the words' rule is rarer than the others'.
+  const cases: [SellRule | "hold_of_sell", string, number][] = [
     // A sale saved whose answer was lost is never named once its cart has gone: rung again.
-    ["unseen_sales", "the visit does not ask the till which sales their person has not seen"],
+    ["unseen_sales", "the visit does not ask the till which sales their person has not seen", 1],
     // "Being saved when this page was loaded again" goes at the next scan: rung again.
-    ["unsettled_words", "words naming a sale still unsettled go at the next scan"],
+    ["unsettled_words", "words naming a sale still unsettled go at the next scan", 2],
     // A tab that gave Sell up keeps its screen: two tabs sell at once.
-    ["hold_of_sell", "a tab's screen of Sell stays when another tab takes Sell"],
+    ["hold_of_sell", "a tab's screen of Sell stays when another tab takes Sell", 1],
   ];
-  for (const [rule, what] of cases) {
+  for (const [rule, what, seed] of cases) {
     it(`fails when ${what}`, async () => {
       if (rule === "hold_of_sell") dropWiring = rule;
       else dropRule = rule;
       let failed = "";
       try {
-        await walk(Number(env.SALE_WALK_WITHOUT_RUNS ?? 3000), Number(env.SALE_WALK_WITHOUT_SEED ?? 1));
+        await walk(Number(env.SALE_WALK_WITHOUT_RUNS ?? 3000), Number(env.SALE_WALK_WITHOUT_SEED ?? seed));
       } catch (e) {
         failed = `${String(e)}${env.SALE_WALK_TRACE ? `\n${String((e as { cause?: unknown }).cause)}` : ""}`;
       } finally {

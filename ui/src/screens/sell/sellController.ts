@@ -22,12 +22,12 @@
 import type { FinishingSale, FinishingStore, SentHereStore, SetAsideSale, SetAsideStore } from "../../lib/cart";
 import { SET_ASIDE_FULL, SET_ASIDE_LIMIT } from "../../lib/cart";
 import { cleanCode, looksLikeBarcode } from "../../lib/codes";
-import { answerDropped, CommandError, errorText } from "../../lib/errors";
-import type { CutOff, NewSale, SaleListRow, SaleView, UnseenSales } from "../../lib/generated/contract";
+import { answerDropped, CommandError, errorText, refusedFor } from "../../lib/errors";
+import type { CutOff, NewSale, SaleListRow, SaleSettled, SaleView, UnseenSales } from "../../lib/generated/contract";
 import { indexOf } from "../../lib/itemIndex";
 import { formatMoney } from "../../lib/money";
 import { holdPage, pagesOpen, type LocksLike } from "../../lib/sellTab";
-import { ASK_AGAIN_MS, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
+import { ASK_AGAIN_MS, GivenUpAnswer, markFor, MARK_RENEW_MS, SaleStates, type LookAnswer, type SaleState } from "./saleState";
 import {
   asStoredCart, baseUnitsInCart, bringBack, countInCart, newSaleRecord, oneUnitPrice, overSellable, stockWarning, total, type Payment, type SellCart,
   type SellItem, type SellLine,
@@ -86,6 +86,8 @@ export interface SellPerson {
 export interface SellApi {
   completeSale(sale: NewSale, ended: () => void): Promise<SaleView>;
   sale(id: string): Promise<SaleView>;
+  // The sale when the till has it, else the id given up for good.
+  settleSale(id: string): Promise<SaleSettled>;
   // The run's news (an unclean stop, a port taken); `noted`: its person was told it.
   salesCutOff(noted: boolean): Promise<CutOff>;
   salesToday(): Promise<SaleListRow[]>;
@@ -101,7 +103,7 @@ export interface SellKept {
   // The sales whose receipt Sell showed in this browser.
   told: { list(): Set<string>; add(id: string): void };
   // The open cart for each person, across visits to the screen.
-  carts: { get(userId: string): SellCart | null; put(userId: string, cart: SellCart): void };
+  carts: { get(userId: string): SellCart | null; put(userId: string, cart: SellCart): void; takeWord?(userId: string): string | null };
   // The item list the last visit showed, for the role it was read for.
   items: { get(role: string): SellItem[] | null; put(role: string, items: SellItem[]): void };
   saveNetwork(provider: string): void;
@@ -241,12 +243,17 @@ export class SellController {
   private unseenRead: Promise<unknown> = Promise.resolve();
   // Kept sales asked about with no cart on screen and no answer yet: asked again every few seconds.
   private unsettled = false;
+  // The word of a cart that came back holding only what was rung beside a sale finished elsewhere,
+  // said with the visit's first words.
+  private broughtAlone: string | null = null;
 
   constructor(private readonly d: SellDeps) {
     this.states = d.page.states;
     this.items = d.kept.items.get(d.person.role);
     this.cartNow = this.ownCopy(d.kept.carts.get(d.person.userId) ?? emptyCart());
     d.kept.carts.put(d.person.userId, this.cartNow);
+    this.broughtAlone = d.kept.carts.takeWord?.(d.person.userId) ?? null;
+    if (this.broughtAlone) this.message = { text: this.broughtAlone };
     this.waiting = d.kept.setAside.list();
     this.queue = new Queue(() => this.changed());
   }
@@ -626,11 +633,25 @@ export class SellController {
     const asked = this.states.asking(id, this.d.clock.now());
     let answer: LookAnswer;
     try {
-      answer = { sale: await this.d.api.sale(id) };
+      answer = { sale: await this.tillHas(id) };
     } catch (e) {
-      answer = e instanceof CommandError && e.code === "not_found" ? { none: true } : { failed: e };
+      answer = e instanceof GivenUpAnswer ? { givenUp: true } : e instanceof CommandError && e.code === "not_found" ? { none: true } : { failed: e };
     }
     return this.states.looked(asked, answer, this.d.clock.now());
+  }
+
+  // The sale the till holds under an id; GivenUpAnswer when it gave the id up. The till is asked
+  // for its record (`get_sale`); when it has none and no send of it is on its way, here or by a
+  // live mark elsewhere, it settles the id, so a send held in the network can never save it later.
+  private async tillHas(id: string): Promise<SaleView> {
+    try {
+      return await this.d.api.sale(id);
+    } catch (e) {
+      if (!(e instanceof CommandError && e.code === "not_found") || this.states.stateOf(id, this.d.clock.now()).kind === "sending") throw e;
+    }
+    const settled = await this.d.api.settleSale(id);
+    if (settled.state === "saved") return settled.sale;
+    throw new GivenUpAnswer();
   }
 
   // ---- the items -----------------------------------------------------------------------------
@@ -721,7 +742,7 @@ export class SellController {
       cutOff: (cutOff?.fresh ?? []).filter((c) => !told.has(c.id)),
       states: this.states,
     };
-    const settled = await settleFinishing(d.kept.finishing.list(), here, (id) => d.api.sale(id), () => this.loadedForCart());
+    const settled = await settleFinishing(d.kept.finishing.list(), here, (id) => this.tillHas(id), () => this.loadedForCart());
     // The run's news, for a page at the new address (a phone's page is served elsewhere). After an
     // unclean stop it lists what the till saved for the person, or waits for a visit that can.
     let news: { text: string; sales: ListedSale[] } | null = null;
@@ -812,6 +833,8 @@ export class SellController {
       listed = [...rest.map((s) => ({ id: s.id, receipt_no: s.receipt_no, at: s.created_at, total: s.total })), ...listed];
     }
     if (this.unsettled) said.push(...askingWords);
+    if (this.broughtAlone && said.length > 0) said.push(this.broughtAlone);
+    this.broughtAlone = null;
     // Each sale's word on a line of its own, so no "this sale" is left to guess.
     if (said.length > 0) this.say({ text: said.join(" "), parts: said, sales: listed, about, watch: settled.watch, gone: settled.gone, asking: this.unsettled });
     if (sheet) this.showSold(sheet.sale, sheet.note);
@@ -1041,7 +1064,9 @@ export class SellController {
     const d = this.d;
     // The network is this device's choice from the moment a mobile-money payment is sent.
     if (payment.mobileMoney) d.kept.saveNetwork(payment.mobileMoney.provider);
-    const cart = this.current();
+    // The till gave this cart's id up: it is finished under a new one, its record kept till then.
+    const givenUp = this.states.isGivenUp(this.current().saleId) ? this.current().saleId : null;
+    const cart = givenUp ? this.dispatch({ type: "renew" }) : this.current();
     const record = newSaleRecord(cart, payment, ownerPin);
     // Kept until the till's answer reaches its person: without an answer the page cannot tell a
     // stored sale from one that never arrived, and a refusal given once its person has gone from
@@ -1063,6 +1088,13 @@ export class SellController {
     const sending = states.sent(record.id, earlier);
     d.kept.finishing.start({ ...kept, sending: markFor(states, d.clock.now()) });
     d.kept.sentHere.add({ saleId: record.id, by: kept.by, name: kept.name, at: kept.at });
+    if (givenUp) {
+      this.endKept(givenUp);
+      d.kept.sentHere.remove([givenUp]);
+      // Its end is told in this browser: its cart is this send. Another tab that sent it says
+      // nothing more of it.
+      d.kept.told.add(givenUp);
+    }
     // The mark lasts as long as the call itself, past a dropped answer and past this visit.
     const stopRenew = d.clock.every(MARK_RENEW_MS, () => d.kept.finishing.mark(record.id, markFor(states, d.clock.now())));
     const over = () => {
@@ -1085,6 +1117,9 @@ export class SellController {
         this.finished(sale);
       }
     } catch (e) {
+      // Given up meanwhile (a settle from another page): never saved, and the cart is finished
+      // under a new id at the next Finish.
+      if (refusedFor(e, "sale_given_up")) states.givenUp(record.id);
       sending.answered({ failed: e });
       if (endsKept(e, earlier)) {
         this.endKept(record.id);

@@ -144,7 +144,7 @@ describe("what a failed Finish leaves of its kept record", () => {
       ["a changed price", toCommandError({ code: "invalid", message: "m", reason: "price_changed" }), false],
       ["a taken sale id", toCommandError({ code: "invalid", message: "m", reason: "sale_id_taken" }), false],
       ["a customer not found", new CommandError("no customer", "not_found"), false],
-      ["not allowed", new CommandError("no", "forbidden"), false],
+      ["a 403 that ran no command (an earlier start's launch token)", new CommandError("no", "forbidden"), true],
       ["the owner's PIN asked", new CommandError("pin", "needs_owner_pin"), false],
       ["a wrong owner's PIN", new CommandError("wrong", "wrong_pin"), false],
       ["PINs locked", new CommandError("locked", "pin_locked"), false],

@@ -15,7 +15,7 @@ export interface CutOffSale {
 }
 import { formatMoney } from "../../lib/money";
 import { addLine, bringBack, setQty, switchPrices, total, withItemsOf, type SellCart, type SellItem, type SellLine } from "./sellCart";
-import { type LookAnswer, type SaleStates } from "./saleState";
+import { GivenUpAnswer, type LookAnswer, type SaleStates } from "./saleState";
 import { newPayState, type PayState } from "./sheets";
 
 export type CartAction =
@@ -41,7 +41,9 @@ export type CartAction =
   // the sale was not saved: what was rung meanwhile joins it
   | { type: "later_in" }
   // the sale was saved: what was rung meanwhile is a new sale
-  | { type: "moved_on" };
+  | { type: "moved_on" }
+  // The same cart under a new sale id: the till gave its id up.
+  | { type: "renew" };
 
 export const emptyCart = (saleId: string = newUuid()): SellCart => ({ saleId, lines: [], discount: 0, wholesale: false });
 
@@ -78,6 +80,8 @@ export function cartReducer(cart: SellCart, action: CartAction, newId: () => str
     }
     case "moved_on":
       return { ...emptyCart(newId()), lines: cart.later ?? [] };
+    case "renew":
+      return { ...cart, saleId: newId() };
   }
 }
 
@@ -93,8 +97,8 @@ export function afterRefusedSale(failure: unknown): { askTill: boolean; reloadIt
 }
 
 // The refusals of a Finish that its person is shown on screen, each given before the till saved
-// anything: they end the sale's kept record.
-const SHOWN_REFUSALS: ReadonlySet<string> = new Set(["invalid", "not_found", "forbidden", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
+// anything: they end the sale's kept record. A 403 ran no command at all: it never ends one.
+const SHOWN_REFUSALS: ReadonlySet<string> = new Set(["invalid", "not_found", "needs_owner_pin", "wrong_pin", "pin_locked", "internal"]);
 
 // What a failed Finish leaves of the sale's kept record: false ends it (the till refused it
 // before saving anything, and its person sees why), true keeps it. A refusal never says the sale
@@ -102,7 +106,8 @@ const SHOWN_REFUSALS: ReadonlySet<string> = new Set(["invalid", "not_found", "fo
 // no answer, an answer dropped, a sign-in that had ended and any failure the page cannot read
 // keep it, for the till to be asked about its sale id at the next visit to Sell.
 export function keptAfter(failure: unknown): boolean {
-  if (answerDropped(failure) || !(failure instanceof CommandError)) return true;
+  // Given up by the till: nothing was saved, and the record holds the cart to finish anew.
+  if (answerDropped(failure) || !(failure instanceof CommandError) || refusedFor(failure, "sale_given_up")) return true;
   return !SHOWN_REFUSALS.has(failure.code);
 }
 
@@ -272,7 +277,7 @@ export async function settleFinishing(
     try {
       answer = { sale: await lookUp(id) };
     } catch (e) {
-      answer = isNotFound(e) ? { none: true } : { failed: e };
+      answer = e instanceof GivenUpAnswer ? { givenUp: true } : isNotFound(e) ? { none: true } : { failed: e };
       if (asked) states!.looked(asked, answer, at);
       throw e;
     }
