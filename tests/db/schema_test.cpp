@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, TwentyNineStepsMakeVersionTwentyNineWithFortyTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, ThirtyStepsMakeVersionThirtyWithFortyTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 29);
-  EXPECT_EQ(db::MIGRATIONS().size(), 29u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 30);
+  EXPECT_EQ(db::MIGRATIONS().size(), 30u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",
@@ -469,7 +469,7 @@ TEST(SchemaShape, TheUnseenSalesStepKeepsEveryCountAndNamesNoEarlierSale) {
   ASSERT_GT(count(db, "SELECT count(*) FROM sales"), 0);
   auto ran = db::run_migrations(db, db::MIGRATIONS(), 28);
   ASSERT_TRUE(ran) << ran.error().debug();
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 29);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), db::SCHEMA_VERSION);
   EXPECT_EQ(counts(), before);
   EXPECT_EQ(count(db, "SELECT count(*) FROM unseen_sales"), 0);
   EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);

@@ -452,6 +452,7 @@ export interface ReceiptPayment {
 export interface UnseenSales {
   sales: SaleView[];
   more: number;
+  shown: string[];
 }
 
 export interface CutOff {
@@ -1055,7 +1056,7 @@ export interface Commands {
   complete_sale: { args: { sale: NewSale }; result: SaleView };
   get_sale: { args: { id: string }; result: SaleView };
   unseen_sales: { args: Record<string, never>; result: UnseenSales };
-  sale_seen: { args: { id: string }; result: null };
+  sale_seen: { args: { id: string; shown?: boolean | null }; result: null };
   sales_cut_off: { args: { noted?: boolean | null }; result: CutOff };
   sales_today: { args: Record<string, never>; result: SaleListRow[] };
   today_summary: { args: Record<string, never>; result: TodaySummary };

@@ -21,7 +21,7 @@ import { makeKeptCarts } from "./keptCarts";
 import { MARK_TRUSTED_MS } from "./saleState";
 import type { SellCart, SellItem } from "./sellCart";
 import { newSellPage, SellController, type SellDeps, type SellPage, type SellRule } from "./sellController";
-import { savedElsewhereText, savedHereText } from "./sellModel";
+import { savedElsewhereText, savedHereText, savedUnheardText } from "./sellModel";
 
 type Fault = "none" | "lose" | "hold" | "kill_before" | "refuse_signed_out" | "refuse_invalid";
 type Line = { item_id: string; qty: number };
@@ -34,10 +34,13 @@ interface Held {
 }
 
 class Till {
-  sales = new Map<string, { lines: Line[]; receipt: string; by: string; seen: boolean }>();
+  sales = new Map<string, { lines: Line[]; receipt: string; by: string; seen: boolean; shown: boolean; shownAt?: number }>();
+  // Counts the calls the till has run: when each receipt was told as shown.
+  tick = 0;
   up = true;
   fault: Fault = "none";
   readFault: "none" | "lose" | "hold" = "none";
+  unseenFault: "none" | "lose" | "hold" = "none";
   held: Held[] = [];
   heldReads: (() => void)[] = [];
   private n = 0;
@@ -55,7 +58,7 @@ class Till {
       return this.view(id);
     }
     this.n += 1;
-    this.sales.set(id, { lines, receipt: `A-${this.n}`, by, seen: false });
+    this.sales.set(id, { lines, receipt: `A-${this.n}`, by, seen: false, shown: false });
     return this.view(id);
   }
 
@@ -113,17 +116,32 @@ class Till {
     return answer();
   }
 
-  unseen(by: string): Promise<{ sales: SaleView[]; more: number }> {
+  // As the till answers it: those never shown first, each part newest first.
+  unseen(by: string): Promise<{ sales: SaleView[]; more: number; shown: string[]; at: number }> {
     if (!this.up) return Promise.reject(new CommandError("Vantolo isn't answering.", "offline"));
-    const ids = [...this.sales.entries()].filter(([, s]) => s.by === by && !s.seen).map(([id]) => id);
-    return Promise.resolve({ sales: ids.reverse().slice(0, 20).map((id) => this.view(id)), more: Math.max(0, ids.length - 20) });
+    const fault = this.unseenFault;
+    this.unseenFault = "none";
+    if (fault === "lose") return Promise.reject(new CommandError("Vantolo isn't answering.", "offline"));
+    const answer = () => {
+      const ids = [...this.sales.entries()].filter(([, s]) => s.by === by && !s.seen).map(([id]) => id).reverse();
+      ids.sort((a, b) => Number(this.sales.get(a)!.shown) - Number(this.sales.get(b)!.shown));
+      const named = ids.slice(0, 20);
+      this.tick += 1;
+      return { sales: named.map((id) => this.view(id)), more: Math.max(0, ids.length - 20), shown: named.filter((id) => this.sales.get(id)!.shown), at: this.tick };
+    };
+    if (fault === "hold") return new Promise((resolve) => this.heldReads.push(() => resolve(answer())));
+    return Promise.resolve(answer());
   }
 
-  seen(id: string, by: string): Promise<null> {
+  seen(id: string, by: string, shown?: boolean): Promise<null> {
     if (!this.up) return Promise.reject(new CommandError("Vantolo isn't answering.", "offline"));
     const s = this.sales.get(id);
     if (!s || s.by !== by) return Promise.reject(new CommandError("not yours", "forbidden"));
-    s.seen = true;
+    this.tick += 1;
+    if (shown && !s.shown) {
+      s.shown = true;
+      s.shownAt = this.tick;
+    } else if (!shown) s.seen = true;
     return Promise.resolve(null);
   }
 
@@ -194,6 +212,9 @@ interface Load {
   sell: SellTab;
   ctrl: SellController | null;
   sheetWas: string | null;
+  // Whether the till has answered the screen's ask of the sales not yet seen.
+  unseenHeard: boolean;
+  unseenAt: number;
 }
 
 interface Tab {
@@ -247,7 +268,7 @@ function newLoad(w: World, tab: Tab): Load {
   });
   const load: Load = {
     tab, name, page: newSellPage(tab.name, name, { salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never) }, w.locks.of(name)), held: new Map(), items: new Map(),
-    alive: true, signIn: 1, underWay: new Set(), sell, ctrl: null, sheetWas: null,
+    alive: true, signIn: 1, underWay: new Set(), sell, ctrl: null, sheetWas: null, unseenHeard: false, unseenAt: -1,
   };
   tab.load = load;
   // As the page's Sell gate renders it: the screen, and so its controller, only while it has Sell.
@@ -262,6 +283,8 @@ function newLoad(w: World, tab: Tab): Load {
 
 function mount(w: World, load: Load) {
   load.ctrl?.dispose();
+  load.unseenHeard = false;
+  load.unseenAt = -1;
   load.ctrl = new SellController(depsFor(w, load, w.who, dropRule));
   load.sheetWas = null;
   load.ctrl.start();
@@ -325,8 +348,17 @@ function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDep
       sale: (id) => called(load, () => till.get(id)),
       salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never),
       salesToday: () => Promise.resolve([]),
-      unseenSales: () => called(load, () => till.unseen(who)),
-      saleSeen: (id) => called(load, () => till.seen(id, who)),
+      unseenSales: () => {
+        const ctrl = load.ctrl;
+        return called(load, () => till.unseen(who)).then((a) => {
+          if (load.ctrl === ctrl) {
+            load.unseenHeard = true;
+            load.unseenAt = a.at;
+          }
+          return a;
+        });
+      },
+      saleSeen: (id, shown) => called(load, () => till.seen(id, who, shown)),
     },
     kept: {
       finishing,
@@ -375,6 +407,7 @@ type Step =
   | { a: "release"; lost: boolean }
   | { a: "fault"; fault: Fault }
   | { a: "read_fault"; fault: "lose" | "hold" }
+  | { a: "unseen_fault"; fault: "lose" | "hold" }
   | { a: "release_reads" }
   // She reads the receipt sheet and presses its Next sale; with `late`, the till's answers held
   // meanwhile land between her reading and her press.
@@ -504,7 +537,18 @@ function check(w: World): string | null {
   const opened = v.checkout.open === "pay" && load.sheetWas !== "pay";
   load.sheetWas = v.checkout.open;
   if (opened && w.till.mayHold(v.cart.saleId)) return `a payment sheet opened for ${v.cart.saleId}, which the till may hold`;
+  if (opened && !load.unseenHeard && dropRule !== "unseen_sales") return "a payment sheet opened before the till answered which sales it saved that their person has not seen";
   const text = shownText(w);
+  // Words about a saved sale say what the till has: never that its answer was lost once a page showed its receipt.
+  // (A receipt shown after the till answered this screen may still be named so: that was true then.)
+  const shownBefore = (id: string) => (w.till.sales.get(id)?.shownAt ?? Infinity) < load.unseenAt;
+  for (const [id, sale] of w.till.sales) {
+    if (shownBefore(id) && text.includes(savedUnheardText(w.till.view(id)))) return `receipt ${sale.receipt}, shown before, is named as never reached: ${text}`;
+  }
+  const listWords = v.message?.parts?.[0] ?? v.message?.text ?? "";
+  if (/never reached a page/.test(listWords) && !/receipts of the other/.test(listWords)) {
+    for (const s of v.message?.sales ?? []) if (shownBefore(s.id)) return `receipt ${s.receipt_no}, shown before, is listed as never reached: ${text}`;
+  }
   if (alive.length === 1 && /in another tab/.test(text)) return `a word names another tab, and there is none: ${text}`;
   // A sale this load is sending is its own, never another tab's.
   const mine = (id: string) => w.sending.get(id)?.has(load.name) ?? false;
@@ -602,6 +646,9 @@ async function apply(w: World, s: Step) {
     case "read_fault":
       w.till.readFault = s.fault;
       break;
+    case "unseen_fault":
+      w.till.unseenFault = s.fault;
+      break;
     case "release_reads":
       for (const r of w.till.heldReads.splice(0)) r();
       break;
@@ -618,6 +665,7 @@ const stepArb: fc.Arbitrary<Step> = fc.oneof(
   { weight: 4, arbitrary: fc.constantFrom<Fault>("lose", "hold", "kill_before", "refuse_signed_out", "refuse_invalid").map((fault): Step => ({ a: "fault", fault })) },
   { weight: 3, arbitrary: fc.boolean().map((lost): Step => ({ a: "release", lost })) },
   { weight: 2, arbitrary: fc.constantFrom<Step>({ a: "read_fault", fault: "lose" }, { a: "read_fault", fault: "hold" }, { a: "release_reads" }) },
+  { weight: 1, arbitrary: fc.constantFrom<Step>({ a: "unseen_fault", fault: "lose" }, { a: "unseen_fault", fault: "hold" }) },
 );
 
 class StepCommand implements fc.AsyncCommand<object, World> {
@@ -671,6 +719,7 @@ async function endOfDay(w: World): Promise<string | null> {
   w.till.up = true;
   w.till.fault = "none";
   w.till.readFault = "none";
+  w.till.unseenFault = "none";
   for (const r of w.till.heldReads.splice(0)) r();
   for (const h of [...w.till.held]) h.finish(false);
   await flush();
@@ -775,6 +824,8 @@ describe("the walk without one of the rules", () => {
   const cases: [SellRule | "hold_of_sell", string][] = [
     // A sale saved whose answer was lost is never named once its cart has gone: rung again.
     ["unseen_sales", "the visit does not ask the till which sales their person has not seen"],
+    // An ask of them that got no answer is not made again: no payment opens in that visit.
+    ["unseen_asked_again", "the visit does not ask again which sales their person has not seen"],
     // "Being saved when this page was loaded again" goes at the next scan: rung again.
     ["unsettled_words", "words naming a sale still unsettled go at the next scan"],
     // A tab that gave Sell up keeps its screen: two tabs sell at once.

@@ -35,7 +35,7 @@ import {
 import {
   afterRefusedSale, cartReducer, checkingText, checkoutReducer, cutOffListText, CutOffWords, emptyCart, endsKept,
   heldLaterText, laterNewText, newCheckout, newSaleText, notSavedText, portMovedText, saleNameOf, savedBeforeStop, savedElsewhereText, sendingText,
-  savedUnheardText, savedBeforeStopText, settleFinishing, stopNewsText, takenUpText, unanswered, type CartAction, type Checkout, type CheckoutAction, type ListedSale,
+  savedUnheardText, savedBeforeStopText, savedShownText, finishedBesideText, heldChangeText, unseenAskingText, settleFinishing, stopNewsText, takenUpText, unanswered, type CartAction, type Checkout, type CheckoutAction, type ListedSale,
   type Open,
 } from "./sellModel";
 import { creditFigures, readPayment, type PayState } from "./sheets";
@@ -90,7 +90,8 @@ export interface SellApi {
   salesCutOff(noted: boolean): Promise<CutOff>;
   salesToday(): Promise<SaleListRow[]>;
   unseenSales(): Promise<UnseenSales>;
-  saleSeen(id: string): Promise<unknown>;
+  // `shown`: its receipt is on screen, not yet seen.
+  saleSeen(id: string, shown?: boolean): Promise<unknown>;
 }
 
 // The records this browser keeps, as the page's storage holds them.
@@ -138,11 +139,20 @@ export function newSellPage(tab: string, load: string, api: Pick<SellApi, "sales
   };
 }
 
-// Said of saved sales whose answers never reached a page, as the till names them.
-export const unseenListText = (n: number, more: number) =>
-  n === 1 && more === 0
-    ? "Vantolo saved this sale of yours, though its answer never reached a page. Don't ring it up again."
-    : `Vantolo saved these sales of yours, though their answers never reached a page, newest first${more > 0 ? `, and ${more} more before them (see Today's sales)` : ""}. Don't ring them up again.`;
+// Said of saved sales whose answers never reached a page, as the till names them; `shown` of
+// them, listed last, had their receipts shown on a page.
+export const unseenListText = (n: number, more: number, shown = 0) => {
+  const before = more > 0 ? `, and ${more} more before them (see Today's sales)` : "";
+  if (shown === 0)
+    return n === 1 && more === 0
+      ? "Vantolo saved this sale of yours, though its answer never reached a page. Don't ring it up again."
+      : `Vantolo saved these sales of yours, though their answers never reached a page, newest first${before}. Don't ring them up again.`;
+  if (shown === n)
+    return n === 1 && more === 0
+      ? "Vantolo saved this sale of yours, and its receipt was shown before. Don't ring it up again."
+      : `Vantolo saved these sales of yours, and their receipts were shown before, newest first${before}. Don't ring them up again.`;
+  return `Vantolo saved these sales of yours: the answers of the first ${n - shown} never reached a page, and the receipts of the other ${shown} were shown before${before}. Don't ring them up again.`;
+};
 // Said while Sell asks the till about a sale this browser kept with no cart on screen.
 export const askingText = (cart: FinishingSale["cart"]) => {
   const lines = cart.lines.map((l) => `${l.name} × ${l.qty}`).join(", ");
@@ -170,7 +180,11 @@ export interface SellDeps {
   without?: ReadonlySet<SellRule>;
 }
 
-export type SellRule = "unseen_sales" | "unsettled_words" | "sheet_stays";
+export type SellRule = "unseen_sales" | "unsettled_words" | "sheet_stays" | "unseen_asked_again";
+
+// The till's unseen sales, as one visit's ask heard them; `shown`: those whose receipt a page showed.
+type UnseenAnswer = { sales: SaleView[]; more: number; shown: Set<string> };
+type UnseenRound = { answered: boolean; answer: Promise<UnseenAnswer>; take: (a: UnseenAnswer) => void };
 
 export type ScanAnswer = { message: string; tone?: "warn"; close?: boolean };
 
@@ -237,8 +251,9 @@ export class SellController {
   // Saved sales the open receipt sheet names besides its own.
   private alsoOnSheet: string[] = [];
   private readonly states: SaleStates;
-  // The visit's read of the sales the till names as not yet seen: nothing is paid before it.
-  private unseenRead: Promise<unknown> = Promise.resolve();
+  // The visit's ask of the sales the till names as not yet seen, asked again every few seconds
+  // until it is answered: nothing is paid before that.
+  private unseenRound: UnseenRound | null = null;
   // Kept sales asked about with no cart on screen and no answer yet: asked again every few seconds.
   private unsettled = false;
 
@@ -330,6 +345,7 @@ export class SellController {
     this.settleKeptSale().catch(() => undefined);
     const again = () => {
       this.changed();
+      if (!this.d.without?.has("unseen_asked_again")) void this.askUnseen();
       if (this.unsettled && !this.settlingAgain) {
         this.settlingAgain = true;
         void this.settleKeptSale()
@@ -484,28 +500,47 @@ export class SellController {
     void this.d.api.saleSeen(id).catch(() => undefined);
   }
 
+  // A receipt is on screen: named again before its person sees it (a reload, a Lock), it is
+  // named as shown, never as one whose answer was lost.
+  private shownNow(id: string) {
+    if (!this.d.page.shown.has(id)) void this.d.api.saleSeen(id, true).catch(() => undefined);
+  }
+
   // The cashier acts with words on screen: the receipts they named have been seen.
   private actionTaken() {
     if (this.checkout.open === "done" && this.checkout.done) this.seen(this.checkout.done.id);
     for (const s of this.message?.sales ?? []) this.seen(s.id);
   }
 
-  // The saved sales the till names as not yet shown to this person: those this page showed are
-  // told again, the rest are named now.
-  private async readUnseen(): Promise<{ sales: SaleView[]; more: number }> {
-    let answer: { sales: SaleView[]; more: number };
-    if (this.d.without?.has("unseen_sales")) return { sales: [], more: 0 };
-    try {
-      answer = await this.d.api.unseenSales();
-    } catch {
-      return { sales: [], more: 0 };
-    }
-    const fresh: SaleView[] = [];
-    for (const s of answer.sales) {
-      if (this.d.page.shown.has(s.id)) void this.d.api.saleSeen(s.id).catch(() => undefined);
-      else fresh.push(s);
-    }
-    return { sales: fresh, more: answer.more };
+  // The saved sales the till names as not yet seen by this person: those this page showed are
+  // told again, the rest are named now. Answers once the till has answered, however many asks
+  // that takes; an answer of an ask since replaced is not heard.
+  private readUnseen(): Promise<UnseenAnswer> {
+    if (this.d.without?.has("unseen_sales")) return Promise.resolve({ sales: [], more: 0, shown: new Set() });
+    let take: (a: UnseenAnswer) => void = () => undefined;
+    const answer = new Promise<UnseenAnswer>((resolve) => (take = resolve));
+    const round: UnseenRound = { answered: false, answer, take };
+    this.unseenRound = round;
+    void this.askUnseen();
+    return answer;
+  }
+
+  private askUnseen(): Promise<void> {
+    const round = this.unseenRound;
+    if (!round || round.answered) return Promise.resolve();
+    return this.d.api.unseenSales().then(
+      (answer) => {
+        if (round.answered || round !== this.unseenRound) return;
+        round.answered = true;
+        const fresh: SaleView[] = [];
+        for (const s of answer.sales) {
+          if (this.d.page.shown.has(s.id)) void this.d.api.saleSeen(s.id).catch(() => undefined);
+          else fresh.push(s);
+        }
+        round.take({ sales: fresh, more: answer.more, shown: new Set(answer.shown) });
+      },
+      () => undefined,
+    );
   }
 
   // ---- the cart, the checkout and the message line -------------------------------------------
@@ -562,10 +597,33 @@ export class SellController {
     this.setMessage({ ...m, at: this.taken });
   }
 
-  // The finished sale's sheet, its receipt noted as told in this browser.
+  // The finished sale's sheet, its receipt noted as told in this browser and as shown at the till.
   private showSold(sale: SaleView, note?: string) {
     this.d.kept.told.add(sale.id);
+    this.shownNow(sale.id);
     this.step({ type: "sold", sale, note });
+  }
+
+  // A saved sale named in the words, with its receipt listed, beside a sheet that stays.
+  private nameBeside(sale: SaleView, text: string) {
+    this.d.kept.told.add(sale.id);
+    this.shownNow(sale.id);
+    const listed: ListedSale = { id: sale.id, receipt_no: sale.receipt_no, at: sale.created_at, total: sale.total };
+    this.setMessage((m) => {
+      const parts = m ? m.parts ?? [m.text] : [];
+      if (m?.sales?.length) return { ...m, text: [...parts, text].join(" "), parts: [...parts, text], sales: [...m.sales, listed] };
+      return { ...m, text: [text, ...parts].join(" "), parts: [text, ...parts], sales: [listed], at: this.taken };
+    });
+  }
+
+  // Words that said a sale was not saved, with its cart here, go once that cart is cleared or set
+  // aside: nothing of it is left on screen.
+  private dropNotSaved(id: string) {
+    this.setMessage((m) => {
+      if (m?.about !== id) return m;
+      const parts = (m.parts ?? [m.text]).filter((p) => !p.includes(notSavedText));
+      return parts.length > 0 ? { ...m, text: parts.join(" "), parts, about: undefined } : null;
+    });
   }
 
   // ---- the kept records ----------------------------------------------------------------------
@@ -694,7 +752,6 @@ export class SellController {
   private async settleKeptSale(): Promise<void> {
     const d = this.d;
     const unseenP = this.readUnseen();
-    this.unseenRead = unseenP;
     const held = this.current();
     // While the till is asked about a sale kept here with no cart on screen, the words name it.
     const mine = d.kept.finishing
@@ -793,7 +850,9 @@ export class SellController {
     // in the words instead. (A payment sheet does give way: nothing is paid before the till's
     // unseen sales are named.)
     const onScreen = this.checkout.done?.id ?? null;
-    const stays = onScreen !== null && !this.d.without?.has("sheet_stays");
+    // So does a payment sheet whose Finish is on its way: its answer has the sheet next.
+    const paying = (this.sheetOpen === "pay" || this.sheetOpen === "pin") && this.sendingHere(this.current().saleId) && !this.d.without?.has("sheet_stays");
+    const stays = (onScreen !== null || paying) && !this.d.without?.has("sheet_stays");
     const saved = settled.saved && (!stays || onScreen === settled.saved.sale.id) ? settled.saved : null;
     const unseenSales = settled.saved && !saved && !unseen.sales.some((s) => s.id === settled.saved?.sale.id) ? [settled.saved.sale, ...unseen.sales] : unseen.sales;
     // The sales the till names as not yet seen that nothing here named: the newest on its sheet
@@ -802,13 +861,15 @@ export class SellController {
     const toName = unseenSales.filter((s) => !named.has(s.id));
     // A sale saved before the unclean stop the run's news tells of is said to be so.
     const stopped = cutOff?.stopped ? Date.parse(cutOff.stopped) : NaN;
-    const unheard = (sale: SaleView) => (Date.parse(sale.created_at) <= stopped ? savedBeforeStopText(sale) : savedUnheardText(sale));
+    const unheard = (sale: SaleView) =>
+      unseen.shown.has(sale.id) ? savedShownText(sale) : Date.parse(sale.created_at) <= stopped ? savedBeforeStopText(sale) : savedUnheardText(sale);
     let sheet: { sale: SaleView; note: string } | null = saved;
     if (sheet && sheet.note === savedUnheardText(sheet.sale)) sheet = { sale: sheet.sale, note: unheard(sheet.sale) };
-    if (!sheet && !this.checkout.done && toName.length > 0) sheet = { sale: toName[0], note: unheard(toName[0]) };
-    const rest = toName.filter((s) => s.id !== sheet?.sale.id);
+    if (!sheet && !this.checkout.done && !paying && toName.length > 0) sheet = { sale: toName[0], note: unheard(toName[0]) };
+    // Those whose receipts were shown last, as the words say.
+    const rest = toName.filter((s) => s.id !== sheet?.sale.id).sort((a, b) => Number(unseen.shown.has(a.id)) - Number(unseen.shown.has(b.id)));
     if (rest.length > 0) {
-      said.unshift(unseenListText(rest.length, unseen.more));
+      said.unshift(unseenListText(rest.length, unseen.more, rest.filter((s) => unseen.shown.has(s.id)).length));
       listed = [...rest.map((s) => ({ id: s.id, receipt_no: s.receipt_no, at: s.created_at, total: s.total })), ...listed];
     }
     if (this.unsettled) said.push(...askingWords);
@@ -820,7 +881,9 @@ export class SellController {
     const onSheet = sheet ? unseenSales.filter((s) => s.id !== sheet.sale.id && sheet.note.includes(s.receipt_no)).map((s) => s.id) : [];
     if (sheet) this.alsoOnSheet = onSheet;
     for (const s of unseenSales) {
-      if (listed.some((l) => l.id === s.id) || onSheet.includes(s.id)) d.kept.told.add(s.id);
+      if (!listed.some((l) => l.id === s.id) && !onSheet.includes(s.id)) continue;
+      d.kept.told.add(s.id);
+      this.shownNow(s.id);
     }
     if (cutOff) void d.page.cutOff.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
   }
@@ -866,7 +929,7 @@ export class SellController {
 
   // Runs `act` on the cart only while its sale may change: else the till is asked first, and the
   // act runs once it answers that it has no such sale. Answers whether it ran.
-  private async whenFree(act: () => void | Promise<void>): Promise<boolean> {
+  private async whenFree(act: () => void | Promise<void>, quiet = false): Promise<boolean> {
     const id = this.current().saleId;
     this.syncKept();
     if (this.states.mayChange(id, this.d.clock.now())) {
@@ -875,9 +938,22 @@ export class SellController {
     }
     const state = await this.checkSale(id);
     this.actOn(id, state);
-    if (state.kind !== "not_saved" || this.current().saleId !== id) return false;
+    if (state.kind !== "not_saved" || this.current().saleId !== id) {
+      // Still unsettled: the cashier is told why the press did nothing.
+      if (!quiet && this.current().saleId === id && (state.kind === "sending" || state.kind === "unknown")) this.sayHeld();
+      return false;
+    }
     await act();
     return true;
+  }
+
+  private sayHeld() {
+    this.setMessage((m) => {
+      if (m && (m.parts ?? [m.text]).includes(heldChangeText)) return m;
+      if (!m || !this.namesUnsettled(m)) return { text: heldChangeText, at: this.taken };
+      const parts = [...(m.parts ?? [m.text]), heldChangeText];
+      return { ...m, text: parts.join(" "), parts };
+    });
   }
 
   // A change to the cart's lines, once its sale may change.
@@ -885,7 +961,10 @@ export class SellController {
     void this.whenFree(() => {
       // The cashier cleared a cart whose earlier try the till has no record of: nothing is left
       // to keep of it.
-      if (action.type === "clear") this.endKept(this.current().saleId);
+      if (action.type === "clear") {
+        this.endKept(this.current().saleId);
+        this.dropNotSaved(this.current().saleId);
+      }
       this.dispatch(action);
     }).catch(() => undefined);
   }
@@ -953,8 +1032,14 @@ export class SellController {
   }
 
   private async openPayment(): Promise<void> {
-    // Every sale the till names as not yet seen is named before anything is paid.
-    await this.unseenRead;
+    // Every sale the till names as not yet seen is named before anything is paid: unanswered, it
+    // is asked again now, and no payment opens until an answer comes.
+    const round = this.unseenRound;
+    if (round && !round.answered) {
+      if (!this.d.without?.has("unseen_asked_again")) await this.askUnseen();
+      if (!round.answered) return this.say({ text: unseenAskingText, warn: true });
+    }
+    await round?.answer;
     const cart = this.current();
     const over = this.d.person.pharmacy ? overSellable(cart) : null;
     if (over) {
@@ -963,7 +1048,7 @@ export class SellController {
     }
     if (cart.lines.length === 0) return;
     const id = cart.saleId;
-    if (!(await this.whenFree(() => undefined)) || this.current().saleId !== id || this.sheetOpen !== null) return;
+    if (!(await this.whenFree(() => undefined, true)) || this.current().saleId !== id || this.sheetOpen !== null) return;
     this.step({ type: "start_pay" });
   }
 
@@ -1029,9 +1114,13 @@ export class SellController {
 
   private finished(sale: SaleView) {
     const later = this.current().saleId === sale.id ? this.current().later ?? [] : [];
-    this.showSold(sale);
+    // Another sale's receipt took the payment sheet's place meanwhile: it stays, and this one is
+    // named in the words.
+    const beside = this.checkout.open === "done" && this.checkout.done !== null && this.checkout.done.id !== sale.id && !this.d.without?.has("sheet_stays");
+    if (!beside) this.showSold(sale);
     if (this.current().saleId === sale.id) this.dispatch({ type: "moved_on" });
     if (later.length > 0) this.say({ text: newSaleText(later, sale.receipt_no) });
+    if (beside) this.nameBeside(sale, finishedBesideText(sale));
     void this.loadItems();
     this.d.print(sale.id, (m) => this.say({ text: `Printing failed: ${m}`, warn: true }));
   }
@@ -1146,6 +1235,7 @@ export class SellController {
     }
     // The set-aside list holds the cart now, under the same sale id.
     this.endKept(this.current().saleId);
+    this.dropNotSaved(this.current().saleId);
     this.dispatch({ type: "new_sale" });
     this.step({ type: "close" });
     this.say({ text: "Set aside. Bring it back from Waiting when the customer returns." });
