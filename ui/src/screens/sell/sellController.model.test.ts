@@ -19,9 +19,9 @@ import { makeSellTab, PAGE_LOCK_PREFIX, sellShown, sendingFrom, type LocksLike, 
 import { memoryStorage } from "../../lib/testing";
 import { makeKeptCarts } from "./keptCarts";
 import { MARK_TRUSTED_MS } from "./saleState";
-import type { SellCart, SellItem } from "./sellCart";
+import { lineKey, type SellCart, type SellItem } from "./sellCart";
 import { newSellPage, SellController, type SellDeps, type SellPage, type SellRule } from "./sellController";
-import { savedElsewhereText, savedHereText, savedUnheardText } from "./sellModel";
+import { heldChangeText, notSavedText, savedElsewhereText, savedHereText, savedUnheardText, type CartAction } from "./sellModel";
 
 type Fault = "none" | "lose" | "hold" | "kill_before" | "refuse_signed_out" | "refuse_invalid";
 type Line = { item_id: string; qty: number };
@@ -848,4 +848,45 @@ describe("the walk without one of the rules", () => {
       console.log(`${what}:\n${failed.split("\n").slice(0, env.SALE_WALK_TRACE ? 200 : 4).join("\n")}`);
     }, 120_000);
   }
+});
+
+// Two walks written out and then a press of the cashier's: the words she reads then say what the
+// till has.
+describe("the words after a press", () => {
+  const at = async (steps: Step[]) => {
+    const w = await newWorld();
+    for (const s of steps) await new StepCommand(s).run({}, w);
+    return w;
+  };
+  const words = (w: World) => here(w)?.view().message?.parts ?? [here(w)?.view().message?.text ?? ""];
+  const press = async (w: World, action: CartAction) => {
+    here(w)!.send({ type: "change", action });
+    await flush();
+    return words(w);
+  };
+
+  it("drop the not-saved words of a cart brought back once it is cleared", async () => {
+    // The Finish never reached the till, which stopped; started again, the cart comes back.
+    const w = await at([{ a: "scan" }, { a: "fault", fault: "kill_before" }, { a: "pay" }, { a: "finish" }, { a: "restart" }, { a: "time" }]);
+    expect(words(w).some((p) => p.includes(notSavedText))).toBe(true);
+    expect(here(w)!.view().cart.lines).toHaveLength(1);
+    const after = await press(w, { type: "clear" });
+    expect(here(w)!.view().cart.lines).toHaveLength(0);
+    expect(after.filter((p) => p.includes(notSavedText))).toEqual([]);
+  });
+
+  it("say why a change does nothing while the cart's send is held", async () => {
+    const w = await at([{ a: "scan" }, { a: "fault", fault: "hold" }, { a: "pay" }, { a: "finish" }]);
+    here(w)!.send({ type: "close" });
+    await flush();
+    const line = here(w)!.view().cart.lines[0];
+    const presses: CartAction[] = [{ type: "set_qty", key: lineKey(line), qty: 3 }, { type: "prices", wholesale: true }, { type: "discount", amount: 50 }, { type: "clear" }];
+    for (const action of presses) {
+      expect(await press(w, action)).toContain(heldChangeText);
+      expect(here(w)!.view().cart.lines.map((l) => l.qty)).toEqual([1]);
+    }
+    w.till.held[0].finish(false);
+    await flush();
+    expect(here(w)!.view().checkout.done?.lines).toHaveLength(1);
+  });
 });
