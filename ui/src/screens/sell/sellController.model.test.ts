@@ -824,7 +824,7 @@ describe("the walk without one of the rules", () => {
   const cases: [SellRule | "hold_of_sell", string][] = [
     // A sale saved whose answer was lost is never named once its cart has gone: rung again.
     ["unseen_sales", "the visit does not ask the till which sales their person has not seen"],
-    // An ask of them that got no answer is not made again: no payment opens in that visit.
+    // An ask of them that got no answer is taken as an answer of none: Pay opens before one.
     ["unseen_asked_again", "the visit does not ask again which sales their person has not seen"],
     // "Being saved when this page was loaded again" goes at the next scan: rung again.
     ["unsettled_words", "words naming a sale still unsettled go at the next scan"],

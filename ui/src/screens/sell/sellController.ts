@@ -184,7 +184,8 @@ export type SellRule = "unseen_sales" | "unsettled_words" | "sheet_stays" | "uns
 
 // The till's unseen sales, as one visit's ask heard them; `shown`: those whose receipt a page showed.
 type UnseenAnswer = { sales: SaleView[]; more: number; shown: Set<string> };
-type UnseenRound = { answered: boolean; answer: Promise<UnseenAnswer>; take: (a: UnseenAnswer) => void };
+// `late`: the visit went on without it, its first ask unanswered; its answer then settles again.
+type UnseenRound = { answered: boolean; late: boolean; answer: Promise<UnseenAnswer>; take: (a: UnseenAnswer) => void };
 
 export type ScanAnswer = { message: string; tone?: "warn"; close?: boolean };
 
@@ -513,16 +514,16 @@ export class SellController {
   }
 
   // The saved sales the till names as not yet seen by this person: those this page showed are
-  // told again, the rest are named now. Answers once the till has answered, however many asks
-  // that takes; an answer of an ask since replaced is not heard.
-  private readUnseen(): Promise<UnseenAnswer> {
+  // told again, the rest are named now. Answers the first answer of the till, or null once its
+  // first ask failed: the round is asked again until answered, and its answer then settles the
+  // visit again. An answer of a round since replaced is not heard.
+  private readUnseen(): Promise<UnseenAnswer | null> {
     if (this.d.without?.has("unseen_sales")) return Promise.resolve({ sales: [], more: 0, shown: new Set() });
     let take: (a: UnseenAnswer) => void = () => undefined;
     const answer = new Promise<UnseenAnswer>((resolve) => (take = resolve));
-    const round: UnseenRound = { answered: false, answer, take };
+    const round: UnseenRound = { answered: false, late: false, answer, take };
     this.unseenRound = round;
-    void this.askUnseen();
-    return answer;
+    return Promise.race([answer, this.askUnseen().then(() => (round.answered ? answer : null))]);
   }
 
   private askUnseen(): Promise<void> {
@@ -538,9 +539,23 @@ export class SellController {
           else fresh.push(s);
         }
         round.take({ sales: fresh, more: answer.more, shown: new Set(answer.shown) });
+        if (round.late) this.settleAgain();
       },
       () => undefined,
     );
+  }
+
+  // The visit's settling runs again, one at a time; Pay waits for it.
+  private resettled: Promise<void> | null = null;
+  private settleAgain() {
+    if (this.settlingAgain || !this.onScreen) return;
+    this.settlingAgain = true;
+    this.resettled = this.settleKeptSale()
+      .catch(() => undefined)
+      .finally(() => {
+        this.settlingAgain = false;
+        this.resettled = null;
+      });
   }
 
   // ---- the cart, the checkout and the message line -------------------------------------------
@@ -793,7 +808,10 @@ export class SellController {
         }
       }
     }
-    const unseen = await unseenP;
+    const heard = await unseenP;
+    const round = this.unseenRound;
+    if (!heard && round) round.late = true;
+    const unseen = heard ?? { sales: [], more: 0, shown: new Set<string>() };
     // Left before the answers came: everything stays for the next visit to say.
     if (!this.onScreen) return;
     // A sale the till names as saved is saved, whatever `get_sale` could not answer for it: its
@@ -1034,12 +1052,13 @@ export class SellController {
   private async openPayment(): Promise<void> {
     // Every sale the till names as not yet seen is named before anything is paid: unanswered, it
     // is asked again now, and no payment opens until an answer comes.
-    const round = this.unseenRound;
+    const round = this.d.without?.has("unseen_asked_again") ? null : this.unseenRound;
     if (round && !round.answered) {
-      if (!this.d.without?.has("unseen_asked_again")) await this.askUnseen();
+      await this.askUnseen();
       if (!round.answered) return this.say({ text: unseenAskingText, warn: true });
     }
     await round?.answer;
+    await this.resettled;
     const cart = this.current();
     const over = this.d.person.pharmacy ? overSellable(cart) : null;
     if (over) {
