@@ -94,8 +94,11 @@ describe("Sell's words about a saved sale are the till's", { timeout: 600_000 },
         const box = await openSell(page);
         await scanOnly(page, box, SODA.barcode);
         await settled(page);
+        // The page tells the till the receipt is on screen as it shows it.
+        const shown = answerOf(page, "sale_seen");
         await payExact(page);
         await doneSheet(page, "A-000001").waitFor();
+        assert.deepEqual((await shown).request().postDataJSON(), { id: (await till.call("sales_today"))[0].id, shown: true });
         const there = await c.back(page);
         const done = doneSheet(there, "A-000001");
         try {

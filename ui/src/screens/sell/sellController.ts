@@ -767,6 +767,7 @@ export class SellController {
   private async settleKeptSale(): Promise<void> {
     const d = this.d;
     const unseenP = this.readUnseen();
+    const round = this.unseenRound;
     const held = this.current();
     // While the till is asked about a sale kept here with no cart on screen, the words name it.
     const mine = d.kept.finishing
@@ -808,9 +809,10 @@ export class SellController {
         }
       }
     }
-    const heard = await unseenP;
-    const round = this.unseenRound;
-    if (!heard && round) round.late = true;
+    let heard = await unseenP;
+    // Answered by a later ask meanwhile: that answer is the one; else it settles again once heard.
+    if (!heard && round?.answered) heard = await round.answer;
+    else if (!heard && round) round.late = true;
     const unseen = heard ?? { sales: [], more: 0, shown: new Set<string>() };
     // Left before the answers came: everything stays for the next visit to say.
     if (!this.onScreen) return;
