@@ -960,18 +960,19 @@ export class SellController {
     this.actOn(id, state);
     if (state.kind !== "not_saved" || this.current().saleId !== id) {
       // Still unsettled: the cashier is told why the press did nothing.
-      if (!quiet && this.current().saleId === id && (state.kind === "sending" || state.kind === "unknown")) this.sayHeld();
+      if (!quiet && this.current().saleId === id && (state.kind === "sending" || state.kind === "unknown")) this.sayBeside(heldChangeText);
       return false;
     }
     await act();
     return true;
   }
 
-  private sayHeld() {
+  // Why a press did nothing, said beside any words that name a sale still unsettled.
+  private sayBeside(text: string) {
     this.setMessage((m) => {
-      if (m && (m.parts ?? [m.text]).includes(heldChangeText)) return m;
-      if (!m || !this.namesUnsettled(m)) return { text: heldChangeText, at: this.taken };
-      const parts = [...(m.parts ?? [m.text]), heldChangeText];
+      if (m && (m.parts ?? [m.text]).includes(text)) return m;
+      if (!m || !this.namesUnsettled(m)) return { text, warn: true, at: this.taken };
+      const parts = [...(m.parts ?? [m.text]), text];
       return { ...m, text: parts.join(" "), parts };
     });
   }
@@ -1057,7 +1058,7 @@ export class SellController {
     const round = this.d.without?.has("unseen_asked_again") ? null : this.unseenRound;
     if (round && !round.answered) {
       await this.askUnseen();
-      if (!round.answered) return this.say({ text: unseenAskingText, warn: true });
+      if (!round.answered) return this.sayBeside(unseenAskingText);
     }
     await round?.answer;
     await this.resettled;
