@@ -24,7 +24,8 @@ void add_sale_commands(std::vector<CommandRow>& rows) {
                   command<app::get_sale>("get_sale", Immediate, Phones, arg<string>("id")),
                   command<app::settle_sale>("settle_sale", Immediate, Phones, arg<string>("id")),
                   command<app::unseen_sales>("unseen_sales", Immediate, Phones),
-                  command<app::sale_seen>("sale_seen", Immediate, Phones, arg<string>("id")),
+                  command<app::sale_seen>("sale_seen", Immediate, Phones, arg<string>("id"),
+                                          arg<std::optional<bool>>("shown")),
                   command<app::sales_cut_off>("sales_cut_off", Immediate, Phones,
                                               arg<std::optional<bool>>("noted")),
               });

@@ -15,7 +15,7 @@
 
 namespace vantolo::db {
 
-inline constexpr int64_t SCHEMA_VERSION = 30;
+inline constexpr int64_t SCHEMA_VERSION = 31;
 
 // In the data folder while an upgrade runs: the file name of the copy its start made. Found at
 // a later start, it says that start was cut off before its upgrade was done; the next copy of

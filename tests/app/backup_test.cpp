@@ -23,6 +23,7 @@
 #include "app_fixture.hpp"
 #include "db/keystore.hpp"
 #include "db/migrations.hpp"
+#include "db/query.hpp"
 #include "db/restore_swap.hpp"
 #include "support/file_modes.hpp"
 
@@ -442,6 +443,60 @@ TEST_F(BackupTest, RestoredRecordsStartAListGenerationOfTheirOwnThatAPlainStartK
     seen.push_back(now);
     EXPECT_EQ(start_again(), now) << "a plain start drew another generation";
   }
+}
+
+// A restore brings back the unseen record as these records last knew it for every sale they
+// hold: a receipt seen or shown since the backup is never named again as never reached, one never
+// shown stays named, and a sale these records do not hold keeps the backup's word.
+TEST_F(BackupTest, ARestoreNamesAsUnseenWhatTheseRecordsLastKnewOfEachSale) {
+  set_up_shop();
+  add_records();
+  const auto exec_live = [&](const std::string& sql) {
+    auto g = shared->lock();
+    auto ran = g.conn().exec(sql);
+    ASSERT_TRUE(ran) << ran.error().debug();
+  };
+  const auto unseen_rows = [&] {
+    auto g = shared->lock();
+    auto rows = db::query_all<std::string>(
+        g.conn(), "SELECT sale_id || ' ' || shown FROM unseen_sales ORDER BY sale_id");
+    EXPECT_TRUE(rows) << rows.error().debug();
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  std::string sales;
+  for (int i = 3; i <= 6; ++i) {
+    sales += fmt::format(
+        "INSERT INTO sales (id, shop_id, receipt_no, user_id, device_id, business_date, "
+        "subtotal, total, created_at, updated_at) SELECT 's{0}', shop_id, 'A-{0}', user_id, "
+        "device_id, business_date, 500, 500, created_at, updated_at FROM sales WHERE id = 's1';",
+        i);
+  }
+  exec_live(sales);
+  // At the backup s1 to s5 are unseen, s4 shown already; s6 has no row.
+  exec_live("INSERT INTO unseen_sales (sale_id, user_id, business_date, shown) SELECT id, "
+            "user_id, business_date, id = 's4' FROM sales WHERE id IN ('s1', 's2', 's3', 's4', "
+            "'s5')");
+  const fs::path file = make("password1");
+  // After it: s1 seen, s2 shown, s3 and s4 as they were; s5 gone from these records, which then
+  // know nothing of it; s6 named here by an earlier version's list of sales cut off.
+  exec_live(
+      "DELETE FROM unseen_sales WHERE sale_id = 's1'; UPDATE unseen_sales SET shown = 1 "
+      "WHERE sale_id = 's2'; DROP TRIGGER sales_no_delete; DELETE FROM sales WHERE id = 's5'; "
+      "INSERT INTO unseen_sales (sale_id, user_id, "
+      "business_date) SELECT id, user_id, business_date FROM sales WHERE id = 's6'");
+  ASSERT_EQ(unseen_rows(), (std::vector<std::string>{"s2 1", "s3 0", "s4 1", "s6 0"}));
+
+  auto restored = restore_backup(*app, file.string(), "password1");
+  ASSERT_TRUE(restored) << restored.error().debug();
+  app.reset();
+  shared.reset();
+  auto swapped = db::swap_in_restore(dir.path(), kStart + 1);
+  ASSERT_TRUE(swapped) << swapped.error().debug();
+  auto opened = AppShared::open(testing::make_test_db(dir.path()), clock);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  shared = *opened;
+  app = App::for_till(shared);
+  EXPECT_EQ(unseen_rows(), (std::vector<std::string>{"s2 1", "s3 0", "s4 1", "s5 0", "s6 0"}));
 }
 
 // Records without a generation (as a restore leaves them) that refuse its row still start, each

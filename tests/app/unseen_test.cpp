@@ -1,6 +1,6 @@
 // The sales a person has not yet seen: written with the sale and only with it, answered to that
-// person alone (newest first, bounded), marked seen by that person alone, and given up when their
-// day is closed.
+// person alone (newest first, bounded), marked shown or seen by that person alone, and given up
+// when their day is closed once a page has shown them.
 #include "app/sales/unseen.hpp"
 
 #include <fmt/format.h>
@@ -178,26 +178,64 @@ TEST_F(Unseen, ASaleIsSeenByItsOwnPersonOnlyAndStaysSeen) {
   EXPECT_EQ(rows("unseen_sales"), 1) << "the other till's row is untouched";
 }
 
-// Closing the day gives up its unseen sales and any earlier ones; a close that came from another
-// till hides them too, until this till's own close removes them.
-TEST_F(Unseen, ClosingTheDayGivesUpItsUnseenSales) {
+// A page that shows a receipt says so: the sale is still named until it is seen, after every sale
+// never shown (however many shown ones stand before it) and told as shown; seen, it is never
+// shown again. Only its own person on its own till may say either.
+TEST_F(Unseen, AShownReceiptIsNamedAsShownAfterThoseNeverShownUntilItIsSeen) {
+  const std::string lost = sell(*app);
+  std::vector<std::string> shown;
+  for (int i = 0; i < 25; ++i) {
+    shown.push_back(sell(*app));
+    ASSERT_TRUE(sale_seen(*app, shown.back(), true));
+  }
+  const std::string cashiers = sell(*cashier);
+  EXPECT_FALSE(sale_seen(*app, cashiers, true)) << "another person's";
+  auto u = unseen_sales(*app);
+  ASSERT_TRUE(u) << u.error().debug();
+  ASSERT_EQ(u->sales.size(), 20u);
+  EXPECT_EQ(u->more, 6);
+  EXPECT_EQ(u->sales[0].id, lost) << "never shown, so named first";
+  for (size_t i = 1; i < 20; ++i) EXPECT_EQ(u->sales[i].id, shown[25 - i]) << "newest first";
+  EXPECT_EQ(u->shown, std::vector<std::string>(shown.rbegin(), shown.rbegin() + 19));
+  EXPECT_EQ(unseen_ids(*cashier), std::vector<std::string>{cashiers}) << "still never shown";
+
+  // Seen, then told as shown late (its call overtaken): it stays seen.
+  ASSERT_TRUE(sale_seen(*app, lost));
+  ASSERT_TRUE(sale_seen(*app, lost, true));
+  ASSERT_TRUE(sale_seen(*app, shown[24], false));
+  auto after = unseen_sales(*app);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sales.front().id, shown[23]);
+  EXPECT_EQ(after->more, 4);
+  EXPECT_EQ(count("SELECT count(*) FROM unseen_sales WHERE sale_id = '" + lost + "'"), 0);
+}
+
+// Closing the day gives up its shown receipts and any earlier ones, and a close that came from
+// another till hides them too, until this till's own close removes them; a sale never shown,
+// even one saved a moment before the close, stays named until it is seen.
+TEST_F(Unseen, ClosingTheDayGivesUpItsShownReceiptsAndNamesTheRestStill) {
   set_today("2026-03-02");
   const std::string first = sell(*cashier);
   const std::string second = sell(*app);
-  ASSERT_EQ(unseen_ids(*cashier), std::vector<std::string>{first});
+  const std::string shown = sell(*cashier);
+  ASSERT_TRUE(sale_seen(*cashier, shown, true));
+  ASSERT_EQ(unseen_ids(*cashier), (std::vector<std::string>{first, shown}));
 
   close_row("2026-03-02");
-  EXPECT_EQ(unseen_ids(*cashier), std::vector<std::string>{}) << "closed on another till";
-  EXPECT_EQ(unseen_ids(*app), std::vector<std::string>{});
-  EXPECT_EQ(sale_seen(*cashier, first).has_value(), true) << "still its own, still harmless";
+  EXPECT_EQ(unseen_ids(*cashier), std::vector<std::string>{first}) << "closed on another till";
+  EXPECT_EQ(unseen_ids(*app), std::vector<std::string>{second});
 
   set_today("2026-03-03");
   const std::string next = sell(*cashier);
+  const std::string next_shown = sell(*cashier);
+  ASSERT_TRUE(sale_seen(*cashier, next_shown, true));
   auto closed = close_day(*app, CloseInput{1000, 0, "count", std::nullopt});
   ASSERT_TRUE(closed) << closed.error().debug();
-  EXPECT_EQ(rows("unseen_sales"), 0);
-  (void)second;
-  (void)next;
+  EXPECT_EQ(unseen_ids(*cashier), (std::vector<std::string>{next, first}));
+  EXPECT_EQ(unseen_ids(*app), std::vector<std::string>{second});
+  EXPECT_EQ(rows("unseen_sales"), 3) << "the shown rows are gone";
+  ASSERT_TRUE(sale_seen(*cashier, first));
+  EXPECT_EQ(unseen_ids(*cashier), std::vector<std::string>{next});
 }
 
 }  // namespace

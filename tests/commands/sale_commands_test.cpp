@@ -487,8 +487,8 @@ namespace vantolo::selling_test {
 namespace {
 
 // Through the dispatcher: a sale is named to the person who made it, the same sale as complete_sale
-// answered it, until that person says it was seen; another person's say is refused, and a
-// repeated id or a bad argument changes nothing.
+// answered it, until that person says it was seen (told as shown once a page says it showed it);
+// another person's say is refused, and a repeated id or a bad argument changes nothing.
 TEST_F(ShopSale, UnseenSalesAreNamedToTheirPersonUntilTheySayTheySawThem) {
   add_item({.id = "rice", .name = "Rice", .sell_price = 1250, .base_unit = "cup"});
   receive("rice", 100);
@@ -499,7 +499,8 @@ TEST_F(ShopSale, UnseenSalesAreNamedToTheirPersonUntilTheySayTheySawThem) {
   sell(cart(second, {line("rice", 1, 1250)}));
 
   auto unseen = ok("unseen_sales");
-  EXPECT_EQ(keys_of(unseen), (std::vector<std::string>{"sales", "more"}));
+  EXPECT_EQ(keys_of(unseen), (std::vector<std::string>{"sales", "more", "shown"}));
+  EXPECT_EQ(unseen["shown"], nlohmann::json::array());
   ASSERT_EQ(unseen["sales"].size(), 2u);
   EXPECT_EQ(unseen["sales"][0]["id"], second);
   EXPECT_EQ(unseen["more"], 0);
@@ -527,6 +528,15 @@ TEST_F(ShopSale, UnseenSalesAreNamedToTheirPersonUntilTheySayTheySawThem) {
   unseen = ok("unseen_sales");
   ASSERT_EQ(unseen["sales"].size(), 1u) << "a repeated id does not make it unseen again";
   EXPECT_EQ(unseen["sales"][0]["id"], second);
+
+  // A page shows its receipt: still named, as shown, until it is seen.
+  EXPECT_FALSE(call("sale_seen", {{"id", second}, {"shown", "yes"}}).ok);
+  EXPECT_TRUE(ok("sale_seen", {{"id", second}, {"shown", true}}).is_null());
+  unseen = ok("unseen_sales");
+  ASSERT_EQ(unseen["sales"].size(), 1u);
+  EXPECT_EQ(unseen["shown"], nlohmann::json::array({second}));
+  EXPECT_TRUE(ok("sale_seen", {{"id", second}, {"shown", false}}).is_null());
+  EXPECT_EQ(ok("unseen_sales")["sales"].size(), 0u);
 }
 
 }  // namespace

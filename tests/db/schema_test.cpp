@@ -185,11 +185,11 @@ class Schema : public ::testing::Test {
 
 // ---- Shape -----------------------------------------------------------------------------------
 
-TEST(SchemaShape, ThirtyStepsMakeVersionThirtyWithFortyOneTablesAndThirtyNineSyncTriggers) {
+TEST(SchemaShape, ThirtyOneStepsMakeVersionThirtyOneWithFortyOneTablesAndThirtyNineSyncTriggers) {
   TempDir dir;
   auto db = testing::make_test_db(dir.path());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 30);
-  EXPECT_EQ(db::MIGRATIONS().size(), 30u);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 31);
+  EXPECT_EQ(db::MIGRATIONS().size(), 31u);
 
   const std::vector<std::string> tables = {"audit_log",
                                            "batches",

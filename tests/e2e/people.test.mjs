@@ -9,6 +9,7 @@ import { CASHIER, OWNER, answerOf, closeBrowser, openPage, signInAs, withTill } 
 import {
   BREAD, NOT_SAVED, PAY_AGAIN, SODA, cart, lock, openSell, payExact, payLosingTheAnswer, payThroughACrash, recorded, saidAtSell, savedBeforeStop, savedUnheard, scan, sell,
   sellElsewhere, settled, shopWith, showSell, signInAfresh, signInHere, takeSell,
+  quietTill,
 } from "./selling.mjs";
 
 // The sales Sell lists under what it says, as their rows read.
@@ -122,7 +123,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       await scan(page, boxA, SODA.barcode);
       // Until the restart neither tab can ask the till about a sale or its person's unseen ones
       // (either would name it at once).
-      for (const tab of [page, tabB]) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, (route) => route.abort());
+      for (const tab of [page, tabB]) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, quietTill);
 
       // Tab A's sale is stored but its answer never reaches the page.
       let x = null;
@@ -275,7 +276,7 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       // then no tab can ask the till about its sale or its person's unseen ones (a page asks by
       // itself every few seconds, and at every visit to Sell, and would name the receipts before
       // the crash).
-      for (const tab of tabs) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, (route) => route.abort());
+      for (const tab of tabs) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, quietTill);
       const ids = [];
       for (const [i, item] of [SODA, BREAD, WATER].entries()) {
         const box = await takeSell(tabs[i]);

@@ -57,8 +57,7 @@ describe("a phone behind an address a device shares", { timeout: 900_000 }, () =
   // Waits for tickets that name the phone's place across its sign-ins: today the ticket a visit's
   // sign-in gets is stale by the next sign-in, every third visit makes a full handshake, and under
   // the device's churn that handshake is refused (visits 1-3 sell, visit 4 does not).
-  const skip = "waits for every visit's connection to resume as the phone's place";
-  it("sells on every visit beside TLS churn and HTTP/2 cuts at its address, and across a restart", { skip }, async () => {
+  it("sells on every visit beside TLS churn and HTTP/2 cuts at its address, and across a restart", async () => {
     const till = await startTill();
     let home = null;
     let browser = null;

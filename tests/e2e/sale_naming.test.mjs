@@ -9,6 +9,7 @@ import { CASHIER, OWNER, closeBrowser, hold, holdFirst, nav, valueIs, within, wi
 import {
   BREAD, FEW_SECONDS, LINES_IN_CART, SODA, bread, cart, cartIs, payThroughACrash, doneSheet, firstOf, holds, lock, nextSale, noteSheets, openSell, payExact, payLosingTheAnswer,
   paymentSheet, paymentsSent, receiptNamed, scanOnly, settled, sheetsSeen, shopWith, showSell, signInAfresh, signInHere, signInOver, soda, takeSell, tillHolds,
+  quietTill,
 } from "./selling.mjs";
 
 const WATER = { name: "Still water 1.5L", barcode: "6001000000042", sellPrice: 1000 };
@@ -298,7 +299,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
         for (const tab of tabs.slice(1)) await tab.goto(page.url());
         // Until the restart no tab can ask the till about a sale or its person's unseen ones (each
         // would name it at once).
-        for (const tab of tabs) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, (route) => route.abort());
+        for (const tab of tabs) await tab.route(/\/ipc\/(get_sale|unseen_sales)$/, quietTill);
         const sent = [];
         for (const [i, item] of [SODA, WATER, BREAD].entries()) {
           const box = await takeSell(tabs[i]);
@@ -424,7 +425,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
       try {
         await tabB.goto(page.url());
         // Each tab sends a sale whose answer is lost while it cannot ask the till about it.
-        await page.route(quiet, (route) => route.abort());
+        await page.route(quiet, quietTill);
         let box = await takeSell(page);
         await scanOnly(page, box, SODA.barcode);
         await settled(page);
@@ -435,7 +436,7 @@ describe("Sell names each saved sale whose answer was lost", { timeout: 1_800_00
         box = await takeSell(tabB);
         await named(tabB, "A-000001", "in the tab that took Sell");
         await nextSale(tabB, "A-000001");
-        await tabB.route(quiet, (route) => route.abort());
+        await tabB.route(quiet, quietTill);
         await cart(tabB).getByText("The cart is empty.").waitFor();
         await scanOnly(tabB, box, BREAD.barcode);
         await settled(tabB);

@@ -355,3 +355,9 @@ export async function nextSale(page, receipt = null) {
     await done.waitFor({ state: "hidden" });
   }
 }
+
+// For a route of Sell's questions about sales (get_sale, unseen_sales): a question about a sale is
+// cut; the ask of the person's unseen sales is answered with none, as the till answers when it has
+// nothing to name, since Sell takes no payment before that ask is answered.
+export const quietTill = (route) =>
+  new URL(route.request().url()).pathname === "/ipc/unseen_sales" ? route.fulfill({ json: { sales: [], more: 0, shown: [] } }) : route.abort();

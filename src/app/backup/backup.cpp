@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/audit.hpp"
 #include "app/people/session.hpp"
+#include "app/sales/unseen.hpp"
 #include "app/settings.hpp"
 #include "app/sync_state.hpp"
 #include "core/hex.hpp"
@@ -555,7 +556,8 @@ core::Result<BackupSummary> restore_backup(App& app, std::string_view path,
     remove_quietly(part);
     auto linked = VANTOLO_TRY(holds_sync_link(backup));
     auto leave_out = VANTOLO_TRY(leave_out_list_generation_sql(backup));
-    const std::string on_copy = (linked ? owe_catch_up_sql() : std::string()) + leave_out;
+    auto unseen = VANTOLO_TRY(unseen_on_restore_sql(app, backup));
+    const std::string on_copy = (linked ? owe_catch_up_sql() : std::string()) + leave_out + unseen;
     std::string raw_key = "x'" + core::hex_encode(key) + "'";
     core::Status exported = [&] {
       const db::StopWhenSet at_the_stop(backup, given_up);

@@ -333,7 +333,8 @@ Result<CloseResult> close_day(App& app, const CloseInput& input) {
     VANTOLO_TRY(write_audit(ctx, session.shop_id, session.user_id, "day.close", "day_close",
                             close_id, std::move(detail)));
     VANTOLO_TRY(keep_figures(ctx.conn, session.shop_id, date));
-    // A closed day's receipts are past asking about: its customers have long gone.
+    // A closed day's shown receipts are past asking about: its customers have long gone. One
+    // never shown stays named, or a sale saved a moment before the close is never told.
     VANTOLO_TRY(give_up_unseen_locked(ctx, session.shop_id, date));
     return close_id;
   });

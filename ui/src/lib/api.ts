@@ -74,8 +74,8 @@ export const api = {
   settleSale: (id: string) => call("settle_sale", { id }),
   // The signed-in person's sales of this till whose receipt no page has shown them yet.
   unseenSales: () => call("unseen_sales"),
-  // A page of the signed-in person has shown this sale's receipt.
-  saleSeen: (id: string) => call("sale_seen", { id }),
+  // The signed-in person has seen this sale's receipt; `shown`: a page is showing it.
+  saleSeen: (id: string, shown?: boolean) => call("sale_seen", shown ? { id, shown } : { id }),
   // `noted`: the page has told its person the run's news (an unclean stop, a port taken).
   salesCutOff: (noted = false) => call("sales_cut_off", { noted }),
   salesToday: () => call("sales_today"),

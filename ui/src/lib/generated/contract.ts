@@ -459,6 +459,7 @@ export interface SettledGivenUp {
 export interface UnseenSales {
   sales: SaleView[];
   more: number;
+  shown: string[];
 }
 
 export interface CutOff {
@@ -1067,7 +1068,7 @@ export interface Commands {
   get_sale: { args: { id: string }; result: SaleView };
   settle_sale: { args: { id: string }; result: SaleSettled };
   unseen_sales: { args: Record<string, never>; result: UnseenSales };
-  sale_seen: { args: { id: string }; result: null };
+  sale_seen: { args: { id: string; shown?: boolean | null }; result: null };
   sales_cut_off: { args: { noted?: boolean | null }; result: CutOff };
   sales_today: { args: Record<string, never>; result: SaleListRow[] };
   today_summary: { args: Record<string, never>; result: TodaySummary };

@@ -24,9 +24,9 @@ import { makeSellTab, PAGE_LOCK_PREFIX, sellShown, sendingFrom, type LocksLike, 
 import { memoryStorage } from "../../lib/testing";
 import { makeKeptCarts } from "./keptCarts";
 import { ASK_AGAIN_MS, MARK_TRUSTED_MS } from "./saleState";
-import type { SellCart, SellItem } from "./sellCart";
+import { lineKey, type SellCart, type SellItem } from "./sellCart";
 import { newSellPage, SellController, type SellDeps, type SellPage, type SellRule } from "./sellController";
-import { savedElsewhereText, savedHereText } from "./sellModel";
+import { heldChangeText, notSavedText, savedElsewhereText, savedHereText, savedUnheardText, type CartAction } from "./sellModel";
 
 type Fault = "none" | "lose" | "hold" | "kill_before" | "refuse_signed_out" | "refuse_invalid";
 type Line = { item_id: string; qty: number };
@@ -49,10 +49,13 @@ const TILL_REQUEST_GRACE_MS = 10_000;
 const GIVEN_UP = "this sale was not saved: its cart was given back to Sell to be finished there";
 
 class Till {
-  sales = new Map<string, { lines: Line[]; receipt: string; by: string; seen: boolean }>();
+  sales = new Map<string, { lines: Line[]; receipt: string; by: string; seen: boolean; shown: boolean; shownAt?: number }>();
+  // Counts the calls the till has run: when each receipt was told as shown.
+  tick = 0;
   up = true;
   fault: Fault = "none";
   readFault: "none" | "lose" | "hold" = "none";
+  unseenFault: "none" | "lose" | "hold" = "none";
   held: Held[] = [];
   heldReads: (() => void)[] = [];
   // The ids settled as never to be saved, and the program's start (a restart is a new one).
@@ -74,7 +77,7 @@ class Till {
     }
     if (this.givenUp.has(id)) throw new CommandError(GIVEN_UP, "invalid", undefined, undefined, "sale_given_up");
     this.n += 1;
-    this.sales.set(id, { lines, receipt: `A-${this.n}`, by, seen: false });
+    this.sales.set(id, { lines, receipt: `A-${this.n}`, by, seen: false, shown: false });
     return this.view(id);
   }
 
@@ -156,17 +159,32 @@ class Till {
     return answer();
   }
 
-  unseen(by: string): Promise<{ sales: SaleView[]; more: number }> {
+  // As the till answers it: those never shown first, each part newest first.
+  unseen(by: string): Promise<{ sales: SaleView[]; more: number; shown: string[]; at: number }> {
     if (!this.up) return Promise.reject(new CommandError("Vantolo isn't answering.", "offline"));
-    const ids = [...this.sales.entries()].filter(([, s]) => s.by === by && !s.seen).map(([id]) => id);
-    return Promise.resolve({ sales: ids.reverse().slice(0, 20).map((id) => this.view(id)), more: Math.max(0, ids.length - 20) });
+    const fault = this.unseenFault;
+    this.unseenFault = "none";
+    if (fault === "lose") return Promise.reject(new CommandError("Vantolo isn't answering.", "offline"));
+    const answer = () => {
+      const ids = [...this.sales.entries()].filter(([, s]) => s.by === by && !s.seen).map(([id]) => id).reverse();
+      ids.sort((a, b) => Number(this.sales.get(a)!.shown) - Number(this.sales.get(b)!.shown));
+      const named = ids.slice(0, 20);
+      this.tick += 1;
+      return { sales: named.map((id) => this.view(id)), more: Math.max(0, ids.length - 20), shown: named.filter((id) => this.sales.get(id)!.shown), at: this.tick };
+    };
+    if (fault === "hold") return new Promise((resolve) => this.heldReads.push(() => resolve(answer())));
+    return Promise.resolve(answer());
   }
 
-  seen(id: string, by: string): Promise<null> {
+  seen(id: string, by: string, shown?: boolean): Promise<null> {
     if (!this.up) return Promise.reject(new CommandError("Vantolo isn't answering.", "offline"));
     const s = this.sales.get(id);
     if (!s || s.by !== by) return Promise.reject(new CommandError("not yours", "forbidden"));
-    s.seen = true;
+    this.tick += 1;
+    if (shown && !s.shown) {
+      s.shown = true;
+      s.shownAt = this.tick;
+    } else if (!shown) s.seen = true;
     return Promise.resolve(null);
   }
 
@@ -239,6 +257,9 @@ interface Load {
   sheetWas: string | null;
   // The start of the program this page was loaded from.
   start: number;
+  // Whether the till has answered the screen's ask of the sales not yet seen.
+  unseenHeard: boolean;
+  unseenAt: number;
 }
 
 interface Tab {
@@ -296,7 +317,7 @@ function newLoad(w: World, tab: Tab): Load {
   });
   const load: Load = {
     tab, name, page: newSellPage(tab.name, name, { salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never) }, w.locks.of(name)), held: new Map(), items: new Map(),
-    alive: true, signIn: 1, underWay: new Set(), sell, ctrl: null, sheetWas: null, start: w.till.start,
+    alive: true, signIn: 1, underWay: new Set(), sell, ctrl: null, sheetWas: null, start: w.till.start, unseenHeard: false, unseenAt: -1,
   };
   tab.load = load;
   // As the page's Sell gate renders it: the screen, and so its controller, only while it has Sell.
@@ -311,6 +332,8 @@ function newLoad(w: World, tab: Tab): Load {
 
 function mount(w: World, load: Load) {
   load.ctrl?.dispose();
+  load.unseenHeard = false;
+  load.unseenAt = -1;
   load.ctrl = new SellController(depsFor(w, load, w.who, dropRule));
   load.sheetWas = null;
   load.ctrl.start();
@@ -384,8 +407,17 @@ function depsFor(w: World, load: Load, who: string, without?: SellRule): SellDep
       settleSale: (id) => called(load, door(() => till.settle(id, who))),
       salesCutOff: () => Promise.resolve({ port: null, stopped: null } as never),
       salesToday: () => Promise.resolve([]),
-      unseenSales: () => called(load, door(() => till.unseen(who))),
-      saleSeen: (id) => called(load, door(() => till.seen(id, who))),
+      unseenSales: () => {
+        const ctrl = load.ctrl;
+        return called(load, door(() => till.unseen(who))).then((a) => {
+          if (load.ctrl === ctrl) {
+            load.unseenHeard = true;
+            load.unseenAt = a.at;
+          }
+          return a;
+        });
+      },
+      saleSeen: (id, shown) => called(load, door(() => till.seen(id, who, shown))),
     },
     kept: {
       finishing,
@@ -437,6 +469,7 @@ type Step =
   | { a: "cut" }
   | { a: "fault"; fault: Fault }
   | { a: "read_fault"; fault: "lose" | "hold" }
+  | { a: "unseen_fault"; fault: "lose" | "hold" }
   | { a: "release_reads" }
   // She reads the receipt sheet and presses its Next sale; with `late`, the till's answers held
   // meanwhile land between her reading and her press.
@@ -566,7 +599,18 @@ function check(w: World): string | null {
   const opened = v.checkout.open === "pay" && load.sheetWas !== "pay";
   load.sheetWas = v.checkout.open;
   if (opened && w.till.mayHold(v.cart.saleId)) return `a payment sheet opened for ${v.cart.saleId}, which the till may hold`;
+  if (opened && !load.unseenHeard && dropRule !== "unseen_sales") return "a payment sheet opened before the till answered which sales it saved that their person has not seen";
   const text = shownText(w);
+  // Words about a saved sale say what the till has: never that its answer was lost once a page showed its receipt.
+  // (A receipt shown after the till answered this screen may still be named so: that was true then.)
+  const shownBefore = (id: string) => (w.till.sales.get(id)?.shownAt ?? Infinity) < load.unseenAt;
+  for (const [id, sale] of w.till.sales) {
+    if (shownBefore(id) && text.includes(savedUnheardText(w.till.view(id)))) return `receipt ${sale.receipt}, shown before, is named as never reached: ${text}`;
+  }
+  const listWords = v.message?.parts?.[0] ?? v.message?.text ?? "";
+  if (/never reached a page/.test(listWords) && !/receipts of the other/.test(listWords)) {
+    for (const s of v.message?.sales ?? []) if (shownBefore(s.id)) return `receipt ${s.receipt_no}, shown before, is listed as never reached: ${text}`;
+  }
   if (alive.length === 1 && /in another tab/.test(text)) return `a word names another tab, and there is none: ${text}`;
   // A sale this load is sending is its own, never another tab's.
   const mine = (id: string) => w.sending.get(id)?.has(load.name) ?? false;
@@ -680,6 +724,9 @@ async function apply(w: World, s: Step) {
     case "read_fault":
       w.till.readFault = s.fault;
       break;
+    case "unseen_fault":
+      w.till.unseenFault = s.fault;
+      break;
     case "release_reads":
       w.readsBack = w.now;
       for (const r of w.till.heldReads.splice(0)) r();
@@ -697,6 +744,7 @@ const stepArb: fc.Arbitrary<Step> = fc.oneof(
   { weight: 4, arbitrary: fc.constantFrom<Fault>("lose", "hold", "kill_before", "refuse_signed_out", "refuse_invalid").map((fault): Step => ({ a: "fault", fault })) },
   { weight: 3, arbitrary: fc.oneof(fc.boolean().map((lost): Step => ({ a: "release", lost })), fc.constant<Step>({ a: "cut" })) },
   { weight: 2, arbitrary: fc.constantFrom<Step>({ a: "read_fault", fault: "lose" }, { a: "read_fault", fault: "hold" }, { a: "release_reads" }) },
+  { weight: 1, arbitrary: fc.constantFrom<Step>({ a: "unseen_fault", fault: "lose" }, { a: "unseen_fault", fault: "hold" }) },
 );
 
 class StepCommand implements fc.AsyncCommand<object, World> {
@@ -750,6 +798,7 @@ async function endOfDay(w: World): Promise<string | null> {
   w.till.up = true;
   w.till.fault = "none";
   w.till.readFault = "none";
+  w.till.unseenFault = "none";
   for (const r of w.till.heldReads.splice(0)) r();
   for (const h of [...w.till.held]) h.finish(false);
   await flush();
@@ -887,6 +936,8 @@ describe("the walk without one of the rules", () => {
   const cases: [SellRule | "hold_of_sell", string, number][] = [
     // A sale saved whose answer was lost is never named once its cart has gone: rung again.
     ["unseen_sales", "the visit does not ask the till which sales their person has not seen", 1],
+    // An ask of them that got no answer is taken as an answer of none: Pay opens before one.
+    ["unseen_asked_again", "the visit does not ask again which sales their person has not seen", 1],
     // "Being saved when this page was loaded again" goes at the next scan: rung again.
     ["unsettled_words", "words naming a sale still unsettled go at the next scan", 2],
     // A tab that gave Sell up keeps its screen: two tabs sell at once.
@@ -909,4 +960,45 @@ describe("the walk without one of the rules", () => {
       console.log(`${what}:\n${failed.split("\n").slice(0, env.SALE_WALK_TRACE ? 200 : 4).join("\n")}`);
     }, 120_000);
   }
+});
+
+// Two walks written out and then a press of the cashier's: the words she reads then say what the
+// till has.
+describe("the words after a press", () => {
+  const at = async (steps: Step[]) => {
+    const w = await newWorld();
+    for (const s of steps) await new StepCommand(s).run({}, w);
+    return w;
+  };
+  const words = (w: World) => here(w)?.view().message?.parts ?? [here(w)?.view().message?.text ?? ""];
+  const press = async (w: World, action: CartAction) => {
+    here(w)!.send({ type: "change", action });
+    await flush();
+    return words(w);
+  };
+
+  it("drop the not-saved words of a cart brought back once it is cleared", async () => {
+    // The Finish never reached the till, which stopped; started again, the cart comes back.
+    const w = await at([{ a: "scan" }, { a: "fault", fault: "kill_before" }, { a: "pay" }, { a: "finish" }, { a: "restart" }, { a: "time" }]);
+    expect(words(w).some((p) => p.includes(notSavedText))).toBe(true);
+    expect(here(w)!.view().cart.lines).toHaveLength(1);
+    const after = await press(w, { type: "clear" });
+    expect(here(w)!.view().cart.lines).toHaveLength(0);
+    expect(after.filter((p) => p.includes(notSavedText))).toEqual([]);
+  });
+
+  it("say why a change does nothing while the cart's send is held", async () => {
+    const w = await at([{ a: "scan" }, { a: "fault", fault: "hold" }, { a: "pay" }, { a: "finish" }]);
+    here(w)!.send({ type: "close" });
+    await flush();
+    const line = here(w)!.view().cart.lines[0];
+    const presses: CartAction[] = [{ type: "set_qty", key: lineKey(line), qty: 3 }, { type: "prices", wholesale: true }, { type: "discount", amount: 50 }, { type: "clear" }];
+    for (const action of presses) {
+      expect(await press(w, action)).toContain(heldChangeText);
+      expect(here(w)!.view().cart.lines.map((l) => l.qty)).toEqual([1]);
+    }
+    w.till.held[0].finish(false);
+    await flush();
+    expect(here(w)!.view().checkout.done?.lines).toHaveLength(1);
+  });
 });

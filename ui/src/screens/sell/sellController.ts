@@ -35,7 +35,7 @@ import {
 import {
   afterRefusedSale, cartReducer, checkingText, checkoutReducer, cutOffListText, CutOffWords, emptyCart, endsKept,
   heldLaterText, laterNewText, newCheckout, newSaleText, notSavedText, portMovedText, saleNameOf, savedBeforeStop, savedElsewhereText, sendingText,
-  savedUnheardText, savedBeforeStopText, settleFinishing, stopNewsText, takenUpText, unanswered, type CartAction, type Checkout, type CheckoutAction, type ListedSale,
+  savedUnheardText, savedBeforeStopText, savedShownText, finishedBesideText, heldChangeText, unseenAskingText, settleFinishing, stopNewsText, takenUpText, unanswered, type CartAction, type Checkout, type CheckoutAction, type ListedSale,
   type Open,
 } from "./sellModel";
 import { creditFigures, readPayment, type PayState } from "./sheets";
@@ -92,7 +92,8 @@ export interface SellApi {
   salesCutOff(noted: boolean): Promise<CutOff>;
   salesToday(): Promise<SaleListRow[]>;
   unseenSales(): Promise<UnseenSales>;
-  saleSeen(id: string): Promise<unknown>;
+  // `shown`: its receipt is on screen, not yet seen.
+  saleSeen(id: string, shown?: boolean): Promise<unknown>;
 }
 
 // The records this browser keeps, as the page's storage holds them.
@@ -140,11 +141,20 @@ export function newSellPage(tab: string, load: string, api: Pick<SellApi, "sales
   };
 }
 
-// Said of saved sales whose answers never reached a page, as the till names them.
-export const unseenListText = (n: number, more: number) =>
-  n === 1 && more === 0
-    ? "Vantolo saved this sale of yours, though its answer never reached a page. Don't ring it up again."
-    : `Vantolo saved these sales of yours, though their answers never reached a page, newest first${more > 0 ? `, and ${more} more before them (see Today's sales)` : ""}. Don't ring them up again.`;
+// Said of saved sales whose answers never reached a page, as the till names them; `shown` of
+// them, listed last, had their receipts shown on a page.
+export const unseenListText = (n: number, more: number, shown = 0) => {
+  const before = more > 0 ? `, and ${more} more before them (see Today's sales)` : "";
+  if (shown === 0)
+    return n === 1 && more === 0
+      ? "Vantolo saved this sale of yours, though its answer never reached a page. Don't ring it up again."
+      : `Vantolo saved these sales of yours, though their answers never reached a page, newest first${before}. Don't ring them up again.`;
+  if (shown === n)
+    return n === 1 && more === 0
+      ? "Vantolo saved this sale of yours, and its receipt was shown before. Don't ring it up again."
+      : `Vantolo saved these sales of yours, and their receipts were shown before, newest first${before}. Don't ring them up again.`;
+  return `Vantolo saved these sales of yours: the answers of the first ${n - shown} never reached a page, and the receipts of the other ${shown} were shown before${before}. Don't ring them up again.`;
+};
 // Said while Sell asks the till about a sale this browser kept with no cart on screen.
 export const askingText = (cart: FinishingSale["cart"]) => {
   const lines = cart.lines.map((l) => `${l.name} × ${l.qty}`).join(", ");
@@ -172,7 +182,12 @@ export interface SellDeps {
   without?: ReadonlySet<SellRule>;
 }
 
-export type SellRule = "unseen_sales" | "unsettled_words" | "sheet_stays";
+export type SellRule = "unseen_sales" | "unsettled_words" | "sheet_stays" | "unseen_asked_again";
+
+// The till's unseen sales, as one visit's ask heard them; `shown`: those whose receipt a page showed.
+type UnseenAnswer = { sales: SaleView[]; more: number; shown: Set<string> };
+// `late`: the visit went on without it, its first ask unanswered; its answer then settles again.
+type UnseenRound = { answered: boolean; late: boolean; answer: Promise<UnseenAnswer>; take: (a: UnseenAnswer) => void };
 
 export type ScanAnswer = { message: string; tone?: "warn"; close?: boolean };
 
@@ -239,8 +254,9 @@ export class SellController {
   // Saved sales the open receipt sheet names besides its own.
   private alsoOnSheet: string[] = [];
   private readonly states: SaleStates;
-  // The visit's read of the sales the till names as not yet seen: nothing is paid before it.
-  private unseenRead: Promise<unknown> = Promise.resolve();
+  // The visit's ask of the sales the till names as not yet seen, asked again every few seconds
+  // until it is answered: nothing is paid before that.
+  private unseenRound: UnseenRound | null = null;
   // Kept sales asked about with no cart on screen and no answer yet: asked again every few seconds.
   private unsettled = false;
   // The word of a cart that came back holding only what was rung beside a sale finished elsewhere,
@@ -337,6 +353,7 @@ export class SellController {
     this.settleKeptSale().catch(() => undefined);
     const again = () => {
       this.changed();
+      if (!this.d.without?.has("unseen_asked_again")) void this.askUnseen();
       if (this.unsettled && !this.settlingAgain) {
         this.settlingAgain = true;
         void this.settleKeptSale()
@@ -491,28 +508,61 @@ export class SellController {
     void this.d.api.saleSeen(id).catch(() => undefined);
   }
 
+  // A receipt is on screen: named again before its person sees it (a reload, a Lock), it is
+  // named as shown, never as one whose answer was lost.
+  private shownNow(id: string) {
+    if (!this.d.page.shown.has(id)) void this.d.api.saleSeen(id, true).catch(() => undefined);
+  }
+
   // The cashier acts with words on screen: the receipts they named have been seen.
   private actionTaken() {
     if (this.checkout.open === "done" && this.checkout.done) this.seen(this.checkout.done.id);
     for (const s of this.message?.sales ?? []) this.seen(s.id);
   }
 
-  // The saved sales the till names as not yet shown to this person: those this page showed are
-  // told again, the rest are named now.
-  private async readUnseen(): Promise<{ sales: SaleView[]; more: number }> {
-    let answer: { sales: SaleView[]; more: number };
-    if (this.d.without?.has("unseen_sales")) return { sales: [], more: 0 };
-    try {
-      answer = await this.d.api.unseenSales();
-    } catch {
-      return { sales: [], more: 0 };
-    }
-    const fresh: SaleView[] = [];
-    for (const s of answer.sales) {
-      if (this.d.page.shown.has(s.id)) void this.d.api.saleSeen(s.id).catch(() => undefined);
-      else fresh.push(s);
-    }
-    return { sales: fresh, more: answer.more };
+  // The saved sales the till names as not yet seen by this person: those this page showed are
+  // told again, the rest are named now. Answers the first answer of the till, or null once its
+  // first ask failed: the round is asked again until answered, and its answer then settles the
+  // visit again. An answer of a round since replaced is not heard.
+  private readUnseen(): Promise<UnseenAnswer | null> {
+    if (this.d.without?.has("unseen_sales")) return Promise.resolve({ sales: [], more: 0, shown: new Set() });
+    let take: (a: UnseenAnswer) => void = () => undefined;
+    const answer = new Promise<UnseenAnswer>((resolve) => (take = resolve));
+    const round: UnseenRound = { answered: false, late: false, answer, take };
+    this.unseenRound = round;
+    return Promise.race([answer, this.askUnseen().then(() => (round.answered ? answer : null))]);
+  }
+
+  private askUnseen(): Promise<void> {
+    const round = this.unseenRound;
+    if (!round || round.answered) return Promise.resolve();
+    return this.d.api.unseenSales().then(
+      (answer) => {
+        if (round.answered || round !== this.unseenRound) return;
+        round.answered = true;
+        const fresh: SaleView[] = [];
+        for (const s of answer.sales) {
+          if (this.d.page.shown.has(s.id)) void this.d.api.saleSeen(s.id).catch(() => undefined);
+          else fresh.push(s);
+        }
+        round.take({ sales: fresh, more: answer.more, shown: new Set(answer.shown) });
+        if (round.late) this.settleAgain();
+      },
+      () => undefined,
+    );
+  }
+
+  // The visit's settling runs again, one at a time; Pay waits for it.
+  private resettled: Promise<void> | null = null;
+  private settleAgain() {
+    if (this.settlingAgain || !this.onScreen) return;
+    this.settlingAgain = true;
+    this.resettled = this.settleKeptSale()
+      .catch(() => undefined)
+      .finally(() => {
+        this.settlingAgain = false;
+        this.resettled = null;
+      });
   }
 
   // ---- the cart, the checkout and the message line -------------------------------------------
@@ -569,10 +619,33 @@ export class SellController {
     this.setMessage({ ...m, at: this.taken });
   }
 
-  // The finished sale's sheet, its receipt noted as told in this browser.
+  // The finished sale's sheet, its receipt noted as told in this browser and as shown at the till.
   private showSold(sale: SaleView, note?: string) {
     this.d.kept.told.add(sale.id);
+    this.shownNow(sale.id);
     this.step({ type: "sold", sale, note });
+  }
+
+  // A saved sale named in the words, with its receipt listed, beside a sheet that stays.
+  private nameBeside(sale: SaleView, text: string) {
+    this.d.kept.told.add(sale.id);
+    this.shownNow(sale.id);
+    const listed: ListedSale = { id: sale.id, receipt_no: sale.receipt_no, at: sale.created_at, total: sale.total };
+    this.setMessage((m) => {
+      const parts = m ? m.parts ?? [m.text] : [];
+      if (m?.sales?.length) return { ...m, text: [...parts, text].join(" "), parts: [...parts, text], sales: [...m.sales, listed] };
+      return { ...m, text: [text, ...parts].join(" "), parts: [text, ...parts], sales: [listed], at: this.taken };
+    });
+  }
+
+  // Words that said a sale was not saved, with its cart here, go once that cart is cleared or set
+  // aside: nothing of it is left on screen.
+  private dropNotSaved(id: string) {
+    this.setMessage((m) => {
+      if (m?.about !== id) return m;
+      const parts = (m.parts ?? [m.text]).filter((p) => !p.includes(notSavedText));
+      return parts.length > 0 ? { ...m, text: parts.join(" "), parts, about: undefined } : null;
+    });
   }
 
   // ---- the kept records ----------------------------------------------------------------------
@@ -715,7 +788,7 @@ export class SellController {
   private async settleKeptSale(): Promise<void> {
     const d = this.d;
     const unseenP = this.readUnseen();
-    this.unseenRead = unseenP;
+    const round = this.unseenRound;
     const held = this.current();
     // While the till is asked about a sale kept here with no cart on screen, the words name it.
     const mine = d.kept.finishing
@@ -757,7 +830,11 @@ export class SellController {
         }
       }
     }
-    const unseen = await unseenP;
+    let heard = await unseenP;
+    // Answered by a later ask meanwhile: that answer is the one; else it settles again once heard.
+    if (!heard && round?.answered) heard = await round.answer;
+    else if (!heard && round) round.late = true;
+    const unseen = heard ?? { sales: [], more: 0, shown: new Set<string>() };
     // Left before the answers came: everything stays for the next visit to say.
     if (!this.onScreen) return;
     // A sale the till names as saved is saved, whatever `get_sale` could not answer for it: its
@@ -814,7 +891,9 @@ export class SellController {
     // in the words instead. (A payment sheet does give way: nothing is paid before the till's
     // unseen sales are named.)
     const onScreen = this.checkout.done?.id ?? null;
-    const stays = onScreen !== null && !this.d.without?.has("sheet_stays");
+    // So does a payment sheet whose Finish is on its way: its answer has the sheet next.
+    const paying = (this.sheetOpen === "pay" || this.sheetOpen === "pin") && this.sendingHere(this.current().saleId) && !this.d.without?.has("sheet_stays");
+    const stays = (onScreen !== null || paying) && !this.d.without?.has("sheet_stays");
     const saved = settled.saved && (!stays || onScreen === settled.saved.sale.id) ? settled.saved : null;
     const unseenSales = settled.saved && !saved && !unseen.sales.some((s) => s.id === settled.saved?.sale.id) ? [settled.saved.sale, ...unseen.sales] : unseen.sales;
     // The sales the till names as not yet seen that nothing here named: the newest on its sheet
@@ -823,13 +902,15 @@ export class SellController {
     const toName = unseenSales.filter((s) => !named.has(s.id));
     // A sale saved before the unclean stop the run's news tells of is said to be so.
     const stopped = cutOff?.stopped ? Date.parse(cutOff.stopped) : NaN;
-    const unheard = (sale: SaleView) => (Date.parse(sale.created_at) <= stopped ? savedBeforeStopText(sale) : savedUnheardText(sale));
+    const unheard = (sale: SaleView) =>
+      unseen.shown.has(sale.id) ? savedShownText(sale) : Date.parse(sale.created_at) <= stopped ? savedBeforeStopText(sale) : savedUnheardText(sale);
     let sheet: { sale: SaleView; note: string } | null = saved;
     if (sheet && sheet.note === savedUnheardText(sheet.sale)) sheet = { sale: sheet.sale, note: unheard(sheet.sale) };
-    if (!sheet && !this.checkout.done && toName.length > 0) sheet = { sale: toName[0], note: unheard(toName[0]) };
-    const rest = toName.filter((s) => s.id !== sheet?.sale.id);
+    if (!sheet && !this.checkout.done && !paying && toName.length > 0) sheet = { sale: toName[0], note: unheard(toName[0]) };
+    // Those whose receipts were shown last, as the words say.
+    const rest = toName.filter((s) => s.id !== sheet?.sale.id).sort((a, b) => Number(unseen.shown.has(a.id)) - Number(unseen.shown.has(b.id)));
     if (rest.length > 0) {
-      said.unshift(unseenListText(rest.length, unseen.more));
+      said.unshift(unseenListText(rest.length, unseen.more, rest.filter((s) => unseen.shown.has(s.id)).length));
       listed = [...rest.map((s) => ({ id: s.id, receipt_no: s.receipt_no, at: s.created_at, total: s.total })), ...listed];
     }
     if (this.unsettled) said.push(...askingWords);
@@ -843,7 +924,9 @@ export class SellController {
     const onSheet = sheet ? unseenSales.filter((s) => s.id !== sheet.sale.id && sheet.note.includes(s.receipt_no)).map((s) => s.id) : [];
     if (sheet) this.alsoOnSheet = onSheet;
     for (const s of unseenSales) {
-      if (listed.some((l) => l.id === s.id) || onSheet.includes(s.id)) d.kept.told.add(s.id);
+      if (!listed.some((l) => l.id === s.id) && !onSheet.includes(s.id)) continue;
+      d.kept.told.add(s.id);
+      this.shownNow(s.id);
     }
     if (cutOff) void d.page.cutOff.shown(cutOff.named, [...settled.cutOffShown, ...cutOff.named.filter((id) => told.has(id))], news !== null);
   }
@@ -889,7 +972,7 @@ export class SellController {
 
   // Runs `act` on the cart only while its sale may change: else the till is asked first, and the
   // act runs once it answers that it has no such sale. Answers whether it ran.
-  private async whenFree(act: () => void | Promise<void>): Promise<boolean> {
+  private async whenFree(act: () => void | Promise<void>, quiet = false): Promise<boolean> {
     const id = this.current().saleId;
     this.syncKept();
     if (this.states.mayChange(id, this.d.clock.now())) {
@@ -898,9 +981,23 @@ export class SellController {
     }
     const state = await this.checkSale(id);
     this.actOn(id, state);
-    if (state.kind !== "not_saved" || this.current().saleId !== id) return false;
+    if (state.kind !== "not_saved" || this.current().saleId !== id) {
+      // Still unsettled: the cashier is told why the press did nothing.
+      if (!quiet && this.current().saleId === id && (state.kind === "sending" || state.kind === "unknown")) this.sayBeside(heldChangeText);
+      return false;
+    }
     await act();
     return true;
+  }
+
+  // Why a press did nothing, said beside any words that name a sale still unsettled.
+  private sayBeside(text: string) {
+    this.setMessage((m) => {
+      if (m && (m.parts ?? [m.text]).includes(text)) return m;
+      if (!m || !this.namesUnsettled(m)) return { text, warn: true, at: this.taken };
+      const parts = [...(m.parts ?? [m.text]), text];
+      return { ...m, text: parts.join(" "), parts };
+    });
   }
 
   // A change to the cart's lines, once its sale may change.
@@ -908,7 +1005,10 @@ export class SellController {
     void this.whenFree(() => {
       // The cashier cleared a cart whose earlier try the till has no record of: nothing is left
       // to keep of it.
-      if (action.type === "clear") this.endKept(this.current().saleId);
+      if (action.type === "clear") {
+        this.endKept(this.current().saleId);
+        this.dropNotSaved(this.current().saleId);
+      }
       this.dispatch(action);
     }).catch(() => undefined);
   }
@@ -976,8 +1076,15 @@ export class SellController {
   }
 
   private async openPayment(): Promise<void> {
-    // Every sale the till names as not yet seen is named before anything is paid.
-    await this.unseenRead;
+    // Every sale the till names as not yet seen is named before anything is paid: unanswered, it
+    // is asked again now, and no payment opens until an answer comes.
+    const round = this.d.without?.has("unseen_asked_again") ? null : this.unseenRound;
+    if (round && !round.answered) {
+      await this.askUnseen();
+      if (!round.answered) return this.sayBeside(unseenAskingText);
+    }
+    await round?.answer;
+    await this.resettled;
     const cart = this.current();
     const over = this.d.person.pharmacy ? overSellable(cart) : null;
     if (over) {
@@ -986,7 +1093,7 @@ export class SellController {
     }
     if (cart.lines.length === 0) return;
     const id = cart.saleId;
-    if (!(await this.whenFree(() => undefined)) || this.current().saleId !== id || this.sheetOpen !== null) return;
+    if (!(await this.whenFree(() => undefined, true)) || this.current().saleId !== id || this.sheetOpen !== null) return;
     this.step({ type: "start_pay" });
   }
 
@@ -1052,9 +1159,13 @@ export class SellController {
 
   private finished(sale: SaleView) {
     const later = this.current().saleId === sale.id ? this.current().later ?? [] : [];
-    this.showSold(sale);
+    // Another sale's receipt took the payment sheet's place meanwhile: it stays, and this one is
+    // named in the words.
+    const beside = this.checkout.open === "done" && this.checkout.done !== null && this.checkout.done.id !== sale.id && !this.d.without?.has("sheet_stays");
+    if (!beside) this.showSold(sale);
     if (this.current().saleId === sale.id) this.dispatch({ type: "moved_on" });
     if (later.length > 0) this.say({ text: newSaleText(later, sale.receipt_no) });
+    if (beside) this.nameBeside(sale, finishedBesideText(sale));
     void this.loadItems();
     this.d.print(sale.id, (m) => this.say({ text: `Printing failed: ${m}`, warn: true }));
   }
@@ -1181,6 +1292,7 @@ export class SellController {
     }
     // The set-aside list holds the cart now, under the same sale id.
     this.endKept(this.current().saleId);
+    this.dropNotSaved(this.current().saleId);
     this.dispatch({ type: "new_sale" });
     this.step({ type: "close" });
     this.say({ text: "Set aside. Bring it back from Waiting when the customer returns." });

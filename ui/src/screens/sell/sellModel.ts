@@ -243,6 +243,15 @@ export const unsureText = "Vantolo hasn't said yet whether this sale was saved: 
 // unclean stop, or the page lost its answer while the program ran on.
 export const savedUnheardText = (sale: SaleView) =>
   `This sale was saved as ${storedText(ofView(sale))}, though its answer never reached this page. Don't ring it up again.`;
+// A stored sale whose receipt a page showed, though its person has not closed it yet: the till
+// says so, so no word says its answer was lost.
+export const savedShownText = (sale: SaleView) => `This sale was saved as ${storedText(ofView(sale))}, and its receipt was shown before. Don't ring it up again.`;
+// Said of a Finish whose answer came while another sale's receipt was on its sheet.
+export const finishedBesideText = (sale: SaleView) => `The sale you finished was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
+// Said when a change to a cart waits for the till's word on its sale.
+export const heldChangeText = "Quantity, ✕, Discount, Clear, Wholesale and Set aside change nothing while Vantolo is asked whether this sale was saved: try again once Sell says.";
+// Said when Pay waits for the till to say which sales of this person it saved.
+export const unseenAskingText = "Vantolo hasn't said yet which of your sales it saved: Sell asks again, and takes no payment until it answers.";
 // A sale told as being saved in another tab, once the till has it.
 export const savedElsewhereText = (sale: SaleView, pageGone = false) =>
   `The sale being saved ${pageGone ? "when the page it was sent from closed" : "in another tab"} was saved as ${storedText(ofView(sale))}. Don't ring it up again.`;
