@@ -8,7 +8,7 @@
 // scanner's keys keep their own spacing however late they are handled.
 import { useEffect, useRef } from "preact/hooks";
 import { looksLikeBarcode } from "./codes";
-import { looksScanned, msPerCharacter, SCANNER_BELOW_MS } from "./scanTiming";
+import { keyTime, looksScanned, msPerCharacter, SCANNER_BELOW_MS } from "./scanTiming";
 
 // A pause this long between two keys ends a burst.
 export const BURST_GAP_MS = 2 * SCANNER_BELOW_MS;
@@ -82,7 +82,7 @@ export function useScanBursts(active: boolean, onCode: (code: string) => void): 
     const reader = makeBurstReader();
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return;
-      const at = e.timeStamp > 0 ? e.timeStamp : performance.now();
+      const at = keyTime(e);
       const code = reader.key(e.key, at, e.target);
       if (code === null) return;
       e.preventDefault();
