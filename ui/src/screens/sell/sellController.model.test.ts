@@ -454,7 +454,8 @@ function cashierReads(w: World) {
   const v = here(w)?.view();
   if (!v) return;
   const text = shownText(w);
-  for (const id of w.trusted) if (text.includes(`Item ${id}`)) w.trusted.delete(id);
+  // Shown, or a word about its code (none found): from then on it is as any item she rang.
+  for (const id of w.trusted) if (text.includes(`Item ${id}`) || text.includes(itemOf(id).barcode!)) w.trusted.delete(id);
   const receipts = [...(v.checkout.done ? [v.checkout.done.id] : []), ...(v.message?.sales ?? []).map((s) => s.id)];
   for (const id of receipts) for (const l of w.till.view(id).lines) w.pending.delete(l.item_id);
   // A cart shown open again (refused, or not saved and back) is an open cart of this tab to her.
