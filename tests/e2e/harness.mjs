@@ -559,10 +559,11 @@ export async function startSyncService({ codes = [] } = {}) {
 export async function scannerTypes(page, code, { gapMs = 4, enter = true } = {}) {
   const cdp = await page.context().newCDPSession(page);
   const keyOf = (c) => (c === "\n" ? { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, text: "\r" } : { key: c, code: `Digit${c}`, windowsVirtualKeyCode: 48 + Number(c), text: c });
+  const keys = [...`${code}${enter ? "\n" : ""}`];
   const start = Date.now() / 1000;
   try {
     await Promise.all(
-      [...`${code}${enter ? "\n" : ""}`].flatMap((c, i) => {
+      keys.flatMap((c, i) => {
         const k = keyOf(c);
         const timestamp = start + (i * gapMs) / 1000;
         return [

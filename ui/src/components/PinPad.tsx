@@ -134,10 +134,11 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
     const k = keyboard.current;
     k.scanUntil = at + SCAN_ENDS_AFTER_MS;
     if (k.scanEnd) clearTimeout(k.scanEnd);
+    // Over once the page's clock passes the end the stamps set: no later key is of this scan.
     k.scanEnd = setTimeout(() => {
       k.scanEnd = null;
       setScanning(false);
-    }, SCAN_ENDS_AFTER_MS);
+    }, Math.max(0, k.scanUntil - performance.now()));
     setScanning(true);
   };
 
