@@ -551,3 +551,28 @@ export async function startSyncService({ codes = [] } = {}) {
     },
   };
 }
+
+// A barcode scanner types `code` and Enter into whatever has the focus. Its keys go to the browser
+// in one burst, each stamped with the time the scanner sent it, `gapMs` apart, as a keyboard
+// stamps its keys: one key at a time from here, each waiting on its answer, would space them by
+// however busy this machine is, and a person types that slowly.
+export async function scannerTypes(page, code, { gapMs = 4, enter = true } = {}) {
+  const cdp = await page.context().newCDPSession(page);
+  const keyOf = (c) => (c === "\n" ? { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, text: "\r" } : { key: c, code: `Digit${c}`, windowsVirtualKeyCode: 48 + Number(c), text: c });
+  const keys = [...`${code}${enter ? "\n" : ""}`];
+  const start = Date.now() / 1000;
+  try {
+    await Promise.all(
+      keys.flatMap((c, i) => {
+        const k = keyOf(c);
+        const timestamp = start + (i * gapMs) / 1000;
+        return [
+          cdp.send("Input.dispatchKeyEvent", { type: "keyDown", timestamp, ...k }),
+          cdp.send("Input.dispatchKeyEvent", { type: "keyUp", timestamp: timestamp + 0.001, key: k.key, code: k.code, windowsVirtualKeyCode: k.windowsVirtualKeyCode }),
+        ];
+      }),
+    );
+  } finally {
+    await cdp.detach().catch(() => undefined);
+  }
+}

@@ -3,7 +3,7 @@
 // PIN: nothing is sent, nothing counts against the person, and the pad says what happened.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { CASHIER, closeBrowser, emptyPad, setUpShop, typePin, withTill } from "./harness.mjs";
+import { CASHIER, closeBrowser, emptyPad, scannerTypes, setUpShop, typePin, withTill } from "./harness.mjs";
 
 const SAID = "That was a scan: sign in first, then scan again.";
 
@@ -18,20 +18,11 @@ describe("the PIN pad and a barcode scanner", { timeout: 300_000 }, () => {
       await emptyPad(page);
       const pad = page.locator(".pinpad");
       // An EAN-13, an EAN-8 and a longer code, each as a scanner types it: its keys in one burst,
-      // sent to the browser at once (one key at a time from here, each waiting on its answer,
-      // would space them by however busy this machine is, and a person types that slowly).
+      // each stamped as the scanner sent it. However late a busy machine hands the page a key,
+      // its stamp says when it was typed.
       const codes = ["5449000000996", "96385074", "40063813339310"];
-      const cdp = await page.context().newCDPSession(page);
-      const keyOf = (c) => (c === "\n" ? { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, text: "\r" } : { key: c, code: `Digit${c}`, windowsVirtualKeyCode: 48 + Number(c), text: c });
-      const scanKeys = (code) =>
-        Promise.all(
-          [...`${code}\n`].flatMap((c) => {
-            const k = keyOf(c);
-            return [cdp.send("Input.dispatchKeyEvent", { type: "keyDown", ...k }), cdp.send("Input.dispatchKeyEvent", { type: "keyUp", key: k.key, code: k.code, windowsVirtualKeyCode: k.windowsVirtualKeyCode })];
-          }),
-        );
       for (const [n, code] of codes.entries()) {
-        await scanKeys(code);
+        await scannerTypes(page, code);
         // Each scan is one, told apart from the next once its keys have stopped.
         await page.locator(`.pinpad[aria-busy="false"][data-scans="${n + 1}"]`).waitFor();
         await pad.getByText(SAID).waitFor();

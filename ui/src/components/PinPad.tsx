@@ -1,7 +1,7 @@
 // The four-digit PIN pad used to set up, sign in, change PINs and approve as the owner.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "./icons";
-import { looksScanned, msPerCharacter, SCANNER_BELOW_MS } from "../lib/scanTiming";
+import { keyTime, looksScanned, msPerCharacter, SCANNER_BELOW_MS } from "../lib/scanTiming";
 
 export interface PinPadProps {
   onComplete: (pin: string) => Promise<unknown> | unknown;
@@ -13,9 +13,11 @@ export interface PinPadProps {
 const KEYS = ["1", "2", "3", "4", "5", "6", "7", "8", "9", "", "0", "del"];
 
 export const SCAN_AT_PAD = "That was a scan: sign in first, then scan again.";
-// A PIN typed faster than a person types waits this long for a fifth digit: a scanner types on
-// through it (8 to 14 digits a few milliseconds apart), a PIN ends at four.
-const HOLD_FAST_PIN_MS = 2 * SCANNER_BELOW_MS;
+// A PIN typed faster than a person types waits this long after its fourth key's stamp for a
+// fifth digit: a scanner types on through it (8 to 14 digits a few milliseconds apart), a PIN
+// ends at four. It is long beside a scanner's pace, as a busy machine can hand a scan's later
+// keys to the page well after their stamps; no person types a PIN that fast, so none waits.
+const HOLD_FAST_PIN_MS = 400;
 // The rest of a scan is taken in until the keys pause this long.
 const SCAN_ENDS_AFTER_MS = 2 * SCANNER_BELOW_MS;
 
@@ -99,11 +101,16 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
     // Four keys typed faster than a person types may be the start of a scan: the PIN is sent
     // only once no fifth digit follows.
     if (k.times.length === 4 && looksScanned(msPerCharacter(k.times))) {
-      k.held = setTimeout(() => {
+      const until = k.times[3] + HOLD_FAST_PIN_MS;
+      const wait = () => {
+        // Held from the fourth key's stamp, not from when the page got to it.
+        const left = until - performance.now();
+        if (left > 0) return void (k.held = setTimeout(wait, left));
         k.held = null;
         k.times = [];
         if (state.current.digits === next) submit(next);
-      }, HOLD_FAST_PIN_MS);
+      };
+      k.held = setTimeout(wait, until - performance.now());
       return;
     }
     k.times = [];
@@ -127,10 +134,11 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
     const k = keyboard.current;
     k.scanUntil = at + SCAN_ENDS_AFTER_MS;
     if (k.scanEnd) clearTimeout(k.scanEnd);
+    // Over once the page's clock passes the end the stamps set: no later key is of this scan.
     k.scanEnd = setTimeout(() => {
       k.scanEnd = null;
       setScanning(false);
-    }, SCAN_ENDS_AFTER_MS);
+    }, Math.max(0, k.scanUntil - performance.now()));
     setScanning(true);
   };
 
@@ -146,7 +154,7 @@ export function PinPad({ onComplete, disabled = false, error, resetKey }: PinPad
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.metaKey || e.altKey || typingInField()) return;
       const k = keyboard.current;
-      const at = performance.now();
+      const at = keyTime(e);
       if (at < k.scanUntil && (/^[0-9]$/.test(e.key) || e.key === "Enter")) {
         // The rest of a scan, its closing Enter too: taken in, never a digit or a press.
         e.preventDefault();

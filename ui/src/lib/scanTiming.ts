@@ -10,6 +10,14 @@ export function msPerCharacter(changes: number[]): number {
   return Math.round((changes[changes.length - 1] - changes[0]) / (changes.length - 1));
 }
 
+// When a key was pressed, by the stamp the keyboard gave it, in the page's own clock: a busy
+// page handles a person's keys in a bunch and a scanner's keys late, and neither changes the
+// stamps. A stamp from another clock (an older engine's time since 1970) gives way to the time
+// the key is handled.
+export function keyTime(e: { timeStamp: number }, now: number = performance.now()): number {
+  return e.timeStamp > 0 && Math.abs(now - e.timeStamp) < 60_000 ? e.timeStamp : now;
+}
+
 export function looksScanned(ms: number): boolean {
   return ms > 0 && ms < SCANNER_BELOW_MS;
 }

@@ -20,6 +20,7 @@ import { DiscountSheet, DoneSheet, PaymentSheet, SetAsideSheet, WaitingSheet } f
 import { OwnerPinSheet } from "../../components/selling";
 import { SellController, type SellEvent, type SellView } from "./sellController";
 import { browserDeps } from "./sellPage";
+import { useScanBursts } from "../../lib/scanBurst";
 
 // The controller's view, rendered again whenever it changes.
 function useView(c: SellController): SellView {
@@ -60,6 +61,9 @@ export function SellScreen({ go }: ScreenProps) {
   const [search, setSearch] = useState("");
   const [highlight, setHighlight] = useState(0);
   const box = useRef<HTMLInputElement>(null);
+
+  // A scanner's code over the payment or a receipt is an item, never a tender or a Next sale.
+  useScanBursts(open === "pay" || open === "done", (code) => send({ type: "scanned", code }));
 
   const focusBox = () => box.current?.focus();
   useEffect(() => {

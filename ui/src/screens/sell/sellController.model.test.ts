@@ -294,10 +294,17 @@ interface World {
   readsBack: number;
   // How often Sell moved from one tab to another.
   moves: number;
+  // Items on the shelf from the start, each scanned by its barcode once; how many scans went over
+  // a sheet.
+  shelf: string[];
+  overSheet: number;
+  // Scanned over a sheet and not yet seen anywhere on screen: she heard the scanner's beep and
+  // takes it as rung, so she never rings it again by herself.
+  trusted: Set<string>;
   log: string[];
 }
 
-const itemOf = (id: string): SellItem => ({ id, name: `Item ${id}`, active: true, sell_price: 100, base_unit: "each", on_hand: 1000, sellable: 1000 });
+const itemOf = (id: string): SellItem => ({ id, name: `Item ${id}`, barcode: `29${Array.from(id, (ch) => ch.charCodeAt(0)).join("")}`, active: true, sell_price: 100, base_unit: "each", on_hand: 1000, sellable: 1000 });
 
 let dropRule: SellRule | undefined;
 // A rule of the page's wiring taken away: Sell shown in a tab without its hold.
@@ -460,7 +467,7 @@ const flush = async () => {
 };
 
 type Step =
-  | { a: "scan" | "again" | "pay" | "finish" | "lock_same" | "other_person" | "items_and_back" | "new_tab" | "restart" | "time" | "sell_here" }
+  | { a: "scan" | "barcode" | "again" | "pay" | "finish" | "lock_same" | "other_person" | "items_and_back" | "new_tab" | "restart" | "time" | "sell_here" }
   // The program starts again while its pages stay open on the earlier start's launch token.
   | { a: "restart_pages_stay" }
   | { a: "reload"; saidSo: boolean }
@@ -541,6 +548,9 @@ function shownText(w: World): string {
 function cashierReads(w: World) {
   const v = here(w)?.view();
   if (!v) return;
+  const text = shownText(w);
+  // Shown, or a word about its code (none found): from then on it is as any item she rang.
+  for (const id of w.trusted) if (text.includes(`Item ${id}`) || text.includes(itemOf(id).barcode!)) w.trusted.delete(id);
   const receipts = [...(v.checkout.done ? [v.checkout.done.id] : []), ...(v.message?.sales ?? []).map((s) => s.id)];
   for (const id of receipts) for (const l of w.till.view(id).lines) w.pending.delete(l.item_id);
   // A cart shown open again (refused, or not saved and back) is an open cart of this tab to her.
@@ -573,7 +583,7 @@ function ringAgain(w: World) {
     return !there.includes(`Item ${id}`) && !/still being saved/.test(there);
   };
   for (const [id, p] of w.pending) {
-    if (text.includes(`Item ${id}`)) continue;
+    if (text.includes(`Item ${id}`) || w.trusted.has(id)) continue;
     if (p.tab !== w.at.name && !(p.finished && nothingThere(id, p.tab))) continue;
     w.pending.set(id, { tab: w.at.name, finished: false });
     c.send({ type: "add", item: itemOf(id) });
@@ -642,6 +652,21 @@ async function apply(w: World, s: Step) {
       w.rung.add(id);
       w.pending.set(id, { tab: w.at.name, finished: false });
       c.send({ type: "add", item: itemOf(id) });
+      break;
+    }
+    case "barcode": {
+      // A scanner's code and Enter, wherever the cursor is: over the payment or a receipt it is a
+      // burst the screen tells from typing, else it goes into the box.
+      const id = w.shelf.shift();
+      if (!c || !id) break;
+      w.rung.add(id);
+      w.pending.set(id, { tab: w.at.name, finished: false });
+      const open = c.view().checkout.open;
+      if (open === "pay" || open === "done") {
+        w.overSheet += 1;
+        w.trusted.add(id);
+        c.send({ type: "scanned", code: itemOf(id).barcode! });
+      } else c.send({ type: "enter", text: itemOf(id).barcode!, highlighted: 0 });
       break;
     }
     case "again":
@@ -737,6 +762,7 @@ async function apply(w: World, s: Step) {
 
 const stepArb: fc.Arbitrary<Step> = fc.oneof(
   { weight: 8, arbitrary: fc.constant<Step>({ a: "scan" }) },
+  { weight: 4, arbitrary: fc.constant<Step>({ a: "barcode" }) },
   { weight: 8, arbitrary: fc.constantFrom<Step>({ a: "pay" }, { a: "finish" }, { a: "close_done", late: false }, { a: "close_done", late: true }, { a: "again" }) },
   { weight: 3, arbitrary: fc.constantFrom<Step>({ a: "lock_same" }, { a: "other_person" }, { a: "items_and_back" }, { a: "time" }) },
   { weight: 1, arbitrary: fc.constantFrom<Step>({ a: "reload", saidSo: true }, { a: "reload", saidSo: false }, { a: "new_tab" }, { a: "restart" }, { a: "restart_pages_stay" }) },
@@ -831,14 +857,16 @@ async function newWorld(): Promise<World> {
   const w: World = {
     till: new Till(), now: Date.parse("2026-03-04T10:00:00Z"), local: memoryStorage(), locks: new BrowserLocks(), told: new Set(), tabs: [tab, other], timers: [], catalogue: [],
     nextId: 0, at: tab, who: "ama", pending: new Map(), rung: new Set(), sentFrom: new Map(), sending: new Map(), stoppedAt: new Map(), readsBack: 0, moves: 0, log: [],
+    shelf: Array.from({ length: 40 }, (_, i) => `s${i}`), overSheet: 0, trusted: new Set(),
   };
+  w.catalogue.push(...w.shelf.map(itemOf));
   await visit(w, tab);
   await visit(w, other);
   await visit(w, tab);
   return w;
 }
 
-const walked = { steps: 0, sales: 0, moves: 0, tabs: 0 };
+const walked = { steps: 0, sales: 0, moves: 0, tabs: 0, overSheet: 0 };
 async function walk(runs: number, seed: number): Promise<void> {
   await fc.assert(
     fc.asyncProperty(fc.commands([stepArb.map((s) => new StepCommand(s))], { maxCommands: 40, size: "max" }), async (cmds) => {
@@ -851,6 +879,7 @@ async function walk(runs: number, seed: number): Promise<void> {
       walked.sales += w.till.sales.size;
       walked.moves += w.moves;
       walked.tabs += w.tabs.length;
+      walked.overSheet += w.overSheet;
     }),
     { numRuns: runs, seed },
   );
@@ -862,7 +891,7 @@ describe("the sell controller walked at random by a cashier against a model till
   it("sells every item rung exactly once, never opens a payment the till may hold and never names a tab or a sale wrongly, in one tab or several", async () => {
     const started = Date.now();
     await walk(Number(env.SALE_WALK_RUNS ?? 2000), Number(env.SALE_WALK_SEED ?? 20261225));
-    console.log(`walked ${walked.steps} steps over ${walked.tabs} tabs, ${walked.sales} sales saved, Sell moved between tabs ${walked.moves} times, in ${Date.now() - started} ms`);
+    console.log(`walked ${walked.steps} steps over ${walked.tabs} tabs, ${walked.sales} sales saved, Sell moved between tabs ${walked.moves} times, ${walked.overSheet} scans over a sheet, in ${Date.now() - started} ms`);
   }, 120_000);
 });
 
@@ -939,7 +968,7 @@ describe("the walk without one of the rules", () => {
     // An ask of them that got no answer is taken as an answer of none: Pay opens before one.
     ["unseen_asked_again", "the visit does not ask again which sales their person has not seen", 1],
     // "Being saved when this page was loaded again" goes at the next scan: rung again.
-    ["unsettled_words", "words naming a sale still unsettled go at the next scan", 2],
+    ["unsettled_words", "words naming a sale still unsettled go at the next scan", 3],
     // A tab that gave Sell up keeps its screen: two tabs sell at once.
     ["hold_of_sell", "a tab's screen of Sell stays when another tab takes Sell", 1],
   ];

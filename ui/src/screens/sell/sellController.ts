@@ -47,7 +47,12 @@ import { creditFigures, readPayment, type PayState } from "./sheets";
 // `watch`: the sales it tells as being saved elsewhere, asked about until the till has their end.
 // `asking`: it names sales kept here that the till is still asked about.
 // Words that name a sale still unsettled (`watch`, `asking`) stay through what is rung meanwhile.
-export type Message = { text: string; parts?: string[]; watch?: string[]; gone?: string[]; asking?: boolean; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
+export type Message = { text: string; parts?: string[]; beside?: string; watch?: string[]; gone?: string[]; asking?: boolean; warn?: boolean; code?: string; at?: number; sales?: ListedSale[]; about?: string };
+
+// Said on the payment sheet of a scan made there.
+export const scannedAtPaymentText = (name: string, sum: number) => `${name} was scanned: it is in the cart now, so this sale is ${formatMoney(sum)}.`;
+export const scannedWhileSavingText = (name: string) =>
+  `${name} was scanned while this sale is being saved: it is kept apart, and goes into the next sale once this one is saved.`;
 
 export const UNANSWERED_SALE = "Don't ring this sale up again: once Vantolo answers, Sell says whether it was saved.";
 
@@ -210,7 +215,9 @@ export type SellEvent =
   | { type: "add_item"; code: string }
   | { type: "item_closed" }
   | { type: "item_saved"; id: string }
-  | { type: "problem"; text: string };
+  | { type: "problem"; text: string }
+  // A scanner's code typed over a sheet (the payment, a receipt), told from typing by its keys.
+  | { type: "scanned"; code: string };
 
 // What stands in for an item list that did not come.
 const NO_LIST: SellItem[] = [];
@@ -468,7 +475,32 @@ export class SellController {
       case "problem":
         this.say({ text: ev.text, warn: true });
         return;
+      case "scanned":
+        this.scannedOverSheet(ev.code);
+        return;
     }
+  }
+
+  // A scan is an item whatever sheet is up, never a payment. Over a receipt it starts the next
+  // sale, the receipt seen as Next sale sees it; at the payment it goes into the cart, or beside
+  // it while the sale is being saved (then into the next sale), and the sheet says which.
+  private scannedOverSheet(code: string) {
+    if (this.sheetOpen === "done") this.send({ type: "done_closed" });
+    this.actionTaken();
+    const index = ++this.taken;
+    this.queue
+      .run(async () => {
+        const picked = await this.lookUp(code, 0, index);
+        if (this.sheetOpen !== "pay") return;
+        const cart = this.current();
+        const word = !picked
+          ? (this.message?.text ?? "")
+          : this.states.mayChange(cart.saleId, this.d.clock.now())
+            ? scannedAtPaymentText(picked.name, total(cart))
+            : scannedWhileSavingText(picked.name);
+        if (word) this.step({ type: "pay_invalid", error: word });
+      })
+      .catch((e: unknown) => this.say({ text: errorText(e), warn: true }));
   }
 
   // A camera scan, in its turn behind the codes typed before it; answers what the scan dialog says.
@@ -617,6 +649,15 @@ export class SellController {
 
   private say(m: Message) {
     this.setMessage({ ...m, at: this.taken });
+  }
+
+  // A word of what was just rung goes beside words naming a sale still unsettled, never in their
+  // place: a cashier who no longer reads "don't ring it up again" rings it again.
+  private sayRungBeside(m: Message) {
+    const was = this.message;
+    if (!was || !this.namesUnsettled(was)) return this.say(m);
+    const parts = [...(was.parts ?? [was.text]).filter((p) => p !== was.beside), m.text];
+    this.setMessage({ ...was, text: parts.join(" "), parts, beside: m.text, warn: true });
   }
 
   // The finished sale's sheet, its receipt noted as told in this browser and as shown at the till.
@@ -1098,7 +1139,7 @@ export class SellController {
   }
 
   // The code or name taken as the `index`th, with the result that was highlighted then.
-  private async lookUp(text: string, highlighted: number, index: number): Promise<void> {
+  private async lookUp(text: string, highlighted: number, index: number): Promise<SellItem | undefined> {
     const code = cleanCode(text);
     const byCode = code === "" ? undefined : await this.find((list) => indexOf(list).byBarcode(code));
     const picked =
@@ -1111,10 +1152,12 @@ export class SellController {
     if (picked) {
       // A message shown before this code was taken has been seen; one that a code taken with it
       // raised has not, and stays.
-      if (!this.put(picked, 1, false)) this.setMessage((m) => (m && ((m.at ?? 0) >= index || this.namesUnsettled(m)) ? m : null));
+      if (this.put(picked, 1, false)) return undefined;
+      this.setMessage((m) => (m && ((m.at ?? 0) >= index || this.namesUnsettled(m)) ? m : null));
     } else if (looksLikeBarcode(code)) {
-      this.say(owner ? { text: `No item has the barcode ${code}.`, warn: true, code } : { text: `No item has the barcode ${code}. Ask the owner to add it.`, warn: true });
-    } else this.say({ text: `Nothing called "${text}".`, warn: true });
+      this.sayRungBeside(owner ? { text: `No item has the barcode ${code}.`, warn: true, code } : { text: `No item has the barcode ${code}. Ask the owner to add it.`, warn: true });
+    } else this.sayRungBeside({ text: `Nothing called "${text}".`, warn: true });
+    return picked;
   }
 
   // What the box held at the key press is looked up in its turn: a scanner sends the next code

@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { Button, Chip, ErrorText, Field, Notice, Segmented, Sheet } from "../../components/ui";
 import { SET_ASIDE_LIMIT, type SetAsideSale } from "../../lib/cart";
 import { errorText } from "../../lib/errors";
-import { amountErrorText, formatMoney, moneyInputText, parseMoney } from "../../lib/money";
+import { amountErrorText, formatMoney, MAX_PRICE, moneyInputText, parseMoney } from "../../lib/money";
 import { ReceiptActions, ReceiptView } from "../../components/receipt";
 import type { SaleView } from "../../lib/generated/contract";
 import { percentOff, quickTenders, type Method, type Payment } from "./sellCart";
@@ -148,6 +148,10 @@ export const newPayState = (): PayState => ({
   method: "cash", cash: "", tender: null, network: startingNetwork(), customer: null, paidNow: "", patient: "", prescriber: "", rxReference: "",
 });
 
+// Money handed over at the till is at most the program's ceiling for a price: a longer number is
+// a barcode scanned or pasted into the box, never cash.
+export const cashCeilingText = (field: string) => `${field} can be at most ${formatMoney(MAX_PRICE)}. Was a barcode scanned into this box?`;
+
 // What the payment form says: the payment to send, or the refusal to show.
 export function readPayment(p: PayState, total: number, rx: string[]): Payment | string {
   const prescription = rx.length > 0 ? { patient: p.patient, prescriber: p.prescriber, reference: p.rxReference.trim() === "" ? null : p.rxReference } : null;
@@ -160,6 +164,7 @@ export function readPayment(p: PayState, total: number, rx: string[]): Payment |
       else {
         const r = parseMoney(p.cash);
         if (!r.ok) return amountErrorText(r.error);
+        if (r.value > Math.max(MAX_PRICE, total)) return cashCeilingText("Cash received");
         tendered = r.value;
       }
     }
@@ -172,6 +177,7 @@ export function readPayment(p: PayState, total: number, rx: string[]): Payment |
     if (p.paidNow.trim() !== "") {
       const r = parseMoney(p.paidNow);
       if (!r.ok) return amountErrorText(r.error);
+      if (r.value > MAX_PRICE) return cashCeilingText("Paid now in cash");
       paid = r.value;
     }
     if (paid >= total) return "That pays it all: take it as a cash sale.";
