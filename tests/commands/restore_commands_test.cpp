@@ -1,5 +1,5 @@
-// A restore through the real dispatcher and its pool, held up while it reads the device's key
-// (the key file is a pipe the test writes when it is ready): a sign-out meanwhile changes
+// A restore through the real dispatcher and its pool, held up once it has copied the records
+// (at a test gate the test lets go when it is ready): a sign-out meanwhile changes
 // nothing of the restore's answer, and from the moment it begins until the next start the till
 // refuses every write, so nothing answered as saved is set aside at the restart; a restore that
 // fails leaves nothing waiting and the till taking sales again.
@@ -12,12 +12,16 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "app/backup/backup.hpp"
 #include "db/keystore.hpp"
 #include "db/restore_swap.hpp"
+#include "platform/test_gate.hpp"
 #include "selling_fixture.hpp"
+#include "support/fifo_gate.hpp"
 
 namespace vantolo {
 namespace {
@@ -32,43 +36,42 @@ constexpr char kRestoring[] =
     "a backup is being restored, so nothing can be saved until Vantolo starts again with its "
     "records";
 
-// The key file replaced by a pipe: whoever reads the key waits until the test lets it go, and
-// the file is put back afterwards.
-class HeldKeyFile {
+// This program's folder of test gates, opened before any thread runs.
+const fs::path& test_gates() {
+  static const fs::path folder = [] {
+    fs::path f = fs::temp_directory_path() / ("vantolo-gates-" + std::to_string(::getpid()));
+    fs::create_directories(f);
+    platform::open_test_gates(f);
+    return f;
+  }();
+  return folder;
+}
+const bool GATES_OPENED = !test_gates().empty();
+
+// The restore held at its gate once its copy of the records is made, before it takes its name:
+// the restore is under way until the test lets it go.
+class HeldRestore {
  public:
-  explicit HeldKeyFile(fs::path dir) : dir_(std::move(dir)) {
-    key_ = testing::read_file(dir_ / db::KEY_FILE);
-    fs::rename(dir_ / db::KEY_FILE, dir_ / "db.key.kept");
-    if (::mkfifo((dir_ / db::KEY_FILE).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+  HeldRestore() : at_(test_gates() / std::string(app::RESTORE_COPIED_GATE)) {
+    fs::remove(at_);
+    gate_.emplace(at_);
   }
-  ~HeldKeyFile() {
+  ~HeldRestore() {
     release();
-    std::error_code ec;
-    fs::remove(dir_ / db::KEY_FILE, ec);
-    fs::rename(dir_ / "db.key.kept", dir_ / db::KEY_FILE, ec);
+    fs::remove(at_);
   }
-  // Whether a reader has opened the pipe within the bound: it then waits for the key.
-  bool wait_reader() {
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (fd_ < 0) {
-      fd_ = ::open((dir_ / db::KEY_FILE).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ >= 0) return true;
-      if (errno != ENXIO || std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  // Whether the restore has come to its gate within the bound: it then waits there.
+  bool wait_reader() { return testing::FifoGate::wait_until_any_held(kBound); }
   void release() {
-    if (fd_ < 0) return;
-    (void)!::write(fd_, key_.data(), key_.size());
-    ::close(fd_);
-    fd_ = -1;
+    if (released_) return;
+    released_ = true;
+    (void)gate_->release_writer();
   }
 
  private:
-  fs::path dir_;
-  std::string key_;
-  int fd_ = -1;
+  fs::path at_;
+  std::optional<testing::FifoGate> gate_;
+  bool released_ = false;
 };
 
 class RestoreTest : public ::testing::Test, protected SellingTill {
@@ -113,9 +116,10 @@ class RestoreTest : public ::testing::Test, protected SellingTill {
 };
 
 TEST_F(RestoreTest, SignOutWhileARestoreRunsLeavesItsAnswerTrue) {
-  HeldKeyFile key(tmp_.path());
+  ASSERT_TRUE(GATES_OPENED);
+  HeldRestore key;
   auto restored = restore();
-  ASSERT_TRUE(key.wait_reader()) << "the restore never read the key";
+  ASSERT_TRUE(key.wait_reader()) << "the restore never came to its gate";
   // The interface's idle lock signs the owner out while the restore runs.
   ok("sign_out");
   key.release();
@@ -131,9 +135,10 @@ TEST_F(RestoreTest, SignOutWhileARestoreRunsLeavesItsAnswerTrue) {
 
 TEST_F(RestoreTest, SalesFromTheRestoresBeginningToTheRestartAreRefusedAndNoneIsLost) {
   const int64_t receipt_before = next_receipt_no();
-  HeldKeyFile key(tmp_.path());
+  ASSERT_TRUE(GATES_OPENED);
+  HeldRestore key;
   auto restored = restore();
-  ASSERT_TRUE(key.wait_reader()) << "the restore never read the key";
+  ASSERT_TRUE(key.wait_reader()) << "the restore never came to its gate";
   // A sale sent while the restore prepares its records: refused, nothing kept, no number given.
   auto during = call("complete_sale", {{"sale", cart(new_id(), {line("rice", 2, 1250)})}});
   EXPECT_FALSE(during.ok) << during.value.dump();

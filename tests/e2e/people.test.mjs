@@ -371,7 +371,10 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
       assert.deepEqual(await recorded(till), [sent]);
 
       // The cashier's next action with the list on screen tells the till it was shown.
-      const seen = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sale_seen");
+      // (A page that lists a receipt tells the till it was shown first; that is not this.)
+      const seen = page.waitForResponse(
+        (r) => new URL(r.url()).pathname === "/ipc/sale_seen" && !r.request().postDataJSON()?.shown,
+      );
       await cart(page).getByText("The cart is empty.").waitFor();
       await page.getByLabel("Find an item").press("Enter");
       const ack = await seen;
@@ -428,7 +431,9 @@ describe("sales in flight and pages across sign-ins", { timeout: 300_000 }, () =
         assert.equal(await tab.getByText(/not saved/).count(), 0);
         assert.deepEqual(await recorded(till), [sent]);
         // Closed by the cashier: shown, so the till names it no more.
-        const seen = tab.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sale_seen");
+        const seen = tab.waitForResponse(
+          (r) => new URL(r.url()).pathname === "/ipc/sale_seen" && !r.request().postDataJSON()?.shown,
+        );
         await done.getByRole("button", { name: "Next sale" }).click();
         assert.deepEqual((await seen).request().postDataJSON(), { id: sent });
         assert.deepEqual((await till.call("unseen_sales")).sales, []);

@@ -328,7 +328,9 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await done.getByRole("button", { name: "Next sale" }).click();
       await cart(page).getByText("The cart is empty.").waitFor();
 
-      // Never reached the till: its cart is back, and Finish stores it once, under its own id.
+      // Never reached the till: its cart is back, and Finish stores it once. The till gave the
+      // lost send's id up when the page settled it, so the cart is sold under a new id that no
+      // late copy of that send can take.
       const second = await payAndComeBack(false);
       await page.getByText(NOT_SAVED).waitFor();
       await cart(page).getByRole("listitem", { name: SODA.name }).waitFor();
@@ -338,7 +340,10 @@ describe("selling in a browser", { timeout: 300_000 }, () => {
       await payment.getByRole("button", { name: "Exact" }).click();
       assert.equal((await sold).status(), 200);
       await page.getByRole("dialog", { name: "Sale A-000002 done" }).waitFor();
-      assert.deepEqual(await recorded(), [first, second].sort());
+      const now = await recorded();
+      assert.equal(now.length, 2);
+      assert.ok(now.includes(first));
+      assert.ok(!now.includes(second), "the given-up id is never saved");
     });
   });
 

@@ -36,6 +36,20 @@ class FifoGate {
     }
   }
 
+  // Waits until some thread of this process sleeps in an open, for work on a pool whose thread
+  // the test cannot name; false when none has within `limit`.
+  static bool wait_until_any_held(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string task = t.path().string();
+        if (sleeping(task) && in_open(task)) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
   // The held work opened the pipe to write: its bytes are read to their end and given back.
   std::string release_writer() {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
