@@ -1,13 +1,13 @@
 // A busy Saturday at the main computer: 40 people on 35 phones (five phones shared by two people
 // each), 10 of the phones behind one address (the shop's router, 127.0.3.1) and the rest each at
-// an address of its own. Each phone works visits as Chromium does after its idle close: one HTTP/2
-// connection a visit, kept for the visit's calls (a session, the sign-in screen's app_status, the
-// person's PIN, a one-line cash sale and the sign-out) and closed after them, then 5 s before the
-// next; its TLS session is the newest ticket the main computer sent, used once (by the visit's
-// connection) and so gone when that handshake fails, after which the phone makes a full one.
-// Through the real hub on its real
-// phone port, with its routes and certificates as the program starts them, over a shop of 50,000
-// items and 1,000,000 stock movements.
+// an address of its own. Each phone works visits as Chromium does after its idle close: one
+// connection a visit (HTTP/1.1, by the tests' own phone), kept for the visit's calls (a session,
+// the sign-in screen's app_status, the person's PIN, a one-line cash sale and the sign-out) and
+// closed after them, then 5 s before the next; its TLS session is the newest ticket the main
+// computer sent, used once (by the visit's connection) and so gone when that handshake fails, after
+// which the phone makes a full one. Through the real hub on its real phone port, with its routes
+// and certificates as the program starts them, over a shop of 50,000 items and 1,000,000 stock
+// movements.
 //
 // Cases: no attack, and each thing a device at the phones' shared address can do without their TLS
 // sessions (TLS churn by 8 threads, one HTTP/2 connection cut for abuse every 2 s, 32 slow sign-in
@@ -54,6 +54,7 @@
 #include "hub/hosting.hpp"
 #include "platform/files.hpp"
 #include "support/sale_body.hpp"
+#include "ticket_phone.hpp"
 
 namespace {
 
@@ -112,8 +113,8 @@ double quantile(std::vector<double> v, double q) {
 }
 
 struct Phone {
-  vt::CurlClient client;
-  vt::TicketJar tickets;
+  std::unique_ptr<vt::TicketPhone> browser;
+  std::map<std::string, std::string> cookies;  // as the server set them: what a copy of it holds
   std::string from;
   int index = 0;
   std::vector<int> people;  // whose phone it is, in turn
@@ -129,35 +130,36 @@ class Shop {
   void visit(Phone& phone, Tally& t, const std::vector<Person>& people,
              const std::vector<Item>& items, std::mt19937_64& rng) {
     const Person& who = people[phone.people[phone.turn++ % phone.people.size()]];
-    const std::size_t handshakes = phone.tickets.handshakes, resumed = phone.tickets.resumed;
-    struct Counted {
-      Phone& phone;
-      Tally& t;
-      std::size_t handshakes, resumed;
-      ~Counted() {
-        t.handshakes += phone.tickets.handshakes - handshakes;
-        t.resumed += phone.tickets.resumed - resumed;
-      }
-    } counted{phone, t, handshakes, resumed};
-    bool opened = false;
+    vt::TicketPhone& browser = *phone.browser;
+    // The visit's connection, opened by its first call and again by a call after one that found
+    // it gone, as a browser does; each finished handshake counted, and whether it resumed.
+    bool open = false;
     auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
-      vt::CurlCall c{.method = "POST",
-                     .url = fmt::format("https://localhost:{}{}", port, path),
-                     .body = body,
-                     .ca_pem = ca};
-      c.timeout_ms = WAIT_MS;
-      c.http2 = true;
-      c.tickets = &phone.tickets;
-      c.new_connection = !std::exchange(opened, true);
-      c.close_after = path == "/app/call/sign_out";
-      c.from = phone.from;
-      c.headers = {"content-type: application/json", "x-vantolo-session: " + token};
-      return phone.client.send(c);
+      if (!open) {
+        if (!browser.open()) return vt::PhoneReply{};
+        open = true;
+        ++t.handshakes;
+        if (browser.resumed()) ++t.resumed;
+      }
+      vt::PhoneReply r = browser.post(path, body, token, static_cast<int>(WAIT_MS));
+      if (r.status == 0) open = false;
+      auto set = r.headers.find("set-cookie");
+      if (set != r.headers.end()) {
+        std::string pair = set->second.substr(0, set->second.find(';'));
+        std::size_t eq = pair.find('=');
+        if (eq != std::string::npos) phone.cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
+      }
+      return r;
     };
-    auto failed = [&](const char* what, const vt::CurlReply& r) {
+    struct Closed {
+      vt::TicketPhone& browser;
+      ~Closed() { browser.close(); }
+    } closed{browser};
+    auto failed = [&](const char* what, const vt::PhoneReply& r) {
       if (t.failures.size() < 4)
-        t.failures.push_back(fmt::format("{} {} {}{} (phone {}, {})", what, r.status, r.error,
-                                         r.body.substr(0, 120), phone.index, who.name));
+        t.failures.push_back(fmt::format("{} {} {} (phone {}, {})", what, r.status,
+                                         r.status == 0 ? "no connection" : r.body.substr(0, 120),
+                                         phone.index, who.name));
     };
     ++t.visits;
     const auto began = Clock::now();
@@ -247,7 +249,6 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Phone>> phones;
   for (int p = 0; p < PHONES; ++p) {
     auto phone = std::make_unique<Phone>();
-    phone->client.keep_cookies();
     phone->index = p;
     phone->from = p < SHARED_PHONES ? SHARED : fmt::format("127.0.4.{}", p + 1);
     phone->people.push_back(p);
@@ -272,6 +273,11 @@ int main(int argc, char** argv) {
     auto ca = platform::read_whole_file(shop.dir() / "tls" / "shop-ca.pem");
     if (!ca) fail("no shop certificate");
     main_computer.ca = *ca;
+    // The tests' phone calls the phone port the program takes first.
+    if (main_computer.port != 8443) fail("the phone port is not 8443");
+    // Made once: a phone's tickets are kept across the main computer's restarts, as Chromium's.
+    for (auto& phone : phones)
+      if (!phone->browser) phone->browser = std::make_unique<vt::TicketPhone>(*ca, phone->from);
   };
   // A session at the shared address, not signed in: what the device calls on.
   auto device_session = [&]() {
@@ -354,7 +360,7 @@ int main(int argc, char** argv) {
       idle = device_session();
       device = device_session();
       copied_pass.clear();
-      for (const auto& [name, value] : phones[0]->client.cookies())
+      for (const auto& [name, value] : phones[0]->cookies)
         copied_pass += (copied_pass.empty() ? "cookie: " : "; ") + name + "=" + value;
 
       std::atomic<bool> stop{false};
