@@ -37,15 +37,7 @@ constexpr char kRestoring[] =
     "records";
 
 // This program's folder of test gates, opened before any thread runs.
-const fs::path& test_gates() {
-  static const fs::path folder = [] {
-    fs::path f = fs::temp_directory_path() / ("vantolo-gates-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    platform::open_test_gates(f);
-    return f;
-  }();
-  return folder;
-}
+using testing::test_gates;
 const bool GATES_OPENED = !test_gates().empty();
 
 // The restore held at its gate once its copy of the records is made, before it takes its name:

@@ -31,15 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // This program's folder of test gates, opened before any thread runs.
-const fs::path& test_gates() {
-  static const fs::path folder = [] {
-    fs::path f = fs::temp_directory_path() / ("vantolo-gates-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    platform::open_test_gates(f);
-    return f;
-  }();
-  return folder;
-}
 const bool GATES_OPENED = !test_gates().empty();
 
 std::string message(const commands::Answer& a) {

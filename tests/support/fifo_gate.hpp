@@ -18,7 +18,22 @@
 #include <string>
 #include <thread>
 
+#include "platform/test_gate.hpp"
+
 namespace vantolo::testing {
+
+// This test program's folder of test gates, opened at its first call: a test file calls it as
+// its globals are made, before any thread runs.
+inline const std::filesystem::path& test_gates() {
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path f =
+        std::filesystem::temp_directory_path() / ("vantolo-gates-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(f);
+    platform::open_test_gates(f);
+    return f;
+  }();
+  return folder;
+}
 
 class FifoGate {
  public:

@@ -134,6 +134,9 @@ export interface SellPage {
   // The saved sales this page has shown to their person: the till is told again at each visit
   // while it still names one, and the page does not show it again.
   shown: Set<string>;
+  // The visit to Sell on screen now: a Finish sent from an earlier visit of this page (the
+  // cashier went to Sales and back meanwhile) hands its answer to it.
+  screen?: SellController | null;
 }
 
 export function newSellPage(tab: string, load: string, api: Pick<SellApi, "salesCutOff">, locks: LocksLike | null = null): SellPage {
@@ -356,6 +359,11 @@ export class SellController {
   // may hold the cart's sale and cannot yet say, it is asked again every few seconds.
   start(): void {
     this.onScreen = true;
+    this.d.page.screen = this;
+    // The cart's Finish, sent from an earlier visit of this page, was answered saved meanwhile:
+    // its receipt now, before anything is asked, never the paid cart open to be paid again.
+    const st = this.states.stateOf(this.current().saleId, this.d.clock.now());
+    if (st.kind === "saved" && this.current().lines.length > 0) this.answeredElsewhere(st.sale);
     void this.loadItems();
     this.settleKeptSale().catch(() => undefined);
     const again = () => {
@@ -389,6 +397,7 @@ export class SellController {
   // The visit ends: nothing more is shown; sends under way go on to their end.
   dispose(): void {
     this.onScreen = false;
+    if (this.d.page.screen === this) this.d.page.screen = null;
     for (const stop of this.stops.splice(0)) stop();
     this.listeners.clear();
   }
@@ -1213,6 +1222,15 @@ export class SellController {
     this.d.print(sale.id, (m) => this.say({ text: `Printing failed: ${m}`, warn: true }));
   }
 
+  // The answer of a Finish an earlier visit of this page sent, for the cart on screen.
+  answeredElsewhere(sale: SaleView) {
+    if (!this.onScreen || this.current().saleId !== sale.id) return;
+    this.endKept(sale.id);
+    this.d.kept.sentHere.remove([sale.id]);
+    this.finished(sale);
+    this.changed();
+  }
+
   // Sends the sale; a refusal is thrown back to the caller, which shows it where it belongs.
   private async sendSale(payment: Payment, ownerPin: string | null): Promise<void> {
     const d = this.d;
@@ -1269,6 +1287,10 @@ export class SellController {
         this.endKept(record.id);
         d.kept.sentHere.remove([record.id]);
         this.finished(sale);
+      } else if (d.stillShown(sentAs)) {
+        // Sent from an earlier visit of this page: the visit on screen shows the receipt of its
+        // cart, rather than a paid cart left open to be paid again.
+        d.page.screen?.answeredElsewhere(sale);
       }
     } catch (e) {
       // Given up meanwhile (a settle from another page): never saved, and the cart is finished
